@@ -1,0 +1,102 @@
+# Shared build rules: compiler flags, dependencies, the precompiled header and the helper that turns
+# one src/<area>/ folder into one static library plus one test executable.
+
+find_program(QUILM_CCACHE ccache)
+if(QUILM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QUILM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILM_CCACHE})
+endif()
+find_program(QUILM_MOLD mold)
+if(QUILM_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(QUILM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Dependencies (all Debian packages installed by scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xext)
+find_library(MAGIC_LIB magic REQUIRED)
+if(QUILM_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Asio: coroutines on, no deprecated names, one place for its settings so every object agrees.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+include_directories(${CMAKE_SOURCE_DIR}/src)
+include_directories(SYSTEM ${Boost_INCLUDE_DIRS})
+
+# Warnings are errors on our own code only; they are added per target below.
+set(QUILM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# One precompiled header for the standard library and nlohmann, reused by every target.
+add_library(quilm_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
+target_link_libraries(quilm_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_options(quilm_pch PRIVATE ${QUILM_WARNINGS})
+target_precompile_headers(quilm_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.h)
+if(QUILM_TESTS)
+  add_library(quilm_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
+  target_link_libraries(quilm_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
+  target_compile_options(quilm_test_pch PRIVATE ${QUILM_WARNINGS})
+  target_precompile_headers(quilm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/test_pch.h)
+endif()
+
+# quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>])
+#   src/NAME/**/*.cpp   -> static library quilm_NAME (linked PUBLIC to DEPS)
+#   tests/NAME/**/*.cpp -> test executable test_NAME, one CTest case per GoogleTest case
+# The tests find their fixtures through QUILM_TEST_DATA and QUILM_SOURCE_DIR in their environment.
+function(quilm_area NAME)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${NAME}/*.cpp)
+  add_library(quilm_${NAME} STATIC ${srcs})
+  target_link_libraries(quilm_${NAME} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_compile_options(quilm_${NAME} PRIVATE ${QUILM_WARNINGS})
+  target_precompile_headers(quilm_${NAME} REUSE_FROM quilm_pch)
+  if(QUILM_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/${NAME})
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${NAME}/*.cpp)
+    if(tsrcs)
+      add_executable(test_${NAME} ${tsrcs})
+      target_link_libraries(test_${NAME} PRIVATE quilm_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(test_${NAME} PRIVATE ${QUILM_WARNINGS})
+      target_precompile_headers(test_${NAME} REUSE_FROM quilm_test_pch)
+      gtest_discover_tests(test_${NAME}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QUILM_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;QUILM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILM_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                   TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# quilm_program(NAME SOURCES <files...> DEPS <targets...>): an executable of ours.
+function(quilm_program NAME)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${A_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${NAME} PRIVATE ${QUILM_WARNINGS})
+  target_precompile_headers(${NAME} REUSE_FROM quilm_pch)
+endfunction()
+
+include(GoogleTest)
