@@ -58,6 +58,9 @@ struct ClientOptions {
   // When set, this proxy URL is used instead of the environment's ("" means never a proxy).
   std::optional<std::string> proxy;
   bool verify_tls = true;
+  // Fixed name resolutions in curl's "HOST:PORT:ADDRESS" form, used before DNS (pinned endpoints;
+  // tests that need a non-local-looking name served on the loopback interface).
+  std::vector<std::string> resolve;
 };
 
 // Receives the body in pieces as they arrive; answering false stops the transfer (not an error).

@@ -192,7 +192,6 @@ class Statement {
  private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
-  Error error() const;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
