@@ -12,30 +12,15 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace quilm::http {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
+using text::trim_ascii;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 void global_init() {
   static std::once_flag once;
@@ -89,11 +74,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->headers->clear();
     return len;
   }
-  line = trim(line);
+  line = trim_ascii(line);
   if (line.empty()) return len;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t->headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
   return len;
 }
 
@@ -140,7 +125,7 @@ bool prefix_equal(const unsigned char* a, const unsigned char* b, int bits) {
 // addresses; a name matches itself and its subdomains (a leading "." or "*." is optional).
 bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
   if (entry == "*") return true;
-  std::string e = lower(entry);
+  std::string e = ascii_lower(entry);
   std::string_view ev = e;
   if (ev.starts_with('[')) {
     auto close = ev.find(']');
@@ -178,7 +163,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   while (i <= list.size()) {
     size_t j = list.find_first_of(", ", i);
     if (j == std::string_view::npos) j = list.size();
-    auto entry = trim(list.substr(i, j - i));
+    auto entry = trim_ascii(list.substr(i, j - i));
     if (!entry.empty() && no_proxy_entry_matches(entry, host)) return true;
     i = j + 1;
   }
@@ -186,7 +171,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
-  if (v && !trim(*v).empty()) return std::string(trim(*v));
+  if (v && !trim_ascii(*v).empty()) return std::string(trim_ascii(*v));
   return std::nullopt;
 }
 
@@ -208,7 +193,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 // ---- proxies --------------------------------------------------------------------------------
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
   if (h.ends_with('.')) h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
@@ -234,9 +219,9 @@ ProxyEnv proxy_env_from_overlay() {
 std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& env) {
   auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
   if (!parsed) return std::nullopt;
-  std::string scheme = lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  std::string scheme = ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
   auto enc_host = parsed->encoded_host_address();
-  std::string host = lower(std::string_view(enc_host.data(), enc_host.size()));
+  std::string host = ascii_lower(std::string_view(enc_host.data(), enc_host.size()));
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (host.empty() || is_loopback_host(host)) return std::nullopt;
   if (auto np = non_empty(env.no_proxy); np && no_proxy_matches(*np, host)) return std::nullopt;

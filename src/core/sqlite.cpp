@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "core/text.h"
+
 namespace quilm::sqlite {
 
 static_assert(open_flags::read_only == SQLITE_OPEN_READONLY);
@@ -38,34 +40,6 @@ Error misuse(std::string text) {
   e.extended_code = SQLITE_MISUSE;
   e.message = std::move(text);
   return e;
-}
-
-// Valid UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned cp;
-    if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
-    else return false;
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -148,7 +122,7 @@ Result<std::string> Row::text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   int n = sqlite3_column_bytes(stmt_, i);
   std::string s(p ? p : "", p ? static_cast<size_t>(n) : 0);
-  if (!valid_utf8(s)) {
+  if (!text::is_valid_utf8(s)) {
     Error e;
     e.code = e.extended_code = SQLITE_MISMATCH;
     e.message = fmt::format("invalid UTF-8 in column {} (index {})", column_name(i), i);
