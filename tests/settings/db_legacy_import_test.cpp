@@ -332,6 +332,18 @@ TEST_F(LegacyGroupsTest, FailuresLeaveTheMarkerUnset) {
     EXPECT_TRUE(r.error().starts_with(k.want)) << r.error();
     EXPECT_EQ(marker(kLegacyGroupsMarker), std::nullopt);
   }
+  // A settings file that exists but cannot be read is not taken for an empty one (that would
+  // replace it by a file holding only the groups).
+  stdfs::remove(src.settings_json);
+  stdfs::create_directories(src.settings_json);
+  write(src.legacy_settings_json, R"({"workspaceGroups": [{"id": "L", "name": "Only"}]})");
+  auto unreadable = import_legacy_groups(*db, src, settings_lock);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("read " + path + ": ")) << unreadable.error();
+  EXPECT_EQ(marker(kLegacyGroupsMarker), std::nullopt);
+  stdfs::remove(src.settings_json);
+  stdfs::remove(src.legacy_settings_json);
+
   // A failed write of the settings file, then a good start.
   write(src.settings_json, R"({"workspaceGroupAssignments": {}})");
   auto r = import_legacy_groups(*db, src, settings_lock,
