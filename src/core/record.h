@@ -166,6 +166,7 @@ struct RecordDesc {
   std::string count_text;  // "struct GitDiffArgs with 3 elements"
   std::vector<FieldDesc> fields;
   int extras = -1;  // index in `fields` of the member that keeps unknown keys
+  std::vector<int> by_key;  // indices of the readable fields, sorted by key
   // Alternatives of a tagged enumeration only.
   std::string tag_key;    // "t"
   std::string tag_value;  // "open"
