@@ -42,9 +42,7 @@ struct Num {
   double d = 0;
 };
 
-inline int peek(const TextIn& in) {
-  return in.i_ < in.n_ ? static_cast<unsigned char>(in.s_[in.i_]) : -1;
-}
+inline int peek(const TextIn& in) { return in.i_ < in.n_ ? static_cast<unsigned char>(in.s_[in.i_]) : -1; }
 inline void eat(TextIn& in) { ++in.i_; }
 inline int next(TextIn& in) { return in.i_ < in.n_ ? static_cast<unsigned char>(in.s_[in.i_++]) : -1; }
 inline int ws(TextIn& in) {
@@ -66,7 +64,7 @@ inline void fix(TextIn& in) {
   if (in.err_.at == kNoPos) in.err_.at = in.i_;
 }
 
-bool parse_str(TextIn& in, std::string& out);  // after the opening quote
+bool parse_str(TextIn& in, std::string& out);                               // after the opening quote
 bool parse_number(TextIn& in, bool positive, std::size_t start, Num& out);  // after a '-', if any
 bool ident(TextIn& in, std::string_view rest);                              // "ull", "rue", "alse"
 bool skip_value(TextIn& in);  // an unknown key's value: checked, not kept, no depth limit

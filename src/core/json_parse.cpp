@@ -20,26 +20,46 @@ namespace {
 
 const char* code_text(Code c) {
   switch (c) {
-    case Code::EofList: return "EOF while parsing a list";
-    case Code::EofObject: return "EOF while parsing an object";
-    case Code::EofString: return "EOF while parsing a string";
-    case Code::EofValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedIdent: return "expected ident";
-    case Code::ExpectedValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicode: return "invalid unicode code point";
-    case Code::ControlChar: return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeString: return "key must be a string";
-    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHex: return "unexpected end of hex escape";
-    case Code::RecursionLimit: return "recursion limit exceeded";
+    case Code::EofList:
+      return "EOF while parsing a list";
+    case Code::EofObject:
+      return "EOF while parsing an object";
+    case Code::EofString:
+      return "EOF while parsing a string";
+    case Code::EofValue:
+      return "EOF while parsing a value";
+    case Code::ExpectedColon:
+      return "expected `:`";
+    case Code::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::ExpectedIdent:
+      return "expected ident";
+    case Code::ExpectedValue:
+      return "expected value";
+    case Code::InvalidEscape:
+      return "invalid escape";
+    case Code::InvalidNumber:
+      return "invalid number";
+    case Code::NumberOutOfRange:
+      return "number out of range";
+    case Code::InvalidUnicode:
+      return "invalid unicode code point";
+    case Code::ControlChar:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeString:
+      return "key must be a string";
+    case Code::LoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case Code::TrailingComma:
+      return "trailing comma";
+    case Code::TrailingCharacters:
+      return "trailing characters";
+    case Code::UnexpectedEndOfHex:
+      return "unexpected end of hex escape";
+    case Code::RecursionLimit:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -163,17 +183,36 @@ bool parse_unicode_escape(TextIn& in, std::string& out) {
 bool parse_escape(TextIn& in, std::string& out) {
   int c = next(in);
   switch (c) {
-    case -1: return err_at(in, Code::EofString);
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape(in, out);
-    default: return err_at(in, Code::InvalidEscape);
+    case -1:
+      return err_at(in, Code::EofString);
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape(in, out);
+    default:
+      return err_at(in, Code::InvalidEscape);
   }
 }
 
@@ -210,14 +249,24 @@ bool ignore_str(TextIn& in) {
     ++in.i_;
     int e = next(in);
     switch (e) {
-      case -1: return err_at(in, Code::EofString);
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case -1:
+        return err_at(in, Code::EofString);
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         std::uint16_t v;
         if (!hex4(in, v)) return false;
         break;
       }
-      default: return err_at(in, Code::InvalidEscape);
+      default:
+        return err_at(in, Code::InvalidEscape);
     }
   }
 }
@@ -275,7 +324,8 @@ class ValueParser {
   bool value(Json& out) {
     int c = ws(in_);
     switch (c) {
-      case -1: return err_peek(in_, Code::EofValue);
+      case -1:
+        return err_peek(in_, Code::EofValue);
       case 'n':
         eat(in_);
         if (!ident(in_, "ull")) return false;
@@ -326,9 +376,15 @@ class ValueParser {
     Num n;
     if (!parse_number(in_, positive, start, n)) return false;
     switch (n.kind) {
-      case Num::U64: out = n.u; break;
-      case Num::I64: out = n.i; break;
-      case Num::F64: out = n.d; break;
+      case Num::U64:
+        out = n.u;
+        break;
+      case Num::I64:
+        out = n.i;
+        break;
+      case Num::F64:
+        out = n.d;
+        break;
     }
     return true;
   }
@@ -603,12 +659,28 @@ bool skip_value(TextIn& in) {
     int c = ws(in);
     char opened = 0;
     switch (c) {
-      case -1: return done(err_peek(in, Code::EofValue));
-      case 'n': eat(in); if (!ident(in, "ull")) return done(false); break;
-      case 't': eat(in); if (!ident(in, "rue")) return done(false); break;
-      case 'f': eat(in); if (!ident(in, "alse")) return done(false); break;
-      case '-': eat(in); if (!ignore_integer(in)) return done(false); break;
-      case '"': eat(in); if (!ignore_str(in)) return done(false); break;
+      case -1:
+        return done(err_peek(in, Code::EofValue));
+      case 'n':
+        eat(in);
+        if (!ident(in, "ull")) return done(false);
+        break;
+      case 't':
+        eat(in);
+        if (!ident(in, "rue")) return done(false);
+        break;
+      case 'f':
+        eat(in);
+        if (!ident(in, "alse")) return done(false);
+        break;
+      case '-':
+        eat(in);
+        if (!ignore_integer(in)) return done(false);
+        break;
+      case '"':
+        eat(in);
+        if (!ignore_str(in)) return done(false);
+        break;
       case '[':
       case '{':
         eat(in);
@@ -648,7 +720,8 @@ bool skip_value(TextIn& in) {
       }
       if (c < 0) return done(err_peek(in, frame == '[' ? Code::EofList : Code::EofObject));
       if (accept_comma)
-        return done(err_peek(in, frame == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd));
+        return done(
+            err_peek(in, frame == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd));
       break;
     }
     if (frame == '{') {
@@ -670,9 +743,12 @@ std::string unexpected_float(double d) { return "floating point `" + format_doub
 
 std::string unexpected_num(const Num& n) {
   switch (n.kind) {
-    case Num::U64: return "integer `" + std::to_string(n.u) + "`";
-    case Num::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Num::F64: break;
+    case Num::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Num::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Num::F64:
+      break;
   }
   return unexpected_float(n.d);
 }
@@ -697,7 +773,16 @@ bool peek_invalid_type(TextIn& in, std::string_view expected) {
       met = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       std::size_t start = in.i_;
       bool positive = c != '-';
       if (!positive) eat(in);
@@ -713,9 +798,14 @@ bool peek_invalid_type(TextIn& in, std::string_view expected) {
       met = unexpected_str(s);
       break;
     }
-    case '[': met = "sequence"; break;
-    case '{': met = "map"; break;
-    default: return err_peek(in, Code::ExpectedValue);
+    case '[':
+      met = "sequence";
+      break;
+    case '{':
+      met = "map";
+      break;
+    default:
+      return err_peek(in, Code::ExpectedValue);
   }
   in.err_.msg = err::invalid_type_text(met, expected);
   in.err_.at = in.i_;
@@ -780,7 +870,8 @@ bool int_from_num(const Num& n, const IntType& t, std::uint64_t& bits, std::stri
       }
       msg = err::invalid_value_text(unexpected_num(n), t.name);
       return false;
-    case Num::F64: break;
+    case Num::F64:
+      break;
   }
   msg = err::invalid_type_text(unexpected_num(n), t.name);
   return false;
@@ -938,8 +1029,8 @@ std::string TextIn::error_text() const {
   std::size_t at = err_.at < n_ ? err_.at : n_;
   if (at == 0) return err_.msg + " at line 1 column 0";
   std::size_t line = 1, line_start = 0;
-  for (const char* p = s_; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(s_ + at - p))));
-       ++p) {
+  for (const char* p = s_;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(s_ + at - p)))); ++p) {
     ++line;
     line_start = static_cast<std::size_t>(p - s_) + 1;
   }

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -77,8 +79,10 @@ bool needs_unicode_escape(char32_t cp) {
     case U_FORMAT_CHAR:
     case U_SURROGATE:
     case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: return true;
-    default: break;
+    case U_UNASSIGNED:
+      return true;
+    default:
+      break;
   }
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) != 0;
 }
@@ -94,13 +98,26 @@ std::string unexpected_str(std::string_view s) {
     std::size_t at = i;
     char32_t cp = decode_one(s, i);
     switch (cp) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(cp)) {
       char buf[16];
@@ -121,15 +138,23 @@ namespace err {
 std::string unexpected(const Json& met) {
   switch (met.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return "null";
-    case Json::value_t::boolean: return met.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(met.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(met.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return detail::unexpected_float(met.get<double>());
-    case Json::value_t::string: return detail::unexpected_str(met.get_ref<const std::string&>());
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return met.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(met.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(met.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return detail::unexpected_float(met.get<double>());
+    case Json::value_t::string:
+      return detail::unexpected_str(met.get_ref<const std::string&>());
     case Json::value_t::array:
-    case Json::value_t::binary: return "sequence";
-    case Json::value_t::object: return "map";
+    case Json::value_t::binary:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
   }
   return "null";
 }
@@ -190,14 +215,17 @@ int find_field(const RecordDesc& d, std::string_view key) {
       if (d.fields[static_cast<std::size_t>(k)].key == key) return k;
     return -1;
   }
-  auto it = std::lower_bound(d.by_key.begin(), d.by_key.end(), key,
-                             [&](int k, std::string_view s) { return d.fields[static_cast<std::size_t>(k)].key < s; });
+  auto it = std::lower_bound(d.by_key.begin(), d.by_key.end(), key, [&](int k, std::string_view s) {
+    return d.fields[static_cast<std::size_t>(k)].key < s;
+  });
   if (it != d.by_key.end() && d.fields[static_cast<std::size_t>(*it)].key == key) return *it;
   return -1;
 }
 
 inline char* member(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) + f.offset; }
-inline const char* member(const void* obj, const FieldDesc& f) { return static_cast<const char*>(obj) + f.offset; }
+inline const char* member(const void* obj, const FieldDesc& f) {
+  return static_cast<const char*>(obj) + f.offset;
+}
 inline bool readable(const FieldDesc& f) { return !(f.flags & (flags::extras | flags::no_read)); }
 
 Json* extras_of(const RecordDesc& d, void* obj) {
@@ -352,7 +380,8 @@ bool members_value(const Members& members, bool unique, const RecordDesc& d, voi
 // What elements beyond the last field are refused with.
 enum class Extra { FewerInArray, InSequence };
 
-bool elements_value(std::span<const Json> elems, Extra extra, const RecordDesc& d, void* obj, std::string& msg) {
+bool elements_value(std::span<const Json> elems, Extra extra, const RecordDesc& d, void* obj,
+                    std::string& msg) {
   std::size_t used = 0;
   for (std::size_t k = 0; k < d.fields.size(); ++k) {
     const FieldDesc& f = d.fields[k];
@@ -370,8 +399,8 @@ bool elements_value(std::span<const Json> elems, Extra extra, const RecordDesc& 
     if (extra == Extra::FewerInArray) {
       msg = err::invalid_length(elems.size(), "fewer elements in array");
     } else {
-      msg = err::invalid_length(elems.size(),
-                                used == 1 ? std::string("1 element in sequence") : std::to_string(used) + " elements in sequence");
+      msg = err::invalid_length(elems.size(), used == 1 ? std::string("1 element in sequence")
+                                                        : std::to_string(used) + " elements in sequence");
     }
     return false;
   }
@@ -419,7 +448,8 @@ bool tag_value(const Json& v, const TaggedDesc& d, int& tag, std::string& msg) {
 }
 
 // The members of a tagged object: the tag apart, every other member buffered as parsed.
-bool tagged_members_text(TextIn& in, const TaggedDesc& d, int& tag, std::vector<std::pair<std::string, Json>>& buf) {
+bool tagged_members_text(TextIn& in, const TaggedDesc& d, int& tag,
+                         std::vector<std::pair<std::string, Json>>& buf) {
   bool first = true;
   std::string key;
   for (;;) {
@@ -457,6 +487,11 @@ bool tagged_elements_text(TextIn& in, const TaggedDesc& d, int& tag, std::vector
 }  // namespace
 
 // ---- descriptors ----
+
+void table_not_ready(const std::string& name) {
+  std::fprintf(stderr, "[json] the field table of %s was used before its initialisation\n", name.c_str());
+  std::abort();
+}
 
 RecordDesc make_record(std::string name, std::string prefix, std::vector<FieldDesc> fields) {
   RecordDesc d;
@@ -639,8 +674,8 @@ bool vl_tagged(const Json& j, const TaggedDesc& d, void* var, Err& e) {
       e.msg = err::missing_field(d.tag_key);
       return false;
     }
-    return members_value(buf, true, *d.alts[static_cast<std::size_t>(tag)], d.emplace(var, static_cast<std::size_t>(tag)),
-                         e.msg);
+    return members_value(buf, true, *d.alts[static_cast<std::size_t>(tag)],
+                         d.emplace(var, static_cast<std::size_t>(tag)), e.msg);
   }
   if (j.is_array()) {
     const auto& a = j.get_ref<const Json::array_t&>();
@@ -650,7 +685,8 @@ bool vl_tagged(const Json& j, const TaggedDesc& d, void* var, Err& e) {
     }
     if (!tag_value(a.front(), d, tag, e.msg)) return false;
     return elements_value(std::span<const Json>(a.data() + 1, a.size() - 1), Extra::InSequence,
-                          *d.alts[static_cast<std::size_t>(tag)], d.emplace(var, static_cast<std::size_t>(tag)), e.msg);
+                          *d.alts[static_cast<std::size_t>(tag)],
+                          d.emplace(var, static_cast<std::size_t>(tag)), e.msg);
   }
   e.msg = err::invalid_type(j, d.enum_text);
   return false;
@@ -801,9 +837,13 @@ void tv_enum(Json& j, const EnumDesc& d, int index) {
     j = nullptr;
 }
 
-void wr_tagged(Out& o, const TaggedDesc& d, const void* var) { wr_record(o, *d.alts[d.index(var)], d.get(var)); }
+void wr_tagged(Out& o, const TaggedDesc& d, const void* var) {
+  wr_record(o, *d.alts[d.index(var)], d.get(var));
+}
 
-void tv_tagged(Json& j, const TaggedDesc& d, const void* var) { tv_record(j, *d.alts[d.index(var)], d.get(var)); }
+void tv_tagged(Json& j, const TaggedDesc& d, const void* var) {
+  tv_record(j, *d.alts[d.index(var)], d.get(var));
+}
 
 }  // namespace detail
 }  // namespace quilm::json

@@ -72,8 +72,12 @@ void newline(std::string& s, int depth) {
 void write_value(std::string& s, const Json& v, bool pretty, int depth) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: s.append("null", 4); return;
-    case Json::value_t::boolean: v.get<bool>() ? s.append("true", 4) : s.append("false", 5); return;
+    case Json::value_t::discarded:
+      s.append("null", 4);
+      return;
+    case Json::value_t::boolean:
+      v.get<bool>() ? s.append("true", 4) : s.append("false", 5);
+      return;
     case Json::value_t::number_integer: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
@@ -94,7 +98,9 @@ void write_value(std::string& s, const Json& v, bool pretty, int depth) {
         s.append("null", 4);
       return;
     }
-    case Json::value_t::string: append_quoted(s, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string:
+      append_quoted(s, v.get_ref<const std::string&>());
+      return;
     case Json::value_t::array: {
       const auto& a = v.get_ref<const Json::array_t&>();
       s.push_back('[');
@@ -182,14 +188,29 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      default: break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      default:
+        break;
     }
     if (esc) {
       flush();

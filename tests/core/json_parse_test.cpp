@@ -59,7 +59,8 @@ TEST(JsonParse, ErrorTextsAndPlaces) {
       {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {std::string("\"a\x01", 3) + "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\x01", 3) + "b\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
       {"[\"ok\", \"\xC3\x28\"]", "invalid unicode code point at line 1 column 11"},
@@ -97,8 +98,9 @@ TEST(JsonParse, DepthLimitIs127NestedLevels) {
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {
-  auto v = parse("[0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0, 18446744073709551616, "
-                 "-9223372036854775809, 0e99999999999, 1e-400, 2.5E-3]");
+  auto v = parse(
+      "[0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0, 18446744073709551616, "
+      "-9223372036854775809, 0e99999999999, 1e-400, 2.5E-3]");
   ASSERT_TRUE(v.has_value()) << v.error();
   const Json& a = *v;
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -192,11 +194,20 @@ TEST(JsonWrite, PrettyUsesTwoSpaces) {
 }
 
 TEST(JsonWrite, EscapesOnlyWhatJsonNeeds) {
-  Json s = std::string("\"\\\n\r\t\b\f\x01\x1f/\x7f" "é中😀");
-  EXPECT_EQ(dump(s), "\"\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u001f/\x7f" "é中😀\"");
+  Json s = std::string(
+      "\"\\\n\r\t\b\f\x01\x1f/\x7f"
+      "é中😀");
+  EXPECT_EQ(dump(s),
+            "\"\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u001f/\x7f"
+            "é中😀\"");
   EXPECT_EQ(dump(Json(std::string("a\0b", 3))), "\"a\\u0000b\"");
   // Bytes that are not UTF-8 never make the output invalid.
-  EXPECT_EQ(dump(Json(std::string("a\xFF" "b\xE4\xB8" "c"))), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"");
+  EXPECT_EQ(dump(Json(std::string("a\xFF"
+                                  "b\xE4\xB8"
+                                  "c"))),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\"");
   std::string line;
   append_quoted(line, "k\"ey");
   EXPECT_EQ(line, "\"k\\\"ey\"");
@@ -241,7 +252,8 @@ TEST(JsonErrorTexts, UnexpectedParts) {
   EXPECT_EQ(err::unexpected(Json(1.5)), "floating point `1.5`");
   EXPECT_EQ(err::unexpected(Json(1.0)), "floating point `1.0`");
   EXPECT_EQ(err::unexpected(Json("x")), "string \"x\"");
-  EXPECT_EQ(err::unexpected(Json("a\"b\\c\nd\te\x01 é\u200b")), "string \"a\\\"b\\\\c\\nd\\te\\u{1} é\\u{200b}\"");
+  EXPECT_EQ(err::unexpected(Json("a\"b\\c\nd\te\x01 é\u200b")),
+            "string \"a\\\"b\\\\c\\nd\\te\\u{1} é\\u{200b}\"");
   EXPECT_EQ(err::unexpected(Json::array()), "sequence");
   EXPECT_EQ(err::unexpected(Json::object()), "map");
   EXPECT_EQ(err::invalid_type(Json(nullptr), "a string"), "invalid type: null, expected a string");

@@ -11,7 +11,9 @@ struct GitDiffArgs {
   bool staged;
 };
 QUILM_JSON_RECORD(GitDiffArgs);
-QUILM_JSON_DEFINE(GitDiffArgs, {"workspacePath", &R::workspace_path}, {"path", &R::path}, {"staged", &R::staged});
+// The table may also stand inside the macro.
+QUILM_JSON_DEFINE(GitDiffArgs, {"workspacePath", &R::workspace_path}, {"path", &R::path},
+                  {"staged", &R::staged});
 
 enum class Placement { SystemTail, RequestTail };
 QUILM_JSON_ENUM(Placement);
@@ -48,7 +50,7 @@ struct Kinds {
   std::optional<Point> maybe;
 };
 QUILM_JSON_RECORD(Kinds);
-QUILM_JSON_DEFINE(Kinds,
+QUILM_JSON_DEFINE(Kinds) = {
     {"name", &R::name},
     {"note", &R::note},
     {"port", &R::port, defaulted},
@@ -64,7 +66,8 @@ QUILM_JSON_DEFINE(Kinds,
     {"at", &R::at, defaulted},
     {"placement", &R::placement, defaulted},
     {"enabled", &R::enabled, defaulted},
-    {"maybe", &R::maybe, defaulted | skip_none});
+    {"maybe", &R::maybe, defaulted | skip_none},
+};
 
 // A required field after a defaulted one.
 struct Mixed {
@@ -74,7 +77,12 @@ struct Mixed {
   std::string d;
 };
 QUILM_JSON_RECORD(Mixed);
-QUILM_JSON_DEFINE(Mixed, {"a", &R::a}, {"b", &R::b, defaulted}, {"c", &R::c}, {"d", &R::d});
+QUILM_JSON_DEFINE(Mixed) = {
+    {"a", &R::a},
+    {"b", &R::b, defaulted},
+    {"c", &R::c},
+    {"d", &R::d},
+};
 
 // A settings-like record that keeps the keys it does not know.
 struct Settings {
@@ -83,13 +91,19 @@ struct Settings {
   Json unknown;
 };
 QUILM_JSON_RECORD(Settings);
-QUILM_JSON_DEFINE(Settings, {"theme", &R::theme, defaulted}, {"zoom", &R::zoom, defaulted}, {"", &R::unknown, extras});
+QUILM_JSON_DEFINE(Settings) = {
+    {"theme", &R::theme, defaulted},
+    {"zoom", &R::zoom, defaulted},
+    {"", &R::unknown, extras},
+};
 
 struct Single {
   std::string only;
 };
 QUILM_JSON_RECORD(Single);
-QUILM_JSON_DEFINE_AS(Single, "OneField", {"only", &R::only});
+QUILM_JSON_DEFINE_AS(Single, "OneField") = {
+    {"only", &R::only},
+};
 
 struct Written {
   std::string id;
@@ -100,13 +114,14 @@ struct Written {
   std::string secret;
 };
 QUILM_JSON_RECORD(Written);
-QUILM_JSON_DEFINE(Written,
+QUILM_JSON_DEFINE(Written) = {
     {"id", &R::id},
     {"status", &R::status},
     {"phase", &R::phase, skip_none},
     {"list", &R::list, defaulted | skip_empty},
     {"genMs", &R::gen_ms, defaulted | skip_default},
-    {"secret", &R::secret, defaulted | no_write});
+    {"secret", &R::secret, defaulted | no_write},
+};
 
 }  // namespace quilm::json::testrec
 
@@ -175,8 +190,10 @@ TEST(JsonRecord, ErrorTexts) {
        "invalid type: string \"yes\", expected a boolean at line 1 column 46",
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"workspacePath":"w","path":["p"],"staged":true})",
-       "invalid type: sequence, expected a string at line 1 column 28", "invalid type: sequence, expected a string"},
-      {R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18", "missing field `workspacePath`"},
+       "invalid type: sequence, expected a string at line 1 column 28",
+       "invalid type: sequence, expected a string"},
+      {R"({"path":"a","path":"b"})", "duplicate field `path` at line 1 column 18",
+       "missing field `workspacePath`"},
       {R"({"workspacePath":"w","path":"p","staged":true,})", "trailing comma at line 1 column 47",
        "(bad test json) trailing comma at line 1 column 47"},
       {R"({"workspacePath":"w","path":"p")", "EOF while parsing an object at line 1 column 31",
@@ -186,8 +203,10 @@ TEST(JsonRecord, ErrorTexts) {
     EXPECT_EQ(text_error<GitDiffArgs>(c.text), c.from_text) << c.text;
     EXPECT_EQ(value_error<GitDiffArgs>(c.text), c.from_value) << c.text;
   }
-  EXPECT_EQ(text_error<Single>("[]"), "invalid length 0, expected struct OneField with 1 element at line 1 column 2");
-  EXPECT_EQ(text_error<Single>("true"), "invalid type: boolean `true`, expected struct OneField at line 1 column 4");
+  EXPECT_EQ(text_error<Single>("[]"),
+            "invalid length 0, expected struct OneField with 1 element at line 1 column 2");
+  EXPECT_EQ(text_error<Single>("true"),
+            "invalid type: boolean `true`, expected struct OneField at line 1 column 4");
   // A text with one object, a blank and a letter.
   EXPECT_EQ(text_error<Single>(R"({"only":"x"} z)"), "trailing characters at line 1 column 14");
 }
@@ -205,11 +224,13 @@ TEST(JsonRecord, IntegerRangesAndTypeTexts) {
       {R"({"name":"n","port":"80"})", "invalid type: string \"80\", expected u16"},
       {R"({"name":"n","u32":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"name":"n","u64":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"name":"n","u64":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"name":"n","u64":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"({"name":"n","count":-5})", "invalid value: integer `-5`, expected usize"},
       {R"({"name":"n","i32":2147483648})", "invalid value: integer `2147483648`, expected i32"},
       {R"({"name":"n","i32":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
-      {R"({"name":"n","i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"name":"n","i64":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"name":"n","ratio":"1"})", "invalid type: string \"1\", expected f64"},
       {R"({"name":"n","tags":"a"})", "invalid type: string \"a\", expected a sequence"},
       {R"({"name":"n","tags":[1]})", "invalid type: integer `1`, expected a string"},
@@ -229,7 +250,8 @@ TEST(JsonRecord, IntegerRangesAndTypeTexts) {
             "invalid value: integer `70000`, expected u16 at line 1 column 24");
   EXPECT_EQ(text_error<Kinds>(R"({"name":"n","port":1.5})"),
             "invalid type: floating point `1.5`, expected u16 at line 1 column 22");
-  EXPECT_EQ(text_error<Kinds>("{\"name\":\"n\",\n \"at\":{\"x\":1}}"), "missing field `y` at line 2 column 13");
+  EXPECT_EQ(text_error<Kinds>("{\"name\":\"n\",\n \"at\":{\"x\":1}}"),
+            "missing field `y` at line 2 column 13");
   EXPECT_EQ(text_error<Kinds>(R"({"name":"n","at":{"x":"1"}})"),
             "invalid type: string \"1\", expected i32 at line 1 column 25");
   EXPECT_EQ(text_error<Kinds>(R"({"name":"n","placement":"middle"})"),
@@ -280,9 +302,10 @@ TEST(JsonRecord, AbsentFieldsTakeTheirDefaults) {
   EXPECT_TRUE(k->enabled);  // the struct's own initial value
   EXPECT_FALSE(k->note.has_value());
   EXPECT_TRUE(k->extra.is_null());
-  EXPECT_EQ(write_compact(*k),
-            R"({"name":"n","note":null,"port":0,"u32":0,"u64":0,"count":0,"i32":0,"i64":0,"ratio":0.0,"tags":[],)"
-            R"("sizes":{},"extra":null,"at":{"x":0,"y":0},"placement":"system-tail","enabled":true})");
+  EXPECT_EQ(
+      write_compact(*k),
+      R"({"name":"n","note":null,"port":0,"u32":0,"u64":0,"count":0,"i32":0,"i64":0,"ratio":0.0,"tags":[],)"
+      R"("sizes":{},"extra":null,"at":{"x":0,"y":0},"placement":"system-tail","enabled":true})");
   // A defaulted key given null is not absent: null is not a boolean.
   EXPECT_EQ(value_error<Kinds>(R"({"name":"n","enabled":null})"), "invalid type: null, expected a boolean");
 }
@@ -292,7 +315,8 @@ TEST(JsonRecord, ArrayFormRunsOutAtTheFirstFieldWithoutDefault) {
   // "b" takes its default; the optional "c" needs its element.
   EXPECT_EQ(m.error(), "invalid length 2, expected struct Mixed with 4 elements");
   EXPECT_EQ(value_error<Mixed>(R"(["a","b"])"), "invalid length 2, expected struct Mixed with 4 elements");
-  EXPECT_EQ(value_error<Mixed>(R"(["a","b",null])"), "invalid length 3, expected struct Mixed with 4 elements");
+  EXPECT_EQ(value_error<Mixed>(R"(["a","b",null])"),
+            "invalid length 3, expected struct Mixed with 4 elements");
   auto full = read_value<Mixed>(*parse(R"(["a","b",null,"d"])"));
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_FALSE(full->c.has_value());
@@ -302,7 +326,8 @@ TEST(JsonRecord, ArrayFormRunsOutAtTheFirstFieldWithoutDefault) {
   ASSERT_TRUE(k.has_value()) << k.error();
   EXPECT_EQ(k->port, 1);
   EXPECT_TRUE(k->enabled);
-  EXPECT_EQ(text_error<Kinds>(R"(["n"])"), "invalid length 1, expected struct Kinds with 16 elements at line 1 column 5");
+  EXPECT_EQ(text_error<Kinds>(R"(["n"])"),
+            "invalid length 1, expected struct Kinds with 16 elements at line 1 column 5");
   auto b = read_text<Mixed>(R"({"a":"x","d":"y"})");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->b, "dflt");
@@ -323,7 +348,8 @@ TEST(JsonRecord, UnknownKeysAreSkippedWithoutDepthLimit) {
   // But the record's own fields nest within the budget.
   std::string objects;
   for (int k = 0; k < 130; ++k) objects += "[";
-  EXPECT_EQ(text_error<Kinds>(R"({"name":"n","extra":)" + objects), "recursion limit exceeded at line 1 column 147");
+  EXPECT_EQ(text_error<Kinds>(R"({"name":"n","extra":)" + objects),
+            "recursion limit exceeded at line 1 column 147");
 }
 
 TEST(JsonRecord, PlainEnumerations) {
@@ -332,13 +358,16 @@ TEST(JsonRecord, PlainEnumerations) {
   EXPECT_EQ(read_value<Placement>(Json{{"request-tail", nullptr}}).value(), Placement::RequestTail);
   EXPECT_EQ(read_value<Decision>(Json("nope")).error(),
             "unknown variant `nope`, expected one of `approve`, `request_changes`, `defer`");
-  EXPECT_EQ(read_value<Placement>(Json::object()).error(), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(read_value<Placement>(Json::object()).error(),
+            "invalid value: map, expected map with a single key");
   EXPECT_EQ(read_value<Placement>(Json{{"system-tail", nullptr}, {"x", 1}}).error(),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(read_value<Placement>(Json{{"system-tail", 1}}).error(), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(read_value<Placement>(Json{{"system-tail", 1}}).error(),
+            "invalid type: integer `1`, expected unit");
   EXPECT_EQ(read_text<Placement>(R"({"system-tail":1})").error(),
             "invalid type: integer `1`, expected unit at line 1 column 16");
-  EXPECT_EQ(read_text<Placement>(R"({"system-tail":null,"x":1})").error(), "expected value at line 1 column 19");
+  EXPECT_EQ(read_text<Placement>(R"({"system-tail":null,"x":1})").error(),
+            "expected value at line 1 column 19");
   EXPECT_EQ(read_text<Placement>(R"("middle")").error(),
             "unknown variant `middle`, expected `system-tail` or `request-tail` at line 1 column 8");
   EXPECT_EQ(write_compact(Decision::RequestChanges), R"("request_changes")");
@@ -357,7 +386,8 @@ TEST(JsonRecord, OptionalFieldsWrittenAsNullOrLeftOut) {
   EXPECT_EQ(write_compact(w), R"({"id":"1","status":"pending","phase":"plan","list":["a"],"genMs":12})");
   EXPECT_EQ(dump(to_value(w)), write_compact(w));
   EXPECT_EQ(write_pretty(w),
-            "{\n  \"id\": \"1\",\n  \"status\": \"pending\",\n  \"phase\": \"plan\",\n  \"list\": [\n    \"a\"\n  ],\n"
+            "{\n  \"id\": \"1\",\n  \"status\": \"pending\",\n  \"phase\": \"plan\",\n  \"list\": [\n    "
+            "\"a\"\n  ],\n"
             "  \"genMs\": 12\n}");
   // A field that is never written is still read.
   EXPECT_EQ(read_text<Written>(R"({"id":"x","status":null,"secret":"k"})")->secret, "k");
@@ -376,7 +406,8 @@ TEST(JsonRecord, UnknownKeysKeptWhereTheRecordAsks) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(write_compact(*v), R"({"theme":"t","zoom":100,"a":1,"b":[2]})");
   // Such a record has no array form.
-  EXPECT_EQ(text_error<Settings>(R"(["t",1])"), "invalid type: sequence, expected struct Settings at line 1 column 0");
+  EXPECT_EQ(text_error<Settings>(R"(["t",1])"),
+            "invalid type: sequence, expected struct Settings at line 1 column 0");
   EXPECT_EQ(value_error<Settings>(R"(["t",1])"), "invalid type: sequence, expected struct Settings");
   // A kept key that a declared field writes is not written twice.
   s->unknown["theme"] = "stale";
@@ -386,7 +417,8 @@ TEST(JsonRecord, UnknownKeysKeptWhereTheRecordAsks) {
 TEST(JsonRecord, ListsOfRecordsAndPrettyText) {
   std::vector<Point> pts{{1, 2}, {3, 4}};
   EXPECT_EQ(write_compact(pts), R"([{"x":1,"y":2},{"x":3,"y":4}])");
-  EXPECT_EQ(write_pretty(pts), "[\n  {\n    \"x\": 1,\n    \"y\": 2\n  },\n  {\n    \"x\": 3,\n    \"y\": 4\n  }\n]");
+  EXPECT_EQ(write_pretty(pts),
+            "[\n  {\n    \"x\": 1,\n    \"y\": 2\n  },\n  {\n    \"x\": 3,\n    \"y\": 4\n  }\n]");
   auto back = read_text<std::vector<Point>>(R"([{"x":1,"y":2},[3,4]])");
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ((*back)[1].y, 4);

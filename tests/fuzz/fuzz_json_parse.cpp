@@ -1,10 +1,9 @@
 // Differential fuzzing of the strict parser against nlohmann's: the same texts are accepted, they
 // give the same values, and what the writers make of a value reads back to that value.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/json.h"
@@ -14,7 +13,8 @@ namespace {
 using quilm::Json;
 
 [[noreturn]] void die(const char* what, std::string_view in) {
-  std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, in.size(), static_cast<int>(in.size()), in.data());
+  std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, in.size(), static_cast<int>(in.size()),
+               in.data());
   std::abort();
 }
 
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool deep = !ours && ours.error().starts_with("recursion limit exceeded");
   bool bom = in.starts_with("\xEF\xBB\xBF");
   bool nul = !ours && in.find('\0') != std::string_view::npos;
-  if (!deep && !bom && !nul && ours.has_value() != they_ok) die(ours ? "we accept, nlohmann refuses" : "we refuse, nlohmann accepts", in);
+  if (!deep && !bom && !nul && ours.has_value() != they_ok)
+    die(ours ? "we accept, nlohmann refuses" : "we refuse, nlohmann accepts", in);
   if (!ours) {
     if (ours.error().find(" at line ") == std::string::npos) die("parse error without a place", in);
     return 0;

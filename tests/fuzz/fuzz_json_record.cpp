@@ -1,11 +1,10 @@
 // Fuzzing of the record readers: reading from text and from the parsed value agree, and what the
 // writers make of a record reads back to the same record.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +25,10 @@ struct Inner {
   std::optional<std::string> b;
 };
 QUILM_JSON_RECORD(Inner);
-QUILM_JSON_DEFINE(Inner, {"a", &R::a}, {"b", &R::b, skip_none});
+QUILM_JSON_DEFINE(Inner) = {
+    {"a", &R::a},
+    {"b", &R::b, skip_none},
+};
 
 struct Rec {
   std::string name;
@@ -40,7 +42,7 @@ struct Rec {
   std::int64_t delta = 0;
 };
 QUILM_JSON_RECORD(Rec);
-QUILM_JSON_DEFINE(Rec,
+QUILM_JSON_DEFINE(Rec) = {
     {"name", &R::name},
     {"port", &R::port},
     {"items", &R::items, defaulted},
@@ -49,7 +51,8 @@ QUILM_JSON_DEFINE(Rec,
     {"mode", &R::mode, defaulted},
     {"flag", &R::flag, defaulted},
     {"id", &R::id, defaulted | usize},
-    {"delta", &R::delta, defaulted});
+    {"delta", &R::delta, defaulted},
+};
 
 struct Keep {
   std::string theme;
@@ -57,15 +60,19 @@ struct Keep {
   quilm::Json rest;
 };
 QUILM_JSON_RECORD(Keep);
-QUILM_JSON_DEFINE(Keep, {"theme", &R::theme, defaulted}, {"list", &R::list, defaulted}, {"", &R::rest, extras});
+QUILM_JSON_DEFINE(Keep) = {
+    {"theme", &R::theme, defaulted},
+    {"list", &R::list, defaulted},
+    {"", &R::rest, extras},
+};
 
 }  // namespace fz
 
 namespace {
 
 [[noreturn]] void die(const char* what, std::string_view in, const std::string& detail = {}) {
-  std::fprintf(stderr, "%s %s\ninput (%zu bytes): %.*s\n", what, detail.c_str(), in.size(), static_cast<int>(in.size()),
-               in.data());
+  std::fprintf(stderr, "%s %s\ninput (%zu bytes): %.*s\n", what, detail.c_str(), in.size(),
+               static_cast<int>(in.size()), in.data());
   std::abort();
 }
 

@@ -44,8 +44,10 @@ TEST(AgentFrame, OpenTakesDefaults) {
 }
 
 TEST(AgentFrame, DataTextIsOptional) {
-  EXPECT_FALSE(as<AgentFrame::Data>(read_agent_frame(R"({"t":"data","id":1,"b64":"eA=="})")).text.has_value());
-  EXPECT_FALSE(as<AgentFrame::Data>(read_agent_frame(R"({"t":"data","id":1,"b64":"","text":null})")).text.has_value());
+  EXPECT_FALSE(
+      as<AgentFrame::Data>(read_agent_frame(R"({"t":"data","id":1,"b64":"eA=="})")).text.has_value());
+  EXPECT_FALSE(
+      as<AgentFrame::Data>(read_agent_frame(R"({"t":"data","id":1,"b64":"","text":null})")).text.has_value());
   EXPECT_EQ(as<AgentFrame::Data>(read_agent_frame(R"({"t":"data","id":1,"b64":"","text":true})")).text, true);
 }
 
@@ -96,7 +98,8 @@ TEST(AgentFrame, ErrorTexts) {
 
 TEST(AgentFrame, WrittenTagFirst) {
   EXPECT_EQ(write_agent_frame({AgentFrame::End{9}}), R"({"t":"end","id":9})");
-  EXPECT_EQ(write_agent_frame({AgentFrame::Data{1, "eA==", std::nullopt}}), R"({"t":"data","id":1,"b64":"eA==","text":null})");
+  EXPECT_EQ(write_agent_frame({AgentFrame::Data{1, "eA==", std::nullopt}}),
+            R"({"t":"data","id":1,"b64":"eA==","text":null})");
   AgentFrame::Open o{};
   o.id = 5;
   o.headers["h"] = "v";
