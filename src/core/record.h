@@ -335,6 +335,19 @@ struct FieldSpec {
   const FieldOps* ops;
 };
 
+// The flags by their bare names, for the scope of a field table.
+struct FlagNames {
+  static constexpr unsigned defaulted = flags::defaulted;
+  static constexpr unsigned skip_none = flags::skip_none;
+  static constexpr unsigned skip_empty = flags::skip_empty;
+  static constexpr unsigned skip_default = flags::skip_default;
+  static constexpr unsigned usize = flags::usize;
+  static constexpr unsigned null_default = flags::null_default;
+  static constexpr unsigned no_write = flags::no_write;
+  static constexpr unsigned no_read = flags::no_read;
+  static constexpr unsigned extras = flags::extras;
+};
+
 // A field table given after the macro (`QUILM_JSON_DEFINE(T) = {...};`).
 template <class C>
 struct FieldTable {
@@ -724,17 +737,8 @@ Json to_value(const T& v) {
 
 #define QUILM_JSON_TABLE_(T, NAME, PREFIX, TAG_KEY, TAG_VALUE, ID)                  \
   namespace {                                                                       \
-  struct ID {                                                                       \
+  struct ID : ::quilm::json::FlagNames {                                            \
     using R [[maybe_unused]] = T;                                                   \
-    static constexpr unsigned defaulted = ::quilm::json::flags::defaulted;          \
-    static constexpr unsigned skip_none = ::quilm::json::flags::skip_none;          \
-    static constexpr unsigned skip_empty = ::quilm::json::flags::skip_empty;        \
-    static constexpr unsigned skip_default = ::quilm::json::flags::skip_default;    \
-    static constexpr unsigned usize = ::quilm::json::flags::usize;                  \
-    static constexpr unsigned null_default = ::quilm::json::flags::null_default;    \
-    static constexpr unsigned no_write = ::quilm::json::flags::no_write;            \
-    static constexpr unsigned no_read = ::quilm::json::flags::no_read;              \
-    static constexpr unsigned extras = ::quilm::json::flags::extras;                \
     static const ::quilm::json::FieldTable<T> table;                                \
   };                                                                                \
   }                                                                                 \
