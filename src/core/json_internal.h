@@ -42,6 +42,45 @@ struct Num {
   double d = 0;
 };
 
+// The shape of a UTF-8 sequence that starts with byte c: its length and the range allowed for its
+// second byte (which rules out overlong forms, surrogates and code points above U+10FFFF). Length 0:
+// c cannot start a sequence.
+struct Utf8Lead {
+  std::size_t len;
+  unsigned char lo, hi;
+};
+inline Utf8Lead utf8_lead(unsigned char c) {
+  if (c < 0x80) return {1, 0, 0};
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c >= 0xE0 && c <= 0xEF)
+    return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  if (c >= 0xF0 && c <= 0xF4)
+    return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0};
+}
+
+// The length of the valid UTF-8 sequence at p (n bytes left), or 0.
+inline std::size_t utf8_len(const unsigned char* p, std::size_t n) {
+  Utf8Lead l = utf8_lead(p[0]);
+  if (l.len <= 1) return l.len;
+  if (n < l.len || p[1] < l.lo || p[1] > l.hi) return 0;
+  for (std::size_t k = 2; k < l.len; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return l.len;
+}
+
+// How many bytes of an invalid sequence at p one U+FFFD stands for: the lead byte and the
+// continuation bytes that could still have belonged to it (the "maximal subpart").
+inline std::size_t utf8_invalid_len(const unsigned char* p, std::size_t n) {
+  Utf8Lead l = utf8_lead(p[0]);
+  if (l.len <= 1 || n < 2 || p[1] < l.lo || p[1] > l.hi) return 1;
+  std::size_t k = 2;
+  while (k < l.len && k < n && (p[k] & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 inline int peek(const TextIn& in) { return in.i_ < in.n_ ? static_cast<unsigned char>(in.s_[in.i_]) : -1; }
 inline void eat(TextIn& in) { ++in.i_; }
 inline int next(TextIn& in) { return in.i_ < in.n_ ? static_cast<unsigned char>(in.s_[in.i_++]) : -1; }
@@ -52,6 +91,20 @@ inline int ws(TextIn& in) {
     ++in.i_;
   }
   return -1;
+}
+
+// Reads the members of an object up to its closing brace (left for the caller), calling
+// on_key(key) after each key; on_key reads the colon and the value.
+template <class F>
+bool tx_members(TextIn& in, F&& on_key) {
+  bool first = true;
+  std::string key;
+  for (;;) {
+    int r = tx_map_key(in, first, key);
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (!on_key(key)) return false;
+  }
 }
 
 // An error placed at the last byte read, or at the byte looked at but not yet read.

@@ -88,30 +88,8 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
         continue;
       }
     }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
+    std::size_t len = utf8_len(p + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
@@ -412,17 +390,13 @@ class ValueParser {
 
   bool object(Json& out) {
     std::size_t base = members_.size();
-    bool first = true;
-    std::string key;
-    for (;;) {
-      int r = tx_map_key(in_, first, key);
-      if (r < 0) return false;
-      if (r == 0) break;
-      if (!tx_colon(in_)) return false;
+    bool ok = tx_members(in_, [&](std::string& key) {
       Json v;
-      if (!value(v)) return false;
+      if (!tx_colon(in_) || !value(v)) return false;
       members_.emplace_back(std::move(key), std::move(v));
-    }
+      return true;
+    });
+    if (!ok) return false;
     eat(in_);  // the '}'
     out = Json(Json::value_t::object);
     build_object(out.get_ref<Json::object_t&>(), base);

@@ -270,23 +270,15 @@ bool elements_ran_out(const RecordDesc& d, std::size_t k, std::size_t pos, std::
 bool record_members_text(TextIn& in, const RecordDesc& d, void* obj) {
   FieldStates st(d.fields.size());
   Json* extras = extras_of(d, obj);
-  bool first = true;
-  std::string key;
-  for (;;) {
-    int r = tx_map_key(in, first, key);
-    if (r < 0) return false;
-    if (r == 0) break;
+  bool ok = tx_members(in, [&](std::string& key) {
     int k = find_field(d, key);
     if (k < 0) {
       if (!tx_colon(in)) return false;
-      if (!extras) {
-        if (!skip_value(in)) return false;
-        continue;
-      }
+      if (!extras) return skip_value(in);
       Json v;
       if (!tx_value(in, v)) return false;
       (*extras)[key] = std::move(v);
-      continue;
+      return true;
     }
     auto uk = static_cast<std::size_t>(k);
     if (st[uk] != kAbsent) return err_later(in, err::duplicate_field(key));
@@ -295,12 +287,12 @@ bool record_members_text(TextIn& in, const RecordDesc& d, void* obj) {
     const FieldDesc& f = d.fields[uk];
     if ((f.flags & flags::null_default) && ws(in) == 'n') {
       eat(in);
-      if (!ident(in, "ull")) return false;
       st[uk] = kNull;
-      continue;
+      return ident(in, "ull");
     }
-    if (!f.ops->read_text(in, member(obj, f), f.flags)) return false;
-  }
+    return f.ops->read_text(in, member(obj, f), f.flags);
+  });
+  if (!ok) return false;
   std::string msg;
   if (!finish_members(d, obj, st, msg)) return err_later(in, std::move(msg));
   return true;
@@ -421,14 +413,19 @@ std::vector<std::string_view> tag_names(const TaggedDesc& d) {
   return names;
 }
 
-// The tag's value, read as the name of a variant.
-bool tag_text(TextIn& in, const TaggedDesc& d, int& tag) {
+// The name of a variant, which must be a string.
+bool variant_name_text(TextIn& in, std::string& s) {
   int c = ws(in);
   if (c < 0) return err_peek(in, Code::EofValue);
   if (c != '"') return peek_invalid_type(in, "variant identifier");
   eat(in);
+  return parse_str(in, s);
+}
+
+// The tag's value, read as the name of a variant.
+bool tag_text(TextIn& in, const TaggedDesc& d, int& tag) {
   std::string s;
-  if (!parse_str(in, s)) return false;
+  if (!variant_name_text(in, s)) return false;
   tag = find_tag(d, s);
   if (tag >= 0) return true;
   in.err_ = {unknown_variant_text(s, tag_names(d)), in.i_};
@@ -450,21 +447,17 @@ bool tag_value(const Json& v, const TaggedDesc& d, int& tag, std::string& msg) {
 // The members of a tagged object: the tag apart, every other member buffered as parsed.
 bool tagged_members_text(TextIn& in, const TaggedDesc& d, int& tag,
                          std::vector<std::pair<std::string, Json>>& buf) {
-  bool first = true;
-  std::string key;
-  for (;;) {
-    int r = tx_map_key(in, first, key);
-    if (r < 0) return false;
-    if (r == 0) break;
+  bool ok = tx_members(in, [&](std::string& key) {
     if (key == d.tag_key) {
       if (tag >= 0) return err_later(in, err::duplicate_field(d.tag_key));
-      if (!tx_colon(in) || !tag_text(in, d, tag)) return false;
-      continue;
+      return tx_colon(in) && tag_text(in, d, tag);
     }
-    if (!tx_colon(in)) return false;
-    buf.emplace_back(std::move(key), Json());
-    if (!tx_value(in, buf.back().second)) return false;
-  }
+    Json v;
+    if (!tx_colon(in) || !tx_value(in, v)) return false;
+    buf.emplace_back(std::move(key), std::move(v));
+    return true;
+  });
+  if (!ok) return false;
   if (tag < 0) return err_later(in, err::missing_field(d.tag_key));
   return true;
 }
@@ -568,12 +561,8 @@ bool vl_record(const Json& j, const RecordDesc& d, void* obj, Err& e) {
 
 bool tx_enum(TextIn& in, const EnumDesc& d, int& index) {
   auto name = [&] {
-    int c = ws(in);
-    if (c < 0) return err_peek(in, Code::EofValue);
-    if (c != '"') return peek_invalid_type(in, "variant identifier");
-    eat(in);
     std::string s;
-    if (!parse_str(in, s)) return false;
+    if (!variant_name_text(in, s)) return false;
     auto it = std::find(d.names.begin(), d.names.end(), s);
     if (it != d.names.end()) {
       index = static_cast<int>(it - d.names.begin());

@@ -4,63 +4,13 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "core/json_internal.h"
 #include "core/record.h"
 
 namespace quilm::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there are not one.
-std::size_t utf8_len(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < 2 || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (k >= n || (p[k] & 0xC0) != 0x80) return 0;
-  return len;
-}
-
-// How many bytes of an invalid sequence one U+FFFD stands for: the lead byte and the continuation
-// bytes that could still have belonged to it (the "maximal subpart").
-std::size_t invalid_len(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  std::size_t want;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    want = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    want = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    want = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  if (k < n && p[k] >= lo && p[k] <= hi) {
-    ++k;
-    while (k < want && k < n && (p[k] & 0xC0) == 0x80) ++k;
-  }
-  return k;
-}
 
 void write_value(std::string& s, const Json& v, bool pretty, int depth);
 
@@ -174,7 +124,7 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     unsigned char c = p[i];
     if (c >= 0x80) {
-      std::size_t len = utf8_len(p + i, n - i);
+      std::size_t len = detail::utf8_len(p + i, n - i);
       if (len) {
         i += len;
         continue;
@@ -182,7 +132,7 @@ void append_quoted(std::string& out, std::string_view text) {
       // Not UTF-8: one replacement character, so the output stays valid JSON text.
       flush();
       out.append("\xEF\xBF\xBD", 3);
-      i += invalid_len(p + i, n - i);
+      i += detail::utf8_invalid_len(p + i, n - i);
       run = i;
       continue;
     }
