@@ -211,8 +211,11 @@ TEST(Process, SpawnFailuresCarryTheSystemsText) {
 
 TEST(Process, OnlyTheStandardStreamsAreInherited) {
   // A descriptor without close-on-exec, as a careless library might leave one.
-  int leak = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leak, 3);
+  // (numbered high so that it cannot be confused with the one ls opens itself).
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leak = ::fcntl(null, F_DUPFD, 100);
+  ::close(null);
+  ASSERT_GE(leak, 100);
   SpawnOptions o;
   o.argv = {"/bin/ls", "/proc/self/fd"};
   auto r = run_captured(o);
