@@ -26,11 +26,6 @@
 
 namespace quilm::platform {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace detail {
 
 std::string errno_text(int err) {

@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/runtime_asio.h"
 #include "platform/process_asio.h"
+#include "support/temp_dir.h"
 
 namespace quilm::platform {
 namespace {
@@ -25,19 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A temp folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quilm-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quilm::testing::TempDir;
 
 SpawnOptions sh(std::string script) {
   SpawnOptions o;
