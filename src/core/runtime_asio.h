@@ -104,32 +104,7 @@ auto on_blocking(F&& fn, Args&&... args) -> Task<std::invoke_result_t<std::decay
       [fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable -> R { return std::invoke(fn, args...); }));
 }
 
-// A spawned task: lets its owner abort it and ask whether it has finished. Dropping the handle does
-// not stop the task.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-
-  // Asks the task to stop: its pending asynchronous operation completes with operation_aborted and the
-  // coroutine unwinds from there (RAII guards run). Safe from any thread; no effect once finished.
-  void abort() const;
-  bool finished() const;
-  explicit operator bool() const { return state_ != nullptr; }
-
-  struct State {
-    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal signal;
-    std::atomic<bool> done{false};
-  };
-  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 namespace detail {
-void note_task_end(TaskHandle::State& state, std::exception_ptr error);
 [[noreturn]] void block_on_from_runtime();
 
 template <class T>

@@ -26,7 +26,9 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, StartIsIdempotentAndStopAllowsAFreshStart) {
   EXPECT_TRUE(running());
   EXPECT_FALSE(start({.runtime_threads = 1}));
+  TaskHandle sleeper = spawn(sleep_for(1h));
   stop();
+  sleeper.abort();  // its runtime is gone with its strand: nothing to do and nothing touched
   EXPECT_FALSE(running());
   stop();  // a second stop is harmless
   // Lazy start on first use.
