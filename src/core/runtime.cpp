@@ -1,8 +1,9 @@
 #include "core/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,8 +159,10 @@ void TaskHandle::abort() const {
   if (!state_->strand) return;
   // The signal belongs to the task's strand: emitting it anywhere else would race with the task.
   asio::post(*state_->strand, [state = state_] {
-    if (state->signal) state->signal->emit(asio::cancellation_type::terminal);
-    else state->abort_requested = true;
+    if (state->signal)
+      state->signal->emit(asio::cancellation_type::terminal);
+    else
+      state->abort_requested = true;
   });
 }
 

@@ -207,8 +207,8 @@ struct Output {
 Result<Output> read_all(int fd, std::size_t cap);
 
 struct RunOptions {
-  std::string input;                  // written to the child's stdin, which is then closed
-  std::size_t cap = 16 * 1024 * 1024;  // per stream
+  std::string input;                                 // written to the child's stdin, which is then closed
+  std::size_t cap = 16 * 1024 * 1024;                // per stream
   std::optional<std::chrono::milliseconds> timeout;  // then the child's tree is killed
 };
 

@@ -79,7 +79,8 @@ TEST_F(RuntimeTest, OnBlockingRunsOnThePoolAndResumesOnTheRuntime) {
   EXPECT_EQ(block_on(parse_on_pool("")), Result<int>(fail("empty")));
 
   // Types without a default constructor pass through both on_blocking and block_on.
-  NoDefault nd = block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
+  NoDefault nd =
+      block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
   EXPECT_EQ(nd.value, 7);
 }
 
@@ -127,7 +128,8 @@ TEST_F(RuntimeTest, BlockingWorkNeverStallsTheRuntime) {
   for (int i = 0; i < kJobs; ++i) {
     std::promise<bool> p;
     jobs.push_back(p.get_future());
-    spawn([](auto t, std::promise<bool> p) -> Task<void> { p.set_value(co_await std::move(t)); }(job(), std::move(p)));
+    spawn([](auto t, std::promise<bool> p) -> Task<void> { p.set_value(co_await std::move(t)); }(
+                                               job(), std::move(p)));
   }
   std::vector<int> seen = block_on(ticker());
   EXPECT_EQ(seen, std::vector<int>(5, kJobs)) << "every tick fired while all jobs were still blocked";
