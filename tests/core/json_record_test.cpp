@@ -123,6 +123,14 @@ QUILM_JSON_DEFINE(Written) = {
     {"secret", &R::secret, defaulted | no_write},
 };
 
+struct Scaled {
+  float scale = 1;
+};
+QUILM_JSON_RECORD(Scaled);
+QUILM_JSON_DEFINE(Scaled) = {
+    {"scale", &R::scale, defaulted},
+};
+
 }  // namespace quilm::json::testrec
 
 namespace quilm::json {
@@ -412,6 +420,17 @@ TEST(JsonRecord, UnknownKeysKeptWhereTheRecordAsks) {
   // A kept key that a declared field writes is not written twice.
   s->unknown["theme"] = "stale";
   EXPECT_EQ(write_compact(*s), R"({"theme":"dark","zoom":120,"engineBin":"/y","z":{"a":1}})");
+}
+
+TEST(JsonRecord, SinglePrecisionFloats) {
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":0.1})").value()), R"({"scale":0.1})");
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":3})").value()), R"({"scale":3.0})");
+  EXPECT_EQ(write_compact(read_text<Scaled>("{}").value()), R"({"scale":1.0})");
+  // Beyond the float range: infinite, written as null (the nearest float just past the maximum).
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":1e39})").value()), R"({"scale":null})");
+  EXPECT_EQ(read_text<Scaled>(R"({"scale":3.4028235e38})")->scale, std::numeric_limits<float>::max());
+  EXPECT_EQ(read_text<Scaled>(R"({"scale":"1"})").error(),
+            "invalid type: string \"1\", expected f32 at line 1 column 12");
 }
 
 TEST(JsonRecord, ListsOfRecordsAndPrettyText) {
