@@ -663,6 +663,36 @@ struct Codec<std::variant<Ts...>> {
   }
 };
 
+// A codec for a type of your own that converts from and to a Json value:
+//     Result<Hex> hex_from(const Json&);  Json hex_to(const Hex&);
+//     template <> struct quilm::json::Codec<Hex> : quilm::json::ViaJson<Hex, hex_from, hex_to> {};
+// From text, an error of `From` takes the place where the value ended.
+template <class M, Result<M> (*From)(const Json&), Json (*To)(const M&)>
+struct ViaJson {
+  static bool read_text(TextIn& in, M& v, unsigned) {
+    Json j;
+    if (!detail::tx_value(in, j)) return false;
+    auto r = From(j);
+    if (!r) {
+      in.err_ = {std::move(r.error()), in.i_};
+      return false;
+    }
+    v = std::move(*r);
+    return true;
+  }
+  static bool read_value(const Json& j, M& v, unsigned, Err& e) {
+    auto r = From(j);
+    if (!r) {
+      e.msg = std::move(r.error());
+      return false;
+    }
+    v = std::move(*r);
+    return true;
+  }
+  static void write(Out& o, const M& v, unsigned) { o.value(To(v)); }
+  static void to_value(Json& j, const M& v, unsigned) { j = To(v); }
+};
+
 // ---- entry points ----
 
 // Reads a whole JSON text as T: duplicate keys are refused, only whitespace may follow, and every
