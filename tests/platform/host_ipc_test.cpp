@@ -219,7 +219,8 @@ TEST(HostIpc, RefusesAPeerOfAnotherUser) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
     const char req[] = "{\"id\":1,\"cmd\":\"echo\"}\n";
-    (void)!::write(fd, req, sizeof req - 1);
+    // The server may close before we write: no SIGPIPE.
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n <= 0 ? 0 : 12);  // 0: closed without an answer
