@@ -21,12 +21,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// $QUILM_BUILD_DIR/src/quilm-next, else the one beside this test's folder (<build>/src/app/test_app).
 std::optional<std::filesystem::path> program() {
-  const char* dir = std::getenv("QUILM_BUILD_DIR");
-  if (!dir) return std::nullopt;
-  auto p = std::filesystem::path(dir) / "src" / "quilm-next";
-  if (!std::filesystem::exists(p)) return std::nullopt;
-  return p;
+  std::vector<std::filesystem::path> candidates;
+  if (const char* dir = std::getenv("QUILM_BUILD_DIR")) candidates.push_back(std::filesystem::path(dir) / "src" / "quilm-next");
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(self.parent_path().parent_path() / "quilm-next");
+  for (auto& p : candidates)
+    if (std::filesystem::is_regular_file(p)) return p;
+  return std::nullopt;
 }
 
 struct Exit {
@@ -153,7 +157,7 @@ class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = program();
-    if (!exe_) GTEST_SKIP() << "QUILM_BUILD_DIR does not hold a built quilm-next (run through ctest)";
+    if (!exe_) GTEST_SKIP() << "no built quilm-next in $QUILM_BUILD_DIR/src or beside the test folder";
   }
   std::optional<std::filesystem::path> exe_;
   testing::TempDir home_;
