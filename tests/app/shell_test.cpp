@@ -10,6 +10,7 @@
 #include "app/tray.h"
 #include "core/fs.h"
 #include "platform/host/host.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace quilm::app {
@@ -170,14 +171,40 @@ TEST_F(HostFixture, OtherWindowsAreLeftToThemselves) {
   EXPECT_TRUE(other->is_destroyed());  // only "main" is kept alive by hiding
 }
 
-TEST(KillBackgroundChild, EmptiesEverySlot) {
+// Running (a zombie waiting for whoever adopted it counts as ended).
+bool alive(pid_t pid) {
+  auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
+         (*stat)[close + 2] != 'X';
+}
+
+TEST(KillBackgroundChild, KillsTheServerWithItsChildrenAndEmptiesEverySlot) {
   BackgroundChild slot;
+  platform::SpawnOptions o;
+  // The server and a tool it started, which moves to a session of its own.
+  o.argv = {"/bin/sh", "-c", "setsid sleep 60 & echo $!; exec sleep 60"};
+  o.out = platform::Stdio::pipe();
+  auto child = platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text();
+  auto out_fd = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out_fd.get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  pid_t server = child->pid();
+  slot.child = std::make_shared<platform::Child>(std::move(*child));
   slot.base_url = "http://127.0.0.1:4096";
   slot.event_task = std::make_shared<int>(1);
+
   quit_guard::kill_background_child(slot);
   EXPECT_FALSE(slot.base_url);
   EXPECT_FALSE(slot.event_task);
   EXPECT_FALSE(slot.child);
+  EXPECT_FALSE(alive(server));
+  EXPECT_FALSE(alive(grandchild));
+  quit_guard::kill_background_child(slot);  // an empty slot is fine
 }
 
 TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {
