@@ -288,6 +288,18 @@ TEST(MainLoop, RunsPostedClosuresInOrderUntilQuit) {
   EXPECT_EQ(loop.run_pending(), 0u);
 }
 
+TEST(MainLoop, AFailingClosureDoesNotEndTheLoop) {
+  MainLoop loop;
+  bool after = false;
+  loop.post([] { throw std::runtime_error("boom"); });
+  loop.post([&] {
+    after = true;
+    loop.quit(0);
+  });
+  EXPECT_EQ(loop.run(), 0);
+  EXPECT_TRUE(after);
+}
+
 TEST(Timers, RunWhatIsDueInDeadlineOrder) {
   ManualClock clock;
   TimerQueue q(clock);
