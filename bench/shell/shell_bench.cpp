@@ -211,6 +211,20 @@ Startup measure_python(int runs) {
   return out;
 }
 
+// The same binary doing nothing (a mode that fails at once): what exec and loading cost at least.
+std::vector<double> exec_floor_ms(const stdfs::path& exe, int runs) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    auto home = temp_dir();
+    auto t0 = Clock::now();
+    pid_t pid = spawn({exe.string(), "--memory-mcp"}, home);
+    ::waitpid(pid, nullptr, 0);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stdfs::remove_all(home);
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -245,12 +259,19 @@ int main(int argc, char** argv) {
   }
   auto ours = measure_quilm(exe, runs);
   auto peer = measure_python(runs);
+  auto floor = exec_floor_ms(exe, runs);
   double rss_ours = median(std::vector<double>(ours.rss.begin(), ours.rss.end()));
   double rss_peer = median(std::vector<double>(peer.rss.begin(), peer.rss.end()));
   std::printf("start-up and idle memory (%d runs, medians)           exec->answer ms   idle RSS KiB\n", runs);
   std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f\n", median(ours.ms), rss_ours);
   std::printf("  python3 line-echo server on a Unix socket (peer)  %12.1f %14.0f\n", median(peer.ms), rss_peer);
+  std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
   std::printf("  ratio ours/peer: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
               rss_ours / rss_peer);
+  std::printf("  (machine load average while measuring: %.1f)\n", [] {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+  }());
   return 0;
 }
