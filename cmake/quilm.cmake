@@ -45,6 +45,8 @@ endif()
 
 # Asio: coroutines on, no deprecated names, one place for its settings so every object agrees.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+# -pthread defines _REENTRANT; every target must agree with the precompiled header on it.
+add_compile_options(-pthread)
 include_directories(${CMAKE_SOURCE_DIR}/src)
 include_directories(SYSTEM ${Boost_INCLUDE_DIRS})
 
@@ -86,6 +88,7 @@ function(quilm_area NAME)
       add_executable(test_${NAME} ${tsrcs})
       target_link_libraries(test_${NAME} PRIVATE quilm_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(test_${NAME} PRIVATE ${QUILM_WARNINGS})
+      target_include_directories(test_${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       target_precompile_headers(test_${NAME} REUSE_FROM quilm_test_pch)
       gtest_discover_tests(test_${NAME}
         DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,46 @@
+// Identifiers, digests and encodings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilm::ids {
+
+// Random bytes from the operating system's generator (OpenSSL RAND_bytes); aborts when it fails.
+void random_bytes(void* out, size_t n);
+
+// A random version-4 UUID: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" and its 32-digit form.
+std::string uuid_v4();
+std::string uuid_v4_simple();
+
+std::array<uint8_t, 20> sha1(std::string_view data);
+std::array<uint8_t, 32> sha256(std::string_view data);
+std::string sha1_hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+// Lower-case hexadecimal of every byte in order.
+std::string hex(std::string_view bytes);
+template <size_t N>
+std::string hex(const std::array<uint8_t, N>& a) {
+  return hex(std::string_view(reinterpret_cast<const char*>(a.data()), N));
+}
+// Appends one byte as two lower-case hexadecimal digits.
+void format_value(std::string& out, uint8_t byte);
+std::optional<std::string> unhex(std::string_view text);
+
+// Base64, standard alphabet with padding, and the URL-safe alphabet (padding optional).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+std::string base64url_encode(std::string_view bytes, bool pad = false);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// FNV-1a, 64 bits.
+uint64_t fnv1a64(std::string_view data);
+
+// SipHash-1-3 with the given key; the zero key is what the stored review hashes use.
+uint64_t siphash13(std::string_view data, uint64_t k0 = 0, uint64_t k1 = 0);
+
+}  // namespace quilm::ids

@@ -1,0 +1,126 @@
+#include "settings/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace quilm::paths {
+namespace stdfs = std::filesystem;
+
+namespace {
+std::mutex g_home_mu;
+std::optional<std::optional<stdfs::path>> g_portable;  // computed once (outer), value (inner)
+
+bool same_components(const stdfs::path& a, const stdfs::path& b) {
+  auto na = a.lexically_normal(), nb = b.lexically_normal();
+  std::vector<stdfs::path> ca, cb;
+  for (auto& c : na)
+    if (!c.empty()) ca.push_back(c);
+  for (auto& c : nb)
+    if (!c.empty()) cb.push_back(c);
+  return ca == cb;
+}
+}  // namespace
+
+stdfs::path home_dir() {
+  if (auto h = env::get("HOME"); h && !h->empty()) return stdfs::path(*h);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return stdfs::path(out->pw_dir);
+  std::error_code ec;
+  auto cwd = stdfs::current_path(ec);
+  if (!ec) return cwd;
+  return stdfs::path(".");
+}
+
+Result<stdfs::path> current_exe_dir() {
+  std::error_code ec;
+  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("resolve current executable: " + fs::errno_text(ec.value()));
+  auto parent = exe.parent_path();
+  if (parent.empty()) return fail("current executable has no parent directory");
+  return parent;
+}
+
+std::optional<stdfs::path> portable_app_home() {
+  auto dir = current_exe_dir();
+  if (!dir) return std::nullopt;
+  return portable_app_home_in(*dir);
+}
+
+std::optional<stdfs::path> portable_app_home_in(const stdfs::path& dir) {
+  auto text = fs::read_file(dir / "portable-data.json", 1 << 20);
+  if (!text) return std::nullopt;
+  auto v = nlohmann::json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto it = v.find("appHome");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  auto trimmed = std::string(text::trim(it->get_ref<const std::string&>()));
+  if (trimmed.empty()) return std::nullopt;
+  stdfs::path p(trimmed);
+  if (!p.is_absolute()) return std::nullopt;
+  if (same_components(p, home_dir())) return std::nullopt;
+  return p;
+}
+
+stdfs::path app_home() {
+  {
+    std::lock_guard lk(g_home_mu);
+    if (!g_portable) g_portable = portable_app_home();
+    if (*g_portable) return **g_portable;
+  }
+  return home_dir() / ".quilm-next";
+}
+
+Result<void> ensure_app_home() {
+  std::error_code ec;
+  auto home = app_home();
+  stdfs::create_directories(home, ec);
+  if (ec) return fail(fs::errno_text(ec.value()));
+  return {};
+}
+
+stdfs::path settings_json_path() { return app_home() / "settings.json"; }
+stdfs::path config_json_path() { return app_home() / "config.json"; }
+stdfs::path app_db_path() { return app_home() / "app.db"; }
+
+stdfs::path legacy_app_home() { return home_dir() / ".quilm"; }
+stdfs::path legacy_agent_json_path() { return legacy_app_home() / "agent.json"; }
+
+stdfs::path data_dir() {
+  if (auto x = env::get("XDG_CONFIG_HOME"); x && !x->empty() && stdfs::path(*x).is_absolute())
+    return stdfs::path(*x);
+  return home_dir() / ".config";
+}
+
+stdfs::path legacy_bundle_data_dir() { return data_dir() / "com.brannock.quilm"; }
+stdfs::path legacy_settings_json_path() { return legacy_bundle_data_dir() / "settings.json"; }
+stdfs::path legacy_workspaces_json_path() { return legacy_bundle_data_dir() / "workspaces.json"; }
+
+stdfs::path codex_prompts_dir() {
+  if (auto c = env::get("CODEX_HOME"); c && !c->empty()) return stdfs::path(*c) / "prompts";
+  return home_dir() / ".codex" / "prompts";
+}
+
+std::string to_slash_path(const stdfs::path& p) {
+  std::string s = text::from_utf8_lossy(p.string());
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+void reset_for_tests() {
+  std::lock_guard lk(g_home_mu);
+  g_portable.reset();
+}
+
+}  // namespace quilm::paths

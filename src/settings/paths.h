@@ -1,0 +1,49 @@
+// Where the application keeps its files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace quilm::paths {
+
+// The application home: the folder named by portable-data.json beside the executable, else
+// <home>/.quilm-next. Computed once per process.
+std::filesystem::path app_home();
+// Creates the application home with its missing parents.
+Result<void> ensure_app_home();
+// The portable home from portable-data.json {"appHome": "/abs/path"} beside the executable.
+std::optional<std::filesystem::path> portable_app_home();
+// The same rule for a given executable folder.
+std::optional<std::filesystem::path> portable_app_home_in(const std::filesystem::path& exe_dir);
+
+std::filesystem::path settings_json_path();
+std::filesystem::path config_json_path();
+std::filesystem::path app_db_path();
+
+// The user's home folder: $HOME, the password database, the current folder, or ".".
+std::filesystem::path home_dir();
+// The folder holding the running executable.
+Result<std::filesystem::path> current_exe_dir();
+
+// Files of the former version (read once by the one-time imports; never created).
+std::filesystem::path legacy_app_home();
+std::filesystem::path legacy_agent_json_path();
+std::filesystem::path legacy_bundle_data_dir();
+std::filesystem::path legacy_settings_json_path();
+std::filesystem::path legacy_workspaces_json_path();
+// The per-user data folder: $XDG_CONFIG_HOME, else <home>/.config, else the home folder.
+std::filesystem::path data_dir();
+
+// $CODEX_HOME/prompts (read at each call), else <home>/.codex/prompts.
+std::filesystem::path codex_prompts_dir();
+
+// The path's text with every backslash turned into "/".
+std::string to_slash_path(const std::filesystem::path& p);
+
+// Tests only: forget the computed application home so the next call computes it again.
+void reset_for_tests();
+
+}  // namespace quilm::paths
