@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "core/json.h"
 
 namespace quilm::settings {
 
@@ -19,6 +18,7 @@ struct NorvKey {
 
   bool operator==(const NorvKey&) const = default;
 };
+QUILM_JSON_RECORD(NorvKey);
 
 // The signed-in gateway account. `token`, `apiKey` and every `keys[i].key` are credentials: in
 // memory they hold the real values, in settings.json they are written empty (the credential store
@@ -41,7 +41,6 @@ struct NorvAccount {
   bool operator==(const NorvAccount&) const = default;
 };
 
-nlohmann::ordered_json to_json(const NorvKey& k);
-nlohmann::ordered_json to_json(const NorvAccount& a);
+QUILM_JSON_RECORD(NorvAccount);
 
 }  // namespace quilm::settings

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "settings/account_records.h"
 
@@ -24,8 +25,6 @@ class CredentialStore;
 }
 
 namespace quilm::settings {
-
-using Json = nlohmann::ordered_json;
 
 // The version of this application, as `host_app_version` answers it.
 inline constexpr std::string_view kAppVersion = "1.3.23";
@@ -39,6 +38,7 @@ struct WorkspaceGroup {
 
   bool operator==(const WorkspaceGroup&) const = default;
 };
+QUILM_JSON_RECORD(WorkspaceGroup);
 
 struct PetPosition {
   double x = 0;
@@ -46,11 +46,12 @@ struct PetPosition {
 
   bool operator==(const PetPosition&) const = default;
 };
+QUILM_JSON_RECORD(PetPosition);
 
 struct OkResult {
   bool ok = false;
 };
-Json to_json(const OkResult& r);
+QUILM_JSON_RECORD(OkResult);
 
 // The members are the JSON keys, in the order they are written.
 struct AppSettings {
@@ -138,6 +139,8 @@ struct AppSettings {
 };
 
 // ---- JSON -------------------------------------------------------------------------------------
+// The record reads from an object only (an array is refused, unlike other records); inside other
+// records it reads and writes through json::Codec<AppSettings> below.
 
 // Reads settings.json's text: a repeated top-level key fails with "duplicate field `x`"; errors
 // end with " at line L column C".
@@ -155,6 +158,8 @@ std::map<std::string, std::string> credential_values(const AppSettings& s);
 
 // Takes the process-wide settings lock. A holder that fails releases it like any other.
 [[nodiscard]] std::unique_lock<std::mutex> lock_settings();
+// The mutex behind it, for code that edits settings.json outside this store (the one-time import).
+std::mutex& settings_mutex();
 
 // Reads settings.json (no lock): defaults when it is missing or blank, "read {}: {}" or
 // "parse {}: {}" when it cannot be used. Credential keys written empty take the stored values.
@@ -218,3 +223,18 @@ void reset_credentials_for_tests(bool file_only = true);
 void reset_codex_home_for_tests();
 
 }  // namespace quilm::settings
+
+namespace quilm::json {
+class TextIn;
+struct Err;
+class Out;
+template <class M>
+struct Codec;
+template <>
+struct Codec<settings::AppSettings> {
+  static bool read_text(TextIn& in, settings::AppSettings& v, unsigned flags);
+  static bool read_value(const Json& j, settings::AppSettings& v, unsigned flags, Err& e);
+  static void write(Out& o, const settings::AppSettings& v, unsigned flags);
+  static void to_value(Json& j, const settings::AppSettings& v, unsigned flags);
+};
+}  // namespace quilm::json
