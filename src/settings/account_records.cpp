@@ -21,7 +21,7 @@ QUILM_JSON_DEFINE(NorvAccount,
                   {"selectedKey", &R::selectedKey, defaulted},
                   {"apiKey", &R::apiKey, defaulted},
                   {"apiKeyPrefix", &R::apiKeyPrefix, defaulted},
-                  {"keyError", &R::keyError, skip_none},
+                  {"keyError", &R::keyError, defaulted | skip_none},
                   {"loginAt", &R::loginAt});
 
 }  // namespace quilm::settings

@@ -28,8 +28,8 @@ std::string host_app_version() { return std::string(kAppVersion); }
 QUILM_JSON_DEFINE(WorkspaceGroup,
                   {"id", &R::id},
                   {"name", &R::name},
-                  {"sortOrder", &R::sortOrder},
-                  {"copiesFolder", &R::copiesFolder});
+                  {"sortOrder", &R::sortOrder, defaulted},
+                  {"copiesFolder", &R::copiesFolder, defaulted});
 
 QUILM_JSON_DEFINE(PetPosition, {"x", &R::x}, {"y", &R::y});
 
@@ -287,6 +287,8 @@ Result<std::optional<AppSettings>> read_settings_file(const stdfs::path& path) {
 // A settings file that cannot be read or parsed is the user's data all the same: before a save
 // replaces it, it is moved aside so that nothing of it is lost.
 void keep_unreadable_file(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (read_settings_file(path)) return;
   std::error_code ec;
   stdfs::path target = stdfs::canonical(path, ec);

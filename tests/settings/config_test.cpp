@@ -58,8 +58,9 @@ TEST_F(ConfigTest, MissingOrBlankFileIsFourteenEmptySections) {
     EXPECT_EQ(*c, CliConfig{});
   }
   ASSERT_TRUE(upsert_provider(store, "kimi", "p", Json{{"name", "P"}}));
+  const Json j = file();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : file().items()) keys.push_back(k);
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, std::vector<std::string>(kEngineIds.begin(), kEngineIds.end()));
   EXPECT_EQ(file()["api"], Json({{"providers", Json::object()}, {"current", nullptr}}));
   EXPECT_EQ(file()["kimi"]["providers"], Json({{"p", {{"name", "P"}}}}));
