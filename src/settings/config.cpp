@@ -157,33 +157,33 @@ std::string credential_name(std::string_view engine, std::string_view id, std::s
   return std::string(kCredPrefix) + std::string(engine) + "/" + pointer_token(id) + std::string(ptr);
 }
 
-// Every credential of the configuration by its store name; `blank` empties them in `c`.
-std::map<std::string, std::string> take_credentials(CliConfig& c, bool blank) {
-  std::map<std::string, std::string> out;
+// Calls `f(store name, value)` for every credential string of every provider entry.
+template <class F>
+void for_each_config_credential(CliConfig& c, F&& f) {
   for (size_t i = 0; i < kEngineIds.size(); ++i) {
     auto& providers = c.sections[i].providers;
     if (!providers.is_object()) continue;
     for (auto& [id, entry] : providers.items())
       for_each_credential(entry, [&](const std::string& ptr, Json& value) {
-        auto& text = value.get_ref<std::string&>();
-        if (!text.empty()) out.emplace(credential_name(kEngineIds[i], id, ptr), text);
-        if (blank) text.clear();
+        f(credential_name(kEngineIds[i], id, ptr), value.get_ref<std::string&>());
       });
   }
+}
+
+// Every credential of the configuration by its store name, emptied in `c`.
+std::map<std::string, std::string> take_credentials(CliConfig& c) {
+  std::map<std::string, std::string> out;
+  for_each_config_credential(c, [&](const std::string& name, std::string& text) {
+    if (!text.empty()) out.emplace(name, std::exchange(text, std::string()));
+  });
   return out;
 }
 
 void fill_credentials(CliConfig& c, const platform::CredentialStore& store) {
-  for (size_t i = 0; i < kEngineIds.size(); ++i) {
-    auto& providers = c.sections[i].providers;
-    if (!providers.is_object()) continue;
-    for (auto& [id, entry] : providers.items())
-      for_each_credential(entry, [&](const std::string& ptr, Json& value) {
-        auto& text = value.get_ref<std::string&>();
-        if (!text.empty()) return;
-        if (auto v = store.get(credential_name(kEngineIds[i], id, ptr))) text = std::move(*v);
-      });
-  }
+  for_each_config_credential(c, [&](const std::string& name, std::string& text) {
+    if (!text.empty()) return;
+    if (auto v = store.get(name)) text = std::move(*v);
+  });
 }
 
 // ---- provider lookup ----------------------------------------------------------------------------
@@ -292,15 +292,9 @@ Result<CliConfig> load_cli_config() {
   const stdfs::path path = paths::config_json_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return CliConfig{};
-  auto text = fs::read_file(path);
-  if (!text) {
-    std::string why = text.error();
-    const std::string prefix = path.string() + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail("read " + path.string() + ": " + why);
-  }
-  if (text::trim(*text).empty()) return CliConfig{};
-  auto c = cli_config_from_text(*text);
+  const std::string text = QTRY(settings::read_file_text(path));
+  if (text::trim(text).empty()) return CliConfig{};
+  auto c = cli_config_from_text(text);
   if (!c) return fail("parse " + path.string() + ": " + c.error());
   fill_credentials(*c, settings::credentials());
   return c;
@@ -308,7 +302,7 @@ Result<CliConfig> load_cli_config() {
 
 Result<void> save_cli_config(const CliConfig& c) {
   CliConfig file = c;
-  const auto secrets = take_credentials(file, /*blank=*/true);
+  const auto secrets = take_credentials(file);
   const std::string body = json::dump_pretty(to_json(file));
   // As for settings.json: secrets in first, stale ones out only once the new file is in place.
   platform::CredentialStore& store = settings::credentials();

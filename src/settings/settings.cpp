@@ -150,38 +150,33 @@ namespace {
 
 constexpr std::string_view kCredPrefix = "/settings/";
 
-std::string key_credential_name(size_t i) {
-  return "/settings/norvAccount/keys/" + std::to_string(i) + "/key";
+// Calls `f(store name, value)` for every credential field of the record that is present.
+template <class S, class F>
+void for_each_credential(S& s, F&& f) {
+  if (s.norvAccount) {
+    f("/settings/norvAccount/token", s.norvAccount->token);
+    f("/settings/norvAccount/apiKey", s.norvAccount->apiKey);
+    for (size_t i = 0; i < s.norvAccount->keys.size(); ++i)
+      f("/settings/norvAccount/keys/" + std::to_string(i) + "/key", s.norvAccount->keys[i].key);
+  }
+  if (s.webAuthKey) f("/settings/webAuthKey", *s.webAuthKey);
+  if (s.webAccessToken) f("/settings/webAccessToken", *s.webAccessToken);
+  if (s.webRelayKey) f("/settings/webRelayKey", *s.webRelayKey);
 }
 
 // The record as the file holds it: credential values empty, their keys still written.
 AppSettings blanked(AppSettings s) {
-  if (s.norvAccount) {
-    s.norvAccount->token.clear();
-    s.norvAccount->apiKey.clear();
-    for (auto& k : s.norvAccount->keys) k.key.clear();
-  }
-  for (auto* opt : {&s.webAuthKey, &s.webAccessToken, &s.webRelayKey})
-    if (*opt) opt->emplace();
+  for_each_credential(s, [](const std::string&, std::string& value) { value.clear(); });
   return s;
 }
 
 // Fills credential values that the file holds empty from the credential store. A value the file
 // still holds in clear is kept; the next save moves it into the store.
 void fill_credentials(AppSettings& s, const platform::CredentialStore& store) {
-  auto fill = [&](std::string& value, const std::string& name) {
+  for_each_credential(s, [&](const std::string& name, std::string& value) {
     if (!value.empty()) return;
     if (auto v = store.get(name)) value = std::move(*v);
-  };
-  if (s.norvAccount) {
-    fill(s.norvAccount->token, "/settings/norvAccount/token");
-    fill(s.norvAccount->apiKey, "/settings/norvAccount/apiKey");
-    for (size_t i = 0; i < s.norvAccount->keys.size(); ++i)
-      fill(s.norvAccount->keys[i].key, key_credential_name(i));
-  }
-  if (s.webAuthKey) fill(*s.webAuthKey, "/settings/webAuthKey");
-  if (s.webAccessToken) fill(*s.webAccessToken, "/settings/webAccessToken");
-  if (s.webRelayKey) fill(*s.webRelayKey, "/settings/webRelayKey");
+  });
 }
 
 }  // namespace
@@ -190,18 +185,9 @@ Json to_file_json(const AppSettings& s) { return json::to_value(blanked(s)); }
 
 std::map<std::string, std::string> credential_values(const AppSettings& s) {
   std::map<std::string, std::string> out;
-  auto put = [&](const std::string& name, const std::string& value) {
+  for_each_credential(s, [&](const std::string& name, const std::string& value) {
     if (!value.empty()) out.emplace(name, value);
-  };
-  if (s.norvAccount) {
-    put("/settings/norvAccount/token", s.norvAccount->token);
-    put("/settings/norvAccount/apiKey", s.norvAccount->apiKey);
-    for (size_t i = 0; i < s.norvAccount->keys.size(); ++i)
-      put(key_credential_name(i), s.norvAccount->keys[i].key);
-  }
-  if (s.webAuthKey) put("/settings/webAuthKey", *s.webAuthKey);
-  if (s.webAccessToken) put("/settings/webAccessToken", *s.webAccessToken);
-  if (s.webRelayKey) put("/settings/webRelayKey", *s.webRelayKey);
+  });
   return out;
 }
 
@@ -260,24 +246,12 @@ namespace {
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
-// The file's text, or "read {}: {}".
-Result<std::string> read_text_file(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) {
-    std::string why = text.error();
-    const std::string prefix = path.string() + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail("read " + path.string() + ": " + why);
-  }
-  return text;
-}
-
 // What the store reads from the file before credentials and normalisation: none for a missing
 // or blank file.
 Result<std::optional<AppSettings>> read_settings_file(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::optional<AppSettings>();
-  std::string text = QTRY(read_text_file(path));
+  std::string text = QTRY(read_file_text(path));
   if (is_blank(text)) return std::optional<AppSettings>();
   auto parsed = app_settings_from_text(text);
   if (!parsed) return fail("parse " + path.string() + ": " + parsed.error());
@@ -327,6 +301,17 @@ Result<stdfs::path> expand_home(std::string_view text) {
 std::atomic<bool> g_codex_home_set{false};
 
 }  // namespace
+
+Result<std::string> read_file_text(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) {
+    std::string why = text.error();
+    const std::string prefix = path.string() + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return fail("read " + path.string() + ": " + why);
+  }
+  return text;
+}
 
 Result<AppSettings> load_settings() {
   const stdfs::path path = paths::settings_json_path();

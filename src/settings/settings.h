@@ -172,6 +172,9 @@ void normalize_settings(AppSettings& s);
 Result<std::optional<std::string>> save_settings(AppSettings& s);
 Result<std::optional<std::string>> save_settings_locked(AppSettings& s);
 
+// A whole file of ours as text, or "read {path}: {system error}".
+Result<std::string> read_file_text(const std::filesystem::path& path);
+
 // Replaces `path` with `bytes` atomically (temp file beside it, fsync, rename, fsync of the
 // folder); a link is followed. Never leaves the target empty or cut short.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
