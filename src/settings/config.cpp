@@ -221,7 +221,11 @@ Result<void> sync_provider_files(std::string_view engine, const ProviderSection&
     sync = g_sync;
   }
   if (!sync) return fail("provider file sync is not available in this build");
-  return sync(engine, before);
+  try {
+    return sync(engine, before);
+  } catch (const std::exception& e) {
+    return fail(std::string("config: ") + e.what());
+  }
 }
 
 // The frame of every editing command: lock, load, change one section, sync, save. Whatever

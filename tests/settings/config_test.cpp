@@ -207,6 +207,7 @@ TEST_F(ConfigTest, AFailureInsideTheLockDoesNotWedgeLaterCommands) {
   auto r = upsert_provider(store, "claude", "a", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "config: provider files exploded");
+  EXPECT_EQ(resolve_provider("claude", std::nullopt).error(), "config: provider files exploded");
   sync_throws = false;
   EXPECT_TRUE(upsert_provider(store, "claude", "a", Json::object()));
   EXPECT_TRUE(set_current_provider(store, "claude", "a"));
