@@ -13,6 +13,10 @@ int64_t now_ms();
 // Wall-clock milliseconds times 1000, strictly larger than every earlier result in this process.
 int64_t unique_now_ms();
 
+// Raises the last stamp of unique_now_ms to at least `stamp` (an atomic maximum), so every later
+// stamp is larger than one already stored, even when the wall clock went back.
+void raise_unique_now_ms(int64_t stamp);
+
 }  // namespace quilm::util
 
 namespace quilm {

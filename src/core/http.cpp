@@ -1,0 +1,431 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/text.h"
+
+namespace quilm::http {
+namespace {
+
+using text::ascii_lower;
+using text::trim_ascii;
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const BodyCallback* on_body = nullptr;
+  std::string* body = nullptr;
+  Headers* headers = nullptr;
+  std::size_t cap = 0;
+  std::size_t received = 0;
+  bool cap_hit = false;
+  bool stopped = false;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->cap && t->received + len > t->cap) {
+    t->cap_hit = true;
+    return 0;  // any short count ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->received += len;
+  if (t->on_body) {
+    if (!(*t->on_body)(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->body->append(data, len);
+  }
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  // Every status line starts a new response (an interim 100, or the target of a redirect); only
+  // the headers of the last one describe the body we hand back.
+  if (line.starts_with("HTTP/")) {
+    t->headers->clear();
+    return len;
+  }
+  line = trim_ascii(line);
+  if (line.empty()) return len;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->cancel && t->cancel->load(std::memory_order_relaxed)) ? 1 : 0;
+}
+
+bool header_safe(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+// ---- proxy matching -------------------------------------------------------------------------
+
+struct Cidr {
+  int family = 0;
+  unsigned char addr[16] = {};
+  int bits = -1;
+};
+
+bool parse_ip(std::string_view text, Cidr& out) {
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out.addr) == 1) {
+    out.family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), out.addr) == 1) {
+    out.family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool prefix_equal(const unsigned char* a, const unsigned char* b, int bits) {
+  int bytes = bits / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(bytes)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[bytes] & mask) == (b[bytes] & mask);
+}
+
+// One NO_PROXY entry against a lower-cased host: "*" matches all; an IP or CIDR range matches
+// addresses; a name matches itself and its subdomains (a leading "." or "*." is optional).
+bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
+  if (entry == "*") return true;
+  std::string e = ascii_lower(entry);
+  std::string_view ev = e;
+  if (ev.starts_with('[')) {
+    auto close = ev.find(']');
+    if (close == std::string_view::npos) return false;
+    ev = ev.substr(1, close - 1);
+  }
+  Cidr host_ip;
+  bool host_is_ip = parse_ip(host, host_ip);
+  auto slash = ev.find('/');
+  Cidr range;
+  if (parse_ip(ev.substr(0, slash), range)) {
+    if (!host_is_ip || host_ip.family != range.family) return false;
+    int max_bits = range.family == AF_INET ? 32 : 128;
+    int bits = max_bits;
+    if (slash != std::string_view::npos) {
+      auto digits = ev.substr(slash + 1);
+      if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+      bits = std::stoi(std::string(digits));
+      if (bits > max_bits) return false;
+    }
+    return prefix_equal(host_ip.addr, range.addr, bits);
+  }
+  // A host name, maybe with a port that we do not compare.
+  if (auto colon = ev.find(':'); colon != std::string_view::npos) ev = ev.substr(0, colon);
+  if (ev.starts_with("*.")) ev.remove_prefix(2);
+  else if (ev.starts_with('.')) ev.remove_prefix(1);
+  if (ev.ends_with('.')) ev.remove_suffix(1);
+  if (ev.empty() || host_is_ip) return ev == host;
+  if (host == ev) return true;
+  return host.size() > ev.size() && host.ends_with(ev) && host[host.size() - ev.size() - 1] == '.';
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find_first_of(", ", i);
+    if (j == std::string_view::npos) j = list.size();
+    auto entry = trim_ascii(list.substr(i, j - i));
+    if (!entry.empty() && no_proxy_entry_matches(entry, host)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+  if (v && !trim_ascii(*v).empty()) return std::string(trim_ascii(*v));
+  return std::nullopt;
+}
+
+std::optional<std::string> overlay_var(std::string_view lower_name, std::string_view upper_name) {
+  if (auto v = non_empty(env::get(lower_name))) return v;
+  return non_empty(env::get(upper_name));
+}
+
+}  // namespace
+
+// ---- Response -------------------------------------------------------------------------------
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// ---- proxies --------------------------------------------------------------------------------
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = ascii_lower(host);
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  Cidr ip;
+  if (!parse_ip(h, ip)) return false;
+  if (ip.family == AF_INET) return ip.addr[0] == 127;
+  static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(ip.addr, v6_loopback, 16) == 0) return true;
+  // ::ffff:127.x.x.x, the IPv4 loopback written as an IPv6 address.
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.addr, mapped, 12) == 0 && ip.addr[12] == 127;
+}
+
+ProxyEnv proxy_env_from_overlay() {
+  ProxyEnv e;
+  e.http_proxy = overlay_var("http_proxy", "HTTP_PROXY");
+  e.https_proxy = overlay_var("https_proxy", "HTTPS_PROXY");
+  e.all_proxy = overlay_var("all_proxy", "ALL_PROXY");
+  e.no_proxy = overlay_var("no_proxy", "NO_PROXY");
+  return e;
+}
+
+std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& env) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return std::nullopt;
+  std::string scheme = ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  auto enc_host = parsed->encoded_host_address();
+  std::string host = ascii_lower(std::string_view(enc_host.data(), enc_host.size()));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || is_loopback_host(host)) return std::nullopt;
+  if (auto np = non_empty(env.no_proxy); np && no_proxy_matches(*np, host)) return std::nullopt;
+  std::optional<std::string> chosen;
+  if (scheme == "https" || scheme == "wss") chosen = non_empty(env.https_proxy);
+  else if (scheme == "http" || scheme == "ws") chosen = non_empty(env.http_proxy);
+  if (!chosen) chosen = non_empty(env.all_proxy);
+  return chosen;
+}
+
+// ---- Client ---------------------------------------------------------------------------------
+
+Result<Response> Client::send(const Request& req) const { return send(req, BodyCallback()); }
+
+Result<Response> Client::send(const Request& req, const BodyCallback& on_body) const {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("curl_easy_init failed");
+  CURL* c = easy.get();
+
+  Response resp;
+  Transfer t;
+  t.on_body = on_body ? &on_body : nullptr;
+  t.body = &resp.body;
+  t.headers = &resp.headers;
+  t.cap = opts_.max_body_bytes;
+  t.cancel = req.cancel;
+
+  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* n = curl_slist_append(hdrs.get(), line.c_str());
+    if (!n) return false;
+    (void)hdrs.release();
+    hdrs.reset(n);
+    return true;
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || !header_safe(k) || !header_safe(v) || k.find(':') != std::string::npos)
+      return fail(fmt::format("invalid header name or value: {}", k));
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+    if (!add_header(v.empty() ? k + ";" : k + ": " + v)) return fail("out of memory");
+  }
+  // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
+  if (!add_header("Expect:")) return fail("out of memory");
+
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const auto& r : opts_.resolve) {
+    curl_slist* n = curl_slist_append(resolve.get(), r.c_str());
+    if (!n) return fail("out of memory");
+    (void)resolve.release();
+    resolve.reset(n);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
+  auto total = req.timeout.value_or(opts_.timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  // Always set the proxy explicitly: left unset, curl would read the process environment itself.
+  std::string proxy = opts_.proxy ? *opts_.proxy : select_proxy(req.url, proxy_env_from_overlay()).value_or("");
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  // A redirect may lead to the local machine or a NO_PROXY host; those never use the proxy either.
+  std::string no_proxy = "localhost,127.0.0.0/8,::1";
+  if (auto np = proxy_env_from_overlay().no_proxy; np && !opts_.proxy) no_proxy += "," + *np;
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (!header_safe(method) || method.find(' ') != std::string::npos) return fail("invalid request method");
+  bool wants_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (wants_body && method != "GET" && method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (!req.body.empty()) {
+    return fail(fmt::format("a {} request carries no body", method));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
+
+  if (rc == CURLE_WRITE_ERROR && t.stopped) {
+    resp.stopped = true;
+    return resp;
+  }
+  if (rc == CURLE_WRITE_ERROR && t.cap_hit) return fail(fmt::format("response body exceeds {} bytes", t.cap));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return resp;
+}
+
+Result<Response> Client::get(std::string url, Headers headers) const {
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return send(r);
+}
+
+Result<Response> Client::post(std::string url, std::string body, std::string_view content_type,
+                              Headers headers) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::string(content_type));
+  return send(r);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace quilm::http

@@ -1,0 +1,108 @@
+// An HTTP client over libcurl (TLS through OpenSSL).
+//
+// Proxies come from the child-environment overlay (`env::get`), never from whatever the process
+// environment held at start alone: the proxy settings change the overlay while threads run, and
+// curl's own environment lookup would not see that. Loopback hosts never go through a proxy.
+//
+// A `Client` holds options only; every call builds its own curl handle, so one client may be used
+// from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quilm::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // any token; HEAD asks for no body
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
+  // Overrides the client's total timeout for this request when set.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Checked while the transfer runs; setting it ends the request with "request cancelled".
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final response, in arrival order
+  std::string body;  // empty when a body callback received it
+  std::string effective_url;  // after redirects
+  bool stopped = false;  // the body callback asked to stop; what arrived until then is kept
+
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Whole request, including the body; zero means no limit (streams that run for long).
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // Larger bodies end the request with "response body exceeds {} bytes"; zero means no cap.
+  std::size_t max_body_bytes = 64u << 20;
+  std::string user_agent = "quilm-next";
+  // When set, this proxy URL is used instead of the environment's ("" means never a proxy).
+  std::optional<std::string> proxy;
+  bool verify_tls = true;
+  // Fixed name resolutions in curl's "HOST:PORT:ADDRESS" form, used before DNS (pinned endpoints;
+  // tests that need a non-local-looking name served on the loopback interface).
+  std::vector<std::string> resolve;
+};
+
+// Receives the body in pieces as they arrive; answering false stops the transfer (not an error).
+using BodyCallback = std::function<bool(std::string_view chunk)>;
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+  const ClientOptions& options() const { return opts_; }
+
+  // Sends the request and collects the body. A transport failure (DNS, connect, TLS, timeout, cap)
+  // is an error; any HTTP status, 4xx and 5xx included, is a response.
+  Result<Response> send(const Request& req) const;
+  // Same, but the body goes to `on_body` instead of `Response::body`. The byte cap still applies.
+  Result<Response> send(const Request& req, const BodyCallback& on_body) const;
+
+  Result<Response> get(std::string url, Headers headers = {}) const;
+  Result<Response> post(std::string url, std::string body, std::string_view content_type,
+                        Headers headers = {}) const;
+
+ private:
+  ClientOptions opts_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
+std::string_view reason_phrase(int status);
+
+// The proxy variables that decide a request's proxy (both spellings; the lower-case one wins).
+struct ProxyEnv {
+  std::optional<std::string> http_proxy, https_proxy, all_proxy, no_proxy;
+};
+
+// Reads ProxyEnv from the child-environment overlay.
+ProxyEnv proxy_env_from_overlay();
+
+// The proxy URL for `url` under `env`, or nothing for a direct connection: loopback hosts
+// (localhost, *.localhost, 127.0.0.0/8, ::1) and hosts matched by NO_PROXY go direct.
+std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& env);
+
+// Whether `host` (no brackets, no port) names the local machine's loopback interface.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace quilm::http

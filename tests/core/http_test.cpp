@@ -1,0 +1,454 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/env.h"
+
+using namespace quilm::http;
+namespace env = quilm::env;
+
+namespace {
+
+// A small HTTP/1.1 server on 127.0.0.1 with a port chosen by the system; one thread per
+// connection, every response closes its connection. It also answers as a forward proxy: the
+// request target is recorded as it arrived, so a test can tell a proxied request ("GET http://...")
+// from a direct one ("GET /...").
+class TestServer {
+ public:
+  TestServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TestServer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : handlers_) t.join();
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int port() const { return port_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lk(mu_);
+    return targets_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      handlers_.emplace_back([this, c] {
+        handle(c);
+        ::close(c);
+      });
+    }
+  }
+
+  static bool send_all(int c, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  static void respond(int c, int status, std::string_view body, std::string_view extra = "") {
+    send_all(c, fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status,
+                            body.size(), extra));
+    send_all(c, body);
+  }
+
+  void handle(int c) {
+    std::string in;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, head_end);
+    std::string body = in.substr(head_end + 4);
+    std::string lower_head = head;
+    for (char& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t want = 0;
+    if (auto p = lower_head.find("content-length:"); p != std::string::npos) want = std::stoul(head.substr(p + 15));
+    while (body.size() < want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    auto sp1 = head.find(' ');
+    auto sp2 = head.find(' ', sp1 + 1);
+    std::string method = head.substr(0, sp1);
+    std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard lk(mu_);
+      targets_.push_back(target);
+    }
+    // A proxied request names the whole URL; route on its path.
+    std::string path = target;
+    if (auto s = path.find("://"); s != std::string::npos) {
+      auto slash = path.find('/', s + 3);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    auto header_value = [&](std::string_view name) -> std::string {
+      std::string key = "\r\n" + std::string(name) + ":";
+      auto p = lower_head.find(key);
+      if (p == std::string::npos) return "<none>";
+      auto e = head.find("\r\n", p + key.size());
+      std::string v = head.substr(p + key.size(), e - p - key.size());
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      return v;
+    };
+
+    if (path == "/hello") {
+      respond(c, 200, "hello", "X-Test: yes\r\nX-Test: second\r\n");
+    } else if (path == "/echo") {
+      respond(c, 200, method + "|" + body + "|" + header_value("x-custom") + "|" + header_value("x-empty"));
+    } else if (path.starts_with("/status/")) {
+      respond(c, std::stoi(path.substr(8)), "status body");
+    } else if (path.starts_with("/big/")) {
+      respond(c, 200, std::string(std::stoul(path.substr(5)), 'x'));
+    } else if (path == "/chunked") {
+      send_all(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      for (int i = 0; i < 5; ++i) send_all(c, fmt::format("6\r\npart-{}\r\n", i));
+      send_all(c, "0\r\n\r\n");
+    } else if (path == "/redirect") {
+      respond(c, 302, "moved", "Location: /hello\r\n");
+    } else if (path == "/loop") {
+      respond(c, 302, "", "Location: /loop\r\n");
+    } else if (path == "/never") {
+      // Answers only when the server stops: the client's timeout has to end the request.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_; });
+    } else {
+      respond(c, 404, "not found");
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> handlers_;
+  std::vector<std::string> targets_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Direct connections unless a test sets a proxy in the overlay.
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"})
+      env::set(n, std::nullopt);
+  }
+  void TearDown() override { env::reset_overlay_for_tests(); }
+  TestServer server_;
+};
+
+TEST_F(HttpTest, GetCollectsStatusHeadersAndBody) {
+  Client client;
+  auto r = client.get(server_.url("/hello"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-TEST"), "yes");  // first of two, any case
+  EXPECT_EQ(r->header("Content-Length"), "5");
+  EXPECT_EQ(r->header("x-missing"), std::nullopt);
+  EXPECT_FALSE(r->stopped);
+
+  // Error statuses are responses, not failures.
+  auto missing = client.get(server_.url("/status/503"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 503);
+  EXPECT_EQ(missing->body, "status body");
+}
+
+TEST_F(HttpTest, MethodsBodiesAndHeaders) {
+  Client client;
+  auto post = client.post(server_.url("/echo"), "{\"a\":1}", "application/json", {{"X-Custom", "v1"}});
+  ASSERT_TRUE(post) << post.error();
+  EXPECT_EQ(post->body, "POST|{\"a\":1}|v1|<none>");
+
+  struct Case {
+    std::string method, body, want;
+  };
+  for (const Case& k : std::vector<Case>{{"PUT", "data", "PUT|data|<none>|"},
+                                         {"PATCH", "", "PATCH||<none>|"},
+                                         {"DELETE", "", "DELETE||<none>|"},
+                                         {"DELETE", "why", "DELETE|why|<none>|"}}) {
+    Request req;
+    req.method = k.method;
+    req.url = server_.url("/echo");
+    req.body = k.body;
+    req.headers = {{"X-Empty", ""}};  // an empty value is sent, not dropped
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, k.want) << k.method;
+  }
+
+  Request head;
+  head.method = "HEAD";
+  head.url = server_.url("/hello");
+  auto h = client.send(head);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+}
+
+TEST_F(HttpTest, RefusesHeaderAndMethodInjection) {
+  Client client;
+  Request req;
+  req.url = server_.url("/echo");
+  req.headers = {{"X-Custom", "a\r\nX-Injected: 1"}};
+  auto r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid header name or value: X-Custom");
+  req.headers = {{"Bad:Name", "v"}};
+  EXPECT_FALSE(client.send(req));
+  req.headers = {};
+  req.method = "GET /x HTTP/1.1\r\nHost: evil";
+  EXPECT_FALSE(client.send(req));
+  EXPECT_TRUE(server_.targets().empty());
+}
+
+TEST_F(HttpTest, StreamingDeliversChunksAndCanStop) {
+  Client client;
+  Request req;
+  req.url = server_.url("/chunked");
+  std::string got;
+  int calls = 0;
+  auto r = client.send(req, [&](std::string_view chunk) {
+    got += chunk;
+    ++calls;
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(got, "part-0part-1part-2part-3part-4");
+  EXPECT_GE(calls, 1);
+  EXPECT_EQ(r->body, "");  // handed to the callback, not collected
+
+  auto stopped = client.send(req, [&](std::string_view) { return false; });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->status, 200);
+}
+
+TEST_F(HttpTest, BodyCapEndsTheRequest) {
+  ClientOptions opts;
+  opts.max_body_bytes = 100;
+  Client client(opts);
+  auto at_cap = client.get(server_.url("/big/100"));
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->body.size(), 100u);
+
+  auto over = client.get(server_.url("/big/5000"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "response body exceeds 100 bytes");
+
+  Request req;
+  req.url = server_.url("/big/5000");
+  size_t streamed = 0;
+  auto over_stream = client.send(req, [&](std::string_view c) {
+    streamed += c.size();
+    return true;
+  });
+  ASSERT_FALSE(over_stream);
+  EXPECT_EQ(over_stream.error(), "response body exceeds 100 bytes");
+  EXPECT_LE(streamed, 100u);
+}
+
+TEST_F(HttpTest, RedirectsFollowOnlyWhenTheClientSaysSo) {
+  ClientOptions off;
+  off.follow_redirects = false;
+  auto r = Client(off).get(server_.url("/redirect"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/hello");
+  EXPECT_EQ(r->body, "moved");
+
+  auto followed = Client().get(server_.url("/redirect"));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "hello");
+  EXPECT_EQ(followed->effective_url, server_.url("/hello"));
+  EXPECT_EQ(followed->header("Location"), std::nullopt);  // headers of the final response only
+  EXPECT_EQ(followed->header("X-Test"), "yes");
+
+  ClientOptions few;
+  few.max_redirects = 3;
+  auto loop = Client(few).get(server_.url("/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().find("Maximum (3) redirects followed"), std::string::npos) << loop.error();
+}
+
+TEST_F(HttpTest, TimeoutAndCancelEndARequestThatNeverAnswers) {
+  ClientOptions opts;
+  opts.timeout = std::chrono::milliseconds(200);
+  auto r = Client(opts).get(server_.url("/never"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+
+  std::atomic<bool> cancel{true};
+  Request req;
+  req.url = server_.url("/never");
+  req.cancel = &cancel;
+  auto c = Client().send(req);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "request cancelled");
+
+  // A refused connection is a transport error.
+  TestServer* gone = new TestServer();
+  std::string dead = gone->url("/hello");
+  delete gone;
+  EXPECT_FALSE(Client().get(dead));
+}
+
+TEST_F(HttpTest, ProxyComesFromTheOverlayAndSkipsLoopback) {
+  // "api.example.invalid" is pinned to the test server, so a direct request arrives there as
+  // "/hello" and a proxied one as the whole URL: no name lookup and no network either way.
+  ClientOptions opts;
+  opts.resolve = {fmt::format("api.example.invalid:{}:127.0.0.1", server_.port())};
+  const std::string remote = fmt::format("http://api.example.invalid:{}/hello", server_.port());
+  auto last_target = [&] { return server_.targets().back(); };
+
+  env::set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", server_.port()));
+  auto via = Client(opts).get(remote);
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_EQ(via->body, "hello");
+  EXPECT_EQ(last_target(), remote);
+
+  // A loopback target goes direct even with a proxy set.
+  ASSERT_TRUE(Client(opts).get(server_.url("/hello")));
+  EXPECT_EQ(last_target(), "/hello");
+
+  // NO_PROXY from the overlay, and an explicit "no proxy" of the client, both bypass it.
+  env::set("no_proxy", "example.invalid");
+  ASSERT_TRUE(Client(opts).get(remote));
+  EXPECT_EQ(last_target(), "/hello");
+  env::set("no_proxy", std::nullopt);
+  ClientOptions none = opts;
+  none.proxy = "";
+  ASSERT_TRUE(Client(none).get(remote));
+  EXPECT_EQ(last_target(), "/hello");
+
+  // Removing the variable from the overlay takes effect for the next request.
+  ASSERT_TRUE(Client(opts).get(remote));
+  EXPECT_EQ(last_target(), remote);
+  env::set("HTTP_PROXY", std::nullopt);
+  ASSERT_TRUE(Client(opts).get(remote));
+  EXPECT_EQ(last_target(), "/hello");
+  EXPECT_EQ(server_.targets().size(), 6u);
+}
+
+TEST(HttpProxySelection, ChoosesByScheme) {
+  ProxyEnv e;
+  e.http_proxy = "http://h:1";
+  e.https_proxy = "http://s:2";
+  e.all_proxy = "socks5://a:3";
+  e.no_proxy = " .corp.example, 10.0.0.0/8,exact.example:8080 ,[fd00::1],*.wild.example";
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/x", "http://h:1"},
+      {"https://example.com/x", "http://s:2"},
+      {"wss://example.com/x", "http://s:2"},
+      {"ftp://example.com/x", "socks5://a:3"},
+      {"HTTPS://EXAMPLE.com", "http://s:2"},
+      // loopback never
+      {"http://localhost:8080/", std::nullopt},
+      {"http://LOCALHOST./", std::nullopt},
+      {"http://app.localhost/", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+      {"http://127.9.9.9/", std::nullopt},
+      {"http://[::1]:3000/", std::nullopt},
+      {"http://[::ffff:127.0.0.1]/", std::nullopt},
+      {"http://user:pw@localhost/", std::nullopt},
+      {"http://128.0.0.1/", "http://h:1"},
+      {"http://localhost.example.com/", "http://h:1"},
+      // NO_PROXY: suffix by label, CIDR, port ignored, IPv6, wildcard prefix
+      {"http://corp.example/", std::nullopt},
+      {"http://a.b.corp.example/", std::nullopt},
+      {"http://notcorp.example/", "http://h:1"},
+      {"http://10.1.2.3/", std::nullopt},
+      {"http://11.1.2.3/", "http://h:1"},
+      {"http://exact.example/", std::nullopt},
+      {"http://[fd00::1]/", std::nullopt},
+      {"http://[fd00::2]/", "http://h:1"},
+      {"http://x.wild.example/", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(select_proxy(k.url, e), k.want) << k.url;
+
+  ProxyEnv only_all;
+  only_all.all_proxy = "http://a:3";
+  EXPECT_EQ(select_proxy("https://example.com", only_all), "http://a:3");
+  ProxyEnv star;
+  star.http_proxy = "http://h:1";
+  star.no_proxy = "*";
+  EXPECT_EQ(select_proxy("http://example.com", star), std::nullopt);
+  EXPECT_EQ(select_proxy("http://example.com", ProxyEnv{}), std::nullopt);
+}
+
+TEST(HttpProxySelection, LowerCaseVariableWinsAndBlankIsUnset) {
+  env::set("HTTPS_PROXY", "http://upper:1");
+  env::set("https_proxy", "http://lower:2");
+  env::set("HTTP_PROXY", "http://upper:3");
+  env::set("http_proxy", "   ");
+  env::set("ALL_PROXY", std::nullopt);
+  env::set("all_proxy", std::nullopt);
+  env::set("NO_PROXY", "x.example");
+  env::set("no_proxy", std::nullopt);
+  ProxyEnv e = proxy_env_from_overlay();
+  EXPECT_EQ(e.https_proxy, "http://lower:2");
+  EXPECT_EQ(e.http_proxy, "http://upper:3");
+  EXPECT_EQ(e.all_proxy, std::nullopt);
+  EXPECT_EQ(e.no_proxy, "x.example");
+  env::reset_overlay_for_tests();
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+  EXPECT_EQ(reason_phrase(200), "OK");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(reason_phrase(502), "Bad Gateway");
+  EXPECT_EQ(reason_phrase(599), "");
+  EXPECT_EQ(reason_phrase(0), "");
+}
+
+}  // namespace
