@@ -27,6 +27,22 @@ struct CliVersionStatus {
 };
 QUILM_JSON_RECORD(CliVersionStatus);
 
+// Runs `program --version` (at most 10 seconds; on the limit its process tree is ended and what it
+// printed so far still counts). `ran`: it could be started and waited for; `version`: the first
+// non-empty line of its standard output, trimmed.
+struct ProbeResult {
+  std::optional<std::string> version;
+  bool ran = false;
+};
+ProbeResult probe_cli_version(const std::string& program);
+
+// The program that runs an offered engine's CLI.
+std::string engine_program(const std::string& engine_id);
+
+// The engine check, then the version probe of the engine's program. Neither offered engine has an
+// npm package or an install kind, so there is never a published version to compare with.
+Result<CliVersionStatus> cli_version_status(const std::string& engine);
+
 // Neither offered engine has an install kind, so the update always declines (after the engine
 // check). `run_id` and the state are read by the command but take no part in the answer.
 Result<void> cli_update(const std::string& engine, const std::string& run_id, AppState& state);

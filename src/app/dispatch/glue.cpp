@@ -8,7 +8,9 @@ namespace quilm::app::dispatch::glue {
 
 namespace {
 
-bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -24,14 +26,16 @@ Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional
   return fmt::format("pa-{}-{}", plugin_id, tail);
 }
 
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only) {
+Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
+                                                                       bool read_only) {
   using Tools = std::optional<std::vector<std::string>>;
   if (!read_only || engine == "codex") return Tools{};
   if (engine == "pi") return Tools{{"read", "grep", "find", "ls"}};
-  return fail(fmt::format(
-      "engine {} does not support isolated plugin read-only runs; only Pi and audited local Codex planning are "
-      "supported",
-      engine));
+  return fail(
+      fmt::format("engine {} does not support isolated plugin read-only runs; only Pi and audited local "
+                  "Codex planning are "
+                  "supported",
+                  engine));
 }
 
 Result<PluginRunPlan> plan_plugin_agent_run(std::string_view plugin_id, std::string_view engine,
@@ -49,19 +53,20 @@ Result<PluginRunPlan> plan_plugin_agent_run(std::string_view plugin_id, std::str
   return plan;
 }
 
-runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool ended_own_host, DshProbe probe,
-                                              Sleep sleep) {
+runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool ended_own_host,
+                                              DshProbe probe, Sleep sleep) {
   for (int i = 0; i < kDshStopProbes; ++i) {
     if (!co_await probe(origin)) co_return Result<void>{};
     co_await sleep(kDshStopProbeGap);
   }
   if (ended_own_host)
-    co_return fail(fmt::format(
-        "已结束 Velamor 启动的 dsh web，但端口 {} 仍有程序在应答。Velamor "
-        "不会结束不是它启动的进程，请手动关闭占用该端口的程序。",
-        port));
+    co_return fail(
+        fmt::format("已结束 Velamor 启动的 dsh web，但端口 {} 仍有程序在应答。Velamor "
+                    "不会结束不是它启动的进程，请手动关闭占用该端口的程序。",
+                    port));
   co_return fail(fmt::format(
-      "端口 {} 上的 DSH host 不是由 Velamor 启动的，Velamor 不会结束它。请在启动它的终端或程序里关闭。", port));
+      "端口 {} 上的 DSH host 不是由 Velamor 启动的，Velamor 不会结束它。请在启动它的终端或程序里关闭。",
+      port));
 }
 
 }  // namespace quilm::app::dispatch::glue

@@ -26,7 +26,8 @@ Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional
 // The tools a read-only plugin run may use: none for a run that is not read-only or for Codex (its
 // own read-only planning mode applies), the four reading tools for Pi, and a refusal for every other
 // engine. Engine ids are compared exactly.
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only);
+Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
+                                                                       bool read_only);
 
 // What a plugin's agent run starts with once the plugin and its grant have been checked.
 struct PluginRunPlan {
@@ -55,7 +56,7 @@ using Sleep = std::function<runtime::Task<void>(std::chrono::steady_clock::durat
 // After the application's own host (if any) has been ended: probes the origin up to 8 times, 250 ms
 // apart, until nothing answers any more. Fails with the text that tells whether the host that still
 // answers was ours (`ended_own_host`) or someone else's.
-runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool ended_own_host, DshProbe probe,
-                                              Sleep sleep);
+runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool ended_own_host,
+                                              DshProbe probe, Sleep sleep);
 
 }  // namespace quilm::app::dispatch::glue

@@ -335,7 +335,7 @@ constexpr Entry kTable[] = {
     {"dsh_host_start", desktop, "dispatch", Async<unbuilt, State>},
     {"dsh_host_stop", desktop, "dispatch", Async<unbuilt, State>},
     // CLI version check and update
-    {"cli_version_status", desktop, "dispatch", Async<unbuilt, Text<"engine">>},
+    {"cli_version_status", desktop, "dispatch", Async<&cli::cli_version_status, Text<"engine">>},
     {"cli_update_plan", desktop, "account", Async<unbuilt>},
     {"cli_update", desktop, "dispatch", Async<&cli::cli_update, Text<"engine">, Text<"runId">, State>},
 };
