@@ -138,7 +138,8 @@ TEST(DispatchArgs, EveryKindReadsOrFailsWithItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Json args = base();
-    for (auto& [k, v] : json::parse(c.patch)->items()) args[k] = v;
+    const Json patch = *json::parse(c.patch);
+    for (auto& [k, v] : patch.items()) args[k] = v;
     for (const char* k : c.remove) args.erase(k);
     auto out = run(kEcho, args);
     ASSERT_TRUE(out.has_value()) << "a synchronous command answers before it returns";

@@ -1,7 +1,6 @@
 // The checks before a plugin's agent run starts, and the DSH host stop's wait for its port.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,9 +43,14 @@ TEST(PluginAgentRun, AbsentRequestIdGetsAFreshUuid) {
   auto a = agent_run_id("notes", std::nullopt);
   auto b = agent_run_id("notes", std::nullopt);
   ASSERT_TRUE(a && b);
-  const std::regex shape("pa-notes-[0-9a-f]{32}");
-  EXPECT_TRUE(std::regex_match(*a, shape)) << *a;
-  EXPECT_TRUE(std::regex_match(*b, shape)) << *b;
+  auto shaped = [](const std::string& id) {
+    const std::string prefix = "pa-notes-";
+    if (id.size() != prefix.size() + 32 || id.rfind(prefix, 0) != 0) return false;
+    return std::all_of(id.begin() + prefix.size(), id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  EXPECT_TRUE(shaped(*a)) << *a;
+  EXPECT_TRUE(shaped(*b)) << *b;
   EXPECT_NE(*a, *b);
 }
 
