@@ -239,6 +239,11 @@ static_assert(!bind_detail::signature_matches<&takes_i64, I64<"n">, I64<"m">>(),
 static_assert(bind_detail::signature_matches<&takes_state_by_value_ref, State>());
 static_assert(!bind_detail::signature_matches<&takes_two, Bool<"b">, Text<"t">>(), "order matters");
 static_assert(bind_detail::signature_matches<&takes_two, Text<"t">, Bool<"b">>());
+void takes_view(std::string_view) {}
+void takes_optional_view(std::optional<std::string_view>) {}
+static_assert(bind_detail::signature_matches<&takes_view, Text<"t">>(), "a text may be viewed");
+static_assert(!bind_detail::signature_matches<&takes_view, Raw<"j">>());
+static_assert(!bind_detail::signature_matches<&takes_optional_view, Opt<"t", std::string>>());
 
 }  // namespace
 }  // namespace quilm::app::dispatch

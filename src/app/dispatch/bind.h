@@ -116,13 +116,17 @@ struct Signature<R (*)(P...) noexcept> : Signature<R (*)(P...)> {};
 template <class A>
 constexpr bool injected = InjectedArg<A>;
 
-// Whether parameter P takes argument A: the same type, and injected states by reference.
+// Whether parameter P takes argument A: the same type (a text may also be taken as a string_view),
+// and injected states by reference.
 template <class P, class A>
 constexpr bool param_takes() {
+  using T = std::remove_cvref_t<P>;
   if constexpr (injected<A>) {
-    return std::is_lvalue_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, typename A::type>;
+    return std::is_lvalue_reference_v<P> && std::is_same_v<T, typename A::type>;
+  } else if constexpr (std::is_same_v<typename A::type, std::string>) {
+    return std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
   } else {
-    return std::is_same_v<std::remove_cvref_t<P>, typename A::type>;
+    return std::is_same_v<T, typename A::type>;
   }
 }
 
