@@ -10,6 +10,7 @@
 #include "app/dispatch/bind.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "settings/db.h"
 
 namespace quilm::app::dispatch {
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +24,19 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/result.h"
+
+namespace quilm::app {
+struct AppState;
+}
+namespace quilm::db {
+class Db;
+}
+namespace quilm::config {
+class ConfigStore;
+}
+namespace quilm::metrics {
+class MetricsState;
+}
 
 namespace quilm::app::dispatch {
 
@@ -138,24 +152,30 @@ struct Context {
   const Window& window;
 };
 
-// A managed state, handed to the body as a reference: `state`, `db`, `store`, `appState`.
-template <Key K, class T, T* App::*Member>
+// A managed state, looked up by its type in the host's registry each time it is read and handed to
+// the body as a reference: `state`, `db`, `store`, `appState`. The registry gives a shared owner, so
+// the state stays alive for the whole call. (Instantiate only where T is a complete type.)
+template <Key K, class T>
 struct Managed {
   using type = T;
   static constexpr std::string_view key = K.view();
-  static Result<std::reference_wrapper<T>> get(const Context& c) {
-    T* p = c.app.*Member;
-    if (!p) return fail(state_not_managed(key, c.cmd));
-    return std::ref(*p);
-  }
+  static Result<std::shared_ptr<T>> get(const Context& c);
 };
 
-using State = Managed<"state", AppState, &App::state>;
-using AppStateArg = Managed<"appState", AppState, &App::state>;
-using DbArg = Managed<"db", db::Db, &App::db>;
-using Store = Managed<"store", config::ConfigStore, &App::store>;
+// Forward-declared states; their definitions are included where a table line uses them.
+namespace managed {
+using AppState = ::quilm::app::AppState;
+using Db = ::quilm::db::Db;
+using ConfigStore = ::quilm::config::ConfigStore;
+using MetricsState = ::quilm::metrics::MetricsState;
+}  // namespace managed
+
+using State = Managed<"state", managed::AppState>;
+using AppStateArg = Managed<"appState", managed::AppState>;
+using DbArg = Managed<"db", managed::Db>;
+using Store = Managed<"store", managed::ConfigStore>;
 // The diagnostics commands call their `state` argument the metrics state.
-using Metrics = Managed<"state", metrics::MetricsState, &App::metrics>;
+using Metrics = Managed<"state", managed::MetricsState>;
 
 // The application handle; never fails.
 struct AppArg {

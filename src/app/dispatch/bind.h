@@ -28,6 +28,7 @@
 #include "app/dispatch/table.h"
 #include "core/log.h"
 #include "core/runtime_asio.h"
+#include "platform/host/host.h"
 
 namespace quilm::app::dispatch {
 
@@ -38,6 +39,13 @@ struct Call {
   Window window;
   Reply reply;
 };
+
+template <Key K, class T>
+Result<std::shared_ptr<T>> Managed<K, T>::get(const Context& c) {
+  std::shared_ptr<T> p = c.app.host ? c.app.host->template state<T>() : nullptr;
+  if (!p) return fail(state_not_managed(key, c.cmd));
+  return p;
+}
 
 // The result of a body that ends the process (a restart, the forced exit): the call stays
 // unanswered.
@@ -192,9 +200,31 @@ Result<std::tuple<Held<A>...>> read_args(const Call& call) {
   return std::apply([](auto&... s) { return std::tuple<Held<A>...>(std::move(*s)...); }, slots);
 }
 
+template <class T>
+inline constexpr bool is_shared_ptr = false;
+template <class T>
+inline constexpr bool is_shared_ptr<std::shared_ptr<T>> = true;
+template <class T>
+inline constexpr bool is_ref_wrapper = false;
+template <class T>
+inline constexpr bool is_ref_wrapper<std::reference_wrapper<T>> = true;
+
+// What the body is given for a held argument: injected states as references, values moved in.
+template <class H>
+decltype(auto) pass(H&& h) {
+  using T = std::remove_cvref_t<H>;
+  if constexpr (is_shared_ptr<T>) {
+    return *h;
+  } else if constexpr (is_ref_wrapper<T>) {
+    return h.get();
+  } else {
+    return std::forward<H>(h);
+  }
+}
+
 template <auto Body, class Args>
 decltype(auto) call_body(Args&& args) {
-  return std::apply([](auto&&... a) -> decltype(auto) { return Body(std::forward<decltype(a)>(a)...); },
+  return std::apply([](auto&&... a) -> decltype(auto) { return Body(pass(std::forward<decltype(a)>(a))...); },
                     std::forward<Args>(args));
 }
 

@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatch/dispatcher.h"
 #include "core/json.h"
 #include "core/result.h"
+
+namespace quilm::app {
+struct AppState;
+}
 
 namespace quilm::app::dispatch::cli {
 

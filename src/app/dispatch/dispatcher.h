@@ -11,32 +11,21 @@
 
 #include "platform/host/ipc_types.h"
 
-namespace quilm::app {
-struct AppState;
-}
-namespace quilm::db {
-class Db;
-}
-namespace quilm::config {
-class ConfigStore;
-}
-namespace quilm::metrics {
-class MetricsState;
+namespace quilm::host {
+class Host;
 }
 
 namespace quilm::app::dispatch {
 
-using platform::host::Invocation;
-using platform::host::Reply;
+using host::Invocation;
+using host::Reply;
 
-// The application as a command sees it: the states that the setup hook registered. A state that is
-// not registered (null) fails every command that asks for it with the "state not managed" text. The
-// pointers are borrowed; the states outlive every call.
+// The application handle as commands see it: the host, whose managed-state registry holds the
+// states that the setup hook registered (AppState, Db, ConfigStore, MetricsState) and whose emitter
+// reaches the web views. A state that is not registered, or no host at all, fails every command
+// that asks for it with the "state not managed" text.
 struct App {
-  AppState* state = nullptr;
-  db::Db* db = nullptr;
-  config::ConfigStore* store = nullptr;
-  metrics::MetricsState* metrics = nullptr;
+  host::Host* host = nullptr;
 };
 
 // The web view that made the call.
@@ -44,9 +33,12 @@ struct Window {
   std::string label;
 };
 
-// Answers `call` through `reply` (once, except for the two commands that end the process).
+// The application's invoke handler. Calls arrive on the IPC server's thread; they are handed to the
+// main thread in the order they came, where synchronous bodies run and asynchronous ones are started
+// on the runtime.
+void invoke(host::Host& host, Invocation call, Reply reply);
+
+// Dispatches on the calling thread: a synchronous body runs here before this returns.
 void invoke(const App& app, Invocation call, Reply reply);
-// The same with only AppState registered.
-void invoke(AppState& state, Invocation call, Reply reply);
 
 }  // namespace quilm::app::dispatch

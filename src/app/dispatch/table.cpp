@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/app_state.h"
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
