@@ -140,3 +140,48 @@ TEST_F(Served, TwoAsynchronousCallsAreAnsweredInCompletionOrder) {
 
 }  // namespace
 }  // namespace quilm::app::dispatch
+
+namespace quilm::app::dispatch {
+namespace {
+
+// The real program: its invoke handler is the dispatcher.
+TEST(QuilmNext, AnswersTheVersionAndEndsOnTheForcedExit) {
+  const char* build = std::getenv("QUILM_BUILD_DIR");
+  const stdfs::path dir = stdfs::path(build ? build : "") / "src";
+  ASSERT_TRUE(stdfs::exists(dir / "quilm-next") && stdfs::exists(dir / "quilm-ipc"))
+      << "build the quilm-next and quilm-ipc targets with the tests";
+  TempDir home;
+  auto child_env = env::snapshot();
+  child_env["HOME"] = home.path().string();
+  platform::SpawnOptions o;
+  o.argv = {(dir / "quilm-next").string()};
+  o.env = child_env;
+  o.err = platform::Stdio::null();
+  auto app = platform::spawn(o);
+  ASSERT_TRUE(app) << app.error().text();
+
+  const stdfs::path sock = home.path() / ".quilm-next" / "ipc.sock";
+  auto ipc = [&](const std::string& cmd) {
+    platform::SpawnOptions c;
+    c.argv = {(dir / "quilm-ipc").string(), "--socket", sock.string(), "--timeout", "60000", cmd};
+    c.env = child_env;
+    return platform::run_captured(std::move(c));
+  };
+  // The socket appears once the program has started; give it as long as a slow machine needs.
+  for (int i = 0; i < 3000 && !stdfs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stdfs::exists(sock));
+
+  auto version = ipc("host_app_version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->out.data, "\"1.3.23\"\n") << version->err.data;
+
+  auto exit = ipc("norv_force_exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status.code, 0) << exit->err.data;
+  auto status = app->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->text();
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch

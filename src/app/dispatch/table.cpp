@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "app/app_state.h"
+#include "app/dispatch/app_commands.h"
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
@@ -27,7 +28,7 @@ constexpr Reach desktop = Reach::desktop;
 // clang-format off
 constexpr Entry kTable[] = {
     // Application version, the skill store's install document
-    {"host_app_version", desktop, "settings", Sync<unbuilt>},
+    {"host_app_version", desktop, "settings", Sync<&app_commands::host_app_version>},
     {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
     {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
     // Gateway account, restart and the forced exit
@@ -42,7 +43,7 @@ constexpr Entry kTable[] = {
     {"norv_key_remove", desktop, "account", Async<unbuilt>},
     {"norv_session_check", desktop, "account", Async<unbuilt>},
     {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
-    {"norv_force_exit", desktop, "app", Sync<unbuilt, AppArg>},
+    {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
     {"agent_memory_list", desktop, "memory", Async<unbuilt>},
     {"agent_memory_add", desktop, "memory", Async<unbuilt>},
