@@ -57,20 +57,18 @@ inline constexpr Unbuilt unbuilt{};
 
 namespace bind_detail {
 
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
+// Whether T is Tmpl<...>: a std::optional, a Result, a coroutine (asio::awaitable), ...
+template <class T, template <class...> class Tmpl>
+inline constexpr bool is_a = false;
+template <template <class...> class Tmpl, class... P>
+inline constexpr bool is_a<Tmpl<P...>, Tmpl> = true;
 
 template <class T>
-inline constexpr bool is_result = false;
+inline constexpr bool is_optional = is_a<T, std::optional>;
 template <class T>
-inline constexpr bool is_result<std::expected<T, std::string>> = true;
-
+inline constexpr bool is_result = is_a<T, std::expected>;
 template <class T>
-inline constexpr bool is_task = false;
-template <class T, class E>
-inline constexpr bool is_task<boost::asio::awaitable<T, E>> = true;
+inline constexpr bool is_task = is_a<T, boost::asio::awaitable>;
 
 template <class T>
 struct task_value {
@@ -200,22 +198,13 @@ Result<std::tuple<Held<A>...>> read_args(const Call& call) {
   return std::apply([](auto&... s) { return std::tuple<Held<A>...>(std::move(*s)...); }, slots);
 }
 
-template <class T>
-inline constexpr bool is_shared_ptr = false;
-template <class T>
-inline constexpr bool is_shared_ptr<std::shared_ptr<T>> = true;
-template <class T>
-inline constexpr bool is_ref_wrapper = false;
-template <class T>
-inline constexpr bool is_ref_wrapper<std::reference_wrapper<T>> = true;
-
 // What the body is given for a held argument: injected states as references, values moved in.
 template <class H>
 decltype(auto) pass(H&& h) {
   using T = std::remove_cvref_t<H>;
-  if constexpr (is_shared_ptr<T>) {
+  if constexpr (is_a<T, std::shared_ptr>) {
     return *h;
-  } else if constexpr (is_ref_wrapper<T>) {
+  } else if constexpr (is_a<T, std::reference_wrapper>) {
     return h.get();
   } else {
     return std::forward<H>(h);
@@ -303,11 +292,6 @@ void run_async(Call&& call) {
 // ---- what the command list shows of the arguments ----
 
 template <class T>
-inline constexpr bool is_vector = false;
-template <class T>
-inline constexpr bool is_vector<std::vector<T>> = true;
-
-template <class T>
 std::string kind_name() {
   if constexpr (std::is_same_v<T, std::string>) {
     return "text";
@@ -321,7 +305,7 @@ std::string kind_name() {
     return std::string(json::detail::int_type<T>(0).name);
   } else if constexpr (std::is_same_v<T, Json>) {
     return "JSON value";
-  } else if constexpr (is_vector<T>) {
+  } else if constexpr (is_a<T, std::vector>) {
     return "list of " + kind_name<typename T::value_type>();
   } else if constexpr (json::JsonRecord<T>) {
     return json::desc_of<T>().name;
