@@ -53,7 +53,7 @@ std::size_t RequestTable::size() const {
 
 // ---- InputChannel ----
 
-InputChannel::InputChannel(platform::UniqueFd writer) : fd_(std::move(writer)) {}
+InputChannel::InputChannel(UniqueFd writer) : fd_(std::move(writer)) {}
 
 namespace {
 
@@ -80,7 +80,7 @@ int write_all_fd(int fd, std::string_view data) {
 
 Result<void> InputChannel::write_line(std::string_view bytes) {
   std::lock_guard lk(mu_);
-  if (closed_ || !fd_.valid()) return fail("the session's stdin is already closed");
+  if (closed_ || !fd_) return fail("the session's stdin is already closed");
   int err = write_all_fd(fd_.get(), bytes);
   if (err == 0) err = write_all_fd(fd_.get(), "\n");
   if (err != 0) return fail("write to the session's stdin: " + std::system_category().message(err));

@@ -28,6 +28,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "platform/process.h"
 
 namespace quilm::engine {
@@ -79,7 +80,7 @@ struct SharedChild {
 // waits for the agent to read, so its users run on the blocking pool (write_session_stdin does).
 class InputChannel {
  public:
-  explicit InputChannel(platform::UniqueFd writer);
+  explicit InputChannel(UniqueFd writer);
   // Writes the bytes whole and then one newline. Blocking.
   // "the session's stdin is already closed", "write to the session's stdin: <error>".
   Result<void> write_line(std::string_view bytes);
@@ -89,7 +90,7 @@ class InputChannel {
 
  private:
   mutable std::mutex mu_;
-  platform::UniqueFd fd_;
+  UniqueFd fd_;
   bool closed_ = false;
 };
 
