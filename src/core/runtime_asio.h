@@ -27,11 +27,13 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/runtime.h"
 
@@ -48,38 +50,58 @@ asio::any_io_executor executor();
 // A fresh strand on the runtime: handlers posted through it never run concurrently.
 asio::strand<asio::io_context::executor_type> make_strand();
 
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with fn's
-// result (a Result<T> comes back as it is). An exception thrown by fn is rethrown in the coroutine.
-// The work is not cancellable: once posted, fn runs to its end even if the coroutine is aborted.
-template <class F>
-auto on_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_reference_v<R>, "on_blocking returns values, not references");
-  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+namespace detail {
+template <class R>
+using Box = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+
+template <class R>
+Task<R> run_blocking(std::move_only_function<R()> job) {
+  auto initiate = [&job](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
+    asio::post(blocking_pool(), [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr error;
-      Box box;
+      Box<R> box;
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          job();
         } else {
-          box.emplace(fn());
+          box.emplace(job());
         }
       } catch (...) {
         error = std::current_exception();
       }
+      job = nullptr;  // release what the job holds here, on the pool
       auto ex = work.get_executor();
       asio::dispatch(ex, [handler = std::move(handler), error, box = std::move(box)]() mutable {
         std::move(handler)(error, std::move(box));
       });
     });
   };
-  Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
-      std::move(initiate), asio::use_awaitable);
+  Box<R> box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box<R>)>(
+      initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box);
+}
+}  // namespace detail
+
+// Runs `fn(args...)` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the result (a Result<T> comes back as it is). An exception thrown by fn is rethrown in the coroutine.
+// The work is not cancellable: once posted, it runs to its end even if the coroutine is aborted.
+//
+// g++ 12 destroys a lambda temporary twice when it owns something (captures a string, a shared_ptr,
+// ...) and is created inside a co_await expression. So never write
+//     co_await on_blocking([path] { return read(path); });          // double free with g++ 12
+// but pass the values as arguments, or name the lambda first:
+//     co_await on_blocking(read, path);
+//     auto job = [path] { return read(path); };
+//     co_await on_blocking(std::move(job));
+// Lambdas that capture only by reference are safe inline. The same holds for any coroutine call: no
+// owning lambda or aggregate temporary inside a co_await expression.
+template <class F, class... Args>
+auto on_blocking(F&& fn, Args&&... args) -> Task<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>> {
+  using R = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
+  static_assert(!std::is_reference_v<R>, "on_blocking returns values, not references");
+  return detail::run_blocking<R>(std::move_only_function<R()>(
+      [fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable -> R { return std::invoke(fn, args...); }));
 }
 
 // A spawned task: lets its owner abort it and ask whether it has finished. Dropping the handle does
