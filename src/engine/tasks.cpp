@@ -54,8 +54,8 @@ runtime::Task<Result<std::optional<SendResult>>> try_live_session(const RunReque
     if (written) co_return SendResult{.run_id = parked->run_id, .session_id = request.session_id};
   }
   // The parked process cannot take this message: end it, and start afresh.
-  std::shared_ptr<RunRegistry> self = registry.shared_from_this();
-  co_await runtime::on_blocking([self, id = parked->run_id] { return self->interrupt_session(id); });
+  auto interrupt = [self = registry.shared_from_this(), id = parked->run_id] { return self->interrupt_session(id); };
+  co_await runtime::on_blocking(std::move(interrupt));
   co_return std::nullopt;
 }
 
@@ -90,8 +90,12 @@ runtime::Task<Result<SendResult>> start_run(RunRequest request) {
                     .task = std::move(task),
                     .native_compact = native_compact,
                     .computer_use = computer_use};
-  Result<SendResult> launched = services.launcher ? co_await services.launcher->launch(std::move(input))
-                                                  : co_await launch_run(std::move(input));
+  // (No co_await inside ?: here: g++ 12 miscompiles the temporaries of that form.)
+  Result<SendResult> launched = fail("");
+  if (services.launcher)
+    launched = co_await services.launcher->launch(std::move(input));
+  else
+    launched = co_await launch_run(std::move(input));
   if (launched) reservation.disarm();
   co_return launched;
 }
@@ -120,8 +124,8 @@ runtime::Task<Result<SendResult>> send_message_task(EngineServices& services, Se
 runtime::Task<Result<void>> write_session_stdin(RunRegistry& registry, std::string key, std::string message) {
   std::optional<RunEntry> entry = registry.get_run(key);
   if (!entry || !entry->input) co_return fail("the session is no longer accepting input");
-  co_return co_await runtime::on_blocking(
-      [input = entry->input, message = std::move(message)] { return input->write_line(message); });
+  auto write = [input = entry->input, message = std::move(message)] { return input->write_line(message); };
+  co_return co_await runtime::on_blocking(std::move(write));
 }
 
 runtime::Task<ReplyOutcome> await_reply(ReplyReceiver slot, std::chrono::milliseconds timeout) {
@@ -158,30 +162,27 @@ std::vector<std::string> live_runs_task(EngineServices& services, std::vector<st
 }
 
 runtime::Task<Result<bool>> interrupt_session_task(EngineServices& services, std::string id) {
-  std::string failure;
-  try {
-    co_return co_await runtime::on_blocking(
-        [registry = services.runs, id = std::move(id)] { return registry->interrupt_session(id); });
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the command itself was aborted
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return fail(std::move(failure));
+  // The blocking work reports its own failure as the answer; the lambda is a named local because
+  // g++ 12 destroys lambda temporaries of a co_await expression twice.
+  auto work = [registry = services.runs, id = std::move(id)]() -> Result<bool> {
+    try {
+      return registry->interrupt_session(id);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  };
+  co_return co_await runtime::on_blocking(std::move(work));
 }
 
 runtime::Task<Result<Json>> list_engines_task(EngineServices&) {
-  std::string failure;
-  try {
-    co_return co_await runtime::on_blocking([] { return list_engine_infos(); });
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return fail("engine detection task failed: " + failure);
+  auto work = []() -> Result<Json> {
+    try {
+      return list_engine_infos();
+    } catch (const std::exception& e) {
+      return fail(std::string("engine detection task failed: ") + e.what());
+    }
+  };
+  co_return co_await runtime::on_blocking(std::move(work));
 }
 
 Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std::string engine,
