@@ -7,7 +7,8 @@
 
 namespace quilm::engine::images {
 
-Result<std::string> user_message_with_images(const std::string& prompt, const std::vector<std::string>& image_paths,
+Result<std::string> user_message_with_images(const std::string& prompt,
+                                             const std::vector<std::string>& image_paths,
                                              const std::string& /*workspace_path*/) {
   if (!image_paths.empty()) return fail("image attachments are not available in this build");
   Json content = Json::array();

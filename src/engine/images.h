@@ -12,7 +12,8 @@ namespace quilm::engine::images {
 // {"type":"user","message":{"role":"user","content":[...]}}: one image block per image path, in
 // order, then {"type":"text","text":prompt} when the prompt is not blank. Loading image files is not
 // in this build: with images it answers "image attachments are not available in this build".
-Result<std::string> user_message_with_images(const std::string& prompt, const std::vector<std::string>& image_paths,
+Result<std::string> user_message_with_images(const std::string& prompt,
+                                             const std::vector<std::string>& image_paths,
                                              const std::string& workspace_path);
 
 }  // namespace quilm::engine::images

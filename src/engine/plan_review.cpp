@@ -22,27 +22,14 @@ std::string_view status_name(PlanReviewStatus s) { return enum_name(s); }
 std::string_view execution_name(PlanExecution e) { return enum_name(e); }
 std::string_view review_kind_name(PlanReviewKind k) { return enum_name(k); }
 
-QUILM_JSON_DEFINE(PlanReview,
-                  {"planId", &R::plan_id},
-                  {"engine", &R::engine},
-                  {"sessionId", &R::session_id},
-                  {"workspacePath", &R::workspace_path},
-                  {"runId", &R::run_id},
-                  {"revision", &R::revision},
-                  {"title", &R::title},
-                  {"content", &R::content},
-                  {"contentHash", &R::content_hash},
-                  {"complete", &R::complete},
-                  {"reviewKind", &R::review_kind},
-                  {"nativePlanId", &R::native_plan_id},
-                  {"execPermission", &R::exec_permission},
-                  {"status", &R::status},
-                  {"execution", &R::execution},
-                  {"decision", &R::decision},
-                  {"decisionIntentAt", &R::decision_intent_at},
-                  {"appliedAt", &R::applied_at},
-                  {"createdAt", &R::created_at},
-                  {"updatedAt", &R::updated_at},
+QUILM_JSON_DEFINE(PlanReview, {"planId", &R::plan_id}, {"engine", &R::engine}, {"sessionId", &R::session_id},
+                  {"workspacePath", &R::workspace_path}, {"runId", &R::run_id}, {"revision", &R::revision},
+                  {"title", &R::title}, {"content", &R::content}, {"contentHash", &R::content_hash},
+                  {"complete", &R::complete}, {"reviewKind", &R::review_kind},
+                  {"nativePlanId", &R::native_plan_id}, {"execPermission", &R::exec_permission},
+                  {"status", &R::status}, {"execution", &R::execution}, {"decision", &R::decision},
+                  {"decisionIntentAt", &R::decision_intent_at}, {"appliedAt", &R::applied_at},
+                  {"createdAt", &R::created_at}, {"updatedAt", &R::updated_at},
                   {"supersededBy", &R::superseded_by});
 
 namespace plan_review {

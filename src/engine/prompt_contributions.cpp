@@ -9,12 +9,8 @@ namespace quilm::engine {
 
 QUILM_JSON_ENUM_DEFINE(Placement, "system-tail", "request-tail");
 
-QUILM_JSON_DEFINE(PromptContribution,
-                  {"id", &R::id},
-                  {"content", &R::content},
-                  {"placement", &R::placement},
-                  {"visibility", &R::visibility},
-                  {"persistence", &R::persistence});
+QUILM_JSON_DEFINE(PromptContribution, {"id", &R::id}, {"content", &R::content}, {"placement", &R::placement},
+                  {"visibility", &R::visibility}, {"persistence", &R::persistence});
 
 std::string_view placement_name(Placement p) {
   return p == Placement::SystemTail ? "system-tail" : "request-tail";
@@ -54,7 +50,8 @@ Json take_plan_feedback(const Json& value, const std::optional<std::string>& fee
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     if (s.find(kPlanFeedbackPlaceholder) == std::string::npos) return value;
-    return replace_all(s, kPlanFeedbackPlaceholder, feedback ? std::string_view(*feedback) : std::string_view());
+    return replace_all(s, kPlanFeedbackPlaceholder,
+                       feedback ? std::string_view(*feedback) : std::string_view());
   }
   if (value.is_array()) {
     Json out = Json::array();

@@ -33,7 +33,8 @@ inline constexpr std::string_view kPlanFeedbackPlaceholder = "__QUILM_PLAN_FEEDB
 // The prompt followed by one marker block per internal, non-blank contribution: every system-tail
 // block first, then every request-tail block, each group in list order. A block is
 // "\n\n[QUILM internal <placement>]\n" + the content as it stands.
-std::string apply_prompt_contributions(std::string_view prompt, const std::vector<PromptContribution>& contributions);
+std::string apply_prompt_contributions(std::string_view prompt,
+                                       const std::vector<PromptContribution>& contributions);
 
 // The value with every occurrence of the placeholder inside its strings (at any depth, keys left
 // alone) replaced by the feedback, or by nothing when there is none.

@@ -1,13 +1,12 @@
 #include "engine/registry.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -365,7 +364,8 @@ struct Selected {
 };
 
 std::vector<Selected> one_per_run(std::vector<Selected> picked) {
-  std::sort(picked.begin(), picked.end(), [](const Selected& a, const Selected& b) { return a.run_id < b.run_id; });
+  std::sort(picked.begin(), picked.end(),
+            [](const Selected& a, const Selected& b) { return a.run_id < b.run_id; });
   picked.erase(std::unique(picked.begin(), picked.end(),
                            [](const Selected& a, const Selected& b) { return a.run_id == b.run_id; }),
                picked.end());
@@ -491,7 +491,8 @@ void RunRegistry::fail_pending_replies(std::string_view session_id) {
       }
     }
   }
-  for (auto& slot : slots) slot->settle(Result<Json>(fail("Codex turn ended before the answer was acknowledged")));
+  for (auto& slot : slots)
+    slot->settle(Result<Json>(fail("Codex turn ended before the answer was acknowledged")));
 }
 
 bool RunRegistry::resolve_pending_reply(std::string_view session_id, std::string_view request_id,
@@ -512,7 +513,8 @@ bool RunRegistry::resolve_pending_reply(std::string_view session_id, std::string
 
 Result<NativeEditGuard> RunRegistry::begin_native_edit(const std::string& session_id) {
   std::lock_guard lk(runs_mu_);
-  if (runs_.contains(session_id)) return fail("native session cannot be edited while a turn is running or launching");
+  if (runs_.contains(session_id))
+    return fail("native session cannot be edited while a turn is running or launching");
   std::lock_guard ek(edits_->mu);
   if (!edits_->ids.insert(session_id).second) return fail("native session save is already in progress");
   return NativeEditGuard(edits_, session_id);
@@ -521,7 +523,8 @@ Result<NativeEditGuard> RunRegistry::begin_native_edit(const std::string& sessio
 Result<void> RunRegistry::check_not_saving(const std::optional<std::string>& session_id) const {
   if (!session_id) return {};
   std::lock_guard ek(edits_->mu);
-  if (edits_->ids.contains(*session_id)) return fail("native session is being saved; wait for the save to finish");
+  if (edits_->ids.contains(*session_id))
+    return fail("native session is being saved; wait for the save to finish");
   return {};
 }
 

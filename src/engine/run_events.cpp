@@ -1,28 +1,21 @@
 #include "engine/run_events.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/record.h"
 #include "core/text.h"
 
 namespace quilm::engine {
 
-QUILM_JSON_ENUM_DEFINE(RunEventKind, "session", "turn_resumed", "delta", "thinking", "message", "usage", "error",
-                       "warn", "retry", "permission_denied", "question", "question_settled", "plan_draft",
-                       "plan_review", "plan_review_settled", "compaction", "done", "model", "effort", "launch",
-                       "served");
+QUILM_JSON_ENUM_DEFINE(RunEventKind, "session", "turn_resumed", "delta", "thinking", "message", "usage",
+                       "error", "warn", "retry", "permission_denied", "question", "question_settled",
+                       "plan_draft", "plan_review", "plan_review_settled", "compaction", "done", "model",
+                       "effort", "launch", "served");
 
-QUILM_JSON_DEFINE(RunEventEnvelope,
-                  {"runId", &R::run_id},
-                  {"sessionId", &R::session_id},
-                  {"engine", &R::engine},
-                  {"seq", &R::seq},
-                  {"kind", &R::kind},
-                  {"data", &R::data},
-                  {"ts", &R::ts},
-                  {"genMs", &R::gen_ms, skip_none});
+QUILM_JSON_DEFINE(RunEventEnvelope, {"runId", &R::run_id}, {"sessionId", &R::session_id},
+                  {"engine", &R::engine}, {"seq", &R::seq}, {"kind", &R::kind}, {"data", &R::data},
+                  {"ts", &R::ts}, {"genMs", &R::gen_ms, skip_none});
 
 namespace {
 const std::vector<std::string>& kind_names() {
@@ -73,7 +66,8 @@ void StreamState::stop_gen_timer() {
   if (!gen_started) return;
   const auto elapsed = clock->steady() - *gen_started;
   if (elapsed.count() > 0)
-    gen_accum_ms += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    gen_accum_ms +=
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   gen_started.reset();
   gen_sticky = false;
 }
@@ -111,13 +105,6 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 bool non_blank(const std::optional<std::string>& v) { return v && !text::trim(*v).empty(); }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 }  // namespace
 
 Json message_data(const timeline::Item& item) {
@@ -133,99 +120,107 @@ Json message_data(const timeline::Item& item) {
   return d;
 }
 
-std::optional<RunEvent> run_event_for(const TimelineEvent& event) {
+namespace {
+
+Json object() { return Json::object(); }
+
+// One operator per timeline event: the event it is shown as, or none for the events that only
+// change state. Every alternative is listed, so a new one cannot slip through unshown.
+struct ShownAs {
   using K = RunEventKind;
   using Out = std::optional<RunEvent>;
-  namespace t = timeline;
-  return std::visit(
-      Overload{
-          [](const t::Delta& e) -> Out { return RunEvent{K::Delta, e.text}; },
-          [](const t::Thinking& e) -> Out { return RunEvent{K::Thinking, e.text}; },
-          [](const t::Item& e) -> Out { return RunEvent{K::Message, message_data(e)}; },
-          [](const t::SessionId& e) -> Out { return RunEvent{K::Session, e.id}; },
-          [](const t::Usage& e) -> Out { return RunEvent{K::Usage, e.value}; },
-          [](const t::Error& e) -> Out { return RunEvent{K::Error, e.text}; },
-          [](const t::Warn& e) -> Out { return RunEvent{K::Warn, e.text}; },
-          [](const t::Retry& e) -> Out {
-            Json d = Json::object();
-            d["attempt"] = e.attempt;
-            d["max"] = e.max;
-            d["message"] = e.message;
-            return RunEvent{K::Retry, std::move(d)};
-          },
-          [](const t::PermissionDenied& e) -> Out {
-            Json d = Json::object();
-            d["tool"] = opt_text(e.tool);
-            d["path"] = opt_text(e.path);
-            d["message"] = e.message;
-            d["toolUseId"] = opt_text(e.tool_use_id);
-            return RunEvent{K::PermissionDenied, std::move(d)};
-          },
-          [](const t::Question& e) -> Out {
-            Json d = Json::object();
-            d["requestId"] = e.request_id;
-            d["toolUseId"] = opt_text(e.tool_use_id);
-            d["input"] = e.input;
-            return RunEvent{K::Question, std::move(d)};
-          },
-          [](const t::QuestionSettled& e) -> Out {
-            Json d = Json::object();
-            d["requestId"] = e.request_id;
-            return RunEvent{K::QuestionSettled, std::move(d)};
-          },
-          [](const t::PlanDraft& e) -> Out {
-            Json d = Json::object();
-            d["planId"] = e.plan_id;
-            d["text"] = e.text;
-            d["replace"] = e.replace;
-            return RunEvent{K::PlanDraft, std::move(d)};
-          },
-          [](const t::PlanReady& e) -> Out { return RunEvent{K::PlanReview, json::to_value(e.review)}; },
-          [](const t::PlanReviewSettled& e) -> Out {
-            Json d = Json::object();
-            d["planId"] = e.plan_id;
-            d["revision"] = e.revision;
-            d["status"] = e.status;
-            return RunEvent{K::PlanReviewSettled, std::move(d)};
-          },
-          [](const t::Compaction& e) -> Out {
-            Json d = Json::object();
-            d["active"] = e.active;
-            d["reason"] = opt_text(e.reason);
-            return RunEvent{K::Compaction, std::move(d)};
-          },
-          [](const t::Done& e) -> Out {
-            Json d = Json::object();
-            d["usage"] = e.usage ? *e.usage : Json(nullptr);
-            return RunEvent{K::Done, std::move(d)};
-          },
-          [](const t::Model& e) -> Out { return RunEvent{K::Model, e.model}; },
-          [](const t::Effort& e) -> Out { return RunEvent{K::Effort, e.effort}; },
-          [](const t::Launch& e) -> Out {
-            Json d = Json::object();
-            if (non_blank(e.model)) d["model"] = *e.model;
-            if (non_blank(e.effort)) d["effort"] = *e.effort;
-            if (e.comparison_model) d["comparisonModel"] = opt_text(*e.comparison_model);
-            if (e.reports_served) d["reportsServed"] = true;
-            return RunEvent{K::Launch, std::move(d)};
-          },
-          [](const t::Served& e) -> Out {
-            Json d = Json::object();
-            if (non_blank(e.model)) d["model"] = *e.model;
-            if (non_blank(e.effort)) d["effort"] = *e.effort;
-            return RunEvent{K::Served, std::move(d)};
-          },
-          [](const t::MessageBoundary&) -> Out { return std::nullopt; },
-          [](const t::PendingError&) -> Out { return std::nullopt; },
-          [](const t::EndOfStream&) -> Out { return std::nullopt; },
-          [](const t::ToolPermissionRequest&) -> Out { return std::nullopt; },
-          [](const t::ElicitationRequest&) -> Out { return std::nullopt; },
-          [](const t::UnsupportedControlRequest&) -> Out { return std::nullopt; },
-          [](const t::McpInit&) -> Out { return std::nullopt; },
-          [](const t::BackgroundTasks&) -> Out { return std::nullopt; },
-      },
-      event);
-}
+
+  Out operator()(const timeline::Delta& e) const { return RunEvent{K::Delta, e.text}; }
+  Out operator()(const timeline::Thinking& e) const { return RunEvent{K::Thinking, e.text}; }
+  Out operator()(const timeline::Item& e) const { return RunEvent{K::Message, message_data(e)}; }
+  Out operator()(const timeline::SessionId& e) const { return RunEvent{K::Session, e.id}; }
+  Out operator()(const timeline::Usage& e) const { return RunEvent{K::Usage, e.value}; }
+  Out operator()(const timeline::Error& e) const { return RunEvent{K::Error, e.text}; }
+  Out operator()(const timeline::Warn& e) const { return RunEvent{K::Warn, e.text}; }
+  Out operator()(const timeline::Retry& e) const {
+    Json d = object();
+    d["attempt"] = e.attempt;
+    d["max"] = e.max;
+    d["message"] = e.message;
+    return RunEvent{K::Retry, std::move(d)};
+  }
+  Out operator()(const timeline::PermissionDenied& e) const {
+    Json d = object();
+    d["tool"] = opt_text(e.tool);
+    d["path"] = opt_text(e.path);
+    d["message"] = e.message;
+    d["toolUseId"] = opt_text(e.tool_use_id);
+    return RunEvent{K::PermissionDenied, std::move(d)};
+  }
+  Out operator()(const timeline::Question& e) const {
+    Json d = object();
+    d["requestId"] = e.request_id;
+    d["toolUseId"] = opt_text(e.tool_use_id);
+    d["input"] = e.input;
+    return RunEvent{K::Question, std::move(d)};
+  }
+  Out operator()(const timeline::QuestionSettled& e) const {
+    Json d = object();
+    d["requestId"] = e.request_id;
+    return RunEvent{K::QuestionSettled, std::move(d)};
+  }
+  Out operator()(const timeline::PlanDraft& e) const {
+    Json d = object();
+    d["planId"] = e.plan_id;
+    d["text"] = e.text;
+    d["replace"] = e.replace;
+    return RunEvent{K::PlanDraft, std::move(d)};
+  }
+  Out operator()(const timeline::PlanReady& e) const {
+    return RunEvent{K::PlanReview, json::to_value(e.review)};
+  }
+  Out operator()(const timeline::PlanReviewSettled& e) const {
+    Json d = object();
+    d["planId"] = e.plan_id;
+    d["revision"] = e.revision;
+    d["status"] = e.status;
+    return RunEvent{K::PlanReviewSettled, std::move(d)};
+  }
+  Out operator()(const timeline::Compaction& e) const {
+    Json d = object();
+    d["active"] = e.active;
+    d["reason"] = opt_text(e.reason);
+    return RunEvent{K::Compaction, std::move(d)};
+  }
+  Out operator()(const timeline::Done& e) const {
+    Json d = object();
+    d["usage"] = e.usage ? *e.usage : Json(nullptr);
+    return RunEvent{K::Done, std::move(d)};
+  }
+  Out operator()(const timeline::Model& e) const { return RunEvent{K::Model, e.model}; }
+  Out operator()(const timeline::Effort& e) const { return RunEvent{K::Effort, e.effort}; }
+  Out operator()(const timeline::Launch& e) const {
+    Json d = object();
+    if (non_blank(e.model)) d["model"] = *e.model;
+    if (non_blank(e.effort)) d["effort"] = *e.effort;
+    if (e.comparison_model) d["comparisonModel"] = opt_text(*e.comparison_model);
+    if (e.reports_served) d["reportsServed"] = true;
+    return RunEvent{K::Launch, std::move(d)};
+  }
+  Out operator()(const timeline::Served& e) const {
+    Json d = object();
+    if (non_blank(e.model)) d["model"] = *e.model;
+    if (non_blank(e.effort)) d["effort"] = *e.effort;
+    return RunEvent{K::Served, std::move(d)};
+  }
+  Out operator()(const timeline::MessageBoundary&) const { return std::nullopt; }
+  Out operator()(const timeline::PendingError&) const { return std::nullopt; }
+  Out operator()(const timeline::EndOfStream&) const { return std::nullopt; }
+  Out operator()(const timeline::ToolPermissionRequest&) const { return std::nullopt; }
+  Out operator()(const timeline::ElicitationRequest&) const { return std::nullopt; }
+  Out operator()(const timeline::UnsupportedControlRequest&) const { return std::nullopt; }
+  Out operator()(const timeline::McpInit&) const { return std::nullopt; }
+  Out operator()(const timeline::BackgroundTasks&) const { return std::nullopt; }
+};
+
+}  // namespace
+
+std::optional<RunEvent> run_event_for(const TimelineEvent& event) { return std::visit(ShownAs{}, event); }
 
 }  // namespace reader
 }  // namespace quilm::engine

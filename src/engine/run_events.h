@@ -99,7 +99,8 @@ namespace reader {
 // The per-run state that numbers, times and gates a run's events. Owned by whoever reads the run's
 // output; never shared between threads.
 struct StreamState {
-  explicit StreamState(std::optional<std::string> session = std::nullopt, const Clock& clock = Clock::system())
+  explicit StreamState(std::optional<std::string> session = std::nullopt,
+                       const Clock& clock = Clock::system())
       : session_id(std::move(session)), clock(&clock) {}
 
   std::optional<std::string> session_id;

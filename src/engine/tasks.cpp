@@ -2,7 +2,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <exception>
 
 #include "core/ids.h"
@@ -24,7 +23,8 @@ namespace {
 // (including the command's own task being aborted while the launch is awaited).
 class ReservationGuard {
  public:
-  ReservationGuard(RunRegistry& registry, std::string run_id) : registry_(registry), run_id_(std::move(run_id)) {}
+  ReservationGuard(RunRegistry& registry, std::string run_id)
+      : registry_(registry), run_id_(std::move(run_id)) {}
   ReservationGuard(const ReservationGuard&) = delete;
   ReservationGuard& operator=(const ReservationGuard&) = delete;
   ~ReservationGuard() {
@@ -41,7 +41,8 @@ class ReservationGuard {
 // Hands the message to the Claude process parked for the request's session when it was started
 // with the same launch key. Answers the parked run's SendResult, none when a fresh launch is due
 // (after interrupting a parked process that cannot take the message), or the message's error.
-runtime::Task<Result<std::optional<SendResult>>> try_live_session(const RunRequest& request, RunRegistry& registry) {
+runtime::Task<Result<std::optional<SendResult>>> try_live_session(const RunRequest& request,
+                                                                  RunRegistry& registry) {
   if (!request.session_id) co_return std::nullopt;
   const std::string prompt = apply_prompt_contributions(request.prompt, request.prompt_contributions);
   const std::vector<std::string> images = request.image_paths.value_or(std::vector<std::string>{});
@@ -54,7 +55,9 @@ runtime::Task<Result<std::optional<SendResult>>> try_live_session(const RunReque
     if (written) co_return SendResult{.run_id = parked->run_id, .session_id = request.session_id};
   }
   // The parked process cannot take this message: end it, and start afresh.
-  auto interrupt = [self = registry.shared_from_this(), id = parked->run_id] { return self->interrupt_session(id); };
+  auto interrupt = [self = registry.shared_from_this(), id = parked->run_id] {
+    return self->interrupt_session(id);
+  };
   co_await runtime::on_blocking(std::move(interrupt));
   co_return std::nullopt;
 }
@@ -78,7 +81,8 @@ runtime::Task<Result<SendResult>> start_run(RunRequest request) {
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto task = std::make_shared<TaskSlot>();
-  if (auto reserved = registry.reserve(RunEntry::fresh(run_id, cancelled, task), request.session_id); !reserved)
+  if (auto reserved = registry.reserve(RunEntry::fresh(run_id, cancelled, task), request.session_id);
+      !reserved)
     co_return fail(std::move(reserved).error());
   ReservationGuard reservation(registry, run_id);
 
@@ -191,7 +195,8 @@ Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std:
   return plan_review::list_for_session(*services.db, engine, session_id);
 }
 
-runtime::Task<Result<void>> answer_question_task(EngineServices&, std::string, std::string, std::optional<Json>) {
+runtime::Task<Result<void>> answer_question_task(EngineServices&, std::string, std::string,
+                                                 std::optional<Json>) {
   co_return fail("answering agent questions is not available in this build");
 }
 

@@ -1,10 +1,9 @@
 #include "engine/timeline.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "engine/json_util.h"
@@ -31,7 +30,8 @@ std::optional<std::string> optional_string(const std::optional<std::string>& tex
 
 void push_session_id(const Json& obj, const char* key, std::vector<TimelineEvent>& events) {
   if (const std::string* v = json_util::text_at(obj, key))
-    if (auto id = optional_string(std::string_view(*v))) events.emplace_back(timeline::SessionId{std::move(*id)});
+    if (auto id = optional_string(std::string_view(*v)))
+      events.emplace_back(timeline::SessionId{std::move(*id)});
 }
 
 std::string content_text(const Json& message) {
@@ -53,9 +53,10 @@ std::string content_text(const Json& message) {
 
 bool is_permission_refusal(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kPhrases = {
-      "requested permissions",  "haven't granted it yet", "have not granted it yet", "requires approval",
-      "requires permission",    "permission denied",      "blocked for security",    "blocked. for security",
-      "allowed working directories", "may only write to files", "outside the allowed", "outside workspace"};
+      "requested permissions",   "haven't granted it yet", "have not granted it yet",
+      "requires approval",       "requires permission",    "permission denied",
+      "blocked for security",    "blocked. for security",  "allowed working directories",
+      "may only write to files", "outside the allowed",    "outside workspace"};
   const std::string lower = text::to_lower(text::trim(text));
   for (std::string_view p : kPhrases)
     if (lower.find(p) != std::string::npos) return true;

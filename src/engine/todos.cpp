@@ -8,17 +8,11 @@
 
 namespace quilm::engine {
 
-QUILM_JSON_DEFINE(TodoItem,
-                  {"id", &R::id, skip_none},
-                  {"content", &R::content},
-                  {"status", &R::status},
-                  {"phase", &R::phase, skip_none},
-                  {"reason", &R::reason, skip_none},
+QUILM_JSON_DEFINE(TodoItem, {"id", &R::id, skip_none}, {"content", &R::content}, {"status", &R::status},
+                  {"phase", &R::phase, skip_none}, {"reason", &R::reason, skip_none},
                   {"detail", &R::detail, skip_none});
 
-QUILM_JSON_DEFINE(TodosPayload,
-                  {"items", &R::items},
-                  {"replace", &R::replace});
+QUILM_JSON_DEFINE(TodosPayload, {"items", &R::items}, {"replace", &R::replace});
 
 namespace todos {
 

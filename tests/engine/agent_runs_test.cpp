@@ -1,5 +1,6 @@
 // Runs of the scripted fake agent, end to end through the run start, the registry and the run events.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -36,7 +37,8 @@ class AgentRuns : public ::testing::Test {
     return path.string();
   }
 
-  Result<SendResult> start(std::string run_id, std::string script_path, std::optional<std::string> session = {}) {
+  Result<SendResult> start(std::string run_id, std::string script_path,
+                           std::optional<std::string> session = {}) {
     SendMessageArgs a;
     a.run_id = std::move(run_id);
     a.engine = "claude";
@@ -87,7 +89,8 @@ not json: ignored by this reader
 TEST_F(AgentRuns, InterruptEndsAnAgentThatIgnoresSigtermAndLeavesNoProcess) {
   const auto pidfile = dir / "pids";
   launcher->extra_args = {"--ignore-term", "--pidfile", pidfile.string()};
-  const std::string s = script("hang.jsonl", "@grandchild\n{\"kind\":\"delta\",\"data\":\"working\"}\n@hang\n");
+  const std::string s =
+      script("hang.jsonl", "@grandchild\n{\"kind\":\"delta\",\"data\":\"working\"}\n@hang\n");
   ASSERT_TRUE(start("run-stuck", s, "sess-stuck"));
   // The delta is printed after both pids were written.
   ASSERT_TRUE(testing::eventually([&] { return !sink->of_run("run-stuck").empty(); }));
@@ -102,7 +105,8 @@ TEST_F(AgentRuns, InterruptEndsAnAgentThatIgnoresSigtermAndLeavesNoProcess) {
   // The run ends by itself long before its (one hour) grace: the kill reached the whole tree.
   ASSERT_TRUE(sink->wait_terminal("run-stuck"));
   ASSERT_TRUE(launcher->wait_idle());
-  for (pid_t pid : pids) EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
+  for (pid_t pid : pids)
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
   auto events = sink->of_run("run-stuck");
   EXPECT_EQ(events.back()["kind"], "done");  // an interrupted run ends with "done", not an error
   EXPECT_EQ(services.runs->active_run_count(), 0u);
@@ -125,14 +129,16 @@ TEST_F(AgentRuns, KillAllWithTenLiveRunsLeavesNone) {
 
   services.runs->kill_all_runs();
   ASSERT_TRUE(launcher->wait_idle());
-  for (pid_t pid : pids) EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
+  for (pid_t pid : pids)
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
 }
 
 TEST_F(AgentRuns, StdinWritesReachTheAgentAndTheAgentsEndClosesTheRun) {
   const std::string s = script("echo.jsonl", "{\"kind\":\"delta\",\"data\":\"ready\"}\n@stdin\n");
   ASSERT_TRUE(start("run-echo", s));
   ASSERT_TRUE(testing::eventually([&] { return !sink->of_run("run-echo").empty(); }));
-  auto w = runtime::block_on(write_session_stdin(*services.runs, "run-echo", R"({"kind":"warn","data":"from stdin"})"));
+  auto w = runtime::block_on(
+      write_session_stdin(*services.runs, "run-echo", R"({"kind":"warn","data":"from stdin"})"));
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(sink->wait_terminal("run-echo"));
   auto events = sink->of_run("run-echo");

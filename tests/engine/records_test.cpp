@@ -1,5 +1,6 @@
 // The argument and answer records of the run start, and prompt contributions.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -12,7 +13,8 @@ namespace {
 
 Json parse(std::string_view text) { return json::parse(text).value(); }
 
-PromptContribution contribution(std::string id, Placement p, std::string content, std::string visibility = "internal") {
+PromptContribution contribution(std::string id, Placement p, std::string content,
+                                std::string visibility = "internal") {
   return PromptContribution{.id = std::move(id),
                             .content = std::move(content),
                             .placement = p,
@@ -40,8 +42,8 @@ TEST(PromptContributions, ReadingIsStrict) {
       R"({"id":"a","content":"c","placement":"request-tail","visibility":"internal","persistence":"p","extra":1})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->placement, Placement::RequestTail);
-  auto as_map = json::read_value<PromptContribution>(
-      parse(R"({"id":"a","content":"c","placement":{"system-tail":null},"visibility":"v","persistence":"p"})"));
+  auto as_map = json::read_value<PromptContribution>(parse(
+      R"({"id":"a","content":"c","placement":{"system-tail":null},"visibility":"v","persistence":"p"})"));
   ASSERT_TRUE(as_map) << as_map.error();
   EXPECT_EQ(as_map->placement, Placement::SystemTail);
 
@@ -49,13 +51,15 @@ TEST(PromptContributions, ReadingIsStrict) {
       parse(R"({"id":"a","content":"c","placement":"system_tail","visibility":"v","persistence":"p"})"));
   ASSERT_FALSE(underscore);
   EXPECT_EQ(underscore.error(), "unknown variant `system_tail`, expected `system-tail` or `request-tail`");
-  auto missing = json::read_value<PromptContribution>(parse(R"({"id":"a","content":"c","placement":"system-tail"})"));
+  auto missing =
+      json::read_value<PromptContribution>(parse(R"({"id":"a","content":"c","placement":"system-tail"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `visibility`");
 }
 
 TEST(PlanFeedback, ReplacesThePlaceholderInStringsAtAnyDepth) {
-  const Json frame = parse(R"({"a":"x __QUILM_PLAN_FEEDBACK__ y __QUILM_PLAN_FEEDBACK__","__QUILM_PLAN_FEEDBACK__":[1,"__QUILM_PLAN_FEEDBACK__",{"b":"__QUILM_PLAN_FEEDBACK__"}],"n":null})");
+  const Json frame = parse(
+      R"({"a":"x __QUILM_PLAN_FEEDBACK__ y __QUILM_PLAN_FEEDBACK__","__QUILM_PLAN_FEEDBACK__":[1,"__QUILM_PLAN_FEEDBACK__",{"b":"__QUILM_PLAN_FEEDBACK__"}],"n":null})");
   EXPECT_EQ(json::dump(take_plan_feedback(frame, "ok")),
             R"({"a":"x ok y ok","__QUILM_PLAN_FEEDBACK__":[1,"ok",{"b":"ok"}],"n":null})");
   EXPECT_EQ(take_plan_feedback(parse(R"({"m":"fix: __QUILM_PLAN_FEEDBACK__"})"), std::nullopt),
@@ -114,7 +118,8 @@ TEST(SendMessageArgs, ArrayFormTakesElementsByPosition) {
 TEST(SendResult, WritesBothKeysAlways) {
   EXPECT_EQ(json::write_compact(SendResult{.run_id = "r", .session_id = std::nullopt}),
             R"({"runId":"r","sessionId":null})");
-  EXPECT_EQ(json::write_compact(SendResult{.run_id = "r", .session_id = "s"}), R"({"runId":"r","sessionId":"s"})");
+  EXPECT_EQ(json::write_compact(SendResult{.run_id = "r", .session_id = "s"}),
+            R"({"runId":"r","sessionId":"s"})");
 }
 
 }  // namespace

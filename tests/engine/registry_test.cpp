@@ -1,9 +1,9 @@
 #include "engine/registry.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"

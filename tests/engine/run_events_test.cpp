@@ -1,6 +1,7 @@
 #include "engine/run_events.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -49,8 +50,14 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
       {"assistant message", assistant_event("hello"),
        R"("kind":"message","data":{"role":"assistant","text":"hello"})"},
       {"tool call with everything",
-       t::Item{.role = "tool", .text = "Edit", .path = "a.txt", .todos = todos, .tool_call_id = "c1",
-               .args = parse(R"({"file_path":"a.txt"})"), .result = Json("ok"), .patch = true},
+       t::Item{.role = "tool",
+               .text = "Edit",
+               .path = "a.txt",
+               .todos = todos,
+               .tool_call_id = "c1",
+               .args = parse(R"({"file_path":"a.txt"})"),
+               .result = Json("ok"),
+               .patch = true},
        R"("kind":"message","data":{"role":"tool","text":"Edit","path":"a.txt","todos":{"items":[{"id":"1","content":"c","status":"active"}],"replace":false},"args":{"file_path":"a.txt"},"result":"ok","toolCallId":"c1","patch":true})"},
       {"session", t::SessionId{"s2"}, R"("kind":"session","data":"s2")"},
       {"usage", t::Usage{parse(R"({"input_tokens":3})")}, R"("kind":"usage","data":{"input_tokens":3})"},
@@ -60,9 +67,11 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
        R"("kind":"retry","data":{"attempt":2,"max":5,"message":"again"})"},
       {"permission denied, partly known", t::PermissionDenied{.message = "no", .tool = "Bash"},
        R"("kind":"permission_denied","data":{"tool":"Bash","path":null,"message":"no","toolUseId":null})"},
-      {"question", t::Question{.request_id = "q1", .tool_use_id = std::nullopt, .input = parse(R"({"questions":[]})")},
+      {"question",
+       t::Question{.request_id = "q1", .tool_use_id = std::nullopt, .input = parse(R"({"questions":[]})")},
        R"("kind":"question","data":{"requestId":"q1","toolUseId":null,"input":{"questions":[]}})"},
-      {"question settled", t::QuestionSettled{"q1"}, R"("kind":"question_settled","data":{"requestId":"q1"})"},
+      {"question settled", t::QuestionSettled{"q1"},
+       R"("kind":"question_settled","data":{"requestId":"q1"})"},
       {"plan draft", t::PlanDraft{.plan_id = "p", .text = "x", .replace = true},
        R"("kind":"plan_draft","data":{"planId":"p","text":"x","replace":true})"},
       {"plan ready", t::PlanReady{.native_payload = Json(nullptr), .review = sample_review()},
@@ -76,10 +85,17 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
        R"("kind":"done","data":{"usage":{"o":1}})"},
       {"model", t::Model{"m"}, R"("kind":"model","data":"m")"},
       {"effort", t::Effort{"high"}, R"("kind":"effort","data":"high")"},
-      {"launch, all set", t::Launch{.model = "m", .effort = "e", .comparison_model = std::optional<std::string>("c"), .reports_served = true},
+      {"launch, all set",
+       t::Launch{.model = "m",
+                 .effort = "e",
+                 .comparison_model = std::optional<std::string>("c"),
+                 .reports_served = true},
        R"("kind":"launch","data":{"model":"m","effort":"e","comparisonModel":"c","reportsServed":true})"},
       {"launch, blanks left out and null comparison kept",
-       t::Launch{.model = "  ", .effort = std::nullopt, .comparison_model = std::optional<std::string>(), .reports_served = false},
+       t::Launch{.model = "  ",
+                 .effort = std::nullopt,
+                 .comparison_model = std::optional<std::string>(),
+                 .reports_served = false},
        R"("kind":"launch","data":{"comparisonModel":null})"},
       {"launch without comparison", t::Launch{.model = "m"}, R"("kind":"launch","data":{"model":"m"})"},
       {"served", t::Served{.model = " ", .effort = "low"}, R"("kind":"served","data":{"effort":"low"})"},
@@ -105,8 +121,8 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
     CollectingSink sink;
     state.emit(sink, "r1", "claude", ev->kind, ev->data);
     ASSERT_EQ(sink.items().size(), 1u);
-    const std::string want =
-        std::string(R"({"runId":"r1","sessionId":"s1","engine":"claude","seq":1,)") + c.envelope + R"(,"ts":1700000000000})";
+    const std::string want = std::string(R"({"runId":"r1","sessionId":"s1","engine":"claude","seq":1,)") +
+                             c.envelope + R"(,"ts":1700000000000})";
     EXPECT_EQ(json::dump(sink.items()[0]), json::dump(parse(want)));
   }
 }
@@ -142,8 +158,10 @@ TEST(StreamState, GenerationTimeGoesOnUsageAndDoneOnce) {
   state.start_gen_timer(true);
   EXPECT_TRUE(state.gen_sticky);
   clock.advance(std::chrono::milliseconds(100));
-  reader::emit_run_event(state, sink, "r", "claude", RunEventKind::Usage, Json::object(), state.take_gen_ms());
-  reader::emit_run_event(state, sink, "r", "claude", RunEventKind::Usage, Json::object(), state.take_gen_ms());
+  reader::emit_run_event(state, sink, "r", "claude", RunEventKind::Usage, Json::object(),
+                         state.take_gen_ms());
+  reader::emit_run_event(state, sink, "r", "claude", RunEventKind::Usage, Json::object(),
+                         state.take_gen_ms());
   reader::emit_run_event(state, sink, "r", "claude", RunEventKind::Done, Json::object(), 0);
   auto items = sink.items();
   ASSERT_EQ(items.size(), 3u);
@@ -161,7 +179,7 @@ TEST(StreamState, PluginRunsOfPiAndCodexHoldTheirTerminalEventToTheEnd) {
     bool held;
   };
   const Case cases[] = {
-      {"pa-plug-1", "codex", true}, {"pa-plug-1", "pi", true},    {"run-1", "codex", false},
+      {"pa-plug-1", "codex", true}, {"pa-plug-1", "pi", true},      {"run-1", "codex", false},
       {"pa-plug-1", "pi-x", false}, {"pa-plug-1", "codexx", false}, {"pa-plug-1", "claude", false},
   };
   for (const Case& c : cases) {
@@ -182,8 +200,8 @@ TEST(StreamState, PluginRunsOfPiAndCodexHoldTheirTerminalEventToTheEnd) {
     state.emit(sink, c.run_id, c.engine, RunEventKind::Error, "after");
     auto items = sink.items();
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[1]["kind"], "done");  // the later terminal event replaced the earlier one
-    EXPECT_EQ(items[1]["seq"], 2);        // and took its number only when it went out
+    EXPECT_EQ(items[1]["kind"], "done");   // the later terminal event replaced the earlier one
+    EXPECT_EQ(items[1]["seq"], 2);         // and took its number only when it went out
     EXPECT_EQ(items[2]["kind"], "error");  // after the flush nothing is held
     EXPECT_EQ(items[2]["seq"], 3);
   }

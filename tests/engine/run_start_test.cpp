@@ -1,13 +1,12 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "core/json.h"
-#include "core/text.h"
 #include "core/runtime_asio.h"
+#include "core/text.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 
@@ -46,7 +45,9 @@ class RunStart : public ::testing::Test {
     services.launcher = launcher;
   }
 
-  Result<SendResult> send(SendMessageArgs args) { return runtime::block_on(send_message_task(services, std::move(args))); }
+  Result<SendResult> send(SendMessageArgs args) {
+    return runtime::block_on(send_message_task(services, std::move(args)));
+  }
 
   static SendMessageArgs args(std::optional<std::string> run_id, std::string engine = "codex") {
     SendMessageArgs a;
@@ -61,7 +62,8 @@ class RunStart : public ::testing::Test {
   UniqueFd park(const LaunchKey& key) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    RunEntry e = RunEntry::fresh("parked-run", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
+    RunEntry e = RunEntry::fresh("parked-run", std::make_shared<std::atomic<bool>>(false),
+                                 std::make_shared<TaskSlot>());
     e.pid = registry::next_run_generation();
     e.input = std::make_shared<InputChannel>(UniqueFd(fds[1]));
     services.runs->update_run("parked-run", e);
@@ -148,8 +150,11 @@ TEST_F(RunStart, SendMessageHandsTheLaunchAChatRunRequest) {
   auto a = args("r1", "claude");
   a.native_compact = true;
   a.computer_use = false;
-  a.prompt_contributions = {PromptContribution{.id = "i", .content = "c", .placement = Placement::SystemTail,
-                                               .visibility = "internal", .persistence = "p"}};
+  a.prompt_contributions = {PromptContribution{.id = "i",
+                                               .content = "c",
+                                               .placement = Placement::SystemTail,
+                                               .visibility = "internal",
+                                               .persistence = "p"}};
   a.model = "m";
   ASSERT_TRUE(send(a));
   ASSERT_EQ(launcher->calls.size(), 1u);
@@ -172,16 +177,20 @@ TEST_F(RunStart, ParkedClaudeSessionWithTheSameKeyTakesTheMessage) {
   a.session_id = "sess";
   a.model = "m";
   a.effort = "high";
-  a.prompt_contributions = {PromptContribution{.id = "i", .content = "tail", .placement = Placement::RequestTail,
-                                               .visibility = "internal", .persistence = "p"}};
+  a.prompt_contributions = {PromptContribution{.id = "i",
+                                               .content = "tail",
+                                               .placement = Placement::RequestTail,
+                                               .visibility = "internal",
+                                               .persistence = "p"}};
   auto r = send(a);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (SendResult{.run_id = "parked-run", .session_id = "sess"}));
   EXPECT_TRUE(launcher->calls.empty());
   EXPECT_FALSE(services.runs->get_run("new-run"));
-  EXPECT_EQ(read_some(stdin_of_parked),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi\n\n[QUILM internal request-tail]\ntail"}]}})"
-            "\n");
+  EXPECT_EQ(
+      read_some(stdin_of_parked),
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi\n\n[QUILM internal request-tail]\ntail"}]}})"
+      "\n");
 }
 
 TEST_F(RunStart, ParkedSessionThatCannotTakeTheMessageIsInterruptedAndAFreshRunStarts) {
@@ -193,8 +202,8 @@ TEST_F(RunStart, ParkedSessionThatCannotTakeTheMessageIsInterruptedAndAFreshRunS
   };
   const Case cases[] = {
       {"different model", LaunchKey{.model = "m"}, std::string("other")},
-      {"request without the settings default the process was started with", LaunchKey{.model = "default-model"},
-       std::nullopt},
+      {"request without the settings default the process was started with",
+       LaunchKey{.model = "default-model"}, std::nullopt},
       {"equal key but the input is closed", LaunchKey{.model = "m"}, std::string("m"), true},
   };
   for (const Case& c : cases) {
@@ -293,7 +302,8 @@ TEST(PendingReplyWait, ReceivesClosesAndTimesOut) {
 
   auto dropped = reg->register_pending_reply("s", "2").value();
   reg->cancel_pending_reply("s", "2");
-  EXPECT_EQ(runtime::block_on(await_reply(dropped, std::chrono::seconds(60))).status, ReplyOutcome::Status::closed);
+  EXPECT_EQ(runtime::block_on(await_reply(dropped, std::chrono::seconds(60))).status,
+            ReplyOutcome::Status::closed);
 
   auto silent = reg->register_pending_reply("s", "3").value();
   EXPECT_EQ(runtime::block_on(await_reply(silent, std::chrono::milliseconds(1))).status,

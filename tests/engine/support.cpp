@@ -5,7 +5,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -88,7 +87,8 @@ runtime::Task<void> read_run(RunContext ctx, std::optional<std::string> session_
   bool terminal = false;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
     if (ec && n == 0) break;
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
@@ -161,9 +161,9 @@ runtime::Task<Result<SendResult>> FakeAgentLauncher::launch(LaunchInput input) {
                  .registry = services.runs,
                  .db = nullptr};
   ++running_;
-  runtime::TaskHandle handle = runtime::spawn(read_run(std::move(ctx), input.request.session_id, shared_child, pid,
-                                                       std::move(out), input.cancelled, job.value_or(nullptr),
-                                                       &running_));
+  runtime::TaskHandle handle =
+      runtime::spawn(read_run(std::move(ctx), input.request.session_id, shared_child, pid, std::move(out),
+                              input.cancelled, job.value_or(nullptr), &running_));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
   co_return SendResult{.run_id = input.run_id, .session_id = input.request.session_id};
 }

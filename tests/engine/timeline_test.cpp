@@ -1,6 +1,7 @@
 #include "engine/timeline.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"

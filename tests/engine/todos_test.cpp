@@ -1,6 +1,7 @@
 #include "engine/todos.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
@@ -13,12 +14,15 @@ Json parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(TodoStatus, MapsTheAgentsWordsExactly) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
-      {"in_progress", "active"}, {"running", "active"},    {"active", "active"},     {"completed", "complete"},
-      {"complete", "complete"},  {"done", "complete"},     {"blocked", "blocked"},   {"dropped", "dropped"},
-      {"cancelled", "dropped"},  {"abandoned", "dropped"}, {"deleted", "dropped"},   {"In_Progress", "pending"},
-      {"DONE", "pending"},       {"", "pending"},          {std::nullopt, "pending"}, {"pending", "pending"},
+      {"in_progress", "active"}, {"running", "active"},    {"active", "active"},
+      {"completed", "complete"}, {"complete", "complete"}, {"done", "complete"},
+      {"blocked", "blocked"},    {"dropped", "dropped"},   {"cancelled", "dropped"},
+      {"abandoned", "dropped"},  {"deleted", "dropped"},   {"In_Progress", "pending"},
+      {"DONE", "pending"},       {"", "pending"},          {std::nullopt, "pending"},
+      {"pending", "pending"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(todos::normalize_todo_status(in), want) << (in ? *in : "<none>");
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(todos::normalize_todo_status(in), want) << (in ? *in : "<none>");
 }
 
 struct ToolCase {
@@ -37,7 +41,8 @@ TEST(TodosFromToolCall, Cases) {
        R"({"details":{"phases":[{"phase":"P1","tasks":[{"content":"a"}]},{"tasks":[{"content":"b","phase":"own"}]},{"name":"no tasks"}]}})",
        R"({"items":[{"content":"a","status":"pending","phase":"P1"},{"content":"b","status":"pending","phase":"own"}],"replace":true})"},
       {"blank tasks give nothing, even for a task-creation tool", "TaskCreate",
-       R"({"details":{"phases":[{"name":"x","tasks":[{"content":"  "}]}]},"task":{"id":1,"subject":"s"}})", nullptr},
+       R"({"details":{"phases":[{"name":"x","tasks":[{"content":"  "}]}]},"task":{"id":1,"subject":"s"}})",
+       nullptr},
       {"created line", "TaskCreate", R"("Task #7 created successfully: Write the tests")",
        R"({"items":[{"id":"7","content":"Write the tests","status":"pending"}],"replace":false})"},
       {"created line with extra colons and spaces", "mcp__tasks__task_create",
@@ -49,7 +54,8 @@ TEST(TodosFromToolCall, Cases) {
        R"({"items":[{"id":"12","content":"spaced","status":"pending"}],"replace":false})"},
       {"structured task with a text id", "taskcreate", R"({"task":{"id":" a1 ","subject":"s"}})",
        R"({"items":[{"id":"a1","content":"s","status":"pending"}],"replace":false})"},
-      {"structured task with an empty subject", "TaskCreate", R"({"task":{"id":"1","subject":"  "}})", nullptr},
+      {"structured task with an empty subject", "TaskCreate", R"({"task":{"id":"1","subject":"  "}})",
+       nullptr},
       {"other tools give nothing", "Read", R"("Task #7 created successfully: x")", nullptr},
   };
   for (const ToolCase& c : cases) {
@@ -75,7 +81,8 @@ TEST(TodoItem, LeavesAbsentKeysOutAndReadsBack) {
 }
 
 TEST(PhaseListItems, OnePendingItemPerText) {
-  const Json list = parse(R"([{"name":"Plan","items":["a",3,"b"]},{"phase":"P","name":"N","items":["c"]},{"phase":"x"}])");
+  const Json list =
+      parse(R"([{"name":"Plan","items":["a",3,"b"]},{"phase":"P","name":"N","items":["c"]},{"phase":"x"}])");
   auto items = todos::phase_list_items(list.get<std::vector<Json>>());
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0], todos::map_todo_item("a", "Plan"));
