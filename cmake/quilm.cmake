@@ -19,9 +19,6 @@ endif()
 # Dependencies (all Debian packages installed by scripts/setup).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-# Some pkg-config packages (GIO) put -pthread on the compile line; every target gets it so that the
-# shared precompiled header (built with or without _REENTRANT) matches every target that reuses it.
-add_compile_options(-pthread)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
