@@ -81,45 +81,65 @@ Result<Keymap> read_keymap(Display* dpy) {
   return m;
 }
 
-// Binds spare keycodes to keysyms for the moment and clears them again.
+// Binds spare keycodes to keysyms in batches and clears them again at the end. A batch is
+// bound before any of its key events are sent; the next batch rebinds the same keycodes only after
+// the clients have had time to look up the events of this one.
 class SpareKeys {
  public:
-  SpareKeys(Display* dpy, const Keymap& map) : dpy_(dpy), per_(map.per), free_(map.spare_keycodes()) {}
-  ~SpareKeys() { release_all(); }
+  SpareKeys(Display* dpy, const Keymap& map)
+      : dpy_(dpy), per_(map.per), free_(map.spare_keycodes()), current_(free_.size(), NoSymbol) {}
+  ~SpareKeys() { restore(); }
 
   size_t capacity() const { return free_.size(); }
-  // The keycode bound to `sym` in the current batch, binding a free one when needed; 0 when the
-  // batch is full.
-  int bind(KeySym sym) {
-    if (auto it = bound_.find(sym); it != bound_.end()) return it->second;
-    if (used_ >= free_.size()) return 0;
-    int kc = free_[used_++];
-    std::vector<KeySym> row(static_cast<size_t>(per_), NoSymbol);
-    row[0] = sym;
-    if (per_ > 1) row[1] = sym;
-    XChangeKeyboardMapping(dpy_, kc, per_, row.data(), 1);
-    bound_.emplace(sym, kc);
-    return kc;
+  // The keycode `sym` gets in this batch; 0 when the batch is full.
+  int assign(KeySym sym) {
+    if (auto it = batch_.find(sym); it != batch_.end()) return free_[it->second];
+    if (batch_.size() >= free_.size()) return 0;
+    size_t slot = batch_.size();
+    batch_.emplace(sym, slot);
+    return free_[slot];
   }
-  bool empty() const { return bound_.empty(); }
-  // Ends a batch: waits for clients to look up the events sent so far, then clears the keycodes.
-  void release_all() {
-    if (bound_.empty()) return;
+  // Binds the keycodes of this batch (those that already hold their keysym are left alone).
+  void apply() {
+    for (const auto& [sym, slot] : batch_) {
+      if (current_[slot] != sym) bind(slot, sym);
+    }
+  }
+  // After the batch's events are sent: gives the clients time to look them up.
+  void finish_batch() {
+    if (batch_.empty()) return;
     XSync(dpy_, False);
     std::this_thread::sleep_for(kMappingSettle);
-    std::vector<KeySym> row(static_cast<size_t>(per_), NoSymbol);
-    for (size_t i = 0; i < used_; ++i) XChangeKeyboardMapping(dpy_, free_[i], per_, row.data(), 1);
-    XSync(dpy_, False);
-    bound_.clear();
-    used_ = 0;
+    batch_.clear();
+  }
+  // Clears every keycode this object bound.
+  void restore() {
+    finish_batch();
+    bool changed = false;
+    for (size_t slot = 0; slot < current_.size(); ++slot) {
+      if (current_[slot] == NoSymbol) continue;
+      bind(slot, NoSymbol);
+      changed = true;
+    }
+    if (changed) XSync(dpy_, False);
   }
 
  private:
+  void bind(size_t slot, KeySym sym) {
+    std::vector<KeySym> row(static_cast<size_t>(per_), NoSymbol);
+    if (sym != NoSymbol) {
+      row[0] = sym;
+      if (per_ > 1) row[1] = sym;
+    }
+    XChangeKeyboardMapping(dpy_, free_[slot], per_, row.data(), 1);
+    current_[slot] = sym;
+  }
+
   Display* dpy_;
   int per_;
   std::vector<int> free_;
-  size_t used_ = 0;
-  std::map<KeySym, int> bound_;
+  std::vector<KeySym> current_;      // what each spare keycode is bound to now
+  std::map<KeySym, size_t> batch_;  // keysym -> slot in free_, for the current batch
 };
 
 std::string keysym_text(KeySym sym) {
@@ -197,11 +217,12 @@ Result<void> Input::key(const Key& k, KeyDirection d) {
   if (d != KeyDirection::click) return fail(fmt::format("no key produces {}", keysym_text(sym)));
   Keymap map = QTRY(read_keymap(dpy_));
   SpareKeys spare(dpy_, map);
-  int bound = spare.bind(sym);
+  int bound = spare.assign(sym);
   if (bound == 0) return fail(fmt::format("no spare keycode to bind {}", keysym_text(sym)));
+  spare.apply();
   XTestFakeKeyEvent(dpy_, static_cast<unsigned>(bound), True, CurrentTime);
   XTestFakeKeyEvent(dpy_, static_cast<unsigned>(bound), False, CurrentTime);
-  spare.release_all();
+  spare.restore();
   if (auto err = trap.check()) return fail(*err);
   return {};
 }
@@ -227,11 +248,22 @@ Result<void> Input::type_text(std::u32string_view text) {
   KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
 
   SpareKeys spare(dpy_, map);
-  auto tap = [&](unsigned kc, bool shifted) {
-    if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+  struct Tap {
+    unsigned kc;
+    bool shifted;
+  };
+  std::vector<Tap> taps;
+  // Sends the taps of the current batch once its spare keycodes are bound.
+  auto flush = [&] {
+    spare.apply();
+    for (const Tap& t : taps) {
+      if (t.shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, t.kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, t.kc, False, CurrentTime);
+      if (t.shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    }
+    taps.clear();
+    spare.finish_batch();
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
@@ -239,19 +271,20 @@ Result<void> Input::type_text(std::u32string_view text) {
     if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;
     KeySym sym = keysym_for_char(c);
     if (auto it = places.find(sym); it != places.end() && (!it->second.shifted || shift != 0)) {
-      tap(static_cast<unsigned>(it->second.kc), it->second.shifted);
+      taps.push_back({static_cast<unsigned>(it->second.kc), it->second.shifted});
       continue;
     }
-    int kc = spare.bind(sym);
+    int kc = spare.assign(sym);
     if (kc == 0 && spare.capacity() > 0) {
-      // Every spare keycode is taken by this batch: let the clients catch up, then rebind.
-      spare.release_all();
-      kc = spare.bind(sym);
+      // Every spare keycode is taken by this batch: send it, then start the next one.
+      flush();
+      kc = spare.assign(sym);
     }
     if (kc == 0) return fail(fmt::format("no spare keycode to type U+{:04X}", static_cast<uint32_t>(c)));
-    tap(static_cast<unsigned>(kc), false);
+    taps.push_back({static_cast<unsigned>(kc), false});
   }
-  spare.release_all();
+  flush();
+  spare.restore();
   if (auto err = trap.check()) return fail(*err);
   return {};
 }
