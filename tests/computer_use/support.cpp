@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/text.h"
 
@@ -47,6 +49,12 @@ class FakeInput final : public InputDriver {
   }
   FakeDesktop& d_;
 };
+
+// A child that exits early must not kill the test with SIGPIPE when we write to it.
+const bool ignore_sigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 }  // namespace
 
@@ -112,13 +120,16 @@ std::vector<std::string> FakeDesktop::effects() const {
 }
 
 std::string program_path() {
-  const char* b = std::getenv("QUILM_BUILD_DIR");
-  return std::string(b ? b : "build/dev") + "/src/computer_use/quilm-computer-use";
+  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return std::string(b) + "/src/computer_use/quilm-computer-use";
+  // The program is built beside this test executable.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "quilm-computer-use").string();
 }
 
 std::string peers_dir() {
   const char* s = std::getenv("QUILM_SOURCE_DIR");
-  return std::string(s ? s : ".") + "/tests/peers";
+  return std::string(s ? s : QUILM_CU_SOURCE_DIR) + "/tests/peers";
 }
 
 std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra) {
@@ -144,6 +155,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   cenv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -230,6 +242,7 @@ Xvfb::Xvfb(uint32_t width, uint32_t height, std::vector<std::string> extra_args)
   for (auto& a : extra_args) args.push_back(std::move(a));
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);

@@ -268,33 +268,35 @@ TEST_F(X11Test, SharedMemoryAndGetImageCaptureTheSamePixels) {
   EXPECT_FALSE((*screen)->capture(0, 0, 0, 10));
 }
 
-TEST_F(X11Test, TypesUnicodeThroughSpareKeycodesAndRestoresTheMapping) {
-  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
-  ASSERT_NE(dpy, nullptr);
+std::vector<KeySym> keyboard_mapping(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
   int min_kc = 0, max_kc = 0, per = 0;
   XDisplayKeycodes(dpy, &min_kc, &max_kc);
-  auto mapping = [&] {
-    KeySym* s = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-    std::vector<KeySym> v(s, s + (max_kc - min_kc + 1) * per);
-    XFree(s);
-    return v;
-  };
-  auto before = mapping();
+  KeySym* s = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  std::vector<KeySym> v(s, s + (max_kc - min_kc + 1) * per);
+  XFree(s);
+  XCloseDisplay(dpy);
+  return v;
+}
 
+TEST_F(X11Test, TypesUnicodeThroughSpareKeycodesAndRestoresTheMapping) {
+  auto before = keyboard_mapping(xvfb_->display());
   auto input = x11::Input::open();
   ASSERT_TRUE(input) << input.error();
-  // More distinct characters than there are spare keycodes, to go through several bindings.
+  // More distinct characters than there are spare keycodes, so that some are rebound.
   std::string text = "aZ 1!\tx\né中文字符ÄΩ";
   for (char32_t c = 0x4e00; c < 0x4e00 + 40; ++c) text::append_utf8(text, c);
+  text += "é中";  // bound earlier in the same text
   std::u32string chars;
   for (size_t i = 0; i < text.size();) chars.push_back(text::next_code_point(text, i));
   ASSERT_TRUE((*input)->type_text(chars));
   EXPECT_EQ(recorder_->typed(chars.size()), text);
-  EXPECT_EQ(mapping(), before);
+  EXPECT_NE(keyboard_mapping(xvfb_->display()), before);  // still bound for late readers
+  x11::restore_keyboard_mapping();
+  EXPECT_EQ(keyboard_mapping(xvfb_->display()), before);
 
   EXPECT_EQ((*input)->type_text(std::u32string(U"a\0b", 3)).error(),
             "you tried to simulate invalid input: (the text contained a null byte)");
-  XCloseDisplay(dpy);
 }
 
 TEST_F(X11Test, ServersWithoutTheExtensions) {
@@ -399,6 +401,7 @@ TEST_F(X11Test, ClicksLandOnBothMonitors) {
 }
 
 TEST_F(X11Test, ScrollsTypesAndPressesChords) {
+  auto mapping_before = keyboard_mapping(xvfb_->display());
   OverlayServer overlay;
   Session s(xvfb_->display(), overlay.base_url());
   // Positive delta_y scrolls down (button 5), negative delta_x scrolls left (button 6).
@@ -432,6 +435,8 @@ TEST_F(X11Test, ScrollsTypesAndPressesChords) {
   EXPECT_EQ(text_of(seq), "Executed 3 actions:\n1. Left click ×1 done.\n2. Typed 2 chars.\n3. Pressed enter.");
   EXPECT_EQ(recorder_->typed(3), "ok\n");
   EXPECT_EQ(s.finish(), 0);
+  // The keycodes bound for the non-ASCII characters are cleared when the session ends.
+  EXPECT_EQ(keyboard_mapping(xvfb_->display()), mapping_before);
 }
 
 Rgb pixel(const std::vector<uint8_t>& img, int w, int x, int y) {
