@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,12 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "core/sqlite.h"
 
 namespace quilm::db {
-
-using Json = nlohmann::ordered_json;
 
 // One paired browser or phone of the web access server (a row of `web_devices`).
 struct WebDevice {

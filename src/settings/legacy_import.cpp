@@ -237,8 +237,13 @@ void swap_remove(Json& obj, std::string_view key) {
 }
 
 Result<Json> read_current_settings(const stdfs::path& path) {
+  // Only a missing or blank file is empty. A file that exists but cannot be read is an error: taken
+  // as empty, it would be replaced below by one holding nothing but the groups.
+  std::error_code ec;
+  if (!stdfs::exists(path, ec) && !ec) return Json::object();
   auto text = fs::read_file(path, kMaxLegacyFile);
-  if (!text || text::trim(*text).empty()) return Json::object();
+  if (!text) return fail(fmt::format("read {}: {}", path.string(), read_error_text(path, text.error())));
+  if (text::trim(*text).empty()) return Json::object();
   Json doc;
   try {
     doc = Json::parse(*text);

@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -329,6 +330,12 @@ TEST_F(HttpTest, TimeoutAndCancelEndARequestThatNeverAnswers) {
   auto c = Client().send(req);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "request cancelled");
+
+  // TLS is spoken (through OpenSSL): a plain-HTTP server on the other end fails the handshake.
+  auto tls = Client().get(fmt::format("https://127.0.0.1:{}/hello", server_.port()));
+  ASSERT_FALSE(tls);
+  EXPECT_NE(tls.error().find("SSL"), std::string::npos) << tls.error();
+  EXPECT_TRUE(std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version).starts_with("OpenSSL"));
 
   // A refused connection is a transport error.
   TestServer* gone = new TestServer();

@@ -1,0 +1,48 @@
+#include "app/app_state.h"
+
+namespace quilm::app {
+
+void CancellationToken::cancel() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lk(mu_);
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    waiters.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& w : waiters) w();
+}
+
+bool CancellationToken::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return is_cancelled(); });
+}
+
+void CancellationToken::on_cancel(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!is_cancelled()) {
+      waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace quilm::app
+
+namespace quilm::git_worktree {
+
+bool cancel_creation(app::WorktreeCreations& creations, const std::string& creation_id) {
+  std::shared_ptr<app::CancellationToken> token;
+  {
+    std::lock_guard lk(creations.mu);
+    auto it = creations.tokens.find(creation_id);
+    if (it == creations.tokens.end()) return false;
+    token = it->second;
+  }
+  token->cancel();
+  return true;
+}
+
+}  // namespace quilm::git_worktree

@@ -1,0 +1,114 @@
+// AppState: the process-wide state every command and task reaches through the host's managed-state
+// registry. Built once by the setup hook and kept until the process ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quilm::db {
+class Db;
+}
+namespace quilm::platform {
+class Child;
+}
+namespace quilm::event_sink {
+class EventSink;
+class EventHub;
+}  // namespace quilm::event_sink
+// Filled in by the subsystems that own them; empty (null) in a build without those subsystems.
+namespace quilm::workspace {
+class TerminalSession;
+}
+namespace quilm::engine {
+class RunRegistry;
+class DshHost;
+}  // namespace quilm::engine
+namespace quilm::web {
+struct WebAccessSlots;
+}
+namespace quilm::relay {
+struct RelayStatus;
+}
+
+namespace quilm::app {
+
+// The pseudo-terminals by id.
+struct Terminals {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<workspace::TerminalSession>> sessions;
+};
+
+// At most one DSH host process that this application started, with its status.
+struct DshHostSlot {
+  std::mutex mu;
+  std::shared_ptr<engine::DshHost> host;
+};
+
+// The OpenCode engine's background server, shared by its runs: three parts, each behind its own
+// mutex.
+struct BackgroundChild {
+  std::mutex base_url_mu;
+  std::optional<std::string> base_url;
+  std::mutex event_task_mu;
+  std::shared_ptr<void> event_task;  // the reader of its event stream; dropping it lets it go
+  std::mutex child_mu;
+  std::shared_ptr<platform::Child> child;
+};
+
+// A "cancelled" flag shared by a worktree creation and the registry, and a waiting point that wakes
+// everyone waiting on it.
+class CancellationToken {
+ public:
+  void cancel();
+  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Blocks until cancelled or `timeout`; returns whether it was cancelled.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Calls `fn` once when the token is cancelled (at once when it already is).
+  void on_cancel(std::function<void()> fn);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> waiters_;
+};
+
+struct WorktreeCreations {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<CancellationToken>> tokens;
+};
+
+struct AppState {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<event_sink::EventSink> engine_events;
+  std::shared_ptr<event_sink::EventSink> terminal_events;
+  std::shared_ptr<event_sink::EventSink> plugin_agent_events;
+  std::shared_ptr<event_sink::EventSink> mission_agent_events;
+  std::shared_ptr<event_sink::EventHub> event_hub;
+  std::shared_ptr<Terminals> terminals;
+  std::shared_ptr<engine::RunRegistry> engine_runs;
+  std::shared_ptr<DshHostSlot> dsh_host;
+  std::shared_ptr<BackgroundChild> background_child;
+  std::shared_ptr<WorktreeCreations> worktree_creations;
+  std::shared_ptr<web::WebAccessSlots> web_access;
+  std::shared_ptr<relay::RelayStatus> relay_status;
+};
+
+}  // namespace quilm::app
+
+namespace quilm::git_worktree {
+
+// Tells the creation registered under `creation_id` to stop; false when there is none. The entry
+// stays: the creation removes it when it ends.
+bool cancel_creation(app::WorktreeCreations& creations, const std::string& creation_id);
+
+}  // namespace quilm::git_worktree

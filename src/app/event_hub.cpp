@@ -1,0 +1,79 @@
+#include "app/event_hub.h"
+
+#include "app/app_state.h"
+#include "platform/host/host.h"
+
+namespace quilm::event_sink {
+namespace {
+class AppEmitter final : public Emitter {
+ public:
+  explicit AppEmitter(host::Host& host) : host_(host) {}
+  void emit(std::string_view event, std::string_view json_text) override { host_.emit_json_text(event, json_text); }
+
+ private:
+  host::Host& host_;
+};
+}  // namespace
+
+void EventHub::emit(std::string_view event, std::string_view json_text) { hub_emit(*this, event, json_text); }
+
+uint64_t EventHub::add(std::shared_ptr<Emitter> emitter) {
+  std::lock_guard lk(mu);
+  uint64_t id = next_id++;
+  members.push_back(HubMember{id, std::move(emitter)});
+  return id;
+}
+
+bool EventHub::remove(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = std::find_if(members.begin(), members.end(), [&](const HubMember& m) { return m.id == id; });
+  if (it == members.end()) return false;
+  members.erase(it);
+  return true;
+}
+
+std::shared_ptr<EventHub> new_hub(std::shared_ptr<Emitter> app_emitter) {
+  auto hub = std::make_shared<EventHub>();
+  hub->members.push_back(HubMember{0, std::move(app_emitter)});
+  hub->next_id = 1;
+  return hub;
+}
+
+void hub_emit(EventHub& hub, std::string_view event, std::string_view json_text) {
+  std::vector<std::shared_ptr<Emitter>> targets;
+  {
+    std::lock_guard lk(hub.mu);
+    targets.reserve(hub.members.size());
+    for (auto& m : hub.members) targets.push_back(m.emitter);
+  }
+  for (auto& e : targets) {
+    try {
+      e->emit(event, json_text);
+    } catch (...) {
+      // One receiver's failure must not keep the event from the others.
+    }
+  }
+}
+
+std::shared_ptr<Emitter> app_emitter(host::Host& host) { return std::make_shared<AppEmitter>(host); }
+
+}  // namespace quilm::event_sink
+
+namespace quilm {
+
+void emit_event(host::Host& host, std::string_view event, const nlohmann::ordered_json& payload) {
+  auto state = host.state<app::AppState>();
+  if (!state || !state->event_hub) {
+    host.emit(event, payload);
+    return;
+  }
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  event_sink::hub_emit(*state->event_hub, event, text);
+}
+
+}  // namespace quilm

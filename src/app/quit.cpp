@@ -1,0 +1,68 @@
+#include "app/quit.h"
+
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/window_state.h"
+#include "platform/host/host.h"
+
+namespace quilm::quit_guard {
+
+void force_exit(host::Host& host) {
+  std::thread([&host] {
+    std::this_thread::sleep_for(kWatchdog);
+    host.end_process(0);
+  }).detach();
+  if (auto state = host.state<app::AppState>()) teardown(host, *state);
+  window_state::flush_now();
+  host.end_process(0);
+}
+
+void teardown(host::Host& host, app::AppState& state) {
+  (void)host;
+  // The engine runs (engine::registry::kill_all_runs), the DSH host this application started
+  // (dsh_host::stop_managed_host), the plugin processes (plugin_caps::kill_all_plugin_processes),
+  // the terminals, computer use and the cursor overlay are torn down here by their subsystems as
+  // they arrive; a build without them has started none of these.
+  if (state.background_child) kill_background_child(*state.background_child);
+}
+
+void kill_background_child(app::BackgroundChild& slot) {
+  std::shared_ptr<platform::Child> child;
+  {
+    std::lock_guard lk(slot.child_mu);
+    child.swap(slot.child);
+  }
+  // Nothing fills the slot before the OpenCode engine exists; its process-tree kill comes with it.
+  child.reset();
+  {
+    std::lock_guard lk(slot.event_task_mu);
+    slot.event_task.reset();
+  }
+  std::lock_guard lk(slot.base_url_mu);
+  slot.base_url.reset();
+}
+
+}  // namespace quilm::quit_guard
+
+namespace quilm::app {
+
+void on_main_window_event(host::Host& host, host::Window& window, host::WindowEvent& event) {
+  if (window.label() != "main") return;
+  if (event.kind == host::WindowEventKind::CloseRequested) {
+    event.prevent_close();
+    (void)window.hide();
+  } else if (event.kind == host::WindowEventKind::Destroyed) {
+    if (auto pet = host.get_window("pet-overlay")) (void)pet->destroy();
+    if (auto state = host.state<AppState>()) quit_guard::teardown(host, *state);
+  }
+}
+
+void on_run_event(host::Host& host, const host::RunEvent& event) {
+  (void)host;
+  if (event.kind != host::RunEventKind::Exit) return;
+  window_state::flush_now();
+  // metrics::stop_on_exit joins here once the diagnostics sampler exists.
+}
+
+}  // namespace quilm::app

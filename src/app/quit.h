@@ -1,0 +1,42 @@
+// Leaving the application: the forced exit with its watchdog, the teardown of everything the
+// application started, and the two framework callbacks that react to the main window's events
+// and to the end of the event loop.
+#pragma once
+
+#include <chrono>
+
+namespace quilm::host {
+class Host;
+class Window;
+struct WindowEvent;
+struct RunEvent;
+}  // namespace quilm::host
+namespace quilm::app {
+struct AppState;
+struct BackgroundChild;
+}  // namespace quilm::app
+
+namespace quilm::quit_guard {
+
+inline constexpr std::chrono::seconds kWatchdog{3};
+
+// Ends the process with code 0: a watchdog ends it after 3 seconds whatever the steps below are
+// doing; the steps tear down every run, server and child process, then write the window state.
+[[noreturn]] void force_exit(host::Host& host);
+// The teardown shared by the forced exit and the main window's destruction; every step ignores
+// its own failure.
+void teardown(host::Host& host, app::AppState& state);
+// Empties the OpenCode server slot, killing its process tree.
+void kill_background_child(app::BackgroundChild& slot);
+
+}  // namespace quilm::quit_guard
+
+namespace quilm::app {
+
+// For every window; acts on "main" only: a close request hides it (the tray keeps the application),
+// its destruction closes the pet overlay and tears down what the application started.
+void on_main_window_event(host::Host& host, host::Window& window, host::WindowEvent& event);
+// The end of the event loop writes the window state.
+void on_run_event(host::Host& host, const host::RunEvent& event);
+
+}  // namespace quilm::app

@@ -1,0 +1,169 @@
+#include "app/run_app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/app_config.h"
+#include "app/interim_commands.h"
+#include "app/quit.h"
+#include "app/setup.h"
+#include "app/tray.h"
+#include "core/log.h"
+#include "platform/host/host.h"
+#include "platform/host/single_instance.h"
+#include "settings/paths.h"
+
+namespace quilm::app {
+namespace {
+constexpr std::string_view kLazyUsage = "usage: --mcp-lazy -- <command> [args…]";
+constexpr auto kHandOverPatience = std::chrono::seconds(10);
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "fatal: %.*s\n", int(text.size()), text.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+int run_lazy_proxy(const std::vector<std::string>& argv) {
+  auto cmd = parse_lazy_args(argv);
+  if (!cmd) {
+    log::line("mcp-lazy", kLazyUsage);
+    return 1;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    log::line("mcp-lazy", fmt::format("read working directory: {}", ec.message()));
+    return 1;
+  }
+  (void)cwd;
+  log::line("mcp-lazy", "the lazy MCP proxy is not available in this build");
+  return 1;
+}
+
+// The framework is built from a generated configuration that embeds the whole front end, too big
+// for the main thread's stack; it is made on a thread with 8 MiB and waited for.
+AppConfig config_on_big_stack() {
+  struct Job {
+    AppConfig config;
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(8) << 20);
+  pthread_t tid;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->config = generate_app_config();
+      j->ok = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "building the application configuration failed: %s\n", e.what());
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&tid, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(tid, nullptr);
+  if (!job.ok) {
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.config);
+}
+
+std::optional<std::filesystem::path> resource_dir() {
+  auto dir = paths::current_exe_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+host::SchemeResponse unavailable(std::string_view what) {
+  return host::SchemeResponse{501, {{"Content-Type", "text/plain; charset=utf-8"}},
+                              fmt::format("{} is not available in this build", what)};
+}
+
+int run_desktop(const std::vector<std::string>& argv) {
+  const auto home = paths::app_home();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec).string();
+
+  // A second start hands over before anything else runs: the clean-up steps below would delete
+  // the pasted images and computer-use injections that the running instance still uses.
+  auto role = host::lock_or_hand_over(home, home / "ipc.sock", argv, cwd, kHandOverPatience);
+  if (!role) {
+    log::line("app", role.error());
+    return 1;
+  }
+  if (std::holds_alternative<host::HandedOver>(*role)) return 0;
+  auto lock = std::move(std::get<host::InstanceLock>(*role));
+
+  // Before any window: the pasted-image sweep (engine core), the stale computer-use injections,
+  // the legacy configuration migration and the saved settings' proxy and CODEX_HOME effects run
+  // here as their subsystems arrive.
+
+  auto config = config_on_big_stack();
+  host::HostOptions opts;
+  opts.app_home = home;
+  opts.product_name = config.product_name;
+  opts.version = config.version;
+  opts.default_window_icon = config.icons.empty() ? std::nullopt : std::optional(config.icons.front());
+  opts.resource_dir = resource_dir();
+  host::Host host(std::move(opts));
+
+  host.schemes().register_sync("quilm-preview", [](const host::SchemeRequest&) { return unavailable("file preview"); });
+  host.schemes().register_async("pluginasset", [](host::SchemeRequest, host::SchemeResponder respond) {
+    respond(unavailable("plugin assets"));
+  });
+  host.set_single_instance_handler(focus_main_window);
+  host.set_setup(setup_app);
+  host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
+  host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
+    interim_invoke(host, std::move(inv), std::move(reply));
+  });
+  return host.run(on_run_event);
+}
+}  // namespace
+
+Mode select_mode(const std::vector<std::string>& argv) {
+  if (argv.size() > 1 && argv[1] == "--mcp-lazy") return Mode::McpLazy;
+  auto any = [&](std::string_view flag) { return std::find(argv.begin(), argv.end(), flag) != argv.end(); };
+  if (any("--computer-use-mcp")) return Mode::ComputerUseMcp;
+  if (any("--memory-mcp")) return Mode::MemoryMcp;
+  return Mode::Desktop;
+}
+
+std::optional<LazyCommand> parse_lazy_args(const std::vector<std::string>& argv) {
+  if (argv.size() < 4 || argv[2] != "--") return std::nullopt;
+  LazyCommand c;
+  c.command = argv[3];
+  c.args.assign(argv.begin() + 4, argv.end());
+  return c;
+}
+
+void focus_main_window(host::Host& host, const std::vector<std::string>&, const std::string&) {
+  tray::show_main_window(host);
+}
+
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto r = paths::ensure_app_home(); !r) fatal("failed to create app home");
+  switch (select_mode(args)) {
+    case Mode::McpLazy:
+      return run_lazy_proxy(args);
+    case Mode::ComputerUseMcp:
+      log::line("computer-use", "the computer-use passthrough is not available in this build");
+      return 1;
+    case Mode::MemoryMcp:
+      log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
+      return 1;
+    case Mode::Desktop:
+      break;
+  }
+  return run_desktop(args);
+}
+
+}  // namespace quilm::app

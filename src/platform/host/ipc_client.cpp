@@ -1,0 +1,116 @@
+#include "platform/host/ipc_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "core/fs.h"
+#include "platform/host/ipc_server.h"
+
+namespace quilm::host {
+using Json = nlohmann::ordered_json;
+
+Result<IpcClient> IpcClient::connect(const std::filesystem::path& socket_path) {
+  int dir_fd = -1;
+  auto addr_text = QTRY(socket_address(socket_path, dir_fd));
+  UniqueFd dir_guard(dir_fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(fmt::format("socket: {}", fs::errno_text(errno)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, addr_text.data(), addr_text.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(fmt::format("connect {}: {}", socket_path.string(), fs::errno_text(errno)));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return fail(fmt::format("SO_PEERCRED: {}", fs::errno_text(errno)));
+  // The server checks us; we check the server, so nobody else's socket gets our requests.
+  if (cred.uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", socket_path.string()));
+  IpcClient c;
+  c.fd_ = std::move(fd);
+  c.peer_pid_ = cred.pid;
+  return c;
+}
+
+Result<void> IpcClient::send(const Json& message) {
+  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '\n';
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::send(fd_.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("write: {}", fs::errno_text(errno)));
+    }
+    off += size_t(n);
+  }
+  return {};
+}
+
+Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::milliseconds> timeout) {
+  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (line.empty()) continue;
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_discarded()) return fail("the server sent a line that is not JSON");
+      return std::optional<Json>(std::move(j));
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("timed out");
+      wait_ms = int(left.count());
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("poll: {}", fs::errno_text(errno)));
+    }
+    if (r == 0) continue;  // the deadline check above reports the timeout
+    char chunk[65536];
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return std::optional<Json>();
+      return fail(fmt::format("read: {}", fs::errno_text(errno)));
+    }
+    if (n == 0) return std::optional<Json>();
+    buf_.append(chunk, size_t(n));
+  }
+}
+
+Result<std::optional<IpcAnswer>> IpcClient::call(
+    std::string_view key, std::string_view name, const Json& args, std::optional<std::chrono::milliseconds> timeout,
+    const std::function<void(const std::string&, const Json&)>& on_event) {
+  const uint64_t id = next_id_++;
+  QTRY_VOID(send(Json{{"id", id}, {std::string(key), std::string(name)}, {"args", args}}));
+  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline)
+      left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         *deadline - std::chrono::steady_clock::now()));
+    auto msg = QTRY(read_message(left));
+    if (!msg) return std::optional<IpcAnswer>();
+    if (msg->contains("event")) {
+      if (on_event && (*msg)["event"].is_string())
+        on_event((*msg)["event"].get<std::string>(), msg->value("payload", Json()));
+      continue;
+    }
+    if (msg->value("id", Json()) != Json(id)) continue;
+    IpcAnswer a;
+    a.ok = msg->value("ok", false);
+    if (a.ok)
+      a.payload = msg->value("payload", Json());
+    else
+      a.error = msg->value("error", std::string("(no error text)"));
+    return std::optional<IpcAnswer>(std::move(a));
+  }
+}
+
+}  // namespace quilm::host

@@ -1,0 +1,71 @@
+// The IPC socket: <app home>/ipc.sock, the channel that plays the main window's web view.
+//
+// Newline-delimited JSON, one message per line:
+//   request   {"id": any, "cmd": "name", "args": {...}, "window": "main"}   (args, window optional)
+//   answer    {"id": same, "ok": true, "payload": ...} | {"id": same, "ok": false, "error": "..."}
+//   event     {"event": "name", "payload": ...}   sent to every connected client
+// A request with "host" in place of "cmd" is addressed to the host itself (single-instance
+// hand-over, window and tray input, introspection); see host.h.
+//
+// The socket file has mode 0600 and every peer must run under our own uid (SO_PEERCRED).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/host/ipc_types.h"
+
+namespace quilm::host {
+
+struct IpcServerOptions {
+  std::filesystem::path socket_path;
+  // A line longer than this closes the connection.
+  size_t max_line_bytes = size_t(64) << 20;
+  // A client that leaves more than this unread is dropped, so it cannot hold our memory.
+  size_t max_backlog_bytes = size_t(256) << 20;
+};
+
+using HostRequestHandler = std::function<void(std::string name, nlohmann::ordered_json args, Reply)>;
+
+class IpcServer {
+ public:
+  IpcServer();
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Binds the socket (removing a stale socket file first: the caller holds the instance lock) and
+  // starts serving on a thread of its own. Handlers run on that thread and must not block it.
+  Result<void> start(IpcServerOptions opts, InvokeHandler on_invoke, HostRequestHandler on_host);
+  // Closes every connection, stops the thread and removes the socket file.
+  void stop();
+  // Removes the socket file only (the process is about to end without stopping anything).
+  void unlink_socket();
+
+  // Sends {"event": name, "payload": payload_json} to every client. `payload_json` must be one
+  // valid compact JSON text (no raw line break); events keep the order of the calls.
+  void broadcast_event(std::string_view name, std::string_view payload_json);
+
+  size_t client_count() const;
+  const std::filesystem::path& socket_path() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The text of one answer line (without the line break).
+std::string answer_line(const nlohmann::ordered_json& id, const Result<nlohmann::ordered_json>& result);
+// The text of one event line (without the line break); the payload is given as JSON text.
+std::string event_line(std::string_view name, std::string_view payload_json);
+
+// A sockaddr_un path for `path`: itself when it fits, else "/proc/self/fd/<n>/<name>" through
+// `dir_fd`, which the caller keeps open while binding or connecting.
+Result<std::string> socket_address(const std::filesystem::path& path, int& dir_fd);
+
+}  // namespace quilm::host

@@ -1,0 +1,569 @@
+// Spawning, waiting and the thread that forks and reaps.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "platform/process_internal.h"
+
+namespace quilm::platform {
+
+namespace detail {
+
+std::string errno_text(int err) {
+  if (const char* d = strerrordesc_np(err)) return d;
+  return fmt::format("error {}", err);
+}
+
+// Straight system calls: Debian 12's <sys/pidfd.h> declares the wrappers without C linkage.
+Result<UniqueFd> open_pidfd(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return fail(fmt::format("pidfd_open({}): {}", pid, errno_text(errno)));
+  return UniqueFd(fd);
+}
+
+int pidfd_signal(int pidfd, int sig) {
+  if (pidfd < 0) return EBADF;
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int wait = timeout_ms;
+    if (timeout_ms > 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+}  // namespace detail
+
+namespace {
+
+// The thread every child is forked from and the reaper of dropped children.
+//
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, so forking from a runtime or
+// blocking-pool thread would tie the child's life to that thread (the pools are stopped and
+// restarted by tests, and a pool may end threads it no longer needs). This thread is started once and
+// never ends, so the signal fires only when the whole process dies.
+class ProcessThread {
+ public:
+  static ProcessThread& get() {
+    static ProcessThread* t = new ProcessThread;  // never destroyed: it outlives every static
+    return *t;
+  }
+
+  // Runs `fn` on the process thread and waits for it.
+  void run(std::move_only_function<void()> fn) {
+    if (std::this_thread::get_id() == id_) {
+      fn();
+      return;
+    }
+    // Shared: the promise must outlive set_value even when this thread wakes and returns at once.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    submit([&fn, done] {
+      fn();
+      done->set_value();
+    });
+    f.wait();
+  }
+
+  void adopt(pid_t pid, UniqueFd pidfd) {
+    auto shared = std::make_shared<UniqueFd>(std::move(pidfd));
+    submit([this, pid, shared] { orphans_.push_back({pid, std::move(*shared)}); });
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+
+  ProcessThread() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+      log::info("process", "eventfd failed: {}", detail::errno_text(errno));
+      std::abort();
+    }
+    std::thread t([this] {
+      // Signals are for the other threads; this one only forks and reaps. The child resets its mask.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    });
+    id_ = t.get_id();
+    t.detach();
+  }
+
+  void submit(std::move_only_function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  [[noreturn]] void loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({.fd = wake_.get(), .events = POLLIN, .revents = 0});
+      for (const Orphan& o : orphans_) fds.push_back({.fd = o.pidfd.get(), .events = POLLIN, .revents = 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        uint64_t n;
+        while (::read(wake_.get(), &n, sizeof n) < 0 && errno == EINTR) {
+        }
+        std::deque<std::move_only_function<void()>> jobs;
+        {
+          std::lock_guard lk(mu_);
+          jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) job();
+      }
+      // Orphans may have been added by the jobs: only the first fds.size()-1 were polled.
+      std::size_t polled = fds.size() - 1;
+      std::vector<Orphan> keep;
+      for (std::size_t i = 0; i < orphans_.size(); ++i) {
+        if (i < polled && fds[i + 1].revents) {
+          siginfo_t info{};
+          int r = ::waitid(P_PID, static_cast<id_t>(orphans_[i].pid), &info, WEXITED | WNOHANG);
+          if (r == 0 ? info.si_pid != 0 : errno == ECHILD) continue;  // reaped (or not ours any more)
+        }
+        keep.push_back(std::move(orphans_[i]));
+      }
+      orphans_.swap(keep);
+    }
+  }
+
+  UniqueFd wake_;
+  std::thread::id id_;
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<Orphan> orphans_;  // the thread's own
+};
+
+// Steps of the child between fork and exec; each failure is reported as (step, errno).
+enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec };
+
+// Everything the child needs, prepared before the fork: the child only makes system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // source fd per standard stream, -1 = inherit
+  int report_fd = -1;           // write end of the close-on-exec error pipe
+  pid_t parent = 0;
+  int fd_limit = 0;  // for the close-on-exec fallback on kernels without close_range
+};
+
+[[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
+  int msg[2] = {step, errno};
+  // Best effort: if even this fails the parent sees exit code 127 without a reason.
+  [[maybe_unused]] ssize_t n = ::write(plan.report_fd, msg, sizeof msg);
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only, no allocation, no locks.
+[[noreturn]] void child_main(const ChildPlan& plan) {
+  // Handlers and the mask are the parent's business; the program we start expects defaults. Ignored
+  // signals would even survive exec (a child with SIGPIPE ignored never dies of a closed pipe).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) fail_in_child(plan, step_setsid);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
+  // The parent may have died between fork and prctl; then nobody would send the signal.
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  int src[3] = {plan.stdio[0], plan.stdio[1], plan.stdio[2]};
+  // A source that is itself one of 0..2 (the parent had a standard stream closed) could be
+  // overwritten by an earlier dup2: move it out of the way first.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) fail_in_child(plan, step_stdio);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] < 0) continue;
+    if (src[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) < 0) fail_in_child(plan, step_stdio);
+    } else if (::dup2(src[i], i) < 0) {
+      fail_in_child(plan, step_stdio);
+    }
+  }
+
+  if (plan.cwd && ::chdir(plan.cwd) < 0) fail_in_child(plan, step_chdir);
+
+  // No descriptor of ours may leak into the program, whoever opened it and however.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < plan.fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(plan, step_exec);
+}
+
+std::unexpected<SpawnError> spawn_error(const std::string& program, int err, std::string reason) {
+  return std::unexpected(SpawnError{program, err, std::move(reason)});
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// PATH lookup with the child's PATH; the first executable regular file wins, like execvp.
+std::optional<std::string> search_path(const std::string& name,
+                                       const std::map<std::string, std::string>& env) {
+  auto it = env.find("PATH");
+  std::string_view path = it != env.end() ? std::string_view(it->second) : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// The parent's end and the child's end of one standard stream.
+struct StreamSetup {
+  UniqueFd parent_end;
+  UniqueFd child_end;  // what the child gets (closed in the parent after the fork)
+  int borrowed = -1;   // Stdio::fd: not ours to close
+};
+
+Result<StreamSetup> setup_stream(const Stdio& s, int which) {
+  StreamSetup out;
+  switch (s.kind) {
+    case Stdio::Kind::inherit:
+      break;
+    case Stdio::Kind::null: {
+      int fd = ::open("/dev/null", (which == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return fail("/dev/null: " + detail::errno_text(errno));
+      out.child_end.reset(fd);
+      break;
+    }
+    case Stdio::Kind::pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return fail("pipe: " + detail::errno_text(errno));
+      if (which == 0) {
+        out.child_end.reset(p[0]);
+        out.parent_end.reset(p[1]);
+      } else {
+        out.parent_end.reset(p[0]);
+        out.child_end.reset(p[1]);
+      }
+      break;
+    }
+    case Stdio::Kind::file: {
+      int flags = which == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
+      int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
+      if (fd < 0) return fail(s.path.string() + ": " + detail::errno_text(errno));
+      out.child_end.reset(fd);
+      break;
+    }
+    case Stdio::Kind::fd:
+      if (s.fd < 0) return fail("invalid descriptor for a standard stream");
+      out.borrowed = s.fd;
+      break;
+  }
+  return out;
+}
+
+std::string step_reason(int step, int err, const ChildPlan& plan) {
+  std::string text = detail::errno_text(err);
+  switch (step) {
+    case step_exec:
+      return text;
+    case step_chdir:
+      return fmt::format("working directory {}: {}", plan.cwd, text);
+    case step_setsid:
+      return "setsid: " + text;
+    case step_pdeathsig:
+      return "PR_SET_PDEATHSIG: " + text;
+    case step_stdio:
+      return "standard streams: " + text;
+    default:
+      return text;
+  }
+}
+
+std::optional<ExitStatus> status_of(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED)
+    s.code = info.si_status;
+  else
+    s.signal = info.si_status;
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+void adopt(pid_t pid, UniqueFd pidfd) { ProcessThread::get().adopt(pid, std::move(pidfd)); }
+}  // namespace detail
+
+std::string ExitStatus::text() const {
+  if (code) return fmt::format("exit code {}", *code);
+  if (signal) {
+    const char* abbrev = sigabbrev_np(*signal);
+    return abbrev ? fmt::format("signal {} (SIG{})", *signal, abbrev) : fmt::format("signal {}", *signal);
+  }
+  return "unknown";
+}
+
+std::string SpawnError::text() const { return fmt::format("failed to spawn {}: {}", program, reason); }
+
+std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
+  const std::string program = options.program        ? *options.program
+                              : options.argv.empty() ? std::string()
+                                                     : options.argv.front();
+  if (program.empty()) return spawn_error(program, EINVAL, "no program given");
+  detail::ignore_sigpipe();
+
+  std::map<std::string, std::string> env = options.env ? *options.env : quilm::env::snapshot();
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = search_path(program, env);
+    if (!found) return spawn_error(program, ENOENT, detail::errno_text(ENOENT));
+    path = *found;
+  }
+
+  // Every string the child touches lives here, built before the fork.
+  std::vector<std::string> env_strings = quilm::env::to_envp(env);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv.empty() ? std::vector<std::string>{program} : options.argv;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+  StreamSetup streams[3];
+  const Stdio* which[3] = {&options.in, &options.out, &options.err};
+  for (int i = 0; i < 3; ++i) {
+    auto s = setup_stream(*which[i], i);
+    if (!s) return spawn_error(program, EINVAL, s.error());
+    streams[i] = std::move(*s);
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0)
+    return spawn_error(program, errno, "pipe: " + detail::errno_text(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) {
+    plan.stdio[i] = streams[i].borrowed >= 0 ? streams[i].borrowed : streams[i].child_end.get();
+  }
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  rlimit lim{};
+  plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536))
+                      : 65536;
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  UniqueFd pidfd;
+  std::string pidfd_error;
+  ProcessThread::get().run([&] {
+    pid = ::fork();
+    if (pid == 0) child_main(plan);
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    // Opened at once: the child cannot have been reaped yet, so the pidfd is surely this child's.
+    auto fd = detail::open_pidfd(pid);
+    if (fd)
+      pidfd = std::move(*fd);
+    else
+      pidfd_error = fd.error();
+  });
+  if (pid < 0) return spawn_error(program, fork_errno, "fork: " + detail::errno_text(fork_errno));
+
+  // Our copies of the child's ends must go, or we would never see end-of-file on its pipes.
+  report_write.reset();
+  for (auto& s : streams) s.child_end.reset();
+
+  int msg[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0 || !pidfd) {
+    if (!pidfd) ::kill(pid, SIGKILL);  // pid > 0 here, and still our unreaped child
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof msg) return spawn_error(program, msg[1], step_reason(msg[0], msg[1], plan));
+    if (got > 0) return spawn_error(program, EIO, "the child failed before exec");
+    return spawn_error(program, ENOSYS, pidfd_error);
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.pidfd_ = std::move(pidfd);
+  child.stdin_ = std::move(streams[0].parent_end);
+  child.stdout_ = std::move(streams[1].parent_end);
+  child.stderr_ = std::move(streams[2].parent_end);
+  child.kill_on_drop_ = options.kill_on_drop;
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(std::exchange(o.status_, std::nullopt)),
+      kill_on_drop_(o.kill_on_drop_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    drop();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    status_ = std::exchange(o.status_, std::nullopt);
+    kill_on_drop_ = o.kill_on_drop_;
+  }
+  return *this;
+}
+
+Child::~Child() { drop(); }
+
+void Child::drop() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    if (kill_on_drop_) detail::pidfd_signal(pidfd_.get(), SIGKILL);
+    auto done = try_wait();
+    if (done && !*done) detail::adopt(pid_, std::move(pidfd_));
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    return fail(fmt::format("waiting for process {}: {}", pid_, detail::errno_text(errno)));
+  }
+  status_ = status_of(info);
+  return status_;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process");
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
+    if (errno == EINTR) continue;
+    return fail(fmt::format("waiting for process {}: {}", pid_, detail::errno_text(errno)));
+  }
+  status_ = status_of(info);
+  if (!status_) return fail(fmt::format("waiting for process {}: no status", pid_));
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30);
+  detail::wait_readable(pidfd_.get(), static_cast<int>(ms));
+  return try_wait();
+}
+
+Result<void> Child::signal(int sig) {
+  if (pid_ <= 0) return fail("no child process");
+  if (status_) return {};
+  int err = detail::pidfd_signal(pidfd_.get(), sig);
+  if (err == 0 || err == ESRCH) return {};
+  return fail(fmt::format("signalling process {}: {}", pid_, detail::errno_text(err)));
+}
+
+Result<void> Child::kill() { return signal(SIGKILL); }
+
+ProcessGroup Child::group() const {
+  if (pid_ <= 0) return {};
+  UniqueFd dup;
+  if (pidfd_ && !status_) dup.reset(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  return ProcessGroup(pid_, std::move(dup));
+}
+
+}  // namespace quilm::platform

@@ -1,0 +1,32 @@
+// Pieces shared by the process_*.cpp files; not part of the platform's interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/result.h"
+#include "platform/process.h"
+
+namespace quilm::platform::detail {
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+// pidfd_open(2); the error text names the pid.
+Result<UniqueFd> open_pidfd(pid_t pid);
+
+// pidfd_send_signal(2): 0 or the errno.
+int pidfd_signal(int pidfd, int sig);
+
+// Whether `fd` becomes readable within `timeout_ms` (0: just look; -1: wait for ever).
+bool wait_readable(int fd, int timeout_ms);
+
+// Hands a child of ours that may still run to the background reaper, which waits for its exit so that
+// it does not stay a zombie.
+void adopt(pid_t pid, UniqueFd pidfd);
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not kill the application.
+void ignore_sigpipe();
+
+}  // namespace quilm::platform::detail

@@ -1,0 +1,236 @@
+// Killing whole process trees: ProcessGroup and tree_kill.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/process.h"
+#include "platform/process_internal.h"
+
+namespace quilm::platform {
+namespace {
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+};
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses
+// (hence the search for the last ')').
+std::optional<ProcInfo> read_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(buf, static_cast<std::size_t>(n));
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  line.remove_prefix(close + 2);  // ") "
+  ProcInfo info;
+  info.pid = pid;
+  info.state = line.front();
+  pid_t* fields[] = {&info.ppid, &info.pgid, &info.sid};
+  std::size_t pos = 1;
+  for (pid_t* field : fields) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    auto [end, ec] = std::from_chars(line.data() + pos, line.data() + line.size(), *field);
+    if (ec != std::errc()) return std::nullopt;
+    pos = static_cast<std::size_t>(end - line.data());
+  }
+  return info;
+}
+
+std::vector<ProcInfo> scan_proc() {
+  std::vector<ProcInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    pid_t pid = 0;
+    std::string_view name(e->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (auto info = read_stat(pid)) out.push_back(*info);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// One kill of a tree. Every victim is held by a pidfd from the moment it is found, so a signal can
+// never reach a process that merely inherited a recycled pid.
+class Sweep {
+ public:
+  // `root_trusted`: `root` still names the process the caller meant (it has not exited), so its
+  // children by parent link are victims too. When it has exited its pid may have been recycled, and
+  // only the members of its group and session (which keep the number in use) are trusted.
+  Sweep(pid_t root, bool root_trusted) : root_(root), root_trusted_(root_trusted) {
+    self_ = ::getpid();
+    // Never our own group or session, whatever the caller passed.
+    by_group_ = root != ::getpgrp() && root != ::getsid(0);
+  }
+
+  // Finds and stops victims until a scan finds no new one, then kills them all.
+  void kill_all() {
+    for (int round = 0; round < 64; ++round) {
+      std::vector<std::size_t> fresh = collect();
+      if (fresh.empty()) break;
+      // A stopped process cannot fork, and only a stopped (not yet dead) parent keeps the parent
+      // links to its children, so stop before killing and let the stops land before the next scan.
+      for (std::size_t i : fresh) detail::pidfd_signal(victims_[i].pidfd.get(), SIGSTOP);
+      wait_stopped(fresh);
+    }
+    for (auto& v : victims_) detail::pidfd_signal(v.pidfd.get(), SIGKILL);
+    // Members of the group we could not open a pidfd for (raced with their start) get it this way.
+    if (by_group_ && root_ > 1) ::killpg(root_, SIGKILL);
+  }
+
+  // Waits until every victim has exited; returns how many still run at the deadline.
+  std::size_t wait_gone(std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      for (auto& v : victims_) {
+        if (!detail::wait_readable(v.pidfd.get(), 0))
+          fds.push_back({.fd = v.pidfd.get(), .events = POLLIN, .revents = 0});
+      }
+      if (fds.empty()) return 0;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fds.size();
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+    }
+  }
+
+  std::size_t count() const { return victims_.size(); }
+
+ private:
+  struct Victim {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+
+  bool is_victim(pid_t pid) const {
+    return std::any_of(victims_.begin(), victims_.end(), [&](const Victim& v) { return v.pid == pid; });
+  }
+
+  bool belongs(const ProcInfo& p) const {
+    if (p.pid == self_ || p.pid <= 1) return false;
+    if (root_trusted_ && p.pid == root_) return true;
+    if (by_group_ && (p.pgid == root_ || p.sid == root_)) return true;
+    return is_victim(p.ppid);
+  }
+
+  // Adds every process of the tree not yet held; returns their indexes.
+  std::vector<std::size_t> collect() {
+    std::vector<ProcInfo> procs = scan_proc();
+    std::vector<std::size_t> fresh;
+    // Parent links form chains in any order of pids: repeat until nothing is added.
+    for (bool added = true; added;) {
+      added = false;
+      for (const ProcInfo& p : procs) {
+        if (exited(p.state) || is_victim(p.pid) || !belongs(p)) continue;
+        auto fd = detail::open_pidfd(p.pid);
+        if (!fd) continue;  // already gone
+        // The pidfd was opened after the scan: check that it holds the process we judged.
+        auto again = read_stat(p.pid);
+        if (!again || exited(again->state) || !belongs(*again)) continue;
+        victims_.push_back({p.pid, std::move(*fd)});
+        fresh.push_back(victims_.size() - 1);
+        added = true;
+      }
+    }
+    return fresh;
+  }
+
+  void wait_stopped(const std::vector<std::size_t>& which) {
+    // Bounded: a process in uninterruptible sleep stops only when it wakes; the next scan and the
+    // group kill still catch what it forks meanwhile.
+    for (int tries = 0; tries < 50; ++tries) {
+      bool all = true;
+      for (std::size_t i : which) {
+        auto st = read_stat(victims_[i].pid);
+        if (st && !exited(st->state) && st->state != 'T' && st->state != 't') all = false;
+      }
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  pid_t root_;
+  bool root_trusted_;
+  pid_t self_;
+  bool by_group_;
+  std::vector<Victim> victims_;
+};
+
+bool refused(pid_t pid) { return pid <= 1 || pid == ::getpid(); }
+
+}  // namespace
+
+Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
+  // kill(0) and kill(-1) would reach our own group or every process we may signal; pid 1 and
+  // ourselves are never what a caller means either.
+  if (refused(pid)) return fail(fmt::format("refusing to kill the process tree of pid {}", pid));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto root_fd = detail::open_pidfd(pid);
+  bool alive = root_fd && detail::pidfd_signal(root_fd->get(), 0) == 0;
+  Sweep sweep(pid, alive);
+  sweep.kill_all();
+  std::size_t left = sweep.wait_gone(deadline);
+  if (left > 0) {
+    return fail(fmt::format("{} of {} processes of the tree of pid {} still run after {} ms", left,
+                            sweep.count(), pid, timeout.count()));
+  }
+  return {};
+}
+
+ProcessGroup::ProcessGroup(pid_t leader) {
+  if (refused(leader)) return;
+  pgid_ = leader;
+  if (auto fd = detail::open_pidfd(leader)) leader_pidfd_ = std::move(*fd);
+}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
+    : pgid_(std::exchange(o.pgid_, -1)), leader_pidfd_(std::move(o.leader_pidfd_)) {}
+
+ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
+  if (this != &o) {
+    kill();
+    pgid_ = std::exchange(o.pgid_, -1);
+    leader_pidfd_ = std::move(o.leader_pidfd_);
+  }
+  return *this;
+}
+
+ProcessGroup::~ProcessGroup() { kill(); }
+
+void ProcessGroup::kill() {
+  pid_t pgid = std::exchange(pgid_, -1);
+  if (refused(pgid)) return;
+  bool leader_alive = leader_pidfd_ && detail::pidfd_signal(leader_pidfd_.get(), 0) == 0;
+  Sweep sweep(pgid, leader_alive);
+  sweep.kill_all();
+  leader_pidfd_.reset();
+}
+
+pid_t ProcessGroup::release() {
+  leader_pidfd_.reset();
+  return std::exchange(pgid_, -1);
+}
+
+}  // namespace quilm::platform

@@ -1,0 +1,172 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "core/result.h"
+#include "core/runtime_asio.h"
+
+namespace quilm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test gets fresh pools of a known size.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stop();
+    ASSERT_TRUE(start({.runtime_threads = 2, .blocking_threads = 8}));
+  }
+  void TearDown() override { stop(); }
+};
+
+TEST_F(RuntimeTest, StartIsIdempotentAndStopAllowsAFreshStart) {
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(start({.runtime_threads = 1}));
+  TaskHandle sleeper = spawn(sleep_for(1h));
+  stop();
+  sleeper.abort();  // its runtime is gone with its strand: nothing to do and nothing touched
+  EXPECT_FALSE(running());
+  stop();  // a second stop is harmless
+  // Lazy start on first use.
+  std::promise<bool> on_runtime;
+  post([&] { on_runtime.set_value(on_runtime_thread()); });
+  EXPECT_TRUE(on_runtime.get_future().get());
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(on_runtime_thread());
+}
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+Result<int> parse(const std::string& text, int base) {
+  if (!on_blocking_thread()) return fail("ran off the blocking pool");
+  if (text.empty()) return fail("empty");
+  return std::stoi(text, nullptr, base);
+}
+
+// Both ways of handing owned values to the pool: as arguments, and in a named lambda.
+Task<Result<int>> parse_on_pool(std::string text) {
+  auto first = co_await on_blocking(parse, text, 10);
+  if (!first) co_return first;
+  auto job = [text = std::move(text)] { return parse(text, 16); };
+  auto second = co_await on_blocking(std::move(job));
+  if (!second) co_return second;
+  co_return *first + *second;
+}
+
+TEST_F(RuntimeTest, OnBlockingRunsOnThePoolAndResumesOnTheRuntime) {
+  struct Seen {
+    bool on_pool = false;
+    bool back_on_runtime = false;
+  };
+  Seen seen = block_on([]() -> Task<Seen> {
+    Seen s;
+    co_await on_blocking([&] { s.on_pool = on_blocking_thread() && !on_runtime_thread(); });
+    s.back_on_runtime = on_runtime_thread();
+    co_return s;
+  }());
+  EXPECT_TRUE(seen.on_pool);
+  EXPECT_TRUE(seen.back_on_runtime);
+
+  // Result<T> comes back as it is, value or error.
+  EXPECT_EQ(block_on(parse_on_pool("42")), Result<int>(42 + 0x42));
+  EXPECT_EQ(block_on(parse_on_pool("")), Result<int>(fail("empty")));
+
+  // Types without a default constructor pass through both on_blocking and block_on.
+  NoDefault nd =
+      block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
+  EXPECT_EQ(nd.value, 7);
+}
+
+TEST_F(RuntimeTest, ExceptionsReachTheAwaiter) {
+  auto task = []() -> Task<int> {
+    co_return co_await on_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  };
+  try {
+    block_on(task());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+}
+
+// More blocking jobs than runtime threads sit on the pool until a timer coroutine on the runtime
+// releases them. Were the runtime blocked by them (or did on_blocking run its function inline), the
+// timer could never fire and the jobs would report that they were never released.
+TEST_F(RuntimeTest, BlockingWorkNeverStallsTheRuntime) {
+  constexpr int kJobs = 6;  // three times the runtime threads
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  std::atomic<int> waiting{0};
+
+  auto job = [&]() -> Task<bool> {
+    co_return co_await on_blocking([&] {
+      ++waiting;
+      bool ok = released.wait_for(60s) == std::future_status::ready;
+      --waiting;
+      return ok;
+    });
+  };
+  auto ticker = [&]() -> Task<std::vector<int>> {
+    while (waiting.load() < kJobs) co_await sleep_for(1ms);
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) {
+      co_await sleep_for(2ms);
+      seen.push_back(waiting.load());
+    }
+    gate.set_value();
+    co_return seen;
+  };
+
+  std::vector<std::future<bool>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    std::promise<bool> p;
+    jobs.push_back(p.get_future());
+    spawn([](auto t, std::promise<bool> p) -> Task<void> { p.set_value(co_await std::move(t)); }(
+                                               job(), std::move(p)));
+  }
+  std::vector<int> seen = block_on(ticker());
+  EXPECT_EQ(seen, std::vector<int>(5, kJobs)) << "every tick fired while all jobs were still blocked";
+  for (auto& j : jobs) EXPECT_TRUE(j.get()) << "a job was never released";
+}
+
+TEST_F(RuntimeTest, AbortUnwindsASpawnedTask) {
+  struct Guard {
+    std::promise<void>* unwound;
+    ~Guard() { unwound->set_value(); }
+  };
+  std::promise<void> unwound;
+  std::atomic<bool> after_sleep{false};
+  TaskHandle h = spawn([](std::promise<void>* u, std::atomic<bool>* after) -> Task<void> {
+    Guard g{u};
+    co_await sleep_for(1h);
+    *after = true;
+  }(&unwound, &after_sleep));
+  EXPECT_FALSE(h.finished());
+  h.abort();
+  ASSERT_EQ(unwound.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(after_sleep.load());
+  // finished() turns true once the completion has run (right after the frame is gone).
+  for (int i = 0; i < 6000 && !h.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.finished());
+  h.abort();  // no effect once finished
+}
+
+TEST_F(RuntimeTest, SpawnedTaskThatThrowsDoesNotTakeTheRuntimeDown) {
+  TaskHandle h = spawn([]() -> Task<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  }());
+  for (int i = 0; i < 6000 && !h.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(h.finished());
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 5; }()), 5);
+}
+
+}  // namespace
+}  // namespace quilm::runtime
