@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "computer_use/display.h"
+#include "core/text.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -28,47 +29,6 @@ void report_pointer(Desktop& desktop, std::unique_ptr<InputDriver>* keep) {
   if (!driver) return;
   if (auto p = (*driver)->pointer()) desktop.post_cursor(*p);
   if (keep) *keep = std::move(*driver);
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-std::u32string trim(std::u32string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && unicode_space(s[b])) ++b;
-  while (e > b && unicode_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct KeyName {
@@ -117,49 +77,40 @@ struct HeldModifiers {
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    if (i + len > s.size()) len = s.size() - i;
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += len;
-  }
+  for (size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
   return out;
 }
 
-Result<Chord> parse_chord(std::string_view text) {
-  std::vector<std::u32string> parts;
-  std::u32string all = decode_utf8(text);
+Result<Chord> parse_chord(std::string_view chord) {
+  std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
-    size_t plus = all.find(U'+', start);
-    std::u32string part = trim(all.substr(start, plus == std::u32string::npos ? std::u32string::npos : plus - start));
-    if (!part.empty()) parts.push_back(std::move(part));
-    if (plus == std::u32string::npos) break;
+    size_t plus = chord.find('+', start);
+    std::string_view part = text::trim(chord.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    if (!part.empty()) parts.push_back(part);
+    if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
   if (parts.empty()) return fail("empty key chord");
-  Chord chord;
+  Chord out;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string name = ascii_lower(encode_utf8(parts[i]));
+    std::string name = text::ascii_lower(parts[i]);
     auto m = lookup(kModifiers, name);
     if (!m) return fail(fmt::format("'{}' is not a modifier; only cmd/ctrl/alt/shift may precede the final key", name));
-    chord.modifiers.push_back(*m);
+    out.modifiers.push_back(*m);
   }
-  std::string last = encode_utf8(parts.back());
-  std::string lower = ascii_lower(last);
+  std::string_view last = parts.back();
+  std::string lower = text::ascii_lower(last);
   if (auto k = lookup(kFinalKeys, lower)) {
-    chord.key = *k;
+    out.key = *k;
   } else if (auto m = lookup(kModifiers, lower)) {
-    chord.key = *m;
+    out.key = *m;
   } else if (std::u32string cps = decode_utf8(lower); cps.size() == 1) {
-    chord.key = cps[0];
+    out.key = cps[0];
   } else {
     return fail(fmt::format("unknown key '{}'", last));
   }
-  return chord;
+  return out;
 }
 
 Result<std::string> click_at(Desktop& desktop, Button button, std::string_view label, std::optional<double> x,

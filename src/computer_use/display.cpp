@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/image.h"
+#include "core/ids.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -76,7 +77,7 @@ Result<ScreenCapture> capture_display(Desktop& desktop, std::optional<uint32_t> 
   }
   auto jpeg = encode_jpeg(img);
   if (!jpeg) return fail("encode screenshot: " + jpeg.error());
-  return ScreenCapture{base64_encode(*jpeg), std::move(d), iw, ih};
+  return ScreenCapture{ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())), std::move(d), iw, ih};
 }
 
 Point map_pixel(const DisplayInfo& d, double x, double y) {

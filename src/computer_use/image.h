@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,5 @@ Result<Image> resize_triangle(const Image& src, uint32_t width, uint32_t height)
 
 // A baseline JPEG of RGB pixels at kJpegQuality, without chroma subsampling.
 Result<std::vector<uint8_t>> encode_jpeg(const Image& img);
-
-// Standard alphabet, "=" padding, no line breaks.
-std::string base64_encode(std::span<const uint8_t> bytes);
 
 }  // namespace quilm::computer_use

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "computer_use/overlay.h"
+#include "computer_use/tools.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -98,10 +100,7 @@ bool params_fit(std::string_view method, const Json& p) {
 std::string render(const Json& msg) {
   std::string s = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (s.size() <= kMaxRendering) return s;
-  size_t cut = kMaxRendering;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
-  s.resize(cut);
-  return s + "…";
+  return std::string(text::cut_at_char_boundary(s, kMaxRendering)) + "…";
 }
 
 Json response(const Json& id, Json answer) {

@@ -29,6 +29,9 @@ class X11Input final : public InputDriver {
 
 class X11Desktop final : public Desktop {
  public:
+  // The characters typed during the session may have bound spare keycodes: they go back now.
+  ~X11Desktop() override { x11::restore_keyboard_mapping(); }
+
   Result<std::vector<DisplayInfo>> displays() override {
     auto screen = QTRY(x11::Screen::open());
     auto monitors = QTRY(screen->monitors());

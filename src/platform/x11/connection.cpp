@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/env.h"
 
@@ -38,9 +39,14 @@ Result<Display*> open_display() {
   std::call_once(handler_once, [] { XSetErrorHandler(record_error); });
   auto name = env::get("DISPLAY");
   if (!name || name->empty()) return fail("DISPLAY is not set");
-  Display* dpy = XOpenDisplay(name->c_str());
-  if (!dpy) return fail(fmt::format("cannot open X display \"{}\"", *name));
-  return dpy;
+  // A server started without -noreset regenerates itself when its last client leaves, and drops
+  // connections that arrive meanwhile; since every operation here opens its own connection, the
+  // next one can land in that moment. A short retry rides over it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Display* dpy = XOpenDisplay(name->c_str())) return dpy;
+  }
+  return fail(fmt::format("cannot open X display \"{}\"", *name));
 }
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy) {

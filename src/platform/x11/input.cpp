@@ -4,6 +4,7 @@
 #include <X11/keysym.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/x11/connection.h"
@@ -16,7 +17,7 @@ namespace {
 // some time after the server announces a change. Before a spare keycode is bound to something
 // else (or cleared), the events already sent with it must have been looked up: this is the time
 // we give them.
-constexpr auto kMappingSettle = std::chrono::milliseconds(50);
+constexpr auto kMappingSettle = std::chrono::milliseconds(250);
 
 KeySym named_keysym(NamedKey k) {
   switch (k) {
@@ -81,45 +82,97 @@ Result<Keymap> read_keymap(Display* dpy) {
   return m;
 }
 
-// Binds spare keycodes to keysyms for the moment and clears them again.
+// The spare keycodes (those without any keysym) that this process binds to the characters it
+// types. Clients look a keycode up in their own copy of the mapping, fetched again some time after
+// the server announces a change, so a binding must outlive the events sent with it: bindings stay
+// for the rest of the session (restore_keyboard_mapping clears them) and are reused for the same
+// character. Only when a text needs more characters than there are spare keycodes is a keycode
+// rebound, least recently used first, after a pause that lets clients catch up.
+struct SparePool {
+  std::mutex mu;
+  bool scanned = false;
+  std::vector<int> keycodes;           // ours to bind
+  std::map<int, KeySym> bound;         // what we put on each of them
+  std::map<int, uint64_t> last_batch;  // the batch that last used each of them
+  uint64_t batch = 0;                  // counts batches over the whole process
+  int per = 0;                         // keysyms per keycode on this server
+};
+
+SparePool& spare_pool() {
+  static SparePool pool;
+  return pool;
+}
+
+// One batch of characters bound to spare keycodes; holds the pool's lock for the whole text.
 class SpareKeys {
  public:
-  SpareKeys(Display* dpy, const Keymap& map) : dpy_(dpy), per_(map.per), free_(map.spare_keycodes()) {}
-  ~SpareKeys() { release_all(); }
-
-  size_t capacity() const { return free_.size(); }
-  // The keycode bound to `sym` in the current batch, binding a free one when needed; 0 when the
-  // batch is full.
-  int bind(KeySym sym) {
-    if (auto it = bound_.find(sym); it != bound_.end()) return it->second;
-    if (used_ >= free_.size()) return 0;
-    int kc = free_[used_++];
-    std::vector<KeySym> row(static_cast<size_t>(per_), NoSymbol);
-    row[0] = sym;
-    if (per_ > 1) row[1] = sym;
-    XChangeKeyboardMapping(dpy_, kc, per_, row.data(), 1);
-    bound_.emplace(sym, kc);
-    return kc;
+  SpareKeys(Display* dpy, const Keymap& map) : dpy_(dpy), pool_(spare_pool()), lock_(pool_.mu) {
+    pool_.per = map.per;
+    if (!pool_.scanned) {
+      pool_.keycodes = map.spare_keycodes();
+      pool_.scanned = true;
+    }
+    // A keycode that no longer holds what we bound was taken over by someone else: not ours now.
+    std::erase_if(pool_.keycodes, [&](int kc) {
+      auto it = pool_.bound.find(kc);
+      bool ours = it == pool_.bound.end() ? map.at(kc, 0) == NoSymbol : map.at(kc, 0) == it->second;
+      if (!ours) pool_.bound.erase(kc);
+      return !ours;
+    });
+    ++pool_.batch;
   }
-  bool empty() const { return bound_.empty(); }
-  // Ends a batch: waits for clients to look up the events sent so far, then clears the keycodes.
-  void release_all() {
-    if (bound_.empty()) return;
+
+  size_t capacity() const { return pool_.keycodes.size(); }
+  bool owns(int kc) const { return std::find(pool_.keycodes.begin(), pool_.keycodes.end(), kc) != pool_.keycodes.end(); }
+
+  // The keycode that types `sym`: one already bound to it, else a free or least recently used one
+  // that this batch has not used yet. 0 when every keycode serves this batch.
+  int assign(KeySym sym) {
+    int best = 0;
+    uint64_t best_use = UINT64_MAX;
+    for (int kc : pool_.keycodes) {
+      auto b = pool_.bound.find(kc);
+      if (b != pool_.bound.end() && b->second == sym) {
+        pool_.last_batch[kc] = pool_.batch;
+        return kc;
+      }
+      uint64_t use = b == pool_.bound.end() ? 0 : pool_.last_batch[kc];
+      if (use < pool_.batch && use < best_use) {
+        best = kc;
+        best_use = use;
+      }
+    }
+    if (best == 0) return 0;
+    pending_.push_back({best, sym});
+    pool_.bound[best] = sym;
+    pool_.last_batch[best] = pool_.batch;
+    return best;
+  }
+
+  // Binds what assign() chose; call before sending the batch's events.
+  void apply() {
+    std::vector<KeySym> row(static_cast<size_t>(pool_.per), NoSymbol);
+    for (const auto& [kc, sym] : pending_) {
+      row[0] = sym;
+      if (row.size() > 1) row[1] = sym;
+      XChangeKeyboardMapping(dpy_, kc, pool_.per, row.data(), 1);
+    }
+    pending_.clear();
+  }
+
+  // After the batch's events: the next batch may rebind keycodes this one used, so the clients get
+  // time to look these events up first.
+  void next_batch() {
     XSync(dpy_, False);
     std::this_thread::sleep_for(kMappingSettle);
-    std::vector<KeySym> row(static_cast<size_t>(per_), NoSymbol);
-    for (size_t i = 0; i < used_; ++i) XChangeKeyboardMapping(dpy_, free_[i], per_, row.data(), 1);
-    XSync(dpy_, False);
-    bound_.clear();
-    used_ = 0;
+    ++pool_.batch;
   }
 
  private:
   Display* dpy_;
-  int per_;
-  std::vector<int> free_;
-  size_t used_ = 0;
-  std::map<KeySym, int> bound_;
+  SparePool& pool_;
+  std::lock_guard<std::mutex> lock_;
+  std::vector<std::pair<int, KeySym>> pending_;
 };
 
 std::string keysym_text(KeySym sym) {
@@ -197,11 +250,11 @@ Result<void> Input::key(const Key& k, KeyDirection d) {
   if (d != KeyDirection::click) return fail(fmt::format("no key produces {}", keysym_text(sym)));
   Keymap map = QTRY(read_keymap(dpy_));
   SpareKeys spare(dpy_, map);
-  int bound = spare.bind(sym);
+  int bound = spare.assign(sym);
   if (bound == 0) return fail(fmt::format("no spare keycode to bind {}", keysym_text(sym)));
+  spare.apply();
   XTestFakeKeyEvent(dpy_, static_cast<unsigned>(bound), True, CurrentTime);
   XTestFakeKeyEvent(dpy_, static_cast<unsigned>(bound), False, CurrentTime);
-  spare.release_all();
   if (auto err = trap.check()) return fail(*err);
   return {};
 }
@@ -212,6 +265,7 @@ Result<void> Input::type_text(std::u32string_view text) {
   detail::ErrorTrap trap(dpy_);
   Keymap map = QTRY(read_keymap(dpy_));
 
+  SpareKeys spare(dpy_, map);
   // Where each keysym of the layout sits: its keycode and whether Shift selects it.
   struct Place {
     int kc;
@@ -221,17 +275,27 @@ Result<void> Input::type_text(std::u32string_view text) {
   // The plain level wins over the shifted one, and a lower keycode over a higher one.
   for (int level : {1, 0}) {
     for (int kc = map.max_kc; kc >= map.min_kc; --kc) {
+      if (spare.owns(kc)) continue;  // our own bindings go through the pool, which tracks their use
       if (KeySym s = map.at(kc, level); s != NoSymbol) places[s] = {kc, level == 1};
     }
   }
   KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
 
-  SpareKeys spare(dpy_, map);
-  auto tap = [&](unsigned kc, bool shifted) {
-    if (shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+  struct Tap {
+    unsigned kc;
+    bool shifted;
+  };
+  std::vector<Tap> taps;
+  // Sends the taps of the current batch once its spare keycodes are bound.
+  auto flush = [&] {
+    spare.apply();
+    for (const Tap& t : taps) {
+      if (t.shifted) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, t.kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, t.kc, False, CurrentTime);
+      if (t.shifted) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    }
+    taps.clear();
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
@@ -239,21 +303,44 @@ Result<void> Input::type_text(std::u32string_view text) {
     if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;
     KeySym sym = keysym_for_char(c);
     if (auto it = places.find(sym); it != places.end() && (!it->second.shifted || shift != 0)) {
-      tap(static_cast<unsigned>(it->second.kc), it->second.shifted);
+      taps.push_back({static_cast<unsigned>(it->second.kc), it->second.shifted});
       continue;
     }
-    int kc = spare.bind(sym);
+    int kc = spare.assign(sym);
     if (kc == 0 && spare.capacity() > 0) {
-      // Every spare keycode is taken by this batch: let the clients catch up, then rebind.
-      spare.release_all();
-      kc = spare.bind(sym);
+      // Every spare keycode serves this batch: send it, then rebind for the next one.
+      flush();
+      spare.next_batch();
+      kc = spare.assign(sym);
     }
     if (kc == 0) return fail(fmt::format("no spare keycode to type U+{:04X}", static_cast<uint32_t>(c)));
-    tap(static_cast<unsigned>(kc), false);
+    taps.push_back({static_cast<unsigned>(kc), false});
   }
-  spare.release_all();
+  flush();
   if (auto err = trap.check()) return fail(*err);
   return {};
+}
+
+void restore_keyboard_mapping() {
+  SparePool& pool = spare_pool();
+  std::lock_guard lk(pool.mu);
+  if (pool.bound.empty()) return;
+  auto dpy = detail::open_display();
+  if (!dpy) return;
+  {
+    detail::ErrorTrap trap(*dpy);
+    if (auto map = read_keymap(*dpy)) {
+      std::vector<KeySym> row(static_cast<size_t>(map->per), NoSymbol);
+      for (const auto& [kc, sym] : pool.bound) {
+        // Only what is still ours: a keycode someone else has taken since is left alone.
+        if (map->at(kc, 0) == sym) XChangeKeyboardMapping(*dpy, kc, map->per, row.data(), 1);
+      }
+    }
+    (void)trap.check();
+  }
+  pool.bound.clear();
+  pool.last_batch.clear();
+  XCloseDisplay(*dpy);
 }
 
 Result<Input::Point> Input::pointer() {

@@ -89,8 +89,11 @@ Screen::~Screen() { XCloseDisplay(dpy_); }
 Result<std::vector<Monitor>> Screen::monitors() {
   Window root = DefaultRootWindow(dpy_);
   std::vector<Monitor> out;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(dpy_, &event_base, &error_base) && XRRQueryVersion(dpy_, &major, &minor) &&
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Asked with the core request first: libXrandr keeps (and never frees) its per-display record
+  // when it finds the extension missing.
+  if (XQueryExtension(dpy_, "RANDR", &opcode, &event_base, &error_base) &&
+      XRRQueryExtension(dpy_, &event_base, &error_base) && XRRQueryVersion(dpy_, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 5))) {
     detail::ErrorTrap trap(dpy_);
     int n = 0;

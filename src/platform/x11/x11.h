@@ -94,11 +94,11 @@ class Input {
   // Wheel notches; a positive count scrolls the content down (vertical) or right (horizontal).
   Result<void> wheel(bool horizontal, int32_t notches);
   // A character without a key of its own on the current layout is clicked through a spare
-  // keycode bound to it for the moment; press/release of such a character fails.
+  // keycode bound to it (as typing does); press/release of such a character fails.
   Result<void> key(const Key& k, KeyDirection d);
   // Types text at the keyboard focus. Characters of the layout are typed with their keys (with
-  // Shift for the second level); every other character goes through spare keycodes bound to its
-  // keysym, and the keyboard mapping is restored afterwards. Tab and line feed click Tab and
+  // Shift for the second level); every other character goes through a spare keycode bound to its
+  // keysym, which stays bound until restore_keyboard_mapping(). Tab and line feed click Tab and
   // Return. A text holding U+0000 is refused before anything is typed.
   Result<void> type_text(std::u32string_view text);
   struct Point {
@@ -111,6 +111,10 @@ class Input {
   explicit Input(_XDisplay* dpy) : dpy_(dpy) {}
   _XDisplay* dpy_;
 };
+
+// Clears the spare keycodes that typing bound during this process (those still holding what we
+// put there). Called once at the end of a session; typing after it binds afresh.
+void restore_keyboard_mapping();
 
 // The keysym X uses for a character (Latin-1 keysyms equal the code point; others are
 // 0x01000000 + code point).
