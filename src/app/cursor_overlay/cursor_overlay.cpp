@@ -436,6 +436,15 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
       answer = {http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`", true};
     } else {
       if (!parser.is_done()) {
+        // A client that asks before sending a larger body gets its go-ahead at once instead of
+        // waiting out its own delay.
+        if (auto ex = req.find(http::field::expect);
+            ex != req.end() && text::ascii_lower(std::string_view(ex->value().data(), ex->value().size())) == "100-continue") {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          stream.expires_after(kReadTimeout);
+          auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+        }
         stream.expires_after(kReadTimeout);
         auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::body_limit) {
