@@ -1,21 +1,14 @@
 #include "settings/proxy.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "core/env.h"
+#include "platform/process.h"
 #include "settings/settings.h"
-#include "support/temp_dir.h"
 
 namespace quilm::proxy {
 namespace {
-using quilm::testing::TempDir;
 using settings::AppSettings;
 
 TEST(ProxyUrl, WhatwgParsing) {
@@ -174,30 +167,12 @@ TEST_F(ProxyEnvTest, InvalidSettingsLeaveTheEnvironmentAlone) {
   EXPECT_EQ(env::get("ALL_PROXY"), "http://127.0.0.1:7890");
 }
 
-// Runs `env` with the overlay's environment, the way every spawn builds its envp.
+// Runs `env` the way every child starts: with the overlay's environment.
 std::string child_env() {
-  TempDir dir;
-  const auto out = dir / "env.txt";
-  auto envs = env::to_envp(env::snapshot());
-  std::vector<char*> ev;
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  char arg0[] = "env";
-  char* argv[] = {arg0, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "env", &fa, nullptr, argv, ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return "";
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  platform::SpawnOptions opts;
+  opts.argv = {"env"};
+  auto r = platform::run_captured(opts);
+  return r ? r->out.data : "";
 }
 
 TEST_F(ProxyEnvTest, SpawnedChildSeesTheProxy) {
