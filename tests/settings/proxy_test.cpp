@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/env.h"
 #include "platform/process.h"
 #include "settings/settings.h"
@@ -30,7 +29,9 @@ TEST(ProxyUrl, WhatwgParsing) {
       {"http://0x7f.1:9", "http", "127.0.0.1", 9, ""},  // WHATWG IPv4 forms
       {"http:proxy:8080", "http", "proxy", 8080, ""},   // special schemes need no slashes
       {"http:\\\\proxy\\x", "http", "proxy", -1, ""},
-      {"http://b\xc3\xbc" "cher.example", "http", "xn--bcher-kva.example", -1, ""},
+      {"http://b\xc3\xbc"
+       "cher.example",
+       "http", "xn--bcher-kva.example", -1, ""},
       {"socks5:proxy", "socks5", nullptr, -1, ""},  // no authority: no host
       {"socks5://", "socks5", "", -1, ""},
       {"127.0.0.1:8080", nullptr, nullptr, -1, "relative URL without a base"},
@@ -94,8 +95,9 @@ TEST(ProxySettings, Validation) {
        "Invalid proxy URL: unsupported scheme \"localhost\" (expected http, https or socks5)."},
       {true, "ftp://files.example",
        "Invalid proxy URL: unsupported scheme \"ftp\" (expected http, https or socks5)."},
-      {true, "SOCKS4://h:1", "Invalid proxy URL: unsupported scheme \"socks4\" (expected http, "
-                             "https or socks5)."},
+      {true, "SOCKS4://h:1",
+       "Invalid proxy URL: unsupported scheme \"socks4\" (expected http, "
+       "https or socks5)."},
       {true, "socks5://", "Invalid proxy URL: missing host."},
       {true, "socks5:h", "Invalid proxy URL: missing host."},
       {true, "http://:1", "Invalid proxy URL: empty host"},
@@ -180,7 +182,8 @@ TEST_F(ProxyEnvTest, SpawnedChildSeesTheProxy) {
   std::string out = "\n" + child_env();
   for (auto v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     EXPECT_NE(out.find(std::string("\n") + v + "=socks5://127.0.0.1:1080\n"), std::string::npos)
-        << v << " in\n" << out;
+        << v << " in\n"
+        << out;
   EXPECT_NE(out.find("\nno_proxy=localhost,127.0.0.1,::1\n"), std::string::npos) << out;
   ASSERT_TRUE(apply_proxy_settings(proxy_settings(false, std::nullopt)));
   out = "\n" + child_env();
