@@ -59,33 +59,37 @@ struct SectionForm {
   std::optional<std::string> disabled_from;
 };
 QUILM_JSON_RECORD(SectionForm);
+// clang-format off
 QUILM_JSON_DEFINE_AS(SectionForm, "ProviderSection",
-                     {"providers", &R::providers, defaulted},
-                     {"current", &R::current},
-                     {"disabled_from", &R::disabled_from, skip_none});
+    {"providers", &R::providers, defaulted},
+    {"current", &R::current},
+    {"disabled_from", &R::disabled_from, skip_none});
+// clang-format on
 
 struct FileForm {
-  SectionForm api, claude, kimi, grok, codex, pi, omp, dsh, agy, opencode, qoder, qoder_cn,
-      minimax, codebuddy;
+  SectionForm api, claude, kimi, grok, codex, pi, omp, dsh, agy, opencode, qoder, qoder_cn, minimax,
+      codebuddy;
   Json extra = Json::object();
 };
 QUILM_JSON_RECORD(FileForm);
+// clang-format off
 QUILM_JSON_DEFINE_AS(FileForm, "CliConfig",
-                     {"api", &R::api, defaulted},
-                     {"claude", &R::claude, defaulted},
-                     {"kimi", &R::kimi, defaulted},
-                     {"grok", &R::grok, defaulted},
-                     {"codex", &R::codex, defaulted},
-                     {"pi", &R::pi, defaulted},
-                     {"omp", &R::omp, defaulted},
-                     {"dsh", &R::dsh, defaulted},
-                     {"agy", &R::agy, defaulted},
-                     {"opencode", &R::opencode, defaulted},
-                     {"qoder", &R::qoder, defaulted},
-                     {"qoder-cn", &R::qoder_cn, defaulted},
-                     {"minimax", &R::minimax, defaulted},
-                     {"codebuddy", &R::codebuddy, defaulted},
-                     {"", &R::extra, extras});
+    {"api", &R::api, defaulted},
+    {"claude", &R::claude, defaulted},
+    {"kimi", &R::kimi, defaulted},
+    {"grok", &R::grok, defaulted},
+    {"codex", &R::codex, defaulted},
+    {"pi", &R::pi, defaulted},
+    {"omp", &R::omp, defaulted},
+    {"dsh", &R::dsh, defaulted},
+    {"agy", &R::agy, defaulted},
+    {"opencode", &R::opencode, defaulted},
+    {"qoder", &R::qoder, defaulted},
+    {"qoder-cn", &R::qoder_cn, defaulted},
+    {"minimax", &R::minimax, defaulted},
+    {"codebuddy", &R::codebuddy, defaulted},
+    {"", &R::extra, extras});
+// clang-format on
 
 }  // namespace file_form
 
@@ -94,8 +98,8 @@ using file_form::FileForm;
 using file_form::SectionForm;
 
 std::array<SectionForm*, 14> form_sections(FileForm& f) {
-  return {&f.api, &f.claude, &f.kimi, &f.grok, &f.codex, &f.pi, &f.omp,
-          &f.dsh, &f.agy, &f.opencode, &f.qoder, &f.qoder_cn, &f.minimax, &f.codebuddy};
+  return {&f.api, &f.claude, &f.kimi,     &f.grok,  &f.codex,    &f.pi,      &f.omp,
+          &f.dsh, &f.agy,    &f.opencode, &f.qoder, &f.qoder_cn, &f.minimax, &f.codebuddy};
 }
 
 Json section_json(const ProviderSection& s) {
@@ -113,9 +117,12 @@ constexpr std::string_view kCredPrefix = "/config/";
 std::string pointer_token(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -125,8 +132,8 @@ bool is_credential_env_name(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t us = lower.find('_', start);
-    std::string_view part = std::string_view(lower).substr(
-        start, us == std::string::npos ? std::string::npos : us - start);
+    std::string_view part =
+        std::string_view(lower).substr(start, us == std::string::npos ? std::string::npos : us - start);
     for (std::string_view w : {"key", "apikey", "token", "secret", "password", "passwd", "credentials"})
       if (part == w) return true;
     if (us == std::string::npos) return false;
@@ -199,8 +206,7 @@ Result<std::optional<std::string>> lookup_provider(const Json& providers, std::s
     if (m) matches.push_back(key);
   }
   if (matches.size() >= 2)
-    return fail(fmt::format("provider id {} is ambiguous: matches {} and {}", id, matches[0],
-                            matches[1]));
+    return fail(fmt::format("provider id {} is ambiguous: matches {} and {}", id, matches[0], matches[1]));
   if (matches.empty()) return std::optional<std::string>();
   return std::optional<std::string>(matches[0]);
 }
@@ -272,8 +278,7 @@ bool is_credential_field(std::string_view pointer) {
 
 Json to_json(const CliConfig& c) {
   Json j = Json::object();
-  for (size_t i = 0; i < kEngineIds.size(); ++i)
-    j[std::string(kEngineIds[i])] = section_json(c.sections[i]);
+  for (size_t i = 0; i < kEngineIds.size(); ++i) j[std::string(kEngineIds[i])] = section_json(c.sections[i]);
   if (c.extra.is_object())
     for (const auto& [k, v] : c.extra.items()) j[k] = v;
   return j;
@@ -326,8 +331,7 @@ void set_sync_provider_files(SyncProviderFiles sync) {
 
 Result<CliConfig> get_cli_config() { return load_cli_config(); }
 
-Result<void> upsert_provider(ConfigStore& store, std::string_view engine, std::string_view id,
-                             Json json) {
+Result<void> upsert_provider(ConfigStore& store, std::string_view engine, std::string_view id, Json json) {
   return edit(store, engine, [&](ProviderSection& s) -> Result<void> {
     s.providers[std::string(id)] = std::move(json);
     return {};

@@ -21,8 +21,8 @@ namespace quilm::config {
 
 // The engines that have a section, in the order the file lists them.
 inline constexpr std::array<std::string_view, 14> kEngineIds = {
-    "api", "claude", "kimi", "grok", "codex", "pi", "omp",
-    "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax", "codebuddy"};
+    "api", "claude", "kimi",     "grok",  "codex",    "pi",      "omp",
+    "dsh", "agy",    "opencode", "qoder", "qoder-cn", "minimax", "codebuddy"};
 
 inline constexpr std::string_view kDisabled = "__disabled__";
 inline constexpr std::string_view kLocalSettingsJson = "__local_settings_json__";
@@ -68,8 +68,7 @@ Result<void> save_cli_config(const CliConfig& c);
 
 // Brings an engine's own configuration files in line with its section after a change; `before`
 // is the section as it was. Registered by the provider layer at start.
-using SyncProviderFiles =
-    std::function<Result<void>(std::string_view engine, const ProviderSection& before)>;
+using SyncProviderFiles = std::function<Result<void>(std::string_view engine, const ProviderSection& before)>;
 void set_sync_provider_files(SyncProviderFiles sync);
 
 // The lock around every edit of config.json. A holder that fails (error or exception) releases it;
@@ -84,8 +83,7 @@ class ConfigStore {
 
 // The provider commands. Each returns nothing or the error text.
 Result<CliConfig> get_cli_config();
-Result<void> upsert_provider(ConfigStore& store, std::string_view engine, std::string_view id,
-                             Json json);
+Result<void> upsert_provider(ConfigStore& store, std::string_view engine, std::string_view id, Json json);
 Result<void> delete_provider(ConfigStore& store, std::string_view engine, std::string_view id);
 Result<void> reorder_providers(ConfigStore& store, std::string_view engine,
                                const std::vector<std::string>& ids);

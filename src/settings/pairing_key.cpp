@@ -24,9 +24,7 @@ Result<std::string> replace_key_locked(AppSettings& s, const Broadcast& broadcas
 
 }  // namespace
 
-std::string generate_pairing_key() {
-  return random_token(kPairingKeyAlphabet, kPairingKeyLength);
-}
+std::string generate_pairing_key() { return random_token(kPairingKeyAlphabet, kPairingKeyLength); }
 
 Result<std::string> rotate_web_pair_key(const Broadcast& broadcast) {
   auto lock = lock_settings();

@@ -28,18 +28,13 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool forbidden_host_char(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -95,8 +90,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                  : dot - start));
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -130,35 +124,32 @@ Result<std::string> parse_ipv4(std::string_view host) {
   if (nums.back() >= limit) return fail("invalid IPv4 address");
   uint64_t addr = nums.back();
   for (size_t i = 0; i + 1 < nums.size(); ++i) addr += nums[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (addr >> 24) & 255, (addr >> 16) & 255, (addr >> 8) & 255,
-                     addr & 255);
+  return fmt::format("{}.{}.{}.{}", (addr >> 24) & 255, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
 }
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && domain.find("xn--") == std::string::npos && domain.find("XN--") == std::string::npos) {
     std::string out;
     for (char c : domain) out += lower(c);
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                    UIDNA_NONTRANSITIONAL_TO_ASCII |
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                     UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                 &status);
   if (U_FAILURE(status)) return fail("invalid international domain name");
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                     out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &info, &status);
   uidna_close(idna);
   // Hyphen placement and DNS lengths are not checked by URL parsing.
-  const uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
-                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_EMPTY_LABEL |
-                           UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-  if (U_FAILURE(status) || (info.errors & ~ignored) != 0)
-    return fail("invalid international domain name");
+  const uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                           UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return fail("invalid international domain name");
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -197,8 +188,8 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   ParsedUrl url;
   size_t i = 0;
   if (in.empty() || !is_alpha(in[0])) return fail("relative URL without a base");
-  while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' ||
-                           in[i] == '.'))
+  while (i < in.size() &&
+         (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
     url.scheme += lower(in[i++]);
   if (i >= in.size() || in[i] != ':') return fail("relative URL without a base");
   ++i;
@@ -223,8 +214,10 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
   size_t colon = std::string_view::npos;
   bool brackets = false;
   for (size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') brackets = true;
-    else if (authority[k] == ']') brackets = false;
+    if (authority[k] == '[')
+      brackets = true;
+    else if (authority[k] == ']')
+      brackets = false;
     else if (authority[k] == ':' && !brackets) {
       colon = k;
       break;
@@ -242,8 +235,7 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
       port = port * 10 + static_cast<uint32_t>(c - '0');
       if (port > 65535) return fail("invalid port number");
     }
-    if (!port_text.empty() && default_port(url.scheme) != port)
-      url.port = static_cast<uint16_t>(port);
+    if (!port_text.empty() && default_port(url.scheme) != port) url.port = static_cast<uint16_t>(port);
   }
   return url;
 }
@@ -277,8 +269,7 @@ Result<void> validate_proxy_settings(const settings::AppSettings& s) {
   if (!parsed) return fail("Invalid proxy URL: " + parsed.error());
   const auto& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
-    return fail("Invalid proxy URL: unsupported scheme \"" + scheme +
-                "\" (expected http, https or socks5).");
+    return fail("Invalid proxy URL: unsupported scheme \"" + scheme + "\" (expected http, https or socks5).");
   if (!parsed->host || parsed->host->empty()) return fail("Invalid proxy URL: missing host.");
   return {};
 }
@@ -312,8 +303,8 @@ Result<void> apply_proxy_settings(const settings::AppSettings& s) {
     size_t start = 0;
     while (start <= list.size()) {
       size_t comma = list.find(',', start);
-      std::string_view piece = text::trim(list.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view piece = text::trim(
+          list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!piece.empty()) {
         const std::string key = text::ascii_lower(piece);
         bool seen = std::any_of(pieces.begin(), pieces.end(),

@@ -18,9 +18,9 @@ struct AppSettings;
 
 namespace quilm::proxy {
 
-inline constexpr std::array<std::string_view, 8> kManagedVars = {
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
-    "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
+inline constexpr std::array<std::string_view, 8> kManagedVars = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                                 "NO_PROXY",   "http_proxy",  "https_proxy",
+                                                                 "all_proxy",  "no_proxy"};
 inline constexpr std::string_view kDefaultNoProxy = "localhost,127.0.0.1,::1";
 
 // The parts of a URL parsed by the WHATWG URL rules that the proxy check needs.

@@ -25,11 +25,13 @@ std::string host_app_version() { return std::string(kAppVersion); }
 
 // ---- records ----------------------------------------------------------------------------------
 
+// clang-format off
 QUILM_JSON_DEFINE(WorkspaceGroup,
-                  {"id", &R::id},
-                  {"name", &R::name},
-                  {"sortOrder", &R::sortOrder, defaulted},
-                  {"copiesFolder", &R::copiesFolder, defaulted});
+    {"id", &R::id},
+    {"name", &R::name},
+    {"sortOrder", &R::sortOrder, defaulted},
+    {"copiesFolder", &R::copiesFolder, defaulted});
+// clang-format on
 
 QUILM_JSON_DEFINE(PetPosition, {"x", &R::x}, {"y", &R::y});
 
@@ -42,83 +44,82 @@ const json::RecordDesc& app_settings_desc() {
   using namespace json::flags;
   constexpr unsigned d = defaulted;
   static const json::RecordDesc desc = json::make_record<AppSettings>(
-      "AppSettings",
-      {
-          {"theme", &R::theme, d},
-          {"contextLength", &R::contextLength, d},
-          {"norvAccount", &R::norvAccount},
-          {"workspaceGroups", &R::workspaceGroups, d},
-          {"workspaceAliases", &R::workspaceAliases, d},
-          {"archivedWorkspaces", &R::archivedWorkspaces, d},
-          {"enabledBuiltinAgentIds", &R::enabledBuiltinAgentIds, d},
-          {"language", &R::language, d},
-          {"defaultModels", &R::defaultModels, d},
-          {"customModels", &R::customModels, d},
-          {"defaultEfforts", &R::defaultEfforts, d},
-          {"ompOpenaiServiceTier", &R::ompOpenaiServiceTier},
-          {"codexServiceTier", &R::codexServiceTier},
-          {"codexHome", &R::codexHome},
-          {"webAuthEnabled", &R::webAuthEnabled, d},
-          {"webAuthKey", &R::webAuthKey},
-          {"webRelayUrl", &R::webRelayUrl},
-          {"webRelayKey", &R::webRelayKey},
-          {"webRelayUnattended", &R::webRelayUnattended},
-          {"agentMemoryEnabled", &R::agentMemoryEnabled, d},
-          {"agentMemoryAutoExtract", &R::agentMemoryAutoExtract, d},
-          {"agentMemoryRecall", &R::agentMemoryRecall, d},
-          {"agentMemoryConsolidate", &R::agentMemoryConsolidate, d},
-          {"webAccessAutoStart", &R::webAccessAutoStart},
-          {"webAccessPort", &R::webAccessPort},
-          {"webAccessToken", &R::webAccessToken},
-          {"analyticsEnabled", &R::analyticsEnabled},
-          {"sidebarThreadLimit", &R::sidebarThreadLimit, d},
-          {"fontFamily", &R::fontFamily, d},
-          {"fontFile", &R::fontFile, d},
-          {"uiFontSize", &R::uiFontSize, d},
-          {"contentFontSize", &R::contentFontSize, d},
-          {"codeFontSize", &R::codeFontSize, d},
-          {"uiFontWeight", &R::uiFontWeight, d},
-          {"codeFontFamily", &R::codeFontFamily, d},
-          {"codeFontFile", &R::codeFontFile, d},
-          {"composerSendShortcut", &R::composerSendShortcut, d},
-          // Absent takes the default shortcut; null clears it and stays cleared.
-          {"newSessionShortcut", &R::newSessionShortcut, d},
-          {"interruptShortcut", &R::interruptShortcut},
-          {"commandPaletteShortcut", &R::commandPaletteShortcut, d},
-          {"sidebarSearchShortcut", &R::sidebarSearchShortcut, d},
-          {"chatSearchShortcut", &R::chatSearchShortcut, d},
-          {"closeTabShortcut", &R::closeTabShortcut, d},
-          {"toggleTerminalShortcut", &R::toggleTerminalShortcut, d},
-          {"toggleSidebarShortcut", &R::toggleSidebarShortcut, d},
-          {"toggleSidePanelShortcut", &R::toggleSidePanelShortcut, d},
-          {"saveFileShortcut", &R::saveFileShortcut, d},
-          {"openSettingsShortcut", &R::openSettingsShortcut, d},
-          {"increaseUiScaleShortcut", &R::increaseUiScaleShortcut, d},
-          {"decreaseUiScaleShortcut", &R::decreaseUiScaleShortcut, d},
-          {"resetUiScaleShortcut", &R::resetUiScaleShortcut, d},
-          {"thinkingAutoCollapse", &R::thinkingAutoCollapse},
-          {"notificationsEnabled", &R::notificationsEnabled},
-          {"notifyOnCompletion", &R::notifyOnCompletion},
-          {"notifyOnQuestion", &R::notifyOnQuestion},
-          {"notifyOnInterrupted", &R::notifyOnInterrupted},
-          {"notifyOnError", &R::notifyOnError},
-          {"notifyWhenUnfocusedOnly", &R::notifyWhenUnfocusedOnly},
-          {"chatWideLayout", &R::chatWideLayout},
-          {"fileTreeHideIgnored", &R::fileTreeHideIgnored},
-          {"betaFeatures", &R::betaFeatures, d},
-          {"mcpLaunchModes", &R::mcpLaunchModes, d},
-          {"terminalShellPath", &R::terminalShellPath},
-          {"dshHost", &R::dshHost},
-          {"dshPort", &R::dshPort},
-          {"dshAutoStart", &R::dshAutoStart},
-          {"systemProxyEnabled", &R::systemProxyEnabled, d},
-          {"systemProxyUrl", &R::systemProxyUrl},
-          {"petEnabled", &R::petEnabled, d},
-          {"petId", &R::petId, d},
-          {"petScale", &R::petScale, d},
-          {"petPosition", &R::petPosition},
-          {"", &R::extra, extras},
-      });
+      "AppSettings", {
+                         {"theme", &R::theme, d},
+                         {"contextLength", &R::contextLength, d},
+                         {"norvAccount", &R::norvAccount},
+                         {"workspaceGroups", &R::workspaceGroups, d},
+                         {"workspaceAliases", &R::workspaceAliases, d},
+                         {"archivedWorkspaces", &R::archivedWorkspaces, d},
+                         {"enabledBuiltinAgentIds", &R::enabledBuiltinAgentIds, d},
+                         {"language", &R::language, d},
+                         {"defaultModels", &R::defaultModels, d},
+                         {"customModels", &R::customModels, d},
+                         {"defaultEfforts", &R::defaultEfforts, d},
+                         {"ompOpenaiServiceTier", &R::ompOpenaiServiceTier},
+                         {"codexServiceTier", &R::codexServiceTier},
+                         {"codexHome", &R::codexHome},
+                         {"webAuthEnabled", &R::webAuthEnabled, d},
+                         {"webAuthKey", &R::webAuthKey},
+                         {"webRelayUrl", &R::webRelayUrl},
+                         {"webRelayKey", &R::webRelayKey},
+                         {"webRelayUnattended", &R::webRelayUnattended},
+                         {"agentMemoryEnabled", &R::agentMemoryEnabled, d},
+                         {"agentMemoryAutoExtract", &R::agentMemoryAutoExtract, d},
+                         {"agentMemoryRecall", &R::agentMemoryRecall, d},
+                         {"agentMemoryConsolidate", &R::agentMemoryConsolidate, d},
+                         {"webAccessAutoStart", &R::webAccessAutoStart},
+                         {"webAccessPort", &R::webAccessPort},
+                         {"webAccessToken", &R::webAccessToken},
+                         {"analyticsEnabled", &R::analyticsEnabled},
+                         {"sidebarThreadLimit", &R::sidebarThreadLimit, d},
+                         {"fontFamily", &R::fontFamily, d},
+                         {"fontFile", &R::fontFile, d},
+                         {"uiFontSize", &R::uiFontSize, d},
+                         {"contentFontSize", &R::contentFontSize, d},
+                         {"codeFontSize", &R::codeFontSize, d},
+                         {"uiFontWeight", &R::uiFontWeight, d},
+                         {"codeFontFamily", &R::codeFontFamily, d},
+                         {"codeFontFile", &R::codeFontFile, d},
+                         {"composerSendShortcut", &R::composerSendShortcut, d},
+                         // Absent takes the default shortcut; null clears it and stays cleared.
+                         {"newSessionShortcut", &R::newSessionShortcut, d},
+                         {"interruptShortcut", &R::interruptShortcut},
+                         {"commandPaletteShortcut", &R::commandPaletteShortcut, d},
+                         {"sidebarSearchShortcut", &R::sidebarSearchShortcut, d},
+                         {"chatSearchShortcut", &R::chatSearchShortcut, d},
+                         {"closeTabShortcut", &R::closeTabShortcut, d},
+                         {"toggleTerminalShortcut", &R::toggleTerminalShortcut, d},
+                         {"toggleSidebarShortcut", &R::toggleSidebarShortcut, d},
+                         {"toggleSidePanelShortcut", &R::toggleSidePanelShortcut, d},
+                         {"saveFileShortcut", &R::saveFileShortcut, d},
+                         {"openSettingsShortcut", &R::openSettingsShortcut, d},
+                         {"increaseUiScaleShortcut", &R::increaseUiScaleShortcut, d},
+                         {"decreaseUiScaleShortcut", &R::decreaseUiScaleShortcut, d},
+                         {"resetUiScaleShortcut", &R::resetUiScaleShortcut, d},
+                         {"thinkingAutoCollapse", &R::thinkingAutoCollapse},
+                         {"notificationsEnabled", &R::notificationsEnabled},
+                         {"notifyOnCompletion", &R::notifyOnCompletion},
+                         {"notifyOnQuestion", &R::notifyOnQuestion},
+                         {"notifyOnInterrupted", &R::notifyOnInterrupted},
+                         {"notifyOnError", &R::notifyOnError},
+                         {"notifyWhenUnfocusedOnly", &R::notifyWhenUnfocusedOnly},
+                         {"chatWideLayout", &R::chatWideLayout},
+                         {"fileTreeHideIgnored", &R::fileTreeHideIgnored},
+                         {"betaFeatures", &R::betaFeatures, d},
+                         {"mcpLaunchModes", &R::mcpLaunchModes, d},
+                         {"terminalShellPath", &R::terminalShellPath},
+                         {"dshHost", &R::dshHost},
+                         {"dshPort", &R::dshPort},
+                         {"dshAutoStart", &R::dshAutoStart},
+                         {"systemProxyEnabled", &R::systemProxyEnabled, d},
+                         {"systemProxyUrl", &R::systemProxyUrl},
+                         {"petEnabled", &R::petEnabled, d},
+                         {"petId", &R::petId, d},
+                         {"petScale", &R::petScale, d},
+                         {"petPosition", &R::petPosition},
+                         {"", &R::extra, extras},
+                     });
   return desc;
 }
 
@@ -140,9 +141,7 @@ Result<AppSettings> app_settings_from_text(std::string_view text) {
   return json::read_text<AppSettings>(text);
 }
 
-Result<AppSettings> app_settings_from_json(const Json& value) {
-  return json::read_value<AppSettings>(value);
-}
+Result<AppSettings> app_settings_from_json(const Json& value) { return json::read_value<AppSettings>(value); }
 
 Json to_json(const AppSettings& s) { return json::to_value(s); }
 
@@ -272,8 +271,7 @@ void keep_unreadable_file(const stdfs::path& path) {
   if (::rename(target.c_str(), backup.c_str()) == 0)
     log::line("settings", "kept the unreadable " + target.string() + " as " + backup.string());
   else
-    log::line("settings", "could not keep the unreadable " + target.string() + ": " +
-                              fs::errno_text(errno));
+    log::line("settings", "could not keep the unreadable " + target.string() + ": " + fs::errno_text(errno));
 }
 
 bool valid_tier(const std::optional<std::string>& tier) {
@@ -415,8 +413,10 @@ Result<std::optional<std::string>> save_settings(AppSettings& s) {
   if (!valid_tier(s.ompOpenaiServiceTier)) return fail("Invalid OMP OpenAI service tier");
   if (!valid_tier(s.codexServiceTier)) return fail("Invalid Codex service tier");
 
-  if (!s.webAuthEnabled) s.webAuthKey.reset();
-  else if (!s.webAuthKey) s.webAuthKey = generate_pairing_key();
+  if (!s.webAuthEnabled)
+    s.webAuthKey.reset();
+  else if (!s.webAuthKey)
+    s.webAuthKey = generate_pairing_key();
 
   s.extra.erase("webRelayOn");
   std::vector<std::string> warnings;
@@ -425,15 +425,19 @@ Result<std::optional<std::string>> save_settings(AppSettings& s) {
   if (auto shell = std::exchange(s.terminalShellPath, std::nullopt)) {
     std::string trimmed(text::trim(*shell));
     if (!trimmed.empty()) {
-      if (auto r = validate_binary_path(trimmed)) s.terminalShellPath = trimmed;
-      else warnings.push_back("terminalShellPath: " + r.error());
+      if (auto r = validate_binary_path(trimmed))
+        s.terminalShellPath = trimmed;
+      else
+        warnings.push_back("terminalShellPath: " + r.error());
     }
   }
   if (auto home = std::exchange(s.codexHome, std::nullopt)) {
     std::string trimmed(text::trim(*home));
     if (!trimmed.empty()) {
-      if (auto r = validate_home_dir(trimmed)) s.codexHome = r->string();
-      else warnings.push_back("codexHome: " + r.error());
+      if (auto r = validate_home_dir(trimmed))
+        s.codexHome = r->string();
+      else
+        warnings.push_back("codexHome: " + r.error());
     }
   }
 
@@ -489,8 +493,7 @@ std::optional<std::string> apply_settings_update(const UpdateEffects& effects, A
     saved = save_settings(to_save);
   }
   if (effects.emit_settings_changed) effects.emit_settings_changed();
-  if (saved && stored_codex_home && *stored_codex_home != to_save.codexHome &&
-      effects.request_rescan)
+  if (saved && stored_codex_home && *stored_codex_home != to_save.codexHome && effects.request_rescan)
     effects.request_rescan();
   if (!saved) return saved.error();
   return *saved;
@@ -514,8 +517,7 @@ namespace quilm::json {
 bool Codec<settings::AppSettings>::read_text(TextIn& in, settings::AppSettings& v, unsigned) {
   v = settings::AppSettings{};
   size_t i = in.i_;
-  while (i < in.n_ && (in.s_[i] == ' ' || in.s_[i] == '\t' || in.s_[i] == '\n' || in.s_[i] == '\r'))
-    ++i;
+  while (i < in.n_ && (in.s_[i] == ' ' || in.s_[i] == '\t' || in.s_[i] == '\n' || in.s_[i] == '\r')) ++i;
   if (i < in.n_ && in.s_[i] == '[') {
     // The record has no array form: refuse before any element is looked at.
     in.i_ = i + 1;
@@ -525,8 +527,7 @@ bool Codec<settings::AppSettings>::read_text(TextIn& in, settings::AppSettings& 
   return detail::tx_record(in, settings::app_settings_desc(), &v);
 }
 
-bool Codec<settings::AppSettings>::read_value(const Json& j, settings::AppSettings& v, unsigned,
-                                              Err& e) {
+bool Codec<settings::AppSettings>::read_value(const Json& j, settings::AppSettings& v, unsigned, Err& e) {
   v = settings::AppSettings{};
   if (!j.is_object()) {
     e.msg = err::invalid_type(j, settings::kTypeText);

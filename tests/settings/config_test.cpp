@@ -222,7 +222,8 @@ TEST_F(ConfigTest, WithoutTheProviderLayerCommandsSayWhy) {
 
 TEST_F(ConfigTest, TwoThreadsEditingLoseNothing) {
   auto worker = [&](std::string engine) {
-    for (int i = 0; i < 25; ++i) ASSERT_TRUE(upsert_provider(store, engine, "p" + std::to_string(i), Json{{"i", i}}));
+    for (int i = 0; i < 25; ++i)
+      ASSERT_TRUE(upsert_provider(store, engine, "p" + std::to_string(i), Json{{"i", i}}));
   };
   std::thread a(worker, "claude"), b(worker, "codex");
   a.join();
@@ -292,7 +293,8 @@ TEST_F(ConfigTest, LegacyMigration) {
   const stdfs::path legacy = paths::legacy_app_home() / "config.json";
   stdfs::create_directories(legacy.parent_path());
   ASSERT_TRUE(fs::write_file_atomic(
-      legacy, R"({"api": {"providers": {"x": {"name": "X"}}, "current": "x"}, "claude": {"providers": {"y": 1}}})"));
+      legacy,
+      R"({"api": {"providers": {"x": {"name": "X"}}, "current": "x"}, "claude": {"providers": {"y": 1}}})"));
   migrate_legacy_config();
   auto c = load_cli_config();
   ASSERT_TRUE(c);

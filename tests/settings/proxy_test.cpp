@@ -1,21 +1,13 @@
 #include "settings/proxy.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "core/env.h"
+#include "platform/process.h"
 #include "settings/settings.h"
-#include "support/temp_dir.h"
 
 namespace quilm::proxy {
 namespace {
-using quilm::testing::TempDir;
 using settings::AppSettings;
 
 TEST(ProxyUrl, WhatwgParsing) {
@@ -37,7 +29,9 @@ TEST(ProxyUrl, WhatwgParsing) {
       {"http://0x7f.1:9", "http", "127.0.0.1", 9, ""},  // WHATWG IPv4 forms
       {"http:proxy:8080", "http", "proxy", 8080, ""},   // special schemes need no slashes
       {"http:\\\\proxy\\x", "http", "proxy", -1, ""},
-      {"http://b\xc3\xbc" "cher.example", "http", "xn--bcher-kva.example", -1, ""},
+      {"http://b\xc3\xbc"
+       "cher.example",
+       "http", "xn--bcher-kva.example", -1, ""},
       {"socks5:proxy", "socks5", nullptr, -1, ""},  // no authority: no host
       {"socks5://", "socks5", "", -1, ""},
       {"127.0.0.1:8080", nullptr, nullptr, -1, "relative URL without a base"},
@@ -101,8 +95,9 @@ TEST(ProxySettings, Validation) {
        "Invalid proxy URL: unsupported scheme \"localhost\" (expected http, https or socks5)."},
       {true, "ftp://files.example",
        "Invalid proxy URL: unsupported scheme \"ftp\" (expected http, https or socks5)."},
-      {true, "SOCKS4://h:1", "Invalid proxy URL: unsupported scheme \"socks4\" (expected http, "
-                             "https or socks5)."},
+      {true, "SOCKS4://h:1",
+       "Invalid proxy URL: unsupported scheme \"socks4\" (expected http, "
+       "https or socks5)."},
       {true, "socks5://", "Invalid proxy URL: missing host."},
       {true, "socks5:h", "Invalid proxy URL: missing host."},
       {true, "http://:1", "Invalid proxy URL: empty host"},
@@ -174,30 +169,12 @@ TEST_F(ProxyEnvTest, InvalidSettingsLeaveTheEnvironmentAlone) {
   EXPECT_EQ(env::get("ALL_PROXY"), "http://127.0.0.1:7890");
 }
 
-// Runs `env` with the overlay's environment, the way every spawn builds its envp.
+// Runs `env` the way every child starts: with the overlay's environment.
 std::string child_env() {
-  TempDir dir;
-  const auto out = dir / "env.txt";
-  auto envs = env::to_envp(env::snapshot());
-  std::vector<char*> ev;
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  char arg0[] = "env";
-  char* argv[] = {arg0, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "env", &fa, nullptr, argv, ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return "";
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  platform::SpawnOptions opts;
+  opts.argv = {"env"};
+  auto r = platform::run_captured(opts);
+  return r ? r->out.data : "";
 }
 
 TEST_F(ProxyEnvTest, SpawnedChildSeesTheProxy) {
@@ -205,7 +182,8 @@ TEST_F(ProxyEnvTest, SpawnedChildSeesTheProxy) {
   std::string out = "\n" + child_env();
   for (auto v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
     EXPECT_NE(out.find(std::string("\n") + v + "=socks5://127.0.0.1:1080\n"), std::string::npos)
-        << v << " in\n" << out;
+        << v << " in\n"
+        << out;
   EXPECT_NE(out.find("\nno_proxy=localhost,127.0.0.1,::1\n"), std::string::npos) << out;
   ASSERT_TRUE(apply_proxy_settings(proxy_settings(false, std::nullopt)));
   out = "\n" + child_env();

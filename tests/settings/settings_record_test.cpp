@@ -136,12 +136,10 @@ TEST(SettingsRecord, ValuesReadAsTheirKeysSay) {
       {R"({"petPosition": {"y": 2, "x": 1, "z": 3}})", "petPosition", Json({{"x", 1.0}, {"y", 2.0}})},
       {R"({"workspaceGroups": [["g1", "Group"]]})", "workspaceGroups",
        Json::array({{{"id", "g1"}, {"name", "Group"}, {"sortOrder", nullptr}, {"copiesFolder", nullptr}}})},
-      {R"({"workspaceGroups": [{"id": "g", "name": "n", "sortOrder": -3, "extra": 1}]})",
-       "workspaceGroups",
+      {R"({"workspaceGroups": [{"id": "g", "name": "n", "sortOrder": -3, "extra": 1}]})", "workspaceGroups",
        Json::array({{{"id", "g"}, {"name", "n"}, {"sortOrder", -3}, {"copiesFolder", nullptr}}})},
       {R"({"betaFeatures": {"a": true}})", "betaFeatures", Json({{"a", true}})},
-      {R"({"customModels": {"claude": ["m1", "m2"]}})", "customModels",
-       Json({{"claude", {"m1", "m2"}}})},
+      {R"({"customModels": {"claude": ["m1", "m2"]}})", "customModels", Json({{"claude", {"m1", "m2"}}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -174,8 +172,7 @@ TEST(SettingsRecord, BadValuesMakeTheWholeRecordUnreadable) {
        "invalid length 1, expected struct WorkspaceGroup with 4 elements at line 1 column 26"},
       {R"({"petPosition": [1]})",
        "invalid length 1, expected struct PetPosition with 2 elements at line 1 column 19"},
-      {R"({"petPosition": {"x": null, "y": 1}})",
-       "invalid type: null, expected f64 at line 1 column 26"},
+      {R"({"petPosition": {"x": null, "y": 1}})", "invalid type: null, expected f64 at line 1 column 26"},
       {R"({"petPosition": {"x": 1}})", "missing field `y` at line 1 column 24"},
       {"[]", "invalid type: sequence, expected struct AppSettings at line 1 column 1"},
       {"\"x\"", "invalid type: string \"x\", expected struct AppSettings at line 1 column 3"},
@@ -218,7 +215,7 @@ TEST(SettingsRecord, FromParsedValueRefusesAnArray) {
 }
 
 TEST(AccountRecords, ReadingRules) {
-  const Json six = {{"token", "t"}, {"userId", 7}, {"phone", "p"},
+  const Json six = {{"token", "t"},    {"userId", 7},  {"phone", "p"},
                     {"nickname", "n"}, {"balance", 3}, {"loginAt", "l"}};
   auto a = json::read_value<NorvAccount>(six);
   ASSERT_TRUE(a) << a.error();
@@ -249,8 +246,7 @@ TEST(AccountRecords, ReadingRules) {
       {with("keys", Json::array({{{"name", "k"}, {"key", "sk"}}})), "missing field `prefix`"},
       {Json::array({"t", 1, "p", "n", 1.5, nullptr, nullptr, Json::array(), 0, "", "", nullptr}),
        "invalid length 12, expected struct NorvAccount with 13 elements"},
-      {Json::array({"t", 1, "p", "n", 1.5, nullptr, nullptr, Json::array(), 0, "", "", nullptr, "l"}),
-       ""},
+      {Json::array({"t", 1, "p", "n", 1.5, nullptr, nullptr, Json::array(), 0, "", "", nullptr, "l"}), ""},
       {"x", "invalid type: string \"x\", expected struct NorvAccount"},
   };
   for (const auto& c : cases) {
@@ -266,9 +262,9 @@ TEST(AccountRecords, ReadingRules) {
 }
 
 TEST(SettingsRecord, ContextLengthTokens) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {"200k", 200000}, {" 400K ", 400000}, {"600k", 600000}, {"800k", 800000},
-      {"1m", 1000000},  {"2m", 1000000},    {"", 1000000},    {"200", 1000000}};
+  const std::pair<const char*, uint64_t> cases[] = {{"200k", 200000}, {" 400K ", 400000}, {"600k", 600000},
+                                                    {"800k", 800000}, {"1m", 1000000},    {"2m", 1000000},
+                                                    {"", 1000000},    {"200", 1000000}};
   for (auto [text, want] : cases) EXPECT_EQ(context_length_tokens(text), want) << text;
 }
 

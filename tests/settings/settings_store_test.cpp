@@ -43,8 +43,7 @@ TEST_F(SettingsTest, UnreadableFileIsReportedAndNeverReplacedByDefaults) {
   write_settings_text(bad);
   auto s = load_settings();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("parse " + settings_file().string() +
-                                    ": invalid value: integer `-1`"))
+  EXPECT_TRUE(s.error().starts_with("parse " + settings_file().string() + ": invalid value: integer `-1`"))
       << s.error();
   // A caller that saves anyway (here: the defaults) does not lose the user's file.
   AppSettings d = AppSettings::default_record();
@@ -123,7 +122,8 @@ TEST_F(SettingsTest, SaveValidation) {
   };
   const Case cases[] = {
       {"codex tier", [](AppSettings& s) { s.codexServiceTier = "Priority"; }, "Invalid Codex service tier"},
-      {"omp tier", [](AppSettings& s) { s.ompOpenaiServiceTier = "fast"; }, "Invalid OMP OpenAI service tier"},
+      {"omp tier", [](AppSettings& s) { s.ompOpenaiServiceTier = "fast"; },
+       "Invalid OMP OpenAI service tier"},
       {"proxy", [](AppSettings& s) { s.systemProxyEnabled = true; },
        "Proxy URL is required when network proxy is enabled."},
   };
@@ -187,7 +187,8 @@ TEST_F(SettingsTest, PathValidators) {
   EXPECT_EQ(*validate_binary_path(" " + (home / "link").string()), stdfs::canonical(dir));
   EXPECT_EQ(validate_home_dir(" ").error(), "Path is empty");
   EXPECT_EQ(validate_home_dir("rel").error(), "rel: not an absolute path");
-  EXPECT_EQ(validate_home_dir((home / "file").string()).error(), (home / "file").string() + ": not a directory");
+  EXPECT_EQ(validate_home_dir((home / "file").string()).error(),
+            (home / "file").string() + ": not a directory");
   EXPECT_EQ(*validate_home_dir("~/link"), stdfs::canonical(dir));
   EXPECT_EQ(*validate_home_dir("~/not-yet"), home / "not-yet");
   EXPECT_EQ(*validate_home_dir("~"), stdfs::canonical(home.path()));
