@@ -18,6 +18,33 @@ QUILM_JSON_DEFINE(RunEventEnvelope, {"runId", &R::run_id}, {"sessionId", &R::ses
                   {"ts", &R::ts}, {"genMs", &R::gen_ms, skip_none});
 
 namespace {
+
+class FunctionSink final : public RunSink {
+ public:
+  FunctionSink(std::string name, std::function<void(Json)> push, std::function<void()> flush)
+      : name_(std::move(name)), push_(std::move(push)), flush_(std::move(flush)) {}
+  std::string_view event_name() const override { return name_; }
+  void push(Json envelope) override {
+    if (push_) push_(std::move(envelope));
+  }
+  void flush() override {
+    if (flush_) flush_();
+  }
+
+ private:
+  std::string name_;
+  std::function<void(Json)> push_;
+  std::function<void()> flush_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunSink> make_run_sink(std::string event_name, std::function<void(Json)> push,
+                                       std::function<void()> flush) {
+  return std::make_shared<FunctionSink>(std::move(event_name), std::move(push), std::move(flush));
+}
+
+namespace {
 const std::vector<std::string>& kind_names() {
   return quilm_json_enum(static_cast<const RunEventKind*>(nullptr)).names;
 }

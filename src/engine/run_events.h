@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class RunSink {
   // Sends what is buffered now (the end of a run).
   virtual void flush() = 0;
 };
+
+// A sink made of two functions, for callers that keep their own channel (the application wraps its
+// batching event sinks this way).
+std::shared_ptr<RunSink> make_run_sink(std::string event_name, std::function<void(Json)> push,
+                                       std::function<void()> flush);
 
 // The 21 kinds of run events.
 enum class RunEventKind {

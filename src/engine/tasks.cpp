@@ -51,7 +51,8 @@ runtime::Task<Result<std::optional<SendResult>>> try_live_session(const RunReque
   if (parked->key == request.launch_key()) {
     auto message = images::user_message_with_images(prompt, images, request.workspace_path);
     if (!message) co_return fail(std::move(message).error());
-    auto written = co_await write_session_stdin(registry, parked->run_id, std::move(*message));
+    auto written =
+        co_await write_session_stdin(registry.shared_from_this(), parked->run_id, std::move(*message));
     if (written) co_return SendResult{.run_id = parked->run_id, .session_id = request.session_id};
   }
   // The parked process cannot take this message: end it, and start afresh.
@@ -125,8 +126,9 @@ runtime::Task<Result<SendResult>> send_message_task(EngineServices& services, Se
   co_return co_await start_run(std::move(request));
 }
 
-runtime::Task<Result<void>> write_session_stdin(RunRegistry& registry, std::string key, std::string message) {
-  std::optional<RunEntry> entry = registry.get_run(key);
+runtime::Task<Result<void>> write_session_stdin(std::shared_ptr<RunRegistry> registry, std::string key,
+                                                std::string message) {
+  std::optional<RunEntry> entry = registry->get_run(key);
   if (!entry || !entry->input) co_return fail("the session is no longer accepting input");
   auto write = [input = entry->input, message = std::move(message)] { return input->write_line(message); };
   co_return co_await runtime::on_blocking(std::move(write));

@@ -50,8 +50,10 @@ runtime::Task<Result<SendResult>> send_message_task(EngineServices& services, Se
 
 // Writes one message and a newline to the standard input of the run filed under `key`, on the
 // blocking pool. "the session is no longer accepting input", "the session's stdin is already
-// closed", "write to the session's stdin: <error>".
-runtime::Task<Result<void>> write_session_stdin(RunRegistry& registry, std::string key, std::string message);
+// closed", "write to the session's stdin: <error>". Takes the registry shared, so that a detached
+// writer task may outlive whoever spawned it.
+runtime::Task<Result<void>> write_session_stdin(std::shared_ptr<RunRegistry> registry, std::string key,
+                                                std::string message);
 
 // Waits for a pending RPC reply at most `timeout`.
 struct ReplyOutcome {

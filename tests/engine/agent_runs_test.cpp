@@ -138,7 +138,7 @@ TEST_F(AgentRuns, StdinWritesReachTheAgentAndTheAgentsEndClosesTheRun) {
   ASSERT_TRUE(start("run-echo", s));
   ASSERT_TRUE(testing::eventually([&] { return !sink->of_run("run-echo").empty(); }));
   auto w = runtime::block_on(
-      write_session_stdin(*services.runs, "run-echo", R"({"kind":"warn","data":"from stdin"})"));
+      write_session_stdin(services.runs, "run-echo", R"({"kind":"warn","data":"from stdin"})"));
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(sink->wait_terminal("run-echo"));
   auto events = sink->of_run("run-echo");
@@ -146,7 +146,7 @@ TEST_F(AgentRuns, StdinWritesReachTheAgentAndTheAgentsEndClosesTheRun) {
   EXPECT_EQ(events[1]["kind"], "warn");
   EXPECT_EQ(events[1]["data"], "from stdin");
   ASSERT_TRUE(launcher->wait_idle());
-  EXPECT_EQ(runtime::block_on(write_session_stdin(*services.runs, "run-echo", "late")).error(),
+  EXPECT_EQ(runtime::block_on(write_session_stdin(services.runs, "run-echo", "late")).error(),
             "the session is no longer accepting input");
 }
 

@@ -130,11 +130,16 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
 TEST(StreamState, NumbersEventsAndStampsThemFromTheClock) {
   ManualClock clock(-5);  // before 1970
   reader::StreamState state(std::nullopt, clock);
-  CollectingSink sink;
-  state.emit(sink, "r", "codex", RunEventKind::Delta, "a");
+  std::vector<Json> items;
+  int flushes = 0;
+  auto sink = make_run_sink(
+      std::string(kPluginAgentEvent), [&](Json e) { items.push_back(std::move(e)); }, [&] { ++flushes; });
+  EXPECT_EQ(sink->event_name(), "plugin-agent://event");
+  state.emit(*sink, "r", "codex", RunEventKind::Delta, "a");
   clock.set_wall_ms(42);
-  state.emit(sink, "r", "codex", RunEventKind::Delta, "b");
-  auto items = sink.items();
+  state.emit(*sink, "r", "codex", RunEventKind::Delta, "b");
+  sink->flush();
+  EXPECT_EQ(flushes, 1);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["seq"], 1);
   EXPECT_EQ(items[0]["ts"], 0);

@@ -280,11 +280,11 @@ TEST_F(RunStart, LiveRunsAndInterruptOfUnknownIds) {
 }
 
 TEST_F(RunStart, WriteSessionStdinTexts) {
-  auto none = runtime::block_on(write_session_stdin(*services.runs, "missing", "x"));
+  auto none = runtime::block_on(write_session_stdin(services.runs, "missing", "x"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "the session is no longer accepting input");
   ASSERT_TRUE(send(args("no-input")));
-  EXPECT_EQ(runtime::block_on(write_session_stdin(*services.runs, "no-input", "x")).error(),
+  EXPECT_EQ(runtime::block_on(write_session_stdin(services.runs, "no-input", "x")).error(),
             "the session is no longer accepting input");
 }
 
