@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/window_state.h"
 #include "platform/process.h"
+#include "settings/metrics.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
@@ -64,10 +65,9 @@ void on_main_window_event(host::Host& host, host::Window& window, host::WindowEv
 }
 
 void on_run_event(host::Host& host, const host::RunEvent& event) {
-  (void)host;
   if (event.kind != host::RunEventKind::Exit) return;
   window_state::flush_now();
-  // metrics::stop_on_exit joins here once the diagnostics sampler exists.
+  if (auto m = host.state<metrics::MetricsState>()) metrics::stop_on_exit(*m);
 }
 
 }  // namespace quilm::app

@@ -21,16 +21,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// $QUILM_BUILD_DIR/src/quilm-next, else the one beside this test's folder (<build>/src/app/test_app).
+// The quilm-next of this build (the test main sets QUILM_BUILD_DIR).
 std::optional<std::filesystem::path> program() {
-  std::vector<std::filesystem::path> candidates;
-  if (const char* dir = std::getenv("QUILM_BUILD_DIR")) candidates.push_back(std::filesystem::path(dir) / "src" / "quilm-next");
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back(self.parent_path().parent_path() / "quilm-next");
-  for (auto& p : candidates)
-    if (std::filesystem::is_regular_file(p)) return p;
-  return std::nullopt;
+  const char* dir = std::getenv("QUILM_BUILD_DIR");
+  if (!dir) return std::nullopt;
+  auto p = std::filesystem::path(dir) / "src" / "quilm-next";
+  if (!std::filesystem::is_regular_file(p)) return std::nullopt;
+  return p;
 }
 
 struct Exit {
@@ -157,7 +154,7 @@ class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = program();
-    if (!exe_) GTEST_SKIP() << "no built quilm-next in $QUILM_BUILD_DIR/src or beside the test folder";
+    if (!exe_) GTEST_SKIP() << "no built quilm-next in $QUILM_BUILD_DIR/src";
   }
   std::optional<std::filesystem::path> exe_;
   testing::TempDir home_;

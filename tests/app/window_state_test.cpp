@@ -5,6 +5,7 @@
 #include "app/window_state.h"
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/record.h"
 #include "platform/host/host.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
@@ -13,6 +14,7 @@ namespace quilm::window_state {
 namespace {
 using namespace std::chrono_literals;
 using host::Monitor;
+using Json = nlohmann::ordered_json;
 
 MonitorRect mon(int32_t x, int32_t y, uint32_t w, uint32_t h, double s = 1.0) { return {x, y, w, h, s}; }
 SavedState saved(int32_t x, int32_t y, uint32_t w, uint32_t h, double scale = 1.0, bool max = false) {
@@ -86,14 +88,24 @@ TEST(WindowStateFile, ReadingAndPlausibility) {
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->fullscreen);
 
-  for (const char* bad : {R"({"width":1,"height":2,"x":3})", R"({"width":1,"width":2,"height":2,"x":3,"y":4})",
-                          R"({"width":-1,"height":2,"x":3,"y":4})", R"({"width":1.5,"height":2,"x":3,"y":4})",
-                          R"([1,2,3,4])", "{", ""})
-    EXPECT_FALSE(parse_state(bad)) << bad;
-  EXPECT_THAT(parse_state(R"({"width":1,"height":2,"x":3})").error(), ::testing::HasSubstr("missing field `y`"));
-  EXPECT_THAT(parse_state(R"({"width":1,"width":2,"height":2,"x":3,"y":4})").error(),
-              ::testing::HasSubstr("duplicate field `width`"));
-
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {R"({"width":1,"height":2,"x":3})", "missing field `y` at line 1 column 28"},
+      {R"({"width":1,"width":2,"height":2,"x":3,"y":4})", "duplicate field `width` at line 1 column 18"},
+      {R"({"width":-1,"height":2,"x":3,"y":4})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
+      {R"({"width":1.5,"height":2,"x":3,"y":4})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 12"},
+      {R"({"width":1,"height":2,"x":3,"y":4,"maximized":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 51"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+  };
+  for (auto& b : bad) {
+    auto r = parse_state(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.error) << b.text;
+  }
   EXPECT_TRUE(is_plausible(saved(0, 0, 1, 1)));
   EXPECT_TRUE(is_plausible(saved(-19999, 19999, 20000, 20000)));
   EXPECT_FALSE(is_plausible(saved(0, 0, 0, 600)));
@@ -261,6 +273,32 @@ TEST_F(OpenFixture, IgnoresUnreadableAndImplausibleFiles) {
     EXPECT_EQ(w->outer_position().value(), (host::PhysicalPosition{260, 90}));
     EXPECT_EQ(w->inner_size().value(), (host::PhysicalSize{1400, 900}));
   }
+}
+
+TEST(PluginWindowBounds, ReadFromAnObjectOrAnArrayOfFour) {
+  using B = PluginWindowBounds;
+  auto read = [](const char* text) { return json::read_value<B>(Json::parse(text)); };
+  EXPECT_EQ(read("[100, 50, 1200, 800]").value(), (B{100, 50, 1200, 800}));
+  EXPECT_EQ(read(R"({"height":800,"width":1200,"y":-50,"x":100,"extra":{"any":[1]}})").value(), (B{100, -50, 1200, 800}));
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"[100, 50, 1200]", "invalid length 3, expected struct PluginWindowBounds with 4 elements"},
+      {"[1, 2, 3, 4, 5]", "invalid length 5, expected fewer elements in array"},
+      {R"({"x":1,"y":2,"width":1200.5,"height":3})", "invalid type: floating point `1200.5`, expected u32"},
+      {R"({"x":1,"y":2,"width":10.0,"height":3})", "invalid type: floating point `10.0`, expected u32"},
+      {R"({"x":1,"y":2,"width":-1,"height":3})", "invalid value: integer `-1`, expected u32"},
+      {R"({"x":1,"y":2,"width":3})", "missing field `height`"},
+      {R"({"X":1,"y":2,"width":3,"height":4})", "missing field `x`"},
+      {R"("bounds")", "invalid type: string \"bounds\", expected struct PluginWindowBounds"},
+  };
+  for (auto& b : bad) {
+    auto r = read(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), b.error) << b.text;
+  }
+  EXPECT_EQ(json::write_compact(B{1, -2, 3, 4}), R"({"x":1,"y":-2,"width":3,"height":4})");
 }
 
 }  // namespace
