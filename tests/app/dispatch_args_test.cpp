@@ -22,6 +22,12 @@ struct Position {
 QUILM_JSON_RECORD(Position);
 QUILM_JSON_DEFINE(Position, {"x", &R::x}, {"y", &R::y});
 
+// A record with a writer of its own, as records that are not on the field tables have.
+struct Written {
+  int n = 0;
+};
+Json to_json(const Written& w) { return Json{{"written", w.n}}; }
+
 enum class Decision { approve, request_changes, defer };
 QUILM_JSON_ENUM(Decision);
 QUILM_JSON_ENUM_DEFINE(Decision, "approve", "request_changes", "defer");
@@ -216,6 +222,7 @@ Result<void> nothing() { return {}; }
 std::optional<std::string> absent() { return std::nullopt; }
 void returns_void() {}
 NoAnswer ends_process() { return {}; }
+Result<Written> own_writer() { return Written{3}; }
 
 TEST(DispatchArgs, ResultsBecomeAnswers) {
   EXPECT_EQ(**run(Sync<&plain>, nullptr), 7);
@@ -225,6 +232,7 @@ TEST(DispatchArgs, ResultsBecomeAnswers) {
   EXPECT_TRUE((**run(Sync<&returns_void>, nullptr)).is_null());
   EXPECT_FALSE(run(Sync<&ends_process>, nullptr).has_value())
       << "a body that ends the process leaves no answer";
+  EXPECT_EQ(**run(Sync<&own_writer>, nullptr), (Json{{"written", 3}}));
 }
 
 // The table's compile-time check: a line whose argument does not have exactly the parameter's type

@@ -28,6 +28,13 @@ namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 using namespace std::chrono_literals;
 
+// Where quilm-ipc and quilm-next are: QUILM_BUILD_DIR/src, else beside the folder of this test
+// program (<build>/src/app/test_app).
+stdfs::path programs_dir() {
+  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return stdfs::path(b) / "src";
+  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
 // A host with its IPC socket and event loop on a thread of its own, answering through the dispatcher.
 class Served : public ::testing::Test {
  protected:
@@ -64,8 +71,7 @@ class Served : public ::testing::Test {
   };
   // One call made by the quilm-ipc program.
   Run quilm_ipc(const std::string& cmd, const std::string& args = "{}") {
-    const char* build = std::getenv("QUILM_BUILD_DIR");
-    const stdfs::path program = stdfs::path(build ? build : "") / "src" / "quilm-ipc";
+    const stdfs::path program = programs_dir() / "quilm-ipc";
     EXPECT_TRUE(stdfs::exists(program))
         << program << " is missing: build the quilm-ipc target with the tests";
     platform::SpawnOptions o;
@@ -146,8 +152,7 @@ namespace {
 
 // The real program: its invoke handler is the dispatcher.
 TEST(QuilmNext, AnswersTheVersionAndEndsOnTheForcedExit) {
-  const char* build = std::getenv("QUILM_BUILD_DIR");
-  const stdfs::path dir = stdfs::path(build ? build : "") / "src";
+  const stdfs::path dir = programs_dir();
   ASSERT_TRUE(stdfs::exists(dir / "quilm-next") && stdfs::exists(dir / "quilm-ipc"))
       << "build the quilm-next and quilm-ipc targets with the tests";
   TempDir home;

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/table.h"
+#include "app/event_hub.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "platform/host/host.h"
+#include "settings/metrics.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
 #include "web/remote_sessions.h"
@@ -205,6 +209,52 @@ TEST_F(Dispatch, CredentialSourcesNameBothLoginFilesWhetherOrNotTheyExist) {
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)[0]["location"], (home_.path() / ".claude" / ".credentials.json").string());
   EXPECT_EQ((*d)[1]["location"], (home_.path() / ".codex" / "auth.json").string());
+}
+
+// Records what the event hub sends to it.
+struct RecordingEmitter : event_sink::Emitter {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  void emit(std::string_view event, std::string_view json_text) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, json_text);
+  }
+};
+
+TEST_F(Dispatch, DiagnosticsCommandsTakeTheMetricsAndTheApplicationStateFromTheHost) {
+  host::Host h(host::HostOptions{.app_home = home_.path(), .serve_ipc = false});
+  const App app{&h};
+  auto on = [&](const std::string& cmd, Json args = Json::object()) {
+    std::optional<Result<Json>> out;
+    invoke(app, Invocation{.cmd = cmd, .args = std::move(args)}, [&](Result<Json> r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : fail("unanswered");
+  };
+  const std::string unmanaged =
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
+  EXPECT_EQ(on("app_metrics").error(), fmt::format(fmt::runtime(unmanaged), "state", "app_metrics"));
+
+  h.manage<metrics::MetricsState>(std::make_shared<metrics::MetricsState>(
+      metrics::MetricsOptions{.preference_path = home_ / "performance-diagnostics.json"}));
+  EXPECT_EQ(on("performance_diagnostics_set_enabled", Json{{"enabled", false}}).error(),
+            fmt::format(fmt::runtime(unmanaged), "appState", "performance_diagnostics_set_enabled"))
+      << "enabled, state, appState are read in this order";
+  EXPECT_EQ(on("performance_diagnostics_set_enabled", Json{{"state", true}}).error(),
+            "invalid args `enabled` for command `performance_diagnostics_set_enabled`: command "
+            "performance_diagnostics_set_enabled missing required key enabled");
+
+  auto recorder = std::make_shared<RecordingEmitter>();
+  auto state = std::make_shared<AppState>();
+  state->event_hub = event_sink::new_hub(recorder);
+  h.manage<AppState>(state);
+  auto set = on("performance_diagnostics_set_enabled", Json{{"enabled", false}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, false);
+  EXPECT_EQ(*on("performance_diagnostics_enabled"), false);
+  std::lock_guard lk(recorder->mu);
+  ASSERT_EQ(recorder->events.size(), 1u);
+  EXPECT_EQ(recorder->events[0].first, "performance-diagnostics-enabled");
+  EXPECT_EQ(recorder->events[0].second, R"({"enabled":false})");
 }
 
 // ---- asynchronous commands ----

@@ -79,11 +79,16 @@ struct task_value<boost::asio::awaitable<T, E>> {
   using type = T;
 };
 
-// A value as JSON: the JSON layer's writer where it knows the type, nlohmann's conversion otherwise.
+// A value as JSON: the record's own writer (`Json to_json(const T&)`) where it has one, else the
+// JSON layer's writer where it knows the type, else nlohmann's conversion.
 template <class T>
 Json to_json_value(const T& v) {
   if constexpr (is_optional<T>) {
     return v ? to_json_value(*v) : Json(nullptr);
+  } else if constexpr (requires {
+                         { to_json(v) } -> std::same_as<Json>;
+                       }) {
+    return to_json(v);
   } else if constexpr (requires(Json & j) { json::Codec<T>::to_value(j, v, 0u); }) {
     return json::to_value(v);
   } else {

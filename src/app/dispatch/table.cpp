@@ -18,6 +18,7 @@
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
+#include "settings/metrics.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -299,10 +300,10 @@ constexpr Entry kTable[] = {
     {"terminal_resize", web, "workspace", Async<unbuilt>},
     {"terminal_close", web, "workspace", Async<unbuilt>},
     // Performance diagnostics
-    {"app_metrics", web, "settings", Sync<unbuilt, Metrics>},
-    {"performance_diagnostics", web, "settings", Sync<unbuilt, Metrics>},
-    {"performance_diagnostics_enabled", web, "settings", Sync<unbuilt, Metrics>},
-    {"performance_diagnostics_set_enabled", web, "settings", Sync<unbuilt, Bool<"enabled">, Metrics, AppStateArg>},
+    {"app_metrics", web, "settings", Sync<&metrics::app_metrics, Metrics>},
+    {"performance_diagnostics", web, "settings", Sync<&metrics::performance_diagnostics, Metrics>},
+    {"performance_diagnostics_enabled", web, "settings", Sync<&metrics::performance_diagnostics_enabled, Metrics>},
+    {"performance_diagnostics_set_enabled", web, "settings", Sync<&app_commands::performance_diagnostics_set_enabled, Bool<"enabled">, Metrics, AppStateArg>},
     // Plugin processes and agent runs, mission agents
     {"plugin_http_request", desktop, "plugins", Async<unbuilt>},
     {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
