@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <shared_mutex>
 
 #include "core/ids.h"
@@ -404,10 +405,14 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
+    // The size limit is applied once the request passed its checks: a refused request gets its
+    // own answer, whatever body it announces.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
     beast::error_code pec;
     size_t used = parser.put(asio::buffer(raw), pec);
+    // The header alone was given: the parser asks for the body, which is read later, if at all.
+    if (pec == http::error::need_more && parser.is_header_done()) pec = {};
     if (pec || !parser.is_header_done()) {
       const Answer bad{http::status::bad_request, "", true};
       co_await send(bad, 11, false);
@@ -434,7 +439,10 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
     } else if (auto ct = req.find(http::field::content_type);
                ct == req.end() || !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
       answer = {http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`", true};
+    } else if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
+      answer = {http::status::payload_too_large, "", true};
     } else {
+      parser.body_limit(kMaxBodyBytes);
       if (!parser.is_done()) {
         // A client that asks before sending a larger body gets its go-ahead at once instead of
         // waiting out its own delay.
