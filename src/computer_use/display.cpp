@@ -109,7 +109,7 @@ ToolResult list_displays_tool(Desktop& desktop) {
                    {"scale", d.scale},
                    {"primary", d.primary}});
   }
-  std::string text = arr.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = json::dump_pretty(arr);
   return tool_result(Json::array({text_content(std::move(text))}));
 }
 

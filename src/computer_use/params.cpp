@@ -1,9 +1,10 @@
 #include "computer_use/params.h"
 
+#include "core/json.h"
+
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -39,33 +40,8 @@ std::string_view expectation(Kind k) {
   return "";
 }
 
-// A float as the messages show it: the shortest digits that read back, always with a fraction.
-std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
-// The found value inside "invalid type"/"invalid value" messages.
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+using json::err::invalid_type;
+using json::err::missing_field;
 
 // One field's value after reading; which member is meaningful depends on the kind.
 struct FieldValue {
@@ -85,7 +61,7 @@ Result<std::vector<SequenceAction>> read_actions(const Json& v);
 Result<void> read_integer(const Json& v, Kind k, int64_t lo, uint64_t hi, FieldValue& out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u > hi) return fail(fmt::format("invalid value: {}, expected {}", unexpected(v), expectation(k)));
+    if (u > hi) return fail(json::err::invalid_value(v, expectation(k)));
     out.u64 = u;
     out.i64 = static_cast<int64_t>(u);
     return {};
@@ -93,7 +69,7 @@ Result<void> read_integer(const Json& v, Kind k, int64_t lo, uint64_t hi, FieldV
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
     if (i < lo || (i >= 0 && static_cast<uint64_t>(i) > hi))
-      return fail(fmt::format("invalid value: {}, expected {}", unexpected(v), expectation(k)));
+      return fail(json::err::invalid_value(v, expectation(k)));
     out.i64 = i;
     out.u64 = static_cast<uint64_t>(i);
     return {};
@@ -257,12 +233,12 @@ Result<SequenceAction> read_action(const Json& v) {
     std::vector<FieldValue> values;
     for (size_t i = 0; i < spec->fields.size(); ++i) {
       if (i >= given)
-        return fail(fmt::format("invalid length {}, expected struct variant SequenceAction::{} with {}", given,
-                                spec->variant, elements(spec->fields.size())));
+        return fail(json::err::invalid_length(
+            given, fmt::format("struct variant SequenceAction::{} with {}", spec->variant, elements(spec->fields.size()))));
       values.push_back(QTRY(read_value(v[i + 1], spec->fields[i].kind)));
     }
     if (given > spec->fields.size())
-      return fail(fmt::format("invalid length {}, expected {} in sequence", given, elements(spec->fields.size())));
+      return fail(json::err::invalid_length(given, elements(spec->fields.size()) + " in sequence"));
     return build_action(*spec, values);
   }
   return fail(invalid_type(v, "internally tagged enum SequenceAction"));

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.h"
 
 #include "core/result.h"
 
 namespace quilm::computer_use {
-
-using Json = nlohmann::ordered_json;
 
 struct ScreenshotParams {
   std::optional<uint32_t> display_id;

@@ -6,13 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.h"
 
 #include "computer_use/desktop.h"
 
 namespace quilm::computer_use {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kPreferredRevision = "2025-11-25";
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";

@@ -98,7 +98,7 @@ bool params_fit(std::string_view method, const Json& p) {
 
 // A UTF-8-safe shortening for the one line on standard error.
 std::string render(const Json& msg) {
-  std::string s = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string s = json::dump(msg);
   if (s.size() <= kMaxRendering) return s;
   return std::string(text::cut_at_char_boundary(s, kMaxRendering)) + "…";
 }
@@ -109,7 +109,7 @@ Json response(const Json& id, Json answer) {
   return r;
 }
 
-std::string line_of(const Json& msg) { return msg.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string line_of(const Json& msg) { return json::dump(msg); }
 
 Json invalid_request_response(const Incoming& m) {
   return response(m.id, error_answer(kInvalidRequest, "Invalid request"));
@@ -125,8 +125,9 @@ std::optional<std::string_view> frame_line(std::string_view raw) {
 }
 
 std::optional<Incoming> classify(std::string_view line) {
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded()) return std::nullopt;
+  auto parsed = json::parse(line);
+  if (!parsed) return std::nullopt;
+  Json msg = std::move(*parsed);
   Incoming m;
   m.rendering = render(msg);
   if (!msg.is_object()) return m;  // valid JSON, no JSON-RPC message: answered as invalid

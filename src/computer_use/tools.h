@@ -4,11 +4,9 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.h"
 
 namespace quilm::computer_use {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
