@@ -13,6 +13,7 @@
 #include "platform/host/host.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
+#include "settings/settings.h"
 #include "settings/metrics.h"
 #include "settings/paths.h"
 
@@ -65,8 +66,14 @@ Result<void> setup_app(host::Host& host) {
   // 4.-10. One-time imports and provisioning; each failure is only logged.
   if (auto r = db::import_legacy_workspaces(**db); !r)
     log::line("db", fmt::format("legacy workspace import failed: {}", r.error()));
-  // The legacy group import (needs the settings lock), the bot imports, the MCP placeholder purge
-  // and built-in server provisioning and the prompt import run here as their subsystems arrive.
+  if (auto r = db::import_legacy_groups(**db, db::default_legacy_group_sources(), settings::settings_mutex(),
+                                        [](const std::filesystem::path& p, std::string_view bytes) {
+                                          return settings::write_file_atomic(p, bytes);
+                                        });
+      !r)
+    log::line("settings", fmt::format("legacy workspace group import failed: {}", r.error()));
+  // The bot imports, the MCP placeholder purge and built-in server provisioning and the prompt
+  // import run here as their subsystems arrive.
 
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);
