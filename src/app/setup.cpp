@@ -13,6 +13,7 @@
 #include "platform/host/host.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
+#include "settings/metrics.h"
 #include "settings/paths.h"
 
 namespace quilm::app {
@@ -87,8 +88,15 @@ Result<void> setup_app(host::Host& host) {
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
 
-  // 14.-19. The cursor overlay, analytics, the diagnostics sampler, the pairing-key rotation, the
-  //         first history scan and the autostart tasks start here as their subsystems arrive.
+  // 14.-15. The cursor overlay and the analytics page view start here as their subsystems arrive.
+
+  // 16. The diagnostics sampler; its state is required.
+  auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});
+  if (!metrics_state) return fail(metrics_state.error());
+  host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
+
+  // 17.-19. The pairing-key rotation, the first history scan and the autostart tasks start here as
+  //         their subsystems arrive.
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));
