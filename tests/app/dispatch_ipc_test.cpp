@@ -28,12 +28,8 @@ namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 using namespace std::chrono_literals;
 
-// Where quilm-ipc and quilm-next are: QUILM_BUILD_DIR/src, else beside the folder of this test
-// program (<build>/src/app/test_app).
-stdfs::path programs_dir() {
-  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return stdfs::path(b) / "src";
-  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
+// Where quilm-ipc and quilm-next are built.
+stdfs::path programs_dir() { return stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src"; }
 
 // A host with its IPC socket and event loop on a thread of its own, answering through the dispatcher.
 class Served : public ::testing::Test {

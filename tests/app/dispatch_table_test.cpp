@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -564,16 +563,8 @@ TEST(CommandTable, FindMatchesOnlyTheExactBytes) {
   EXPECT_EQ(find(std::string_view("pet_remove\0", 11)), nullptr);
 }
 
-// The source tree: QUILM_SOURCE_DIR, else two levels above the fixtures folder QUILM_TEST_DATA.
-std::string source_dir() {
-  if (const char* s = std::getenv("QUILM_SOURCE_DIR")) return s;
-  if (const char* d = std::getenv("QUILM_TEST_DATA"))
-    return std::filesystem::path(d).parent_path().parent_path();
-  return ".";
-}
-
 TEST(CommandList, MatchesTheTable) {
-  const std::string path = source_dir() + "/docs/commands.md";
+  const std::string path = std::string(std::getenv("QUILM_SOURCE_DIR")) + "/docs/commands.md";
   const std::string rendered = command_list_markdown();
   if (const char* regen = std::getenv("QUILM_REGENERATE"); regen && std::string(regen) == "1") {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << rendered;

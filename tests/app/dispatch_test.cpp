@@ -113,6 +113,19 @@ TEST_F(Dispatch, UnbuiltBodiesAnswerThatTheyAreNotAvailable) {
   if (checked == 0) GTEST_SKIP() << "every body is built";
 }
 
+TEST_F(Dispatch, PetCommandsReadTheirArgumentsBeforeTheirBodiesRun) {
+  EXPECT_EQ(call("pet_remove", Json::object()).error(),
+            "invalid args `id` for command `pet_remove`: command pet_remove missing required key id");
+  auto list = call("pet_list", Json("a bytes-like payload"));
+  ASSERT_TRUE(list) << list.error() << " (a command without JSON arguments ignores its payload)";
+  EXPECT_EQ(*list, Json::array());
+  EXPECT_EQ(
+      call("computer_use_set_active", Json{{"active", true}}).error(),
+      "state not managed for field `app` on command `computer_use_set_active`. You must call `.manage()` "
+      "before using this command")
+      << "without a host there is no application handle";
+}
+
 TEST_F(Dispatch, PermissionStatusIsTheSameConstantRecordOnEveryCall) {
   const auto expected =
       *json::parse(R"({"accessibility":true,"screenRecording":true,"osPermissionsRequired":false})");

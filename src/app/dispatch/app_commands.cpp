@@ -1,6 +1,5 @@
 #include "app/dispatch/app_commands.h"
 
-#include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/dispatch/bind.h"
 #include "app/event_hub.h"
@@ -8,14 +7,27 @@
 #include "core/json.h"
 #include "platform/host/host.h"
 #include "settings/metrics.h"
+#include "settings/pairing_key.h"
+#include "settings/settings.h"
 
 namespace quilm::app::dispatch::app_commands {
 
-std::string host_app_version() { return std::string(kVersion); }
-
-NoAnswer norv_force_exit(const App& app) {
-  if (host::Host* h = app.host) h->run_on_main_thread([h] { quit_guard::force_exit(*h); });
+NoAnswer norv_force_exit(host::Host& host) {
+  host.run_on_main_thread([&host] { quit_guard::force_exit(host); });
   return {};
+}
+
+Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {
+  settings::UpdateEffects effects;
+  effects.emit_settings_changed = [&host] { host.emit("settings://changed", Json(nullptr)); };
+  // The session index's rescan joins here once the history index is part of the build.
+  if (auto text = settings::apply_settings_update(effects, std::move(incoming)))
+    return fail(std::move(*text));
+  return {};
+}
+
+Result<std::string> rotate_web_pair_key(host::Host& host) {
+  return settings::rotate_web_pair_key([&host] { emit_event(host, "settings://changed", Json(nullptr)); });
 }
 
 Result<bool> performance_diagnostics_set_enabled(bool enabled, metrics::MetricsState& state,

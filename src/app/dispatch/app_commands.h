@@ -12,18 +12,25 @@ struct AppState;
 namespace quilm::metrics {
 class MetricsState;
 }
+namespace quilm::settings {
+struct AppSettings;
+}
 namespace quilm::app::dispatch {
 struct NoAnswer;
 }
 
 namespace quilm::app::dispatch::app_commands {
 
-// The application's version text.
-std::string host_app_version();
-
 // The forced exit of the quit guard, on the main thread. The call is never answered: the process
 // ends.
-NoAnswer norv_force_exit(const App& app);
+NoAnswer norv_force_exit(host::Host& host);
+
+// Stores the settings the front end sends and announces them ("settings://changed" to the
+// application's web views); a save warning is the answer, the rest having been saved.
+Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming);
+
+// A new pairing key ("" while pairing is off), announced to the web view and every web-access client.
+Result<std::string> rotate_web_pair_key(host::Host& host);
 
 // Switches diagnostics sampling on or off; the change is announced through the event hub of
 // `app_state` ("performance-diagnostics-enabled").

@@ -177,11 +177,15 @@ using Store = Managed<"store", managed::ConfigStore>;
 // The diagnostics commands call their `state` argument the metrics state.
 using Metrics = Managed<"state", managed::MetricsState>;
 
-// The application handle; never fails.
+// The application handle: the host. A running application always has one; only a dispatcher
+// driven without a host (tests) fails it, with the same text as an unregistered state.
 struct AppArg {
-  using type = App;
+  using type = host::Host;
   static constexpr std::string_view key = "app";
-  static Result<std::reference_wrapper<const App>> get(const Context& c) { return std::cref(c.app); }
+  static Result<std::reference_wrapper<host::Host>> get(const Context& c) {
+    if (!c.app.host) return fail(state_not_managed(key, c.cmd));
+    return std::ref(*c.app.host);
+  }
 };
 
 // The window of the calling web view; never fails.

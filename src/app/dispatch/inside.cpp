@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "core/time.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 #include "web/remote_sessions.h"
 
 namespace quilm::app::dispatch::inside {
@@ -48,6 +49,20 @@ stdfs::path codex_auth_path() {
 }
 
 }  // namespace
+
+Result<bool> analytics_enabled_get() {
+  const settings::AppSettings s = QTRY(settings::load_settings());
+  return s.analyticsEnabled.value_or(true);
+}
+
+Result<void> analytics_enabled_set(bool enabled) {
+  auto lock = settings::lock_settings();
+  settings::AppSettings s = QTRY(settings::load_settings());
+  s.analyticsEnabled = enabled;
+  const std::optional<std::string> warning = QTRY(settings::save_settings(s));
+  if (warning) return fail(*warning);
+  return {};
+}
 
 PermissionStatus computer_use_permission_status() { return {}; }
 

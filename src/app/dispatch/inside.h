@@ -35,6 +35,12 @@ struct CredentialSourceInfo {
 };
 QUILM_JSON_RECORD(CredentialSourceInfo);
 
+// The analytics switch of the settings: unset counts as on. The setter takes the settings lock around
+// its load and save and stores true or false, never unset; a save that only warns still stored the
+// value, but its warning is the answer.
+Result<bool> analytics_enabled_get();
+Result<void> analytics_enabled_set(bool enabled);
+
 PermissionStatus computer_use_permission_status();
 
 // Whether a phone is connected through the relay right now.

@@ -14,11 +14,16 @@
 #include <unordered_map>
 
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
+#include "app/pets/pets.h"
+#include "settings/config.h"
+#include "settings/fonts.h"
 #include "settings/metrics.h"
+#include "settings/settings.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -29,7 +34,7 @@ constexpr Reach desktop = Reach::desktop;
 // clang-format off
 constexpr Entry kTable[] = {
     // Application version, the skill store's install document
-    {"host_app_version", desktop, "settings", Sync<&app_commands::host_app_version>},
+    {"host_app_version", desktop, "settings", Sync<&settings::host_app_version>},
     {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
     {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
     // Gateway account, restart and the forced exit
@@ -55,15 +60,15 @@ constexpr Entry kTable[] = {
     {"agent_memory_consolidate", desktop, "memory", Async<unbuilt>},
     {"agent_memory_get", desktop, "memory", Async<unbuilt>},
     // Providers and engine configuration (config.json)
-    {"get_cli_config", web, "settings", Sync<unbuilt>},
-    {"upsert_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">, Raw<"json">>},
-    {"delete_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">>},
-    {"set_current_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">>},
+    {"get_cli_config", web, "settings", Sync<&config::get_cli_config>},
+    {"upsert_provider", web, "settings", Sync<&config::upsert_provider, Store, Text<"engine">, Text<"id">, Raw<"json">>},
+    {"delete_provider", web, "settings", Sync<&config::delete_provider, Store, Text<"engine">, Text<"id">>},
+    {"set_current_provider", web, "settings", Sync<&config::set_current_provider, Store, Text<"engine">, Text<"id">>},
     {"provider_file_paths", web, "agents", Sync<unbuilt, Text<"engine">>},
     {"official_config_read", web, "agents", Sync<unbuilt, Text<"engine">>},
     {"official_config_write", web, "agents", Sync<unbuilt>},  // + Store, Text<"engine">, files: list of OfficialConfigDraft
-    {"reorder_providers", web, "settings", Sync<unbuilt, Store, Text<"engine">, Texts<"ids">>},
-    {"set_engine_enabled", web, "settings", Sync<unbuilt, Store, Text<"engine">, Bool<"enabled">>},
+    {"reorder_providers", web, "settings", Sync<&config::reorder_providers, Store, Text<"engine">, Texts<"ids">>},
+    {"set_engine_enabled", web, "settings", Sync<&config::set_engine_enabled, Store, Text<"engine">, Bool<"enabled">>},
     // In-app browser tabs
     {"browser_create", desktop, "workspace", Sync<unbuilt, WindowArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
     {"browser_close", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
@@ -81,15 +86,15 @@ constexpr Entry kTable[] = {
     {"import_cc_switch_from_path", web, "agents", Sync<unbuilt, Store, Text<"path">, Text<"engine">>},
     {"fetch_provider_models", web, "agents", Async<unbuilt>},
     // Settings, window theme, fonts
-    {"get_app_settings", web, "dispatch", Sync<unbuilt>},
-    {"update_app_settings", web, "settings", Sync<unbuilt>},  // + AppArg, settings: AppSettings
+    {"get_app_settings", web, "settings", Sync<&settings::get_app_settings>},
+    {"update_app_settings", web, "settings", Sync<&app_commands::update_app_settings, AppArg, Arg<"settings", settings::AppSettings>>},
     {"set_window_theme", desktop, "settings", Sync<unbuilt, AppArg, Bool<"dark">>},
-    {"read_font_file", desktop, "settings", Sync<unbuilt, Text<"path">>},
+    {"read_font_file", desktop, "settings", Sync<&fonts::read_font_file, Text<"path">>},
     // Desktop pets and the pet overlay
-    {"pet_list", desktop, "pets", Sync<unbuilt>},
-    {"pet_import", desktop, "pets", Sync<unbuilt, Text<"path">>},
-    {"pet_remove", desktop, "pets", Sync<unbuilt, Text<"id">>},
-    {"pet_get_package", desktop, "pets", Sync<unbuilt, Text<"id">>},
+    {"pet_list", desktop, "pets", Sync<&pets::pet_list>},
+    {"pet_import", desktop, "pets", Sync<&pets::pet_import, Text<"path">>},
+    {"pet_remove", desktop, "pets", Sync<&pets::pet_remove, Text<"id">>},
+    {"pet_get_package", desktop, "pets", Sync<&pets::pet_get_package, Text<"id">>},
     {"pet_set_visible", desktop, "pets", Sync<unbuilt, Bool<"visible">>},
     {"pet_set_scale", desktop, "pets", Sync<unbuilt, Number<"scale">>},
     {"pet_set_state", desktop, "pets", Sync<unbuilt>},  // + AppArg, next: PetStateUpdate
@@ -167,8 +172,8 @@ constexpr Entry kTable[] = {
     {"clipboard_set_file_paths", web, "workspace", Sync<unbuilt, DbArg, Texts<"paths">>},
     // Computer use
     {"computer_use_permission_status", desktop, "dispatch", Sync<&inside::computer_use_permission_status>},
-    {"computer_use_open_permission_settings", desktop, "computer_use", Sync<unbuilt, Text<"kind">>},
-    {"computer_use_set_active", desktop, "computer_use", Sync<unbuilt, AppArg, Bool<"active">>},
+    {"computer_use_open_permission_settings", desktop, "computer_use", Sync<&computer_use::computer_use_open_permission_settings, Text<"kind">>},
+    {"computer_use_set_active", desktop, "computer_use", Sync<&computer_use::computer_use_set_active, AppArg, Bool<"active">>},
     // MCP servers
     {"mcp_inventory", desktop, "mcp", Async<unbuilt>},
     {"mcp_set_enabled", desktop, "mcp", Async<unbuilt>},
@@ -289,8 +294,8 @@ constexpr Entry kTable[] = {
     {"open_workspace_in", web, "workspace", Async<unbuilt>},
     {"open_custom_program", web, "workspace", Async<unbuilt>},
     {"get_program_icon", web, "workspace", Async<unbuilt>},
-    {"analytics_enabled_get", desktop, "dispatch", Sync<unbuilt>},
-    {"analytics_enabled_set", desktop, "dispatch", Sync<unbuilt, Bool<"enabled">>},
+    {"analytics_enabled_get", desktop, "dispatch", Sync<&inside::analytics_enabled_get>},
+    {"analytics_enabled_set", desktop, "dispatch", Sync<&inside::analytics_enabled_set, Bool<"enabled">>},
     {"reveal_in_file_manager", web, "workspace", Async<unbuilt>},
     {"open_in_browser", desktop, "workspace", Async<unbuilt>},
     // Terminals
@@ -324,7 +329,7 @@ constexpr Entry kTable[] = {
     {"web_device_approve", desktop, "web", Async<unbuilt>},
     {"web_device_rename", desktop, "web", Async<unbuilt>},
     {"web_device_revoke", web, "web", Async<unbuilt>},
-    {"rotate_web_pair_key", desktop, "web", Sync<unbuilt, AppArg>},
+    {"rotate_web_pair_key", desktop, "settings", Sync<&app_commands::rotate_web_pair_key, AppArg>},
     {"remote_control_active", desktop, "dispatch", Sync<&inside::remote_control_active>},
     // Relay
     {"web_relay_start", desktop, "relay", Async<unbuilt, AppArg, Text<"url">, Text<"key">>},

@@ -1,0 +1,123 @@
+// The settings, configuration and pairing commands through the dispatcher: their arguments, the
+// managed states they take and the answers of the bodies behind them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "app/dispatch/dispatcher.h"
+#include "core/json.h"
+#include "platform/host/host.h"
+#include "settings/config.h"
+#include "settings/settings_fixture.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+class DispatchSettings : public settings::testing::SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    host_ = std::make_unique<host::Host>(host::HostOptions{.app_home = app_home(), .serve_ipc = false});
+  }
+
+  Result<Json> call(const std::string& cmd, Json args = Json::object()) {
+    std::optional<Result<Json>> out;
+    invoke(App{host_.get()}, Invocation{.cmd = cmd, .args = std::move(args), .window_label = "main"},
+           [&](Result<Json> r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value()) << cmd << " left its call unanswered";
+    return out ? std::move(*out) : fail("unanswered");
+  }
+
+  std::unique_ptr<host::Host> host_;
+};
+
+TEST_F(DispatchSettings, AnalyticsUnsetCountsAsOnUntilSetOff) {
+  EXPECT_EQ(*call("analytics_enabled_get"), true) << "no settings file";
+  write_settings_text(R"({"analyticsEnabled": null})");
+  EXPECT_EQ(*call("analytics_enabled_get"), true);
+
+  ASSERT_TRUE(call("analytics_enabled_set", Json{{"enabled", false}}));
+  EXPECT_EQ(*call("analytics_enabled_get"), false);
+  auto stored = json::parse(slurp(settings_file()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["analyticsEnabled"], false);
+  EXPECT_EQ((*call("get_app_settings"))["analyticsEnabled"], false);
+}
+
+TEST_F(DispatchSettings, AnalyticsSetAnswersTheSaveWarningAndStoresTheValueAllTheSame) {
+  write_settings_text(R"({"analyticsEnabled": false, "terminalShellPath": "sh"})");
+  auto r = call("analytics_enabled_set", Json{{"enabled", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "rejected settings: terminalShellPath: sh: not an absolute path");
+  EXPECT_EQ(*call("analytics_enabled_get"), true);
+}
+
+TEST_F(DispatchSettings, UnreadableSettingsFailTheReadersAndTheSetterSavesNothing) {
+  write_settings_text("{\"theme\": ");
+  const std::string before = slurp(settings_file());
+  auto get = call("get_app_settings");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().rfind("parse ", 0), 0u) << get.error();
+  EXPECT_EQ(call("analytics_enabled_get").error(), get.error());
+  EXPECT_EQ(call("analytics_enabled_set", Json{{"enabled", false}}).error(), get.error());
+  EXPECT_EQ(slurp(settings_file()), before);
+}
+
+TEST_F(DispatchSettings, ProviderCommandsTakeTheManagedConfigStore) {
+  const Json args{{"engine", "claude"}, {"id", "p1"}, {"json", {{"name", "P1"}}}};
+  EXPECT_EQ(
+      call("upsert_provider", args).error(),
+      "state not managed for field `store` on command `upsert_provider`. You must call `.manage()` before "
+      "using this command");
+
+  host_->manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
+  EXPECT_EQ(
+      call("upsert_provider", Json{{"engine", "claude"}, {"id", "p1"}}).error(),
+      "invalid args `json` for command `upsert_provider`: command upsert_provider missing required key json");
+  EXPECT_EQ(call("upsert_provider", args).error(), "provider file sync is not available in this build")
+      << "the body's own error, unchanged";
+
+  // The engines' provider files are synchronised by the agents' provider layer; stand in for it.
+  config::set_sync_provider_files(
+      [](std::string_view, const config::ProviderSection&) -> Result<void> { return {}; });
+  auto upserted = call("upsert_provider", args);
+  config::set_sync_provider_files({});
+  ASSERT_TRUE(upserted) << upserted.error();
+  auto cfg = call("get_cli_config");
+  ASSERT_TRUE(cfg) << cfg.error();
+  EXPECT_EQ(cfg->dump().find("\"P1\"") != std::string::npos, true) << cfg->dump();
+
+  EXPECT_EQ(call("set_engine_enabled", Json{{"engine", "hermes"}, {"enabled", false}}).error(),
+            "unknown engine: hermes");
+  EXPECT_EQ(
+      call("reorder_providers", Json{{"engine", "claude"}, {"ids", "p1"}}).error(),
+      "invalid args `ids` for command `reorder_providers`: invalid type: string \"p1\", expected a sequence");
+}
+
+TEST_F(DispatchSettings, UpdateReadsTheWholeRecordFromItsArgument) {
+  auto wrong = call("update_app_settings", Json{{"settings", "dark"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(
+      wrong.error().rfind("invalid args `settings` for command `update_app_settings`: invalid type: string "
+                          "\"dark\", expected ",
+                          0),
+      0u)
+      << wrong.error();
+
+  Json incoming = *call("get_app_settings");
+  incoming["theme"] = "dark";
+  ASSERT_TRUE(call("update_app_settings", Json{{"settings", incoming}}));
+  EXPECT_EQ((*call("get_app_settings"))["theme"], "dark");
+}
+
+TEST_F(DispatchSettings, PairingKeyIsEmptyWhilePairingIsOff) {
+  auto key = call("rotate_web_pair_key");
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, "");
+}
+
+TEST_F(DispatchSettings, VersionIsTheApplications) { EXPECT_EQ(*call("host_app_version"), "1.3.23"); }
+
+}  // namespace
+}  // namespace quilm::app::dispatch
