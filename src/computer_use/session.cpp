@@ -338,7 +338,9 @@ int main() {
 }
 
 Result<void> run() {
-  static SteadyClock clock;
+  // Never destroyed: a reader left in read() after a failed opening may still use it while the
+  // process exits.
+  static Clock& clock = *new SteadyClock;
   // The reader owns the queue with us: when the opening fails it may still sit in read().
   auto queue = std::make_shared<MessageQueue>();
   std::thread reader;
