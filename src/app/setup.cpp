@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "app/cursor_overlay/cursor_overlay.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -10,11 +11,16 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "engine/registry.h"
 #include "platform/host/host.h"
+#include "platform/host/timers.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
 #include "settings/metrics.h"
+#include "settings/config.h"
+#include "settings/pairing_key.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -42,6 +48,15 @@ Result<std::optional<stdfs::path>> copy_bundled_cli(const std::optional<stdfs::p
 }
 
 namespace {
+constexpr auto kPairingKeyPeriod = std::chrono::seconds(600);
+
+// One rotation, then the next one scheduled on the runtime; it never ends.
+void rotate_pairing_key_task(host::Host& host) {
+  (void)settings::rotate_pairing_key([&host] { emit_event(host, "settings://changed", nullptr); });
+  static host::RuntimeTimers timers;
+  timers.after(kPairingKeyPeriod, [&host] { rotate_pairing_key_task(host); });
+}
+
 void copy_shipped_cli(host::Host& host) {
   auto r = copy_bundled_cli(host.resource_dir(), paths::app_home());
   if (!r)
@@ -65,8 +80,10 @@ Result<void> setup_app(host::Host& host) {
   // 4.-10. One-time imports and provisioning; each failure is only logged.
   if (auto r = db::import_legacy_workspaces(**db); !r)
     log::line("db", fmt::format("legacy workspace import failed: {}", r.error()));
-  // The legacy group import (needs the settings lock), the bot imports, the MCP placeholder purge
-  // and built-in server provisioning and the prompt import run here as their subsystems arrive.
+  if (auto r = db::import_legacy_groups(**db, db::default_legacy_group_sources(), settings::settings_mutex()); !r)
+    log::line("settings", fmt::format("legacy group import failed: {}", r.error()));
+  // The bot imports, the MCP placeholder purge and built-in server provisioning and the prompt
+  // import run here as their subsystems arrive.
 
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);
@@ -83,20 +100,27 @@ Result<void> setup_app(host::Host& host) {
 
   // 13. The empty slots and maps, then AppState itself.
   state->terminals = std::make_shared<Terminals>();
+  state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<DshHostSlot>();
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
+  host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
 
-  // 14.-15. The cursor overlay and the analytics page view start here as their subsystems arrive.
+  // 14. The cursor overlay; computer use works without it.
+  if (auto r = cu_overlay::init(host); !r)
+    log::line("cu-overlay", fmt::format("init failed (overlay disabled): {}", r.error()));
+  // 15. The analytics page view is sent here once the analytics subsystem exists.
 
   // 16. The diagnostics sampler; its state is required.
   auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});
   if (!metrics_state) return fail(metrics_state.error());
   host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
 
-  // 17.-19. The pairing-key rotation, the first history scan and the autostart tasks start here as
-  //         their subsystems arrive.
+  // 17. The pairing key: rotated now and every 600 seconds.
+  rotate_pairing_key_task(host);
+  // 18.-19. The first history scan and the autostart tasks (DSH host, relay, web access, skill
+  //         store) start here as their subsystems arrive.
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));
