@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "engine/registry.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
@@ -48,13 +49,18 @@ Result<std::optional<stdfs::path>> copy_bundled_cli(const std::optional<stdfs::p
 }
 
 namespace {
-constexpr auto kPairingKeyPeriod = std::chrono::seconds(600);
+constexpr std::chrono::milliseconds kPairingKeyPeriod = std::chrono::seconds(600);
 
-// One rotation, then the next one scheduled on the runtime; it never ends.
-void rotate_pairing_key_task(host::Host& host) {
-  (void)settings::rotate_pairing_key([&host] { emit_event(host, "settings://changed", nullptr); });
+// Rotates the pairing key after `delay`, then every 600 seconds, for the life of the process. The
+// wait is a runtime timer; the rotation itself writes settings.json, so it runs on the blocking pool.
+void rotate_pairing_key_task(host::Host& host, std::chrono::milliseconds delay) {
   static host::RuntimeTimers timers;
-  timers.after(kPairingKeyPeriod, [&host] { rotate_pairing_key_task(host); });
+  timers.after(delay, [&host] {
+    runtime::post_blocking([&host] {
+      (void)settings::rotate_pairing_key([&host] { emit_event(host, "settings://changed", nullptr); });
+      rotate_pairing_key_task(host, kPairingKeyPeriod);
+    });
+  });
 }
 
 void copy_shipped_cli(host::Host& host) {
@@ -71,8 +77,7 @@ Result<void> setup_app(host::Host& host) {
   auto db = db::open_app_db();
   if (!db) return fail("failed to open app db");
 
-  // 2. Engine staging folders are swept by the engine core (engine::sweep_staging_dirs) once it
-  //    exists.
+  // 2. The sweep of the engine's staging folders joins here once the engine core offers it.
 
   // 3. The shipped agent CLI.
   copy_shipped_cli(host);
@@ -118,7 +123,7 @@ Result<void> setup_app(host::Host& host) {
   host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
 
   // 17. The pairing key: rotated now and every 600 seconds.
-  rotate_pairing_key_task(host);
+  rotate_pairing_key_task(host, std::chrono::milliseconds(0));
   // 18.-19. The first history scan and the autostart tasks (DSH host, relay, web access, skill
   //         store) start here as their subsystems arrive.
 
