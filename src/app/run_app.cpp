@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/app_config.h"
+#include "app/computer_use/computer_use.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/quit.h"
 #include "app/setup.h"
@@ -13,7 +14,10 @@
 #include "core/log.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
+#include "settings/config.h"
 #include "settings/paths.h"
+#include "settings/proxy.h"
+#include "settings/settings.h"
 
 namespace quilm::app {
 namespace {
@@ -101,9 +105,15 @@ int run_desktop(const std::vector<std::string>& argv) {
   if (std::holds_alternative<host::HandedOver>(*role)) return 0;
   auto lock = std::move(std::get<host::InstanceLock>(*role));
 
-  // Before any window: the pasted-image sweep (engine core), the stale computer-use injections,
-  // the legacy configuration migration and the saved settings' proxy and CODEX_HOME effects run
-  // here as their subsystems arrive.
+  // Before any window. The sweep of pasted-image temporary files belongs to the engine core and
+  // joins these steps when it exists.
+  computer_use::cleanup_stale_injections();
+  config::migrate_legacy_config();
+  if (auto saved = settings::load_settings()) {
+    if (auto r = proxy::apply_proxy_settings(*saved); !r)
+      log::line("proxy", fmt::format("failed to apply persisted proxy settings: {}", r.error()));
+    settings::apply_codex_home_env(*saved);
+  }
 
   auto config = config_on_big_stack();
   host::HostOptions opts;
@@ -119,12 +129,16 @@ int run_desktop(const std::vector<std::string>& argv) {
     respond(unavailable("plugin assets"));
   });
   host.set_single_instance_handler(focus_main_window);
+  host.set_global_shortcut_handler(computer_use::on_global_shortcut);
   host.set_setup(setup_app);
   host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
     dispatch::invoke(host, std::move(inv), std::move(reply));
   });
-  return host.run(on_run_event);
+  // The event loop does not return to a caller: once it has ended (and the exit event has written
+  // the window state), the process ends with its code. Tearing the objects down instead would race
+  // with the threads that still run (the runtime, the overlay, the writer).
+  host.end_process(host.run(on_run_event));
 }
 }  // namespace
 
@@ -155,8 +169,7 @@ int run_app(int argc, char** argv) {
     case Mode::McpLazy:
       return run_lazy_proxy(args);
     case Mode::ComputerUseMcp:
-      log::line("computer-use", "the computer-use passthrough is not available in this build");
-      return 1;
+      return computer_use::run_driver_passthrough();
     case Mode::MemoryMcp:
       log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
       return 1;

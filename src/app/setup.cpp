@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "app/cursor_overlay/cursor_overlay.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -10,12 +11,17 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "engine/registry.h"
 #include "platform/host/host.h"
+#include "platform/host/timers.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
-#include "settings/settings.h"
 #include "settings/metrics.h"
+#include "settings/config.h"
+#include "settings/pairing_key.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -43,6 +49,20 @@ Result<std::optional<stdfs::path>> copy_bundled_cli(const std::optional<stdfs::p
 }
 
 namespace {
+constexpr std::chrono::milliseconds kPairingKeyPeriod = std::chrono::seconds(600);
+
+// Rotates the pairing key after `delay`, then every 600 seconds, for the life of the process. The
+// wait is a runtime timer; the rotation itself writes settings.json, so it runs on the blocking pool.
+void rotate_pairing_key_task(host::Host& host, std::chrono::milliseconds delay) {
+  static host::RuntimeTimers timers;
+  timers.after(delay, [&host] {
+    runtime::post_blocking([&host] {
+      (void)settings::rotate_pairing_key([&host] { emit_event(host, "settings://changed", nullptr); });
+      rotate_pairing_key_task(host, kPairingKeyPeriod);
+    });
+  });
+}
+
 void copy_shipped_cli(host::Host& host) {
   auto r = copy_bundled_cli(host.resource_dir(), paths::app_home());
   if (!r)
@@ -57,8 +77,7 @@ Result<void> setup_app(host::Host& host) {
   auto db = db::open_app_db();
   if (!db) return fail("failed to open app db");
 
-  // 2. Engine staging folders are swept by the engine core (engine::sweep_staging_dirs) once it
-  //    exists.
+  // 2. The sweep of the engine's staging folders joins here once the engine core offers it.
 
   // 3. The shipped agent CLI.
   copy_shipped_cli(host);
@@ -90,20 +109,27 @@ Result<void> setup_app(host::Host& host) {
 
   // 13. The empty slots and maps, then AppState itself.
   state->terminals = std::make_shared<Terminals>();
+  state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<DshHostSlot>();
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
+  host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
 
-  // 14.-15. The cursor overlay and the analytics page view start here as their subsystems arrive.
+  // 14. The cursor overlay; computer use works without it.
+  if (auto r = cu_overlay::init(host); !r)
+    log::line("cu-overlay", fmt::format("init failed (overlay disabled): {}", r.error()));
+  // 15. The analytics page view is sent here once the analytics subsystem exists.
 
   // 16. The diagnostics sampler; its state is required.
   auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});
   if (!metrics_state) return fail(metrics_state.error());
   host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
 
-  // 17.-19. The pairing-key rotation, the first history scan and the autostart tasks start here as
-  //         their subsystems arrive.
+  // 17. The pairing key: rotated now and every 600 seconds.
+  rotate_pairing_key_task(host, std::chrono::milliseconds(0));
+  // 18.-19. The first history scan and the autostart tasks (DSH host, relay, web access, skill
+  //         store) start here as their subsystems arrive.
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

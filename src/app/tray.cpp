@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/quit.h"
 #include "core/log.h"
+#include "engine/registry.h"
 #include "platform/host/host.h"
 
 namespace quilm::tray {
@@ -52,10 +53,7 @@ void on_icon_event(host::Host& host, const host::TrayIconEvent& e) {
 }
 
 bool has_live_runs(const app::AppState& state) {
-  // The run registry belongs to the engine core; a build without it cannot start a run, so none is
-  // live. The count (engine::registry::active_run_count) goes here when the registry exists.
-  (void)state;
-  return false;
+  return state.engine_runs && state.engine_runs->active_run_count() > 0;
 }
 
 }  // namespace quilm::tray

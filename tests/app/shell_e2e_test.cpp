@@ -181,6 +181,18 @@ TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesN
   EXPECT_EQ(hidden["visible"], false);
   EXPECT_EQ(hidden["minimized"], true);
 
+  // A run of the first instance holds a computer-use entry in a workspace's agent configuration.
+  auto workspace = home_ / "ws";
+  std::filesystem::create_directories(workspace / ".omp");
+  auto mcp_json = workspace / ".omp" / "mcp.json";
+  const std::string entry = R"({"mcpServers":{"quilm-computer":{"command":"/x/quilm-computer-use","args":[]}}})";
+  ASSERT_TRUE(fs::write_file_atomic(mcp_json, entry));
+  auto records = home_ / ".quilm-next" / "computer-use-injections.json";
+  const std::string record =
+      Json::array({{{"path", mcp_json.string()}, {"createdFile", false}, {"count", 1}, {"server", "quilm-computer"}}})
+          .dump();
+  ASSERT_TRUE(fs::write_file_atomic(records, record));
+
   App second(*exe_, home_.path());
   auto second_exit = second.wait();
   ASSERT_TRUE(second_exit) << "the second start did not end";
@@ -190,6 +202,10 @@ TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesN
   EXPECT_EQ(shown["minimized"], false);
   EXPECT_EQ(shown["focused"], true);
   EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the first instance must keep running";
+  // The second start handed over before its start-up clean-up: the running instance's injection
+  // and its record are untouched.
+  EXPECT_EQ(fs::read_file(mcp_json).value_or(""), entry);
+  EXPECT_EQ(Json::parse(fs::read_file(records).value_or("[]")), Json::parse(record));
 
   auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
   ASSERT_TRUE(forced) << forced.error();

@@ -9,7 +9,9 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "core/fs.h"
+#include "engine/registry.h"
 #include "platform/host/host.h"
+#include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +146,40 @@ TEST_F(HostFixture, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   EXPECT_FALSE(main->is_visible().value());
   ASSERT_TRUE(request("tray-click", {{"button", "left"}}));
   expect_shown();
+}
+
+// With a live run the tray's quit asks the front end instead of ending the process.
+TEST(TrayQuit, DuringARunShowsTheWindowAndAsksTheFrontEnd) {
+  testing::TempDir home;
+  host::HostOptions o;
+  o.app_home = home.path();
+  o.monitors = std::vector<host::Monitor>{{"m", 0, 0, 1920, 1080, 1.0}};
+  host::Host host(o);
+  ASSERT_TRUE(host.start_ipc());
+  host::WindowOptions w;
+  w.label = "main";
+  auto main = *host.create_window(w);
+  ASSERT_TRUE(main->hide());
+  ASSERT_TRUE(tray::build_tray(host));
+  auto state = std::make_shared<AppState>();
+  state->engine_runs = engine::RunRegistry::create();
+  ASSERT_TRUE(state->engine_runs->reserve(
+      engine::RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<engine::TaskSlot>()),
+      std::nullopt));
+  host.manage<AppState>(state);
+  ASSERT_TRUE(tray::has_live_runs(*state));
+  auto client = host::IpcClient::connect(host.socket_path());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->call("cmd", "ping", Json::object(), 5s));
+
+  for (int click = 0; click < 2; ++click) {
+    tray::on_menu_event(host, std::string(tray::kQuitItemId));
+    EXPECT_TRUE(main->is_visible().value());
+    auto m = client->read_message(5s);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ(**m, (Json{{"event", "app://exit-requested"}, {"payload", nullptr}}));
+  }
+  EXPECT_EQ(state->engine_runs->active_run_count(), 1u);  // nothing was killed
 }
 
 TEST_F(HostFixture, ASecondStartShowsRestoresAndFocusesTheMainWindow) {
