@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
+#include "app/cursor_overlay/cursor_overlay.h"
 #include "app/window_state.h"
 #include "platform/host/host.h"
 
@@ -19,12 +21,13 @@ void force_exit(host::Host& host) {
 }
 
 void teardown(host::Host& host, app::AppState& state) {
-  (void)host;
   // The engine runs (engine::registry::kill_all_runs), the DSH host this application started
-  // (dsh_host::stop_managed_host), the plugin processes (plugin_caps::kill_all_plugin_processes),
-  // the terminals, computer use and the cursor overlay are torn down here by their subsystems as
-  // they arrive; a build without them has started none of these.
+  // (dsh_host::stop_managed_host), the plugin processes (plugin_caps::kill_all_plugin_processes)
+  // and the terminals are torn down here by their subsystems as they arrive; a build without them
+  // has started none of these.
   if (state.background_child) kill_background_child(*state.background_child);
+  computer_use::deactivate(host);
+  cu_overlay::hide_overlay();
 }
 
 void kill_background_child(app::BackgroundChild& slot) {

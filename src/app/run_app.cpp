@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/app_config.h"
+#include "app/computer_use/computer_use.h"
 #include "app/interim_commands.h"
 #include "app/quit.h"
 #include "app/setup.h"
@@ -101,9 +102,10 @@ int run_desktop(const std::vector<std::string>& argv) {
   if (std::holds_alternative<host::HandedOver>(*role)) return 0;
   auto lock = std::move(std::get<host::InstanceLock>(*role));
 
-  // Before any window: the pasted-image sweep (engine core), the stale computer-use injections,
-  // the legacy configuration migration and the saved settings' proxy and CODEX_HOME effects run
-  // here as their subsystems arrive.
+  // Before any window: the pasted-image sweep (engine core), then the computer-use entries that
+  // runs of an earlier process left in agents' files; the legacy configuration migration and the
+  // saved settings' proxy and CODEX_HOME effects run here as their subsystems arrive.
+  computer_use::cleanup_stale_injections();
 
   auto config = config_on_big_stack();
   host::HostOptions opts;
@@ -119,6 +121,7 @@ int run_desktop(const std::vector<std::string>& argv) {
     respond(unavailable("plugin assets"));
   });
   host.set_single_instance_handler(focus_main_window);
+  host.set_global_shortcut_handler(computer_use::on_global_shortcut);
   host.set_setup(setup_app);
   host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
@@ -155,8 +158,7 @@ int run_app(int argc, char** argv) {
     case Mode::McpLazy:
       return run_lazy_proxy(args);
     case Mode::ComputerUseMcp:
-      log::line("computer-use", "the computer-use passthrough is not available in this build");
-      return 1;
+      return computer_use::run_driver_passthrough();
     case Mode::MemoryMcp:
       log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
       return 1;

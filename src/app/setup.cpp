@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
+#include "app/cursor_overlay/cursor_overlay.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -87,8 +89,11 @@ Result<void> setup_app(host::Host& host) {
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
 
-  // 14.-19. The cursor overlay, analytics, the diagnostics sampler, the pairing-key rotation, the
-  //         first history scan and the autostart tasks start here as their subsystems arrive.
+  // 14. The cursor overlay's control channel; without it computer use works without the pointer.
+  if (auto r = cu_overlay::init(host); !r) log::line("cu-overlay", "init failed (overlay disabled): " + r.error());
+  computer_use::init(host);
+  // 15.-19. Analytics, the diagnostics sampler, the pairing-key rotation, the first history scan
+  //         and the autostart tasks start here as their subsystems arrive.
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

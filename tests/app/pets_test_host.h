@@ -33,6 +33,7 @@ class RunningHost {
     host_ = std::make_unique<host::Host>(std::move(o));
   }
   ~RunningHost() {
+    client_.reset();  // the client leaves first, as a web view closes before its application
     if (thread_.joinable()) {
       host_->exit(0);
       thread_.join();

@@ -33,6 +33,7 @@ std::mutex& injection_lock() {
 }
 
 std::atomic<bool> g_active{false};
+std::atomic<host::Host*> g_host{nullptr};
 
 std::string cause(const std::error_code& ec) { return fs::errno_text(ec.value()); }
 
@@ -342,6 +343,17 @@ Result<void> computer_use_set_active(host::Host& host, bool active) {
     (void)host.register_shortcut("Escape");
   else
     (void)host.unregister_shortcut("Escape");
+  return {};
+}
+
+void init(host::Host& host) {
+  host::Host* expected = nullptr;
+  g_host.compare_exchange_strong(expected, &host);
+}
+
+Result<void> computer_use_set_active(bool active) {
+  if (auto* h = g_host.load()) return computer_use_set_active(*h, active);
+  g_active.store(active);
   return {};
 }
 

@@ -128,8 +128,13 @@ void deactivate(host::Host& host);
 // to the application's web views.
 void on_global_shortcut(host::Host& host, const std::string& shortcut, host::ShortcutState state);
 
-// Commands.
+// Keeps the application's host for the commands below (a second call keeps the first).
+void init(host::Host& host);
+
+// Commands. The active flag is set before anything can fail; registering Escape is best effort.
 Result<void> computer_use_set_active(host::Host& host, bool active);
+// The same on the host given to `init` (without one, only the flag changes).
+Result<void> computer_use_set_active(bool active);
 Result<void> computer_use_open_permission_settings(std::string_view kind);
 
 }  // namespace quilm::computer_use
