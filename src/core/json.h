@@ -12,11 +12,10 @@
 // QUILM_JSON_RECORD / QUILM_JSON_ENUM declarations below.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -89,7 +88,7 @@ struct EnumDesc;
 // declares the hooks that core/record.h finds by argument-dependent lookup, and a nlohmann
 // `to_json` so that `Json j = args;` works. The field table goes in the .cpp with QUILM_JSON_DEFINE
 // (see core/record.h).
-#define QUILM_JSON_RECORD(T)                                   \
+#define QUILM_JSON_RECORD(T)                                  \
   const ::quilm::json::RecordDesc& quilm_json_desc(const T*); \
   void to_json(::quilm::Json& quilm_json_out, const T& quilm_json_in)
 
@@ -97,6 +96,6 @@ struct EnumDesc;
 //     enum class Placement { SystemTail, RequestTail };
 //     QUILM_JSON_ENUM(Placement);
 // and in the .cpp: QUILM_JSON_ENUM_DEFINE(Placement, "system-tail", "request-tail");
-#define QUILM_JSON_ENUM(E)                                   \
+#define QUILM_JSON_ENUM(E)                                  \
   const ::quilm::json::EnumDesc& quilm_json_enum(const E*); \
   void to_json(::quilm::Json& quilm_json_out, const E& quilm_json_in)

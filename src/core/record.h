@@ -1,14 +1,18 @@
 // The record toolkit: strict readers and the writers of records, driven by one field table each.
 //
 // A record is a plain struct. Its header declares the hooks with QUILM_JSON_RECORD(T) (core/json.h);
-// its .cpp gives the field table, in declaration order, inside T's namespace:
+// its .cpp gives the field table, in declaration order, in T's namespace:
 //
-//     QUILM_JSON_DEFINE(GitDiffArgs,
+//     QUILM_JSON_DEFINE(GitDiffArgs) = {
 //         {"workspacePath", &R::workspace_path},
 //         {"path", &R::path},
-//         {"staged", &R::staged, defaulted});
+//         {"staged", &R::staged, defaulted},
+//     };
 //
-// `R` names the record inside the macro and the flags below are in scope unqualified. The record's
+// (The same table may also be given inside the macro, QUILM_JSON_DEFINE(T, {...}, {...}); the form
+// above is the one clang-format keeps one field per line.)
+//
+// `R` names the record inside the table and the flags below are in scope unqualified. The record's
 // type text is "struct " + the name given (#T, or the name of QUILM_JSON_DEFINE_AS). The kind of
 // each field follows from the member's type:
 //
@@ -29,6 +33,8 @@
 // Presence: a field is required unless it is a std::optional (absent or null: no value) or flagged
 // `defaulted` (absent: the member keeps the value the struct's initialiser gives it, so
 // `bool enabled = true;` defaults to true). Other types plug in by specialising json::Codec<M>.
+// Nested structs used as alternatives of a std::variant must not have member initialisers (the
+// variant could not be default-constructed inside the enclosing struct); value-initialise them.
 //
 // Reading: json::read_text<T>(text) (duplicate keys refused, errors carry " at line L column C"),
 // json::read_value<T>(value) (no position, a value has no duplicate keys). Unknown keys are skipped,
@@ -37,14 +43,13 @@
 // order, optional fields without value written as null unless flagged skip_none.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,7 +170,8 @@ struct RecordDesc {
   std::string type_text;   // "struct GitDiffArgs", "struct variant AgentFrame::Open"
   std::string count_text;  // "struct GitDiffArgs with 3 elements"
   std::vector<FieldDesc> fields;
-  int extras = -1;  // index in `fields` of the member that keeps unknown keys
+  int extras = -1;          // index in `fields` of the member that keeps unknown keys
+  std::vector<int> by_key;  // indices of the readable fields, sorted by key
   // Alternatives of a tagged enumeration only.
   std::string tag_key;    // "t"
   std::string tag_value;  // "open"
@@ -329,13 +335,54 @@ struct FieldSpec {
   const FieldOps* ops;
 };
 
+// The flags by their bare names, for the scope of a field table.
+struct FlagNames {
+  static constexpr unsigned defaulted = flags::defaulted;
+  static constexpr unsigned skip_none = flags::skip_none;
+  static constexpr unsigned skip_empty = flags::skip_empty;
+  static constexpr unsigned skip_default = flags::skip_default;
+  static constexpr unsigned usize = flags::usize;
+  static constexpr unsigned null_default = flags::null_default;
+  static constexpr unsigned no_write = flags::no_write;
+  static constexpr unsigned no_read = flags::no_read;
+  static constexpr unsigned extras = flags::extras;
+};
+
+// A field table given after the macro (`QUILM_JSON_DEFINE(T) = {...};`).
+template <class C>
+struct FieldTable {
+  FieldTable(std::initializer_list<FieldSpec<C>> s) : specs(s), ready(true) {}
+  std::vector<FieldSpec<C>> specs;
+  bool ready;  // false only while the table's static initialisation has not run yet
+};
+
+namespace detail {
+// A descriptor wanted while its table is not initialised yet (a record read or written from a
+// static initialiser of another file): refused loudly rather than read as a record without fields.
+[[noreturn]] void table_not_ready(const std::string& name);
+}  // namespace detail
+
 template <class C>
 RecordDesc make_record(std::string name, std::initializer_list<FieldSpec<C>> specs,
-                       std::string prefix = "struct ") {
+                       std::string prefix = "struct ", std::string tag_key = {}, std::string tag_value = {}) {
   std::vector<FieldDesc> fields;
   fields.reserve(specs.size());
   for (const auto& s : specs) fields.push_back({std::string(s.key), s.flags, s.offset, s.ops});
-  return detail::make_record(std::move(name), std::move(prefix), std::move(fields));
+  RecordDesc d = detail::make_record(std::move(name), std::move(prefix), std::move(fields));
+  if (!tag_key.empty()) detail::set_variant(d, std::move(tag_key), std::move(tag_value));
+  return d;
+}
+
+template <class C>
+RecordDesc make_record(std::string name, const FieldTable<C>& table, std::string prefix = "struct ",
+                       std::string tag_key = {}, std::string tag_value = {}) {
+  if (!table.ready) detail::table_not_ready(name);
+  std::vector<FieldDesc> fields;
+  fields.reserve(table.specs.size());
+  for (const auto& s : table.specs) fields.push_back({std::string(s.key), s.flags, s.offset, s.ops});
+  RecordDesc d = detail::make_record(std::move(name), std::move(prefix), std::move(fields));
+  if (!tag_key.empty()) detail::set_variant(d, std::move(tag_key), std::move(tag_value));
+  return d;
 }
 
 // ---- codecs of the built-in kinds ----
@@ -343,7 +390,9 @@ RecordDesc make_record(std::string name, std::initializer_list<FieldSpec<C>> spe
 template <>
 struct Codec<std::string> {
   static bool read_text(TextIn& in, std::string& v, unsigned) { return detail::tx_string(in, v); }
-  static bool read_value(const Json& j, std::string& v, unsigned, Err& e) { return detail::vl_string(j, v, e); }
+  static bool read_value(const Json& j, std::string& v, unsigned, Err& e) {
+    return detail::vl_string(j, v, e);
+  }
   static void write(Out& o, const std::string& v, unsigned) { o.str(v); }
   static void to_value(Json& j, const std::string& v, unsigned) { j = v; }
 };
@@ -357,10 +406,9 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-           !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> &&
-           !std::is_same_v<I, wchar_t>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+         !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> &&
+         !std::is_same_v<I, wchar_t>) struct Codec<I> {
   static bool read_text(TextIn& in, I& v, unsigned f) {
     std::uint64_t bits = 0;
     if (!detail::tx_int(in, detail::int_type<I>(f), bits)) return false;
@@ -388,7 +436,7 @@ struct Codec<I> {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
   static bool read_text(TextIn& in, F& v, unsigned) {
@@ -574,7 +622,9 @@ struct Codec<std::variant<Ts...>> {
     return d;
   }
   static bool read_text(TextIn& in, V& v, unsigned) { return detail::tx_tagged(in, desc(), &v); }
-  static bool read_value(const Json& j, V& v, unsigned, Err& e) { return detail::vl_tagged(j, desc(), &v, e); }
+  static bool read_value(const Json& j, V& v, unsigned, Err& e) {
+    return detail::vl_tagged(j, desc(), &v, e);
+  }
   static void write(Out& o, const V& v, unsigned) { detail::wr_tagged(o, desc(), &v); }
   static void to_value(Json& j, const V& v, unsigned) { detail::tv_tagged(j, desc(), &v); }
 
@@ -644,48 +694,70 @@ Json to_value(const T& v) {
 
 }  // namespace quilm::json
 
-// The field table of record T (use it in T's namespace, in one .cpp). `R` is T inside the table.
-#define QUILM_JSON_DEFINE(T, ...) QUILM_JSON_DEFINE_AS(T, #T, __VA_ARGS__)
+#define QUILM_JSON_CAT2_(a, b) a##b
+#define QUILM_JSON_CAT_(a, b) QUILM_JSON_CAT2_(a, b)
+#define QUILM_JSON_HAS_ARGS_(...) __VA_OPT__(1)
+
+// The field table of record T (in T's namespace, in one .cpp): `QUILM_JSON_DEFINE(T) = {...};` or
+// `QUILM_JSON_DEFINE(T, {...}, ...);`. `R` is T inside the table.
+#define QUILM_JSON_DEFINE(T, ...) QUILM_JSON_DEFINE_AS(T, #T __VA_OPT__(, ) __VA_ARGS__)
 
 // The same with the record's name given ("struct " + NAME in errors).
-#define QUILM_JSON_DEFINE_AS(T, NAME, ...)                                                           \
-  const ::quilm::json::RecordDesc& quilm_json_desc(const T*) {                                       \
-    using R [[maybe_unused]] = T;                                                                    \
-    using namespace ::quilm::json::flags;                                                            \
-    static const ::quilm::json::RecordDesc quilm_json_d = ::quilm::json::make_record<T>(NAME, {__VA_ARGS__}); \
-    return quilm_json_d;                                                                             \
-  }                                                                                                  \
-  void to_json(::quilm::Json& quilm_json_out, const T& quilm_json_in) {                              \
-    quilm_json_out = ::quilm::json::to_value(quilm_json_in);                                         \
-  }
+#define QUILM_JSON_DEFINE_AS(T, NAME, ...)                             \
+  QUILM_JSON_CAT_(QUILM_JSON_FORM_, QUILM_JSON_HAS_ARGS_(__VA_ARGS__)) \
+  (T, NAME, "struct ", "", "" __VA_OPT__(, ) __VA_ARGS__)
 
 // An alternative of a tagged enumeration: written as {TAG_KEY: TAG_VALUE, fields...}; its type text
 // is "struct variant " + #T (e.g. "struct variant AgentFrame::Open"), the enumeration's name being
 // #T up to the last "::".
 #define QUILM_JSON_DEFINE_VARIANT(T, TAG_KEY, TAG_VALUE, ...) \
-  QUILM_JSON_DEFINE_VARIANT_AS(T, #T, TAG_KEY, TAG_VALUE, __VA_ARGS__)
+  QUILM_JSON_DEFINE_VARIANT_AS(T, #T, TAG_KEY, TAG_VALUE __VA_OPT__(, ) __VA_ARGS__)
 
-#define QUILM_JSON_DEFINE_VARIANT_AS(T, NAME, TAG_KEY, TAG_VALUE, ...)                               \
-  const ::quilm::json::RecordDesc& quilm_json_desc(const T*) {                                       \
-    using R [[maybe_unused]] = T;                                                                    \
-    using namespace ::quilm::json::flags;                                                            \
-    static const ::quilm::json::RecordDesc quilm_json_d = [] {                                       \
-      auto d = ::quilm::json::make_record<T>(NAME, {__VA_ARGS__}, "struct variant ");                \
-      ::quilm::json::detail::set_variant(d, TAG_KEY, TAG_VALUE);                                     \
-      return d;                                                                                      \
-    }();                                                                                             \
-    return quilm_json_d;                                                                             \
-  }                                                                                                  \
-  void to_json(::quilm::Json& quilm_json_out, const T& quilm_json_in) {                              \
-    quilm_json_out = ::quilm::json::to_value(quilm_json_in);                                         \
+#define QUILM_JSON_DEFINE_VARIANT_AS(T, NAME, TAG_KEY, TAG_VALUE, ...) \
+  QUILM_JSON_CAT_(QUILM_JSON_FORM_, QUILM_JSON_HAS_ARGS_(__VA_ARGS__)) \
+  (T, NAME, "struct variant ", TAG_KEY, TAG_VALUE __VA_OPT__(, ) __VA_ARGS__)
+
+// The table given inside the macro: kept in the descriptor function.
+#define QUILM_JSON_FORM_1(T, NAME, PREFIX, TAG_KEY, TAG_VALUE, ...)                     \
+  const ::quilm::json::RecordDesc& quilm_json_desc(const T*) {                          \
+    using R [[maybe_unused]] = T;                                                       \
+    using namespace ::quilm::json::flags;                                               \
+    static const ::quilm::json::RecordDesc quilm_json_d =                               \
+        ::quilm::json::make_record<T>(NAME, {__VA_ARGS__}, PREFIX, TAG_KEY, TAG_VALUE); \
+    return quilm_json_d;                                                                \
+  }                                                                                     \
+  void to_json(::quilm::Json& quilm_json_out, const T& quilm_json_in) {                 \
+    quilm_json_out = ::quilm::json::to_value(quilm_json_in);                            \
   }
 
+// The table given after the macro: the initialiser of a static member of a file-local struct, whose
+// scope supplies `R` and the flags.
+#define QUILM_JSON_FORM_(T, NAME, PREFIX, TAG_KEY, TAG_VALUE) \
+  QUILM_JSON_TABLE_(T, NAME, PREFIX, TAG_KEY, TAG_VALUE, QUILM_JSON_CAT_(quilm_json_table_, __COUNTER__))
+
+#define QUILM_JSON_TABLE_(T, NAME, PREFIX, TAG_KEY, TAG_VALUE, ID)                  \
+  namespace {                                                                       \
+  struct ID : ::quilm::json::FlagNames {                                            \
+    using R [[maybe_unused]] = T;                                                   \
+    static const ::quilm::json::FieldTable<T> table;                                \
+  };                                                                                \
+  }                                                                                 \
+  const ::quilm::json::RecordDesc& quilm_json_desc(const T*) {                      \
+    static const ::quilm::json::RecordDesc quilm_json_d =                           \
+        ::quilm::json::make_record<T>(NAME, ID::table, PREFIX, TAG_KEY, TAG_VALUE); \
+    return quilm_json_d;                                                            \
+  }                                                                                 \
+  void to_json(::quilm::Json& quilm_json_out, const T& quilm_json_in) {             \
+    quilm_json_out = ::quilm::json::to_value(quilm_json_in);                        \
+  }                                                                                 \
+  const ::quilm::json::FieldTable<T> ID::table
+
 // The names of a plain enumeration, by enumerator value 0, 1, 2, ... (in the enum's namespace).
-#define QUILM_JSON_ENUM_DEFINE(E, ...)                                    \
-  const ::quilm::json::EnumDesc& quilm_json_enum(const E*) {              \
-    static const ::quilm::json::EnumDesc quilm_json_d{__VA_ARGS__};       \
-    return quilm_json_d;                                                  \
-  }                                                                       \
-  void to_json(::quilm::Json& quilm_json_out, const E& quilm_json_in) {   \
-    quilm_json_out = ::quilm::json::to_value(quilm_json_in);              \
+#define QUILM_JSON_ENUM_DEFINE(E, ...)                                  \
+  const ::quilm::json::EnumDesc& quilm_json_enum(const E*) {            \
+    static const ::quilm::json::EnumDesc quilm_json_d{__VA_ARGS__};     \
+    return quilm_json_d;                                                \
+  }                                                                     \
+  void to_json(::quilm::Json& quilm_json_out, const E& quilm_json_in) { \
+    quilm_json_out = ::quilm::json::to_value(quilm_json_in);            \
   }

@@ -1,8 +1,9 @@
 #include "core/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -133,20 +134,43 @@ asio::any_io_executor executor() { return context().get_executor(); }
 
 asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(context()); }
 
+// What a TaskHandle shares with its task. A strand must not outlive its io_context, and a handle may
+// well outlive a stopped runtime, so the task lets go of the handle's copy when it ends, also when its
+// frame is destroyed without ending (a stopping runtime destroys pending work while its services still
+// exist).
+struct TaskHandle::State {
+  std::mutex mu;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;  // guarded by mu
+  std::atomic<bool> done{false};
+  // On the strand only:
+  asio::cancellation_signal* signal = nullptr;  // while the task runs
+  bool abort_requested = false;                 // before it started
+
+  void let_go() {
+    done.store(true);
+    std::lock_guard lk(mu);
+    strand.reset();
+  }
+};
+
 void TaskHandle::abort() const {
   if (!state_ || state_->done.load()) return;
+  std::lock_guard lk(state_->mu);
+  if (!state_->strand) return;
   // The signal belongs to the task's strand: emitting it anywhere else would race with the task.
-  asio::post(state_->strand, [state = state_] {
-    if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
+  asio::post(*state_->strand, [state = state_] {
+    if (state->signal)
+      state->signal->emit(asio::cancellation_type::terminal);
+    else
+      state->abort_requested = true;
   });
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
-namespace detail {
+namespace {
 
-void note_task_end(TaskHandle::State& state, std::exception_ptr error) {
-  state.done.store(true);
+void log_task_end(std::exception_ptr error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -160,6 +184,40 @@ void note_task_end(TaskHandle::State& state, std::exception_ptr error) {
   }
 }
 
+// The task's hold on its State. A parameter of run_abortable, so it is destroyed with the frame even
+// when the frame never started (a runtime stopped right after the spawn).
+class StateOwner {
+ public:
+  explicit StateOwner(std::shared_ptr<TaskHandle::State> s) : s_(std::move(s)) {}
+  StateOwner(StateOwner&& o) noexcept : s_(std::move(o.s_)) {}
+  StateOwner& operator=(StateOwner&&) = delete;
+  ~StateOwner() {
+    if (!s_) return;
+    s_->signal = nullptr;
+    s_->let_go();
+  }
+  TaskHandle::State* operator->() const { return s_.get(); }
+
+ private:
+  std::shared_ptr<TaskHandle::State> s_;
+};
+
+// Runs the task as a child operation bound to a cancellation signal that lives in this frame, so the
+// signal (and the executor its handler holds) is gone together with the task, never later.
+Task<void> run_abortable(Task<void> task, StateOwner state) {
+  if (state->abort_requested) co_return;
+  asio::cancellation_signal signal;
+  state->signal = &signal;
+  auto ex = co_await asio::this_coro::executor;
+  auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+  co_await asio::co_spawn(ex, std::move(task), token);
+  state->signal = nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
 void block_on_from_runtime() {
   log::line("runtime", "block_on() called on a runtime thread; it would wait for itself");
   std::abort();
@@ -168,11 +226,10 @@ void block_on_from_runtime() {
 }  // namespace detail
 
 TaskHandle spawn(Task<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(make_strand());
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                   detail::note_task_end(*state, error);
-                 }));
+  auto state = std::make_shared<TaskHandle::State>();
+  auto strand = make_strand();
+  state->strand.emplace(strand);
+  asio::co_spawn(strand, run_abortable(std::move(task), StateOwner(state)), log_task_end);
   return TaskHandle(state);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace boost::asio {
 class io_context;
@@ -52,5 +53,25 @@ void post_blocking(std::move_only_function<void()> fn);
 // Whether the calling thread is one of the runtime's / the blocking pool's threads.
 bool on_runtime_thread();
 bool on_blocking_thread();
+
+// A task started with `spawn` (runtime_asio.h): lets its owner abort it and ask whether it has
+// finished. Dropping the handle does not stop the task. Copies share the task.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop: its pending asynchronous operation completes with operation_aborted and the
+  // coroutine unwinds from there (RAII guards run). Safe from any thread; no effect once the task has
+  // finished or its runtime was stopped.
+  void abort() const;
+  bool finished() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace quilm::runtime

@@ -11,8 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -23,8 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -58,27 +54,29 @@ template <class R>
 Task<R> run_blocking(std::move_only_function<R()> job) {
   auto initiate = [&job](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-      std::exception_ptr error;
-      Box<R> box;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job();
-        } else {
-          box.emplace(job());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      job = nullptr;  // release what the job holds here, on the pool
-      auto ex = work.get_executor();
-      asio::dispatch(ex, [handler = std::move(handler), error, box = std::move(box)]() mutable {
-        std::move(handler)(error, std::move(box));
-      });
-    });
+    asio::post(blocking_pool(),
+               [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                 std::exception_ptr error;
+                 Box<R> box;
+                 try {
+                   if constexpr (std::is_void_v<R>) {
+                     job();
+                   } else {
+                     box.emplace(job());
+                   }
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 job = nullptr;  // release what the job holds here, on the pool
+                 auto ex = work.get_executor();
+                 asio::dispatch(ex, [handler = std::move(handler), error, box = std::move(box)]() mutable {
+                   std::move(handler)(error, std::move(box));
+                 });
+               });
   };
-  Box<R> box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box<R>)>(
-      initiate, asio::use_awaitable);
+  Box<R> box =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box<R>)>(
+          initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box);
 }
 }  // namespace detail
@@ -97,39 +95,17 @@ Task<R> run_blocking(std::move_only_function<R()> job) {
 // Lambdas that capture only by reference are safe inline. The same holds for any coroutine call: no
 // owning lambda or aggregate temporary inside a co_await expression.
 template <class F, class... Args>
-auto on_blocking(F&& fn, Args&&... args) -> Task<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>> {
+auto on_blocking(F&& fn, Args&&... args)
+    -> Task<std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>> {
   using R = std::invoke_result_t<std::decay_t<F>&, std::decay_t<Args>&...>;
   static_assert(!std::is_reference_v<R>, "on_blocking returns values, not references");
   return detail::run_blocking<R>(std::move_only_function<R()>(
-      [fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable -> R { return std::invoke(fn, args...); }));
+      [fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable -> R {
+        return std::invoke(fn, args...);
+      }));
 }
 
-// A spawned task: lets its owner abort it and ask whether it has finished. Dropping the handle does
-// not stop the task.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-
-  // Asks the task to stop: its pending asynchronous operation completes with operation_aborted and the
-  // coroutine unwinds from there (RAII guards run). Safe from any thread; no effect once finished.
-  void abort() const;
-  bool finished() const;
-  explicit operator bool() const { return state_ != nullptr; }
-
-  struct State {
-    explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::cancellation_signal signal;
-    std::atomic<bool> done{false};
-  };
-  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 namespace detail {
-void note_task_end(TaskHandle::State& state, std::exception_ptr error);
 [[noreturn]] void block_on_from_runtime();
 
 template <class T>

@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +25,6 @@
 #include "platform/process_internal.h"
 
 namespace quilm::platform {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
 
 namespace detail {
 
@@ -56,7 +51,8 @@ bool wait_readable(int fd, int timeout_ms) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int wait = timeout_ms;
     if (timeout_ms > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
     int n = ::poll(&p, 1, wait);
@@ -266,7 +262,8 @@ bool is_executable_file(const std::string& path) {
 }
 
 // PATH lookup with the child's PATH; the first executable regular file wins, like execvp.
-std::optional<std::string> search_path(const std::string& name, const std::map<std::string, std::string>& env) {
+std::optional<std::string> search_path(const std::string& name,
+                                       const std::map<std::string, std::string>& env) {
   auto it = env.find("PATH");
   std::string_view path = it != env.end() ? std::string_view(it->second) : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
@@ -346,8 +343,10 @@ std::string step_reason(int step, int err, const ChildPlan& plan) {
 std::optional<ExitStatus> status_of(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
   ExitStatus s;
-  if (info.si_code == CLD_EXITED) s.code = info.si_status;
-  else s.signal = info.si_status;
+  if (info.si_code == CLD_EXITED)
+    s.code = info.si_status;
+  else
+    s.signal = info.si_status;
   return s;
 }
 
@@ -369,7 +368,7 @@ std::string ExitStatus::text() const {
 std::string SpawnError::text() const { return fmt::format("failed to spawn {}: {}", program, reason); }
 
 std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
-  const std::string program = options.program ? *options.program
+  const std::string program = options.program        ? *options.program
                               : options.argv.empty() ? std::string()
                                                      : options.argv.front();
   if (program.empty()) return spawn_error(program, EINVAL, "no program given");
@@ -405,7 +404,8 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   }
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return spawn_error(program, errno, "pipe: " + detail::errno_text(errno));
+  if (::pipe2(report, O_CLOEXEC) < 0)
+    return spawn_error(program, errno, "pipe: " + detail::errno_text(errno));
   UniqueFd report_read(report[0]), report_write(report[1]);
 
   ChildPlan plan;
@@ -436,8 +436,10 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     }
     // Opened at once: the child cannot have been reaped yet, so the pidfd is surely this child's.
     auto fd = detail::open_pidfd(pid);
-    if (fd) pidfd = std::move(*fd);
-    else pidfd_error = fd.error();
+    if (fd)
+      pidfd = std::move(*fd);
+    else
+      pidfd_error = fd.error();
   });
   if (pid < 0) return spawn_error(program, fork_errno, "fork: " + detail::errno_text(fork_errno));
 

@@ -33,36 +33,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace quilm::platform {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using quilm::UniqueFd;
 
 // Where one standard stream of the child goes.
 struct Stdio {
@@ -141,9 +116,9 @@ class Child {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
-  bool has_stdin() const { return stdin_.valid(); }
-  bool has_stdout() const { return stdout_.valid(); }
-  bool has_stderr() const { return stderr_.valid(); }
+  bool has_stdin() const { return bool(stdin_); }
+  bool has_stdout() const { return bool(stdout_); }
+  bool has_stderr() const { return bool(stderr_); }
 
   // Reaps the child when it has exited; nullopt while it runs. Once reaped, every wait returns the
   // same status.
@@ -232,8 +207,8 @@ struct Output {
 Result<Output> read_all(int fd, std::size_t cap);
 
 struct RunOptions {
-  std::string input;                  // written to the child's stdin, which is then closed
-  std::size_t cap = 16 * 1024 * 1024;  // per stream
+  std::string input;                                 // written to the child's stdin, which is then closed
+  std::size_t cap = 16 * 1024 * 1024;                // per stream
   std::optional<std::chrono::milliseconds> timeout;  // then the child's tree is killed
 };
 

@@ -21,8 +21,10 @@ PipeStream attach(UniqueFd fd, const asio::any_io_executor& ex) {
   error_code ec;
   int raw = fd.get();
   stream.assign(raw, ec);
-  if (ec) log::info("process", "cannot watch descriptor {}: {}", raw, ec.message());
-  else fd.release();
+  if (ec)
+    log::info("process", "cannot watch descriptor {}: {}", raw, ec.message());
+  else
+    fd.release();
   return stream;
 }
 
@@ -31,7 +33,8 @@ runtime::Task<Result<Output>> async_read_all(PipeStream& stream, std::size_t cap
   std::string buf(64 * 1024, '\0');
   for (;;) {
     error_code ec;
-    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       std::size_t room = out.data.size() < cap ? cap - out.data.size() : 0;
       if (n > room) out.truncated = true;

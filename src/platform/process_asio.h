@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>

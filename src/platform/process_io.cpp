@@ -96,7 +96,8 @@ std::expected<Captured, std::string> run_captured(SpawnOptions options, const Ru
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
       left = std::max<long>(left, 0);
-      wait = wait < 0 ? static_cast<int>(std::min<long>(left, 1 << 30)) : std::min<int>(wait, static_cast<int>(left));
+      wait = wait < 0 ? static_cast<int>(std::min<long>(left, 1 << 30))
+                      : std::min<int>(wait, static_cast<int>(left));
     }
     int n = ::poll(fds.data(), fds.size(), wait);
     if (n < 0) {
@@ -118,8 +119,10 @@ std::expected<Captured, std::string> run_captured(SpawnOptions options, const Ru
     for (int i = 0; i < 2; ++i) {
       if (stream_slot[i] < 0 || !fds[stream_slot[i]].revents) continue;
       ssize_t r = ::read(streams[i].get(), buf.data(), buf.size());
-      if (r > 0) keep(*outputs[i], buf.data(), static_cast<std::size_t>(r), run.cap);
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) streams[i].reset();
+      if (r > 0)
+        keep(*outputs[i], buf.data(), static_cast<std::size_t>(r), run.cap);
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        streams[i].reset();
     }
     if (in_slot >= 0 && fds[in_slot].revents) {
       ssize_t w = ::write(in.get(), run.input.data() + written, run.input.size() - written);

@@ -105,10 +105,12 @@ class Sweep {
     for (;;) {
       fds.clear();
       for (auto& v : victims_) {
-        if (!detail::wait_readable(v.pidfd.get(), 0)) fds.push_back({.fd = v.pidfd.get(), .events = POLLIN, .revents = 0});
+        if (!detail::wait_readable(v.pidfd.get(), 0))
+          fds.push_back({.fd = v.pidfd.get(), .events = POLLIN, .revents = 0});
       }
       if (fds.empty()) return 0;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fds.size();
       ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
     }
@@ -191,8 +193,8 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
   sweep.kill_all();
   std::size_t left = sweep.wait_gone(deadline);
   if (left > 0) {
-    return fail(fmt::format("{} of {} processes of the tree of pid {} still run after {} ms", left, sweep.count(),
-                            pid, timeout.count()));
+    return fail(fmt::format("{} of {} processes of the tree of pid {} still run after {} ms", left,
+                            sweep.count(), pid, timeout.count()));
   }
   return {};
 }

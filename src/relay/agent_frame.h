@@ -15,33 +15,35 @@
 
 namespace quilm::relay {
 
+// The variants carry no member initialisers: a variant of nested structs that have them cannot be
+// default-constructed inside the enclosing struct. Value-initialise them (`AgentFrame::End{}`).
 struct AgentFrame {
   // A new request (or a WebSocket when `ws`) towards the local web-access server.
   struct Open {
-    std::uint64_t id = 0;
-    bool ws = false;
+    std::uint64_t id;
+    bool ws;
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;
   };
   // A chunk of the request body, Base64.
   struct Body {
-    std::uint64_t id = 0;
+    std::uint64_t id;
     std::string b64;
   };
   // The request body is complete.
   struct End {
-    std::uint64_t id = 0;
+    std::uint64_t id;
   };
   // A WebSocket message; `text` says whether it is a text message.
   struct Data {
-    std::uint64_t id = 0;
+    std::uint64_t id;
     std::string b64;
     std::optional<bool> text;
   };
   // The stream `id` is over.
   struct Close {
-    std::uint64_t id = 0;
+    std::uint64_t id;
   };
 
   std::variant<Open, Body, End, Data, Close> frame;

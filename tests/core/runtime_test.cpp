@@ -26,7 +26,9 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, StartIsIdempotentAndStopAllowsAFreshStart) {
   EXPECT_TRUE(running());
   EXPECT_FALSE(start({.runtime_threads = 1}));
+  TaskHandle sleeper = spawn(sleep_for(1h));
   stop();
+  sleeper.abort();  // its runtime is gone with its strand: nothing to do and nothing touched
   EXPECT_FALSE(running());
   stop();  // a second stop is harmless
   // Lazy start on first use.
@@ -77,7 +79,8 @@ TEST_F(RuntimeTest, OnBlockingRunsOnThePoolAndResumesOnTheRuntime) {
   EXPECT_EQ(block_on(parse_on_pool("")), Result<int>(fail("empty")));
 
   // Types without a default constructor pass through both on_blocking and block_on.
-  NoDefault nd = block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
+  NoDefault nd =
+      block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
   EXPECT_EQ(nd.value, 7);
 }
 
@@ -125,7 +128,8 @@ TEST_F(RuntimeTest, BlockingWorkNeverStallsTheRuntime) {
   for (int i = 0; i < kJobs; ++i) {
     std::promise<bool> p;
     jobs.push_back(p.get_future());
-    spawn([](auto t, std::promise<bool> p) -> Task<void> { p.set_value(co_await std::move(t)); }(job(), std::move(p)));
+    spawn([](auto t, std::promise<bool> p) -> Task<void> { p.set_value(co_await std::move(t)); }(
+                                               job(), std::move(p)));
   }
   std::vector<int> seen = block_on(ticker());
   EXPECT_EQ(seen, std::vector<int>(5, kJobs)) << "every tick fired while all jobs were still blocked";

@@ -1,14 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +17,7 @@
 #include "core/env.h"
 #include "core/runtime_asio.h"
 #include "platform/process_asio.h"
+#include "support/temp_dir.h"
 
 namespace quilm::platform {
 namespace {
@@ -25,19 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A temp folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quilm-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quilm::testing::TempDir;
 
 SpawnOptions sh(std::string script) {
   SpawnOptions o;
@@ -186,9 +174,12 @@ TEST(Process, SpawnFailuresCarryTheSystemsText) {
        "failed to spawn /nonexistent/quilm-prog: No such file or directory"},
       {"not on PATH", with({"quilm-no-such-tool-here"}, none),
        "failed to spawn quilm-no-such-tool-here: No such file or directory"},
-      {"not executable", with({plain.string()}, none), "failed to spawn " + plain.string() + ": Permission denied"},
-      {"a folder", with({folder.string()}, none), "failed to spawn " + folder.string() + ": Permission denied"},
-      {"missing working directory", with({"/bin/true"}, [&](SpawnOptions& o) { o.cwd = dir.path() / "gone"; }),
+      {"not executable", with({plain.string()}, none),
+       "failed to spawn " + plain.string() + ": Permission denied"},
+      {"a folder", with({folder.string()}, none),
+       "failed to spawn " + folder.string() + ": Permission denied"},
+      {"missing working directory",
+       with({"/bin/true"}, [&](SpawnOptions& o) { o.cwd = dir.path() / "gone"; }),
        "failed to spawn /bin/true: working directory " + (dir.path() / "gone").string() +
            ": No such file or directory"},
       {"missing stdin file",
@@ -211,8 +202,11 @@ TEST(Process, SpawnFailuresCarryTheSystemsText) {
 
 TEST(Process, OnlyTheStandardStreamsAreInherited) {
   // A descriptor without close-on-exec, as a careless library might leave one.
-  int leak = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leak, 3);
+  // (numbered high so that it cannot be confused with the one ls opens itself).
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leak = ::fcntl(null, F_DUPFD, 100);
+  ::close(null);
+  ASSERT_GE(leak, 100);
   SpawnOptions o;
   o.argv = {"/bin/ls", "/proc/self/fd"};
   auto r = run_captured(o);
@@ -280,7 +274,8 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   pid_t tid = 0;
   std::thread([&] {
     tid = ::gettid();
-    auto c = spawn({.argv = {"/bin/sh", "-c", "read x; echo alive $x"}, .in = Stdio::pipe(), .out = Stdio::pipe()});
+    auto c = spawn(
+        {.argv = {"/bin/sh", "-c", "read x; echo alive $x"}, .in = Stdio::pipe(), .out = Stdio::pipe()});
     if (c) child = std::move(*c);
   }).join();
   ASSERT_TRUE(child);
@@ -299,7 +294,8 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
 fs::path helper(const std::string& name) {
   if (const char* b = std::getenv("QUILM_BUILD_DIR")) return fs::path(b) / "tests/helpers" / name;
   // Run by hand: the test binary is <build>/src/platform/test_platform.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "tests/helpers" / name;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "tests/helpers" /
+         name;
 }
 
 // The other half: when the process that started a child dies, the child dies with it.
@@ -317,10 +313,10 @@ TEST(Process, ChildDiesWithTheApplication) {
 // A child that starts a grandchild which moves to a session of its own, which in turn starts a
 // great-grandchild, plus an ordinary grandchild. Returns the child and the three descendants' pids.
 std::pair<Child, std::vector<pid_t>> start_tree() {
-  SpawnOptions o = sh(
-      "setsid /bin/sh -c 'sleep 1000 & echo $!; wait' & echo $!\n"
-      "sleep 1000 & echo $!\n"
-      "wait\n");
+  SpawnOptions o =
+      sh("setsid /bin/sh -c 'sleep 1000 & echo $!; wait' & echo $!\n"
+         "sleep 1000 & echo $!\n"
+         "wait\n");
   o.out = Stdio::pipe();
   auto child = spawn(o);
   if (!child) return {};
@@ -394,7 +390,8 @@ TEST(Process, DetachedChildRunsOnAndIsReaped) {
   pid_t pid;
   UniqueFd in, out;
   {
-    auto child = spawn({.argv = {"/bin/sh", "-c", "read x; echo got $x"}, .in = Stdio::pipe(), .out = Stdio::pipe()});
+    auto child =
+        spawn({.argv = {"/bin/sh", "-c", "read x; echo got $x"}, .in = Stdio::pipe(), .out = Stdio::pipe()});
     ASSERT_TRUE(child);
     pid = child->pid();
     in = child->take_stdin();
