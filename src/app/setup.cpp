@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
-#include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/pet_overlay/pet_overlay.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -99,7 +99,6 @@ Result<void> setup_app(host::Host& host) {
 
   // 14. The cursor overlay's control channel; without it computer use works without the pointer.
   if (auto r = cu_overlay::init(host); !r) log::line("cu-overlay", "init failed (overlay disabled): " + r.error());
-  computer_use::init(host);
   // 15. The analytics page view starts here as its subsystem arrives.
 
   // 16. The diagnostics sampler; its state is required.
@@ -114,7 +113,9 @@ Result<void> setup_app(host::Host& host) {
   QTRY_VOID(window_state::open_main_window(host));
   // 21. The tray.
   QTRY_VOID(tray::build_tray(host));
-  // 22.-23. The pet overlay and the memory consolidation start here as their subsystems arrive.
+  // 22. The pet overlay, shown when the settings enable a pet.
+  pet_overlay::init(host);
+  // 23. The memory consolidation starts here as its subsystem arrives.
   return {};
 }
 

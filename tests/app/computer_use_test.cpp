@@ -321,8 +321,8 @@ TEST(ComputerUseActive, EscapeWhileActive) {
   host::Host& h = rh.host();
 
   EXPECT_FALSE(is_active());
-  ASSERT_TRUE(computer_use_set_active(h, true));
-  ASSERT_TRUE(computer_use_set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
   EXPECT_TRUE(is_active());
   EXPECT_TRUE(h.is_shortcut_registered("Escape"));
 
@@ -337,13 +337,13 @@ TEST(ComputerUseActive, EscapeWhileActive) {
   press("released");
   EXPECT_EQ(rh.drain_names(), (std::vector<std::string>{"computeruse://escape"}));
 
-  ASSERT_TRUE(computer_use_set_active(h, false));
+  ASSERT_TRUE(set_active(h, false));
   EXPECT_FALSE(is_active());
   EXPECT_FALSE(h.is_shortcut_registered("Escape"));
   on_global_shortcut(h, "Escape", host::ShortcutState::Pressed);
   EXPECT_TRUE(rh.drain_names().empty());
 
-  ASSERT_TRUE(computer_use_set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
   deactivate(h);
   EXPECT_FALSE(is_active());
   EXPECT_FALSE(h.is_shortcut_registered("Escape"));

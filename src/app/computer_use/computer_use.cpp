@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/dispatch/dispatcher.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -33,7 +34,6 @@ std::mutex& injection_lock() {
 }
 
 std::atomic<bool> g_active{false};
-std::atomic<host::Host*> g_host{nullptr};
 
 std::string cause(const std::error_code& ec) { return fs::errno_text(ec.value()); }
 
@@ -336,7 +336,7 @@ void on_global_shortcut(host::Host& host, const std::string&, host::ShortcutStat
   host.emit("computeruse://escape", Json());
 }
 
-Result<void> computer_use_set_active(host::Host& host, bool active) {
+Result<void> set_active(host::Host& host, bool active) {
   g_active.store(active);
   // The outcome of registering is not looked at: a second activation finds Escape registered.
   if (active)
@@ -346,13 +346,8 @@ Result<void> computer_use_set_active(host::Host& host, bool active) {
   return {};
 }
 
-void init(host::Host& host) {
-  host::Host* expected = nullptr;
-  g_host.compare_exchange_strong(expected, &host);
-}
-
-Result<void> computer_use_set_active(bool active) {
-  if (auto* h = g_host.load()) return computer_use_set_active(*h, active);
+Result<void> computer_use_set_active(const app::dispatch::App& app, bool active) {
+  if (app.host) return set_active(*app.host, active);
   g_active.store(active);
   return {};
 }

@@ -25,6 +25,9 @@ namespace quilm::host {
 class Host;
 enum class ShortcutState;
 }  // namespace quilm::host
+namespace quilm::app::dispatch {
+struct App;
+}
 
 namespace quilm::computer_use {
 
@@ -128,13 +131,13 @@ void deactivate(host::Host& host);
 // to the application's web views.
 void on_global_shortcut(host::Host& host, const std::string& shortcut, host::ShortcutState state);
 
-// Keeps the application's host for the commands below (a second call keeps the first).
-void init(host::Host& host);
+// Sets the flag (before anything can fail) and registers Escape while active; the outcome of the
+// registration is not looked at.
+Result<void> set_active(host::Host& host, bool active);
 
-// Commands. The active flag is set before anything can fail; registering Escape is best effort.
-Result<void> computer_use_set_active(host::Host& host, bool active);
-// The same on the host given to `init` (without one, only the flag changes).
-Result<void> computer_use_set_active(bool active);
+// Commands.
+// set_active on the application the dispatcher hands over (without a host only the flag changes).
+Result<void> computer_use_set_active(const app::dispatch::App& app, bool active);
 Result<void> computer_use_open_permission_settings(std::string_view kind);
 
 }  // namespace quilm::computer_use

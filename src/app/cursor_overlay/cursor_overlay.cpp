@@ -535,11 +535,12 @@ Motion CursorOverlay::motion() const {
 
 namespace {
 std::mutex g_mu;
-CursorOverlay* g_overlay = nullptr;  // set once, never destroyed: tasks may run until the process ends
+// Set once and never destroyed: its tasks may run until the process ends.
+std::shared_ptr<CursorOverlay>* g_overlay = nullptr;
 
 CursorOverlay* current() {
   std::lock_guard lk(g_mu);
-  return g_overlay;
+  return g_overlay ? g_overlay->get() : nullptr;
 }
 }  // namespace
 
@@ -547,10 +548,12 @@ Result<void> init(host::Host& host) {
   std::lock_guard lk(g_mu);
   if (g_overlay) return {};
   auto o = QTRY(CursorOverlay::start(Options{.host = &host}));
-  // Kept alive for the rest of the process through a deliberately leaked owner.
-  auto* owner = new std::shared_ptr<CursorOverlay>(std::move(o));
-  g_overlay = owner->get();
+  g_overlay = new std::shared_ptr<CursorOverlay>(std::move(o));
   return {};
+}
+
+void shutdown() {
+  if (auto* o = current()) o->stop();
 }
 
 std::optional<std::string> control_url() {

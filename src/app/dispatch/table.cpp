@@ -14,11 +14,15 @@
 #include <unordered_map>
 
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
+#include "app/pet_overlay/pet_overlay.h"
+#include "app/pets/pets.h"
 #include "settings/metrics.h"
+#include "settings/settings.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -86,14 +90,14 @@ constexpr Entry kTable[] = {
     {"set_window_theme", desktop, "settings", Sync<unbuilt, AppArg, Bool<"dark">>},
     {"read_font_file", desktop, "settings", Sync<unbuilt, Text<"path">>},
     // Desktop pets and the pet overlay
-    {"pet_list", desktop, "pets", Sync<unbuilt>},
-    {"pet_import", desktop, "pets", Sync<unbuilt, Text<"path">>},
-    {"pet_remove", desktop, "pets", Sync<unbuilt, Text<"id">>},
-    {"pet_get_package", desktop, "pets", Sync<unbuilt, Text<"id">>},
-    {"pet_set_visible", desktop, "pets", Sync<unbuilt, Bool<"visible">>},
-    {"pet_set_scale", desktop, "pets", Sync<unbuilt, Number<"scale">>},
-    {"pet_set_state", desktop, "pets", Sync<unbuilt>},  // + AppArg, next: PetStateUpdate
-    {"pet_save_position", desktop, "pets", Sync<unbuilt>},  // + AppArg, position: PetPosition
+    {"pet_list", desktop, "pets", Sync<&pets::pet_list>},
+    {"pet_import", desktop, "pets", Sync<&pets::pet_import, Text<"path">>},
+    {"pet_remove", desktop, "pets", Sync<&pets::pet_remove, Text<"id">>},
+    {"pet_get_package", desktop, "pets", Sync<&pets::pet_get_package, Text<"id">>},
+    {"pet_set_visible", desktop, "pets", Sync<&pet_overlay::pet_set_visible, Bool<"visible">>},
+    {"pet_set_scale", desktop, "pets", Sync<&pet_overlay::pet_set_scale, Number<"scale">>},
+    {"pet_set_state", desktop, "pets", Sync<&pet_overlay::pet_set_state, Arg<"next", pet_overlay::PetStateUpdate>>},
+    {"pet_save_position", desktop, "pets", Sync<&pet_overlay::pet_save_position, Arg<"position", settings::PetPosition>>},
     // Release information
     {"fetch_latest_release_info", desktop, "account", Async<unbuilt>},
     // Plugins: registry, bundle files, storage, documents, assets, windows
@@ -167,8 +171,8 @@ constexpr Entry kTable[] = {
     {"clipboard_set_file_paths", web, "workspace", Sync<unbuilt, DbArg, Texts<"paths">>},
     // Computer use
     {"computer_use_permission_status", desktop, "dispatch", Sync<&inside::computer_use_permission_status>},
-    {"computer_use_open_permission_settings", desktop, "computer_use", Sync<unbuilt, Text<"kind">>},
-    {"computer_use_set_active", desktop, "computer_use", Sync<unbuilt, AppArg, Bool<"active">>},
+    {"computer_use_open_permission_settings", desktop, "computer_use", Sync<&computer_use::computer_use_open_permission_settings, Text<"kind">>},
+    {"computer_use_set_active", desktop, "computer_use", Sync<&computer_use::computer_use_set_active, AppArg, Bool<"active">>},
     // MCP servers
     {"mcp_inventory", desktop, "mcp", Async<unbuilt>},
     {"mcp_set_enabled", desktop, "mcp", Async<unbuilt>},

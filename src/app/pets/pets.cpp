@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/image_decode.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace quilm::pets {
 namespace stdfs = std::filesystem;
@@ -86,12 +87,8 @@ PetSummary summary_of(const PetManifest& m) {
 
 }  // namespace
 
-bool is_valid_pet_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(), [&](char c) { return alnum(c) || c == '-'; });
-}
+// One rule for both: the settings store clears a "petId" that does not follow it.
+bool is_valid_pet_id(std::string_view id) { return settings::is_valid_pet_id(id); }
 
 stdfs::path pets_dir() { return paths::app_home() / "pets"; }
 
