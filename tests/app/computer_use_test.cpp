@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pets_test_host.h"
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace quilm::computer_use {
@@ -311,6 +313,26 @@ TEST(ComputerUseDriver, PassthroughRunsTheDriverAndHandsOnItsCode) {
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err.starts_with("[computer-use] computer use driver not found at ")) << err;
+}
+
+TEST(ComputerUseDriver, QuilmNextModeWithoutTheDriver) {
+  const char* build = std::getenv("QUILM_BUILD_DIR");
+  const stdfs::path program = build ? stdfs::path(build) / "src" / "quilm-next"
+                                    : stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quilm-next";
+  if (stdfs::exists(program.parent_path() / "quilm-computer-use")) GTEST_SKIP() << "a driver sits beside quilm-next";
+  TempDir home;
+  platform::SpawnOptions o;
+  o.argv = {program.string(), "--bot-id", "x", "--computer-use-mcp"};
+  auto env = quilm::env::snapshot();
+  env["HOME"] = home.path().string();
+  o.env = env;
+  auto r = platform::run_captured(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->err.data, "[computer-use] computer use driver not found at " +
+                             (program.parent_path() / "quilm-computer-use").string() +
+                             " — reinstall Velamor to restore it\n");
+  EXPECT_EQ(r->out.data, "");
 }
 
 TEST(ComputerUseActive, EscapeWhileActive) {
