@@ -15,7 +15,7 @@ namespace {
 struct Connection {
   std::mutex mu;
   Display* dpy = nullptr;
-  std::string name;  // the DISPLAY it was opened for
+  std::string name;   // the DISPLAY it was opened for
   bool dead = false;  // the server went away; Xlib must not touch this Display again
   std::chrono::steady_clock::time_point next_attempt{};
 };
@@ -69,8 +69,8 @@ std::optional<CursorPosition> cursor_position() {
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  Bool same_screen = XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child_return, &root_x, &root_y,
-                                   &win_x, &win_y, &mask);
+  Bool same_screen = XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child_return, &root_x,
+                                   &root_y, &win_x, &win_y, &mask);
   if (c.dead || !same_screen) return std::nullopt;
   return CursorPosition{root_x, root_y};
 }

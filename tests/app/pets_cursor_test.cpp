@@ -30,7 +30,10 @@ class Xvfb {
     if (!number.empty()) display_ = ":" + number;
   }
   const std::string& display() const { return display_; }
-  void kill() { (void)child_.kill(); (void)child_.wait(); }
+  void kill() {
+    (void)child_.kill();
+    (void)child_.wait();
+  }
 
  private:
   Child child_;

@@ -46,15 +46,15 @@ TEST(PetGeometry, MouseRelativeToTheSpriteBox) {
     int look;
   };
   const Case cases[] = {
-      {cx, cy - 10, true, true, 0},          // straight up
-      {cx + 230, cy, false, true, 4},        // 230 to the right: within 282.4
-      {cx + 300, cy, false, false, 4},       // too far to count as near
-      {cx, cy + 50, true, true, 8},          // below
-      {cx - 50, cy, true, true, 12},         // left
-      {cx - 80, cy - 80, false, true, 14},   // up-left, outside the box
-      {168.4, 114, true, true, 14},          // the top-left corner belongs to the box
-      {283.6, 150, false, true, 3},          // the right edge does not
-      {200, 238.8, false, true, 9},          // nor the bottom edge
+      {cx, cy - 10, true, true, 0},         // straight up
+      {cx + 230, cy, false, true, 4},       // 230 to the right: within 282.4
+      {cx + 300, cy, false, false, 4},      // too far to count as near
+      {cx, cy + 50, true, true, 8},         // below
+      {cx - 50, cy, true, true, 12},        // left
+      {cx - 80, cy - 80, false, true, 14},  // up-left, outside the box
+      {168.4, 114, true, true, 14},         // the top-left corner belongs to the box
+      {283.6, 150, false, true, 3},         // the right edge does not
+      {200, 238.8, false, true, 9},         // nor the bottom edge
   };
   for (const auto& c : cases) {
     const Relation r = relate(L, T, W, H, c.x, c.y);
@@ -159,8 +159,9 @@ TEST_F(PetOverlayTest, ShowRestoresTheSavedPlaceAndHides) {
   auto events = rh->drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "pet://state");
-  EXPECT_EQ(json::dump(events[0].payload),
-            R"({"sessionKey":null,"sessionName":null,"status":"idle","activity":"idle","lookDirection":0,"cursorNearby":false,"cursorOver":false,"changedAt":0})");
+  EXPECT_EQ(
+      json::dump(events[0].payload),
+      R"({"sessionKey":null,"sessionName":null,"status":"idle","activity":"idle","lookDirection":0,"cursorNearby":false,"cursorOver":false,"changedAt":0})");
   EXPECT_EQ(events[1].name, "settings://changed");
 
   // Showing again keeps the window and sets its click-through from the state.
@@ -170,7 +171,8 @@ TEST_F(PetOverlayTest, ShowRestoresTheSavedPlaceAndHides) {
   ASSERT_TRUE(overlay->set_visible(false));
   rh->sync();
   EXPECT_TRUE(window().is_null());
-  EXPECT_EQ(rh->drain_names(), (std::vector<std::string>{"pet://state", "settings://changed", "settings://changed"}));
+  EXPECT_EQ(rh->drain_names(),
+            (std::vector<std::string>{"pet://state", "settings://changed", "settings://changed"}));
   EXPECT_TRUE(stored().petEnabled) << "petEnabled is the front end's to save";
 }
 

@@ -71,7 +71,9 @@ class RunningHost {
   std::vector<Event> drain() {
     std::vector<Event> out;
     auto r = client_->call("host", "windows", Json::object(), std::chrono::seconds(10),
-                           [&](const std::string& name, const Json& payload) { out.push_back({name, payload}); });
+                           [&](const std::string& name, const Json& payload) {
+                             out.push_back({name, payload});
+                           });
     EXPECT_TRUE(r && *r) << (r ? "closed" : r.error());
     return out;
   }

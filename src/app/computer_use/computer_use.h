@@ -37,7 +37,8 @@ inline constexpr std::string_view kInjectionsFile = "computer-use-injections.jso
 // What a workspace file that we create starts with: the published schema of the agent's MCP
 // configuration, for editors that validate it.
 inline constexpr std::string_view kOmpMcpSchema =
-    "https://raw.githubusercontent.com/can1357/oh-my-pi/main/packages/coding-agent/src/config/mcp-schema.json";
+    "https://raw.githubusercontent.com/can1357/oh-my-pi/main/packages/coding-agent/src/config/"
+    "mcp-schema.json";
 
 // One MCP server entry that a launcher puts into an agent's configuration.
 struct ServerSpec {
@@ -86,7 +87,7 @@ Json server_json(const ServerSpec& spec);
 // an entry of that name of its own, and counts it in the record file. Fails without writing
 // anything when the file cannot be read or parsed or its "mcpServers" is not an object.
 Result<std::vector<InjectionHandle>> inject_workspace_config(const std::filesystem::path& workspace,
-                                                              const std::vector<ServerSpec>& specs);
+                                                             const std::vector<ServerSpec>& specs);
 // Gives the handles of one run back: an entry leaves its file with the last run holding it, and a
 // file that we created goes with its last entry when it holds nothing else. Never fails.
 void release_injections(const std::vector<InjectionHandle>& handles);
@@ -109,12 +110,14 @@ void save_injections(const std::vector<InjectionRecord>& records);
 
 // The same operations on an explicit record file, for tests and for a second application home.
 Result<std::vector<InjectionHandle>> inject_workspace_config_at(const std::filesystem::path& records_file,
-                                                                 const std::filesystem::path& workspace,
-                                                                 const std::vector<ServerSpec>& specs);
-void release_injections_at(const std::filesystem::path& records_file, const std::vector<InjectionHandle>& handles);
+                                                                const std::filesystem::path& workspace,
+                                                                const std::vector<ServerSpec>& specs);
+void release_injections_at(const std::filesystem::path& records_file,
+                           const std::vector<InjectionHandle>& handles);
 void cleanup_stale_injections_at(const std::filesystem::path& records_file);
 std::vector<InjectionRecord> load_injections_at(const std::filesystem::path& records_file);
-void save_injections_at(const std::filesystem::path& records_file, const std::vector<InjectionRecord>& records);
+void save_injections_at(const std::filesystem::path& records_file,
+                        const std::vector<InjectionRecord>& records);
 
 // "--computer-use-mcp": runs the driver with our standard streams and returns its exit code (1 with
 // a "[computer-use] …" line on standard error when it cannot be found or started).

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <shared_mutex>
 
 #include "core/log.h"
 #include "core/record.h"
@@ -16,22 +16,13 @@
 
 namespace quilm::pet_overlay {
 
-QUILM_JSON_DEFINE(PetRuntimeState,
-                  {"sessionKey", &R::session_key},
-                  {"sessionName", &R::session_name},
-                  {"status", &R::status},
-                  {"activity", &R::activity},
-                  {"lookDirection", &R::look_direction},
-                  {"cursorNearby", &R::cursor_nearby},
-                  {"cursorOver", &R::cursor_over},
+QUILM_JSON_DEFINE(PetRuntimeState, {"sessionKey", &R::session_key}, {"sessionName", &R::session_name},
+                  {"status", &R::status}, {"activity", &R::activity}, {"lookDirection", &R::look_direction},
+                  {"cursorNearby", &R::cursor_nearby}, {"cursorOver", &R::cursor_over},
                   {"changedAt", &R::changed_at});
 
-QUILM_JSON_DEFINE(PetStateUpdate,
-                  {"sessionKey", &R::session_key},
-                  {"sessionName", &R::session_name},
-                  {"status", &R::status},
-                  {"activity", &R::activity},
-                  {"lookDirection", &R::look_direction},
+QUILM_JSON_DEFINE(PetStateUpdate, {"sessionKey", &R::session_key}, {"sessionName", &R::session_name},
+                  {"status", &R::status}, {"activity", &R::activity}, {"lookDirection", &R::look_direction},
                   {"changedAt", &R::changed_at});
 
 namespace {
@@ -48,7 +39,8 @@ void log_line(std::string_view text) { log::line("pet-overlay", text); }
 
 int32_t to_px(double logical, double scale) {
   double v = std::round(logical * scale);
-  return int32_t(std::clamp(v, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
+  return int32_t(std::clamp(v, double(std::numeric_limits<int32_t>::min()),
+                            double(std::numeric_limits<int32_t>::max())));
 }
 
 uint32_t to_px_size(double logical, double scale) {
@@ -80,8 +72,8 @@ Relation relate(double win_left, double win_top, double win_width, double win_he
   r.over = mx >= left && mx < left + width && my >= top && my < top + height;
   r.nearby = std::sqrt(dx * dx + dy * dy) <= std::max(width, height) * 0.5 + kNearbyMargin;
   double turn = std::round(std::atan2(dx, -dy) / (2 * std::numbers::pi) * 16);
-  int32_t t = std::isnan(turn) ? 0
-              : turn >= 2147483647.0 ? std::numeric_limits<int32_t>::max()
+  int32_t t = std::isnan(turn)        ? 0
+              : turn >= 2147483647.0  ? std::numeric_limits<int32_t>::max()
               : turn <= -2147483648.0 ? std::numeric_limits<int32_t>::min()
                                       : int32_t(turn);
   r.look = uint8_t(uint32_t(t) & 0xF);
@@ -141,7 +133,8 @@ Result<std::shared_ptr<host::Window>> create_pet_window(host::Host& h, const set
   o.always_on_top = true;
   auto w = h.create_window(std::move(o));
   if (!w) return fail("create pet overlay: " + w.error());
-  if (auto r = (*w)->set_ignore_cursor_events(true); !r) return fail("enable pet overlay click-through: " + r.error());
+  if (auto r = (*w)->set_ignore_cursor_events(true); !r)
+    return fail("enable pet overlay click-through: " + r.error());
 
   // The saved place is the sprite box's corner; the window goes there only when its own corner
   // lands on a monitor, so a pet saved on a display that is gone still appears somewhere visible.
@@ -170,7 +163,8 @@ Result<void> PetOverlay::Impl::show() {
     w = QTRY(create_pet_window(host(), s));
   } else {
     bool over = copy_state().cursor_over;
-    if (auto r = w->set_ignore_cursor_events(!over); !r) return fail("enable pet overlay click-through: " + r.error());
+    if (auto r = w->set_ignore_cursor_events(!over); !r)
+      return fail("enable pet overlay click-through: " + r.error());
   }
   ensure_task();
   emit_state();
@@ -212,7 +206,8 @@ Result<double> PetOverlay::set_scale(double scale) {
       return fail("resize pet overlay: " + r.error());
     // The sprite box keeps its corner on the screen; the window grows or shrinks around it.
     if (sprite_corner) {
-      if (auto r = w->set_position({to_px(sprite_corner->first - new_g.sprite_left, ws), to_px(sprite_corner->second, ws)});
+      if (auto r = w->set_position(
+              {to_px(sprite_corner->first - new_g.sprite_left, ws), to_px(sprite_corner->second, ws)});
           !r)
         return fail("reposition pet overlay: " + r.error());
     }
@@ -234,8 +229,8 @@ Result<void> PetOverlay::set_state(const PetStateUpdate& next) {
     std::lock_guard lk(impl_->state_mu);
     auto& st = impl_->state;
     // A new time stamp alone is no change.
-    if (st.session_key == next.session_key && st.session_name == next.session_name && st.status == next.status &&
-        st.activity == next.activity)
+    if (st.session_key == next.session_key && st.session_name == next.session_name &&
+        st.status == next.status && st.activity == next.activity)
       return {};
     st.session_key = next.session_key;
     st.session_name = next.session_name;
@@ -282,7 +277,8 @@ PetOverlay::Tick PetOverlay::Impl::tick() {
     }
     return Tick::skipped;
   }
-  const Relation rel = relate(pos->x / ws, pos->y / ws, size->width / ws, size->height / ws, cursor->x / ws, cursor->y / ws);
+  const Relation rel =
+      relate(pos->x / ws, pos->y / ws, size->width / ws, size->height / ws, cursor->x / ws, cursor->y / ws);
 
   const auto now = d.opts.clock->steady();
   const bool look_fired = now >= d.look_due;
@@ -321,9 +317,14 @@ runtime::Task<void> PetOverlay::Impl::window_task(std::shared_ptr<Impl> self) {
   while (!self->stopped.load()) {
     std::chrono::steady_clock::duration wait = kTickEvery;
     switch (self->tick()) {
-      case PetOverlay::Tick::no_window: wait = kNoWindowWait; break;
-      case PetOverlay::Tick::hidden: wait = kHiddenWait; break;
-      default: break;
+      case PetOverlay::Tick::no_window:
+        wait = kNoWindowWait;
+        break;
+      case PetOverlay::Tick::hidden:
+        wait = kHiddenWait;
+        break;
+      default:
+        break;
     }
     co_await runtime::sleep_for(wait);
   }

@@ -46,7 +46,8 @@ struct Relation {
   bool nearby = false;
   uint8_t look = 0;  // 0 to 15, clockwise from straight up
 };
-Relation relate(double win_left, double win_top, double win_width, double win_height, double mouse_x, double mouse_y);
+Relation relate(double win_left, double win_top, double win_width, double win_height, double mouse_x,
+                double mouse_y);
 
 struct PetRuntimeState {
   std::optional<std::string> session_key;
