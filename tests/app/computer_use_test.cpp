@@ -274,6 +274,15 @@ TEST(ComputerUseEntry, ServerJsonAndSpec) {
   EXPECT_EQ(json::dump(server_json(memory_spec())),
             R"({"command":"/opt/q/quilm-next","args":["--memory-mcp","--bot-id","b1"]})");
 
+  // The fragment for launchers goes to a private file.
+  TempDir dir;
+  ASSERT_TRUE(write_mcp_config_file(dir / "mcp.json", {cu_spec(), memory_spec()}));
+  EXPECT_EQ(mode_of(dir / "mcp.json"), 0600u);
+  EXPECT_EQ(
+      read_json(dir / "mcp.json"),
+      (Json{{"mcpServers",
+             {{"quilm-computer", server_json(cu_spec())}, {"quilm-memory", server_json(memory_spec())}}}}));
+
   // The test binary has no driver beside it.
   auto spec = server_spec();
   ASSERT_FALSE(spec);

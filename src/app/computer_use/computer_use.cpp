@@ -129,6 +129,14 @@ Json server_json(const ServerSpec& spec) {
   return e;
 }
 
+Result<void> write_mcp_config_file(const stdfs::path& path, const std::vector<ServerSpec>& specs) {
+  Json servers = Json::object();
+  for (const auto& spec : specs) servers[spec.name] = server_json(spec);
+  Json doc = Json::object();
+  doc["mcpServers"] = std::move(servers);
+  return fs::write_file_atomic(path, json::dump_pretty(doc), fs::WriteOptions{.mode = 0600});
+}
+
 int run_driver_passthrough_at(const stdfs::path& driver) {
   platform::SpawnOptions o;
   o.argv = {driver.string()};

@@ -81,7 +81,13 @@ Result<std::filesystem::path> resolve_driver_path_in(const std::filesystem::path
 // while the cursor overlay's control channel runs (else no environment).
 Result<ServerSpec> server_spec();
 // {"command", "args", "env"?}: "env" only when there is at least one pair.
+//
+// The computer-use entry's environment holds the overlay's bearer token. Command lines are
+// readable by every user of the machine (/proc/<pid>/cmdline), so a launcher hands such a fragment
+// to its agent as a file (write_mcp_config_file), never as an argument.
 Json server_json(const ServerSpec& spec);
+// Writes {"mcpServers": {name: server_json(spec), …}} to `path` with mode 0600.
+Result<void> write_mcp_config_file(const std::filesystem::path& path, const std::vector<ServerSpec>& specs);
 
 // Adds each spec to <workspace>/.omp/mcp.json (creating the file when needed) unless the file has
 // an entry of that name of its own, and counts it in the record file. Fails without writing
