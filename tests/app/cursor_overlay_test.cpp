@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/pets_test_host.h"
 #include "core/http.h"
 #include "platform/host/host.h"
 #include "support/temp_dir.h"
@@ -247,12 +248,7 @@ TEST_F(CursorOverlayTest, FirstMoveShowsAtOnceLaterMovesGlide) {
   EXPECT_EQ(w["y"], 283);
   EXPECT_EQ(w["width"], 64);
   EXPECT_EQ(w["height"], 64);
-  EXPECT_EQ(w["visible"], true);
-  EXPECT_EQ(w["ignoreCursorEvents"], true);
-  EXPECT_EQ(w["alwaysOnTop"], true);
-  EXPECT_EQ(w["transparent"], true);
-  EXPECT_EQ(w["decorations"], false);
-  EXPECT_EQ(w["resizable"], false);
+  quilm::testing::expect_shown_overlay_window(w);
   EXPECT_EQ(moves(), (std::vector<host::PhysicalPosition>{{478, 283}})) << "no glide on the first move";
 
   // 100 pixels to the right: three steps and the snap onto the target.

@@ -150,12 +150,7 @@ TEST_F(PetOverlayTest, ShowRestoresTheSavedPlaceAndHides) {
   EXPECT_EQ(w["height"], 189);
   EXPECT_EQ(w["x"], 432);  // 500 - 68.4, rounded
   EXPECT_EQ(w["y"], 336);
-  EXPECT_EQ(w["visible"], true);
-  EXPECT_EQ(w["ignoreCursorEvents"], true);
-  EXPECT_EQ(w["alwaysOnTop"], true);
-  EXPECT_EQ(w["transparent"], true);
-  EXPECT_EQ(w["decorations"], false);
-  EXPECT_EQ(w["resizable"], false);
+  quilm::testing::expect_shown_overlay_window(w);
   auto events = rh->drain();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "pet://state");

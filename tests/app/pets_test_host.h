@@ -96,4 +96,15 @@ class RunningHost {
   std::optional<host::IpcClient> client_;
 };
 
+// The flags both overlay windows share: shown, transparent, undecorated, fixed size, on top of
+// everything and letting clicks through.
+inline void expect_shown_overlay_window(const nlohmann::ordered_json& w) {
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["ignoreCursorEvents"], true);
+  EXPECT_EQ(w["alwaysOnTop"], true);
+  EXPECT_EQ(w["transparent"], true);
+  EXPECT_EQ(w["decorations"], false);
+  EXPECT_EQ(w["resizable"], false);
+}
+
 }  // namespace quilm::testing
