@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/pet_overlay/pet_overlay.h"
 #include "app/window_state.h"
 #include "engine/registry.h"
 #include "platform/process.h"
@@ -71,6 +72,9 @@ void on_main_window_event(host::Host& host, host::Window& window, host::WindowEv
 
 void on_run_event(host::Host& host, const host::RunEvent& event) {
   if (event.kind != host::RunEventKind::Exit) return;
+  // The host goes away after this: the overlays' background tasks must leave it alone.
+  cu_overlay::shutdown();
+  pet_overlay::shutdown();
   window_state::flush_now();
   if (auto m = host.state<metrics::MetricsState>()) metrics::stop_on_exit(*m);
 }

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/pet_overlay/pet_overlay.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -135,7 +136,9 @@ Result<void> setup_app(host::Host& host) {
   QTRY_VOID(window_state::open_main_window(host));
   // 21. The tray.
   QTRY_VOID(tray::build_tray(host));
-  // 22.-23. The pet overlay and the memory consolidation start here as their subsystems arrive.
+  // 22. The pet overlay, shown when the settings enable a pet.
+  pet_overlay::init(host);
+  // 23. The memory consolidation starts here as its subsystem arrives.
   return {};
 }
 

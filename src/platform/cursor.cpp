@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,7 +15,7 @@ namespace {
 struct Connection {
   std::mutex mu;
   Display* dpy = nullptr;
-  std::string name;  // the DISPLAY it was opened for
+  std::string name;   // the DISPLAY it was opened for
   bool dead = false;  // the server went away; Xlib must not touch this Display again
   std::chrono::steady_clock::time_point next_attempt{};
 };
@@ -24,9 +25,19 @@ Connection& connection() {
   return *c;
 }
 
-// Xlib's default reaction to a lost connection ends the process. Ours marks the Display as dead
-// (it is left open on purpose: closing it would talk to the dead server again) and lets the
-// query fail, so the caller simply sees no cursor until a new connection works.
+// Xlib's default reaction to a lost connection prints a line and ends the process, in two steps:
+// the process-wide I/O error handler and then the connection's exit handler. For our connection
+// both steps are replaced: the Display is marked dead (and left open on purpose: closing it would
+// talk to the dead server again) and the query fails, so the caller sees no cursor until a new
+// connection works. Every other connection keeps the previous handler.
+std::atomic<Display*> g_ours{nullptr};
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* dpy) {
+  if (dpy == g_ours.load()) return 0;
+  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void on_io_error_exit(Display*, void* user) { static_cast<Connection*>(user)->dead = true; }
 
 }  // namespace
@@ -50,13 +61,16 @@ std::optional<CursorPosition> cursor_position() {
       return std::nullopt;
     }
     c.name = *display;
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
+    g_ours.store(c.dpy);
     XSetIOErrorExitHandler(c.dpy, on_io_error_exit, &c);
   }
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  Bool same_screen = XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child_return, &root_x, &root_y,
-                                   &win_x, &win_y, &mask);
+  Bool same_screen = XQueryPointer(c.dpy, DefaultRootWindow(c.dpy), &root_return, &child_return, &root_x,
+                                   &root_y, &win_x, &win_y, &mask);
   if (c.dead || !same_screen) return std::nullopt;
   return CursorPosition{root_x, root_y};
 }

@@ -69,7 +69,8 @@ std::optional<Format> detect_format(std::string_view b) {
   if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return Format::gif;
   if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return Format::webp;
   if (starts_with(b, "BM")) return Format::bmp;
-  if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4))) return Format::tiff;
+  if (starts_with(b, std::string_view("II*\0", 4)) || starts_with(b, std::string_view("MM\0*", 4)))
+    return Format::tiff;
   if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis"))
     return Format::avif;
   return std::nullopt;
@@ -77,13 +78,20 @@ std::optional<Format> detect_format(std::string_view b) {
 
 std::string_view format_name(Format f) {
   switch (f) {
-    case Format::png: return "PNG";
-    case Format::jpeg: return "JPEG";
-    case Format::gif: return "GIF";
-    case Format::webp: return "WebP";
-    case Format::bmp: return "BMP";
-    case Format::tiff: return "TIFF";
-    case Format::avif: return "AVIF";
+    case Format::png:
+      return "PNG";
+    case Format::jpeg:
+      return "JPEG";
+    case Format::gif:
+      return "GIF";
+    case Format::webp:
+      return "WebP";
+    case Format::bmp:
+      return "BMP";
+    case Format::tiff:
+      return "TIFF";
+    case Format::avif:
+      return "AVIF";
   }
   return "unknown";
 }
@@ -111,9 +119,12 @@ Result<ImageInfo> probe(std::string_view bytes) {
       if (!stbi_info_from_memory(data_of(bytes), int(bytes.size()), &w, &h, &comp)) return fail(stb_reason());
       info.width = uint32_t(w);
       info.height = uint32_t(h);
-      if (*format == Format::png) info.has_alpha = png_has_alpha(bytes);
-      else if (*format == Format::gif) info.has_alpha = true;
-      else if (*format == Format::bmp) info.has_alpha = comp == 4;
+      if (*format == Format::png)
+        info.has_alpha = png_has_alpha(bytes);
+      else if (*format == Format::gif)
+        info.has_alpha = true;
+      else if (*format == Format::bmp)
+        info.has_alpha = comp == 4;
       return info;
     }
     case Format::tiff:
@@ -132,7 +143,8 @@ Result<RgbaImage> decode_rgba(std::string_view bytes) {
     std::unique_ptr<uint8_t, void (*)(void*)> px(
         WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &w, &h), WebPFree);
     if (!px) return fail("invalid WebP image data");
-    if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height) return fail("WebP size changed while decoding");
+    if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height)
+      return fail("WebP size changed while decoding");
     out.pixels.assign(px.get(), px.get() + n);
     return out;
   }
@@ -144,15 +156,17 @@ Result<RgbaImage> decode_rgba(std::string_view bytes) {
     std::unique_ptr<stbi_us, void (*)(void*)> px(
         stbi_load_16_from_memory(data_of(bytes), int(bytes.size()), &w, &h, &comp, 4), stbi_image_free);
     if (!px) return fail(stb_reason());
-    if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height) return fail("image size changed while decoding");
+    if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height)
+      return fail("image size changed while decoding");
     out.pixels.resize(n);
     for (size_t i = 0; i < n; ++i) out.pixels[i] = uint8_t((uint32_t(px.get()[i]) * 255 + 32767) / 65535);
     return out;
   }
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(data_of(bytes), int(bytes.size()), &w, &h, &comp, 4),
-                                               stbi_image_free);
+  std::unique_ptr<stbi_uc, void (*)(void*)> px(
+      stbi_load_from_memory(data_of(bytes), int(bytes.size()), &w, &h, &comp, 4), stbi_image_free);
   if (!px) return fail(stb_reason());
-  if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height) return fail("image size changed while decoding");
+  if (uint32_t(w) != out.info.width || uint32_t(h) != out.info.height)
+    return fail("image size changed while decoding");
   out.pixels.assign(px.get(), px.get() + n);
   return out;
 }

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pets_test_host.h"
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace quilm::computer_use {
@@ -32,10 +34,15 @@ mode_t mode_of(const stdfs::path& p) {
 }
 
 ServerSpec cu_spec() {
-  return {"quilm-computer", "/opt/q/quilm-computer-use", {},
-          {{"QUILM_CU_CONTROL", "http://127.0.0.1:4242"}, {"QUILM_CU_TOKEN", "00000000-0000-4000-8000-000000000000"}}};
+  return {"quilm-computer",
+          "/opt/q/quilm-computer-use",
+          {},
+          {{"QUILM_CU_CONTROL", "http://127.0.0.1:4242"},
+           {"QUILM_CU_TOKEN", "00000000-0000-4000-8000-000000000000"}}};
 }
-ServerSpec memory_spec() { return {"quilm-memory", "/opt/q/quilm-next", {"--memory-mcp", "--bot-id", "b1"}, {}}; }
+ServerSpec memory_spec() {
+  return {"quilm-memory", "/opt/q/quilm-next", {"--memory-mcp", "--bot-id", "b1"}, {}};
+}
 
 class InjectionTest : public ::testing::Test {
  protected:
@@ -131,7 +138,8 @@ TEST_F(InjectionTest, UsersOwnEntryOfTheSameNameIsLeftAlone) {
   EXPECT_EQ((*both)[0].server, "quilm-memory");
   EXPECT_EQ(read_json(mcp(ws.path()))["mcpServers"]["quilm-computer"]["command"], "/my/own");
   EXPECT_EQ(read_json(mcp(ws.path()))["mcpServers"]["quilm-memory"],
-            *json::parse(R"({"type":"stdio","command":"/opt/q/quilm-next","args":["--memory-mcp","--bot-id","b1"]})"));
+            *json::parse(
+                R"({"type":"stdio","command":"/opt/q/quilm-next","args":["--memory-mcp","--bot-id","b1"]})"));
 }
 
 TEST_F(InjectionTest, ReleaseOrderOfTwoServersInACreatedFile) {
@@ -190,7 +198,9 @@ TEST_F(InjectionTest, RecordFileReading) {
     std::vector<InjectionRecord> want;
   };
   const Case cases[] = {
-      {"missing server", fmt::format(R"([{{"path":"{}","createdFile":true,"count":2}}])", a), {{a, true, 2, "quilm-computer"}}},
+      {"missing server",
+       fmt::format(R"([{{"path":"{}","createdFile":true,"count":2}}])", a),
+       {{a, true, 2, "quilm-computer"}}},
       // One damaged record costs only itself; one that still names its file is kept safely.
       {"damaged record among good ones",
        fmt::format(R"([{{"path":"{}","createdFile":true,"count":1}}, {{"path":"{}","createdFile":true}}, 7,
@@ -258,15 +268,27 @@ TEST_F(InjectionTest, StartUpSweepsWhatACrashLeftBehind) {
 }
 
 TEST(ComputerUseEntry, ServerJsonAndSpec) {
-  EXPECT_EQ(json::dump(server_json(cu_spec())),
-            R"({"command":"/opt/q/quilm-computer-use","args":[],"env":{"QUILM_CU_CONTROL":"http://127.0.0.1:4242","QUILM_CU_TOKEN":"00000000-0000-4000-8000-000000000000"}})");
-  EXPECT_EQ(json::dump(server_json(memory_spec())), R"({"command":"/opt/q/quilm-next","args":["--memory-mcp","--bot-id","b1"]})");
+  EXPECT_EQ(
+      json::dump(server_json(cu_spec())),
+      R"({"command":"/opt/q/quilm-computer-use","args":[],"env":{"QUILM_CU_CONTROL":"http://127.0.0.1:4242","QUILM_CU_TOKEN":"00000000-0000-4000-8000-000000000000"}})");
+  EXPECT_EQ(json::dump(server_json(memory_spec())),
+            R"({"command":"/opt/q/quilm-next","args":["--memory-mcp","--bot-id","b1"]})");
+
+  // The fragment for launchers goes to a private file.
+  TempDir dir;
+  ASSERT_TRUE(write_mcp_config_file(dir / "mcp.json", {cu_spec(), memory_spec()}));
+  EXPECT_EQ(mode_of(dir / "mcp.json"), 0600u);
+  EXPECT_EQ(
+      read_json(dir / "mcp.json"),
+      (Json{{"mcpServers",
+             {{"quilm-computer", server_json(cu_spec())}, {"quilm-memory", server_json(memory_spec())}}}}));
 
   // The test binary has no driver beside it.
   auto spec = server_spec();
   ASSERT_FALSE(spec);
   EXPECT_TRUE(spec.error().starts_with("computer use driver not found at ")) << spec.error();
-  EXPECT_TRUE(spec.error().ends_with("/quilm-computer-use — reinstall Velamor to restore it")) << spec.error();
+  EXPECT_TRUE(spec.error().ends_with("/quilm-computer-use — reinstall Velamor to restore it"))
+      << spec.error();
   EXPECT_EQ(server_name(), "quilm-computer");
 }
 
@@ -274,7 +296,8 @@ TEST(ComputerUseDriver, PassthroughRunsTheDriverAndHandsOnItsCode) {
   TempDir dir;
   auto missing = resolve_driver_path_in(dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "computer use driver not found at " + (dir.path() / "quilm-computer-use").string() +
+  EXPECT_EQ(missing.error(), "computer use driver not found at " +
+                                 (dir.path() / "quilm-computer-use").string() +
                                  " — reinstall Velamor to restore it");
 
   const auto driver = dir.path() / "quilm-computer-use";
@@ -313,6 +336,28 @@ TEST(ComputerUseDriver, PassthroughRunsTheDriverAndHandsOnItsCode) {
   EXPECT_TRUE(err.starts_with("[computer-use] computer use driver not found at ")) << err;
 }
 
+TEST(ComputerUseDriver, QuilmNextModeWithoutTheDriver) {
+  const char* build = std::getenv("QUILM_BUILD_DIR");
+  const stdfs::path program =
+      build ? stdfs::path(build) / "src" / "quilm-next"
+            : stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quilm-next";
+  if (stdfs::exists(program.parent_path() / "quilm-computer-use"))
+    GTEST_SKIP() << "a driver sits beside quilm-next";
+  TempDir home;
+  platform::SpawnOptions o;
+  o.argv = {program.string(), "--bot-id", "x", "--computer-use-mcp"};
+  auto env = quilm::env::snapshot();
+  env["HOME"] = home.path().string();
+  o.env = env;
+  auto r = platform::run_captured(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->err.data, "[computer-use] computer use driver not found at " +
+                             (program.parent_path() / "quilm-computer-use").string() +
+                             " — reinstall Velamor to restore it\n");
+  EXPECT_EQ(r->out.data, "");
+}
+
 TEST(ComputerUseActive, EscapeWhileActive) {
   TempDir home;
   quilm::testing::RunningHost rh(home.path());
@@ -321,8 +366,8 @@ TEST(ComputerUseActive, EscapeWhileActive) {
   host::Host& h = rh.host();
 
   EXPECT_FALSE(is_active());
-  ASSERT_TRUE(computer_use_set_active(h, true));
-  ASSERT_TRUE(computer_use_set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
   EXPECT_TRUE(is_active());
   EXPECT_TRUE(h.is_shortcut_registered("Escape"));
 
@@ -330,20 +375,21 @@ TEST(ComputerUseActive, EscapeWhileActive) {
   auto press = [&](const char* state) {
     std::promise<void> done;
     auto f = done.get_future();
-    h.handle_host_request("shortcut", {{"shortcut", "Escape"}, {"state", state}}, [&](Result<Json>) { done.set_value(); });
+    h.handle_host_request("shortcut", {{"shortcut", "Escape"}, {"state", state}},
+                          [&](Result<Json>) { done.set_value(); });
     f.wait();
   };
   press("pressed");
   press("released");
   EXPECT_EQ(rh.drain_names(), (std::vector<std::string>{"computeruse://escape"}));
 
-  ASSERT_TRUE(computer_use_set_active(h, false));
+  ASSERT_TRUE(set_active(h, false));
   EXPECT_FALSE(is_active());
   EXPECT_FALSE(h.is_shortcut_registered("Escape"));
   on_global_shortcut(h, "Escape", host::ShortcutState::Pressed);
   EXPECT_TRUE(rh.drain_names().empty());
 
-  ASSERT_TRUE(computer_use_set_active(h, true));
+  ASSERT_TRUE(set_active(h, true));
   deactivate(h);
   EXPECT_FALSE(is_active());
   EXPECT_FALSE(h.is_shortcut_registered("Escape"));

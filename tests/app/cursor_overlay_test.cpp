@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/pets_test_host.h"
 #include "core/http.h"
 #include "platform/host/host.h"
 #include "support/temp_dir.h"
@@ -162,8 +163,8 @@ TEST(CursorGlide, StepsFollowTheSpeedRule) {
 TEST_F(CursorOverlayTest, StatusCodesOfTheControlChannel) {
   auto& o = start();
   const std::string t = o.token();
-  auto req = [&](std::string_view method, std::string_view path, std::string_view auth_line, std::string_view ct,
-                 std::string_view body) {
+  auto req = [&](std::string_view method, std::string_view path, std::string_view auth_line,
+                 std::string_view ct, std::string_view body) {
     std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n", method, path);
     if (!auth_line.empty()) r += fmt::format("Authorization:{}\r\n", auth_line);
     if (!ct.empty()) r += fmt::format("Content-Type: {}\r\n", ct);
@@ -183,7 +184,8 @@ TEST_F(CursorOverlayTest, StatusCodesOfTheControlChannel) {
       {"two blanks", req("POST", "/cursor", " Bearer  " + t, json, R"({"x":1,"y":2})"), 401},
       {"trailing blank", req("POST", "/cursor", " Bearer " + t + " ", json, R"({"x":1,"y":2})"), 401},
       {"extra character", req("POST", "/cursor", " Bearer " + t + "0", json, R"({"x":1,"y":2})"), 401},
-      {"other token", req("POST", "/session", " Bearer 00000000-0000-4000-8000-000000000000", json, "{}"), 401},
+      {"other token", req("POST", "/session", " Bearer 00000000-0000-4000-8000-000000000000", json, "{}"),
+       401},
       {"other scheme", req("POST", "/session", " Basic " + t, json, R"({"active":false})"), 401},
       {"not ASCII", req("POST", "/session", " Bearer \xc3\xa9" + t, json, R"({"active":false})"), 401},
       {"no content type", req("POST", "/cursor", good, "", R"({"x":1,"y":2})"), 415},
@@ -196,7 +198,8 @@ TEST_F(CursorOverlayTest, StatusCodesOfTheControlChannel) {
       {"wrong method", req("GET", "/cursor", good, "", ""), 405},
       {"unknown key is fine", req("POST", "/session", good, json, R"({"active":true,"z":1})"), 200},
       {"array form", req("POST", "/session", good, json, "[true]"), 200},
-      {"charset parameter", req("POST", "/session", good, "application/json; charset=utf-8", R"({"active":true})"), 200},
+      {"charset parameter",
+       req("POST", "/session", good, "application/json; charset=utf-8", R"({"active":true})"), 200},
       {"tab after colon", req("POST", "/session", "\tBearer " + t, json, R"({"active":true})"), 200},
   };
   for (const auto& c : cases) {
@@ -214,8 +217,9 @@ TEST_F(CursorOverlayTest, StatusCodesOfTheControlChannel) {
 TEST_F(CursorOverlayTest, BearerCheckComesBeforeTheBody) {
   auto& o = start();
   // The header promises a body that never comes: the answer must not wait for it.
-  auto resp = raw_exchange(o.port(), "POST /cursor HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: 100000\r\n\r\n");
+  auto resp = raw_exchange(o.port(),
+                           "POST /cursor HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100000\r\n\r\n");
   EXPECT_EQ(status_of(resp), 401) << resp;
 }
 
@@ -244,12 +248,7 @@ TEST_F(CursorOverlayTest, FirstMoveShowsAtOnceLaterMovesGlide) {
   EXPECT_EQ(w["y"], 283);
   EXPECT_EQ(w["width"], 64);
   EXPECT_EQ(w["height"], 64);
-  EXPECT_EQ(w["visible"], true);
-  EXPECT_EQ(w["ignoreCursorEvents"], true);
-  EXPECT_EQ(w["alwaysOnTop"], true);
-  EXPECT_EQ(w["transparent"], true);
-  EXPECT_EQ(w["decorations"], false);
-  EXPECT_EQ(w["resizable"], false);
+  quilm::testing::expect_shown_overlay_window(w);
   EXPECT_EQ(moves(), (std::vector<host::PhysicalPosition>{{478, 283}})) << "no glide on the first move";
 
   // 100 pixels to the right: three steps and the snap onto the target.
@@ -326,10 +325,12 @@ TEST_F(CursorOverlayTest, EachStartHasItsOwnPortAndToken) {
   EXPECT_EQ(a.url(), "http://127.0.0.1:" + std::to_string(a.port()));
   ASSERT_EQ(a.token().size(), 36u);
   EXPECT_EQ(a.token()[14], '4');
-  for (char c : a.token()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a.token();
+  for (char c : a.token())
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a.token();
   // A token is only good for its own channel.
-  auto resp = raw_exchange(b.port(), "POST /session HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
-                                         a.token() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  auto resp = raw_exchange(
+      b.port(), "POST /session HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                    a.token() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(status_of(resp), 401);
 }
 

@@ -66,8 +66,9 @@ std::string jpeg(const Canvas& c) {
 
 std::string webp(const Canvas& c) {
   uint8_t* data = nullptr;
-  size_t n = c.channels == 4 ? WebPEncodeLosslessRGBA(c.px.data(), int(c.width), int(c.height), int(c.width) * 4, &data)
-                             : WebPEncodeRGB(c.px.data(), int(c.width), int(c.height), int(c.width) * 3, 10, &data);
+  size_t n = c.channels == 4
+                 ? WebPEncodeLosslessRGBA(c.px.data(), int(c.width), int(c.height), int(c.width) * 4, &data)
+                 : WebPEncodeRGB(c.px.data(), int(c.width), int(c.height), int(c.width) * 3, 10, &data);
   std::string out(reinterpret_cast<const char*>(data), n);
   WebPFree(data);
   return out;
@@ -86,9 +87,7 @@ uint32_t crc32(std::string_view bytes) {
 std::string png_rgb_with_trns(const Canvas& rgb) {
   std::string p = png(rgb);
   std::string body = "tRNS" + std::string(6, '\0');  // the key colour 0,0,0 as three 16-bit samples
-  auto be = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   std::string chunk = be(6) + body + be(crc32(body));
   p.insert(8 + 25, chunk);  // after the signature and the IHDR chunk
   return p;
@@ -106,8 +105,9 @@ void write(const stdfs::path& p, std::string_view bytes) {
 }
 
 std::string manifest(std::string_view id, std::string_view sheet, std::string_view extra = "") {
-  return fmt::format(R"({{"id": "{}", "displayName": "Pip", "description": "a cat", "spriteVersionNumber": 2, "spritesheetPath": "{}"{}}})",
-                     id, sheet, extra);
+  return fmt::format(
+      R"({{"id": "{}", "displayName": "Pip", "description": "a cat", "spriteVersionNumber": 2, "spritesheetPath": "{}"{}}})",
+      id, sheet, extra);
 }
 
 class PetsTest : public ::testing::Test {
@@ -121,8 +121,8 @@ class PetsTest : public ::testing::Test {
     paths::reset_for_tests();
   }
   // A package folder outside the application home.
-  stdfs::path package(std::string_view name, std::string_view manifest_text, std::string_view sheet_rel = "sheet.png",
-                      const std::string& sheet = standard_png()) {
+  stdfs::path package(std::string_view name, std::string_view manifest_text,
+                      std::string_view sheet_rel = "sheet.png", const std::string& sheet = standard_png()) {
     auto dir = src.path() / std::string(name);
     stdfs::create_directories(dir);
     write(dir / "pet.json", manifest_text);
@@ -153,9 +153,9 @@ TEST(PetSheets, FrameCountsPerRow) {
 
 TEST(PetSheets, MimeTypeFromTheExtensionAsWritten) {
   const std::pair<const char*, const char*> cases[] = {
-      {"sheet.png", "image/png"},    {"a/b/s.jpg", "image/jpeg"}, {"s.jpeg", "image/jpeg"},
-      {"s.gif", "image/gif"},        {"s.avif", "image/avif"},    {"s.webp", "image/webp"},
-      {"s.PNG", "image/webp"},       {"sheet", "image/webp"},     {".png", "image/webp"},
+      {"sheet.png", "image/png"},      {"a/b/s.jpg", "image/jpeg"}, {"s.jpeg", "image/jpeg"},
+      {"s.gif", "image/gif"},          {"s.avif", "image/avif"},    {"s.webp", "image/webp"},
+      {"s.PNG", "image/webp"},         {"sheet", "image/webp"},     {".png", "image/webp"},
       {"dir.png/sheet", "image/webp"},
   };
   for (auto [path, mime] : cases) EXPECT_EQ(sheet_mime_type(path), mime) << path;
@@ -210,7 +210,8 @@ TEST_F(PetsTest, PackageChecks) {
       {"sub folder", manifest("pip", "sprites/sheet.png"), "sprites/sheet.png", standard_png(), ""},
       {"extension does not matter", manifest("pip", "sheet.bin"), "sheet.bin", standard_png(), ""},
       {"webp", manifest("pip", "sheet.webp"), "sheet.webp", webp(Canvas().dot(0, 2)), ""},
-      {"unknown keys", manifest("pip", "sheet.png", R"(, "author": {"name": "x"})"), "sheet.png", standard_png(), ""},
+      {"unknown keys", manifest("pip", "sheet.png", R"(, "author": {"name": "x"})"), "sheet.png",
+       standard_png(), ""},
       {"parent", manifest("pip", "../sheet.png"), "sheet.png", standard_png(), rel_err},
       {"inner parent", manifest("pip", "a/../../sheet.png"), "sheet.png", standard_png(), rel_err},
       {"drive and backslash", manifest("pip", R"(C:\\sheet.png)"), "sheet.png", standard_png(), rel_err},
@@ -224,21 +225,27 @@ TEST_F(PetsTest, PackageChecks) {
       {"folder", manifest("pip", "sprites"), "sprites/sheet.png", standard_png(), "spritesheet *"},
       {"missing sheet", manifest("pip", "nope.png"), "sheet.png", standard_png(), "resolve spritesheet *"},
       {"bad id", manifest("Pip", "sheet.png"), "sheet.png", standard_png(), "invalid pet id: Pip"},
-      {"blank name", R"({"id":"pip","displayName":"  ","spriteVersionNumber":2,"spritesheetPath":"sheet.png"})",
+      {"blank name",
+       R"({"id":"pip","displayName":"  ","spriteVersionNumber":2,"spritesheetPath":"sheet.png"})",
        "sheet.png", standard_png(), "pet displayName must not be empty"},
       {"version 1", R"({"id":"pip","displayName":"P","spriteVersionNumber":1,"spritesheetPath":"sheet.png"})",
        "sheet.png", standard_png(), "unsupported spriteVersionNumber 1; expected 2"},
-      {"missing id", R"({"displayName":"P","spriteVersionNumber":2,"spritesheetPath":"sheet.png"})", "sheet.png",
-       standard_png(), "parse *"},
-      {"negative version", R"({"id":"pip","displayName":"P","spriteVersionNumber":-2,"spritesheetPath":"s.png"})",
+      {"missing id", R"({"displayName":"P","spriteVersionNumber":2,"spritesheetPath":"sheet.png"})",
        "sheet.png", standard_png(), "parse *"},
+      {"negative version",
+       R"({"id":"pip","displayName":"P","spriteVersionNumber":-2,"spritesheetPath":"s.png"})", "sheet.png",
+       standard_png(), "parse *"},
       {"not json", "{", "sheet.png", standard_png(), "parse *"},
-      {"jpeg", manifest("pip", "sheet.jpg"), "sheet.jpg", jpeg(rgb), "v2 spritesheet must contain an alpha channel"},
-      {"rgb png", manifest("pip", "sheet.png"), "sheet.png", png(rgb), "v2 spritesheet must contain an alpha channel"},
-      {"too tall", manifest("pip", "sheet.png"), "sheet.png", tall, "v2 spritesheet must be 1536x2288, got 1536x2289"},
+      {"jpeg", manifest("pip", "sheet.jpg"), "sheet.jpg", jpeg(rgb),
+       "v2 spritesheet must contain an alpha channel"},
+      {"rgb png", manifest("pip", "sheet.png"), "sheet.png", png(rgb),
+       "v2 spritesheet must contain an alpha channel"},
+      {"too tall", manifest("pip", "sheet.png"), "sheet.png", tall,
+       "v2 spritesheet must be 1536x2288, got 1536x2289"},
       {"not an image", manifest("pip", "sheet.png"), "sheet.png", "hello",
        "init spritesheet decoder: the image format could not be determined"},
-      {"cut short", manifest("pip", "sheet.png"), "sheet.png", standard_png().substr(0, 4000), "decode spritesheet *"},
+      {"cut short", manifest("pip", "sheet.png"), "sheet.png", standard_png().substr(0, 4000),
+       "decode spritesheet *"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -250,7 +257,8 @@ TEST_F(PetsTest, PackageChecks) {
     }
     ASSERT_FALSE(r) << c.name;
     if (c.error.ends_with('*'))
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << c.name << ": " << r.error();
     else
       EXPECT_EQ(r.error(), c.error) << c.name;
   }
@@ -260,18 +268,21 @@ TEST_F(PetsTest, ErrorTextsNameTheFiles) {
   auto dir = package("folder", manifest("pip", "sprites"), "sprites/sheet.png");
   auto r = load_package(dir);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("spritesheet {} is not a file", (stdfs::canonical(dir) / "sprites").string()));
+  EXPECT_EQ(r.error(),
+            fmt::format("spritesheet {} is not a file", (stdfs::canonical(dir) / "sprites").string()));
 
   auto missing = src.path() / "nothing-here";
   stdfs::create_directories(missing);
   r = load_package(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("stat {}: No such file or directory (os error 2)", (missing / "pet.json").string()));
+  EXPECT_EQ(r.error(),
+            fmt::format("stat {}: No such file or directory (os error 2)", (missing / "pet.json").string()));
 
   auto bad = package("bad", R"({"id": "pip"})");
   r = load_package(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("parse {}: missing field `displayName` at line 1 column 13", (bad / "pet.json").string()));
+  EXPECT_EQ(r.error(), fmt::format("parse {}: missing field `displayName` at line 1 column 13",
+                                   (bad / "pet.json").string()));
 }
 
 TEST_F(PetsTest, LinkLeadingOutOfThePackageIsCaught) {
@@ -304,7 +315,8 @@ TEST_F(PetsTest, SizeLimits) {
   ASSERT_EQ(::truncate((big / "sheet.png").c_str(), off_t(kMaxSheetBytes + 1)), 0);
   auto v = validate_package(big);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error(), fmt::format("spritesheet {} exceeds 67108864 bytes", (stdfs::canonical(big) / "sheet.png").string()));
+  EXPECT_EQ(v.error(), fmt::format("spritesheet {} exceeds 67108864 bytes",
+                                   (stdfs::canonical(big) / "sheet.png").string()));
 }
 
 TEST_F(PetsTest, ImportListGetRemove) {
@@ -313,13 +325,15 @@ TEST_F(PetsTest, ImportListGetRemove) {
   auto dir = package("pip-src", manifest("pip", "sprites/sheet.png", R"(, "extra": 1)"), "sprites/sheet.png");
   auto s = pet_import(dir.string());
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(json::write_compact(*s),
-            R"({"id":"pip","displayName":"Pip","description":"a cat","spriteVersionNumber":2,"builtIn":false})");
+  EXPECT_EQ(
+      json::write_compact(*s),
+      R"({"id":"pip","displayName":"Pip","description":"a cat","spriteVersionNumber":2,"builtIn":false})");
   // The copy: the manifest byte for byte, the sheet at its relative path, nothing else.
   const auto dest = pets_dir() / "pip";
   EXPECT_EQ(*fs::read_file(dest / "pet.json"), *fs::read_file(dir / "pet.json"));
   EXPECT_EQ(*fs::read_file(dest / "sprites" / "sheet.png"), standard_png());
-  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(dest), stdfs::recursive_directory_iterator()), 3);
+  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(dest), stdfs::recursive_directory_iterator()),
+            3);
 
   // Importing it again, even through its manifest, never overwrites.
   auto again = pet_import((dir / "pet.json").string());
@@ -327,8 +341,9 @@ TEST_F(PetsTest, ImportListGetRemove) {
   EXPECT_EQ(again.error(), kErrDuplicateId);
 
   // A second pet through the path of its manifest, without a description.
-  auto other = package("other-src", R"({"id":"ab","displayName":"A","spriteVersionNumber":2,"spritesheetPath":"s.PNG"})",
-                       "s.PNG");
+  auto other =
+      package("other-src",
+              R"({"id":"ab","displayName":"A","spriteVersionNumber":2,"spritesheetPath":"s.PNG"})", "s.PNG");
   auto s2 = pet_import((other / "pet.json").string());
   ASSERT_TRUE(s2) << s2.error();
   EXPECT_EQ(s2->description, "");
@@ -348,8 +363,9 @@ TEST_F(PetsTest, ImportListGetRemove) {
   auto j = json::to_value(*sheet);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "displayName", "description", "spriteVersionNumber", "builtIn",
-                                            "spritesheetPath", "spritesheetDataUrl", "frameCounts"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "displayName", "description", "spriteVersionNumber", "builtIn",
+                                      "spritesheetPath", "spritesheetDataUrl", "frameCounts"}));
   auto upper = pet_get_package("ab");
   ASSERT_TRUE(upper) << upper.error();
   EXPECT_TRUE(upper->spritesheet_data_url.starts_with("data:image/webp;base64,"));

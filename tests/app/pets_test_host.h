@@ -33,6 +33,7 @@ class RunningHost {
     host_ = std::make_unique<host::Host>(std::move(o));
   }
   ~RunningHost() {
+    client_.reset();  // the client leaves first, as a web view closes before its application
     if (thread_.joinable()) {
       host_->exit(0);
       thread_.join();
@@ -70,7 +71,9 @@ class RunningHost {
   std::vector<Event> drain() {
     std::vector<Event> out;
     auto r = client_->call("host", "windows", Json::object(), std::chrono::seconds(10),
-                           [&](const std::string& name, const Json& payload) { out.push_back({name, payload}); });
+                           [&](const std::string& name, const Json& payload) {
+                             out.push_back({name, payload});
+                           });
     EXPECT_TRUE(r && *r) << (r ? "closed" : r.error());
     return out;
   }
@@ -92,5 +95,16 @@ class RunningHost {
   std::thread thread_;
   std::optional<host::IpcClient> client_;
 };
+
+// The flags both overlay windows share: shown, transparent, undecorated, fixed size, on top of
+// everything and letting clicks through.
+inline void expect_shown_overlay_window(const nlohmann::ordered_json& w) {
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["ignoreCursorEvents"], true);
+  EXPECT_EQ(w["alwaysOnTop"], true);
+  EXPECT_EQ(w["transparent"], true);
+  EXPECT_EQ(w["decorations"], false);
+  EXPECT_EQ(w["resizable"], false);
+}
 
 }  // namespace quilm::testing

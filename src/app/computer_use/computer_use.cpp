@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/dispatch/dispatcher.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -17,11 +18,8 @@
 namespace quilm::computer_use {
 namespace stdfs = std::filesystem;
 
-QUILM_JSON_DEFINE(InjectionRecord,
-                  {"path", &R::path},
-                  {"createdFile", &R::created_file},
-                  {"count", &R::count},
-                  {"server", &R::server, defaulted});
+QUILM_JSON_DEFINE(InjectionRecord, {"path", &R::path}, {"createdFile", &R::created_file},
+                  {"count", &R::count}, {"server", &R::server, defaulted});
 
 namespace {
 
@@ -82,7 +80,8 @@ std::vector<InjectionRecord> parse_records(std::string_view text, const stdfs::p
       rec.path = item["path"].get<std::string>();
       rec.count = 1;
       if (auto s = item.find("server"); s != item.end() && s->is_string()) rec.server = s->get<std::string>();
-      log::line("computer-use", fmt::format("damaged record in {} kept for {}: {}", file.string(), rec.path, r.error()));
+      log::line("computer-use",
+                fmt::format("damaged record in {} kept for {}: {}", file.string(), rec.path, r.error()));
       out.push_back(std::move(rec));
     } else {
       log::line("computer-use", fmt::format("damaged record in {} skipped: {}", file.string(), r.error()));
@@ -99,7 +98,8 @@ Result<stdfs::path> resolve_driver_path_in(const stdfs::path& exe_dir) {
   auto driver = exe_dir / std::string(kDriverName);
   std::error_code ec;
   if (stdfs::is_regular_file(driver, ec)) return driver;
-  return fail(fmt::format("computer use driver not found at {} — reinstall Velamor to restore it", driver.string()));
+  return fail(
+      fmt::format("computer use driver not found at {} — reinstall Velamor to restore it", driver.string()));
 }
 
 Result<stdfs::path> resolve_driver_path() {
@@ -127,6 +127,14 @@ Json server_json(const ServerSpec& spec) {
   Json e = entry_json(spec);
   e.erase("type");
   return e;
+}
+
+Result<void> write_mcp_config_file(const stdfs::path& path, const std::vector<ServerSpec>& specs) {
+  Json servers = Json::object();
+  for (const auto& spec : specs) servers[spec.name] = server_json(spec);
+  Json doc = Json::object();
+  doc["mcpServers"] = std::move(servers);
+  return fs::write_file_atomic(path, json::dump_pretty(doc), fs::WriteOptions{.mode = 0600});
 }
 
 int run_driver_passthrough_at(const stdfs::path& driver) {
@@ -180,13 +188,15 @@ void save_injections_at(const stdfs::path& file, const std::vector<InjectionReco
 }
 
 std::vector<InjectionRecord> load_injections() { return load_injections_at(injections_file_path()); }
-void save_injections(const std::vector<InjectionRecord>& records) { save_injections_at(injections_file_path(), records); }
+void save_injections(const std::vector<InjectionRecord>& records) {
+  save_injections_at(injections_file_path(), records);
+}
 
 // ---- injection ----------------------------------------------------------------------------------
 
 Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::path& records_file,
-                                                                 const stdfs::path& workspace,
-                                                                 const std::vector<ServerSpec>& specs) {
+                                                                const stdfs::path& workspace,
+                                                                const std::vector<ServerSpec>& specs) {
   std::vector<InjectionHandle> handles;
   if (specs.empty()) return handles;
   std::lock_guard lk(injection_lock());
@@ -239,7 +249,8 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
   if (handles.empty()) return handles;
 
   if (changed) {
-    const bool any_created = std::any_of(handles.begin(), handles.end(), [](auto& h) { return h.created_file; });
+    const bool any_created =
+        std::any_of(handles.begin(), handles.end(), [](auto& h) { return h.created_file; });
     if (any_created) {
       std::error_code ec;
       stdfs::create_directories(target.parent_path(), ec);
@@ -251,7 +262,8 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
   return handles;
 }
 
-void remove_from_config_file(const stdfs::path& path, const std::vector<std::string>& names, bool may_delete) {
+void remove_from_config_file(const stdfs::path& path, const std::vector<std::string>& names,
+                             bool may_delete) {
   auto text = fs::read_file(path, size_t(16) << 20);
   if (!text) return;
   auto doc = json::parse(*text);
@@ -259,9 +271,10 @@ void remove_from_config_file(const stdfs::path& path, const std::vector<std::str
   auto servers = doc->find("mcpServers");
   if (servers == doc->end() || !servers->is_object()) return;
   for (const auto& n : names) servers->erase(n);
-  const bool only_ours = servers->empty() && std::all_of(doc->items().begin(), doc->items().end(), [](const auto& kv) {
-                           return kv.key() == "$schema" || kv.key() == "mcpServers";
-                         });
+  const bool only_ours =
+      servers->empty() && std::all_of(doc->items().begin(), doc->items().end(), [](const auto& kv) {
+        return kv.key() == "$schema" || kv.key() == "mcpServers";
+      });
   if (only_ours && may_delete) {
     std::error_code ignored;
     stdfs::remove(path, ignored);
@@ -276,15 +289,17 @@ void release_injections_at(const stdfs::path& records_file, const std::vector<In
   std::lock_guard lk(injection_lock());
   auto records = load_injections_at(records_file);
   for (const auto& h : handles) {
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const InjectionRecord& r) { return r.path == h.path && r.server == h.server; });
+    auto it = std::find_if(records.begin(), records.end(), [&](const InjectionRecord& r) {
+      return r.path == h.path && r.server == h.server;
+    });
     if (it != records.end() && it->count >= 2) {
       --it->count;
       continue;
     }
-    std::erase_if(records, [&](const InjectionRecord& r) { return r.path == h.path && r.server == h.server; });
-    const bool path_still_held =
-        std::any_of(records.begin(), records.end(), [&](const InjectionRecord& r) { return r.path == h.path; });
+    std::erase_if(records,
+                  [&](const InjectionRecord& r) { return r.path == h.path && r.server == h.server; });
+    const bool path_still_held = std::any_of(records.begin(), records.end(),
+                                             [&](const InjectionRecord& r) { return r.path == h.path; });
     remove_from_config_file(h.path, {h.server}, h.created_file && !path_still_held);
   }
   save_injections_at(records_file, records);
@@ -313,7 +328,7 @@ void cleanup_stale_injections_at(const stdfs::path& records_file) {
 }
 
 Result<std::vector<InjectionHandle>> inject_workspace_config(const stdfs::path& workspace,
-                                                              const std::vector<ServerSpec>& specs) {
+                                                             const std::vector<ServerSpec>& specs) {
   return inject_workspace_config_at(injections_file_path(), workspace, specs);
 }
 void release_injections(const std::vector<InjectionHandle>& handles) {
@@ -335,13 +350,19 @@ void on_global_shortcut(host::Host& host, const std::string&, host::ShortcutStat
   host.emit("computeruse://escape", Json());
 }
 
-Result<void> computer_use_set_active(host::Host& host, bool active) {
+Result<void> set_active(host::Host& host, bool active) {
   g_active.store(active);
   // The outcome of registering is not looked at: a second activation finds Escape registered.
   if (active)
     (void)host.register_shortcut("Escape");
   else
     (void)host.unregister_shortcut("Escape");
+  return {};
+}
+
+Result<void> computer_use_set_active(const app::dispatch::App& app, bool active) {
+  if (app.host) return set_active(*app.host, active);
+  g_active.store(active);
   return {};
 }
 

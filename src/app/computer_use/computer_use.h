@@ -25,6 +25,9 @@ namespace quilm::host {
 class Host;
 enum class ShortcutState;
 }  // namespace quilm::host
+namespace quilm::app::dispatch {
+struct App;
+}
 
 namespace quilm::computer_use {
 
@@ -34,7 +37,8 @@ inline constexpr std::string_view kInjectionsFile = "computer-use-injections.jso
 // What a workspace file that we create starts with: the published schema of the agent's MCP
 // configuration, for editors that validate it.
 inline constexpr std::string_view kOmpMcpSchema =
-    "https://raw.githubusercontent.com/can1357/oh-my-pi/main/packages/coding-agent/src/config/mcp-schema.json";
+    "https://raw.githubusercontent.com/can1357/oh-my-pi/main/packages/coding-agent/src/config/"
+    "mcp-schema.json";
 
 // One MCP server entry that a launcher puts into an agent's configuration.
 struct ServerSpec {
@@ -77,13 +81,19 @@ Result<std::filesystem::path> resolve_driver_path_in(const std::filesystem::path
 // while the cursor overlay's control channel runs (else no environment).
 Result<ServerSpec> server_spec();
 // {"command", "args", "env"?}: "env" only when there is at least one pair.
+//
+// The computer-use entry's environment holds the overlay's bearer token. Command lines are
+// readable by every user of the machine (/proc/<pid>/cmdline), so a launcher hands such a fragment
+// to its agent as a file (write_mcp_config_file), never as an argument.
 Json server_json(const ServerSpec& spec);
+// Writes {"mcpServers": {name: server_json(spec), …}} to `path` with mode 0600.
+Result<void> write_mcp_config_file(const std::filesystem::path& path, const std::vector<ServerSpec>& specs);
 
 // Adds each spec to <workspace>/.omp/mcp.json (creating the file when needed) unless the file has
 // an entry of that name of its own, and counts it in the record file. Fails without writing
 // anything when the file cannot be read or parsed or its "mcpServers" is not an object.
 Result<std::vector<InjectionHandle>> inject_workspace_config(const std::filesystem::path& workspace,
-                                                              const std::vector<ServerSpec>& specs);
+                                                             const std::vector<ServerSpec>& specs);
 // Gives the handles of one run back: an entry leaves its file with the last run holding it, and a
 // file that we created goes with its last entry when it holds nothing else. Never fails.
 void release_injections(const std::vector<InjectionHandle>& handles);
@@ -106,12 +116,14 @@ void save_injections(const std::vector<InjectionRecord>& records);
 
 // The same operations on an explicit record file, for tests and for a second application home.
 Result<std::vector<InjectionHandle>> inject_workspace_config_at(const std::filesystem::path& records_file,
-                                                                 const std::filesystem::path& workspace,
-                                                                 const std::vector<ServerSpec>& specs);
-void release_injections_at(const std::filesystem::path& records_file, const std::vector<InjectionHandle>& handles);
+                                                                const std::filesystem::path& workspace,
+                                                                const std::vector<ServerSpec>& specs);
+void release_injections_at(const std::filesystem::path& records_file,
+                           const std::vector<InjectionHandle>& handles);
 void cleanup_stale_injections_at(const std::filesystem::path& records_file);
 std::vector<InjectionRecord> load_injections_at(const std::filesystem::path& records_file);
-void save_injections_at(const std::filesystem::path& records_file, const std::vector<InjectionRecord>& records);
+void save_injections_at(const std::filesystem::path& records_file,
+                        const std::vector<InjectionRecord>& records);
 
 // "--computer-use-mcp": runs the driver with our standard streams and returns its exit code (1 with
 // a "[computer-use] …" line on standard error when it cannot be found or started).
@@ -128,8 +140,13 @@ void deactivate(host::Host& host);
 // to the application's web views.
 void on_global_shortcut(host::Host& host, const std::string& shortcut, host::ShortcutState state);
 
+// Sets the flag (before anything can fail) and registers Escape while active; the outcome of the
+// registration is not looked at.
+Result<void> set_active(host::Host& host, bool active);
+
 // Commands.
-Result<void> computer_use_set_active(host::Host& host, bool active);
+// set_active on the application the dispatcher hands over (without a host only the flag changes).
+Result<void> computer_use_set_active(const app::dispatch::App& app, bool active);
 Result<void> computer_use_open_permission_settings(std::string_view kind);
 
 }  // namespace quilm::computer_use

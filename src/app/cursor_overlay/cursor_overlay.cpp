@@ -83,7 +83,8 @@ struct CursorOverlay::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs `fn(window)` on the main thread; failures of window operations are ignored there.
   void on_main(std::shared_ptr<host::Window> w, std::function<void(host::Window&)> fn) {
-    with_host([&](host::Host& h) { h.run_on_main_thread([w = std::move(w), fn = std::move(fn)] { fn(*w); }); });
+    with_host(
+        [&](host::Host& h) { h.run_on_main_thread([w = std::move(w), fn = std::move(fn)] { fn(*w); }); });
   }
 
   static void place(host::Window& w, Point p) {
@@ -105,7 +106,8 @@ struct CursorOverlay::Impl : std::enable_shared_from_this<Impl> {
   // The tasks take their own reference to the state, so it outlives every one of them.
   static runtime::Task<void> accept_loop(std::shared_ptr<Impl> self);
   static runtime::Task<void> serve(std::shared_ptr<Impl> self, tcp::socket socket);
-  static runtime::Task<void> glide(std::shared_ptr<Impl> self, std::shared_ptr<host::Window> w, uint64_t generation);
+  static runtime::Task<void> glide(std::shared_ptr<Impl> self, std::shared_ptr<host::Window> w,
+                                   uint64_t generation);
   static runtime::Task<void> watchdog_loop(std::shared_ptr<Impl> self);
 };
 
@@ -194,7 +196,7 @@ void CursorOverlay::Impl::move_cursor(double x, double y) {
 }
 
 runtime::Task<void> CursorOverlay::Impl::glide(std::shared_ptr<Impl> self, std::shared_ptr<host::Window> w,
-                                                uint64_t generation) {
+                                               uint64_t generation) {
   for (;;) {
     Point current, target;
     {
@@ -284,7 +286,8 @@ std::optional<std::string_view> raw_authorization(std::string_view header) {
   while (at != std::string_view::npos && at + 1 < header.size()) {
     size_t start = at + 1;
     size_t end = header.find('\n', start);
-    std::string_view line = header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && text::ascii_lower(line.substr(0, colon)) == "authorization") {
@@ -332,7 +335,8 @@ std::optional<Answer> read_json(const std::string& body, T& out) {
     return Answer{http::status::bad_request, "Failed to parse the request body as JSON: " + syntax.error()};
   auto r = json::read_text<T>(body);
   if (!r)
-    return Answer{http::status::unprocessable_entity, "Failed to deserialize the JSON body into the target type: " + r.error()};
+    return Answer{http::status::unprocessable_entity,
+                  "Failed to deserialize the JSON body into the target type: " + r.error()};
   out = std::move(*r);
   return std::nullopt;
 }
@@ -377,7 +381,8 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
     char sink[4096];
     size_t drained = 0;
     while (drained < kMaxBodyBytes) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] =
+          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       drained += n;
     }
@@ -437,8 +442,10 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
     } else if (!bearer_ok(raw_authorization(raw), self->token)) {
       answer = {http::status::unauthorized, "", true};
     } else if (auto ct = req.find(http::field::content_type);
-               ct == req.end() || !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
-      answer = {http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`", true};
+               ct == req.end() ||
+               !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
+      answer = {http::status::unsupported_media_type,
+                "Expected request with `Content-Type: application/json`", true};
     } else if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
       answer = {http::status::payload_too_large, "", true};
     } else {
@@ -447,7 +454,8 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
         // A client that asks before sending a larger body gets its go-ahead at once instead of
         // waiting out its own delay.
         if (auto ex = req.find(http::field::expect);
-            ex != req.end() && text::ascii_lower(std::string_view(ex->value().data(), ex->value().size())) == "100-continue") {
+            ex != req.end() &&
+            text::ascii_lower(std::string_view(ex->value().data(), ex->value().size())) == "100-continue") {
           http::response<http::empty_body> cont{http::status::continue_, version};
           stream.expires_after(kReadTimeout);
           auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
@@ -474,8 +482,10 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
         }
       } else {
         SessionPayload p;
-        if (auto bad = read_json(body, p)) answer = *bad;
-        else if (!p.active) self->end_session(false);
+        if (auto bad = read_json(body, p))
+          answer = *bad;
+        else if (!p.active)
+          self->end_session(false);
       }
     }
     if (!co_await send(answer, version, keep_alive)) co_return;
@@ -535,11 +545,12 @@ Motion CursorOverlay::motion() const {
 
 namespace {
 std::mutex g_mu;
-CursorOverlay* g_overlay = nullptr;  // set once, never destroyed: tasks may run until the process ends
+// Set once and never destroyed: its tasks may run until the process ends.
+std::shared_ptr<CursorOverlay>* g_overlay = nullptr;
 
 CursorOverlay* current() {
   std::lock_guard lk(g_mu);
-  return g_overlay;
+  return g_overlay ? g_overlay->get() : nullptr;
 }
 }  // namespace
 
@@ -547,10 +558,12 @@ Result<void> init(host::Host& host) {
   std::lock_guard lk(g_mu);
   if (g_overlay) return {};
   auto o = QTRY(CursorOverlay::start(Options{.host = &host}));
-  // Kept alive for the rest of the process through a deliberately leaked owner.
-  auto* owner = new std::shared_ptr<CursorOverlay>(std::move(o));
-  g_overlay = owner->get();
+  g_overlay = new std::shared_ptr<CursorOverlay>(std::move(o));
   return {};
+}
+
+void shutdown() {
+  if (auto* o = current()) o->stop();
 }
 
 std::optional<std::string> control_url() {

@@ -123,5 +123,8 @@ std::optional<std::string> control_token();
 void move_cursor(double x, double y);
 void end_session();
 void hide_overlay();
+// The host is going away (the event loop ended): stop listening and never touch it again. The
+// URL and token stay published; clients' requests then fail and are ignored.
+void shutdown();
 
 }  // namespace quilm::cu_overlay

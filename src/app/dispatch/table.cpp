@@ -19,6 +19,7 @@
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/inside.h"
+#include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
 #include "settings/config.h"
 #include "settings/fonts.h"
@@ -95,10 +96,10 @@ constexpr Entry kTable[] = {
     {"pet_import", desktop, "pets", Sync<&pets::pet_import, Text<"path">>},
     {"pet_remove", desktop, "pets", Sync<&pets::pet_remove, Text<"id">>},
     {"pet_get_package", desktop, "pets", Sync<&pets::pet_get_package, Text<"id">>},
-    {"pet_set_visible", desktop, "pets", Sync<unbuilt, Bool<"visible">>},
-    {"pet_set_scale", desktop, "pets", Sync<unbuilt, Number<"scale">>},
-    {"pet_set_state", desktop, "pets", Sync<unbuilt>},  // + AppArg, next: PetStateUpdate
-    {"pet_save_position", desktop, "pets", Sync<unbuilt>},  // + AppArg, position: PetPosition
+    {"pet_set_visible", desktop, "pets", Sync<&pet_overlay::pet_set_visible, Bool<"visible">>},
+    {"pet_set_scale", desktop, "pets", Sync<&pet_overlay::pet_set_scale, Number<"scale">>},
+    {"pet_set_state", desktop, "pets", Sync<&pet_overlay::pet_set_state, Arg<"next", pet_overlay::PetStateUpdate>>},
+    {"pet_save_position", desktop, "pets", Sync<&pet_overlay::pet_save_position, Arg<"position", settings::PetPosition>>},
     // Release information
     {"fetch_latest_release_info", desktop, "account", Async<unbuilt>},
     // Plugins: registry, bundle files, storage, documents, assets, windows

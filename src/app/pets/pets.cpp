@@ -11,33 +11,24 @@
 #include "core/text.h"
 #include "platform/image_decode.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace quilm::pets {
 namespace stdfs = std::filesystem;
 
-QUILM_JSON_DEFINE(PetManifest,
-                  {"id", &R::id},
-                  {"displayName", &R::display_name},
+QUILM_JSON_DEFINE(PetManifest, {"id", &R::id}, {"displayName", &R::display_name},
                   {"description", &R::description, defaulted},
                   {"spriteVersionNumber", &R::sprite_version_number},
                   {"spritesheetPath", &R::spritesheet_path});
 
-QUILM_JSON_DEFINE(PetSummary,
-                  {"id", &R::id},
-                  {"displayName", &R::display_name},
-                  {"description", &R::description},
-                  {"spriteVersionNumber", &R::sprite_version_number},
+QUILM_JSON_DEFINE(PetSummary, {"id", &R::id}, {"displayName", &R::display_name},
+                  {"description", &R::description}, {"spriteVersionNumber", &R::sprite_version_number},
                   {"builtIn", &R::built_in});
 
-QUILM_JSON_DEFINE(PetSpriteSheet,
-                  {"id", &R::id},
-                  {"displayName", &R::display_name},
-                  {"description", &R::description},
-                  {"spriteVersionNumber", &R::sprite_version_number},
-                  {"builtIn", &R::built_in},
-                  {"spritesheetPath", &R::spritesheet_path},
-                  {"spritesheetDataUrl", &R::spritesheet_data_url},
-                  {"frameCounts", &R::frame_counts});
+QUILM_JSON_DEFINE(PetSpriteSheet, {"id", &R::id}, {"displayName", &R::display_name},
+                  {"description", &R::description}, {"spriteVersionNumber", &R::sprite_version_number},
+                  {"builtIn", &R::built_in}, {"spritesheetPath", &R::spritesheet_path},
+                  {"spritesheetDataUrl", &R::spritesheet_data_url}, {"frameCounts", &R::frame_counts});
 
 namespace {
 
@@ -55,7 +46,8 @@ Result<uint64_t> stat_size(const stdfs::path& p) {
 // smuggle a ".." or a drive past the check. "." components are dropped.
 std::optional<std::vector<std::string>> relative_components(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return std::nullopt;
-  if (rel.size() >= 2 && rel[1] == ':' && ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
+  if (rel.size() >= 2 && rel[1] == ':' &&
+      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')))
     return std::nullopt;
   std::vector<std::string> parts;
   size_t start = 0;
@@ -69,7 +61,8 @@ std::optional<std::vector<std::string>> relative_components(std::string_view rel
   }
   // It must name a file: a path that ends in a separator or a "." names a folder.
   const char last = rel.back();
-  if (parts.empty() || last == '/' || last == '\\' || rel.ends_with("/.") || rel.ends_with("\\.") || rel == ".")
+  if (parts.empty() || last == '/' || last == '\\' || rel.ends_with("/.") || rel.ends_with("\\.") ||
+      rel == ".")
     return std::nullopt;
   return parts;
 }
@@ -86,12 +79,8 @@ PetSummary summary_of(const PetManifest& m) {
 
 }  // namespace
 
-bool is_valid_pet_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(), [&](char c) { return alnum(c) || c == '-'; });
-}
+// One rule for both: the settings store clears a "petId" that does not follow it.
+bool is_valid_pet_id(std::string_view id) { return settings::is_valid_pet_id(id); }
 
 stdfs::path pets_dir() { return paths::app_home() / "pets"; }
 
@@ -108,7 +97,8 @@ Result<LoadedPackage> load_package(const stdfs::path& folder) {
   const std::string mp = manifest_path.string();
   auto size = stat_size(manifest_path);
   if (!size) return fail(fmt::format("stat {}: {}", mp, size.error()));
-  if (*size > kMaxManifestBytes) return fail(fmt::format("pet manifest {} exceeds {} bytes", mp, kMaxManifestBytes));
+  if (*size > kMaxManifestBytes)
+    return fail(fmt::format("pet manifest {} exceeds {} bytes", mp, kMaxManifestBytes));
   // The bound holds even when the file grows between the size check and the read.
   auto text = fs::read_file(manifest_path, kMaxManifestBytes);
   if (!text) return fail("read " + text.error());
@@ -131,7 +121,8 @@ Result<LoadedPackage> load_package(const stdfs::path& folder) {
   if (ec) return fail(fmt::format("resolve spritesheet {}: {}", joined.string(), cause(ec)));
   // A link inside the package may lead anywhere; only the resolved path tells.
   if (!fs::is_within(root, sheet) || sheet == root) return fail("spritesheetPath escapes the pet package");
-  if (!stdfs::is_regular_file(sheet, ec)) return fail(fmt::format("spritesheet {} is not a file", sheet.string()));
+  if (!stdfs::is_regular_file(sheet, ec))
+    return fail(fmt::format("spritesheet {} is not a file", sheet.string()));
   return LoadedPackage{std::move(m), std::move(root), std::move(sheet)};
 }
 
@@ -183,9 +174,11 @@ Result<ValidPackage> validate_package(const stdfs::path& folder) {
 std::string_view sheet_mime_type(std::string_view spritesheet_path) {
   // The extension of the last component; a name that only starts with a dot has none.
   size_t slash = spritesheet_path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? spritesheet_path : spritesheet_path.substr(slash + 1);
+  std::string_view name =
+      slash == std::string_view::npos ? spritesheet_path : spritesheet_path.substr(slash + 1);
   size_t dot = name.rfind('.');
-  std::string_view ext = (dot == std::string_view::npos || dot == 0) ? std::string_view() : name.substr(dot + 1);
+  std::string_view ext =
+      (dot == std::string_view::npos || dot == 0) ? std::string_view() : name.substr(dot + 1);
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";
@@ -271,7 +264,8 @@ Result<PetSpriteSheet> pet_get_package(std::string_view id) {
   if (!bytes) return fail("read " + bytes.error());
   const PetManifest& m = pkg.manifest;
   PetSpriteSheet out{m.id, m.display_name, m.description, m.sprite_version_number, false, m.spritesheet_path};
-  out.spritesheet_data_url = fmt::format("data:{};base64,{}", sheet_mime_type(m.spritesheet_path), ids::base64_encode(*bytes));
+  out.spritesheet_data_url =
+      fmt::format("data:{};base64,{}", sheet_mime_type(m.spritesheet_path), ids::base64_encode(*bytes));
   out.frame_counts.assign(valid.frame_counts.begin(), valid.frame_counts.end());
   return out;
 }

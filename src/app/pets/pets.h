@@ -25,8 +25,8 @@ inline constexpr uint32_t kSheetWidth = 1536;
 inline constexpr uint32_t kSheetHeight = 2288;
 inline constexpr uint32_t kColumns = 8;
 inline constexpr uint32_t kRows = 11;
-inline constexpr uint32_t kCellWidth = kSheetWidth / kColumns;   // 192
-inline constexpr uint32_t kCellHeight = kSheetHeight / kRows;    // 208
+inline constexpr uint32_t kCellWidth = kSheetWidth / kColumns;  // 192
+inline constexpr uint32_t kCellHeight = kSheetHeight / kRows;   // 208
 
 // The keys the front end translates.
 inline constexpr std::string_view kErrPathNotFound = "pet.err.path_not_found";
