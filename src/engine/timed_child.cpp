@@ -22,8 +22,22 @@ namespace {
 
 // Shared with the deadline's handler, which may run after the task is gone.
 struct Watch {
+  explicit Watch(const asio::any_io_executor& ex) : in(ex), out(ex), err(ex) {}
   platform::ProcessGroup group;
+  // Our ends of the pipes. At the deadline they are closed as well as the process killed: a
+  // process may have handed its descriptors on (an ssh connection-sharing client gives them to
+  // its master), so its death alone does not end the reads.
+  PipeStream in, out, err;
   bool timed_out = false;
+
+  void expire() {
+    timed_out = true;
+    group.kill();
+    boost::system::error_code ec;
+    in.close(ec);
+    out.close(ec);
+    err.close(ec);
+  }
 };
 
 // Stops the deadline when the run ends on any path.
@@ -57,23 +71,22 @@ runtime::Task<std::expected<TimedFinished, TimedFailure>> run_timed(TimedRun run
   auto child = platform::spawn(run.spawn);
   if (!child) co_return Fail(TimedFailure{TimedFailure::Kind::start, child.error().text()});
 
-  auto watch = std::make_shared<Watch>();
+  // The deadline's handler runs on this coroutine's strand, so it never races the reads.
+  auto watch = std::make_shared<Watch>(ex);
   watch->group = child->group();
+  watch->in = platform::attach(child->take_stdin(), ex);
+  watch->out = platform::attach(child->take_stdout(), ex);
+  watch->err = platform::attach(child->take_stderr(), ex);
   auto timer = std::make_shared<asio::steady_timer>(ex, run.timeout);
   timer->async_wait([watch](const boost::system::error_code& ec) {
-    if (ec) return;
-    watch->timed_out = true;
-    watch->group.kill();
+    if (!ec) watch->expire();
   });
   TimerGuard guard{timer};
 
-  PipeStream in = platform::attach(child->take_stdin(), ex);
-  PipeStream out = platform::attach(child->take_stdout(), ex);
-  PipeStream err = platform::attach(child->take_stderr(), ex);
-
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, feed(in, run.input), asio::deferred),
-                                                       asio::co_spawn(ex, drain(out, run.cap), asio::deferred),
-                                                       asio::co_spawn(ex, drain(err, run.cap), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, feed(watch->in, run.input), asio::deferred),
+      asio::co_spawn(ex, drain(watch->out, run.cap), asio::deferred),
+      asio::co_spawn(ex, drain(watch->err, run.cap), asio::deferred));
   auto [order, e_in, r_in, e_out, r_out, e_err, r_err] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

@@ -173,7 +173,9 @@ std::string build_remote_script(const std::string& program, const std::vector<st
   for (const auto& [name, value] : env) s += "export " + name + "=" + shell_quote(value) + "\n";
   if (t.workspace) {
     const std::string& ws = *t.workspace;
-    if (!is_shell_safe(ws)) return "echo 'workspace 路径含不支持的字符' >&2; exit 60\n";
+    // Nothing of the command (its variables included) goes into this script; it still removes
+    // itself so that no file of ours stays behind in the remote /tmp.
+    if (!is_shell_safe(ws)) return "rm -f \"$0\"\necho 'workspace 路径含不支持的字符' >&2; exit 60\n";
     // A folder under the remote home ("~" or "~/..."): the tilde stays outside the quotes so that
     // the remote shell expands it.
     std::string target;

@@ -91,7 +91,7 @@ class PrivateHome {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(sys_bin_);
     env_.set("HOME", home_.string());
-    for (const char* tool : {"sh", "sleep", "cat", "echo", "printf", "env", "rm"}) {
+    for (const char* tool : {"sh", "bash", "sleep", "cat", "echo", "printf", "env", "rm"}) {
       for (const char* dir : {"/usr/bin/", "/bin/"}) {
         std::filesystem::path real = std::string(dir) + tool;
         std::error_code ec;
