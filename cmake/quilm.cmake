@@ -63,12 +63,18 @@ if(QUILM_TESTS)
   target_link_libraries(quilm_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
   target_compile_options(quilm_test_pch PRIVATE ${QUILM_WARNINGS})
   target_precompile_headers(quilm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/test_pch.h)
+  # The shared test main sets QUILM_SOURCE_DIR, QUILM_BUILD_DIR and QUILM_TEST_DATA for every test.
+  add_library(quilm_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(quilm_test_main PUBLIC GTest::gtest)
+  target_compile_definitions(quilm_test_main PRIVATE QUILM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                     QUILM_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
 # quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>])
 #   src/NAME/**/*.cpp   -> static library quilm_NAME (linked PUBLIC to DEPS)
 #   tests/NAME/**/*.cpp -> test executable test_NAME, one CTest case per GoogleTest case
-# The tests find their fixtures through QUILM_TEST_DATA and QUILM_SOURCE_DIR in their environment.
+# The tests find their fixtures through QUILM_TEST_DATA, QUILM_SOURCE_DIR and QUILM_BUILD_DIR in
+# their environment (set by the shared test main).
 function(quilm_area NAME)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${NAME}/*.cpp)
@@ -86,15 +92,14 @@ function(quilm_area NAME)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${NAME}/*.cpp)
     if(tsrcs)
       add_executable(test_${NAME} ${tsrcs})
-      target_link_libraries(test_${NAME} PRIVATE quilm_${NAME} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(test_${NAME} PRIVATE quilm_${NAME} ${A_TEST_DEPS} quilm_test_main GTest::gtest GTest::gmock)
       target_compile_options(test_${NAME} PRIVATE ${QUILM_WARNINGS})
       target_include_directories(test_${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       target_precompile_headers(test_${NAME} REUSE_FROM quilm_test_pch)
       gtest_discover_tests(test_${NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QUILM_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;QUILM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILM_BUILD_DIR=${CMAKE_BINARY_DIR}"
-                   TIMEOUT 300)
+        PROPERTIES TIMEOUT 300)
     endif()
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -141,6 +142,18 @@ Result<void> Db::delete_granted_root(std::string_view path) {
 
 // ---- plugin key-value store -----------------------------------------------------------------
 
+namespace {
+bool all_text_valid(const Json& v) {
+  if (v.is_string()) return text::is_valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), all_text_valid);
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.items())
+      if (!text::is_valid_utf8(k) || !all_text_valid(x)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Result<std::optional<Json>> Db::plugin_kv_get(std::string_view plugin_id, std::string_view key) {
   std::optional<std::string> text;
   {
@@ -149,20 +162,15 @@ Result<std::optional<Json>> Db::plugin_kv_get(std::string_view plugin_id, std::s
         *r, "SELECT value FROM plugin_kv WHERE plugin_id=?1 AND key=?2", {std::string(plugin_id), std::string(key)})));
   }
   if (!text) return std::optional<Json>();
-  try {
-    return std::optional<Json>(Json::parse(*text));
-  } catch (const std::exception& e) {
-    return fail(fmt::format("decode plugin_kv[{}/{}]: {}", plugin_id, key, e.what()));
-  }
+  auto value = json::parse(*text);
+  if (!value) return fail(fmt::format("decode plugin_kv[{}/{}]: {}", plugin_id, key, value.error()));
+  return std::optional<Json>(std::move(*value));
 }
 
 Result<void> Db::plugin_kv_set(std::string_view plugin_id, std::string_view key, const Json& value) {
-  std::string text;
-  try {
-    text = value.dump();  // strings that are not UTF-8 are refused here, before the lock
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  // The writer would replace bytes that are not UTF-8; refuse them instead of storing altered data.
+  if (!all_text_valid(value)) return fail("plugin value holds text that is not valid UTF-8");
+  const std::string text = json::dump(value);
   auto w = writer();
   QTRY(w->execute("INSERT INTO plugin_kv(plugin_id, key, value) VALUES(?1, ?2, ?3) "
                   "ON CONFLICT(plugin_id, key) DO UPDATE SET value=excluded.value",

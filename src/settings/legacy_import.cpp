@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -51,7 +52,6 @@ std::optional<std::int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-std::string parse_error_text(const std::exception& e) { return e.what(); }
 
 // A read failure as the bare system text (fs::read_file puts the path in front already).
 std::string read_error_text(const stdfs::path& path, std::string err) {
@@ -63,11 +63,9 @@ std::string read_error_text(const stdfs::path& path, std::string err) {
 std::optional<Json> read_json_quietly(const stdfs::path& path) {
   auto text = fs::read_file(path, kMaxLegacyFile);
   if (!text) return std::nullopt;
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto doc = json::parse(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 Result<void> write_marker(sqlite::Connection& w, std::string_view key) {
@@ -125,13 +123,11 @@ Result<std::vector<std::pair<std::string, std::string>>> id_path_rows(sqlite::Co
 Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& legacy) {
   auto text = fs::read_file(legacy, kMaxLegacyFile);
   if (!text) return fail(fmt::format("read {}: {}", legacy.string(), read_error_text(legacy, text.error())));
-  Json doc;
-  try {
-    doc = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("parse {}: {}", legacy.string(), parse_error_text(e)));
-  }
-  if (!doc.is_array()) return fail(fmt::format("parse {}: invalid type: {}, expected a sequence", legacy.string(), doc.type_name()));
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(fmt::format("parse {}: {}", legacy.string(), parsed.error()));
+  Json doc = std::move(*parsed);
+  if (!doc.is_array())
+    return fail(fmt::format("parse {}: {}", legacy.string(), json::err::invalid_type(doc, "a sequence")));
 
   std::vector<LegacyEntry> top, children;
   for (size_t i = 0; i < doc.size(); ++i) {
@@ -244,12 +240,9 @@ Result<Json> read_current_settings(const stdfs::path& path) {
   auto text = fs::read_file(path, kMaxLegacyFile);
   if (!text) return fail(fmt::format("read {}: {}", path.string(), read_error_text(path, text.error())));
   if (text::trim(*text).empty()) return Json::object();
-  Json doc;
-  try {
-    doc = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("parse {}: {}", path.string(), parse_error_text(e)));
-  }
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(fmt::format("parse {}: {}", path.string(), parsed.error()));
+  Json doc = std::move(*parsed);
   if (!doc.is_object()) return fail(fmt::format("{}: not a JSON object", path.string()));
   return doc;
 }
@@ -346,7 +339,7 @@ Result<void> import_groups_locked(sqlite::Connection& w, const LegacyGroupSource
 
   if (!m.groups.empty() || had_groups) current["workspaceGroups"] = m.groups;
   if (changed) {
-    std::string body = current.dump(2);
+    std::string body = json::dump_pretty(current);
     if (write_settings) QTRY_VOID(write_settings(src.settings_json, body));
     else QTRY_VOID(fs::write_file_atomic(src.settings_json, body));
   }
