@@ -5,9 +5,8 @@
 namespace quilm::event_sink {
 
 host::Timers& default_timers() {
-  // Never destroyed: delayed flushes may be pending when the process ends.
-  static auto* timers = new host::TimerThread("event-sinks");
-  return *timers;
+  static host::RuntimeTimers timers;
+  return timers;
 }
 
 std::shared_ptr<EventSink> alloc_sink(std::shared_ptr<Emitter> emitter, std::string event_name,

@@ -43,7 +43,7 @@ class EventSink {
   std::mutex emit_mu;
 };
 
-// The timers every sink uses unless given others: one process-wide timer thread.
+// The timers every sink uses unless given others: those of the asynchronous runtime.
 host::Timers& default_timers();
 
 std::shared_ptr<EventSink> alloc_sink(std::shared_ptr<Emitter> emitter, std::string event_name,

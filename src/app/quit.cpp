@@ -4,6 +4,8 @@
 
 #include "app/app_state.h"
 #include "app/window_state.h"
+#include "platform/process.h"
+#include "settings/metrics.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
@@ -33,8 +35,12 @@ void kill_background_child(app::BackgroundChild& slot) {
     std::lock_guard lk(slot.child_mu);
     child.swap(slot.child);
   }
-  // Nothing fills the slot before the OpenCode engine exists; its process-tree kill comes with it.
-  child.reset();
+  if (child) {
+    // The server's own children (tools it started) go with it.
+    if (child->pid() > 0) (void)platform::tree_kill(child->pid());
+    (void)child->kill();
+    child.reset();
+  }
   {
     std::lock_guard lk(slot.event_task_mu);
     slot.event_task.reset();
@@ -59,10 +65,9 @@ void on_main_window_event(host::Host& host, host::Window& window, host::WindowEv
 }
 
 void on_run_event(host::Host& host, const host::RunEvent& event) {
-  (void)host;
   if (event.kind != host::RunEventKind::Exit) return;
   window_state::flush_now();
-  // metrics::stop_on_exit joins here once the diagnostics sampler exists.
+  if (auto m = host.state<metrics::MetricsState>()) metrics::stop_on_exit(*m);
 }
 
 }  // namespace quilm::app

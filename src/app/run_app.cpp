@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/app_config.h"
-#include "app/interim_commands.h"
+#include "app/dispatch/dispatcher.h"
 #include "app/quit.h"
 #include "app/setup.h"
 #include "app/tray.h"
@@ -122,7 +122,7 @@ int run_desktop(const std::vector<std::string>& argv) {
   host.set_setup(setup_app);
   host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
-    interim_invoke(host, std::move(inv), std::move(reply));
+    dispatch::invoke(host, std::move(inv), std::move(reply));
   });
   return host.run(on_run_event);
 }

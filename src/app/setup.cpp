@@ -13,6 +13,8 @@
 #include "platform/host/host.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
+#include "settings/settings.h"
+#include "settings/metrics.h"
 #include "settings/paths.h"
 
 namespace quilm::app {
@@ -64,8 +66,14 @@ Result<void> setup_app(host::Host& host) {
   // 4.-10. One-time imports and provisioning; each failure is only logged.
   if (auto r = db::import_legacy_workspaces(**db); !r)
     log::line("db", fmt::format("legacy workspace import failed: {}", r.error()));
-  // The legacy group import (needs the settings lock), the bot imports, the MCP placeholder purge
-  // and built-in server provisioning and the prompt import run here as their subsystems arrive.
+  if (auto r = db::import_legacy_groups(**db, db::default_legacy_group_sources(), settings::settings_mutex(),
+                                        [](const std::filesystem::path& p, std::string_view bytes) {
+                                          return settings::write_file_atomic(p, bytes);
+                                        });
+      !r)
+    log::line("settings", fmt::format("legacy workspace group import failed: {}", r.error()));
+  // The bot imports, the MCP placeholder purge and built-in server provisioning and the prompt
+  // import run here as their subsystems arrive.
 
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);
@@ -87,8 +95,15 @@ Result<void> setup_app(host::Host& host) {
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
 
-  // 14.-19. The cursor overlay, analytics, the diagnostics sampler, the pairing-key rotation, the
-  //         first history scan and the autostart tasks start here as their subsystems arrive.
+  // 14.-15. The cursor overlay and the analytics page view start here as their subsystems arrive.
+
+  // 16. The diagnostics sampler; its state is required.
+  auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});
+  if (!metrics_state) return fail(metrics_state.error());
+  host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
+
+  // 17.-19. The pairing-key rotation, the first history scan and the autostart tasks start here as
+  //         their subsystems arrive.
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "app/app_config.h"
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/log.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
@@ -13,6 +13,22 @@
 #include "settings/paths.h"
 
 namespace quilm::window_state {
+
+// Written in this key order; read by key, with width, height, x and y required.
+QUILM_JSON_DEFINE(SavedState,
+                  {"width", &R::width},
+                  {"height", &R::height},
+                  {"x", &R::x},
+                  {"y", &R::y},
+                  {"scaleFactor", &R::scale_factor, defaulted},
+                  {"maximized", &R::maximized, defaulted},
+                  {"fullscreen", &R::fullscreen, defaulted});
+
+QUILM_JSON_DEFINE(PluginWindowBounds,
+                  {"x", &R::x},
+                  {"y", &R::y},
+                  {"width", &R::width},
+                  {"height", &R::height});
 
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
@@ -57,67 +73,9 @@ bool is_plausible(const SavedState& s) {
          std::abs(int64_t(s.y)) < 20000;
 }
 
-Result<SavedState> parse_state(std::string_view text) {
-  using Json = nlohmann::ordered_json;
-  std::string duplicate;
-  std::vector<std::set<std::string>> keys;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
-    if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-    if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (ev == Json::parse_event_t::key && depth == 1 && duplicate.empty() && !keys.empty() &&
-        !keys.back().insert(parsed.get<std::string>()).second)
-      duplicate = parsed.get<std::string>();
-    return true;
-  };
-  Json v;
-  try {
-    v = Json::parse(text, cb);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-  if (!v.is_object()) return fail("invalid type: expected struct SavedState");
-  SavedState s;
-  auto get_int = [&](const char* key, auto& out, bool required) -> Result<void> {
-    using T = std::remove_reference_t<decltype(out)>;
-    auto it = v.find(key);
-    if (it == v.end()) {
-      if (required) return fail(fmt::format("missing field `{}`", key));
-      return {};
-    }
-    const char* type = std::is_signed_v<T> ? "i32" : "u32";
-    if (!it->is_number_integer()) return fail(fmt::format("invalid type: {}, expected {}", it->dump(), type));
-    int64_t n = it->is_number_unsigned() ? int64_t(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX)) : it->get<int64_t>();
-    if (n < int64_t(std::numeric_limits<T>::min()) || n > int64_t(std::numeric_limits<T>::max()))
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", it->dump(), type));
-    out = T(n);
-    return {};
-  };
-  auto get_bool = [&](const char* key, bool& out) -> Result<void> {
-    auto it = v.find(key);
-    if (it == v.end()) return {};
-    if (!it->is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", it->dump()));
-    out = it->get<bool>();
-    return {};
-  };
-  QTRY_VOID(get_int("width", s.width, true));
-  QTRY_VOID(get_int("height", s.height, true));
-  QTRY_VOID(get_int("x", s.x, true));
-  QTRY_VOID(get_int("y", s.y, true));
-  if (auto it = v.find("scaleFactor"); it != v.end()) {
-    if (!it->is_number()) return fail(fmt::format("invalid type: {}, expected f64", it->dump()));
-    s.scale_factor = it->get<double>();
-  }
-  QTRY_VOID(get_bool("maximized", s.maximized));
-  QTRY_VOID(get_bool("fullscreen", s.fullscreen));
-  return s;
-}
+Result<SavedState> parse_state(std::string_view text) { return json::read_text<SavedState>(text); }
 
-std::string serialize_state(const SavedState& s) {
-  nlohmann::ordered_json j{{"width", s.width},         {"height", s.height},        {"x", s.x}, {"y", s.y},
-                           {"scaleFactor", s.scale_factor}, {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
-  return j.dump(2) + "\n";
-}
+std::string serialize_state(const SavedState& s) { return json::write_pretty(s) + "\n"; }
 
 std::pair<int64_t, int64_t> rect_overlap(const Rect& a, const Rect& b) {
   int64_t w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);

@@ -36,6 +36,7 @@ struct SavedState {
   bool fullscreen = false;
   bool operator==(const SavedState&) const = default;
 };
+QUILM_JSON_RECORD(SavedState);
 
 // One display while placing the window; its scale is already a positive finite number.
 struct MonitorRect {

@@ -481,6 +481,14 @@ bool tagged_elements_text(TextIn& in, const TaggedDesc& d, int& tag, std::vector
 
 // ---- descriptors ----
 
+FieldDesc field_desc(std::string_view key, unsigned fl, std::size_t offset, const FieldOps* ops) {
+  if ((fl & flags::extras) && ops != &OpsFor<Json>::ops) {
+    std::fprintf(stderr, "[json] the member that keeps unknown keys must be a Json value\n");
+    std::abort();
+  }
+  return {std::string(key), fl, offset, ops};
+}
+
 void table_not_ready(const std::string& name) {
   std::fprintf(stderr, "[json] the field table of %s was used before its initialisation\n", name.c_str());
   std::abort();

@@ -179,24 +179,11 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_double(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out.append("NaN");
-    return;
-  }
-  if (std::isinf(value)) {
-    out.append(value < 0 ? "-inf" : "inf");
-    return;
-  }
-  if (value == 0) {
-    out.append(std::signbit(value) ? "-0.0" : "0.0");
-    return;
-  }
-  // The shortest digits come from to_chars; the layout is the one the writers have always used:
-  // plain decimals from 1e-5 up to 1e16, exponents outside ("1e20", "1.5e-7").
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+namespace {
+
+// Lays out shortest digits (from to_chars' scientific form, "-1.2345e+33") the way the writers have
+// always written floats: plain decimals from 1e-5 up to 1e16, exponents outside ("1e20", "1.5e-7").
+void layout(std::string& out, std::string_view sci) {
   std::size_t at = 0;
   if (sci[0] == '-') {
     out.push_back('-');
@@ -234,6 +221,29 @@ void append_double(std::string& out, double value) {
     out.append(std::to_string(kk - 1));
   }
 }
+
+template <class F>
+void append_shortest(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(value)) {
+    out.append(value < 0 ? "-inf" : "inf");
+    return;
+  }
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) { append_shortest(out, value); }
 
 std::string format_double(double value) {
   std::string s;
@@ -276,6 +286,13 @@ void Out::i64(std::int64_t v) {
 void Out::f64(double v) {
   if (std::isfinite(v))
     append_double(s_, v);
+  else
+    null();
+}
+
+void Out::f32(float v) {
+  if (std::isfinite(v))
+    append_shortest(s_, v);
   else
     null();
 }

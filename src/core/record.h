@@ -132,6 +132,7 @@ class Out {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);
+  void f32(float v);  // the shortest text that reads back to the same float ("0.1", not 0.100000001...)
   void str(std::string_view t) { append_quoted(s_, t); }
   void value(const Json& v);
   bool pretty() const { return pretty_; }
@@ -360,6 +361,8 @@ namespace detail {
 // A descriptor wanted while its table is not initialised yet (a record read or written from a
 // static initialiser of another file): refused loudly rather than read as a record without fields.
 [[noreturn]] void table_not_ready(const std::string& name);
+// One line of a table, checked: only a Json member can keep the unknown keys.
+FieldDesc field_desc(std::string_view key, unsigned flags, std::size_t offset, const FieldOps* ops);
 }  // namespace detail
 
 template <class C>
@@ -367,7 +370,7 @@ RecordDesc make_record(std::string name, std::initializer_list<FieldSpec<C>> spe
                        std::string prefix = "struct ", std::string tag_key = {}, std::string tag_value = {}) {
   std::vector<FieldDesc> fields;
   fields.reserve(specs.size());
-  for (const auto& s : specs) fields.push_back({std::string(s.key), s.flags, s.offset, s.ops});
+  for (const auto& s : specs) fields.push_back(detail::field_desc(s.key, s.flags, s.offset, s.ops));
   RecordDesc d = detail::make_record(std::move(name), std::move(prefix), std::move(fields));
   if (!tag_key.empty()) detail::set_variant(d, std::move(tag_key), std::move(tag_value));
   return d;
@@ -379,7 +382,7 @@ RecordDesc make_record(std::string name, const FieldTable<C>& table, std::string
   if (!table.ready) detail::table_not_ready(name);
   std::vector<FieldDesc> fields;
   fields.reserve(table.specs.size());
-  for (const auto& s : table.specs) fields.push_back({std::string(s.key), s.flags, s.offset, s.ops});
+  for (const auto& s : table.specs) fields.push_back(detail::field_desc(s.key, s.flags, s.offset, s.ops));
   RecordDesc d = detail::make_record(std::move(name), std::move(prefix), std::move(fields));
   if (!tag_key.empty()) detail::set_variant(d, std::move(tag_key), std::move(tag_value));
   return d;
@@ -442,17 +445,33 @@ struct Codec<F> {
   static bool read_text(TextIn& in, F& v, unsigned) {
     double d = 0;
     if (!detail::tx_float(in, d, name)) return false;
-    v = static_cast<F>(d);
+    v = narrow(d);
     return true;
   }
   static bool read_value(const Json& j, F& v, unsigned, Err& e) {
     double d = 0;
     if (!detail::vl_float(j, d, name, e)) return false;
-    v = static_cast<F>(d);
+    v = narrow(d);
     return true;
   }
-  static void write(Out& o, F v, unsigned) { o.f64(static_cast<double>(v)); }
+  static void write(Out& o, F v, unsigned) {
+    if constexpr (sizeof(F) == 4)
+      o.f32(v);
+    else
+      o.f64(static_cast<double>(v));
+  }
   static void to_value(Json& j, F v, unsigned) { j = static_cast<double>(v); }
+  // To the nearest float; beyond its range (past the point halfway to the next power) infinite.
+  static F narrow(double d) {
+    if constexpr (sizeof(F) == 4) {
+      constexpr double half_past_max = 0x1.ffffffp127;
+      if (d >= half_past_max) return std::numeric_limits<F>::infinity();
+      if (d <= -half_past_max) return -std::numeric_limits<F>::infinity();
+      if (d > std::numeric_limits<F>::max()) return std::numeric_limits<F>::max();
+      if (d < -std::numeric_limits<F>::max()) return -std::numeric_limits<F>::max();
+    }
+    return static_cast<F>(d);
+  }
 };
 
 template <>
@@ -642,6 +661,36 @@ struct Codec<std::variant<Ts...>> {
   static const void* get(const void* p) {
     return std::visit([](const auto& a) -> const void* { return &a; }, *static_cast<const V*>(p));
   }
+};
+
+// A codec for a type of your own that converts from and to a Json value:
+//     Result<Hex> hex_from(const Json&);  Json hex_to(const Hex&);
+//     template <> struct quilm::json::Codec<Hex> : quilm::json::ViaJson<Hex, hex_from, hex_to> {};
+// From text, an error of `From` takes the place where the value ended.
+template <class M, Result<M> (*From)(const Json&), Json (*To)(const M&)>
+struct ViaJson {
+  static bool read_text(TextIn& in, M& v, unsigned) {
+    Json j;
+    if (!detail::tx_value(in, j)) return false;
+    auto r = From(j);
+    if (!r) {
+      in.err_ = {std::move(r.error()), in.i_};
+      return false;
+    }
+    v = std::move(*r);
+    return true;
+  }
+  static bool read_value(const Json& j, M& v, unsigned, Err& e) {
+    auto r = From(j);
+    if (!r) {
+      e.msg = std::move(r.error());
+      return false;
+    }
+    v = std::move(*r);
+    return true;
+  }
+  static void write(Out& o, const M& v, unsigned) { o.value(To(v)); }
+  static void to_value(Json& j, const M& v, unsigned) { j = To(v); }
 };
 
 // ---- entry points ----

@@ -62,8 +62,8 @@ class FileBacking final : public CredentialStore::Backing {
  public:
   explicit FileBacking(stdfs::path file) : file_(std::move(file)) {}
   std::string_view name() const override { return "file"; }
-  Result<void> apply(const std::map<std::string, std::string>& puts,
-                     const std::vector<std::string>& removes, Cache& cache) override {
+  Result<void> apply(const std::map<std::string, std::string>& puts, const std::vector<std::string>& removes,
+                     Cache& cache) override {
     Cache next = cache;
     for (const auto& [k, v] : puts) next.insert_or_assign(k, v);
     for (const auto& k : removes) next.erase(k);
@@ -80,15 +80,21 @@ class FileBacking final : public CredentialStore::Backing {
 // ---- the Secret Service -----------------------------------------------------------------------
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.quilm.next.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.quilm.next.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -126,8 +132,7 @@ class SecretServiceBacking final : public CredentialStore::Backing {
     GError* err = nullptr;
     GList* items = secret_service_search_sync(
         service_, schema(), attrs.t,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &err);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err);
     if (err) return fail(take_error(err, "search"));
     for (GList* l = items; l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
@@ -146,8 +151,8 @@ class SecretServiceBacking final : public CredentialStore::Backing {
     return {};
   }
 
-  Result<void> apply(const std::map<std::string, std::string>& puts,
-                     const std::vector<std::string>& removes, Cache& cache) override {
+  Result<void> apply(const std::map<std::string, std::string>& puts, const std::vector<std::string>& removes,
+                     Cache& cache) override {
     for (const auto& [k, v] : puts) {
       HashTable attrs;
       attrs.add("scope", scope_);
@@ -180,8 +185,7 @@ class SecretServiceBacking final : public CredentialStore::Backing {
 
 // The Secret Service when it answers with an unlocked default collection; the reason otherwise.
 // Nothing here may prompt: there is no one to answer a prompt.
-Result<std::unique_ptr<SecretServiceBacking>> open_secret_service(const std::string& scope,
-                                                                  Cache& cache) {
+Result<std::unique_ptr<SecretServiceBacking>> open_secret_service(const std::string& scope, Cache& cache) {
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
   if (!service) return fail(take_error(err, "no secret service"));
@@ -221,8 +225,7 @@ std::unique_ptr<CredentialStore> CredentialStore::open(const stdfs::path& file, 
       }
       return store;
     }
-    log::line("credentials", "secret service unavailable (" + ss.error() + "); using " +
-                                 file.string());
+    log::line("credentials", "secret service unavailable (" + ss.error() + "); using " + file.string());
   }
   store->backing_ = std::make_unique<FileBacking>(file);
   if (auto r = read_credentials_file(file, store->cache_); !r) {
@@ -251,8 +254,7 @@ std::optional<std::string> CredentialStore::get(std::string_view name) const {
 std::map<std::string, std::string> CredentialStore::entries(std::string_view prefix) const {
   std::lock_guard lk(mu_);
   std::map<std::string, std::string> out;
-  for (auto it = cache_.lower_bound(prefix); it != cache_.end() && it->first.starts_with(prefix);
-       ++it)
+  for (auto it = cache_.lower_bound(prefix); it != cache_.end() && it->first.starts_with(prefix); ++it)
     out.emplace(it->first, it->second);
   return out;
 }
@@ -267,13 +269,11 @@ Result<void> CredentialStore::put_all(const std::map<std::string, std::string>& 
   return backing_->apply(changed, {}, cache_);
 }
 
-Result<void> CredentialStore::remove_except(std::string_view prefix,
-                                            const std::set<std::string>& keep) {
+Result<void> CredentialStore::remove_except(std::string_view prefix, const std::set<std::string>& keep) {
   std::lock_guard lk(mu_);
   if (broken_) return fail(*broken_);
   std::vector<std::string> gone;
-  for (auto it = cache_.lower_bound(prefix); it != cache_.end() && it->first.starts_with(prefix);
-       ++it)
+  for (auto it = cache_.lower_bound(prefix); it != cache_.end() && it->first.starts_with(prefix); ++it)
     if (!keep.contains(it->first)) gone.push_back(it->first);
   if (gone.empty()) return {};
   return backing_->apply({}, gone, cache_);

@@ -30,8 +30,8 @@ class CredentialStore {
   // `scope` tells this application home's entries apart from other homes' in the Secret Service.
   // Never fails: a file that cannot be read leaves the store unusable, and every write then fails
   // with that reason instead of replacing the file.
-  static std::unique_ptr<CredentialStore> open(const std::filesystem::path& file,
-                                               std::string scope, Backend backend);
+  static std::unique_ptr<CredentialStore> open(const std::filesystem::path& file, std::string scope,
+                                               Backend backend);
   ~CredentialStore();
   CredentialStore(const CredentialStore&) = delete;
   CredentialStore& operator=(const CredentialStore&) = delete;

@@ -123,6 +123,44 @@ QUILM_JSON_DEFINE(Written) = {
     {"secret", &R::secret, defaulted | no_write},
 };
 
+// A type with a conversion of its own: a colour written as "#rrggbb".
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+Result<Rgb> rgb_from(const Json& j) {
+  int r, g, b;
+  if (!j.is_string() || std::sscanf(j.get_ref<const std::string&>().c_str(), "#%2x%2x%2x", &r, &g, &b) != 3)
+    return fail(err::invalid_type(j, "a colour"));
+  return Rgb{r, g, b};
+}
+Json rgb_to(const Rgb& c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r & 255, c.g & 255, c.b & 255);
+  return buf;
+}
+struct Theme {
+  Rgb accent;
+};
+QUILM_JSON_RECORD(Theme);
+
+struct Scaled {
+  float scale = 1;
+};
+QUILM_JSON_RECORD(Scaled);
+QUILM_JSON_DEFINE(Scaled) = {
+    {"scale", &R::scale, defaulted},
+};
+
+}  // namespace quilm::json::testrec
+
+template <>
+struct quilm::json::Codec<quilm::json::testrec::Rgb>
+    : quilm::json::ViaJson<testrec::Rgb, testrec::rgb_from, testrec::rgb_to> {};
+
+namespace quilm::json::testrec {
+QUILM_JSON_DEFINE(Theme) = {
+    {"accent", &R::accent},
+};
 }  // namespace quilm::json::testrec
 
 namespace quilm::json {
@@ -412,6 +450,28 @@ TEST(JsonRecord, UnknownKeysKeptWhereTheRecordAsks) {
   // A kept key that a declared field writes is not written twice.
   s->unknown["theme"] = "stale";
   EXPECT_EQ(write_compact(*s), R"({"theme":"dark","zoom":120,"engineBin":"/y","z":{"a":1}})");
+}
+
+TEST(JsonRecord, SinglePrecisionFloats) {
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":0.1})").value()), R"({"scale":0.1})");
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":3})").value()), R"({"scale":3.0})");
+  EXPECT_EQ(write_compact(read_text<Scaled>("{}").value()), R"({"scale":1.0})");
+  // Beyond the float range: infinite, written as null (the nearest float just past the maximum).
+  EXPECT_EQ(write_compact(read_text<Scaled>(R"({"scale":1e39})").value()), R"({"scale":null})");
+  EXPECT_EQ(read_text<Scaled>(R"({"scale":3.4028235e38})")->scale, std::numeric_limits<float>::max());
+  EXPECT_EQ(read_text<Scaled>(R"({"scale":"1"})").error(),
+            "invalid type: string \"1\", expected f32 at line 1 column 12");
+}
+
+TEST(JsonRecord, CodecsOfOurOwn) {
+  auto t = read_text<Theme>(R"({"accent":"#10ff00"})");
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_EQ(t->accent.g, 255);
+  EXPECT_EQ(write_compact(*t), R"({"accent":"#10ff00"})");
+  EXPECT_EQ(read_text<Theme>(R"({"accent":5})").error(),
+            "invalid type: integer `5`, expected a colour at line 1 column 11");
+  EXPECT_EQ(read_value<Theme>(Json{{"accent", "red"}}).error(),
+            "invalid type: string \"red\", expected a colour");
 }
 
 TEST(JsonRecord, ListsOfRecordsAndPrettyText) {

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,9 +10,8 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quilm::platform {
 namespace {
@@ -122,30 +118,6 @@ bool on_path(const char* program) {
   return false;
 }
 
-// Runs argv with the overlay environment, stdout and stderr into `log`; the exit status.
-int run(const std::vector<std::string>& argv, const stdfs::path& log) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  auto envs = env::to_envp(env::snapshot());
-  std::vector<char*> ev;
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The checks that run inside the session bus.
 void secret_service_checks() {
   TempDir dir;
@@ -219,15 +191,17 @@ rc=$?
 kill "$k"; wait "$k"
 exit $rc
 )";
-  const auto log = home / "inner.log";
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  const int rc = run({"dbus-run-session", "--", "sh", "-c", script, self}, log);
+  SpawnOptions opts;
+  opts.argv = {"dbus-run-session", "--", "sh", "-c", script, self};
+  auto ran = run_captured(opts);
   env::reset_overlay_for_tests();
-  if (rc == 77)
+  ASSERT_TRUE(ran) << ran.error();
+  const std::string out = ran->out.data + ran->err.data;
+  if (ran->status.code == 77)
     GTEST_SKIP() << "gnome-keyring-daemon did not start on a private session bus: "
                  << slurp(home / "keyring.log");
-  const std::string out = slurp(log);
-  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(ran->status.success()) << ran->status.text() << "\n" << out;
   // The inner run really ran the checks, not an empty filter.
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }

@@ -60,13 +60,19 @@ Host::~Host() { ipc_->stop(); }
 
 void Host::set_invoke_handler(InvokeHandler h) { invoke_ = std::move(h); }
 
+Result<void> Host::start_ipc() {
+  if (ipc_started_) return {};
+  QTRY_VOID(ipc_->start(
+      IpcServerOptions{socket_path()},
+      [this](Invocation inv, Reply reply) { handle_invocation(std::move(inv), std::move(reply)); },
+      [this](std::string name, Json args, Reply reply) { handle_host_request(name, std::move(args), std::move(reply)); }));
+  ipc_started_ = true;
+  return {};
+}
+
 int Host::run(RunEventHandler on_run_event) {
   if (opts_.serve_ipc) {
-    auto started = ipc_->start(
-        IpcServerOptions{socket_path()},
-        [this](Invocation inv, Reply reply) { handle_invocation(std::move(inv), std::move(reply)); },
-        [this](std::string name, Json args, Reply reply) { handle_host_request(name, std::move(args), std::move(reply)); });
-    if (!started) {
+    if (auto started = start_ipc(); !started) {
       log::line("host", fmt::format("cannot serve the IPC socket: {}", started.error()));
       return 1;
     }

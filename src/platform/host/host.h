@@ -92,6 +92,9 @@ class Host final : public WindowSystem {
   // A failing setup hook logs "[host] setup failed: {}" and ends the loop with code 1. SIGINT and
   // SIGTERM end the loop like `exit(128 + signal)`; a second signal kills at once.
   int run(RunEventHandler on_run_event);
+  // Starts serving the IPC socket (run does it when the options say so); tests call it to talk to
+  // a host whose loop they drive themselves.
+  Result<void> start_ipc();
   // Ends the event loop (from any thread).
   void exit(int code);
   // Ends the process now with `code`, whatever other threads are doing: removes the socket file,
@@ -170,6 +173,7 @@ class Host final : public WindowSystem {
   SingleInstanceHandler single_instance_;
   GlobalShortcutHandler shortcut_handler_;
   std::unique_ptr<IpcServer> ipc_;
+  bool ipc_started_ = false;
 
   mutable std::mutex mu_;  // windows, monitors, tray, shortcuts, dialog presets
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

@@ -104,11 +104,14 @@ Result<std::optional<IpcAnswer>> IpcClient::call(
     }
     if (msg->value("id", Json()) != Json(id)) continue;
     IpcAnswer a;
-    a.ok = msg->value("ok", false);
-    if (a.ok)
+    auto ok = msg->find("ok");
+    a.ok = ok != msg->end() && ok->is_boolean() && ok->get<bool>();
+    if (a.ok) {
       a.payload = msg->value("payload", Json());
-    else
-      a.error = msg->value("error", std::string("(no error text)"));
+    } else {
+      auto err = msg->find("error");
+      a.error = err != msg->end() && err->is_string() ? err->get<std::string>() : "(no error text)";
+    }
     return std::optional<IpcAnswer>(std::move(a));
   }
 }

@@ -130,6 +130,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     auto line = outq.front();
     asio::async_write(sock, asio::buffer(*line), [self, srv, line](boost::system::error_code ec, size_t) {
+      // A write that completed just before the connection was closed finds the queue emptied.
+      if (self->closed) return;
       if (ec) {
         srv->close(self);
         return;

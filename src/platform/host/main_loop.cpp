@@ -1,6 +1,20 @@
 #include "platform/host/main_loop.h"
 
+#include "core/log.h"
+
 namespace quilm::host {
+namespace {
+// A failing task must not take the event loop (and so the application) down with it.
+void run_task(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::line("host", fmt::format("a main-thread task failed: {}", e.what()));
+  } catch (...) {
+    log::line("host", "a main-thread task failed");
+  }
+}
+}  // namespace
 
 void MainLoop::post(std::function<void()> fn) {
   {
@@ -20,7 +34,7 @@ int MainLoop::run() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    fn();
+    run_task(fn);
     fn = nullptr;  // the closure's captures die outside the lock too
     lk.lock();
   }
@@ -47,7 +61,7 @@ size_t MainLoop::run_pending() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    fn();
+    run_task(fn);
     fn = nullptr;
     ++n;
     lk.lock();

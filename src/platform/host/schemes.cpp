@@ -13,6 +13,7 @@ std::string scheme_of(const std::string& uri) {
   auto host_begin = colon + 3;
   auto host_end = uri.find_first_of("/:?#", host_begin);
   std::string host = uri.substr(host_begin, host_end == std::string::npos ? std::string::npos : host_end - host_begin);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   constexpr std::string_view suffix = ".localhost";
   if (host.size() > suffix.size() && host.ends_with(suffix)) return host.substr(0, host.size() - suffix.size());
   return {};

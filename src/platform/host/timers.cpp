@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/runtime.h"
+#include "core/runtime_asio.h"
+
 namespace quilm::host {
 
 void TimerQueue::after(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -41,6 +46,13 @@ void TimerQueue::clear() {
   std::map<Key, std::function<void()>> dropped;
   std::lock_guard lk(mu_);
   dropped.swap(tasks_);
+}
+
+void RuntimeTimers::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime::context(), delay);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
 }
 
 void set_thread_name(const std::string& name) {

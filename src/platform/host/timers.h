@@ -64,6 +64,13 @@ class TimerThread final : public Timers {
   std::thread thread_;
 };
 
+// Timers of the asynchronous runtime (core/runtime.h): each closure waits on a runtime timer and
+// runs on a runtime thread. What production code uses for its delays.
+class RuntimeTimers final : public Timers {
+ public:
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+};
+
 // Names the calling thread as `ps` and debuggers show it (the kernel keeps 15 bytes).
 void set_thread_name(const std::string& name);
 

@@ -383,6 +383,10 @@ Json Window::snapshot() const {
               {"focused", focused_},
               {"alwaysOnTop", always_on_top_},
               {"ignoreCursorEvents", ignore_cursor_},
+              {"decorations", opts_.decorations},
+              {"transparent", opts_.transparent},
+              {"resizable", opts_.resizable},
+              {"initializationScript", opts_.initialization_script},
               {"destroyed", destroyed_}};
 }
 

@@ -76,6 +76,9 @@ struct WindowOptions {
   bool transparent = false;
   bool always_on_top = false;
   bool ignore_cursor_events = false;
+  bool resizable = true;
+  // Script the web view runs before the page's own (the pet overlay opens its route with it).
+  std::string initialization_script;
 };
 
 // Where windows learn about monitors and the event loop; implemented by the Host.

@@ -47,6 +47,13 @@ bool process_ended(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
+std::optional<long> number(const std::string& s) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 0) return std::nullopt;
+  return v;
+}
+
 void print_line(const Json& j) {
   std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   s += '\n';
@@ -69,9 +76,12 @@ int main(int argc, char** argv) {
     } else if (a == "--socket" && i + 1 < args.size()) {
       socket = args[++i];
     } else if (a == "--timeout" && i + 1 < args.size()) {
-      timeout = std::chrono::milliseconds(std::stol(args[++i]));
+      auto n = number(args[++i]);
+      if (!n) return usage();
+      timeout = std::chrono::milliseconds(*n);
     } else if (a == "--count" && i + 1 < args.size()) {
-      count = std::stol(args[++i]);
+      count = number(args[++i]);
+      if (!count) return usage();
     } else if (a == "--events") {
       events = true;
     } else if (a == "--host") {

@@ -1,0 +1,277 @@
+// The shell's costs: how long an event takes from a sink to a socket client, how much memory an
+// idle quilm-next holds, and how long it takes from exec to its first IPC answer.
+//
+//   bench_shell [--build DIR] [--runs N]
+//
+// Peers measured in the same run: a raw Unix socketpair (the transport's physical limit) for the
+// event path, and a minimal Python line-echo server on a Unix socket for start-up time and memory
+// (python3 is a test peer). Build in an optimised tree without sanitizers:
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILM_BENCH=ON -DQUILM_TESTS=OFF
+//   ninja -C build/bench bench_shell quilm-next && build/bench/bench/shell/bench_shell --build build/bench
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/event_hub.h"
+#include "app/event_sink.h"
+#include "platform/host/host.h"
+#include "platform/host/ipc_client.h"
+#include "platform/host/timers.h"
+
+namespace {
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Stats {
+  double p50, p99, max;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
+  return {at(0.50), at(0.99), v.back()};
+}
+
+stdfs::path temp_dir() {
+  std::string t = (stdfs::temp_directory_path() / "quilm-bench-XXXXXX").string();
+  return ::mkdtemp(t.data());
+}
+
+// ---- event latency
+
+// Events from `n` pushes, each at its own moment, as a socket client receives them. `flush_now`
+// flushes after each push (the transport alone); otherwise the sink's 16 ms interval applies.
+std::vector<double> sink_latency_us(int n, bool flush_now, std::chrono::microseconds gap) {
+  auto home = temp_dir();
+  quilm::host::HostOptions o;
+  o.app_home = home;
+  quilm::host::Host host(o);
+  if (!host.start_ipc()) std::abort();
+  auto client = quilm::host::IpcClient::connect(host.socket_path());
+  if (!client || !client->call("cmd", "ping", Json::object(), 5s)) std::abort();
+  auto hub = quilm::event_sink::new_hub(quilm::event_sink::app_emitter(host));
+  auto sink = quilm::event_sink::new_engine_sink(hub);
+
+  std::vector<double> lat;
+  std::thread reader([&] {
+    while (int(lat.size()) < n) {
+      auto m = client->read_message(10s);
+      if (!m || !*m) std::abort();
+      int64_t t = now_ns();
+      for (auto& item : (**m)["payload"]) lat.push_back(double(t - item["t"].get<int64_t>()) / 1000.0);
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    quilm::event_sink::push(sink, Json{{"runId", "bench"}, {"seq", i}, {"t", now_ns()}});
+    if (flush_now) quilm::event_sink::flush(*sink);
+    std::this_thread::sleep_for(gap);
+  }
+  reader.join();
+  stdfs::remove_all(home);
+  return lat;
+}
+
+// One line over a socketpair, write to read: what any local transport costs at least.
+std::vector<double> socketpair_latency_us(int n) {
+  int sv[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::vector<double> lat;
+  std::thread reader([&] {
+    std::string buf;
+    char chunk[4096];
+    while (int(lat.size()) < n) {
+      ssize_t r = ::read(sv[1], chunk, sizeof chunk);
+      if (r <= 0) std::abort();
+      int64_t t = now_ns();
+      buf.append(chunk, size_t(r));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        lat.push_back(double(t - std::stoll(buf.substr(0, nl))) / 1000.0);
+        buf.erase(0, nl + 1);
+      }
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    auto line = std::to_string(now_ns()) + "\n";
+    (void)!::write(sv[0], line.data(), line.size());
+    std::this_thread::sleep_for(200us);
+  }
+  reader.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return lat;
+}
+
+// ---- start-up and memory
+
+pid_t spawn(const std::vector<std::string>& argv, const stdfs::path& home) {
+  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Milliseconds from exec to the first answer over `socket`.
+double first_answer_ms(pid_t pid, const stdfs::path& socket, Clock::time_point started, const char* key,
+                       const char* name) {
+  for (;;) {
+    if (auto c = quilm::host::IpcClient::connect(socket)) {
+      auto a = c->call(key, name, Json::object(), 10s);
+      if (a && *a) return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+const char* kPythonPeer = R"(
+import json, os, socket, sys
+path = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    f = c.makefile('rwb')
+    for line in f:
+        req = json.loads(line)
+        f.write((json.dumps({"id": req.get("id"), "ok": True, "payload": "1.3.23"}) + "\n").encode())
+        f.flush()
+)";
+
+struct Startup {
+  std::vector<double> ms;
+  std::vector<long> rss;
+};
+
+Startup measure_quilm(const stdfs::path& exe, int runs) {
+  Startup out;
+  for (int i = 0; i < runs; ++i) {
+    auto home = temp_dir();
+    auto t0 = Clock::now();
+    pid_t pid = spawn({exe.string()}, home);
+    double ms = first_answer_ms(pid, home / ".quilm-next" / "ipc.sock", t0, "cmd", "host_app_version");
+    std::this_thread::sleep_for(1s);  // idle: the writer thread and timers settled
+    out.ms.push_back(ms);
+    out.rss.push_back(rss_kib(pid));
+    stop(pid);
+    stdfs::remove_all(home);
+  }
+  return out;
+}
+
+Startup measure_python(int runs) {
+  Startup out;
+  for (int i = 0; i < runs; ++i) {
+    auto home = temp_dir();
+    auto sock = home / "peer.sock";
+    auto t0 = Clock::now();
+    pid_t pid = spawn({"/usr/bin/python3", "-c", kPythonPeer, sock.string()}, home);
+    double ms = first_answer_ms(pid, sock, t0, "cmd", "host_app_version");
+    std::this_thread::sleep_for(1s);
+    out.ms.push_back(ms);
+    out.rss.push_back(rss_kib(pid));
+    stop(pid);
+    stdfs::remove_all(home);
+  }
+  return out;
+}
+
+// The same binary doing nothing (a mode that fails at once): what exec and loading cost at least.
+std::vector<double> exec_floor_ms(const stdfs::path& exe, int runs) {
+  std::vector<double> out;
+  for (int i = 0; i < runs; ++i) {
+    auto home = temp_dir();
+    auto t0 = Clock::now();
+    pid_t pid = spawn({exe.string(), "--memory-mcp"}, home);
+    ::waitpid(pid, nullptr, 0);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stdfs::remove_all(home);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  stdfs::path build = "build/bench";
+  int runs = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--build") build = argv[i + 1];
+    if (std::string(argv[i]) == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  constexpr int kEvents = 2000;
+
+  auto raw = stats(socketpair_latency_us(kEvents));
+  auto direct = stats(sink_latency_us(kEvents, true, 200us));
+  auto batched = stats(sink_latency_us(kEvents, false, 1000us));
+  std::printf("event latency, push to socket client (%d events)        p50 us    p99 us    max us\n", kEvents);
+  std::printf("  socketpair write->read (peer, transport floor)    %9.1f %9.1f %9.1f\n", raw.p50, raw.p99, raw.max);
+  std::printf("  sink push+flush -> hub -> ipc.sock client         %9.1f %9.1f %9.1f\n", direct.p50, direct.p99,
+              direct.max);
+  std::printf("  sink push, 16 ms batching, one push per ms        %9.1f %9.1f %9.1f\n", batched.p50, batched.p99,
+              batched.max);
+  std::printf("  ratio ours/peer (flushed path): p50 %.1fx, p99 %.1fx\n", direct.p50 / raw.p50, direct.p99 / raw.p99);
+  std::printf("  (batching adds up to one interval by design: 16 ms is the floor of the batched p99)\n\n");
+
+  auto exe = build / "src" / "quilm-next";
+  if (!stdfs::exists(exe)) {
+    std::printf("no %s: start-up and memory not measured\n", exe.c_str());
+    return 0;
+  }
+  auto ours = measure_quilm(exe, runs);
+  auto peer = measure_python(runs);
+  auto floor = exec_floor_ms(exe, runs);
+  double rss_ours = median(std::vector<double>(ours.rss.begin(), ours.rss.end()));
+  double rss_peer = median(std::vector<double>(peer.rss.begin(), peer.rss.end()));
+  std::printf("start-up and idle memory (%d runs, medians)           exec->answer ms   idle RSS KiB\n", runs);
+  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f\n", median(ours.ms), rss_ours);
+  std::printf("  python3 line-echo server on a Unix socket (peer)  %12.1f %14.0f\n", median(peer.ms), rss_peer);
+  std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
+  std::printf("  ratio ours/peer: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
+              rss_ours / rss_peer);
+  std::printf("  (machine load average while measuring: %.1f)\n", [] {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+  }());
+  return 0;
+}

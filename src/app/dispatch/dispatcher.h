@@ -1,0 +1,44 @@
+// The IPC command dispatcher: every call of the front end enters the back end here.
+//
+// `invoke` looks the command name up among the fixed command names (table.h), reads the arguments and
+// answers the call exactly once: a synchronous command runs its body on the calling thread (the main
+// thread, which the host calls us on) and answers before `invoke` returns; an asynchronous one becomes
+// a task on the runtime that reads its arguments, awaits its body and answers later, so answers may
+// come back in any order. Only the two commands that end the process leave their call unanswered.
+#pragma once
+
+#include <string>
+
+#include "platform/host/ipc_types.h"
+
+namespace quilm::host {
+class Host;
+}
+
+namespace quilm::app::dispatch {
+
+using host::Invocation;
+using host::Reply;
+
+// The application handle as commands see it: the host, whose managed-state registry holds the
+// states that the setup hook registered (AppState, Db, ConfigStore, MetricsState) and whose emitter
+// reaches the web views. A state that is not registered, or no host at all, fails every command
+// that asks for it with the "state not managed" text.
+struct App {
+  host::Host* host = nullptr;
+};
+
+// The web view that made the call.
+struct Window {
+  std::string label;
+};
+
+// The application's invoke handler. Calls arrive on the IPC server's thread; they are handed to the
+// main thread in the order they came, where synchronous bodies run and asynchronous ones are started
+// on the runtime.
+void invoke(host::Host& host, Invocation call, Reply reply);
+
+// Dispatches on the calling thread: a synchronous body runs here before this returns.
+void invoke(const App& app, Invocation call, Reply reply);
+
+}  // namespace quilm::app::dispatch

@@ -1,0 +1,362 @@
+// The command table: one line per command, in dispatch order, grouped by area.
+//
+// A line is {name, who may call it, the area that owns the body, Sync|Async<body, arguments...>}.
+// The arguments are listed in reading order; `unbuilt` marks a body that is not part of this build
+// yet (the command answers "{name} is not available in this build"). An area adds a body by putting
+// its function in place of `unbuilt`; the compiler checks the function against the argument list.
+// Where an argument's record type has not arrived yet, the line lists its arguments in a comment.
+//
+// `web` marks the commands that web-access clients may call too; the web access server takes its
+// list of names from here.
+#include "app/dispatch/table.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "app/app_state.h"
+#include "app/dispatch/app_commands.h"
+#include "app/dispatch/bind.h"
+#include "app/dispatch/cli_version.h"
+#include "app/dispatch/inside.h"
+#include "settings/metrics.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+constexpr Reach web = Reach::web;
+constexpr Reach desktop = Reach::desktop;
+
+// clang-format off
+constexpr Entry kTable[] = {
+    // Application version, the skill store's install document
+    {"host_app_version", desktop, "settings", Sync<&app_commands::host_app_version>},
+    {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
+    {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
+    // Gateway account, restart and the forced exit
+    {"norv_login_password", desktop, "account", Async<unbuilt>},
+    {"norv_login_sms_send", desktop, "account", Async<unbuilt>},
+    {"norv_login_sms", desktop, "account", Async<unbuilt>},
+    {"norv_logout", desktop, "account", Async<unbuilt>},
+    {"norv_account_state", desktop, "account", Async<unbuilt>},
+    {"norv_refresh", desktop, "account", Async<unbuilt>},
+    {"norv_key_add", desktop, "account", Async<unbuilt>},
+    {"norv_key_select", desktop, "account", Async<unbuilt>},
+    {"norv_key_remove", desktop, "account", Async<unbuilt>},
+    {"norv_session_check", desktop, "account", Async<unbuilt>},
+    {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
+    {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
+    // Agent memory
+    {"agent_memory_list", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_add", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_set_status", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_delete", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_search", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_counts", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_consolidate", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_get", desktop, "memory", Async<unbuilt>},
+    // Providers and engine configuration (config.json)
+    {"get_cli_config", web, "settings", Sync<unbuilt>},
+    {"upsert_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">, Raw<"json">>},
+    {"delete_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">>},
+    {"set_current_provider", web, "settings", Sync<unbuilt, Store, Text<"engine">, Text<"id">>},
+    {"provider_file_paths", web, "agents", Sync<unbuilt, Text<"engine">>},
+    {"official_config_read", web, "agents", Sync<unbuilt, Text<"engine">>},
+    {"official_config_write", web, "agents", Sync<unbuilt>},  // + Store, Text<"engine">, files: list of OfficialConfigDraft
+    {"reorder_providers", web, "settings", Sync<unbuilt, Store, Text<"engine">, Texts<"ids">>},
+    {"set_engine_enabled", web, "settings", Sync<unbuilt, Store, Text<"engine">, Bool<"enabled">>},
+    // In-app browser tabs
+    {"browser_create", desktop, "workspace", Sync<unbuilt, WindowArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_close", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_navigate", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Text<"url">>},
+    {"browser_set_bounds", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_set_visible", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Bool<"visible">>},
+    {"browser_go_back", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_go_forward", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_reload", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_current_url", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    // Outside provider switcher, provider models
+    {"check_cc_switch", web, "agents", Async<unbuilt>},
+    {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
+    {"import_cc_switch", web, "agents", Sync<unbuilt, Store, Text<"engine">>},
+    {"import_cc_switch_from_path", web, "agents", Sync<unbuilt, Store, Text<"path">, Text<"engine">>},
+    {"fetch_provider_models", web, "agents", Async<unbuilt>},
+    // Settings, window theme, fonts
+    {"get_app_settings", web, "dispatch", Sync<unbuilt>},
+    {"update_app_settings", web, "settings", Sync<unbuilt>},  // + AppArg, settings: AppSettings
+    {"set_window_theme", desktop, "settings", Sync<unbuilt, AppArg, Bool<"dark">>},
+    {"read_font_file", desktop, "settings", Sync<unbuilt, Text<"path">>},
+    // Desktop pets and the pet overlay
+    {"pet_list", desktop, "pets", Sync<unbuilt>},
+    {"pet_import", desktop, "pets", Sync<unbuilt, Text<"path">>},
+    {"pet_remove", desktop, "pets", Sync<unbuilt, Text<"id">>},
+    {"pet_get_package", desktop, "pets", Sync<unbuilt, Text<"id">>},
+    {"pet_set_visible", desktop, "pets", Sync<unbuilt, Bool<"visible">>},
+    {"pet_set_scale", desktop, "pets", Sync<unbuilt, Number<"scale">>},
+    {"pet_set_state", desktop, "pets", Sync<unbuilt>},  // + AppArg, next: PetStateUpdate
+    {"pet_save_position", desktop, "pets", Sync<unbuilt>},  // + AppArg, position: PetPosition
+    // Release information
+    {"fetch_latest_release_info", desktop, "account", Async<unbuilt>},
+    // Plugins: registry, bundle files, storage, documents, assets, windows
+    {"plugin_list", web, "plugins", Async<unbuilt>},
+    {"plugin_install_from_path", desktop, "plugins", Async<unbuilt>},
+    {"plugin_uninstall", desktop, "plugins", Async<unbuilt>},
+    {"plugin_set_enabled", desktop, "plugins", Async<unbuilt>},
+    {"plugin_quarantine", desktop, "plugins", Async<unbuilt>},
+    {"plugin_read_artwork", web, "plugins", Sync<unbuilt, Text<"id">, Text<"path">>},
+    {"plugin_read_file", web, "plugins", Sync<unbuilt, Text<"id">, Text<"name">>},
+    {"plugin_storage_get", web, "plugins", Sync<unbuilt, DbArg, Text<"id">, Text<"key">>},
+    {"plugin_storage_set", web, "plugins", Async<unbuilt>},
+    {"plugin_storage_delete", web, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_get_location", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_select_location", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_read_text", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_remove", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_list", desktop, "plugins", Async<unbuilt>},
+    {"plugin_asset_grant_directory", web, "plugins", Async<unbuilt>},
+    {"plugin_asset_grant_file", web, "plugins", Async<unbuilt>},
+    {"plugin_asset_list_directories", web, "plugins", Sync<unbuilt, Text<"pluginId">>},
+    {"plugin_asset_revoke_directory", web, "plugins", Sync<unbuilt, Text<"pluginId">, Text<"grantId">>},
+    {"plugin_reveal_path", web, "plugins", Async<unbuilt>},
+    {"workspace_metadata", desktop, "plugins", Sync<unbuilt, DbArg, Text<"pluginId">, Text<"workspacePath">>},
+    {"record_accepted_internal_frame", web, "plugins", Async<unbuilt>},
+    {"plugin_window_state", desktop, "plugins", Async<unbuilt>},
+    {"plugin_window_set_normal_bounds", desktop, "plugins", Async<unbuilt>},
+    {"plugin_window_sample_wechat", desktop, "plugins", Async<unbuilt>},
+    // Plugin host: engines, models, usage, limits
+    {"plugin_list_engines", web, "plugins", Async<unbuilt>},
+    {"plugin_list_engine_models", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Text<"engine">, Opt<"workspace", std::string>>},
+    {"plugin_model_catalog", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Opt<"workspace", std::string>, Opt<"refreshProviders", bool>>},
+    {"plugin_usage_query", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_sources", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_refresh", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_rescan", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_prices", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_update_prices", web, "plugins", Async<unbuilt>},
+    {"plugin_limits_get", web, "plugins", Async<unbuilt>},
+    // Consent to read the CLI login files
+    {"cli_credential_consent_get", desktop, "dispatch", Sync<&inside::cli_credential_consent_get>},
+    {"cli_credential_consent_set", desktop, "dispatch", Sync<&inside::cli_credential_consent_set, Bool<"granted">>},
+    {"cli_credential_sources", desktop, "dispatch", Sync<&inside::cli_credential_sources>},
+    // Plugin market
+    {"plugin_fetch_index", web, "plugins", Async<unbuilt>},
+    {"plugin_fetch_featured", web, "plugins", Async<unbuilt>},
+    {"plugin_fetch_market_readme", web, "plugins", Async<unbuilt>},
+    {"plugin_install_from_marketplace", desktop, "plugins", Async<unbuilt>},
+    {"plugin_check_updates", web, "plugins", Async<unbuilt>},
+    // Runs and engines
+    {"send_message", web, "engine", Async<unbuilt>},  // + State, engine, workspacePath, sessionId?, prompt, promptContributions, nativeCompact?, imagePaths?, model?, effort?, permission?, providerId?, runId?, computerUse?, memoryBot?
+    {"interrupt_session", web, "engine", Async<unbuilt>},
+    {"live_runs", web, "engine", Async<unbuilt>},
+    {"answer_question", web, "engine", Async<unbuilt>},
+    {"respond_plan_review", desktop, "engine", Async<unbuilt>},  // + State, Text<"planId">, I64<"expectedRevision">, decision: plan decision, Opt<"feedback", std::string>
+    {"list_plan_reviews", desktop, "engine", Async<unbuilt>},
+    {"list_engines", web, "engine", Async<unbuilt>},
+    {"list_engine_models", web, "agents", Async<unbuilt, State, Text<"engine">, Opt<"workspace", std::string>>},
+    // Pi-family credentials and models files
+    {"pi_family_auth_list", desktop, "engine", Sync<unbuilt, Text<"engine">>},
+    {"pi_family_auth_set_api_key", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">, Text<"key">>},
+    {"pi_family_auth_delete_credential", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">>},
+    {"pi_family_models_config_read", desktop, "engine", Sync<unbuilt, Text<"engine">>},
+    {"pi_family_models_config_write", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"text">>},
+    // Pasted images, attachments, clipboard
+    {"save_pasted_image", web, "engine", Sync<unbuilt, Text<"dataBase64">, Text<"extension">>},
+    {"import_attachments", web, "engine", Sync<unbuilt, Texts<"paths">>},
+    {"clipboard_file_snapshot", web, "workspace", Sync<unbuilt>},
+    {"clipboard_change_count", web, "workspace", Sync<unbuilt>},
+    {"clipboard_set_file_paths", web, "workspace", Sync<unbuilt, DbArg, Texts<"paths">>},
+    // Computer use
+    {"computer_use_permission_status", desktop, "dispatch", Sync<&inside::computer_use_permission_status>},
+    {"computer_use_open_permission_settings", desktop, "computer_use", Sync<unbuilt, Text<"kind">>},
+    {"computer_use_set_active", desktop, "computer_use", Sync<unbuilt, AppArg, Bool<"active">>},
+    // MCP servers
+    {"mcp_inventory", desktop, "mcp", Async<unbuilt>},
+    {"mcp_set_enabled", desktop, "mcp", Async<unbuilt>},
+    {"mcp_list_templates", desktop, "mcp", Sync<unbuilt>},
+    {"mcp_apply_template", desktop, "mcp", Async<unbuilt>},
+    {"mcp_add_custom", desktop, "mcp", Async<unbuilt>},
+    {"mcp_remove", desktop, "mcp", Async<unbuilt>},
+    {"mcp_set_launch_mode", desktop, "mcp", Async<unbuilt>},
+    {"mcp_probe", desktop, "mcp", Async<unbuilt>},
+    {"mcp_probe_plan", desktop, "mcp", Async<unbuilt>},
+    // Skills hub
+    {"skills_hub_query", desktop, "skills_hub", Async<unbuilt>},
+    {"skills_hub_mutate", desktop, "skills_hub", Async<unbuilt>},
+    {"skillhub_catalog", desktop, "skills_hub", Async<unbuilt>},
+    {"skillhub_catalog_search", desktop, "skills_hub", Async<unbuilt>},
+    {"skillhub_skill_install", desktop, "skills_hub", Async<unbuilt>},
+    // Sessions
+    {"list_sessions", web, "history", Async<unbuilt>},
+    {"list_archived_sessions", web, "history", Async<unbuilt>},
+    {"archive_session", web, "history", Async<unbuilt>},
+    {"restore_session", web, "history", Async<unbuilt>},
+    {"load_session_page", web, "history", Async<unbuilt>},
+    {"load_remote_session_page", web, "history", Async<unbuilt>},
+    {"read_session_file", web, "history", Async<unbuilt>},
+    {"write_session_file", web, "history", Async<unbuilt>},
+    {"open_session_file_in_default_editor", web, "history", Async<unbuilt>},
+    {"search_messages", web, "history", Async<unbuilt>},
+    {"delete_session", web, "history", Async<unbuilt>},
+    {"delete_remote_session", web, "history", Async<unbuilt, State, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">>},
+    {"pin_session", web, "history", Async<unbuilt>},
+    {"rename_session", web, "history", Async<unbuilt>},
+    {"fork_session", web, "history", Async<unbuilt>},
+    {"remember_session_model", web, "history", Async<unbuilt>},
+    {"remember_session_effort", web, "history", Async<unbuilt>},
+    {"remember_session_provider", web, "history", Async<unbuilt>},
+    {"rescan_sessions", web, "history", Sync<unbuilt, State>},
+    // Workspaces
+    {"list_workspaces", web, "history", Async<unbuilt>},
+    {"add_workspace", web, "history", Async<unbuilt>},
+    {"reorder_workspaces", web, "history", Async<unbuilt>},
+    {"set_workspace_pinned", web, "history", Async<unbuilt>},
+    {"remove_workspace", web, "history", Async<unbuilt>},
+    {"set_workspace_group", web, "history", Async<unbuilt>},
+    // Files, search, slash commands
+    {"list_dir", web, "workspace", Async<unbuilt>},
+    {"read_file", web, "workspace", Async<unbuilt>},
+    {"preview_open", desktop, "workspace", Async<unbuilt>},
+    {"write_file", web, "workspace", Async<unbuilt>},
+    {"create_dir", web, "workspace", Async<unbuilt>},
+    {"rename_item", web, "workspace", Async<unbuilt>},
+    {"trash_item", web, "workspace", Async<unbuilt>},
+    {"duplicate_item", web, "workspace", Async<unbuilt>},
+    {"paste_item", web, "workspace", Async<unbuilt>},
+    {"paste_clipboard_items", web, "workspace", Async<unbuilt>},
+    {"create_file", web, "workspace", Async<unbuilt>},
+    {"search_text", web, "workspace", Async<unbuilt>},
+    {"list_file_index", web, "workspace", Async<unbuilt>},
+    {"list_slash_commands", web, "agents", Async<unbuilt>},
+    // Creator skill
+    {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
+    // Bots
+    {"bot_list", web, "relay", Async<unbuilt>},
+    {"bot_create", web, "relay", Async<unbuilt>},
+    {"bot_update", web, "relay", Async<unbuilt>},
+    {"bot_delete", web, "relay", Async<unbuilt>},
+    {"bot_duplicate", web, "relay", Async<unbuilt>},
+    // Memory
+    {"memory_list", web, "memory", Async<unbuilt>},
+    {"memory_add", web, "memory", Async<unbuilt>},
+    {"memory_update", web, "memory", Async<unbuilt>},
+    {"memory_remove", web, "memory", Async<unbuilt>},
+    {"memory_clear", web, "memory", Async<unbuilt>},
+    {"memory_pending_approve", web, "memory", Async<unbuilt>},
+    {"memory_pending_reject", web, "memory", Async<unbuilt>},
+    {"memory_review", web, "memory", Async<unbuilt>},
+    // Built-in agents
+    {"list_built_in_agents", web, "agents", Async<unbuilt>},
+    {"set_built_in_agent_enabled", web, "agents", Async<unbuilt>},
+    {"set_built_in_agent_division_enabled", web, "agents", Async<unbuilt>},
+    {"get_built_in_agent_prompt", web, "agents", Async<unbuilt>},
+    {"resolve_enabled_built_in_agent", web, "agents", Async<unbuilt>},
+    // Prompt library
+    {"prompts_list", web, "agents", Async<unbuilt>},
+    {"prompts_dirs", web, "agents", Async<unbuilt>},
+    {"prompts_create", web, "agents", Async<unbuilt>},
+    {"prompts_update", web, "agents", Async<unbuilt>},
+    {"prompts_delete", web, "agents", Async<unbuilt>},
+    {"prompts_move", web, "agents", Async<unbuilt>},
+    // Granted roots
+    {"grant_scope", desktop, "workspace", Sync<unbuilt, Text<"path">>},
+    {"grant_root", desktop, "workspace", Async<unbuilt>},
+    {"list_granted_roots", desktop, "workspace", Sync<unbuilt, DbArg>},
+    {"revoke_granted_root", desktop, "workspace", Async<unbuilt>},
+    // Git and worktrees
+    {"git_status", web, "git", Async<unbuilt>},
+    {"git_repository_summaries", web, "git", Async<unbuilt>},
+    {"git_workspace_owners", web, "git", Async<unbuilt>},
+    {"git_file_colors", web, "git", Async<unbuilt>},
+    {"git_tree_status", web, "git", Async<unbuilt>},
+    {"git_diff", web, "git", Async<unbuilt>},
+    {"git_stage", web, "git", Async<unbuilt>},
+    {"git_unstage", web, "git", Async<unbuilt>},
+    {"git_discard", web, "git", Async<unbuilt>},
+    {"git_commit", web, "git", Async<unbuilt>},
+    {"git_push", web, "git", Async<unbuilt>},
+    {"git_pull", web, "git", Async<unbuilt>},
+    {"git_branches", web, "git", Async<unbuilt>},
+    {"git_checkout", web, "git", Async<unbuilt>},
+    {"git_create_branch", web, "git", Async<unbuilt>},
+    {"git_init", web, "git", Sync<unbuilt, DbArg, Text<"path">>},
+    {"git_worktree_list", desktop, "git", Async<unbuilt>},
+    {"git_worktree_create", desktop, "git", Async<unbuilt>},
+    {"git_worktree_create_cancel", desktop, "git", Sync<unbuilt, State, Text<"creationId">>},
+    {"git_worktree_remove", desktop, "git", Async<unbuilt>},
+    {"git_branch_merged", desktop, "git", Async<unbuilt>},
+    {"git_resolve_pr", desktop, "git", Async<unbuilt>},
+    // Outside programs, analytics, file manager, browser
+    {"open_workspace_in", web, "workspace", Async<unbuilt>},
+    {"open_custom_program", web, "workspace", Async<unbuilt>},
+    {"get_program_icon", web, "workspace", Async<unbuilt>},
+    {"analytics_enabled_get", desktop, "dispatch", Sync<unbuilt>},
+    {"analytics_enabled_set", desktop, "dispatch", Sync<unbuilt, Bool<"enabled">>},
+    {"reveal_in_file_manager", web, "workspace", Async<unbuilt>},
+    {"open_in_browser", desktop, "workspace", Async<unbuilt>},
+    // Terminals
+    {"terminal_host_info", web, "workspace", Sync<unbuilt>},
+    {"terminal_open", web, "workspace", Async<unbuilt>},
+    {"terminal_write", web, "workspace", Async<unbuilt>},
+    {"terminal_resize", web, "workspace", Async<unbuilt>},
+    {"terminal_close", web, "workspace", Async<unbuilt>},
+    // Performance diagnostics
+    {"app_metrics", web, "settings", Sync<&metrics::app_metrics, Metrics>},
+    {"performance_diagnostics", web, "settings", Sync<&metrics::performance_diagnostics, Metrics>},
+    {"performance_diagnostics_enabled", web, "settings", Sync<&metrics::performance_diagnostics_enabled, Metrics>},
+    {"performance_diagnostics_set_enabled", web, "settings", Sync<&app_commands::performance_diagnostics_set_enabled, Bool<"enabled">, Metrics, AppStateArg>},
+    // Plugin processes and agent runs, mission agents
+    {"plugin_http_request", desktop, "plugins", Async<unbuilt>},
+    {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
+    {"plugin_exec_run", desktop, "plugins", Async<unbuilt>},
+    {"plugin_exec_spawn", desktop, "plugins", Async<unbuilt>},
+    {"plugin_exec_kill", desktop, "plugins", Async<unbuilt>},
+    {"plugin_agent_start", desktop, "dispatch", Async<unbuilt, AppArg, Text<"pluginId">, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"readOnly", bool>, Opt<"requestId", std::string>>},
+    {"plugin_agent_interrupt", desktop, "plugins", Async<unbuilt>},
+    {"mission_agent_start", desktop, "relay", Async<unbuilt>},
+    {"mission_agent_interrupt", desktop, "relay", Async<unbuilt>},
+    // Web access
+    {"web_access_start", desktop, "web", Async<unbuilt, AppArg>},
+    {"web_access_stop", desktop, "web", Async<unbuilt>},
+    {"web_access_status", web, "web", Sync<unbuilt, AppArg>},
+    {"web_access_available_ips", desktop, "web", Sync<unbuilt>},
+    {"web_access_rotate_token", desktop, "web", Sync<unbuilt, AppArg>},
+    {"web_devices", web, "web", Sync<unbuilt, AppArg>},
+    {"web_device_approve", desktop, "web", Async<unbuilt>},
+    {"web_device_rename", desktop, "web", Async<unbuilt>},
+    {"web_device_revoke", web, "web", Async<unbuilt>},
+    {"rotate_web_pair_key", desktop, "web", Sync<unbuilt, AppArg>},
+    {"remote_control_active", desktop, "dispatch", Sync<&inside::remote_control_active>},
+    // Relay
+    {"web_relay_start", desktop, "relay", Async<unbuilt, AppArg, Text<"url">, Text<"key">>},
+    {"web_relay_stop", desktop, "relay", Sync<unbuilt, AppArg>},
+    {"web_relay_unattended_set", desktop, "relay", Sync<unbuilt, AppArg, Bool<"enabled">>},
+    {"web_relay_status", web, "relay", Sync<unbuilt, AppArg>},
+    {"relay_deploy_pack", desktop, "relay", Sync<unbuilt, Text<"path">, Opt<"key", std::string>>},
+    {"relay_deploy", desktop, "relay", Async<unbuilt>},
+    // DSH host
+    {"dsh_host_status", desktop, "dispatch", Async<unbuilt, State>},
+    {"dsh_host_start", desktop, "dispatch", Async<unbuilt, State>},
+    {"dsh_host_stop", desktop, "dispatch", Async<unbuilt, State>},
+    // CLI version check and update
+    {"cli_version_status", desktop, "dispatch", Async<&cli::cli_version_status, Text<"engine">>},
+    {"cli_update_plan", desktop, "account", Async<unbuilt>},
+    {"cli_update", desktop, "dispatch", Async<&cli::cli_update, Text<"engine">, Text<"runId">, State>},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Entry> commands() { return kTable; }
+
+const Entry* find(std::string_view name) {
+  static const std::unordered_map<std::string_view, const Entry*> index = [] {
+    std::unordered_map<std::string_view, const Entry*> m;
+    m.reserve(std::size(kTable));
+    for (const Entry& e : kTable) m.emplace(e.name, &e);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace quilm::app::dispatch

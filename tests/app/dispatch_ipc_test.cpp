@@ -1,0 +1,192 @@
+// The dispatcher behind the real IPC socket: calls made by the quilm-ipc program and by a client that
+// keeps two calls in flight on one connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "app/dispatch/dispatcher.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "platform/host/host.h"
+#include "platform/host/ipc_client.h"
+#include "platform/process.h"
+#include "settings/paths.h"
+#include "support/temp_dir.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::TempDir;
+using namespace std::chrono_literals;
+
+// Where quilm-ipc and quilm-next are: QUILM_BUILD_DIR/src, else beside the folder of this test
+// program (<build>/src/app/test_app).
+stdfs::path programs_dir() {
+  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return stdfs::path(b) / "src";
+  return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// A host with its IPC socket and event loop on a thread of its own, answering through the dispatcher.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("HOME", home_.path().string());
+    paths::reset_for_tests();
+    host_ = std::make_unique<host::Host>(host::HostOptions{.app_home = home_.path()});
+    host_->set_invoke_handler([h = host_.get()](host::Invocation inv, host::Reply reply) {
+      invoke(*h, std::move(inv), std::move(reply));
+    });
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    loop_ = std::thread([this, ready = std::move(ready)]() mutable {
+      host_->run([&ready](host::Host&, const host::RunEvent& e) {
+        if (e.kind == host::RunEventKind::Ready) ready.set_value();
+      });
+    });
+    started.wait();
+  }
+  void TearDown() override {
+    host_->exit(0);
+    loop_.join();
+    host_.reset();
+    env::reset_overlay_for_tests();
+    paths::reset_for_tests();
+  }
+
+  stdfs::path socket() const { return home_.path() / "ipc.sock"; }
+
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  // One call made by the quilm-ipc program.
+  Run quilm_ipc(const std::string& cmd, const std::string& args = "{}") {
+    const stdfs::path program = programs_dir() / "quilm-ipc";
+    EXPECT_TRUE(stdfs::exists(program))
+        << program << " is missing: build the quilm-ipc target with the tests";
+    platform::SpawnOptions o;
+    o.argv = {program.string(), "--socket", socket().string(), "--timeout", "60000", cmd, args};
+    auto r = platform::run_captured(std::move(o));
+    if (!r) return {-1, "", r.error()};
+    return {r->status.code.value_or(-1), r->out.data, r->err.data};
+  }
+
+  TempDir home_;
+  std::unique_ptr<host::Host> host_;
+  std::thread loop_;
+};
+
+TEST_F(Served, SynchronousCommandThroughQuilmIpc) {
+  auto r = quilm_ipc("computer_use_permission_status");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"accessibility\":true,\"screenRecording\":true,\"osPermissionsRequired\":false}\n");
+}
+
+TEST_F(Served, AsynchronousCommandThroughQuilmIpc) {
+  auto r = quilm_ipc("cli_update", R"({"engine":"api","runId":"r1"})");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "state not managed for field `state` on command `cli_update`. You must call `.manage()` before "
+            "using this "
+            "command\n")
+      << "this host has no AppState registered";
+
+  auto v = quilm_ipc("cli_version_status", R"({"engine":"Hermes"})");
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.err, "未知引擎：Hermes\n");
+}
+
+TEST_F(Served, UnknownAndUnbuiltNamesThroughQuilmIpc) {
+  auto r = quilm_ipc("Cli_update");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Command Cli_update not found\n");
+
+  auto missing = quilm_ipc("cli_credential_consent_set", "{}");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(
+      missing.err,
+      "invalid args `granted` for command `cli_credential_consent_set`: command cli_credential_consent_set "
+      "missing required key granted\n");
+}
+
+TEST_F(Served, TwoAsynchronousCallsAreAnsweredInCompletionOrder) {
+  TempDir bin;
+  const stdfs::path gate = bin / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  { std::ofstream(bin / "api") << "#!/bin/sh\nread line < '" << gate.string() << "'\necho api 3.1\n"; }
+  ::chmod((bin / "api").c_str(), 0755);
+  env::set("PATH", bin.path().string());
+
+  auto client = host::IpcClient::connect(socket());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->send(Json{{"id", 1}, {"cmd", "cli_version_status"}, {"args", {{"engine", "api"}}}}));
+  ASSERT_TRUE(client->send(Json{{"id", 2}, {"cmd", "cli_version_status"}, {"args", {{"engine", "claude"}}}}));
+
+  auto first = client->read_message();
+  ASSERT_TRUE(first && *first) << "the second call is answered while the first still waits for its program";
+  EXPECT_EQ(**first, (Json{{"id", 2}, {"ok", false}, {"error", "未知引擎：claude"}}));
+
+  std::ofstream(gate) << "go\n";
+  auto second = client->read_message();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((**second)["id"], 1);
+  EXPECT_EQ((**second)["ok"], true);
+  EXPECT_EQ((**second)["payload"]["localVersion"], "api 3.1");
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch
+
+namespace quilm::app::dispatch {
+namespace {
+
+// The real program: its invoke handler is the dispatcher.
+TEST(QuilmNext, AnswersTheVersionAndEndsOnTheForcedExit) {
+  const stdfs::path dir = programs_dir();
+  ASSERT_TRUE(stdfs::exists(dir / "quilm-next") && stdfs::exists(dir / "quilm-ipc"))
+      << "build the quilm-next and quilm-ipc targets with the tests";
+  TempDir home;
+  auto child_env = env::snapshot();
+  child_env["HOME"] = home.path().string();
+  platform::SpawnOptions o;
+  o.argv = {(dir / "quilm-next").string()};
+  o.env = child_env;
+  o.err = platform::Stdio::null();
+  auto app = platform::spawn(o);
+  ASSERT_TRUE(app) << app.error().text();
+
+  const stdfs::path sock = home.path() / ".quilm-next" / "ipc.sock";
+  auto ipc = [&](const std::string& cmd) {
+    platform::SpawnOptions c;
+    c.argv = {(dir / "quilm-ipc").string(), "--socket", sock.string(), "--timeout", "60000", cmd};
+    c.env = child_env;
+    return platform::run_captured(std::move(c));
+  };
+  // The socket appears once the program has started; give it as long as a slow machine needs.
+  for (int i = 0; i < 3000 && !stdfs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stdfs::exists(sock));
+
+  auto version = ipc("host_app_version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->out.data, "\"1.3.23\"\n") << version->err.data;
+
+  auto exit = ipc("norv_force_exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status.code, 0) << exit->err.data;
+  auto status = app->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->text();
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch

@@ -1,0 +1,347 @@
+// Calls through the dispatcher: unknown and unbuilt names, the commands it answers itself, and the
+// asynchronous commands of the CLI version check, with their answers arriving in completion order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/dispatch/inside.h"
+#include "app/dispatch/table.h"
+#include "app/event_hub.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "platform/host/host.h"
+#include "settings/metrics.h"
+#include "settings/paths.h"
+#include "support/temp_dir.h"
+#include "web/remote_sessions.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::TempDir;
+
+// Collects answers in the order they arrive, from any thread.
+class Answers {
+ public:
+  Reply reply(std::string tag) {
+    return [this, tag](Result<Json> r) {
+      std::lock_guard lk(mu_);
+      got_.push_back({tag, std::move(r)});
+      cv_.notify_all();
+    };
+  }
+  // Blocks until `n` answers have arrived (the test's own timeout ends a hang).
+  const std::vector<std::pair<std::string, Result<Json>>>& wait(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Result<Json>>> got_;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("HOME", home_.path().string());
+    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
+    env::set("CODEX_HOME", std::nullopt);
+    paths::reset_for_tests();
+  }
+  void TearDown() override {
+    env::reset_overlay_for_tests();
+    paths::reset_for_tests();
+  }
+
+  // A synchronous call: answered before invoke returns.
+  Result<Json> call(const std::string& cmd, Json args = Json::object()) {
+    std::optional<Result<Json>> out;
+    invoke(App{}, Invocation{.cmd = cmd, .args = std::move(args), .window_label = "main"},
+           [&](Result<Json> r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value()) << cmd << " left its call unanswered";
+    return out ? std::move(*out) : fail("unanswered");
+  }
+
+  // Any call, waiting for its answer.
+  Result<Json> call_and_wait(const std::string& cmd, Json args) {
+    Answers a;
+    invoke(App{}, Invocation{.cmd = cmd, .args = std::move(args)}, a.reply(cmd));
+    return a.wait(1)[0].second;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(Dispatch, NamesOutsideTheTableAreNotFound) {
+  for (const char* name : {"Pet_remove", "pet_remove ", "petRemove", "", "plugin:dialog|open", "nope"}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(Dispatch, UnbuiltBodiesAnswerThatTheyAreNotAvailable) {
+  int checked = 0;
+  for (const Entry& e : commands()) {
+    if (e.built()) continue;
+    // Unbuilt commands answer at once, whatever their kind, without reading the payload.
+    auto r = call(std::string(e.name), Json("a bytes-like payload"));
+    ASSERT_FALSE(r) << e.name;
+    EXPECT_EQ(r.error(), std::string(e.name) + " is not available in this build");
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "every body is built";
+}
+
+TEST_F(Dispatch, PermissionStatusIsTheSameConstantRecordOnEveryCall) {
+  const auto expected =
+      *json::parse(R"({"accessibility":true,"screenRecording":true,"osPermissionsRequired":false})");
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("computer_use_permission_status", Json{{"ignored", 1}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::dump(*r), json::dump(expected));
+  }
+}
+
+TEST_F(Dispatch, RemoteControlIsActiveWhileARelayedSessionIsOpen) {
+  EXPECT_EQ(*call("remote_control_active"), false);
+  web::REMOTE_SESSIONS.fetch_add(1);
+  EXPECT_EQ(*call("remote_control_active"), true);
+  web::REMOTE_SESSIONS.fetch_sub(1);
+  EXPECT_EQ(*call("remote_control_active"), false);
+}
+
+TEST_F(Dispatch, ConsentIsGivenByAFileAndWithdrawnByRemovingIt) {
+  const stdfs::path file = inside::consent_file_path();
+  EXPECT_EQ(file, home_.path() / ".quilm-next" / "cli-credential-consent.json");
+  EXPECT_EQ(*call("cli_credential_consent_get"), false) << "missing file";
+  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", false}}))
+      << "withdrawing without a file succeeds";
+
+  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", true}}));
+  EXPECT_EQ(*call("cli_credential_consent_get"), true);
+  const std::string text = *fs::read_file(file);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "one compact line";
+  auto written = json::parse(text);
+  ASSERT_TRUE(written && written->is_object());
+  ASSERT_EQ(written->size(), 2u);
+  EXPECT_EQ(written->begin().key(), "granted");
+  EXPECT_EQ((*written)["granted"], true);
+  EXPECT_TRUE((*written)["at"].is_number_integer());
+  EXPECT_GT((*written)["at"].get<int64_t>(), 1'600'000'000'000);
+
+  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", false}}));
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_EQ(*call("cli_credential_consent_get"), false);
+}
+
+TEST_F(Dispatch, ConsentReadsFalseForAnythingButAGrantedRecord) {
+  stdfs::create_directories(home_.path() / ".quilm-next");
+  const stdfs::path file = inside::consent_file_path();
+  for (const char* content : {"", "{", R"({"granted":false,"at":1})", R"({"granted":true})", R"([true])",
+                              R"({"granted":"yes","at":1})"}) {
+    ASSERT_TRUE(fs::write_file_atomic(file, content));
+    EXPECT_EQ(*call("cli_credential_consent_get"), false) << content;
+  }
+  ASSERT_TRUE(fs::write_file_atomic(file, R"({"at":5,"granted":true,"extra":0})"));
+  EXPECT_EQ(*call("cli_credential_consent_get"), true) << "key order and unknown keys do not matter";
+}
+
+TEST_F(Dispatch, ConsentFailuresCarryTheirTexts) {
+  // The application home cannot be created below a regular file.
+  const stdfs::path file_home = home_ / "not-a-dir";
+  std::ofstream(file_home) << "x";
+  env::set("HOME", file_home.string());
+  paths::reset_for_tests();
+  auto r = call("cli_credential_consent_set", Json{{"granted", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "create " + (file_home / ".quilm-next").string() + ": Not a directory (os error 20)");
+
+  auto missing = call("cli_credential_consent_set", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error(),
+      "invalid args `granted` for command `cli_credential_consent_set`: command cli_credential_consent_set "
+      "missing required key granted");
+}
+
+TEST_F(Dispatch, ConsentWithdrawalThatCannotRemoveTheFileFails) {
+  // A folder where the file should be cannot be removed as a file.
+  stdfs::create_directories(stdfs::path(inside::consent_file_path()) / "child");
+  auto r = call("cli_credential_consent_set", Json{{"granted", false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("revoke credential consent: ", 0), 0u) << r.error();
+}
+
+TEST_F(Dispatch, CredentialSourcesNameBothLoginFilesWhetherOrNotTheyExist) {
+  env::set("CLAUDE_CONFIG_DIR", "/nowhere/claude-config");
+  env::set("CODEX_HOME", "/nowhere/codex");
+  auto r = call("cli_credential_sources");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      json::dump(*r),
+      R"([{"provider":"claude","kind":"file","location":"/nowhere/claude-config/.credentials.json","host":"api.anthropic.com"},)"
+      R"({"provider":"codex","kind":"file","location":"/nowhere/codex/auth.json","host":"chatgpt.com"}])");
+
+  env::set("CLAUDE_CONFIG_DIR", std::nullopt);
+  env::set("CODEX_HOME", std::nullopt);
+  auto d = call("cli_credential_sources");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[0]["location"], (home_.path() / ".claude" / ".credentials.json").string());
+  EXPECT_EQ((*d)[1]["location"], (home_.path() / ".codex" / "auth.json").string());
+}
+
+// Records what the event hub sends to it.
+struct RecordingEmitter : event_sink::Emitter {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  void emit(std::string_view event, std::string_view json_text) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, json_text);
+  }
+};
+
+TEST_F(Dispatch, DiagnosticsCommandsTakeTheMetricsAndTheApplicationStateFromTheHost) {
+  host::Host h(host::HostOptions{.app_home = home_.path(), .serve_ipc = false});
+  const App app{&h};
+  auto on = [&](const std::string& cmd, Json args = Json::object()) {
+    std::optional<Result<Json>> out;
+    invoke(app, Invocation{.cmd = cmd, .args = std::move(args)}, [&](Result<Json> r) { out = std::move(r); });
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : fail("unanswered");
+  };
+  const std::string unmanaged =
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
+  EXPECT_EQ(on("app_metrics").error(), fmt::format(fmt::runtime(unmanaged), "state", "app_metrics"));
+
+  h.manage<metrics::MetricsState>(std::make_shared<metrics::MetricsState>(
+      metrics::MetricsOptions{.preference_path = home_ / "performance-diagnostics.json"}));
+  EXPECT_EQ(on("performance_diagnostics_set_enabled", Json{{"enabled", false}}).error(),
+            fmt::format(fmt::runtime(unmanaged), "appState", "performance_diagnostics_set_enabled"))
+      << "enabled, state, appState are read in this order";
+  EXPECT_EQ(on("performance_diagnostics_set_enabled", Json{{"state", true}}).error(),
+            "invalid args `enabled` for command `performance_diagnostics_set_enabled`: command "
+            "performance_diagnostics_set_enabled missing required key enabled");
+
+  auto recorder = std::make_shared<RecordingEmitter>();
+  auto state = std::make_shared<AppState>();
+  state->event_hub = event_sink::new_hub(recorder);
+  h.manage<AppState>(state);
+  auto set = on("performance_diagnostics_set_enabled", Json{{"enabled", false}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, false);
+  EXPECT_EQ(*on("performance_diagnostics_enabled"), false);
+  std::lock_guard lk(recorder->mu);
+  ASSERT_EQ(recorder->events.size(), 1u);
+  EXPECT_EQ(recorder->events[0].first, "performance-diagnostics-enabled");
+  EXPECT_EQ(recorder->events[0].second, R"({"enabled":false})");
+}
+
+// ---- asynchronous commands ----
+
+void write_program(const stdfs::path& path, const std::string& script) {
+  std::ofstream(path) << script;
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST_F(Dispatch, VersionCheckAcceptsOnlyTheOfferedEnginesAsReceived) {
+  TempDir empty_bin;
+  env::set("PATH", empty_bin.path().string());
+  for (const char* engine : {"claude", "Hermes", "", "codex"}) {
+    auto r = call_and_wait("cli_version_status", Json{{"engine", engine}});
+    ASSERT_FALSE(r) << engine;
+    EXPECT_EQ(r.error(), std::string("未知引擎：") + engine);
+  }
+  auto padded = call_and_wait("cli_version_status", Json{{"engine", " \tapi\n"}});
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_EQ((*padded)["engine"], "api") << "white space around the id is trimmed";
+  EXPECT_EQ((*padded)["installed"], false);
+}
+
+TEST_F(Dispatch, VersionCheckProbesTheEnginesProgram) {
+  TempDir bin;
+  write_program(
+      bin / "hermes",
+      "#!/bin/sh\n[ \"$1\" = --version ] || exit 3\nprintf '\\n   \\n  hermes 0.4.1  \\nsecond\\n'\n");
+  env::set("PATH", bin.path().string());
+  auto r = call_and_wait("cli_version_status", Json{{"engine", " hermes "}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::dump(*r),
+            R"({"engine":"hermes","installed":true,"localVersion":"hermes 0.4.1","latestVersion":null,)"
+            R"("updateAvailable":false,"updateKind":null})");
+
+  auto missing = call_and_wait("cli_version_status", Json{{"engine", "api"}});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(json::dump(*missing),
+            R"({"engine":"api","installed":false,"localVersion":null,"latestVersion":null,)"
+            R"("updateAvailable":false,"updateKind":null})");
+}
+
+TEST_F(Dispatch, AsynchronousAnswersArriveInCompletionOrder) {
+  TempDir bin;
+  const stdfs::path gate = bin / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The probe of `api` blocks until the test opens the gate.
+  write_program(bin / "api", "#!/bin/sh\nread line < '" + gate.string() + "'\necho api 2.0\n");
+  env::set("PATH", bin.path().string());
+
+  Answers answers;
+  invoke(App{}, Invocation{.cmd = "cli_version_status", .args = Json{{"engine", "api"}}},
+         answers.reply("slow"));
+  invoke(App{}, Invocation{.cmd = "cli_version_status", .args = Json{{"engine", "nope"}}},
+         answers.reply("fast"));
+  const auto& first = answers.wait(1);
+  EXPECT_EQ(first[0].first, "fast");
+  EXPECT_EQ(first[0].second.error(), "未知引擎：nope");
+
+  {
+    std::ofstream open_gate(gate);
+    open_gate << "go\n";
+  }
+  const auto& both = answers.wait(2);
+  EXPECT_EQ(both[1].first, "slow");
+  ASSERT_TRUE(both[1].second) << both[1].second.error();
+  EXPECT_EQ((*both[1].second)["localVersion"], "api 2.0");
+}
+
+TEST_F(Dispatch, AsynchronousArgumentsAreReadInTheirOrder) {
+  auto no_run_id = call_and_wait("cli_update", Json{{"engine", "api"}});
+  ASSERT_FALSE(no_run_id);
+  EXPECT_EQ(no_run_id.error(),
+            "invalid args `runId` for command `cli_update`: command cli_update missing required key runId");
+  auto no_state = call_and_wait("cli_update", Json{{"engine", "codex"}, {"runId", "r1"}});
+  ASSERT_FALSE(no_state);
+  EXPECT_EQ(
+      no_state.error(),
+      "state not managed for field `state` on command `cli_update`. You must call `.manage()` before using "
+      "this command")
+      << "the arguments are all read before the engine check runs";
+  auto bad_engine = call_and_wait("cli_version_status", Json{{"engine", 7}});
+  ASSERT_FALSE(bad_engine);
+  EXPECT_EQ(
+      bad_engine.error(),
+      "invalid args `engine` for command `cli_version_status`: invalid type: integer `7`, expected a string");
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch

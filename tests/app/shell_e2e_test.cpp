@@ -1,0 +1,271 @@
+// The built quilm-next, started with a temporary HOME and driven over its IPC socket like the
+// front end would: version, single-instance hand-over, tray quit, forced exit, command-line modes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <fstream>
+
+#include "core/fs.h"
+#include "platform/host/ipc_client.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quilm {
+namespace {
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The quilm-next of this build (the test main sets QUILM_BUILD_DIR).
+std::optional<std::filesystem::path> program() {
+  const char* dir = std::getenv("QUILM_BUILD_DIR");
+  if (!dir) return std::nullopt;
+  auto p = std::filesystem::path(dir) / "src" / "quilm-next";
+  if (!std::filesystem::is_regular_file(p)) return std::nullopt;
+  return p;
+}
+
+struct Exit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// One quilm-next in a session of its own, so that everything it starts can be found afterwards.
+class App {
+ public:
+  App(const std::filesystem::path& exe, const std::filesystem::path& home, std::vector<std::string> args = {})
+      : home_(home) {
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envs{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).starts_with("ASAN_OPTIONS=") || std::string_view(*e).starts_with("UBSAN_OPTIONS="))
+        envs.emplace_back(*e);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    log_ = home / fmt::format("quilm-next-{}.log", counter_++);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&pid_, av[0], &fa, &at, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+  }
+  ~App() {
+    if (pid_ > 0 && !exit_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return fs::read_file(log_).value_or(""); }
+  std::filesystem::path socket() const { return home_ / ".quilm-next" / "ipc.sock"; }
+
+  // Waits (bounded, so a hang fails instead of blocking the suite) for the process to end.
+  std::optional<Exit> wait(std::chrono::seconds limit = 60s) {
+    if (exit_) return exit_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        Exit e;
+        if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+        exit_ = e;
+        return exit_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  // Connects once the application serves its socket (bounded like `wait`).
+  Result<host::IpcClient> connect(std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last = "never tried";
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto c = host::IpcClient::connect(socket())) {
+        // The window and tray exist once the setup hook ran; a host request queued behind it
+        // answers after that.
+        if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty())
+          return c;
+      } else {
+        last = c.error();
+      }
+      if (exit_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return fail("quilm-next ended: " + log());
+      std::this_thread::sleep_for(20ms);
+    }
+    return fail("no socket: " + last);
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path home_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<Exit> exit_;
+};
+
+// Every process whose session is `sid`.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == sid) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Json window(host::IpcClient& c, const std::string& label) {
+  auto w = c.call("host", "windows", Json::object(), 10s);
+  if (!w || !*w || !(*w)->ok) return Json();
+  for (auto& x : (*w)->payload)
+    if (x["label"] == label) return x;
+  return Json();
+}
+
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = program();
+    if (!exe_) GTEST_SKIP() << "no built quilm-next in $QUILM_BUILD_DIR/src";
+  }
+  std::optional<std::filesystem::path> exe_;
+  testing::TempDir home_;
+};
+
+TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesNothing) {
+  App app(*exe_, home_.path());
+  ASSERT_GT(app.pid(), 0);
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+
+  auto version = c->call("cmd", "host_app_version", Json::object(), 10s);
+  ASSERT_TRUE(version && *version);
+  ASSERT_TRUE((*version)->ok) << (*version)->error;
+  EXPECT_EQ((*version)->payload, "1.3.23");
+  auto unknown = c->call("cmd", "no_such_command", Json::object(), 10s);
+  ASSERT_TRUE(unknown && *unknown);
+  EXPECT_EQ((*unknown)->error, "Command no_such_command not found");
+
+  // The user closes the main window (it only hides) and minimises it.
+  ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "close"}}, 10s));
+  ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "minimize"}}, 10s));
+  auto hidden = window(*c, "main");
+  EXPECT_EQ(hidden["visible"], false);
+  EXPECT_EQ(hidden["minimized"], true);
+
+  App second(*exe_, home_.path());
+  auto second_exit = second.wait();
+  ASSERT_TRUE(second_exit) << "the second start did not end";
+  EXPECT_EQ(second_exit->code, 0) << second.log();
+  auto shown = window(*c, "main");
+  EXPECT_EQ(shown["visible"], true);
+  EXPECT_EQ(shown["minimized"], false);
+  EXPECT_EQ(shown["focused"], true);
+  EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the first instance must keep running";
+
+  auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_FALSE(*forced) << "the forced exit is never answered";
+  auto exit = app.wait();
+  ASSERT_TRUE(exit) << "quilm-next did not end";
+  EXPECT_EQ(exit->code, 0) << app.log();
+  EXPECT_EQ(session_members(app.pid()), std::vector<pid_t>{}) << "processes left behind";
+
+  auto state = fs::read_file(home_ / ".quilm-next" / "window-state.json");
+  ASSERT_TRUE(state) << "the window state is written on the way out";
+  auto j = Json::parse(*state);
+  EXPECT_EQ(j["width"], 1400);
+  EXPECT_EQ(j["height"], 900);
+  EXPECT_FALSE(std::filesystem::exists(app.socket()));
+}
+
+TEST_F(ShellEndToEnd, TheTraysQuitEndsAtOnceWhenNoRunIsLive) {
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "move"}, {"x", 40}, {"y", 30}}, 10s));
+  auto quit = c->call("host", "tray-menu", {{"item", "norv-tray-quit"}}, 10s);
+  ASSERT_TRUE(quit) << quit.error();
+  auto exit = app.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << app.log();
+  auto state = fs::read_file(home_ / ".quilm-next" / "window-state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Json::parse(*state)["x"], 40);
+
+  // The next start opens where the window was left.
+  App again(*exe_, home_.path());
+  auto c2 = again.connect();
+  ASSERT_TRUE(c2) << c2.error();
+  auto w = window(*c2, "main");
+  EXPECT_EQ(w["x"], 40);
+  EXPECT_EQ(w["y"], 30);
+}
+
+TEST_F(ShellEndToEnd, TerminationEndsTheEventLoopAndWritesTheWindowState) {
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "move"}, {"x", 77}, {"y", 66}}, 10s));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  auto exit = app.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 128 + SIGTERM) << app.log();
+  auto state = fs::read_file(home_ / ".quilm-next" / "window-state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Json::parse(*state)["x"], 77);
+}
+
+TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"--mcp-lazy"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
+      {{"--mcp-lazy", "npx"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
+      {{"--mcp-lazy", "--"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
+      {{"--mcp-lazy", "--", "npx"}, "[mcp-lazy] the lazy MCP proxy is not available in this build"},
+      {{"--bot-id", "b", "--memory-mcp"}, "[memory] MCP server exited: "},
+      {{"--memory-mcp", "--computer-use-mcp"}, "[computer-use] "},
+  };
+  for (auto& k : cases) {
+    App app(*exe_, home_.path(), k.args);
+    auto exit = app.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 1) << fmt::format("{}", fmt::join(k.args, " "));
+    EXPECT_THAT(app.log(), ::testing::HasSubstr(k.text));
+  }
+  // None of them took the instance lock or opened the socket.
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".quilm-next" / "ipc.sock"));
+}
+
+}  // namespace
+}  // namespace quilm

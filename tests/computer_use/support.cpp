@@ -1,0 +1,382 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/text.h"
+
+namespace quilm::computer_use::testing {
+namespace {
+
+class FakeInput final : public InputDriver {
+ public:
+  explicit FakeInput(FakeDesktop& d) : d_(d) {}
+  Result<void> move_to(Point p) override { return d_.record(fmt::format("move {},{}", p.x, p.y)); }
+  Result<void> button(Button b, KeyDirection dir) override {
+    return d_.record(fmt::format("button {} {}", b == Button::left ? "left" : b == Button::middle ? "middle" : "right",
+                                 direction(dir)));
+  }
+  Result<void> wheel(bool horizontal, int32_t notches) override {
+    return d_.record(fmt::format("wheel {} {}", horizontal ? "h" : "v", notches));
+  }
+  Result<void> key(const Key& k, KeyDirection dir) override {
+    return d_.record(fmt::format("key {} {}", direction(dir), key_name(k)));
+  }
+  Result<void> type_text(std::u32string_view t) override {
+    std::string s;
+    for (char32_t c : t) text::append_utf8(s, c);
+    return d_.record("type " + s);
+  }
+  Result<Point> pointer() override {
+    if (d_.pointer_error) return fail(*d_.pointer_error);
+    return d_.pointer;
+  }
+
+ private:
+  static const char* direction(KeyDirection d) {
+    return d == KeyDirection::press ? "press" : d == KeyDirection::release ? "release" : "click";
+  }
+  FakeDesktop& d_;
+};
+
+// A child that exits early must not kill the test with SIGPIPE when we write to it.
+const bool ignore_sigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
+
+std::string key_name(const Key& k) {
+  static const char* names[] = {"super", "control", "alt", "shift", "enter", "tab", "escape", "backspace",
+                                "delete", "space", "up", "down", "left", "right", "home", "end", "pageup",
+                                "pagedown", "capslock", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8",
+                                "f9", "f10", "f11", "f12"};
+  if (const auto* n = std::get_if<NamedKey>(&k)) return names[static_cast<int>(*n)];
+  std::string s = "char ";
+  text::append_utf8(s, std::get<char32_t>(k));
+  return s;
+}
+
+FakeDesktop::FakeDesktop() = default;
+
+FakeDesktop FakeDesktop::single(uint32_t width, uint32_t height) {
+  FakeDesktop d;
+  d.list.push_back(DisplayInfo{1, "Main", 0, 0, width, height, 1.0, true});
+  return d;
+}
+
+Result<void> FakeDesktop::record(std::string event) {
+  events.push_back(event);
+  if (auto it = fail_on.find(event); it != fail_on.end()) return fail(it->second);
+  return {};
+}
+
+Result<std::vector<DisplayInfo>> FakeDesktop::displays() {
+  if (displays_error) return fail(*displays_error);
+  return list;
+}
+
+Result<Image> FakeDesktop::capture(const DisplayInfo& d) {
+  events.push_back(fmt::format("capture {}", d.id));
+  if (capture_error) return fail(*capture_error);
+  Image img;
+  img.width = d.width;
+  img.height = d.height;
+  img.pixels.assign(static_cast<size_t>(d.width) * d.height * 3, 128);
+  return img;
+}
+
+Result<std::unique_ptr<InputDriver>> FakeDesktop::open_input() {
+  if (input_error) return fail(*input_error);
+  return std::unique_ptr<InputDriver>(std::make_unique<FakeInput>(*this));
+}
+
+void FakeDesktop::sleep_ms(uint64_t ms) {
+  events.push_back(fmt::format("sleep {}", ms));
+  if (clock) clock->advance(std::chrono::milliseconds(ms));
+  if (on_sleep) on_sleep();
+}
+
+void FakeDesktop::post_cursor(Point p) { events.push_back(fmt::format("cursor {},{}", p.x, p.y)); }
+
+std::vector<std::string> FakeDesktop::effects() const {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (!e.starts_with("sleep ")) out.push_back(e);
+  }
+  return out;
+}
+
+std::string program_path() {
+  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return std::string(b) + "/src/computer_use/quilm-computer-use";
+  // The program is built beside this test executable.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "quilm-computer-use").string();
+}
+
+std::string peers_dir() {
+  const char* s = std::getenv("QUILM_SOURCE_DIR");
+  return std::string(s ? s : QUILM_CU_SOURCE_DIR) + "/tests/peers";
+}
+
+std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (const char* k : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(k)) env[k] = v;
+  }
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+// ---- Child ----
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_fd_ = err[0];
+  err_reader_ = std::thread([this] {
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, b, sizeof b)) > 0) err_.append(b, static_cast<size_t>(n));
+  });
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (err_reader_.joinable()) err_reader_.join();
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void Child::write(std::string_view bytes) {
+  while (!bytes.empty() && in_ >= 0) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      lines_.push_back(line);
+      return line;
+    }
+    if (out_eof_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char b[65536];
+    ssize_t n = ::read(out_, b, sizeof b);
+    if (n <= 0) out_eof_ = true;
+    else buf_.append(b, static_cast<size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int Child::finish() {
+  close_stdin();
+  while (read_line()) {
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (err_reader_.joinable()) err_reader_.join();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- Xvfb ----
+
+Xvfb::Xvfb(uint32_t width, uint32_t height, std::vector<std::string> extra_args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+  for (auto& a : extra_args) args.push_back(std::move(a));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char b[32];
+    ssize_t n = ::read(fds[0], b, sizeof b);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (auto nl = got.find('\n'); nl != std::string::npos) display_ = ":" + got.substr(0, nl);
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+// ---- OverlayServer ----
+
+OverlayServer::OverlayServer(std::chrono::milliseconds delay) : delay_(delay) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
+    std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      workers_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
+    }
+  });
+}
+
+OverlayServer::~OverlayServer() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::close(listen_fd_);
+  acceptor_.join();
+  for (auto& t : workers_) t.join();
+}
+
+std::string OverlayServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::vector<OverlayServer::Hit> OverlayServer::hits() {
+  std::lock_guard lk(mu_);
+  return hits_;
+}
+
+void OverlayServer::serve(int fd) {
+  std::string data;
+  char b[4096];
+  // One request per connection (we answer with Connection: close).
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return;
+    data.append(b, static_cast<size_t>(n));
+  }
+  Hit hit;
+  std::string head = data.substr(0, head_end);
+  size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  hit.method = head.substr(0, sp1);
+  hit.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t content_length = 0;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = text::ascii_lower(line.substr(0, colon));
+      std::string value(text::trim(line.substr(colon + 1)));
+      if (name == "authorization") hit.authorization = value;
+      if (name == "content-type") hit.content_type = value;
+      if (name == "content-length") content_length = std::stoul(value);
+    }
+    pos = next;
+  }
+  std::string body = data.substr(head_end + 4);
+  while (body.size() < content_length) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    body.append(b, static_cast<size_t>(n));
+  }
+  hit.body = body;
+  {
+    std::lock_guard lk(mu_);
+    hits_.push_back(hit);
+  }
+  if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+  std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+std::string initialize_line(int id, std::string_view revision) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"test","version":"1"}}}}}})",
+      id, revision);
+}
+
+std::string call_line(int id, std::string_view tool, std::string_view arguments_json) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                     id, tool, arguments_json);
+}
+
+}  // namespace quilm::computer_use::testing

@@ -1,0 +1,204 @@
+#include "engine/support.h"
+
+#include <signal.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/process_asio.h"
+
+namespace quilm::engine::testing {
+
+namespace asio = boost::asio;
+
+void CollectingSink::push(Json envelope) {
+  {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(envelope));
+  }
+  cv_.notify_all();
+}
+
+void CollectingSink::flush() {
+  std::lock_guard lk(mu_);
+  ++flushes_;
+}
+
+std::vector<Json> CollectingSink::items() const {
+  std::lock_guard lk(mu_);
+  return items_;
+}
+
+std::vector<Json> CollectingSink::of_run(std::string_view run_id) const {
+  std::vector<Json> out;
+  for (const Json& e : items())
+    if (e.at("runId").get<std::string>() == run_id) out.push_back(e);
+  return out;
+}
+
+bool CollectingSink::wait_terminal(std::string_view run_id, std::chrono::seconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    for (const Json& e : items_)
+      if (e.at("runId").get<std::string>() == run_id &&
+          (e.at("kind").get<std::string>() == "done" || e.at("kind").get<std::string>() == "error"))
+        return true;
+    return false;
+  });
+}
+
+int CollectingSink::flushes() const {
+  std::lock_guard lk(mu_);
+  return flushes_;
+}
+
+std::vector<pid_t> FakeAgentLauncher::pids() const {
+  std::lock_guard lk(mu_);
+  return pids_;
+}
+
+bool FakeAgentLauncher::wait_idle(std::chrono::seconds limit) const {
+  return eventually([this] { return running_.load() == 0; }, limit);
+}
+
+namespace {
+
+// The reader of one fake-agent run: every stdout line {"kind", "data"} becomes that run event; at
+// the end the child is reaped, the run's entries go and a final "done" (or "error" for a failed
+// exit) follows unless the script already ended the run.
+runtime::Task<void> read_run(RunContext ctx, std::optional<std::string> session_id,
+                             std::shared_ptr<SharedChild> child, std::uint32_t pid, UniqueFd out_fd,
+                             std::shared_ptr<std::atomic<bool>> cancelled, JobHandle job,
+                             std::atomic<int>* running) {
+  struct Done {
+    std::atomic<int>* n;
+    ~Done() { --*n; }
+  } done{running};
+  (void)job;  // held for the life of the run: dropping it kills what is left of the agent's group
+  reader::StreamState state(session_id);
+  auto ex = co_await asio::this_coro::executor;
+  platform::PipeStream out = platform::attach(platform::UniqueFd(out_fd.release()), ex);
+  asio::streambuf buf;
+  bool terminal = false;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && n == 0) break;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    buf.consume(n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object() || !parsed->contains("kind")) continue;
+    auto kind = kind_from_name((*parsed)["kind"].get<std::string>());
+    if (!kind) continue;
+    if (*kind == RunEventKind::Session) state.session_id = (*parsed)["data"].get<std::string>();
+    if (*kind == RunEventKind::Done || *kind == RunEventKind::Error) terminal = true;
+    state.emit(*ctx.sink, ctx.run_id, ctx.engine, *kind, (*parsed)["data"]);
+  }
+  co_await platform::until_exited(child->child);
+  std::optional<platform::ExitStatus> status;
+  {
+    std::lock_guard lk(child->mu);
+    if (auto s = child->child.try_wait(); s && *s) status = **s;
+  }
+  if (state.session_id) ctx.registry->remove_run_if_generation(*state.session_id, pid);
+  ctx.registry->remove_run_if_generation(ctx.run_id, pid);
+  if (session_id) ctx.registry->remove_run_if_generation(*session_id, pid);
+  if (!terminal) {
+    Json d = Json::object();
+    if (cancelled->load() || (status && status->success())) {
+      d["usage"] = nullptr;
+      state.emit(*ctx.sink, ctx.run_id, ctx.engine, RunEventKind::Done, d);
+    } else {
+      state.emit(*ctx.sink, ctx.run_id, ctx.engine, RunEventKind::Error,
+                 "fake exited with " + (status ? status->text() : std::string("unknown")));
+    }
+  }
+  state.flush(ctx);
+  ctx.sink->flush();
+}
+
+}  // namespace
+
+runtime::Task<Result<SendResult>> FakeAgentLauncher::launch(LaunchInput input) {
+  platform::SpawnOptions opts;
+  opts.argv = {QUILM_FAKE_AGENT, "--script", input.request.prompt};
+  for (const auto& a : extra_args) opts.argv.push_back(a);
+  opts.in = platform::Stdio::pipe();
+  opts.out = platform::Stdio::pipe();
+  opts.err = platform::Stdio::null();
+  auto spawned = platform::spawn(opts);
+  if (!spawned) co_return fail(spawned.error().text());
+  platform::Child child = std::move(*spawned);
+  std::optional<JobHandle> job = attach_kill_on_close_job(child);
+  auto input_channel = std::make_shared<InputChannel>(UniqueFd(child.take_stdin().release()));
+  UniqueFd out(child.take_stdout().release());
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  {
+    std::lock_guard lk(mu_);
+    pids_.push_back(child.pid());
+  }
+  auto shared_child = std::make_shared<SharedChild>(std::move(child));
+
+  RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
+  entry.child = shared_child;
+  entry.input = input_channel;
+  entry.pid = pid;
+  EngineServices& services = *input.request.services;
+  services.runs->update_run(input.run_id, entry);
+  if (input.request.session_id) services.runs->insert_run_if_absent(*input.request.session_id, entry);
+
+  RunContext ctx{.engine = input.request.engine,
+                 .run_id = input.run_id,
+                 .launch_key = std::nullopt,
+                 .sink = input.request.sink,
+                 .registry = services.runs,
+                 .db = nullptr};
+  ++running_;
+  runtime::TaskHandle handle =
+      runtime::spawn(read_run(std::move(ctx), input.request.session_id, shared_child, pid, std::move(out),
+                              input.cancelled, job.value_or(nullptr), &running_));
+  (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
+  co_return SendResult{.run_id = input.run_id, .session_id = input.request.session_id};
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (comm) S ...": the state follows the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+std::vector<pid_t> pids_in(const std::filesystem::path& pidfile) {
+  std::vector<pid_t> out;
+  std::ifstream in(pidfile);
+  std::string role;
+  pid_t pid = 0;
+  while (in >> role >> pid) out.push_back(pid);
+  return out;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace quilm::engine::testing

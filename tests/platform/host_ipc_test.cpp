@@ -1,0 +1,297 @@
+// The IPC socket: framing, answers, events, the socket file and who may connect.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "platform/host/ipc_client.h"
+#include "platform/host/ipc_server.h"
+#include "platform/host/single_instance.h"
+#include "support/temp_dir.h"
+
+namespace quilm::host {
+namespace {
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct Server {
+  testing::TempDir dir;
+  IpcServer server;
+  std::mutex mu;
+  std::vector<Invocation> calls;
+  std::vector<Reply> held;  // replies a test answers later
+
+  std::filesystem::path path() const { return dir / "ipc.sock"; }
+
+  // "echo" answers its args, "fail" answers an error, "hold" keeps the reply for later.
+  Result<void> start(IpcServerOptions extra = {}) {
+    extra.socket_path = path();
+    return server.start(
+        extra,
+        [this](Invocation inv, Reply reply) {
+          std::lock_guard lk(mu);
+          calls.push_back(inv);
+          if (inv.cmd == "echo") reply(inv.args);
+          else if (inv.cmd == "fail") reply(fail("it failed"));
+          else held.push_back(reply);
+        },
+        [](std::string name, Json args, Reply reply) { reply(Json{{"host", name}, {"args", args}}); });
+  }
+};
+
+TEST(HostIpc, AnswersCarryTheRequestIdAndPayloadOrError) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  auto c = IpcClient::connect(s.path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->peer_pid(), ::getpid());
+
+  ASSERT_TRUE(c->send(Json{{"id", "a-1"}, {"cmd", "echo"}, {"args", {{"k", "v"}}}, {"window", "pet-overlay"}}));
+  auto m = c->read_message(5s);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ(**m, (Json{{"id", "a-1"}, {"ok", true}, {"payload", {{"k", "v"}}}}));
+
+  auto err = c->call("cmd", "fail", Json::object(), 5s);
+  ASSERT_TRUE(err && *err);
+  EXPECT_FALSE((*err)->ok);
+  EXPECT_EQ((*err)->error, "it failed");
+
+  auto host = c->call("host", "windows", Json{{"x", 1}}, 5s);
+  ASSERT_TRUE(host && *host && (*host)->ok);
+  EXPECT_EQ((*host)->payload, (Json{{"host", "windows"}, {"args", {{"x", 1}}}}));
+
+  std::lock_guard lk(s.mu);
+  ASSERT_EQ(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[0].window_label, "pet-overlay");
+  EXPECT_EQ(s.calls[1].window_label, "main");  // a client that names no window is the main one
+}
+
+TEST(HostIpc, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  // A plain socket, so that the lines are written exactly as given.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, s.path().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string raw = "not json\n[1,2]\n{\"id\":7,\"args\":{}}\n\n   \n{\"id\":8,\"cmd\":\"echo\",\"args\":null}\r\n";
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
+  std::string got;
+  char buf[4096];
+  while (std::count(got.begin(), got.end(), '\n') < 4) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got,
+            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+            "{\"id\":7,\"ok\":false,\"error\":\"invalid request: missing \\\"cmd\\\"\"}\n"
+            "{\"id\":8,\"ok\":true,\"payload\":{}}\n");
+}
+
+TEST(HostIpc, EventsReachEveryClientInOrder) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  auto a = IpcClient::connect(s.path());
+  auto b = IpcClient::connect(s.path());
+  ASSERT_TRUE(a && b);
+  // The server learns of a client asynchronously; a round trip makes sure both are registered.
+  ASSERT_TRUE(a->call("cmd", "echo", 1, 5s));
+  ASSERT_TRUE(b->call("cmd", "echo", 1, 5s));
+  for (int i = 0; i < 100; ++i) s.server.broadcast_event("engine://event", fmt::format("[{}]", i));
+  for (auto* c : {&*a, &*b}) {
+    for (int i = 0; i < 100; ++i) {
+      auto m = c->read_message(5s);
+      ASSERT_TRUE(m && *m);
+      ASSERT_EQ(**m, (Json{{"event", "engine://event"}, {"payload", Json::array({i})}}));
+    }
+  }
+  EXPECT_EQ(s.server.client_count(), 2u);
+}
+
+TEST(HostIpc, LateAndRepeatedRepliesAreHarmless) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  {
+    auto c = IpcClient::connect(s.path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(Json{{"id", 1}, {"cmd", "hold"}}));
+    ASSERT_TRUE(c->send(Json{{"id", 2}, {"cmd", "hold"}}));
+    for (int i = 0; i < 500; ++i) {
+      std::lock_guard lk(s.mu);
+      if (s.held.size() == 2) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard lk(s.mu);
+    ASSERT_EQ(s.held.size(), 2u);
+    s.held[1](Json("second"));
+    s.held[1](Json("again"));  // a second answer to one call is dropped
+    auto m = c->read_message(5s);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m)["payload"], "second");
+  }
+  // The client is gone: answering it now must not touch freed state.
+  s.held[0](Json("nobody listens"));
+  s.server.stop();
+  s.held[0](Json("after stop"));
+}
+
+TEST(HostIpc, SocketFileIsPrivateReplacesAStaleOneAndIsRemovedOnStop) {
+  Server s;
+  // A socket left behind by a crashed instance.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, s.path().c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);
+
+  ASSERT_TRUE(s.start());
+  struct stat st {};
+  ASSERT_EQ(::stat(s.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(IpcClient::connect(s.path()));
+  s.server.stop();
+  EXPECT_FALSE(std::filesystem::exists(s.path()));
+}
+
+TEST(HostIpc, RefusesToReplaceSomethingThatIsNotASocket) {
+  Server s;
+  std::ofstream(s.path()) << "precious";
+  auto r = s.start();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("exists and is not a socket"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(s.path()));
+}
+
+TEST(HostIpc, WorksWhenTheSocketPathIsLongerThanSunPath) {
+  testing::TempDir dir;
+  auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
+  std::filesystem::create_directories(deep);
+  IpcServer server;
+  auto path = deep / "ipc.sock";
+  ASSERT_GT(path.string().size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_TRUE(server.start(IpcServerOptions{path}, [](Invocation i, Reply r) { r(Json(i.cmd)); },
+                           [](std::string, Json, Reply r) { r(Json()); }));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto c = IpcClient::connect(path);
+  ASSERT_TRUE(c) << c.error();
+  auto a = c->call("cmd", "x", Json::object(), 5s);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->payload, "x");
+}
+
+TEST(HostIpc, ClosesAClientWhoseLineIsTooLong) {
+  Server s;
+  IpcServerOptions o;
+  o.max_line_bytes = 1024;
+  ASSERT_TRUE(s.start(o));
+  auto c = IpcClient::connect(s.path());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(Json{{"id", 1}, {"cmd", "echo"}, {"args", std::string(4096, 'x')}}));
+  auto m = c->read_message(5s);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(*m);  // closed, unanswered
+}
+
+TEST(HostIpc, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Server s;
+  ASSERT_TRUE(s.start());
+  // Let anyone reach the file, so that only the peer check stands in the way.
+  ::chmod(s.dir.path().c_str(), 0755);
+  ::chmod(s.path().c_str(), 0666);
+  std::string path = s.path().string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    const char req[] = "{\"id\":1,\"cmd\":\"echo\"}\n";
+    // The server may close before we write: no SIGPIPE.
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n <= 0 ? 0 : 12);  // 0: closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::lock_guard lk(s.mu);
+  EXPECT_TRUE(s.calls.empty());
+}
+
+// ---- single instance
+
+TEST(HostSingleInstance, TheLockIsExclusiveUntilReleased) {
+  testing::TempDir dir;
+  auto first = try_lock_instance(dir.path());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->held());
+  auto second = try_lock_instance(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->held());
+  *first = InstanceLock();
+  auto third = try_lock_instance(dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->held());
+}
+
+TEST(HostSingleInstance, ASecondStartHandsItsCommandLineToTheFirst) {
+  testing::TempDir dir;
+  auto lock = try_lock_instance(dir.path());
+  ASSERT_TRUE(lock && lock->held());
+  IpcServer server;
+  std::promise<Json> got;
+  ASSERT_TRUE(server.start(
+      IpcServerOptions{dir / "ipc.sock"}, [](Invocation, Reply r) { r(fail("unexpected")); },
+      [&](std::string name, Json args, Reply r) {
+        got.set_value(Json{{"name", name}, {"args", args}});
+        r(Json());
+      }));
+  auto role = lock_or_hand_over(dir.path(), dir / "ipc.sock", {"quilm-next", "--flag"}, "/work", 5s);
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*role));
+  EXPECT_EQ(got.get_future().get(),
+            (Json{{"name", "single-instance"}, {"args", {{"argv", {"quilm-next", "--flag"}}, {"cwd", "/work"}}}}));
+}
+
+TEST(HostSingleInstance, BecomesTheInstanceWhenTheHolderGoesAway) {
+  testing::TempDir dir;
+  auto lock = try_lock_instance(dir.path());
+  ASSERT_TRUE(lock && lock->held());
+  // The holder is ending: no socket answers, and the lock goes shortly.
+  std::thread ending([&] {
+    std::this_thread::sleep_for(100ms);
+    *lock = InstanceLock();
+  });
+  auto role = lock_or_hand_over(dir.path(), dir / "ipc.sock", {"quilm-next"}, "/", 10s);
+  ending.join();
+  ASSERT_TRUE(role) << role.error();
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(*role));
+  EXPECT_TRUE(std::get<InstanceLock>(*role).held());
+}
+
+TEST(HostSingleInstance, GivesUpWhenTheHolderNeverAnswers) {
+  testing::TempDir dir;
+  auto lock = try_lock_instance(dir.path());
+  ASSERT_TRUE(lock && lock->held());
+  auto role = lock_or_hand_over(dir.path(), dir / "ipc.sock", {"quilm-next"}, "/", 100ms);
+  ASSERT_FALSE(role);
+  EXPECT_THAT(role.error(), ::testing::HasSubstr("cannot be reached"));
+}
+
+}  // namespace
+}  // namespace quilm::host
