@@ -3,6 +3,8 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/registry.h"
+#include "settings/config.h"
+#include "settings/settings.h"
 
 namespace quilm::engine {
 
@@ -214,6 +216,25 @@ EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& i
 std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs) {
   std::vector<EngineInfo> out;
   for (const char* id : {"api", "hermes"}) out.push_back(engine_info_for(id, inputs));
+  return out;
+}
+
+Json engine_list_json() {
+  auto loaded = settings::load_settings();
+  settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
+  auto cfg = config::load_cli_config();
+  auto providers = std::make_shared<config::CliConfig>(cfg ? std::move(*cfg) : config::CliConfig{});
+  EngineListInputs in;
+  in.settings_extra = s.extra;
+  in.codex_home = s.codexHome;
+  in.validate_binary = [](std::string_view t) { return settings::validate_binary_path(t); };
+  in.current_provider = [providers](std::string_view engine) -> std::optional<std::string> {
+    const auto* section = providers->section(engine);
+    if (!section) return std::nullopt;
+    return section->current;
+  };
+  Json out = Json::array();
+  for (const auto& info : list_engine_infos(in)) out.push_back(engine_info_json(info));
   return out;
 }
 

@@ -184,5 +184,9 @@ struct EngineListInputs {
 EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& inputs);
 // The records behind `list_engines`: "api", then "hermes".
 std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs);
+// The same from the stored settings and provider store (each read once; one that cannot be read
+// counts as its defaults), as the JSON array the command answers. Blocking: file reads and
+// program searches.
+Json engine_list_json();
 
 }  // namespace quilm::engine

@@ -15,7 +15,9 @@
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "platform/process.h"
+#include "engine/registry.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace quilm::engine {
 
@@ -396,6 +398,11 @@ std::string resolve_engine_binary(std::string_view engine_id, const BinarySettin
     if (path_exists(bundled)) return resolve_command_name(bundled.string());
   }
   return resolve_command_name(cli_program_name(engine_id));
+}
+
+std::string resolve_engine_binary(const settings::AppSettings& s, std::string_view engine_id) {
+  BinarySettings b{registry::bin_setting_key(s.extra, engine_id), s.codexHome};
+  return resolve_engine_binary(engine_id, b, [](std::string_view t) { return settings::validate_binary_path(t); });
 }
 
 }  // namespace resolve

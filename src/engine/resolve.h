@@ -30,6 +30,9 @@
 namespace quilm {
 class Clock;
 }
+namespace quilm::settings {
+struct AppSettings;
+}
 
 namespace quilm::engine::resolve {
 
@@ -114,6 +117,10 @@ struct BinarySettings {
 //  4. otherwise resolve_command_name of `engine::cli_program_name` (the bare name when not found).
 std::string resolve_engine_binary(std::string_view engine_id, const BinarySettings& settings,
                                   const BinaryValidator& validate);
+
+// The same with the application settings: the override under the engine's "…Bin" key, the
+// settings' Codex home, and the settings' own path check.
+std::string resolve_engine_binary(const settings::AppSettings& settings, std::string_view engine_id);
 
 // <codex home>/bin/codex, when the settings name a Codex home and that file exists.
 std::optional<std::string> resolve_codex_binary(const std::optional<std::string>& codex_home);

@@ -228,5 +228,31 @@ TEST_F(EngineList, AvailabilityAndEnabled) {
   EXPECT_TRUE(engine_info_for("qoder-cn", inputs()).available);
 }
 
+TEST_F(EngineList, FromTheStoredSettingsAndProviders) {
+  // The application home of this private home: settings.json with a program override, config.json
+  // with the "api" section switched off.
+  testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
+  testing::write_file(h.home() / ".quilm-next/settings.json",
+                      json::dump(Json::object({{"hermesBin", (h.root() / "opt/hermes").string()}})));
+  testing::write_file(h.home() / ".quilm-next/config.json",
+                      R"({"api":{"providers":{},"current":"__disabled__"}})");
+  Json list = engine_list_json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "api");
+  EXPECT_EQ(list[0]["enabled"], false);
+  EXPECT_EQ(list[0]["available"], true);
+  EXPECT_EQ(list[1]["id"], "hermes");
+  EXPECT_EQ(list[1]["available"], true);
+  EXPECT_EQ(list[1]["enabled"], true);
+  EXPECT_EQ(list[1]["permissions"], Json::array({"auto", "bypass"}));
+
+  // Unreadable files count as their defaults.
+  testing::write_file(h.home() / ".quilm-next/settings.json", "{not json");
+  testing::write_file(h.home() / ".quilm-next/config.json", "[");
+  Json fallback = engine_list_json();
+  EXPECT_EQ(fallback[0]["enabled"], true);
+  EXPECT_EQ(fallback[1]["available"], false);
+}
+
 }  // namespace
 }  // namespace quilm::engine
