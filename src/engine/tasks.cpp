@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/ids.h"
+#include "engine/adapter.h"
 #include "engine/images.h"
 
 namespace quilm::engine {
@@ -15,7 +16,7 @@ runtime::Task<Result<SendResult>> launch_run(LaunchInput) {
   co_return fail("engine run launch is not available in this build");
 }
 
-Result<Json> list_engine_infos() { return fail("engine detection is not available in this build"); }
+Result<Json> list_engine_infos() { return engine_list_json(); }
 
 namespace {
 

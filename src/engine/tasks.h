@@ -87,8 +87,7 @@ runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::
 
 // ---- pieces of later builds, called from here ----
 
-// The engine list behind `list_engines`. Engine detection (adapters and program resolution) is not in
-// this build: "engine detection is not available in this build".
+// The engine list behind `list_engines` (engine::engine_list_json, engine/adapter.h).
 Result<Json> list_engine_infos();
 
 }  // namespace quilm::engine

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
+#include "engine/adapters/fixtures.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 
@@ -260,9 +261,12 @@ TEST_F(RunStart, NoRunStartsWhileTheSessionsTranscriptIsSaved) {
 }
 
 TEST_F(RunStart, CommandsThatAreNotInThisBuildSaySo) {
+  quilm::testing::PrivateHome home;  // the engine list reads the settings and searches programs
   auto engines = runtime::block_on(list_engines_task(services));
-  ASSERT_FALSE(engines);
-  EXPECT_EQ(engines.error(), "engine detection is not available in this build");
+  ASSERT_TRUE(engines) << engines.error();
+  ASSERT_EQ(engines->size(), 2u);  // what each record holds is tested with the engine list
+  EXPECT_EQ((*engines)[0]["id"], "api");
+  EXPECT_EQ((*engines)[1]["id"], "hermes");
   auto answer = runtime::block_on(answer_question_task(services, "s", "q", std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "answering agent questions is not available in this build");

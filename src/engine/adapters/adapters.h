@@ -1,0 +1,147 @@
+// The engine adapters whose code lives in the engine core: agy, the Codex exec mode, the kimi and
+// minimax print modes, the grok print-mode parser and the pi family's MCP attachment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/adapter.h"
+
+namespace quilm::engine {
+
+// ---- agy ----
+
+class AgyEngine final : public TableAdapter {
+ public:
+  AgyEngine();
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+};
+
+// The effort to pass: the trimmed effort (none when blank); none as well when the model's name
+// already fixes the effort (it ends in "-high", "-medium" or "-low", any case).
+std::optional<std::string> agy_effort(const std::optional<std::string>& effort,
+                                      const std::optional<std::string>& model);
+
+// ---- codex ----
+
+// The Codex adapter's exec mode ("codex exec --json"), used where the app server cannot run (a
+// WSL-over-SSH workspace), and the MCP servers of a run as configuration overrides.
+class CodexEngine final : public TableAdapter {
+ public:
+  // `self_program`: our own executable, through which MCP servers are started lazily
+  // ("--mcp-lazy -- <command> <args>"); none means the running executable.
+  explicit CodexEngine(std::optional<std::string> self_program = std::nullopt);
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  // Each server whose name is a name token and that has a command becomes "-c" overrides of its
+  // command and arguments (run through our lazy launcher). Its environment values go into the
+  // agent's own environment, named by mcp_servers.<name>.env_vars so that Codex forwards exactly
+  // those: a per-run token on a command line would be readable by every local user. A server
+  // whose variables would change a value the agent already gets is skipped. Never fails.
+  Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                 const std::filesystem::path& workspace) override;
+  PlanApproval plan_approval() const override;
+
+ private:
+  std::optional<std::string> self_program_;
+};
+
+// The text of a failed turn: "error.message", or "error" when it is a text, else "message", else
+// "codex turn failed".
+std::string codex_error_message(const Json& line);
+
+// The text as a JSON (and TOML basic) string literal.
+std::string json_quote(std::string_view text);
+
+// Letters, digits, "-" and "_" only (and not empty).
+bool is_name_token(std::string_view text);
+
+// ---- kimi, minimax ----
+
+class KimiEngine final : public TableAdapter {
+ public:
+  KimiEngine();
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
+  // The print-mode command; `with_model` false for runs on a provider channel, whose model the
+  // channel's environment names.
+  Result<EngineCommand> build_print_command(const RunSpec& spec, const std::string& program, bool with_model);
+};
+
+class MinimaxEngine final : public TableAdapter {
+ public:
+  MinimaxEngine();
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
+};
+
+// ---- grok ----
+
+class GrokEngine final : public TableAdapter {
+ public:
+  GrokEngine();
+  Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  PlanApproval plan_approval() const override;
+};
+
+// Copies a Grok configuration tree into a private home: links are skipped, files replaced,
+// folders created; a folder already being copied (by its canonical path) fails with "cycle in Grok
+// configuration directories". `copying` holds the canonical paths of the folders being copied.
+Result<void> grok_config_dirs(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              std::set<std::filesystem::path>& copying);
+
+// ---- pi, omp ----
+
+// One MCP server as an agent's configuration file describes it.
+struct McpServerSpec {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  friend bool operator==(const McpServerSpec&, const McpServerSpec&) = default;
+};
+
+// Writes server entries into <workspace>/.omp/mcp.json under the application-wide injection lock
+// and counts them, answering one record per entry written. The application registers the real
+// one at start-up (it lives with the computer-use injections, above the engine core).
+using WorkspaceInjector = std::function<Result<std::vector<WorkspaceInjection>>(
+    const std::filesystem::path& workspace, const std::vector<McpServerSpec>& specs)>;
+void set_workspace_injector(WorkspaceInjector injector);
+
+class PiFamilyEngine final : public TableAdapter {
+ public:
+  static std::unique_ptr<PiFamilyEngine> new_pi();
+  static std::unique_ptr<PiFamilyEngine> new_omp();
+
+  // The home folder's name: ".pi" or ".omp".
+  const std::string& home_dir_name() const { return home_dir_; }
+  const std::optional<std::string>& served_model_file() const { return served_model_file_; }
+
+  // Keeps the first path it is given.
+  void set_served_model_file(const std::string& path) override;
+  bool reports_served_model() const override { return served_model_file_.has_value(); }
+  // "pi": nothing. "omp": the servers go into the workspace's .omp/mcp.json; the records of the
+  // injection join the command's list, to be released when the run ends.
+  Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                 const std::filesystem::path& workspace) override;
+  PlanApproval plan_approval() const override;
+
+ private:
+  PiFamilyEngine(Table table, std::string home_dir) : TableAdapter(std::move(table)), home_dir_(std::move(home_dir)) {}
+  std::string home_dir_;
+  std::optional<std::string> served_model_file_;
+};
+
+// The definition of an MCP server as a server description: "command" (a text), "args" (texts) and
+// "env" (texts); an error for a definition without a command.
+Result<McpServerSpec> server_spec_of(const std::string& name, const Json& definition);
+
+}  // namespace quilm::engine

@@ -1,0 +1,287 @@
+// The Codex adapter's exec mode and its MCP configuration overrides.
+#include <unistd.h>
+
+#include <charconv>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/adapters/adapters.h"
+#include "engine/adapters/image_refs.h"
+#include "engine/shell_env.h"
+
+namespace quilm::engine {
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// The first `n` characters (code points) of a text.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    text::next_code_point(s, i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+// "Reconnecting... 2/5 (reason)" -> Retry; anything else -> Warn.
+void push_codex_error(const std::string& message, std::vector<TimelineEvent>& events) {
+  constexpr std::string_view kReconnecting = "Reconnecting...";
+  if (message.starts_with(kReconnecting)) {
+    std::string_view rest = text::trim_start(std::string_view(message).substr(kReconnecting.size()));
+    std::string_view counter = rest, reason;
+    if (auto open = rest.find('('); open != std::string_view::npos) {
+      counter = rest.substr(0, open);
+      reason = rest.substr(open + 1);
+      if (reason.ends_with(')')) reason.remove_suffix(1);
+      reason = text::trim(reason);
+    }
+    counter = text::trim(counter);
+    if (auto slash = counter.find('/'); slash != std::string_view::npos) {
+      auto attempt = parse_u64(counter.substr(0, slash));
+      auto max = parse_u64(counter.substr(slash + 1));
+      if (attempt && max) {
+        events.emplace_back(timeline::Retry{std::string(reason), *attempt, *max});
+        return;
+      }
+    }
+  }
+  events.emplace_back(timeline::Warn{message});
+}
+
+}  // namespace
+
+CodexEngine::CodexEngine(std::optional<std::string> self_program)
+    : TableAdapter({"codex", false, true, Transport::local_only, true, true, true, true, false,
+                    {"auto", "manual", "bypass", "plan"}}),
+      self_program_(std::move(self_program)) {}
+
+std::string json_quote(std::string_view t) {
+  std::string out = "\"";
+  for (unsigned char c : t) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_name_token(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string codex_error_message(const Json& line) {
+  if (const Json* e = member(line, "error")) {
+    if (const std::string* m = e->is_object() ? string_member(*e, "message") : nullptr) return *m;
+    if (e->is_string()) return e->get<std::string>();
+  }
+  if (const std::string* m = string_member(line, "message")) return *m;
+  return "codex turn failed";
+}
+
+Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  const auto& perm = spec.permission;
+  if (perm && *perm == "plugin-read-only")
+    return fail("Codex read-only planning requires the local app-server; exec/WSL fallback is forbidden");
+  if (perm && *perm == "plan")
+    return fail("Codex plan approval runs on the local app-server transport; the exec/WSL fallback cannot honor it");
+  if (spec.computer_use) return fail("操作电脑不支持远程工作区(WSL):注入的是本机驱动");
+  if (spec.memory_bot) return fail("记忆工具不支持远程工作区(WSL):注入的是本机程序");
+
+  EngineCommand c = command_from_program(program);
+  c.args.emplace_back("exec");
+  if (spec.session_id) {
+    c.args.emplace_back("resume");
+    c.args.emplace_back("--json");
+    c.args.push_back(*spec.session_id);
+  } else {
+    c.args.emplace_back("--json");
+  }
+  c.args.emplace_back("--skip-git-repo-check");
+  std::string mode = resolve_permission(perm);
+  if (mode == "bypass") {
+    c.args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+  } else {
+    c.args.emplace_back("-c");
+    c.args.emplace_back(mode == "manual" ? "sandbox_mode=\"read-only\"" : "sandbox_mode=\"workspace-write\"");
+  }
+  if (spec.model) {
+    c.args.emplace_back("-m");
+    c.args.push_back(*spec.model);
+  }
+  // The value of a -c override is read as TOML: quoted as a string, an effort cannot reach other
+  // keys or change the value's type.
+  if (spec.effort) {
+    c.args.emplace_back("-c");
+    c.args.push_back("model_reasoning_effort=" + json_quote(*spec.effort));
+  }
+  if (spec.service_tier) {
+    if (*spec.service_tier != "default" && *spec.service_tier != "priority") return fail("Invalid Codex service tier");
+    c.args.emplace_back("-c");
+    c.args.push_back("service_tier=" + json_quote(*spec.service_tier));
+  }
+  for (const auto& ref : spec.image_paths) {
+    if (auto p = images::resolve_image_path(ref, spec.cwd)) {
+      c.args.emplace_back("-i");
+      c.args.push_back(p->string());
+    }
+  }
+  c.args.emplace_back("-");
+  c.stdin_text = spec.prompt;
+  return c;
+}
+
+Result<EngineCommand> CodexEngine::build_session_command(const RunSpec&, const std::string&) {
+  return not_available("codex");  // the app server driver
+}
+
+void CodexEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& obj = *parsed;
+  const std::string* type = string_member(obj, "type");
+  std::string_view kind = type ? std::string_view(*type) : std::string_view();
+
+  if (kind == "thread.started") {
+    push_session_id(obj, "thread_id", events);
+  } else if (kind == "item.completed") {
+    const Json* item = member(obj, "item");
+    if (!item || !item->is_object()) return;
+    const std::string* item_type = string_member(*item, "type");
+    if (!item_type) return;
+    const std::string* textp = string_member(*item, "text");
+    if (*item_type == "agent_message") {
+      if (textp && !textp->empty()) events.emplace_back(assistant_event(*textp));
+    } else if (*item_type == "reasoning") {
+      if (textp && !textp->empty()) events.emplace_back(timeline::Thinking{*textp});
+    } else if (*item_type == "command_execution") {
+      const std::string* cmd = string_member(*item, "command");
+      std::string command = cmd ? *cmd : std::string("tool");
+      events.emplace_back(tool::tool_event(first_chars(command, 120), Json(command)));
+    }
+  } else if (kind == "turn.completed") {
+    std::optional<Json> usage;
+    if (const Json* u = member(obj, "usage")) usage = *u;
+    if (usage && usage->is_object() && !usage->contains("model_context_window")) {
+      if (const Json* w = member(obj, "model_context_window")) {
+        (*usage)["model_context_window"] = *w;
+      } else if (const Json* info = member(obj, "info"); info && member(*info, "model_context_window")) {
+        (*usage)["model_context_window"] = *member(*info, "model_context_window");
+      }
+    }
+    events.emplace_back(timeline::Done{std::nullopt, usage});
+  } else if (kind == "turn.failed") {
+    events.emplace_back(timeline::Error{codex_error_message(obj)});
+  } else if (kind == "error") {
+    push_codex_error(codex_error_message(obj), events);
+  }
+}
+
+Result<void> CodexEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                            const std::filesystem::path&) {
+  std::optional<std::string> self = self_program_ ? self_program_ : own_executable();
+  for (const auto& [name, definition] : servers) {
+    if (!is_name_token(name)) continue;
+    auto spec = server_spec_of(name, definition);
+    if (!spec) {
+      log::info("mcp-lazy", "{}: not mounted: {}", name, spec.error());
+      continue;
+    }
+    if (!self) {
+      log::info("mcp-lazy", "{}: not mounted: cannot tell our own program", name);
+      continue;
+    }
+    // The variables must reach the server without changing what the agent itself runs with.
+    bool clash = false;
+    for (const auto& [k, v] : spec->env) {
+      auto set_here = command.env_change(k);
+      auto inherited = env::get(k);
+      if (!shell_env::is_env_var_name(k) || (set_here && *set_here != v) || (!set_here && inherited && *inherited != v)) {
+        log::info("mcp-lazy", "{}: not mounted: its variable {} would change the agent's own environment", name, k);
+        clash = true;
+        break;
+      }
+    }
+    if (clash) continue;
+
+    std::vector<std::string> launch = {"--mcp-lazy", "--", spec->command};
+    launch.insert(launch.end(), spec->args.begin(), spec->args.end());
+    std::string args;
+    for (const auto& a : launch) {
+      if (!args.empty()) args += ",";
+      args += json_quote(a);
+    }
+    command.args.emplace_back("-c");
+    command.args.push_back(fmt::format("mcp_servers.{}.command={}", name, json_quote(*self)));
+    command.args.emplace_back("-c");
+    command.args.push_back(fmt::format("mcp_servers.{}.args=[{}]", name, args));
+    if (!spec->env.empty()) {
+      std::string names;
+      for (const auto& [k, v] : spec->env) {
+        if (!names.empty()) names += ",";
+        names += json_quote(k);
+        command.set_env(k, v);
+      }
+      command.args.emplace_back("-c");
+      command.args.push_back(fmt::format("mcp_servers.{}.env_vars=[{}]", name, names));
+    }
+  }
+  return {};
+}
+
+PlanApproval CodexEngine::plan_approval() const {
+  return PlanApproval::typed(PlanReviewKind::NextTurn,
+                             "0.154.0 experimental schema TurnStartParams.collaborationMode + item/completed plan item",
+                             "全部相关字段 EXPERIMENTAL；审批点=客户端仲裁；跨重启恢复需重取 plan item 比对");
+}
+
+}  // namespace quilm::engine

@@ -1,0 +1,238 @@
+// Kimi and MiniMax in their one-shot print mode, and the grok print-mode line parser. These agents
+// normally run through their ACP session drivers; the print mode serves runs that cannot use the
+// session transport (a WSL-over-SSH workspace, a kimi run on a provider channel).
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "core/text.h"
+#include "engine/adapters/adapters.h"
+#include "engine/adapters/image_refs.h"
+
+namespace quilm::engine {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_blank(const std::optional<std::string>& t) {
+  if (!t || text::trim(*t).empty()) return std::nullopt;
+  return std::string(text::trim(*t));
+}
+
+EngineCommand acp_session_command(const std::string& program) {
+  EngineCommand c = command_from_program(program);
+  c.args.emplace_back("acp");
+  return c;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A context window written as a number or as "128k", "1.5M", "200000": the whole number of tokens,
+// clamped to the signed 64-bit range; 0 when it is not such a value.
+std::int64_t grok_context_window(const Json& v) {
+  auto clamp = [](double d) -> std::int64_t {
+    if (!(d > 0)) return 0;
+    if (d >= 9.2233720368547758e18) return INT64_MAX;
+    return static_cast<std::int64_t>(d);
+  };
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return clamp(v.get<double>());
+  if (!v.is_string()) return 0;
+  std::string_view s = text::trim(v.get_ref<const std::string&>());
+  // ^(\d+(?:\.\d+)?)\s*([kKmM]?)$
+  size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == 0) return 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j == i + 1) return 0;
+    i = j;
+  }
+  std::string number(s.substr(0, i));
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
+    ++i;
+  double scale = 1;
+  if (i < s.size()) {
+    char u = s[i];
+    if (u == 'k' || u == 'K') {
+      scale = 1e3;
+    } else if (u == 'm' || u == 'M') {
+      scale = 1e6;
+    } else {
+      return 0;
+    }
+    ++i;
+  }
+  if (i != s.size()) return 0;
+  return clamp(std::strtod(number.c_str(), nullptr) * scale);
+}
+
+}  // namespace
+
+// ---- kimi ----
+
+KimiEngine::KimiEngine()
+    : TableAdapter({"kimi", false, true, Transport::local_only, true, false, false, true, false, {"auto", "plan", "bypass"}}) {}
+
+Result<EngineCommand> KimiEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  return build_print_command(spec, program, true);
+}
+
+Result<EngineCommand> KimiEngine::build_session_command(const RunSpec&, const std::string& program) {
+  return acp_session_command(program);
+}
+
+Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const std::string& program, bool with_model) {
+  if (resolve_permission(spec.permission) == "plan")
+    return fail("Kimi plan mode requires the local ACP transport; prompt mode cannot enforce it");
+  EngineCommand c = command_from_program(program);
+  c.args.emplace_back("--output-format");
+  c.args.emplace_back("stream-json");
+  if (with_model && spec.model) {
+    c.args.emplace_back("--model");
+    c.args.push_back(*spec.model);
+  }
+  if (spec.session_id) {
+    c.args.emplace_back("--session");
+    c.args.push_back(*spec.session_id);
+  }
+  c.args.emplace_back("--prompt");
+  c.args.push_back(cli_prompt_arg(images::kimi_image_note(spec.prompt, spec.image_paths, spec.cwd)));
+  if (auto effort = non_blank(spec.effort)) c.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
+  return c;
+}
+
+// ---- minimax ----
+
+MinimaxEngine::MinimaxEngine()
+    : TableAdapter({"minimax", false, true, Transport::local_only, true, false, false, true, false,
+                    {"auto", "manual", "plan", "bypass"}}) {}
+
+Result<EngineCommand> MinimaxEngine::build_session_command(const RunSpec&, const std::string& program) {
+  return acp_session_command(program);
+}
+
+Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  std::string mode = resolve_permission(spec.permission);
+  if (mode == "manual" || mode == "plan")
+    return fail("MiniMax manual/plan modes require the local ACP transport; remote workspaces only support auto/bypass");
+  EngineCommand c = command_from_program(program);
+  for (const char* a : {"exec", "--output-format", "stream-json", "--permission"}) c.args.emplace_back(a);
+  c.args.emplace_back(mode == "bypass" ? "full" : "smart");
+  if (auto model = non_blank(spec.model)) {
+    c.args.emplace_back("--model");
+    c.args.push_back(*model);
+  }
+  if (auto effort = non_blank(spec.effort)) {
+    c.args.emplace_back("--effort");
+    c.args.push_back(*effort);
+  }
+  if (spec.session_id) {
+    c.args.emplace_back("--session");
+    c.args.push_back(*spec.session_id);
+  }
+  for (const auto& ref : spec.image_paths) {
+    if (auto p = images::resolve_image_path(ref, spec.cwd)) {
+      c.args.emplace_back("--file");
+      c.args.push_back(p->string());
+    }
+  }
+  c.args.push_back(cli_prompt_arg(spec.prompt));
+  return c;
+}
+
+// ---- grok ----
+
+GrokEngine::GrokEngine()
+    : TableAdapter({"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
+
+Result<EngineCommand> GrokEngine::build_session_command(const RunSpec&, const std::string&) {
+  return not_available("grok");  // the ACP agent command belongs to its session driver
+}
+
+void GrokEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& obj = *parsed;
+  const Json* type = member(obj, "type");
+  std::string kind = type && type->is_string() ? type->get<std::string>() : std::string();
+  auto data = [&]() -> std::optional<std::string> {
+    const Json* d = member(obj, "data");
+    if (!d || !d->is_string() || d->get_ref<const std::string&>().empty()) return std::nullopt;
+    return d->get<std::string>();
+  };
+  if (kind == "text") {
+    if (auto d = data()) events.emplace_back(timeline::Delta{*d});
+  } else if (kind == "thought") {
+    if (auto d = data()) events.emplace_back(timeline::Thinking{*d});
+  } else if (kind == "end") {
+    std::optional<std::string> session;
+    if (const Json* s = member(obj, "sessionId"); s && s->is_string()) session = non_blank(s->get<std::string>());
+    std::optional<Json> usage;
+    if (const Json* u = member(obj, "usage")) usage = *u;
+    if (usage && usage->is_object() && !usage->contains("model_context_window")) {
+      const Json* w = member(*usage, "context_window");
+      if (!w) w = member(*usage, "contextWindow");
+      if (w) {
+        std::int64_t n = grok_context_window(*w);
+        if (n > 0) (*usage)["model_context_window"] = n;
+      }
+    }
+    events.emplace_back(timeline::Done{session, usage});
+  } else if (kind == "error") {
+    std::optional<std::string> message;
+    if (const Json* m = member(obj, "message"); m && m->is_string()) message = non_blank(m->get<std::string>());
+    events.emplace_back(timeline::Error{message.value_or("grok error")});
+  }
+}
+
+PlanApproval GrokEngine::plan_approval() const {
+  return PlanApproval::unavailable(
+      "Grok plan review would ride two ACP extension methods of the grok CLI, one that toggles plan mode and one "
+      "that exits plan mode, both seen in its 1.0.40 build. The reply schema of exit plan mode (its two field names "
+      "and how approve, revise and abandon are encoded) and the parameters of toggle plan mode are unknown; wiring it "
+      "without a captured live frame would fabricate the approval reply. Until such a frame is captured, a plan "
+      "request today would silently degrade to bypassPermissions instead.");
+}
+
+Result<void> grok_config_dirs(const stdfs::path& source, const stdfs::path& destination,
+                              std::set<stdfs::path>& copying) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(source, ec);
+  if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+  if (stdfs::is_symlink(st)) return {};
+  if (stdfs::is_directory(st)) {
+    stdfs::path canonical = stdfs::canonical(source, ec);
+    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+    if (copying.contains(canonical)) return fail("cycle in Grok configuration directories");
+    copying.insert(canonical);
+    stdfs::create_directories(destination, ec);
+    if (ec) {
+      copying.erase(canonical);
+      return fail(fmt::format("{}: {}", destination.string(), ec.message()));
+    }
+    stdfs::directory_iterator it(source, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      auto r = grok_config_dirs(it->path(), destination / it->path().filename(), copying);
+      if (!r) {
+        copying.erase(canonical);
+        return r;
+      }
+    }
+    copying.erase(canonical);
+    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+    return {};
+  }
+  stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), ec.message()));
+  return {};
+}
+
+}  // namespace quilm::engine

@@ -1,0 +1,108 @@
+// How the run's MCP servers reach the agents: Codex configuration overrides (values through the
+// agent's own environment, never its command line) and the omp workspace file.
+#include <gtest/gtest.h>
+
+#include "engine/adapters/adapters.h"
+#include "engine/adapters/fixtures.h"
+
+namespace quilm::engine {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Json def(const char* text) { return Json::parse(text); }
+
+TEST(CodexMcp, ServersBecomeOverridesAndTheirValuesStayOffTheCommandLine) {
+  testing::EnvGuard env;
+  env.set("QUILM_T_INHERITED", "same");
+  env.set("QUILM_T_OTHER", "theirs");
+  CodexEngine codex("/opt/quilm/quilm-next");
+  EngineCommand cmd;
+  cmd.program = "codex";
+  cmd.args = {"exec"};
+  cmd.set_env("QUILM_T_PRESET", "preset");
+  std::vector<McpMount> servers = {
+      {"memory", def(R"({"command":"node","args":["srv.js","--port=0"],"env":{"MEM_TOKEN":"tok-123","QUILM_T_INHERITED":"same"}})")},
+      {"plain", def(R"({"command":"/usr/bin/srv"})")},
+      {"has blank", def(R"({"command":"x"})")},
+      {"web", def(R"({"type":"http","url":"http://127.0.0.1:9/mcp"})")},
+      {"clash-own", def(R"({"command":"y","env":{"QUILM_T_OTHER":"ours"}})")},
+      {"clash-cmd", def(R"({"command":"z","env":{"QUILM_T_PRESET":"other"}})")},
+      {"bad-name", def(R"({"command":"z","env":{"NOT-A-NAME":"v"}})")},
+      {"quote\"d", def(R"({"command":"x"})")},
+  };
+  ASSERT_TRUE(codex.attach_mcp_config(cmd, servers, "/w"));
+  EXPECT_EQ(cmd.args, (Args{"exec",
+                            "-c", "mcp_servers.memory.command=\"/opt/quilm/quilm-next\"",
+                            "-c", "mcp_servers.memory.args=[\"--mcp-lazy\",\"--\",\"node\",\"srv.js\",\"--port=0\"]",
+                            "-c", "mcp_servers.memory.env_vars=[\"MEM_TOKEN\",\"QUILM_T_INHERITED\"]",
+                            "-c", "mcp_servers.plain.command=\"/opt/quilm/quilm-next\"",
+                            "-c", "mcp_servers.plain.args=[\"--mcp-lazy\",\"--\",\"/usr/bin/srv\"]"}));
+  EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                         {"QUILM_T_PRESET", "preset"}, {"MEM_TOKEN", "tok-123"}, {"QUILM_T_INHERITED", "same"}}));
+  for (const auto& a : cmd.args) EXPECT_EQ(a.find("tok-123"), std::string::npos) << a;
+}
+
+TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
+  struct Call {
+    std::filesystem::path workspace;
+    std::vector<McpServerSpec> specs;
+  };
+  std::vector<Call> calls;
+  set_workspace_injector([&](const std::filesystem::path& ws, const std::vector<McpServerSpec>& specs)
+                             -> Result<std::vector<WorkspaceInjection>> {
+    calls.push_back({ws, specs});
+    std::vector<WorkspaceInjection> out;
+    for (const auto& s : specs) out.push_back({(ws / ".omp/mcp.json").string(), s.name, calls.size() == 1});
+    return out;
+  });
+  std::vector<McpMount> servers = {{"quilm-computer", def(R"({"command":"/opt/cu","env":{"QUILM_CU_TOKEN":"t"}})")},
+                                   {"memory", def(R"({"command":"/opt/mem","args":["--bot","b1"]})")}};
+
+  auto pi = PiFamilyEngine::new_pi();
+  EngineCommand pi_cmd;
+  ASSERT_TRUE(pi->attach_mcp_config(pi_cmd, servers, "/w"));
+  EXPECT_TRUE(calls.empty()) << "pi never touches .omp/mcp.json";
+  EXPECT_TRUE(pi_cmd.computer_use_injections.empty());
+
+  auto omp = PiFamilyEngine::new_omp();
+  EngineCommand cmd;
+  cmd.computer_use_injections = {{"/earlier/.omp/mcp.json", "x", false}};
+  ASSERT_TRUE(omp->attach_mcp_config(cmd, servers, "/w"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].workspace, std::filesystem::path("/w"));
+  EXPECT_EQ(calls[0].specs, (std::vector<McpServerSpec>{{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "t"}}},
+                                                        {"memory", "/opt/mem", {"--bot", "b1"}, {}}}));
+  EXPECT_EQ(cmd.computer_use_injections,
+            (std::vector<WorkspaceInjection>{{"/earlier/.omp/mcp.json", "x", false},
+                                             {"/w/.omp/mcp.json", "quilm-computer", true},
+                                             {"/w/.omp/mcp.json", "memory", true}}));
+  EXPECT_TRUE(cmd.args.empty());
+
+  // The injector's error is the attachment's error; nothing is recorded.
+  set_workspace_injector([](const std::filesystem::path&, const std::vector<McpServerSpec>&)
+                             -> Result<std::vector<WorkspaceInjection>> { return fail("mcp.json is not an object"); });
+  EngineCommand failed;
+  auto r = omp->attach_mcp_config(failed, servers, "/w");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mcp.json is not an object");
+  EXPECT_TRUE(failed.computer_use_injections.empty());
+
+  set_workspace_injector(nullptr);
+  auto missing = omp->attach_mcp_config(failed, servers, "/w");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "workspace MCP injection is not available in this build");
+}
+
+TEST(OmpMcp, ServerDefinitions) {
+  EXPECT_EQ(server_spec_of("a", def(R"({"url":"http://x"})")).error(), "stdio entry without command");
+  EXPECT_EQ(server_spec_of("a", def(R"({"command":""})")).error(), "stdio entry without command");
+  EXPECT_FALSE(server_spec_of("a", def(R"({"command":"x","args":"notalist"})")));
+  EXPECT_FALSE(server_spec_of("a", def(R"({"command":"x","env":{"K":1}})")));
+  auto ok = server_spec_of("a", def(R"({"command":"x","args":null,"env":null})"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->command, "x");
+}
+
+}  // namespace
+}  // namespace quilm::engine

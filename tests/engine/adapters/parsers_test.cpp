@@ -1,0 +1,169 @@
+// Output lines of the print and exec modes -> timeline events, as tables.
+#include <gtest/gtest.h>
+
+#include "engine/adapters/adapters.h"
+#include "engine/adapters/fixtures.h"
+
+namespace quilm::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string opt_json(const std::optional<Json>& j) { return j ? json::dump(*j) : "-"; }
+
+// One event as a short text, so that tables can state the expected events plainly.
+std::string describe(const TimelineEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, timeline::Delta>) return "Delta " + v.text;
+        if constexpr (std::is_same_v<T, timeline::Thinking>) return "Thinking " + v.text;
+        if constexpr (std::is_same_v<T, timeline::SessionId>) return "SessionId " + v.id;
+        if constexpr (std::is_same_v<T, timeline::Usage>) return "Usage " + json::dump(v.value);
+        if constexpr (std::is_same_v<T, timeline::Error>) return "Error " + v.text;
+        if constexpr (std::is_same_v<T, timeline::Warn>) return "Warn " + v.text;
+        if constexpr (std::is_same_v<T, timeline::Retry>)
+          return fmt::format("Retry {}/{} {}", v.attempt, v.max, v.message);
+        if constexpr (std::is_same_v<T, timeline::Done>)
+          return "Done " + v.session_id.value_or("-") + " " + opt_json(v.usage);
+        if constexpr (std::is_same_v<T, timeline::Item>)
+          return fmt::format("Item {} {} args={} result={}{}", v.role, v.text, opt_json(v.args), opt_json(v.result),
+                             v.patch ? " patch" : "");
+        return "other";
+      },
+      e);
+}
+
+struct Case {
+  std::string line;
+  std::vector<std::string> events;
+};
+
+void run_table(EngineAdapter& a, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    std::vector<TimelineEvent> events;
+    a.parse_line(c.line, events);
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(describe(e));
+    EXPECT_EQ(got, c.events) << c.line;
+  }
+}
+
+TEST(Parsers, Agy) {
+  AgyEngine agy;
+  run_table(agy, {
+      {R"({"event":"init","init":{"conversation_id":" c1 "}})", {"SessionId c1"}},
+      {R"({"type":"init","conversation_id":"c2"})", {"SessionId c2"}},
+      {R"({"event":"init","init":{"conversation_id":"  "}})", {}},
+      {R"({"event":"step_update","step_update":{"text_delta":" hi "}})", {"Delta  hi "}},
+      {R"({"event":"step_update","step_update":{"tool_info":{"tool_name":"read_file","args":{"path":"a.txt"}}}})",
+       {"Item tool read_file args={\"path\":\"a.txt\"} result=-"}},
+      {R"({"event":"step_update","step_update":{"tool_info":{"name":" ","canonical_name":"grep","output":"3 hits"}}})",
+       {"Item tool grep args=- result=\"3 hits\" patch"}},
+      {R"({"event":"step_update","step_update":{"tool_info":{}}})", {"Item tool tool args=- result=-"}},
+      {R"({"event":"step_update","step_update":{"tool_info":{"name":"run","input":"ls","output":null}}})",
+       {"Item tool run args=\"ls\" result=-"}},
+      {R"({"event":"result","result":{"conversation_id":"c3","status":"OK","usage":{"input":5,"context_window":"200000"}}})",
+       {"SessionId c3", R"(Usage {"input":5,"context_window":"200000","model_context_window":200000})",
+        R"(Done c3 {"input":5,"context_window":"200000","model_context_window":200000})"}},
+      {R"({"event":"result","usage":{"contextWindow":1000,"model_context_window":7}})",
+       {R"(Usage {"contextWindow":1000,"model_context_window":7})", R"(Done - {"contextWindow":1000,"model_context_window":7})"}},
+      {R"({"event":"result","result":{"status":"cancelled","message":"user stopped"}})", {"Error user stopped"}},
+      {R"({"event":"result","result":{"status":"failed"}})", {"Error failed"}},
+      {R"({"event":"result","result":{"status":"success","error":"quota"}})", {"Error quota"}},
+      {R"({"event":"result","result":{}})", {"Done - -"}},
+      {R"({"event":"error","error":"boom"})", {"Error boom"}},
+      {R"({"type":"error"})", {"Error agy error"}},
+      {R"({"event":"other"})", {}},
+      {R"({"nokind":1})", {}},
+      {"not json", {}},
+      {"[1,2]", {}},
+  });
+}
+
+TEST(Parsers, CodexExec) {
+  CodexEngine codex("/opt/quilm/quilm-next");
+  std::string long_command(500, 'x');
+  run_table(codex, {
+      {R"({"type":"thread.started","thread_id":"t-1"})", {"SessionId t-1"}},
+      {R"({"type":"thread.started","thread_id":""})", {}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"Done."}})", {"Item assistant Done. args=- result=-"}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":""}})", {}},
+      {R"({"type":"item.completed","item":{"type":"reasoning","text":"thinking"}})", {"Thinking thinking"}},
+      {R"({"type":"item.completed","item":{"type":"command_execution","command":"ls -la"}})",
+       {"Item tool ls -la args=\"ls -la\" result=-"}},
+      {R"({"type":"item.completed","item":{"type":"command_execution","command":")" + long_command + R"("}})",
+       {"Item tool " + std::string(120, 'x') + " args=\"" + long_command + "\" result=-"}},
+      {R"({"type":"item.completed","item":{"type":"command_execution"}})", {"Item tool tool args=\"tool\" result=-"}},
+      {R"({"type":"item.started","item":{"type":"command_execution","command":"ls"}})", {}},
+      {R"({"type":"turn.completed","usage":{"input_tokens":3},"model_context_window":400000})",
+       {R"(Done - {"input_tokens":3,"model_context_window":400000})"}},
+      {R"({"type":"turn.completed","usage":{"input_tokens":3},"info":{"model_context_window":9}})",
+       {R"(Done - {"input_tokens":3,"model_context_window":9})"}},
+      {R"({"type":"turn.completed"})", {"Done - -"}},
+      {R"({"type":"turn.failed"})", {"Error codex turn failed"}},
+      {R"({"type":"turn.failed","error":{"message":"rate limited"}})", {"Error rate limited"}},
+      {R"({"type":"turn.failed","error":"plain","message":"ignored"})", {"Error plain"}},
+      {R"x({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})x", {"Retry 2/5 stream disconnected"}},
+      {R"({"type":"error","message":"Reconnecting... 3/5"})", {"Retry 3/5 "}},
+      {R"x({"type":"error","message":"Reconnecting... soon (x)"})x", {"Warn Reconnecting... soon (x)"}},
+      {R"({"type":"error","message":"model overloaded"})", {"Warn model overloaded"}},
+      {R"({"type":"turn.started"})", {}},
+      {"{", {}},
+  });
+}
+
+TEST(Parsers, GrokPrint) {
+  GrokEngine grok;
+  run_table(grok, {
+      {R"({"type":"text","data":"Hello"})", {"Delta Hello"}},
+      {R"({"type":"text","data":""})", {}},
+      {R"({"type":"thought","data":"hmm"})", {"Thinking hmm"}},
+      {R"({"type":"end","sessionId":" s-1 ","usage":{"context_window":"128k"}})",
+       {R"(Done s-1 {"context_window":"128k","model_context_window":128000})"}},
+      {R"({"type":"end","usage":{"contextWindow":"1.5M"}})",
+       {R"(Done - {"contextWindow":"1.5M","model_context_window":1500000})"}},
+      {R"({"type":"end","usage":{"context_window":"256 K"}})",
+       {R"(Done - {"context_window":"256 K","model_context_window":256000})"}},
+      {R"({"type":"end","usage":{"context_window":131072}})",
+       {R"(Done - {"context_window":131072,"model_context_window":131072})"}},
+      {R"({"type":"end","usage":{"context_window":"lots"}})", {R"(Done - {"context_window":"lots"})"}},
+      {R"({"type":"end","usage":{"context_window":"99999999999999999999999M"}})",
+       {R"(Done - {"context_window":"99999999999999999999999M","model_context_window":9223372036854775807})"}},
+      {R"({"type":"end","usage":{"context_window":"1.5G"}})", {R"(Done - {"context_window":"1.5G"})"}},
+      {R"({"type":"end","sessionId":"  "})", {"Done - -"}},
+      {R"({"type":"error","message":" quota "})", {"Error quota"}},
+      {R"({"type":"error"})", {"Error grok error"}},
+      {R"({"type":"unknown"})", {}},
+  });
+}
+
+TEST(GrokConfig, CopiesTreesWithoutLinks) {
+  testing::TempDir dir;
+  stdfs::path src = dir / "grok";
+  testing::write_file(src / "config.toml", "model = 'x'\n");
+  testing::write_file(src / "sub/deep/a.json", "{}");
+  stdfs::create_directory_symlink(src, src / "sub/loop");  // a link to an ancestor
+  stdfs::create_symlink(src / "config.toml", src / "link.toml");
+  testing::write_file(dir / "home/config.toml", "old\n");
+  std::set<stdfs::path> copying;
+  auto r = grok_config_dirs(src, dir / "home", copying);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_text(dir / "home/config.toml"), "model = 'x'\n");
+  EXPECT_EQ(testing::read_text(dir / "home/sub/deep/a.json"), "{}");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/sub/loop")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/link.toml")));
+  EXPECT_TRUE(copying.empty());
+
+  // A folder that is already being copied.
+  copying.insert(stdfs::canonical(src / "sub"));
+  auto cycle = grok_config_dirs(src, dir / "home2", copying);
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error(), "cycle in Grok configuration directories");
+
+  std::set<stdfs::path> none;
+  EXPECT_FALSE(grok_config_dirs(dir / "missing", dir / "home3", none));
+}
+
+}  // namespace
+}  // namespace quilm::engine

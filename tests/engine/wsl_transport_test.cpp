@@ -1,0 +1,455 @@
+#include "engine/wsl_transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "core/unique_fd.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/engine_command.h"
+#include "platform/process.h"
+#include "settings/db.h"
+
+namespace quilm::engine::wsl_transport {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+RemoteTransport base_transport() {
+  RemoteTransport t;
+  t.host = "win-box.local";
+  t.user = "dev";
+  t.distro = "Ubuntu-22.04";
+  return t;
+}
+
+TEST(WslTransport, SettingsFromMeta) {
+  struct Case {
+    const char* name;
+    std::string meta;
+    std::optional<RemoteTransport> expect;
+  };
+  RemoteTransport full = base_transport();
+  full.port = 2222;
+  full.control_path = " /tmp/cm sock";
+  full.workspace = "/home/dev/proj";
+  full.engine_paths = {{"codex", "/home/dev/.local/bin/codex"}};
+  RemoteTransport plain = base_transport();
+  const std::string ok = R"("host":" win-box.local ","user":"dev","distro":"Ubuntu-22.04")";
+  const std::vector<Case> cases = {
+      {"full",
+       R"({"other":1,"wsl":{"host":"win-box.local","user":"dev","distro":"Ubuntu-22.04","port":2222,)"
+       R"("controlPath":" /tmp/cm sock","workspace":"/home/dev/proj",)"
+       R"("enginePaths":{"codex":"/home/dev/.local/bin/codex","bad":7}}})",
+       full},
+      {"minimal, trimmed, port 22", "{\"wsl\":{" + ok + "}}", plain},
+      {"blank optional texts are absent", "{\"wsl\":{" + ok + R"(,"controlPath":"  ","workspace":""}})", plain},
+      {"host beginning with -", R"({"wsl":{"host":"-oProxyCommand=x","user":"dev","distro":"U"}})", std::nullopt},
+      {"host with @", R"({"wsl":{"host":"a@b","user":"dev","distro":"U"}})", std::nullopt},
+      {"host with /", R"({"wsl":{"host":"a/b","user":"dev","distro":"U"}})", std::nullopt},
+      {"user with :", R"({"wsl":{"host":"a","user":"d:v","distro":"U"}})", std::nullopt},
+      {"user beginning with -", R"({"wsl":{"host":"a","user":"-l","distro":"U"}})", std::nullopt},
+      {"distro with a quote", R"({"wsl":{"host":"a","user":"d","distro":"U\"x"}})", std::nullopt},
+      {"blank distro", R"({"wsl":{"host":"a","user":"d","distro":"  "}})", std::nullopt},
+      {"missing user", R"({"wsl":{"host":"a","distro":"U"}})", std::nullopt},
+      {"port 65536", "{\"wsl\":{" + ok + ",\"port\":65536}}", std::nullopt},
+      {"port as text", "{\"wsl\":{" + ok + ",\"port\":\"22\"}}", std::nullopt},
+      {"negative port", "{\"wsl\":{" + ok + ",\"port\":-1}}", std::nullopt},
+      {"no wsl object", R"({"ssh":{}})", std::nullopt},
+      {"not JSON", "{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = transport_from_meta(c.meta);
+    ASSERT_EQ(got.has_value(), c.expect.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.expect);
+    }
+  }
+}
+
+TEST(WslTransport, TransportOfAWorkspaceRow) {
+  TempDir dir;
+  auto db = db::Db::open(dir / "app.db");
+  ASSERT_TRUE(db) << db.error();
+  {
+    auto w = (*db)->writer();
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', '/w/remote', 'r', ?1)",
+                           std::string(R"({"wsl":{"host":"h","user":"u","distro":"D"}})")));
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', '/w/local', 'l', NULL)"));
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', '/w/broken', 'b', 'nope')"));
+  }
+  auto t = transport_for_workspace(**db, "/w/remote");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->distro, "D");
+  EXPECT_FALSE(transport_for_workspace(**db, "/w/local"));
+  EXPECT_FALSE(transport_for_workspace(**db, "/w/broken"));
+  EXPECT_FALSE(transport_for_workspace(**db, "/w/unknown"));
+}
+
+TEST(WslTransport, QuotingSurvivesARealShell) {
+  const std::vector<std::string> words = {"",   "plain", "it's",        "'",   "''", "a b\tc\nd", "$HOME `id` $(id)",
+                                          "\\", "*",     "-n",          "\"",  "~",  "!x",        "é 中文"};
+  for (const auto& w : words) {
+    SCOPED_TRACE(w);
+    platform::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "printf %s " + shell_quote(w)};
+    auto run = platform::run_captured(opts);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out.data, w);
+  }
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(WslTransport, ShellSafeTexts) {
+  for (const char* ok : {"/home/dev/proj", "~/x", "a-b_c.d", "Z9"}) EXPECT_TRUE(is_shell_safe(ok)) << ok;
+  for (const char* bad : {"", "a b", "a;b", "$x", "a'b", "é", "a*"}) EXPECT_FALSE(is_shell_safe(bad)) << bad;
+}
+
+TEST(WslTransport, CommandLines) {
+  RemoteTransport t = base_transport();
+  EXPECT_EQ(ssh_command(t), (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                                      "ConnectTimeout=10", "-p", "22", "-o", "BatchMode=yes", "--",
+                                                      "dev@win-box.local"}));
+  t.port = 2200;
+  t.control_path = "/home/me/.ssh/cm-%r@%h:%p";
+  EXPECT_EQ(ssh_command(t), (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                                      "ConnectTimeout=10", "-p", "2200", "-o",
+                                                      "ControlPath=/home/me/.ssh/cm-%r@%h:%p", "-o", "BatchMode=yes",
+                                                      "--", "dev@win-box.local"}));
+
+  t.distro = "Ub\"untu";
+  EXPECT_EQ(wsl_command_line(t, {"bash", "/tmp/x y.sh", "it's"}),
+            "wsl.exe -d \"Ubuntu\" -- 'bash' '/tmp/x y.sh' 'it'\\''s'");
+
+  std::string path = "/tmp/quilm-wsl-0123456789abcdef0123456789abcdef.sh";
+  auto up = upload_command_line(t, path);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, "wsl.exe -d \"Ubuntu\" -- 'bash' '-c' 'umask 077; set -C; cat > '\\''" + path + "'\\'''");
+  for (const char* bad : {"/tmp/quilm-wsl-0123456789ABCDEF0123456789abcdef.sh",
+                          "/tmp/quilm-wsl-0123456789abcdef0123456789abcde.sh", "/tmp/quilm-wsl-../../etc/passwd.sh",
+                          "/tmp/other-0123456789abcdef0123456789abcdef.sh",
+                          "/tmp/quilm-wsl-0123456789abcdef0123456789abcdef.sh.x"}) {
+    auto r = upload_command_line(t, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "invalid private remote script path");
+  }
+  std::string fresh = fresh_script_path();
+  EXPECT_TRUE(is_private_script_path(fresh)) << fresh;
+  EXPECT_NE(fresh, fresh_script_path());
+}
+
+TEST(WslTransport, RemoteInvocationKeepsOnlyVariablesThatAreSet) {
+  EngineCommand c;
+  c.program = "/usr/local/bin/codex";
+  c.args = {"exec", "--json"};
+  c.set_env("OPENAI_API_KEY", "k");
+  c.remove_env("CODEX_HOME");
+  c.set_env("BAD-NAME", "x");
+  c.set_env("_", "underscore");
+  auto inv = remote_invocation(c);
+  EXPECT_EQ(inv.program, "/usr/local/bin/codex");
+  EXPECT_EQ(inv.args, c.args);
+  EXPECT_EQ(inv.env, (std::vector<std::pair<std::string, std::string>>{{"OPENAI_API_KEY", "k"}, {"_", "underscore"}}));
+}
+
+TEST(WslTransport, ScriptText) {
+  RemoteTransport t = base_transport();
+  t.engine_paths = {{"codex", "/opt/codex/bin/codex"}};
+  t.workspace = "/home/dev/my-proj";
+  EXPECT_EQ(build_remote_script("/local/bin/codex", {"exec", "it's"}, {{"KEY", "v'1"}}, t),
+            "set -e\nrm -f \"$0\"\nexport KEY='v'\\''1'\ncd '/home/dev/my-proj' || exit 61\n"
+            "exec '/opt/codex/bin/codex' 'exec' 'it'\\''s'\n");
+  t.engine_paths.clear();
+  t.workspace.reset();
+  EXPECT_EQ(build_remote_script("codex", {"-"}, {}, t),
+            "set -e\nrm -f \"$0\"\nbin=$(bash -lc 'command -v '\\''codex'\\''') || exit 62\nexec \"$bin\" '-'\n");
+  t.workspace = "/home/dev/my proj";
+  EXPECT_EQ(build_remote_script("codex", {}, {}, t),
+            "rm -f \"$0\"\necho 'workspace 路径含不支持的字符' >&2; exit 60\n");
+}
+
+// Runs generated scripts with the local bash, as the distribution would.
+class RemoteScriptRun : public ::testing::Test {
+ protected:
+  struct Ran {
+    int code = -1;
+    std::string out, err;
+  };
+  Ran run(const std::string& script) {
+    stdfs::path file = h.root() / "script.sh";
+    write_file(file, script, 0600);
+    platform::SpawnOptions opts;
+    opts.argv = {"/bin/bash", file.string()};
+    auto r = platform::run_captured(opts);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_FALSE(stdfs::exists(file)) << "the script removes itself";
+    if (!r) return {};
+    return {r->status.code.value_or(-1), r->out.data, r->err.data};
+  }
+  testing::PrivateHome h;
+};
+
+TEST_F(RemoteScriptRun, ExportsChangesFolderAndPassesArgumentsIntact) {
+  RemoteTransport t = base_transport();
+  stdfs::create_directories(h.root() / "ws");
+  t.workspace = (h.root() / "ws").string();
+  t.engine_paths = {{"show", "/bin/sh"}};
+  std::string tricky = "it's \"$HOME\" `id` ; rm -rf /";
+  auto ran = run(build_remote_script(
+      "/some/local/show", {"-c", "pwd; printf '%s|' \"$QUILM_V\" \"$0\" \"$1\"", "zero", tricky},
+      {{"QUILM_V", tricky}}, t));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, (h.root() / "ws").string() + "\n" + tricky + "|zero|" + tricky + "|");
+}
+
+TEST_F(RemoteScriptRun, TildeWorkspaceIsTheRemoteHome) {
+  RemoteTransport t = base_transport();
+  stdfs::create_directories(h.home() / "proj");
+  t.engine_paths = {{"pwd", "/bin/pwd"}};
+  t.workspace = "~/proj";
+  EXPECT_EQ(run(build_remote_script("pwd", {}, {}, t)).out, (h.home() / "proj").string() + "\n");
+  t.workspace = "~";
+  EXPECT_EQ(run(build_remote_script("pwd", {}, {}, t)).out, h.home().string() + "\n");
+}
+
+TEST_F(RemoteScriptRun, ExitCodes) {
+  RemoteTransport t = base_transport();
+  t.workspace = (h.root() / "missing").string();
+  EXPECT_EQ(run(build_remote_script("printf", {"x"}, {}, t)).code, 61);
+  t.workspace = "/tmp/with space";
+  auto unsafe = run(build_remote_script("printf", {"x"}, {}, t));
+  EXPECT_EQ(unsafe.code, 60);
+  EXPECT_EQ(unsafe.err, "workspace 路径含不支持的字符\n");
+  t.workspace.reset();
+  EXPECT_EQ(run(build_remote_script("quilm-surely-not-installed", {}, {}, t)).code, 62);
+  // Found by the login shell: the local folder of the program does not matter.
+  auto found = run(build_remote_script("/local/only/printf", {"%s-%s", "a", "b"}, {}, t));
+  EXPECT_EQ(found.code, 0);
+  EXPECT_EQ(found.out, "a-b");
+}
+
+TEST(WslTransport, CleanOutput) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", "a\nb\n"},
+      {"a\r\nb", "a\nb\n"},
+      {"wsl: Failed to translate\n  wsl.exe noise\nkept wsl: inside\n", "kept wsl: inside\n"},
+      {std::string("n\0u\0l\n", 6), "nul\n"},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte\n"},
+      {"", ""},
+      {"\n\n", "\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_output(c.in), c.out) << c.in;
+}
+
+// ---- against a real sshd on 127.0.0.1 ----------------------------------------------------------
+
+std::uint16_t free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// One sshd for the suite, with a temporary host key and authorized key, and a master connection
+// whose control socket the transport uses (as a user's WSL host settings would). The sshd gives its
+// sessions a PATH whose first folder holds the stand-in wsl.exe.
+class SshdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!stdfs::exists("/usr/sbin/sshd") || !stdfs::exists("/usr/bin/ssh") || !stdfs::exists("/usr/bin/ssh-keygen")) {
+      skip_ = "openssh-server and openssh-client are not installed (scripts/setup installs them)";
+      return;
+    }
+    dir_ = new TempDir();
+    const stdfs::path& d = dir_->path();
+    stdfs::create_directories(d / "bin");
+    write_file(d / "bin/wsl.exe",
+               "#!/bin/sh\n"
+               "[ \"$1\" = -d ] && [ \"$3\" = -- ] || exit 64\n"
+               "shift 3; exec \"$@\"\n",
+               0755);
+    for (const char* key : {"hostkey", "clientkey"}) {
+      platform::SpawnOptions gen;
+      gen.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()};
+      auto r = platform::run_captured(gen);
+      if (!r || !r->status.success()) {
+        skip_ = "ssh-keygen failed";
+        return;
+      }
+    }
+    stdfs::copy_file(d / "clientkey.pub", d / "authorized_keys");
+    port_ = free_port();
+    // The sessions get a home of their own, so the start-up files of the real account (slow or noisy
+    // ones included) stay out of the test.
+    stdfs::create_directories(d / "home");
+    write_file(d / "sshd_config",
+               fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\n"
+                           "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                           "PermitRootLogin prohibit-password\nSetEnv PATH={}:/usr/local/bin:/usr/bin:/bin HOME={}\n",
+                           port_, (d / "hostkey").string(), (d / "authorized_keys").string(), (d / "bin").string(),
+                           (d / "home").string()),
+               0600);
+    if (::geteuid() == 0) {
+      std::error_code ec;
+      stdfs::create_directories("/run/sshd", ec);  // the privilege-separation folder sshd expects
+    }
+    platform::SpawnOptions sshd;
+    sshd.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
+    sshd.err = platform::Stdio::file(d / "sshd.log");
+    auto s = platform::spawn(sshd);
+    if (!s) {
+      skip_ = "sshd did not start: " + s.error().text();
+      return;
+    }
+    sshd_ = new platform::Child(std::move(*s));
+    for (int i = 0; i < 1000 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    control_ = (d / "cm.sock").string();
+    platform::SpawnOptions master;
+    master.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-i", (d / "clientkey").string(), "-o", "IdentitiesOnly=yes",
+                   "-o", "UserKnownHostsFile=" + (d / "known_hosts").string(), "-o", "StrictHostKeyChecking=accept-new",
+                   "-o", "BatchMode=yes", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control_, "-N", "-p",
+                   std::to_string(port_), user() + "@127.0.0.1"};
+    master.err = platform::Stdio::file(d / "master.log");
+    auto m = platform::spawn(master);
+    if (!m) {
+      skip_ = "ssh master did not start";
+      return;
+    }
+    master_ = new platform::Child(std::move(*m));
+    for (int i = 0; i < 1000 && !stdfs::exists(control_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stdfs::exists(control_)) skip_ = "the ssh master connection did not come up: " + testing::read_text(d / "master.log") +
+                                          testing::read_text(d / "sshd.log");
+  }
+
+  static void TearDownTestSuite() {
+    // Ended by their own pids (the Child handles), never by name.
+    if (master_) {
+      (void)master_->kill();
+      (void)master_->wait();
+      delete master_;
+      master_ = nullptr;
+    }
+    if (sshd_) {
+      (void)sshd_->kill();
+      (void)sshd_->wait();
+      delete sshd_;
+      sshd_ = nullptr;
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string user() {
+    const char* u = ::getenv("USER");
+    if (u && *u) return u;
+    return ::geteuid() == 0 ? "root" : "nobody";
+  }
+
+  RemoteTransport transport() const {
+    RemoteTransport t;
+    t.host = "127.0.0.1";
+    t.user = user();
+    t.distro = "Test-Distro";
+    t.port = port_;
+    t.control_path = control_;
+    return t;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline platform::Child* sshd_ = nullptr;
+  static inline platform::Child* master_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline std::string control_;
+  static inline std::string skip_;
+};
+
+TEST_F(SshdTest, RunsScriptsAndCleansTheirOutput) {
+  auto out = runtime::block_on(run_remote_script(
+      transport(), "echo hello\necho 'wsl: localhost proxy ignored'\nprintf 'a\\r\\nb\\n'\nprintf '%s\\n' \"$0\"\n"));
+  ASSERT_TRUE(out) << out.error();
+  // $0 is the script, which removed itself before the body ran.
+  std::string lines = *out;
+  auto last = lines.rfind('\n', lines.size() - 2);
+  std::string script = lines.substr(last + 1, lines.size() - last - 2);
+  EXPECT_EQ(lines.substr(0, last + 1), "hello\na\nb\n");
+  EXPECT_TRUE(is_private_script_path(script)) << script;
+  EXPECT_FALSE(stdfs::exists(script));
+}
+
+TEST_F(SshdTest, ExitStatusAndErrorOutput) {
+  auto out = runtime::block_on(run_remote_script(transport(), "echo partial\necho '  broken pipe  ' >&2\nexit 7\n"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "远程命令退出码 7: broken pipe");
+}
+
+TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
+  std::string path = fresh_script_path();
+  auto first = runtime::block_on(upload_script(transport(), "echo one\n", path));
+  ASSERT_TRUE(first) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_text(path), "echo one\n");
+  auto second = runtime::block_on(upload_script(transport(), "echo two\n", path));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+  EXPECT_EQ(testing::read_text(path), "echo one\n");
+  stdfs::remove(path);
+  auto invalid = runtime::block_on(upload_script(transport(), "x", "/tmp/elsewhere.sh"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "invalid private remote script path");
+}
+
+TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
+  RemoteTransport t = transport();
+  t.control_path = (dir_->path() / "no-master.sock").string();
+  t.port = free_port();  // nothing listens there
+  auto out = runtime::block_on(run_remote_script(t, "echo never\n"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+}
+
+TEST_F(SshdTest, HangingScriptTimesOut) {
+  stdfs::path pid_file = dir_->path() / "remote.pid";
+  auto out = runtime::block_on(run_remote_script(
+      transport(), "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 30\n", std::chrono::seconds(2)));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "远程命令超时(2s,检查远程主机 wsl.exe 是否无响应)");
+  // The far side is this machine: end the remote sleep by its pid.
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(testing::wait_gone(pid));
+}
+
+}  // namespace
+}  // namespace quilm::engine::wsl_transport

@@ -1,0 +1,144 @@
+// A scripted model server for end-to-end tests of agent programs.
+//
+// It listens on 127.0.0.1 (port 0 unless --port is given), prints one line
+//   {"listening":{"host":"127.0.0.1","port":N}}
+// on standard output, and answers each model request with the next turn of a script file. Every
+// request is appended to the request log (one JSON line each: method, path, headers, body), so a
+// test can check what the agent sent, for example the result of a tool call.
+//
+//   node server.mjs --script turns.json [--log requests.jsonl] [--port N]
+//
+// Script: {"turns": [turn, ...]}. A turn is consumed by one model request, in order; requests
+// beyond the script get HTTP 500 with {"error":{"message":"script exhausted"}}. A turn:
+//   {"id": "resp_1",                          (optional; generated when absent)
+//    "output": [                              streamed in order
+//      {"type": "message", "deltas": ["Hel", "lo"]},
+//      {"type": "reasoning", "text": "..."},
+//      {"type": "function_call", "name": "shell", "call_id": "call_1", "arguments": {...}}],
+//    "usage": {"input_tokens": 10, "output_tokens": 5, ...}}
+//
+// Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
+// form (server-sent events). Other dialects (Anthropic Messages, chat completions) are added beside
+// `responses` below with their own path and writer; the script format stays the same.
+// Other requests (model lists and the like) get 404, so agents fall back to their defaults.
+import http from 'node:http';
+import fs from 'node:fs';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const scriptPath = arg('--script');
+if (!scriptPath) {
+  process.stderr.write('usage: server.mjs --script FILE [--log FILE] [--port N]\n');
+  process.exit(2);
+}
+const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+const turns = Array.isArray(script.turns) ? script.turns : [];
+const logPath = arg('--log');
+const port = Number(arg('--port', '0'));
+let next = 0;
+
+function logRequest(req, body) {
+  if (!logPath) return;
+  let parsed = body;
+  try { parsed = JSON.parse(body); } catch { /* keep the text */ }
+  const line = JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body: parsed });
+  fs.appendFileSync(logPath, line + '\n');
+}
+
+function sse(res, type, data) {
+  res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+}
+
+// The OpenAI Responses streaming form.
+function responses(res, turn, index) {
+  const id = turn.id ?? `resp_${index + 1}`;
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const base = { id, object: 'response', status: 'in_progress', output: [] };
+  sse(res, 'response.created', { response: base });
+  const output = [];
+  (turn.output ?? []).forEach((entry, outputIndex) => {
+    const itemId = entry.id ?? `item_${index + 1}_${outputIndex}`;
+    if (entry.type === 'message') {
+      const deltas = entry.deltas ?? [entry.text ?? ''];
+      sse(res, 'response.output_item.added', {
+        output_index: outputIndex,
+        item: { type: 'message', id: itemId, role: 'assistant', status: 'in_progress', content: [] },
+      });
+      sse(res, 'response.content_part.added', {
+        item_id: itemId, output_index: outputIndex, content_index: 0,
+        part: { type: 'output_text', text: '', annotations: [] },
+      });
+      for (const delta of deltas) {
+        sse(res, 'response.output_text.delta', {
+          item_id: itemId, output_index: outputIndex, content_index: 0, delta,
+        });
+      }
+      const text = deltas.join('');
+      sse(res, 'response.output_text.done', {
+        item_id: itemId, output_index: outputIndex, content_index: 0, text,
+      });
+      const item = {
+        type: 'message', id: itemId, role: 'assistant', status: 'completed',
+        content: [{ type: 'output_text', text, annotations: [] }],
+      };
+      sse(res, 'response.output_item.done', { output_index: outputIndex, item });
+      output.push(item);
+    } else if (entry.type === 'reasoning') {
+      const item = {
+        type: 'reasoning', id: itemId,
+        summary: [{ type: 'summary_text', text: entry.text ?? '' }],
+      };
+      sse(res, 'response.output_item.added', { output_index: outputIndex, item: { ...item, summary: [] } });
+      sse(res, 'response.output_item.done', { output_index: outputIndex, item });
+      output.push(item);
+    } else if (entry.type === 'function_call') {
+      const args = typeof entry.arguments === 'string' ? entry.arguments : JSON.stringify(entry.arguments ?? {});
+      const item = {
+        type: 'function_call', id: itemId, call_id: entry.call_id ?? `call_${index + 1}_${outputIndex}`,
+        name: entry.name, arguments: args, status: 'completed',
+      };
+      sse(res, 'response.output_item.added', { output_index: outputIndex, item: { ...item, arguments: '' } });
+      sse(res, 'response.function_call_arguments.delta', { item_id: itemId, output_index: outputIndex, delta: args });
+      sse(res, 'response.function_call_arguments.done', { item_id: itemId, output_index: outputIndex, arguments: args });
+      sse(res, 'response.output_item.done', { output_index: outputIndex, item });
+      output.push(item);
+    }
+  });
+  sse(res, 'response.completed', {
+    response: { ...base, status: 'completed', output, usage: turn.usage ?? null },
+  });
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => {
+    logRequest(req, body);
+    const path = (req.url ?? '').split('?')[0];
+    if (req.method === 'POST' && path.endsWith('/responses')) {
+      if (next >= turns.length) {
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'script exhausted' } }));
+        return;
+      }
+      const index = next++;
+      responses(res, turns[index], index);
+      return;
+    }
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: { message: 'not scripted' } }));
+  });
+});
+
+server.listen(port, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ listening: { host: '127.0.0.1', port: server.address().port } }) + '\n');
+});
+// Ends with its parent's standard input, so a test that dies leaves no server behind.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+process.on('SIGTERM', () => process.exit(0));
