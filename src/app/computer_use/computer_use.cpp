@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cursor_overlay/cursor_overlay.h"
-#include "app/dispatch/dispatcher.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -360,11 +359,7 @@ Result<void> set_active(host::Host& host, bool active) {
   return {};
 }
 
-Result<void> computer_use_set_active(const app::dispatch::App& app, bool active) {
-  if (app.host) return set_active(*app.host, active);
-  g_active.store(active);
-  return {};
-}
+Result<void> computer_use_set_active(host::Host& host, bool active) { return set_active(host, active); }
 
 Result<void> computer_use_open_permission_settings(std::string_view) {
   return fail("OS permission grants are only needed on macOS");

@@ -25,9 +25,6 @@ namespace quilm::host {
 class Host;
 enum class ShortcutState;
 }  // namespace quilm::host
-namespace quilm::app::dispatch {
-struct App;
-}
 
 namespace quilm::computer_use {
 
@@ -145,8 +142,7 @@ void on_global_shortcut(host::Host& host, const std::string& shortcut, host::Sho
 Result<void> set_active(host::Host& host, bool active);
 
 // Commands.
-// set_active on the application the dispatcher hands over (without a host only the flag changes).
-Result<void> computer_use_set_active(const app::dispatch::App& app, bool active);
+Result<void> computer_use_set_active(host::Host& host, bool active);
 Result<void> computer_use_open_permission_settings(std::string_view kind);
 
 }  // namespace quilm::computer_use
