@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/pet_overlay/pet_overlay.h"
+#include "app/settings_glue.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
 #include "app/tray.h"
@@ -115,6 +116,7 @@ Result<void> setup_app(host::Host& host) {
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
+  settings_glue::install(host);
   host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
 
   // 14. The cursor overlay; computer use works without it.

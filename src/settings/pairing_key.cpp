@@ -17,7 +17,10 @@ Result<std::string> replace_key_locked(AppSettings& s, const Broadcast& broadcas
                                        std::string_view warning_line) {
   s.webAuthKey = generate_pairing_key();
   auto warning = QTRY(save_settings(s));
-  if (broadcast) broadcast();
+  if (broadcast)
+    broadcast();
+  else
+    broadcast_settings_changed();
   if (warning) log::line("settings", std::string(warning_line) + *warning);
   return s.webAuthKey.value_or("");
 }

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/credentials.h"
+#include "platform/host/host.h"
 #include "settings/pairing_key.h"
 #include "settings/paths.h"
 #include "settings/proxy.h"
@@ -325,6 +326,31 @@ Result<AppSettings> load_settings() {
 }
 
 Result<AppSettings> get_app_settings() { return load_settings(); }
+
+void set_window_theme(host::Host& app, bool dark) {
+  if (auto main = app.get_window("main"))
+    (void)main->set_theme(dark ? host::Theme::Dark : host::Theme::Light);
+}
+
+namespace {
+std::mutex g_route_mu;
+std::weak_ptr<const SettingsChangedRoute> g_route;
+}  // namespace
+
+void set_settings_changed_route(std::weak_ptr<const SettingsChangedRoute> route) {
+  std::lock_guard lk(g_route_mu);
+  g_route = std::move(route);
+}
+
+void broadcast_settings_changed() {
+  std::shared_ptr<const SettingsChangedRoute> route;
+  {
+    std::lock_guard lk(g_route_mu);
+    route = g_route.lock();
+  }
+  // Sent outside the lock: the route's emitters may take locks of their own.
+  if (route && *route) (*route)();
+}
 
 bool is_valid_pet_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 64) return false;

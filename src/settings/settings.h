@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,9 @@
 
 namespace quilm::platform {
 class CredentialStore;
+}
+namespace quilm::host {
+class Host;
 }
 
 namespace quilm::settings {
@@ -214,6 +218,17 @@ std::optional<std::string> apply_settings_update(const UpdateEffects& effects, A
                                                  const MergeStep& merge = {});
 // `get_app_settings`.
 Result<AppSettings> get_app_settings();
+// `set_window_theme`: the main window's theme, dark or light. Without a main window there is
+// nothing to change, which is no error.
+void set_window_theme(host::Host& app, bool dark);
+
+// "settings://changed" (null payload) through the application's event hub: the web views, then
+// every web-access client. The hub belongs to the application, which registers the route at start;
+// the store holds it weakly, so a route whose owner is gone (and a program that never registered
+// one) sends nothing.
+using SettingsChangedRoute = std::function<void()>;
+void set_settings_changed_route(std::weak_ptr<const SettingsChangedRoute> route);
+void broadcast_settings_changed();
 
 // ---- credentials ------------------------------------------------------------------------------
 

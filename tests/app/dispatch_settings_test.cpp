@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "app/app_state.h"
 #include "app/dispatch/dispatcher.h"
+#include "app/event_hub.h"
+#include "app/settings_glue.h"
 #include "core/json.h"
 #include "platform/host/host.h"
 #include "settings/config.h"
+#include "settings/pairing_key.h"
 #include "settings/settings_fixture.h"
 
 namespace quilm::app::dispatch {
@@ -115,6 +123,80 @@ TEST_F(DispatchSettings, PairingKeyIsEmptyWhilePairingIsOff) {
   auto key = call("rotate_web_pair_key");
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(*key, "");
+}
+
+TEST_F(DispatchSettings, WindowThemeFollowsTheCommandAndNeedsNoWindow) {
+  EXPECT_EQ(*call("set_window_theme", Json{{"dark", true}}), Json(nullptr))
+      << "no main window: nothing to change";
+  EXPECT_EQ(call("set_window_theme").error(),
+            "invalid args `dark` for command `set_window_theme`: command set_window_theme missing required "
+            "key dark");
+
+  host::WindowOptions o;
+  o.label = "main";
+  auto main = *host_->create_window(o);
+  o.label = "pet-overlay";
+  auto other = *host_->create_window(o);
+  EXPECT_EQ(main->snapshot()["theme"], Json(nullptr)) << "a new window follows the desktop";
+
+  for (bool dark : {true, false, true}) {
+    ASSERT_TRUE(call("set_window_theme", Json{{"dark", dark}}));
+    EXPECT_EQ(main->snapshot()["theme"], dark ? "dark" : "light");
+  }
+  EXPECT_EQ(other->snapshot()["theme"], Json(nullptr)) << "only the main window changes";
+
+  ASSERT_TRUE(main->destroy());
+  EXPECT_EQ(*call("set_window_theme", Json{{"dark", false}}), Json(nullptr))
+      << "the window's refusal is ignored";
+}
+
+// Stands in for a web-access client on the hub.
+class Recorder final : public event_sink::Emitter {
+ public:
+  void emit(std::string_view event, std::string_view json_text) override {
+    std::lock_guard lk(mu);
+    seen.emplace_back(event, json_text);
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+};
+
+TEST_F(DispatchSettings, PairingKeyChangesReachEveryHubMemberThroughTheRegisteredRoute) {
+  write_settings_text(R"({"webAuthEnabled": true})");
+  auto client = std::make_shared<Recorder>();
+  auto state = std::make_shared<AppState>();
+  state->event_hub = event_sink::new_hub(client);
+  host_->manage<AppState>(state);
+  const std::vector<std::pair<std::string, std::string>> changed = {{"settings://changed", "null"}};
+
+  // Before the application registers its route, a change is saved but announced to no one.
+  auto stored = *settings::load_settings();
+  ASSERT_TRUE(settings::save_settings_locked(stored));
+  ASSERT_TRUE(stored.webAuthKey) << "saving with pairing on made no key";
+  ASSERT_EQ(*settings::redeem_pairing_key(*stored.webAuthKey), true);
+  EXPECT_TRUE(client->take().empty());
+
+  settings_glue::install(*host_);
+  auto key = settings::load_settings()->webAuthKey.value_or("");
+  EXPECT_EQ(*settings::redeem_pairing_key(key + "2"), false);
+  EXPECT_TRUE(client->take().empty()) << "a refused key changes nothing";
+  ASSERT_EQ(*settings::redeem_pairing_key(key), true);
+  EXPECT_EQ(client->take(), changed);
+  ASSERT_TRUE(settings::rotate_pairing_key());
+  EXPECT_EQ(client->take(), changed);
+  auto rotated = call("rotate_web_pair_key");
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_EQ(client->take(), changed);
+
+  // The route ends with the application that registered it.
+  host_.reset();
+  key = settings::load_settings()->webAuthKey.value_or("");
+  ASSERT_EQ(*settings::redeem_pairing_key(key), true);
+  EXPECT_TRUE(client->take().empty());
 }
 
 TEST_F(DispatchSettings, VersionIsTheApplications) { EXPECT_EQ(*call("host_app_version"), "1.3.23"); }

@@ -89,7 +89,7 @@ constexpr Entry kTable[] = {
     // Settings, window theme, fonts
     {"get_app_settings", web, "settings", Sync<&settings::get_app_settings>},
     {"update_app_settings", web, "settings", Sync<&app_commands::update_app_settings, AppArg, Arg<"settings", settings::AppSettings>>},
-    {"set_window_theme", desktop, "settings", Sync<unbuilt, AppArg, Bool<"dark">>},
+    {"set_window_theme", desktop, "settings", Sync<&settings::set_window_theme, AppArg, Bool<"dark">>},
     {"read_font_file", desktop, "settings", Sync<&fonts::read_font_file, Text<"path">>},
     // Desktop pets and the pet overlay
     {"pet_list", desktop, "pets", Sync<&pets::pet_list>},

@@ -292,6 +292,19 @@ Result<void> Window::set_always_on_top(bool on) {
   return {};
 }
 
+Result<void> Window::set_theme(std::optional<Theme> theme) {
+  std::lock_guard lk(mu_);
+  QTRY_VOID(check_alive());
+  theme_ = theme;
+  return {};
+}
+
+Result<std::optional<Theme>> Window::theme() const {
+  std::lock_guard lk(mu_);
+  QTRY_VOID(check_alive());
+  return theme_;
+}
+
 Result<PhysicalPosition> Window::outer_position() const {
   std::lock_guard lk(mu_);
   QTRY_VOID(check_alive());
@@ -387,6 +400,7 @@ Json Window::snapshot() const {
               {"transparent", opts_.transparent},
               {"resizable", opts_.resizable},
               {"initializationScript", opts_.initialization_script},
+              {"theme", theme_ ? Json(*theme_ == Theme::Dark ? "dark" : "light") : Json(nullptr)},
               {"destroyed", destroyed_}};
 }
 

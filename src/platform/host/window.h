@@ -49,6 +49,9 @@ struct Monitor {
 Result<std::vector<Monitor>> monitors_from_json(std::string_view text);
 nlohmann::ordered_json monitor_to_json(const Monitor& m);
 
+// The colour theme a window draws its frame and native controls in.
+enum class Theme { Light, Dark };
+
 enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged };
 
 struct WindowEvent {
@@ -117,6 +120,9 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<void> set_size(PhysicalSize s);
   Result<void> set_ignore_cursor_events(bool on);
   Result<void> set_always_on_top(bool on);
+  // None follows the desktop's own theme (the state of a new window).
+  Result<void> set_theme(std::optional<Theme> theme);
+  Result<std::optional<Theme>> theme() const;
 
   Result<PhysicalPosition> outer_position() const;
   Result<PhysicalSize> inner_size() const;
@@ -139,7 +145,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<WindowEventHandler> handlers() const;
 
   // The record as JSON: label, title, url, position and size in physical pixels and in logical
-  // units, scaleFactor and the state flags.
+  // units, scaleFactor, the state flags and the theme ("light", "dark" or null).
   nlohmann::ordered_json snapshot() const;
 
   // Called by the window system when focus moves to another window.
@@ -168,6 +174,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool destroyed_ = false;
   bool ignore_cursor_ = false;
   bool always_on_top_ = false;
+  std::optional<Theme> theme_;
   std::vector<WindowEventHandler> handlers_;
 };
 
