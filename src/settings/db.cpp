@@ -208,17 +208,10 @@ constexpr int kOpenFlags =
     sqlite::open_flags::read_write | sqlite::open_flags::create | sqlite::open_flags::uri | sqlite::open_flags::no_mutex;
 
 sqlite::Result<bool> has_column(sqlite::Connection& c, std::string_view table, std::string_view column) {
-  // The table name comes from the constant list above, never from outside input; PRAGMA
-  // table_info takes no bound parameter for it.
-  auto st = c.prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!st) return std::unexpected(std::move(st).error());
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) return false;
-    auto name = st->row().text(1);
-    if (name && *name == column) return true;
-  }
+  auto n = query_row_i64_with_params(c, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                     {std::string(table), std::string(column)});
+  if (!n) return std::unexpected(std::move(n).error());
+  return *n > 0;
 }
 
 sqlite::Result<void> upgrade(sqlite::Connection& w) {

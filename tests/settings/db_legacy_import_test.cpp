@@ -299,6 +299,22 @@ TEST_F(LegacyGroupsTest, MergesGroupsAndAssignsWorkspaces) {
   EXPECT_EQ(settings()["workspaceGroups"].size(), 3u);
 }
 
+// The group ids and paths of the former version's files reach SQL only as bound values.
+TEST_F(LegacyGroupsTest, HostileIdsAndPathsAreData) {
+  const std::string evil = "x'); UPDATE workspaces SET group_id='pwned'; --\"";
+  const Json quoted = Json(evil);
+  write(src.legacy_settings_json, fmt::format(R"({{"workspaceGroups": [{{"id": {0}, "name": {0}}}]}})", quoted.dump()));
+  write(src.legacy_workspaces_json, fmt::format(R"([{{"path": {0}, "settings": {{"groupId": {0}}}}}])", quoted.dump()));
+  {
+    auto w = db->writer();
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces(id, path, name) VALUES('e', ?1, 'e'), ('o', '/other', 'o')", evil));
+  }
+  ASSERT_TRUE(import_legacy_groups(*db, src, settings_lock));
+  using O = std::optional<std::string>;
+  EXPECT_EQ(groups_by_path(), (std::map<std::string, O>{{evil, O(evil)}, {"/other", O()}}));
+  EXPECT_EQ(settings()["workspaceGroups"][0]["id"], evil);
+}
+
 TEST_F(LegacyGroupsTest, MissingCurrentFileStartsFromAnEmptyObject) {
   write(src.legacy_settings_json, R"({"workspaceGroups": [{"id": "L", "name": "Only"}]})");
   ASSERT_TRUE(import_legacy_groups(*db, src, settings_lock));
