@@ -1,3 +1,8 @@
+// (Before the includes: the warning points into the runtime header.)
+// g++ 12 pairs some coroutine frames with the wrong operator delete when it inlines them and warns
+// (GCC bug 109224); Asio allocates and frees them through the same frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "engine/mcp/api_task.h"
 
 #include "engine/registry.h"
@@ -10,7 +15,9 @@ runtime::Task<Result<void>> run_api_turn(ApiTurn&) {
 
 runtime::Task<void> run_api_task(ApiRun run, ApiTaskOptions options) {
   reader::StreamState state(run.session_id);
-  mcp_bridge::LoadedServers loaded = mcp_bridge::load_servers(run.workspace_path, options.load);
+  // The config files are read on the blocking pool (and the approvals with them).
+  mcp_bridge::LoadedServers loaded = co_await runtime::on_blocking(
+      mcp_bridge::load_servers, std::filesystem::path(run.workspace_path), options.load);
   mcp_bridge::McpBridge bridge = co_await mcp_bridge::connect_servers(std::move(loaded.servers), options.connect);
   // Workspace servers left out for want of an approval are news for the turn like any other.
   bridge.notes.insert(bridge.notes.begin(), loaded.notes.begin(), loaded.notes.end());

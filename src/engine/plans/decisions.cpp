@@ -34,9 +34,14 @@ runtime::Task<std::expected<std::optional<RunEntry>, DeliveryFailure>> deliver_n
   using Out = std::expected<std::optional<RunEntry>, DeliveryFailure>;
   auto failure = [](std::string text, bool revert = true) { return Out(std::unexpect, DeliveryFailure{std::move(text), revert}); };
   RunRegistry& registry = *services.runs;
-  const std::string key = review.run_id ? *review.run_id : review.session_id;
+  // The reply goes to whichever key found the entry, so that a run filed only under its session
+  // id still gets its answer.
+  std::string key = review.run_id ? *review.run_id : review.session_id;
   std::optional<RunEntry> entry = registry.get_run(key);
-  if (!entry) entry = registry.get_run(review.session_id);
+  if (!entry) {
+    key = review.session_id;
+    entry = registry.get_run(key);
+  }
   if (!entry) co_return failure("no running session holds this plan's native request");
   std::optional<Json> context = entry->plan_reviews->get(review.plan_id);
   if (!context) co_return failure("the native plan request is no longer parked for this session");

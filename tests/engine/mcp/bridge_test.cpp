@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "core/env.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "engine/mcp/api_task.h"
@@ -498,6 +499,52 @@ TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
                                             "DELETE sid=sess-1"}));
   // "broken" never got a session id, so no DELETE went there.
   for (const Json& r : log) EXPECT_FALSE(r["path"] == "/status500" && r["method"] == "DELETE");
+}
+
+TEST_F(ScriptedServerTest, ProxiesServeOtherHostsButNeverLoopback) {
+  TempDir dir;
+  ServerProcess server;
+  platform::SpawnOptions so;
+  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(),
+             (dir / "log.jsonl").string()};
+  so.out = platform::Stdio::pipe();
+  so.err = platform::Stdio::null();
+  auto child = platform::spawn(so);
+  ASSERT_TRUE(child) << child.error().text();
+  server.child = std::move(*child);
+  server.pipe = server.child.take_stdout();
+  auto port_line = read_line_from(server.pipe.get(), server.buffer);
+  ASSERT_TRUE(port_line);
+  const std::string local = "http://127.0.0.1:" + *port_line;
+
+  struct OverlayReset {
+    ~OverlayReset() { env::reset_overlay_for_tests(); }
+  } reset;
+  auto use_proxy = [](const std::string& proxy) {
+    for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env::set(k, proxy);
+    for (const char* k : {"no_proxy", "NO_PROXY"}) env::set(k, std::nullopt);
+  };
+  auto connect_one = [](const std::string& url) {
+    BridgeServerSpec s;
+    s.name = "p";
+    s.url = url;
+    McpBridge b = runtime::block_on(connect_servers({s}, fast_options()));
+    const bool ok = b.connections.size() == 1;
+    runtime::block_on(close_bridge(b));
+    return ok;
+  };
+  // A dead proxy does not matter for a loopback url: it goes direct.
+  use_proxy("http://127.0.0.1:1");
+  EXPECT_TRUE(connect_one(local + "/sse"));
+  // Any other host goes through the proxy (here the scripted server, which sees the full url).
+  use_proxy(local);
+  EXPECT_TRUE(connect_one("http://mcp.example.test/sse"));
+  std::ifstream f(dir / "log.jsonl");
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(f, line);) paths.push_back((*json::parse(line))["path"]);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "/sse");
+  EXPECT_EQ(paths.back(), "http://mcp.example.test/sse");
 }
 
 // ---- the api run task ----

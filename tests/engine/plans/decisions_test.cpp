@@ -38,13 +38,13 @@ class PlanDecisionTest : public ::testing::Test {
 
   // Stores revision 1 of `plan` awaiting review, with a context parked for it in the run entry.
   void put(const std::string& plan, PlanReviewKind kind = PlanReviewKind::NativeRequest, std::string engine = "claude",
-           std::optional<Json> context = Json::object()) {
+           std::optional<Json> context = Json::object(), std::string run_id = "run-1") {
     PlanReview r;
     r.plan_id = plan;
     r.engine = std::move(engine);
     r.session_id = "sess-1";
     r.workspace_path = "/ws";
-    r.run_id = "run-1";
+    r.run_id = std::move(run_id);
     r.content = "the plan";
     r.content_hash = pr::content_hash(r.content);
     r.complete = true;
@@ -126,6 +126,12 @@ TEST_F(PlanDecisionTest, StdinRouteWritesTheFrameAndSettles) {
   EXPECT_EQ(changes->review.execution, PlanExecution::NotStarted);
   EXPECT_EQ(agent_input(), R"({"type":"reply","text":["fix: more \"tests\"!"]})"
                            "\n");
+
+  // A review whose run id no longer names an entry is answered through the session's entry.
+  put("r", PlanReviewKind::NativeRequest, "claude", stdin_context(), "run-of-an-earlier-turn");
+  auto by_session = respond("r", D::Approve);
+  ASSERT_TRUE(by_session) << by_session.error();
+  EXPECT_EQ(agent_input(), "approve:\n");
 }
 
 TEST_F(PlanDecisionTest, UndeliveredDecisionsRevertToTheirPreviousStatus) {
