@@ -397,6 +397,20 @@ TEST_F(EverythingServerTest, StreamableHttpServerKeepsItsSessionAndEndsIt) {
 
 // ---- scripted servers: the failure paths ----
 
+// Starts fake_http_server.py logging to `log`; its base url, or "" when it did not come up.
+std::string start_fake_http(const stdfs::path& log, ServerProcess& server) {
+  platform::SpawnOptions so;
+  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(), log.string()};
+  so.out = platform::Stdio::pipe();
+  so.err = platform::Stdio::null();
+  auto child = platform::spawn(so);
+  if (!child) return "";
+  server.child = std::move(*child);
+  server.pipe = server.child.take_stdout();
+  auto port_line = read_line_from(server.pipe.get(), server.buffer);
+  return port_line ? "http://127.0.0.1:" + *port_line : "";
+}
+
 class ScriptedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -441,18 +455,8 @@ TEST_F(ScriptedServerTest, StdioFailuresBecomeNotesAndOtherServersStillConnect) 
 TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
   TempDir dir;
   ServerProcess server;
-  platform::SpawnOptions so;
-  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(),
-             (dir / "log.jsonl").string()};
-  so.out = platform::Stdio::pipe();
-  so.err = platform::Stdio::null();
-  auto child = platform::spawn(so);
-  ASSERT_TRUE(child) << child.error().text();
-  server.child = std::move(*child);
-  server.pipe = server.child.take_stdout();
-  auto port_line = read_line_from(server.pipe.get(), server.buffer);
-  ASSERT_TRUE(port_line);
-  const std::string base = "http://127.0.0.1:" + *port_line;
+  const std::string base = start_fake_http(dir / "log.jsonl", server);
+  ASSERT_FALSE(base.empty());
 
   auto spec = [&](const std::string& name, const std::string& path) {
     BridgeServerSpec s;
@@ -504,18 +508,8 @@ TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
 TEST_F(ScriptedServerTest, ProxiesServeOtherHostsButNeverLoopback) {
   TempDir dir;
   ServerProcess server;
-  platform::SpawnOptions so;
-  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(),
-             (dir / "log.jsonl").string()};
-  so.out = platform::Stdio::pipe();
-  so.err = platform::Stdio::null();
-  auto child = platform::spawn(so);
-  ASSERT_TRUE(child) << child.error().text();
-  server.child = std::move(*child);
-  server.pipe = server.child.take_stdout();
-  auto port_line = read_line_from(server.pipe.get(), server.buffer);
-  ASSERT_TRUE(port_line);
-  const std::string local = "http://127.0.0.1:" + *port_line;
+  const std::string local = start_fake_http(dir / "log.jsonl", server);
+  ASSERT_FALSE(local.empty());
 
   struct OverlayReset {
     ~OverlayReset() { env::reset_overlay_for_tests(); }
