@@ -439,14 +439,14 @@ runtime::Task<void> notify(BridgeConnection& c, std::string method) {
   (void)ignored;
 }
 
-// Waits at most `grace` for a child whose input was closed, then kills its process group; reaps it.
+// Waits at most `grace` for a child whose input was closed, then kills what is left of its process
+// group (the child itself when it did not exit, and whatever it started); reaps it.
 void stop_child(platform::Child& child, std::chrono::milliseconds grace) {
   if (!child.valid()) return;
+  std::optional<platform::ProcessGroup> group(child.group());
   auto waited = child.wait_for(grace);
-  if (!waited || !*waited) {
-    { platform::ProcessGroup group = child.group(); }  // dropping the group kills it
-    (void)child.wait();
-  }
+  group.reset();  // dropping the group kills it
+  if (!waited || !*waited) (void)child.wait();
 }
 
 runtime::Task<void> close_connection(BridgeConnection& c) {

@@ -452,6 +452,30 @@ TEST_F(ScriptedServerTest, StdioFailuresBecomeNotesAndOtherServersStillConnect) 
   runtime::block_on(close_bridge(bridge));
 }
 
+TEST_F(ScriptedServerTest, ClosingStopsTheServerAndWhatItStarted) {
+  TempDir dir;
+  BridgeServerSpec s = stdio("spawner", "spawner");
+  s.args.push_back((dir / "pid").string());
+  McpBridge bridge = runtime::block_on(connect_servers({s}, fast_options()));
+  ASSERT_EQ(bridge.connections.size(), 1u);
+  std::ifstream f(dir / "pid");
+  pid_t sleeper = 0;
+  f >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  EXPECT_TRUE(alive(sleeper));
+  runtime::block_on(close_bridge(bridge));
+  // The server exits at the end of its input; the sleep it left behind went with its group.
+  for (int i = 0; i < 200 && alive(sleeper); ++i) ::usleep(10'000);
+  EXPECT_FALSE(alive(sleeper));
+}
+
 TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
   TempDir dir;
   ServerProcess server;

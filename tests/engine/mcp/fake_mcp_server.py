@@ -6,11 +6,18 @@ argv[1] is the behaviour:
   error     "initialize" answers a JSON-RPC error without a message, "tools/list" never comes
   silent    reads requests and never answers
   exit      exits as soon as the first request arrives
+  spawner   chatty, after starting a long "sleep" whose pid it writes to argv[2]
 """
 import json
+import subprocess
 import sys
 
 mode = sys.argv[1]
+if mode == "spawner":
+    sleeper = subprocess.Popen(["sleep", "300"])
+    with open(sys.argv[2], "w") as f:
+        f.write(str(sleeper.pid))
+    mode = "chatty"
 for line in sys.stdin:
     line = line.strip()
     if not line:
