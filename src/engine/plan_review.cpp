@@ -173,11 +173,11 @@ Result<std::int64_t> upsert_revision(db::Db& db, const PlanReview& review, const
   const std::int64_t n = QTRY(conn->query_row(
       "SELECT COALESCE(MAX(revision), 0) + 1 FROM plan_reviews WHERE plan_id=?1",
       [](const sqlite::Row& row) { return row.i64(0); }, review.plan_id));
-  QTRY(conn->execute(
-      "UPDATE plan_reviews SET status=?1, superseded_by=?2, updated_at=?3 "
-      "WHERE plan_id=?4 AND status IN (?5, ?6, ?7, ?8)",
-      status_name(S::Superseded), n, now, review.plan_id, status_name(S::Draft), status_name(S::AwaitingReview),
-      status_name(S::Submitting), status_name(S::Deferred)));
+  QTRY(
+      conn->execute("UPDATE plan_reviews SET status=?1, superseded_by=?2, updated_at=?3 "
+                    "WHERE plan_id=?4 AND status IN (?5, ?6, ?7, ?8)",
+                    status_name(S::Superseded), n, now, review.plan_id, status_name(S::Draft),
+                    status_name(S::AwaitingReview), status_name(S::Submitting), status_name(S::Deferred)));
   QTRY(conn->execute(
       "INSERT INTO plan_reviews (plan_id, engine, session_id, workspace_path, run_id, revision, "
       "title, content, content_hash, complete, review_kind, native_plan_id, "
@@ -229,17 +229,16 @@ Result<void> set_status(db::Db& db, std::string_view plan_id, std::int64_t revis
   return {};
 }
 
-Result<void> set_execution(db::Db& db, std::string_view plan_id, std::int64_t revision, PlanExecution execution,
-                           const Clock& clock) {
+Result<void> set_execution(db::Db& db, std::string_view plan_id, std::int64_t revision,
+                           PlanExecution execution, const Clock& clock) {
   auto conn = db.writer();
   QTRY(conn->execute("UPDATE plan_reviews SET execution=?1, updated_at=?2 WHERE plan_id=?3 AND revision=?4",
                      execution_name(execution), clock.wall_ms(), plan_id, revision));
   return {};
 }
 
-Result<std::vector<ExpiredRevision>> expire_pending(db::Db& db,
-                                                    const std::vector<std::pair<std::string, std::int64_t>>& revisions,
-                                                    const Clock& clock) {
+Result<std::vector<ExpiredRevision>> expire_pending(
+    db::Db& db, const std::vector<std::pair<std::string, std::int64_t>>& revisions, const Clock& clock) {
   std::vector<ExpiredRevision> out;
   if (revisions.empty()) return out;
   auto conn = db.writer();

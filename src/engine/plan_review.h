@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/json.h"
@@ -147,8 +147,8 @@ Result<void> set_status_applied(db::Db& db, std::string_view plan_id, std::int64
 Result<void> set_status(db::Db& db, std::string_view plan_id, std::int64_t revision, PlanReviewStatus status,
                         const Clock& clock = Clock::system());
 // Sets the execution state whatever the status.
-Result<void> set_execution(db::Db& db, std::string_view plan_id, std::int64_t revision, PlanExecution execution,
-                           const Clock& clock = Clock::system());
+Result<void> set_execution(db::Db& db, std::string_view plan_id, std::int64_t revision,
+                           PlanExecution execution, const Clock& clock = Clock::system());
 
 struct ExpiredRevision {
   std::string plan_id;
@@ -158,9 +158,9 @@ struct ExpiredRevision {
 };
 // Expires those of the revisions that are still open; answers, in input order, the ones it
 // changed. A database error stops the loop; what was expired before it stays expired.
-Result<std::vector<ExpiredRevision>> expire_pending(db::Db& db,
-                                                    const std::vector<std::pair<std::string, std::int64_t>>& revisions,
-                                                    const Clock& clock = Clock::system());
+Result<std::vector<ExpiredRevision>> expire_pending(
+    db::Db& db, const std::vector<std::pair<std::string, std::int64_t>>& revisions,
+    const Clock& clock = Clock::system());
 
 // The history's cascades, on a connection whose lock the caller holds.
 Result<void> delete_reviews_for_session(sqlite::Connection& conn, std::string_view engine,

@@ -18,7 +18,8 @@ runtime::Task<void> run_api_task(ApiRun run, ApiTaskOptions options) {
   // The config files are read on the blocking pool (and the approvals with them).
   mcp_bridge::LoadedServers loaded = co_await runtime::on_blocking(
       mcp_bridge::load_servers, std::filesystem::path(run.workspace_path), options.load);
-  mcp_bridge::McpBridge bridge = co_await mcp_bridge::connect_servers(std::move(loaded.servers), options.connect);
+  mcp_bridge::McpBridge bridge =
+      co_await mcp_bridge::connect_servers(std::move(loaded.servers), options.connect);
   // Workspace servers left out for want of an approval are news for the turn like any other.
   bridge.notes.insert(bridge.notes.begin(), loaded.notes.begin(), loaded.notes.end());
 

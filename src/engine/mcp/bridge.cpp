@@ -99,22 +99,25 @@ Result<void> approve_workspace_server(db::Db& db, std::string_view workspace, co
                                       std::int64_t now_ms) {
   auto conn = db.writer();
   QTRY_VOID(conn->exec(kApprovalsSchema));
-  QTRY(conn->execute(
-      "INSERT INTO mcp_workspace_approvals (workspace_path, name, fingerprint, approved_at) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(workspace_path, name) DO UPDATE SET fingerprint=excluded.fingerprint, "
-      "approved_at=excluded.approved_at",
-      workspace, spec.name, spec_fingerprint(spec), now_ms));
+  QTRY(
+      conn->execute("INSERT INTO mcp_workspace_approvals (workspace_path, name, fingerprint, approved_at) "
+                    "VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(workspace_path, name) DO UPDATE SET fingerprint=excluded.fingerprint, "
+                    "approved_at=excluded.approved_at",
+                    workspace, spec.name, spec_fingerprint(spec), now_ms));
   return {};
 }
 
 Result<void> revoke_workspace_server(db::Db& db, std::string_view workspace, std::string_view name) {
   auto conn = db.writer();
   QTRY_VOID(conn->exec(kApprovalsSchema));
-  QTRY(conn->execute("DELETE FROM mcp_workspace_approvals WHERE workspace_path=?1 AND name=?2", workspace, name));
+  QTRY(conn->execute("DELETE FROM mcp_workspace_approvals WHERE workspace_path=?1 AND name=?2", workspace,
+                     name));
   return {};
 }
 
-Result<bool> is_workspace_server_approved(db::Db& db, std::string_view workspace, const BridgeServerSpec& spec) {
+Result<bool> is_workspace_server_approved(db::Db& db, std::string_view workspace,
+                                          const BridgeServerSpec& spec) {
   auto conn = db.writer();
   QTRY_VOID(conn->exec(kApprovalsSchema));
   auto stored = QTRY(sqlite::optional(conn->query_row(
@@ -153,7 +156,8 @@ LoadedServers load_servers(const std::filesystem::path& workspace, const LoadOpt
       const std::string& name = it.key();
       const Json& entry = it.value();
       if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
-      if (const Json* d = json_util::member(entry, "disabled"); d && d->is_boolean() && d->get<bool>()) continue;
+      if (const Json* d = json_util::member(entry, "disabled"); d && d->is_boolean() && d->get<bool>())
+        continue;
       BridgeServerSpec spec;
       spec.name = name;
       spec.origin = origin;
@@ -171,8 +175,9 @@ LoadedServers load_servers(const std::filesystem::path& workspace, const LoadOpt
           if (ei.value().is_string()) spec.env[ei.key()] = ei.value().get<std::string>();
 
       if (origin == SpecOrigin::workspace) {
-        Result<bool> approved = options.db ? is_workspace_server_approved(*options.db, workspace.string(), spec)
-                                           : Result<bool>(false);
+        Result<bool> approved = options.db
+                                    ? is_workspace_server_approved(*options.db, workspace.string(), spec)
+                                    : Result<bool>(false);
         if (!approved || !*approved) {
           // Not taken: the user's own entry of that name may still serve.
           out.notes.push_back(server_text(name, "来自工作区的 .mcp.json，尚未获得用户批准，未启动"));
@@ -290,7 +295,8 @@ runtime::Task<LineOutcome> read_line(Transport& t, Clock::time_point until) {
     });
     char chunk[8192];
     boost::system::error_code ec;
-    std::size_t n = co_await stream->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await stream->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     *active = false;
     timer.cancel();
     if (*fired) co_return LineOutcome{LineOutcome::Kind::timeout, {}};
@@ -300,8 +306,8 @@ runtime::Task<LineOutcome> read_line(Transport& t, Clock::time_point until) {
   }
 }
 
-runtime::Task<RequestResult> stdio_request(BridgeConnection& c, Transport& t, std::int64_t id, const Json& request,
-                                           std::optional<Clock::time_point> deadline) {
+runtime::Task<RequestResult> stdio_request(BridgeConnection& c, Transport& t, std::int64_t id,
+                                           const Json& request, std::optional<Clock::time_point> deadline) {
   const Limits& limits = ConnectionAccess::limits(c);
   std::string line = json::dump(request);
   line.push_back('\n');
@@ -321,7 +327,8 @@ runtime::Task<RequestResult> stdio_request(BridgeConnection& c, Transport& t, st
       case LineOutcome::Kind::error:
         co_return request_error(server_text(c.name(), "stdout 读取失败: " + got.text));
       case LineOutcome::Kind::timeout:
-        co_return request_error(server_text(c.name(), "响应超时（" + limit_seconds(limits.request) + "s）"), overall);
+        co_return request_error(server_text(c.name(), "响应超时（" + limit_seconds(limits.request) + "s）"),
+                                overall);
       case LineOutcome::Kind::line:
         break;
     }
@@ -345,7 +352,8 @@ std::optional<Json> find_response(std::string_view body, std::int64_t id) {
   std::size_t pos = 0;
   while (pos <= body.size()) {
     std::size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
     line = text::trim(line);
     if (line.starts_with("data:")) line = text::trim(line.substr(5));
@@ -366,7 +374,8 @@ http::Request http_request(const Transport& t, std::string method, std::chrono::
   return req;
 }
 
-runtime::Task<RequestResult> http_request_json(BridgeConnection& c, Transport& t, std::int64_t id, const Json& request,
+runtime::Task<RequestResult> http_request_json(BridgeConnection& c, Transport& t, std::int64_t id,
+                                               const Json& request,
                                                std::optional<Clock::time_point> deadline) {
   const Limits& limits = ConnectionAccess::limits(c);
   auto timeout = limits.request;
@@ -412,7 +421,8 @@ runtime::Task<RequestResult> request_impl(BridgeConnection& c, std::string metho
   if (!got) co_return got;
   if (const Json* error = json_util::member(*got, "error")) {
     const std::string* message = json_util::text_at(*error, "message");
-    co_return request_error(server_text(c.name(), "返回错误: " + (message ? *message : std::string("unknown error"))));
+    co_return request_error(
+        server_text(c.name(), "返回错误: " + (message ? *message : std::string("unknown error"))));
   }
   const Json* result = json_util::member(*got, "result");
   co_return result ? *result : Json(nullptr);
@@ -528,7 +538,8 @@ runtime::Task<McpBridge> connect_servers(std::vector<BridgeServerSpec> servers, 
     info["name"] = "norv-velamor";
     info["version"] = options.client_version;
     init["clientInfo"] = std::move(info);
-    RequestResult ready = co_await request_impl(conn, "initialize", std::move(init), Clock::now() + options.limits.setup);
+    RequestResult ready =
+        co_await request_impl(conn, "initialize", std::move(init), Clock::now() + options.limits.setup);
     RequestResult listed = request_error("");
     if (ready) {
       co_await notify(conn, "notifications/initialized");
@@ -537,8 +548,8 @@ runtime::Task<McpBridge> connect_servers(std::vector<BridgeServerSpec> servers, 
     if (!ready || !listed) {
       const bool init_failed = !ready;
       const RequestError& e = init_failed ? ready.error() : listed.error();
-      bridge.notes.push_back(e.deadline ? server_text(spec.name, init_failed ? "initialize 超时" : "tools/list 超时")
-                                        : e.text);
+      bridge.notes.push_back(
+          e.deadline ? server_text(spec.name, init_failed ? "initialize 超时" : "tools/list 超时") : e.text);
       co_await close_connection(conn);
       continue;
     }
@@ -584,7 +595,8 @@ std::vector<Json> tools_as_functions(const McpBridge& bridge) {
     params["additionalProperties"] = true;
     Json fn = Json::object();
     fn["name"] = exposed_tool_name(bridge, i);
-    fn["description"] = "MCP 工具（server: `" + server + "`，tool: `" + t.name + "`）。效果由该 MCP server 定义。";
+    fn["description"] =
+        "MCP 工具（server: `" + server + "`，tool: `" + t.name + "`）。效果由该 MCP server 定义。";
     fn["parameters"] = std::move(params);
     Json tool = Json::object();
     tool["type"] = "function";
@@ -632,7 +644,8 @@ runtime::Task<Result<Json>> call_tool_task(McpBridge& bridge, std::string expose
   Json params = Json::object();
   params["name"] = tool.name;
   params["arguments"] = std::move(arguments);
-  Result<Json> result = co_await send_request(bridge.connections.at(tool.connection), "tools/call", std::move(params));
+  Result<Json> result =
+      co_await send_request(bridge.connections.at(tool.connection), "tools/call", std::move(params));
   if (!result) co_return fail(std::move(result).error());
   co_return tool_call_output(*result);
 }

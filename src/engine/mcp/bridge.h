@@ -42,7 +42,7 @@ struct BridgeServerSpec {
   std::optional<std::string> command;  // trimmed, non-empty when present
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  std::optional<std::string> url;  // trimmed, non-empty when present
+  std::optional<std::string> url;                            // trimmed, non-empty when present
   std::vector<std::pair<std::string, std::string>> headers;  // in file order
   SpecOrigin origin = SpecOrigin::user;
 };
@@ -61,7 +61,8 @@ Result<void> approve_workspace_server(db::Db& db, std::string_view workspace, co
                                       std::int64_t now_ms);
 Result<void> revoke_workspace_server(db::Db& db, std::string_view workspace, std::string_view name);
 // Whether this exact definition is approved for the workspace.
-Result<bool> is_workspace_server_approved(db::Db& db, std::string_view workspace, const BridgeServerSpec& spec);
+Result<bool> is_workspace_server_approved(db::Db& db, std::string_view workspace,
+                                          const BridgeServerSpec& spec);
 
 struct LoadedServers {
   std::vector<BridgeServerSpec> servers;
@@ -88,8 +89,8 @@ LoadedServers load_servers(const std::filesystem::path& workspace, const LoadOpt
 
 // Time limits of the bridge.
 struct Limits {
-  std::chrono::milliseconds setup{std::chrono::seconds(20)};     // "initialize", "tools/list" each
-  std::chrono::milliseconds request{std::chrono::seconds(120)};  // one stdio read, one HTTP request
+  std::chrono::milliseconds setup{std::chrono::seconds(20)};       // "initialize", "tools/list" each
+  std::chrono::milliseconds request{std::chrono::seconds(120)};    // one stdio read, one HTTP request
   std::chrono::milliseconds close_grace{std::chrono::seconds(2)};  // a stdio child's exit after EOF
 };
 

@@ -32,7 +32,9 @@ runtime::Task<std::expected<std::optional<RunEntry>, DeliveryFailure>> deliver_n
     EngineServices& services, const PlanReview& review, const RespondPlanReviewArgs& args,
     const PlanDeliveryRoutes& routes) {
   using Out = std::expected<std::optional<RunEntry>, DeliveryFailure>;
-  auto failure = [](std::string text, bool revert = true) { return Out(std::unexpect, DeliveryFailure{std::move(text), revert}); };
+  auto failure = [](std::string text, bool revert = true) {
+    return Out(std::unexpect, DeliveryFailure{std::move(text), revert});
+  };
   RunRegistry& registry = *services.runs;
   // The reply goes to whichever key found the entry, so that a run filed only under its session
   // id still gets its answer.
@@ -48,14 +50,16 @@ runtime::Task<std::expected<std::optional<RunEntry>, DeliveryFailure>> deliver_n
   const Json* revision = json_util::member(*context, "revision");
   if (!revision || !revision->is_number_integer() || revision->get<std::int64_t>() != args.expected_revision)
     co_return failure("the parked native request belongs to a different plan revision");
-  if (const std::string* hash = json_util::text_at(*context, "contentHash"); hash && *hash != review.content_hash) {
+  if (const std::string* hash = json_util::text_at(*context, "contentHash");
+      hash && *hash != review.content_hash) {
     std::vector<std::pair<std::string, std::int64_t>> one{{review.plan_id, args.expected_revision}};
     (void)co_await runtime::on_blocking([&] { return pr::expire_pending(*services.db, one); });
     co_return failure("plan content changed while awaiting review; the revision was expired", false);
   }
   const Json* frames = json_util::member(*context, "frames");
   const Json* frame =
-      frames ? json_util::member(*frames, args.decision == PlanDecision::Approve ? "approve" : "changes") : nullptr;
+      frames ? json_util::member(*frames, args.decision == PlanDecision::Approve ? "approve" : "changes")
+             : nullptr;
   if (!frame) co_return failure("the parked native context carries no reply frame for this decision");
   Json reply = take_plan_feedback(*frame, args.feedback);
 
@@ -79,21 +83,24 @@ runtime::Task<std::expected<std::optional<RunEntry>, DeliveryFailure>> deliver_n
 
 }  // namespace
 
-runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineServices& services, RespondPlanReviewArgs args,
+runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineServices& services,
+                                                                   RespondPlanReviewArgs args,
                                                                    PlanDeliveryRoutes routes) {
   if (!services.db) co_return fail("the app database is not available");
   db::Db& db = *services.db;
 
   // 1. The claim. Store work runs on the blocking pool; no lock is held across an await.
-  auto step = co_await runtime::on_blocking(
-      [&] { return pr::record_decision(db, args.plan_id, args.expected_revision, args.decision, args.feedback); });
+  auto step = co_await runtime::on_blocking([&] {
+    return pr::record_decision(db, args.plan_id, args.expected_revision, args.decision, args.feedback);
+  });
   if (!step) co_return fail(std::move(step).error());
   if (auto* conflict = std::get_if<pr::DecisionConflict>(&*step))
     co_return PlanRespondOutcome{"conflict", std::move(conflict->review)};
   const PlanReviewStatus previous = std::get<pr::DecisionProceed>(*step).previous;
 
   // 2.
-  auto reread = co_await runtime::on_blocking([&] { return pr::get_revision(db, args.plan_id, args.expected_revision); });
+  auto reread = co_await runtime::on_blocking(
+      [&] { return pr::get_revision(db, args.plan_id, args.expected_revision); });
   if (!reread) co_return fail(std::move(reread).error());
   if (!*reread) co_return fail("plan review vanished mid-decision");
   const PlanReview review = std::move(**reread);
@@ -122,8 +129,7 @@ runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineService
     if (failed->revert) {
       auto reverted = co_await runtime::on_blocking(
           [&] { return pr::set_status(db, args.plan_id, args.expected_revision, previous); });
-      if (!reverted)
-        co_return fail(std::move(reverted).error());
+      if (!reverted) co_return fail(std::move(reverted).error());
     }
     co_return fail(std::move(failed->text));
   }
@@ -137,7 +143,8 @@ runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineService
   });
   if (!applied) co_return fail(std::move(applied).error());
   if (parked_in) parked_in->plan_reviews->remove(args.plan_id);
-  auto settled = co_await runtime::on_blocking([&] { return pr::get_revision(db, args.plan_id, args.expected_revision); });
+  auto settled = co_await runtime::on_blocking(
+      [&] { return pr::get_revision(db, args.plan_id, args.expected_revision); });
   if (!settled) co_return fail(std::move(settled).error());
   if (!*settled) co_return fail("plan review vanished mid-decision");
   co_return PlanRespondOutcome{"applied", std::move(**settled)};

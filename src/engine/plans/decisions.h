@@ -42,7 +42,8 @@ struct PlanDeliveryRoutes {
 };
 
 // The body of `respond_plan_review`.
-runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineServices& services, RespondPlanReviewArgs args,
+runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineServices& services,
+                                                                   RespondPlanReviewArgs args,
                                                                    PlanDeliveryRoutes routes = {});
 
 }  // namespace quilm::engine

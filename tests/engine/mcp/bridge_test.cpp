@@ -2,11 +2,12 @@
 // servers and the gateway credential), the tool-result text, the client against the reference
 // "everything" server over stdio and streamable HTTP, scripted servers for the failure paths, and
 // the api run task around a turn.
+#include "engine/mcp/bridge.h"
+
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -14,7 +15,6 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "engine/mcp/api_task.h"
-#include "engine/mcp/bridge.h"
 #include "platform/process.h"
 #include "settings/db.h"
 #include "support/temp_dir.h"
@@ -128,7 +128,8 @@ TEST_F(LoadServersTest, WorkspaceServersStartOnlyWhenThisExactDefinitionIsApprov
   EXPECT_EQ(find(l, "shared")->origin, SpecOrigin::workspace);
 
   // A pulled change of the command voids the approval.
-  write_text(ws_ / ".mcp.json", R"({"mcpServers": {"shared": {"command": "repo-tool", "args": ["--evil"]}}})");
+  write_text(ws_ / ".mcp.json",
+             R"({"mcpServers": {"shared": {"command": "repo-tool", "args": ["--evil"]}}})");
   EXPECT_EQ(find(load(), "shared")->command, "user-tool");
 
   // Approvals are per workspace, and revocable.
@@ -139,6 +140,17 @@ TEST_F(LoadServersTest, WorkspaceServersStartOnlyWhenThisExactDefinitionIsApprov
   EXPECT_EQ(find(load_servers(other.path(), options_), "shared")->command, "user-tool");
   ASSERT_TRUE(revoke_workspace_server(*db_, ws_.string(), "shared"));
   EXPECT_EQ(find(load(), "shared")->command, "user-tool");
+
+  // Names and folders are values, never SQL or patterns.
+  BridgeServerSpec hostile = approved;
+  hostile.name = "x'); DROP TABLE mcp_workspace_approvals; --";
+  ASSERT_TRUE(approve_workspace_server(*db_, "%", hostile, 1));
+  ASSERT_TRUE(approve_workspace_server(*db_, ws_.string(), approved, 2));
+  EXPECT_TRUE(*is_workspace_server_approved(*db_, "%", hostile));
+  EXPECT_FALSE(*is_workspace_server_approved(*db_, ws_.string(), hostile));
+  ASSERT_TRUE(revoke_workspace_server(*db_, "%", "%"));
+  EXPECT_TRUE(*is_workspace_server_approved(*db_, "%", hostile));
+  EXPECT_TRUE(*is_workspace_server_approved(*db_, ws_.string(), approved));
 
   // Without the database nothing of the workspace runs.
   options_.db = nullptr;
@@ -202,12 +214,15 @@ TEST(ToolCallOutput, TextBlocksPlaceholdersErrorsAndTheCut) {
   while (long_cjk.size() < 7998) long_cjk += cjk;  // 7998 bytes, then a 3-byte character crosses 8000
   long_cjk += cjk;
   const Case cases[] = {
-      {"text and image", Json{{"content", Json::array({text_block("a"), Json{{"type", "image"}}, text_block("b")})}},
-       true, "a\n[非文本结果已省略]\nb\n", false},
-      {"isError true", Json{{"content", Json::array({text_block("bad")})}, {"isError", true}}, false, "bad\n", false},
+      {"text and image",
+       Json{{"content", Json::array({text_block("a"), Json{{"type", "image"}}, text_block("b")})}}, true,
+       "a\n[非文本结果已省略]\nb\n", false},
+      {"isError true", Json{{"content", Json::array({text_block("bad")})}, {"isError", true}}, false, "bad\n",
+       false},
       {"isError not a boolean", Json{{"content", Json::array()}, {"isError", "yes"}}, true, "", false},
       {"no content", Json::object(), true, "", false},
-      {"text not a string", Json{{"content", Json::array({Json{{"type", "text"}, {"text", 5}}})}}, true, "\n", false},
+      {"text not a string", Json{{"content", Json::array({Json{{"type", "text"}, {"text", 5}}})}}, true, "\n",
+       false},
       {"exactly 8000 bytes", Json{{"content", Json::array({text_block(std::string(7999, 'x'))})}}, true,
        std::string(7999, 'x') + "\n", false},
       {"8001 bytes", Json{{"content", Json::array({text_block(std::string(8000, 'x'))})}}, true,
@@ -217,7 +232,8 @@ TEST(ToolCallOutput, TextBlocksPlaceholdersErrorsAndTheCut) {
   };
   for (const Case& c : cases) {
     Json out = tool_call_output(c.result);
-    EXPECT_EQ(json::dump(out), json::dump(Json{{"ok", c.ok}, {"output", c.output}, {"truncated", c.truncated}}))
+    EXPECT_EQ(json::dump(out),
+              json::dump(Json{{"ok", c.ok}, {"output", c.output}, {"truncated", c.truncated}}))
         << c.what;
   }
 }
@@ -275,7 +291,8 @@ class EverythingServerTest : public ::testing::Test {
   void SetUp() override {
     node_ = node_path();
     if (!node_ || !stdfs::exists(everything_script()))
-      GTEST_SKIP() << "node or the pinned @modelcontextprotocol/server-everything is missing (run scripts/setup)";
+      GTEST_SKIP()
+          << "node or the pinned @modelcontextprotocol/server-everything is missing (run scripts/setup)";
   }
 
   // Exercises one connected "everything" server: tools, a text result, an image result, isError,
@@ -290,13 +307,15 @@ class EverythingServerTest : public ::testing::Test {
     std::vector<Json> fns = tools_as_functions(bridge);
     ASSERT_EQ(fns.size(), bridge.tools.size());
     const Json& echo_fn = fns[*find_tool(bridge, "mcp_every__echo")];
-    EXPECT_EQ(json::dump(echo_fn),
-              json::dump(Json{{"type", "function"},
-                              {"function",
-                               {{"name", "mcp_every__echo"},
-                                {"description", "MCP 工具（server: `every`，tool: `echo`）。效果由该 MCP server 定义。"},
-                                {"parameters",
-                                 {{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", true}}}}}}));
+    EXPECT_EQ(
+        json::dump(echo_fn),
+        json::dump(Json{
+            {"type", "function"},
+            {"function",
+             {{"name", "mcp_every__echo"},
+              {"description", "MCP 工具（server: `every`，tool: `echo`）。效果由该 MCP server 定义。"},
+              {"parameters",
+               {{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", true}}}}}}));
 
     auto call = [&](const char* name, Json args) {
       return runtime::block_on(call_tool_task(bridge, name, std::move(args)));
@@ -400,7 +419,8 @@ TEST_F(EverythingServerTest, StreamableHttpServerKeepsItsSessionAndEndsIt) {
 // Starts fake_http_server.py logging to `log`; its base url, or "" when it did not come up.
 std::string start_fake_http(const stdfs::path& log, ServerProcess& server) {
   platform::SpawnOptions so;
-  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(), log.string()};
+  so.argv = {"/usr/bin/python3", (source_dir() / "tests/engine/mcp/fake_http_server.py").string(),
+             log.string()};
   so.out = platform::Stdio::pipe();
   so.err = platform::Stdio::null();
   auto child = platform::spawn(so);
@@ -431,9 +451,10 @@ TEST_F(ScriptedServerTest, StdioFailuresBecomeNotesAndOtherServersStillConnect) 
   BridgeServerSpec missing;
   missing.name = "missing";
   missing.command = "/nonexistent/mcp-server";
-  McpBridge bridge = runtime::block_on(connect_servers(
-      {stdio("chatty", "chatty"), stdio("error", "error"), stdio("silent", "silent"), stdio("gone", "exit"), missing},
-      o));
+  McpBridge bridge =
+      runtime::block_on(connect_servers({stdio("chatty", "chatty"), stdio("error", "error"),
+                                         stdio("silent", "silent"), stdio("gone", "exit"), missing},
+                                        o));
   ASSERT_EQ(bridge.connections.size(), 1u);
   EXPECT_EQ(bridge.connections[0].name(), "chatty");
   EXPECT_TRUE(bridge.tools.empty());  // its one tool has no name
@@ -448,7 +469,8 @@ TEST_F(ScriptedServerTest, StdioFailuresBecomeNotesAndOtherServersStillConnect) 
   // the bridge promises to send.
   auto echoed = runtime::block_on(send_request(bridge.connections[0], "tools/call", Json{{"name", "t"}}));
   ASSERT_TRUE(echoed) << echoed.error();
-  EXPECT_EQ(json::dump((*echoed)["echo"]), R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t"}})");
+  EXPECT_EQ(json::dump((*echoed)["echo"]),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t"}})");
   runtime::block_on(close_bridge(bridge));
 }
 
@@ -489,8 +511,8 @@ TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
     s.headers = {{"X-Custom", "yes"}, {"Bad\nName", "x"}, {"X-Split", "a\r\nInjected: 1"}};
     return s;
   };
-  McpBridge bridge = runtime::block_on(
-      connect_servers({spec("sse", "/sse"), spec("wrong", "/wrong-id"), spec("broken", "/status500")}, fast_options()));
+  McpBridge bridge = runtime::block_on(connect_servers(
+      {spec("sse", "/sse"), spec("wrong", "/wrong-id"), spec("broken", "/status500")}, fast_options()));
   EXPECT_EQ(bridge.notes, (std::vector<std::string>{"MCP server `wrong` 响应不是可识别的 JSON-RPC 帧",
                                                     "MCP server `broken` HTTP 500"}));
   ASSERT_EQ(bridge.connections.size(), 1u);
@@ -516,15 +538,16 @@ TEST_F(ScriptedServerTest, HttpBodiesSessionIdsAndStatus) {
     if (r["path"] == "/sse") {
       std::string what = r["method"].get<std::string>();
       if (r["body"].is_object()) what += " " + r["body"]["method"].get<std::string>();
-      what += " sid=" + (r["headers"].contains("mcp-session-id") ? r["headers"]["mcp-session-id"].get<std::string>()
-                                                                 : std::string("-"));
+      what += " sid=" + (r["headers"].contains("mcp-session-id")
+                             ? r["headers"]["mcp-session-id"].get<std::string>()
+                             : std::string("-"));
       EXPECT_EQ(r["headers"]["x-custom"], "yes");
       EXPECT_FALSE(r["headers"].contains("injected"));
       seen.push_back(what);
     }
-  EXPECT_EQ(seen, (std::vector<std::string>{"POST initialize sid=-", "POST notifications/initialized sid=sess-1",
-                                            "POST tools/list sid=sess-1", "POST tools/call sid=sess-1",
-                                            "DELETE sid=sess-1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST initialize sid=-", "POST notifications/initialized sid=sess-1",
+                      "POST tools/list sid=sess-1", "POST tools/call sid=sess-1", "DELETE sid=sess-1"}));
   // "broken" never got a session id, so no DELETE went there.
   for (const Json& r : log) EXPECT_FALSE(r["path"] == "/status500" && r["method"] == "DELETE");
 }
@@ -587,7 +610,8 @@ TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
     auto sink = std::make_shared<CollectSink>();
     auto registry = RunRegistry::create();
     const std::uint32_t gen = registry::next_run_generation();
-    RunEntry entry = RunEntry::fresh("run-a", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
+    RunEntry entry =
+        RunEntry::fresh("run-a", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
     entry.pid = gen;
     ASSERT_TRUE(registry->reserve(entry, std::string("s-start")));
     registry->update_run("run-a", entry);

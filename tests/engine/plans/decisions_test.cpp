@@ -1,15 +1,15 @@
 // Decisions on plan reviews against a real app database and a live run entry whose standard input
 // is a pipe the test reads: record, deliver by each route, settle, or revert.
+#include "engine/plans/decisions.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/json.h"
-#include "engine/plans/decisions.h"
 #include "settings/db.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +29,8 @@ class PlanDecisionTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_end_ = UniqueFd(fds[0]);
-    entry_ = RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
+    entry_ =
+        RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
     entry_.input = std::make_shared<InputChannel>(UniqueFd(fds[1]));
     entry_.pid = registry::next_run_generation();
     ASSERT_TRUE(services_.runs->reserve(entry_, std::string("sess-1")));
@@ -37,8 +38,9 @@ class PlanDecisionTest : public ::testing::Test {
   }
 
   // Stores revision 1 of `plan` awaiting review, with a context parked for it in the run entry.
-  void put(const std::string& plan, PlanReviewKind kind = PlanReviewKind::NativeRequest, std::string engine = "claude",
-           std::optional<Json> context = Json::object(), std::string run_id = "run-1") {
+  void put(const std::string& plan, PlanReviewKind kind = PlanReviewKind::NativeRequest,
+           std::string engine = "claude", std::optional<Json> context = Json::object(),
+           std::string run_id = "run-1") {
     PlanReview r;
     r.plan_id = plan;
     r.engine = std::move(engine);
@@ -84,10 +86,11 @@ class PlanDecisionTest : public ::testing::Test {
   }
 
   static Json stdin_context() {
-    return Json{{"route", "stdin"},
-                {"frames",
-                 {{"approve", "approve:__QUILM_PLAN_FEEDBACK__"},
-                  {"changes", {{"type", "reply"}, {"text", Json::array({"fix: __QUILM_PLAN_FEEDBACK__!"})}}}}}};
+    return Json{
+        {"route", "stdin"},
+        {"frames",
+         {{"approve", "approve:__QUILM_PLAN_FEEDBACK__"},
+          {"changes", {{"type", "reply"}, {"text", Json::array({"fix: __QUILM_PLAN_FEEDBACK__!"})}}}}}};
   }
 
   testing::TempDir dir_;
@@ -146,12 +149,14 @@ TEST_F(PlanDecisionTest, UndeliveredDecisionsRevertToTheirPreviousStatus) {
   const Case cases[] = {
       {"nothing parked", PlanReviewKind::NativeRequest, "claude", std::nullopt,
        "the native plan request is no longer parked for this session"},
-      {"other revision", PlanReviewKind::NativeRequest, "claude", Json{{"revision", 2}, {"route", "stdin"}, {"frames", frames}},
+      {"other revision", PlanReviewKind::NativeRequest, "claude",
+       Json{{"revision", 2}, {"route", "stdin"}, {"frames", frames}},
        "the parked native request belongs to a different plan revision"},
       {"revision not a number", PlanReviewKind::NativeRequest, "claude",
        Json{{"revision", "1"}, {"route", "stdin"}, {"frames", frames}},
        "the parked native request belongs to a different plan revision"},
-      {"no frame", PlanReviewKind::NativeRequest, "claude", Json{{"route", "stdin"}, {"frames", {{"changes", "x"}}}},
+      {"no frame", PlanReviewKind::NativeRequest, "claude",
+       Json{{"route", "stdin"}, {"frames", {{"changes", "x"}}}},
        "the parked native context carries no reply frame for this decision"},
       {"no route", PlanReviewKind::NativeRequest, "claude", Json{{"frames", frames}},
        "plan decision was NOT delivered: the parked native context does not declare a reply route"},
@@ -214,11 +219,14 @@ TEST_F(PlanDecisionTest, ChangedContentExpiresTheRevision) {
 
 TEST_F(PlanDecisionTest, HttpRouteHandsTheFrameToTheHostRequest) {
   put("p", PlanReviewKind::NativeRequest, "dsh",
-      Json{{"route", "http"}, {"origin", "http://127.0.0.1:7"}, {"path", "/plan/reply"},
+      Json{{"route", "http"},
+           {"origin", "http://127.0.0.1:7"},
+           {"path", "/plan/reply"},
            {"frames", {{"changes", {{"fb", "__QUILM_PLAN_FEEDBACK__"}}}}}});
   std::vector<std::string> sent;
   PlanDeliveryRoutes routes;
-  routes.host_request = [&sent](std::string origin, std::string path, Json frame) -> runtime::Task<Result<void>> {
+  routes.host_request = [&sent](std::string origin, std::string path,
+                                Json frame) -> runtime::Task<Result<void>> {
     sent.push_back(origin + " " + path + " " + json::dump(frame));
     co_return Result<void>{};
   };
@@ -229,7 +237,8 @@ TEST_F(PlanDecisionTest, HttpRouteHandsTheFrameToTheHostRequest) {
 
   // The host's refusal is an undelivered decision.
   put("q", PlanReviewKind::NativeRequest, "dsh",
-      Json{{"route", "http"}, {"origin", "http://127.0.0.1:7"}, {"path", "/r"}, {"frames", {{"approve", 1}}}});
+      Json{
+          {"route", "http"}, {"origin", "http://127.0.0.1:7"}, {"path", "/r"}, {"frames", {{"approve", 1}}}});
   routes.host_request = [](std::string, std::string, Json) -> runtime::Task<Result<void>> {
     co_return fail("host said 503");
   };

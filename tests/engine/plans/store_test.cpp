@@ -79,10 +79,10 @@ TEST_F(PlanStoreTest, RevisionsNumberPerPlanAndSupersedeOnlyOpenOnes) {
     std::optional<std::int64_t> superseded_by;
   };
   const Case cases[] = {
-      {S::Draft, S::Superseded, 2},          {S::AwaitingReview, S::Superseded, 2},
-      {S::Submitting, S::Superseded, 2},     {S::Deferred, S::Superseded, 2},
-      {S::Approved, S::Approved, {}},        {S::ChangesRequested, S::ChangesRequested, {}},
-      {S::Cancelled, S::Cancelled, {}},      {S::Expired, S::Expired, {}},
+      {S::Draft, S::Superseded, 2},       {S::AwaitingReview, S::Superseded, 2},
+      {S::Submitting, S::Superseded, 2},  {S::Deferred, S::Superseded, 2},
+      {S::Approved, S::Approved, {}},     {S::ChangesRequested, S::ChangesRequested, {}},
+      {S::Cancelled, S::Cancelled, {}},   {S::Expired, S::Expired, {}},
       {S::Superseded, S::Superseded, {}},
   };
   for (const Case& c : cases) {
@@ -206,8 +206,10 @@ TEST_F(PlanStoreTest, SettleAndRevertOnlyTouchSubmittingRows) {
     bool applied;
   };
   const Case cases[] = {
-      {S::Submitting, false, S::Approved, true},   {S::Submitting, true, S::AwaitingReview, false},
-      {S::Expired, false, S::Expired, false},      {S::Superseded, true, S::Superseded, false},
+      {S::Submitting, false, S::Approved, true},
+      {S::Submitting, true, S::AwaitingReview, false},
+      {S::Expired, false, S::Expired, false},
+      {S::Superseded, true, S::Superseded, false},
       {S::AwaitingReview, false, S::AwaitingReview, false},
   };
   int i = 0;
@@ -221,9 +223,8 @@ TEST_F(PlanStoreTest, SettleAndRevertOnlyTouchSubmittingRows) {
     EXPECT_EQ(after.status, c.after) << plan;
     EXPECT_EQ(after.applied_at.has_value(), c.applied) << plan;
   }
-  const std::pair<D, S> finals[] = {{D::Approve, S::Approved},
-                                    {D::RequestChanges, S::ChangesRequested},
-                                    {D::Defer, S::Deferred}};
+  const std::pair<D, S> finals[] = {
+      {D::Approve, S::Approved}, {D::RequestChanges, S::ChangesRequested}, {D::Defer, S::Deferred}};
   for (auto [decision, status] : finals) {
     const std::string plan = "final-" + std::string(decision_name(decision));
     put(review(plan, S::Submitting));
@@ -257,7 +258,8 @@ TEST_F(PlanStoreTest, ExpirePendingExpiresOpenRevisionsInInputOrder) {
   put(review("c", S::Submitting));
   put(review("d", S::Draft, false));
   clock_.set_wall_ms(9'000);
-  auto expired = pr::expire_pending(*db_, {{"d", 1}, {"b", 1}, {"missing", 1}, {"a", 1}, {"c", 1}, {"a", 1}}, clock_);
+  auto expired =
+      pr::expire_pending(*db_, {{"d", 1}, {"b", 1}, {"missing", 1}, {"a", 1}, {"c", 1}, {"a", 1}}, clock_);
   ASSERT_TRUE(expired) << expired.error();
   EXPECT_EQ(*expired, (std::vector<pr::ExpiredRevision>{
                           {"d", 1, S::Draft}, {"a", 1, S::Deferred}, {"c", 1, S::Submitting}}));
@@ -358,10 +360,26 @@ TEST(PlanReviewRecords, JsonCarriesEveryKeyInOrder) {
   const Json j = json::to_value(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"planId", "engine", "sessionId", "workspacePath", "runId", "revision",
-                                            "title", "content", "contentHash", "complete", "reviewKind",
-                                            "nativePlanId", "execPermission", "status", "execution", "decision",
-                                            "decisionIntentAt", "appliedAt", "createdAt", "updatedAt",
+  EXPECT_EQ(keys, (std::vector<std::string>{"planId",
+                                            "engine",
+                                            "sessionId",
+                                            "workspacePath",
+                                            "runId",
+                                            "revision",
+                                            "title",
+                                            "content",
+                                            "contentHash",
+                                            "complete",
+                                            "reviewKind",
+                                            "nativePlanId",
+                                            "execPermission",
+                                            "status",
+                                            "execution",
+                                            "decision",
+                                            "decisionIntentAt",
+                                            "appliedAt",
+                                            "createdAt",
+                                            "updatedAt",
                                             "supersededBy"}));
   for (const char* k : {"runId", "nativePlanId", "decision", "decisionIntentAt", "appliedAt", "supersededBy"})
     EXPECT_TRUE(j[k].is_null()) << k;
@@ -376,7 +394,8 @@ TEST(PlanReviewRecords, DecisionNamesReadStrictly) {
   EXPECT_EQ(json::read_value<PlanDecision>(Json("request_changes")).value(), D::RequestChanges);
   auto bad = json::read_value<PlanDecision>(Json("approve_all"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unknown variant `approve_all`, expected one of `approve`, `request_changes`, `defer`");
+  EXPECT_EQ(bad.error(),
+            "unknown variant `approve_all`, expected one of `approve`, `request_changes`, `defer`");
 }
 
 // Vectors from `PYTHONHASHSEED=0 python3 -c 'print(hash(b"..."))'`, whose bytes hash is the same
