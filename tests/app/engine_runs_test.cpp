@@ -81,6 +81,15 @@ class FrontEnd {
   }
   int engine_batches() const { return batches_; }
 
+  // The next event of any name: (name, payload); none on a timeout or a close.
+  std::optional<std::pair<std::string, Json>> next_event() {
+    for (;;) {
+      auto m = client_->read_message(kPatience);
+      if (!m || !*m) return std::nullopt;
+      if ((*m)->contains("event")) return std::pair{(**m)["event"].get<std::string>(), (**m)["payload"]};
+    }
+  }
+
  private:
   void keep(const std::string& name, const Json& payload) {
     if (name != "engine://event") return;
@@ -265,6 +274,33 @@ TEST_F(EngineRuns, InterruptEndsAnAgentThatIgnoresSigtermAndItsGrandchild) {
   auto again = fe.call("interrupt_session", Json{{"sessionId", "r-int"}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, false) << "nothing is running under that id any more";
+}
+
+TEST_F(EngineRuns, EachRunSinkReachesItsEventName) {
+  auto services = host_->state<engine::EngineServices>();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->runs, state_->engine_runs)
+      << "the forced exit and the tray count runs in AppState's registry";
+  struct Case {
+    std::shared_ptr<engine::RunSink> sink;
+    std::string event;
+  };
+  const Case cases[] = {{services->engine_events, "engine://event"},
+                        {services->plugin_agent_events, "plugin-agent://event"},
+                        {services->mission_agent_events, "mission-agent://event"}};
+  FrontEnd fe(socket());
+  ASSERT_TRUE(fe.call("live_runs", Json{{"runIds", Json::array()}}));  // connected before anything is sent
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.sink) << c.event;
+    EXPECT_EQ(c.sink->event_name(), c.event);
+    c.sink->push(Json{{"runId", "r"}, {"seq", 1}});
+    c.sink->push(Json{{"runId", "r"}, {"seq", 2}});
+    c.sink->flush();
+    auto e = fe.next_event();
+    ASSERT_TRUE(e) << c.event;
+    EXPECT_EQ(e->first, c.event);
+    EXPECT_EQ(e->second, (Json{{{"runId", "r"}, {"seq", 1}}, {{"runId", "r"}, {"seq", 2}}})) << c.event;
+  }
 }
 
 TEST_F(EngineRuns, EngineListAndUnbuiltEngineCommands) {
