@@ -17,6 +17,7 @@
 
 #include "app/app_state.h"
 #include "app/dispatch/dispatcher.h"
+#include "app/served_host.h"
 #include "app/setup.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -116,34 +117,22 @@ class EngineRuns : public ::testing::Test {
   void SetUp() override {
     env::set("HOME", home_.path().string());
     paths::reset_for_tests();
-    host_ = std::make_unique<host::Host>(host::HostOptions{.app_home = home_.path()});
-    state_ = manage_app_state(*host_, nullptr);
-    host_->state<engine::EngineServices>()->launcher = launcher_;
-    host_->set_invoke_handler([h = host_.get()](host::Invocation inv, host::Reply reply) {
-      dispatch::invoke(*h, std::move(inv), std::move(reply));
-    });
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    loop_ = std::thread([this, ready = std::move(ready)]() mutable {
-      host_->run([&ready](host::Host&, const host::RunEvent& e) {
-        if (e.kind == host::RunEventKind::Ready) ready.set_value();
-      });
-    });
-    started.wait();
+    served_ = std::make_unique<testing::ServedHost>(home_.path());
+    state_ = manage_app_state(served_->host(), nullptr);
+    served_->host().state<engine::EngineServices>()->launcher = launcher_;
+    served_->start();
   }
   void TearDown() override {
     // Nothing may outlive the test: end what a failed test left running, then wait for the readers.
     state_->engine_runs->kill_all_runs();
     EXPECT_TRUE(launcher_->wait_idle(kPatience));
-    host_->exit(0);
-    loop_.join();
+    served_.reset();
     state_.reset();
-    host_.reset();
     env::reset_overlay_for_tests();
     paths::reset_for_tests();
   }
 
-  stdfs::path socket() const { return home_.path() / "ipc.sock"; }
+  stdfs::path socket() const { return served_->socket(); }
   stdfs::path script(const std::string& name, std::string_view text) {
     auto p = home_ / name;
     write_file(p, text);
@@ -152,9 +141,8 @@ class EngineRuns : public ::testing::Test {
 
   TempDir home_;
   std::shared_ptr<FakeAgentLauncher> launcher_ = std::make_shared<FakeAgentLauncher>();
-  std::unique_ptr<host::Host> host_;
+  std::unique_ptr<testing::ServedHost> served_;
   std::shared_ptr<AppState> state_;
-  std::thread loop_;
 };
 
 TEST_F(EngineRuns, EventsOfEachRunArriveInOrderWithIncreasingSeq) {
@@ -277,7 +265,7 @@ TEST_F(EngineRuns, InterruptEndsAnAgentThatIgnoresSigtermAndItsGrandchild) {
 }
 
 TEST_F(EngineRuns, EachRunSinkReachesItsEventName) {
-  auto services = host_->state<engine::EngineServices>();
+  auto services = served_->host().state<engine::EngineServices>();
   ASSERT_TRUE(services);
   EXPECT_EQ(services->runs, state_->engine_runs)
       << "the forced exit and the tray count runs in AppState's registry";
