@@ -31,4 +31,9 @@ runtime::Task<Result<engine::SendResult>> send_message(
   co_return co_await engine::send_message_task(services, std::move(args));
 }
 
+runtime::Task<std::vector<std::string>> live_runs(engine::EngineServices& services,
+                                                  std::vector<std::string> run_ids) {
+  co_return engine::live_runs_task(services, std::move(run_ids));
+}
+
 }  // namespace quilm::app::dispatch::engine_commands

@@ -26,4 +26,9 @@ runtime::Task<Result<engine::SendResult>> send_message(
     std::optional<std::string> provider_id, std::optional<std::string> run_id,
     std::optional<bool> computer_use, std::optional<std::string> memory_bot);
 
+// `live_runs`: engine::live_runs_task on the command's own task. It only takes two short registry
+// locks, so it is not worth a hop to the blocking pool (where a plain body would be run).
+runtime::Task<std::vector<std::string>> live_runs(engine::EngineServices& services,
+                                                  std::vector<std::string> run_ids);
+
 }  // namespace quilm::app::dispatch::engine_commands

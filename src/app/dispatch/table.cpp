@@ -155,7 +155,7 @@ constexpr Entry kTable[] = {
     // Runs and engines
     {"send_message", web, "engine", Async<&engine_commands::send_message, Engine, Text<"engine">, Text<"workspacePath">, Opt<"sessionId", std::string>, Text<"prompt">, Arg<"promptContributions", std::vector<engine::PromptContribution>>, Opt<"nativeCompact", bool>, Opt<"imagePaths", std::vector<std::string>>, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"permission", std::string>, Opt<"providerId", std::string>, Opt<"runId", std::string>, Opt<"computerUse", bool>, Opt<"memoryBot", std::string>>},
     {"interrupt_session", web, "engine", Async<&engine::interrupt_session_task, Engine, Text<"sessionId">>},
-    {"live_runs", web, "engine", Async<&engine::live_runs_task, Engine, Texts<"runIds">>},
+    {"live_runs", web, "engine", Async<&engine_commands::live_runs, Engine, Texts<"runIds">>},
     {"answer_question", web, "engine", Async<unbuilt>},  // + Engine, Text<"sessionId">, Text<"requestId">, answers: the answer record
     {"respond_plan_review", desktop, "engine", Async<unbuilt>},  // + State, Text<"planId">, I64<"expectedRevision">, decision: plan decision, Opt<"feedback", std::string>
     {"list_plan_reviews", desktop, "engine", Async<unbuilt, Engine, Text<"engine">, Text<"sessionId">>},
