@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/cursor_overlay/cursor_overlay.h"
+#include "app/engine_services.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/settings_glue.h"
 #include "app/event_hub.h"
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/registry.h"
+#include "engine/run_start.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
 #include "settings/db.h"
@@ -74,6 +76,30 @@ void copy_shipped_cli(host::Host& host) {
 }
 }  // namespace
 
+std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db::Db> db) {
+  // The hub, with the application's web views as its first member, and the four sinks on it.
+  auto hub = event_sink::new_hub(event_sink::app_emitter(host));
+  auto state = std::make_shared<AppState>();
+  state->db = std::move(db);
+  state->engine_events = event_sink::new_engine_sink(hub);
+  state->terminal_events = event_sink::new_sink(hub, "terminal://output");
+  state->plugin_agent_events = event_sink::new_sink(hub, "plugin-agent://event");
+  state->mission_agent_events = event_sink::new_sink(hub, "mission-agent://event");
+  state->event_hub = hub;
+
+  // The empty slots and maps, then AppState itself.
+  state->terminals = std::make_shared<Terminals>();
+  state->engine_runs = engine::RunRegistry::create();
+  state->dsh_host = std::make_shared<DshHostSlot>();
+  state->background_child = std::make_shared<BackgroundChild>();
+  state->worktree_creations = std::make_shared<WorktreeCreations>();
+  host.manage<AppState>(state);
+  // The engine commands take the engine core's services: the registry above and run sinks over
+  // the three run channels.
+  host.manage<engine::EngineServices>(make_engine_services(*state));
+  return state;
+}
+
 Result<void> setup_app(host::Host& host) {
   // 1. The database; nothing works without it.
   auto db = db::open_app_db();
@@ -99,23 +125,8 @@ Result<void> setup_app(host::Host& host) {
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);
 
-  // 12. The hub, with the application's web views as its first member, and the four sinks on it.
-  auto hub = event_sink::new_hub(event_sink::app_emitter(host));
-  auto state = std::make_shared<AppState>();
-  state->db = *db;
-  state->engine_events = event_sink::new_engine_sink(hub);
-  state->terminal_events = event_sink::new_sink(hub, "terminal://output");
-  state->plugin_agent_events = event_sink::new_sink(hub, "plugin-agent://event");
-  state->mission_agent_events = event_sink::new_sink(hub, "mission-agent://event");
-  state->event_hub = hub;
-
-  // 13. The empty slots and maps, then AppState itself.
-  state->terminals = std::make_shared<Terminals>();
-  state->engine_runs = engine::RunRegistry::create();
-  state->dsh_host = std::make_shared<DshHostSlot>();
-  state->background_child = std::make_shared<BackgroundChild>();
-  state->worktree_creations = std::make_shared<WorktreeCreations>();
-  host.manage<AppState>(state);
+  // 12.-13. The hub, the sinks, the empty slots and AppState itself, and the engine's services.
+  manage_app_state(host, *db);
   settings_glue::install(host);
   host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
 

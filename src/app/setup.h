@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,12 +13,21 @@
 namespace quilm::host {
 class Host;
 }
+namespace quilm::db {
+class Db;
+}
 
 namespace quilm::app {
 
 // Fails (ending start-up) only when the database cannot be opened ("failed to open app db"), the
 // main window cannot be created or the tray menu cannot be made.
 Result<void> setup_app(host::Host& host);
+
+struct AppState;
+// The setup hook's AppState: the event hub (the host's web views its first member), the four sinks,
+// the run registry and the empty slots, over `db`; registered with the host together with the
+// engine services built on it (app/engine_services.h).
+std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db::Db> db);
 
 // The agent CLI shipped in the resource folder's "bin" is copied into <app home>/bin when the two
 // files differ in size (or the copy is missing). Returns the destination when it copied.

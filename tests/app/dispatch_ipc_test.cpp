@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "platform/host/host.h"
@@ -37,28 +38,16 @@ class Served : public ::testing::Test {
   void SetUp() override {
     env::set("HOME", home_.path().string());
     paths::reset_for_tests();
-    host_ = std::make_unique<host::Host>(host::HostOptions{.app_home = home_.path()});
-    host_->set_invoke_handler([h = host_.get()](host::Invocation inv, host::Reply reply) {
-      invoke(*h, std::move(inv), std::move(reply));
-    });
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    loop_ = std::thread([this, ready = std::move(ready)]() mutable {
-      host_->run([&ready](host::Host&, const host::RunEvent& e) {
-        if (e.kind == host::RunEventKind::Ready) ready.set_value();
-      });
-    });
-    started.wait();
+    served_ = std::make_unique<testing::ServedHost>(home_.path());
+    served_->start();
   }
   void TearDown() override {
-    host_->exit(0);
-    loop_.join();
-    host_.reset();
+    served_.reset();
     env::reset_overlay_for_tests();
     paths::reset_for_tests();
   }
 
-  stdfs::path socket() const { return home_.path() / "ipc.sock"; }
+  stdfs::path socket() const { return served_->socket(); }
 
   struct Run {
     int code;
@@ -78,8 +67,7 @@ class Served : public ::testing::Test {
   }
 
   TempDir home_;
-  std::unique_ptr<host::Host> host_;
-  std::thread loop_;
+  std::unique_ptr<testing::ServedHost> served_;
 };
 
 TEST_F(Served, SynchronousCommandThroughQuilmIpc) {

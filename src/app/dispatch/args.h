@@ -37,6 +37,9 @@ class ConfigStore;
 namespace quilm::metrics {
 class MetricsState;
 }
+namespace quilm::engine {
+struct EngineServices;
+}
 
 namespace quilm::app::dispatch {
 
@@ -168,6 +171,7 @@ using AppState = ::quilm::app::AppState;
 using Db = ::quilm::db::Db;
 using ConfigStore = ::quilm::config::ConfigStore;
 using MetricsState = ::quilm::metrics::MetricsState;
+using EngineServices = ::quilm::engine::EngineServices;
 }  // namespace managed
 
 using State = Managed<"state", managed::AppState>;
@@ -176,6 +180,9 @@ using DbArg = Managed<"db", managed::Db>;
 using Store = Managed<"store", managed::ConfigStore>;
 // The diagnostics commands call their `state` argument the metrics state.
 using Metrics = Managed<"state", managed::MetricsState>;
+// The engine commands' `state` is the part of AppState the engine core reaches (its registry, run
+// sinks and database), registered beside AppState by the setup hook.
+using Engine = Managed<"state", managed::EngineServices>;
 
 // The application handle: the host. A running application always has one; only a dispatcher
 // driven without a host (tests) fails it, with the same text as an unregistered state.

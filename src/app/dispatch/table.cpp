@@ -18,9 +18,11 @@
 #include "app/dispatch/app_commands.h"
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
+#include "app/dispatch/engine_commands.h"
 #include "app/dispatch/inside.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
+#include "engine/tasks.h"
 #include "settings/config.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
@@ -151,13 +153,13 @@ constexpr Entry kTable[] = {
     {"plugin_install_from_marketplace", desktop, "plugins", Async<unbuilt>},
     {"plugin_check_updates", web, "plugins", Async<unbuilt>},
     // Runs and engines
-    {"send_message", web, "engine", Async<unbuilt>},  // + State, engine, workspacePath, sessionId?, prompt, promptContributions, nativeCompact?, imagePaths?, model?, effort?, permission?, providerId?, runId?, computerUse?, memoryBot?
-    {"interrupt_session", web, "engine", Async<unbuilt>},
-    {"live_runs", web, "engine", Async<unbuilt>},
-    {"answer_question", web, "engine", Async<unbuilt>},
-    {"respond_plan_review", desktop, "engine", Async<unbuilt>},  // + State, Text<"planId">, I64<"expectedRevision">, decision: plan decision, Opt<"feedback", std::string>
-    {"list_plan_reviews", desktop, "engine", Async<unbuilt>},
-    {"list_engines", web, "engine", Async<unbuilt>},
+    {"send_message", web, "engine", Async<&engine_commands::send_message, Engine, Text<"engine">, Text<"workspacePath">, Opt<"sessionId", std::string>, Text<"prompt">, Arg<"promptContributions", std::vector<engine::PromptContribution>>, Opt<"nativeCompact", bool>, Opt<"imagePaths", std::vector<std::string>>, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"permission", std::string>, Opt<"providerId", std::string>, Opt<"runId", std::string>, Opt<"computerUse", bool>, Opt<"memoryBot", std::string>>},
+    {"interrupt_session", web, "engine", Async<&engine::interrupt_session_task, Engine, Text<"sessionId">>},
+    {"live_runs", web, "engine", Async<&engine_commands::live_runs, Engine, Texts<"runIds">>},
+    {"answer_question", web, "engine", Async<unbuilt>},  // + Engine, Text<"sessionId">, Text<"requestId">, answers: the answer record
+    {"respond_plan_review", desktop, "engine", Async<&engine_commands::respond_plan_review, Engine, Text<"planId">, I64<"expectedRevision">, Arg<"decision", engine::PlanDecision>, Opt<"feedback", std::string>>},
+    {"list_plan_reviews", desktop, "engine", Async<&engine::list_plan_reviews, Engine, Text<"engine">, Text<"sessionId">>},
+    {"list_engines", web, "engine", Async<&engine::list_engines_task, Engine>},
     {"list_engine_models", web, "agents", Async<unbuilt, State, Text<"engine">, Opt<"workspace", std::string>>},
     // Pi-family credentials and models files
     {"pi_family_auth_list", desktop, "engine", Sync<unbuilt, Text<"engine">>},

@@ -1,0 +1,39 @@
+// The desktop application as quilm-next starts it (setup hook, dispatcher, window and exit
+// handlers), except that every engine run's agent is the scripted fake agent. For the tests that
+// need the process itself to end, such as the forced exit.
+//
+//   quilm-test-engine-host [fake agent arguments...]
+//
+// The arguments are passed to every fake agent after its --script (e.g. --ignore-term, --pidfile F).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dispatch/dispatcher.h"
+#include "app/quit.h"
+#include "app/setup.h"
+#include "engine/support.h"
+#include "platform/host/host.h"
+#include "settings/paths.h"
+
+int main(int argc, char** argv) {
+  using namespace quilm;
+  if (!paths::ensure_app_home()) return 1;
+  auto launcher = std::make_shared<engine::testing::FakeAgentLauncher>();
+  launcher->extra_args.assign(argv + 1, argv + argc);
+
+  host::HostOptions opts;
+  opts.app_home = paths::app_home();
+  host::Host host(std::move(opts));
+  host.set_setup([launcher](host::Host& h) -> Result<void> {
+    QTRY_VOID(app::setup_app(h));
+    h.state<engine::EngineServices>()->launcher = launcher;
+    return {};
+  });
+  host.set_window_event_handler(
+      [&host](host::Window& w, host::WindowEvent& e) { app::on_main_window_event(host, w, e); });
+  host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
+    app::dispatch::invoke(host, std::move(inv), std::move(reply));
+  });
+  host.end_process(host.run(app::on_run_event));
+}
