@@ -7,8 +7,8 @@
 // Peers measured in the same run: a raw Unix socketpair (the transport's physical limit) for the
 // event path, and a minimal Python line-echo server on a Unix socket for start-up time and memory
 // (python3 is a test peer). Build in an optimised tree without sanitizers:
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_BENCH=ON -DQUILM_TESTS=OFF \
-//     "-DCMAKE_CXX_FLAGS=-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict"
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_BENCH=ON -DQUILM_TESTS=OFF
+//     -DCMAKE_CXX_FLAGS="<the -Wno-error flags of scripts/run>"
 //   ninja -C build/bench bench_shell quilm-next && build/bench/bench/shell/bench_shell --build build/bench
 #include <fcntl.h>
 #include <signal.h>

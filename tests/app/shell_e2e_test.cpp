@@ -123,9 +123,16 @@ class App {
   std::optional<Exit> exit_;
 };
 
-// Every process whose session is `sid`.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
+// One line of /proc/<pid>/stat, the fields these tests look at.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string state;
+  long ppid = 0;
+  long session = 0;
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (auto* e = ::readdir(d)) {
@@ -137,35 +144,28 @@ std::vector<pid_t> session_members(pid_t sid) {
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    if (session == sid) out.push_back(pid);
+    ProcStat p{pid};
+    long pgrp = 0;
+    rest >> p.state >> p.ppid >> pgrp >> p.session;
+    out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;
 }
 
-// The live (not yet reaped or zombie) children of this test process.
+// Every process whose session is `sid`.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.session == sid) out.push_back(p.pid);
+  return out;
+}
+
+// The live (not yet ended) children of this test process.
 std::set<pid_t> live_children() {
   std::set<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != "Z" && state != "X") out.insert(pid);
-  }
-  ::closedir(d);
+  for (const auto& p : processes())
+    if (p.ppid == ::getpid() && p.state != "Z" && p.state != "X") out.insert(p.pid);
   return out;
 }
 
