@@ -1,5 +1,6 @@
 // The shell's costs: how long an event takes from a sink to a socket client, how much memory an
-// idle quilm-next holds, and how long it takes from exec to its first IPC answer.
+// idle quilm-next holds, how long it takes from exec to its first IPC answer, and how long the
+// forced exit takes to end it.
 //
 //   bench_shell [--build DIR] [--runs N]
 //
@@ -7,6 +8,7 @@
 // event path, and a minimal Python line-echo server on a Unix socket for start-up time and memory
 // (python3 is a test peer). Build in an optimised tree without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_BENCH=ON -DQUILM_TESTS=OFF
+//     -DCMAKE_CXX_FLAGS="<the -Wno-error flags of scripts/run>"
 //   ninja -C build/bench bench_shell quilm-next && build/bench/bench/shell/bench_shell --build build/bench
 #include <fcntl.h>
 #include <signal.h>
@@ -176,7 +178,21 @@ while True:
 struct Startup {
   std::vector<double> ms;
   std::vector<long> rss;
+  std::vector<double> exit_ms;  // norv_force_exit sent -> process reaped
 };
+
+// Milliseconds from sending norv_force_exit to the process having ended; -1 when it could not be
+// asked (it is then killed).
+double forced_exit_ms(pid_t pid, const stdfs::path& socket) {
+  auto c = quilm::host::IpcClient::connect(socket);
+  if (!c) return -1;
+  auto t0 = Clock::now();
+  (void)c->call("cmd", "norv_force_exit", Json::object(), 10s);  // never answered: the socket closes
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
 
 Startup measure_quilm(const stdfs::path& exe, int runs) {
   Startup out;
@@ -184,11 +200,14 @@ Startup measure_quilm(const stdfs::path& exe, int runs) {
     auto home = temp_dir();
     auto t0 = Clock::now();
     pid_t pid = spawn({exe.string()}, home);
-    double ms = first_answer_ms(pid, home / ".quilm-next" / "ipc.sock", t0, "cmd", "host_app_version");
+    const auto socket = home / ".quilm-next" / "ipc.sock";
+    double ms = first_answer_ms(pid, socket, t0, "cmd", "host_app_version");
     std::this_thread::sleep_for(1s);  // idle: the writer thread and timers settled
     out.ms.push_back(ms);
     out.rss.push_back(rss_kib(pid));
-    stop(pid);
+    double exit_ms = forced_exit_ms(pid, socket);
+    if (exit_ms < 0) stop(pid);
+    out.exit_ms.push_back(exit_ms);
     stdfs::remove_all(home);
   }
   return out;
@@ -266,6 +285,12 @@ int main(int argc, char** argv) {
   std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f\n", median(ours.ms), rss_ours);
   std::printf("  python3 line-echo server on a Unix socket (peer)  %12.1f %14.0f\n", median(peer.ms), rss_peer);
   std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
+  auto exits = stats(ours.exit_ms);
+  std::printf("  quilm-next norv_force_exit -> exit code 0, ms: p50 %.1f, max %.1f (watchdog bound 3000%s)\n",
+              exits.p50, exits.max,
+              std::any_of(ours.exit_ms.begin(), ours.exit_ms.end(), [](double v) { return v < 0; })
+                  ? "; some runs did not end with code 0"
+                  : "");
   std::printf("  ratio ours/peer: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
               rss_ours / rss_peer);
   std::printf("  (machine load average while measuring: %.1f)\n", [] {

@@ -113,12 +113,37 @@ TEST_F(InjectionTest, ExistingFileKeepsItsOtherServersKeysAndMode) {
   std::vector<std::string> servers;
   for (auto& [k, v] : doc["mcpServers"].items()) servers.push_back(k);
   EXPECT_EQ(servers, (std::vector<std::string>{"mine", "quilm-computer"}));
-  EXPECT_EQ(mode_of(mcp(ws.path())), 0640u) << "a file of the user's keeps its mode";
+  EXPECT_EQ(mode_of(mcp(ws.path())), 0600u) << "the token must not be readable by the group";
 
   release_injections_at(records(), *h);
   ASSERT_TRUE(stdfs::exists(mcp(ws.path())));
   EXPECT_EQ(read_json(mcp(ws.path())), *json::parse(original));
-  EXPECT_EQ(mode_of(mcp(ws.path())), 0640u);
+  EXPECT_EQ(mode_of(mcp(ws.path())), 0600u);
+}
+
+TEST_F(InjectionTest, AFileKeepsItsModeUnlessItReceivesTheToken) {
+  struct Case {
+    const char* name;
+    mode_t before;
+    ServerSpec spec;
+    mode_t after;
+  } cases[] = {
+      {"entry without environment", 0644, memory_spec(), 0644},
+      {"token into a shared file", 0644, cu_spec(), 0600},
+      {"token into a read-only file", 0444, cu_spec(), 0400},
+      {"token into a private file", 0600, cu_spec(), 0600},
+      {"token into an owner-executable file", 0750, cu_spec(), 0700},
+  };
+  for (const auto& c : cases) {
+    TempDir w;
+    stdfs::create_directories(w.path() / ".omp");
+    ASSERT_TRUE(fs::write_file_atomic(mcp(w.path()), R"({"mcpServers": {}})", fs::WriteOptions{.mode = c.before}));
+    ::chmod(mcp(w.path()).c_str(), c.before);
+    auto h = inject_workspace_config_at(records(), w.path(), {c.spec});
+    ASSERT_TRUE(h) << c.name << ": " << h.error();
+    EXPECT_EQ(mode_of(mcp(w.path())), c.after) << c.name;
+    release_injections_at(records(), *h);
+  }
 }
 
 TEST_F(InjectionTest, UsersOwnEntryOfTheSameNameIsLeftAlone) {

@@ -202,13 +202,19 @@ TEST_F(CursorOverlayTest, StatusCodesOfTheControlChannel) {
        req("POST", "/session", good, "application/json; charset=utf-8", R"({"active":true})"), 200},
       {"tab after colon", req("POST", "/session", "\tBearer " + t, json, R"({"active":true})"), 200},
   };
+  // The token is a secret: neither a refused nor an accepted request may put it into the log
+  // (nor any answer carry it back).
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     auto resp = raw_exchange(o.port(), c.request);
     EXPECT_EQ(status_of(resp), c.status) << c.name << ": " << resp;
     if (c.status == 401) {
       EXPECT_EQ(body_of(resp), "") << c.name;
     }
+    EXPECT_EQ(resp.find(t), std::string::npos) << c.name;
   }
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find(t), std::string::npos) << log;
   // None of the refused requests touched the pointer.
   EXPECT_EQ(o.motion().generation, 0u);
   EXPECT_FALSE(host_->get_window(kWindowLabel));

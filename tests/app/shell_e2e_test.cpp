@@ -2,6 +2,7 @@
 // front end would: version, single-instance hand-over, tray quit, forced exit, command-line modes.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "core/fs.h"
 #include "platform/host/ipc_client.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -119,9 +123,16 @@ class App {
   std::optional<Exit> exit_;
 };
 
-// Every process whose session is `sid`.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
+// One line of /proc/<pid>/stat, the fields these tests look at.
+struct ProcStat {
+  pid_t pid = 0;
+  std::string state;
+  long ppid = 0;
+  long session = 0;
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (auto* e = ::readdir(d)) {
@@ -133,13 +144,84 @@ std::vector<pid_t> session_members(pid_t sid) {
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    if (session == sid) out.push_back(pid);
+    ProcStat p{pid};
+    long pgrp = 0;
+    rest >> p.state >> p.ppid >> pgrp >> p.session;
+    out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;
+}
+
+// Every process whose session is `sid`.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes())
+    if (p.session == sid) out.push_back(p.pid);
+  return out;
+}
+
+// The live (not yet ended) children of this test process.
+std::set<pid_t> live_children() {
+  std::set<pid_t> out;
+  for (const auto& p : processes())
+    if (p.ppid == ::getpid() && p.state != "Z" && p.state != "X") out.insert(p.pid);
+  return out;
+}
+
+// While it lives, every process that quilm-next leaves behind becomes a child of this test process
+// instead of init's, wherever it moved (its own session or process group included), so that the
+// test can still find it after quilm-next is gone.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    for (pid_t p : adopted_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  // The children that were not there before, besides `known`; they are ended when this goes.
+  std::set<pid_t> leftovers(const std::set<pid_t>& before) {
+    std::set<pid_t> out;
+    for (pid_t p : live_children())
+      if (!before.contains(p)) out.insert(p);
+    adopted_.insert(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::set<pid_t> adopted_;
+};
+
+// One run of the quilm-ipc program of this build, finding the socket from HOME as a user's shell
+// would.
+struct IpcRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+IpcRun quilm_ipc(const std::filesystem::path& home, std::vector<std::string> args) {
+  IpcRun run;
+  const char* dir = std::getenv("QUILM_BUILD_DIR");
+  if (!dir) return run;
+  platform::SpawnOptions o;
+  o.argv = {(std::filesystem::path(dir) / "src" / "quilm-ipc").string(), "--timeout", "30000"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(k)) env[k] = v;
+  o.env = env;
+  auto r = platform::run_captured(std::move(o));
+  if (!r) {
+    run.err = r.error();
+    return run;
+  }
+  run.code = r->status.code.value_or(-1);
+  run.out = r->out.data;
+  run.err = r->err.data;
+  return run;
 }
 
 Json window(host::IpcClient& c, const std::string& label) {
@@ -161,6 +243,8 @@ class ShellEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesNothing) {
+  Subreaper reaper;
+  const auto before = live_children();
   App app(*exe_, home_.path());
   ASSERT_GT(app.pid(), 0);
   auto c = app.connect();
@@ -170,6 +254,13 @@ TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesN
   ASSERT_TRUE(version && *version);
   ASSERT_TRUE((*version)->ok) << (*version)->error;
   EXPECT_EQ((*version)->payload, "1.3.23");
+  // The same from the command line, the socket found from HOME.
+  auto cli = quilm_ipc(home_.path(), {"host_app_version"});
+  EXPECT_EQ(cli.code, 0) << cli.err;
+  EXPECT_EQ(cli.out, "\"1.3.23\"\n");
+  cli = quilm_ipc(home_.path(), {"no_such_command", "{}"});
+  EXPECT_EQ(cli.code, 1);
+  EXPECT_EQ(cli.err, "Command no_such_command not found\n");
   auto unknown = c->call("cmd", "no_such_command", Json::object(), 10s);
   ASSERT_TRUE(unknown && *unknown);
   EXPECT_EQ((*unknown)->error, "Command no_such_command not found");
@@ -207,13 +298,15 @@ TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesN
   EXPECT_EQ(fs::read_file(mcp_json).value_or(""), entry);
   EXPECT_EQ(Json::parse(fs::read_file(records).value_or("[]")), Json::parse(record));
 
-  auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
-  ASSERT_TRUE(forced) << forced.error();
-  EXPECT_FALSE(*forced) << "the forced exit is never answered";
+  // The forced exit is never answered: quilm-ipc waits for the process to end and says so.
+  auto forced = quilm_ipc(home_.path(), {"norv_force_exit"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.err, "quilm-ipc: the application ended without answering\n");
   auto exit = app.wait();
   ASSERT_TRUE(exit) << "quilm-next did not end";
   EXPECT_EQ(exit->code, 0) << app.log();
   EXPECT_EQ(session_members(app.pid()), std::vector<pid_t>{}) << "processes left behind";
+  EXPECT_EQ(reaper.leftovers(before), std::set<pid_t>{}) << "processes left behind";
 
   auto state = fs::read_file(home_ / ".quilm-next" / "window-state.json");
   ASSERT_TRUE(state) << "the window state is written on the way out";
@@ -244,6 +337,12 @@ TEST_F(ShellEndToEnd, TheTraysQuitEndsAtOnceWhenNoRunIsLive) {
   auto w = window(*c2, "main");
   EXPECT_EQ(w["x"], 40);
   EXPECT_EQ(w["y"], 30);
+  auto forced = c2->call("cmd", "norv_force_exit", Json::object(), 10s);
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_FALSE(*forced) << "the forced exit is never answered";
+  auto second_exit = again.wait();
+  ASSERT_TRUE(second_exit);
+  EXPECT_EQ(second_exit->code, 0) << again.log();
 }
 
 TEST_F(ShellEndToEnd, TerminationEndsTheEventLoopAndWritesTheWindowState) {

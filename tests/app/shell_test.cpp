@@ -1,7 +1,10 @@
 // Start-up modes, the shipped CLI copy, the tray and window callbacks, and AppState's helpers.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "app/app_state.h"
 #include "app/quit.h"
@@ -241,6 +244,34 @@ TEST(KillBackgroundChild, KillsTheServerWithItsChildrenAndEmptiesEverySlot) {
   EXPECT_FALSE(alive(server));
   EXPECT_FALSE(alive(grandchild));
   quit_guard::kill_background_child(slot);  // an empty slot is fine
+}
+
+// A teardown step that never returns (here: the OpenCode server's slot, locked by a thread that
+// never lets go) must not keep the process alive: the watchdog, started before any step, ends it
+// with code 0.
+TEST(ForcedExit, AHangingTeardownStepStillEndsTheProcessWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDir home;
+        host::HostOptions o;
+        o.app_home = home.path();
+        o.serve_ipc = false;
+        host::Host host(o);
+        auto state = std::make_shared<AppState>();
+        state->background_child = std::make_shared<BackgroundChild>();
+        host.manage<AppState>(state);
+        std::promise<void> held;
+        std::thread([slot = state->background_child, &held] {
+          slot->child_mu.lock();
+          held.set_value();
+          for (;;) ::pause();
+        }).detach();
+        held.get_future().wait();
+        ::alarm(60);  // without a watchdog the process hangs; SIGALRM then fails the expectation
+        quit_guard::force_exit(host);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {

@@ -33,17 +33,19 @@ std::atomic<bool> g_active{false};
 
 std::string cause(const std::error_code& ec) { return fs::errno_text(ec.value()); }
 
-// The mode a rewritten agent file keeps; a new one is private to the user because its entries
-// carry the overlay's bearer token.
-mode_t mode_for(const stdfs::path& path) {
+// The mode a rewritten agent file gets: its own, and a new one is private to the user. An entry
+// with an environment carries the overlay's bearer token, so a file that receives one loses the
+// group's and others' bits (a user's 0644 file would otherwise hand the token to every account).
+mode_t mode_for(const stdfs::path& path, bool carries_secret) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-  return 0600;
+  if (::stat(path.c_str(), &st) != 0) return 0600;
+  mode_t mode = st.st_mode & 07777;
+  return carries_secret ? (mode & 07700) : mode;
 }
 
-Result<void> write_document(const stdfs::path& path, const Json& doc) {
+Result<void> write_document(const stdfs::path& path, const Json& doc, bool carries_secret = false) {
   std::string text = json::dump_pretty(doc);
-  return fs::write_file_atomic(path, text, fs::WriteOptions{.mode = mode_for(path)});
+  return fs::write_file_atomic(path, text, fs::WriteOptions{.mode = mode_for(path, carries_secret)});
 }
 
 Json entry_json(const ServerSpec& spec) {
@@ -204,6 +206,7 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
   auto records = load_injections_at(records_file);
   std::optional<Json> doc;
   bool changed = false;
+  bool carries_secret = false;
 
   for (const auto& spec : specs) {
     auto same = std::find_if(records.begin(), records.end(),
@@ -241,6 +244,7 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
     if (servers.contains(spec.name)) continue;
     servers[spec.name] = entry_json(spec);
     changed = true;
+    carries_secret = carries_secret || !spec.env.empty();
     const bool created = path_created ? *path_created : missing;
     records.push_back({tp, created, 1, spec.name});
     handles.push_back({tp, spec.name, created});
@@ -255,7 +259,7 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
       stdfs::create_directories(target.parent_path(), ec);
       if (ec) return fail(fmt::format("create {}: {}", target.parent_path().string(), cause(ec)));
     }
-    if (auto r = write_document(target, *doc); !r) return fail(r.error());
+    if (auto r = write_document(target, *doc, carries_secret); !r) return fail(r.error());
   }
   save_injections_at(records_file, records);
   return handles;
