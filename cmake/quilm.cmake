@@ -51,7 +51,10 @@ include_directories(${CMAKE_SOURCE_DIR}/src)
 include_directories(SYSTEM ${Boost_INCLUDE_DIRS})
 
 # Warnings are errors on our own code only; they are added per target below.
-set(QUILM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports every Asio coroutine frame as a mismatched new/delete (the frame's class-specific
+# operator new and delete are a pair, but the check does not see through the coroutine lowering).
+# AddressSanitizer checks real mismatches at run time.
+set(QUILM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # One precompiled header for the standard library and nlohmann, reused by every target.
 add_library(quilm_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)
