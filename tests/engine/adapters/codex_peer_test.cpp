@@ -190,7 +190,12 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
       if (cmdline.find("mcp_env_probe.mjs") != std::string::npos) saw_probe = true;
     }
     auto status = child->wait_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(status);
+    if (!status) {
+      // The reader thread is still running: fail without leaving the scope.
+      ADD_FAILURE() << status.error().text();
+      group.kill();
+      break;
+    }
     if (*status) break;
     if (std::chrono::steady_clock::now() > deadline) {
       group.kill();
