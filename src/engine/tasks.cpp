@@ -7,13 +7,14 @@
 #include "core/ids.h"
 #include "engine/adapter.h"
 #include "engine/images.h"
+#include "engine/launch/run_launch.h"
 
 namespace quilm::engine {
 
 namespace asio = boost::asio;
 
-runtime::Task<Result<SendResult>> launch_run(LaunchInput) {
-  co_return fail("engine run launch is not available in this build");
+runtime::Task<Result<SendResult>> launch_run(LaunchInput input) {
+  co_return co_await launch::run_launch(std::move(input));
 }
 
 Result<Json> list_engine_infos() { return engine_list_json(); }
