@@ -57,16 +57,13 @@ void undo_staging(EngineCommand& command) {
 
 }  // namespace
 
-Result<PreparedLaunch> prepare_launch(PrepareInput in) {
+Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adapter,
+                               const settings::AppSettings& s, const std::optional<Json>& provider,
+                               const launch::EnvMap& env) {
   const std::string& engine = in.engine;
-  // 1-2. The engine must exist and be switched on.
-  std::unique_ptr<EngineAdapter> adapter = registry::engine_for(engine);
-  if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
-  QTRY_VOID(config::ensure_engine_enabled(engine));
-
   // 3. A human-approved plan needs an engine that can present one.
   if (in.permission && *in.permission == "plan") {
-    PlanApproval approval = adapter->plan_approval();
+    PlanApproval approval = adapter.plan_approval();
     if (approval.kind == PlanApproval::Kind::unavailable)
       return fail(fmt::format("engine {} cannot run a human-approved plan: {}", engine, approval.reason));
   }
@@ -77,7 +74,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   std::optional<std::vector<std::string>> constraints;
   if (in.tool_constraints) {
     if (in.tool_constraints->empty()) return fail("tool constraints must not be empty");
-    if (!adapter->supports_tool_constraints())
+    if (!adapter.supports_tool_constraints())
       return fail(fmt::format("engine {} does not support per-call tool constraints", engine));
     std::vector<std::string> names;
     for (const auto& n : *in.tool_constraints) {
@@ -88,21 +85,6 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     }
     constraints = std::move(names);
   }
-
-  // 6. Provider and its launch environment.
-  std::optional<std::string_view> provider_request;
-  if (!blank(in.provider_id)) provider_request = *in.provider_id;
-  std::optional<Json> provider = QTRY(config::resolve_provider(engine, provider_request));
-  launch::EnvMap env;
-  if (provider) {
-    auto hooks = launch::launch_hooks();
-    if (!hooks.provider_env) return fail("provider launch environments are not available in this build");
-    env = QTRY(hooks.provider_env(engine, *provider));
-  }
-
-  // 7. Settings (their defaults when they cannot be read).
-  auto loaded = settings::load_settings();
-  const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
 
   RunSpec spec;
   spec.cwd = in.workspace;
@@ -129,11 +111,44 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   spec.provider_id = in.provider_id;
   spec.tool_constraints = std::move(constraints);
   // 14-15. Unsupported computer use and memory are dropped, not refused.
-  spec.computer_use = in.computer_use && adapter->supports_computer_use();
+  spec.computer_use = in.computer_use && adapter.supports_computer_use();
   if (in.memory_bot) {
     std::string bot(text::trim(*in.memory_bot));
-    if (valid_memory_bot(bot) && adapter->supports_memory()) spec.memory_bot = std::move(bot);
+    if (valid_memory_bot(bot) && adapter.supports_memory()) spec.memory_bot = std::move(bot);
   }
+  return spec;
+}
+
+Result<PreparedLaunch> prepare_launch(PrepareInput in) {
+  const std::string& engine = in.engine;
+  // 1-2. The engine must exist and be switched on.
+  std::unique_ptr<EngineAdapter> adapter = registry::engine_for(engine);
+  if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
+  QTRY_VOID(config::ensure_engine_enabled(engine));
+  // The checks that need neither provider nor settings come first, so that a refused run reads
+  // nothing else.
+  {
+    PrepareInput early = in;
+    early.model.reset();
+    early.provider_id.reset();
+    QTRY(check_run_spec(early, *adapter, settings::AppSettings::default_record(), std::nullopt, {}));
+  }
+
+  // 6. Provider and its launch environment.
+  std::optional<std::string_view> provider_request;
+  if (!blank(in.provider_id)) provider_request = *in.provider_id;
+  std::optional<Json> provider = QTRY(config::resolve_provider(engine, provider_request));
+  launch::EnvMap env;
+  if (provider) {
+    auto hooks = launch::launch_hooks();
+    if (!hooks.provider_env) return fail("provider launch environments are not available in this build");
+    env = QTRY(hooks.provider_env(engine, *provider));
+  }
+
+  // 7. Settings (their defaults when they cannot be read).
+  auto loaded = settings::load_settings();
+  const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
+  RunSpec spec = QTRY(check_run_spec(in, *adapter, s, provider, env));
 
   // 16-17. Program and command.
   std::string program = resolve::resolve_engine_binary(s, engine);

@@ -20,6 +20,10 @@
 #include "engine/launch/hooks.h"
 #include "engine/prompt_contributions.h"
 
+namespace quilm::settings {
+struct AppSettings;
+}
+
 namespace quilm::engine {
 
 // What launch preparation is given, from the run request and the run's transport.
@@ -55,6 +59,13 @@ struct PreparedLaunch {
 // Blocking (settings, provider store, staging writes). On a staging failure everything already
 // staged is removed and the command's injections are released before the error is returned.
 Result<PreparedLaunch> prepare_launch(PrepareInput input);
+
+// The checks and completions of the run description (plan, remote memory, tool constraints, model,
+// effort, session, prompt, service tier, permission, granted folders, computer use, memory bot)
+// for an engine's adapter, the settings and the chosen provider with its launch environment.
+Result<RunSpec> check_run_spec(const PrepareInput& input, const EngineAdapter& adapter,
+                               const settings::AppSettings& settings, const std::optional<Json>& provider,
+                               const launch::EnvMap& env);
 
 // The Codex home: the settings' "codexHome" ("~" expanded) when set, else CODEX_HOME, else ~/.codex.
 std::filesystem::path resolve_codex_home();

@@ -187,7 +187,15 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
     co_return r;
   }
 
-  // The command-line road.
+  co_return co_await start_cli_run(input, std::move(launch), std::move(transport));
+}
+
+runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, PreparedLaunch launch,
+                                                std::optional<RemoteTransport> transport) {
+  const RunRequest& req = input.request;
+  EngineServices& services = *req.services;
+  const bool remote = transport.has_value();
+  EngineCommand& command = launch.command;
   OutputReader reader = output_reader();
   if (!reader) {
     remove_staging_paths(command.staging_paths);

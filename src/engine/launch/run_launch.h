@@ -22,7 +22,9 @@
 #include "engine/adapter.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
+#include "engine/launch/prepare.h"
 #include "engine/tasks.h"
+#include "engine/wsl_transport.h"
 
 namespace quilm::engine::launch {
 
@@ -90,5 +92,11 @@ void set_output_reader(OutputReader reader);
 
 // The body of engine::launch_run.
 runtime::Task<Result<SendResult>> run_launch(LaunchInput input);
+
+// The command-line road of a prepared launch (a transport: the run goes through WSL over SSH):
+// spawn, registry entry, hand-off to the output reader. The run's staging and injections are
+// undone on every failure.
+runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, PreparedLaunch launch,
+                                                std::optional<RemoteTransport> transport);
 
 }  // namespace quilm::engine::launch
