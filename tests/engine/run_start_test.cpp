@@ -139,11 +139,11 @@ TEST_F(RunStart, FailedLaunchFreesTheRunIdAndTheSessionKey) {
   EXPECT_TRUE(send(a));
 }
 
-TEST_F(RunStart, ThisBuildSaysTheLaunchIsNotAvailable) {
+TEST_F(RunStart, WithoutALauncherTheEngineLaunchRunsAndItsFailureFreesTheRun) {
   services.launcher.reset();
-  auto r = send(args("x"));
+  auto r = send(args("x", "no-such-engine"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "engine run launch is not available in this build");
+  EXPECT_EQ(r.error(), "unknown engine: no-such-engine");
   EXPECT_EQ(services.runs->active_run_count(), 0u);
 }
 

@@ -169,8 +169,8 @@ TEST_F(RunLaunchTest, StagingLivesAsLongAsTheRun) {
         break;
     }
     EXPECT_TRUE(eventually([&] { return reader->finished.load() == finished_before + 1; }));
-    EXPECT_FALSE(stdfs::exists(staged));
-    EXPECT_FALSE(services.runs->get_run(run_id));
+    // The guard goes with the reader's frame, just after the reader's own locals.
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(staged) && !services.runs->get_run(run_id); }));
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
   }
   std::lock_guard lk(reader->mu);
