@@ -38,5 +38,15 @@ Result<std::vector<PlanReview>> list_for_session(db::Db&, const std::string&, co
   return fail("plan reviews are not available in this build");
 }
 
+Result<std::int64_t> upsert_revision(db::Db&, const PlanReview&) {
+  return fail("plan reviews are not available in this build");
+}
+
+Result<std::vector<ExpiredRevision>> expire_pending(db::Db&,
+                                                    const std::vector<std::pair<std::string, std::int64_t>>& revisions) {
+  if (revisions.empty()) return std::vector<ExpiredRevision>{};
+  return fail("plan reviews are not available in this build");
+}
+
 }  // namespace plan_review
 }  // namespace quilm::engine

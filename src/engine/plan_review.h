@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -75,6 +76,21 @@ namespace plan_review {
 // in this build: this answers "plan reviews are not available in this build".
 Result<std::vector<PlanReview>> list_for_session(db::Db& db, const std::string& engine,
                                                  const std::string& session_id);
+
+// Stores a new revision of the review's plan and answers its number. Not in this build yet: "plan
+// reviews are not available in this build".
+Result<std::int64_t> upsert_revision(db::Db& db, const PlanReview& review);
+
+// One revision that expire_pending changed, with the status it had.
+struct ExpiredRevision {
+  std::string plan_id;
+  std::int64_t revision = 0;
+  PlanReviewStatus previous = PlanReviewStatus::Draft;
+};
+// Expires those of the revisions that are still open, in input order. Not in this build yet (an
+// empty list still answers an empty list).
+Result<std::vector<ExpiredRevision>> expire_pending(db::Db& db,
+                                                    const std::vector<std::pair<std::string, std::int64_t>>& revisions);
 
 }  // namespace plan_review
 }  // namespace quilm::engine
