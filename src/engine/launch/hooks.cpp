@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/log.h"
+#include "engine/stream/reader.h"
 
 namespace quilm::engine::launch {
 
@@ -18,6 +18,7 @@ HookSlot& slot() {
 }  // namespace
 
 void set_launch_hooks(LaunchHooks hooks) {
+  reader::set_injection_releaser(hooks.release_injections);
   std::lock_guard lk(slot().mu);
   slot().hooks = std::move(hooks);
 }
@@ -31,16 +32,6 @@ void release_injections(const std::vector<WorkspaceInjection>& injections) {
   if (injections.empty()) return;
   auto hooks = launch_hooks();
   if (hooks.release_injections) hooks.release_injections(injections);
-}
-
-void remove_staging_paths(const std::vector<std::filesystem::path>& paths) {
-  for (const auto& p : paths) {
-    std::error_code ec;
-    // remove_all does not follow links: a link inside a staged folder (the Grok sessions link)
-    // goes, its target stays.
-    std::filesystem::remove_all(p, ec);
-    if (ec) log::line("engine", fmt::format("failed to remove staging path {}: {}", p.string(), ec.message()));
-  }
 }
 
 }  // namespace quilm::engine::launch

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/engine_command.h"
+#include "engine/stream/staging.h"
 
 namespace quilm::engine::launch {
 
@@ -43,14 +44,12 @@ struct LaunchHooks {
   std::function<void(const std::vector<WorkspaceInjection>&)> release_injections;
 };
 
+// Also registers `release_injections` with the stream reader, which gives a run's injections back
+// when the run ends.
 void set_launch_hooks(LaunchHooks hooks);
 LaunchHooks launch_hooks();
 
 // Releases the injections through the hook (nothing when it is not filled or the list is empty).
 void release_injections(const std::vector<WorkspaceInjection>& injections);
-
-// Removes each staged file or folder (folders with their contents). A failure is logged with
-// "[engine]" and the others are still removed.
-void remove_staging_paths(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace quilm::engine::launch

@@ -49,7 +49,7 @@ bool valid_memory_bot(std::string_view id) {
 
 // A staging failure leaves nothing behind.
 void undo_staging(EngineCommand& command) {
-  launch::remove_staging_paths(command.staging_paths);
+  remove_staging_paths(command.staging_paths);
   command.staging_paths.clear();
   launch::release_injections(command.computer_use_injections);
   command.computer_use_injections.clear();
@@ -192,16 +192,6 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
                         .command = std::move(command),
                         .launch_model = std::move(launch_model),
                         .adapter = std::move(adapter)};
-}
-
-stdfs::path resolve_codex_home() {
-  if (auto s = settings::load_settings(); s && s->codexHome && !text::trim(*s->codexHome).empty()) {
-    std::string t(text::trim(*s->codexHome));
-    if (t == "~") return paths::home_dir();
-    if (t.starts_with("~/")) return paths::home_dir() / t.substr(2);
-    return stdfs::path(t);
-  }
-  return home_from_env("CODEX_HOME", ".codex");
 }
 
 Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only) {

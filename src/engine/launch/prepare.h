@@ -67,9 +67,6 @@ Result<RunSpec> check_run_spec(const PrepareInput& input, const EngineAdapter& a
                                const settings::AppSettings& settings, const std::optional<Json>& provider,
                                const launch::EnvMap& env);
 
-// The Codex home: the settings' "codexHome" ("~" expanded) when set, else CODEX_HOME, else ~/.codex.
-std::filesystem::path resolve_codex_home();
-
 // The tool constraints of an isolated read-only plugin run: none when not read-only and for
 // "codex"; ["read", "grep", "find", "ls"] for "pi"; an error for any other engine.
 Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only);

@@ -21,6 +21,7 @@
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
 #include "engine/resolve.h"
+#include "engine/stream/reader.h"
 #include "engine/wsl_transport.h"
 #include "settings/db.h"
 
@@ -69,7 +70,8 @@ ReaderSlot& reader_slot() {
 }
 OutputReader output_reader() {
   std::lock_guard lk(reader_slot().mu);
-  return reader_slot().reader;
+  if (reader_slot().reader) return reader_slot().reader;
+  return stream_output_reader;
 }
 
 // The child's whole environment: ours, then the command's changes, then the agents' PATH.
@@ -83,23 +85,6 @@ std::map<std::string, std::string> child_env(const EngineCommand& command) {
   }
   vars["PATH"] = resolve::default_child_path();
   return vars;
-}
-
-// The first write to the agent's standard input, and the channel for later ones when the input
-// stays open. The first write runs on the blocking pool: an agent that does not read yet must not
-// hold up the launch.
-std::shared_ptr<InputChannel> start_input(UniqueFd stdin_fd, std::optional<std::string> first, bool keep_open) {
-  if (!stdin_fd) return nullptr;
-  auto channel = std::make_shared<InputChannel>(std::move(stdin_fd));
-  if (first || !keep_open) {
-    auto write_first = [channel, first = std::move(first), keep_open]() {
-      if (first) (void)channel->write_line(*first);
-      if (!keep_open) channel->close();
-    };
-    auto task = [](decltype(write_first) job) -> runtime::Task<void> { co_await runtime::on_blocking(std::move(job)); };
-    runtime::spawn(task(std::move(write_first)));
-  }
-  return keep_open ? channel : nullptr;
 }
 
 bool driver_engine(std::string_view engine) {
@@ -136,6 +121,28 @@ Result<stdfs::path> create_marker(const std::string& uuid) {
 void set_output_reader(OutputReader reader) {
   std::lock_guard lk(reader_slot().mu);
   reader_slot().reader = std::move(reader);
+}
+
+runtime::Task<void> stream_output_reader(CliRun run) {
+  reader::ReaderInput in;
+  in.ctx = std::move(run.ctx);
+  in.adapter = std::move(run.adapter);
+  in.child = std::move(run.child);
+  in.pid = run.pid;
+  in.cancelled = std::move(run.cancelled);
+  in.stdout_fd = std::move(run.stdout_fd);
+  in.stderr_tail = std::move(run.stderr_tail);
+  // The reader removes the files and gives the injections back itself, also when it is aborted;
+  // the guard, dropped after it, then removes what is left of the registry entries.
+  in.staging_paths = run.cleanup->take_temp_files();
+  in.computer_use_injections = run.cleanup->take_injections();
+  if (run.job) in.job = std::move(run.job);
+  in.resumed_session_id = std::move(run.session_id);
+  in.model = std::move(run.model);
+  in.effort = std::move(run.effort);
+  in.comparison_model = std::move(run.comparison_model);
+  std::shared_ptr<RunCleanupGuard> cleanup = std::move(run.cleanup);
+  co_await reader::read_output(std::move(in));
 }
 
 runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
@@ -197,11 +204,6 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   const bool remote = transport.has_value();
   EngineCommand& command = launch.command;
   OutputReader reader = output_reader();
-  if (!reader) {
-    remove_staging_paths(command.staging_paths);
-    release_injections(command.computer_use_injections);
-    co_return fail("the agent output reader is not available in this build");
-  }
 
   std::vector<stdfs::path> temp_files = command.staging_paths;
   std::vector<std::string> argv = command.argv();
@@ -254,7 +256,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
 
   // 6-8. Input, job, pipes.
   std::shared_ptr<InputChannel> input_channel =
-      start_input(child.take_stdin(), command.stdin_text, command.keep_stdin_open);
+      reader::start_input(child, command.stdin_text, command.keep_stdin_open);
   std::optional<JobHandle> job = attach_kill_on_close_job(child);
   const auto pid = child.pid() > 0 ? static_cast<std::uint32_t>(child.pid()) : 0u;
   UniqueFd out(child.take_stdout().release());
@@ -274,6 +276,9 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   entry.pid = pid;
   services.runs->update_run(input.run_id, entry);
   if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
+
+  // 10. The stderr pump.
+  SharedTail stderr_tail = spawn_shared_task(std::move(err));
 
   // 11. Launch model and effort.
   std::optional<std::string> model = launch.spec.model;
@@ -302,17 +307,19 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
 
   // 14. The reader owns the run from here on.
   CliRun run{.ctx = std::move(ctx),
-             .adapter = std::shared_ptr<EngineAdapter>(std::move(launch.adapter)),
+             .adapter = std::move(launch.adapter),
              .session_id = launch.spec.session_id,
              .model = std::move(model),
              .effort = std::move(effort),
-             .reported_model = launch.launch_model,
+             .comparison_model = req.engine == "claude"
+                                     ? std::optional<std::optional<std::string>>(std::in_place, launch.launch_model)
+                                     : std::nullopt,
              .child = shared_child,
              .pid = pid,
              .cancelled = input.cancelled,
              .job = job.value_or(nullptr),
              .stdout_fd = std::move(out),
-             .stderr_fd = std::move(err),
+             .stderr_tail = std::move(stderr_tail),
              .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
                                                           std::move(command.computer_use_injections))};
   runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));

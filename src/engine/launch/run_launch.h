@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -22,6 +23,7 @@
 #include "engine/adapter.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
+#include "engine/stream/tail.h"
 #include "engine/launch/prepare.h"
 #include "engine/tasks.h"
 #include "engine/wsl_transport.h"
@@ -57,6 +59,10 @@ class RunCleanupGuard {
   ~RunCleanupGuard();
 
   const std::vector<std::filesystem::path>& temp_files() const { return temp_files_; }
+  // Hands the files and the injections to a reader that undoes them itself (in the same order);
+  // the guard then only removes the registry entries.
+  std::vector<std::filesystem::path> take_temp_files() { return std::exchange(temp_files_, {}); }
+  std::vector<WorkspaceInjection> take_injections() { return std::exchange(injections_, {}); }
 
  private:
   bool armed_ = true;
@@ -70,25 +76,28 @@ class RunCleanupGuard {
 // Everything the output reader of a command-line run receives.
 struct CliRun {
   RunContext ctx;
-  std::shared_ptr<EngineAdapter> adapter;
+  std::unique_ptr<EngineAdapter> adapter;
   std::optional<std::string> session_id;  // the session the run resumes
   std::optional<std::string> model;       // the launch model (the spec's, or Claude's default)
   std::optional<std::string> effort;
-  std::optional<std::string> reported_model;  // the model Claude will report, worked out beforehand
+  // The model the first event compares with: absent for engines other than "claude", null when it
+  // cannot be told.
+  std::optional<std::optional<std::string>> comparison_model;
   std::shared_ptr<SharedChild> child;
   std::uint32_t pid = 0;
   std::shared_ptr<std::atomic<bool>> cancelled;
   JobHandle job;
   UniqueFd stdout_fd;
-  UniqueFd stderr_fd;
+  SharedTail stderr_tail;  // the stderr pump's buffer
   std::shared_ptr<RunCleanupGuard> cleanup;
 };
 
-// The task that reads a command-line run's output to its end. Filled by the stream reader at
-// start-up (and by tests); without one, command-line runs answer
-// "the agent output reader is not available in this build".
+// The task that reads a command-line run's output to its end: engine::reader::read_output unless
+// another is set (tests stand in for the agent's output protocol); null puts the stream reader back.
 using OutputReader = std::function<runtime::Task<void>(CliRun)>;
 void set_output_reader(OutputReader reader);
+// The stream reader as an OutputReader.
+runtime::Task<void> stream_output_reader(CliRun run);
 
 // The body of engine::launch_run.
 runtime::Task<Result<SendResult>> run_launch(LaunchInput input);

@@ -177,7 +177,7 @@ TEST_F(RunLaunchTest, StagingLivesAsLongAsTheRun) {
   EXPECT_NE(std::find(reader->lines.begin(), reader->lines.end(), "go\n"), reader->lines.end());
 }
 
-TEST_F(RunLaunchTest, FailuresUndoTheStaging) {
+TEST_F(RunLaunchTest, SpawnFailureUndoesTheStaging) {
   {
     PreparedLaunch p = prepared("");
     p.command.program = (home.root() / "no-such-agent").string();
@@ -188,15 +188,6 @@ TEST_F(RunLaunchTest, FailuresUndoTheStaging) {
                              ": No such file or directory (os error 2)");
     EXPECT_FALSE(stdfs::exists(staged));
     EXPECT_FALSE(services.runs->get_run("run-spawn"));
-  }
-  {
-    set_output_reader(nullptr);
-    PreparedLaunch p = prepared("");
-    const stdfs::path staged = p.command.staging_paths.at(0);
-    auto r = start(input("run-noreader"), std::move(p));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the agent output reader is not available in this build");
-    EXPECT_FALSE(stdfs::exists(staged));
   }
 }
 
@@ -240,6 +231,40 @@ TEST_F(RunLaunchTest, SessionTransportEnginesAnswerHonestly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the kimi session driver is not available in this build");
   EXPECT_EQ(services.runs->active_run_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quilm::engine::launch
+
+namespace quilm::engine::launch {
+namespace {
+
+// With the stream reader, the run's first event is "launch", ahead of the agent's first text.
+TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
+  set_output_reader(nullptr);
+  const stdfs::path script = home.root() / "agy-stream";
+  write_file(script, R"({"type":"step_update","step_update":{"text_delta":"Hel"}})" "\n"
+                     R"({"type":"step_update","step_update":{"text_delta":"lo"}})" "\n");
+  home.env().set("QUILM_T_FAKE", QUILM_FAKE_AGENT);
+  home.env().set("QUILM_T_SCRIPT", script.string());
+  quilm::testing::write_script(home.sys_bin() / "agy", "exec \"$QUILM_T_FAKE\" --script \"$QUILM_T_SCRIPT\"\n");
+  SendMessageArgs args;
+  args.engine = "agy";
+  args.workspace_path = ws.string();
+  args.prompt = "hello";
+  args.run_id = "run-stream";
+  args.model = "agy-model";
+  auto r = runtime::block_on(send_message_task(services, args));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(sink->wait_terminal("run-stream"));
+  std::vector<std::string> kinds;
+  for (const Json& e : sink->of_run("run-stream")) kinds.push_back(e.at("kind").get<std::string>());
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "launch");
+  auto first_delta = std::find(kinds.begin(), kinds.end(), "delta");
+  ASSERT_NE(first_delta, kinds.end()) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(sink->of_run("run-stream").front().at("data").at("model"), "agy-model");
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-stream"); }));
 }
 
 }  // namespace
