@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/launch/staging.h"
 #include "engine/launch/workspace_guard.h"
 #include "settings/paths.h"
 
@@ -41,24 +42,6 @@ std::string without_white_space(std::string_view text) {
 
 std::string os_error(int err) { return fs::errno_text(err); }
 
-// Writes `bytes` to `path`, which must not exist yet.
-Result<void> write_new_file(const stdfs::path& path, std::string_view bytes) {
-  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return fail(fd.error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(path.c_str());
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 stdfs::path pasted_images_dir() { return paths::app_home() / "pasted-images"; }
@@ -71,7 +54,7 @@ Result<std::string> write_pasted_image(std::string_view bytes, std::string_view 
   stdfs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("create pasted image dir: {}", ec.message()));
   const stdfs::path file = dir / fmt::format("paste-{}.{}", ids::uuid_v4(), extension);
-  if (auto w = write_new_file(file, bytes); !w) return fail(fmt::format("write pasted image: {}", w.error()));
+  if (auto w = launch::write_private_file(file, bytes, 0644); !w) return fail(fmt::format("write pasted image: {}", w.error()));
   return file.string();
 }
 

@@ -211,6 +211,8 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   if (remote) {
     // 1. A remote run cannot use local programs or local files.
     if (!command.computer_use_injections.empty()) {
+      // The run's staged files go as well: nothing else would remove them.
+      remove_staging_paths(command.staging_paths);
       release_injections(command.computer_use_injections);
       co_return fail("操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
     }

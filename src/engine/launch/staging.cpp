@@ -71,6 +71,18 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 
 std::string errno_message(int err) { return fs::errno_text(err); }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_message(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 // Creates the private settings file "<prefix>-<uuid>.json" in `dir`, joins it to the staging paths
 // and writes the JSON; the texts are those of each engine.
 struct SettingsTexts {
@@ -85,15 +97,7 @@ Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view
   auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(fmt::format(fmt::runtime(texts.create_file), fd.error()));
   command.staging_paths.push_back(file);
-  std::size_t done = 0;
-  while (done < json_text.size()) {
-    ssize_t n = ::write(fd->get(), json_text.data() + done, json_text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format(fmt::runtime(texts.write_file), errno_message(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = write_all(fd->get(), json_text); !w) return fail(fmt::format(fmt::runtime(texts.write_file), w.error()));
   return file;
 }
 
@@ -285,17 +289,12 @@ Result<void> create_private_dir(const stdfs::path& dir) {
   return {};
 }
 
-Result<void> write_private_file(const stdfs::path& path, std::string_view bytes) {
-  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+Result<void> write_private_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return fail(fd.error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_message(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = write_all(fd->get(), bytes); !w) {
+    ::unlink(path.c_str());
+    return w;
   }
   return {};
 }

@@ -7,6 +7,8 @@
 // owner-only (0600) inside owner-only folders (0700), and never replace an existing file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +28,9 @@ std::filesystem::path grok_staging_dir();
 
 // Creates `dir` and its missing parents; `dir` itself ends up owner-only.
 Result<void> create_private_dir(const std::filesystem::path& dir);
-// Creates `path` (which must not exist) owner-only and writes `bytes`; "{}" is the system's text.
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates `path` (which must not exist; a link there is refused) with `mode` and writes `bytes`;
+// the error is the system's text. A file that could not be written whole is removed.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,

@@ -177,7 +177,7 @@ TEST_F(RunLaunchTest, StagingLivesAsLongAsTheRun) {
   EXPECT_NE(std::find(reader->lines.begin(), reader->lines.end(), "go\n"), reader->lines.end());
 }
 
-TEST_F(RunLaunchTest, SpawnFailureUndoesTheStaging) {
+TEST_F(RunLaunchTest, FailuresUndoTheStaging) {
   {
     PreparedLaunch p = prepared("");
     p.command.program = (home.root() / "no-such-agent").string();
@@ -188,6 +188,34 @@ TEST_F(RunLaunchTest, SpawnFailureUndoesTheStaging) {
                              ": No such file or directory (os error 2)");
     EXPECT_FALSE(stdfs::exists(staged));
     EXPECT_FALSE(services.runs->get_run("run-spawn"));
+  }
+  // A remote run can use neither local files nor local MCP programs.
+  RemoteTransport remote{.host = "h", .user = "u", .distro = "d"};
+  {
+    PreparedLaunch p = prepared("");
+    const stdfs::path staged = p.command.staging_paths.at(0);
+    auto r = runtime::block_on(start_cli_run(input("run-remote-files"), std::move(p), remote));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "引擎 agy 不支持远程工作区(WSL):依赖本机临时文件");
+    EXPECT_FALSE(stdfs::exists(staged));
+  }
+  {
+    std::vector<WorkspaceInjection> released;
+    LaunchHooks hooks;
+    hooks.release_injections = [&](const std::vector<WorkspaceInjection>& l) {
+      released.insert(released.end(), l.begin(), l.end());
+    };
+    set_launch_hooks(hooks);
+    PreparedLaunch p = prepared("");
+    p.command.computer_use_injections = {WorkspaceInjection{.path = (ws / ".omp/mcp.json").string(), .server = "cu"}};
+    const stdfs::path staged = p.command.staging_paths.at(0);
+    auto r = runtime::block_on(start_cli_run(input("run-remote-cu"), std::move(p), remote));
+    set_launch_hooks({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].server, "cu");
+    EXPECT_FALSE(stdfs::exists(staged));
   }
 }
 
