@@ -8,6 +8,7 @@
 #include "engine/launch/claude_model.h"
 #include "engine/launch/staging.h"
 #include "engine/resolve.h"
+#include "engine/run_start.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -35,16 +36,6 @@ std::optional<std::string> with_default(const std::optional<std::string>& reques
   if (!blank(requested)) return requested;
   if (auto it = defaults.find(engine); it != defaults.end() && !text::trim(it->second).empty()) return it->second;
   return std::nullopt;
-}
-
-bool valid_memory_bot(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A staging failure leaves nothing behind.
@@ -114,7 +105,8 @@ Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adap
   spec.computer_use = in.computer_use && adapter.supports_computer_use();
   if (in.memory_bot) {
     std::string bot(text::trim(*in.memory_bot));
-    if (valid_memory_bot(bot) && adapter.supports_memory()) spec.memory_bot = std::move(bot);
+    // A bot id follows the same rule as a run id: 1 to 128 ASCII letters, digits, "-" and "_".
+    if (is_valid_run_id(bot) && adapter.supports_memory()) spec.memory_bot = std::move(bot);
   }
   return spec;
 }
