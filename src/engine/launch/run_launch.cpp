@@ -21,6 +21,7 @@
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
 #include "engine/resolve.h"
+#include "engine/stream/mcp_runtime.h"
 #include "engine/stream/reader.h"
 #include "engine/wsl_transport.h"
 #include "settings/db.h"
@@ -290,6 +291,9 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   }
   std::optional<std::string> effort = launch.spec.effort;
   if (effort && text::trim(*effort).empty()) effort.reset();
+
+  // 12. What the agent reports of its MCP servers is filed under the run's working directory.
+  mcp::runtime::register_session(input.run_id, cwd.string());
 
   // 13. The run's context; a launch key only for front-end chat runs of Claude.
   RunContext ctx{.engine = req.engine,

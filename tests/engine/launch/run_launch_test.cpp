@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/staging.h"
+#include "engine/stream/mcp_runtime.h"
 #include "engine/support.h"
 #include "platform/process_asio.h"
 #include "settings/config.h"
@@ -292,6 +293,7 @@ TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
   auto first_delta = std::find(kinds.begin(), kinds.end(), "delta");
   ASSERT_NE(first_delta, kinds.end()) << ::testing::PrintToString(kinds);
   EXPECT_EQ(sink->of_run("run-stream").front().at("data").at("model"), "agy-model");
+  EXPECT_EQ(mcp::runtime::key_for("run-stream"), ws.string());
   EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-stream"); }));
 }
 
