@@ -1,10 +1,9 @@
 #include "engine/images.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -54,7 +53,8 @@ Result<std::string> write_pasted_image(std::string_view bytes, std::string_view 
   stdfs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("create pasted image dir: {}", ec.message()));
   const stdfs::path file = dir / fmt::format("paste-{}.{}", ids::uuid_v4(), extension);
-  if (auto w = launch::write_private_file(file, bytes, 0644); !w) return fail(fmt::format("write pasted image: {}", w.error()));
+  if (auto w = launch::write_private_file(file, bytes, 0644); !w)
+    return fail(fmt::format("write pasted image: {}", w.error()));
   return file.string();
 }
 
@@ -133,7 +133,8 @@ Result<ImageAttachment> load_image_attachment(std::string_view reference, const 
     if (payload.empty()) return fail("empty data url payload");
     if (payload.size() > kMaxDataUrlChars) return fail("image data url exceeds 8MB");
     if (!ids::base64_decode(payload)) return fail("invalid base64 payload");
-    std::string mime = header.ends_with(";base64") ? std::string(header.substr(0, header.size() - 7)) : "image/png";
+    std::string mime =
+        header.ends_with(";base64") ? std::string(header.substr(0, header.size() - 7)) : "image/png";
     return ImageAttachment{.mime_type = std::move(mime), .data = std::move(payload)};
   }
   auto resolved = resolve_image_path(ref, workspace);
@@ -148,7 +149,8 @@ Result<ImageAttachment> load_image_attachment(std::string_view reference, const 
     if (!rec && fs::is_within(real_root, real)) inside = true;
   }
   if (!inside)
-    return fail(fmt::format("image is outside the workspace and pasted-images sandbox: {}", resolved->string()));
+    return fail(
+        fmt::format("image is outside the workspace and pasted-images sandbox: {}", resolved->string()));
   const std::string shown = resolved->string();
   const auto size = stdfs::file_size(real, ec);
   if (ec) return fail(fmt::format("stat image {}: {}", shown, ec.message()));

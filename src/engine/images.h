@@ -56,7 +56,8 @@ std::string mime_for_path(const std::filesystem::path& path);
 
 // Loads a data URL or a path (file:// prefixes removed, relative to the workspace). A path must lie,
 // links resolved, inside the workspace or the pasted-images folder.
-Result<ImageAttachment> load_image_attachment(std::string_view reference, const std::filesystem::path& workspace);
+Result<ImageAttachment> load_image_attachment(std::string_view reference,
+                                              const std::filesystem::path& workspace);
 
 // One stream-json user message as compact JSON text,
 // {"type":"user","message":{"role":"user","content":[...]}}: one image block per image path, in

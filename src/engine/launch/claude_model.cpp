@@ -21,10 +21,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kChannelS
     {"CLAUDE_CODE_USE_VERTEX", "vertex"},
     {"CLAUDE_CODE_USE_FOUNDRY", "foundry"},
 }};
-constexpr std::array<std::string_view, 8> kProcessEnvNames = {
-    "ANTHROPIC_MODEL",          "CLAUDE_CODE_USE_BEDROCK",        "CLAUDE_CODE_USE_VERTEX",
-    "CLAUDE_CODE_USE_FOUNDRY",  "ANTHROPIC_DEFAULT_OPUS_MODEL",   "ANTHROPIC_DEFAULT_SONNET_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL"};
+constexpr std::array<std::string_view, 8> kProcessEnvNames = {"ANTHROPIC_MODEL",
+                                                              "CLAUDE_CODE_USE_BEDROCK",
+                                                              "CLAUDE_CODE_USE_VERTEX",
+                                                              "CLAUDE_CODE_USE_FOUNDRY",
+                                                              "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                                                              "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                                                              "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                                                              "ANTHROPIC_DEFAULT_FABLE_MODEL"};
 
 bool is_alias(std::string_view name) {
   for (auto a : kAliases)
@@ -59,7 +63,8 @@ std::string process_env_document() {
 void read_channel_settings(ClaudeChannelSettings& state, std::string_view document) {
   auto parsed = json::parse(document);
   if (!parsed || !parsed->is_object()) return;
-  if (auto m = parsed->find("model"); m != parsed->end() && m->is_string()) state.settings_model = m->get<std::string>();
+  if (auto m = parsed->find("model"); m != parsed->end() && m->is_string())
+    state.settings_model = m->get<std::string>();
   auto env_it = parsed->find("env");
   if (env_it == parsed->end() || !env_it->is_object()) return;
   for (auto it = env_it->begin(); it != env_it->end(); ++it) {
@@ -68,7 +73,8 @@ void read_channel_settings(ClaudeChannelSettings& state, std::string_view docume
     state.env[it.key()] = value;
     if (it.key() == "ANTHROPIC_MODEL") state.env_model = value;
     for (auto alias : kAliases) {
-      if (it.key() == "ANTHROPIC_DEFAULT_" + text::to_upper(alias) + "_MODEL") state.aliases[std::string(alias)] = value;
+      if (it.key() == "ANTHROPIC_DEFAULT_" + text::to_upper(alias) + "_MODEL")
+        state.aliases[std::string(alias)] = value;
     }
   }
 }
@@ -111,7 +117,8 @@ std::optional<std::string> resolve_launch_model(std::string_view model) {
 // configured model, else the program's default. 6.-8. An alias becomes the model of the channel the
 // settings switch on, else the program's model for it.
 std::optional<std::string> claude_launch_model(const RunSpec& spec, const std::string& program,
-                                               const std::optional<Json>& provider, const EnvMap& env, bool remote) {
+                                               const std::optional<Json>& provider, const EnvMap& env,
+                                               bool remote) {
   const std::string requested = spec.model.value_or("default");
 
   std::optional<stdfs::path> claude_program;

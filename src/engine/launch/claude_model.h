@@ -20,8 +20,8 @@ namespace quilm::engine::launch {
 
 // What a sequence of Claude settings documents says, later documents overriding earlier ones.
 struct ClaudeChannelSettings {
-  std::optional<std::string> settings_model;  // "model"
-  std::optional<std::string> env_model;       // env ANTHROPIC_MODEL
+  std::optional<std::string> settings_model;   // "model"
+  std::optional<std::string> env_model;        // env ANTHROPIC_MODEL
   std::map<std::string, std::string> aliases;  // "opus" -> env ANTHROPIC_DEFAULT_OPUS_MODEL, ...
   std::map<std::string, std::string> env;      // every string of "env" seen
 };
@@ -43,6 +43,7 @@ std::optional<std::string> resolve_launch_model(std::string_view model);
 // The model the run reports: see the .cpp for the steps. `program` is the program text of the
 // launch; none when the answer cannot be told.
 std::optional<std::string> claude_launch_model(const RunSpec& spec, const std::string& program,
-                                               const std::optional<Json>& provider, const EnvMap& env, bool remote);
+                                               const std::optional<Json>& provider, const EnvMap& env,
+                                               bool remote);
 
 }  // namespace quilm::engine::launch

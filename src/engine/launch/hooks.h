@@ -33,7 +33,8 @@ struct LaunchHooks {
   // variable, base addresses, model variables).
   std::function<Result<EnvMap>(std::string_view engine, const Json& provider)> provider_env;
   // The Grok configuration text with a legacy provider written into it.
-  std::function<Result<std::string>(const std::string& config_text, const Json& provider)> grok_legacy_provider;
+  std::function<Result<std::string>(const std::string& config_text, const Json& provider)>
+      grok_legacy_provider;
   // Configures a Codex command for a provider channel.
   std::function<Result<void>(EngineCommand& command, const Json& provider, const EnvMap& env,
                              const RunSpec& spec)>

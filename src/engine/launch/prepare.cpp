@@ -32,9 +32,11 @@ std::optional<std::string> kept(const std::optional<std::string>& s) {
 
 // The requested value, else the settings' entry for the engine, else none.
 std::optional<std::string> with_default(const std::optional<std::string>& requested,
-                                        const std::map<std::string, std::string>& defaults, const std::string& engine) {
+                                        const std::map<std::string, std::string>& defaults,
+                                        const std::string& engine) {
   if (!blank(requested)) return requested;
-  if (auto it = defaults.find(engine); it != defaults.end() && !text::trim(it->second).empty()) return it->second;
+  if (auto it = defaults.find(engine); it != defaults.end() && !text::trim(it->second).empty())
+    return it->second;
   return std::nullopt;
 }
 
@@ -164,7 +166,8 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   // 20. Codex read-only planning has no sandbox on this platform.
   if (engine == "codex" && spec.permission && *spec.permission == "plugin-read-only") {
     launch::release_injections(command.computer_use_injections);
-    return fail("Codex read-only planning currently requires a fresh local macOS session without computer use");
+    return fail(
+        "Codex read-only planning currently requires a fresh local macOS session without computer use");
   }
 
   // 21. Channel staging.
@@ -186,13 +189,15 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
                         .adapter = std::move(adapter)};
 }
 
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only) {
+Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
+                                                                       bool read_only) {
   using Out = std::optional<std::vector<std::string>>;
   if (!read_only || engine == "codex") return Out();
   if (engine != "pi")
-    return fail(fmt::format("engine {} does not support isolated plugin read-only runs; only Pi and audited local "
-                            "Codex planning are supported",
-                            engine));
+    return fail(
+        fmt::format("engine {} does not support isolated plugin read-only runs; only Pi and audited local "
+                    "Codex planning are supported",
+                    engine));
   return Out(std::vector<std::string>{"read", "grep", "find", "ls"});
 }
 

@@ -69,6 +69,7 @@ Result<RunSpec> check_run_spec(const PrepareInput& input, const EngineAdapter& a
 
 // The tool constraints of an isolated read-only plugin run: none when not read-only and for
 // "codex"; ["read", "grep", "find", "ls"] for "pi"; an error for any other engine.
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only);
+Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
+                                                                       bool read_only);
 
 }  // namespace quilm::engine

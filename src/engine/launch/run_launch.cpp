@@ -6,9 +6,8 @@
 #include "engine/launch/run_launch.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -35,7 +34,8 @@ RunGuard::~RunGuard() {
 }
 
 RunCleanupGuard::RunCleanupGuard(std::shared_ptr<RunRegistry> registry, std::string run_id, std::uint32_t pid,
-                                 std::vector<stdfs::path> temp_files, std::vector<WorkspaceInjection> injections)
+                                 std::vector<stdfs::path> temp_files,
+                                 std::vector<WorkspaceInjection> injections)
     : registry_(std::move(registry)),
       run_id_(std::move(run_id)),
       pid_(pid),
@@ -89,7 +89,8 @@ std::map<std::string, std::string> child_env(const EngineCommand& command) {
 }
 
 bool driver_engine(std::string_view engine) {
-  for (std::string_view e : {"api", "dsh", "opencode", "qoder", "qoder-cn", "grok", "kimi", "minimax", "codex", "omp"})
+  for (std::string_view e :
+       {"api", "dsh", "opencode", "qoder", "qoder-cn", "grok", "kimi", "minimax", "codex", "omp"})
     if (e == engine) return true;
   return false;
 }
@@ -100,9 +101,10 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch&, b
   const std::string& engine = input.request.engine;
   if (remote) return fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", engine));
   if (!driver_engine(engine))
-    return fail(fmt::format("internal error: engine {} was routed to the session transport, which only engines that "
-                            "drive their own transport use",
-                            engine));
+    return fail(
+        fmt::format("internal error: engine {} was routed to the session transport, which only engines that "
+                    "drive their own transport use",
+                    engine));
   return fail(fmt::format("the {} session driver is not available in this build", engine));
 }
 
@@ -246,14 +248,16 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
     opts.env = child_env(command);
   }
   opts.cwd = cwd;
-  opts.in = (command.stdin_text || command.keep_stdin_open) ? platform::Stdio::pipe() : platform::Stdio::null();
+  opts.in =
+      (command.stdin_text || command.keep_stdin_open) ? platform::Stdio::pipe() : platform::Stdio::null();
   opts.out = platform::Stdio::pipe();
   opts.err = platform::Stdio::pipe();
   auto spawned = platform::spawn(opts);
   if (!spawned) {
     remove_staging_paths(temp_files);
     release_injections(command.computer_use_injections);
-    co_return fail(fmt::format("failed to spawn {}: {}", argv.front(), fs::errno_text(spawned.error().error)));
+    co_return fail(
+        fmt::format("failed to spawn {}: {}", argv.front(), fs::errno_text(spawned.error().error)));
   }
   platform::Child child = std::move(*spawned);
 
@@ -312,22 +316,23 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
                                .computer_use = launch.spec.computer_use};
 
   // 14. The reader owns the run from here on.
-  CliRun run{.ctx = std::move(ctx),
-             .adapter = std::move(launch.adapter),
-             .session_id = launch.spec.session_id,
-             .model = std::move(model),
-             .effort = std::move(effort),
-             .comparison_model = req.engine == "claude"
-                                     ? std::optional<std::optional<std::string>>(std::in_place, launch.launch_model)
-                                     : std::nullopt,
-             .child = shared_child,
-             .pid = pid,
-             .cancelled = input.cancelled,
-             .job = job.value_or(nullptr),
-             .stdout_fd = std::move(out),
-             .stderr_tail = std::move(stderr_tail),
-             .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
-                                                          std::move(command.computer_use_injections))};
+  CliRun run{
+      .ctx = std::move(ctx),
+      .adapter = std::move(launch.adapter),
+      .session_id = launch.spec.session_id,
+      .model = std::move(model),
+      .effort = std::move(effort),
+      .comparison_model = req.engine == "claude"
+                              ? std::optional<std::optional<std::string>>(std::in_place, launch.launch_model)
+                              : std::nullopt,
+      .child = shared_child,
+      .pid = pid,
+      .cancelled = input.cancelled,
+      .job = job.value_or(nullptr),
+      .stdout_fd = std::move(out),
+      .stderr_tail = std::move(stderr_tail),
+      .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
+                                                   std::move(command.computer_use_injections))};
   runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
   co_return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};

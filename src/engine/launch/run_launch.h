@@ -21,10 +21,10 @@
 #include "core/runtime_asio.h"
 #include "core/unique_fd.h"
 #include "engine/adapter.h"
+#include "engine/launch/prepare.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/stream/tail.h"
-#include "engine/launch/prepare.h"
 #include "engine/tasks.h"
 #include "engine/wsl_transport.h"
 

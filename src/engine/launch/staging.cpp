@@ -1,16 +1,15 @@
 #include "engine/launch/staging.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -44,8 +43,8 @@ constexpr std::array<std::string_view, 15> kClaudeBlank = {
     "CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR",
     "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR",
 };
-constexpr std::array<std::string_view, 4> kCodebuddyBlank = {"CODEBUDDY_BASE_URL", "CODEBUDDY_API_KEY",
-                                                             "CODEBUDDY_MODEL", "CODEBUDDY_INTERNET_ENVIRONMENT"};
+constexpr std::array<std::string_view, 4> kCodebuddyBlank = {
+    "CODEBUDDY_BASE_URL", "CODEBUDDY_API_KEY", "CODEBUDDY_MODEL", "CODEBUDDY_INTERNET_ENVIRONMENT"};
 
 template <std::size_t N>
 Json channel_env(const std::array<std::string_view, N>& blank, const EnvMap& env) {
@@ -90,18 +89,22 @@ struct SettingsTexts {
   const char* create_file;
   const char* write_file;
 };
-Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix, const std::string& json_text,
-                                        const SettingsTexts& texts, EngineCommand& command) {
-  if (auto d = create_private_dir(dir); !d) return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
+Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
+                                        const std::string& json_text, const SettingsTexts& texts,
+                                        EngineCommand& command) {
+  if (auto d = create_private_dir(dir); !d)
+    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
   const stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
   auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(fmt::format(fmt::runtime(texts.create_file), fd.error()));
   command.staging_paths.push_back(file);
-  if (auto w = write_all(fd->get(), json_text); !w) return fail(fmt::format(fmt::runtime(texts.write_file), w.error()));
+  if (auto w = write_all(fd->get(), json_text); !w)
+    return fail(fmt::format(fmt::runtime(texts.write_file), w.error()));
   return file;
 }
 
-Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
+Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec& spec,
+                          EngineCommand& command) {
   Json settings = Json::object();
   if (auto sc = provider.find("settingsConfig"); sc != provider.end() && sc->is_object()) {
     for (const char* key : {"model", "alwaysThinkingEnabled"})
@@ -116,10 +119,11 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
   } catch (const std::exception&) {
     return fail("Cannot serialize Claude channel settings");
   }
-  auto file = QTRY(stage_settings_file(claude_staging_dir(), "channel", text,
-                                       {"create Claude staging directory: {}", "create private Claude settings: {}",
-                                        "write private Claude settings: {}"},
-                                       command));
+  auto file =
+      QTRY(stage_settings_file(claude_staging_dir(), "channel", text,
+                               {"create Claude staging directory: {}", "create private Claude settings: {}",
+                                "write private Claude settings: {}"},
+                               command));
   command.args.push_back("--settings");
   command.args.push_back(file.string());
   return {};
@@ -137,10 +141,11 @@ Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineComma
   } catch (const std::exception&) {
     return fail("Cannot serialize CodeBuddy channel settings");
   }
-  auto file = QTRY(stage_settings_file(codebuddy_staging_dir(), "channel", text,
-                                       {"create CodeBuddy staging directory: {}",
-                                        "create private CodeBuddy settings: {}", "write private CodeBuddy settings: {}"},
-                                       command));
+  auto file = QTRY(
+      stage_settings_file(codebuddy_staging_dir(), "channel", text,
+                          {"create CodeBuddy staging directory: {}", "create private CodeBuddy settings: {}",
+                           "write private CodeBuddy settings: {}"},
+                          command));
   command.args.push_back("--settings");
   command.args.push_back(file.string());
   return {};
@@ -154,7 +159,8 @@ Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& c
   if (!key) key = env_lookup(env, "KIMI_API_KEY");
   if (!key) return fail("The selected Kimi channel has no API key");
   std::string type = env_lookup(env, "KIMI_MODEL_PROVIDER_TYPE").value_or("openai");
-  if (type != "openai" && type != "anthropic" && type != "kimi") return fail("Unsupported Kimi channel provider type");
+  if (type != "openai" && type != "anthropic" && type != "kimi")
+    return fail("Unsupported Kimi channel provider type");
   command.set_env("KIMI_MODEL_NAME", *model);
   command.set_env("KIMI_MODEL_API_KEY", *key);
   command.set_env("KIMI_MODEL_PROVIDER_TYPE", type);
@@ -174,7 +180,8 @@ toml::table* child_table(toml::table& parent, std::string_view key) {
   return parent.get(key)->as_table();
 }
 
-Result<void> stage_grok(const Json& provider, const EnvMap& grok_env, const RunSpec& spec, EngineCommand& command) {
+Result<void> stage_grok(const Json& provider, const EnvMap& grok_env, const RunSpec& spec,
+                        EngineCommand& command) {
   const LaunchHooks hooks = launch_hooks();
   if (!hooks.grok_legacy_provider) return fail("Grok provider channels are not available in this build");
   const stdfs::path grok_home = home_from_env("GROK_HOME", ".grok");
@@ -227,7 +234,8 @@ Result<void> stage_grok(const Json& provider, const EnvMap& grok_env, const RunS
     return fail("Cannot serialize Grok channel config");
   }
 
-  if (auto d = create_private_dir(grok_staging_dir()); !d) return fail(fmt::format("create grok staging dir: {}", d.error()));
+  if (auto d = create_private_dir(grok_staging_dir()); !d)
+    return fail(fmt::format("create grok staging dir: {}", d.error()));
   const stdfs::path private_home = grok_staging_dir() / fmt::format("grok-channel-{}", ids::uuid_v4());
   if (::mkdir(private_home.c_str(), 0700) != 0)
     return fail(fmt::format("create private grok home: {}", errno_message(errno)));
@@ -299,8 +307,8 @@ Result<void> write_private_file(const stdfs::path& path, std::string_view bytes,
   return {};
 }
 
-Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env, const RunSpec& spec,
-                           EngineCommand& command) {
+Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env,
+                           const RunSpec& spec, EngineCommand& command) {
   if (engine == "claude") return stage_claude(provider, env, spec, command);
   if (engine == "codebuddy") return stage_codebuddy(env, spec, command);
   if (engine == "kimi") return stage_kimi(env, spec, command);
@@ -314,7 +322,8 @@ Result<void> stage_channel(std::string_view engine, const Json& provider, const 
 }
 
 std::optional<std::string> resolve_claude_channel_model(const std::optional<std::string>& model,
-                                                        const std::optional<Json>& provider, const EnvMap& env) {
+                                                        const std::optional<Json>& provider,
+                                                        const EnvMap& env) {
   if (!provider) {
     if (model) return resolve_launch_model(*model);
     return std::nullopt;
@@ -336,7 +345,8 @@ std::optional<std::string> resolve_claude_channel_model(const std::optional<std:
   const bool one_m = base.ends_with("[1m]");
   std::string name = one_m ? base.substr(0, base.size() - 4) : base;
   if (name == "opus" || name == "sonnet" || name == "haiku" || name == "fable") {
-    if (auto it = env.find("ANTHROPIC_DEFAULT_" + text::to_upper(name) + "_MODEL"); it != env.end()) name = it->second;
+    if (auto it = env.find("ANTHROPIC_DEFAULT_" + text::to_upper(name) + "_MODEL"); it != env.end())
+      name = it->second;
   }
   if (one_m && !name.ends_with("[1m]")) name += "[1m]";
   return name;

@@ -30,19 +30,21 @@ std::filesystem::path grok_staging_dir();
 Result<void> create_private_dir(const std::filesystem::path& dir);
 // Creates `path` (which must not exist; a link there is refused) with `mode` and writes `bytes`;
 // the error is the system's text. A file that could not be written whole is removed.
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode = 0600);
 
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,
 // also when a later step fails.
-Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env, const RunSpec& spec,
-                           EngineCommand& command);
+Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env,
+                           const RunSpec& spec, EngineCommand& command);
 
 // The Claude model of a run on a channel: the requested model (unless blank or "default"), else
 // the channel's model; "opus", "sonnet", "haiku" and "fable" through the channel's
 // ANTHROPIC_DEFAULT_<ALIAS>_MODEL, a "[1m]" suffix kept. Without a provider: the requested model
 // through the user's Claude settings.
 std::optional<std::string> resolve_claude_channel_model(const std::optional<std::string>& model,
-                                                        const std::optional<Json>& provider, const EnvMap& env);
+                                                        const std::optional<Json>& provider,
+                                                        const EnvMap& env);
 
 }  // namespace quilm::engine::launch

@@ -19,7 +19,8 @@ namespace quilm::engine::launch {
 
 // The canonical form of `path` (it must exist), when it lies inside one of `roots`; a root that
 // cannot be resolved counts for nothing. "cannot resolve {}: {}", "path is outside every workspace: {}".
-Result<std::filesystem::path> guard_path(std::string_view path, const std::vector<std::filesystem::path>& roots);
+Result<std::filesystem::path> guard_path(std::string_view path,
+                                         const std::vector<std::filesystem::path>& roots);
 
 // The registered workspaces, then the granted roots, then the pasted-images folder. A table that
 // cannot be read adds nothing.

@@ -66,7 +66,8 @@ TEST_F(ImagesTest, SavePastedImage) {
   }
   // Exactly 8 MiB is accepted.
   EXPECT_TRUE(write_pasted_image(std::string(kMaxImageBytes, 'x'), "png"));
-  EXPECT_EQ(write_pasted_image(std::string(kMaxImageBytes + 1, 'x'), "png").error(), "pasted image exceeds 8MB");
+  EXPECT_EQ(write_pasted_image(std::string(kMaxImageBytes + 1, 'x'), "png").error(),
+            "pasted image exceeds 8MB");
 }
 
 TEST_F(ImagesTest, ImportAttachmentsStaysInsideTheWorkspaces) {
@@ -80,20 +81,21 @@ TEST_F(ImagesTest, ImportAttachmentsStaysInsideTheWorkspaces) {
   write_file(ws / "big.png", std::string(kMaxImageBytes + 1, 'x'));
 
   ::testing::internal::CaptureStderr();
-  auto saved = import_attachments({(ws / "a.png").string(), (outside / "secret.png").string(),
-                                   (ws / "escape.png").string(), (ws / "out" / "secret.png").string(),
-                                   (ws / "c.bmp").string(), (ws / "big.png").string(),
-                                   (ws / "missing.png").string(),
-                                   (ws / "sub" / ".." / ".." / "outside" / "secret.png").string(),
-                                   "  " + (ws / "sub" / "b.JPG").string() + " "},
-                                  roots());
+  auto saved = import_attachments(
+      {(ws / "a.png").string(), (outside / "secret.png").string(), (ws / "escape.png").string(),
+       (ws / "out" / "secret.png").string(), (ws / "c.bmp").string(), (ws / "big.png").string(),
+       (ws / "missing.png").string(), (ws / "sub" / ".." / ".." / "outside" / "secret.png").string(),
+       "  " + (ws / "sub" / "b.JPG").string() + " "},
+      roots());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(read_text(saved[0]), "A");
   EXPECT_EQ(read_text(saved[1]), "B");
   EXPECT_TRUE(saved[1].ends_with(".jpg"));
-  EXPECT_NE(err.find("[images] import skipped (bad extension): " + (ws / "c.bmp").string()), std::string::npos);
-  EXPECT_NE(err.find("[images] import skipped: " + (ws / "big.png").string() + " exceeds 8MB"), std::string::npos);
+  EXPECT_NE(err.find("[images] import skipped (bad extension): " + (ws / "c.bmp").string()),
+            std::string::npos);
+  EXPECT_NE(err.find("[images] import skipped: " + (ws / "big.png").string() + " exceeds 8MB"),
+            std::string::npos);
   EXPECT_NE(err.find("[images] import skipped: stat " + (ws / "missing.png").string()), std::string::npos);
   EXPECT_NE(err.find("path is outside every workspace: " + (ws / "escape.png").string()), std::string::npos);
   // Nothing of the secret reached the pasted-images folder.
@@ -152,7 +154,8 @@ TEST_F(ImagesTest, LoadImageAttachment) {
     }
   }
   write_file(ws / "huge.png", std::string(kMaxImageBytes + 1, 'x'));
-  EXPECT_EQ(load_image_attachment("huge.png", ws).error(), "image " + (ws / "huge.png").string() + " exceeds 8MB");
+  EXPECT_EQ(load_image_attachment("huge.png", ws).error(),
+            "image " + (ws / "huge.png").string() + " exceeds 8MB");
   EXPECT_TRUE(load_image_attachment("gone.png", ws).error().starts_with("stat image "));
 }
 
@@ -160,8 +163,9 @@ TEST_F(ImagesTest, EngineForms) {
   write_file(ws / "a.png", "A");
   auto user = user_message_with_images("look", {"a.png"}, ws.string());
   ASSERT_TRUE(user) << user.error();
-  EXPECT_EQ(*user, R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"type":"base64",)"
-                   R"("media_type":"image/png","data":"QQ=="}},{"type":"text","text":"look"}]}})");
+  EXPECT_EQ(*user,
+            R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"type":"base64",)"
+            R"("media_type":"image/png","data":"QQ=="}},{"type":"text","text":"look"}]}})");
   EXPECT_FALSE(user_message_with_images("x", {(outside / "o.png").string()}, ws.string()));
 
   auto acp = acp_image_blocks("  ", {"a.png"}, ws);

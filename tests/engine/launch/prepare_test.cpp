@@ -24,7 +24,8 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(ws);
     // The provider layer keeps the agents' own files in line; none here.
-    config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    config::set_sync_provider_files(
+        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
     ASSERT_TRUE(paths::ensure_app_home());
     ASSERT_TRUE(fs::write_file_atomic(paths::config_json_path(), R"({
       "claude": {"providers": {}, "current": "__disabled__"},
@@ -63,8 +64,8 @@ TEST_F(PrepareTest, Refusals) {
          in.memory_bot = " bot ";
        },
        "agy", "记忆工具不支持远程工作区(WSL):注入的是本机程序"},
-      {"empty tool constraints", [](PrepareInput& in) { in.tool_constraints = std::vector<std::string>{}; }, "pi",
-       "tool constraints must not be empty"},
+      {"empty tool constraints", [](PrepareInput& in) { in.tool_constraints = std::vector<std::string>{}; },
+       "pi", "tool constraints must not be empty"},
       {"constraints on an engine without them",
        [](PrepareInput& in) { in.tool_constraints = std::vector<std::string>{"Read"}; }, "codex",
        "engine codex does not support per-call tool constraints"},
@@ -80,7 +81,8 @@ TEST_F(PrepareTest, Refusals) {
     auto r = prepare_launch(std::move(in));
     ASSERT_FALSE(r);
     if (c.error.ends_with("…"))
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - std::string("…").size()))) << r.error();
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - std::string("…").size())))
+          << r.error();
     else
       EXPECT_EQ(r.error(), c.error);
   }
@@ -109,7 +111,8 @@ TEST_F(PrepareTest, ChannelStagingFailureLeavesNothingBehind) {
     quilm::testing::write_file(staged, "key");
     c.staging_paths.push_back(staged);
     c.computer_use_injections.push_back(WorkspaceInjection{.path = "/ws/.omp/mcp.json", .server = "cu"});
-    EXPECT_EQ(c.env_change("OPENAI_API_KEY"), std::optional<std::optional<std::string>>(env.at("OPENAI_API_KEY")))
+    EXPECT_EQ(c.env_change("OPENAI_API_KEY"),
+              std::optional<std::optional<std::string>>(env.at("OPENAI_API_KEY")))
         << "the provider's environment is on the command before the channel is staged";
     return fail("codex channel refused");
   };
@@ -153,8 +156,11 @@ TEST_F(PrepareTest, RunSpecDefaults) {
   in.permission = " auto ";
   in.memory_bot = "has space";
   in.computer_use = true;
-  in.contributions = {PromptContribution{.id = "c", .content = "tail", .placement = Placement::RequestTail,
-                                         .visibility = "internal", .persistence = "turn"}};
+  in.contributions = {PromptContribution{.id = "c",
+                                         .content = "tail",
+                                         .placement = Placement::RequestTail,
+                                         .visibility = "internal",
+                                         .persistence = "turn"}};
   std::vector<std::string> tools;
   for (int i = 0; i < 40; ++i) tools.push_back(i == 3 ? "   " : " t" + std::to_string(i) + " ");
   in.tool_constraints = tools;
@@ -181,7 +187,8 @@ TEST_F(PrepareTest, RunSpecDefaults) {
 
   // Only blanks: kept as an empty list.
   in.tool_constraints = std::vector<std::string>{" ", ""};
-  EXPECT_EQ(check_run_spec(in, *adapter, settings, std::nullopt, {})->tool_constraints, std::vector<std::string>{});
+  EXPECT_EQ(check_run_spec(in, *adapter, settings, std::nullopt, {})->tool_constraints,
+            std::vector<std::string>{});
 
   auto codex = registry::engine_for("codex");
   PrepareInput c = input("codex");
@@ -204,12 +211,14 @@ TEST_F(PrepareTest, RunSpecDefaults) {
 }
 
 TEST(PluginReadOnlyTools, ByEngine) {
-  EXPECT_EQ(plugin_read_only_tools("pi", true).value(), (std::vector<std::string>{"read", "grep", "find", "ls"}));
+  EXPECT_EQ(plugin_read_only_tools("pi", true).value(),
+            (std::vector<std::string>{"read", "grep", "find", "ls"}));
   EXPECT_EQ(plugin_read_only_tools("codex", true).value(), std::nullopt);
   EXPECT_EQ(plugin_read_only_tools("opencode", false).value(), std::nullopt);
-  EXPECT_EQ(plugin_read_only_tools("opencode", true).error(),
-            "engine opencode does not support isolated plugin read-only runs; only Pi and audited local Codex "
-            "planning are supported");
+  EXPECT_EQ(
+      plugin_read_only_tools("opencode", true).error(),
+      "engine opencode does not support isolated plugin read-only runs; only Pi and audited local Codex "
+      "planning are supported");
 }
 
 }  // namespace

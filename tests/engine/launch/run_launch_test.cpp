@@ -58,9 +58,11 @@ struct TestReader {
     asio::streambuf buf;
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
       if (ec && n == 0) break;
-      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      std::string line(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<long>(n));
       buf.consume(n);
       std::lock_guard lk(mu);
       lines.push_back(line);
@@ -87,7 +89,8 @@ class RunLaunchTest : public ::testing::Test {
     services.engine_events = sink;
     set_output_reader([r = reader](CliRun run) { return r->read(std::move(run)); });
     // The provider layer keeps the agents' own files in line; none here.
-    config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    config::set_sync_provider_files(
+        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
   }
   void TearDown() override {
     set_output_reader(nullptr);
@@ -116,7 +119,8 @@ class RunLaunchTest : public ::testing::Test {
     p.command.program = QUILM_FAKE_AGENT;
     p.command.keep_stdin_open = true;
     p.adapter = registry::engine_for("agy");
-    auto staged = stage_channel("claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}}, p.spec, p.command);
+    auto staged =
+        stage_channel("claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}}, p.spec, p.command);
     EXPECT_TRUE(staged);
     // The fake agent does not take Claude's "--settings"; the file is what this test is about.
     p.command.args = {"--script", script.string(), "--pidfile", (home.root() / "pids").string()};
@@ -208,7 +212,8 @@ TEST_F(RunLaunchTest, FailuresUndoTheStaging) {
     };
     set_launch_hooks(hooks);
     PreparedLaunch p = prepared("");
-    p.command.computer_use_injections = {WorkspaceInjection{.path = (ws / ".omp/mcp.json").string(), .server = "cu"}};
+    p.command.computer_use_injections = {
+        WorkspaceInjection{.path = (ws / ".omp/mcp.json").string(), .server = "cu"}};
     const stdfs::path staged = p.command.staging_paths.at(0);
     auto r = runtime::block_on(start_cli_run(input("run-remote-cu"), std::move(p), remote));
     set_launch_hooks({});
@@ -272,11 +277,14 @@ namespace {
 TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
   set_output_reader(nullptr);
   const stdfs::path script = home.root() / "agy-stream";
-  write_file(script, R"({"type":"step_update","step_update":{"text_delta":"Hel"}})" "\n"
-                     R"({"type":"step_update","step_update":{"text_delta":"lo"}})" "\n");
+  write_file(script, R"({"type":"step_update","step_update":{"text_delta":"Hel"}})"
+                     "\n"
+                     R"({"type":"step_update","step_update":{"text_delta":"lo"}})"
+                     "\n");
   home.env().set("QUILM_T_FAKE", QUILM_FAKE_AGENT);
   home.env().set("QUILM_T_SCRIPT", script.string());
-  quilm::testing::write_script(home.sys_bin() / "agy", "exec \"$QUILM_T_FAKE\" --script \"$QUILM_T_SCRIPT\"\n");
+  quilm::testing::write_script(home.sys_bin() / "agy",
+                               "exec \"$QUILM_T_FAKE\" --script \"$QUILM_T_SCRIPT\"\n");
   SendMessageArgs args;
   args.engine = "agy";
   args.workspace_path = ws.string();

@@ -31,7 +31,8 @@ class StagingTest : public ::testing::Test {
 };
 
 TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
-  const Json provider = json::parse(R"({"settingsConfig": {"alwaysThinkingEnabled": true, "model": "m-prov"}})").value();
+  const Json provider =
+      json::parse(R"({"settingsConfig": {"alwaysThinkingEnabled": true, "model": "m-prov"}})").value();
   const EnvMap env = {{"ANTHROPIC_API_KEY", "sk-secret"}, {"EXTRA", "1"}};
   RunSpec spec;
   EngineCommand cmd;
@@ -69,8 +70,8 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
 TEST_F(StagingTest, CodebuddyChannel) {
   RunSpec spec;
   EngineCommand cmd;
-  ASSERT_TRUE(stage_channel("codebuddy", Json::object(), {{"CODEBUDDY_MODEL", " cb-model "}, {"CODEBUDDY_API_KEY", "k"}},
-                            spec, cmd));
+  ASSERT_TRUE(stage_channel("codebuddy", Json::object(),
+                            {{"CODEBUDDY_MODEL", " cb-model "}, {"CODEBUDDY_API_KEY", "k"}}, spec, cmd));
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
   EXPECT_EQ(cmd.staging_paths[0].parent_path(), paths::app_home() / "codebuddy-staging");
   EXPECT_EQ(mode_of(cmd.staging_paths[0]), 0600u);
@@ -90,12 +91,24 @@ TEST_F(StagingTest, KimiChannelEnvironment) {
     Changes changes;
   };
   const std::vector<Case> cases = {
-      {"no model", {{"KIMI_API_KEY", "k"}}, std::nullopt, std::nullopt,
-       "Select a model for the Kimi channel before sending", {}},
-      {"no key", {{"KIMI_MODEL_NAME", "m"}, {"KIMI_API_KEY", ""}}, std::nullopt, std::nullopt,
-       "The selected Kimi channel has no API key", {}},
-      {"type with capital", {{"KIMI_MODEL_API_KEY", "k"}, {"KIMI_MODEL_PROVIDER_TYPE", "Anthropic"}}, "m",
-       std::nullopt, "Unsupported Kimi channel provider type", {}},
+      {"no model",
+       {{"KIMI_API_KEY", "k"}},
+       std::nullopt,
+       std::nullopt,
+       "Select a model for the Kimi channel before sending",
+       {}},
+      {"no key",
+       {{"KIMI_MODEL_NAME", "m"}, {"KIMI_API_KEY", ""}},
+       std::nullopt,
+       std::nullopt,
+       "The selected Kimi channel has no API key",
+       {}},
+      {"type with capital",
+       {{"KIMI_MODEL_API_KEY", "k"}, {"KIMI_MODEL_PROVIDER_TYPE", "Anthropic"}},
+       "m",
+       std::nullopt,
+       "Unsupported Kimi channel provider type",
+       {}},
       {"defaults, base removed",
        {{"KIMI_MODEL_NAME", "env-m"}, {"KIMI_API_KEY", "k"}},
        "  ",
@@ -106,7 +119,9 @@ TEST_F(StagingTest, KimiChannelEnvironment) {
         {"KIMI_MODEL_PROVIDER_TYPE", "openai"},
         {"KIMI_MODEL_BASE_URL", std::nullopt}}},
       {"everything",
-       {{"KIMI_MODEL_API_KEY", "k1"}, {"KIMI_API_KEY", "k2"}, {"KIMI_BASE_URL", "https://b"},
+       {{"KIMI_MODEL_API_KEY", "k1"},
+        {"KIMI_API_KEY", "k2"},
+        {"KIMI_BASE_URL", "https://b"},
         {"KIMI_MODEL_PROVIDER_TYPE", "kimi"}},
        " spec-m ",
        "high",
@@ -137,7 +152,9 @@ TEST_F(StagingTest, KimiChannelEnvironment) {
 
 TEST_F(StagingTest, GrokPrivateHome) {
   LaunchHooks hooks;
-  hooks.grok_legacy_provider = [](const std::string& text, const Json&) -> Result<std::string> { return text; };
+  hooks.grok_legacy_provider = [](const std::string& text, const Json&) -> Result<std::string> {
+    return text;
+  };
   set_launch_hooks(hooks);
   const stdfs::path grok = home.home() / ".grok";
   write_file(grok / "config.toml", "[models]\ndefault = \"grok-a\"\n\n[model.grok-a]\nenv_key = \"XAI\"\n");
@@ -151,8 +168,9 @@ TEST_F(StagingTest, GrokPrivateHome) {
   RunSpec spec;
   EngineCommand cmd;
   cmd.set_env("GROK_CONFIG", "/x");
-  auto r = stage_channel("grok", Json::object(),
-                         {{"GROK_MODELS_BASE_URL", "https://models"}, {"XAI_API_KEY", "xai-secret"}}, spec, cmd);
+  auto r =
+      stage_channel("grok", Json::object(),
+                    {{"GROK_MODELS_BASE_URL", "https://models"}, {"XAI_API_KEY", "xai-secret"}}, spec, cmd);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
   const stdfs::path priv = cmd.staging_paths[0];
@@ -171,9 +189,11 @@ TEST_F(StagingTest, GrokPrivateHome) {
   EXPECT_TRUE(stdfs::is_symlink(priv / "sessions"));
   EXPECT_EQ(stdfs::read_symlink(priv / "sessions"), grok / "sessions");
   EXPECT_EQ(cmd.env_change("GROK_HOME"), std::optional<std::optional<std::string>>(priv.string()));
-  EXPECT_EQ(cmd.env_change("GROK_CONFIG"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  EXPECT_EQ(cmd.env_change("GROK_CONFIG"),
+            std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   // The user's own configuration is untouched.
-  EXPECT_EQ(read_text(grok / "config.toml"), "[models]\ndefault = \"grok-a\"\n\n[model.grok-a]\nenv_key = \"XAI\"\n");
+  EXPECT_EQ(read_text(grok / "config.toml"),
+            "[models]\ndefault = \"grok-a\"\n\n[model.grok-a]\nenv_key = \"XAI\"\n");
 
   // Removing the run's home leaves the user's sessions folder.
   write_file(grok / "sessions" / "s1.json", "keep");
@@ -203,7 +223,11 @@ TEST(ClaudeChannelModel, Resolution) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"alias with 1m", "sonnet[1m]", true, {{"ANTHROPIC_DEFAULT_SONNET_MODEL", "claude-s-9"}}, "claude-s-9[1m]"},
+      {"alias with 1m",
+       "sonnet[1m]",
+       true,
+       {{"ANTHROPIC_DEFAULT_SONNET_MODEL", "claude-s-9"}},
+       "claude-s-9[1m]"},
       {"default takes the channel's env", "default", true, {{"ANTHROPIC_MODEL", "env-model"}}, "env-model"},
       {"default takes the entry's model", "default", true, {}, "prov-model"},
       {"blank env model counts as none", std::nullopt, true, {{"ANTHROPIC_MODEL", " "}}, std::nullopt},
