@@ -10,6 +10,7 @@
 //   @grandchild      start a grandchild that leaves our session (setsid) and sleeps until killed
 //   @hang            sleep until killed
 //   @exit CODE       exit at once with that code
+//   @append FILE TEXT  append TEXT and a newline to FILE (a file the agent keeps besides its output)
 // At the end of the script the program exits with code 0.
 //
 // --ignore-term ignores SIGTERM, like an agent that only a hard kill stops. --pidfile receives one line
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
         hang();
       }
       if (pid > 0) note_pid("grandchild", pid);
+    } else if (cmd == "append") {
+      const auto sep = arg.find(' ');
+      std::ofstream(arg.substr(0, sep), std::ios::app) << (sep == std::string::npos ? std::string() : arg.substr(sep + 1))
+                                                       << '\n';
     } else if (cmd == "hang") {
       hang();
     } else if (cmd == "exit") {
