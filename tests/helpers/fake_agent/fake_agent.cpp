@@ -1,6 +1,6 @@
 // A scripted stand-in for an agent program, for the engine's tests.
 //
-//   quilm-fake-agent --script FILE [--ignore-term] [--pidfile FILE] [--delay MS]
+//   quilm-fake-agent --script FILE [--ignore-term] [--pidfile FILE] [--delay MS] [--stamp]
 //
 // Prints the script's lines to standard output one by one (flushed), waiting --delay milliseconds
 // before each. A line that starts with "@" is a directive instead:
@@ -13,6 +13,8 @@
 //   @append FILE TEXT  append TEXT and a newline to FILE (a file the agent keeps besides its output)
 // At the end of the script the program exits with code 0.
 //
+// --stamp replaces the first "@T@" of each printed line with the monotonic clock's nanoseconds at
+// the moment of writing (the benchmarks measure from there).
 // --ignore-term ignores SIGTERM, like an agent that only a hard kill stops. --pidfile receives one line
 // "<role> <pid>" for the agent itself ("agent") and for each grandchild ("grandchild"), each written
 // before the agent prints anything further.
@@ -50,6 +52,7 @@ void sleep_ms(long ms) {
 int main(int argc, char** argv) {
   std::string script;
   long delay = 0;
+  bool stamp = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) {
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
       g_pidfile = argv[++i];
     } else if (a == "--delay" && i + 1 < argc) {
       delay = std::atol(argv[++i]);
+    } else if (a == "--stamp") {
+      stamp = true;
     } else if (a == "--ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
     } else {
@@ -75,6 +80,12 @@ int main(int argc, char** argv) {
   while (std::getline(in, line)) {
     sleep_ms(delay);
     if (!line.starts_with('@')) {
+      if (const auto at = stamp ? line.find("@T@") : std::string::npos; at != std::string::npos) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        line.replace(at, 3, std::to_string(ns));
+      }
       std::cout << line << '\n' << std::flush;
       continue;
     }
