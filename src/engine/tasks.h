@@ -80,8 +80,7 @@ runtime::Task<Result<Json>> list_engines_task(EngineServices& services);
 Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std::string engine,
                                                   std::string session_id);
 
-// `answer_question`: hands the user's answers to the waiting agent. Not in this build: "answering
-// agent questions is not available in this build".
+// `answer_question`: hands the user's answers to the waiting agent (engine/stream/questions.h).
 runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
                                                  std::string request_id, std::optional<Json> answers);
 

@@ -269,7 +269,7 @@ TEST_F(RunStart, CommandsThatAreNotInThisBuildSaySo) {
   EXPECT_EQ((*engines)[1]["id"], "hermes");
   auto answer = runtime::block_on(answer_question_task(services, "s", "q", std::nullopt));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "answering agent questions is not available in this build");
+  EXPECT_EQ(answer.error(), "no running session for this answer");
   EXPECT_EQ(list_plan_reviews(services, "claude", "s").error(), "the app database is not available");
 }
 
