@@ -290,7 +290,9 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   // 11. Launch model and effort.
   std::optional<std::string> model = launch.spec.model;
   if (req.engine == "claude" && !model) {
-    model = resolve_launch_model("default");
+    // Reads the user's Claude settings: on the blocking pool.
+    std::optional<std::string> (*resolve)(std::string_view) = resolve_launch_model;
+    model = co_await runtime::on_blocking(resolve, std::string("default"));
     if (model && model->empty()) model.reset();
   }
   std::optional<std::string> effort = launch.spec.effort;
