@@ -62,6 +62,13 @@ class EngineAdapter {
   virtual Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) = 0;
   // 4. Turns one output line into zero or more timeline events.
   virtual void parse_line(std::string_view line, std::vector<TimelineEvent>& events) = 0;
+  // 4a. The same for a line the stream reader has already parsed (`value` is null when the line is
+  //     not JSON), so that a line is parsed once. Adapters that read JSON lines override it; the
+  //     default hands the text to parse_line.
+  virtual void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) {
+    (void)value;
+    parse_line(line, events);
+  }
   // 5. The file in which the agent reports the model that served the run.
   virtual void set_served_model_file(const std::string& path) = 0;
   // 6. Whether the run reports the model that actually served it.

@@ -7,13 +7,15 @@
 #include "core/ids.h"
 #include "engine/adapter.h"
 #include "engine/images.h"
+#include "engine/launch/run_launch.h"
+#include "engine/stream/questions.h"
 
 namespace quilm::engine {
 
 namespace asio = boost::asio;
 
-runtime::Task<Result<SendResult>> launch_run(LaunchInput) {
-  co_return fail("engine run launch is not available in this build");
+runtime::Task<Result<SendResult>> launch_run(LaunchInput input) {
+  co_return co_await launch::run_launch(std::move(input));
 }
 
 Result<Json> list_engine_infos() { return engine_list_json(); }
@@ -198,9 +200,9 @@ Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std:
   return plan_review::list_for_session(*services.db, engine, session_id);
 }
 
-runtime::Task<Result<void>> answer_question_task(EngineServices&, std::string, std::string,
-                                                 std::optional<Json>) {
-  co_return fail("answering agent questions is not available in this build");
+runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
+                                                 std::string request_id, std::optional<Json> answers) {
+  co_return co_await answer_question(services.runs, std::move(session_id), std::move(request_id), std::move(answers));
 }
 
 }  // namespace quilm::engine

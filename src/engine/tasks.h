@@ -37,8 +37,8 @@ class Launcher {
   virtual runtime::Task<Result<SendResult>> launch(LaunchInput input) = 0;
 };
 
-// The launch of this build's engines. Launch preparation, adapters and the stream reader are not
-// in this build: it answers "engine run launch is not available in this build".
+// The launch of this build's engines (engine/launch/run_launch.h): launch preparation, then the
+// engine's session driver or the agent's command line handed to the output reader.
 runtime::Task<Result<SendResult>> launch_run(LaunchInput input);
 
 // The shared run start: live-session reuse for chat runs of "claude", the run id check, the
@@ -80,8 +80,7 @@ runtime::Task<Result<Json>> list_engines_task(EngineServices& services);
 Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std::string engine,
                                                   std::string session_id);
 
-// `answer_question`: hands the user's answers to the waiting agent. Not in this build: "answering
-// agent questions is not available in this build".
+// `answer_question`: hands the user's answers to the waiting agent (engine/stream/questions.h).
 runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
                                                  std::string request_id, std::optional<Json> answers);
 

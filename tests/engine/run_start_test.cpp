@@ -139,11 +139,11 @@ TEST_F(RunStart, FailedLaunchFreesTheRunIdAndTheSessionKey) {
   EXPECT_TRUE(send(a));
 }
 
-TEST_F(RunStart, ThisBuildSaysTheLaunchIsNotAvailable) {
+TEST_F(RunStart, WithoutALauncherTheEngineLaunchRunsAndItsFailureFreesTheRun) {
   services.launcher.reset();
-  auto r = send(args("x"));
+  auto r = send(args("x", "no-such-engine"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "engine run launch is not available in this build");
+  EXPECT_EQ(r.error(), "unknown engine: no-such-engine");
   EXPECT_EQ(services.runs->active_run_count(), 0u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(RunStart, CommandsThatAreNotInThisBuildSaySo) {
   EXPECT_EQ((*engines)[1]["id"], "hermes");
   auto answer = runtime::block_on(answer_question_task(services, "s", "q", std::nullopt));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "answering agent questions is not available in this build");
+  EXPECT_EQ(answer.error(), "no running session for this answer");
   EXPECT_EQ(list_plan_reviews(services, "claude", "s").error(), "the app database is not available");
 }
 

@@ -2,13 +2,11 @@
 
 #include <signal.h>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "engine/stream/line_reader.h"
 #include "platform/process.h"
 #include "platform/process_asio.h"
 
@@ -82,17 +80,14 @@ runtime::Task<void> read_run(RunContext ctx, std::optional<std::string> session_
   (void)job;  // held for the life of the run: dropping it kills what is left of the agent's group
   reader::StreamState state(session_id);
   auto ex = co_await asio::this_coro::executor;
-  platform::PipeStream out = platform::attach(platform::UniqueFd(out_fd.release()), ex);
-  asio::streambuf buf;
+  reader::LineReader out(platform::attach(platform::UniqueFd(out_fd.release()), ex));
+  std::string line;
   bool terminal = false;
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && n == 0) break;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-    buf.consume(n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    reader::LineOutcome got = co_await reader::read_line_capped(out, line);
+    if (got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error) break;
+    if (!got.is_line()) continue;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object() || !parsed->contains("kind")) continue;
     auto kind = kind_from_name((*parsed)["kind"].get<std::string>());

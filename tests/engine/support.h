@@ -1,6 +1,7 @@
 // Shared pieces of the engine tests: a sink that keeps what it is given, and a launcher that runs the
 // scripted fake agent as a run's agent (spawn, registry update, a small line reader that shows each
-// {"kind", "data"} line as a run event, and the end-of-run removal).
+// {"kind", "data"} line as a run event, read with the stream reader's capped line reader, and the
+// end-of-run removal).
 #pragma once
 
 #include <sys/types.h>

@@ -21,6 +21,7 @@ class AgyEngine final : public TableAdapter {
   AgyEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
 };
 
 // The effort to pass: the trimmed effort (none when blank); none as well when the model's name
@@ -40,6 +41,7 @@ class CodexEngine final : public TableAdapter {
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
   // Each server whose name is a name token and that has a command becomes "-c" overrides of its
   // command and arguments (run through our lazy launcher). Its environment values go into the
   // agent's own environment, named by mcp_servers.<name>.env_vars so that Codex forwards exactly
@@ -89,6 +91,7 @@ class GrokEngine final : public TableAdapter {
   GrokEngine();
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
   PlanApproval plan_approval() const override;
 };
 

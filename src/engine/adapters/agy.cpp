@@ -109,8 +109,12 @@ Result<EngineCommand> AgyEngine::build_cli_command(const RunSpec& spec, const st
 
 void AgyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& obj = *parsed;
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+void AgyEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
   auto kind = text_field(obj, "event");
   if (!kind) {
     const Json* t = member(obj, "type");

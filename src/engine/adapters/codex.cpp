@@ -186,8 +186,12 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec&, const s
 
 void CodexEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& obj = *parsed;
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+void CodexEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
   const std::string* type = string_member(obj, "type");
   std::string_view kind = type ? std::string_view(*type) : std::string_view();
 

@@ -159,8 +159,12 @@ Result<EngineCommand> GrokEngine::build_session_command(const RunSpec&, const st
 
 void GrokEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& obj = *parsed;
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
   const Json* type = member(obj, "type");
   std::string kind = type && type->is_string() ? type->get<std::string>() : std::string();
   auto data = [&]() -> std::optional<std::string> {

@@ -1,6 +1,6 @@
 // A scripted stand-in for an agent program, for the engine's tests.
 //
-//   quilm-fake-agent --script FILE [--ignore-term] [--pidfile FILE] [--delay MS]
+//   quilm-fake-agent --script FILE [--ignore-term] [--pidfile FILE] [--delay MS] [--stamp]
 //
 // Prints the script's lines to standard output one by one (flushed), waiting --delay milliseconds
 // before each. A line that starts with "@" is a directive instead:
@@ -10,8 +10,11 @@
 //   @grandchild      start a grandchild that leaves our session (setsid) and sleeps until killed
 //   @hang            sleep until killed
 //   @exit CODE       exit at once with that code
+//   @append FILE TEXT  append TEXT and a newline to FILE (a file the agent keeps besides its output)
 // At the end of the script the program exits with code 0.
 //
+// --stamp replaces the first "@T@" of each printed line with the monotonic clock's nanoseconds at
+// the moment of writing (the benchmarks measure from there).
 // --ignore-term ignores SIGTERM, like an agent that only a hard kill stops. --pidfile receives one line
 // "<role> <pid>" for the agent itself ("agent") and for each grandchild ("grandchild"), each written
 // before the agent prints anything further.
@@ -49,6 +52,7 @@ void sleep_ms(long ms) {
 int main(int argc, char** argv) {
   std::string script;
   long delay = 0;
+  bool stamp = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) {
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
       g_pidfile = argv[++i];
     } else if (a == "--delay" && i + 1 < argc) {
       delay = std::atol(argv[++i]);
+    } else if (a == "--stamp") {
+      stamp = true;
     } else if (a == "--ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
     } else {
@@ -74,6 +80,12 @@ int main(int argc, char** argv) {
   while (std::getline(in, line)) {
     sleep_ms(delay);
     if (!line.starts_with('@')) {
+      if (const auto at = stamp ? line.find("@T@") : std::string::npos; at != std::string::npos) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        line.replace(at, 3, std::to_string(ns));
+      }
       std::cout << line << '\n' << std::flush;
       continue;
     }
@@ -95,6 +107,10 @@ int main(int argc, char** argv) {
         hang();
       }
       if (pid > 0) note_pid("grandchild", pid);
+    } else if (cmd == "append") {
+      const auto sep = arg.find(' ');
+      std::ofstream(arg.substr(0, sep), std::ios::app) << (sep == std::string::npos ? std::string() : arg.substr(sep + 1))
+                                                       << '\n';
     } else if (cmd == "hang") {
       hang();
     } else if (cmd == "exit") {

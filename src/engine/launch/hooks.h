@@ -1,0 +1,56 @@
+// What launching a run needs from parts of the application that live above the engine core
+// (providers, computer-use injections, the Claude program's model table). The application fills
+// the hooks once at start-up; until a hook is filled, the step that needs it answers an honest
+// "… is not available in this build" error, or does nothing where the step has no failure.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "engine/engine_command.h"
+#include "engine/stream/staging.h"
+
+namespace quilm::engine::launch {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The model table the Claude program carries in its own script.
+struct ClaudeModelTable {
+  std::optional<std::string> default_model;
+  std::map<std::string, std::string> aliases;                                 // alias -> model
+  std::map<std::pair<std::string, std::string>, std::string> channel_models;  // (alias, channel) -> model
+};
+
+struct LaunchHooks {
+  // The launch environment of a provider entry for an engine (the key under the engine's
+  // variable, base addresses, model variables).
+  std::function<Result<EnvMap>(std::string_view engine, const Json& provider)> provider_env;
+  // The Grok configuration text with a legacy provider written into it.
+  std::function<Result<std::string>(const std::string& config_text, const Json& provider)>
+      grok_legacy_provider;
+  // Configures a Codex command for a provider channel.
+  std::function<Result<void>(EngineCommand& command, const Json& provider, const EnvMap& env,
+                             const RunSpec& spec)>
+      apply_codex_channel;
+  // Reads the model table out of the Claude program at that path.
+  std::function<std::optional<ClaudeModelTable>(const std::filesystem::path& program)> claude_model_table;
+  // Gives a run's workspace MCP injections back.
+  std::function<void(const std::vector<WorkspaceInjection>&)> release_injections;
+};
+
+// Also registers `release_injections` with the stream reader, which gives a run's injections back
+// when the run ends.
+void set_launch_hooks(LaunchHooks hooks);
+LaunchHooks launch_hooks();
+
+// Releases the injections through the hook (nothing when it is not filled or the list is empty).
+void release_injections(const std::vector<WorkspaceInjection>& injections);
+
+}  // namespace quilm::engine::launch

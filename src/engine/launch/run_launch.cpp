@@ -1,0 +1,343 @@
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224); Asio allocates and frees them through the same
+// frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/launch/run_launch.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/launch/claude_model.h"
+#include "engine/launch/hooks.h"
+#include "engine/launch/prepare.h"
+#include "engine/resolve.h"
+#include "engine/stream/mcp_runtime.h"
+#include "engine/stream/reader.h"
+#include "engine/wsl_transport.h"
+#include "settings/db.h"
+
+namespace quilm::engine::launch {
+
+namespace stdfs = std::filesystem;
+
+RunGuard::~RunGuard() {
+  if (registry_) registry_->remove_run_entries(run_id_, generation_);
+}
+
+RunCleanupGuard::RunCleanupGuard(std::shared_ptr<RunRegistry> registry, std::string run_id, std::uint32_t pid,
+                                 std::vector<stdfs::path> temp_files,
+                                 std::vector<WorkspaceInjection> injections)
+    : registry_(std::move(registry)),
+      run_id_(std::move(run_id)),
+      pid_(pid),
+      temp_files_(std::move(temp_files)),
+      injections_(std::move(injections)) {}
+
+RunCleanupGuard::RunCleanupGuard(RunCleanupGuard&& o) noexcept
+    : armed_(o.armed_),
+      registry_(std::move(o.registry_)),
+      run_id_(std::move(o.run_id_)),
+      pid_(o.pid_),
+      temp_files_(std::move(o.temp_files_)),
+      injections_(std::move(o.injections_)) {
+  o.armed_ = false;
+}
+
+RunCleanupGuard::~RunCleanupGuard() {
+  if (!armed_) return;
+  remove_staging_paths(temp_files_);
+  release_injections(injections_);
+  if (registry_) registry_->remove_run_entries(run_id_, pid_);
+}
+
+namespace {
+
+struct ReaderSlot {
+  std::mutex mu;
+  OutputReader reader;
+};
+ReaderSlot& reader_slot() {
+  static ReaderSlot s;
+  return s;
+}
+OutputReader output_reader() {
+  std::lock_guard lk(reader_slot().mu);
+  if (reader_slot().reader) return reader_slot().reader;
+  return stream_output_reader;
+}
+
+// The child's whole environment: ours, then the command's changes, then the agents' PATH.
+std::map<std::string, std::string> child_env(const EngineCommand& command) {
+  std::map<std::string, std::string> vars = env::snapshot();
+  for (const auto& [k, v] : command.env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  vars["PATH"] = resolve::default_child_path();
+  return vars;
+}
+
+bool driver_engine(std::string_view engine) {
+  for (std::string_view e :
+       {"api", "dsh", "opencode", "qoder", "qoder-cn", "grok", "kimi", "minimax", "codex", "omp"})
+    if (e == engine) return true;
+  return false;
+}
+
+// The session-transport road. The drivers belong to the engines' own subsystems; until one is in
+// this build its engine answers an honest error before anything is registered.
+Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch&, bool remote) {
+  const std::string& engine = input.request.engine;
+  if (remote) return fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", engine));
+  if (!driver_engine(engine))
+    return fail(
+        fmt::format("internal error: engine {} was routed to the session transport, which only engines that "
+                    "drive their own transport use",
+                    engine));
+  return fail(fmt::format("the {} session driver is not available in this build", engine));
+}
+
+// The remote marker: a local file named after the remote script, removed with the run.
+Result<stdfs::path> create_marker(const std::string& uuid) {
+  std::error_code ec;
+  stdfs::path dir = stdfs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  stdfs::path marker = dir / fmt::format("quilm-wsl-{}.marker", uuid);
+  auto fd = fs::open_nofollow(marker, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail(fmt::format("临时文件写入失败: {}", fd.error()));
+  return marker;
+}
+
+}  // namespace
+
+void set_output_reader(OutputReader reader) {
+  std::lock_guard lk(reader_slot().mu);
+  reader_slot().reader = std::move(reader);
+}
+
+runtime::Task<void> stream_output_reader(CliRun run) {
+  reader::ReaderInput in;
+  in.ctx = std::move(run.ctx);
+  in.adapter = std::move(run.adapter);
+  in.child = std::move(run.child);
+  in.pid = run.pid;
+  in.cancelled = std::move(run.cancelled);
+  in.stdout_fd = std::move(run.stdout_fd);
+  in.stderr_tail = std::move(run.stderr_tail);
+  // The reader removes the files and gives the injections back itself, also when it is aborted;
+  // the guard, dropped after it, then removes what is left of the registry entries.
+  in.staging_paths = run.cleanup->take_temp_files();
+  in.computer_use_injections = run.cleanup->take_injections();
+  if (run.job) in.job = std::move(run.job);
+  in.resumed_session_id = std::move(run.session_id);
+  in.model = std::move(run.model);
+  in.effort = std::move(run.effort);
+  in.comparison_model = std::move(run.comparison_model);
+  std::shared_ptr<RunCleanupGuard> cleanup = std::move(run.cleanup);
+  co_await reader::read_output(std::move(in));
+}
+
+runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
+  const RunRequest& req = input.request;
+  EngineServices& services = *req.services;
+
+  // 1-2. Transport and granted roots (a failure counts as an empty list).
+  std::optional<RemoteTransport> transport;
+  std::vector<std::string> granted;
+  if (services.db) {
+    auto read_db = [&]() {
+      transport = wsl_transport::transport_for_workspace(*services.db, req.workspace_path);
+      if (auto roots = services.db->list_granted_roots()) granted = std::move(*roots);
+    };
+    co_await runtime::on_blocking(read_db);
+  }
+  const bool remote = transport.has_value();
+
+  // 3. Launch preparation (blocking: settings, provider store, staging).
+  PrepareInput prep{.engine = req.engine,
+                    .workspace = req.workspace_path,
+                    .session_id = req.session_id,
+                    .prompt = req.prompt,
+                    .contributions = req.prompt_contributions,
+                    .native_compact = input.native_compact,
+                    .image_paths = req.image_paths,
+                    .model = req.model,
+                    .effort = req.effort,
+                    .permission = req.permission,
+                    .granted_roots = std::move(granted),
+                    .provider_id = req.provider_id,
+                    .computer_use = input.computer_use,
+                    .memory_bot = req.memory_bot,
+                    .tool_constraints = req.allowed_tools,
+                    .remote = remote};
+  Result<PreparedLaunch> prepared = co_await runtime::on_blocking(prepare_launch, std::move(prep));
+  if (!prepared) co_return fail(std::move(prepared).error());
+  PreparedLaunch launch = std::move(*prepared);
+  EngineCommand& command = launch.command;
+
+  // 7. Road choice.
+  const bool omp_plan = req.engine == "omp" && launch.spec.permission && *launch.spec.permission == "plan";
+  if (launch.adapter->drives_own_transport(remote) || omp_plan) {
+    Result<SendResult> r = send_host_stream(input, launch, remote);
+    if (!r) {
+      remove_staging_paths(command.staging_paths);
+      release_injections(command.computer_use_injections);
+    }
+    co_return r;
+  }
+
+  co_return co_await start_cli_run(input, std::move(launch), std::move(transport));
+}
+
+runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, PreparedLaunch launch,
+                                                std::optional<RemoteTransport> transport) {
+  const RunRequest& req = input.request;
+  EngineServices& services = *req.services;
+  const bool remote = transport.has_value();
+  EngineCommand& command = launch.command;
+  OutputReader reader = output_reader();
+
+  std::vector<stdfs::path> temp_files = command.staging_paths;
+  std::vector<std::string> argv = command.argv();
+  stdfs::path cwd = launch.spec.cwd;
+  if (remote) {
+    // 1. A remote run cannot use local programs or local files.
+    if (!command.computer_use_injections.empty()) {
+      // The run's staged files go as well: nothing else would remove them.
+      remove_staging_paths(command.staging_paths);
+      release_injections(command.computer_use_injections);
+      co_return fail("操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
+    }
+    if (!command.staging_paths.empty()) {
+      remove_staging_paths(command.staging_paths);
+      co_return fail(fmt::format("引擎 {} 不支持远程工作区(WSL):依赖本机临时文件", req.engine));
+    }
+    wsl_transport::RemoteInvocation inv = wsl_transport::remote_invocation(command);
+    std::string script = wsl_transport::build_remote_script(inv.program, inv.args, inv.env, *transport);
+    const std::string uuid = ids::uuid_v4_simple();
+    const std::string script_path = fmt::format("/tmp/quilm-wsl-{}.sh", uuid);
+    Result<void> uploaded = co_await wsl_transport::upload_script(*transport, std::move(script), script_path);
+    if (!uploaded) co_return fail(std::move(uploaded).error());
+    auto marker = create_marker(uuid);
+    if (!marker) co_return fail(std::move(marker).error());
+    temp_files.push_back(*marker);
+    argv = wsl_transport::ssh_command(*transport);
+    argv.push_back(wsl_transport::wsl_command_line(*transport, {"bash", script_path}));
+    cwd = ".";
+  }
+
+  // 2-5. Spawn in its own process group, with piped streams.
+  platform::SpawnOptions opts;
+  opts.argv = argv;
+  if (remote) {
+    // The agent's own variables travel inside the remote script, not in ssh's environment.
+    opts.env = env::snapshot();
+    (*opts.env)["PATH"] = resolve::default_child_path();
+  } else {
+    opts.env = child_env(command);
+  }
+  opts.cwd = cwd;
+  opts.in =
+      (command.stdin_text || command.keep_stdin_open) ? platform::Stdio::pipe() : platform::Stdio::null();
+  opts.out = platform::Stdio::pipe();
+  opts.err = platform::Stdio::pipe();
+  auto spawned = platform::spawn(opts);
+  if (!spawned) {
+    remove_staging_paths(temp_files);
+    release_injections(command.computer_use_injections);
+    co_return fail(
+        fmt::format("failed to spawn {}: {}", argv.front(), fs::errno_text(spawned.error().error)));
+  }
+  platform::Child child = std::move(*spawned);
+
+  // 6-8. Input, job, pipes.
+  std::shared_ptr<InputChannel> input_channel =
+      reader::start_input(child, command.stdin_text, command.keep_stdin_open);
+  std::optional<JobHandle> job = attach_kill_on_close_job(child);
+  const auto pid = child.pid() > 0 ? static_cast<std::uint32_t>(child.pid()) : 0u;
+  UniqueFd out(child.take_stdout().release());
+  UniqueFd err(child.take_stderr().release());
+  if (!out || !err) {
+    (void)child.kill();
+    remove_staging_paths(temp_files);
+    release_injections(command.computer_use_injections);
+    co_return fail("missing stdout/stderr pipe after spawn");
+  }
+
+  // 9. The run's entry, under its run id and (when free) its session id.
+  auto shared_child = std::make_shared<SharedChild>(std::move(child));
+  RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
+  entry.child = shared_child;
+  entry.input = input_channel;
+  entry.pid = pid;
+  services.runs->update_run(input.run_id, entry);
+  if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
+
+  // 10. The stderr pump.
+  SharedTail stderr_tail = spawn_shared_task(std::move(err));
+
+  // 11. Launch model and effort.
+  std::optional<std::string> model = launch.spec.model;
+  if (req.engine == "claude" && !model) {
+    // Reads the user's Claude settings: on the blocking pool.
+    std::optional<std::string> (*resolve)(std::string_view) = resolve_launch_model;
+    model = co_await runtime::on_blocking(resolve, std::string("default"));
+    if (model && model->empty()) model.reset();
+  }
+  std::optional<std::string> effort = launch.spec.effort;
+  if (effort && text::trim(*effort).empty()) effort.reset();
+
+  // 12. What the agent reports of its MCP servers is filed under the run's working directory.
+  mcp::runtime::register_session(input.run_id, cwd.string());
+
+  // 13. The run's context; a launch key only for front-end chat runs of Claude.
+  RunContext ctx{.engine = req.engine,
+                 .run_id = input.run_id,
+                 .launch_key = std::nullopt,
+                 .sink = req.sink,
+                 .registry = services.runs,
+                 .db = services.db};
+  if (req.engine == "claude" && req.sink == services.engine_events)
+    ctx.launch_key = LaunchKey{.model = launch.spec.model,
+                               .effort = launch.spec.effort,
+                               .permission = launch.spec.permission,
+                               .provider_id = launch.spec.provider_id,
+                               .memory_bot = launch.spec.memory_bot,
+                               .allowed_tools = launch.spec.tool_constraints,
+                               .computer_use = launch.spec.computer_use};
+
+  // 14. The reader owns the run from here on.
+  CliRun run{
+      .ctx = std::move(ctx),
+      .adapter = std::move(launch.adapter),
+      .session_id = launch.spec.session_id,
+      .model = std::move(model),
+      .effort = std::move(effort),
+      .comparison_model = req.engine == "claude"
+                              ? std::optional<std::optional<std::string>>(std::in_place, launch.launch_model)
+                              : std::nullopt,
+      .child = shared_child,
+      .pid = pid,
+      .cancelled = input.cancelled,
+      .job = job.value_or(nullptr),
+      .stdout_fd = std::move(out),
+      .stderr_tail = std::move(stderr_tail),
+      .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
+                                                   std::move(command.computer_use_injections))};
+  runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));
+  (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
+  co_return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};
+}
+
+}  // namespace quilm::engine::launch

@@ -1,0 +1,50 @@
+// Private agent configuration for runs on a provider channel.
+//
+// When a run goes through a chosen provider, most agent programs cannot be pointed at it through
+// the environment alone, and the user's own configuration must stay untouched. So the run gets a
+// private copy under a staging folder of the application home, named with a fresh UUID, listed in
+// the command's staging paths and removed when the run ends. Files that hold keys are created
+// owner-only (0600) inside owner-only folders (0700), and never replace an existing file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "engine/engine_command.h"
+#include "engine/launch/hooks.h"
+
+namespace quilm::engine::launch {
+
+// The staging roots under the application home.
+std::filesystem::path claude_staging_dir();
+std::filesystem::path codebuddy_staging_dir();
+std::filesystem::path grok_staging_dir();
+
+// Creates `dir` and its missing parents; `dir` itself ends up owner-only.
+Result<void> create_private_dir(const std::filesystem::path& dir);
+// Creates `path` (which must not exist; a link there is refused) with `mode` and writes `bytes`;
+// the error is the system's text. A file that could not be written whole is removed.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode = 0600);
+
+// Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
+// other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,
+// also when a later step fails.
+Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env,
+                           const RunSpec& spec, EngineCommand& command);
+
+// The Claude model of a run on a channel: the requested model (unless blank or "default"), else
+// the channel's model; "opus", "sonnet", "haiku" and "fable" through the channel's
+// ANTHROPIC_DEFAULT_<ALIAS>_MODEL, a "[1m]" suffix kept. Without a provider: the requested model
+// through the user's Claude settings.
+std::optional<std::string> resolve_claude_channel_model(const std::optional<std::string>& model,
+                                                        const std::optional<Json>& provider,
+                                                        const EnvMap& env);
+
+}  // namespace quilm::engine::launch

@@ -1,0 +1,85 @@
+#include "engine/stream/line_reader.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <cstring>
+#include <vector>
+
+namespace quilm::engine::reader {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kChunk = 256 * 1024;
+}
+
+struct LineReader::State {
+  State(platform::PipeStream s, std::size_t max) : stream(std::move(s)), max_line(max), buf(kChunk) {}
+  platform::PipeStream stream;
+  std::size_t max_line;
+  std::vector<char> buf;
+  std::size_t begin = 0, end = 0;  // the unread bytes are buf[begin, end)
+  bool skipping = false;           // inside a line that was already reported too long
+  bool finished = false;           // end of stream or a read error was reached
+};
+
+LineReader::LineReader(platform::PipeStream stream, std::size_t max_line)
+    : s_(std::make_unique<State>(std::move(stream), max_line)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+platform::PipeStream& LineReader::stream() { return s_->stream; }
+std::size_t LineReader::max_line() const { return s_->max_line; }
+
+runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line) {
+  using Status = LineOutcome::Status;
+  LineReader::State& s = *reader.s_;
+  line.clear();
+  for (;;) {
+    if (s.begin < s.end) {
+      char* from = s.buf.data() + s.begin;
+      const std::size_t avail = s.end - s.begin;
+      char* nl = static_cast<char*>(std::memchr(from, '\n', avail));
+      const std::size_t n = nl ? static_cast<std::size_t>(nl - from) : avail;
+      if (s.skipping) {
+        s.begin += nl ? n + 1 : n;
+        if (nl) s.skipping = false;
+        continue;
+      }
+      if (line.size() + n > s.max_line) {
+        // Over the limit: report it now, without waiting for the newline, and skip up to it.
+        s.begin += nl ? n + 1 : n;
+        s.skipping = !nl;
+        line.clear();
+        co_return LineOutcome{Status::too_long, {}};
+      }
+      line.append(from, n);
+      if (nl) {
+        s.begin += n + 1;
+        co_return LineOutcome{Status::line, {}};
+      }
+      s.begin = s.end;
+      continue;
+    }
+    if (s.finished) {
+      if (!line.empty() && !s.skipping) co_return LineOutcome{Status::line, {}};
+      line.clear();
+      co_return LineOutcome{Status::end, {}};
+    }
+    s.begin = s.end = 0;
+    boost::system::error_code ec;
+    const std::size_t got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), s.buf.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    s.end = got;
+    if (ec) {
+      s.finished = true;
+      if (ec == asio::error::eof) continue;
+      // A read error drops what was collected of the unfinished line.
+      s.begin = s.end = 0;
+      line.clear();
+      co_return LineOutcome{Status::error, ec.message()};
+    }
+  }
+}
+
+}  // namespace quilm::engine::reader

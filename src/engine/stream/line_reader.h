@@ -1,0 +1,52 @@
+// Reading an agent's output line by line with a hard length limit.
+//
+// Include only in .cpp files that use Asio.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/runtime_asio.h"
+#include "platform/process_asio.h"
+
+namespace quilm::engine::reader {
+
+// The longest line accepted, without its newline: 16 MiB (exactly 16 MiB is accepted).
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+struct LineOutcome {
+  enum class Status { line, end, too_long, error };
+  Status status = Status::end;
+  std::string error;  // the read error's text
+
+  bool is_line() const { return status == Status::line; }
+};
+
+// A buffered reader over a pipe. Each byte is scanned once for the newline and copied once into the
+// caller's line, so a line of any length costs time linear in its length.
+class LineReader {
+ public:
+  explicit LineReader(platform::PipeStream stream, std::size_t max_line = kMaxLineBytes);
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  platform::PipeStream& stream();
+  std::size_t max_line() const;
+
+  struct State;
+
+ private:
+  friend runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line);
+  std::unique_ptr<State> s_;
+};
+
+// Reads up to the next newline into `line` (newline removed): a line; at the end of the stream a
+// non-empty partial line is still a line, an empty one gives end. A line longer than the reader's
+// limit gives too_long at once; the reader then skips the rest of it up to the next newline, so
+// the following call returns the line after it. A read error gives error (a partial line is
+// dropped). Once end or error has been returned, every further call returns end.
+runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line);
+
+}  // namespace quilm::engine::reader

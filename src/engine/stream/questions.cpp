@@ -1,0 +1,207 @@
+#include "engine/stream/questions.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "engine/json_util.h"
+#include "engine/tasks.h"
+
+namespace quilm::engine {
+
+namespace {
+
+struct Builders {
+  std::mutex mu;
+  std::map<std::string, AnswerBuilder, std::less<>> by_route;
+};
+Builders& builders() {
+  static Builders b;
+  return b;
+}
+
+AnswerBuilder builder_for(std::string_view route) {
+  Builders& b = builders();
+  std::lock_guard lk(b.mu);
+  auto it = b.by_route.find(route);
+  return it == b.by_route.end() ? AnswerBuilder() : it->second;
+}
+
+struct Approvals {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<PendingReply>, std::less<>> waiting;
+};
+Approvals& approvals() {
+  static Approvals a;
+  return a;
+}
+
+// The engine whose driver answers a route, as the error texts name it.
+std::string_view route_engine(std::string_view route) {
+  if (route == "kimiAcp") return "Kimi";
+  if (route == "grokAcp") return "Grok";
+  if (route == "minimaxAcp") return "MiniMax";
+  if (route == "codexApp" || route == "codexAppAsync") return "the Codex app server";
+  if (route == "extui") return "the pi family";
+  if (route == "opencode") return "OpenCode";
+  if (route == "dsh") return "the DSH host";
+  return route;
+}
+
+std::unexpected<std::string> not_in_build(std::string_view route) {
+  return fail("answering questions of " + std::string(route_engine(route)) + " is not available in this build");
+}
+
+const Json& member_or_null(const Json& obj, const char* key) {
+  static const Json null_value;
+  const Json* v = json_util::member(obj, key);
+  return v ? *v : null_value;
+}
+
+// Builds the route's frame; the error when the route has no builder or the builder refuses.
+Result<std::string> build_frame(std::string_view route, const Json& context, const std::optional<Json>& answers,
+                                const std::string& session_id, const std::string& request_id) {
+  AnswerBuilder build = builder_for(route);
+  if (!build) return not_in_build(route);
+  const Json& value = member_or_null(context, std::string(route).c_str());
+  std::string method;
+  if (const std::string* m = json_util::text_at(value, "method")) method = *m;
+  return build(AnswerRequest{value, answers, session_id, request_id, method});
+}
+
+runtime::Task<Result<void>> answer_codex_async(std::shared_ptr<RunRegistry> registry, const std::string& session_id,
+                                               const Json& context, const std::optional<Json>& answers,
+                                               std::chrono::milliseconds timeout) {
+  const std::string id = next_async_question_id();
+  Result<std::string> frame = build_frame("codexAppAsync", context, answers, session_id, id);
+  if (!frame) co_return fail(std::move(frame).error());
+  Result<ReplyReceiver> waiter = registry->register_pending_reply(session_id, id);
+  if (!waiter) co_return fail(std::move(waiter).error());
+  Result<void> written = co_await write_session_stdin(registry, session_id, std::move(*frame));
+  if (!written) {
+    registry->cancel_pending_reply(session_id, id);
+    co_return fail(std::move(written).error());
+  }
+  ReplyOutcome outcome = co_await await_reply(*waiter, timeout);
+  switch (outcome.status) {
+    case ReplyOutcome::Status::timed_out:
+      registry->cancel_pending_reply(session_id, id);
+      co_return fail("Codex did not acknowledge the question answer; it is still available to retry");
+    case ReplyOutcome::Status::closed:
+      co_return fail("Codex app-server stopped before acknowledging the answer");
+    case ReplyOutcome::Status::received:
+      break;
+  }
+  if (!outcome.reply) co_return fail(std::move(outcome.reply).error());
+  if (json_util::text_at(*outcome.reply, "turnId")) co_return Result<void>{};
+  co_return fail("Codex returned an invalid turn/steer response");
+}
+
+}  // namespace
+
+std::optional<std::string_view> question_route(const Json& context) {
+  if (!context.is_object()) return std::nullopt;
+  for (const char* route : kQuestionRoutes)
+    if (context.contains(route)) return std::string_view(route);
+  return std::nullopt;
+}
+
+std::string claude_answer_frame(const std::string& request_id, const Json& context,
+                                const std::optional<Json>& answers) {
+  Json update;
+  if (context.is_object()) {
+    update = context;
+  } else {
+    update = Json::object();
+    update["questions"] = context;
+  }
+  if (answers) update["answers"] = *answers;
+  Json inner = Json::object();
+  inner["behavior"] = "allow";
+  inner["updatedInput"] = std::move(update);
+  Json response = Json::object();
+  response["subtype"] = "success";
+  response["request_id"] = request_id;
+  response["response"] = std::move(inner);
+  Json frame = Json::object();
+  frame["type"] = "control_response";
+  frame["response"] = std::move(response);
+  return json::dump(frame);
+}
+
+void set_answer_builder(std::string_view route, AnswerBuilder builder) {
+  Builders& b = builders();
+  std::lock_guard lk(b.mu);
+  if (builder)
+    b.by_route.insert_or_assign(std::string(route), std::move(builder));
+  else if (auto it = b.by_route.find(route); it != b.by_route.end())
+    b.by_route.erase(it);
+}
+
+std::string next_async_question_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "quilm-async-question-" + std::to_string(++counter);
+}
+
+ReplyReceiver register_pending_approval(const std::string& request_id) {
+  auto slot = std::make_shared<PendingReply>();
+  Approvals& a = approvals();
+  std::lock_guard lk(a.mu);
+  if (auto it = a.waiting.find(request_id); it != a.waiting.end()) it->second->settle(std::nullopt);
+  a.waiting[request_id] = slot;
+  return slot;
+}
+
+std::shared_ptr<PendingReply> resolve_pending_approval(std::string_view request_id) {
+  Approvals& a = approvals();
+  std::lock_guard lk(a.mu);
+  auto it = a.waiting.find(request_id);
+  if (it == a.waiting.end()) return nullptr;
+  auto slot = std::move(it->second);
+  a.waiting.erase(it);
+  return slot;
+}
+
+runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, std::string session_id,
+                                            std::string request_id, std::optional<Json> answers,
+                                            std::chrono::milliseconds codex_async_timeout) {
+  std::optional<RunEntry> run = registry->get_run(session_id);
+  if (!run) co_return fail("no running session for this answer");
+  std::optional<Json> parked = run->questions->get(request_id);
+  if (!parked) co_return fail("question is no longer pending");
+  const Json& context = *parked;
+  const std::optional<std::string_view> route = question_route(context);
+
+  Result<void> delivered;
+  if (!route) {
+    delivered = co_await write_session_stdin(registry, session_id, claude_answer_frame(request_id, context, answers));
+  } else if (*route == "apiEngine") {
+    std::shared_ptr<PendingReply> slot = resolve_pending_approval(request_id);
+    if (!slot) co_return fail("question is no longer pending");
+    slot->settle(Result<Json>(answers ? *answers : Json(nullptr)));
+  } else if (*route == "codexAppAsync") {
+    delivered = co_await answer_codex_async(registry, session_id, context, answers, codex_async_timeout);
+  } else if (*route == "opencode") {
+    const Json& value = member_or_null(context, "opencode");
+    if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the server origin");
+    if (!json_util::text_at(value, "requestId")) co_return fail("question answer context is missing the request id");
+    co_return not_in_build(*route);
+  } else if (*route == "dsh") {
+    const Json& value = member_or_null(context, "dsh");
+    if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the host origin");
+    if (!json_util::text_at(value, "clientId"))
+      co_return fail("question answer context is missing the events client id");
+    if (!json_util::text_at(value, "eventId")) co_return fail("question answer context is missing the event id");
+    co_return not_in_build(*route);
+  } else {
+    Result<std::string> frame = build_frame(*route, context, answers, session_id, request_id);
+    if (!frame) co_return fail(std::move(frame).error());
+    delivered = co_await write_session_stdin(registry, session_id, std::move(*frame));
+  }
+  if (!delivered) co_return delivered;
+  run->questions->remove(request_id);
+  co_return Result<void>{};
+}
+
+}  // namespace quilm::engine

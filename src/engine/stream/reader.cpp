@@ -1,0 +1,424 @@
+#include "engine/stream/reader.h"
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224); Asio allocates and frees them through the same
+// frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/adapter.h"
+#include "engine/stream/mcp_runtime.h"
+#include "engine/stream/rollout.h"
+
+namespace quilm::engine {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace reader {
+
+namespace {
+
+// After the agent has exited, a stream that stays quiet this long is over (a grandchild may
+// still hold the pipe open).
+constexpr auto kQuietAfterExit = 200ms;
+// How often a Codex run looks at its rollout file, and how often it tries to find it.
+constexpr auto kRolloutInterval = 500ms;
+constexpr int kRolloutAttempts = 20;
+// How long the end of the run waits for an agent that closed its output but still runs, before
+// it is killed.
+constexpr auto kFinalWait = 5s;
+// How long the end of the run gives the stderr pump to take what the agent wrote last.
+constexpr auto kStderrDrain = 250ms;
+
+struct ReleaserSlot {
+  std::mutex mu;
+  InjectionReleaser releaser;
+};
+ReleaserSlot& releaser_slot() {
+  static ReleaserSlot s;
+  return s;
+}
+
+// Gives a run's workspace MCP entries back on every way out of the reader.
+class InjectionGuard {
+ public:
+  explicit InjectionGuard(std::vector<WorkspaceInjection> records) : records_(std::move(records)) {}
+  InjectionGuard(const InjectionGuard&) = delete;
+  InjectionGuard& operator=(const InjectionGuard&) = delete;
+  ~InjectionGuard() {
+    if (records_.empty()) return;
+    InjectionReleaser release;
+    {
+      std::lock_guard lk(releaser_slot().mu);
+      release = releaser_slot().releaser;
+    }
+    if (!release) return;
+    try {
+      release(records_);
+    } catch (const std::exception& e) {
+      log::info("engine", "failed to release workspace MCP entries: {}", e.what());
+    }
+  }
+
+ private:
+  std::vector<WorkspaceInjection> records_;
+};
+
+// What the reader shares with its ticker and exit watch. All three run on the reader's strand, so
+// they take turns at their suspension points and need no lock.
+struct Shared {
+  explicit Shared(const asio::any_io_executor& ex) : ticker(ex), final_wait(ex) {}
+  bool done = false;    // the reader has left its loop; the companions stop
+  bool exited = false;  // the agent has exited
+  bool quiet = false;   // the stream stayed quiet after the exit: leave the loop
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  asio::steady_timer ticker;      // the ticker's sleep, cut short when its deadlines move
+  asio::steady_timer final_wait;  // the end of the run's wait for the exit
+  platform::PipeStream* out = nullptr;  // valid while !done
+
+  // Codex rollout following.
+  bool codex = false;
+  bool session_seen = false;
+  int attempts = 0;
+  bool opening = false;
+  std::optional<RolloutFile> rollout;
+};
+
+void touch(Shared& sh) {
+  sh.last_activity = std::chrono::steady_clock::now();
+  if (sh.exited) sh.ticker.cancel();  // the quiet deadline moved
+}
+
+void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& sh) {
+  if (!sh.rollout) return;
+  // Appended bytes of a local file: a read that does not wait for anyone.
+  for (Json& usage : usage_from_event_msg(*sh.rollout)) dispatch_run_event(ctx, state, timeline::Usage{std::move(usage)});
+}
+
+runtime::Task<void> watch_exit(std::shared_ptr<Shared> sh, runtime::Task<Result<void>> exited) {
+  (void)co_await std::move(exited);
+  if (sh->done) {
+    sh->final_wait.cancel();
+    sh->exited = true;
+    co_return;
+  }
+  sh->exited = true;
+  touch(*sh);
+  sh->ticker.cancel();
+}
+
+runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, StreamState& state) {
+  auto next_tick = std::chrono::steady_clock::now() + kRolloutInterval;
+  while (!sh->done) {
+    const bool polling = sh->codex && !state.closed && !state.errored;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (polling) deadline = next_tick;
+    if (sh->exited) deadline = std::min(deadline, sh->last_activity + kQuietAfterExit);
+    sh->ticker.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await sh->ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (sh->done) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (sh->exited && now >= sh->last_activity + kQuietAfterExit) {
+      sh->quiet = true;
+      if (sh->out) sh->out->cancel();
+      co_return;
+    }
+    if (!polling || now < next_tick) continue;
+    next_tick = now + kRolloutInterval;
+    if (!sh->rollout && sh->session_seen && state.session_id && sh->attempts < kRolloutAttempts && !sh->opening) {
+      ++sh->attempts;
+      sh->opening = true;
+      std::string session = *state.session_id;
+      std::optional<RolloutFile> (*open)(std::string_view) = &open_codex_rollout;
+      auto found = co_await runtime::on_blocking(open, std::move(session));
+      sh->opening = false;
+      if (sh->done) co_return;
+      if (found && !sh->rollout) sh->rollout = std::move(found);
+    }
+    if (sh->rollout && !state.closed && !state.errored) dispatch_rollout_usage(ctx, state, *sh);
+    touch(*sh);
+  }
+}
+
+std::string masked_tail(const SharedTail& tail) {
+  if (!tail) return {};
+  const std::string raw = tail->text();
+  // The tail is shown inside JSON text: invalid UTF-8 must not reach the writer.
+  return mask_secrets(text::trim(text::is_valid_utf8(raw) ? raw : text::from_utf8_lossy(raw)));
+}
+
+bool is_terminal_item(const TimelineEvent& e) {
+  return std::holds_alternative<timeline::Error>(e) || std::holds_alternative<timeline::Done>(e);
+}
+
+}  // namespace
+
+void set_injection_releaser(InjectionReleaser releaser) {
+  std::lock_guard lk(releaser_slot().mu);
+  releaser_slot().releaser = std::move(releaser);
+}
+
+runtime::Task<void> read_output(ReaderInput in) {
+  // Undone on every way out, an abort included.
+  StagingGuard staging(std::move(in.staging_paths));
+  InjectionGuard injections(std::move(in.computer_use_injections));
+  std::optional<JobHandle> job = std::move(in.job);
+  const RunContext& ctx = in.ctx;
+  if (!in.stdout_tail) in.stdout_tail = std::make_shared<TailBuffer>();
+
+  StreamState state(in.resumed_session_id);
+  if (in.model || in.effort) {
+    timeline::Launch launch{in.model, in.effort, in.comparison_model,
+                            in.adapter && in.adapter->reports_served_model()};
+    dispatch_run_event(ctx, state, std::move(launch));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<Shared>(ex);
+  sh->codex = ctx.engine == "codex";
+  // Companions stop when the reader does, also when it is aborted.
+  struct StopCompanions {
+    Shared& sh;
+    ~StopCompanions() {
+      sh.done = true;
+      sh.out = nullptr;
+      sh.ticker.cancel();
+    }
+  } stop_companions{*sh};
+
+  if (in.child) {
+    runtime::Task<Result<void>> exited = [&] {
+      std::lock_guard lk(in.child->mu);
+      return platform::until_exited(in.child->child);
+    }();
+    asio::co_spawn(ex, watch_exit(sh, std::move(exited)), asio::detached);
+  } else {
+    sh->exited = true;
+  }
+  asio::co_spawn(ex, tick(sh, ctx, state), asio::detached);
+
+  std::optional<LineReader> lines;
+  if (in.stdout_fd) {
+    lines.emplace(platform::attach(std::move(in.stdout_fd), ex));
+    sh->out = &lines->stream();
+  }
+  std::string raw;
+  std::vector<TimelineEvent> items;
+  while (lines && !sh->quiet) {
+    LineOutcome got = co_await read_line_capped(*lines, raw);
+    if (sh->quiet) break;
+    if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
+    touch(*sh);
+    if (got.status == LineOutcome::Status::too_long) {
+      dispatch_run_event(ctx, state,
+                         timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
+                                                     ctx.engine, kMaxLineBytes / (1024 * 1024))});
+      continue;
+    }
+    std::string decoded;
+    std::string_view line;
+    if (text::is_valid_utf8(raw)) {
+      line = text::trim(raw);
+    } else {
+      decoded = text::from_utf8_lossy(raw);
+      line = text::trim(decoded);
+    }
+    if (line.empty()) continue;
+    state.output_seen = true;
+    // The line is parsed once; the adapter gets the value.
+    Result<Json> parsed = json::parse(line);
+    if (!parsed) {
+      std::string with_newline(line);
+      with_newline += '\n';
+      in.stdout_tail->append(with_newline);
+    }
+    items.clear();
+    if (in.adapter) in.adapter->parse_parsed_line(line, parsed ? &*parsed : nullptr, items);
+    for (const TimelineEvent& e : items)
+      if (std::holds_alternative<timeline::SessionId>(e)) sh->session_seen = true;
+    for (TimelineEvent& e : items) {
+      if (is_terminal_item(e) && !state.closed && !state.errored && sh->rollout) {
+        dispatch_rollout_usage(ctx, state, *sh);
+        if (auto* done = std::get_if<timeline::Done>(&e); done && done->usage)
+          done->usage = with_context_window(*done->usage, sh->rollout->context_window);
+      }
+      dispatch_run_event(ctx, state, std::move(e));
+    }
+  }
+  sh->done = true;
+  sh->out = nullptr;
+  sh->ticker.cancel();
+  if (sh->rollout) dispatch_rollout_usage(ctx, state, *sh);
+  lines.reset();  // our end of the output pipe goes now
+
+  // 1. The exit status, waiting a bounded time for an agent that closed its output but runs on.
+  std::optional<platform::ExitStatus> status;
+  if (in.child) {
+    auto poll = [&]() -> bool {
+      std::lock_guard lk(in.child->mu);
+      auto s = in.child->child.try_wait();
+      if (s && *s) status = **s;
+      return status.has_value() || !s;
+    };
+    if (!poll() && !sh->exited) {
+      sh->final_wait.expires_after(kFinalWait);
+      boost::system::error_code ec;
+      co_await sh->final_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!poll()) {
+        log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it", ctx.engine,
+                  ctx.run_id);
+        {
+          std::lock_guard lk(in.child->mu);
+          (void)in.child->child.kill();
+        }
+        for (int i = 0; i < 100 && !poll(); ++i) co_await runtime::sleep_for(20ms);
+      }
+    }
+  }
+
+  // 2. The run's private files.
+  staging.release();
+
+  // 3. A parked process of this run is gone with it.
+  if (ctx.registry) ctx.registry->remove_live_session(ctx.run_id);
+  if (state.resume_pending) mcp::runtime::mark_session_seen(ctx.run_id);
+
+  // 4. The served-models file.
+  if (in.served_models_file) {
+    std::error_code ec;
+    std::filesystem::remove(*in.served_models_file, ec);
+  }
+
+  // 5. Questions and plan reviews still waiting on the run.
+  std::vector<std::string> keys{ctx.run_id};
+  if (state.session_id && *state.session_id != ctx.run_id) keys.push_back(*state.session_id);
+  for (const std::string& key : keys) {
+    if (ctx.registry)
+      for (auto& [request_id, input] : ctx.registry->take_pending_requests(key))
+        dispatch_run_event(ctx, state, timeline::QuestionSettled{request_id});
+    expire_run_plan_reviews(ctx, state, key);
+  }
+
+  // 6. The registry entries of this generation.
+  if (ctx.registry) {
+    if (state.session_id) ctx.registry->remove_run_if_generation(*state.session_id, in.pid);
+    ctx.registry->remove_run_if_generation(ctx.run_id, in.pid);
+    if (in.resumed_session_id) ctx.registry->remove_run_if_generation(*in.resumed_session_id, in.pid);
+  }
+
+  // 7. What the agent wrote on standard error.
+  if (in.stderr_tail) {
+    for (auto waited = 0ms; !in.stderr_tail->finished() && waited < kStderrDrain; waited += 10ms)
+      co_await runtime::sleep_for(10ms);
+  }
+  const std::string stderr_tail = masked_tail(in.stderr_tail);
+
+  // 8-9. The final event.
+  const bool success = status && status->code && *status->code == 0;
+  if (ctx.sink) {
+    RunSink& sink = *ctx.sink;
+    if (!success && !state.errored && !stderr_tail.empty())
+      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Warn, "engine stderr: " + stderr_tail);
+    const bool cancelled = in.cancelled && in.cancelled->load();
+    Json done = Json::object();
+    done["usage"] = nullptr;
+    if (state.closed || state.errored || state.resume_pending) {
+      // The dispatcher already ended the turn.
+    } else if (cancelled) {
+      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
+    } else if (success && state.output_seen && !state.stashed_error) {
+      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
+    } else {
+      std::string text;
+      if (state.stashed_error) {
+        text = *std::exchange(state.stashed_error, std::nullopt);
+      } else {
+        const std::string code = status && status->code ? std::to_string(*status->code) : std::string("unknown");
+        text = fmt::format("{} exited with status {}", ctx.engine, code);
+      }
+      if (!stderr_tail.empty()) {
+        text += ": " + stderr_tail;
+      } else if (std::string out = masked_tail(in.stdout_tail); !out.empty()) {
+        text += ": " + out;
+      }
+      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Error, std::move(text));
+    }
+    // 10. A held terminal event leaves last. Released whether or not a status was obtained: a
+    // plugin run's end must never be lost.
+    state.flush(sink, ctx.run_id, ctx.engine);
+    // 11. The run's last events leave at once.
+    sink.flush();
+  }
+}
+
+std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt, bool keep_open) {
+  if (keep_open) {
+    auto channel = std::make_shared<InputChannel>(child.take_stdin());
+    if (prompt)
+      runtime::post_blocking([channel, text = std::move(*prompt)] { (void)channel->write_line(text); });
+    return channel;
+  }
+  if (prompt && child.has_stdin()) {
+    runtime::post_blocking([fd = std::make_shared<UniqueFd>(child.take_stdin()), text = std::move(*prompt)] {
+      std::string bytes = text;
+      bytes += '\n';
+      std::string_view rest = bytes;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      fd->reset();  // the agent reads end of input
+    });
+  }
+  return nullptr;
+}
+
+}  // namespace reader
+
+namespace {
+
+runtime::Task<void> pump_stderr(UniqueFd fd, SharedTail tail) {
+  struct Finish {
+    TailBuffer& t;
+    ~Finish() { t.set_finished(); }
+  } finish{*tail};
+  auto ex = co_await asio::this_coro::executor;
+  platform::PipeStream err = platform::attach(std::move(fd), ex);
+  std::string buf(16 * 1024, '\0');
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await err.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) tail->append(std::string_view(buf.data(), n));
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+SharedTail spawn_shared_task(UniqueFd stderr_fd) {
+  auto tail = std::make_shared<TailBuffer>();
+  if (!stderr_fd) {
+    tail->set_finished();
+    return tail;
+  }
+  runtime::spawn(pump_stderr(std::move(stderr_fd), tail));
+  return tail;
+}
+
+}  // namespace quilm::engine

@@ -1,0 +1,150 @@
+#include "engine/stream/rollout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "engine/json_util.h"
+#include "settings/paths.h"
+#include "settings/settings.h"
+
+namespace quilm::engine {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_codex_home() {
+  if (auto s = settings::load_settings(); s && s->codexHome) {
+    std::string_view home = text::trim(*s->codexHome);
+    if (!home.empty()) {
+      if (home == "~") return paths::home_dir();
+      if (home.starts_with("~/")) return paths::home_dir() / fs::path(std::string(home.substr(2)));
+      return fs::path(std::string(home));
+    }
+  }
+  if (auto v = env::get("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
+  return paths::home_dir() / ".codex";
+}
+
+namespace reader {
+
+namespace {
+
+// Rollout lines longer than this are skipped, like over-long agent output lines.
+constexpr std::size_t kMaxRolloutLine = 16 * 1024 * 1024;
+// At most this much is read per call, so one call never stalls on a huge append.
+constexpr std::size_t kMaxReadPerCall = 8 * 1024 * 1024;
+
+std::optional<fs::path> find_rollout(const fs::path& root, const std::string& suffix) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  // Symbolic links to folders are not followed: a link cycle would never end the walk.
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("rollout-") && name.size() >= suffix.size() + 8 && name.ends_with(suffix))
+      return it->path();
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> usage_of(const Json& line, std::optional<std::int64_t>& context_window) {
+  if (json_util::text_at(line, "type") == nullptr || *json_util::text_at(line, "type") != "event_msg")
+    return std::nullopt;
+  const Json* payload = json_util::member(line, "payload");
+  if (!payload) return std::nullopt;
+  const std::string* ptype = json_util::text_at(*payload, "type");
+  if (!ptype || *ptype != "token_count") return std::nullopt;
+  const Json* info = json_util::member(*payload, "info");
+  if (!info || !info->is_object()) return std::nullopt;
+  if (const Json* w = json_util::member(*info, "model_context_window"); w && w->is_number_integer())
+    context_window = w->get<std::int64_t>();
+  return with_context_window(*info, context_window);
+}
+
+}  // namespace
+
+std::optional<RolloutFile> open_codex_rollout(const fs::path& codex_home, std::string_view session_id) {
+  if (session_id.empty() || session_id.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string suffix = std::string(session_id) + ".jsonl";
+  for (const char* sub : {"sessions", "archived_sessions"}) {
+    auto found = find_rollout(codex_home / sub, suffix);
+    if (!found) continue;
+    UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) continue;
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) continue;
+    RolloutFile file;
+    file.path = *found;
+    file.fd = std::move(fd);
+    file.pos = static_cast<std::uint64_t>(end);
+    return file;
+  }
+  return std::nullopt;
+}
+
+std::optional<RolloutFile> open_codex_rollout(std::string_view session_id) {
+  return open_codex_rollout(resolve_codex_home(), session_id);
+}
+
+std::vector<Json> usage_from_event_msg(RolloutFile& file) {
+  std::vector<Json> out;
+  if (!file.fd) return out;
+  std::string chunk(64 * 1024, '\0');
+  std::size_t total = 0;
+  while (total < kMaxReadPerCall) {
+    const ssize_t n = ::pread(file.fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(file.pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end for now, or a read error: the list ends here
+    file.pos += static_cast<std::uint64_t>(n);
+    total += static_cast<std::size_t>(n);
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const auto nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!file.skipping && file.partial.size() + data.size() <= kMaxRolloutLine) {
+          file.partial.append(data);
+        } else {
+          file.partial.clear();
+          file.skipping = true;
+        }
+        break;
+      }
+      std::string_view piece = data.substr(0, nl);
+      data.remove_prefix(nl + 1);
+      if (file.skipping) {
+        file.skipping = false;
+        continue;
+      }
+      std::string line;
+      if (!file.partial.empty()) {
+        line = std::exchange(file.partial, {});
+        if (line.size() + piece.size() > kMaxRolloutLine) continue;
+        line.append(piece);
+        piece = line;
+      } else if (piece.size() > kMaxRolloutLine) {
+        continue;
+      }
+      auto parsed = json::parse(text::trim(piece));
+      if (!parsed) continue;
+      if (auto usage = usage_of(*parsed, file.context_window)) out.push_back(std::move(*usage));
+    }
+  }
+  return out;
+}
+
+Json with_context_window(const Json& value, std::optional<std::int64_t> context_window) {
+  Json out = value;
+  if (out.is_object() && context_window) out["model_context_window"] = *context_window;
+  return out;
+}
+
+}  // namespace reader
+}  // namespace quilm::engine

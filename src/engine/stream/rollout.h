@@ -1,0 +1,52 @@
+// Following a Codex run's rollout file for token usage.
+//
+// Codex writes its token-count reports into a rollout file of its home ("sessions" or
+// "archived_sessions", one "rollout-...-<session id>.jsonl" per session). A run's reader opens it
+// once the session id is known, positioned at its end, and reads what is appended from then on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/unique_fd.h"
+
+namespace quilm::engine {
+
+// The Codex home: the settings' "codexHome" (a leading "~" expanded) when set, else $CODEX_HOME
+// from the environment overlay, else ".codex" in the user's home.
+std::filesystem::path resolve_codex_home();
+
+namespace reader {
+
+// An open rollout file and how far it has been read.
+struct RolloutFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+  std::uint64_t pos = 0;
+  std::string partial;                       // the start of a line whose newline has not come yet
+  bool skipping = false;                     // inside an over-long line, up to its newline
+  std::optional<std::int64_t> context_window;  // the last context window reported
+};
+
+// Searches <codex home>/sessions and then <codex home>/archived_sessions, recursively, for a file
+// named "rollout-*<session id>.jsonl"; opens the first match positioned at its end. Blocking.
+std::optional<RolloutFile> open_codex_rollout(std::string_view session_id);
+std::optional<RolloutFile> open_codex_rollout(const std::filesystem::path& codex_home,
+                                              std::string_view session_id);
+
+// The token-count reports appended since the last call, each the report's "info" object with
+// "model_context_window" set when known (the last one seen is remembered in the file). Lines
+// longer than 16 MiB are skipped; a read error ends the list. Blocking.
+std::vector<Json> usage_from_event_msg(RolloutFile& file);
+
+// A copy of `value`; when it is an object and a context window is known, "model_context_window"
+// is set to it.
+Json with_context_window(const Json& value, std::optional<std::int64_t> context_window);
+
+}  // namespace reader
+}  // namespace quilm::engine

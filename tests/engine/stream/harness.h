@@ -1,0 +1,47 @@
+// Runs the fake agent as a command-line run read by the real stream reader.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/registry.h"
+#include "engine/run_events.h"
+#include "engine/support.h"
+
+namespace quilm::engine::testing {
+
+struct AgentRun {
+  std::string engine = "codex";
+  std::string run_id = "run-1";
+  std::filesystem::path script;
+  std::vector<std::string> extra_args;  // of the fake agent
+  std::vector<std::filesystem::path> staging_paths;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  bool cancel_before_read = false;  // the run counts as interrupted by the user
+};
+
+struct AgentResult {
+  std::vector<Json> events;  // the run's envelopes in push order
+  int flushes = 0;
+  pid_t pid = 0;
+  std::shared_ptr<RunRegistry> registry;
+};
+
+// Spawns the agent (stdout and stderr piped), files its run in a fresh registry and awaits
+// read_output to its end.
+AgentResult run_agent(const AgentRun& run);
+
+// The envelopes without what changes from run to run ("ts", "genMs"), as one JSON array.
+Json stable_view(const std::vector<Json>& events);
+
+// The "kind"s in order.
+std::vector<std::string> kinds(const std::vector<Json>& events);
+
+}  // namespace quilm::engine::testing

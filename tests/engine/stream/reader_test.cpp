@@ -1,0 +1,201 @@
+// The stream reader end to end: the fake agent prints a recorded stream, the real reader reads it
+// through the engine's adapter, and the envelopes the run's sink received are compared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/json.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/stream/harness.h"
+#include "support/temp_dir.h"
+
+namespace quilm::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentResult;
+using testing::AgentRun;
+using testing::kinds;
+using testing::run_agent;
+
+fs::path streams_dir() { return fs::path(std::getenv("QUILM_TEST_DATA")) / "streams"; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every recorded stream tests/data/streams/<engine>-<name>.jsonl is replayed as a run of <engine>
+// and its envelopes (without ts and genMs) must equal <engine>-<name>.expected.json beside it.
+// QUILM_UPDATE_GOLDEN=1 rewrites the expected files instead (review the diff).
+TEST(StreamGolden, RecordedStreamsGiveTheirEnvelopes) {
+  quilm::testing::PrivateHome home;  // no Codex home of the user's is ever looked at
+  home.env().set("CODEX_HOME", (home.root() / "codex").string());
+  const bool update = std::getenv("QUILM_UPDATE_GOLDEN") != nullptr;
+  int compared = 0;
+  std::vector<fs::path> scripts;
+  for (const auto& e : fs::directory_iterator(streams_dir()))
+    if (e.path().extension() == ".jsonl") scripts.push_back(e.path());
+  std::sort(scripts.begin(), scripts.end());
+  for (const fs::path& script : scripts) {
+    SCOPED_TRACE(script.filename().string());
+    const std::string stem = script.stem().string();
+    AgentRun run;
+    run.engine = stem.substr(0, stem.find('-'));
+    run.script = script;
+    run.model = "m-1";
+    const Json got = testing::stable_view(run_agent(run).events);
+    const fs::path expected_path = script.parent_path() / (stem + ".expected.json");
+    if (update) {
+      std::ofstream(expected_path, std::ios::binary | std::ios::trunc) << json::dump_pretty(got) << '\n';
+      continue;
+    }
+    auto expected = json::parse(read_text(expected_path));
+    ASSERT_TRUE(expected) << expected_path << ": " << expected.error();
+    EXPECT_EQ(json::dump_pretty(got), json::dump_pretty(*expected));
+    ++compared;
+  }
+  if (!update) {
+    EXPECT_GE(compared, 3);
+  }
+}
+
+class ReaderRun : public ::testing::Test {
+ protected:
+  fs::path script(std::string_view text) {
+    fs::path p = dir_ / ("script-" + std::to_string(n_++) + ".txt");
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  AgentResult run(std::string_view text, std::string engine = "grok") {
+    AgentRun r;
+    r.engine = std::move(engine);
+    r.script = script(text);
+    return run_agent(r);
+  }
+  quilm::testing::TempDir dir_;
+  int n_ = 0;
+};
+
+TEST_F(ReaderRun, HowTheRunEndsFollowsTheExitAndWhatWasSeen) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> kinds;
+    const char* last_data;  // the last event's data as JSON text
+  };
+  const Case cases[] = {
+      {"a clean exit after output ends with done", R"({"type":"text","data":"hi"})" "\n",
+       {"delta", "done"}, R"({"usage":null})"},
+      {"a clean exit without any output is an error", "", {"error"}, R"("grok exited with status 0")"},
+      {"blank lines are no output", "   \n\n\t\n", {"error"}, R"("grok exited with status 0")"},
+      {"a failed exit shows the stderr tail twice, masked",
+       R"({"type":"text","data":"hi"})" "\n@stderr boom Bearer abc.def\n@exit 3\n",
+       {"delta", "warn", "error"}, R"("grok exited with status 3: boom ***")"},
+      {"without stderr the non-JSON stdout explains the failure", "not json at all\n@exit 2\n",
+       {"error"}, R"("grok exited with status 2: not json at all")"},
+      {"a turn the agent ended emits no second done", R"({"type":"end","sessionId":"s9"})" "\n@stderr late\n",
+       {"done"}, R"({"usage":null})"},
+      {"an error the agent reported is the end", R"({"type":"error","message":"bad"})" "\n",
+       {"error"}, R"("bad")"},
+      {"a last line without newline is still read", R"({"type":"text","data":"tail"})",
+       {"delta", "done"}, R"({"usage":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentResult r = run(c.script);
+    EXPECT_EQ(kinds(r.events), c.kinds);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(json::dump(r.events.back()["data"]), c.last_data);
+    EXPECT_EQ(r.flushes, 1);
+    for (std::size_t i = 0; i < r.events.size(); ++i) EXPECT_EQ(r.events[i]["seq"], i + 1);
+    EXPECT_FALSE(r.registry->get_run("run-1")) << "the run's entry is removed at its end";
+  }
+}
+
+TEST_F(ReaderRun, InterruptedRunEndsWithDoneAfterItsStderrWarning) {
+  AgentRun r;
+  r.engine = "grok";
+  r.script = script("@stderr stopping\n@exit 1\n");
+  r.cancel_before_read = true;
+  AgentResult got = run_agent(r);
+  EXPECT_EQ(kinds(got.events), (std::vector<std::string>{"warn", "done"}));
+  EXPECT_EQ(got.events[0]["data"], "engine stderr: stopping");
+}
+
+TEST_F(ReaderRun, ExactLimitLineIsReadAndOneByteMoreEndsTheRun) {
+  // A JSON text line of exactly 16 MiB: {"type":"text","data":"xxx..."}
+  const std::string head = R"({"type":"text","data":")", foot = R"("})";
+  std::string exact = head + std::string(16 * 1024 * 1024 - head.size() - foot.size(), 'x') + foot;
+  ASSERT_EQ(exact.size(), 16u * 1024 * 1024);
+  AgentResult ok = run(exact + "\n");
+  ASSERT_EQ(kinds(ok.events), (std::vector<std::string>{"delta", "done"}));
+  EXPECT_EQ(ok.events[0]["data"].get_ref<const std::string&>().size(), exact.size() - head.size() - foot.size());
+
+  std::string over = head + std::string(16 * 1024 * 1024 + 1 - head.size() - foot.size(), 'x') + foot;
+  AgentResult cut = run(over + "\n" + R"({"type":"text","data":"after"})" "\n");
+  ASSERT_FALSE(cut.events.empty());
+  EXPECT_EQ(cut.events[0]["kind"], "error");
+  EXPECT_EQ(cut.events[0]["data"], "grok emitted a line over 16 MiB without a newline; run terminated");
+  EXPECT_EQ(cut.events.size(), 1u) << "the run has ended: what follows is dropped";
+}
+
+TEST_F(ReaderRun, LaunchEventComesFirstAndStagingGoesAtTheEnd) {
+  fs::path staging = dir_ / "staging";
+  fs::create_directories(staging / "sub");
+  std::ofstream(staging / "sub" / "f.json") << "{}";
+  AgentRun r;
+  r.engine = "grok";
+  r.script = script(R"({"type":"text","data":"x"})" "\n");
+  r.staging_paths = {staging, dir_ / "already-gone"};
+  r.model = "grok-4";
+  r.effort = "  ";
+  AgentResult got = run_agent(r);
+  ASSERT_EQ(kinds(got.events), (std::vector<std::string>{"launch", "delta", "done"}));
+  EXPECT_EQ(json::dump(got.events[0]["data"]), R"({"model":"grok-4"})");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ReaderRun, AGrandchildHoldingTheOutputOpenDoesNotKeepTheRunAlive) {
+  // The agent exits while a grandchild of its own session keeps the pipe open: the quiet rule
+  // ends the reading once the agent is gone.
+  fs::path pidfile = dir_ / "pids";
+  AgentRun r;
+  r.engine = "grok";
+  r.script = script(R"({"type":"text","data":"x"})" "\n@grandchild\n");
+  r.extra_args = {"--pidfile", pidfile.string()};
+  AgentResult got = run_agent(r);
+  EXPECT_EQ(kinds(got.events), (std::vector<std::string>{"delta", "done"}));
+  for (pid_t pid : testing::pids_in(pidfile))
+    if (pid != got.pid && testing::process_running(pid)) ::kill(pid, SIGKILL);
+}
+
+TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
+  quilm::testing::PrivateHome home;
+  const fs::path codex = home.root() / "codex";
+  home.env().set("CODEX_HOME", codex.string());
+  fs::create_directories(codex / "sessions" / "2026" / "12");
+  const fs::path rollout = codex / "sessions" / "2026" / "12" / "rollout-2026-12-15T10-00-00-th-7.jsonl";
+  std::ofstream(rollout) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"old":1}}})" << '\n';
+  // The agent appends a report after the reader has had time to find the file, then ends.
+  const std::string report =
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":5},"model_context_window":9000}}})";
+  AgentRun r;
+  r.engine = "codex";
+  std::string text = R"({"type":"thread.started","thread_id":"th-7"})" "\n@sleep 2000\n";
+  r.script = script(text + "@append " + rollout.string() + " " + report + "\n" +
+                    R"({"type":"turn.completed","usage":{"input_tokens":5}})" "\n");
+  AgentResult got = run_agent(r);
+  ASSERT_EQ(kinds(got.events), (std::vector<std::string>{"session", "usage", "done"}));
+  EXPECT_EQ(json::dump(got.events[1]["data"]),
+            R"({"last_token_usage":{"input_tokens":5},"model_context_window":9000})");
+  EXPECT_EQ(json::dump(got.events[2]["data"]), R"({"usage":{"input_tokens":5,"model_context_window":9000}})");
+}
+
+}  // namespace
+}  // namespace quilm::engine
