@@ -6,7 +6,8 @@
 // the end of read_output, through the real Codex adapter and dispatcher into a sink that only
 // counts. The peer is a plain read() loop on the same agent's output: that is what the agent and
 // the pipe can deliver at all (the physical limit of this road), and the ratio says what the
-// reader costs on top.
+// reader costs on top. The same recording fed by `cat` (large writes instead of one per line)
+// shows the reader's own limit apart from the agent's.
 //
 // Latency: the agent prints one stamped line per millisecond (--stamp puts the monotonic clock's
 // nanoseconds into the line as it is written); the sink takes the clock as the envelope reaches
@@ -33,7 +34,7 @@
 
 namespace fs = std::filesystem;
 using namespace quilm;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,7 +44,7 @@ class CountingSink final : public engine::RunSink {
   void push(Json envelope) override {
     ++events;
     if (!stamped) return;
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
     const Json& data = envelope["data"];
     if (!data.is_object() || !data.contains("text") || !data["text"].is_string()) return;
     const std::string& text = data["text"].get_ref<const std::string&>();
@@ -97,10 +98,18 @@ std::size_t write_recording(const fs::path& file, std::size_t bytes) {
   return written;
 }
 
+// The fake agent prints the script line by line (one write per line, as agents do); with `cat`
+// the same bytes arrive in large writes, which shows what the reader alone can take.
+bool g_use_cat = false;
+
 platform::Child spawn_agent(const fs::path& script, const std::vector<std::string>& extra) {
   platform::SpawnOptions opts;
-  opts.argv = {QUILM_FAKE_AGENT, "--script", script.string()};
-  opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
+  if (g_use_cat) {
+    opts.argv = {"cat", script.string()};
+  } else {
+    opts.argv = {QUILM_FAKE_AGENT, "--script", script.string()};
+    opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
+  }
   opts.out = platform::Stdio::pipe();
   opts.err = platform::Stdio::pipe();
   auto child = platform::spawn(opts);
@@ -114,7 +123,7 @@ platform::Child spawn_agent(const fs::path& script, const std::vector<std::strin
 // Runs one agent through read_output; returns the seconds from spawn to the reader's end.
 double read_through(const fs::path& script, const std::vector<std::string>& extra,
                     std::shared_ptr<CountingSink> sink) {
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   platform::Child child = spawn_agent(script, extra);
   engine::reader::ReaderInput in;
   in.stdout_fd = child.take_stdout();
@@ -130,19 +139,19 @@ double read_through(const fs::path& script, const std::vector<std::string>& extr
                               .db = nullptr};
   in.adapter = engine::registry::engine_for("codex");
   runtime::block_on(engine::reader::read_output(std::move(in)));
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 // The peer: the same agent's output read with a plain read() loop and thrown away.
 double raw_read(const fs::path& script) {
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   platform::Child child = spawn_agent(script, {});
   UniqueFd out = child.take_stdout();
   std::vector<char> buf(256 * 1024);
   while (::read(out.get(), buf.data(), buf.size()) > 0) {
   }
   (void)child.wait();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 long long percentile(std::vector<long long> v, double p) {
@@ -168,6 +177,13 @@ int main(int argc, char** argv) {
   std::printf("throughput through the reader: %.0f MiB/s (%.2f s)\n", mib / reader_s, reader_s);
   std::printf("peer, plain read() of the same agent: %.0f MiB/s (%.2f s); reader/peer = %.2f\n", mib / raw_s, raw_s,
               raw_s / reader_s);
+  g_use_cat = true;
+  auto cat_sink = std::make_shared<CountingSink>();
+  const double cat_s = read_through(recording, {}, cat_sink);
+  const double cat_raw_s = raw_read(recording);
+  g_use_cat = false;
+  std::printf("the same bytes from cat (large writes): reader %.0f MiB/s, plain read() %.0f MiB/s\n", mib / cat_s,
+              mib / cat_raw_s);
 
   // Latency: one stamped answer line per millisecond.
   const fs::path paced = dir / "paced.jsonl";

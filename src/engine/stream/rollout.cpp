@@ -19,7 +19,10 @@ namespace quilm::engine {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_codex_home() {
+namespace {
+
+// Where the rollout files live; kept here so that the reader does not depend on launch preparation.
+fs::path codex_home() {
   if (auto s = settings::load_settings(); s && s->codexHome) {
     std::string_view home = text::trim(*s->codexHome);
     if (!home.empty()) {
@@ -31,6 +34,8 @@ fs::path resolve_codex_home() {
   if (auto v = env::get("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
   return paths::home_dir() / ".codex";
 }
+
+}  // namespace
 
 namespace reader {
 
@@ -91,7 +96,7 @@ std::optional<RolloutFile> open_codex_rollout(const fs::path& codex_home, std::s
 }
 
 std::optional<RolloutFile> open_codex_rollout(std::string_view session_id) {
-  return open_codex_rollout(resolve_codex_home(), session_id);
+  return open_codex_rollout(codex_home(), session_id);
 }
 
 std::vector<Json> usage_from_event_msg(RolloutFile& file) {

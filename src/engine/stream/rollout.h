@@ -17,10 +17,6 @@
 
 namespace quilm::engine {
 
-// The Codex home: the settings' "codexHome" (a leading "~" expanded) when set, else $CODEX_HOME
-// from the environment overlay, else ".codex" in the user's home.
-std::filesystem::path resolve_codex_home();
-
 namespace reader {
 
 // An open rollout file and how far it has been read.
@@ -33,8 +29,10 @@ struct RolloutFile {
   std::optional<std::int64_t> context_window;  // the last context window reported
 };
 
-// Searches <codex home>/sessions and then <codex home>/archived_sessions, recursively, for a file
-// named "rollout-*<session id>.jsonl"; opens the first match positioned at its end. Blocking.
+// Searches the Codex home (the settings' "codexHome" with a leading "~" expanded, else $CODEX_HOME
+// of the environment overlay, else ".codex" in the user's home) in "sessions" and then
+// "archived_sessions", recursively, for a file named "rollout-*<session id>.jsonl"; opens the
+// first match positioned at its end. Blocking.
 std::optional<RolloutFile> open_codex_rollout(std::string_view session_id);
 std::optional<RolloutFile> open_codex_rollout(const std::filesystem::path& codex_home,
                                               std::string_view session_id);
