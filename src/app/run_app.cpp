@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "core/log.h"
+#include "engine/images.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
 #include "settings/config.h"
@@ -105,8 +106,8 @@ int run_desktop(const std::vector<std::string>& argv) {
   if (std::holds_alternative<host::HandedOver>(*role)) return 0;
   auto lock = std::move(std::get<host::InstanceLock>(*role));
 
-  // Before any window. The sweep of pasted-image temporary files belongs to the engine core and
-  // joins these steps when it exists.
+  // Before any window: the pasted images and the computer-use entries that an earlier process left.
+  engine::images::sweep_temp_images();
   computer_use::cleanup_stale_injections();
   config::migrate_legacy_config();
   if (auto saved = settings::load_settings()) {

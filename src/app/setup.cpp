@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/engine_services.h"
 #include "app/pet_overlay/pet_overlay.h"
@@ -15,8 +16,10 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
+#include "engine/stream/staging.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
 #include "settings/db.h"
@@ -97,6 +100,15 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // The engine commands take the engine core's services: the registry above and run sinks over
   // the three run channels.
   host.manage<engine::EngineServices>(make_engine_services(*state));
+  // A run gives its workspace MCP entries back when it ends.
+  engine::launch::LaunchHooks hooks = engine::launch::launch_hooks();
+  hooks.release_injections = [](const std::vector<engine::WorkspaceInjection>& injections) {
+    std::vector<computer_use::InjectionHandle> handles;
+    handles.reserve(injections.size());
+    for (const auto& i : injections) handles.push_back({i.path, i.server, i.created_file});
+    computer_use::release_injections(handles);
+  };
+  engine::launch::set_launch_hooks(std::move(hooks));
   return state;
 }
 
@@ -105,7 +117,8 @@ Result<void> setup_app(host::Host& host) {
   auto db = db::open_app_db();
   if (!db) return fail("failed to open app db");
 
-  // 2. The sweep of the engine's staging folders joins here once the engine core offers it.
+  // 2. The staging folders of runs that an earlier process did not end.
+  engine::sweep_staging_dirs();
 
   // 3. The shipped agent CLI.
   copy_shipped_cli(host);

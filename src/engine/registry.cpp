@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -425,15 +426,27 @@ void RunRegistry::kill_all_runs() {
     std::lock_guard lk(runs_mu_);
     for (const auto& [k, e] : runs_) picked.push_back(select(e));
   }
-  for (const Selected& run : one_per_run(std::move(picked))) {
-    if (run.child) {
-      registry::kill_process_tree(run.pid);
-      std::unique_lock lk(run.child->mu, std::try_to_lock);
-      if (lk.owns_lock()) (void)run.child->child.kill();
+  // The trees are killed side by side: one after the other, each scan of /proc and each wait for
+  // the tree to end adds up, and many runs would outlast the forced exit's watchdog.
+  std::vector<Selected> runs = one_per_run(std::move(picked));
+  std::vector<std::thread> killers;
+  for (const Selected& run : runs) {
+    if (!run.child) continue;
+    auto kill_one = [](const Selected* r) {
+      registry::kill_process_tree(r->pid);
+      std::unique_lock lk(r->child->mu, std::try_to_lock);
+      if (lk.owns_lock()) (void)r->child->child.kill();
+    };
+    try {
+      killers.emplace_back(kill_one, &run);
+    } catch (const std::system_error&) {
+      kill_one(&run);  // no thread to spare: this one in line
     }
+  }
+  for (std::thread& t : killers) t.join();
+  for (const Selected& run : runs)
     if (run.task)
       if (auto abort = run.task->get()) (*abort)();
-  }
 }
 
 // ---- live sessions ----

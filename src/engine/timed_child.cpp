@@ -96,7 +96,10 @@ runtime::Task<std::expected<TimedFinished, TimedFailure>> run_timed(TimedRun run
 
   auto status = co_await platform::async_wait(*child);
   if (watch->timed_out) co_return Fail(TimedFailure{TimedFailure::Kind::timeout, {}});
-  if (!r_in) co_return Fail(TimedFailure{TimedFailure::Kind::write, r_in.error()});
+  // A child that failed before it read all its input closes the pipe under our write: its exit
+  // status is the real outcome, not the broken pipe.
+  const bool failed_first = status && !status->success();
+  if (!r_in && !failed_first) co_return Fail(TimedFailure{TimedFailure::Kind::write, r_in.error()});
   if (!r_out) co_return Fail(TimedFailure{TimedFailure::Kind::read, r_out.error()});
   if (!r_err) co_return Fail(TimedFailure{TimedFailure::Kind::read, r_err.error()});
   if (!status) co_return Fail(TimedFailure{TimedFailure::Kind::wait, status.error()});

@@ -220,6 +220,11 @@ bool is_marker(std::string_view id) {
 std::mutex g_sync_mu;
 SyncProviderFiles g_sync;
 
+bool has_sync_hook() {
+  std::lock_guard lk(g_sync_mu);
+  return static_cast<bool>(g_sync);
+}
+
 Result<void> sync_provider_files(std::string_view engine, const ProviderSection& before) {
   SyncProviderFiles sync;
   {
@@ -407,8 +412,12 @@ Result<std::optional<Json>> resolve_provider(std::string_view engine,
   CliConfig c = QTRY(load_cli_config());
   const ProviderSection* s = c.section(engine);
   if (!s) return fail("unknown engine: " + std::string(engine));
-  QTRY_VOID(sync_provider_files(engine, *s));
+  // A run on the agent's own configuration, with no provider entries to write out, needs no
+  // provider layer; every run would fail in a build without one otherwise.
   const std::string_view req = requested ? text::trim(*requested) : std::string_view();
+  const bool own_config = req.empty() && s->providers.empty() &&
+                          (!s->current || text::trim(*s->current).empty() || is_marker(text::trim(*s->current)));
+  if (!own_config || has_sync_hook()) QTRY_VOID(sync_provider_files(engine, *s));
   const bool explicit_request = !req.empty();
   const std::string wanted(explicit_request ? req : text::trim(s->current.value_or("")));
   if (wanted == kDisabled) return fail(fmt::format("engine {} is disabled", engine));

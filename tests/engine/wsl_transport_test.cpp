@@ -263,6 +263,19 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that refuses connections for as long as the returned socket lives: it is bound
+// but never listens, so no other test can take it meanwhile.
+std::pair<UniqueFd, std::uint16_t> refusing_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {UniqueFd(), 0};
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return {std::move(s), ntohs(a.sin_port)};
+}
+
 bool port_open(std::uint16_t port) {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -431,7 +444,9 @@ TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
 TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
   RemoteTransport t = transport();
   t.control_path = (dir_->path() / "no-master.sock").string();
-  t.port = free_port();  // nothing listens there
+  auto [held, port] = refusing_port();
+  ASSERT_NE(port, 0);
+  t.port = port;
   auto out = runtime::block_on(run_remote_script(t, "echo never\n"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");

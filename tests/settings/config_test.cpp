@@ -218,6 +218,11 @@ TEST_F(ConfigTest, WithoutTheProviderLayerCommandsSayWhy) {
   EXPECT_EQ(upsert_provider(store, "claude", "a", Json::object()).error(),
             "provider file sync is not available in this build");
   EXPECT_FALSE(stdfs::exists(paths::config_json_path()));
+  // A run on the agent's own configuration needs no provider layer.
+  auto own = resolve_provider("claude", std::nullopt);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(*own);
+  EXPECT_EQ(resolve_provider("claude", "a").error(), "provider file sync is not available in this build");
 }
 
 TEST_F(ConfigTest, TwoThreadsEditingLoseNothing) {

@@ -1,5 +1,7 @@
 #include "app/dispatch/engine_commands.h"
 
+#include "engine/images.h"
+#include "engine/launch/workspace_guard.h"
 #include "engine/plans/decisions.h"
 #include "engine/tasks.h"
 
@@ -35,6 +37,10 @@ runtime::Task<Result<engine::SendResult>> send_message(
 runtime::Task<std::vector<std::string>> live_runs(engine::EngineServices& services,
                                                   std::vector<std::string> run_ids) {
   co_return engine::live_runs_task(services, std::move(run_ids));
+}
+
+std::vector<std::string> import_attachments(db::Db& db, std::vector<std::string> paths) {
+  return engine::images::import_attachments(paths, engine::launch::allowed_roots(db));
 }
 
 runtime::Task<Result<engine::PlanRespondOutcome>> respond_plan_review(engine::EngineServices& services,

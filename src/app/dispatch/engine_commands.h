@@ -13,6 +13,10 @@
 #include "engine/plan_review.h"
 #include "engine/run_start.h"
 
+namespace quilm::db {
+class Db;
+}
+
 namespace quilm::app::dispatch::engine_commands {
 
 // `send_message`: the fourteen arguments in their reading order become one SendMessageArgs for
@@ -31,6 +35,10 @@ runtime::Task<Result<engine::SendResult>> send_message(
 // locks, so it is not worth a hop to the blocking pool (where a plain body would be run).
 runtime::Task<std::vector<std::string>> live_runs(engine::EngineServices& services,
                                                   std::vector<std::string> run_ids);
+
+// `import_attachments`: the paths are guarded against the registered workspaces, the granted roots
+// and the pasted-images folder of `db`.
+std::vector<std::string> import_attachments(db::Db& db, std::vector<std::string> paths);
 
 // `respond_plan_review`: the four arguments become one RespondPlanReviewArgs for
 // engine::respond_plan_review_task with this build's delivery routes.

@@ -22,8 +22,10 @@
 #include "app/dispatch/inside.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
+#include "engine/images.h"
 #include "engine/tasks.h"
 #include "settings/config.h"
+#include "settings/db.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
@@ -168,8 +170,8 @@ constexpr Entry kTable[] = {
     {"pi_family_models_config_read", desktop, "engine", Sync<unbuilt, Text<"engine">>},
     {"pi_family_models_config_write", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"text">>},
     // Pasted images, attachments, clipboard
-    {"save_pasted_image", web, "engine", Sync<unbuilt, Text<"dataBase64">, Text<"extension">>},
-    {"import_attachments", web, "engine", Sync<unbuilt, Texts<"paths">>},
+    {"save_pasted_image", web, "engine", Sync<&engine::images::save_pasted_image, Text<"dataBase64">, Text<"extension">>},
+    {"import_attachments", web, "engine", Sync<&engine_commands::import_attachments, DbArg, Texts<"paths">>},
     {"clipboard_file_snapshot", web, "workspace", Sync<unbuilt>},
     {"clipboard_change_count", web, "workspace", Sync<unbuilt>},
     {"clipboard_set_file_paths", web, "workspace", Sync<unbuilt, DbArg, Texts<"paths">>},

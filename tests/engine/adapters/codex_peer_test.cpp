@@ -192,7 +192,7 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
     auto status = child->wait_for(std::chrono::milliseconds(20));
     if (!status) {
       // The reader thread is still running: fail without leaving the scope.
-      ADD_FAILURE() << status.error().text();
+      ADD_FAILURE() << status.error();
       group.kill();
       break;
     }
