@@ -78,7 +78,7 @@ struct CliRun {
   RunContext ctx;
   std::unique_ptr<EngineAdapter> adapter;
   std::optional<std::string> session_id;  // the session the run resumes
-  std::optional<std::string> model;       // the launch model (the spec's, or Claude's default)
+  std::optional<std::string> model;       // the launch model (the RunSpec's, or Claude's default)
   std::optional<std::string> effort;
   // The model the first event compares with: absent for engines other than "claude", null when it
   // cannot be told.
