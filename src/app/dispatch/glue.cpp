@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "engine/launch/prepare.h"
 
 namespace quilm::app::dispatch::glue {
 
@@ -26,25 +27,13 @@ Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional
   return fmt::format("pa-{}-{}", plugin_id, tail);
 }
 
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
-                                                                       bool read_only) {
-  using Tools = std::optional<std::vector<std::string>>;
-  if (!read_only || engine == "codex") return Tools{};
-  if (engine == "pi") return Tools{{"read", "grep", "find", "ls"}};
-  return fail(
-      fmt::format("engine {} does not support isolated plugin read-only runs; only Pi and audited local "
-                  "Codex planning are "
-                  "supported",
-                  engine));
-}
-
 Result<PluginRunPlan> plan_plugin_agent_run(std::string_view plugin_id, std::string_view engine,
                                             std::optional<std::string> model, std::optional<bool> read_only,
                                             const std::optional<std::string>& request_id) {
   const bool ro = read_only.value_or(false);
   PluginRunPlan plan;
   plan.run_id = QTRY(agent_run_id(plugin_id, request_id));
-  plan.allowed_tools = QTRY(plugin_read_only_tools(engine, ro));
+  plan.allowed_tools = QTRY(::quilm::engine::plugin_read_only_tools(engine, ro));
   // A read-only Codex run uses Codex's own read-only planning mode: no model from the plugin, and the
   // plugin read-only permission.
   const bool codex_read_only = ro && engine == "codex";

@@ -23,12 +23,6 @@ namespace quilm::app::dispatch::glue {
 // lower-case digits stands in.
 Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional<std::string>& request_id);
 
-// The tools a read-only plugin run may use: none for a run that is not read-only or for Codex (its
-// own read-only planning mode applies), the four reading tools for Pi, and a refusal for every other
-// engine. Engine ids are compared exactly.
-Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine,
-                                                                       bool read_only);
-
 // What a plugin's agent run starts with once the plugin and its grant have been checked.
 struct PluginRunPlan {
   std::string run_id;
