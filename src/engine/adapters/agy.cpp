@@ -3,16 +3,13 @@
 
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
+#include "engine/json_util.h"
 
 namespace quilm::engine {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_util::member;
 
 // A string member whose trimmed value is not empty (the trimmed value).
 std::optional<std::string> text_field(const Json& obj, const char* key) {

@@ -8,22 +8,15 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
+#include "engine/json_util.h"
 #include "engine/shell_env.h"
 
 namespace quilm::engine {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json_util::member;
+constexpr auto string_member = json_util::text_at;
 
 // The first `n` characters (code points) of a text.
 std::string first_chars(std::string_view s, size_t n) {

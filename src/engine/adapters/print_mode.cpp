@@ -8,12 +8,15 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
+#include "engine/json_util.h"
 
 namespace quilm::engine {
 
 namespace stdfs = std::filesystem;
 
 namespace {
+
+using json_util::member;
 
 std::optional<std::string> non_blank(const std::optional<std::string>& t) {
   if (!t || text::trim(*t).empty()) return std::nullopt;
@@ -24,12 +27,6 @@ EngineCommand acp_session_command(const std::string& program) {
   EngineCommand c = command_from_program(program);
   c.args.emplace_back("acp");
   return c;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
 }
 
 // A context window written as a number or as "128k", "1.5M", "200000": the whole number of tokens,
