@@ -19,6 +19,7 @@
 #include "engine/launch/claude_model.h"
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
+#include "engine/launch/session_driver.h"
 #include "engine/resolve.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/reader.h"
@@ -95,17 +96,58 @@ bool driver_engine(std::string_view engine) {
   return false;
 }
 
-// The session-transport road. The drivers belong to the engines' own subsystems; until one is in
-// this build its engine answers an honest error before anything is registered.
-Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch&, bool remote) {
-  const std::string& engine = input.request.engine;
+// The session-transport road: the run is registered under the next run generation and the
+// engine's driver task runs it. The drivers belong to the engines' own modules; an engine whose
+// driver is not in this build answers an honest error before anything is registered.
+Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& launch, bool remote) {
+  const RunRequest& req = input.request;
+  const std::string& engine = req.engine;
+  EngineServices& services = *req.services;
+  // 1. A remote workspace is refused.
   if (remote) return fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", engine));
   if (!driver_engine(engine))
     return fail(
         fmt::format("internal error: engine {} was routed to the session transport, which only engines that "
                     "drive their own transport use",
                     engine));
-  return fail(fmt::format("the {} session driver is not available in this build", engine));
+  std::optional<SessionDriver> driver = session_driver(engine);
+  if (!driver) return fail(fmt::format("the {} session driver is not available in this build", engine));
+
+  // 3. The run's entry, with the next generation in place of a process id.
+  const std::uint32_t generation = registry::next_run_generation();
+  RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
+  entry.pid = generation;
+  services.runs->update_run(input.run_id, entry);
+  if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
+
+  // 4-5. The driver task, detached; its abort handle goes into the run's task slot.
+  EngineCommand& command = launch.command;
+  SessionRun run{.ctx = RunContext{.engine = engine,
+                                   .run_id = input.run_id,
+                                   .launch_key = std::nullopt,
+                                   .sink = req.sink,
+                                   .registry = services.runs,
+                                   .db = services.db},
+                 .spec = launch.spec,
+                 .program = launch.program,
+                 .command = command,
+                 .launch_model = launch.launch_model,
+                 .adapter = std::move(launch.adapter),
+                 .services = &services,
+                 .workspace_path = req.workspace_path,
+                 .cancelled = input.cancelled,
+                 .task = input.task,
+                 .generation = generation,
+                 .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, generation,
+                                                              command.staging_paths,
+                                                              command.computer_use_injections)};
+  // The guard owns the staging files and injections now.
+  command.staging_paths.clear();
+  command.computer_use_injections.clear();
+  runtime::TaskHandle handle = runtime::spawn((*driver)(std::move(run)));
+  (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
+  // 6.
+  return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};
 }
 
 // The remote marker: a local file named after the remote script, removed with the run.

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "engine/launch/run_launch.h"
+#include "engine/launch/session_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -265,6 +266,56 @@ TEST_F(RunLaunchTest, SessionTransportEnginesAnswerHonestly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the kimi session driver is not available in this build");
   EXPECT_EQ(services.runs->active_run_count(), 0u);
+}
+
+// A registered driver receives the registered run; runs without a child draw consecutive
+// generations, and dropping the driver's guard frees the run.
+TEST_F(RunLaunchTest, SessionDriversRunTheRunUnderItsGeneration) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<SessionRun> runs;
+  };
+  auto seen = std::make_shared<Seen>();
+  set_session_driver("kimi", [seen](SessionRun run) -> runtime::Task<void> {
+    std::lock_guard lk(seen->mu);
+    seen->runs.push_back(std::move(run));
+    co_return;
+  });
+  struct Unset {
+    ~Unset() { set_session_driver("kimi", nullptr); }
+  } unset;
+
+  std::vector<std::uint32_t> generations;
+  for (const char* id : {"run-k1", "run-k2"}) {
+    SendMessageArgs args;
+    args.engine = "kimi";
+    args.workspace_path = ws.string();
+    args.prompt = "hello";
+    args.run_id = id;
+    auto r = runtime::block_on(send_message_task(services, args));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->run_id, id);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(seen->mu);
+      return seen->runs.size() == generations.size() + 1;
+    }));
+    std::lock_guard lk(seen->mu);
+    const SessionRun& run = seen->runs.back();
+    EXPECT_EQ(run.ctx.run_id, id);
+    EXPECT_EQ(run.ctx.engine, "kimi");
+    EXPECT_EQ(run.workspace_path, ws.string());
+    auto entry = services.runs->get_run(id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->pid, run.generation);
+    generations.push_back(run.generation);
+  }
+  EXPECT_EQ(generations[1], generations[0] + 1);
+  {
+    std::lock_guard lk(seen->mu);
+    seen->runs.clear();  // drops the guards
+  }
+  EXPECT_FALSE(services.runs->get_run("run-k1"));
+  EXPECT_FALSE(services.runs->get_run("run-k2"));
 }
 
 }  // namespace
