@@ -11,6 +11,10 @@ if(QUILM_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Debug builds (the sanitizer build of the tests among them) may run unoptimised, and GCC refuses
+# stb_image's SSE2 intrinsics without optimisation; optimised builds keep them.
+add_compile_definitions($<$<CONFIG:Debug>:STBI_NO_SIMD>)
+
 if(QUILM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
