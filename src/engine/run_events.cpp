@@ -120,10 +120,13 @@ void emit_run_event(StreamState& state, RunSink& sink, std::string_view run_id, 
   env.engine = std::string(engine);
   env.seq = ++state.seq;
   env.kind = kind;
-  env.data = std::move(data);
   env.ts = std::max<std::int64_t>(0, state.clock->wall_ms());
   if (gen_ms && *gen_ms > 0) env.gen_ms = gen_ms;
-  sink.push(json::to_value(env));
+  // The data goes in by move, in its place among the fields: an answer's text can be large, and
+  // writing the record would copy it.
+  Json envelope = json::to_value(env);
+  envelope["data"] = std::move(data);
+  sink.push(std::move(envelope));
 }
 
 namespace {
@@ -143,6 +146,19 @@ Json message_data(const timeline::Item& item) {
   if (item.args) d["args"] = *item.args;
   if (item.result) d["result"] = *item.result;
   if (item.tool_call_id) d["toolCallId"] = *item.tool_call_id;
+  if (item.patch) d["patch"] = true;
+  return d;
+}
+
+Json message_data(timeline::Item&& item) {
+  Json d = Json::object();
+  d["role"] = std::move(item.role);
+  d["text"] = std::move(item.text);
+  if (item.path) d["path"] = std::move(*item.path);
+  if (item.todos) d["todos"] = json::to_value(*item.todos);
+  if (item.args) d["args"] = std::move(*item.args);
+  if (item.result) d["result"] = std::move(*item.result);
+  if (item.tool_call_id) d["toolCallId"] = std::move(*item.tool_call_id);
   if (item.patch) d["patch"] = true;
   return d;
 }

@@ -161,6 +161,8 @@ std::optional<RunEvent> run_event_for(const TimelineEvent& event);
 // The data of a "message" event: role, text, then path, todos, args, result, toolCallId and
 // patch (true) only when present.
 Json message_data(const timeline::Item& item);
+// The same, taking the item's texts over instead of copying them.
+Json message_data(timeline::Item&& item);
 
 }  // namespace reader
 }  // namespace quilm::engine

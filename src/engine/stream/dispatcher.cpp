@@ -71,7 +71,7 @@ class Dispatch {
       if (e.role == "assistant") st_.stop_gen_timer();
       if (e.role == "tool" && !e.result) st_.stop_gen_timer();
     }
-    emit(ctx_, st_, K::Message, message_data(e));
+    emit(ctx_, st_, K::Message, message_data(std::move(e)));
   }
   void operator()(timeline::SessionId& e) { announce_session(ctx_, st_, e.id, true); }
   void operator()(timeline::Usage& e) {

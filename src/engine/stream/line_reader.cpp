@@ -1,5 +1,7 @@
 #include "engine/stream/line_reader.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <cstring>
 #include <vector>
@@ -10,16 +12,30 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t kChunk = 256 * 1024;
-}
+// Reads that found data waiting in a row before the reader lets other work on its thread run.
+constexpr int kReadsBeforeYield = 64;
+// The pipe's buffer, asked for once: a reader that falls behind then takes many lines per read.
+constexpr int kPipeBytes = 1024 * 1024;
+}  // namespace
 
 struct LineReader::State {
-  State(platform::PipeStream s, std::size_t max) : stream(std::move(s)), max_line(max), buf(kChunk) {}
+  State(platform::PipeStream s, std::size_t max) : stream(std::move(s)), max_line(max), buf(kChunk) {
+    if (stream.is_open()) {
+      // Best effort: a larger pipe (the system may cap it) and our own non-blocking reads.
+      (void)::fcntl(stream.native_handle(), F_SETPIPE_SZ, kPipeBytes);
+      boost::system::error_code ec;
+      stream.non_blocking(true, ec);
+      direct = !ec;
+    }
+  }
   platform::PipeStream stream;
   std::size_t max_line;
   std::vector<char> buf;
   std::size_t begin = 0, end = 0;  // the unread bytes are buf[begin, end)
   bool skipping = false;           // inside a line that was already reported too long
   bool finished = false;           // end of stream or a read error was reached
+  bool direct = false;             // reads go straight to the descriptor until it has nothing
+  int reads_in_a_row = 0;
 };
 
 LineReader::LineReader(platform::PipeStream stream, std::size_t max_line)
@@ -68,8 +84,24 @@ runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& lin
     }
     s.begin = s.end = 0;
     boost::system::error_code ec;
-    const std::size_t got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), s.buf.size()),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = 0;
+    // Data that is already waiting is read at once: going through the reactor for every write of
+    // the agent costs a thread hand-off each time, which is most of what a line costs. Every so
+    // often the read still goes through the reactor, so that the strand's other work gets its turn
+    // (and a cancel of the stream always meets a pending read).
+    if (s.direct && ++s.reads_in_a_row <= kReadsBeforeYield) {
+      got = s.stream.read_some(asio::buffer(s.buf.data(), s.buf.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        got = 0;
+        s.reads_in_a_row = kReadsBeforeYield;  // nothing waiting: the next read waits in the reactor
+        continue;
+      }
+    } else {
+      s.reads_in_a_row = 0;
+      got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), s.buf.size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    }
     s.end = got;
     if (ec) {
       s.finished = true;
