@@ -152,7 +152,7 @@ TEST(PiRpcStream, Events) {
       {"turn end with stop reason error", "pi", R"({"type":"turn_end","message":{"stopReason":"error"}})",
        {"pending \"Model request failed\""}},
       {"agent end, terminal", "pi",
-       R"({"type":"agent_end","isTerminal":true,"messages":[{"role":"assistant","errorMessage":"first"},{"role":"user"},{"role":"assistant","error":"last"}]})",
+       R"({"type":"agent_end","isTerminal":true,"messages":[{"role":"assistant","errorMessage":"first"},{"role":"user"},{"role":"assistant","errorMessage":" last "}]})",
        {"error last"}},
       {"agent end, terminal and fine", "pi", R"({"type":"agent_end","isTerminal":true,"messages":[]})", {"done"}},
       {"agent end that will retry", "pi", R"({"type":"agent_end","isTerminal":true,"willRetry":true,"errorMessage":"e1"})",
