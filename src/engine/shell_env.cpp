@@ -5,6 +5,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "engine/adapters/pi/pi_family_env.h"
 #include "engine/engine_command.h"
 #include "engine/timed_child.h"
 
@@ -102,3 +103,38 @@ runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_e
 }
 
 }  // namespace quilm::engine::shell_env
+
+namespace quilm::engine {
+
+ShellEnvCache& shell_env_cache() {
+  static ShellEnvCache cache;
+  return cache;
+}
+
+std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text, std::string_view shell) {
+  return pi_family_env::fingerprint({engine_id, models_text, shell});
+}
+
+std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key, std::string_view name) {
+  std::lock_guard lk(cache.mu);
+  if (cache.key != key) return std::nullopt;
+  auto it = cache.values.find(std::string(name));
+  if (it == cache.values.end()) return std::nullopt;
+  return it->second;
+}
+
+void shell_env_cache_store(ShellEnvCache& cache, std::string_view key,
+                           const std::map<std::string, std::string>& captured) {
+  std::lock_guard lk(cache.mu);
+  if (cache.key != key) {
+    cache.key = std::string(key);
+    cache.values.clear();
+  }
+  // Added to what the key already holds: the launcher only asks the shell for the names the cache
+  // lacks, so replacing the map would forget the names it did not ask for and start the shell
+  // again on the next run.
+  for (const auto& [name, value] : captured)
+    if (!value.empty()) cache.values[name] = value;
+}
+
+}  // namespace quilm::engine

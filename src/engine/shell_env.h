@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,4 +65,24 @@ runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_e
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace shell_env
+
+// What the login shell answered, kept for the process so that a run does not start the shell for
+// names it already knows. The values belong to one key (a fingerprint of the engine, its models
+// file and the shell); a different key starts afresh.
+struct ShellEnvCache {
+  std::mutex mu;
+  std::string key;
+  std::map<std::string, std::string> values;
+};
+// The process-wide cache.
+ShellEnvCache& shell_env_cache();
+// The key: FNV-1a 64 over the engine id, the models file text and the shell path, each followed
+// by one 0xFF byte, as 16 lower-case hexadecimal digits.
+std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text, std::string_view shell);
+// The cached value of a name, only when the cache holds that key.
+std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key, std::string_view name);
+// Keeps the captured non-empty values under the key (a new key first drops what the cache held).
+void shell_env_cache_store(ShellEnvCache& cache, std::string_view key,
+                           const std::map<std::string, std::string>& captured);
+
 }  // namespace quilm::engine

@@ -61,9 +61,10 @@ struct Error {
 struct Warn {
   std::string text;
 };
-// An error to report only if the stream then ends without a result.
+// An error to report only if the stream then ends without a result; none withdraws an earlier
+// one (a later turn went well).
 struct PendingError {
-  std::string text;
+  std::optional<std::string> text;
 };
 // The agent retries a failed request.
 struct Retry {

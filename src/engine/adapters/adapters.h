@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "engine/adapter.h"
+#include "engine/adapters/pi/pi_family.h"
 
 namespace quilm::engine {
 
@@ -100,51 +101,5 @@ class GrokEngine final : public TableAdapter {
 // configuration directories". `copying` holds the canonical paths of the folders being copied.
 Result<void> grok_config_dirs(const std::filesystem::path& source, const std::filesystem::path& destination,
                               std::set<std::filesystem::path>& copying);
-
-// ---- pi, omp ----
-
-// One MCP server as an agent's configuration file describes it.
-struct McpServerSpec {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  friend bool operator==(const McpServerSpec&, const McpServerSpec&) = default;
-};
-
-// Writes server entries into <workspace>/.omp/mcp.json under the application-wide injection lock
-// and counts them, answering one record per entry written. The application registers the real
-// one at start-up (it lives with the computer-use injections, above the engine core).
-using WorkspaceInjector = std::function<Result<std::vector<WorkspaceInjection>>(
-    const std::filesystem::path& workspace, const std::vector<McpServerSpec>& specs)>;
-void set_workspace_injector(WorkspaceInjector injector);
-
-class PiFamilyEngine final : public TableAdapter {
- public:
-  static std::unique_ptr<PiFamilyEngine> new_pi();
-  static std::unique_ptr<PiFamilyEngine> new_omp();
-
-  // The home folder's name: ".pi" or ".omp".
-  const std::string& home_dir_name() const { return home_dir_; }
-  const std::optional<std::string>& served_model_file() const { return served_model_file_; }
-
-  // Keeps the first path it is given.
-  void set_served_model_file(const std::string& path) override;
-  bool reports_served_model() const override { return served_model_file_.has_value(); }
-  // "pi": nothing. "omp": the servers go into the workspace's .omp/mcp.json; the records of the
-  // injection join the command's list, to be released when the run ends.
-  Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
-                                 const std::filesystem::path& workspace) override;
-  PlanApproval plan_approval() const override;
-
- private:
-  PiFamilyEngine(Table table, std::string home_dir) : TableAdapter(std::move(table)), home_dir_(std::move(home_dir)) {}
-  std::string home_dir_;
-  std::optional<std::string> served_model_file_;
-};
-
-// The definition of an MCP server as a server description: "command" (a text), "args" (texts) and
-// "env" (texts); an error for a definition without a command.
-Result<McpServerSpec> server_spec_of(const std::string& name, const Json& definition);
 
 }  // namespace quilm::engine

@@ -16,11 +16,14 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/adapters/pi/pi_family.h"
+#include "engine/adapters/pi/pi_family_env.h"
 #include "engine/launch/claude_model.h"
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
 #include "engine/launch/session_driver.h"
 #include "engine/resolve.h"
+#include "engine/shell_env.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/reader.h"
 #include "engine/wsl_transport.h"
@@ -161,7 +164,58 @@ Result<stdfs::path> create_marker(const std::string& uuid) {
   return marker;
 }
 
+std::string read_text_or_empty(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  return text ? std::move(*text) : std::string();
+}
+
+// A run that loads the ask bridge gets its served-models file: the adapter reads it, the agent
+// finds it through QUILM_SERVED_MODEL_FILE, and it goes with the run's own files, so that it is
+// removed however the run ends.
+void pi_family_served_models(const std::string& engine, const std::string& run_id, PreparedLaunch& launch) {
+  if (!pi_family::loads_ask_bridge(engine, launch.spec)) return;
+  std::optional<stdfs::path> path = pi_family::prepare_served_models_file(run_id);
+  if (!path) return;
+  launch.adapter->set_served_model_file(path->string());
+  launch.command.set_env("QUILM_SERVED_MODEL_FILE", path->string());
+  launch.command.staging_paths.push_back(*path);
+}
+
 }  // namespace
+
+// The variables a pi-family models file refers to, from the user's login shell: a key exported in
+// a shell start-up file is not in a desktop application's environment. Values the login shell gave
+// before (for the same engine, models file and shell) are not asked for again.
+runtime::Task<void> pi_family_login_env(const std::string& engine, EngineCommand& command) {
+  std::optional<stdfs::path> file = pi_family_env::models_file(engine);
+  if (!file) co_return;
+  std::string (*read)(const stdfs::path&) = read_text_or_empty;
+  std::string text = co_await runtime::on_blocking(read, *file);
+  std::optional<shell_env::ShellEnvProbe> shell = shell_env::login_shell();
+  if (!shell) co_return;
+  const std::vector<std::string> names = pi_family_env::read_models_providers(engine, text);
+  if (names.empty()) co_return;
+  const std::string key = shell_env_cache_key(engine, text, shell->shell);
+  ShellEnvCache& cache = shell_env_cache();
+  std::map<std::string, std::string> values;
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    if (auto v = shell_env_cache_lookup(cache, key, name))
+      values[name] = std::move(*v);
+    else
+      missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    std::optional<std::map<std::string, std::string>> captured =
+        co_await shell_env::capture_login_env(std::move(*shell), std::move(missing));
+    if (captured) {
+      shell_env_cache_store(cache, key, *captured);
+      for (auto& [name, value] : *captured) values[name] = std::move(value);
+    }
+  }
+  for (const auto& [name, value] : values)
+    if (!value.empty() && !command.env_change(name)) command.set_env(name, value);
+}
 
 void set_output_reader(OutputReader reader) {
   std::lock_guard lk(reader_slot().mu);
@@ -227,6 +281,12 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   if (!prepared) co_return fail(std::move(prepared).error());
   PreparedLaunch launch = std::move(*prepared);
   EngineCommand& command = launch.command;
+
+  // 5-6. The pi family's variables from the login shell and the served-models file.
+  if (!remote && (req.engine == "pi" || req.engine == "omp")) {
+    co_await pi_family_login_env(req.engine, command);
+    pi_family_served_models(req.engine, input.run_id, launch);
+  }
 
   // 7. Road choice.
   const bool omp_plan = req.engine == "omp" && launch.spec.permission && *launch.spec.permission == "plan";

@@ -108,4 +108,8 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input);
 runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, PreparedLaunch launch,
                                                 std::optional<RemoteTransport> transport);
 
+// A pi or omp run's variables that its models file names, from the user's login shell (and the
+// process-wide cache of what it answered before); a variable the command sets itself is kept.
+runtime::Task<void> pi_family_login_env(const std::string& engine, EngineCommand& command);
+
 }  // namespace quilm::engine::launch

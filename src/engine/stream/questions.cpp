@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engine/adapters/pi/pi_family.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -182,6 +183,12 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     slot->settle(Result<Json>(answers ? *answers : Json(nullptr)));
   } else if (*route == "codexAppAsync") {
     delivered = co_await answer_codex_async(registry, session_id, context, answers, codex_async_timeout);
+  } else if (*route == "extui") {
+    // The pi family's ask bridge: the reply goes to the agent's standard input as one line.
+    std::string method;
+    if (const std::string* m = json_util::text_at(member_or_null(context, "extui"), "method")) method = *m;
+    delivered = co_await write_session_stdin(
+        registry, session_id, json::dump(pi_family::answer_question(method, request_id, answers)));
   } else if (*route == "opencode") {
     const Json& value = member_or_null(context, "opencode");
     if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the server origin");

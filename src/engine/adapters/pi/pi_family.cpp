@@ -1,0 +1,374 @@
+// The pi-family adapter: engine values, the launch command, the served-models file, MCP servers
+// through the workspace's .omp/mcp.json, and stored image blobs as data URLs.
+#include "engine/adapters/pi/pi_family.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "engine/adapters/pi/pi_family_env.h"
+#include "engine/images.h"
+#include "engine/run_start.h"
+#include "settings/paths.h"
+
+namespace quilm::engine {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+struct Slot {
+  std::mutex mu;
+  T value;
+};
+Slot<WorkspaceInjector>& injector_slot() {
+  static Slot<WorkspaceInjector> s;
+  return s;
+}
+Slot<ComputerUseServerSpec>& computer_use_slot() {
+  static Slot<ComputerUseServerSpec> s;
+  return s;
+}
+template <class T>
+T read_slot(Slot<T>& s) {
+  std::lock_guard lk(s.mu);
+  return s.value;
+}
+
+bool is_read_only_tool(std::string_view t) { return t == "read" || t == "grep" || t == "find" || t == "ls"; }
+
+// The memory MCP server started without a bot id: our own executable with "--memory-mcp"; the
+// server takes the bot from QUILM_MEMORY_BOT.
+Result<McpServerSpec> unbound_memory_server_spec() {
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("resolve own exe for the memory server: " + fs::errno_text(ec.value()));
+  return McpServerSpec{"quilm-memory", exe.string(), {"--memory-mcp"}, {}};
+}
+
+Result<std::vector<WorkspaceInjection>> inject(const stdfs::path& workspace, const std::vector<McpServerSpec>& specs) {
+  if (specs.empty()) return std::vector<WorkspaceInjection>{};
+  WorkspaceInjector injector = read_slot(injector_slot());
+  if (!injector) return fail("workspace MCP injection is not available in this build");
+  return injector(workspace, specs);
+}
+
+// The memory server of a run with a memory bot: the variable and the entry.
+Result<void> add_memory_server(const RunSpec& spec, EngineCommand& command, std::vector<McpServerSpec>& entries) {
+  if (!spec.memory_bot) return {};
+  command.set_env("QUILM_MEMORY_BOT", *spec.memory_bot);
+  entries.push_back(QTRY(unbound_memory_server_spec()));
+  return {};
+}
+
+// "--service-tier" for an OpenAI Codex model of omp.
+Result<void> add_service_tier(const RunSpec& spec, EngineCommand& command) {
+  constexpr std::string_view prefix = "openai-codex/";
+  if (!spec.model || !spec.service_tier) return {};
+  if (!spec.model->starts_with(prefix) || spec.model->size() == prefix.size()) return {};
+  if (*spec.service_tier != "default" && *spec.service_tier != "priority") return fail("Invalid OMP OpenAI service tier");
+  command.args.push_back("--service-tier");
+  command.args.push_back(*spec.service_tier);
+  return {};
+}
+
+std::once_flag& sweep_once() {
+  static std::once_flag f;
+  return f;
+}
+
+}  // namespace
+
+void set_workspace_injector(WorkspaceInjector injector) {
+  auto& s = injector_slot();
+  std::lock_guard lk(s.mu);
+  s.value = std::move(injector);
+}
+
+void set_computer_use_server_spec(ComputerUseServerSpec spec) {
+  auto& s = computer_use_slot();
+  std::lock_guard lk(s.mu);
+  s.value = std::move(spec);
+}
+
+Result<McpServerSpec> server_spec_of(const std::string& name, const Json& definition) {
+  McpServerSpec spec;
+  spec.name = name;
+  auto cmd = definition.is_object() ? definition.find("command") : definition.end();
+  if (!definition.is_object() || cmd == definition.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return fail("stdio entry without command");
+  spec.command = cmd->get<std::string>();
+  if (auto args = definition.find("args"); args != definition.end() && !args->is_null()) {
+    if (!args->is_array()) return fail("\"args\" is not a list of texts");
+    for (const auto& a : *args) {
+      if (!a.is_string()) return fail("\"args\" is not a list of texts");
+      spec.args.push_back(a.get<std::string>());
+    }
+  }
+  if (auto env = definition.find("env"); env != definition.end() && !env->is_null()) {
+    if (!env->is_object()) return fail("\"env\" is not a map of texts");
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (!it.value().is_string()) return fail("\"env\" is not a map of texts");
+      spec.env.emplace_back(it.key(), it.value().get<std::string>());
+    }
+  }
+  return spec;
+}
+
+std::unique_ptr<PiFamilyEngine> PiFamilyEngine::new_pi() {
+  return std::unique_ptr<PiFamilyEngine>(new PiFamilyEngine(
+      {"pi", false, false, Transport::never, true, false, false, true, true, {"auto"}}, ".pi"));
+}
+
+std::unique_ptr<PiFamilyEngine> PiFamilyEngine::new_omp() {
+  return std::unique_ptr<PiFamilyEngine>(new PiFamilyEngine(
+      {"omp", false, false, Transport::never, true, true, true, true, false, {"auto", "bypass", "plan"}}, ".omp"));
+}
+
+void PiFamilyEngine::set_served_model_file(const std::string& path) {
+  if (!served_model_file_) served_model_file_ = path;
+}
+
+std::size_t PiFamilyEngine::pending_chunks() const {
+  std::lock_guard lk(chunks_mu_);
+  return chunks_.size();
+}
+
+Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  const std::string engine = id();
+  const bool omp = engine == "omp";
+  EngineCommand command = command_from_program(program);
+
+  // 1. Read-only runs: pi's built-in reading tools and nothing else.
+  if (spec.tool_constraints) {
+    const auto& tools = *spec.tool_constraints;
+    if (omp || tools.empty() || spec.computer_use ||
+        !std::all_of(tools.begin(), tools.end(), [](const std::string& t) { return is_read_only_tool(t); }))
+      return fail("read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use");
+    if (spec.session_id) {
+      const std::string& s = *spec.session_id;
+      if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos || s.ends_with(".jsonl"))
+        return fail("read-only Pi runs accept session IDs, not writable session file paths");
+    }
+    std::string joined;
+    for (const auto& t : tools) joined += (joined.empty() ? "" : ",") + t;
+    command.args.insert(command.args.end(), {"--no-extensions", "--tools", joined});
+  }
+
+  // 2. Mode.
+  if (omp && pi_family::is_plan_permission(spec)) {
+    if (spec.session_id)
+      return fail(
+          "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
+          "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。");
+    if (spec.computer_use) return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
+    // 8. The plan run speaks ACP; its driver sets the model and drives the session.
+    std::vector<McpServerSpec> entries;
+    QTRY_VOID(add_memory_server(spec, command, entries));
+    command.args.insert(command.args.end(), {"--mode", "acp"});
+    QTRY_VOID(add_service_tier(spec, command));
+    append_injections(command.computer_use_injections, QTRY(inject(spec.cwd, entries)));
+    command.keep_stdin_open = false;
+    return command;
+  }
+  if (omp) {
+    stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
+    command.args.insert(command.args.end(), {"--mode", "rpc-ui", "--extension", bridge.string()});
+  } else {
+    command.args.insert(command.args.end(), {"--mode", "rpc"});
+    if (!spec.tool_constraints) {
+      stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
+      command.args.insert(command.args.end(), {"--extension", bridge.string()});
+    }
+  }
+
+  // 3. Model (and the OpenAI service tier of omp).
+  if (spec.model) {
+    command.args.insert(command.args.end(), {"--model", *spec.model});
+    if (omp) QTRY_VOID(add_service_tier(spec, command));
+  }
+  // 4. Effort, as given.
+  if (spec.effort) command.args.insert(command.args.end(), {"--thinking", *spec.effort});
+  // 5. Permission.
+  if (resolve_permission(spec.permission) == "bypass") command.args.push_back("--auto-approve");
+  // 6. Session: an id that looks like an option is never passed.
+  if (spec.session_id && !spec.session_id->starts_with("-"))
+    command.args.insert(command.args.end(), {omp ? "--resume" : "--session", *spec.session_id});
+
+  // 7. The commands on standard input, one JSON object a line.
+  std::vector<Json> lines;
+  auto obj = [](std::initializer_list<std::pair<const char*, Json>> members) {
+    Json o = Json::object();
+    for (const auto& [k, v] : members) o[k] = v;
+    return o;
+  };
+  if (omp) lines.push_back(obj({{"id", "quilm-negotiate"}, {"type", "negotiate_protocol"}, {"protocolVersion", 2}}));
+  if (spec.effort) {
+    std::string level(text::trim(*spec.effort));
+    if (!level.empty()) lines.push_back(obj({{"id", "quilm-effort"}, {"type", "set_thinking_level"}, {"level", level}}));
+  }
+  lines.push_back(obj({{"id", "quilm-state"}, {"type", "get_state"}}));
+  if (omp && spec.native_compact && spec.image_paths.empty()) {
+    lines.push_back(obj({{"id", "quilm-compact"}, {"type", "compact"}}));
+  } else {
+    Json prompt = obj({{"id", "quilm-prompt"}, {"type", "prompt"}, {"message", spec.prompt}});
+    if (!spec.image_paths.empty()) {
+      Json images = Json::array();
+      for (const auto& path : spec.image_paths) {
+        images::ImageAttachment image = QTRY(images::load_image_attachment(path, spec.cwd));
+        images.push_back(obj({{"type", "image"}, {"data", image.data}, {"mimeType", image.mime_type}}));
+      }
+      prompt["images"] = std::move(images);
+    }
+    lines.push_back(std::move(prompt));
+  }
+  std::string input;
+  for (const auto& l : lines) {
+    if (!input.empty()) input += "\n";
+    input += json::dump(l);
+  }
+  // Each object must stand on a line of its own, the last one included.
+  input += "\n";
+  command.stdin_text = std::move(input);
+
+  // MCP servers go into the workspace.
+  std::vector<McpServerSpec> entries;
+  if (omp && spec.computer_use) {
+    ComputerUseServerSpec cu = read_slot(computer_use_slot());
+    if (!cu) return fail("the computer-use MCP server is not available in this build");
+    entries.push_back(QTRY(cu()));
+  }
+  QTRY_VOID(add_memory_server(spec, command, entries));
+  append_injections(command.computer_use_injections, QTRY(inject(spec.cwd, entries)));
+  command.keep_stdin_open = true;
+  return command;
+}
+
+Result<void> PiFamilyEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                               const std::filesystem::path& workspace) {
+  if (id() == "pi") return {};
+  std::vector<McpServerSpec> specs;
+  for (const auto& [name, definition] : servers) specs.push_back(QTRY(server_spec_of(name, definition)));
+  WorkspaceInjector injector = read_slot(injector_slot());
+  if (!injector) return fail("workspace MCP injection is not available in this build");
+  auto records = QTRY(injector(workspace, specs));
+  append_injections(command.computer_use_injections, records);
+  return {};
+}
+
+PlanApproval PiFamilyEngine::plan_approval() const {
+  if (id() == "pi") return PlanApproval::unavailable("pi exposes no plan mode; a plan request would silently degrade to auto");
+  return PlanApproval::typed(PlanReviewKind::NativeRequest,
+                             "OMP 18.0.11 acp-agent.ts elicitation.form 握手 + 计划文件全文（行号见 P0）",
+                             "ACP 反馈仅二值 Refine 信号无文本载体；审批点跨重启不可恢复；仅新会话可进入计划模式");
+}
+
+namespace pi_family {
+
+bool is_plan_permission(const RunSpec& spec) { return spec.permission && *spec.permission == "plan"; }
+
+bool uses_rpc_mode(std::string_view engine_id, const RunSpec& spec) {
+  if (engine_id == "pi") return true;
+  return engine_id == "omp" && !is_plan_permission(spec);
+}
+
+bool loads_ask_bridge(std::string_view engine_id, const RunSpec& spec) {
+  if (engine_id == "omp") return !is_plan_permission(spec);
+  if (engine_id == "pi") return !spec.tool_constraints.has_value();
+  return false;
+}
+
+stdfs::path served_models_dir() { return paths::app_home() / "served-models"; }
+
+std::optional<stdfs::path> served_models_path(std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return std::nullopt;
+  return served_models_dir() / (std::string(run_id) + ".tsv");
+}
+
+void sweep_served_models() {
+  std::error_code ec;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (stdfs::directory_iterator it(served_models_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    if (p.extension() != ".tsv") continue;
+    std::error_code tec;
+    auto t = stdfs::last_write_time(p, tec);
+    if (tec) continue;
+    if (now - t >= std::chrono::hours(24)) stdfs::remove(p, tec);
+  }
+}
+
+std::optional<stdfs::path> prepare_served_models_file(std::string_view run_id) {
+  std::optional<stdfs::path> path = served_models_path(run_id);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  stdfs::create_directories(served_models_dir(), ec);
+  if (ec) return std::nullopt;
+  std::call_once(sweep_once(), sweep_served_models);
+  stdfs::remove(*path, ec);
+  // Present (and empty) from the launch on, readable by the user only; the extension appends.
+  auto fd = fs::open_nofollow(*path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> served_model_for(const stdfs::path& file, std::string_view response_id) {
+  auto text = fs::read_file(file, 16u << 20);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || line.substr(0, tab) != response_id) continue;
+    std::string_view model = text::trim(line.substr(tab + 1));
+    if (model.empty()) return std::nullopt;
+    return std::string(model);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> image_block_data_url(std::string_view engine_id, const Json& block) {
+  if (!block.is_object()) return std::nullopt;
+  auto type = block.find("type");
+  auto data = block.find("data");
+  if (type == block.end() || *type != "image" || data == block.end() || !data->is_string()) return std::nullopt;
+  const std::string& d = data->get_ref<const std::string&>();
+  if (d.empty()) return std::nullopt;
+  std::string mime = "image/png";
+  if (auto m = block.find("mimeType"); m != block.end() && m->is_string()) mime = m->get<std::string>();
+  constexpr std::string_view prefix = "blob:sha256:";
+  if (!std::string_view(d).starts_with(prefix)) return "data:" + mime + ";base64," + d;
+  std::string_view hash = std::string_view(d).substr(prefix.size());
+  if (hash.size() != 64 ||
+      !std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  auto dir = pi_family_auth::agent_dir(engine_id);
+  if (!dir) return std::nullopt;
+  const stdfs::path blobs = *dir / "blobs";
+  std::error_code ec;
+  stdfs::path file = blobs / std::string(hash);
+  if (!stdfs::exists(file, ec)) {
+    const char* ext = mime == "image/jpeg" ? "jpg" : mime == "image/gif" ? "gif" : mime == "image/webp" ? "webp" : "png";
+    file = blobs / (std::string(hash) + "." + ext);
+    if (!stdfs::exists(file, ec)) return std::nullopt;
+  }
+  constexpr std::uintmax_t kMax = 8u << 20;
+  std::uintmax_t size = stdfs::file_size(file, ec);
+  if (ec || size > kMax) return std::nullopt;
+  auto bytes = fs::read_file(file, kMax);
+  if (!bytes) return std::nullopt;
+  return "data:" + mime + ";base64," + ids::base64_encode(*bytes);
+}
+
+}  // namespace pi_family
+}  // namespace quilm::engine
