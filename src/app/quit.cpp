@@ -9,6 +9,7 @@
 #include "app/window_state.h"
 #include "engine/registry.h"
 #include "platform/process.h"
+#include "plugins/caps.h"
 #include "settings/metrics.h"
 #include "platform/host/host.h"
 
@@ -29,8 +30,9 @@ void teardown(host::Host& host, app::AppState& state) {
   // The DSH host this application started (dsh_host::stop_managed_host) is stopped here once that
   // engine exists; a build without it has started none.
   if (state.background_child) kill_background_child(*state.background_child);
-  // The plugin processes (plugin_caps::kill_all_plugin_processes) and the terminals are closed
-  // here by their subsystems once they exist; a build without them has started none.
+  plugin_caps::kill_all_plugin_processes();
+  // The terminals are closed here by their subsystem once it exists; a build without it has
+  // started none.
   computer_use::deactivate(host);
   cu_overlay::hide_overlay();
 }

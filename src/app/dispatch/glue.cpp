@@ -2,30 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/ids.h"
 #include "engine/launch/prepare.h"
 
 namespace quilm::app::dispatch::glue {
-
-namespace {
-
-bool is_ascii_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional<std::string>& request_id) {
-  std::string tail;
-  if (request_id) {
-    if (request_id->size() != 32 || !std::all_of(request_id->begin(), request_id->end(), is_ascii_hex))
-      return fail("requestId must contain exactly 32 ASCII hexadecimal characters");
-    tail = *request_id;
-  } else {
-    tail = ids::uuid_v4_simple();
-  }
-  return fmt::format("pa-{}-{}", plugin_id, tail);
-}
 
 Result<PluginRunPlan> plan_plugin_agent_run(std::string_view plugin_id, std::string_view engine,
                                             std::optional<std::string> model, std::optional<bool> read_only,

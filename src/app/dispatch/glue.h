@@ -13,15 +13,14 @@
 
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "plugins/caps.h"
 
 namespace quilm::app::dispatch::glue {
 
 // ---- plugin_agent_start ----
 
-// The run id of a plugin's agent run: "pa-{plugin}-{32 hex}". A given request id must be exactly 32
-// ASCII hexadecimal characters and is used unchanged; without one a random version-4 UUID in 32
-// lower-case digits stands in.
-Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional<std::string>& request_id);
+// The run id of a plugin's agent run: "pa-{plugin}-{32 hex}" (the plugin host's rule).
+using ::quilm::plugin_caps::agent_run_id;
 
 // What a plugin's agent run starts with once the plugin and its grant have been checked.
 struct PluginRunPlan {

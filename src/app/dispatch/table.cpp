@@ -20,10 +20,12 @@
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/engine_commands.h"
 #include "app/dispatch/inside.h"
+#include "app/dispatch/plugin_commands.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
 #include "engine/images.h"
 #include "engine/tasks.h"
+#include "plugins/plugins.h"
 #include "settings/config.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
@@ -107,16 +109,16 @@ constexpr Entry kTable[] = {
     // Release information
     {"fetch_latest_release_info", desktop, "account", Async<unbuilt>},
     // Plugins: registry, bundle files, storage, documents, assets, windows
-    {"plugin_list", web, "plugins", Async<unbuilt>},
-    {"plugin_install_from_path", desktop, "plugins", Async<unbuilt>},
-    {"plugin_uninstall", desktop, "plugins", Async<unbuilt>},
-    {"plugin_set_enabled", desktop, "plugins", Async<unbuilt>},
-    {"plugin_quarantine", desktop, "plugins", Async<unbuilt>},
-    {"plugin_read_artwork", web, "plugins", Sync<unbuilt, Text<"id">, Text<"path">>},
-    {"plugin_read_file", web, "plugins", Sync<unbuilt, Text<"id">, Text<"name">>},
-    {"plugin_storage_get", web, "plugins", Sync<unbuilt, DbArg, Text<"id">, Text<"key">>},
-    {"plugin_storage_set", web, "plugins", Async<unbuilt>},
-    {"plugin_storage_delete", web, "plugins", Async<unbuilt>},
+    {"plugin_list", web, "plugins", Async<&plugins::plugin_list, DbArg>},
+    {"plugin_install_from_path", desktop, "plugins", Async<&plugin_commands::plugin_install_from_path, State, Text<"path">>},
+    {"plugin_uninstall", desktop, "plugins", Async<&plugins::plugin_uninstall, DbArg, Text<"id">, Bool<"deleteData">>},
+    {"plugin_set_enabled", desktop, "plugins", Async<&plugins::plugin_set_enabled, Text<"id">, Bool<"enabled">>},
+    {"plugin_quarantine", desktop, "plugins", Async<&plugins::plugin_quarantine, Text<"id">, Text<"error">>},
+    {"plugin_read_artwork", web, "plugins", Sync<&plugins::plugin_read_artwork, Text<"id">, Text<"path">>},
+    {"plugin_read_file", web, "plugins", Sync<&plugins::plugin_read_file, Text<"id">, Text<"name">>},
+    {"plugin_storage_get", web, "plugins", Sync<&plugins::plugin_storage_get, DbArg, Text<"id">, Text<"key">>},
+    {"plugin_storage_set", web, "plugins", Async<&plugins::plugin_storage_set, DbArg, Text<"id">, Text<"key">, Raw<"value">>},
+    {"plugin_storage_delete", web, "plugins", Async<&plugins::plugin_storage_delete, DbArg, Text<"id">, Text<"key">>},
     {"plugin_document_storage_get_location", desktop, "plugins", Async<unbuilt>},
     {"plugin_document_storage_select_location", desktop, "plugins", Async<unbuilt>},
     {"plugin_document_storage_read_text", desktop, "plugins", Async<unbuilt>},
@@ -317,11 +319,11 @@ constexpr Entry kTable[] = {
     // Plugin processes and agent runs, mission agents
     {"plugin_http_request", desktop, "plugins", Async<unbuilt>},
     {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
-    {"plugin_exec_run", desktop, "plugins", Async<unbuilt>},
-    {"plugin_exec_spawn", desktop, "plugins", Async<unbuilt>},
-    {"plugin_exec_kill", desktop, "plugins", Async<unbuilt>},
-    {"plugin_agent_start", desktop, "dispatch", Async<unbuilt, AppArg, Text<"pluginId">, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"readOnly", bool>, Opt<"requestId", std::string>>},
-    {"plugin_agent_interrupt", desktop, "plugins", Async<unbuilt>},
+    {"plugin_exec_run", desktop, "plugins", Async<&plugin_caps::plugin_exec_run, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"timeoutMs", std::uint64_t>>},
+    {"plugin_exec_spawn", desktop, "plugins", Async<&plugin_caps::plugin_exec_spawn, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"lifecycle", std::string>>},
+    {"plugin_exec_kill", desktop, "plugins", Async<&plugin_caps::plugin_exec_kill, Text<"pluginId">>},
+    {"plugin_agent_start", desktop, "dispatch", Async<&plugin_commands::plugin_agent_start, Engine, Text<"pluginId">, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"readOnly", bool>, Opt<"requestId", std::string>>},
+    {"plugin_agent_interrupt", desktop, "dispatch", Async<&plugin_commands::plugin_agent_interrupt, Engine, Text<"pluginId">, Text<"runId">>},
     {"mission_agent_start", desktop, "relay", Async<unbuilt>},
     {"mission_agent_interrupt", desktop, "relay", Async<unbuilt>},
     // Web access

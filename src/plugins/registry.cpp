@@ -1,0 +1,216 @@
+#include "plugins/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "plugins/fsutil.h"
+#include "settings/paths.h"
+#include "settings/settings.h"
+
+namespace quilm::plugins {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path registry_path() { return paths::app_home() / "plugins.json"; }
+stdfs::path plugins_dir() { return paths::app_home() / "plugins"; }
+
+// The claim of this process on one lock path. Entries are never removed, so a claim outlives every
+// guard that points at it.
+struct LockClaim {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+
+  void take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !held; });
+    held = true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_one();
+  }
+};
+
+namespace {
+
+std::shared_ptr<LockClaim> claim_for(const std::string& key) {
+  static std::mutex table_mu;
+  static std::unordered_map<std::string, std::shared_ptr<LockClaim>> claims;
+  std::lock_guard lock(table_mu);
+  auto& slot = claims[key];
+  if (!slot) slot = std::make_shared<LockClaim>();
+  return slot;
+}
+
+std::string claim_key(const stdfs::path& lock_path) {
+  std::error_code ec;
+  const auto parent = lock_path.parent_path();
+  if (parent.empty()) return lock_path.string();
+  auto canon = stdfs::canonical(parent, ec);
+  if (ec) return lock_path.string();
+  return (canon / lock_path.filename()).string();
+}
+
+std::string system_text(const std::error_code& ec) { return fsutil::error_text(ec); }
+
+}  // namespace
+
+StateFileLock::StateFileLock(std::shared_ptr<LockClaim> claim, UniqueFd fd)
+    : claim_(std::move(claim)), fd_(std::move(fd)) {}
+
+StateFileLock& StateFileLock::operator=(StateFileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    claim_ = std::move(o.claim_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+StateFileLock::~StateFileLock() { release(); }
+
+void StateFileLock::release() {
+  // The claim goes first so that the next thread of this process is already queued on the OS lock
+  // when the close lets it go.
+  if (claim_) std::exchange(claim_, nullptr)->give_back();
+  fd_ = UniqueFd();
+}
+
+Result<StateFileLock> lock_state_file(const stdfs::path& state_path) {
+  if (!state_path.has_filename()) return fail(fmt::format("state has no filename: {}", state_path.string()));
+  auto lock_path = state_path;
+  lock_path += ".lock";
+  return open_lock_file(lock_path);
+}
+
+Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
+  auto claim = claim_for(claim_key(lock_path));
+  claim->take();
+  // Every failure from here on gives the claim back before it returns.
+  auto failed = [&](std::string text) -> Result<StateFileLock> {
+    claim->give_back();
+    return fail(std::move(text));
+  };
+  const auto parent = lock_path.parent_path();
+  if (parent.empty()) return failed(fmt::format("lock has no parent: {}", lock_path.string()));
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
+
+  // A link or a folder at the lock path is refused before anything is opened: the link's target is
+  // never touched.
+  struct stat st{};
+  if (::lstat(lock_path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
+    if (S_ISDIR(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+  }
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    // A link that appeared after the test above.
+    if (err == ELOOP) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
+    return failed(fmt::format("open lock {}: {}", lock_path.string(), fs::errno_text(err)));
+  }
+  UniqueFd file(fd);
+  if (::fstat(file.get(), &st) != 0)
+    return failed(fmt::format("stat lock {}: {}", lock_path.string(), fs::errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return failed(fmt::format("lock {}: {}", lock_path.string(), fs::errno_text(errno)));
+  }
+  return StateFileLock(std::move(claim), std::move(file));
+}
+
+Result<PluginsState> read_json_file(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) {
+    if (!ec) return PluginsState{};
+  }
+  auto bytes = fsutil::read_bytes(path, std::size_t(64) << 20);
+  if (!bytes) return fail(fmt::format("read {}: {}", path.string(), bytes.error()));
+  if (!text::is_valid_utf8(*bytes))
+    return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  if (text::trim(*bytes).empty()) return PluginsState{};
+  auto state = json::read_text<PluginsState>(*bytes);
+  if (!state) return fail(fmt::format("parse {}: {}", path.string(), state.error()));
+  return std::move(*state);
+}
+
+Result<void> write_registry(const stdfs::path& path, const PluginsState& state) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
+  }
+  return settings::write_file_atomic(path, json::write_pretty(state));
+}
+
+Result<RecordFlags> load_plugin_record(const stdfs::path& registry, std::string_view id) {
+  auto state = QTRY(read_json_file(registry));
+  auto it = state.plugins.find(std::string(id));
+  if (it == state.plugins.end()) return fail(fmt::format("{}: plugin is not installed", id));
+  return RecordFlags{it->second.enabled, it->second.quarantined, it->second.permissions};
+}
+
+Result<InstalledPlugin> require_installed_plugin(std::string_view id) {
+  auto r = QTRY(load_plugin_record(registry_path(), id));
+  return InstalledPlugin{r.enabled, std::move(r.permissions)};
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Result<PluginRecord> update_record(const stdfs::path& registry, std::string_view id, const RecordChange& change) {
+  auto lock = QTRY(lock_state_file(registry));
+  auto state = QTRY(read_json_file(registry));
+  auto [it, created] = state.plugins.try_emplace(std::string(id));
+  if (created) {
+    it->second.enabled = true;
+    it->second.source = "builtin";
+    it->second.installed_at = unix_now_secs();
+  }
+  change(it->second);
+  QTRY_VOID(write_registry(registry, state));
+  return it->second;
+}
+
+RecordChange set_enabled_change(bool enabled) {
+  return [enabled](PluginRecord& r) {
+    r.enabled = enabled;
+    if (enabled) {
+      r.quarantined = false;
+      r.last_error.reset();
+    }
+  };
+}
+
+RecordChange quarantine_change(std::string error) {
+  return [error = std::move(error)](PluginRecord& r) {
+    r.quarantined = true;
+    r.last_error = error;
+  };
+}
+
+}  // namespace quilm::plugins

@@ -1,0 +1,172 @@
+// The registry file and its lock: round trips, damaged files, lock refusals and the per-path queue.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/record.h"
+#include "plugins/registry.h"
+#include "support/temp_dir.h"
+
+namespace quilm::plugins {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::TempDir;
+
+void write(const stdfs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PluginRegistry, RoundTripKeepsEveryMapAndWritesAllFourKeys) {
+  TempDir dir;
+  const auto file = dir / "plugins.json";
+  PluginsState s;
+  s.plugins["a.b"] = PluginRecord{"1.2.3", false, "local", {"storage", "agent"}, true, "boom", 17};
+  s.plugins["cd"] = PluginRecord{"", true, "builtin", {}, false, std::nullopt, 18};
+  s.kv_tombstones["gone"] = -5;
+  s.document_storage["a.b"] = DocumentStorageSelection{"custom", "/x"};
+  s.asset_directories["a.b"] = {AssetDirectoryGrant{"g1", "/d"}};
+  ASSERT_TRUE(write_registry(file, s));
+  auto back = read_json_file(file);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, s);
+
+  // An empty registry still writes its four keys; the text is two-space pretty with no newline.
+  ASSERT_TRUE(write_registry(file, PluginsState{}));
+  EXPECT_EQ(slurp(file),
+            "{\n  \"plugins\": {},\n  \"kvTombstones\": {},\n  \"documentStorage\": {},\n  \"assetDirectories\": {}\n}");
+}
+
+TEST(PluginRegistry, MissingBlankAndPartialFilesRead) {
+  TempDir dir;
+  const auto file = dir / "plugins.json";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    size_t plugins;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0},
+      {"empty", "", 0},
+      {"white space", " \n\t ", 0},
+      {"only plugins, no lastError",
+       R"({"plugins":{"ab":{"version":"1","enabled":true,"source":"local","permissions":[],"quarantined":false,"installedAt":3,"extra":1}}})",
+       1},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove(file);
+    if (c.text) write(file, *c.text);
+    auto s = read_json_file(file);
+    ASSERT_TRUE(s) << c.what << ": " << s.error();
+    EXPECT_EQ(s->plugins.size(), c.plugins) << c.what;
+  }
+}
+
+TEST(PluginRegistry, DamagedFileFailsEveryWriterAndIsNeverReplaced) {
+  TempDir dir;
+  const auto file = dir / "plugins.json";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error_start;
+  } cases[] = {
+      {"record without installedAt",
+       R"({"plugins":{"ab":{"version":"1","enabled":true,"source":"local","permissions":[],"quarantined":false}}})",
+       "parse " + file.string() + ": missing field `installedAt`"},
+      {"cut short", R"({"plugins":{"ab":)", "parse " + file.string() + ": "},
+      {"not UTF-8", "{\"plugins\":{\"\xff\":1}}", "read " + file.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    write(file, c.text);
+    auto s = read_json_file(file);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.error_start)) << c.what << ": " << s.error();
+    auto changed = update_record(file, "ab", set_enabled_change(false));
+    ASSERT_FALSE(changed) << c.what;
+    EXPECT_EQ(changed.error(), s.error()) << c.what;
+    EXPECT_EQ(slurp(file), c.text) << c.what << ": the damaged file stays as it was";
+  }
+}
+
+TEST(PluginRegistry, UpdateRecordCreatesBuiltinRecordsAndLiftsQuarantineOnEnable) {
+  TempDir dir;
+  const auto file = dir / "sub" / "plugins.json";
+  auto q = update_record(file, "ab", quarantine_change("crashed"));
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->source, "builtin");
+  EXPECT_TRUE(q->enabled);
+  EXPECT_TRUE(q->quarantined);
+  EXPECT_EQ(q->last_error, "crashed");
+  EXPECT_GT(q->installed_at, 0u);
+
+  auto off = update_record(file, "ab", set_enabled_change(false));
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->quarantined) << "disabling keeps the quarantine";
+  auto on = update_record(file, "ab", set_enabled_change(true));
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(on->quarantined);
+  EXPECT_EQ(on->last_error, std::nullopt);
+  EXPECT_EQ(on->installed_at, q->installed_at);
+
+  auto flags = load_plugin_record(file, "ab");
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->enabled);
+  auto none = load_plugin_record(file, "zz");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "zz: plugin is not installed");
+}
+
+TEST(PluginLockFile, LinksAndFoldersAtTheLockPathAreRefused) {
+  TempDir dir;
+  const auto target = dir / "elsewhere";
+  write(target, "keep");
+  stdfs::create_symlink(target, dir / "linked.json.lock");
+  stdfs::create_directory(dir / "folder.json.lock");
+  auto linked = lock_state_file(dir / "linked.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "lock is a reparse point: " + (dir / "linked.json.lock").string());
+  EXPECT_EQ(slurp(target), "keep");
+  auto folder = lock_state_file(dir / "folder.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "lock is not a regular file: " + (dir / "folder.json.lock").string());
+  auto root = lock_state_file("/");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), "state has no filename: /");
+  // A failed attempt gives its claim back: the same path can be locked once the folder is gone.
+  stdfs::remove(dir / "folder.json.lock");
+  EXPECT_TRUE(lock_state_file(dir / "folder.json"));
+}
+
+TEST(PluginLockFile, ThreadsOfOneProcessTakeTurns) {
+  TempDir dir;
+  const auto state = dir / "plugins.json";
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        auto lock = lock_state_file(state);
+        ASSERT_TRUE(lock) << lock.error();
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  // The lock file stays: it is never removed.
+  EXPECT_TRUE(stdfs::exists(dir / "plugins.json.lock"));
+}
+
+}  // namespace
+}  // namespace quilm::plugins
