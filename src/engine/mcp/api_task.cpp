@@ -5,12 +5,23 @@
 
 #include "engine/mcp/api_task.h"
 
+#include "engine/adapters/api/turn.h"
 #include "engine/registry.h"
 
 namespace quilm::engine::openai_api {
 
-runtime::Task<Result<void>> run_api_turn(ApiTurn&) {
-  co_return fail("the api engine's gateway turn is not available in this build");
+runtime::Task<Result<void>> run_api_turn(ApiTurn& turn) {
+  const ApiRun& run = turn.run;
+  TurnRequest request{.workspace_path = run.workspace_path,
+                      .prompt = run.prompt,
+                      .image_paths = run.image_paths,
+                      .session_id = run.session_id,
+                      .model = run.model,
+                      .effort = run.effort,
+                      .permission = run.permission};
+  TurnOptions options;
+  co_return co_await run_gateway_turn(run.ctx, turn.state, std::move(request), run.cancelled, turn.bridge,
+                                      std::move(options));
 }
 
 runtime::Task<void> run_api_task(ApiRun run, ApiTaskOptions options) {

@@ -4,7 +4,10 @@
 // Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +26,11 @@ struct ApiRun {
   std::string prompt;
   std::optional<std::string> session_id;  // the session the run started with
   std::uint32_t generation = 0;           // the run's process id value in the registry
+  std::vector<std::string> image_paths;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> permission;
+  std::shared_ptr<std::atomic<bool>> cancelled;  // the run's interrupt flag
 };
 
 // What a turn runner gets: the run, its event stream state and the bridge of this turn.
@@ -33,8 +41,7 @@ struct ApiTurn {
 };
 using TurnRunner = std::function<runtime::Task<Result<void>>(ApiTurn&)>;
 
-// The gateway turn of the engine "api". The gateway client is not in this build: it answers
-// "the api engine's gateway turn is not available in this build".
+// The gateway turn of the engine "api" (engine/adapters/api/turn.h) with the default options.
 runtime::Task<Result<void>> run_api_turn(ApiTurn& turn);
 
 struct ApiTaskOptions {

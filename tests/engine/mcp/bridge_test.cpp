@@ -2,6 +2,7 @@
 // servers and the gateway credential), the tool-result text, the client against the reference
 // "everything" server over stdio and streamable HTTP, scripted servers for the failure paths, and
 // the api run task around a turn.
+#include "engine/adapters/fixtures.h"
 #include "engine/mcp/bridge.h"
 
 #include <gtest/gtest.h>
@@ -645,7 +646,9 @@ TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
   }
 }
 
-TEST(ApiRunTask, DefaultTurnAnswersHonestly) {
+// The default turn is the gateway turn: without a signed-in account it fails before sending.
+TEST(ApiRunTask, DefaultTurnNeedsAnAccount) {
+  quilm::testing::PrivateHome home;
   TempDir dir;
   auto sink = std::make_shared<CollectSink>();
   openai_api::ApiRun run;
@@ -657,7 +660,7 @@ TEST(ApiRunTask, DefaultTurnAnswersHonestly) {
   options.load.home = dir.path();
   runtime::block_on(openai_api::run_api_task(std::move(run), std::move(options)));
   ASSERT_EQ(sink->items.size(), 1u);
-  EXPECT_EQ(sink->items[0]["data"], "the api engine's gateway turn is not available in this build");
+  EXPECT_EQ(sink->items[0]["data"], "尚未登录Orvane账号：请先在登录页登录后使用");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 //    "usage": {"input_tokens": 10, "output_tokens": 5, ...}}
 //
 // Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
-// form (server-sent events). Other dialects (Anthropic Messages, chat completions) are added beside
+// form (server-sent events); one ending in "/chat/completions" in the chat-completions streaming
+// form ("data:" chunks, usage in a last chunk with no choices, then "data: [DONE]"). Other dialects (Anthropic Messages, chat completions) are added beside
 // `responses` below with their own path and writer; the script format stays the same.
 // Other requests (model lists and the like) get 404, so agents fall back to their defaults.
 import http from 'node:http';
@@ -113,6 +114,33 @@ function responses(res, turn, index) {
   res.end();
 }
 
+// The chat-completions streaming form.
+function chatCompletions(res, turn, index) {
+  const id = turn.id ?? `chatcmpl_${index + 1}`;
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const chunk = (delta, extra = {}) => {
+    res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', choices: [{ index: 0, delta, ...extra }] })}\n\n`);
+  };
+  let calls = 0;
+  for (const entry of turn.output ?? []) {
+    if (entry.type === 'message') {
+      for (const delta of entry.deltas ?? [entry.text ?? '']) chunk({ content: delta });
+    } else if (entry.type === 'reasoning') {
+      chunk({ reasoning_content: entry.text ?? '' });
+    } else if (entry.type === 'function_call') {
+      const args = typeof entry.arguments === 'string' ? entry.arguments : JSON.stringify(entry.arguments ?? {});
+      const callIndex = calls++;
+      chunk({ tool_calls: [{ index: callIndex, id: entry.call_id ?? `call_${index + 1}_${callIndex}`, type: 'function',
+                             function: { name: entry.name, arguments: '' } }] });
+      chunk({ tool_calls: [{ index: callIndex, function: { arguments: args } }] });
+    }
+  }
+  chunk({}, { finish_reason: calls > 0 ? 'tool_calls' : 'stop' });
+  if (turn.usage) res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', choices: [], usage: turn.usage })}\n\n`);
+  res.write('data: [DONE]\n\n');
+  res.end();
+}
+
 const server = http.createServer((req, res) => {
   let body = '';
   req.setEncoding('utf8');
@@ -120,14 +148,15 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     logRequest(req, body);
     const path = (req.url ?? '').split('?')[0];
-    if (req.method === 'POST' && path.endsWith('/responses')) {
+    const writer = path.endsWith('/responses') ? responses : path.endsWith('/chat/completions') ? chatCompletions : null;
+    if (req.method === 'POST' && writer) {
       if (next >= turns.length) {
         res.writeHead(500, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: 'script exhausted' } }));
         return;
       }
       const index = next++;
-      responses(res, turns[index], index);
+      writer(res, turns[index], index);
       return;
     }
     res.writeHead(404, { 'content-type': 'application/json' });

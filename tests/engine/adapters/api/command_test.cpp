@@ -1,0 +1,181 @@
+// g++ 12 pairs some coroutine frames with the wrong operator delete when it inlines them and warns
+// (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapters/api/tools.h"
+#include "engine/adapters/fixtures.h"
+#include "platform/process.h"
+
+namespace quilm::engine::api_tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::TempDir;
+using quilm::testing::write_file;
+
+Result<Json> call(const std::string& name, Json args, const std::string& ws) {
+  return runtime::block_on(run_tool(name, std::move(args), ws, nullptr));
+}
+
+TEST(ApiCommand, TimeoutArgument) {
+  const std::pair<Json, std::uint32_t> cases[] = {
+      {Json::object({{"timeout_secs", 0}}), 1},     {Json::object({{"timeout_secs", 301}}), 300},
+      {Json::object({{"timeout_secs", "30"}}), 120}, {Json::object({{"timeout_secs", -5}}), 120},
+      {Json::object({{"timeout_secs", 2.5}}), 120},  {Json::object(), 120},
+      {Json::object({{"timeout_secs", 45}}), 45},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(command_timeout(args), want) << args;
+}
+
+TEST(ApiCommand, OutputFormatting) {
+  struct Case {
+    std::string out, err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "err\n", "[stderr]\nerr\n"},
+      {"out", "e", "out\n[stderr]\ne"},
+      {"out\n", " \n\n ", "out\n"},
+  };
+  for (const auto& c : cases) {
+    CommandOutcome o{c.out, c.err, 0, true, false};
+    EXPECT_EQ(format_command_output(o)["output"], c.want);
+  }
+  CommandOutcome exact{std::string(8000, 'a'), "", 0, true, false};
+  EXPECT_EQ(format_command_output(exact)["truncated"], false);
+  // 7999 ASCII bytes and a 3-byte character across byte 8000: the character goes whole.
+  CommandOutcome over{std::string(7999, 'a') + "中", "", 2, false, false};
+  Json r = format_command_output(over);
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["output"], std::string(7999, 'a') + "\n…（输出超长已截断，共 8000 字符）");
+  EXPECT_EQ(json::dump(r).substr(0, 28), R"({"ok":false,"exit_code":2,"o)");
+
+  CommandOutcome never{"", "无法启动命令: x", std::nullopt, false, false};
+  EXPECT_EQ(json::dump(format_command_output(never)),
+            R"({"ok":false,"exit_code":null,"output":"[stderr]\n无法启动命令: x","truncated":false})");
+  CommandOutcome late{"so far", "", std::nullopt, false, true};
+  EXPECT_EQ(json::dump(format_command_output(late)), R"({"ok":false,"timed_out":true,"output":"so far","truncated":false})");
+}
+
+TEST(ApiCommand, RunsInTheWorkspaceWithExitCodes) {
+  TempDir dir;
+  const std::string ws = dir.path().string();
+  auto r = call("run_command", Json::object({{"command", "  pwd; echo oops >&2; exit 3  "}}), ws);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], false);
+  EXPECT_EQ((*r)["exit_code"], 3);
+  EXPECT_EQ((*r)["output"], stdfs::canonical(dir.path()).string() + "\n\n[stderr]\noops\n");
+  EXPECT_EQ(call("run_command", Json::object({{"command", "  "}}), ws).error(), "缺少 command 参数");
+  auto ok = call("run_command", Json::object({{"command", "printf hi"}}), ws);
+  EXPECT_EQ(json::dump(*ok), R"({"ok":true,"exit_code":0,"output":"hi","truncated":false})");
+}
+
+TEST(ApiCommand, TimeoutKillsTheCommandAndKeepsItsOutput) {
+  TempDir dir;
+  const stdfs::path pidfile = dir / "pid";
+  auto r = call("run_command",
+                Json::object({{"command", "echo $$ > " + pidfile.string() + "; echo before; sleep 30 & wait"},
+                              {"timeout_secs", 1}}),
+                dir.path().string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["timed_out"], true);
+  EXPECT_EQ((*r)["output"], "before\n");
+  const pid_t pid = std::stoi(quilm::testing::read_text(pidfile));
+  EXPECT_TRUE(quilm::testing::wait_gone(pid));
+}
+
+// The git tool against a real repository.
+class ApiGitTool : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string ws = dir.path().string();
+  quilm::testing::EnvGuard env;
+
+  void SetUp() override {
+    env.set("HOME", dir.path().string());
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    ASSERT_EQ(git({"init", "-q", "-b", "main"})["ok"], true);
+    ASSERT_EQ(git({"config", "user.email", "t@example.invalid"})["ok"], true);
+    ASSERT_EQ(git({"config", "user.name", "T"})["ok"], true);
+  }
+  Json git(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", ws};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return format_command_output(runtime::block_on(run_argv(std::move(argv), dir.path(), 30)));
+  }
+  Json tool(Json args) {
+    auto r = call("git", std::move(args), ws);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  std::string staged() { return git({"diff", "--cached", "--name-only"})["output"]; }
+};
+
+TEST_F(ApiGitTool, AddStagesExactlyTheNamedFiles) {
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b c.txt", "b");
+  write_file(dir / "x&touch pwned", "x");
+  write_file(dir / "-n", "n");
+  write_file(dir / "other.txt", "o");
+  EXPECT_EQ(tool(Json::object({{"operation", "add"}, {"files", Json::array({5, "a.txt"})}}))["ok"], true);
+  EXPECT_EQ(staged(), "a.txt\n");
+  EXPECT_EQ(tool(Json::object({{"operation", "add"}, {"files", Json::array({"b c.txt", "x&touch pwned", "-n"})}}))["ok"],
+            true);
+  EXPECT_EQ(staged(), "-n\na.txt\nb c.txt\nx&touch pwned\n");
+  EXPECT_FALSE(stdfs::exists(dir / "pwned"));
+  EXPECT_EQ(tool(Json::object({{"operation", "add"}, {"files", Json::array()}}))["ok"], true);
+  EXPECT_EQ(staged(), "-n\na.txt\nb c.txt\nother.txt\nx&touch pwned\n");
+}
+
+TEST_F(ApiGitTool, CommitLogAndErrors) {
+  write_file(dir / "f.txt", "1");
+  tool(Json::object({{"operation", "add"}}));
+  EXPECT_EQ(call("git", Json::object({{"operation", "commit"}, {"message", "   "}}), ws).error(), "commit 缺少 message 参数");
+  Json c = tool(Json::object({{"operation", "commit"}, {"message", R"( say "hi" $(touch pwned) `x` )"}}));
+  EXPECT_EQ(c["ok"], true) << c;
+  EXPECT_EQ(git({"log", "-1", "--format=%s"})["output"], "say 'hi' $(touch pwned) `x`\n");
+  EXPECT_FALSE(stdfs::exists(dir / "pwned"));
+  for (int i = 2; i <= 3; ++i) {
+    write_file(dir / "f.txt", std::to_string(i));
+    tool(Json::object({{"operation", "add"}}));
+    tool(Json::object({{"operation", "commit"}, {"message", "c" + std::to_string(i)}}));
+  }
+  auto lines = [](const Json& r) {
+    const std::string out = r["output"];
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  EXPECT_EQ(lines(tool(Json::object({{"operation", "log"}, {"max_count", 0}}))), 1);
+  EXPECT_EQ(lines(tool(Json::object({{"operation", "log"}, {"max_count", 500}}))), 3);
+  EXPECT_EQ(lines(tool(Json::object({{"operation", "log"}}))), 3);
+
+  write_file(dir / "f.txt", "changed");
+  Json diff = tool(Json::object({{"operation", "diff"}}));
+  EXPECT_NE(diff["output"].get<std::string>().find("1 file changed"), std::string::npos) << diff;
+  EXPECT_NE(diff["output"].get<std::string>().find("+changed"), std::string::npos) << diff;
+  EXPECT_EQ(tool(Json::object({{"operation", "status"}}))["ok"], true);
+  EXPECT_EQ(tool(Json::object({{"operation", "branch"}}))["ok"], true);
+
+  EXPECT_EQ(call("git", Json::object({{"operation", "Status"}}), ws).error(), "未知 git 操作: Status");
+  EXPECT_EQ(call("git", Json::object({{"operation", 1}}), ws).error(), "缺少 operation 参数");
+  Json push = tool(Json::object({{"operation", "push"}}));  // no remote: git's own failure
+  EXPECT_EQ(push["ok"], false);
+  EXPECT_NE(push["exit_code"], 0);
+}
+
+TEST(ApiGitToolOutsideARepository, ReportsGitsFailure) {
+  TempDir dir;
+  quilm::testing::EnvGuard env;
+  env.set("GIT_CEILING_DIRECTORIES", dir.path().parent_path().string());
+  auto r = call("git", Json::object({{"operation", "status"}}), dir.path().string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], false);
+  EXPECT_NE((*r)["output"].get<std::string>().find("[stderr]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quilm::engine::api_tools

@@ -1,0 +1,337 @@
+// g++ 12 pairs some coroutine frames with the wrong operator delete when it inlines them and warns
+// (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/adapters/api/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapters/api/conversation.h"
+#include "engine/adapters/api/gateway_stub.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/stream/questions.h"
+#include "engine/support.h"
+#include "settings/db.h"
+
+namespace quilm::engine::openai_api {
+namespace {
+
+namespace stdfs = std::filesystem;
+using engine::testing::answer_text;
+using engine::testing::CollectingSink;
+using engine::testing::GatewayStub;
+using engine::testing::sse;
+using engine::testing::StubAnswer;
+using engine::testing::text_chunk;
+using engine::testing::tool_chunk;
+using engine::testing::usage_chunk;
+using quilm::testing::PrivateHome;
+
+class ApiTurnTest : public ::testing::Test {
+ protected:
+  PrivateHome home;
+  stdfs::path ws = home.root() / "ws";
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  std::shared_ptr<RunRegistry> registry = RunRegistry::create();
+  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<db::Db> db;
+  std::vector<std::chrono::milliseconds> waits;
+  std::unique_ptr<GatewayStub> gateway;
+  GatewayAccess access;
+
+  void SetUp() override {
+    stdfs::create_directories(ws);
+    auto opened = db::Db::open(home.root() / "app.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    access.signed_in = true;
+    access.api_key = "sk-test-key";
+  }
+
+  RunContext ctx() {
+    return RunContext{.engine = "api", .run_id = "run-api", .launch_key = std::nullopt, .sink = sink,
+                      .registry = registry, .db = db};
+  }
+
+  void serve(std::vector<StubAnswer> script) {
+    gateway = std::make_unique<GatewayStub>(std::move(script));
+    access.base_url = gateway->base_url();
+  }
+
+  TurnRequest request(std::string prompt, std::optional<std::string> session = "s1") {
+    TurnRequest r;
+    r.workspace_path = ws.string();
+    r.prompt = std::move(prompt);
+    r.session_id = std::move(session);
+    r.model = " gem-3 ";
+    r.permission = "auto";
+    return r;
+  }
+
+  runtime::Task<Result<void>> turn_task(TurnRequest req) {
+    RunContext c = ctx();
+    reader::StreamState state(req.session_id);
+    mcp_bridge::McpBridge bridge;
+    TurnOptions options;
+    options.access = [this] { return access; };
+    options.wait = [this](std::chrono::milliseconds d) -> runtime::Task<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    options.approval_timeout = approval_timeout;
+    co_return co_await run_gateway_turn(c, state, std::move(req), interrupt, bridge, std::move(options));
+  }
+  Result<void> run(TurnRequest req) { return runtime::block_on(turn_task(std::move(req))); }
+
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : sink->items()) out.push_back(e["kind"]);
+    return out;
+  }
+  std::vector<Json> of_kind(std::string_view kind) {
+    std::vector<Json> out;
+    for (const auto& e : sink->items())
+      if (e["kind"] == kind) out.push_back(e["data"]);
+    return out;
+  }
+
+  std::chrono::milliseconds approval_timeout{std::chrono::seconds(600)};
+};
+
+TEST_F(ApiTurnTest, StreamsTheAnswerAndStoresTheTurn) {
+  serve({{200, {text_chunk("Hel"), ": keep-alive\n\n", text_chunk("lo"), usage_chunk(9), "data: [DONE]\n\n"}}});
+  TurnRequest req = request("hi there");
+  req.effort = "XHIGH";
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"delta", "delta", "usage", "done"}));
+  EXPECT_EQ(of_kind("usage")[0], Json::object({{"total_tokens", 9}, {"context_window", 1000000}}));
+
+  auto reqs = gateway->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].authorization, "Bearer sk-test-key");
+  const Json& body = reqs[0].body;
+  EXPECT_EQ(body["model"], "gem-3");
+  EXPECT_EQ(body["reasoning_effort"], "high");
+  EXPECT_EQ(body["tools"].size(), 6u);
+  EXPECT_EQ(body["messages"].back(),
+            Json::parse(R"({"role":"user","content":[{"type":"text","text":"hi there"}]})"));
+
+  auto stored = load_api_history("s1");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], Json::parse(R"({"role":"user","content":"hi there"})"));
+  EXPECT_EQ(stored[1], Json::parse(R"({"role":"assistant","content":"Hello"})"));
+
+  // The next turn carries the stored conversation.
+  serve({answer_text("again")});
+  ASSERT_TRUE(run(request("second")));
+  const Json next = gateway->requests()[0].body["messages"];
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[1]["content"], "Hello");
+  EXPECT_EQ(load_api_history("s1").size(), 4u);
+}
+
+TEST_F(ApiTurnTest, RefusalsBeforeAnythingIsSent) {
+  serve({});
+  access.api_key.reset();
+  access.signed_in = false;
+  EXPECT_EQ(run(request("x")).error(), "尚未登录Orvane账号：请先在登录页登录后使用");
+  access.signed_in = true;
+  access.key_error = " quota ";
+  access.keys_page = "dev.example/devkeys";
+  EXPECT_EQ(run(request("x")).error(),
+            "Orvane账号已登录，但 API 密钥不可用：quota。请点账号卡「刷新」重试创建，或到Orvane开发平台「API 密钥」页"
+            "（dev.example/devkeys）删除不用的旧密钥后重试");
+  access.api_key = "k";
+  TurnRequest no_model = request("x");
+  no_model.model = "  ";
+  EXPECT_EQ(run(no_model).error(), "请选择模型（Orvane聚合网关内置模型，登录后自动同步到模型选择器）");
+  TurnRequest bad_image = request("x");
+  bad_image.image_paths = {"missing.png"};
+  EXPECT_TRUE(run(bad_image).error().starts_with("读取图片 ")) << run(bad_image).error();
+  EXPECT_TRUE(gateway->requests().empty());
+}
+
+TEST_F(ApiTurnTest, TransientFailuresAreRetried) {
+  const std::string busy = R"({"error":{"message":"busy"}})";
+  serve({{503, {busy}}, answer_text("ok")});
+  ASSERT_TRUE(run(request("x")));
+  auto retries = of_kind("retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["message"], "聚合网关瞬时故障，600ms 后自动重试（第 1/2 次）");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600)}));
+
+  waits.clear();
+  serve({{503, {busy}}, {503, {busy}}, {503, {busy}}});
+  EXPECT_EQ(run(request("x")).error(), "聚合网关返回 503: " + busy);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600), std::chrono::milliseconds(1200)}));
+
+  waits.clear();
+  serve({{429, {"slow"}}, {429, {"slow"}}, {429, {"slow"}}});
+  EXPECT_EQ(run(request("x")).error(), "聚合网关返回 429: slow");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000), std::chrono::milliseconds(6000)}));
+
+  // Empty answers three times in a row.
+  serve({{200, {"data: [DONE]\n\n"}}, {200, {usage_chunk(1)}}, {200, {}}});
+  EXPECT_EQ(run(request("x")).error(),
+            "聚合网关连续 3 次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台");
+
+  // Nothing listens any more.
+  const std::string dead = gateway->base_url();
+  gateway.reset();
+  access.base_url = dead;
+  EXPECT_TRUE(run(request("x")).error().starts_with("无法连接Orvane聚合网关: "));
+}
+
+TEST_F(ApiTurnTest, EffortWithdrawalAndContextOverflow) {
+  const std::string rejected = R"({"error":"unsupported parameter reasoning_effort"})";
+  serve({{400, {rejected}}, {200, {tool_chunk(0, "c1", "list_dir", Json::object())}}, {400, {rejected}}});
+  TurnRequest req = request("x");
+  req.effort = "low";
+  EXPECT_EQ(run(req).error(), "聚合网关返回 400: " + rejected);
+  auto reqs = gateway->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body["reasoning_effort"], "low");
+  EXPECT_FALSE(reqs[1].body.contains("reasoning_effort"));
+  EXPECT_EQ(reqs[2].body["reasoning_effort"], "low");  // a new round asks again
+  EXPECT_TRUE(waits.empty());
+
+  const std::string overflow = R"({"error":"maximum context length exceeded"})";
+  serve({{400, {overflow}}, {400, {overflow}}, {400, {overflow}}});
+  EXPECT_EQ(run(request("x")).error(),
+            "聚合网关返回 400: " + overflow +
+                "（对话已超出该模型的实际上下文窗口：可在 设置→通用→上下文长度 调低档位，或新建会话继续）");
+  EXPECT_EQ(gateway->requests().size(), 3u);
+}
+
+TEST_F(ApiTurnTest, InStreamErrors) {
+  // Transient before any output: retried.
+  serve({{200, {sse(Json::parse(R"({"error":{"message":"upstream timeout"}})"))}}, answer_text("fine")});
+  ASSERT_TRUE(run(request("x")));
+  EXPECT_EQ(of_kind("retry").size(), 1u);
+
+  // After text was shown: the turn fails at once and stores nothing.
+  serve({{200, {text_chunk("partial"), sse(Json::parse(R"({"error":{"message":"upstream timeout"}})"))}}});
+  EXPECT_EQ(run(request("y", "s-err")).error(), "聚合网关: upstream timeout（上游瞬时故障：本轮回复可能不完整，可直接重发）");
+  EXPECT_TRUE(load_api_history("s-err").empty());
+}
+
+TEST_F(ApiTurnTest, ToolCallsRoundTripWithApproval) {
+  quilm::testing::write_file(ws / "notes.txt", "note body");
+  serve({{200,
+          {text_chunk("Looking."), tool_chunk(0, "c-read", "read_file", Json::object({{"path", "notes.txt"}})),
+           tool_chunk(1, "c-run", "run_command", Json::object({{"command", "echo ran > ran.txt"}}))}},
+         answer_text("done")});
+  // The user answers each question as it is asked.
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      for (const auto& q : of_kind("question")) {
+        auto slot = resolve_pending_approval(q["requestId"].get<std::string>());
+        if (slot) slot->settle(Result<Json>(Json::object({{"0", 1}, {"工具执行确认", "允许执行"}})));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = run(request("do it"));
+  stop = true;
+  answerer.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(quilm::testing::read_text(ws / "ran.txt"), "ran\n");
+  auto questions = of_kind("question");
+  ASSERT_EQ(questions.size(), 1u);  // read_file needs no approval
+  EXPECT_EQ(questions[0]["input"]["apiEngine"]["tool"], "run_command");
+
+  auto reqs = gateway->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& msgs = reqs[1].body["messages"];
+  const Json& assistant = msgs[msgs.size() - 3];
+  EXPECT_EQ(assistant["content"], "Looking.");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], R"({"path":"notes.txt"})");
+  const Json read_result = Json::parse(msgs[msgs.size() - 2]["content"].get<std::string>());
+  EXPECT_EQ(read_result["content"], "note body");
+  EXPECT_EQ(msgs.back()["tool_call_id"], "c-run");
+  EXPECT_EQ(load_api_history("s1").size(), 5u);  // prompt, call, two results, answer
+}
+
+TEST_F(ApiTurnTest, RefusedAndBypassedApprovals) {
+  approval_timeout = std::chrono::milliseconds(300);
+  const Json cmd = Json::object({{"command", "echo x > ran.txt"}});
+  serve({{200, {tool_chunk(0, "c1", "run_command", cmd)}}, answer_text("ok")});
+  ASSERT_TRUE(run(request("x")));
+  EXPECT_FALSE(stdfs::exists(ws / "ran.txt"));
+  const Json msgs = gateway->requests()[1].body["messages"];
+  EXPECT_EQ(Json::parse(msgs.back()["content"].get<std::string>())["error"],
+            "用户拒绝（或未确认）执行此工具调用。请停止重试该工具，改用其他方式完成任务或直接回答。");
+  EXPECT_EQ(of_kind("question_settled").size(), 1u);
+
+  serve({{200, {tool_chunk(0, "c1", "run_command", cmd)}}, answer_text("ok")});
+  TurnRequest bypass = request("x");
+  bypass.permission = " bypass ";
+  ASSERT_TRUE(run(bypass));
+  EXPECT_TRUE(stdfs::exists(ws / "ran.txt"));
+}
+
+TEST_F(ApiTurnTest, ToolsStopAfterTwelveRounds) {
+  std::vector<StubAnswer> script;
+  for (int i = 0; i < 13; ++i) script.push_back({200, {tool_chunk(0, "c" + std::to_string(i), "list_dir", Json::object())}});
+  script.push_back(answer_text("enough"));
+  serve(std::move(script));
+  ASSERT_TRUE(run(request("x")));
+  auto reqs = gateway->requests();
+  ASSERT_EQ(reqs.size(), 14u);
+  EXPECT_TRUE(reqs[11].body.contains("tools"));
+  EXPECT_FALSE(reqs[12].body.contains("tools"));
+  EXPECT_FALSE(reqs[12].body.contains("tool_choice"));
+}
+
+TEST_F(ApiTurnTest, InterruptWhileStreamingEndsTheTurnNormally) {
+  serve({{200, {text_chunk("partial")}, true}});
+  std::thread interrupter([&] {
+    engine::testing::eventually([&] { return !of_kind("delta").empty(); });
+    *interrupt = true;
+  });
+  auto r = run(request("x", "s-int"));
+  interrupter.join();
+  gateway->release();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(kinds().back(), "done");
+  auto stored = load_api_history("s-int");
+  ASSERT_EQ(stored.size(), 1u);  // the prompt only: the partial answer is dropped
+}
+
+TEST_F(ApiTurnTest, NewSessionsGetAnIdAndARow) {
+  serve({answer_text("hello")});
+  ASSERT_TRUE(run(request("Title line\nrest", std::nullopt)));
+  auto sessions = of_kind("session");
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string id = sessions[0];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(load_api_history(id).size(), 2u);
+  auto title = db->reader()->query_row(
+      "SELECT title FROM sessions WHERE engine='api' AND session_id=?1",
+      [](const sqlite::Row& row) { return row.text(0); }, id);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "Title line");
+}
+
+TEST(ApiTurnRules, FailureClassifiers) {
+  EXPECT_TRUE(is_context_overflow("This model's Maximum Context length is 8k"));
+  EXPECT_TRUE(is_context_overflow("超出上下文"));
+  EXPECT_FALSE(is_context_overflow("rate limited"));
+  EXPECT_TRUE(is_transient_failure("ECONNRESET by peer"));
+  EXPECT_TRUE(is_transient_failure("上游错误 HTTP 502"));
+  EXPECT_FALSE(is_transient_failure("invalid api key"));
+  Json body = Json::object({{"model", "m"}, {"reasoning_effort", "low"}});
+  bool on = true;
+  EXPECT_FALSE(withdraw_rejected_effort(body, on, "other"));
+  EXPECT_TRUE(withdraw_rejected_effort(body, on, "bad REASONING_EFFORT"));
+  EXPECT_FALSE(body.contains("reasoning_effort"));
+  EXPECT_FALSE(withdraw_rejected_effort(body, on, "reasoning_effort"));
+}
+
+}  // namespace
+}  // namespace quilm::engine::openai_api
