@@ -2,6 +2,8 @@
 // a stop that meets a host this application did not start.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "../engine/adapters/dsh/dsh_support.h"

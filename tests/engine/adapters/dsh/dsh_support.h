@@ -82,7 +82,7 @@ class DshHome {
   const stdfs::path& path() const { return home_.path(); }
 
   // Settings for a host on `port` started from the stand-in.
-  settings::AppSettings settings(std::uint16_t port) const {
+  settings::AppSettings settings_for(std::uint16_t port) const {
     settings::AppSettings s;
     s.dshPort = port;
     s.extra["dshBin"] = program_.string();

@@ -169,10 +169,10 @@ TEST_F(DshHostTest, DescribeOfAPortWhereNothingListens) {
 
 TEST_F(DshHostTest, StartsStandInTradesTokenAndStopEndsIt) {
   const auto port = dsh_test::free_port();
-  auto settings = home_.settings(port);
-  auto started = runtime::block_on(spawn_host(state_, settings));
+  auto cfg = home_.settings_for(port);
+  auto started = runtime::block_on(spawn_host(state_, cfg));
   ASSERT_TRUE(started) << started.error();
-  const std::string origin = host_origin(settings);
+  const std::string origin = host_origin(cfg);
   EXPECT_EQ(managed_host_origin(state_), origin);
   EXPECT_TRUE(is_spawned_origin(origin));
   auto creds = load_credentials(origin);
@@ -187,19 +187,19 @@ TEST_F(DshHostTest, StartsStandInTradesTokenAndStopEndsIt) {
   EXPECT_NE(log_text.find("=== [redacted] launch token line ==="), std::string::npos);
   EXPECT_EQ(log_text.find(creds->launch_token), std::string::npos);
 
-  auto status = runtime::block_on(host_status(state_, settings));
+  auto status = runtime::block_on(host_status(state_, cfg));
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.version, "dsh 0.1.5-standin");
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.ownership, "spawned");
   EXPECT_EQ(status.web_url, origin + "/?token=" + creds->launch_token);
   EXPECT_EQ(status.describe, (Json{{"provider", "standin"}, {"model", "m1"}}));
-  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_FALSE(status.error);
 
   // A second start finds it ready and starts nothing.
   const auto pid = managed_host_pid(state_);
   ASSERT_TRUE(pid && dsh_test::pid_alive(*pid));
-  ASSERT_TRUE(runtime::block_on(spawn_host(state_, settings)));
+  ASSERT_TRUE(runtime::block_on(spawn_host(state_, cfg)));
   EXPECT_EQ(managed_host_pid(state_), pid);
 
   EXPECT_TRUE(stop_managed_host(state_));
@@ -211,10 +211,10 @@ TEST_F(DshHostTest, StartsStandInTradesTokenAndStopEndsIt) {
 
 TEST_F(DshHostTest, RefusedExchangesAreRetried) {
   env::set("DSH_STANDIN_REFUSE", "2");
-  auto settings = home_.settings(dsh_test::free_port());
-  auto started = runtime::block_on(spawn_host(state_, settings));
+  auto cfg = home_.settings_for(dsh_test::free_port());
+  auto started = runtime::block_on(spawn_host(state_, cfg));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(load_credentials(host_origin(settings)));
+  EXPECT_TRUE(load_credentials(host_origin(cfg)));
 }
 
 TEST_F(DshHostTest, FailedStarts) {
@@ -229,35 +229,35 @@ TEST_F(DshHostTest, FailedStarts) {
   };
   for (const auto& c : cases) {
     env::set("DSH_STANDIN_MODE", c.mode);
-    auto settings = home_.settings(dsh_test::free_port());
-    auto r = runtime::block_on(spawn_host(state_, settings));
+    auto cfg = home_.settings_for(dsh_test::free_port());
+    auto r = runtime::block_on(spawn_host(state_, cfg));
     ASSERT_FALSE(r) << c.mode;
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     EXPECT_FALSE(managed_host_origin(state_));
-    EXPECT_FALSE(is_spawned_origin(host_origin(settings)));
+    EXPECT_FALSE(is_spawned_origin(host_origin(cfg)));
   }
 }
 
 TEST_F(DshHostTest, ProgramThatCannotStart) {
-  auto settings = home_.settings(dsh_test::free_port());
-  settings.extra["dshBin"] = (home_.path() / "missing" / "dsh").string();
-  auto r = runtime::block_on(spawn_host(state_, settings));
+  auto cfg = home_.settings_for(dsh_test::free_port());
+  cfg.extra["dshBin"] = (home_.path() / "missing" / "dsh").string();
+  auto r = runtime::block_on(spawn_host(state_, cfg));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("无法启动 dsh web（dsh）：")) << r.error() << " (an invalid override falls back to the name)";
-  auto status = runtime::block_on(host_status(state_, settings));
+  auto status = runtime::block_on(host_status(state_, cfg));
   EXPECT_FALSE(status.installed);
   EXPECT_FALSE(status.version);
 }
 
 TEST_F(DshHostTest, ForeignServerAtThePortIsRefusedAndNeverStopped) {
   FixedServer server(FixedServer::http(404, "not found", "text/plain"));
-  auto settings = home_.settings(server.port());
-  auto r = runtime::block_on(spawn_host(state_, settings));
+  auto cfg = home_.settings_for(server.port());
+  auto r = runtime::block_on(spawn_host(state_, cfg));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), port_in_use_message(server.port(), "describe 响应格式不正确（HTTP 404）"));
   EXPECT_FALSE(stop_managed_host(state_));
-  auto status = runtime::block_on(host_status(state_, settings));
+  auto status = runtime::block_on(host_status(state_, cfg));
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.error, r.error());
 }
@@ -267,20 +267,20 @@ TEST_F(DshHostTest, AdoptedHostIsUsedButNotOurs) {
   const auto port = dsh_test::free_port();
   platform::SpawnOptions o;
   o.argv = {home_.program().string(), "web", "--host", "127.0.0.1", "--port", std::to_string(port), "--no-open"};
-  auto env = env::snapshot();
-  env["DSH_STANDIN_OPEN"] = "1";
-  o.env = env;
+  auto vars = env::snapshot();
+  vars["DSH_STANDIN_OPEN"] = "1";
+  o.env = vars;
   o.out = platform::Stdio::null();
   auto other = platform::spawn(o);
   ASSERT_TRUE(other) << other.error().text();
-  auto settings = home_.settings(port);
-  const std::string origin = host_origin(settings);
+  auto cfg = home_.settings_for(port);
+  const std::string origin = host_origin(cfg);
   for (int i = 0; i < 200 && runtime::block_on(describe_host(origin)).kind != DescribeOutcome::Kind::ready; ++i)
     std::this_thread::sleep_for(50ms);
 
-  ASSERT_TRUE(runtime::block_on(spawn_host(state_, settings)));
+  ASSERT_TRUE(runtime::block_on(spawn_host(state_, cfg)));
   EXPECT_FALSE(managed_host_origin(state_));
-  auto status = runtime::block_on(host_status(state_, settings));
+  auto status = runtime::block_on(host_status(state_, cfg));
   EXPECT_EQ(status.ownership, "adopted");
   EXPECT_FALSE(status.web_url);
   EXPECT_FALSE(stop_managed_host(state_));
@@ -289,10 +289,10 @@ TEST_F(DshHostTest, AdoptedHostIsUsedButNotOurs) {
 }
 
 TEST_F(DshHostTest, ConcurrentStartsStartOneProcess) {
-  auto settings = home_.settings(dsh_test::free_port());
+  auto cfg = home_.settings_for(dsh_test::free_port());
   auto both = [&]() -> runtime::Task<std::pair<bool, bool>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (spawn_host(state_, settings) && spawn_host(state_, settings));
+    auto [a, b] = co_await (spawn_host(state_, cfg) && spawn_host(state_, cfg));
     co_return std::pair(bool(a), bool(b));
   };
   auto [a, b] = runtime::block_on(both());

@@ -46,7 +46,7 @@ class DshTurn : public ::testing::Test {
     record_ = home_.path() / "calls.jsonl";
     env::set("DSH_STANDIN_RECORD", record_.string());
     port_ = dsh_test::free_port();
-    settings_ = home_.settings(port_);
+    settings_ = home_.settings_for(port_);
     std::ofstream(paths::settings_json_path())
         << json::dump(Json{{"dshPort", port_}, {"dshBin", home_.program().string()}});
     register_dsh_session_driver(host_);
@@ -111,7 +111,7 @@ TEST_F(DshTurn, StreamsATurnAndEnds) {
 
   std::map<std::string, Json> args;
   for (const Json& c : recorded(record_))
-    if (c.contains("method")) args[c["method"]] = c["args"];
+    if (c.contains("method")) args[c["method"].get<std::string>()] = c.value("args", Json());
   EXPECT_EQ(args["workspace/create"], (Json{{"request", {{"path", home_.path().string()}}}}));
   EXPECT_EQ(args["session/selectModel"], (Json{{"request", {{"sessionId", "s-1"}, {"provider", "standin"}, {"model", "m1/x"}}}}))
       << "a blank effort adds no effort keys";
@@ -127,7 +127,8 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
   std::thread answerer([this] {
     ASSERT_TRUE(engine::testing::eventually([&] {
       auto run = registry_->get_run("r1");
-      return run && run->questions->get("e1").has_value();
+      auto parked = run ? run->questions->get("e1") : std::nullopt;
+      return parked && parked->contains("dsh");
     }));
     auto r = runtime::block_on(engine::answer_question(registry_, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
     EXPECT_TRUE(r) << r.error();
@@ -242,9 +243,8 @@ TEST(DshPieces, SmallTurnPieces) {
   EXPECT_EQ(command_result_text(Json::parse(R"({"commandId":"c","result":{"kind":"error","text":"no"}})")),
             "/plan 命令执行失败：no");
   EXPECT_FALSE(command_result_text(Json::parse(R"({"commandId":"c"})")));
-  for (auto [tz, want] : {std::pair<const char*, const char*>{"\"Europe/Berlin\"", "Europe/Berlin"},
-                          {"CET", "UTC"},
-                          {"", "UTC"}}) {
+  const std::pair<const char*, const char*> zones[] = {{"\"Europe/Berlin\"", "Europe/Berlin"}, {"CET", "UTC"}, {"", "UTC"}};
+  for (auto [tz, want] : zones) {
     env::set("TZ", tz);
     EXPECT_EQ(client_time_zone(), want) << tz;
   }
