@@ -30,8 +30,10 @@ class TerminalSession;
 }
 namespace quilm::engine {
 class RunRegistry;
-class DshHost;
 }  // namespace quilm::engine
+namespace quilm::dsh_host {
+class DshHostState;
+}
 namespace quilm::web {
 struct WebAccessSlots;
 }
@@ -45,12 +47,6 @@ namespace quilm::app {
 struct Terminals {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<workspace::TerminalSession>> sessions;
-};
-
-// At most one DSH host process that this application started, with its status.
-struct DshHostSlot {
-  std::mutex mu;
-  std::shared_ptr<engine::DshHost> host;
 };
 
 // The OpenCode engine's background server, shared by its runs: three parts, each behind its own
@@ -96,7 +92,8 @@ struct AppState {
   std::shared_ptr<event_sink::EventHub> event_hub;
   std::shared_ptr<Terminals> terminals;
   std::shared_ptr<engine::RunRegistry> engine_runs;
-  std::shared_ptr<DshHostSlot> dsh_host;
+  // At most one DSH host process that this application started (engine/adapters/dsh/host.h).
+  std::shared_ptr<dsh_host::DshHostState> dsh_host;
   std::shared_ptr<BackgroundChild> background_child;
   std::shared_ptr<WorktreeCreations> worktree_creations;
   std::shared_ptr<web::WebAccessSlots> web_access;

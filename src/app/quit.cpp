@@ -7,6 +7,7 @@
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/window_state.h"
+#include "engine/adapters/dsh/host.h"
 #include "engine/registry.h"
 #include "platform/process.h"
 #include "plugins/caps.h"
@@ -27,8 +28,8 @@ void force_exit(host::Host& host) {
 
 void teardown(host::Host& host, app::AppState& state) {
   if (state.engine_runs) state.engine_runs->kill_all_runs();
-  // The DSH host this application started (dsh_host::stop_managed_host) is stopped here once that
-  // engine exists; a build without it has started none.
+  // Only the DSH host this application started; one another program runs is left alone.
+  if (state.dsh_host) (void)dsh_host::stop_managed_host(*state.dsh_host);
   if (state.background_child) kill_background_child(*state.background_child);
   plugin_caps::kill_all_plugin_processes();
   // The terminals are closed here by their subsystem once it exists; a build without it has

@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/adapters/api/driver.h"
+#include "engine/adapters/dsh/host_rpc.h"
+#include "engine/adapters/dsh/session.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -71,6 +73,27 @@ void rotate_pairing_key_task(host::Host& host, std::chrono::milliseconds delay) 
   });
 }
 
+// The settings the DSH autostart runs with, when it runs: not switched off (unset counts as on), the
+// engine enabled and its program an existing file.
+std::optional<settings::AppSettings> dsh_autostart_settings() {
+  auto loaded = settings::load_settings();
+  settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings{};
+  if (!s.dshAutoStart.value_or(true)) return std::nullopt;
+  if (!config::ensure_engine_enabled("dsh")) return std::nullopt;
+  const stdfs::path program = dsh_host::resolve_dsh_binary(s);
+  std::error_code ec;
+  if (!program.is_absolute() || !stdfs::is_regular_file(program, ec)) return std::nullopt;
+  return s;
+}
+
+// The start-up task of the DSH host; a failure is only logged.
+runtime::Task<void> dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host) {
+  auto s = co_await runtime::on_blocking(dsh_autostart_settings);
+  if (!s) co_return;
+  if (auto r = co_await dsh_host::spawn_host(*host, std::move(*s)); !r)
+    log::info("dsh", "autostart failed: {}", r.error());
+}
+
 void copy_shipped_cli(host::Host& host) {
   auto r = copy_bundled_cli(host.resource_dir(), paths::app_home());
   if (!r)
@@ -94,7 +117,8 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // The empty slots and maps, then AppState itself.
   state->terminals = std::make_shared<Terminals>();
   state->engine_runs = engine::RunRegistry::create();
-  state->dsh_host = std::make_shared<DshHostSlot>();
+  state->dsh_host = std::make_shared<dsh_host::DshHostState>();
+  dsh_session::register_dsh_session_driver(state->dsh_host);
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
@@ -157,8 +181,9 @@ Result<void> setup_app(host::Host& host) {
 
   // 17. The pairing key: rotated now and every 600 seconds.
   rotate_pairing_key_task(host, std::chrono::milliseconds(0));
-  // 18.-19. The first history scan and the autostart tasks (DSH host, relay, web access, skill
-  //         store) start here as their subsystems arrive.
+  // 18.-19. The first history scan and the autostart tasks (relay, web access, skill store) start
+  //         here as their subsystems arrive.
+  if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

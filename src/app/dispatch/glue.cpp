@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.h"
+#include "core/ids.h"
+#include "engine/adapters/dsh/host_rpc.h"
 #include "engine/launch/prepare.h"
 
 namespace quilm::app::dispatch::glue {
@@ -35,6 +38,42 @@ runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool
   co_return fail(fmt::format(
       "端口 {} 上的 DSH host 不是由 Velamor 启动的，Velamor 不会结束它。请在启动它的终端或程序里关闭。",
       port));
+}
+
+namespace {
+
+settings::AppSettings settings_or_defaults() {
+  auto s = settings::load_settings();
+  return s ? std::move(*s) : settings::AppSettings{};
+}
+
+}  // namespace
+
+runtime::Task<dsh_host::DshHostStatus> dsh_host_status(AppState& state) {
+  settings::AppSettings s = co_await runtime::on_blocking(settings_or_defaults);
+  co_return co_await dsh_host::host_status(*state.dsh_host, std::move(s));
+}
+
+runtime::Task<Result<dsh_host::DshHostStatus>> dsh_host_start(AppState& state) {
+  settings::AppSettings s = co_await runtime::on_blocking(settings_or_defaults);
+  if (auto started = co_await dsh_host::spawn_host(*state.dsh_host, s); !started)
+    co_return fail(std::move(started).error());
+  co_return co_await dsh_host::host_status(*state.dsh_host, std::move(s));
+}
+
+runtime::Task<Result<settings::OkResult>> dsh_host_stop(AppState& state) {
+  settings::AppSettings s = co_await runtime::on_blocking(settings_or_defaults);
+  const dsh_host::DshHostEndpoint ep = dsh_host::host_endpoint(s);
+  dsh_host::DshHostState& host = *state.dsh_host;
+  const bool ended = co_await runtime::on_blocking([&host] { return dsh_host::stop_managed_host(host); });
+  DshProbe probe = [](const std::string& origin) -> runtime::Task<bool> {
+    // Only a request that got no HTTP answer at all means the port is free; a 401 is an answer.
+    co_return (co_await dsh_host::describe_host(origin)).kind != dsh_host::DescribeOutcome::Kind::unreachable;
+  };
+  Sleep sleep = [](std::chrono::steady_clock::duration d) -> runtime::Task<void> { co_await runtime::sleep_for(d); };
+  if (auto quiet = co_await wait_for_dsh_port(ep.port, ep.origin, ended, std::move(probe), std::move(sleep)); !quiet)
+    co_return fail(std::move(quiet).error());
+  co_return settings::OkResult{true};
 }
 
 }  // namespace quilm::app::dispatch::glue

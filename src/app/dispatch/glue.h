@@ -14,6 +14,12 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "plugins/caps.h"
+#include "engine/adapters/dsh/host.h"
+#include "settings/settings.h"
+
+namespace quilm::app {
+struct AppState;
+}
 
 namespace quilm::app::dispatch::glue {
 
@@ -51,5 +57,16 @@ using Sleep = std::function<runtime::Task<void>(std::chrono::steady_clock::durat
 // answers was ours (`ended_own_host`) or someone else's.
 runtime::Task<Result<void>> wait_for_dsh_port(int port, std::string origin, bool ended_own_host,
                                               DshProbe probe, Sleep sleep);
+
+// ---- the DSH host commands ----
+
+// `dsh_host_status`: the host's status under the current settings (the defaults when they cannot be
+// read). Never fails.
+runtime::Task<dsh_host::DshHostStatus> dsh_host_status(AppState& state);
+// `dsh_host_start`: makes sure a host answers (adopting or starting one), then its status.
+runtime::Task<Result<dsh_host::DshHostStatus>> dsh_host_start(AppState& state);
+// `dsh_host_stop`: ends the host this application started, if any, then waits for the port to fall
+// silent. A host some other program runs is never ended.
+runtime::Task<Result<settings::OkResult>> dsh_host_stop(AppState& state);
 
 }  // namespace quilm::app::dispatch::glue

@@ -19,6 +19,7 @@
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/engine_commands.h"
+#include "app/dispatch/glue.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/plugin_commands.h"
 #include "app/pet_overlay/pet_overlay.h"
@@ -346,9 +347,9 @@ constexpr Entry kTable[] = {
     {"relay_deploy_pack", desktop, "relay", Sync<unbuilt, Text<"path">, Opt<"key", std::string>>},
     {"relay_deploy", desktop, "relay", Async<unbuilt>},
     // DSH host
-    {"dsh_host_status", desktop, "dispatch", Async<unbuilt, State>},
-    {"dsh_host_start", desktop, "dispatch", Async<unbuilt, State>},
-    {"dsh_host_stop", desktop, "dispatch", Async<unbuilt, State>},
+    {"dsh_host_status", desktop, "dispatch", Async<&glue::dsh_host_status, State>},
+    {"dsh_host_start", desktop, "dispatch", Async<&glue::dsh_host_start, State>},
+    {"dsh_host_stop", desktop, "dispatch", Async<&glue::dsh_host_stop, State>},
     // CLI version check and update
     {"cli_version_status", desktop, "dispatch", Async<&cli::cli_version_status, Text<"engine">>},
     {"cli_update_plan", desktop, "account", Async<unbuilt>},

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapters/pi/pi_family.h"
+#include "engine/adapters/dsh/host_rpc.h"
+#include "engine/adapters/dsh/session.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -200,7 +202,11 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     if (!json_util::text_at(value, "clientId"))
       co_return fail("question answer context is missing the events client id");
     if (!json_util::text_at(value, "eventId")) co_return fail("question answer context is missing the event id");
-    co_return not_in_build(*route);
+    Json reply{{"clientId", value["clientId"]},
+               {"eventId", value["eventId"]},
+               {"outcome", dsh_session::answer_question(member_or_null(value, "request"), answers)}};
+    auto sent = co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
+    if (!sent) co_return fail(std::move(sent).error());
   } else {
     Result<std::string> frame = build_frame(*route, context, answers, session_id, request_id);
     if (!frame) co_return fail(std::move(frame).error());

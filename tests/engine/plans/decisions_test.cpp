@@ -165,9 +165,11 @@ TEST_F(PlanDecisionTest, UndeliveredDecisionsRevertToTheirPreviousStatus) {
       {"http without path", PlanReviewKind::NativeRequest, "dsh",
        Json{{"route", "http"}, {"origin", "http://127.0.0.1:1"}, {"path", ""}, {"frames", frames}},
        "plan decision was NOT delivered: the parked native context is missing its http origin/path"},
-      {"http host not built", PlanReviewKind::NativeRequest, "dsh",
-       Json{{"route", "http"}, {"origin", "http://127.0.0.1:1"}, {"path", "/r"}, {"frames", frames}},
-       "plan decision was NOT delivered: the engine host request is not available in this build"},
+      // Without a delivery route of its own the decision goes to the DSH host, which does not
+      // answer here (the rest of the text is the HTTP client's).
+      {"http host unreachable", PlanReviewKind::NativeRequest, "dsh",
+       Json{{"route", "http"}, {"origin", "http://127.0.0.1:1"}, {"path", "r"}, {"frames", frames}},
+       "plan decision was NOT delivered: 无法连接 http://127.0.0.1:1（"},
       {"next turn of another engine", PlanReviewKind::NextTurn, "claude", std::nullopt,
        "no next_turn plan executor is wired for engine claude"},
       {"codex turn not built", PlanReviewKind::NextTurn, "codex", std::nullopt,
@@ -179,7 +181,7 @@ TEST_F(PlanDecisionTest, UndeliveredDecisionsRevertToTheirPreviousStatus) {
     put(plan, c.kind, c.engine, c.context);
     auto r = respond(plan, D::Approve);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     EXPECT_EQ(row(plan).status, S::AwaitingReview) << c.what;
     // The decision record stays for the record; the next decision overwrites it.
     EXPECT_TRUE(row(plan).decision) << c.what;

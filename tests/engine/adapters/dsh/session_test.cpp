@@ -1,0 +1,312 @@
+// The DSH session driver against the stand-in host (turns, questions, interruption), the stream
+// item mapping, the answers to interaction requests and the image pieces.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime_asio.h"
+#include "dsh_support.h"
+#include "engine/adapters/dsh/host_rpc.h"
+#include "engine/adapters/dsh/images.h"
+#include "engine/adapters/dsh/session.h"
+#include "engine/launch/session_driver.h"
+#include "engine/registry.h"
+#include "engine/stream/questions.h"
+#include "engine/support.h"
+
+namespace quilm::dsh_session {
+namespace {
+
+using dsh_test::DshHome;
+using engine::testing::CollectingSink;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Kinds and data of a run's events, in order.
+std::vector<std::pair<std::string, Json>> events_of(const CollectingSink& sink, const std::string& run_id) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const Json& e : sink.of_run(run_id)) out.emplace_back(e["kind"].get<std::string>(), e["data"]);
+  return out;
+}
+
+std::vector<Json> recorded(const stdfs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (auto v = json::parse(line)) out.push_back(std::move(*v));
+  return out;
+}
+
+class DshTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = home_.path() / "calls.jsonl";
+    env::set("DSH_STANDIN_RECORD", record_.string());
+    port_ = dsh_test::free_port();
+    settings_ = home_.settings_for(port_);
+    std::ofstream(paths::settings_json_path())
+        << json::dump(Json{{"dshPort", port_}, {"dshBin", home_.program().string()}});
+    register_dsh_session_driver(host_);
+  }
+  void TearDown() override {
+    engine::launch::set_session_driver("dsh", nullptr);
+    (void)dsh_host::stop_managed_host(*host_);
+  }
+
+  // Runs one turn through the registered driver; the run is in the registry as a launched run.
+  void run(engine::RunSpec spec, const std::string& run_id = "r1", bool interrupt = false) {
+    auto driver = engine::launch::session_driver("dsh");
+    ASSERT_TRUE(driver);
+    engine::launch::SessionRun r;
+    r.ctx.engine = "dsh";
+    r.ctx.run_id = run_id;
+    r.ctx.sink = sink_;
+    r.ctx.registry = registry_;
+    r.spec = std::move(spec);
+    r.cancelled = std::make_shared<std::atomic<bool>>(interrupt);
+    r.task = std::make_shared<engine::TaskSlot>();
+    r.generation = 7;
+    auto entry = engine::RunEntry::fresh(run_id, r.cancelled, r.task);
+    entry.pid = 7;
+    registry_->update_run(run_id, entry);
+    runtime::block_on((*driver)(std::move(r)));
+  }
+
+  engine::RunSpec spec(std::string prompt) {
+    engine::RunSpec s;
+    s.cwd = home_.path();
+    s.prompt = std::move(prompt);
+    return s;
+  }
+
+  DshHome home_;
+  stdfs::path record_;
+  std::uint16_t port_ = 0;
+  settings::AppSettings settings_;
+  std::shared_ptr<dsh_host::DshHostState> host_ = std::make_shared<dsh_host::DshHostState>();
+  std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
+  std::shared_ptr<engine::RunRegistry> registry_ = engine::RunRegistry::create();
+};
+
+TEST_F(DshTurn, StreamsATurnAndEnds) {
+  auto s = spec("hello");
+  s.model = "standin/m1/x";
+  s.effort = "  ";
+  run(std::move(s));
+  auto ev = events_of(*sink_, "r1");
+  std::vector<std::string> kinds;
+  for (auto& [k, d] : ev) kinds.push_back(k);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session", "thinking", "delta", "message", "message", "usage", "done"}))
+      << json::dump(Json(sink_->of_run("r1")));
+  EXPECT_EQ(ev[0].second, "s-1");
+  EXPECT_EQ(ev[2].second, "Hello") << "the complete message repeats no streamed text";
+  EXPECT_EQ(ev[3].second["text"], "read");
+  EXPECT_EQ(ev[3].second["args"], (Json{{"path", "a.txt"}}));
+  EXPECT_EQ(ev[4].second["result"], (Json{{"text", "content"}, {"isError", false}}));
+  EXPECT_EQ(ev.back().second["usage"]["output_tokens"], 5);
+  EXPECT_FALSE(registry_->get_run("r1")) << "the run's entries are gone";
+
+  std::map<std::string, Json> args;
+  for (const Json& c : recorded(record_))
+    if (c.contains("method")) args[c["method"].get<std::string>()] = c.value("args", Json());
+  EXPECT_EQ(args["workspace/create"], (Json{{"request", {{"path", home_.path().string()}}}}));
+  EXPECT_EQ(args["session/selectModel"], (Json{{"request", {{"sessionId", "s-1"}, {"provider", "standin"}, {"model", "m1/x"}}}}))
+      << "a blank effort adds no effort keys";
+  const Json& prompt = args["session/prompt"]["request"];
+  EXPECT_TRUE(prompt["requestId"].get<std::string>().starts_with("larkmere-"));
+  EXPECT_EQ(prompt["mode"], "queue");
+  EXPECT_EQ(prompt["content"], (Json::array({{{"type", "text"}, {"text", "hello"}}})));
+  EXPECT_FALSE(prompt.contains("effort"));
+}
+
+TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
+  env::set("DSH_STANDIN_TURN", "ask");
+  std::thread answerer([this] {
+    ASSERT_TRUE(engine::testing::eventually([&] {
+      auto run = registry_->get_run("r1");
+      auto parked = run ? run->questions->get("e1") : std::nullopt;
+      return parked && parked->contains("dsh");
+    }));
+    auto r = runtime::block_on(engine::answer_question(registry_, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
+    EXPECT_TRUE(r) << r.error();
+  });
+  run(spec("ask me"));
+  answerer.join();
+  bool question = false;
+  for (auto& [k, d] : events_of(*sink_, "r1"))
+    if (k == "question") {
+      question = true;
+      EXPECT_EQ(d["input"]["questions"][0]["question"], "Pick one") << json::dump(d);
+    }
+  EXPECT_TRUE(question);
+  bool answered = false;
+  for (const Json& c : recorded(record_))
+    if (c.value("method", "") == "$events/result") {
+      answered = true;
+      EXPECT_EQ(c["args"], (Json{{"clientId", "client-1"},
+                                 {"eventId", "e1"},
+                                 {"outcome", {{"kind", "result"}, {"value", {{"answers", {{{"id", "q1"}, {"selected", {"B"}}}}}}}}}}));
+    }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(DshTurn, ApprovalIsGrantedOnce) {
+  env::set("DSH_STANDIN_TURN", "approval");
+  run(spec("go"));
+  bool granted = false;
+  for (const Json& c : recorded(record_))
+    if (c.value("method", "") == "$events/result")
+      granted = c["args"]["outcome"] == Json{{"kind", "result"}, {"value", "allowed-once"}};
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(events_of(*sink_, "r1").back().first, "done");
+}
+
+TEST_F(DshTurn, StreamClosedBeforeTheEndFailsTheTurn) {
+  env::set("DSH_STANDIN_TURN", "close");
+  run(spec("go"));
+  auto ev = events_of(*sink_, "r1");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (std::pair<std::string, Json>("error", "dsh 会话流已关闭")));
+}
+
+TEST_F(DshTurn, InterruptedRunCancelsAndFinishesWithoutUsage) {
+  run(spec("go"), "r2", /*interrupt=*/true);
+  auto ev = events_of(*sink_, "r2");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().first, "done");
+  EXPECT_TRUE(ev.back().second["usage"].is_null());
+  bool cancelled = false;
+  for (const Json& c : recorded(record_)) cancelled |= c.value("method", "") == "session/cancel";
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(DshTurn, HostThatCannotStartEndsTheTurnWithItsText) {
+  env::set("DSH_STANDIN_MODE", "exit");
+  run(spec("go"));
+  auto ev = events_of(*sink_, "r1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "error");
+  EXPECT_TRUE(ev[0].second.get<std::string>().starts_with("dsh web 启动后立即退出（exit code: 3）")) << ev[0].second;
+}
+
+// ---- pieces ----
+
+TEST(DshPieces, AnswersToQuestions) {
+  const Json request = Json::parse(R"({"questions":[
+      {"id":"a","question":"Q1","options":[{"label":"x"},{"label":"y"}]},
+      {"id":"b","question":"Q2","detail":"more"},
+      {"id":"c","question":"Q3"},
+      {"question":"Q4"}]})");
+  Json answers{{"Q1", "y"}, {"Q2\n\nmore", "free"}, {"Q3", Json::array({"p", "q"})}};
+  EXPECT_EQ(answer_question(request, answers),
+            Json::parse(R"({"kind":"result","value":{"answers":[
+                {"id":"a","selected":["y"]},{"id":"b","selected":[],"custom":"free"},
+                {"id":"c","selected":["p","q"]},{"id":"","selected":[]}]}})"));
+  EXPECT_EQ(answer_question(request, std::nullopt)["error"]["message"], "the user cancelled ask_user_question");
+  EXPECT_EQ(parse_question(Json::parse(R"({"question":"Q","detail":"  "})")),
+            Json::parse(R"({"question":"Q","header":"提问","multiSelect":false,"options":[]})"));
+}
+
+TEST(DshPieces, PlanTitles) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"intro\n## Second level  \nbody", "Second level"},
+      {"####### seven\n", std::nullopt},
+      {"  # indented\n", std::nullopt},
+      {"#nospace\n# \n#\tTab title", "Tab title"},
+      {"plain text", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_title(c.text), c.title) << c.text;
+}
+
+TEST(DshPieces, UsageContextWindow) {
+  EXPECT_EQ(context_window(Json{{"context_window", 100}}, true, 50)["model_context_window"], 100);
+  EXPECT_EQ(context_window(Json{{"contextWindow", "70"}}, false, 0)["model_context_window"], 70);
+  EXPECT_EQ(context_window(Json{{"model_context_window", 1}}, true, 50), (Json{{"model_context_window", 1}}));
+  EXPECT_EQ(context_window(Json{{"x", 1}}, true, 50)["model_context_window"], 50);
+  EXPECT_FALSE(context_window(Json{{"x", 1}}, false, 50).contains("model_context_window"));
+  EXPECT_EQ(context_window(Json(3), true, 50), Json(3));
+}
+
+TEST(DshPieces, SmallTurnPieces) {
+  EXPECT_EQ(stream_address("https://127.0.0.1:3080"), "ws://127.0.0.1:3080/api/remote.mux");
+  EXPECT_EQ(stream_address("http://h:1"), "ws://h:1/api/remote.mux");
+  EXPECT_TRUE(has_plan_command(Json::parse(R"([{"name":"x"},{"name":"plan"}])")));
+  EXPECT_FALSE(has_plan_command(Json::parse(R"({"name":"plan"})")));
+  EXPECT_EQ(command_result_text(Json::object()),
+            "host 未确认 /plan 命令（应答为 undefined）：plan-mode 插件可能未组合，无法进入计划审批模式");
+  EXPECT_EQ(command_result_text(Json::parse(R"({"commandId":"c","result":{"kind":"error","text":"no"}})")),
+            "/plan 命令执行失败：no");
+  EXPECT_FALSE(command_result_text(Json::parse(R"({"commandId":"c"})")));
+  const std::pair<const char*, const char*> zones[] = {{"\"Europe/Berlin\"", "Europe/Berlin"}, {"CET", "UTC"}, {"", "UTC"}};
+  for (auto [tz, want] : zones) {
+    env::set("TZ", tz);
+    EXPECT_EQ(client_time_zone(), want) << tz;
+  }
+  env::reset_overlay_for_tests();
+}
+
+TEST(DshImages, LoadAndContent) {
+  testing::TempDir ws;
+  std::ofstream(ws / "a.png") << "\x89PNG\r\n\x1a\nxxxx";
+  auto none = dsh_images::load_images({" ", ""}, ws.path().string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto bad = dsh_images::load_images({"a.png", "missing.png", "file://" + (ws / "a.png").string()}, ws.path().string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("DSH 图片读取失败：3 张附件中有 1 张无法读取（missing.png: ")) << bad.error();
+  auto good = dsh_images::load_images({"file://" + (ws / "a.png").string(), "data:image/png;base64,QUJD"},
+                                      ws.path().string());
+  ASSERT_TRUE(good) << good.error();
+  Json content = dsh_images::prompt_content("", *good);
+  EXPECT_EQ(content[0], (Json{{"type", "text"}, {"text", ""}}));
+  EXPECT_EQ(content[1]["name"], "a.png");
+  EXPECT_FALSE(content[2].contains("name"));
+  EXPECT_EQ(content[2]["data"], "QUJD");
+}
+
+TEST(DshImages, DeclareImageInput) {
+  const Json providers = Json::parse(R"([{"provider":"p","settingsNs":"llm-pi-ai"},{"provider":"o","settingsNs":"other"}])");
+  auto describe = [](Json value, Json user, bool writable = true, Json revision = 3) {
+    return Json{{"writable", writable},
+                {"namespaces", Json::array({{{"ns", "llm-pi-ai"}, {"revision", revision}, {"value", value}, {"user", user}}})}};
+  };
+  const Json text_only = Json::parse(R"({"providers":{"p":{"models":[{"id":"m","input":["text"],"keep":1},{"id":"n"}]}}})");
+  auto plan = dsh_images::declare_image_input(describe(text_only, text_only), providers, " p ", "m");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan->declare);
+  EXPECT_EQ(plan->revision, 3u);
+  EXPECT_EQ(Json(plan->ops), Json::parse(R"([{"op":"set","path":["providers","p","models"],
+      "value":[{"id":"m","input":["text","image"],"keep":1},{"id":"n"}]}])"));
+
+  const Json bare = Json::parse(R"({"providers":{"p":{}}})");
+  plan = dsh_images::declare_image_input(describe(bare, Json::object()), providers, "p", "m");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(Json(plan->ops), Json(dsh_images::default_input_op("p")));
+
+  const Json accepts = Json::parse(R"({"providers":{"p":{"defaultInput":["text","image"]}}})");
+  EXPECT_FALSE(dsh_images::declare_image_input(describe(accepts, accepts), providers, "p", "m")->declare);
+  EXPECT_FALSE(dsh_images::declare_image_input(describe(bare, bare), providers, "o", "m")->declare);
+  EXPECT_FALSE(dsh_images::declare_image_input(describe(bare, bare), providers, "zz", "m")->declare);
+  EXPECT_EQ(dsh_images::declare_image_input(describe(accepts, accepts, false), providers, "p", "m").error(),
+            "DSH 设置不可写，无法为 `p/m` 声明图片输入。请在本机可写的 DSH host 上配置后重试。");
+  EXPECT_EQ(dsh_images::declare_image_input(describe(Json::object(), Json::object()), providers, "p", "m").error(),
+            "DSH 的 `llm-pi-ai` 中没有 `p` 的配置，quilm 不会仅为发图而凭空创建路由。请先在 DSH 设置中配置该路由。");
+  EXPECT_EQ(dsh_images::declare_image_input(describe(bare, bare, true, -1), providers, "p", "m").error(),
+            "settings/describe 未返回 llm-pi-ai 的 revision，无法安全写入");
+  EXPECT_FALSE(dsh_images::declare_image_input(Json::object(), providers, "p", " "));
+
+  dsh_host::HostRpcError refused{"session/attachment-invalid", "session/prompt 被拒绝：no images",
+                                 Json{{"reason", "MODEL_DOES_NOT_SUPPORT_IMAGES"}}};
+  EXPECT_TRUE(dsh_images::attach_error_text(refused).starts_with("session/prompt 被拒绝：no images。quilm 已为"));
+  refused.code = "other";
+  EXPECT_EQ(dsh_images::attach_error_text(refused), "session/prompt 被拒绝：no images");
+}
+
+}  // namespace
+}  // namespace quilm::dsh_session
