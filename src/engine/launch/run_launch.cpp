@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/adapters/hermes/hermes.h"
 #include "engine/launch/claude_model.h"
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
@@ -227,6 +228,18 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   if (!prepared) co_return fail(std::move(prepared).error());
   PreparedLaunch launch = std::move(*prepared);
   EngineCommand& command = launch.command;
+
+  // 4. A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
+  //    travels on the agent's standard input instead.
+  if (remote && req.engine == "hermes") {
+    remove_staging_paths(command.staging_paths);
+    command.staging_paths.clear();
+    Result<EngineCommand> rebuilt = hermes::build_hermes_command(launch.spec, launch.program, true);
+    if (!rebuilt) co_return fail(std::move(rebuilt).error());
+    rebuilt->env = std::move(command.env);
+    rebuilt->computer_use_injections = std::move(command.computer_use_injections);
+    command = std::move(*rebuilt);
+  }
 
   // 7. Road choice.
   const bool omp_plan = req.engine == "omp" && launch.spec.permission && *launch.spec.permission == "plan";
