@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agents/agents.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
@@ -127,6 +128,8 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   host.manage<engine::EngineServices>(make_engine_services(*state));
   // A run gives its workspace MCP entries back when it ends.
   engine::launch::LaunchHooks hooks = engine::launch::launch_hooks();
+  // Providers reach runs through their launch environment; the store's edits migrate old files.
+  agents::install_provider_services(hooks);
   hooks.release_injections = [](const std::vector<engine::WorkspaceInjection>& injections) {
     std::vector<computer_use::InjectionHandle> handles;
     handles.reserve(injections.size());

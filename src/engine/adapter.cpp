@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
+#include "engine/adapters/hermes/hermes.h"
 #include "engine/registry.h"
 #include "settings/config.h"
 #include "settings/settings.h"
@@ -74,12 +75,6 @@ class CodebuddyEngine final : public TableAdapter {
  public:
   CodebuddyEngine()
       : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kAutoPlanBypass}) {}
-};
-
-class HermesEngine final : public TableAdapter {
- public:
-  HermesEngine()
-      : TableAdapter({"hermes", false, false, Transport::never, false, false, false, false, false, {"auto", "bypass"}}) {}
 };
 
 // The gateway engine talks to its model itself: nothing to start.

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "agents/official_config.h"
+#include "agents/provider_models.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
@@ -72,9 +74,9 @@ constexpr Entry kTable[] = {
     {"upsert_provider", web, "settings", Sync<&config::upsert_provider, Store, Text<"engine">, Text<"id">, Raw<"json">>},
     {"delete_provider", web, "settings", Sync<&config::delete_provider, Store, Text<"engine">, Text<"id">>},
     {"set_current_provider", web, "settings", Sync<&config::set_current_provider, Store, Text<"engine">, Text<"id">>},
-    {"provider_file_paths", web, "agents", Sync<unbuilt, Text<"engine">>},
-    {"official_config_read", web, "agents", Sync<unbuilt, Text<"engine">>},
-    {"official_config_write", web, "agents", Sync<unbuilt>},  // + Store, Text<"engine">, files: list of OfficialConfigDraft
+    {"provider_file_paths", web, "agents", Sync<&official_config::provider_file_paths, Text<"engine">>},
+    {"official_config_read", web, "agents", Sync<&official_config::official_config_read, Text<"engine">>},
+    {"official_config_write", web, "agents", Sync<&official_config::official_config_write, Store, Text<"engine">, Arg<"files", std::vector<official_config::OfficialConfigDraft>>>},
     {"reorder_providers", web, "settings", Sync<&config::reorder_providers, Store, Text<"engine">, Texts<"ids">>},
     {"set_engine_enabled", web, "settings", Sync<&config::set_engine_enabled, Store, Text<"engine">, Bool<"enabled">>},
     // In-app browser tabs
@@ -92,7 +94,7 @@ constexpr Entry kTable[] = {
     {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
     {"import_cc_switch", web, "agents", Sync<unbuilt, Store, Text<"engine">>},
     {"import_cc_switch_from_path", web, "agents", Sync<unbuilt, Store, Text<"path">, Text<"engine">>},
-    {"fetch_provider_models", web, "agents", Async<unbuilt>},
+    {"fetch_provider_models", web, "agents", Async<&provider_models::fetch_provider_models, Text<"baseUrl">, Text<"apiKey">>},
     // Settings, window theme, fonts
     {"get_app_settings", web, "settings", Sync<&settings::get_app_settings>},
     {"update_app_settings", web, "settings", Sync<&app_commands::update_app_settings, AppArg, Arg<"settings", settings::AppSettings>>},

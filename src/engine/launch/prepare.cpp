@@ -118,7 +118,10 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   // 1-2. The engine must exist and be switched on.
   std::unique_ptr<EngineAdapter> adapter = registry::engine_for(engine);
   if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
-  QTRY_VOID(config::ensure_engine_enabled(engine));
+  // An engine without a provider section (the internal "hermes") is always on and runs without
+  // a provider; the store would call it unknown.
+  const bool has_section = config::CliConfig{}.section(engine) != nullptr;
+  if (has_section) QTRY_VOID(config::ensure_engine_enabled(engine));
   // The checks that need neither provider nor settings come first, so that a refused run reads
   // nothing else.
   {
@@ -131,7 +134,11 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   // 6. Provider and its launch environment.
   std::optional<std::string_view> provider_request;
   if (!blank(in.provider_id)) provider_request = *in.provider_id;
-  std::optional<Json> provider = QTRY(config::resolve_provider(engine, provider_request));
+  std::optional<Json> provider;
+  if (has_section)
+    provider = QTRY(config::resolve_provider(engine, provider_request));
+  else if (provider_request)
+    return fail(fmt::format("provider {} not found for engine {}", *provider_request, engine));
   launch::EnvMap env;
   if (provider) {
     auto hooks = launch::launch_hooks();

@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/adapters/hermes/hermes.h"
 #include "engine/adapters/pi/pi_family.h"
 #include "engine/adapters/pi/pi_family_env.h"
 #include "engine/launch/claude_model.h"
@@ -281,6 +282,21 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   if (!prepared) co_return fail(std::move(prepared).error());
   PreparedLaunch launch = std::move(*prepared);
   EngineCommand& command = launch.command;
+
+  // 4. A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
+  //    travels on the agent's standard input instead.
+  if (remote && req.engine == "hermes") {
+    remove_staging_paths(command.staging_paths);
+    command.staging_paths.clear();
+    Result<EngineCommand> rebuilt = hermes::build_hermes_command(launch.spec, launch.program, true);
+    if (!rebuilt) {
+      release_injections(command.computer_use_injections);
+      co_return fail(std::move(rebuilt).error());
+    }
+    rebuilt->env = std::move(command.env);
+    rebuilt->computer_use_injections = std::move(command.computer_use_injections);
+    command = std::move(*rebuilt);
+  }
 
   // 5-6. The pi family's variables from the login shell and the served-models file.
   if (!remote && (req.engine == "pi" || req.engine == "omp")) {

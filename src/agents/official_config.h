@@ -1,0 +1,39 @@
+// The agents' own configuration files, shown to and edited in the front end's text editor. Every
+// read and write first runs the legacy provider migration, so the editor never shows a file that
+// the migration is about to restore.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/config.h"
+
+namespace quilm::official_config {
+
+struct OfficialConfigFile {
+  std::string path;
+  std::string format;  // "json" or "toml"
+  std::string content;  // "" when the file does not exist
+  bool exists = false;
+  bool operator==(const OfficialConfigFile&) const = default;
+};
+QUILM_JSON_RECORD(OfficialConfigFile);
+
+struct OfficialConfigDraft {
+  std::string path;
+  std::string content;
+  bool operator==(const OfficialConfigDraft&) const = default;
+};
+QUILM_JSON_RECORD(OfficialConfigDraft);
+
+// The engine's configuration file paths, in order; empty for an engine without files or section.
+std::vector<std::string> provider_file_paths(std::string_view engine);
+Result<std::vector<OfficialConfigFile>> official_config_read(std::string_view engine);
+// Checks every draft before writing any; the provider store itself is not changed.
+Result<void> official_config_write(config::ConfigStore& store, std::string_view engine,
+                                   const std::vector<OfficialConfigDraft>& files);
+
+}  // namespace quilm::official_config

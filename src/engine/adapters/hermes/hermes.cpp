@@ -1,0 +1,174 @@
+#include "engine/adapters/hermes/hermes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "settings/settings.h"
+
+namespace quilm::engine {
+
+namespace stdfs = std::filesystem;
+
+namespace hermes {
+
+namespace {
+
+std::optional<std::string> trimmed(std::string_view s) {
+  std::string_view t = text::trim(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+  return s ? trimmed(std::string_view(*s)) : std::nullopt;
+}
+
+// The prompt file of one run: a fresh private file (0600, never an existing path or link) named
+// after this process and the moment, so that concurrent runs never share one.
+Result<stdfs::path> write_query_file(std::string_view prompt) {
+  std::error_code ec;
+  stdfs::path dir = stdfs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const stdfs::path path = dir / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
+  std::string_view rest = prompt;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string resolve_hermes_permission(const std::optional<std::string>& requested) {
+  return requested && *requested == "bypass" ? "bypass" : "auto";
+}
+
+}  // namespace
+
+std::optional<settings::NorvAccount> load_account() {
+  auto s = settings::load_settings();
+  if (!s) return std::nullopt;
+  return s->norvAccount;
+}
+
+std::optional<std::string> selected_api_key(const settings::NorvAccount& account) {
+  if (!account.keys.empty()) {
+    const size_t i = std::min<uint64_t>(account.selectedKey, account.keys.size() - 1);
+    if (auto k = trimmed(std::string_view(account.keys[i].key))) return k;
+  }
+  return trimmed(std::string_view(account.apiKey));
+}
+
+Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::string& program, bool stdin_form) {
+  const std::optional<settings::NorvAccount> account = load_account();
+  if (!account) return fail("尚未登录Orvane账号：请先在登录页登录后再使用 Hermes 引擎");
+  const std::optional<std::string> key = selected_api_key(*account);
+  if (!key)
+    return fail(fmt::format("Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点「刷新」自动创建",
+                            kGatewayKeyPrefix));
+
+  EngineCommand c = command_from_program(program);
+  if (stdin_form) {
+    c.args.push_back("-p");
+    c.args.push_back(fmt::format("norv-{}", account->userId));
+  }
+  for (std::string_view a : {"chat", "--oneshot", "--format", "stream-json", "--base-url"}) c.args.emplace_back(a);
+  c.args.push_back(std::string(kGatewayBaseUrl) + "/v1");
+  c.args.push_back("--api-key");
+  c.args.push_back(*key);
+  if (auto model = trimmed(spec.model)) {
+    c.args.push_back("-m");
+    c.args.push_back(*model);
+  }
+  if (auto session = trimmed(spec.session_id)) {
+    c.args.push_back("--resume");
+    c.args.push_back(*session);
+  }
+  if (resolve_hermes_permission(spec.permission) == "bypass") c.args.push_back("--yolo");
+  c.args.push_back("--query-file");
+  if (stdin_form) {
+    c.args.push_back("-");
+    c.stdin_text = spec.prompt;
+  } else {
+    stdfs::path file = QTRY(write_query_file(spec.prompt));
+    c.args.push_back(file.string());
+    c.staging_paths.push_back(std::move(file));
+  }
+  c.keep_stdin_open = false;
+  return c;
+}
+
+}  // namespace hermes
+
+HermesEngine::HermesEngine()
+    : TableAdapter({"hermes", false, false, Transport::never, false, false, false, false, false, {"auto", "bypass"}}) {}
+
+Result<EngineCommand> HermesEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  return hermes::build_hermes_command(spec, program, false);
+}
+
+void HermesEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+namespace {
+// A non-negative integer member, else 0.
+uint64_t count_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) return std::max<int64_t>(0, it->get<int64_t>());
+  return 0;
+}
+}  // namespace
+
+void HermesEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
+  auto type = obj.find("type");
+  if (type == obj.end() || !type->is_string()) return;
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "text") {
+    auto t = obj.find("text");
+    if (t != obj.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      events.emplace_back(timeline::Delta{t->get<std::string>()});
+  } else if (kind == "result") {
+    push_session_id(obj, "session_id", events);
+    std::optional<Json> usage;
+    if (auto tokens = obj.find("tokens"); tokens != obj.end() && tokens->is_object()) {
+      Json u = Json::object();
+      u["prompt_tokens"] = count_field(*tokens, "input");
+      u["completion_tokens"] = count_field(*tokens, "output");
+      u["total_tokens"] = count_field(*tokens, "total");
+      events.emplace_back(timeline::Usage{u});
+      usage = std::move(u);
+    }
+    std::optional<std::string> session;
+    if (auto s = obj.find("session_id"); s != obj.end() && s->is_string()) {
+      std::string_view t = text::trim(s->get_ref<const std::string&>());
+      if (!t.empty()) session = std::string(t);
+    }
+    events.emplace_back(timeline::Done{std::move(session), std::move(usage)});
+  }
+}
+
+}  // namespace quilm::engine

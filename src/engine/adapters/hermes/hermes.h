@@ -1,0 +1,43 @@
+// The internal engine "hermes": the Hermes agent program run once per message against the model
+// gateway, signed in with the gateway account's key, read as stream-json lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/adapter.h"
+#include "settings/account_records.h"
+
+namespace quilm::engine {
+
+namespace hermes {
+
+// The gateway the agent talks to, and the first characters of every key it issues.
+inline constexpr std::string_view kGatewayBaseUrl = "https://api.orvane.ai";
+inline constexpr std::string_view kGatewayKeyPrefix = "orv-";
+
+// The signed-in gateway account (none when nobody is signed in or the settings cannot be read),
+// and the key a run uses: the selected key, else the account's single older key, trimmed.
+std::optional<settings::NorvAccount> load_account();
+std::optional<std::string> selected_api_key(const settings::NorvAccount& account);
+
+// The Hermes command line. In the query-file form the prompt goes into a private file in the
+// temporary folder, which the run removes when it ends; in the standard-input form (runs on a
+// remote transport, where that file does not exist) the prompt is written to the agent's input
+// and the agent runs under the account's profile.
+Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::string& program, bool stdin_form);
+
+}  // namespace hermes
+
+class HermesEngine final : public TableAdapter {
+ public:
+  HermesEngine();
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+};
+
+}  // namespace quilm::engine

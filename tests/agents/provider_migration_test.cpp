@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agents/provider_files.h"
+#include "engine/adapters/fixtures.h"
+
+namespace quilm::provider_files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::PrivateHome;
+using quilm::testing::read_text;
+using quilm::testing::write_file;
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  PrivateHome home;
+  ProviderFileTarget claude = file_targets("claude").at(0);
+
+  static config::ProviderSection section(Json providers, std::optional<std::string> current) {
+    config::ProviderSection s;
+    s.providers = std::move(providers);
+    s.current = std::move(current);
+    return s;
+  }
+  static stdfs::path with_ext(const ProviderFileTarget& t, const char* ext) {
+    stdfs::path p = t.backup;
+    return p.replace_extension(ext);
+  }
+};
+
+const Json kProvider = {{"name", "team"},
+                        {"baseUrl", "https://gw.example"},
+                        {"apiKey", "sk-team"},
+                        {"settingsConfig", {{"theme", "dark"}}}};
+
+// The legacy writer's file is restored once; the text it held is kept beside the backup, privately,
+// and a second call changes nothing even when the file changes again.
+TEST_F(MigrationTest, RestoresTheLegacyFileOnceAndKeepsWhatItHeld) {
+  const std::string backup = R"({"permissions": {"allow": ["Bash"]}, "env": {"ANTHROPIC_MODEL": "old", "MINE": "1"}})";
+  write_file(claude.backup, backup);
+  // What the writer made of it, with members in another order.
+  const std::string written =
+      R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-team", "MINE": "1", "ANTHROPIC_BASE_URL": "https://gw.example"},
+          "theme": "dark", "permissions": {"allow": ["Bash"]}})";
+  write_file(claude.path, written, 0600);
+  const auto s = section({{"p1", {{"name", "other"}}}, {"p2", kProvider}}, "p2");
+
+  ASSERT_TRUE(migrate_legacy_provider_files("claude", s));
+  EXPECT_EQ(read_text(claude.path), backup);
+  EXPECT_EQ(read_text(with_ext(claude, "pre-migration")), written);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(with_ext(claude, "pre-migration").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(claude.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the restored file keeps its mode";
+  EXPECT_EQ(read_text(with_ext(claude, "migrated")), claude.path.string());
+
+  // The user's later edit is theirs: the marker stops every further look.
+  write_file(claude.path, R"({"mine": true})");
+  ASSERT_TRUE(migrate_legacy_provider_files("claude", s));
+  EXPECT_EQ(read_text(claude.path), R"({"mine": true})");
+}
+
+TEST_F(MigrationTest, UserEditsConflictOnlyWhileAProviderIsSelected) {
+  write_file(claude.backup, "{}");
+  write_file(claude.path, R"({"edited": 1})");
+  const Json providers = {{"p", kProvider}};
+
+  for (std::optional<std::string> current : {std::optional<std::string>("p")}) {
+    auto r = migrate_legacy_provider_files("claude", section(providers, current));
+    ASSERT_FALSE(r);
+    Json expect = {{"path", claude.path.string()}, {"backup", claude.backup.string()}};
+    EXPECT_EQ(r.error(), std::string(kMigrationConflict) + expect.dump());
+  }
+  // Disabled: judged by the provider that was current.
+  auto disabled = section(providers, "__disabled__");
+  disabled.disabled_from = "p";
+  EXPECT_FALSE(migrate_legacy_provider_files("claude", disabled));
+  EXPECT_FALSE(stdfs::exists(with_ext(claude, "migrated")));
+  EXPECT_EQ(read_text(claude.path), R"({"edited": 1})");
+
+  // Without a provider the user's file simply stays.
+  for (const char* current : {"", "__local_settings_json__"}) {
+    stdfs::remove(with_ext(claude, "migrated"));
+    ASSERT_TRUE(migrate_legacy_provider_files("claude", section(providers, current))) << current;
+    EXPECT_EQ(read_text(claude.path), R"({"edited": 1})");
+    EXPECT_TRUE(stdfs::exists(with_ext(claude, "migrated")));
+  }
+}
+
+TEST_F(MigrationTest, FilesWithoutBackupOrEqualToIt) {
+  // Neither backup nor "absent" marker: nothing planned, nothing written.
+  write_file(claude.path, R"({"a": 1})");
+  ASSERT_TRUE(migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p")));
+  EXPECT_FALSE(stdfs::exists(with_ext(claude, "migrated")));
+
+  // Equal to its backup: only the marker.
+  write_file(claude.backup, R"({"a": 1})");
+  ASSERT_TRUE(migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p")));
+  EXPECT_TRUE(stdfs::exists(with_ext(claude, "migrated")));
+  EXPECT_FALSE(stdfs::exists(with_ext(claude, "pre-migration")));
+  EXPECT_EQ(read_text(claude.path), R"({"a": 1})");
+}
+
+// A file the writer created from nothing goes away again.
+TEST_F(MigrationTest, AbsentMarkerDeletesTheWritersFile) {
+  auto render = legacy_render("claude", claude, std::nullopt, kProvider);
+  ASSERT_TRUE(render) << render.error();
+  write_file(claude.path, *render);
+  write_file(with_ext(claude, "absent"), "");
+  ASSERT_TRUE(migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p")));
+  EXPECT_FALSE(stdfs::exists(claude.path));
+  EXPECT_TRUE(stdfs::exists(with_ext(claude, "migrated")));
+}
+
+// The two Codex files are judged apart, and a conflict in one stops both.
+TEST_F(MigrationTest, CodexFiles) {
+  auto targets = file_targets("codex");
+  const ProviderFileTarget& config = targets[0];
+  const ProviderFileTarget& auth = targets[1];
+  const Json entry = {{"baseUrl", "https://c.example/v1"}, {"model", "gpt-9"}, {"apiKey", "sk-c"}};
+  write_file(config.backup, "model = \"base\"\n");
+  write_file(auth.backup, R"({"tokens": null})");
+  write_file(config.path, *legacy_render("codex", config, "model = \"base\"\n", entry));
+  write_file(auth.path, R"({"tokens": null, "OPENAI_API_KEY": "sk-c"})");
+  const std::string rendered = read_text(config.path);
+  EXPECT_NE(rendered.find("env_key = 'OPENAI_API_KEY'"), std::string::npos) << rendered;
+  EXPECT_NE(rendered.find("model = 'gpt-9'"), std::string::npos) << rendered;
+
+  write_file(auth.path, R"({"changed": 1})");
+  ASSERT_FALSE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
+  EXPECT_EQ(read_text(config.path), rendered) << "nothing is written before every file is judged";
+
+  write_file(auth.path, R"({"tokens": null, "OPENAI_API_KEY": "sk-c"})");
+  ASSERT_TRUE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
+  EXPECT_EQ(read_text(config.path), "model = \"base\"\n");
+  EXPECT_EQ(read_text(auth.path), R"({"tokens": null})");
+  EXPECT_TRUE(stdfs::exists(config.backup.parent_path() / "config.migrated"));
+  EXPECT_TRUE(stdfs::exists(auth.backup.parent_path() / "auth.migrated"));
+}
+
+TEST_F(MigrationTest, KimiRenderAndEnginesWithoutRender) {
+  const auto kimi = file_targets("kimi").at(0);
+  auto r = legacy_render("kimi", kimi, std::nullopt, {{"baseUrl", "https://k"}, {"apiKey", "kk"}, {"model", "m"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("default_model = 'quilm'"), std::string::npos) << *r;
+  EXPECT_NE(r->find("[providers.quilm]"), std::string::npos) << *r;
+  EXPECT_NE(r->find("[models.quilm]"), std::string::npos) << *r;
+  auto model_only = legacy_render("kimi", kimi, std::nullopt, {{"model", "m"}});
+  EXPECT_EQ(*model_only, "default_model = 'm'\n");
+
+  // CodeBuddy has no render: a changed file conflicts while a provider is selected.
+  const auto cb = file_targets("codebuddy").at(0);
+  write_file(cb.backup, "{}");
+  write_file(cb.path, "{}\n ");
+  EXPECT_FALSE(migrate_legacy_provider_files("codebuddy", section({{"p", kProvider}}, "p")));
+  EXPECT_TRUE(migrate_legacy_provider_files("opencode", section({{"p", kProvider}}, "p")));
+}
+
+}  // namespace
+}  // namespace quilm::provider_files
