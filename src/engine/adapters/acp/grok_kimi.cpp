@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/codec.h"
+#include "engine/adapters/acp/minimax.h"
 #include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
 
@@ -307,26 +308,12 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
 }
 
 std::optional<Json> usage_from_update(const Json& prompt_reply) {
-  const Json* meta = json_util::member(prompt_reply, "_meta");
-  if (!meta || !meta->is_object()) return std::nullopt;
-  auto number = [&](const char* key) -> std::optional<std::uint64_t> {
-    const Json* v = json_util::member(*meta, key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    auto i = v->get<std::int64_t>();
-    if (i < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(i);
-  };
-  auto in = number("inputTokens");
-  auto out = number("outputTokens");
-  auto total = number("totalTokens");
-  if (!total && in && out) total = *in + *out;
-  if (!total) return std::nullopt;
-  Json usage = Json::object();
-  usage["totalTokens"] = *total;
-  if (in) usage["inputTokens"] = *in;
-  if (out) usage["outputTokens"] = *out;
-  if (auto cache = number("cachedReadTokens")) usage["cacheRead"] = *cache;
+  std::optional<Json> usage = minimax_acp::prompt_result_usage(prompt_reply);
+  if (!usage) return usage;
+  const Json& meta = prompt_reply.at("_meta");
+  if (const Json* cache = json_util::member(meta, "cachedReadTokens"); cache && cache->is_number_integer() &&
+      (cache->is_number_unsigned() || cache->get<std::int64_t>() >= 0))
+    (*usage)["cacheRead"] = cache->get<std::uint64_t>();
   return usage;
 }
 
