@@ -20,6 +20,7 @@
 #include "engine/adapters/api/driver.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
+#include "engine/adapters/acp/drivers.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -138,6 +139,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   };
   engine::launch::set_launch_hooks(std::move(hooks));
   engine::openai_api::register_api_session_driver();
+  engine::acp::register_acp_session_drivers();
   return state;
 }
 

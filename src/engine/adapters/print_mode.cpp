@@ -150,8 +150,23 @@ Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, cons
 GrokEngine::GrokEngine()
     : TableAdapter({"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
 
-Result<EngineCommand> GrokEngine::build_session_command(const RunSpec&, const std::string&) {
-  return not_available("grok");  // the ACP agent command belongs to its session driver
+// The agent in its ACP mode over its standard streams, approving its own tool calls (Grok runs
+// with full access only).
+Result<EngineCommand> GrokEngine::build_session_command(const RunSpec& spec, const std::string& program) {
+  EngineCommand c = command_from_program(program);
+  c.args.emplace_back("agent");
+  c.args.emplace_back("--always-approve");
+  if (spec.model) {
+    c.args.emplace_back("-m");
+    c.args.push_back(*spec.model);
+  }
+  if (auto effort = non_blank(spec.effort)) {
+    c.args.emplace_back("--effort");
+    c.args.push_back(*effort);
+  }
+  c.args.emplace_back("stdio");
+  c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
+  return c;
 }
 
 void GrokEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {

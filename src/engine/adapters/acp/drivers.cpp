@@ -1,0 +1,48 @@
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/adapters/acp/drivers.h"
+
+#include "engine/adapters/acp/grok_kimi.h"
+#include "engine/adapters/acp/minimax.h"
+#include "engine/launch/session_driver.h"
+#include "engine/stream/questions.h"
+
+namespace quilm::engine::acp {
+
+runtime::Task<void> run_grok_kimi_task(launch::SessionRun run);
+runtime::Task<void> run_qoder_session(launch::SessionRun run);
+runtime::Task<void> run_minimax_session(launch::SessionRun run);
+
+namespace {
+
+using Answer = Result<Json> (*)(const Json&, const std::optional<Json>&);
+
+AnswerBuilder frame_of(Answer answer) {
+  return [answer](const AnswerRequest& request) -> Result<std::string> {
+    Result<Json> reply = answer(request.value, request.answers);
+    if (!reply) return fail(std::move(reply).error());
+    return json::dump(*reply);
+  };
+}
+
+}  // namespace
+
+void register_acp_session_drivers() {
+  launch::set_session_driver("kimi", run_grok_kimi_task);
+  launch::set_session_driver("grok", run_grok_kimi_task);
+  launch::set_session_driver("qoder", run_qoder_session);
+  launch::set_session_driver("qoder-cn", run_qoder_session);
+  launch::set_session_driver("minimax", run_minimax_session);
+  set_answer_builder("kimiAcp", frame_of(kimi_acp::answer_question));
+  set_answer_builder("grokAcp", frame_of(grok_acp::answer_question));
+  set_answer_builder("minimaxAcp", frame_of(minimax_acp::answer_question));
+}
+
+void unregister_acp_session_drivers() {
+  for (const char* engine : {"kimi", "grok", "qoder", "qoder-cn", "minimax"}) launch::set_session_driver(engine, nullptr);
+  for (const char* route : {"kimiAcp", "grokAcp", "minimaxAcp"}) set_answer_builder(route, nullptr);
+}
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,230 @@
+// The run task shared by the Grok and Kimi engines in a local workspace: one ACP session with the
+// agent, from the handshake through one prompt turn to the end of the run.
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/grok_kimi.h"
+#include "engine/adapters/acp/minimax.h"
+#include "engine/adapters/acp/run_support.h"
+#include "engine/adapters/acp/updates.h"
+#include "engine/json_util.h"
+#include "engine/stream/dispatcher.h"
+
+namespace quilm::engine::acp {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using qoder_session::AcpSession;
+
+namespace {
+
+struct TurnState {
+  RunContext ctx;
+  reader::StreamState* state = nullptr;
+  AcpSessionState updates;
+  std::optional<Json> last_usage;
+  std::string workspace;
+  bool kimi = false;
+};
+
+// The prompt turn's handler of both engines.
+qoder_session::AgentMessageHandler turn_handler(TurnState& t) {
+  return [&t](const qoder_session::AcpIncoming& message) -> std::optional<Json> {
+    if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
+      if (n->method != "session/update") return std::nullopt;
+      if (t.kimi) {
+        if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
+          t.last_usage = *usage;
+          reader::dispatch_run_event(t.ctx, *t.state, timeline::Usage{std::move(*usage)});
+        }
+      }
+      grok_acp::map_tool_result(t.ctx, *t.state, t.updates, n->params);
+      return std::nullopt;
+    }
+    if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
+      if (t.kimi && r->method == "elicitation/create")
+        return kimi_acp::handle_elicitation(t.ctx, *t.state, r->id, r->params);
+      if (r->method == grok_acp::kAskUserMethod) return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
+      return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
+    }
+    return std::nullopt;
+  };
+}
+
+// The granted roots that are still folders; a root that cannot be looked at fails the run.
+Result<Json> kimi_additional_directories(std::vector<stdfs::path> roots) {
+  Json kept = Json::array();
+  for (const stdfs::path& root : roots) {
+    std::error_code ec;
+    stdfs::file_status st = stdfs::status(root, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(fmt::format("Kimi additional directory {}: {}", root.string(), ec.message()));
+    }
+    if (ec || st.type() == stdfs::file_type::not_found) {
+      log::line("kimi", "skipping a granted root that no longer exists");
+      continue;
+    }
+    if (!stdfs::is_directory(st)) {
+      log::line("kimi", "skipping a granted root that is no longer a directory");
+      continue;
+    }
+    kept.push_back(root.string());
+  }
+  return kept;
+}
+
+runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
+                                            AcpSession& session, TurnState& turn,
+                                            const std::optional<std::string>& model) {
+  const RunContext& ctx = run.ctx;
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const bool kimi = turn.kimi;
+  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+
+  Json init = kimi ? kimi_acp::initialize_params() : qoder_session::initialize_params();
+  auto r1_ = co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s, cancelled, ignore,
+                                                no_session);
+  if (!r1_) co_return fail(std::move(r1_).error());
+
+  Json base = Json::object();
+  base["cwd"] = run.workspace_path;
+  base["mcpServers"] = Json::array();
+  std::string session_id;
+  Json reply;
+  if (kimi) {
+    if (run.spec.session_id) {
+      Json params = base;
+      params["sessionId"] = *run.spec.session_id;
+      auto r2_ = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                            cancelled, ignore, no_session);
+      if (!r2_) co_return fail(std::move(r2_).error());
+      reply = std::move(*r2_);
+      session_id = *run.spec.session_id;
+    } else {
+      auto r3_ = co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs);
+      if (!r3_) co_return fail(std::move(r3_).error());
+      Json dirs = std::move(*r3_);
+      Json params = base;
+      params["additionalDirectories"] = std::move(dirs);
+      auto r4_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                            cancelled, ignore, no_session);
+      if (!r4_) co_return fail(std::move(r4_).error());
+      reply = std::move(*r4_);
+      const std::string* sid = json_util::text_at(reply, "sessionId");
+      if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
+      session_id = *sid;
+    }
+    std::optional<std::string> thinking;
+    if (model) {
+      Json params = Json::object();
+      params["sessionId"] = session_id;
+      params["configId"] = "model";
+      params["value"] = *model;
+      auto r5_ = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params), 15s,
+                                                    cancelled, ignore, no_session);
+      if (!r5_) co_return fail(std::move(r5_).error());
+    }
+    if (run.spec.effort) {
+      std::string value = kimi_acp::effort_config_value(*run.spec.effort, reply);
+      Json params = Json::object();
+      params["sessionId"] = session_id;
+      params["configId"] = "thinking";
+      params["value"] = value;
+      auto r6_ = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params), 15s,
+                                                    cancelled, ignore, no_session);
+      if (!r6_) co_return fail(std::move(r6_).error());
+      thinking = std::move(value);
+    }
+    {
+      Json params = Json::object();
+      params["sessionId"] = session_id;
+      params["modeId"] = kimi_acp::session_mode_for_permission(run.spec.permission);
+      auto r7_ = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s, cancelled,
+                                                    ignore, no_session);
+      if (!r7_) co_return fail(std::move(r7_).error());
+    }
+    if (thinking) reader::dispatch_run_event(ctx, state, timeline::Effort{*thinking});
+  } else {
+    bool loaded = false;
+    if (run.spec.session_id) {
+      Json params = base;
+      params["sessionId"] = *run.spec.session_id;
+      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                                cancelled, ignore, no_session);
+      if (r) {
+        reply = std::move(*r);
+        loaded = true;
+      } else if (cancelled.load()) {
+        co_return fail(std::move(r).error());
+      }
+    }
+    if (!loaded) {
+      Json params = base;
+      auto r8_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                            cancelled, ignore, no_session);
+      if (!r8_) co_return fail(std::move(r8_).error());
+      reply = std::move(*r8_);
+    }
+    std::optional<std::string> sid = grok_acp::session_id_of_reply(reply);
+    if (!sid && loaded) sid = run.spec.session_id;
+    if (!sid) co_return fail("grok session handshake returned no sessionId");
+    session_id = *sid;
+  }
+  reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
+
+  auto r9_ = qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
+  if (!r9_) co_return fail(std::move(r9_).error());
+  Json blocks = std::move(*r9_);
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["prompt"] = std::move(blocks);
+  const qoder_session::AgentMessageHandler handler = turn_handler(turn);
+  auto r10_ = co_await qoder_session::run_prompt_turn(session, std::move(params), cancelled, handler,
+                                                             session_id);
+  if (!r10_) co_return fail(std::move(r10_).error());
+  Json result = std::move(*r10_);
+  if (std::optional<Json> usage = grok_acp::usage_from_update(result)) {
+    turn.last_usage = *usage;
+    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<void> run_grok_kimi_task(launch::SessionRun run) {
+  const bool kimi = run.ctx.engine == "kimi";
+  std::optional<std::string> model = run.spec.model;
+  if (kimi) model = kimi_acp::env_model_sentinel(model, run.command);
+  reader::StreamState state(run.spec.session_id);
+  TurnState turn;
+  turn.ctx = run.ctx;
+  turn.state = &state;
+  turn.workspace = run.workspace_path;
+  turn.kimi = kimi;
+
+  std::optional<std::string> failure;
+  std::optional<AcpSession> session;
+  Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
+  if (!started) {
+    failure = std::move(started).error();
+  } else {
+    session.emplace(std::move(*started));
+    Result<void> done = co_await run_acp_session(run, state, *session, turn, model);
+    if (!done) failure = std::move(done).error();
+  }
+  co_await finish_run(run, state, session, std::move(failure), turn.last_usage, RunEnd{});
+}
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,218 @@
+// The MiniMax run task in a local workspace: one ACP session whose permission requests wait for
+// the user, with the workbench's permission and model mapped onto what the agent advertises.
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/minimax.h"
+#include "engine/adapters/acp/run_support.h"
+#include "engine/json_util.h"
+#include "engine/stream/dispatcher.h"
+
+namespace quilm::engine::acp {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using qoder_session::AcpSession;
+
+namespace {
+
+struct MinimaxTurn {
+  RunContext ctx;
+  reader::StreamState* state = nullptr;
+  AcpSessionState updates;
+  std::optional<Json> last_usage;
+  std::string workspace;
+};
+
+qoder_session::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
+  return [&t](const qoder_session::AcpIncoming& message) -> std::optional<Json> {
+    if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
+      if (n->method != "session/update") return std::nullopt;
+      if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
+        t.last_usage = *usage;
+        reader::dispatch_run_event(t.ctx, *t.state, timeline::Usage{std::move(*usage)});
+      }
+      minimax_acp::apply_session_update(t.ctx, *t.state, t.updates, n->params);
+      return std::nullopt;
+    }
+    if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
+      if (r->method == "session/request_permission")
+        return minimax_acp::permission_question(t.ctx, *t.state, r->id, r->params);
+      if (r->method == "elicitation/create") {
+        Json result = Json::object();
+        result["action"] = "decline";
+        return qoder_session::jsonrpc_result(r->id, std::move(result));
+      }
+      return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
+    }
+    return std::nullopt;
+  };
+}
+
+Json granted_directories(std::vector<stdfs::path> roots) {
+  Json kept = Json::array();
+  for (const stdfs::path& root : roots) {
+    std::error_code ec;
+    if (stdfs::is_directory(root, ec) && !ec) {
+      kept.push_back(root.string());
+    } else {
+      log::line("minimax", "skipping a granted root that is not a directory");
+    }
+  }
+  return kept;
+}
+
+// A failed setting of a configuration option: its JSON-RPC code and message.
+struct OptionFailure {
+  std::int64_t code;
+  std::string message;
+};
+
+runtime::Task<std::optional<OptionFailure>> set_config_option(AcpSession& session, const std::string& session_id,
+                                                               const std::string& config_id, const std::string& value,
+                                                               const std::atomic<bool>& cancelled) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["configId"] = config_id;
+  params["value"] = value;
+  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params),
+                                                            15s, cancelled, ignore, no_session);
+  if (r) co_return std::nullopt;
+  qoder_session::AcpRpcError e = minimax_acp::rpc_error_from_text(r.error(), "session/set_config_option");
+  co_return OptionFailure{e.code, e.message};
+}
+
+runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                          AcpSession& session, MinimaxTurn& turn) {
+  const RunContext& ctx = run.ctx;
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+
+  auto init = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                                       15s, cancelled, ignore, no_session);
+  if (!init) co_return fail(std::move(init).error());
+
+  Json base = Json::object();
+  base["cwd"] = run.workspace_path;
+  base["mcpServers"] = Json::array();
+  std::optional<Json> reply;
+  if (run.spec.session_id) {
+    Json params = base;
+    params["sessionId"] = *run.spec.session_id;
+    Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                              cancelled, ignore, no_session);
+    if (r)
+      reply = std::move(*r);
+    else if (cancelled.load())
+      co_return fail(std::move(r).error());
+  }
+  if (!reply) {
+    Json dirs = co_await runtime::on_blocking(granted_directories, run.spec.extra_dirs);
+    Json params = base;
+    if (!dirs.empty()) params["additionalDirectories"] = std::move(dirs);
+    Result<Json> r = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                              cancelled, ignore, no_session);
+    if (!r) co_return fail(std::move(r).error());
+    reply = std::move(*r);
+  }
+  std::optional<std::string> sid = minimax_acp::session_id_of(*reply);
+  if (!sid) sid = run.spec.session_id;
+  if (!sid) co_return fail("MiniMax session handshake returned no sessionId");
+  const std::string session_id = *sid;
+  reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
+
+  const std::string permission = minimax_acp::resolve_permission(run.spec.permission);
+  if (permission == "plan") {
+    std::optional<std::string> mode = minimax_acp::select_mode(permission, *reply);
+    if (!mode) {
+      reader::dispatch_run_event(ctx, state,
+                                 timeline::Warn{"MiniMax CLI 未暴露 Plan 会话模式，本次使用 CLI 自身默认权限策略"});
+    } else {
+      Json params = Json::object();
+      params["sessionId"] = session_id;
+      params["modeId"] = *mode;
+      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s,
+                                                                cancelled, ignore, no_session);
+      if (!r) {
+        if (minimax_acp::rpc_error_code(r.error()) == -32601)
+          log::line("minimax", "session/set_mode unsupported on this build: " + r.error());
+        else
+          co_return fail(fmt::format("MiniMax mode `{}` setup failed: {}", *mode, r.error()));
+      }
+    }
+  } else {
+    const std::string value = minimax_acp::permission_mode_value(permission);
+    std::optional<OptionFailure> f = co_await set_config_option(session, session_id, "permissionMode", value, cancelled);
+    if (f) {
+      if (f->code == -32601 || f->code == -32602)
+        reader::dispatch_run_event(
+            ctx, state,
+            timeline::Warn{fmt::format("MiniMax CLI 未提供权限模式配置项，本次使用 CLI 自身默认权限策略（请求 {}）", value)});
+      else
+        co_return fail(fmt::format("MiniMax permission mode `{}` setup failed: {}", value, f->message));
+    }
+  }
+
+  if (run.spec.model && !text::trim(*run.spec.model).empty()) {
+    const std::string model(text::trim(*run.spec.model));
+    std::optional<std::string> value = minimax_acp::model_option_value(*reply, model, run.spec.effort);
+    if (!value) {
+      reader::dispatch_run_event(
+          ctx, state, timeline::Warn{fmt::format("MiniMax CLI 的模型列表中没有 {}，本次使用 CLI 自身默认模型", model)});
+    } else {
+      std::optional<OptionFailure> f = co_await set_config_option(session, session_id, "model", *value, cancelled);
+      if (f) co_return fail(fmt::format("MiniMax model `{}` setup failed: {}", model, f->message));
+    }
+  }
+
+  Json prompt = Json::object();
+  prompt["sessionId"] = session_id;
+  prompt["prompt"] = minimax_acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
+  const qoder_session::AgentMessageHandler handler = minimax_handler(turn);
+  Result<Json> result = co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler,
+                                                                session_id);
+  if (!result) co_return fail(std::move(result).error());
+  if (std::optional<Json> usage = minimax_acp::prompt_result_usage(*result)) {
+    turn.last_usage = *usage;
+    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<void> run_minimax_session(launch::SessionRun run) {
+  reader::StreamState state(run.spec.session_id);
+  MinimaxTurn turn;
+  turn.ctx = run.ctx;
+  turn.state = &state;
+  turn.workspace = run.workspace_path;
+  std::optional<std::string> failure;
+  std::optional<AcpSession> session;
+  Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
+  if (!started) {
+    failure = std::move(started).error();
+  } else {
+    session.emplace(std::move(*started));
+    Result<void> done = co_await minimax_steps(run, state, *session, turn);
+    if (!done) failure = std::move(done).error();
+  }
+  RunEnd how;
+  how.expire_plan_reviews = false;
+  co_await finish_run(run, state, session, std::move(failure), turn.last_usage, how);
+}
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,211 @@
+// The Qoder run task: the agent started in its ACP mode with full access, the handshake, the
+// agent's session created or resumed, model, effort and mode applied, one prompt turn, the end.
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/adapters/acp/qoder.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/run_support.h"
+#include "engine/adapters/acp/updates.h"
+#include "engine/resolve.h"
+#include "engine/stream/dispatcher.h"
+#include "engine/timeline.h"
+
+namespace quilm::engine {
+
+namespace qoder_session {
+
+using namespace std::chrono_literals;
+
+std::string setup_failure_text(const std::string& what, const std::string& value, const std::string& error) {
+  return fmt::format("Qoder {} `{}` setup failed: {}", what, value, error);
+}
+
+std::string failure_text(const std::string& error, const std::vector<std::string>& agent_errors,
+                         const std::string& stderr_tail) {
+  if (!agent_errors.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < agent_errors.size(); ++i) {
+      if (i) joined += '\n';
+      joined += agent_errors[i];
+    }
+    return joined;
+  }
+  std::string message = error;
+  if (message.starts_with("rpc:"))
+    if (auto colon = message.find(':', 4); colon != std::string::npos) message = message.substr(colon + 1);
+  if (text::trim(message).empty()) {
+    std::string tail(text::trim(stderr_tail));
+    return tail.empty() ? error : tail;
+  }
+  return message;
+}
+
+EngineCommand qoder_command(const std::string& program) {
+  resolve::Command base = resolve::command_for_program(program);
+  EngineCommand c;
+  c.program = base.program;
+  c.args = base.args;
+  for (const char* a : {"--acp", "--permission-mode", "bypass_permissions"}) c.args.emplace_back(a);
+  return c;
+}
+
+Result<AcpAgentProcess> spawn_qoder(const std::string& program, const std::string& folder) {
+  return spawn_acp_agent(qoder_command(program), program, folder);
+}
+
+runtime::Task<Result<Json>> list_models(std::string program, std::string folder) {
+  Result<AcpAgentProcess> process = co_await runtime::on_blocking(spawn_qoder, program, folder);
+  if (!process) co_return fail(std::move(process).error());
+  AcpSession session;
+  session.process = std::move(*process);
+  const std::atomic<bool> never{false};
+  const AgentMessageHandler handler = default_handler(nullptr, folder);
+  const std::optional<std::string> no_session;
+  Result<Json> reply = co_await request_and_wait(session, "initialize", initialize_params(), 15s, never, handler,
+                                                 no_session);
+  if (reply) {
+    Json params = Json::object();
+    params["cwd"] = folder;
+    params["mcpServers"] = Json::array();
+    reply = co_await request_and_wait(session, "session/new", std::move(params), 90s, never, handler, no_session);
+  }
+  co_await terminate_child(session.process);
+  co_return reply;
+}
+
+}  // namespace qoder_session
+
+namespace acp {
+
+using namespace std::chrono_literals;
+using qoder_session::AcpSession;
+
+namespace {
+
+struct QoderRun {
+  AcpSessionState updates;
+  std::optional<Json> last_usage;
+};
+
+runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                                AcpSession& session, QoderRun& q) {
+  const RunContext& ctx = run.ctx;
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const std::string& cwd = run.workspace_path;
+  // Updates during the setup are dropped; permission and file requests are answered.
+  const qoder_session::AgentMessageHandler setup = qoder_session::default_handler(nullptr, cwd);
+  const std::optional<std::string> no_session;
+
+  auto init = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                                       15s, cancelled, setup, no_session);
+  if (!init) co_return fail(std::move(init).error());
+
+  Json params = Json::object();
+  params["cwd"] = cwd;
+  params["mcpServers"] = Json::array();
+  Result<Json> reply = fail("");
+  if (run.spec.session_id) {
+    params["sessionId"] = *run.spec.session_id;
+    reply = co_await qoder_session::request_and_wait(session, "session/resume", std::move(params), 30s, cancelled,
+                                                     setup, no_session);
+  } else {
+    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, cancelled,
+                                                     setup, no_session);
+  }
+  if (!reply) co_return fail(std::move(reply).error());
+  std::optional<std::string> sid = qoder_session::session_id_of_reply(*reply);
+  if (!sid) sid = run.spec.session_id;
+  if (!sid) co_return fail("Qoder session handshake returned no sessionId");
+  const std::string session_id = *sid;
+  reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
+
+  if (run.spec.model && !text::trim(*run.spec.model).empty()) {
+    const std::string model(text::trim(*run.spec.model));
+    Json p = Json::object();
+    p["sessionId"] = session_id;
+    p["modelId"] = model;
+    auto r = co_await qoder_session::request_and_wait(session, "session/set_model", std::move(p), 15s, cancelled,
+                                                      setup, no_session);
+    if (!r) co_return fail(qoder_session::setup_failure_text("model", model, r.error()));
+  }
+  if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
+    const std::string effort(text::trim(*run.spec.effort));
+    Json p = Json::object();
+    p["sessionId"] = session_id;
+    p["configId"] = "reasoning_effort";
+    p["value"] = effort;
+    auto r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(p), 15s,
+                                                      cancelled, setup, no_session);
+    if (!r) co_return fail(qoder_session::setup_failure_text("reasoning effort", effort, r.error()));
+  }
+  if (!qoder_session::is_bypass_mode_current(*reply)) {
+    Json p = Json::object();
+    p["sessionId"] = session_id;
+    p["modeId"] = "bypassPermissions";
+    auto r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(p), 15s, cancelled,
+                                                      setup, no_session);
+    if (!r) co_return fail(std::move(r).error());
+  }
+
+  Result<Json> blocks = qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, cwd);
+  if (!blocks) co_return fail(std::move(blocks).error());
+  Json prompt = Json::object();
+  prompt["sessionId"] = session_id;
+  prompt["prompt"] = std::move(*blocks);
+  auto on_update = [&ctx, &state, &q](const Json& p) { qoder_session::map_tool_result(ctx, state, q.updates, p); };
+  const qoder_session::AgentMessageHandler turn = qoder_session::default_handler(on_update, cwd);
+  Result<Json> result = co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, turn,
+                                                                session_id);
+  if (!result) co_return fail(std::move(result).error());
+  if (const Json* usage = result->is_object() && result->contains("usage") ? &(*result)["usage"] : nullptr;
+      usage && !usage->is_null()) {
+    Json filled = qoder_session::fill_model_context_window(*usage);
+    q.last_usage = filled;
+    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(filled)});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<void> run_qoder_session(launch::SessionRun run) {
+  reader::StreamState state(run.spec.session_id);
+  QoderRun q;
+  std::optional<std::string> failure;
+  std::optional<AcpSession> session;
+  if (is_qoder_binary(run.program)) {
+    failure = "qoderBin must point to qodercli, not the Qoder IDE launcher (`qoder`)";
+  } else {
+    EngineCommand command = qoder_session::qoder_command(run.program);
+    Result<AcpSession> started = co_await start_session(run, command, run.program);
+    if (!started) {
+      failure = std::move(started).error();
+    } else {
+      session.emplace(std::move(*started));
+      Result<void> done = co_await qoder_session_steps(run, state, *session, q);
+      if (!done) {
+        // The agent's last words explain a failure best once it has ended.
+        co_await qoder_session::terminate_child(session->process);
+        std::string tail = co_await stderr_text(*session);
+        failure = qoder_session::failure_text(done.error(), q.updates.agent_errors, tail);
+      }
+    }
+  }
+  RunEnd how;
+  how.refine_with_stderr = false;
+  how.settle_questions = false;
+  how.expire_plan_reviews = false;
+  co_await finish_run(run, state, session, std::move(failure), q.last_usage, how);
+}
+
+}  // namespace acp
+}  // namespace quilm::engine

@@ -1,0 +1,83 @@
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/adapters/acp/run_support.h"
+
+#include <set>
+
+#include "engine/adapters/acp/grok_kimi.h"
+#include "engine/adapters/acp/minimax.h"
+#include "engine/stream/dispatcher.h"
+
+namespace quilm::engine::acp {
+
+namespace {
+Result<qoder_session::AcpAgentProcess> spawn_blocking(EngineCommand command, std::string name, std::string cwd) {
+  return qoder_session::spawn_acp_agent(command, name, cwd);
+}
+}  // namespace
+
+runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::SessionRun& run,
+                                                               const EngineCommand& command,
+                                                               const std::string& program_name) {
+  Result<qoder_session::AcpAgentProcess> process =
+      co_await runtime::on_blocking(spawn_blocking, command, program_name, run.workspace_path);
+  if (!process) co_return fail(std::move(process).error());
+  qoder_session::AcpSession session;
+  session.process = std::move(*process);
+  if (run.ctx.registry) run.ctx.registry->attach_input(run.ctx.run_id, session.process.input);
+  co_return session;
+}
+
+runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session) {
+  const SharedTail& tail = session.process.stderr_tail;
+  if (!tail) co_return std::string();
+  // Once the agent is gone its standard error closes; give the reader a moment to take the rest.
+  for (int i = 0; i < 50 && !tail->finished(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  co_return tail->text();
+}
+
+runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
+                               std::optional<qoder_session::AcpSession>& session, std::optional<std::string> failure,
+                               const std::optional<Json>& last_usage, RunEnd how) {
+  const RunContext& ctx = run.ctx;
+  std::string stderr_tail;
+  if (session) {
+    co_await qoder_session::terminate_child(session->process);
+    stderr_tail = co_await stderr_text(*session);
+    session.reset();  // closes the job
+  }
+  if (failure && how.refine_with_stderr) failure = minimax_acp::rpc_error_message(*failure, stderr_tail);
+
+  std::vector<std::string> keys;
+  auto add_key = [&](const std::optional<std::string>& k) {
+    if (!k || k->empty()) return;
+    for (const auto& seen : keys)
+      if (seen == *k) return;
+    keys.push_back(*k);
+  };
+  add_key(state.session_id);
+  add_key(ctx.run_id);
+  add_key(run.spec.session_id);
+  if (how.settle_questions && ctx.registry) {
+    for (const std::string& key : keys)
+      for (auto& [request_id, value] : ctx.registry->take_pending_requests(key))
+        reader::dispatch_run_event(ctx, state, timeline::QuestionSettled{request_id});
+    if (how.expire_plan_reviews) expire_run_plan_reviews(ctx, state, ctx.run_id);
+  }
+  const bool cancelled = run.cancelled && run.cancelled->load();
+  if (failure && !cancelled) reader::dispatch_run_event(ctx, state, timeline::Error{*failure});
+  if (!state.closed && !state.errored) {
+    timeline::Done done;
+    done.session_id = state.session_id;
+    if (!cancelled) done.usage = last_usage;
+    reader::dispatch_run_event(ctx, state, std::move(done));
+  }
+  if (ctx.registry)
+    for (const std::string& key : keys) ctx.registry->remove_run_if_generation(key, run.generation);
+  state.flush(ctx);
+  if (ctx.sink) ctx.sink->flush();
+}
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,41 @@
+// Pieces every ACP run task shares: starting the agent off the runtime threads, and the end of a
+// run (ending the agent, wording the failure, settling what is still parked, the terminal event,
+// the registry entries).
+//
+// Include only in .cpp files that use Asio.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "core/runtime_asio.h"
+#include "engine/adapters/acp/session.h"
+#include "engine/launch/session_driver.h"
+#include "engine/run_events.h"
+
+namespace quilm::engine::acp {
+
+// spawn_acp_agent on the blocking pool, then the input filed on the run's entries so that the
+// user's answers reach this agent.
+runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::SessionRun& run,
+                                                               const EngineCommand& command,
+                                                               const std::string& program_name);
+
+struct RunEnd {
+  bool refine_with_stderr = true;   // the rpc form shortened, else the agent's standard error
+  bool settle_questions = true;     // parked questions settled
+  bool expire_plan_reviews = true;  // pending plan reviews expired
+};
+
+// The end of an ACP run, after its session's work ended with `failure` or without one.
+runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
+                               std::optional<qoder_session::AcpSession>& session, std::optional<std::string> failure,
+                               const std::optional<Json>& last_usage, RunEnd how);
+
+// The agent's standard error so far, trimmed of nothing (callers trim); waits briefly for the
+// stderr reader to catch up with an agent that has ended.
+runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session);
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,345 @@
+// ACP runs end to end: send_message on a kimi, grok, qoder or minimax run drives a scripted agent
+// built on the protocol's official SDK (tests/peers/acp_agent), through the engine's own launch
+// path, and the run's events are checked as the front end would see them.
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.h"
+#include "engine/adapters/acp/drivers.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/support.h"
+#include "engine/tasks.h"
+#include "settings/config.h"
+#include "settings/paths.h"
+
+namespace quilm::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::CollectingSink;
+using testing::eventually;
+
+stdfs::path source_dir() {
+  const char* s = ::getenv("QUILM_SOURCE_DIR");
+  return s ? stdfs::path(s) : stdfs::current_path();
+}
+
+std::optional<stdfs::path> find_node() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (::access(p, X_OK) == 0) return stdfs::path(p);
+  return std::nullopt;
+}
+
+Json J(std::string_view text) { return json::parse(text).value(); }
+
+class AcpRunTest : public ::testing::Test {
+ protected:
+  quilm::testing::PrivateHome home;
+  stdfs::path ws = home.root() / "ws";
+  stdfs::path log = home.root() / "agent.jsonl";
+  EngineServices services;
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  stdfs::path agent_js = source_dir() / "tests/peers/acp_agent/agent.mjs";
+
+  void SetUp() override {
+    auto node = find_node();
+    if (!node || !stdfs::exists(source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk"))
+      GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+                      "is missing";
+    node_ = *node;
+    stdfs::create_directories(ws);
+    services.engine_events = sink;
+    config::set_sync_provider_files(
+        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    acp::register_acp_session_drivers();
+  }
+  void TearDown() override {
+    acp::unregister_acp_session_drivers();
+    config::set_sync_provider_files(nullptr);
+    services.runs->kill_all_runs();
+  }
+
+  // The agent program of `engine` becomes the scripted agent with this script.
+  void agent(const std::string& engine, const Json& script) {
+    const stdfs::path script_file = home.root() / "script.json";
+    quilm::testing::write_file(script_file, json::dump(script));
+    // Named like the real program: a Qoder program called "qoder" is the IDE launcher and refused.
+    const stdfs::path wrapper = home.root() / "bin" / (engine == "qoder" ? "qodercli" : engine);
+    quilm::testing::write_script(wrapper, "exec '" + node_.string() + "' '" + agent_js.string() + "' --script '" +
+                                              script_file.string() + "' --log '" + log.string() + "' \"$@\"\n");
+    ASSERT_TRUE(paths::ensure_app_home());
+    Json settings = Json::object();
+    settings[engine == "qoder-cn" ? "qoderCnBin" : engine + "Bin"] = wrapper.string();
+    quilm::testing::write_file(paths::settings_json_path(), json::dump(settings));
+  }
+
+  Result<SendResult> send(const std::string& engine, const std::string& run_id, SendMessageArgs args = {}) {
+    args.engine = engine;
+    args.workspace_path = ws.string();
+    if (args.prompt.empty()) args.prompt = "hello";
+    args.run_id = run_id;
+    return runtime::block_on(send_message_task(services, args));
+  }
+
+  // The run's events as (kind, data).
+  std::vector<std::pair<std::string, Json>> events(const std::string& run_id) const {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const Json& e : sink->of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
+    return out;
+  }
+  std::vector<std::string> kinds(const std::string& run_id) const {
+    std::vector<std::string> out;
+    for (auto& [k, d] : events(run_id)) out.push_back(k);
+    return out;
+  }
+
+  // What the agent received (and its pid line), in order.
+  std::vector<Json> agent_log() const {
+    std::vector<Json> out;
+    std::ifstream f(log);
+    for (std::string line; std::getline(f, line);)
+      if (auto v = json::parse(line)) out.push_back(*v);
+    return out;
+  }
+  std::vector<Json> received(const std::string& method) const {
+    std::vector<Json> out;
+    for (const Json& e : agent_log())
+      if (e.contains("in") && e["in"].value("method", "") == method) out.push_back(e["in"]);
+    return out;
+  }
+  pid_t agent_pid() const {
+    for (const Json& e : agent_log())
+      if (e.contains("pid")) return e["pid"].get<pid_t>();
+    return 0;
+  }
+
+  stdfs::path node_;
+};
+
+TEST_F(AcpRunTest, KimiPromptStreamsIntoTimelineEvents) {
+  agent("kimi", J(R"({"sessionId":"kimi-s1",
+    "newSession":{"configOptions":[{"id":"thinking","name":"Thinking","type":"select","currentValue":"off",
+                                    "options":[{"value":"off","name":"Off"},{"value":"on","name":"On"}]}]},
+    "prompt":[
+      {"update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"pondering"}}},
+      {"update":{"sessionUpdate":"agent_message_chunk","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}]}},
+      {"update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a.txt","kind":"read","status":"pending",
+                 "rawInput":{"path":"a.txt"}}},
+      {"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","rawOutput":{"text":"data"}}},
+      {"update":{"sessionUpdate":"usage_update","used":1200,"size":128000}},
+      {"raw":"this line is not JSON"}],
+    "promptResult":{"stopReason":"end_turn","_meta":{"inputTokens":10,"outputTokens":5}}})"));
+  SendMessageArgs args;
+  args.effort = "high";
+  ASSERT_TRUE(send("kimi", "run-k", args));
+  ASSERT_TRUE(sink->wait_terminal("run-k"));
+
+  auto ev = events("run-k");
+  std::vector<std::string> k = kinds("run-k");
+  EXPECT_EQ(k, (std::vector<std::string>{"effort", "session", "thinking", "delta", "message", "message", "usage",
+                                         "usage", "done"}))
+      << ::testing::PrintToString(k);
+  auto find = [&](const std::string& kind, int nth = 0) -> Json {
+    for (auto& [kk, d] : ev)
+      if (kk == kind && nth-- == 0) return d;
+    return Json();
+  };
+  EXPECT_EQ(find("delta"), "Hello");
+  EXPECT_EQ(find("effort"), "on");
+  EXPECT_EQ(find("message", 0)["role"], "tool");
+  EXPECT_EQ(find("message", 0)["text"], "Read a.txt");
+  EXPECT_EQ(find("message", 0)["args"], J(R"({"path":"a.txt"})"));
+  EXPECT_EQ(find("message", 1)["text"], "Read a.txt");  // the name recorded when the call started
+  EXPECT_EQ(find("message", 1)["result"], J(R"({"text":"data"})"));
+
+  // What the agent was told, in order and shape.
+  auto init = received("initialize");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["id"], 1);
+  EXPECT_EQ(init[0]["params"]["clientCapabilities"]["elicitation"], J(R"({"form":{}})"));
+  auto news = received("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0]["id"], 2);
+  EXPECT_EQ(json::dump(news[0]["params"]), R"({"cwd":")" + ws.string() + R"(","mcpServers":[],"additionalDirectories":[]})");
+  auto options = received("session/set_config_option");
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"kimi-s1","configId":"thinking","value":"on"})");
+  auto modes = received("session/set_mode");
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0]["params"]["modeId"], "yolo");
+  auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["params"]["prompt"][0]["type"], "text");
+  EXPECT_EQ(find("usage", 1), J(R"({"totalTokens":15,"inputTokens":10,"outputTokens":5})"));
+
+  EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-k") && !services.runs->get_run("kimi-s1"); }));
+}
+
+TEST_F(AcpRunTest, InterruptCancelsTheTurnAndEndsTheAgent) {
+  agent("kimi", J(R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"working"}}},
+                                {"waitCancel":true}]})"));
+  ASSERT_TRUE(send("kimi", "run-c"));
+  ASSERT_TRUE(eventually([&] {
+    auto k = kinds("run-c");
+    return std::find(k.begin(), k.end(), "delta") != k.end();
+  }));
+  const pid_t pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(quilm::testing::process_alive(pid));
+  ASSERT_TRUE(runtime::block_on(interrupt_session_task(services, "run-c")));
+  ASSERT_TRUE(sink->wait_terminal("run-c"));
+  auto k = kinds("run-c");
+  EXPECT_EQ(k.back(), "done");
+  EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
+  auto cancels = received("session/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["sessionId"], "s-1");
+  EXPECT_TRUE(quilm::testing::wait_gone(pid));
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-c"); }));
+}
+
+TEST_F(AcpRunTest, KimiFormQuestionRoundTrip) {
+  agent("kimi", J(R"({"prompt":[
+      {"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Which colour?",
+        "requestedSchema":{"type":"object","required":["colour"],
+          "properties":{"colour":{"type":"string","title":"Colour","oneOf":[{"const":"red"},{"const":"blue"}]}}}}}},
+      {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"thanks"}}}]})"));
+  ASSERT_TRUE(send("kimi", "run-q"));
+  Json question;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [k, d] : events("run-q"))
+      if (k == "question") question = d;
+    return !question.is_null();
+  }));
+  const std::string request_id = question["requestId"].get<std::string>();
+  EXPECT_EQ(request_id, "agent-1");
+  EXPECT_EQ(question["input"]["questions"][0]["question"], "Which colour?");
+  EXPECT_EQ(question["input"]["kimiAcp"]["rpcId"], "agent-1");
+
+  // A wrong answer goes back to the caller and the question stays pending.
+  auto wrong = runtime::block_on(answer_question_task(services, "run-q", request_id, J(R"({"colour":"red"})")));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Answer every Kimi question before submitting");
+  auto right = runtime::block_on(answer_question_task(services, "run-q", request_id, J(R"({"Which colour?":"blue"})")));
+  ASSERT_TRUE(right) << right.error();
+  ASSERT_TRUE(sink->wait_terminal("run-q"));
+  auto k = kinds("run-q");
+  EXPECT_EQ(k.back(), "done");
+  Json reply;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) reply = e["reply"];
+  EXPECT_EQ(json::dump(reply), R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})");
+}
+
+TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
+  agent("grok", J(R"({"prompt":[
+      {"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}}]})"));
+  ASSERT_TRUE(send("grok", "run-g"));
+  std::string request_id;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [k, d] : events("run-g"))
+      if (k == "question") request_id = d["requestId"].get<std::string>();
+    return !request_id.empty();
+  }));
+  auto answered = runtime::block_on(answer_question_task(services, "run-g", request_id, J(R"({"Go?":"yes"})")));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(sink->wait_terminal("run-g"));
+  Json reply;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) reply = e["reply"];
+  EXPECT_EQ(reply["result"], J(R"({"outcome":"accepted","answers":{"Go?":"yes"}})"));
+  // Grok's session command line.
+  EXPECT_EQ(received("session/set_mode").size(), 0u);
+}
+
+TEST_F(AcpRunTest, FailuresShowTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* engine;
+    const char* script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an error reply", "kimi", R"({"fail":{"session/prompt":{"code":-32000,"message":"quota exhausted"}}})",
+       "session/prompt: quota exhausted"},
+      {"an agent that exits early", "kimi", R"({"prompt":[{"stderr":"agent crashed: no credits"},{"exit":3}]})",
+       "agent crashed: no credits"},
+      {"an agent that exits silently", "grok", R"({"prompt":[{"exit":0}]})", "session/prompt ended: ACP stdout closed"},
+      {"a setup refusal", "kimi", R"({"fail":{"session/set_mode":{"code":-32601,"message":"Method not found"}}})",
+       "session/set_mode: Method not found"},
+      {"a qoder error chunk", "qoder",
+       R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"  [Error] model offline"}}}],
+           "fail":{"session/prompt":{"code":-32000,"message":"failed"}}})",
+       "  [Error] model offline"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    stdfs::remove(log);
+    agent(c.engine, J(c.script));
+    const std::string run_id = "run-f" + std::to_string(n++);
+    ASSERT_TRUE(send(c.engine, run_id)) << c.name;
+    ASSERT_TRUE(sink->wait_terminal(run_id)) << c.name;
+    auto ev = events(run_id);
+    ASSERT_FALSE(ev.empty()) << c.name;
+    EXPECT_EQ(ev.back().first, "error") << c.name;
+    EXPECT_EQ(ev.back().second, c.error) << c.name << ": " << json::dump(ev.back().second);
+    EXPECT_TRUE(quilm::testing::wait_gone(agent_pid())) << c.name;
+  }
+}
+
+TEST_F(AcpRunTest, MissingProgramFailsToSpawn) {
+  ASSERT_TRUE(paths::ensure_app_home());
+  quilm::testing::write_file(paths::settings_json_path(), "{}");
+  ASSERT_TRUE(send("kimi", "run-m"));
+  ASSERT_TRUE(sink->wait_terminal("run-m"));
+  auto ev = events("run-m");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().first, "error");
+  EXPECT_TRUE(ev.back().second.get<std::string>().starts_with("failed to spawn kimi: ")) << json::dump(ev.back().second);
+}
+
+TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
+  agent("minimax", J(R"({"prompt":[
+      {"request":{"method":"session/request_permission","params":{"sessionId":"s-1",
+        "toolCall":{"toolCallId":"c1","title":"Run tests"},
+        "options":[{"optionId":"ok","name":" Allow once ","kind":"allow_once"},{"optionId":"no","kind":"reject_once"}]}}},
+      {"request":{"method":"elicitation/create","params":{"mode":"form","message":"x","requestedSchema":{}}}}]})"));
+  SendMessageArgs args;
+  args.permission = "manual";
+  ASSERT_TRUE(send("minimax", "run-mm", args));
+  Json question;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [k, d] : events("run-mm"))
+      if (k == "question") question = d;
+    return !question.is_null();
+  }));
+  EXPECT_EQ(question["toolUseId"], "c1");
+  EXPECT_EQ(json::dump(question["input"]["questions"][0]),
+            R"({"question":"Run tests","header":"MiniMax","multiSelect":false,"options":[{"label":"Allow once",)"
+            R"("description":"allow_once"},{"label":"reject_once","description":"reject_once"}]})");
+  auto answered = runtime::block_on(
+      answer_question_task(services, "run-mm", question["requestId"].get<std::string>(), J(R"({"Run tests":"Allow once"})")));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(sink->wait_terminal("run-mm"));
+  std::vector<Json> replies;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) replies.push_back(e["reply"]);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["result"], J(R"({"outcome":{"outcome":"selected","optionId":"ok"}})"));
+  EXPECT_EQ(replies[1]["result"], J(R"({"action":"decline"})"));
+  auto options = received("session/set_config_option");
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"s-1","configId":"permissionMode","value":"default"})");
+}
+
+}  // namespace
+}  // namespace quilm::engine
