@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "engine/adapters/opencode/opencode.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -95,6 +96,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<DshHostSlot>();
   state->background_child = std::make_shared<BackgroundChild>();
+  engine::opencode_session::register_opencode_session_driver(state->background_child);
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
   // The engine commands take the engine core's services: the registry above and run sinks over

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engine/adapters/opencode/session.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -183,10 +184,7 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
   } else if (*route == "codexAppAsync") {
     delivered = co_await answer_codex_async(registry, session_id, context, answers, codex_async_timeout);
   } else if (*route == "opencode") {
-    const Json& value = member_or_null(context, "opencode");
-    if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the server origin");
-    if (!json_util::text_at(value, "requestId")) co_return fail("question answer context is missing the request id");
-    co_return not_in_build(*route);
+    delivered = co_await opencode_session::deliver_answer(member_or_null(context, "opencode"), answers);
   } else if (*route == "dsh") {
     const Json& value = member_or_null(context, "dsh");
     if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the host origin");
