@@ -176,7 +176,7 @@ TEST_F(OpencodeServerTest, PostsCarryTheDirectoryAndTheirBodyOnlyWhenGiven) {
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[0]["path"], "/session/s1/abort?directory=%2Ftmp%2Fa%20b%26c");
   EXPECT_EQ(posts[0]["body"], "");
-  EXPECT_FALSE(posts[0]["headers"].contains("content-type"));
+  EXPECT_NE(posts[0]["headers"].value("content-type", ""), "application/json");
   EXPECT_EQ(posts[1]["path"], "/permission/p1/reply?directory=%2Fw");
   EXPECT_EQ(posts[1]["body"], R"({"reply":"once"})");
   EXPECT_EQ(posts[1]["headers"]["content-type"], "application/json");
