@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapters/opencode/server_state.h"
+
 namespace quilm::db {
 class Db;
 }
@@ -49,15 +51,11 @@ struct Terminals {
   std::map<std::string, std::shared_ptr<workspace::TerminalSession>> sessions;
 };
 
-// The OpenCode engine's background server, shared by its runs: three parts, each behind its own
-// mutex.
-struct BackgroundChild {
-  std::mutex base_url_mu;
-  std::optional<std::string> base_url;
+// The OpenCode engine's background server, shared by its runs (its parts, each behind its own
+// mutex, are the engine's server state), with a slot for a reader of its event stream.
+struct BackgroundChild : engine::opencode_server::OpencodeServerState {
   std::mutex event_task_mu;
-  std::shared_ptr<void> event_task;  // the reader of its event stream; dropping it lets it go
-  std::mutex child_mu;
-  std::shared_ptr<platform::Child> child;
+  std::shared_ptr<void> event_task;  // dropping it lets the reader go
 };
 
 // A "cancelled" flag shared by a worktree creation and the registry, and a waiting point that wakes

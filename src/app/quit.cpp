@@ -51,6 +51,10 @@ void kill_background_child(app::BackgroundChild& slot) {
     child.reset();
   }
   {
+    std::lock_guard lk(slot.job_mu);
+    slot.job.reset();
+  }
+  {
     std::lock_guard lk(slot.event_task_mu);
     slot.event_task.reset();
   }

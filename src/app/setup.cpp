@@ -21,6 +21,7 @@
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
 #include "engine/adapters/acp/drivers.h"
+#include "engine/adapters/opencode/opencode.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -122,6 +123,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   dsh_session::register_dsh_session_driver(state->dsh_host);
   state->background_child = std::make_shared<BackgroundChild>();
+  engine::opencode_session::register_opencode_session_driver(state->background_child);
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
   // The engine commands take the engine core's services: the registry above and run sinks over

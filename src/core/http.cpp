@@ -43,6 +43,9 @@ struct Transfer {
   bool cap_hit = false;
   bool stopped = false;
   const std::atomic<bool>* cancel = nullptr;
+  CURL* curl = nullptr;
+  const std::function<void(int)>* on_status = nullptr;
+  bool follows_redirects = false;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -64,6 +67,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool has_location(const Headers& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -75,7 +82,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   line = trim_ascii(line);
-  if (line.empty()) return len;
+  if (line.empty()) {
+    // The end of one response's headers: report the status of the one whose body follows.
+    long code = 0;
+    if (t->on_status && *t->on_status && curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+        code >= 200 && !(t->follows_redirects && code >= 300 && code < 400 && has_location(*t->headers))) {
+      (*t->on_status)(static_cast<int>(code));
+      t->on_status = nullptr;
+    }
+    return len;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   t->headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
@@ -249,6 +265,9 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   t.headers = &resp.headers;
   t.cap = opts_.max_body_bytes;
   t.cancel = req.cancel;
+  t.curl = c;
+  t.on_status = req.on_status ? &req.on_status : nullptr;
+  t.follows_redirects = opts_.follow_redirects;
 
   std::unique_ptr<curl_slist, SlistDeleter> hdrs;
   auto add_header = [&](const std::string& line) -> bool {

@@ -33,6 +33,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Checked while the transfer runs; setting it ends the request with "request cancelled".
   const std::atomic<bool>* cancel = nullptr;
+  // Called once with the status as soon as the headers of the response that carries the body have
+  // arrived (interim responses and followed redirects are skipped), before any of its body: a
+  // stream's caller learns whether it opened without waiting for the stream's end.
+  std::function<void(int status)> on_status;
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 #include "engine/adapters/pi/pi_family.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
+#include "engine/adapters/opencode/session.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -192,10 +193,7 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     delivered = co_await write_session_stdin(
         registry, session_id, json::dump(pi_family::answer_question(method, request_id, answers)));
   } else if (*route == "opencode") {
-    const Json& value = member_or_null(context, "opencode");
-    if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the server origin");
-    if (!json_util::text_at(value, "requestId")) co_return fail("question answer context is missing the request id");
-    co_return not_in_build(*route);
+    delivered = co_await opencode_session::deliver_answer(member_or_null(context, "opencode"), answers);
   } else if (*route == "dsh") {
     const Json& value = member_or_null(context, "dsh");
     if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the host origin");

@@ -1,0 +1,288 @@
+// The real OpenCode program (tests/peers, pinned) as the "opencode" engine: `send_message` runs
+// against its server, which talks to the scripted model server on 127.0.0.1 as a custom provider,
+// with a private home and configuration and nothing fetched from the network.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/adapters/fixtures.h"
+#include "engine/adapters/opencode/session.h"
+#include "engine/launch/session_driver.h"
+#include "engine/support.h"
+#include "engine/tasks.h"
+#include "platform/process.h"
+#include "settings/paths.h"
+
+namespace quilm::engine::opencode_session {
+namespace {
+
+namespace stdfs = std::filesystem;
+using engine::testing::CollectingSink;
+using engine::testing::eventually;
+
+stdfs::path source_dir() {
+  const char* s = ::getenv("QUILM_SOURCE_DIR");
+  return s ? stdfs::path(s) : stdfs::current_path();
+}
+
+std::optional<stdfs::path> find_opencode() {
+  const stdfs::path peers = source_dir() / "tests/peers/node_modules";
+  for (const stdfs::path& p : {peers / "opencode-linux-x64/bin/opencode", peers / "opencode-linux-x64-baseline/bin/opencode",
+                               peers / ".bin/opencode"})
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  return std::nullopt;
+}
+
+// Reads one line from a pipe (blocking), without the line break.
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+// The processes of the process group `pgid`.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid) out.push_back(pid_t(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+class OpencodePeer : public ::testing::Test {
+ protected:
+  quilm::testing::PrivateHome home;
+  stdfs::path ws = home.root() / "ws";
+  EngineServices services;
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  std::shared_ptr<opencode_server::OpencodeServerState> server = std::make_shared<opencode_server::OpencodeServerState>();
+  std::optional<platform::Child> model_server;
+  UniqueFd model_in;
+  stdfs::path requests = home.root() / "requests.jsonl";
+
+  void SetUp() override {
+    auto opencode = find_opencode();
+    if (!opencode || ::access("/usr/bin/node", X_OK) != 0)
+      GTEST_SKIP() << "opencode-ai is not installed in tests/peers (scripts/setup installs it) or node is missing";
+    stdfs::create_directories(ws);
+    stdfs::create_symlink(*opencode, home.sys_bin() / "opencode");
+    const stdfs::path h = home.home();
+    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                             {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+      home.env().set(name, (h / sub).string());
+    // Nothing from the network: no models catalogue, no plugins, no updates, no shares.
+    for (const char* v : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                          "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE",
+                          "OPENCODE_ENABLE_QUESTION_TOOL"})
+      home.env().set(v, "1");
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT"})
+      home.env().set(v, std::nullopt);
+    services.runs = RunRegistry::create();
+    services.engine_events = sink;
+    // A port where no server of the user's answers, so that the test always starts its own.
+    register_opencode_session_driver(server, DriverOptions{.known_port = *free_port()});
+  }
+
+  void TearDown() override {
+    launch::set_session_driver("opencode", nullptr);
+    services.runs->kill_all_runs();
+    if (model_server) {
+      model_in.reset();
+      (void)model_server->kill();
+    }
+  }
+
+  // The model server with its turns, and OpenCode's configuration pointing at it.
+  void script(const std::string& turns) {
+    quilm::testing::write_file(home.root() / "turns.json", turns);
+    platform::SpawnOptions o;
+    o.argv = {"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(), "--script",
+              (home.root() / "turns.json").string(), "--log", requests.string()};
+    o.in = platform::Stdio::pipe();
+    o.out = platform::Stdio::pipe();
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    model_in = child->take_stdin();
+    UniqueFd out = child->take_stdout();
+    model_server = std::move(*child);
+    auto hello = read_line(out.get());
+    ASSERT_TRUE(hello);
+    const int port = Json::parse(*hello)["listening"]["port"].get<int>();
+    quilm::testing::write_file(home.home() / ".config/opencode/opencode.json", fmt::format(R"({{
+      "autoupdate": false, "share": "disabled", "model": "scripted/m1",
+      "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
+        "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
+        "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
+                                                                                          port));
+  }
+
+  SendResult send(const std::string& run_id, const std::string& prompt, std::optional<std::string> session = {}) {
+    SendMessageArgs args;
+    args.run_id = run_id;
+    args.engine = "opencode";
+    args.workspace_path = ws.string();
+    args.prompt = prompt;
+    args.session_id = std::move(session);
+    auto r = runtime::block_on(send_message_task(services, args));
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(SendResult{});
+  }
+
+  std::vector<Json> events(const std::string& run_id) const { return sink->of_run(run_id); }
+  std::vector<Json> of_kind(const std::string& run_id, const std::string& kind) const {
+    std::vector<Json> out;
+    for (const Json& e : events(run_id))
+      if (e["kind"] == kind) out.push_back(e);
+    return out;
+  }
+  std::string text_of(const std::string& run_id) const {
+    std::string text;
+    for (const Json& e : of_kind(run_id, "delta")) text += e["data"].get<std::string>();
+    return text;
+  }
+  std::vector<Json> model_requests() const {
+    std::vector<Json> out;
+    std::ifstream f(requests);
+    for (std::string line; std::getline(f, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+};
+
+// A prompt streams its text, reports usage and ends with "done"; the next run on the session uses
+// the same server, which ends with the application.
+TEST_F(OpencodePeer, RunsStreamIntoTheTimelineAndShareTheServer) {
+  script(R"({"turns":[
+    {"output":[{"type":"message","deltas":["Hel","lo ","world"]}],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
+    {"output":[{"type":"message","deltas":["once ","more"]}],"usage":{"input_tokens":20,"output_tokens":2,"total_tokens":22}}]})");
+  send("oc-1", "Say hello");
+  ASSERT_TRUE(sink->wait_terminal("oc-1", std::chrono::seconds(180)));
+  ASSERT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
+  const std::vector<Json> first = events("oc-1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front()["kind"], "session");
+  const std::string session = first.front()["data"].get<std::string>();
+  EXPECT_TRUE(session.starts_with("ses_")) << session;
+  EXPECT_EQ(text_of("oc-1"), "Hello world");
+  EXPECT_TRUE(of_kind("oc-1", "error").empty()) << json::dump(of_kind("oc-1", "error").front());
+  ASSERT_FALSE(of_kind("oc-1", "usage").empty());
+  // The configuration's limit of the model is the usage's context window.
+  EXPECT_EQ(of_kind("oc-1", "usage").back()["data"]["model_context_window"], 64000);
+  EXPECT_EQ(first.back()["kind"], "done");
+  EXPECT_EQ(first.back()["data"]["usage"]["model_context_window"], 64000);
+
+  ASSERT_TRUE(server->child);
+  const pid_t pid = server->child->pid();
+  const std::string base_url = *server->base_url;
+
+  send("oc-2", "Again", session);
+  ASSERT_TRUE(sink->wait_terminal("oc-2", std::chrono::seconds(120)));
+  EXPECT_EQ(text_of("oc-2"), "once more");
+  EXPECT_EQ(events("oc-2").front()["data"], session);
+  EXPECT_EQ(events("oc-2").back()["kind"], "done");
+  EXPECT_EQ(server->child->pid(), pid);
+  EXPECT_EQ(*server->base_url, base_url);
+  const std::vector<Json> asked = model_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1]["headers"]["x-session-id"], session);
+
+  // The application ends: its server goes with it, tools and all.
+  const std::vector<pid_t> members = group_members(pid);
+  EXPECT_FALSE(members.empty());
+  launch::set_session_driver("opencode", nullptr);
+  server.reset();
+  for (pid_t p : members) EXPECT_TRUE(quilm::testing::wait_gone(p)) << p;
+}
+
+// A question travels to the user and the answer back to OpenCode; an answer OpenCode refuses gives
+// its error text; an interrupt ends the next turn with "done" and no usage.
+TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
+  script(R"({"turns":[
+    {"output":[{"type":"function_call","name":"question","call_id":"call_q1","arguments":{"questions":[
+       {"question":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}],"multiple":false}]}}],
+     "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
+    {"output":[{"type":"message","deltas":["Red it is."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}},
+    {"output":[{"type":"function_call","name":"bash","call_id":"call_b1","arguments":{"command":"sleep 60","description":"Wait a minute"}}],
+     "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
+  send("oc-q", "Ask me a colour");
+  ASSERT_TRUE(eventually([&] { return !of_kind("oc-q", "question").empty() || sink->wait_terminal("oc-q", std::chrono::seconds(0)); },
+                         std::chrono::seconds(180)));
+  const std::vector<Json> questions = of_kind("oc-q", "question");
+  ASSERT_EQ(questions.size(), 1u) << json::dump(events("oc-q").back());
+  const Json& q = questions[0]["data"];
+  const std::string request_id = q["requestId"].get<std::string>();
+  EXPECT_TRUE(request_id.starts_with("que_")) << request_id;
+  EXPECT_EQ(q["input"]["questions"], Json::parse(R"([{"question":"Which colour?","header":"Colour","multiSelect":false,
+      "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}])"));
+  auto parked = services.runs->get_run("oc-q")->questions->get(request_id);
+  ASSERT_TRUE(parked);
+  EXPECT_EQ((*parked)["opencode"]["origin"], *server->base_url);
+  EXPECT_EQ((*parked)["opencode"]["directory"], ws.string());
+
+  // OpenCode refuses an answer to a request it does not know; the text carries its status and body.
+  Json bogus = (*parked)["opencode"];
+  bogus["requestId"] = "bogus";
+  auto refused = runtime::block_on(deliver_answer(bogus, Json::object({{"Which colour?", "Red"}})));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("opencode /question/bogus/reply 失败（400 Bad Request）: {")) << refused.error();
+
+  auto answered = runtime::block_on(
+      answer_question_task(services, "oc-q", request_id, Json::object({{"Which colour?", Json::array({"Red"})}})));
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(sink->wait_terminal("oc-q", std::chrono::seconds(120)));
+  const std::vector<Json> settled = of_kind("oc-q", "question_settled");
+  ASSERT_FALSE(settled.empty());
+  EXPECT_EQ(settled[0]["data"]["requestId"], request_id);
+  EXPECT_EQ(text_of("oc-q"), "Red it is.");
+  EXPECT_EQ(events("oc-q").back()["kind"], "done");
+  const std::vector<Json> asked = model_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(json::dump(asked[1]["body"]).find("Red"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
+
+  // The next turn runs a long command; the interrupt aborts it.
+  const std::string session = events("oc-q").front()["data"].get<std::string>();
+  send("oc-i", "Wait for a minute", session);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Json& e : of_kind("oc-i", "message"))
+          if (e["data"]["role"] == "tool" && e["data"]["text"] == "bash") return true;
+        return sink->wait_terminal("oc-i", std::chrono::seconds(0));
+      },
+      std::chrono::seconds(120)));
+  ASSERT_FALSE(sink->wait_terminal("oc-i", std::chrono::seconds(0))) << json::dump(events("oc-i").back());
+  auto interrupted = runtime::block_on(interrupt_session_task(services, "oc-i"));
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  ASSERT_TRUE(sink->wait_terminal("oc-i", std::chrono::seconds(30)));
+  const Json last = events("oc-i").back();
+  EXPECT_EQ(last["kind"], "done");
+  EXPECT_TRUE(last["data"]["usage"].is_null());
+  EXPECT_TRUE(of_kind("oc-i", "error").empty());
+}
+
+}  // namespace
+}  // namespace quilm::engine::opencode_session
