@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "engine/adapters/codex_app/register.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -109,6 +110,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
     computer_use::release_injections(handles);
   };
   engine::launch::set_launch_hooks(std::move(hooks));
+  engine::codex_app::register_codex_session_driver();
   return state;
 }
 
