@@ -1,6 +1,7 @@
 // What the Codex app-server modules share among themselves.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@
 #include "engine/adapters/codex_app/app_server.h"
 
 namespace quilm::engine::codex_app {
+
+// The first `n` characters (code points) of a text.
+std::string first_chars(std::string_view s, std::size_t n);
 
 // "<thread id>/plan": the id of the plan review of a thread.
 std::string plan_id_for_thread(std::string_view thread_id);

@@ -14,15 +14,6 @@ namespace {
 using json_util::member;
 using json_util::text_at;
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    text::next_code_point(s, i);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 const std::string* pointer_text(const Json& v, const char* a, const char* b) {
   const Json* inner = member(v, a);
   return inner ? text_at(*inner, b) : nullptr;

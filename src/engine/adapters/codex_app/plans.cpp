@@ -16,6 +16,8 @@ namespace {
 using json_util::member;
 using json_util::text_at;
 
+}  // namespace
+
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
@@ -24,8 +26,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   }
   return std::string(s.substr(0, i));
 }
-
-}  // namespace
 
 std::string plan_id_for_thread(std::string_view thread_id) { return fmt::format("{}/plan", thread_id); }
 

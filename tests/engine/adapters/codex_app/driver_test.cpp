@@ -46,6 +46,8 @@ struct StandIn {
     r.spec = spec;
     r.command.program = std::move(program);
     r.command.args = {"-c", "req() { IFS= read -r l; printf '%s\\n' \"$l\" >> '" + requests.string() + "'; }\n" + script};
+    // An empty Codex home of its own: no provider keys to look up in a login shell.
+    r.command.set_env("CODEX_HOME", (dir.path() / "codex-home").string());
     r.workspace_path = ws.string();
     r.cancelled = cancelled;
     r.task = std::make_shared<TaskSlot>();
