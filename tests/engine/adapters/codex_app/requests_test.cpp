@@ -59,7 +59,7 @@ TEST(CodexRequests, UserInputQuestionsAreShownParkedAndAnswered) {
       {"question":"no id"}]}})");
   EXPECT_EQ(out.kind, IncomingOutcome::Kind::Parked);
   ASSERT_EQ(h.sink->items().size(), 1u);
-  const Json& ev = h.sink->items()[0];
+  const Json ev = h.sink->items()[0];
   EXPECT_EQ(ev["kind"], "question");
   const Json expected_questions = Json::parse(R"([
       {"question":"Proceed?","header":"Q1","options":[{"label":"yes","description":"go"},{"label":"no"}]},
