@@ -67,7 +67,7 @@ http_headers = { "X-Org" = "org-planted" }
   EngineCommand bad;
   EXPECT_EQ(codex_provider_env::apply_channel_config(bad, channel("model = ["), {}, {}).error(),
             "Invalid Codex channel config.toml");
-  EXPECT_EQ(codex_provider_env::apply_channel_config(bad, channel("model_providers = 3"), {{"OPENAI_API_KEY", "k"}}, {})
+  EXPECT_EQ(codex_provider_env::apply_channel_config(bad, channel("model_provider = \"x\"\nmodel_providers = 3"), {{"OPENAI_API_KEY", "k"}}, {})
                 .error(),
             "Codex channel model_providers must be a table");
 }
