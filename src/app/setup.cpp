@@ -22,6 +22,7 @@
 #include "engine/adapters/dsh/session.h"
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/opencode/opencode.h"
+#include "engine/adapters/codex_app/register.h"
 #include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -142,6 +143,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   engine::launch::set_launch_hooks(std::move(hooks));
   engine::openai_api::register_api_session_driver();
   engine::acp::register_acp_session_drivers();
+  engine::codex_app::register_codex_session_driver();
   return state;
 }
 

@@ -173,10 +173,6 @@ Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const 
   return c;
 }
 
-Result<EngineCommand> CodexEngine::build_session_command(const RunSpec&, const std::string&) {
-  return not_available("codex");  // the app server driver
-}
-
 void CodexEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
   auto parsed = json::parse(line);
   parse_parsed_line(line, parsed ? &*parsed : nullptr, events);

@@ -35,7 +35,8 @@ struct LaunchHooks {
   // The Grok configuration text with a legacy provider written into it.
   std::function<Result<std::string>(const std::string& config_text, const Json& provider)>
       grok_legacy_provider;
-  // Configures a Codex command for a provider channel.
+  // Configures a Codex command for a provider channel in place of the engine's own channel
+  // configuration (empty: the engine's own).
   std::function<Result<void>(EngineCommand& command, const Json& provider, const EnvMap& env,
                              const RunSpec& spec)>
       apply_codex_channel;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+
+#include "engine/adapters/codex_app/provider_env.h"
 #include <unistd.h>
 
 #include <array>
@@ -315,8 +317,8 @@ Result<void> stage_channel(std::string_view engine, const Json& provider, const 
   if (engine == "grok") return stage_grok(provider, env, spec, command);
   if (engine == "codex") {
     auto hooks = launch_hooks();
-    if (!hooks.apply_codex_channel) return fail("Codex provider channels are not available in this build");
-    return hooks.apply_codex_channel(command, provider, env, spec);
+    if (hooks.apply_codex_channel) return hooks.apply_codex_channel(command, provider, env, spec);
+    return codex_provider_env::apply_channel_config(command, provider, env, spec);
   }
   return {};
 }

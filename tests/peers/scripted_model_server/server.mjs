@@ -15,7 +15,10 @@
 //      {"type": "message", "deltas": ["Hel", "lo"]},
 //      {"type": "reasoning", "text": "..."},
 //      {"type": "function_call", "name": "shell", "call_id": "call_1", "arguments": {...}}],
-//    "usage": {"input_tokens": 10, "output_tokens": 5, ...}}
+//    "usage": {"input_tokens": 10, "output_tokens": 5, ...},
+//    "hold": true}                            (optional: the output is streamed, then the response
+//                                              stays open until the client goes away, like a
+//                                              model that keeps thinking)
 //
 // Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
 // form (server-sent events); one ending in "/chat/completions" in the chat-completions streaming
@@ -108,6 +111,7 @@ function responses(res, turn, index) {
       output.push(item);
     }
   });
+  if (turn.hold) return;  // never completes; the client ends it
   sse(res, 'response.completed', {
     response: { ...base, status: 'completed', output, usage: turn.usage ?? null },
   });

@@ -1,0 +1,305 @@
+// The app-server process and its request channel.
+//
+// One task owns a conversation: it alone reads the app-server's standard output and numbers its
+// requests. Standard output is read by a pump on the owner's strand into a queue, so that a wait
+// can give up after one slice without losing half a line; the wait then looks at the cancel flag
+// and its deadline again.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "engine/adapters/codex_app/app_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/json_util.h"
+#include "engine/resolve.h"
+#include "engine/stream/line_reader.h"
+#include "engine/stream/reader.h"
+#include "platform/process_asio.h"
+
+namespace quilm::engine::codex_app {
+
+namespace asio = boost::asio;
+using json_util::member;
+using json_util::text_at;
+
+Json jsonrpc_request(const Json& id, std::string_view method, Json params) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["method"] = std::string(method);
+  m["params"] = std::move(params);
+  return m;
+}
+
+Json jsonrpc_result(const Json& id, Json result) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["result"] = std::move(result);
+  return m;
+}
+
+std::optional<std::string> json_id_string(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct LineQueue {
+  LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream) : lines(std::move(stream)), wake(ex) {}
+  reader::LineReader lines;
+  std::deque<std::pair<reader::LineOutcome, std::string>> items;
+  asio::steady_timer wake;
+  bool ended = false;  // the pump has handed out end, error or was stopped
+};
+
+namespace {
+
+// Reads standard output into the queue until its end. Runs on the owner's strand, so it and the
+// owner's waits take turns and share the queue without a lock.
+runtime::Task<void> pump(std::shared_ptr<LineQueue> q) {
+  std::string line;
+  while (!q->ended) {
+    reader::LineOutcome got = co_await reader::read_line_capped(q->lines, line);
+    const bool last = got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error;
+    q->items.emplace_back(got, got.is_line() ? std::move(line) : std::string());
+    line.clear();
+    if (last) q->ended = true;
+    q->wake.cancel();
+  }
+}
+
+// The next item of the queue, waiting at most `slice`; none when the slice ran out. An abort of
+// the owner's task unwinds here.
+runtime::Task<std::optional<std::pair<reader::LineOutcome, std::string>>> next_line(
+    LineQueue& q, std::chrono::steady_clock::duration slice) {
+  if (q.items.empty()) {
+    q.wake.expires_after(slice);
+    boost::system::error_code ec;
+    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (q.items.empty()) co_return std::nullopt;
+  auto item = std::move(q.items.front());
+  q.items.pop_front();
+  co_return item;
+}
+
+std::map<std::string, std::string> child_env(const EngineCommand& command) {
+  std::map<std::string, std::string> vars = env::snapshot();
+  for (const auto& [k, v] : command.env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  vars["PATH"] = resolve::default_child_path();
+  return vars;
+}
+
+Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::string line) {
+  if (!channel || channel->closed()) return fail("codex stdin is already closed");
+  Result<void> w = channel->write_line(line);
+  if (!w) {
+    if (channel->closed()) return fail("codex stdin is already closed");
+    return fail("codex stdin write failed: " + w.error());
+  }
+  return {};
+}
+
+bool kill_and_wait(std::shared_ptr<SharedChild> child, std::uint32_t pid) {
+  if (pid > 0) registry::kill_process_tree(pid);
+  if (!child) return true;
+  std::lock_guard lk(child->mu);
+  if (child->child.status()) return true;
+  if (!child->child.valid()) return true;
+  (void)child->child.kill();
+  auto waited = child->child.wait_for(std::chrono::milliseconds(250));
+  return waited && waited->has_value();
+}
+
+}  // namespace
+
+CodexAppServer::CodexAppServer() = default;
+CodexAppServer::CodexAppServer(CodexAppServer&&) noexcept = default;
+CodexAppServer& CodexAppServer::operator=(CodexAppServer&&) noexcept = default;
+CodexAppServer::~CodexAppServer() {
+  if (stdout_lines) {
+    // The pump's read ends with an error, and the pump with it.
+    stdout_lines->ended = true;
+    boost::system::error_code ec;
+    stdout_lines->lines.stream().cancel(ec);
+  }
+}
+
+runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& command, std::string workspace) {
+  platform::SpawnOptions opts;
+  opts.argv = command.argv();
+  opts.env = child_env(command);
+  opts.cwd = workspace;
+  opts.in = platform::Stdio::pipe();
+  opts.out = platform::Stdio::pipe();
+  opts.err = platform::Stdio::pipe();
+  auto spawned = platform::spawn(opts);
+  if (!spawned) co_return fail("failed to spawn codex app-server: " + spawned.error().text());
+  platform::Child child = std::move(*spawned);
+  CodexAppServer server;
+  server.job = attach_kill_on_close_job(child);
+  server.pid = child.pid() > 0 ? static_cast<std::uint32_t>(child.pid()) : 0u;
+  UniqueFd in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();
+  if (!in || !out || !err) {
+    (void)child.kill();
+    co_return fail("missing stdio pipe after spawn");
+  }
+  server.stdin_channel = std::make_shared<InputChannel>(std::move(in));
+  server.stderr_tail = spawn_shared_task(std::move(err));
+  auto ex = co_await asio::this_coro::executor;
+  server.stdout_lines = std::make_shared<LineQueue>(ex, platform::attach(std::move(out), ex));
+  asio::co_spawn(ex, pump(server.stdout_lines), asio::detached);
+  server.child = std::make_shared<SharedChild>(std::move(child));
+  co_return server;
+}
+
+runtime::Task<Result<void>> write_stdin_line(const CodexAppServer& server, Json message) {
+  std::string line;
+  try {
+    line = json::dump(message);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  co_return co_await runtime::on_blocking(write_line_blocking, server.stdin_channel, std::move(line));
+}
+
+runtime::Task<Result<std::string>> write_request(CodexAppServer& server, std::string method, Json params) {
+  const std::uint64_t id = server.next_request_id++;
+  Json request = jsonrpc_request(Json(id), method, std::move(params));
+  Result<void> written = co_await write_stdin_line(server, std::move(request));
+  if (!written) co_return fail(std::move(written).error());
+  co_return std::to_string(id);
+}
+
+runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args, const IncomingHandler& handler) {
+  using clock = std::chrono::steady_clock;
+  auto failed = [](std::string text) { return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(text)}; };
+  std::optional<clock::time_point> deadline = args.deadline;
+  bool interrupt_sent = false;
+  for (;;) {
+    // 1. Cancellation.
+    if (args.cancelled && args.cancelled->load()) {
+      if (!args.thread_id) co_return failed("codex turn cancelled");
+      if (!interrupt_sent) {
+        interrupt_sent = true;
+        const auto grace = clock::now() + kInterruptGrace;
+        deadline = deadline ? std::min(*deadline, grace) : grace;
+        Json params = Json::object();
+        params["threadId"] = *args.thread_id;
+        params["turnId"] = args.turn_id ? Json(*args.turn_id) : Json(nullptr);
+        Result<std::string> sent = co_await write_request(server, "turn/interrupt", std::move(params));
+        if (!sent) co_return failed(std::move(sent).error());
+      }
+    }
+    // 2. The slice.
+    clock::duration slice = kWaitSlice;
+    if (deadline) {
+      const auto now = clock::now();
+      if (now >= *deadline)
+        co_return failed(interrupt_sent ? std::string("codex turn cancelled") : args.method + " timed out");
+      slice = std::min<clock::duration>(slice, *deadline - now);
+    }
+    // 3. One line.
+    auto item = co_await next_line(*server.stdout_lines, slice);
+    if (!item) continue;
+    auto& [got, raw] = *item;
+    switch (got.status) {
+      case reader::LineOutcome::Status::error:
+        co_return failed(fmt::format("{}: reading codex stdout: {}", args.method, got.error));
+      case reader::LineOutcome::Status::end:
+        co_return failed(fmt::format("{}: the codex app-server closed stdout", args.method));
+      case reader::LineOutcome::Status::too_long:
+        co_return failed(fmt::format("codex emitted a line over {} MiB without a newline; run terminated",
+                                     reader::kMaxLineBytes / (1024 * 1024)));
+      case reader::LineOutcome::Status::line:
+        break;
+    }
+    // 4. Blank or not JSON: skipped.
+    std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    Result<Json> parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& message = *parsed;
+    const Json* id = member(message, "id");
+    const bool has_id = id && !id->is_null();
+    // 5. Notifications and requests of the app-server.
+    if (member(message, "method")) {
+      IncomingOutcome outcome = handler(message);
+      switch (outcome.kind) {
+        case IncomingOutcome::Kind::Reply:
+          if (has_id) {
+            Result<void> w = co_await write_stdin_line(server, std::move(outcome.reply));
+            if (!w) log::line("codex", "reply to the app-server failed: " + w.error());
+          }
+          break;
+        case IncomingOutcome::Kind::TurnFinished:
+          co_return AwaitOutcome{AwaitOutcome::Kind::Finished, Json(), {}};
+        case IncomingOutcome::Kind::Ignore:
+        case IncomingOutcome::Kind::Parked:
+          break;
+      }
+      continue;
+    }
+    // 6. Replies.
+    if (args.awaited_id && has_id && json_id_string(*id) == args.awaited_id) {
+      if (const Json* error = member(message, "error"); error && !error->is_null()) {
+        std::int64_t code = 0;
+        if (const Json* c = member(*error, "code"); c && c->is_number_integer()) code = c->get<std::int64_t>();
+        const std::string* text = text_at(*error, "message");
+        co_return failed(fmt::format("rpc:{}:{}", code, text ? *text : std::string("codex reported an error")));
+      }
+      const Json* result = member(message, "result");
+      co_return AwaitOutcome{AwaitOutcome::Kind::Replied, result ? *result : Json(nullptr), {}};
+    }
+    (void)handler(message);
+  }
+}
+
+std::string failure_text_with_stderr(const std::string& text, const SharedTail& stderr_tail) {
+  if (text.starts_with("rpc:")) {
+    std::string_view rest = std::string_view(text).substr(4);
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+      std::string_view message = rest.substr(colon + 1);
+      if (!text::trim(message).empty()) return std::string(message);
+    }
+  }
+  if (stderr_tail) {
+    const std::string raw = stderr_tail->text();
+    std::string clean = text::is_valid_utf8(raw) ? raw : text::from_utf8_lossy(raw);
+    std::string_view tail = text::trim(clean);
+    // What the app-server printed may carry keys: masked before anyone sees it.
+    if (!tail.empty()) return text + "\n" + reader::mask_secrets(tail);
+  }
+  return text;
+}
+
+runtime::Task<bool> terminate_app_server(CodexAppServer& server) {
+  if (!server.child) co_return true;
+  bool exited = co_await runtime::on_blocking(kill_and_wait, server.child, server.pid);
+  // What the app-server printed last explains a failure: give the stderr pump a moment to read it
+  // to its end now that the process is gone.
+  for (int i = 0; i < 50 && server.stderr_tail && !server.stderr_tail->finished(); ++i)
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  co_return exited;
+}
+
+}  // namespace quilm::engine::codex_app

@@ -1,0 +1,190 @@
+// The session driver end to end: `send_message` with engine "codex" runs the real `codex
+// app-server` (tests/peers, pinned) against the scripted model server on 127.0.0.1, in a private
+// HOME and CODEX_HOME.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/env.h"
+#include "engine/adapters/codex_app/register.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/launch/session_driver.h"
+#include "engine/support.h"
+#include "engine/tasks.h"
+#include "platform/process.h"
+
+namespace quilm::engine::codex_app {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::PrivateHome;
+using testing::CollectingSink;
+using testing::eventually;
+
+stdfs::path source_dir() {
+  const char* s = ::getenv("QUILM_SOURCE_DIR");
+  return s ? stdfs::path(s) : stdfs::current_path();
+}
+
+stdfs::path native_codex() {
+  return source_dir() / "tests/peers/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+}
+
+std::optional<stdfs::path> find_node() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (::access(p, X_OK) == 0) return stdfs::path(p);
+  return std::nullopt;
+}
+
+// The processes whose working directory is `dir`.
+std::vector<pid_t> pids_in_dir(const stdfs::path& dir) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    std::error_code ec;
+    stdfs::path cwd = stdfs::read_symlink(stdfs::path("/proc") / e->d_name / "cwd", ec);
+    if (!ec && cwd == dir) out.push_back(pid_t(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<std::string> kinds_of(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["kind"].get<std::string>());
+  return out;
+}
+
+class CodexAppPeerTest : public ::testing::Test {
+ protected:
+  PrivateHome home;
+  stdfs::path ws = home.root() / "ws";
+  stdfs::path codex_home = home.root() / "codex-home";
+  EngineServices services;
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  std::optional<platform::Child> server;
+  UniqueFd server_in;
+
+  void SetUp() override {
+    auto node = find_node();
+    if (!node || !stdfs::exists(native_codex()))
+      GTEST_SKIP() << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
+    stdfs::create_directories(ws);
+    stdfs::create_directories(codex_home);
+    std::error_code ec;
+    stdfs::create_symlink(native_codex(), home.sys_bin() / "codex", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    home.env().set("CODEX_HOME", codex_home.string());
+    for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) home.env().set(v, std::nullopt);
+    services.runs = RunRegistry::create();
+    services.engine_events = sink;
+    register_codex_session_driver();
+  }
+
+  void TearDown() override {
+    launch::set_session_driver("codex", nullptr);
+    if (services.runs) services.runs->kill_all_runs();
+    server_in.reset();  // the server ends with its input
+    if (server) (void)server->wait_for(std::chrono::seconds(10));
+  }
+
+  // Starts the scripted model server and points the Codex home at it.
+  void start_model_server(const std::string& script) {
+    quilm::testing::write_file(home.root() / "script.json", script);
+    platform::SpawnOptions opts;
+    opts.argv = {find_node()->string(), (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+                 "--script", (home.root() / "script.json").string()};
+    opts.in = platform::Stdio::pipe();
+    opts.out = platform::Stdio::pipe();
+    auto spawned = platform::spawn(opts);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    server = std::move(*spawned);
+    server_in = server->take_stdin();
+    UniqueFd out = server->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const int port = Json::parse(line)["listening"]["port"].get<int>();
+    quilm::testing::write_file(codex_home / "config.toml",
+                               fmt::format("model_provider = \"scripted\"\n"
+                                           "suppress_unstable_features_warning = true\n"
+                                           "[model_providers.scripted]\nname = \"scripted\"\n"
+                                           "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
+                                           port));
+  }
+
+  Result<SendResult> send(const std::string& run_id) {
+    SendMessageArgs args;
+    args.engine = "codex";
+    args.workspace_path = ws.string();
+    args.prompt = "Say hello.";
+    args.model = "test-model";
+    args.run_id = run_id;
+    return runtime::block_on(send_message_task(services, args));
+  }
+};
+
+TEST_F(CodexAppPeerTest, ATurnStreamsItsTextAndEndsWithDone) {
+  start_model_server(R"({"turns":[{"output":[{"type":"message","deltas":["Hel","lo ","world"]}],
+                                   "usage":{"input_tokens":11,"output_tokens":7,"total_tokens":18}}]})");
+  auto sent = send("run-codex-1");
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sink->wait_terminal("run-codex-1"));
+  const auto events = sink->of_run("run-codex-1");
+  const auto kinds = kinds_of(events);
+  std::string all = json::dump(Json(events));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "done") << all;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0) << all;
+  std::string text;
+  for (const auto& e : events)
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+  EXPECT_EQ(text, "Hello world") << all;
+  // The thread is the session: announced before the text, and carried by every later event.
+  auto session = std::find(kinds.begin(), kinds.end(), "session");
+  auto delta = std::find(kinds.begin(), kinds.end(), "delta");
+  ASSERT_NE(session, kinds.end()) << all;
+  EXPECT_LT(session - kinds.begin(), delta - kinds.begin());
+  const Json& done = events.back();
+  EXPECT_TRUE(done["sessionId"].is_string()) << all;
+  EXPECT_EQ(done["data"]["usage"]["input_tokens"], 11) << all;
+  EXPECT_EQ(done["data"]["usage"]["output_tokens"], 7) << all;
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-codex-1"); }));
+  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); })) << "the app-server was ended";
+  EXPECT_GE(sink->flushes(), 1);
+}
+
+TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
+  start_model_server(R"({"turns":[{"output":[{"type":"message","deltas":["Thinking about it"]}],"hold":true}]})");
+  auto sent = send("run-codex-2");
+  ASSERT_TRUE(sent) << sent.error();
+  // The turn is under way once its first text has come.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : sink->of_run("run-codex-2"))
+      if (e["kind"] == "delta") return true;
+    return false;
+  })) << json::dump(Json(sink->of_run("run-codex-2")));
+  const std::vector<pid_t> pids = pids_in_dir(ws);
+  ASSERT_FALSE(pids.empty());
+  (void)services.runs->interrupt_session("run-codex-2");
+  ASSERT_TRUE(sink->wait_terminal("run-codex-2"));
+  const auto events = sink->of_run("run-codex-2");
+  const auto kinds = kinds_of(events);
+  EXPECT_EQ(kinds.back(), "done") << json::dump(Json(events));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0) << "an interrupted run shows no error";
+  EXPECT_TRUE(events.back()["data"]["usage"].is_null());
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return !testing::process_running(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-codex-2"); }));
+}
+
+}  // namespace
+}  // namespace quilm::engine::codex_app
