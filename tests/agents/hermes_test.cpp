@@ -23,10 +23,12 @@ class HermesTest : public ::testing::Test {
   }
   void TearDown() override { settings::reset_credentials_for_tests(true); }
 
+  static constexpr const char* kGateway = "http://127.0.0.1:9/v1";
   static void save_account(std::optional<settings::NorvAccount> a) {
     auto lock = settings::lock_settings();
     settings::AppSettings s = settings::AppSettings::default_record();
     s.norvAccount = std::move(a);
+    s.extra["gatewayBaseUrl"] = kGateway;
     ASSERT_TRUE(settings::save_settings(s));
   }
   static settings::NorvAccount account() {
@@ -42,7 +44,7 @@ class HermesTest : public ::testing::Test {
 TEST_F(HermesTest, CommandLines) {
   save_account(account());
   const std::vector<std::string> head = {"chat", "--oneshot", "--format", "stream-json", "--base-url",
-                                         std::string(hermes::kGatewayBaseUrl) + "/v1", "--api-key",
+                                         kGateway, "--api-key",
                                          "orv-0123456789abcdefgh"};
   auto with = [&](std::vector<std::string> front, std::vector<std::string> tail) {
     std::vector<std::string> v = std::move(front);

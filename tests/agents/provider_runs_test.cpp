@@ -58,6 +58,7 @@ class ProviderRunTest : public ::testing::Test {
     a.selectedKey = 7;  // past the list: the last key counts
     a.loginAt = "2026-01-01 00:00";
     s.norvAccount = a;
+    s.extra["gatewayBaseUrl"] = "http://127.0.0.1:9/v1";
     auto saved = settings::save_settings(s);
     ASSERT_TRUE(saved) << saved.error();
   }

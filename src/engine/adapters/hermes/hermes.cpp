@@ -1,5 +1,7 @@
 #include "engine/adapters/hermes/hermes.h"
 
+#include "engine/adapters/api/turn.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -91,7 +93,11 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
     c.args.push_back(fmt::format("norv-{}", account->userId));
   }
   for (std::string_view a : {"chat", "--oneshot", "--format", "stream-json", "--base-url"}) c.args.emplace_back(a);
-  c.args.push_back(std::string(kGatewayBaseUrl) + "/v1");
+  // The same gateway address as the api engine's: a setting, never a built-in host that would
+  // receive the user's key.
+  std::optional<std::string> base_url = openai_api::gateway_access().base_url;
+  if (!base_url) return fail("Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl");
+  c.args.push_back(std::move(*base_url));
   c.args.push_back("--api-key");
   c.args.push_back(*key);
   if (auto model = trimmed(spec.model)) {

@@ -16,7 +16,6 @@ namespace quilm::engine {
 namespace hermes {
 
 // The gateway the agent talks to, and the first characters of every key it issues.
-inline constexpr std::string_view kGatewayBaseUrl = "https://api.orvane.ai";
 inline constexpr std::string_view kGatewayKeyPrefix = "orv-";
 
 // The signed-in gateway account (none when nobody is signed in or the settings cannot be read),
