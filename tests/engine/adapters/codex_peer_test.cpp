@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,8 +63,15 @@ std::map<pid_t, std::string> all_cmdlines() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string c((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that exits meanwhile fails the read (ESRCH), which a stream
+    // buffer would throw.
+    std::string c;
+    const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) c.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     out[pid_t(pid)] = std::move(c);
   }
   ::closedir(d);
@@ -181,6 +189,16 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
       codex.parse_line(*line, events);
     }
   });
+  // However this scope is left, the reader is joined (after the agent is ended), never dropped.
+  struct JoinReader {
+    platform::ProcessGroup& group;
+    std::thread& reader;
+    ~JoinReader() {
+      if (!reader.joinable()) return;
+      group.kill();
+      reader.join();
+    }
+  } join_reader{group, reader};
   std::set<std::string> leaks;
   bool saw_probe = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

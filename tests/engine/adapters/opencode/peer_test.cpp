@@ -238,8 +238,12 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
   EXPECT_TRUE(request_id.starts_with("que_")) << request_id;
   EXPECT_EQ(q["input"]["questions"], Json::parse(R"([{"question":"Which colour?","header":"Colour","multiSelect":false,
       "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}])"));
-  auto parked = services.runs->get_run("oc-q")->questions->get(request_id);
-  ASSERT_TRUE(parked);
+  // The driver adds its server context to the parked question just after the event went out.
+  std::optional<Json> parked;
+  ASSERT_TRUE(eventually([&] {
+    parked = services.runs->get_run("oc-q")->questions->get(request_id);
+    return parked && parked->contains("opencode");
+  }));
   EXPECT_EQ((*parked)["opencode"]["origin"], *server->base_url);
   EXPECT_EQ((*parked)["opencode"]["directory"], ws.string());
 
