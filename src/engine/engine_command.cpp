@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/env.h"
+#include "engine/resolve.h"
+
 namespace quilm::engine {
 
 namespace {
@@ -36,6 +39,18 @@ std::vector<std::string> EngineCommand::argv() const {
 
 void append_injections(std::vector<WorkspaceInjection>& list, const std::vector<WorkspaceInjection>& records) {
   list.insert(list.end(), records.begin(), records.end());
+}
+
+std::map<std::string, std::string> child_environment(const EngineCommand& command) {
+  std::map<std::string, std::string> vars = env::snapshot();
+  for (const auto& [k, v] : command.env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  vars["PATH"] = resolve::default_child_path();
+  return vars;
 }
 
 }  // namespace quilm::engine

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,9 @@ struct EngineCommand {
 
 // Adds the records to the command's list, in order.
 void append_injections(std::vector<WorkspaceInjection>& list, const std::vector<WorkspaceInjection>& records);
+
+// A local agent's whole environment: ours (with the overlay), then the command's changes, then
+// the agents' PATH.
+std::map<std::string, std::string> child_environment(const EngineCommand& command);
 
 }  // namespace quilm::engine

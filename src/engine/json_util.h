@@ -15,6 +15,25 @@ inline const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The same member as a value: a null value when there is none.
+inline const Json& member_or_null(const Json& obj, const char* key) {
+  static const Json null_value;
+  const Json* v = member(obj, key);
+  return v ? *v : null_value;
+}
+
+// The value at a JSON pointer ("/a/b"), or a null value when there is none or the pointer is not
+// valid.
+inline const Json& pointer_or_null(const Json& obj, const char* pointer) {
+  static const Json null_value;
+  try {
+    const Json::json_pointer p(pointer);
+    return obj.contains(p) ? obj.at(p) : null_value;
+  } catch (const std::exception&) {
+    return null_value;
+  }
+}
+
 // The member `key` when it is a string.
 inline const std::string* text_at(const Json& obj, const char* key) {
   const Json* v = member(obj, key);

@@ -80,19 +80,6 @@ OutputReader output_reader() {
   return stream_output_reader;
 }
 
-// The child's whole environment: ours, then the command's changes, then the agents' PATH.
-std::map<std::string, std::string> child_env(const EngineCommand& command) {
-  std::map<std::string, std::string> vars = env::snapshot();
-  for (const auto& [k, v] : command.env) {
-    if (v)
-      vars[k] = *v;
-    else
-      vars.erase(k);
-  }
-  vars["PATH"] = resolve::default_child_path();
-  return vars;
-}
-
 bool driver_engine(std::string_view engine) {
   for (std::string_view e :
        {"api", "dsh", "opencode", "qoder", "qoder-cn", "grok", "kimi", "minimax", "codex", "omp"})
@@ -363,7 +350,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
     opts.env = env::snapshot();
     (*opts.env)["PATH"] = resolve::default_child_path();
   } else {
-    opts.env = child_env(command);
+    opts.env = child_environment(command);
   }
   opts.cwd = cwd;
   opts.in =

@@ -57,11 +57,7 @@ std::unexpected<std::string> not_in_build(std::string_view route) {
   return fail("answering questions of " + std::string(route_engine(route)) + " is not available in this build");
 }
 
-const Json& member_or_null(const Json& obj, const char* key) {
-  static const Json null_value;
-  const Json* v = json_util::member(obj, key);
-  return v ? *v : null_value;
-}
+using json_util::member_or_null;
 
 // Builds the route's frame; the error when the route has no builder or the builder refuses.
 Result<std::string> build_frame(std::string_view route, const Json& context, const std::optional<Json>& answers,

@@ -19,48 +19,6 @@ Result<std::string> encode_line(const Json& message) {
   return out;
 }
 
-Json jsonrpc_request(std::uint64_t id, const std::string& method, Json params) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["method"] = method;
-  m["params"] = std::move(params);
-  return m;
-}
-
-Json jsonrpc_notification(const std::string& method, Json params) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["method"] = method;
-  m["params"] = std::move(params);
-  return m;
-}
-
-Json jsonrpc_result(const Json& id, Json result) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["result"] = std::move(result);
-  return m;
-}
-
-Json jsonrpc_error(const Json& id, std::int64_t code, const std::string& message) {
-  Json err = Json::object();
-  err["code"] = code;
-  err["message"] = message;
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["error"] = std::move(err);
-  return m;
-}
-
-std::optional<std::string> json_id_string(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  if (id.is_number()) return json::dump(id);
-  return std::nullopt;
-}
-
 namespace {
 
 // The first line of the error's data detail, trimmed; empty when there is none.

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/jsonrpc.h"
 
 namespace quilm::engine::qoder_session {
 
@@ -46,17 +49,18 @@ using AcpIncoming = std::variant<incoming::Request, incoming::Notification, inco
 // escaped by the writer, so the final one is the only raw line feed.
 Result<std::string> encode_line(const Json& message);
 
-// {jsonrpc, id, method, params}
-Json jsonrpc_request(std::uint64_t id, const std::string& method, Json params);
-// {jsonrpc, method, params}
-Json jsonrpc_notification(const std::string& method, Json params);
-// {jsonrpc, id, result}: the reply to one of the agent's requests.
-Json jsonrpc_result(const Json& id, Json result);
-// {jsonrpc, id, error: {code, message}}
-Json jsonrpc_error(const Json& id, std::int64_t code, const std::string& message);
-
-// A number id as its JSON text, a string id as itself; none for anything else.
-std::optional<std::string> json_id_string(const Json& id);
+// The JSON-RPC envelopes (engine/jsonrpc.h) under the names this protocol's code uses.
+inline Json jsonrpc_request(std::uint64_t id, std::string_view method, Json params) {
+  return jsonrpc::request(Json(id), method, std::move(params));
+}
+inline Json jsonrpc_notification(std::string_view method, Json params) {
+  return jsonrpc::notification(method, std::move(params));
+}
+inline Json jsonrpc_result(const Json& id, Json result) { return jsonrpc::result(id, std::move(result)); }
+inline Json jsonrpc_error(const Json& id, std::int64_t code, const std::string& message) {
+  return jsonrpc::error(id, code, message);
+}
+inline std::optional<std::string> json_id_string(const Json& id) { return jsonrpc::id_string(id); }
 
 // Classifies one received message. The "jsonrpc" member is not checked.
 AcpIncoming parse_incoming(const Json& message);

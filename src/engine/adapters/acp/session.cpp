@@ -54,17 +54,6 @@ runtime::Task<void> pump_stdout(UniqueFd fd, std::shared_ptr<LineQueue> queue) {
   }
 }
 
-std::map<std::string, std::string> child_env(const EngineCommand& command) {
-  std::map<std::string, std::string> vars = env::snapshot();
-  for (const auto& [k, v] : command.env) {
-    if (v)
-      vars[k] = *v;
-    else
-      vars.erase(k);
-  }
-  vars["PATH"] = resolve::default_child_path();
-  return vars;
-}
 
 void kill_and_reap(std::shared_ptr<SharedChild> child, std::optional<JobHandle> job, pid_t pid) {
   if (child) {
@@ -91,7 +80,7 @@ Result<AcpAgentProcess> spawn_acp_agent(const EngineCommand& command, const std:
                                         const std::string& cwd) {
   platform::SpawnOptions opts;
   opts.argv = command.argv();
-  opts.env = child_env(command);
+  opts.env = child_environment(command);
   if (!cwd.empty()) opts.cwd = cwd;
   opts.in = platform::Stdio::pipe();
   opts.out = platform::Stdio::pipe();

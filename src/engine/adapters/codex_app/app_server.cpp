@@ -31,30 +31,6 @@ namespace asio = boost::asio;
 using json_util::member;
 using json_util::text_at;
 
-Json jsonrpc_request(const Json& id, std::string_view method, Json params) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["method"] = std::string(method);
-  m["params"] = std::move(params);
-  return m;
-}
-
-Json jsonrpc_result(const Json& id, Json result) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["result"] = std::move(result);
-  return m;
-}
-
-std::optional<std::string> json_id_string(const Json& id) {
-  if (id.is_string()) return id.get<std::string>();
-  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
-  if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
-  return std::nullopt;
-}
-
 struct LineQueue {
   LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream) : lines(std::move(stream)), wake(ex) {}
   reader::LineReader lines;
@@ -97,17 +73,6 @@ runtime::Task<std::optional<std::pair<reader::LineOutcome, std::string>>> next_l
   co_return item;
 }
 
-std::map<std::string, std::string> child_env(const EngineCommand& command) {
-  std::map<std::string, std::string> vars = env::snapshot();
-  for (const auto& [k, v] : command.env) {
-    if (v)
-      vars[k] = *v;
-    else
-      vars.erase(k);
-  }
-  vars["PATH"] = resolve::default_child_path();
-  return vars;
-}
 
 Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::string line) {
   if (!channel || channel->closed()) return fail("codex stdin is already closed");
@@ -147,7 +112,7 @@ CodexAppServer::~CodexAppServer() {
 runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& command, std::string workspace) {
   platform::SpawnOptions opts;
   opts.argv = command.argv();
-  opts.env = child_env(command);
+  opts.env = child_environment(command);
   opts.cwd = workspace;
   opts.in = platform::Stdio::pipe();
   opts.out = platform::Stdio::pipe();

@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "engine/engine_command.h"
+#include "engine/jsonrpc.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/stream/tail.h"
@@ -40,12 +41,12 @@ namespace quilm::engine::codex_app {
 
 // ---- JSON-RPC lines ----
 
-// {"jsonrpc": "2.0", "id", "method", "params"}
-Json jsonrpc_request(const Json& id, std::string_view method, Json params);
-// {"jsonrpc": "2.0", "id", "result"}
-Json jsonrpc_result(const Json& id, Json result);
-// The decimal text of a number id, the text of a string id; none for anything else.
-std::optional<std::string> json_id_string(const Json& id);
+// The JSON-RPC envelopes (engine/jsonrpc.h) under the names this protocol's code uses.
+inline Json jsonrpc_request(const Json& id, std::string_view method, Json params) {
+  return jsonrpc::request(id, method, std::move(params));
+}
+inline Json jsonrpc_result(const Json& id, Json result) { return jsonrpc::result(id, std::move(result)); }
+inline std::optional<std::string> json_id_string(const Json& id) { return jsonrpc::id_string(id); }
 
 // ---- the process and its request channel ----
 

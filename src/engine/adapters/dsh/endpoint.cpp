@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -196,12 +197,7 @@ Result<std::pair<int, Json>> post_rpc_blocking(const Json& payload, const std::s
   return std::pair<int, Json>(resp->status, body ? std::move(*body) : Json(nullptr));
 }
 
-const Json& at_or_null(const Json& obj, const char* key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+constexpr auto& at_or_null = engine::json_util::member_or_null;
 
 bool is_server_response(const Json& body) {
   const Json& t = at_or_null(body, "type");

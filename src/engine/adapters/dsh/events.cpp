@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
 #include "engine/registry.h"
@@ -20,23 +21,8 @@ namespace {
 
 constexpr std::string_view kFeedbackMarker = "__QUILM_PLAN_FEEDBACK__";
 
-const Json& null_json() {
-  static const Json n;
-  return n;
-}
-const Json& at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return null_json();
-  auto it = obj.find(key);
-  return it == obj.end() ? null_json() : *it;
-}
-const Json& ptr(const Json& obj, const char* pointer) {
-  try {
-    const Json::json_pointer p(pointer);
-    return obj.contains(p) ? obj.at(p) : null_json();
-  } catch (const std::exception&) {
-    return null_json();
-  }
-}
+constexpr auto& at = engine::json_util::member_or_null;
+constexpr auto& ptr = engine::json_util::pointer_or_null;
 std::optional<std::string> text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();

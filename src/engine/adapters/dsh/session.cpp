@@ -1,4 +1,5 @@
 // The DSH turn: host calls in order, the session stream, cancellation and the end of the run.
+#include "engine/json_util.h"
 #include "engine/adapters/dsh/session.h"
 
 #include <fmt/format.h>
@@ -35,23 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Json& null_json() {
-  static const Json n;
-  return n;
-}
-const Json& at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return null_json();
-  auto it = obj.find(key);
-  return it == obj.end() ? null_json() : *it;
-}
-const Json& ptr(const Json& obj, const char* pointer) {
-  try {
-    const Json::json_pointer p(pointer);
-    return obj.contains(p) ? obj.at(p) : null_json();
-  } catch (const std::exception&) {
-    return null_json();
-  }
-}
+constexpr auto& at = engine::json_util::member_or_null;
+constexpr auto& ptr = engine::json_util::pointer_or_null;
 bool is_text(const Json& v, std::string_view want) { return v.is_string() && v.get_ref<const std::string&>() == want; }
 
 void emit(const engine::RunContext& ctx, engine::reader::StreamState& st, engine::TimelineEvent e) {

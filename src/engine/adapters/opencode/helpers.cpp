@@ -149,9 +149,7 @@ std::optional<Json> answer_question(const Json& request, const Json& answers) {
 void map_tool_part(const RunContext& ctx, reader::StreamState& state, const Json& part) {
   const std::string* tool_name = text_at(part, "tool");
   std::string name = tool_name ? *tool_name : std::string("tool");
-  const Json* st = member(part, "state");
-  static const Json null_value;
-  const Json& s = st ? *st : null_value;
+  const Json& s = json_util::member_or_null(part, "state");
   const std::string* status_text = text_at(s, "status");
   const std::string status = status_text ? *status_text : std::string();
   if (status == "completed" || status == "error") {

@@ -164,11 +164,7 @@ struct ReceiverGuard {
   }
 };
 
-const Json& props_of(const Json& event) {
-  static const Json null_value;
-  const Json* p = member(event, "properties");
-  return p ? *p : null_value;
-}
+const Json& props_of(const Json& event) { return json_util::member_or_null(event, "properties"); }
 
 std::string text_or_empty(const Json& obj, const char* key) {
   const std::string* t = text_at(obj, key);
@@ -428,9 +424,7 @@ runtime::Task<Result<void>> deliver_answer(Json route, std::optional<Json> answe
     co_return co_await opencode_server::post_json(*origin, fmt::format("/question/{}/reject", *request_id), directory,
                                                   std::nullopt);
   }
-  static const Json null_value;
-  const Json* request = member(route, "request");
-  std::optional<Json> list = answer_question(request ? *request : null_value, *answers);
+  std::optional<Json> list = answer_question(json_util::member_or_null(route, "request"), *answers);
   if (!list) co_return fail("question answer context is malformed");
   Json body = Json::object();
   body["answers"] = std::move(*list);
