@@ -15,9 +15,15 @@ endif()
 # stb_image's SSE2 intrinsics without optimisation; optimised builds keep them.
 add_compile_definitions($<$<CONFIG:Debug>:STBI_NO_SIMD>)
 
+# The sanitizer build runs AddressSanitizer and the UBSan checks for arithmetic, bounds, shifts,
+# object sizes, enums, bools and missing returns. UBSan's null, alignment, vptr and pointer-overflow
+# checks stay off: without optimisation they double the compile time, put millions of relocations
+# into every test program (seconds of start-up per test) and find little that AddressSanitizer
+# does not already stop (a null dereference faults, a freed object is caught on use).
 if(QUILM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  set(QUILM_SANITIZERS -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr,pointer-overflow)
+  add_compile_options(${QUILM_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(${QUILM_SANITIZERS})
 endif()
 
 # Dependencies (all Debian packages installed by scripts/setup).

@@ -171,20 +171,18 @@ void CursorOverlay::Impl::move_cursor(double x, double y) {
   with_host([&](host::Host& h) { w = h.get_window(kWindowLabel); });
   if (!w) return;
 
-  bool was_shown;
-  uint64_t generation;
   Point target{x - kOffsetX, y - kOffsetY};
-  {
-    std::lock_guard lk(motion_mu);
-    was_shown = motion.shown;
-    motion.shown = true;
-    motion.target = target;
-    generation = ++motion.generation;
-    motion.last_move = opts.clock->steady();
-    if (!was_shown) motion.current = target;
-  }
+  std::unique_lock lk(motion_mu);
+  const bool was_shown = motion.shown;
+  motion.shown = true;
+  motion.target = target;
+  const uint64_t generation = ++motion.generation;
+  motion.last_move = opts.clock->steady();
+  // Window changes are posted while the motion is locked, so they reach the main thread in the
+  // order of the moves and glide steps that made them.
   if (!was_shown) {
     // The first move of a session shows the pointer right at its target, without a glide.
+    motion.current = target;
     on_main(w, [target](host::Window& win) {
       place(win, target);
       (void)win.show();
@@ -192,28 +190,26 @@ void CursorOverlay::Impl::move_cursor(double x, double y) {
     return;
   }
   on_main(w, [](host::Window& win) { (void)win.show(); });
+  lk.unlock();  // the glide may start on this thread and takes the lock itself
   runtime::spawn(glide(shared_from_this(), std::move(w), generation));
 }
 
 runtime::Task<void> CursorOverlay::Impl::glide(std::shared_ptr<Impl> self, std::shared_ptr<host::Window> w,
                                                uint64_t generation) {
   for (;;) {
-    Point current, target;
+    bool more;
     {
+      // Reading the position, taking the step and posting it is one locked step: a glide that a
+      // newer move, the end of the session or a teardown took over never writes or places again.
       std::lock_guard lk(self->motion_mu);
-      // A newer move, the end of the session or a teardown took over.
       if (self->motion.generation != generation) co_return;
-      current = self->motion.current;
-      target = self->motion.target;
-    }
-    auto next = glide_step(current, target);
-    const Point to = next ? *next : target;
-    self->on_main(w, [to](host::Window& win) { place(win, to); });
-    {
-      std::lock_guard lk(self->motion_mu);
+      auto next = glide_step(self->motion.current, self->motion.target);
+      const Point to = next ? *next : self->motion.target;
       self->motion.current = to;
+      self->on_main(w, [to](host::Window& win) { place(win, to); });
+      more = next.has_value();
     }
-    if (!next) co_return;
+    if (!more) co_return;
     co_await runtime::sleep_for(kGlideStep);
   }
 }

@@ -232,17 +232,17 @@ runtime::Task<void> exchange_launch_token(std::shared_ptr<LaunchTokenState> st) 
   st->claimed = false;
 }
 
+// The token is stored before the claim is tried: the wait loop may hold the claim for a moment
+// (it found no token yet and is about to let go), and a token line dropped then would never be
+// exchanged. With the token stored, the loop's next unauthorized probe exchanges it.
 runtime::Task<void> capture_launch_token(std::string line, std::shared_ptr<LaunchTokenState> st) {
-  if (st->claimed.exchange(true)) co_return;
   auto token = find_launch_token(line);
-  if (!token) {
-    st->claimed = false;
-    co_return;
-  }
+  if (!token) co_return;
   {
     std::lock_guard lk(st->mu);
     st->token = std::move(token);
   }
+  if (st->claimed.exchange(true)) co_return;
   co_await exchange_launch_token(st);
 }
 

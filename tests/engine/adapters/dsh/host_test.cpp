@@ -67,6 +67,17 @@ TEST(DshLaunchToken, FoundOnlyAfterQueryStartOrSeparator) {
   }
 }
 
+// The wait loop may hold the claim while it finds no token yet; a token line read at that moment
+// must still be kept for the loop's next exchange.
+TEST(DshLaunchToken, ALineReadWhileTheClaimIsHeldKeepsItsToken) {
+  auto st = std::make_shared<LaunchTokenState>("http://127.0.0.1:9");
+  st->claimed = true;
+  runtime::block_on(capture_launch_token("open http://h:1/?token=late-1\n", st));
+  EXPECT_TRUE(st->claimed.load()) << "the holder's claim is left alone";
+  std::lock_guard lk(st->mu);
+  EXPECT_EQ(st->token, std::optional<std::string>("late-1"));
+}
+
 TEST(DshHostOutput, KeepsTheTailAtACharacterBoundary) {
   HostOutput out;
   std::string chunk;

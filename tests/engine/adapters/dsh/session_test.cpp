@@ -176,7 +176,7 @@ TEST_F(DshTurn, InterruptedRunCancelsAndFinishesWithoutUsage) {
   run(spec("go"), "r2", /*interrupt=*/true);
   auto ev = events_of(*sink_, "r2");
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back().first, "done");
+  ASSERT_EQ(ev.back().first, "done") << json::dump(ev.back().second);
   EXPECT_TRUE(ev.back().second["usage"].is_null());
   bool cancelled = false;
   for (const Json& c : recorded(record_)) cancelled |= c.value("method", "") == "session/cancel";
