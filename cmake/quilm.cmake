@@ -64,7 +64,10 @@ include_directories(SYSTEM ${Boost_INCLUDE_DIRS})
 # g++ 12 reports every Asio coroutine frame as a mismatched new/delete (the frame's class-specific
 # operator new and delete are a pair, but the check does not see through the coroutine lowering).
 # AddressSanitizer checks real mismatches at run time.
-set(QUILM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# -Wsubobject-linkage fires on coroutine frames of files that a unity batch includes (their
+# anonymous-namespace types are then not in the main file); it says nothing useful for us.
+set(QUILM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete
+    -Wno-subobject-linkage)
 
 # One precompiled header for the standard library and nlohmann, reused by every target.
 add_library(quilm_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp)

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "engine/json_util.h"
 #include "engine/resolve.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -58,11 +59,7 @@ stdfs::path marker(const ProviderFileTarget& t, std::string_view ext) {
   return p;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
+using engine::json_util::member;
 
 Result<Json> parse_object(std::string_view text, std::string_view invalid, std::string_view not_object) {
   auto doc = json::parse(text);

@@ -40,4 +40,10 @@ inline const std::string* text_at(const Json& obj, const char* key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// The string member `b` of the object member `a`.
+inline const std::string* text_at(const Json& obj, const char* a, const char* b) {
+  const Json* inner = member(obj, a);
+  return inner ? text_at(*inner, b) : nullptr;
+}
+
 }  // namespace quilm::engine::json_util

@@ -7,11 +7,12 @@
 #include "core/record.h"
 #include "engine/prompt_contributions.h"
 #include "engine/run_start.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 PromptContribution contribution(std::string id, Placement p, std::string content,
                                 std::string visibility = "internal") {
@@ -42,34 +43,34 @@ TEST(PromptContributions, ReadingIsStrict) {
       R"({"id":"a","content":"c","placement":"request-tail","visibility":"internal","persistence":"p","extra":1})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->placement, Placement::RequestTail);
-  auto as_map = json::read_value<PromptContribution>(parse(
+  auto as_map = json::read_value<PromptContribution>(J(
       R"({"id":"a","content":"c","placement":{"system-tail":null},"visibility":"v","persistence":"p"})"));
   ASSERT_TRUE(as_map) << as_map.error();
   EXPECT_EQ(as_map->placement, Placement::SystemTail);
 
   auto underscore = json::read_value<PromptContribution>(
-      parse(R"({"id":"a","content":"c","placement":"system_tail","visibility":"v","persistence":"p"})"));
+      J(R"({"id":"a","content":"c","placement":"system_tail","visibility":"v","persistence":"p"})"));
   ASSERT_FALSE(underscore);
   EXPECT_EQ(underscore.error(), "unknown variant `system_tail`, expected `system-tail` or `request-tail`");
   auto missing =
-      json::read_value<PromptContribution>(parse(R"({"id":"a","content":"c","placement":"system-tail"})"));
+      json::read_value<PromptContribution>(J(R"({"id":"a","content":"c","placement":"system-tail"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `visibility`");
 }
 
 TEST(PlanFeedback, ReplacesThePlaceholderInStringsAtAnyDepth) {
-  const Json frame = parse(
+  const Json frame = J(
       R"({"a":"x __QUILM_PLAN_FEEDBACK__ y __QUILM_PLAN_FEEDBACK__","__QUILM_PLAN_FEEDBACK__":[1,"__QUILM_PLAN_FEEDBACK__",{"b":"__QUILM_PLAN_FEEDBACK__"}],"n":null})");
   EXPECT_EQ(json::dump(take_plan_feedback(frame, "ok")),
             R"({"a":"x ok y ok","__QUILM_PLAN_FEEDBACK__":[1,"ok",{"b":"ok"}],"n":null})");
-  EXPECT_EQ(take_plan_feedback(parse(R"({"m":"fix: __QUILM_PLAN_FEEDBACK__"})"), std::nullopt),
-            parse(R"({"m":"fix: "})"));
+  EXPECT_EQ(take_plan_feedback(J(R"({"m":"fix: __QUILM_PLAN_FEEDBACK__"})"), std::nullopt),
+            J(R"({"m":"fix: "})"));
 }
 
 TEST(JsonValueText, StringsAsTextOthersCompact) {
   EXPECT_EQ(json_value_text(Json("a \"q\"")), "a \"q\"");
   EXPECT_EQ(json_value_text(Json(12)), "12");
-  EXPECT_EQ(json_value_text(parse(R"({ "a" : [1, 2] })")), R"({"a":[1,2]})");
+  EXPECT_EQ(json_value_text(J(R"({ "a" : [1, 2] })")), R"({"a":[1,2]})");
 }
 
 TEST(SendMessageArgs, ReadsObjectsWithDefaultsAndNulls) {
@@ -94,23 +95,23 @@ TEST(SendMessageArgs, ReadsObjectsWithDefaultsAndNulls) {
 TEST(SendMessageArgs, ArrayFormTakesElementsByPosition) {
   // Elements 0-4 and 7-11 are required (null allowed); 5, 6, 12 and 13 may be left off the end.
   auto twelve = json::read_value<SendMessageArgs>(
-      parse(R"(["run-1","codex","/w",null,"p",[],null,null,"m",null,null,null])"));
+      J(R"(["run-1","codex","/w",null,"p",[],null,null,"m",null,null,null])"));
   ASSERT_TRUE(twelve) << twelve.error();
   EXPECT_EQ(twelve->run_id, "run-1");
   EXPECT_EQ(twelve->model, "m");
   EXPECT_FALSE(twelve->computer_use);
 
   auto full = json::read_value<SendMessageArgs>(
-      parse(R"(["r","codex","/w","s","p",[],true,["i"],"m","e","auto","prov",true,"bot"])"));
+      J(R"(["r","codex","/w","s","p",[],true,["i"],"m","e","auto","prov",true,"bot"])"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->memory_bot, "bot");
   EXPECT_EQ(full->native_compact, true);
 
-  auto short_array = json::read_value<SendMessageArgs>(parse(R"(["r","codex","/w",null,"p"])"));
+  auto short_array = json::read_value<SendMessageArgs>(J(R"(["r","codex","/w",null,"p"])"));
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error(), "invalid length 7, expected struct SendMessageArgs with 14 elements");
   auto long_array = json::read_value<SendMessageArgs>(
-      parse(R"(["r","codex","/w","s","p",[],true,["i"],"m","e","auto","prov",true,"bot",1])"));
+      J(R"(["r","codex","/w","s","p",[],true,["i"],"m","e","auto","prov",true,"bot",1])"));
   ASSERT_FALSE(long_array);
   EXPECT_EQ(long_array.error(), "invalid length 15, expected fewer elements in array");
 }

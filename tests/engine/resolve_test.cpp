@@ -13,9 +13,9 @@ namespace quilm::engine::resolve {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::PrivateHome;
-using testing::write_file;
-using testing::write_script;
+using quilm::testing::PrivateHome;
+using quilm::testing::write_file;
+using quilm::testing::write_script;
 
 // What a tree entry is.
 enum class Kind { exec, plain, broken_link, dir, link_to_exec };
@@ -284,7 +284,7 @@ TEST(Resolve, HangingNpmIsAbandonedAndKilled) {
   int seen = 0;
   while (in >> pid) {
     ++seen;
-    EXPECT_TRUE(testing::wait_gone(pid)) << pid;
+    EXPECT_TRUE(quilm::testing::wait_gone(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
 }

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "engine/support.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::CollectingSink;
 namespace t = timeline;
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 struct ShapeCase {
   const char* name;
@@ -55,12 +56,12 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
                .path = "a.txt",
                .todos = todos,
                .tool_call_id = "c1",
-               .args = parse(R"({"file_path":"a.txt"})"),
+               .args = J(R"({"file_path":"a.txt"})"),
                .result = Json("ok"),
                .patch = true},
        R"("kind":"message","data":{"role":"tool","text":"Edit","path":"a.txt","todos":{"items":[{"id":"1","content":"c","status":"active"}],"replace":false},"args":{"file_path":"a.txt"},"result":"ok","toolCallId":"c1","patch":true})"},
       {"session", t::SessionId{"s2"}, R"("kind":"session","data":"s2")"},
-      {"usage", t::Usage{parse(R"({"input_tokens":3})")}, R"("kind":"usage","data":{"input_tokens":3})"},
+      {"usage", t::Usage{J(R"({"input_tokens":3})")}, R"("kind":"usage","data":{"input_tokens":3})"},
       {"error", t::Error{"boom"}, R"("kind":"error","data":"boom")"},
       {"warn", t::Warn{"careful"}, R"("kind":"warn","data":"careful")"},
       {"retry", t::Retry{.message = "again", .attempt = 2, .max = 5},
@@ -68,7 +69,7 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
       {"permission denied, partly known", t::PermissionDenied{.message = "no", .tool = "Bash"},
        R"("kind":"permission_denied","data":{"tool":"Bash","path":null,"message":"no","toolUseId":null})"},
       {"question",
-       t::Question{.request_id = "q1", .tool_use_id = std::nullopt, .input = parse(R"({"questions":[]})")},
+       t::Question{.request_id = "q1", .tool_use_id = std::nullopt, .input = J(R"({"questions":[]})")},
        R"("kind":"question","data":{"requestId":"q1","toolUseId":null,"input":{"questions":[]}})"},
       {"question settled", t::QuestionSettled{"q1"},
        R"("kind":"question_settled","data":{"requestId":"q1"})"},
@@ -81,7 +82,7 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
       {"compaction", t::Compaction{.reason = std::nullopt, .active = true},
        R"("kind":"compaction","data":{"active":true,"reason":null})"},
       {"done without usage", t::Done{}, R"("kind":"done","data":{"usage":null})"},
-      {"done with usage", t::Done{.session_id = "x", .usage = parse(R"({"o":1})")},
+      {"done with usage", t::Done{.session_id = "x", .usage = J(R"({"o":1})")},
        R"("kind":"done","data":{"usage":{"o":1}})"},
       {"model", t::Model{"m"}, R"("kind":"model","data":"m")"},
       {"effort", t::Effort{"high"}, R"("kind":"effort","data":"high")"},
@@ -123,7 +124,7 @@ TEST(RunEventShapes, TimelineEventToEnvelope) {
     ASSERT_EQ(sink.items().size(), 1u);
     const std::string want = std::string(R"({"runId":"r1","sessionId":"s1","engine":"claude","seq":1,)") +
                              c.envelope + R"(,"ts":1700000000000})";
-    EXPECT_EQ(json::dump(sink.items()[0]), json::dump(parse(want)));
+    EXPECT_EQ(json::dump(sink.items()[0]), json::dump(J(want)));
   }
 }
 
@@ -193,7 +194,7 @@ TEST(StreamState, PluginRunsOfPiAndCodexHoldTheirTerminalEventToTheEnd) {
     CollectingSink sink;
     state.emit(sink, c.run_id, c.engine, RunEventKind::Error, "bad");
     state.emit(sink, c.run_id, c.engine, RunEventKind::Delta, "text");
-    state.emit(sink, c.run_id, c.engine, RunEventKind::Done, parse(R"({"usage":null})"));
+    state.emit(sink, c.run_id, c.engine, RunEventKind::Done, J(R"({"usage":null})"));
     std::vector<std::string> kinds;
     for (const Json& e : sink.items()) kinds.push_back(e["kind"]);
     if (!c.held) {

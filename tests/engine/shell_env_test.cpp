@@ -11,8 +11,8 @@ namespace quilm::engine::shell_env {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::PrivateHome;
-using testing::write_file;
+using quilm::testing::PrivateHome;
+using quilm::testing::write_file;
 using Values = std::map<std::string, std::string>;
 
 std::optional<Values> probe(const ShellEnvProbe& req, std::vector<std::string> names,
@@ -151,7 +151,7 @@ TEST_F(ShellEnvProbeTest, HangingStartupFilesAreAbandoned) {
   int seen = 0;
   while (in >> pid) {
     ++seen;
-    EXPECT_TRUE(testing::wait_gone(pid)) << pid;
+    EXPECT_TRUE(quilm::testing::wait_gone(pid)) << pid;
   }
   EXPECT_EQ(seen, 2);
 }

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 TEST(NormalizeToolInput, Cases) {
   struct Case {
@@ -21,12 +22,12 @@ TEST(NormalizeToolInput, Cases) {
       {Json(nullptr), std::nullopt},
       {Json("   "), std::nullopt},
       {Json(" plain text "), Json("plain text")},
-      {Json(R"( {"file_path":" a b.txt "} )"), parse(R"({"file_path":" a b.txt "})")},
-      {Json("\"\\\"[1]\\\"\""), parse("[1]")},  // a text holding a text holding JSON: parsed twice
+      {Json(R"( {"file_path":" a b.txt "} )"), J(R"({"file_path":" a b.txt "})")},
+      {Json("\"\\\"[1]\\\"\""), J("[1]")},  // a text holding a text holding JSON: parsed twice
       {Json("{}"), Json("{}")},                 // parses to nothing: the text stays
       {Json::array(), std::nullopt},
       {Json::object(), std::nullopt},
-      {parse("[0]"), parse("[0]")},
+      {J("[0]"), J("[0]")},
       {Json(false), Json(false)},
       {Json(3), Json(3)},
   };
@@ -40,7 +41,7 @@ TEST(ToolEvent, CallEntryTakesPathFromTheParsedInput) {
   auto item = tool::tool_event_from_input("Edit", Json(R"({"file_path":"  notes.md  ","x":1})"), "  call-1 ");
   EXPECT_EQ(item.role, "tool");
   EXPECT_EQ(item.text, "Edit");
-  EXPECT_EQ(item.args, parse(R"({"file_path":"  notes.md  ","x":1})"));
+  EXPECT_EQ(item.args, J(R"({"file_path":"  notes.md  ","x":1})"));
   EXPECT_EQ(item.path, "notes.md");
   EXPECT_EQ(item.tool_call_id, "call-1");
   EXPECT_FALSE(item.result);
@@ -58,8 +59,8 @@ TEST(ToolEvent, RegisteredInputReaderGivesTheCallItsTodos) {
     if (!args.contains("todos")) return std::nullopt;
     return TodosPayload{.items = {TodoItem{.content = "t", .status = "pending"}}, .replace = true};
   });
-  auto with = tool::tool_event("TodoWrite", parse(R"({"todos":["t"]})"));
-  auto without = tool::tool_event("Read", parse(R"({"path":"a"})"));
+  auto with = tool::tool_event("TodoWrite", J(R"({"todos":["t"]})"));
+  auto without = tool::tool_event("Read", J(R"({"path":"a"})"));
   tool::set_input_todos_reader(nullptr);
   ASSERT_TRUE(with.todos);
   EXPECT_EQ(with.todos->items.size(), 1u);
@@ -83,9 +84,9 @@ TEST(ToolEvent, ResultPatchNeverCarriesPathOrArgs) {
 }
 
 TEST(InputKeyText, FirstNonBlankOfThreeKeys) {
-  EXPECT_EQ(tool::input_key_text(parse(R"({"path":" ","file_path":3,"filePath":" f "})")), "f");
-  EXPECT_EQ(tool::input_key_text(parse(R"({"path":"p","filePath":"f"})")), "p");
-  EXPECT_FALSE(tool::input_key_text(parse(R"(["path"])")));
+  EXPECT_EQ(tool::input_key_text(J(R"({"path":" ","file_path":3,"filePath":" f "})")), "f");
+  EXPECT_EQ(tool::input_key_text(J(R"({"path":"p","filePath":"f"})")), "p");
+  EXPECT_FALSE(tool::input_key_text(J(R"(["path"])")));
 }
 
 TEST(TimelineHelpers, TextHelpers) {
@@ -94,9 +95,9 @@ TEST(TimelineHelpers, TextHelpers) {
   EXPECT_EQ(cli_prompt_arg("a-b@c"), "a-b@c");
   EXPECT_EQ(cli_prompt_arg(""), "");
 
-  EXPECT_EQ(content_text(parse(R"({"content":[{"text":"a"},{"type":"image"},{"text":"b"}]})")), "a\nb");
-  EXPECT_EQ(content_text(parse(R"({"content":"whole"})")), "whole");
-  EXPECT_EQ(content_text(parse(R"({"content":3})")), "");
+  EXPECT_EQ(content_text(J(R"({"content":[{"text":"a"},{"type":"image"},{"text":"b"}]})")), "a\nb");
+  EXPECT_EQ(content_text(J(R"({"content":"whole"})")), "whole");
+  EXPECT_EQ(content_text(J(R"({"content":3})")), "");
 
   EXPECT_TRUE(is_permission_refusal("  Error: Permission DENIED for /x "));
   EXPECT_TRUE(is_permission_refusal("path is outside the allowed directories"));
@@ -106,10 +107,10 @@ TEST(TimelineHelpers, TextHelpers) {
   EXPECT_TRUE(is_qoder_binary("/usr/bin/qoder"));
   EXPECT_FALSE(is_qoder_binary("/usr/bin/qodercli"));
 
-  EXPECT_EQ(codex_turn_error_text(parse(R"({"error":{"message":"m"}})")), "m");
-  EXPECT_EQ(codex_turn_error_text(parse(R"({"error":"e"})")), "e");
-  EXPECT_EQ(codex_turn_error_text(parse(R"({"error":{},"message":"n"})")), "n");
-  EXPECT_EQ(codex_turn_error_text(parse("{}")), "codex turn failed");
+  EXPECT_EQ(codex_turn_error_text(J(R"({"error":{"message":"m"}})")), "m");
+  EXPECT_EQ(codex_turn_error_text(J(R"({"error":"e"})")), "e");
+  EXPECT_EQ(codex_turn_error_text(J(R"({"error":{},"message":"n"})")), "n");
+  EXPECT_EQ(codex_turn_error_text(J("{}")), "codex turn failed");
 
   EXPECT_TRUE(mentions_json_flag("use --json", false));
   EXPECT_FALSE(mentions_json_flag("use --json", true));
@@ -119,9 +120,9 @@ TEST(TimelineHelpers, TextHelpers) {
   EXPECT_FALSE(optional_string(std::optional<std::string>(" \t")));
 
   std::vector<TimelineEvent> events;
-  push_session_id(parse(R"({"sid":"  s1 ","blank":" "})"), "sid", events);
-  push_session_id(parse(R"({"blank":" "})"), "blank", events);
-  push_session_id(parse(R"({"n":1})"), "n", events);
+  push_session_id(J(R"({"sid":"  s1 ","blank":" "})"), "sid", events);
+  push_session_id(J(R"({"blank":" "})"), "blank", events);
+  push_session_id(J(R"({"n":1})"), "n", events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<timeline::SessionId>(events[0]).id, "s1");
 

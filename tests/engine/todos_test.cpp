@@ -6,11 +6,12 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
 
-Json parse(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 TEST(TodoStatus, MapsTheAgentsWordsExactly) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
@@ -60,13 +61,13 @@ TEST(TodosFromToolCall, Cases) {
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = todos::todos_from_tool_call(c.tool, parse(c.result));
+    auto got = todos::todos_from_tool_call(c.tool, J(c.result));
     if (!c.expected) {
       EXPECT_FALSE(got.has_value()) << json::write_compact(*got);
       continue;
     }
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(json::write_compact(*got), json::dump(parse(c.expected)));
+    EXPECT_EQ(json::write_compact(*got), json::dump(J(c.expected)));
   }
 }
 
@@ -74,7 +75,7 @@ TEST(TodoItem, LeavesAbsentKeysOutAndReadsBack) {
   TodoItem item{.id = std::nullopt, .content = "c", .status = "pending"};
   EXPECT_EQ(json::write_compact(item), R"({"content":"c","status":"pending"})");
   TodosPayload p{.items = {item}, .replace = true};
-  EXPECT_EQ(json::to_value(p), parse(R"({"items":[{"content":"c","status":"pending"}],"replace":true})"));
+  EXPECT_EQ(json::to_value(p), J(R"({"items":[{"content":"c","status":"pending"}],"replace":true})"));
   auto back = json::read_text<TodosPayload>(json::write_compact(p));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
@@ -82,7 +83,7 @@ TEST(TodoItem, LeavesAbsentKeysOutAndReadsBack) {
 
 TEST(PhaseListItems, OnePendingItemPerText) {
   const Json list =
-      parse(R"([{"name":"Plan","items":["a",3,"b"]},{"phase":"P","name":"N","items":["c"]},{"phase":"x"}])");
+      J(R"([{"name":"Plan","items":["a",3,"b"]},{"phase":"P","name":"N","items":["c"]},{"phase":"x"}])");
   auto items = todos::phase_list_items(list.get<std::vector<Json>>());
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0], todos::map_todo_item("a", "Plan"));

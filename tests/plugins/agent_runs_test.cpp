@@ -18,6 +18,7 @@
 #include "platform/host/ipc_client.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::plugins {
 namespace {
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 60s;
 
-void write(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using quilm::testing::write;
 
 // One client of the IPC socket, keeping every event it reads.
 class Client {

@@ -10,6 +10,7 @@
 #include "plugins/plugins.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::plugin_caps {
 namespace {
@@ -20,10 +21,7 @@ using engine::testing::process_running;
 using quilm::testing::TempDir;
 using namespace std::chrono_literals;
 
-void write(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using quilm::testing::write;
 
 class PluginExec : public ::testing::Test {
  protected:

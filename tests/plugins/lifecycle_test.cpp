@@ -12,6 +12,7 @@
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::plugins {
 namespace {
@@ -19,14 +20,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-void write(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quilm::testing::write;
+using quilm::testing::slurp;
 
 class PluginHome : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "plugins/manifest.h"
 #include "plugins/plugins.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::plugins {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-void write(const stdfs::path& p, std::string_view text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using quilm::testing::write;
 
 // A URL's scheme, host and port, enough for the document's examples.
 struct Url {

@@ -10,6 +10,7 @@
 #include "core/record.h"
 #include "plugins/registry.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::plugins {
 namespace {
@@ -17,13 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-void write(const stdfs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quilm::testing::write;
+using quilm::testing::slurp;
 
 TEST(PluginRegistry, RoundTripKeepsEveryMapAndWritesAllFourKeys) {
   TempDir dir;

@@ -16,7 +16,7 @@ namespace quilm::engine {
 namespace {
 
 using json_util::member;
-constexpr auto string_member = json_util::text_at;
+constexpr const std::string* (*string_member)(const Json&, const char*) = json_util::text_at;
 
 // The first `n` characters (code points) of a text.
 std::string first_chars(std::string_view s, size_t n) {

@@ -93,18 +93,18 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   if (!node || !stdfs::exists(codex_bin))
     GTEST_SKIP() << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
 
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   const stdfs::path home = dir / "home", codex_home = dir / "codex-home", ws = dir / "ws";
   stdfs::create_directories(home);
   stdfs::create_directories(codex_home);
   stdfs::create_directories(ws);
-  testing::EnvGuard env;
+  quilm::testing::EnvGuard env;
   env.set("HOME", home.string());
   env.set("CODEX_HOME", codex_home.string());
   for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) env.set(v, std::nullopt);
 
   // The scripted turns: a message and a shell call, then a message after the call's output came back.
-  testing::write_file(dir / "script.json", R"({"turns":[
+  quilm::testing::write_file(dir / "script.json", R"({"turns":[
     {"output":[{"type":"message","deltas":["Let me ","look."]},
                {"type":"function_call","name":"exec_command","call_id":"call_a","arguments":{"cmd":"echo planted-output"}}],
      "usage":{"input_tokens":11,"output_tokens":7,"total_tokens":18}},
@@ -125,7 +125,7 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   ASSERT_TRUE(hello);
   auto port = Json::parse(*hello)["listening"]["port"].get<int>();
 
-  testing::write_file(codex_home / "config.toml",
+  quilm::testing::write_file(codex_home / "config.toml",
                       fmt::format("model_provider = \"scripted\"\n"
                                   "[model_providers.scripted]\nname = \"scripted\"\n"
                                   "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
@@ -134,7 +134,7 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   // An MCP server whose variable holds a per-run secret, started through a stand-in for our own
   // lazy launcher.
   const std::string token = "quilm-planted-" + ids::uuid_v4_simple();
-  testing::write_file(dir / "quilm-next",
+  quilm::testing::write_file(dir / "quilm-next",
                       "#!/bin/sh\n[ \"$1\" = --mcp-lazy ] && [ \"$2\" = -- ] || exit 64\nshift 2; exec \"$@\"\n", 0755);
   const stdfs::path seen = dir / "probe-seen.txt";
   Json probe = Json::object();
@@ -228,10 +228,10 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   std::string all_lines;
   for (const auto& l : lines) all_lines += l + "\n";
   ASSERT_TRUE(child->status() && child->status()->success())
-      << all_lines << testing::read_text(dir / "codex.stderr");
+      << all_lines << quilm::testing::read_text(dir / "codex.stderr");
   EXPECT_TRUE(leaks.empty()) << *leaks.begin();
   EXPECT_TRUE(saw_probe) << "the scan must have seen the MCP server running";
-  EXPECT_EQ(testing::read_text(seen), token) << "the variable reached the MCP server";
+  EXPECT_EQ(quilm::testing::read_text(seen), token) << "the variable reached the MCP server";
 
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(describe(e));

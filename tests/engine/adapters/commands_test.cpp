@@ -120,7 +120,7 @@ Args codex(Args tail) {
 
 TEST(Commands, CodexExec) {
   CodexEngine engine("/opt/quilm/quilm-next");
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   const std::vector<Case> cases = {
       {"defaults", spec_with([](RunSpec&) {}),
        Expect{codex({"-c", "sandbox_mode=\"workspace-write\""}), {}, "fix the bug"}},

@@ -13,7 +13,7 @@ using Args = std::vector<std::string>;
 Json def(const char* text) { return Json::parse(text); }
 
 TEST(CodexMcp, ServersBecomeOverridesAndTheirValuesStayOffTheCommandLine) {
-  testing::EnvGuard env;
+  quilm::testing::EnvGuard env;
   env.set("QUILM_T_INHERITED", "same");
   env.set("QUILM_T_OTHER", "theirs");
   CodexEngine codex("/opt/quilm/quilm-next");

@@ -139,18 +139,18 @@ TEST(Parsers, GrokPrint) {
 }
 
 TEST(GrokConfig, CopiesTreesWithoutLinks) {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   stdfs::path src = dir / "grok";
-  testing::write_file(src / "config.toml", "model = 'x'\n");
-  testing::write_file(src / "sub/deep/a.json", "{}");
+  quilm::testing::write_file(src / "config.toml", "model = 'x'\n");
+  quilm::testing::write_file(src / "sub/deep/a.json", "{}");
   stdfs::create_directory_symlink(src, src / "sub/loop");  // a link to an ancestor
   stdfs::create_symlink(src / "config.toml", src / "link.toml");
-  testing::write_file(dir / "home/config.toml", "old\n");
+  quilm::testing::write_file(dir / "home/config.toml", "old\n");
   std::set<stdfs::path> copying;
   auto r = grok_config_dirs(src, dir / "home", copying);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(testing::read_text(dir / "home/config.toml"), "model = 'x'\n");
-  EXPECT_EQ(testing::read_text(dir / "home/sub/deep/a.json"), "{}");
+  EXPECT_EQ(quilm::testing::read_text(dir / "home/config.toml"), "model = 'x'\n");
+  EXPECT_EQ(quilm::testing::read_text(dir / "home/sub/deep/a.json"), "{}");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/sub/loop")));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/link.toml")));
   EXPECT_TRUE(copying.empty());

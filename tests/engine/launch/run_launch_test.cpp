@@ -22,6 +22,7 @@
 #include "platform/process_asio.h"
 #include "settings/config.h"
 #include "settings/paths.h"
+#include "support/files.h"
 
 namespace quilm::engine::launch {
 namespace {
@@ -33,11 +34,7 @@ using quilm::testing::write_file;
 using testing::CollectingSink;
 using testing::eventually;
 
-mode_t mode_of(const stdfs::path& p) {
-  struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using quilm::testing::mode_of;
 
 // A small stand-in for the output reader: reads the agent's output to its end, notes every line,
 // waits for the child and then lets the run go. With `hang` it never ends by itself, like a reader

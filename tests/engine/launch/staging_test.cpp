@@ -9,6 +9,7 @@
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/prepare.h"
 #include "settings/paths.h"
+#include "support/files.h"
 
 namespace quilm::engine::launch {
 namespace {
@@ -18,11 +19,7 @@ using quilm::testing::PrivateHome;
 using quilm::testing::read_text;
 using quilm::testing::write_file;
 
-mode_t mode_of(const stdfs::path& p) {
-  struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using quilm::testing::mode_of;
 
 class StagingTest : public ::testing::Test {
  protected:

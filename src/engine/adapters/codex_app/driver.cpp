@@ -39,10 +39,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& s) {
   return s;
 }
 
-const std::string* pointer_text(const Json& v, const char* a, const char* b) {
-  const Json* inner = member(v, a);
-  return inner ? text_at(*inner, b) : nullptr;
-}
 
 // One request and the wait for its reply.
 struct Call {
@@ -195,7 +191,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (auto checked = codex_read_only::verify_sandbox(reply); !checked) co_return fail(std::move(checked).error());
   }
   std::string thread_id;
-  if (const std::string* id = pointer_text(reply, "thread", "id"))
+  if (const std::string* id = text_at(reply, "thread", "id"))
     thread_id = *id;
   else if (launch.session_id)
     thread_id = *launch.session_id;
@@ -210,7 +206,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   std::optional<std::string> reply_effort;
   if (const std::string* e = text_at(reply, "reasoningEffort"))
     reply_effort = *e;
-  else if (const std::string* e2 = pointer_text(reply, "thread", "reasoningEffort"))
+  else if (const std::string* e2 = text_at(reply, "thread", "reasoningEffort"))
     reply_effort = *e2;
   std::optional<std::string> effort = launch.effort ? launch.effort : reply_effort;
   if (effort) reader::dispatch_run_event(ctx, state, timeline::Effort{*effort});
@@ -256,7 +252,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     out.finished_early = true;
     co_return out;
   }
-  if (const std::string* id = pointer_text(started.result, "turn", "id")) out.turn_id = *id;
+  if (const std::string* id = text_at(started.result, "turn", "id")) out.turn_id = *id;
   co_return out;
 }
 

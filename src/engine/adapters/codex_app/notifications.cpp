@@ -14,10 +14,6 @@ namespace {
 using json_util::member;
 using json_util::text_at;
 
-const std::string* pointer_text(const Json& v, const char* a, const char* b) {
-  const Json* inner = member(v, a);
-  return inner ? text_at(*inner, b) : nullptr;
-}
 
 void dispatch(const RunContext& ctx, reader::StreamState& state, TimelineEvent e) {
   reader::dispatch_run_event(ctx, state, std::move(e));
@@ -181,19 +177,19 @@ IncomingOutcome handle_notification(const RunContext& ctx, reader::StreamState& 
   } else if (method == "thread/tokenUsage/updated") {
     token_usage(run, params);
   } else if (method == "thread/started") {
-    if (const std::string* id = pointer_text(params, "thread", "id")) dispatch(ctx, state, timeline::SessionId{*id});
+    if (const std::string* id = text_at(params, "thread", "id")) dispatch(ctx, state, timeline::SessionId{*id});
   } else if (method == "model/rerouted") {
     const std::string* to = text_at(params, "toModel");
     if (to && !text::trim(*to).empty()) dispatch(ctx, state, timeline::Served{*to, std::nullopt});
   } else if (method == "turn/completed" || method == "turn/failed") {
     const Json* turn = member(params, "turn");
     const std::string* status = turn ? text_at(*turn, "status") : nullptr;
-    const std::string* message = turn ? pointer_text(*turn, "error", "message") : nullptr;
+    const std::string* message = turn ? text_at(*turn, "error", "message") : nullptr;
     if ((status && *status == "failed") || message)
       dispatch(ctx, state, timeline::Error{message ? *message : std::string("codex reported a failed turn")});
     return IncomingOutcome::turn_finished();
   } else if (method == "error") {
-    const std::string* message = pointer_text(params, "error", "message");
+    const std::string* message = text_at(params, "error", "message");
     dispatch(ctx, state, timeline::Warn{message ? *message : std::string("codex reported an error")});
   }
   return IncomingOutcome::ignore();

@@ -19,6 +19,7 @@
 #include "engine/tasks.h"
 #include "settings/config.h"
 #include "settings/paths.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -38,7 +39,7 @@ std::optional<stdfs::path> find_node() {
   return std::nullopt;
 }
 
-Json J(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 class AcpRunTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "engine/adapters/acp/qoder.h"
 #include "engine/adapters/acp/updates.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace qoder_session;
 
-Json J(std::string_view text) { return json::parse(text).value(); }
+using quilm::testing::J;
 
 TEST(AcpCodec, BuildersWriteTheirKeysInOrderOnOneLine) {
   EXPECT_EQ(encode_line(jsonrpc_request(7, "session/new", J(R"({"cwd":"/w"})"))).value(),

@@ -20,7 +20,7 @@ using quilm::testing::read_text;
 using quilm::testing::TempDir;
 using quilm::testing::write_file;
 
-Result<Json> call(const std::string& name, Json args, const std::string& ws) {
+Result<Json> call_tool(const std::string& name, Json args, const std::string& ws) {
   return runtime::block_on(run_tool(name, std::move(args), ws, nullptr));
 }
 
@@ -121,10 +121,10 @@ TEST(ApiWorkspaceGuard, LinksMayNotLeadOut) {
     EXPECT_EQ(r.error(), std::string("路径越界（仅允许工作区内）：") + p);
   }
   EXPECT_TRUE(resolve_workspace_path(ws.string(), "in/x.txt"));
-  auto written = call("write_file", Json::object({{"path", "out/new.txt"}, {"content", "x"}}), ws.string());
+  auto written = call_tool("write_file", Json::object({{"path", "out/new.txt"}, {"content", "x"}}), ws.string());
   ASSERT_FALSE(written);
   EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
-  EXPECT_FALSE(call("read_file", Json::object({{"path", "s.txt"}}), ws.string()));
+  EXPECT_FALSE(call_tool("read_file", Json::object({{"path", "s.txt"}}), ws.string()));
 }
 
 TEST(ApiFileTools, ReadFileLimits) {
@@ -137,42 +137,42 @@ TEST(ApiFileTools, ReadFileLimits) {
   write_file(dir / "bin1024", std::string(1024, 'a') + '\0');
   write_file(dir / "empty", "");
 
-  auto exact = call("read_file", Json::object({{"path", "exact.txt"}}), ws);
+  auto exact = call_tool("read_file", Json::object({{"path", "exact.txt"}}), ws);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ((*exact)["truncated"], false);
   EXPECT_EQ((*exact)["content"].get<std::string>().size(), mb);
-  auto over = call("read_file", Json::object({{"path", " over.txt "}}), ws);
+  auto over = call_tool("read_file", Json::object({{"path", " over.txt "}}), ws);
   ASSERT_TRUE(over);
   EXPECT_EQ((*over)["truncated"], true);
   EXPECT_EQ((*over)["size_bytes"], mb + 1);
   EXPECT_EQ((*over)["path"], " over.txt ");
   EXPECT_EQ((*over)["content"].get<std::string>().size(), mb);
 
-  EXPECT_EQ(json::dump(*call("read_file", Json::object({{"path", "bin1023"}}), ws)),
+  EXPECT_EQ(json::dump(*call_tool("read_file", Json::object({{"path", "bin1023"}}), ws)),
             R"({"ok":false,"error":"二进制文件，read_file 只支持文本"})");
-  EXPECT_EQ((*call("read_file", Json::object({{"path", "bin1024"}}), ws))["ok"], true);
-  EXPECT_EQ(json::dump(*call("read_file", Json::object({{"path", "empty"}}), ws)),
+  EXPECT_EQ((*call_tool("read_file", Json::object({{"path", "bin1024"}}), ws))["ok"], true);
+  EXPECT_EQ(json::dump(*call_tool("read_file", Json::object({{"path", "empty"}}), ws)),
             R"({"ok":true,"path":"empty","content":"","truncated":false,"size_bytes":0})");
-  auto folder = call("read_file", Json::object({{"path", ""}}), ws);
+  auto folder = call_tool("read_file", Json::object({{"path", ""}}), ws);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("读取失败: ")) << folder.error();
-  EXPECT_EQ(call("read_file", Json::object({{"path", 3}}), ws).error(), "缺少 path 参数");
+  EXPECT_EQ(call_tool("read_file", Json::object({{"path", 3}}), ws).error(), "缺少 path 参数");
 }
 
 TEST(ApiFileTools, WriteAndList) {
   TempDir dir;
   const std::string ws = dir.path().string();
-  auto w = call("write_file", Json::object({{"path", "a/b/c.txt"}, {"content", "é"}}), ws);
+  auto w = call_tool("write_file", Json::object({{"path", "a/b/c.txt"}, {"content", "é"}}), ws);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(json::dump(*w), R"({"ok":true,"path":"a/b/c.txt","written_bytes":2})");
   EXPECT_EQ(read_text(dir / "a/b/c.txt"), "é");
-  EXPECT_EQ((*call("write_file", Json::object({{"path", "e.txt"}, {"content", ""}}), ws))["written_bytes"], 0);
+  EXPECT_EQ((*call_tool("write_file", Json::object({{"path", "e.txt"}, {"content", ""}}), ws))["written_bytes"], 0);
   EXPECT_TRUE(stdfs::exists(dir / "e.txt"));
-  EXPECT_EQ(call("write_file", Json::object({{"path", " "}, {"content", ""}}), ws).error(), "缺少 path 参数");
-  EXPECT_EQ(call("write_file", Json::object({{"path", "x"}}), ws).error(), "缺少 content 参数");
+  EXPECT_EQ(call_tool("write_file", Json::object({{"path", " "}, {"content", ""}}), ws).error(), "缺少 path 参数");
+  EXPECT_EQ(call_tool("write_file", Json::object({{"path", "x"}}), ws).error(), "缺少 content 参数");
 
   stdfs::create_symlink(dir / "e.txt", dir / "link");
-  auto root = call("list_dir", Json::object(), ws);
+  auto root = call_tool("list_dir", Json::object(), ws);
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ((*root)["path"], ".");
   std::map<std::string, std::string> types;
@@ -181,23 +181,23 @@ TEST(ApiFileTools, WriteAndList) {
 
   stdfs::create_directories(dir / "many");
   for (int i = 0; i < 300; ++i) write_file(dir / "many" / std::to_string(i), "");
-  auto full = call("list_dir", Json::object({{"path", "many"}}), ws);
+  auto full = call_tool("list_dir", Json::object({{"path", "many"}}), ws);
   EXPECT_EQ((*full)["entries"].size(), 300u);
   EXPECT_EQ((*full)["truncated"], false);
   write_file(dir / "many" / "300", "");
-  auto cut = call("list_dir", Json::object({{"path", "many"}}), ws);
+  auto cut = call_tool("list_dir", Json::object({{"path", "many"}}), ws);
   EXPECT_EQ((*cut)["entries"].size(), 300u);
   EXPECT_EQ((*cut)["truncated"], true);
-  EXPECT_TRUE(call("list_dir", Json::object({{"path", "nope"}}), ws).error().starts_with("读取目录失败: "));
+  EXPECT_TRUE(call_tool("list_dir", Json::object({{"path", "nope"}}), ws).error().starts_with("读取目录失败: "));
 }
 
 TEST(ApiFileTools, DispatchErrors) {
   TempDir dir;
   const std::string ws = dir.path().string();
-  EXPECT_EQ(call("Read_File", Json::object(), ws).error(), "未知工具: Read_File");
-  EXPECT_EQ(call("install_skill", Json::object({{"slug", " "}}), ws).error(), "缺少 slug 参数");
-  EXPECT_EQ(call("save_memory", Json::object({{"content", "x"}}), ws).error(), "记忆库不可用（数据库未初始化）");
-  EXPECT_EQ(call("search_memory", Json::object(), ws).error(), "缺少 query 参数");
+  EXPECT_EQ(call_tool("Read_File", Json::object(), ws).error(), "未知工具: Read_File");
+  EXPECT_EQ(call_tool("install_skill", Json::object({{"slug", " "}}), ws).error(), "缺少 slug 参数");
+  EXPECT_EQ(call_tool("save_memory", Json::object({{"content", "x"}}), ws).error(), "记忆库不可用（数据库未初始化）");
+  EXPECT_EQ(call_tool("search_memory", Json::object(), ws).error(), "缺少 query 参数");
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace {
 
 using testing::CollectingSink;
 
-struct Harness {
+struct RequestHarness {
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::shared_ptr<RunRegistry> registry = RunRegistry::create();
   RunContext ctx;
   reader::StreamState state{std::string("thr-1")};
   CodexRunState run;
 
-  Harness() {
+  RequestHarness() {
     ctx.engine = "codex";
     ctx.run_id = "run-1";
     ctx.sink = sink;
@@ -43,7 +43,7 @@ TEST(CodexRequests, ApprovalsAndUnknownRequestsAreAnsweredAtOnce) {
   };
   for (const auto& [method, result] : cases) {
     SCOPED_TRACE(method);
-    Harness h;
+    RequestHarness h;
     auto out = h.feed(fmt::format(R"({{"id":"r-9","method":"{}","params":{{}}}})", method));
     ASSERT_EQ(out.kind, IncomingOutcome::Kind::Reply);
     EXPECT_EQ(out.reply, Json::parse(fmt::format(R"({{"jsonrpc":"2.0","id":"r-9","result":{}}})", result)));
@@ -52,7 +52,7 @@ TEST(CodexRequests, ApprovalsAndUnknownRequestsAreAnsweredAtOnce) {
 }
 
 TEST(CodexRequests, UserInputQuestionsAreShownParkedAndAnswered) {
-  Harness h;
+  RequestHarness h;
   auto out = h.feed(R"({"id":41,"method":"item/tool/requestUserInput","params":{"itemId":"call-1","questions":[
       {"id":"q1","question":" Proceed? ","options":[{"label":"yes","description":" go "},{"label":"no","description":" "},{"x":1}]},
       {"id":"q2","question":"Which file?","header":" Target "},
@@ -92,7 +92,7 @@ TEST(CodexRequests, UserInputQuestionsAreShownParkedAndAnswered) {
 }
 
 TEST(CodexRequests, AQuestionRequestWithoutUsableQuestionsIsAnsweredEmpty) {
-  Harness h;
+  RequestHarness h;
   auto out = h.feed(R"({"id":"7","method":"item/tool/requestUserInput","params":{"questions":[{"question":"x"}]}})");
   ASSERT_EQ(out.kind, IncomingOutcome::Kind::Reply);
   EXPECT_EQ(out.reply["result"], Json::parse(R"({"answers":{}})"));
@@ -100,7 +100,7 @@ TEST(CodexRequests, AQuestionRequestWithoutUsableQuestionsIsAnsweredEmpty) {
 }
 
 TEST(CodexRequests, AgentMessageQuestionsAreSteeredIntoTheTurn) {
-  Harness h;
+  RequestHarness h;
   // Before the turn has an id, nothing can be steered: nothing is shown.
   const std::string frame = R"({"method":"item/completed","params":{"threadId":"thr-1","item":{"type":"agentMessage",
       "id":"msg-1","text":"Pick one","questions":[{"title":" Color? ","options":["red"," ",7]},{"title":" "}]}}})";
@@ -139,7 +139,7 @@ TEST(CodexRequests, AgentMessageQuestionsAreSteeredIntoTheTurn) {
 }
 
 TEST(CodexRequests, StrayRepliesReachTheirWaiter) {
-  Harness h;
+  RequestHarness h;
   auto ok = h.registry->register_pending_reply("thr-1", "quilm-async-question-1");
   auto refused = h.registry->register_pending_reply("run-1", "quilm-async-question-2");
   ASSERT_TRUE(ok && refused);
@@ -159,7 +159,7 @@ TEST(CodexRequests, StrayRepliesReachTheirWaiter) {
 // The answer task of the engine core writes the reply through the run's input channel.
 TEST(CodexRequests, TheAnswerRouteWritesTheReplyToTheAppServer) {
   register_codex_answer_routes();
-  Harness h;
+  RequestHarness h;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd read_end(fds[0]);
