@@ -22,6 +22,11 @@ void RequestTable::put(const std::string& id, Json value) {
   items_.insert_or_assign(id, std::move(value));
 }
 
+void RequestTable::put_if_absent(const std::string& id, Json value) {
+  std::lock_guard lk(mu_);
+  items_.try_emplace(id, std::move(value));
+}
+
 std::optional<Json> RequestTable::get(std::string_view id) const {
   std::lock_guard lk(mu_);
   auto it = items_.find(id);

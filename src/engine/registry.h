@@ -58,6 +58,7 @@ struct LiveSession {
 class RequestTable {
  public:
   void put(const std::string& id, Json value);  // replaces an entry with the same id
+  void put_if_absent(const std::string& id, Json value);  // keeps an entry with the same id
   std::optional<Json> get(std::string_view id) const;
   bool remove(std::string_view id);
   std::vector<std::pair<std::string, Json>> take_all();

@@ -106,7 +106,9 @@ class Dispatch {
   }
   void operator()(timeline::Question& e) {
     st_.stop_gen_timer();
-    if (auto run = find_run(ctx_)) run->questions->put(e.request_id, e.input);
+    // A session driver parks its answer route before it reports the question, so an answer given
+    // the moment the question shows finds the route; that entry is kept.
+    if (auto run = find_run(ctx_)) run->questions->put_if_absent(e.request_id, e.input);
     emit_shown(e);
   }
   void operator()(timeline::QuestionSettled& e) {

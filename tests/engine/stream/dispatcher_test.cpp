@@ -138,6 +138,15 @@ TEST_F(Dispatcher, DoneCarriesItsSessionWithoutAnnouncingIt) {
   EXPECT_EQ(last()["sessionId"], "s7");
 }
 
+// A session driver parks its answer route before it reports the question; the question's input
+// must not replace it.
+TEST_F(Dispatcher, ARouteParkedBeforeTheQuestionStays) {
+  entry.questions->put("q2", Json::parse(R"({"dsh":{"eventId":"q2"}})"));
+  d(t::Question{"q2", std::nullopt, Json::parse(R"({"questions":[2]})")});
+  EXPECT_EQ(json::dump(*entry.questions->get("q2")), R"({"dsh":{"eventId":"q2"}})");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"question"}));
+}
+
 TEST_F(Dispatcher, QuestionsAndPlanReviewsAreParkedOnTheRun) {
   d(t::Question{"q1", "tu1", Json::parse(R"({"questions":[1]})")});
   EXPECT_TRUE(entry.questions->get("q1"));

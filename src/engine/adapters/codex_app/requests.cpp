@@ -62,12 +62,12 @@ IncomingOutcome request_user_input(const RunContext& ctx, reader::StreamState& s
   const std::string request_id = json::dump(id);
   std::optional<std::string> tool_use_id;
   if (const std::string* item = text_at(params, "itemId")) tool_use_id = *item;
-  reader::dispatch_run_event(ctx, state,
-                             timeline::Question{request_id, tool_use_id, Json::object({{"questions", entries}})});
   Json value = Json::object();
   value["rpcId"] = id;
   value["ids"] = std::move(ids);
   park(ctx, request_id, Json::object({{"codexApp", std::move(value)}}));
+  reader::dispatch_run_event(ctx, state,
+                             timeline::Question{request_id, tool_use_id, Json::object({{"questions", entries}})});
   return IncomingOutcome::parked();
 }
 
@@ -142,13 +142,13 @@ void raise_agent_message_question(const RunContext& ctx, reader::StreamState& st
   std::optional<std::string> thread = non_blank(params, "threadId");
   if (!thread && state.session_id && !text::trim(*state.session_id).empty()) thread = state.session_id;
   if (!item_id || !thread || !run.turn_id || text::trim(*run.turn_id).empty()) return;
-  reader::dispatch_run_event(ctx, state, timeline::Question{*item_id, *item_id, Json::object({{"questions", entries}})});
   Json value = Json::object();
   value["callId"] = *item_id;
   value["threadId"] = *thread;
   value["turnId"] = *run.turn_id;
-  value["questions"] = std::move(entries);
+  value["questions"] = entries;
   park(ctx, *item_id, Json::object({{"codexAppAsync", std::move(value)}}));
+  reader::dispatch_run_event(ctx, state, timeline::Question{*item_id, *item_id, Json::object({{"questions", std::move(entries)}})});
 }
 
 Result<Json> answer_question(const Json& parked, const std::optional<Json>& answers) {

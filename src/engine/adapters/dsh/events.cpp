@@ -320,9 +320,8 @@ runtime::Task<void> handle_events_frame(const engine::RunContext& ctx, engine::r
       emit(ctx, st, tl::Warn{"收到空的提问请求，已跳过"});
       co_return;
     }
-    Json input{{"questions", Json(questions)}};
-    emit(ctx, st, tl::Question{*event_id, std::nullopt, input});
-    // The answer is sent by the engine core's answer command, straight to the host.
+    // The answer is sent by the engine core's answer command, straight to the host; its route is
+    // parked before the question is shown.
     if (ctx.registry)
       if (auto run = ctx.registry->get_run(ctx.run_id))
         run->questions->put(*event_id, Json{{"dsh",
@@ -330,6 +329,7 @@ runtime::Task<void> handle_events_frame(const engine::RunContext& ctx, engine::r
                                               {"clientId", client_id},
                                               {"eventId", *event_id},
                                               {"request", request}}}});
+    emit(ctx, st, tl::Question{*event_id, std::nullopt, Json{{"questions", Json(std::move(questions))}}});
     co_return;
   }
 

@@ -178,18 +178,19 @@ void park_question(const RunContext& ctx, reader::StreamState& state, const Json
   const std::string request_id = *id;
   Json input = Json::object();
   input["questions"] = std::move(questions);
+  // The answer route is parked before the question is shown.
+  if (ctx.registry)
+    if (std::optional<RunEntry> run = ctx.registry->get_run(ctx.run_id)) {
+      Json route = Json::object();
+      route["origin"] = origin;
+      route["directory"] = directory;
+      route["requestId"] = request_id;
+      route["request"] = request;
+      Json parked = Json::object();
+      parked["opencode"] = std::move(route);
+      run->questions->put(request_id, std::move(parked));
+    }
   reader::dispatch_run_event(ctx, state, timeline::Question{request_id, std::nullopt, std::move(input)});
-  if (!ctx.registry) return;
-  std::optional<RunEntry> run = ctx.registry->get_run(ctx.run_id);
-  if (!run) return;
-  Json route = Json::object();
-  route["origin"] = origin;
-  route["directory"] = directory;
-  route["requestId"] = request_id;
-  route["request"] = request;
-  Json parked = Json::object();
-  parked["opencode"] = std::move(route);
-  run->questions->put(request_id, std::move(parked));
 }
 
 Json session_create_body(std::string_view prompt) {

@@ -124,11 +124,12 @@ TEST_F(DshTurn, StreamsATurnAndEnds) {
 
 TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
   env::set("DSH_STANDIN_TURN", "ask");
+  // The answer goes out the moment the question shows: its route must already be parked.
   std::thread answerer([this] {
     ASSERT_TRUE(engine::testing::eventually([&] {
-      auto run = registry_->get_run("r1");
-      auto parked = run ? run->questions->get("e1") : std::nullopt;
-      return parked && parked->contains("dsh");
+      for (auto& [k, d] : events_of(*sink_, "r1"))
+        if (k == "question") return true;
+      return false;
     }));
     auto r = runtime::block_on(engine::answer_question(registry_, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
     EXPECT_TRUE(r) << r.error();

@@ -238,12 +238,9 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
   EXPECT_TRUE(request_id.starts_with("que_")) << request_id;
   EXPECT_EQ(q["input"]["questions"], Json::parse(R"([{"question":"Which colour?","header":"Colour","multiSelect":false,
       "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}])"));
-  // The driver adds its server context to the parked question just after the event went out.
-  std::optional<Json> parked;
-  ASSERT_TRUE(eventually([&] {
-    parked = services.runs->get_run("oc-q")->questions->get(request_id);
-    return parked && parked->contains("opencode");
-  }));
+  // The driver's server context is parked before the question is shown.
+  auto parked = services.runs->get_run("oc-q")->questions->get(request_id);
+  ASSERT_TRUE(parked && parked->contains("opencode")) << (parked ? json::dump(*parked) : "nothing parked");
   EXPECT_EQ((*parked)["opencode"]["origin"], *server->base_url);
   EXPECT_EQ((*parked)["opencode"]["directory"], ws.string());
 
