@@ -10,6 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -31,11 +33,77 @@ struct LineItem {
   std::string line;
 };
 
+// The agent's output lines between the reader task and the session. The lines themselves wait in
+// a locked list; the two channels only carry wake-ups. A wait for a line races a timer, and the
+// race may swallow a wake-up, never a line: the next wait finds the line in the list.
 class LineQueue {
  public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LineItem)>;
-  LineQueue() : channel(runtime::executor(), 256) {}
-  Channel channel;
+  static constexpr size_t kCapacity = 256;
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  LineQueue() : arrived(runtime::executor(), 1), room(runtime::executor(), 1) {}
+
+  // The reader task's side: adds the line, then waits while the list is full.
+  runtime::Task<bool> push(LineItem item) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return false;
+      items_.push_back(std::move(item));
+    }
+    (void)arrived.try_send(boost::system::error_code{});
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return false;
+        if (items_.size() < kCapacity) co_return true;
+      }
+      auto [ec] = co_await room.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+  }
+
+  // The next line, the end once the queue is closed, or none when the slice passed first.
+  runtime::Task<std::optional<LineItem>> pop(std::chrono::steady_clock::duration slice) {
+    const auto deadline = std::chrono::steady_clock::now() + slice;
+    for (;;) {
+      if (auto item = take()) co_return item;
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      (void)co_await (arrived.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    arrived.close();
+    room.close();
+  }
+
+ private:
+  std::optional<LineItem> take() {
+    std::optional<LineItem> out;
+    {
+      std::lock_guard lk(mu_);
+      if (!items_.empty()) {
+        out = std::move(items_.front());
+        items_.pop_front();
+      } else if (closed_) {
+        out.emplace();
+        out->outcome.status = reader::LineOutcome::Status::end;
+      }
+    }
+    if (out) (void)room.try_send(boost::system::error_code{});
+    return out;
+  }
+
+  std::mutex mu_;
+  std::deque<LineItem> items_;
+  bool closed_ = false;
+  Signal arrived;
+  Signal room;
 };
 
 namespace {
@@ -48,12 +116,9 @@ runtime::Task<void> pump_stdout(UniqueFd fd, std::shared_ptr<LineQueue> queue) {
     item.outcome = co_await reader::read_line_capped(lines, item.line);
     const bool last = item.outcome.status == reader::LineOutcome::Status::end ||
                       item.outcome.status == reader::LineOutcome::Status::error;
-    auto [ec] = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec || last) break;
+    if (!co_await queue->push(std::move(item)) || last) break;
   }
 }
-
 
 void kill_and_reap(std::shared_ptr<SharedChild> child, std::optional<JobHandle> job, pid_t pid) {
   if (child) {
@@ -73,7 +138,7 @@ AcpAgentProcess::AcpAgentProcess() = default;
 AcpAgentProcess::AcpAgentProcess(AcpAgentProcess&&) noexcept = default;
 AcpAgentProcess& AcpAgentProcess::operator=(AcpAgentProcess&&) noexcept = default;
 AcpAgentProcess::~AcpAgentProcess() {
-  if (lines) lines->channel.close();
+  if (lines) lines->close();
 }
 
 Result<AcpAgentProcess> spawn_acp_agent(const EngineCommand& command, const std::string& program_name,
@@ -160,17 +225,7 @@ namespace {
 
 // The next line, or none when the slice passed first.
 runtime::Task<std::optional<LineItem>> next_line(LineQueue& queue, std::chrono::steady_clock::duration slice) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, slice);
-  auto got = co_await (queue.channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (got.index() == 1) co_return std::nullopt;
-  auto [ec, item] = std::get<0>(std::move(got));
-  if (ec) {
-    LineItem end;
-    end.outcome.status = reader::LineOutcome::Status::end;
-    co_return end;
-  }
-  co_return std::move(item);
+  co_return co_await queue.pop(slice);
 }
 
 }  // namespace
