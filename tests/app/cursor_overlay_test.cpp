@@ -87,13 +87,7 @@ class CursorOverlayTest : public ::testing::Test {
     return *overlays_.back();
   }
 
-  // Waits until everything posted to the main thread so far has run.
-  void sync() {
-    std::promise<void> done;
-    auto f = done.get_future();
-    host_->run_on_main_thread([&] { done.set_value(); });
-    f.wait();
-  }
+  void sync() { quilm::testing::drain_main_thread(*host_); }
 
   // Waits for the glide to settle on its target (bounded: a glide covers any distance in well under
   // a second of steps).

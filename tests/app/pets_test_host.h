@@ -17,6 +17,17 @@
 
 namespace quilm::testing {
 
+// Waits until everything posted to the host's main thread so far has run, and then the tasks those
+// posted in turn (a window reports its move in a task of its own).
+inline void drain_main_thread(host::Host& h) {
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    h.run_on_main_thread([&] { done.set_value(); });
+    f.wait();
+  }
+}
+
 class RunningHost {
  public:
   using Json = nlohmann::ordered_json;
@@ -59,12 +70,7 @@ class RunningHost {
   }
 
   // Waits until everything posted to the main thread so far has run.
-  void sync() {
-    std::promise<void> done;
-    auto f = done.get_future();
-    host_->run_on_main_thread([&] { done.set_value(); });
-    f.wait();
-  }
+  void sync() { drain_main_thread(*host_); }
 
   // The events that reached the client so far: a round trip through the socket puts every event
   // emitted before it ahead of its answer.
