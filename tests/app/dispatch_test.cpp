@@ -234,6 +234,25 @@ struct RecordingEmitter : event_sink::Emitter {
   }
 };
 
+TEST_F(Dispatch, PiFamilyModelsFileIsWrittenAndReadBack) {
+  env::set("PI_CODING_AGENT_DIR", (home_.path() / "omp-agent").string());
+  auto refused = call("pi_family_models_config_write", Json{{"engine", "omp"}, {"text", "providers: [\n"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("[PI_FAMILY_MODELS_INVALID]")) << refused.error();
+  auto written = call("pi_family_models_config_write",
+                      Json{{"engine", "omp"}, {"text", "providers:\n  p1:\n    models: [{id: m}]\n"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)["file"]["format"], "yaml");
+  EXPECT_EQ((*written)["providers"][0]["id"], "p1");
+  auto read = call("pi_family_models_config_read", Json{{"engine", "omp"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, *written);
+  auto other = call("pi_family_models_config_read", Json{{"engine", "codex"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "[PI_FAMILY_AUTH_ENGINE] unsupported engine: codex");
+  env::set("PI_CODING_AGENT_DIR", std::nullopt);
+}
+
 TEST_F(Dispatch, DiagnosticsCommandsTakeTheMetricsAndTheApplicationStateFromTheHost) {
   host::Host h(host::HostOptions{.app_home = home_.path(), .serve_ipc = false});
   const App app{&h};

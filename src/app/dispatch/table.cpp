@@ -26,6 +26,7 @@
 #include "app/dispatch/plugin_commands.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
+#include "engine/adapters/pi/pi_family_env.h"
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "plugins/plugins.h"
@@ -172,8 +173,9 @@ constexpr Entry kTable[] = {
     {"pi_family_auth_list", desktop, "engine", Sync<unbuilt, Text<"engine">>},
     {"pi_family_auth_set_api_key", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">, Text<"key">>},
     {"pi_family_auth_delete_credential", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">>},
-    {"pi_family_models_config_read", desktop, "engine", Sync<unbuilt, Text<"engine">>},
-    {"pi_family_models_config_write", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"text">>},
+    {"pi_family_models_config_read", desktop, "engine", Sync<&engine::pi_family_auth::models_config_read, Text<"engine">>},
+    {"pi_family_models_config_write", desktop, "engine",
+     Sync<&engine::pi_family_auth::models_config_write, Text<"engine">, Text<"text">>},
     // Pasted images, attachments, clipboard
     {"save_pasted_image", web, "engine", Sync<&engine::images::save_pasted_image, Text<"dataBase64">, Text<"extension">>},
     {"import_attachments", web, "engine", Sync<&engine_commands::import_attachments, DbArg, Texts<"paths">>},

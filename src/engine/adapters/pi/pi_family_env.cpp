@@ -379,11 +379,12 @@ Result<Json> models_config_read(std::string_view engine_id) {
   return out;
 }
 
-Result<void> models_config_write(std::string_view engine_id, std::string_view text) {
+Result<Json> models_config_write(std::string_view engine_id, std::string_view text) {
   (void)QTRY(agent_dir(engine_id));
   (void)QTRY(parse_models_config(engine_id, text));
   const stdfs::path path = QTRY(models_file_path(engine_id));
-  return write_file_atomic(path, text);
+  QTRY_VOID(write_file_atomic(path, text));
+  return models_config_read(engine_id);
 }
 
 }  // namespace pi_family_auth

@@ -52,8 +52,9 @@ std::string_view models_template(std::string_view engine_id);
 // {"file": {path, format, exists}, "text", "template", "providers": [{id, name, baseUrl, api,
 // modelCount, hasApiKey}], "parseError"}.
 Result<Json> models_config_read(std::string_view engine_id);
-// Checks the text and then replaces the models file with it, comments included.
-Result<void> models_config_write(std::string_view engine_id, std::string_view text);
+// Checks the text, then replaces the models file with it, comments included, and answers the file
+// as models_config_read reads it back.
+Result<Json> models_config_write(std::string_view engine_id, std::string_view text);
 
 }  // namespace pi_family_auth
 

@@ -8,6 +8,7 @@
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/pi/pi_family_env.h"
 #include "engine/shell_env.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -17,11 +18,7 @@ using quilm::testing::PrivateHome;
 using quilm::testing::read_text;
 using quilm::testing::write_file;
 
-mode_t mode_of(const stdfs::path& p) {
-  struct ::stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using quilm::testing::mode_of;
 
 // Vectors computed independently (python3, FNV-1a 64 over each text and a 0xFF byte).
 TEST(PiFamilyEnv, FingerprintAndCacheKey) {
@@ -222,11 +219,13 @@ TEST(PiFamilyEnv, ModelsConfigReadAndWrite) {
   const std::string text =
       "{\n  // mine\n  \"providers\": {\n    \"z\": {\"apiKey\": \"  \", \"models\": [{\"id\": \"m\"}]},\n"
       "    \"a\": {\"name\": \"A\", \"baseUrl\": \"https://a\", \"api\": 3, \"apiKey\": \"$A_KEY\"}\n  }\n}\n";
-  ASSERT_TRUE(pi_family_auth::models_config_write("pi", text));
+  auto written = pi_family_auth::models_config_write("pi", text);
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(read_text(h.root() / "agent/models.json"), text);  // comments kept
   EXPECT_EQ(mode_of(h.root() / "agent/models.json"), 0600u);
   auto read = pi_family_auth::models_config_read("pi");
   ASSERT_TRUE(read);
+  EXPECT_EQ(*written, *read) << "the write answers the file as read back";
   EXPECT_EQ((*read)["text"], text);
   EXPECT_EQ((*read)["providers"], Json::parse(R"([
     {"id":"a","name":"A","baseUrl":"https://a","api":null,"modelCount":0,"hasApiKey":true},
