@@ -253,6 +253,31 @@ TEST_F(Dispatch, PiFamilyModelsFileIsWrittenAndReadBack) {
   env::set("PI_CODING_AGENT_DIR", std::nullopt);
 }
 
+TEST_F(Dispatch, PiFamilyKeyIsStoredListedMaskedAndDeleted) {
+  env::set("PI_CODING_AGENT_DIR", (home_.path() / "pi-agent").string());
+  const std::string dots = "\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7";
+  auto set = call("pi_family_auth_set_api_key", Json{{"engine", "pi"}, {"providerId", "openai"}, {"key", " sk-live-abcd9876 "}});
+  ASSERT_TRUE(set) << set.error();
+  auto listed = call("pi_family_auth_list", Json{{"engine", "pi"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, *set);
+  EXPECT_EQ((*listed)["store"]["kind"], "authJson");
+  EXPECT_EQ((*listed)["providers"].size(), 38u) << "every well-known provider is listed";
+  Json openai;
+  for (const Json& p : (*listed)["providers"])
+    if (p["id"] == "openai") openai = p;
+  EXPECT_EQ(openai, Json::parse(R"({"id":"openai","envVar":"OPENAI_API_KEY","state":"configured","maskedKey":"sk-liv)" +
+                                dots + R"(9876","keySource":"literal"})"));
+  EXPECT_EQ(listed->dump().find("abcd"), std::string::npos) << "the answer never carries the key";
+  auto oauth_only = call("pi_family_auth_set_api_key", Json{{"engine", "pi"}, {"providerId", "github-copilot"}, {"key", "k"}});
+  ASSERT_FALSE(oauth_only);
+  EXPECT_TRUE(oauth_only.error().starts_with("[PI_FAMILY_AUTH_OAUTH_ONLY]")) << oauth_only.error();
+  auto deleted = call("pi_family_auth_delete_credential", Json{{"engine", "pi"}, {"providerId", "openai"}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->dump().find("configured"), std::string::npos);
+  env::set("PI_CODING_AGENT_DIR", std::nullopt);
+}
+
 TEST_F(Dispatch, DiagnosticsCommandsTakeTheMetricsAndTheApplicationStateFromTheHost) {
   host::Host h(host::HostOptions{.app_home = home_.path(), .serve_ipc = false});
   const App app{&h};

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "agents/official_config.h"
+#include "agents/pi_family_commands.h"
 #include "agents/provider_models.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
@@ -170,9 +171,11 @@ constexpr Entry kTable[] = {
     {"list_engines", web, "engine", Async<&engine::list_engines_task, Engine>},
     {"list_engine_models", web, "agents", Async<unbuilt, State, Text<"engine">, Opt<"workspace", std::string>>},
     // Pi-family credentials and models files
-    {"pi_family_auth_list", desktop, "engine", Sync<unbuilt, Text<"engine">>},
-    {"pi_family_auth_set_api_key", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">, Text<"key">>},
-    {"pi_family_auth_delete_credential", desktop, "engine", Sync<unbuilt, Text<"engine">, Text<"providerId">>},
+    {"pi_family_auth_list", desktop, "engine", Sync<&pi_family_commands::auth_list, Text<"engine">>},
+    {"pi_family_auth_set_api_key", desktop, "engine",
+     Sync<&pi_family_commands::auth_set_api_key, Text<"engine">, Text<"providerId">, Text<"key">>},
+    {"pi_family_auth_delete_credential", desktop, "engine",
+     Sync<&pi_family_commands::auth_delete_credential, Text<"engine">, Text<"providerId">>},
     {"pi_family_models_config_read", desktop, "engine", Sync<&engine::pi_family_auth::models_config_read, Text<"engine">>},
     {"pi_family_models_config_write", desktop, "engine",
      Sync<&engine::pi_family_auth::models_config_write, Text<"engine">, Text<"text">>},
