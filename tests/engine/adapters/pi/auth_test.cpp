@@ -14,7 +14,13 @@ namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace pi_family_auth;
+using pi_family_auth::auth_delete_credential;
+using pi_family_auth::auth_list;
+using pi_family_auth::auth_set_api_key;
+using pi_family_auth::AuthListResult;
+using pi_family_auth::KnownProvider;
+using pi_family_auth::open_agent_db;
+using pi_family_auth::snapshot_from_auth_json;
 using quilm::testing::J;
 using quilm::testing::mode_of;
 using quilm::testing::PrivateHome;
