@@ -175,7 +175,8 @@ TEST_F(CodexPlanTurnTest, ADecisionResumesTheThreadAndStartsItsTurn) {
     auto [run_id, events] = ended_run();
     EXPECT_NE(run_id, "run-0") << "the decision runs under a run of its own";
     EXPECT_EQ(run_id.size(), 36u);
-    EXPECT_EQ(events, (std::vector<std::string>{R"(session "t-1")", R"(model "gpt-x")", R"(served {"model":"gpt-x"})",
+    // The thread is the one the run resumes: no new session event.
+    EXPECT_EQ(events, (std::vector<std::string>{R"(model "gpt-x")", R"(served {"model":"gpt-x"})",
                                                 R"(delta "working")", R"(done {"usage":null})"}));
 
     const auto reqs = requests();
@@ -220,6 +221,12 @@ exec sleep 30
          t.put([](PlanReview& r) { r.native_plan_id.reset(); });
        },
        "plan decision was NOT delivered: the plan review lost its native plan item id", false},
+      {"the thread's recorded provider is gone",
+       [](CodexPlanTurnTest& t) {
+         t.codex(conversation());
+         ASSERT_TRUE(t.services_.db->remember_session_provider("codex", "t-1", "gone", 1));
+       },
+       "plan decision was NOT delivered: provider gone not found for engine codex", false},
       {"the program cannot start",
        [](CodexPlanTurnTest& t) {
          // A file that cannot be executed, so that no other codex on this machine stands in.
