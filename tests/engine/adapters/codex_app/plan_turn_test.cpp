@@ -31,7 +31,7 @@ constexpr const char* kApproval =
 
 // The thread's answers up to the decision's turn: the handshake, the resumed thread (model gpt-x),
 // a turn page holding the plan item `item`, then turn/start and the turn's end.
-std::string conversation(const std::string& item_text = "the plan") {
+std::string plan_thread_script(const std::string& item_text = "the plan") {
   return R"(req; echo '{"id":1,"result":{}}'
 req; echo '{"id":2,"result":{"thread":{"id":"t-1"},"model":"gpt-x"}}'
 req; echo '{"id":3,"result":{"data":[{"items":[{"type":"userMessage","id":"u"},{"type":"plan","id":"item-p","text":")" +
@@ -164,7 +164,7 @@ TEST_F(CodexPlanTurnTest, ADecisionResumesTheThreadAndStartsItsTurn) {
     SCOPED_TRACE(c.name);
     fresh();
     put();
-    codex(conversation());
+    codex(plan_thread_script());
 
     auto r = respond(c.decision, c.feedback);
     ASSERT_TRUE(r) << r.error();
@@ -210,20 +210,20 @@ exec sleep 30
   const std::vector<Case> cases = {
       {"the engine is switched off",
        [](CodexPlanTurnTest& t) {
-         t.codex(conversation());
+         t.codex(plan_thread_script());
          quilm::testing::write_file(paths::config_json_path(),
                                     R"({"codex": {"providers": {}, "current": "__disabled__"}})");
        },
        "plan decision was NOT delivered: engine codex is disabled", false},
       {"the review lost its plan item",
        [](CodexPlanTurnTest& t) {
-         t.codex(conversation());
+         t.codex(plan_thread_script());
          t.put([](PlanReview& r) { r.native_plan_id.reset(); });
        },
        "plan decision was NOT delivered: the plan review lost its native plan item id", false},
       {"the thread's recorded provider is gone",
        [](CodexPlanTurnTest& t) {
-         t.codex(conversation());
+         t.codex(plan_thread_script());
          ASSERT_TRUE(t.services_.db->remember_session_provider("codex", "t-1", "gone", 1));
        },
        "plan decision was NOT delivered: provider gone not found for engine codex", false},
@@ -237,7 +237,7 @@ exec sleep 30
        "plan decision was NOT delivered: failed to spawn codex app-server: *", false},
       {"every run slot is taken",
        [](CodexPlanTurnTest& t) {
-         t.codex(conversation());
+         t.codex(plan_thread_script());
          for (int i = 0; i < 64; ++i) {
            RunEntry e = RunEntry::fresh("busy-" + std::to_string(i), std::make_shared<std::atomic<bool>>(false),
                                         std::make_shared<TaskSlot>());
