@@ -1,5 +1,6 @@
 #include "app/dispatch/engine_commands.h"
 
+#include "engine/adapters/codex_app/plan_turn.h"
 #include "engine/images.h"
 #include "engine/launch/workspace_guard.h"
 #include "engine/plans/decisions.h"
@@ -53,7 +54,12 @@ runtime::Task<Result<engine::PlanRespondOutcome>> respond_plan_review(engine::En
   args.expected_revision = expected_revision;
   args.decision = decision;
   args.feedback = std::move(feedback);
-  co_return co_await engine::respond_plan_review_task(services, std::move(args));
+  engine::PlanDeliveryRoutes routes;
+  routes.codex_turn = [&services](engine::PlanReview review, engine::PlanDecision d,
+                                  std::optional<std::string> fb) {
+    return engine::codex_app::start_plan_decision_turn(services, std::move(review), d, std::move(fb));
+  };
+  co_return co_await engine::respond_plan_review_task(services, std::move(args), std::move(routes));
 }
 
 }  // namespace quilm::app::dispatch::engine_commands

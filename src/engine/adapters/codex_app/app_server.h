@@ -229,6 +229,16 @@ void finish_run(const std::optional<std::string>& failure, const std::optional<s
                 const RunContext& ctx, reader::StreamState& state, CodexRunState& run, bool cancelled,
                 std::uint32_t generation);
 
+// The rest of a run once the session was driven: waits for the turn's end when the turn is under
+// way, stops the app-server and finishes the run. Gives the failure the run ended with (with the
+// app-server's standard error), none when it ended well.
+runtime::Task<std::optional<std::string>> conclude_session(CodexAppServer& server, const RunContext& ctx,
+                                                           reader::StreamState& state, CodexRunState& run,
+                                                           Result<DriveOutcome> drove,
+                                                           std::optional<std::string> requested_session,
+                                                           std::shared_ptr<std::atomic<bool>> cancelled,
+                                                           std::uint32_t generation);
+
 // The task of one local Codex run.
 runtime::Task<void> run_codex_task(launch::SessionRun run);
 

@@ -306,6 +306,25 @@ void finish_run(const std::optional<std::string>& failure, const std::optional<s
   if (ctx.sink) ctx.sink->flush();
 }
 
+runtime::Task<std::optional<std::string>> conclude_session(CodexAppServer& server, const RunContext& ctx,
+                                                           reader::StreamState& state, CodexRunState& run,
+                                                           Result<DriveOutcome> drove,
+                                                           std::optional<std::string> requested_session,
+                                                           std::shared_ptr<std::atomic<bool>> cancelled,
+                                                           std::uint32_t generation) {
+  std::optional<std::string> failure;
+  if (!drove) {
+    failure = std::move(drove).error();
+  } else if (!drove->finished_early) {
+    Result<void> ended = co_await await_turn_end(server, ctx, state, run, drove->thread_id, drove->turn_id, cancelled);
+    if (!ended) failure = std::move(ended).error();
+  }
+  if (co_await terminate_app_server(server)) run.app_server_alive = false;
+  if (failure) failure = failure_text_with_stderr(*failure, server.stderr_tail);
+  finish_run(failure, requested_session, ctx, state, run, cancelled && cancelled->load(), generation);
+  co_return failure;
+}
+
 namespace {
 
 CodexLaunch launch_of(const launch::SessionRun& run) {
@@ -368,22 +387,16 @@ runtime::Task<void> run_codex_task(launch::SessionRun run) {
     else
       failure = std::move(spawned).error();
   }
-  if (server) {
-    rs.app_server_alive = true;
-    if (ctx.registry) ctx.registry->attach_input(ctx.run_id, server->stdin_channel);
-    Result<DriveOutcome> drove =
-        co_await drive_app_server_session(std::nullopt, *server, ctx, state, rs, launch, run.cancelled, std::nullopt);
-    if (!drove) {
-      failure = std::move(drove).error();
-    } else if (!drove->finished_early) {
-      Result<void> ended =
-          co_await await_turn_end(*server, ctx, state, rs, drove->thread_id, drove->turn_id, run.cancelled);
-      if (!ended) failure = std::move(ended).error();
-    }
-    if (co_await terminate_app_server(*server)) rs.app_server_alive = false;
-    if (failure) failure = failure_text_with_stderr(*failure, server->stderr_tail);
+  if (!server) {
+    finish_run(failure, launch.session_id, ctx, state, rs, run.cancelled && run.cancelled->load(), run.generation);
+    co_return;
   }
-  finish_run(failure, launch.session_id, ctx, state, rs, run.cancelled && run.cancelled->load(), run.generation);
+  rs.app_server_alive = true;
+  if (ctx.registry) ctx.registry->attach_input(ctx.run_id, server->stdin_channel);
+  Result<DriveOutcome> drove =
+      co_await drive_app_server_session(std::nullopt, *server, ctx, state, rs, launch, run.cancelled, std::nullopt);
+  (void)co_await conclude_session(*server, ctx, state, rs, std::move(drove), launch.session_id, run.cancelled,
+                                  run.generation);
 }
 
 void register_codex_session_driver() {

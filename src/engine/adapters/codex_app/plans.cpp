@@ -8,6 +8,8 @@
 #include "engine/adapters/codex_app/internal.h"
 #include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
+#include "settings/db.h"
+#include "settings/db_query.h"
 
 namespace quilm::engine::codex_app {
 
@@ -126,6 +128,15 @@ Result<void> check_reviewed_plan(const Json& turns_list, const std::string& nati
     }
   }
   return fail("codex plan is stale: the reviewed plan item is no longer in the thread");
+}
+
+std::optional<std::string> session_provider(db::Db& db, std::string_view session_id) {
+  auto r = db.reader();
+  auto found = sqlite::optional(db::query_row_string_with_params(
+      *r, "SELECT provider_id FROM session_providers WHERE engine='codex' AND session_id=?1",
+      {std::string(session_id)}));
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 }  // namespace quilm::engine::codex_app

@@ -10,6 +10,10 @@
 #include "core/result.h"
 #include "engine/plan_review.h"
 
+namespace quilm::db {
+class Db;
+}
+
 namespace quilm::engine::codex_app {
 
 // The next turn a decision starts.
@@ -32,5 +36,8 @@ Result<PlanDecisionTurn> apply_plan_decision(const PlanReview& review, PlanDecis
 // The reviewed plan must still be the thread's plan item, with the same text.
 Result<void> check_reviewed_plan(const Json& turns_list, const std::string& native_plan_id,
                                  const std::string& content_hash);
+
+// The provider recorded for a codex thread; none when there is no row or the query fails.
+std::optional<std::string> session_provider(db::Db& db, std::string_view session_id);
 
 }  // namespace quilm::engine::codex_app
