@@ -12,7 +12,6 @@
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/minimax.h"
-#include "engine/images.h"
 #include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
 #include "engine/timeline.h"
@@ -46,9 +45,10 @@ bool set_not_blank(const std::optional<std::string>& v) { return v && !text::tri
 // or below it.
 std::optional<std::string> relative_below(const stdfs::path& path, const stdfs::path& base) {
   auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return std::nullopt;
+  for (const stdfs::path& b : base) {
+    if (b.empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != b) return std::nullopt;
+    ++p;
   }
   std::string rest;
   for (; p != path.end(); ++p) {
@@ -200,25 +200,6 @@ bool offers_plan_mode(const Json& reply) {
 }
 
 // ---- the turn ----
-
-Result<Json> prompt_blocks(const std::string& prompt, const std::vector<std::string>& image_paths,
-                           const std::string& workspace) {
-  Json blocks = Json::array();
-  Json text_block = Json::object();
-  text_block["type"] = "text";
-  text_block["text"] = prompt;
-  blocks.push_back(std::move(text_block));
-  for (const std::string& path : image_paths) {
-    Result<images::ImageAttachment> image = images::load_image_attachment(path, workspace);
-    if (!image) return fail(std::move(image).error());
-    Json block = Json::object();
-    block["type"] = "image";
-    block["data"] = std::move(image->data);
-    block["mimeType"] = std::move(image->mime_type);
-    blocks.push_back(std::move(block));
-  }
-  return blocks;
-}
 
 std::optional<Json> prompt_result_usage(const Json& result, std::optional<std::int64_t> context_window) {
   const Json* usage = json_util::member(result, "usage");

@@ -39,9 +39,7 @@ bool offers_plan_mode(const Json& reply);
 
 // ---- the turn ----
 
-// A text block, then one image block per attachment; the first that cannot be loaded fails all.
-Result<Json> prompt_blocks(const std::string& prompt, const std::vector<std::string>& image_paths,
-                           const std::string& workspace);
+// (The prompt blocks are the shared client's: a text block, then one image block per attachment.)
 // {totalTokens, inputTokens?, outputTokens?, cacheRead?, cacheWrite?, model_context_window?}.
 std::optional<Json> prompt_result_usage(const Json& result, std::optional<std::int64_t> context_window);
 // "usage_update" only records the context window; every other update maps as MiniMax's do.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/omp_plan.h"
 #include "engine/adapters/acp/run_support.h"
@@ -90,7 +91,7 @@ runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::Str
                                                                 cancelled, ignore, no_session);
   if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", moded.error()));
 
-  Result<Json> blocks = co_await runtime::on_blocking(omp_acp::prompt_blocks, run.spec.prompt, run.spec.image_paths,
+  Result<Json> blocks = co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt, run.spec.image_paths,
                                                       run.workspace_path);
   if (!blocks) co_return fail(std::move(blocks).error());
   Json prompt = Json::object();
@@ -118,24 +119,20 @@ runtime::Task<void> run_omp_session(launch::SessionRun run) {
   turn.ctx = run.ctx;
   turn.state = &state;
   turn.workspace = run.workspace_path;
-  std::optional<std::string> failure;
-  std::optional<AcpSession> session;
   if (run.spec.session_id) {
     // OMP keeps its approval point in memory only: a loaded session has nothing to wait on.
-    failure =
+    std::optional<AcpSession> none;
+    std::string refusal =
         "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
         "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
-  } else {
-    Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
-    if (!started) {
-      failure = std::move(started).error();
-    } else {
-      session.emplace(std::move(*started));
-      Result<void> done = co_await omp_steps(run, state, *session, turn);
-      if (!done) failure = std::move(done).error();
-    }
+    const RunEnd how;
+    const std::optional<Json> no_usage;
+    co_await finish_run(run, state, none, std::move(refusal), no_usage, how);
+    co_return;
   }
-  co_await finish_run(run, state, session, std::move(failure), turn.session.last_usage, RunEnd{});
+  const RunEnd how;
+  const SessionSteps steps = [&](AcpSession& session) { return omp_steps(run, state, session, turn); };
+  co_await drive_started_session(run, state, steps, turn.session.last_usage, how);
 }
 
 }  // namespace quilm::engine::acp
