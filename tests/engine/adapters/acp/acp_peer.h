@@ -6,6 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/support.h"
 
 namespace quilm::testing {
 
@@ -24,6 +30,14 @@ inline std::optional<std::filesystem::path> acp_node_program() {
 inline std::filesystem::path acp_agent_script() { return acp_source_dir() / "tests/peers/acp_agent/agent.mjs"; }
 inline bool acp_peer_installed() {
   return acp_node_program() && std::filesystem::exists(acp_source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
+}
+
+// The events of one run as the front end sees them, as (kind, data).
+inline std::vector<std::pair<std::string, Json>> acp_run_events(const engine::testing::CollectingSink& sink,
+                                                                 const std::string& run_id) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const Json& e : sink.of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
+  return out;
 }
 
 }  // namespace quilm::testing

@@ -82,9 +82,7 @@ class AcpRunTest : public ::testing::Test {
 
   // The run's events as (kind, data).
   std::vector<std::pair<std::string, Json>> events(const std::string& run_id) const {
-    std::vector<std::pair<std::string, Json>> out;
-    for (const Json& e : sink->of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
-    return out;
+    return quilm::testing::acp_run_events(*sink, run_id);
   }
   std::vector<std::string> kinds(const std::string& run_id) const {
     std::vector<std::string> out;

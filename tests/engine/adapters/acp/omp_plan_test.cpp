@@ -433,9 +433,7 @@ class OmpPlanRunTest : public OmpPlanFileTest {
   }
 
   std::vector<std::pair<std::string, Json>> events(const std::string& run_id) const {
-    std::vector<std::pair<std::string, Json>> out;
-    for (const Json& e : sink->of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
-    return out;
+    return quilm::testing::acp_run_events(*sink, run_id);
   }
   std::optional<Json> first(const std::string& run_id, const std::string& kind) const {
     for (auto& [k, d] : events(run_id))
