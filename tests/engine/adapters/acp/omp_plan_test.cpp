@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/json.h"
 #include "engine/adapters/acp/client.h"
