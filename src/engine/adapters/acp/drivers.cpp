@@ -14,6 +14,7 @@ namespace quilm::engine::acp {
 runtime::Task<void> run_grok_kimi_task(launch::SessionRun run);
 runtime::Task<void> run_qoder_session(launch::SessionRun run);
 runtime::Task<void> run_minimax_session(launch::SessionRun run);
+runtime::Task<void> run_omp_session(launch::SessionRun run);
 
 namespace {
 
@@ -35,13 +36,15 @@ void register_acp_session_drivers() {
   launch::set_session_driver("qoder", run_qoder_session);
   launch::set_session_driver("qoder-cn", run_qoder_session);
   launch::set_session_driver("minimax", run_minimax_session);
+  // Only omp plan runs come here; the others speak the pi-family RPC mode on the line runner.
+  launch::set_session_driver("omp", run_omp_session);
   set_answer_builder("kimiAcp", frame_of(kimi_acp::answer_question));
   set_answer_builder("grokAcp", frame_of(grok_acp::answer_question));
   set_answer_builder("minimaxAcp", frame_of(minimax_acp::answer_question));
 }
 
 void unregister_acp_session_drivers() {
-  for (const char* engine : {"kimi", "grok", "qoder", "qoder-cn", "minimax"}) launch::set_session_driver(engine, nullptr);
+  for (const char* engine : {"kimi", "grok", "qoder", "qoder-cn", "minimax", "omp"}) launch::set_session_driver(engine, nullptr);
   for (const char* route : {"kimiAcp", "grokAcp", "minimaxAcp"}) set_answer_builder(route, nullptr);
 }
 

@@ -1,5 +1,5 @@
 // The session drivers of the engines that speak the Agent Client Protocol (qoder, qoder-cn, kimi,
-// grok, minimax) and the answer routes of their questions.
+// grok, minimax, and omp plan runs) and the answer routes of their questions.
 #pragma once
 
 namespace quilm::engine::acp {

@@ -200,19 +200,10 @@ runtime::Task<void> run_minimax_session(launch::SessionRun run) {
   turn.ctx = run.ctx;
   turn.state = &state;
   turn.workspace = run.workspace_path;
-  std::optional<std::string> failure;
-  std::optional<AcpSession> session;
-  Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
-  if (!started) {
-    failure = std::move(started).error();
-  } else {
-    session.emplace(std::move(*started));
-    Result<void> done = co_await minimax_steps(run, state, *session, turn);
-    if (!done) failure = std::move(done).error();
-  }
   RunEnd how;
   how.expire_plan_reviews = false;
-  co_await finish_run(run, state, session, std::move(failure), turn.last_usage, how);
+  const SessionSteps steps = [&](AcpSession& session) { return minimax_steps(run, state, session, turn); };
+  co_await drive_started_session(run, state, steps, turn.last_usage, how);
 }
 
 }  // namespace quilm::engine::acp

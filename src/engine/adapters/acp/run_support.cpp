@@ -80,4 +80,20 @@ runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamStat
   if (ctx.sink) ctx.sink->flush();
 }
 
+runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
+                                          const SessionSteps& steps, const std::optional<Json>& last_usage,
+                                          RunEnd how) {
+  std::optional<std::string> failure;
+  std::optional<qoder_session::AcpSession> session;
+  Result<qoder_session::AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
+  if (!started) {
+    failure = std::move(started).error();
+  } else {
+    session.emplace(std::move(*started));
+    Result<void> done = co_await steps(*session);
+    if (!done) failure = std::move(done).error();
+  }
+  co_await finish_run(run, state, session, std::move(failure), last_usage, how);
+}
+
 }  // namespace quilm::engine::acp

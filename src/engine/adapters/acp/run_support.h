@@ -5,6 +5,7 @@
 // Include only in .cpp files that use Asio.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,14 @@ struct RunEnd {
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
                                std::optional<qoder_session::AcpSession>& session, std::optional<std::string> failure,
                                const std::optional<Json>& last_usage, RunEnd how);
+
+// The whole of a run that needs a started agent: start it with the run's command, run `steps` on
+// its session, then end the run with what `steps` failed with and the usage `last_usage` holds
+// by then.
+using SessionSteps = std::function<runtime::Task<Result<void>>(qoder_session::AcpSession&)>;
+runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
+                                          const SessionSteps& steps, const std::optional<Json>& last_usage,
+                                          RunEnd how);
 
 // The agent's standard error so far, trimmed of nothing (callers trim); waits briefly for the
 // stderr reader to catch up with an agent that has ended.

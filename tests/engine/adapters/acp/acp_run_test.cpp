@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "engine/adapters/acp/drivers.h"
+#include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
@@ -28,17 +29,6 @@ namespace stdfs = std::filesystem;
 using testing::CollectingSink;
 using testing::eventually;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
-
-std::optional<stdfs::path> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (::access(p, X_OK) == 0) return stdfs::path(p);
-  return std::nullopt;
-}
-
 using quilm::testing::J;
 
 class AcpRunTest : public ::testing::Test {
@@ -48,11 +38,11 @@ class AcpRunTest : public ::testing::Test {
   stdfs::path log = home.root() / "agent.jsonl";
   EngineServices services;
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
-  stdfs::path agent_js = source_dir() / "tests/peers/acp_agent/agent.mjs";
+  stdfs::path agent_js = quilm::testing::acp_agent_script();
 
   void SetUp() override {
-    auto node = find_node();
-    if (!node || !stdfs::exists(source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk"))
+    auto node = quilm::testing::acp_node_program();
+    if (!node || !quilm::testing::acp_peer_installed())
       GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
                       "is missing";
     node_ = *node;
@@ -92,9 +82,7 @@ class AcpRunTest : public ::testing::Test {
 
   // The run's events as (kind, data).
   std::vector<std::pair<std::string, Json>> events(const std::string& run_id) const {
-    std::vector<std::pair<std::string, Json>> out;
-    for (const Json& e : sink->of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
-    return out;
+    return quilm::testing::acp_run_events(*sink, run_id);
   }
   std::vector<std::string> kinds(const std::string& run_id) const {
     std::vector<std::string> out;

@@ -1,0 +1,138 @@
+// The OMP plan run task: a fresh ACP session in plan mode whose plan proposal waits for the user's
+// decision. Each refusal below protects that wait: without it OMP would carry on by itself.
+
+// g++ 12 pairs the coroutine frames of co_spawn'ed awaitables with the wrong operator delete when
+// it inlines them and warns (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/grok_kimi.h"
+#include "engine/adapters/acp/omp_plan.h"
+#include "engine/adapters/acp/run_support.h"
+#include "engine/stream/dispatcher.h"
+
+namespace quilm::engine::acp {
+
+using namespace std::chrono_literals;
+using qoder_session::AcpSession;
+
+namespace {
+
+struct OmpTurn {
+  RunContext ctx;
+  reader::StreamState* state = nullptr;
+  omp_acp::OmpSessionState session;
+  std::string workspace;
+  std::string session_id;
+};
+
+runtime::Task<Result<void>> set_omp_option(AcpSession& session, const std::string& session_id,
+                                           const std::string& config_id, const std::string& value,
+                                           const std::atomic<bool>& cancelled) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["configId"] = config_id;
+  params["value"] = value;
+  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params),
+                                                            15s, cancelled, ignore, no_session);
+  if (!r) co_return fail(std::move(r).error());
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state, AcpSession& session,
+                                      OmpTurn& turn) {
+  const RunContext& ctx = run.ctx;
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+
+  Json init_params = kimi_acp::initialize_params();
+  if (!omp_acp::declares_elicitation_form(init_params))
+    co_return fail(
+        "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP 未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
+        "2007），按失败关闭拒绝启动");
+  auto init = co_await qoder_session::request_and_wait(session, "initialize", std::move(init_params), 15s, cancelled,
+                                                       ignore, no_session);
+  if (!init) co_return fail(std::move(init).error());
+
+  Json new_params = Json::object();
+  new_params["cwd"] = run.workspace_path;
+  new_params["mcpServers"] = Json::array();
+  Result<Json> reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(new_params), 90s,
+                                                                cancelled, ignore, no_session);
+  if (!reply) co_return fail(std::move(reply).error());
+  std::optional<std::string> sid = omp_acp::session_id_of(*reply);
+  if (!sid) co_return fail("OMP session/new 未返回 sessionId");
+  if (!omp_acp::offers_plan_mode(*reply))
+    co_return fail("OMP 会话未提供 plan 模式（plan.enabled 被关闭），无法进入人工计划审批");
+  const std::string session_id = *sid;
+  turn.session_id = session_id;
+  reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
+
+  if (run.spec.model && !text::trim(*run.spec.model).empty()) {
+    Result<void> set = co_await set_omp_option(session, session_id, "model", *run.spec.model, cancelled);
+    if (!set) co_return fail(fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model, set.error()));
+  }
+  if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
+    Result<void> set = co_await set_omp_option(session, session_id, "thinking", *run.spec.effort, cancelled);
+    if (!set) co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort, set.error()));
+  }
+  Json mode = Json::object();
+  mode["sessionId"] = session_id;
+  mode["modeId"] = "plan";
+  Result<Json> moded = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
+                                                                cancelled, ignore, no_session);
+  if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", moded.error()));
+
+  Result<Json> blocks = co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt, run.spec.image_paths,
+                                                      run.workspace_path);
+  if (!blocks) co_return fail(std::move(blocks).error());
+  Json prompt = Json::object();
+  prompt["sessionId"] = session_id;
+  prompt["prompt"] = std::move(*blocks);
+  const qoder_session::AgentMessageHandler handler = [&turn](const qoder_session::AcpIncoming& message) {
+    return omp_acp::handle_agent_request(turn.ctx, *turn.state, turn.session, turn.workspace, turn.session_id,
+                                         message);
+  };
+  Result<Json> result =
+      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id);
+  if (!result) co_return fail(std::move(result).error());
+  if (std::optional<Json> usage = omp_acp::prompt_result_usage(*result, turn.session.context_window)) {
+    turn.session.last_usage = *usage;
+    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<void> run_omp_session(launch::SessionRun run) {
+  reader::StreamState state(run.spec.session_id);
+  OmpTurn turn;
+  turn.ctx = run.ctx;
+  turn.state = &state;
+  turn.workspace = run.workspace_path;
+  if (run.spec.session_id) {
+    // OMP keeps its approval point in memory only: a loaded session has nothing to wait on.
+    std::optional<AcpSession> none;
+    std::string refusal =
+        "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
+        "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
+    const RunEnd how;
+    const std::optional<Json> no_usage;
+    co_await finish_run(run, state, none, std::move(refusal), no_usage, how);
+    co_return;
+  }
+  const RunEnd how;
+  const SessionSteps steps = [&](AcpSession& session) { return omp_steps(run, state, session, turn); };
+  co_await drive_started_session(run, state, steps, turn.session.last_usage, how);
+}
+
+}  // namespace quilm::engine::acp

@@ -1,0 +1,43 @@
+// Where the scripted ACP agent of the end-to-end tests lives and the node program that runs it.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/support.h"
+
+namespace quilm::testing {
+
+inline std::filesystem::path acp_source_dir() {
+  const char* s = ::getenv("QUILM_SOURCE_DIR");
+  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+}
+
+inline std::optional<std::filesystem::path> acp_node_program() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (::access(p, X_OK) == 0) return std::filesystem::path(p);
+  return std::nullopt;
+}
+
+// The agent script, and whether node and the protocol SDK it is built on are installed.
+inline std::filesystem::path acp_agent_script() { return acp_source_dir() / "tests/peers/acp_agent/agent.mjs"; }
+inline bool acp_peer_installed() {
+  return acp_node_program() && std::filesystem::exists(acp_source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
+}
+
+// The events of one run as the front end sees them, as (kind, data).
+inline std::vector<std::pair<std::string, Json>> acp_run_events(const engine::testing::CollectingSink& sink,
+                                                                 const std::string& run_id) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const Json& e : sink.of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
+  return out;
+}
+
+}  // namespace quilm::testing
