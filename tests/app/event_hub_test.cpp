@@ -61,7 +61,7 @@ TEST(EventHub, AMemberLeavingOrFailingMidFanOutDoesNotStopTheOthers) {
 // emit_event before AppState exists reaches the web views (socket clients) but not the hub's
 // other members; afterwards it goes through the hub.
 TEST(EmitEvent, BeforeAppStateOnlyTheWebViewsAfterwardsTheHub) {
-  testing::TempDir home;
+  quilm::testing::TempDir home;
   host::HostOptions o;
   o.app_home = home.path();
   o.monitors = std::vector<host::Monitor>{};
@@ -90,7 +90,7 @@ TEST(EmitEvent, BeforeAppStateOnlyTheWebViewsAfterwardsTheHub) {
 }
 
 TEST(EmitEvent, TheApplicationEmitterDropsTextThatIsNotJsonAndReframesMultiLineText) {
-  testing::TempDir home;
+  quilm::testing::TempDir home;
   host::HostOptions o;
   o.app_home = home.path();
   host::Host h(o);

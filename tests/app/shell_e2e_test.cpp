@@ -239,7 +239,7 @@ class ShellEndToEnd : public ::testing::Test {
     if (!exe_) GTEST_SKIP() << "no built quilm-next in $QUILM_BUILD_DIR/src";
   }
   std::optional<std::filesystem::path> exe_;
-  testing::TempDir home_;
+  quilm::testing::TempDir home_;
 };
 
 TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesNothing) {

@@ -52,7 +52,7 @@ TEST(RunAppModes, LazyProxyArguments) {
 }
 
 TEST(BundledCli, CopiedWhenMissingOrOfAnotherSizeOnly) {
-  testing::TempDir res, home;
+  quilm::testing::TempDir res, home;
   auto src = res / "bin";
   std::filesystem::create_directories(src);
   std::ofstream(src / "claude") << "#!/bin/sh\necho v2\n";
@@ -78,7 +78,7 @@ TEST(BundledCli, CopiedWhenMissingOrOfAnotherSizeOnly) {
 }
 
 TEST(BundledCli, NothingToDoWithoutAResourceFolderOrAShippedFile) {
-  testing::TempDir res, home;
+  quilm::testing::TempDir res, home;
   EXPECT_EQ(copy_bundled_cli(std::nullopt, home.path()).value(), std::nullopt);
   EXPECT_EQ(copy_bundled_cli(res.path(), home.path()).value(), std::nullopt);
   std::filesystem::create_directories(res / "bin" / "claude");  // a folder is not a program
@@ -153,7 +153,7 @@ TEST_F(HostFixture, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
 
 // With a live run the tray's quit asks the front end instead of ending the process.
 TEST(TrayQuit, DuringARunShowsTheWindowAndAsksTheFrontEnd) {
-  testing::TempDir home;
+  quilm::testing::TempDir home;
   host::HostOptions o;
   o.app_home = home.path();
   o.monitors = std::vector<host::Monitor>{{"m", 0, 0, 1920, 1080, 1.0}};
@@ -253,7 +253,7 @@ TEST(ForcedExit, AHangingTeardownStepStillEndsTheProcessWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        testing::TempDir home;
+        quilm::testing::TempDir home;
         host::HostOptions o;
         o.app_home = home.path();
         o.serve_ipc = false;

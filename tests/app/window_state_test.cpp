@@ -123,7 +123,7 @@ TEST(WindowStateFile, WrittenPrettyWithItsKeyOrder) {
 // ---- the tracker, on a real headless window, with a manual clock
 
 struct TrackerFixture : ::testing::Test {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   ManualClock clock;
   Tracker tracker{clock, /*writer_thread=*/false};
   host::Host host{[] {
@@ -212,7 +212,7 @@ TEST_F(TrackerFixture, CloseAndDestructionWriteAtOnce) {
 }
 
 TEST(WindowStateTracker, WithoutAWindowNothingHappens) {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   ManualClock clock;
   Tracker t(clock, false);
   t.mark_changed();
@@ -225,7 +225,7 @@ TEST(WindowStateTracker, WithoutAWindowNothingHappens) {
 // ---- opening the main window
 
 struct OpenFixture : ::testing::Test {
-  testing::TempDir home;
+  quilm::testing::TempDir home;
   ManualClock clock;
   Tracker tracker{clock, false};
   void SetUp() override {

@@ -184,7 +184,7 @@ class EngineList : public ::testing::Test {
     };
     return in;
   }
-  testing::PrivateHome h;
+  quilm::testing::PrivateHome h;
   Json extra = Json::object();
   std::map<std::string, std::string> current;
 };
@@ -207,12 +207,12 @@ TEST_F(EngineList, AvailabilityAndEnabled) {
   EXPECT_FALSE(api.enabled);
   EXPECT_TRUE(api.available);
 
-  testing::write_script(h.sys_bin() / "hermes", "echo hermes\n");
+  quilm::testing::write_script(h.sys_bin() / "hermes", "echo hermes\n");
   extra["hermesBin"] = "   ";
   EXPECT_TRUE(engine_info_for("hermes", inputs()).available) << "a blank override leaves it to the search";
   extra["hermesBin"] = "bin/hermes";
   EXPECT_FALSE(engine_info_for("hermes", inputs()).available) << "an invalid override decides alone";
-  testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
+  quilm::testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
   extra["hermesBin"] = (h.root() / "opt/hermes").string();
   h.env().set("PATH", (h.root() / "empty").string());
   EXPECT_TRUE(engine_info_for("hermes", inputs()).available);
@@ -223,7 +223,7 @@ TEST_F(EngineList, AvailabilityAndEnabled) {
   extra["qoderCnBin"] = "relative";
   EXPECT_FALSE(engine_info_for("qoder-cn", inputs()).available);
   extra = Json::object();
-  testing::write_script(h.home() / ".local/bin/qoderclicn", "echo q\n");
+  quilm::testing::write_script(h.home() / ".local/bin/qoderclicn", "echo q\n");
   resolve::reset_search_dirs_cache_for_tests();
   EXPECT_TRUE(engine_info_for("qoder-cn", inputs()).available);
 }
@@ -231,10 +231,10 @@ TEST_F(EngineList, AvailabilityAndEnabled) {
 TEST_F(EngineList, FromTheStoredSettingsAndProviders) {
   // The application home of this private home: settings.json with a program override, config.json
   // with the "api" section switched off.
-  testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
-  testing::write_file(h.home() / ".quilm-next/settings.json",
+  quilm::testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
+  quilm::testing::write_file(h.home() / ".quilm-next/settings.json",
                       json::dump(Json::object({{"hermesBin", (h.root() / "opt/hermes").string()}})));
-  testing::write_file(h.home() / ".quilm-next/config.json",
+  quilm::testing::write_file(h.home() / ".quilm-next/config.json",
                       R"({"api":{"providers":{},"current":"__disabled__"}})");
   Json list = engine_list_json();
   ASSERT_EQ(list.size(), 2u);
@@ -247,8 +247,8 @@ TEST_F(EngineList, FromTheStoredSettingsAndProviders) {
   EXPECT_EQ(list[1]["permissions"], Json::array({"auto", "bypass"}));
 
   // Unreadable files count as their defaults.
-  testing::write_file(h.home() / ".quilm-next/settings.json", "{not json");
-  testing::write_file(h.home() / ".quilm-next/config.json", "[");
+  quilm::testing::write_file(h.home() / ".quilm-next/settings.json", "{not json");
+  quilm::testing::write_file(h.home() / ".quilm-next/config.json", "[");
   Json fallback = engine_list_json();
   EXPECT_EQ(fallback[0]["enabled"], true);
   EXPECT_EQ(fallback[1]["available"], false);

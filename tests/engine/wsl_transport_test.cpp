@@ -16,8 +16,8 @@ namespace quilm::engine::wsl_transport {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using quilm::testing::TempDir;
+using quilm::testing::write_file;
 
 RemoteTransport base_transport() {
   RemoteTransport t;
@@ -191,7 +191,7 @@ class RemoteScriptRun : public ::testing::Test {
     if (!r) return {};
     return {r->status.code.value_or(-1), r->out.data, r->err.data};
   }
-  testing::PrivateHome h;
+  quilm::testing::PrivateHome h;
 };
 
 TEST_F(RemoteScriptRun, ExportsChangesFolderAndPassesArgumentsIntact) {
@@ -354,8 +354,8 @@ class SshdTest : public ::testing::Test {
     master_ = new platform::Child(std::move(*m));
     for (int i = 0; i < 1000 && !stdfs::exists(control_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!stdfs::exists(control_)) skip_ = "the ssh master connection did not come up: " + testing::read_text(d / "master.log") +
-                                          testing::read_text(d / "sshd.log");
+    if (!stdfs::exists(control_)) skip_ = "the ssh master connection did not come up: " + quilm::testing::read_text(d / "master.log") +
+                                          quilm::testing::read_text(d / "sshd.log");
   }
 
   static void TearDownTestSuite() {
@@ -430,11 +430,11 @@ TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::read_text(path), "echo one\n");
+  EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
   auto second = runtime::block_on(upload_script(transport(), "echo two\n", path));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
-  EXPECT_EQ(testing::read_text(path), "echo one\n");
+  EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
   stdfs::remove(path);
   auto invalid = runtime::block_on(upload_script(transport(), "x", "/tmp/elsewhere.sh"));
   ASSERT_FALSE(invalid);
@@ -463,7 +463,7 @@ TEST_F(SshdTest, HangingScriptTimesOut) {
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
   if (pid > 0) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(testing::wait_gone(pid));
+  EXPECT_TRUE(quilm::testing::wait_gone(pid));
 }
 
 }  // namespace

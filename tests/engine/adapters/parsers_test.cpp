@@ -12,7 +12,7 @@ namespace stdfs = std::filesystem;
 std::string opt_json(const std::optional<Json>& j) { return j ? json::dump(*j) : "-"; }
 
 // One event as a short text, so that tables can state the expected events plainly.
-std::string describe(const TimelineEvent& e) {
+std::string describe_events(const TimelineEvent& e) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -34,24 +34,24 @@ std::string describe(const TimelineEvent& e) {
       e);
 }
 
-struct Case {
+struct ParseCase {
   std::string line;
   std::vector<std::string> events;
 };
 
-void run_table(EngineAdapter& a, const std::vector<Case>& cases) {
+void run_parse_table(EngineAdapter& a, const std::vector<ParseCase>& cases) {
   for (const auto& c : cases) {
     std::vector<TimelineEvent> events;
     a.parse_line(c.line, events);
     std::vector<std::string> got;
-    for (const auto& e : events) got.push_back(describe(e));
+    for (const auto& e : events) got.push_back(describe_events(e));
     EXPECT_EQ(got, c.events) << c.line;
   }
 }
 
 TEST(Parsers, Agy) {
   AgyEngine agy;
-  run_table(agy, {
+  run_parse_table(agy, {
       {R"({"event":"init","init":{"conversation_id":" c1 "}})", {"SessionId c1"}},
       {R"({"type":"init","conversation_id":"c2"})", {"SessionId c2"}},
       {R"({"event":"init","init":{"conversation_id":"  "}})", {}},
@@ -84,7 +84,7 @@ TEST(Parsers, Agy) {
 TEST(Parsers, CodexExec) {
   CodexEngine codex("/opt/quilm/quilm-next");
   std::string long_command(500, 'x');
-  run_table(codex, {
+  run_parse_table(codex, {
       {R"({"type":"thread.started","thread_id":"t-1"})", {"SessionId t-1"}},
       {R"({"type":"thread.started","thread_id":""})", {}},
       {R"({"type":"item.completed","item":{"type":"agent_message","text":"Done."}})", {"Item assistant Done. args=- result=-"}},
@@ -115,7 +115,7 @@ TEST(Parsers, CodexExec) {
 
 TEST(Parsers, GrokPrint) {
   GrokEngine grok;
-  run_table(grok, {
+  run_parse_table(grok, {
       {R"({"type":"text","data":"Hello"})", {"Delta Hello"}},
       {R"({"type":"text","data":""})", {}},
       {R"({"type":"thought","data":"hmm"})", {"Thinking hmm"}},

@@ -93,7 +93,7 @@ class PlanDecisionTest : public ::testing::Test {
           {"changes", {{"type", "reply"}, {"text", Json::array({"fix: __QUILM_PLAN_FEEDBACK__!"})}}}}}};
   }
 
-  testing::TempDir dir_;
+  quilm::testing::TempDir dir_;
   EngineServices services_;
   RunEntry entry_;
   UniqueFd read_end_;

@@ -66,7 +66,7 @@ class PlanStoreTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
 
-  testing::TempDir dir_;
+  quilm::testing::TempDir dir_;
   std::shared_ptr<db::Db> db_;
   ManualClock clock_{1'000};
 };

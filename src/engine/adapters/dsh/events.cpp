@@ -10,6 +10,7 @@
 #include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
+#include "engine/adapters/dsh/session_util.h"
 #include "engine/registry.h"
 #include "engine/stream/dispatcher.h"
 
@@ -21,13 +22,10 @@ namespace {
 
 constexpr std::string_view kFeedbackMarker = "__QUILM_PLAN_FEEDBACK__";
 
-constexpr auto& at = engine::json_util::member_or_null;
-constexpr auto& ptr = engine::json_util::pointer_or_null;
 std::optional<std::string> text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
-bool is_text(const Json& v, std::string_view want) { return v.is_string() && v.get_ref<const std::string&>() == want; }
 
 // An integer from a number or from a text holding one.
 std::optional<std::int64_t> integer(const Json& v) {
@@ -43,9 +41,6 @@ std::optional<std::int64_t> integer(const Json& v) {
   return std::nullopt;
 }
 
-void emit(const engine::RunContext& ctx, engine::reader::StreamState& st, engine::TimelineEvent e) {
-  engine::reader::dispatch_run_event(ctx, st, std::move(e));
-}
 
 Json rejected(std::string_view message) {
   return Json{{"kind", "rejected"},

@@ -1,6 +1,7 @@
 // The DSH turn: host calls in order, the session stream, cancellation and the end of the run.
 #include "engine/json_util.h"
 #include "engine/adapters/dsh/session.h"
+#include "engine/adapters/dsh/session_util.h"
 
 #include <fmt/format.h>
 
@@ -36,13 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto& at = engine::json_util::member_or_null;
-constexpr auto& ptr = engine::json_util::pointer_or_null;
-bool is_text(const Json& v, std::string_view want) { return v.is_string() && v.get_ref<const std::string&>() == want; }
 
-void emit(const engine::RunContext& ctx, engine::reader::StreamState& st, engine::TimelineEvent e) {
-  engine::reader::dispatch_run_event(ctx, st, std::move(e));
-}
 
 // ---- the session stream ----
 

@@ -90,7 +90,7 @@ class DshHome {
   }
 
  private:
-  testing::TempDir home_;
+  quilm::testing::TempDir home_;
   stdfs::path program_;
 };
 

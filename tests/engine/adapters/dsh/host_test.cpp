@@ -318,7 +318,7 @@ TEST_F(DshHostTest, ConcurrentStartsStartOneProcess) {
 }
 
 TEST(DshHostLog, PrunesRotatesAndAppends) {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   for (int i = 1; i <= 10; ++i) {
     std::ofstream(dir / fmt::format("dsh-host-{}.log", i)) << "x";
     std::ofstream(dir / fmt::format("dsh-host-{}.log.1", i)) << "x";
@@ -356,7 +356,7 @@ TEST(DshHostLog, PrunesRotatesAndAppends) {
 }
 
 TEST(DshHostLog, UnusableFolderDisablesTheLog) {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   auto log = open_host_log_in(dir / "file" / "logs", std::chrono::system_clock::now());
   ASSERT_TRUE(log);

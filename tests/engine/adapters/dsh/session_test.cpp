@@ -253,7 +253,7 @@ TEST(DshPieces, SmallTurnPieces) {
 }
 
 TEST(DshImages, LoadAndContent) {
-  testing::TempDir ws;
+  quilm::testing::TempDir ws;
   std::ofstream(ws / "a.png") << "\x89PNG\r\n\x1a\nxxxx";
   auto none = dsh_images::load_images({" ", ""}, ws.path().string());
   ASSERT_TRUE(none);
