@@ -163,6 +163,35 @@ TEST(HostIpc, SocketFileIsPrivateReplacesAStaleOneAndIsRemovedOnStop) {
   EXPECT_FALSE(std::filesystem::exists(s.path()));
 }
 
+// Clients wait for the socket file and connect at once: the file must never stand for a socket
+// that is not listening yet.
+TEST(HostIpc, ASocketFileThatExistsAcceptsConnections) {
+  for (int round = 0; round < 200; ++round) {
+    Server s;
+    std::atomic<bool> stop{false};
+    std::optional<std::string> refused;
+    std::thread watcher([&] {
+      while (!stop) {
+        struct stat st {};
+        if (::lstat(s.path().c_str(), &st) != 0) continue;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, s.path().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) refused = std::strerror(errno);
+        ::close(fd);
+        return;
+      }
+    });
+    ASSERT_TRUE(s.start());
+    stop = true;
+    watcher.join();
+    ASSERT_FALSE(refused) << "round " << round << ": " << *refused;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+      EXPECT_EQ(e.path().filename(), "ipc.sock") << "no staging name is left";
+  }
+}
+
 TEST(HostIpc, RefusesToReplaceSomethingThatIsNotASocket) {
   Server s;
   std::ofstream(s.path()) << "precious";

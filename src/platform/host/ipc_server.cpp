@@ -244,8 +244,14 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
     if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("{} exists and is not a socket", path.string()));
     ::unlink(path.c_str());
   }
+  // The socket is bound, tightened and listening under a staging name, and only then renamed into
+  // place: a client that sees the socket file can always connect (a client that waits for the file
+  // and connects at once would otherwise meet a socket that is not listening yet).
+  const std::filesystem::path staging =
+      path.parent_path() / fmt::format(".{}.new-{}", path.filename().string(), ::getpid());
+  ::unlink(staging.c_str());
   int dir_fd = -1;
-  auto addr = socket_address(path, dir_fd);
+  auto addr = socket_address(staging, dir_fd);
   if (!addr) return fail(addr.error());
   UniqueFd dir_guard(dir_fd);
   boost::system::error_code ec;
@@ -253,18 +259,23 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
   acc.open(local(), ec);
   if (!ec) acc.bind(local::endpoint(*addr), ec);
   if (ec) return fail(fmt::format("bind {}: {}", path.string(), ec.message()));
-  impl->socket_created = true;
   // Before listen: nobody can connect until the mode is tightened. SO_PEERCRED still checks.
-  if (::chmod(path.c_str(), 0600) != 0) {
+  if (::chmod(staging.c_str(), 0600) != 0) {
     auto err = fs::errno_text(errno);
-    ::unlink(path.c_str());
+    ::unlink(staging.c_str());
     return fail(fmt::format("chmod {}: {}", path.string(), err));
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    ::unlink(path.c_str());
+    ::unlink(staging.c_str());
     return fail(fmt::format("listen {}: {}", path.string(), ec.message()));
   }
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    auto err = fs::errno_text(errno);
+    ::unlink(staging.c_str());
+    return fail(fmt::format("rename {}: {}", path.string(), err));
+  }
+  impl->socket_created = true;
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   impl->acceptor.emplace(std::move(acc));
   impl->work.emplace(asio::make_work_guard(impl->io));
