@@ -448,7 +448,8 @@ class ScriptedServerTest : public ::testing::Test {
 
 TEST_F(ScriptedServerTest, StdioFailuresBecomeNotesAndOtherServersStillConnect) {
   ConnectOptions o = fast_options();
-  o.limits.setup = std::chrono::milliseconds(300);
+  // Long enough for python3 to start on a loaded machine; the silent server waits it out.
+  o.limits.setup = std::chrono::seconds(3);
   BridgeServerSpec missing;
   missing.name = "missing";
   missing.command = "/nonexistent/mcp-server";
