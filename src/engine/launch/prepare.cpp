@@ -95,12 +95,7 @@ Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adap
   if (engine == "codex") spec.service_tier = s.codexServiceTier;
   // 13. Permission and the granted folders (absolute only, at most 32).
   spec.permission = kept(in.permission);
-  for (const auto& root : in.granted_roots) {
-    std::string_view t = text::trim(root);
-    if (t.empty() || !stdfs::path(t).is_absolute()) continue;
-    if (spec.extra_dirs.size() == kMaxExtraDirs) break;
-    spec.extra_dirs.emplace_back(t);
-  }
+  spec.extra_dirs = granted_extra_dirs(in.granted_roots);
   spec.provider_id = in.provider_id;
   spec.tool_constraints = std::move(constraints);
   // 14-15. Unsupported computer use and memory are dropped, not refused.
@@ -111,6 +106,17 @@ Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adap
     if (is_valid_run_id(bot) && adapter.supports_memory()) spec.memory_bot = std::move(bot);
   }
   return spec;
+}
+
+std::vector<std::filesystem::path> granted_extra_dirs(const std::vector<std::string>& roots) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& root : roots) {
+    std::string_view t = text::trim(root);
+    if (t.empty() || !stdfs::path(t).is_absolute()) continue;
+    if (out.size() == kMaxExtraDirs) break;
+    out.emplace_back(t);
+  }
+  return out;
 }
 
 Result<PreparedLaunch> prepare_launch(PrepareInput in) {

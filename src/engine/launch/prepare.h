@@ -60,6 +60,9 @@ struct PreparedLaunch {
 // staged is removed and the command's injections are released before the error is returned.
 Result<PreparedLaunch> prepare_launch(PrepareInput input);
 
+// The granted roots a run may also reach: trimmed, absolute only, at most 32, in their order.
+std::vector<std::filesystem::path> granted_extra_dirs(const std::vector<std::string>& roots);
+
 // The checks and completions of the run description (plan, remote memory, tool constraints, model,
 // effort, session, prompt, service tier, permission, granted folders, computer use, memory bot)
 // for an engine's adapter, the settings and the chosen provider with its launch environment.

@@ -12,6 +12,7 @@
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/adapters/codex_app/plans.h"
 #include "engine/launch/hooks.h"
+#include "engine/launch/prepare.h"
 #include "engine/launch/run_launch.h"
 #include "engine/launch/staging.h"
 #include "engine/resolve.h"
@@ -28,7 +29,6 @@ namespace stdfs = std::filesystem;
 
 // How long the resumed thread has to answer the decision's turn/start.
 constexpr std::chrono::seconds kDecisionTurnStart{30};
-constexpr std::size_t kMaxGrantedRoots = 32;
 constexpr std::string_view kStale = "codex plan is stale:";
 
 // Blocking: the engine switch, the settings, the program, the thread's provider and the
@@ -59,14 +59,7 @@ Result<EngineCommand> prepare_decision_command(std::shared_ptr<db::Db> db, const
   spec.service_tier = s.codexServiceTier;
   spec.provider_id = recorded;
   if (db) {
-    if (auto roots = db->list_granted_roots()) {
-      for (const auto& root : *roots) {
-        std::string_view t = text::trim(root);
-        if (t.empty() || !stdfs::path(t).is_absolute()) continue;
-        if (spec.extra_dirs.size() == kMaxGrantedRoots) break;
-        spec.extra_dirs.emplace_back(t);
-      }
-    }
+    if (auto roots = db->list_granted_roots()) spec.extra_dirs = granted_extra_dirs(*roots);
   }
 
   CodexEngine adapter;
