@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,10 +38,19 @@ State& state() {
   return *s;
 }
 
-unsigned default_runtime_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 2u, 8u);
+// The cores this process may run on: a process pinned to two cores (taskset, a container's CPU set)
+// gains nothing from a thread per core of the machine.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
 }
+
+unsigned default_runtime_threads() { return std::clamp(usable_cores(), 2u, 8u); }
 
 bool start_locked(State& s, Config config) {
   if (s.pools.io) return false;

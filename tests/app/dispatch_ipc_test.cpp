@@ -103,6 +103,50 @@ TEST_F(Served, UnknownAndUnbuiltNamesThroughQuilmIpc) {
       "missing required key granted\n");
 }
 
+// The options quilm-ipc reads before the command name; none of these cases reaches a socket.
+TEST(QuilmIpcOptions, HelpUnknownOptionsAndMissingValues) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_starts;  // "" when nothing goes to stdout
+    std::string err_starts;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: quilm-ipc", ""},
+      {{"-h"}, 0, "usage: quilm-ipc", ""},
+      {{"--bogus-flag", "host_app_version"}, 2, "", "quilm-ipc: unknown option --bogus-flag\nusage:"},
+      {{"--timeout"}, 2, "", "quilm-ipc: option --timeout needs a value\n"},
+      {{"--timeout", "soon", "host_app_version"}, 2, "", "quilm-ipc: option --timeout needs a number"},
+      {{"--count", "1", "host_app_version"}, 2, "", "quilm-ipc: option --count goes with --events\n"},
+      {{}, 2, "", "usage: quilm-ipc"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    platform::SpawnOptions o;
+    o.argv = {(programs_dir() / "quilm-ipc").string()};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    auto r = platform::run_captured(std::move(o));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code.value_or(-1), c.code);
+    if (c.out_starts.empty())
+      EXPECT_EQ(r->out.data, "");
+    else
+      EXPECT_TRUE(r->out.data.starts_with(c.out_starts)) << r->out.data;
+    if (c.err_starts.empty())
+      EXPECT_EQ(r->err.data, "");
+    else
+      EXPECT_TRUE(r->err.data.starts_with(c.err_starts)) << r->err.data;
+  }
+  // The usage names --timeout beside --events, where it also applies.
+  platform::SpawnOptions o;
+  o.argv = {(programs_dir() / "quilm-ipc").string(), "--help"};
+  auto r = platform::run_captured(std::move(o));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.data.find("[--timeout MS] --events [--count N]"), std::string::npos) << r->out.data;
+}
+
 TEST_F(Served, TwoAsynchronousCallsAreAnsweredInCompletionOrder) {
   TempDir bin;
   const stdfs::path gate = bin / "gate";
@@ -145,7 +189,8 @@ TEST(QuilmNext, AnswersTheVersionAndEndsOnTheForcedExit) {
   platform::SpawnOptions o;
   o.argv = {(dir / "quilm-next").string()};
   o.env = child_env;
-  o.err = platform::Stdio::null();
+  const stdfs::path log = home.path() / "stderr.log";
+  o.err = platform::Stdio::file(log);
   auto app = platform::spawn(o);
   ASSERT_TRUE(app) << app.error().text();
 
@@ -170,6 +215,11 @@ TEST(QuilmNext, AnswersTheVersionAndEndsOnTheForcedExit) {
   auto status = app->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << status->text();
+
+  // A caller can wait for this line instead of polling for the socket.
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[shell] listening on " + sock.string() + "\n"), std::string::npos) << text;
 }
 
 }  // namespace

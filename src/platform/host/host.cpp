@@ -76,6 +76,8 @@ int Host::run(RunEventHandler on_run_event) {
       log::line("host", fmt::format("cannot serve the IPC socket: {}", started.error()));
       return 1;
     }
+    // The one line that tells a caller the application is ready for clients.
+    log::line("shell", fmt::format("listening on {}", socket_path().string()));
   }
 
   // Signals end the loop like a desktop session ending; SA_RESETHAND lets a second one kill.

@@ -8,7 +8,8 @@
 //
 // Options: --socket PATH (default: <app home>/ipc.sock, the application home being found the way
 // quilm-next finds it: portable-data.json beside this program, else $HOME/.quilm-next) and
-// --timeout MS (default: wait as long as it takes).
+// --timeout MS (default: wait as long as it takes); --help prints the usage and exits 0. An unknown
+// option before the command is refused by name (exit 2).
 //
 // A command that ends the application (norv_force_exit) is never answered: when the connection
 // closes without an answer and the application's process has ended, that is reported on stderr and
@@ -30,12 +31,28 @@
 namespace {
 using Json = nlohmann::ordered_json;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: quilm-ipc [--socket PATH] [--timeout MS] CMD [JSON-ARGS]\n"
-               "       quilm-ipc [--socket PATH] [--timeout MS] --host NAME [JSON-ARGS]\n"
-               "       quilm-ipc [--socket PATH] --events [--count N]\n");
-  return 2;
+constexpr const char* kUsage =
+    "usage: quilm-ipc [--socket PATH] [--timeout MS] CMD [JSON-ARGS]\n"
+    "       quilm-ipc [--socket PATH] [--timeout MS] --host NAME [JSON-ARGS]\n"
+    "       quilm-ipc [--socket PATH] [--timeout MS] --events [--count N]\n"
+    "       quilm-ipc --help\n"
+    "\n"
+    "  --socket PATH  the application's socket (default: <app home>/ipc.sock)\n"
+    "  --timeout MS   give up after MS milliseconds without an answer (or, with --events, without\n"
+    "                 an event)\n"
+    "  --events       print every event as one JSON line as it arrives\n"
+    "  --count N      with --events: stop after N events\n"
+    "  --host NAME    a request to the host itself (windows, monitors, tray, window, tray-menu, ...)\n";
+
+// The usage on stderr after a mistake (exit 2), or on stdout when asked for (exit 0).
+int usage(bool asked = false) {
+  std::fputs(kUsage, asked ? stdout : stderr);
+  return asked ? 0 : 2;
+}
+
+int bad_option(const std::string& what) {
+  std::fprintf(stderr, "quilm-ipc: %s\n", what.c_str());
+  return usage();
 }
 
 // Whether `pid` has ended (gone, or a zombie waiting for its parent).
@@ -71,27 +88,35 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
+    const bool has_value = i + 1 < args.size();
     if (!rest.empty()) {
-      rest.push_back(a);
-    } else if (a == "--socket" && i + 1 < args.size()) {
-      socket = args[++i];
-    } else if (a == "--timeout" && i + 1 < args.size()) {
-      auto n = number(args[++i]);
-      if (!n) return usage();
-      timeout = std::chrono::milliseconds(*n);
-    } else if (a == "--count" && i + 1 < args.size()) {
-      count = number(args[++i]);
-      if (!count) return usage();
+      rest.push_back(a);  // after the command name everything is its argument text
+    } else if (a == "--help" || a == "-h") {
+      return usage(true);
+    } else if (a == "--socket" || a == "--timeout" || a == "--count") {
+      if (!has_value) return bad_option("option " + a + " needs a value");
+      const std::string& value = args[++i];
+      if (a == "--socket") {
+        socket = value;
+        continue;
+      }
+      auto n = number(value);
+      if (!n) return bad_option("option " + a + " needs a number of at least 0, not " + value);
+      if (a == "--timeout")
+        timeout = std::chrono::milliseconds(*n);
+      else
+        count = n;
     } else if (a == "--events") {
       events = true;
     } else if (a == "--host") {
       host = true;
-    } else if (a == "--help" || a == "-h") {
-      return usage();
+    } else if (a.size() > 1 && a[0] == '-') {
+      return bad_option("unknown option " + a);
     } else {
       rest.push_back(a);
     }
   }
+  if (count && !events) return bad_option("option --count goes with --events");
   if (!events && (rest.empty() || rest.size() > 2)) return usage();
   std::filesystem::path path = socket ? std::filesystem::path(*socket) : quilm::paths::app_home() / "ipc.sock";
 
