@@ -11,6 +11,7 @@
 
 #include "computer_use/catalogue.h"
 #include "support.h"
+#include "support/golden.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -87,10 +88,10 @@ TEST(ServerTest, ListsTheSixteenToolsAsRecorded) {
   EXPECT_EQ(app_state.size(), 365u);
   EXPECT_EQ(std::count(app_state.begin(), app_state.end(), '\xe2'), 2);  // two em dashes
 
-  // The whole listing against the recorded one (QUILM_UPDATE_GOLDEN=1 rewrites it).
+  // The whole listing against the recorded one (QUILM_REGENERATE=1 rewrites it).
   std::string path = golden_path("tools_list.json");
   std::string got = listing.dump(2) + "\n";
-  if (std::getenv("QUILM_UPDATE_GOLDEN")) std::ofstream(path) << got;
+  if (quilm::testing::regenerate_golden()) std::ofstream(path) << got;
   std::ifstream in(path);
   std::stringstream want;
   want << in.rdbuf();

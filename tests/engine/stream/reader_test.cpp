@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/stream/harness.h"
+#include "support/golden.h"
 #include "support/temp_dir.h"
 
 namespace quilm::engine {
@@ -32,11 +33,11 @@ std::string read_text(const fs::path& p) {
 
 // Every recorded stream tests/data/streams/<engine>-<name>.jsonl is replayed as a run of <engine>
 // and its envelopes (without ts and genMs) must equal <engine>-<name>.expected.json beside it.
-// QUILM_UPDATE_GOLDEN=1 rewrites the expected files instead (review the diff).
+// QUILM_REGENERATE=1 rewrites the expected files instead (review the diff).
 TEST(StreamGolden, RecordedStreamsGiveTheirEnvelopes) {
   quilm::testing::PrivateHome home;  // no Codex home of the user's is ever looked at
   home.env().set("CODEX_HOME", (home.root() / "codex").string());
-  const bool update = std::getenv("QUILM_UPDATE_GOLDEN") != nullptr;
+  const bool update = quilm::testing::regenerate_golden();
   int compared = 0;
   std::vector<fs::path> scripts;
   for (const auto& e : fs::directory_iterator(streams_dir()))
