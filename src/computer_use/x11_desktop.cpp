@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
 
 #include "computer_use/desktop.h"
@@ -52,9 +53,14 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
+  // One connection (and its shared-memory segment) serves every capture; it is opened again after
+  // a failure, since the server may have gone away.
   Result<Image> capture(const DisplayInfo& d) override {
-    auto screen = QTRY(x11::Screen::open());
-    return screen->capture(d.x, d.y, d.width, d.height);
+    std::lock_guard lock(capture_mutex_);
+    if (!capture_screen_) capture_screen_ = QTRY(x11::Screen::open());
+    auto img = capture_screen_->capture(d.x, d.y, d.width, d.height);
+    if (!img) capture_screen_.reset();
+    return img;
   }
 
   Result<std::unique_ptr<InputDriver>> open_input() override {
@@ -65,6 +71,10 @@ class X11Desktop final : public Desktop {
   void sleep_ms(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
   void post_cursor(Point p) override { computer_use::post_cursor(p.x, p.y); }
+
+ private:
+  std::mutex capture_mutex_;
+  std::unique_ptr<x11::Screen> capture_screen_;
 };
 
 }  // namespace

@@ -263,6 +263,23 @@ TEST_F(X11Test, SharedMemoryAndGetImageCaptureTheSamePixels) {
   EXPECT_EQ(px(40, 0), std::make_tuple(0, 160, 0));  // (1940, 500): right monitor, green
   EXPECT_EQ(px(63, 79), std::make_tuple(0, 160, 0));
 
+  // The segment kept between captures is replaced when the size changes and never shows an
+  // earlier picture: every capture equals the plain request of the same rectangle.
+  struct Rect {
+    int32_t x, y;
+    uint32_t w, h;
+  };
+  for (Rect r : {Rect{1900, 500, 64, 80}, Rect{0, 0, 33, 17}, Rect{1910, 0, 64, 80}, Rect{1930, 1000, 33, 17},
+                 Rect{1880, 200, 64, 80}}) {
+    SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+    auto kept = (*screen)->capture(r.x, r.y, r.w, r.h, x11::CaptureMethod::automatic);
+    auto fresh = (*screen)->capture(r.x, r.y, r.w, r.h, x11::CaptureMethod::get_image);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(kept->width, r.w);
+    EXPECT_EQ(kept->pixels, fresh->pixels);
+  }
+
   auto outside = (*screen)->capture(3800, 0, 100, 10);
   EXPECT_FALSE(outside);
   EXPECT_FALSE((*screen)->capture(0, 0, 0, 10));

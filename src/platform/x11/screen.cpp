@@ -79,12 +79,79 @@ std::string atom_name(Display* dpy, Atom a) {
 
 }  // namespace
 
+struct Screen::ShmImage {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool attached = false;
+};
+
+Screen::Screen(Display* dpy) : dpy_(dpy) {}
+
 Result<std::unique_ptr<Screen>> Screen::open() {
   Display* dpy = QTRY(detail::open_display());
   return std::unique_ptr<Screen>(new Screen(dpy));
 }
 
-Screen::~Screen() { XCloseDisplay(dpy_); }
+Screen::~Screen() {
+  drop_shm_image();
+  XCloseDisplay(dpy_);
+}
+
+void Screen::drop_shm_image() {
+  if (!shm_) return;
+  if (shm_->attached) {
+    detail::ErrorTrap trap(dpy_);
+    XShmDetach(dpy_, &shm_->info);
+    trap.check();
+  }
+  if (shm_->image) {
+    shm_->image->data = nullptr;
+    XDestroyImage(shm_->image);
+  }
+  if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
+  shm_.reset();
+}
+
+Result<Screen::ShmImage*> Screen::shm_image(uint32_t width, uint32_t height) {
+  if (shm_ && shm_->width == width && shm_->height == height) return shm_.get();
+  drop_shm_image();
+  int screen = DefaultScreen(dpy_);
+  auto s = std::make_unique<ShmImage>();
+  s->width = width;
+  s->height = height;
+  s->image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
+                             ZPixmap, nullptr, &s->info, width, height);
+  if (!s->image) return fail("XShmCreateImage failed");
+  size_t bytes = static_cast<size_t>(s->image->bytes_per_line) * static_cast<size_t>(s->image->height);
+  s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (s->info.shmid < 0) {
+    int e = errno;
+    XDestroyImage(s->image);
+    return fail(fmt::format("shmget: {}", std::strerror(e)));
+  }
+  void* addr = shmat(s->info.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    int e = errno;
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    XDestroyImage(s->image);
+    return fail(fmt::format("shmat: {}", std::strerror(e)));
+  }
+  s->info.shmaddr = s->image->data = static_cast<char*>(addr);
+  s->info.readOnly = False;
+  detail::ErrorTrap trap(dpy_);
+  s->attached = XShmAttach(dpy_, &s->info) && !trap.check();
+  // Once the server holds the segment it may be marked for removal: it goes away with the last
+  // detach, even if this process dies half-way.
+  shmctl(s->info.shmid, IPC_RMID, nullptr);
+  shm_ = std::move(s);
+  if (!shm_->attached) {
+    drop_shm_image();
+    return fail("XShmAttach failed");
+  }
+  return shm_.get();
+}
 
 Result<std::vector<Monitor>> Screen::monitors() {
   Window root = DefaultRootWindow(dpy_);
@@ -141,50 +208,18 @@ Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t 
 }
 
 Result<RgbImage> Screen::capture_shm(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-  int screen = DefaultScreen(dpy_);
-  XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                                ZPixmap, nullptr, &info, width, height);
-  if (!img) return fail("XShmCreateImage failed");
-  size_t bytes = static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(img->height);
-  info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (info.shmid < 0) {
-    int e = errno;
-    XDestroyImage(img);
-    return fail(fmt::format("shmget: {}", std::strerror(e)));
+  ShmImage* s = QTRY(shm_image(width, height));
+  detail::ErrorTrap trap(dpy_);
+  Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), s->image, x, y, AllPlanes);
+  if (auto err = trap.check()) {
+    drop_shm_image();
+    return fail(*err);
   }
-  void* addr = shmat(info.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    int e = errno;
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    XDestroyImage(img);
-    return fail(fmt::format("shmat: {}", std::strerror(e)));
+  if (!ok) {
+    drop_shm_image();
+    return fail("XShmGetImage failed");
   }
-  info.shmaddr = img->data = static_cast<char*>(addr);
-  info.readOnly = False;
-
-  Result<RgbImage> out = fail("XShmGetImage failed");
-  {
-    detail::ErrorTrap trap(dpy_);
-    bool attached = XShmAttach(dpy_, &info) && !trap.check();
-    // Once the server holds the segment it may be marked for removal: it goes away with the
-    // last detach, even if this process dies half-way.
-    shmctl(info.shmid, IPC_RMID, nullptr);
-    if (attached) {
-      Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, x, y, AllPlanes);
-      auto err = trap.check();
-      if (ok && !err) out = to_rgb(img);
-      else if (err) out = fail(*err);
-      XShmDetach(dpy_, &info);
-      trap.check();
-    } else {
-      out = fail("XShmAttach failed");
-    }
-  }
-  img->data = nullptr;
-  XDestroyImage(img);
-  shmdt(addr);
-  return out;
+  return to_rgb(s->image);
 }
 
 Result<RgbImage> Screen::capture_get_image(int32_t x, int32_t y, uint32_t width, uint32_t height) {

@@ -55,16 +55,22 @@ class Screen {
   // monitor, one monitor the size of the root window.
   Result<std::vector<Monitor>> monitors();
 
-  // The rectangle of the root window, as RGB.
+  // The rectangle of the root window, as RGB. Not safe to call from two threads at once.
   Result<RgbImage> capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                            CaptureMethod method = CaptureMethod::automatic);
 
  private:
-  explicit Screen(_XDisplay* dpy) : dpy_(dpy) {}
+  struct ShmImage;  // a shared-memory segment attached on both sides and the image over it
+  explicit Screen(_XDisplay* dpy);
   Result<RgbImage> capture_shm(int32_t x, int32_t y, uint32_t width, uint32_t height);
   Result<RgbImage> capture_get_image(int32_t x, int32_t y, uint32_t width, uint32_t height);
+  Result<ShmImage*> shm_image(uint32_t width, uint32_t height);
+  void drop_shm_image();
   _XDisplay* dpy_;
   bool shm_failed_ = false;
+  // Kept between captures of the same size: creating and attaching a segment costs more than the
+  // copy of a full-screen image.
+  std::unique_ptr<ShmImage> shm_;
 };
 
 enum class Button { left, middle, right };
