@@ -286,7 +286,9 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
       if (v && v->contains("reply")) replies.push_back((*v)["reply"]);
     }
     ASSERT_EQ(replies.size(), 2u);
-    if (r.reply) EXPECT_EQ(json::dump(replies[0]), r.reply);
+    if (r.reply) {
+      EXPECT_EQ(json::dump(replies[0]), r.reply);
+    }
     // Once the run is gone, an answer finds no session.
     EXPECT_TRUE(eventually([&] {
       auto late = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q2}, {"answers", answers}});
