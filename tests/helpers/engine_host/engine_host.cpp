@@ -14,10 +14,12 @@
 #include "app/setup.h"
 #include "engine/support.h"
 #include "platform/host/host.h"
+#include "platform/process.h"
 #include "settings/paths.h"
 
 int main(int argc, char** argv) {
   using namespace quilm;
+  if (!platform::start_child_guard()) return 1;
   if (!paths::ensure_app_home()) return 1;
   auto launcher = std::make_shared<engine::testing::FakeAgentLauncher>();
   launcher->extra_args.assign(argv + 1, argv + argc);
