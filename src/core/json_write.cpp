@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -320,7 +320,7 @@ int depth(const Json& value, int limit) {
 }
 
 Result<void> check_depth(const Json& value) {
-  if (depth(value) > kMaxDepth) return fail(fmt::format("the value nests deeper than {} levels", kMaxDepth));
+  if (depth(value) > kMaxDepth) return fail("the value nests deeper than " + std::to_string(kMaxDepth) + " levels");
   return {};
 }
 

@@ -472,7 +472,7 @@ Result<std::optional<std::string>> save_settings(AppSettings& s) {
 
   const AppSettings file = blanked(s);
   // A value the reader could not take back would make every later read of the file fail.
-  QTRY_VOID(json::check_depth(Json(file)));
+  QTRY_VOID(json::check_depth(json::to_value(file)));
   const std::string body = json::write_pretty(file);
   QTRY_VOID(proxy::validate_proxy_settings(s));
 

@@ -1,7 +1,5 @@
 #include "platform/host/ipc_request.h"
 
-#include <fmt/format.h>
-
 #include "core/json.h"
 
 namespace quilm::host {
@@ -11,7 +9,7 @@ std::expected<Request, RequestError> read_request(std::string_view line) {
   if (!parsed) {
     if (parsed.error().starts_with("recursion limit exceeded"))
       return std::unexpected(RequestError{
-          nullptr, fmt::format("invalid request: the request nests deeper than {} levels", json::kMaxDepth)});
+          nullptr, "invalid request: the request nests deeper than " + std::to_string(json::kMaxDepth) + " levels"});
     return std::unexpected(RequestError{nullptr, "invalid request: expected one JSON object per line"});
   }
   Json& msg = *parsed;

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     h.state<engine::EngineServices>()->launcher = launcher;
     return {};
   });
+  host.set_signal_handler([&host](int sig) { quit_guard::on_quit_signal(host, sig); });
   host.set_window_event_handler(
       [&host](host::Window& w, host::WindowEvent& e) { app::on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
