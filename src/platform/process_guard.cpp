@@ -56,11 +56,10 @@ const std::string& token() {
 
 std::atomic<std::uint64_t> g_next_mark{1};
 
-struct Guard {
-  pid_t pid = -1;
-  int write_fd = -1;
-};
-Guard g_guard;
+// Finished from whichever thread ends the process first (the forced exit and its watchdog may
+// race), so both are atomic.
+std::atomic<pid_t> g_guard_pid{-1};
+std::atomic<int> g_guard_fd{-1};
 
 bool is_pid_name(const char* name, pid_t& pid) {
   std::string_view s(name);
@@ -120,6 +119,8 @@ void sweep_marked(std::string_view prefix) {
   ::setsid();
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
   ::prctl(PR_SET_NAME, "quilm-tree-guard", 0, 0, 0);
+  // No folder of the application's stays busy because of us.
+  [[maybe_unused]] int moved = ::chdir("/");
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0);
@@ -182,7 +183,7 @@ std::pair<std::string, std::string> next_tree_mark() {
 }
 
 Result<void> start_child_guard() {
-  if (g_guard.pid > 0) return {};
+  if (g_guard_pid.load() > 0) return {};
   const std::string prefix = fmt::format("{}={}-", kMarkName, token());
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", detail::errno_text(errno)));
@@ -198,14 +199,15 @@ Result<void> start_child_guard() {
     guard_main(p[0], prefix);
   }
   ::close(p[0]);
-  g_guard = Guard{pid, p[1]};
+  g_guard_fd.store(p[1]);
+  g_guard_pid.store(pid);
   return {};
 }
 
 void finish_child_guard(std::chrono::milliseconds patience) {
-  if (g_guard.pid <= 0) return;
-  const pid_t pid = std::exchange(g_guard.pid, -1);
-  ::close(std::exchange(g_guard.write_fd, -1));
+  const pid_t pid = g_guard_pid.exchange(-1);
+  if (pid <= 0) return;
+  if (int fd = g_guard_fd.exchange(-1); fd >= 0) ::close(fd);
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int status = 0;
@@ -216,6 +218,6 @@ void finish_child_guard(std::chrono::milliseconds patience) {
   }
 }
 
-pid_t child_guard_pid() { return g_guard.pid; }
+pid_t child_guard_pid() { return g_guard_pid.load(); }
 
 }  // namespace quilm::platform

@@ -28,8 +28,8 @@ void check_line(std::string_view line) {
     return;
   }
   if (r->cmd.has_value() == r->host.has_value()) die("neither or both of cmd and host", line);
-  // The whole line held at most 127 levels: the arguments, two below the top, at most 125.
-  if (quilm::json::depth(r->args) > quilm::json::kMaxDepth - 2) die("arguments deeper than the line allows", line);
+  // The whole line held at most 127 levels, and the arguments start one below the top.
+  if (quilm::json::depth(r->args) > quilm::json::kMaxDepth - 1) die("arguments deeper than the line allows", line);
   if (r->args.is_null()) die("null arguments were not made an object", line);
 }
 
