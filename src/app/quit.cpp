@@ -11,19 +11,38 @@
 #include "engine/registry.h"
 #include "platform/process.h"
 #include "plugins/caps.h"
+#include "core/log.h"
+#include "settings/db.h"
 #include "settings/metrics.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
 
-void force_exit(host::Host& host) {
-  std::thread([&host] {
+void force_exit(host::Host& host, int code) {
+  std::thread([&host, code] {
     std::this_thread::sleep_for(kWatchdog);
-    host.end_process(0);
+    host.end_process(code);
   }).detach();
   if (auto state = host.state<app::AppState>()) teardown(host, *state);
   window_state::flush_now();
-  host.end_process(0);
+  close_database(host);
+  host.end_process(code);
+}
+
+void on_quit_signal(host::Host& host, int sig) {
+  const int code = 128 + sig;
+  // The main thread may be busy for a while; the watchdog holds either way.
+  std::thread([&host, code] {
+    std::this_thread::sleep_for(kWatchdog);
+    host.end_process(code);
+  }).detach();
+  host.run_on_main_thread([&host, code] { force_exit(host, code); });
+}
+
+void close_database(host::Host& host) {
+  auto db = host.state<db::Db>();
+  if (!db) return;
+  if (auto r = db->close_for_exit(); !r) log::line("db", fmt::format("closing the database failed: {}", r.error()));
 }
 
 void teardown(host::Host& host, app::AppState& state) {
@@ -84,6 +103,7 @@ void on_run_event(host::Host& host, const host::RunEvent& event) {
   pet_overlay::shutdown();
   window_state::flush_now();
   if (auto m = host.state<metrics::MetricsState>()) metrics::stop_on_exit(*m);
+  quit_guard::close_database(host);
 }
 
 }  // namespace quilm::app

@@ -20,9 +20,14 @@ namespace quilm::quit_guard {
 
 inline constexpr std::chrono::seconds kWatchdog{3};
 
-// Ends the process with code 0: a watchdog ends it after 3 seconds whatever the steps below are
+// Ends the process with `code`: a watchdog ends it after 3 seconds whatever the steps below are
 // doing; the steps tear down every run, server and child process, then write the window state.
-[[noreturn]] void force_exit(host::Host& host);
+[[noreturn]] void force_exit(host::Host& host, int code = 0);
+// SIGINT, SIGTERM or SIGHUP (called on the host's signal thread): the same way out as the forced
+// exit, ending with 128 + the signal, also when the main thread is stuck.
+void on_quit_signal(host::Host& host, int sig);
+// Checkpoints and closes the application database, the last step before the process ends.
+void close_database(host::Host& host);
 // The teardown shared by the forced exit and the main window's destruction; every step ignores
 // its own failure.
 void teardown(host::Host& host, app::AppState& state);

@@ -15,6 +15,7 @@
 #include "engine/images.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
+#include "platform/process.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/proxy.h"
@@ -106,7 +107,10 @@ int run_desktop(const std::vector<std::string>& argv) {
   if (std::holds_alternative<host::HandedOver>(*role)) return 0;
   auto lock = std::move(std::get<host::InstanceLock>(*role));
 
-  // Before any window: the pasted images and the computer-use entries that an earlier process left.
+  // Before any window: the pasted images, the computer-use entries and the temporary files of
+  // interrupted writes that an earlier process left.
+  if (auto n = paths::remove_stale_temp_files(); n > 0)
+    log::line("app", fmt::format("removed {} temporary files of interrupted writes", n));
   engine::images::sweep_temp_images();
   computer_use::cleanup_stale_injections();
   config::migrate_legacy_config();
@@ -132,6 +136,7 @@ int run_desktop(const std::vector<std::string>& argv) {
   host.set_single_instance_handler(focus_main_window);
   host.set_global_shortcut_handler(computer_use::on_global_shortcut);
   host.set_setup(setup_app);
+  host.set_signal_handler([&host](int sig) { quit_guard::on_quit_signal(host, sig); });
   host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
     dispatch::invoke(host, std::move(inv), std::move(reply));
@@ -164,6 +169,10 @@ void focus_main_window(host::Host& host, const std::vector<std::string>&, const 
 }
 
 int run_app(int argc, char** argv) {
+  // First, while this process has one thread: the guard that ends our children's trees once we
+  // are gone, however we go.
+  if (auto g = platform::start_child_guard(); !g)
+    log::line("app", fmt::format("no guard for child processes: {}", g.error()));
   std::vector<std::string> args(argv, argv + argc);
   if (auto r = paths::ensure_app_home(); !r) fatal("failed to create app home");
   switch (select_mode(args)) {

@@ -128,7 +128,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
 Result<void> setup_app(host::Host& host) {
   // 1. The database; nothing works without it.
   auto db = db::open_app_db();
-  if (!db) return fail("failed to open app db");
+  if (!db) return fail(fmt::format("failed to open app db {}: {}", paths::app_db_path().string(), db.error()));
 
   // 2. The staging folders of runs that an earlier process did not end.
   engine::sweep_staging_dirs();

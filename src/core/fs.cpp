@@ -102,11 +102,16 @@ Result<UniqueFd> open_nofollow(const stdfs::path& path, int flags, mode_t mode) 
 }
 
 Result<std::string> read_file(const stdfs::path& path, size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(path.string() + ": " + errno_text(errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0) return fail(path.string() + ": " + errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(path.string() + ": " + errno_text(EISDIR));
+  // A FIFO, socket or device has no end a reader can count on.
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+  if (st.st_size > 0) {
     if (static_cast<size_t>(st.st_size) > max_bytes)
       return fail(path.string() + ": file larger than " + std::to_string(max_bytes) + " bytes");
     out.reserve(static_cast<size_t>(st.st_size));

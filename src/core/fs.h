@@ -30,7 +30,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // open(2) with O_NOFOLLOW | O_CLOEXEC added: a symbolic link in the last component is refused.
 Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 
-// Reads a whole file; fails with "{path}: file larger than {max} bytes" past `max_bytes`.
+// Reads a whole regular file; fails with "{path}: file larger than {max} bytes" past `max_bytes`
+// and with "{path}: not a regular file" for a FIFO, socket or device (opened without blocking, so
+// a FIFO with no writer cannot hold the caller).
 Result<std::string> read_file(const std::filesystem::path& path,
                               size_t max_bytes = size_t(1) << 30);
 

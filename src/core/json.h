@@ -29,6 +29,16 @@ namespace quilm::json {
 
 using ::quilm::Json;
 
+// How deep arrays and objects may nest in any JSON text we read (files, requests, peers' lines).
+// A value is refused before it is stored when it nests deeper, so what we write always reads back.
+inline constexpr int kMaxDepth = 127;
+
+// The nesting depth of a value (a scalar is 0, `[]` and `[1]` are 1), found without recursion;
+// counting stops past `limit`, so the answer is at most limit + 1.
+int depth(const Json& value, int limit = kMaxDepth);
+// Fails with "the value nests deeper than 127 levels" when `value` could not be read back.
+Result<void> check_depth(const Json& value);
+
 // Parses one whole JSON text into a value. Only whitespace may follow the value; arrays and
 // objects nest at most 127 deep. A key given twice keeps its first position and its last value.
 // Errors are texts such as "trailing characters at line 1 column 5".

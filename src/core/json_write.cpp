@@ -2,6 +2,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_internal.h"
@@ -298,5 +301,27 @@ void Out::f32(float v) {
 }
 
 void Out::value(const Json& v) { write_value(s_, v, pretty_, depth_); }
+
+int depth(const Json& value, int limit) {
+  // Depth-first with an explicit stack, so a value built by code (not read through the parser)
+  // cannot exhaust the call stack either.
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (d + 1 > deepest) deepest = d + 1;
+    if (deepest > limit) return deepest;
+    for (const auto& child : *v)
+      if (child.is_structured()) todo.emplace_back(&child, d + 1);
+  }
+  return deepest;
+}
+
+Result<void> check_depth(const Json& value) {
+  if (depth(value) > kMaxDepth) return fail("the value nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  return {};
+}
 
 }  // namespace quilm::json

@@ -53,7 +53,7 @@ Result<std::string> write_pasted_image(std::string_view bytes, std::string_view 
   stdfs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("create pasted image dir: {}", ec.message()));
   const stdfs::path file = dir / fmt::format("paste-{}.{}", ids::uuid_v4(), extension);
-  if (auto w = launch::write_private_file(file, bytes, 0644); !w)
+  if (auto w = launch::write_private_file(file, bytes, 0600); !w)
     return fail(fmt::format("write pasted image: {}", w.error()));
   return file.string();
 }

@@ -374,7 +374,19 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   if (program.empty()) return spawn_error(program, EINVAL, "no program given");
   detail::ignore_sigpipe();
 
+  // A NUL would cut the text short in the child without a word: refuse it instead.
+  if (program.find('\0') != std::string::npos)
+    return spawn_error(program, EINVAL, "an argument contains a NUL character");
+  for (const auto& a : options.argv)
+    if (a.find('\0') != std::string::npos)
+      return spawn_error(program, EINVAL, "an argument contains a NUL character");
   std::map<std::string, std::string> env = options.env ? *options.env : quilm::env::snapshot();
+  for (const auto& [k, v] : env)
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos || k.find('=') != std::string::npos)
+      return spawn_error(program, EINVAL, "an environment entry contains a NUL character or a bad name");
+  auto [mark_name, mark_value] = next_tree_mark();
+  env[mark_name] = mark_value;
+  std::string mark = mark_name + "=" + mark_value;
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = search_path(program, env);
@@ -472,6 +484,7 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   child.stdout_ = std::move(streams[1].parent_end);
   child.stderr_ = std::move(streams[2].parent_end);
   child.kill_on_drop_ = options.kill_on_drop;
+  child.mark_ = std::move(mark);
   return child;
 }
 
@@ -482,7 +495,8 @@ Child::Child(Child&& o) noexcept
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       status_(std::exchange(o.status_, std::nullopt)),
-      kill_on_drop_(o.kill_on_drop_) {}
+      kill_on_drop_(o.kill_on_drop_),
+      mark_(std::move(o.mark_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -494,6 +508,7 @@ Child& Child::operator=(Child&& o) noexcept {
     stderr_ = std::move(o.stderr_);
     status_ = std::exchange(o.status_, std::nullopt);
     kill_on_drop_ = o.kill_on_drop_;
+    mark_ = std::move(o.mark_);
   }
   return *this;
 }
@@ -563,7 +578,7 @@ ProcessGroup Child::group() const {
   if (pid_ <= 0) return {};
   UniqueFd dup;
   if (pidfd_ && !status_) dup.reset(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-  return ProcessGroup(pid_, std::move(dup));
+  return ProcessGroup(pid_, std::move(dup), mark_);
 }
 
 }  // namespace quilm::platform

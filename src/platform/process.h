@@ -17,6 +17,12 @@
 // (process_asio.h) so no thread blocks in waitpid. A Child that is dropped while still running is
 // killed (unless detached) and reaped in the background, so no zombie stays behind.
 //
+// Every child also gets a tree mark in its environment (QUILM_NEXT_TREE=<token of this process>-<n>,
+// one per spawn), which its descendants inherit wherever they move (a session of their own, a
+// double fork, re-parented to init). The kills below use it to find such escapees, and the child
+// guard (start_child_guard) ends every marked process once the application is gone, kill -9 of
+// the application included.
+//
 // Killing: `ProcessGroup` SIGKILLs its group (and the group's escapees, see tree_kill) when dropped;
 // `tree_kill` kills a process with all its descendants and waits until they are gone. Neither ever
 // signals a process id <= 0 (kill(0)/kill(-1) would hit our own group or every process we may signal).
@@ -30,6 +36,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -151,6 +158,7 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
+  std::string mark_;  // "NAME=value", the tree mark this child was given
 };
 
 // Starts a child as described at the top of this file. Blocks only until the child has exec'd
@@ -178,9 +186,11 @@ class ProcessGroup {
 
  private:
   friend class Child;
-  ProcessGroup(pid_t leader, UniqueFd leader_pidfd) : pgid_(leader), leader_pidfd_(std::move(leader_pidfd)) {}
+  ProcessGroup(pid_t leader, UniqueFd leader_pidfd, std::string mark)
+      : pgid_(leader), leader_pidfd_(std::move(leader_pidfd)), mark_(std::move(mark)) {}
   pid_t pgid_ = -1;
   UniqueFd leader_pidfd_;  // tells whether the leader (and so its pid number) is still ours to trust
+  std::string mark_;       // the leader's tree mark: finds descendants that left group and session
 };
 
 // Kills `pid` and every process below it: its process group and session when it leads them (the
@@ -194,6 +204,19 @@ class ProcessGroup {
 // it is still in the group or session of `pid`.
 // Blocking (up to `timeout`): run it on the blocking pool.
 Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The child guard: a small process forked from the application that waits until the application
+// has ended (by any means: its pipe reaches end-of-file when the last holder is gone) and then
+// kills every process that carries one of this application's tree marks. Start it once, at the
+// very start of main while the process has one thread. finish_child_guard, on the way out, lets it
+// do that sweep now and waits for it (at most `patience`), so the exit is complete when the
+// process ends.
+Result<void> start_child_guard();
+void finish_child_guard(std::chrono::milliseconds patience = std::chrono::seconds(2));
+// The guard's pid, or -1 when none was started (or it was finished).
+pid_t child_guard_pid();
+// The name and value of the mark for the next spawn.
+std::pair<std::string, std::string> next_tree_mark();
 
 // Blocking helpers for the blocking pool.
 

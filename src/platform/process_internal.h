@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "platform/process.h"
@@ -28,5 +29,12 @@ void adopt(pid_t pid, UniqueFd pidfd);
 
 // Writing to a pipe whose reader has gone must fail with EPIPE, not kill the application.
 void ignore_sigpipe();
+
+// The environment block of a process ("K=V\0K=V\0..."), empty when it cannot be read.
+std::string read_environ(pid_t pid);
+// The tree mark entry ("NAME=value") that `pid` carries from one of our spawns, or empty.
+std::string tree_mark_of(pid_t pid);
+// Whether `pid` carries exactly that mark entry.
+bool has_tree_mark(pid_t pid, std::string_view mark);
 
 }  // namespace quilm::platform::detail

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -78,7 +79,10 @@ class Sweep {
   // `root_trusted`: `root` still names the process the caller meant (it has not exited), so its
   // children by parent link are victims too. When it has exited its pid may have been recycled, and
   // only the members of its group and session (which keep the number in use) are trusted.
-  Sweep(pid_t root, bool root_trusted) : root_(root), root_trusted_(root_trusted) {
+  // `mark`: the tree mark of the spawn that started `root` (empty when unknown); every process that
+  // still carries it descends from that spawn, wherever it moved.
+  Sweep(pid_t root, bool root_trusted, std::string mark = {})
+      : root_(root), root_trusted_(root_trusted), mark_(std::move(mark)) {
     self_ = ::getpid();
     // Never our own group or session, whatever the caller passed.
     by_group_ = root != ::getpgrp() && root != ::getsid(0);
@@ -132,12 +136,17 @@ class Sweep {
     if (p.pid == self_ || p.pid <= 1) return false;
     if (root_trusted_ && p.pid == root_) return true;
     if (by_group_ && (p.pgid == root_ || p.sid == root_)) return true;
-    return is_victim(p.ppid);
+    return is_victim(p.ppid) || marked_.contains(p.pid);
   }
 
   // Adds every process of the tree not yet held; returns their indexes.
   std::vector<std::size_t> collect() {
     std::vector<ProcInfo> procs = scan_proc();
+    marked_.clear();
+    if (!mark_.empty())
+      for (const ProcInfo& p : procs)
+        if (p.pid != self_ && !exited(p.state) && !is_victim(p.pid) && detail::has_tree_mark(p.pid, mark_))
+          marked_.insert(p.pid);
     std::vector<std::size_t> fresh;
     // Parent links form chains in any order of pids: repeat until nothing is added.
     for (bool added = true; added;) {
@@ -149,6 +158,7 @@ class Sweep {
         // The pidfd was opened after the scan: check that it holds the process we judged.
         auto again = read_stat(p.pid);
         if (!again || exited(again->state) || !belongs(*again)) continue;
+        if (marked_.contains(p.pid) && !detail::has_tree_mark(p.pid, mark_)) continue;
         victims_.push_back({p.pid, std::move(*fd)});
         fresh.push_back(victims_.size() - 1);
         added = true;
@@ -173,6 +183,8 @@ class Sweep {
 
   pid_t root_;
   bool root_trusted_;
+  std::string mark_;
+  std::set<pid_t> marked_;  // carriers of the mark in the current scan
   pid_t self_;
   bool by_group_;
   std::vector<Victim> victims_;
@@ -189,7 +201,7 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto root_fd = detail::open_pidfd(pid);
   bool alive = root_fd && detail::pidfd_signal(root_fd->get(), 0) == 0;
-  Sweep sweep(pid, alive);
+  Sweep sweep(pid, alive, alive ? detail::tree_mark_of(pid) : std::string());
   sweep.kill_all();
   std::size_t left = sweep.wait_gone(deadline);
   if (left > 0) {
@@ -202,17 +214,21 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
 ProcessGroup::ProcessGroup(pid_t leader) {
   if (refused(leader)) return;
   pgid_ = leader;
-  if (auto fd = detail::open_pidfd(leader)) leader_pidfd_ = std::move(*fd);
+  if (auto fd = detail::open_pidfd(leader)) {
+    leader_pidfd_ = std::move(*fd);
+    mark_ = detail::tree_mark_of(leader);
+  }
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
-    : pgid_(std::exchange(o.pgid_, -1)), leader_pidfd_(std::move(o.leader_pidfd_)) {}
+    : pgid_(std::exchange(o.pgid_, -1)), leader_pidfd_(std::move(o.leader_pidfd_)), mark_(std::move(o.mark_)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
   if (this != &o) {
     kill();
     pgid_ = std::exchange(o.pgid_, -1);
     leader_pidfd_ = std::move(o.leader_pidfd_);
+    mark_ = std::move(o.mark_);
   }
   return *this;
 }
@@ -223,7 +239,7 @@ void ProcessGroup::kill() {
   pid_t pgid = std::exchange(pgid_, -1);
   if (refused(pgid)) return;
   bool leader_alive = leader_pidfd_ && detail::pidfd_signal(leader_pidfd_.get(), 0) == 0;
-  Sweep sweep(pgid, leader_alive);
+  Sweep sweep(pgid, leader_alive, std::move(mark_));
   sweep.kill_all();
   leader_pidfd_.reset();
 }

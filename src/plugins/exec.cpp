@@ -36,6 +36,9 @@ std::map<std::string, std::string> child_env(const std::optional<std::map<std::s
 Result<platform::SpawnOptions> command_for(std::string_view plugin_id, const std::string& bin,
                                            std::vector<std::string> args,
                                            const std::optional<std::map<std::string, std::string>>& env) {
+  if (env)
+    for (const auto& [name, value] : *env)
+      QTRY_VOID(check_env_entry(plugin_id, bin, name));
   auto permissions = QTRY(require_enabled_plugin(plugin_id));
   const auto program = QTRY(resolve_exec_binary(plugin_id, bin, permissions));
   const auto command = engine::resolve::command_for_program(program);
@@ -72,6 +75,18 @@ Result<PluginLifecycle> parse_lifecycle(std::string_view plugin_id, const std::o
   if (*text == "plugin") return PluginLifecycle::plugin;
   return fail(fmt::format("{}: invalid lifecycle {} (expected \"detached\" or \"plugin\")", plugin_id,
                           plugins::fsutil::quoted(*text)));
+}
+
+Result<void> check_env_entry(std::string_view plugin_id, std::string_view bin, std::string_view name) {
+  // The dynamic loader's variables and GCONV_PATH choose libraries that the granted program loads:
+  // an exec grant would become a grant to run any code. PATH stays allowed: the granted program is
+  // resolved on the application's own search path before the plugin's entries apply.
+  if (name.starts_with("LD_") || name == "GCONV_PATH")
+    return fail(fmt::format("{}: environment entry {} is not allowed: it changes which code {} loads", plugin_id,
+                            name, bin));
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return fail(fmt::format("{}: invalid environment entry name {}", plugin_id, plugins::fsutil::quoted(name)));
+  return {};
 }
 
 std::optional<std::string> env_path_value(const std::map<std::string, std::string>& env) {

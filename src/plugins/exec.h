@@ -23,6 +23,11 @@ enum class PluginLifecycle { detached, plugin };
 // Absent or "detached", or "plugin".
 Result<PluginLifecycle> parse_lifecycle(std::string_view plugin_id, const std::optional<std::string>& text);
 
+// Refuses an environment entry of a plugin's program that would change which code it loads
+// ("LD_*", "GCONV_PATH"): "{plugin}: environment entry {name} is not allowed: it changes which code
+// {bin} loads". A name that is empty or holds '=' or NUL is refused too.
+Result<void> check_env_entry(std::string_view plugin_id, std::string_view bin, std::string_view name);
+
 // The value of the entry named exactly "PATH".
 std::optional<std::string> env_path_value(const std::map<std::string, std::string>& env);
 

@@ -1,5 +1,8 @@
 #include "settings/config.h"
 
+#include <algorithm>
+#include <array>
+
 #include <sys/stat.h>
 
 #include <set>
@@ -141,6 +144,19 @@ bool is_credential_env_name(std::string_view name) {
   }
 }
 
+// Request headers that carry a credential: the authorization headers, cookies, and names that
+// read as a key or token once their dashes are underscores ("x-api-key", "X-Auth-Token").
+bool is_credential_header_name(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  std::string underscored = lower;
+  std::replace(underscored.begin(), underscored.end(), '-', '_');
+  return is_credential_env_name(underscored);
+}
+
+// The top-level members of config.json that hold a credential of their own.
+constexpr std::array<std::string_view, 3> kTopLevelCredentials = {"api_key", "apiKey", "token"};
+
 // Calls `f(pointer, value)` for every credential string of a provider entry.
 template <class F>
 void for_each_credential(Json& entry, F&& f) {
@@ -152,6 +168,9 @@ void for_each_credential(Json& entry, F&& f) {
       if (v.is_string() && is_credential_env_name(k)) f(base + pointer_token(k), v);
   };
   if (auto it = entry.find("env"); it != entry.end()) env_block(*it, "/env/");
+  if (auto it = entry.find("headers"); it != entry.end() && it->is_object())
+    for (auto& [k, v] : it->items())
+      if (v.is_string() && is_credential_header_name(k)) f("/headers/" + pointer_token(k), v);
   if (auto sc = entry.find("settingsConfig"); sc != entry.end() && sc->is_object()) {
     if (auto it = sc->find("env"); it != sc->end()) env_block(*it, "/settingsConfig/env/");
     if (auto auth = sc->find("auth"); auth != sc->end() && auth->is_object())
@@ -175,6 +194,10 @@ void for_each_config_credential(CliConfig& c, F&& f) {
         f(credential_name(kEngineIds[i], id, ptr), value.get_ref<std::string&>());
       });
   }
+  if (c.extra.is_object())
+    for (std::string_view key : kTopLevelCredentials)
+      if (auto it = c.extra.find(std::string(key)); it != c.extra.end() && it->is_string())
+        f(std::string(kCredPrefix) + "-top/" + std::string(key), it->get_ref<std::string&>());
 }
 
 // Every credential of the configuration by its store name, emptied in `c`.
@@ -276,6 +299,11 @@ bool is_credential_field(std::string_view pointer) {
       auto name = pointer.substr(env.size());
       return name.find('/') == std::string_view::npos && is_credential_env_name(name);
     }
+  constexpr std::string_view headers = "/headers/";
+  if (pointer.starts_with(headers)) {
+    auto name = pointer.substr(headers.size());
+    return name.find('/') == std::string_view::npos && is_credential_header_name(name);
+  }
   constexpr std::string_view auth = "/settingsConfig/auth/";
   return pointer.starts_with(auth) && pointer.size() > auth.size() &&
          pointer.substr(auth.size()).find('/') == std::string_view::npos;
@@ -317,7 +345,11 @@ Result<CliConfig> load_cli_config() {
 Result<void> save_cli_config(const CliConfig& c) {
   CliConfig file = c;
   const auto secrets = take_credentials(file);
-  const std::string body = json::dump_pretty(to_json(file));
+  const Json doc = to_json(file);
+  // What the reader could not take back is never written: one too-deep entry would fail every
+  // later read of the whole file.
+  QTRY_VOID(json::check_depth(doc));
+  const std::string body = json::dump_pretty(doc);
   // As for settings.json: secrets in first, stale ones out only once the new file is in place.
   platform::CredentialStore& store = settings::credentials();
   QTRY_VOID(store.put_all(secrets));

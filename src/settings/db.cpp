@@ -1,5 +1,8 @@
 #include "settings/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
@@ -266,6 +269,10 @@ sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view nam
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
+  // The database holds the user's sessions: it is created private (SQLite gives its -wal and -shm
+  // the database file's mode), before SQLite would create it 0644.
+  if (path.is_absolute())
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto writer = QTRY(sqlite::Connection::open(path.string(), kOpenFlags));
   QTRY_VOID(writer.exec("PRAGMA journal_mode = WAL"));
   QTRY_VOID(writer.exec("PRAGMA synchronous = NORMAL"));

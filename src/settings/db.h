@@ -147,6 +147,11 @@ class Db {
   // PRAGMA wal_checkpoint(PASSIVE): (frames in the log, frames checkpointed).
   Result<std::pair<std::int64_t, std::int64_t>> wal_checkpoint();
 
+  // For the way out of the process: waits for both locks and keeps them, so nothing uses the
+  // database afterwards, copies the write-ahead log into the database file and closes both
+  // connections (the log file is then removed). The file alone holds every store from here on.
+  Result<void> close_for_exit();
+
  private:
   Db(std::filesystem::path path, sqlite::Connection writer, sqlite::Connection reader)
       : path_(std::move(path)), writer_(std::move(writer)), reader_(std::move(reader)) {}
@@ -156,6 +161,7 @@ class Db {
   sqlite::Connection writer_;
   std::mutex reader_mu_;
   sqlite::Connection reader_;
+  bool closed_ = false;  // under both locks
 };
 
 using DbHandle = std::shared_ptr<Db>;

@@ -276,4 +276,19 @@ Result<std::pair<std::int64_t, std::int64_t>> Db::wal_checkpoint() {
   return QTRY(query_row_checkpoint_counts(*w, "PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
+Result<void> Db::close_for_exit() {
+  // The locks are never given back: the process ends after this, and a thread that still wants
+  // the database waits for that instead of meeting a closed handle.
+  writer_mu_.lock();
+  reader_mu_.lock();
+  if (closed_) return {};
+  closed_ = true;
+  reader_ = sqlite::Connection();
+  auto counts = query_row_checkpoint_counts(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // Closing the last connection checkpoints once more and removes the log.
+  writer_ = sqlite::Connection();
+  if (!counts) return fail(counts.error().message);
+  return {};
+}
+
 }  // namespace quilm::db

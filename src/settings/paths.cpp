@@ -1,7 +1,12 @@
 #include "settings/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -81,12 +86,54 @@ stdfs::path app_home() {
   return home_dir() / ".quilm-next";
 }
 
+namespace {
+// Takes group and other bits away from `name` in `dir_fd` when it is ours and of the given type;
+// a symbolic link is left alone (its target is not ours to change).
+void tighten(int dir_fd, const char* name, mode_t type, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if ((st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) == mode) return;
+  ::fchmodat(dir_fd, name, mode, 0);
+}
+
+bool is_own_temp_name(std::string_view name) {
+  // ".<name>.<32 hex>.tmp", as fs::write_file_atomic names its temporary files.
+  if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 1 + 1 + 1 + 32 + 4) return false;
+  std::string_view hex = name.substr(name.size() - 4 - 32, 32);
+  if (name[name.size() - 4 - 32 - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+}  // namespace
+
 Result<void> ensure_app_home() {
   std::error_code ec;
   auto home = app_home();
   stdfs::create_directories(home, ec);
   if (ec) return fail(fs::errno_text(ec.value()));
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  struct stat st {};
+  if (::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(dir.get(), st.st_mode & 07700);
+  for (const char* name : {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm", "plugins.json",
+                           "credentials.json"})
+    tighten(dir.get(), name, S_IFREG, 0600);
   return {};
+}
+
+std::size_t remove_stale_temp_files() {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto home = app_home();
+  for (auto it = stdfs::directory_iterator(home, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_own_temp_name(name)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 stdfs::path settings_json_path() { return app_home() / "settings.json"; }

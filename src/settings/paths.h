@@ -12,8 +12,15 @@ namespace quilm::paths {
 // The application home: the folder named by portable-data.json beside the executable, else
 // <home>/.quilm-next. Computed once per process.
 std::filesystem::path app_home();
-// Creates the application home with its missing parents.
+// Creates the application home with its missing parents. The home itself is private (0700): an
+// existing one that we own is tightened, and so are the files in it that hold the user's data
+// (settings.json, config.json, app.db with its -wal and -shm, plugins.json, credentials.json),
+// which become 0600.
 Result<void> ensure_app_home();
+// Removes what interrupted atomic writes of this application left in the application home
+// (".<name>.<32 hex digits>.tmp"); answers how many. Call while holding the instance lock, so no
+// write of a running instance is cut short.
+std::size_t remove_stale_temp_files();
 // The portable home from portable-data.json {"appHome": "/abs/path"} beside the executable.
 std::optional<std::filesystem::path> portable_app_home();
 // The same rule for a given executable folder.

@@ -425,7 +425,10 @@ void apply_codex_home_env(const AppSettings& s) {
 void reset_codex_home_for_tests() { g_codex_home_set.store(false); }
 
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) {
-  return fs::write_file_atomic(path, bytes);
+  // What we keep in the application home is the user's alone, whatever the umask says.
+  fs::WriteOptions opts;
+  if (fs::is_within(paths::app_home(), path)) opts.mode = 0600;
+  return fs::write_file_atomic(path, bytes, opts);
 }
 
 Result<void> write_secret_file_atomic(const stdfs::path& path, std::string_view bytes) {
@@ -467,7 +470,10 @@ Result<std::optional<std::string>> save_settings(AppSettings& s) {
     }
   }
 
-  const std::string body = json::write_pretty(blanked(s));
+  const AppSettings file = blanked(s);
+  // A value the reader could not take back would make every later read of the file fail.
+  QTRY_VOID(json::check_depth(json::to_value(file)));
+  const std::string body = json::write_pretty(file);
   QTRY_VOID(proxy::validate_proxy_settings(s));
 
   // Secrets go to the credential store before the file that refers to them is replaced, and

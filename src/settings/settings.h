@@ -180,7 +180,8 @@ Result<std::optional<std::string>> save_settings_locked(AppSettings& s);
 Result<std::string> read_file_text(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` atomically (temp file beside it, fsync, rename, fsync of the
-// folder); a link is followed. Never leaves the target empty or cut short.
+// folder); a link is followed. Never leaves the target empty or cut short. A file in the
+// application home gets mode 0600; elsewhere a replaced file keeps its mode.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The same with mode 0600, for files that hold a secret.
 Result<void> write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes);

@@ -313,53 +313,64 @@ std::optional<stdfs::path> engine_host() {
   return p;
 }
 
-TEST(EngineRunsForcedExit, LeavesNoAgentNorGrandchildRunning) {
+TEST(EngineRunsForcedExit, LeavesNoAgentNorGrandchildRunningHoweverTheApplicationEnds) {
   auto program = engine_host();
   ASSERT_TRUE(program) << "build the quilm-test-engine-host target with the tests";
-  TempDir home;
-  const auto pidfile = home / "pids";
-  const auto s = home / "hang";
-  write_file(s, "@grandchild\n@hang\n");
+  // The forced exit and SIGTERM take the quit path; after SIGKILL nothing of ours runs any more and
+  // the child guard ends what is left.
+  for (int ending : {0, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(ending);
+    TempDir home;
+    const auto pidfile = home / "pids";
+    const auto s = home / "hang";
+    write_file(s, "@grandchild\n@hang\n");
 
-  auto child_env = env::snapshot();
-  child_env["HOME"] = home.path().string();
-  platform::SpawnOptions o;
-  o.argv = {program->string(), "--ignore-term", "--pidfile", pidfile.string()};
-  o.env = child_env;
-  o.err = platform::Stdio::file(home / "host.log");
-  auto app = platform::spawn(o);
-  ASSERT_TRUE(app) << app.error().text();
-  // Whatever happens below, nothing this test started may be left behind.
-  struct Reap {
-    platform::Child& app;
-    stdfs::path pidfile;
-    ~Reap() {
-      for (pid_t pid : pids_in(pidfile))
-        if (pid > 0 && process_running(pid)) ::kill(pid, SIGKILL);
-      if (app.pid() > 0 && process_running(app.pid())) (void)app.kill();
-      (void)app.wait();
+    auto child_env = env::snapshot();
+    child_env["HOME"] = home.path().string();
+    platform::SpawnOptions o;
+    o.argv = {program->string(), "--ignore-term", "--pidfile", pidfile.string()};
+    o.env = child_env;
+    o.err = platform::Stdio::file(home / "host.log");
+    auto app = platform::spawn(o);
+    ASSERT_TRUE(app) << app.error().text();
+    // Whatever happens below, nothing this test started may be left behind.
+    struct Reap {
+      platform::Child& app;
+      stdfs::path pidfile;
+      ~Reap() {
+        for (pid_t pid : pids_in(pidfile))
+          if (pid > 0 && process_running(pid)) ::kill(pid, SIGKILL);
+        if (app.pid() > 0 && process_running(app.pid())) (void)app.kill();
+        (void)app.wait();
+      }
+    } reap{*app, pidfile};
+
+    const stdfs::path sock = home.path() / ".quilm-next" / "ipc.sock";
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(sock); }, kPatience));
+    FrontEnd fe(sock);
+    for (int i = 0; i < 10; ++i) {
+      auto sent = fe.call("send_message", send_args(fmt::format("run-{}", i), s));
+      ASSERT_TRUE(sent) << i << ": " << sent.error();
     }
-  } reap{*app, pidfile};
+    // Every agent and its grandchild (which left the agent's session) is up.
+    ASSERT_TRUE(eventually([&] { return pids_in(pidfile).size() == 20; }, kPatience));
+    const auto pids = pids_in(pidfile);
+    for (pid_t pid : pids) ASSERT_TRUE(process_running(pid)) << pid;
 
-  const stdfs::path sock = home.path() / ".quilm-next" / "ipc.sock";
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(sock); }, kPatience));
-  FrontEnd fe(sock);
-  for (int i = 0; i < 10; ++i) {
-    auto sent = fe.call("send_message", send_args(fmt::format("run-{}", i), s));
-    ASSERT_TRUE(sent) << i << ": " << sent.error();
+    if (ending == 0) {
+      auto exit = fe.call("norv_force_exit", Json::object());
+      ASSERT_FALSE(exit);
+      EXPECT_EQ(exit.error(), "transport: the connection closed") << "the forced exit answers nothing";
+    } else {
+      ASSERT_TRUE(app->signal(ending));
+    }
+    auto status = app->wait();
+    ASSERT_TRUE(status);
+    if (ending == 0) EXPECT_EQ(status->code, 0) << status->text();
+    if (ending == SIGTERM) EXPECT_EQ(status->code, 128 + SIGTERM) << status->text();
+    if (ending == SIGKILL) EXPECT_EQ(status->signal, SIGKILL) << status->text();
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_running(pid); }, kPatience)) << pid;
   }
-  // Every agent and its grandchild (which left the agent's session) is up.
-  ASSERT_TRUE(eventually([&] { return pids_in(pidfile).size() == 20; }, kPatience));
-  const auto pids = pids_in(pidfile);
-  for (pid_t pid : pids) ASSERT_TRUE(process_running(pid)) << pid;
-
-  auto exit = fe.call("norv_force_exit", Json::object());
-  ASSERT_FALSE(exit);
-  EXPECT_EQ(exit.error(), "transport: the connection closed") << "the forced exit answers nothing";
-  auto status = app->wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->text();
-  for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_running(pid); }, kPatience)) << pid;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <set>
@@ -380,6 +383,323 @@ TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
   }
   // None of them took the instance lock or opened the socket.
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quilm-next" / "ipc.sock"));
+}
+
+// ---- hostile input and faults ----
+
+// Every live process (ours excepted) whose environment holds exactly `entry`: with a HOME of its
+// own per test, all that an application started, however far it moved, and the application itself.
+std::set<pid_t> carrying(const std::string& entry) {
+  std::set<pid_t> out;
+  for (const auto& p : processes()) {
+    if (p.pid == ::getpid() || p.state == "Z" || p.state == "X") continue;
+    std::string env = fs::read_file(fmt::format("/proc/{}/environ", p.pid)).value_or("");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(at, end - at) == entry) {
+        out.insert(p.pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// The command line of a process, its arguments joined by spaces.
+std::string cmdline(pid_t pid) {
+  std::string raw = fs::read_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  return raw;
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Writes `line` and a line break on a socket of its own and answers the first line read back.
+std::string raw_exchange(const std::filesystem::path& sock, const std::string& line) {
+  auto c = host::IpcClient::connect(sock);
+  if (!c) return "connect: " + c.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string out = line + "\n";
+  for (size_t off = 0; off < out.size();) {
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find('\n'));
+}
+
+Json nested(int levels) {
+  Json v = Json::array();
+  for (int k = 1; k < levels; ++k) v = Json::array({v});
+  return v;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto version = [&] {
+    auto v = c->call("cmd", "host_app_version", Json::object(), 10s);
+    return v && *v && (*v)->ok && (*v)->payload == "1.3.23";
+  };
+  const std::string too_deep = "invalid request: the request nests deeper than 127 levels";
+
+  // Requests nested 100,000 deep, for a command with arguments and for one without.
+  struct Deep {
+    std::string line;
+  } deep[] = {
+      {R"({"id":1,"cmd":"host_app_version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {R"({"id":2,"cmd":"pet_import","args":{"path":)" + std::string(100000, '{') + "}"},
+  };
+  for (const auto& d : deep) {
+    auto answer = Json::parse(raw_exchange(app.socket(), d.line), nullptr, false);
+    EXPECT_EQ(answer["error"], too_deep) << d.line.substr(0, 50);
+    ASSERT_TRUE(version()) << "the host still answers";
+  }
+
+  // A provider entry that the file could not give back is refused before anything is stored.
+  auto ok = c->call("cmd", "upsert_provider", Json{{"engine", "claude"}, {"id", "fine"}, {"json", {{"name", "n"}}}}, 10s);
+  ASSERT_TRUE(ok && *ok && (*ok)->ok) << ((ok && *ok) ? (*ok)->error : ok.error());
+  auto refused = c->call("cmd", "upsert_provider", Json{{"engine", "claude"}, {"id", "deep"}, {"json", nested(125)}}, 10s);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->error, "the value nests deeper than 127 levels");
+  auto config = c->call("cmd", "get_cli_config", Json::object(), 10s);
+  ASSERT_TRUE(config && *config && (*config)->ok) << ((config && *config) ? (*config)->error : config.error());
+  EXPECT_FALSE((*config)->payload.dump().contains("\"deep\""));
+
+  // A FIFO where a file is expected is refused without waiting for a writer.
+  const auto pet = home_ / "pet";
+  std::filesystem::create_directories(pet);
+  ASSERT_EQ(::mkfifo((pet / "pet.json").c_str(), 0600), 0);
+  for (const auto& path : {pet, pet / "pet.json"}) {
+    auto imported = c->call("cmd", "pet_import", Json{{"path", path.string()}}, 30s);
+    ASSERT_TRUE(imported && *imported) << "pet_import must answer: " << (imported ? "" : imported.error());
+    EXPECT_FALSE((*imported)->ok);
+    EXPECT_THAT((*imported)->error, ::testing::HasSubstr("not a regular file")) << path;
+    ASSERT_TRUE(version());
+  }
+
+  (void)c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  ASSERT_TRUE(app.wait());
+}
+
+TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmask022) {
+  const auto app_home = home_ / ".quilm-next";
+  std::filesystem::create_directories(app_home);
+  ::chmod(app_home.c_str(), 0755);
+  ASSERT_TRUE(fs::write_file_atomic(app_home / "settings.json", "{}", {.mode = 0644}));
+  // What an interrupted write of ours leaves, and a file of the same look that is not ours.
+  const auto leftover = app_home / ".credentials.json.0123456789abcdef0123456789abcdef.tmp";
+  const auto foreign = app_home / ".notes.tmp";
+  ASSERT_TRUE(fs::write_file_atomic(leftover, "secret"));
+  ASSERT_TRUE(fs::write_file_atomic(foreign, "mine"));
+
+  const mode_t old_mask = ::umask(022);
+  App app(*exe_, home_.path());
+  ::umask(old_mask);
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto call = [&](const char* cmd, const Json& args) -> Json {
+    auto r = c->call("cmd", cmd, args, 30s);
+    EXPECT_TRUE(r && *r && (*r)->ok) << cmd << ": " << ((r && *r) ? (*r)->error : r.error());
+    return (r && *r) ? (*r)->payload : Json();
+  };
+  call("upsert_provider", Json{{"engine", "claude"}, {"id", "p"}, {"json", {{"name", "n"}}}});
+  const auto image = call("save_pasted_image",
+                          Json{{"dataBase64",
+                                "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
+                               {"extension", "png"}});
+  const auto pkg = home_ / "pkg";
+  std::filesystem::create_directories(pkg);
+  ASSERT_TRUE(fs::write_file_atomic(
+      pkg / "manifest.json",
+      R"({"id":"modes","name":"M","version":"1.0.0","tier":"declarative","permissions":["storage"]})"));
+  call("plugin_install_from_path", Json{{"path", pkg.string()}});
+
+  EXPECT_EQ(mode_of(app_home), 0700u);
+  std::vector<std::filesystem::path> files = {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm",
+                                              "plugins.json"};
+  if (image.is_string()) files.emplace_back(image.get<std::string>());
+  for (const auto& f : files) {
+    const auto p = f.is_absolute() ? f : app_home / f;
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "our own leftover is removed at start";
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+
+  // The forced exit checkpoints and closes the database: the file alone holds the stores.
+  (void)c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  auto exit = app.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << app.log();
+  EXPECT_FALSE(std::filesystem::exists(app_home / "app.db-wal"));
+  EXPECT_GT(std::filesystem::file_size(app_home / "app.db"), 4096u);
+}
+
+TEST_F(ShellEndToEnd, ADatabaseThatCannotBeOpenedIsNamedWithItsCauseAndLeftInPlace) {
+  const auto app_home = home_ / ".quilm-next";
+  std::filesystem::create_directories(app_home / "app.db");  // a folder where the file should be
+  App app(*exe_, home_.path());
+  auto exit = app.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_THAT(app.log(), ::testing::HasSubstr("failed to open app db " + (app_home / "app.db").string() + ": "));
+  EXPECT_TRUE(std::filesystem::is_directory(app_home / "app.db"));
+}
+
+// The grandchildren an agent or a plugin program may leave: a background child, one in a session
+// of its own, one that ignores SIGTERM, and one whose parent exited (a double fork); and the
+// command line of a plugin that starts a session of its own and execs.
+struct TreeKind {
+  std::string name;
+  std::string script;  // "{P}" stands for the pid file
+};
+const TreeKind kTreeKinds[] = {
+    {"background", "sleep 1001 & echo $! >> {P}; exec sleep 1000"},
+    {"setsid", "setsid sh -c 'echo $$ >> {P}; exec sleep 1002' & exec sleep 1000"},
+    {"ignores SIGTERM", "sh -c 'trap \"\" TERM; echo $$ >> {P}; exec sleep 1003' & exec sleep 1000"},
+    {"double fork", "(sh -c 'echo $$ >> {P}; exec sleep 1004' &); exec sleep 1000"},
+};
+
+TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverItEnds) {
+  enum class Ending { forced_exit, sigterm, sigkill };
+  for (Ending ending : {Ending::forced_exit, Ending::sigterm, Ending::sigkill}) {
+    SCOPED_TRACE(int(ending));
+    quilm::testing::TempDir home;
+    const std::string home_entry = "HOME=" + home.path().string();
+    struct Cleanup {
+      std::string entry;
+      ~Cleanup() {
+        for (pid_t p : carrying(entry)) ::kill(p, SIGKILL);
+      }
+    } cleanup{home_entry};
+    App app(*exe_, home.path());
+    auto c = app.connect();
+    ASSERT_TRUE(c) << c.error();
+    const auto pkg = home / "pkg";
+    std::filesystem::create_directories(pkg);
+    ASSERT_TRUE(fs::write_file_atomic(
+        pkg / "manifest.json",
+        R"({"id":"trees","name":"T","version":"1.0.0","tier":"declarative","permissions":["exec:sh"]})"));
+    auto installed = c->call("cmd", "plugin_install_from_path", Json{{"path", pkg.string()}}, 30s);
+    ASSERT_TRUE(installed && *installed && (*installed)->ok)
+        << (installed && *installed ? (*installed)->error : installed.error());
+
+    if (ending == Ending::forced_exit) {
+      // Entries that change which code the granted program loads are refused, and so is a NUL.
+      struct Refused {
+        Json env;
+        Json args;
+        std::string error;
+      } refused[] = {
+          {{{"LD_PRELOAD", "/tmp/evil.so"}}, {"-c", "true"},
+           "trees: environment entry LD_PRELOAD is not allowed: it changes which code sh loads"},
+          {{{"LD_LIBRARY_PATH", "/tmp"}}, {"-c", "true"},
+           "trees: environment entry LD_LIBRARY_PATH is not allowed: it changes which code sh loads"},
+          {{{"GCONV_PATH", "/tmp"}}, {"-c", "true"},
+           "trees: environment entry GCONV_PATH is not allowed: it changes which code sh loads"},
+          {Json::object(), {"-c", std::string("echo a\0b", 8)}, "an argument contains a NUL character"},
+      };
+      for (const auto& r : refused) {
+        for (const char* cmd : {"plugin_exec_run", "plugin_exec_spawn"}) {
+          auto a = c->call("cmd", cmd, Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", r.args}, {"env", r.env}}, 30s);
+          ASSERT_TRUE(a && *a);
+          EXPECT_FALSE((*a)->ok) << cmd;
+          EXPECT_THAT((*a)->error, ::testing::HasSubstr(r.error)) << cmd;
+        }
+      }
+      // The program's own PATH entry is allowed: the granted program was found before it applies.
+      auto path = c->call("cmd", "plugin_exec_run",
+                          Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", "echo ok"}}, {"env", {{"PATH", "/nowhere"}}}},
+                          30s);
+      ASSERT_TRUE(path && *path && (*path)->ok) << (path && *path ? (*path)->error : path.error());
+      EXPECT_EQ((*path)->payload["stdout"], "ok\n");
+    }
+
+    const auto pidfile = home / "pids";
+    for (const char* lifecycle : {"plugin", "detached"}) {
+      std::vector<std::string> scripts;
+      for (const auto& k : kTreeKinds) {
+        std::string s = k.script;
+        for (size_t at; (at = s.find("{P}")) != std::string::npos;) s.replace(at, 3, pidfile.string());
+        scripts.push_back(s);
+      }
+      scripts.push_back(R"(setsid sh -c "exec sleep 303" & exec sleep 302)");
+      for (const auto& script : scripts) {
+        auto a = c->call("cmd", "plugin_exec_spawn",
+                         Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", script}}, {"lifecycle", lifecycle}}, 30s);
+        ASSERT_TRUE(a && *a && (*a)->ok) << script << ": " << (a && *a ? (*a)->error : a.error());
+      }
+    }
+    auto count_of = [&](std::string_view command) {
+      size_t n = 0;
+      for (pid_t p : carrying(home_entry)) n += cmdline(p) == command;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] {
+      std::string pids = fs::read_file(pidfile).value_or("");
+      return std::count(pids.begin(), pids.end(), '\n') == 8 && count_of("sleep 303") == 2 && count_of("sleep 1001") == 2;
+    })) << fs::read_file(pidfile).value_or("");
+    ASSERT_EQ(count_of("sleep 1004"), 2u) << "the double-forked grandchildren run";
+
+    switch (ending) {
+      case Ending::forced_exit: {
+        auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
+        EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
+        break;
+      }
+      case Ending::sigterm:
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        break;
+      case Ending::sigkill:
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        break;
+    }
+    auto exit = app.wait();
+    ASSERT_TRUE(exit) << "the application did not end";
+    if (ending == Ending::forced_exit) EXPECT_EQ(exit->code, 0) << app.log();
+    if (ending == Ending::sigterm) EXPECT_EQ(exit->code, 128 + SIGTERM) << app.log();
+    if (ending == Ending::sigkill) EXPECT_EQ(exit->signal, SIGKILL);
+    // Nothing that carries the application's environment is left, its guard included.
+    EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); })) << [&] {
+      std::string left;
+      for (pid_t p : carrying(home_entry)) left += fmt::format("{} ({})\n", p, cmdline(p));
+      return left;
+    }();
+  }
 }
 
 }  // namespace

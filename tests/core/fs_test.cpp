@@ -99,6 +99,26 @@ TEST(Fs, OpenNoFollowRefusesLinksAndReadFileCaps) {
   EXPECT_EQ(*read_file(d / "a", 5), "12345");
 }
 
+TEST(Fs, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir d;
+  const auto fifo = d / "pet.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever opens the FIFO: a blocking open would hang here.
+  auto r = read_file(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fifo.string() + ": not a regular file");
+  auto dev = read_file("/dev/zero", 16);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error(), "/dev/zero: not a regular file");
+  auto dir = read_file(d.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), d.path().string() + ": " + errno_text(EISDIR));
+  // A link to a regular file still reads.
+  ASSERT_TRUE(write_file_atomic(d / "real", "x"));
+  stdfs::create_symlink(d / "real", d / "link");
+  EXPECT_EQ(read_file(d / "link").value_or(""), "x");
+}
+
 TEST(Fs, ContainmentIsComponentWise) {
   EXPECT_TRUE(is_within("/a/b", "/a/b"));
   EXPECT_TRUE(is_within("/a/b", "/a/b/c"));

@@ -97,6 +97,34 @@ TEST(JsonParse, DepthLimitIs127NestedLevels) {
   EXPECT_TRUE(parse(wide).has_value());
 }
 
+TEST(JsonDepth, CountsNestingWithoutRecursionAndMatchesTheParserLimit) {
+  struct Case {
+    std::string text;
+    int depth;
+  } cases[] = {{"1", 0}, {"[]", 1}, {"{\"a\":[1,{\"b\":[]}]}", 4}, {"[[],[[[]]],[]]", 4}};
+  for (const auto& c : cases) EXPECT_EQ(depth(*parse(c.text)), c.depth) << c.text;
+
+  // The deepest value the parser accepts passes the check, one level more does not: what we refuse
+  // to write is exactly what we could not read back.
+  Json ok = *parse(std::string(127, '[') + std::string(127, ']'));
+  EXPECT_EQ(depth(ok), kMaxDepth);
+  EXPECT_TRUE(check_depth(ok));
+  Json deeper = Json::array({ok});
+  EXPECT_EQ(depth(deeper), kMaxDepth + 1);
+  EXPECT_EQ(check_depth(deeper).error(), "the value nests deeper than 127 levels");
+
+  // A value built by code far deeper than that is measured without exhausting the stack, and the
+  // count stops past the limit.
+  Json built = Json::array();
+  Json* inner = &built;
+  for (int k = 0; k < 20000; ++k) inner = &inner->emplace_back(Json::array());
+  EXPECT_EQ(depth(built), kMaxDepth + 1);
+  EXPECT_FALSE(check_depth(built));
+
+  // A request nested 100,000 levels deep fails where the limit is crossed, at once.
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
 TEST(JsonParse, NumbersKeepTheirKind) {
   auto v = parse(
       "[0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0, 18446744073709551616, "

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <future>
 
 #include "platform/host/ipc_client.h"
@@ -218,17 +220,153 @@ TEST(HostIpc, WorksWhenTheSocketPathIsLongerThanSunPath) {
   EXPECT_EQ((*a)->payload, "x");
 }
 
-TEST(HostIpc, ClosesAClientWhoseLineIsTooLong) {
+// A plain socket, so that the bytes are written exactly as given.
+int ipc_raw_connect(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to the first line break; what came before the peer closed when there is none.
+std::string ipc_read_line(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+TEST(HostIpc, ALineTooLongIsAnsweredWithAnErrorAndClosesTheConnection) {
   Server s;
   IpcServerOptions o;
   o.max_line_bytes = 1024;
   ASSERT_TRUE(s.start(o));
+  EXPECT_EQ(line_too_long_text(1024), "invalid request: the request line is longer than 1024 bytes");
+  const std::string answer = answer_line(Json(), fail(line_too_long_text(1024))) + "\n";
+  // Never terminated, or in one piece with its line break: both are refused.
+  const std::string never_ends = std::string(4096, 'x');
+  const std::string one_piece = R"({"id":1,"cmd":"echo","args":")" + std::string(1100, 'x') + "\"}\n";
+  for (const std::string* line : {&never_ends, &one_piece}) {
+    int fd = ipc_raw_connect(s.path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, line->data(), line->size()), ssize_t(line->size()));
+    EXPECT_EQ(ipc_read_line(fd), answer);
+    char b;
+    EXPECT_EQ(::read(fd, &b, 1), 0) << "the connection closes after the error";
+    ::close(fd);
+  }
+  // Lines just within the limit still pass.
   auto c = IpcClient::connect(s.path());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send(Json{{"id", 1}, {"cmd", "echo"}, {"args", std::string(4096, 'x')}}));
-  auto m = c->read_message(5s);
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(*m);  // closed, unanswered
+  auto a = c->call("cmd", "echo", Json{{"k", std::string(900, 'y')}}, 5s);
+  ASSERT_TRUE(a && *a && (*a)->ok);
+  std::lock_guard lk(s.mu);
+  EXPECT_EQ(s.calls.size(), 1u) << "no refused line reached the handler";
+}
+
+TEST(HostIpc, DeeplyNestedRequestsAreRefusedAndTheServerKeepsAnswering) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  auto c = IpcClient::connect(s.path());
+  ASSERT_TRUE(c);
+  const std::string too_deep = "invalid request: the request nests deeper than 127 levels";
+  struct Case {
+    std::string line;
+    std::string error;  // empty: answered ok
+  } cases[] = {
+      {R"({"id":1,"cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}", too_deep},
+      {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(100000, '[') + "}", too_deep},  // never closed
+      {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(125, '[') + std::string(125, ']') + "}}", ""},
+      {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}", too_deep},
+  };
+  for (const auto& k : cases) {
+    int fd = ipc_raw_connect(s.path());
+    ASSERT_GE(fd, 0);
+    std::string raw = k.line + "\n";
+    ASSERT_EQ(::write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
+    std::string got = ipc_read_line(fd);
+    ::close(fd);
+    ASSERT_FALSE(got.empty());
+    auto answer = Json::parse(got);
+    if (k.error.empty()) {
+      EXPECT_EQ(answer["ok"], true) << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(answer["error"], k.error) << k.line.substr(0, 60);
+    }
+  }
+  auto a = c->call("cmd", "echo", Json{{"still", "here"}}, 5s);
+  ASSERT_TRUE(a && *a && (*a)->ok);
+  EXPECT_EQ((*a)->payload, (Json{{"still", "here"}}));
+}
+
+TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDroppedWhenItLeaves) {
+  Server s;
+  IpcServerOptions o;
+  o.max_in_flight = 4;
+  ASSERT_TRUE(s.start(o));
+  auto held_count = [&] {
+    std::lock_guard lk(s.mu);
+    return s.held.size();
+  };
+  // The flooding client writes 200 calls that are not answered and never reads.
+  int fd = ipc_raw_connect(s.path());
+  ASSERT_GE(fd, 0);
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += fmt::format("{{\"id\":{},\"cmd\":\"hold\"}}\n", i);
+  ASSERT_EQ(::write(fd, flood.data(), flood.size()), ssize_t(flood.size()));
+
+  // Another client is answered meanwhile, and by then the flood has reached the handler only up
+  // to its limit although all of its lines had arrived first.
+  auto other = IpcClient::connect(s.path());
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 3; ++i) {
+    auto a = other->call("cmd", "echo", Json{{"i", i}}, 5s);
+    ASSERT_TRUE(a && *a && (*a)->ok);
+  }
+  EXPECT_EQ(held_count(), 4u);
+
+  // Answers drain: as many new calls are read as were answered.
+  std::vector<Reply> first;
+  {
+    std::lock_guard lk(s.mu);
+    first.assign(s.held.begin(), s.held.begin() + 2);
+  }
+  for (auto& r : first) r(Json("done"));
+  auto until = [&](size_t n) {
+    for (int i = 0; i < 5000 && held_count() < n; ++i) std::this_thread::sleep_for(1ms);
+    return held_count();
+  };
+  EXPECT_EQ(until(6), 6u);
+  auto a = other->call("cmd", "echo", Json::object(), 5s);
+  ASSERT_TRUE(a && *a && (*a)->ok);
+  EXPECT_EQ(held_count(), 6u);
+
+  // The flood leaves: the calls it still had in the queues are marked abandoned.
+  ::close(fd);
+  std::vector<Invocation> calls;
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lk(s.mu);
+      calls = s.calls;
+    }
+    if (std::all_of(calls.begin(), calls.end(), [](const Invocation& c) { return c.cmd != "hold" || c.abandoned(); }))
+      break;
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const auto& c : calls)
+    if (c.cmd == "hold") EXPECT_TRUE(c.abandoned());
+    else EXPECT_FALSE(c.abandoned());
+  // Before the held replies go: answering them must not reach a handler of a test that ended.
+  s.server.stop();
 }
 
 TEST(HostIpc, RefusesAPeerOfAnotherUser) {

@@ -186,6 +186,15 @@ TEST(Process, SpawnFailuresCarryTheSystemsText) {
        with({"/bin/true"}, [&](SpawnOptions& o) { o.in = Stdio::file(dir.path() / "no-input"); }),
        "failed to spawn /bin/true: " + (dir.path() / "no-input").string() + ": No such file or directory"},
       {"no program", with({}, none), "failed to spawn : no program given"},
+      // A NUL would end the text early in the child without a word.
+      {"NUL in an argument", with({"/bin/echo", std::string("a\0b", 3)}, none),
+       "failed to spawn /bin/echo: an argument contains a NUL character"},
+      {"NUL in an environment value",
+       with({"/bin/true"}, [](SpawnOptions& o) { o.env = std::map<std::string, std::string>{{"A", std::string("x\0y", 3)}}; }),
+       "failed to spawn /bin/true: an environment entry contains a NUL character or a bad name"},
+      {"= in an environment name",
+       with({"/bin/true"}, [](SpawnOptions& o) { o.env = std::map<std::string, std::string>{{"LD_PRELOAD=/x.so", "1"}}; }),
+       "failed to spawn /bin/true: an environment entry contains a NUL character or a bad name"},
   };
   for (const auto& c : cases) {
     auto child = spawn(c.options);
@@ -353,6 +362,37 @@ TEST(Process, KillingTheTreeLeavesNoProcessBehind) {
     auto st = child.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
+  }
+}
+
+TEST(Process, DescendantsThatLeftGroupSessionAndParentAreFoundByTheirTreeMark) {
+  // The middle shell exits at once, so the sleep is re-parented (to init, or to whatever subreaper
+  // is above us) in a session of its own: no parent link, group or session leads to it any more.
+  for (std::string how : {"drop the group", "tree_kill"}) {
+    SCOPED_TRACE(how);
+    SpawnOptions o = sh("(setsid /bin/sh -c 'echo $$; exec sleep 1000' &); exec sleep 1000");
+    o.out = Stdio::pipe();
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    UniqueFd out = child->take_stdout();
+    auto pids = read_pids(out.get(), 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t escapee = pids[0];
+    Reaper reaper{{escapee}};
+    ASSERT_TRUE(eventually([&] {
+      auto st = proc_stat(escapee);
+      return st && st->ppid != child->pid() && st->sid == escapee;
+    })) << "the escapee left its parent and session";
+
+    if (how == "tree_kill") {
+      auto k = tree_kill(child->pid());
+      EXPECT_TRUE(k) << k.error();
+      EXPECT_TRUE(gone(escapee));
+    } else {
+      { ProcessGroup group = child->group(); }
+      EXPECT_TRUE(eventually([&] { return gone(escapee); }));
+    }
+    (void)child->wait();
   }
 }
 

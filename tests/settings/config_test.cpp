@@ -248,6 +248,12 @@ TEST_F(ConfigTest, CredentialFields) {
       {"/env/DB_PASSWORD", true},
       {"/settingsConfig/auth/OPENAI_API_KEY", true},
       {"/settingsConfig/auth/refresh_token", true},
+      {"/headers/Authorization", true},
+      {"/headers/x-api-key", true},
+      {"/headers/X-Auth-Token", true},
+      {"/headers/Cookie", true},
+      {"/headers/Content-Type", false},
+      {"/headers/x-max-tokens", false},
       {"/env/CLAUDE_CODE_MAX_OUTPUT_TOKENS", false},
       {"/env/ANTHROPIC_BASE_URL", false},
       {"/env/MONKEY", false},
@@ -264,6 +270,7 @@ TEST_F(ConfigTest, CredentialsStayOutOfTheFile) {
       {"baseUrl", "https://relay.example/v1"},
       {"apiKey", "SECRET-top"},
       {"env", {{"HF_TOKEN", "SECRET-hf"}, {"MAX_TOKENS", 8192}, {"REGION", "eu"}}},
+      {"headers", {{"Authorization", "Bearer SECRET-header"}, {"x-api-key", "SECRET-x"}, {"Accept", "text/plain"}}},
       {"settingsConfig",
        {{"env", {{"ANTHROPIC_AUTH_TOKEN", "SECRET-anth"}, {"ANTHROPIC_MODEL", "m"}}},
         {"auth", {{"OPENAI_API_KEY", "SECRET-openai"}}}}},
@@ -278,6 +285,8 @@ TEST_F(ConfigTest, CredentialsStayOutOfTheFile) {
   EXPECT_EQ(e["env"]["REGION"], "eu");
   EXPECT_EQ(e["settingsConfig"]["env"]["ANTHROPIC_MODEL"], "m");
   EXPECT_EQ(e["settingsConfig"]["auth"]["OPENAI_API_KEY"], "");
+  EXPECT_EQ(e["headers"]["Authorization"], "");
+  EXPECT_EQ(e["headers"]["Accept"], "text/plain");
   EXPECT_EQ(load_cli_config()->section("claude")->providers["team/one"], entry);
   EXPECT_EQ(resolve_provider("claude", "team/one")->value(), entry);
 
@@ -292,6 +301,37 @@ TEST_F(ConfigTest, CredentialsStayOutOfTheFile) {
   ASSERT_TRUE(set_current_provider(store, "kimi", "k"));
   EXPECT_EQ(slurp(paths::config_json_path()).find("CLEAR-kimi"), std::string::npos);
   EXPECT_EQ(load_cli_config()->section("kimi")->providers["k"]["apiKey"], "CLEAR-kimi");
+
+  // Top-level keys of the file move too, and the other top-level members stay as they were.
+  ASSERT_TRUE(fs::write_file_atomic(paths::config_json_path(),
+                                    R"({"api_key": "CLEAR-top", "token": "CLEAR-token", "note": "kept"})"));
+  ASSERT_TRUE(upsert_provider(store, "kimi", "k2", Json{{"name", "two"}}));
+  const std::string moved = slurp(paths::config_json_path());
+  EXPECT_EQ(moved.find("CLEAR"), std::string::npos) << moved;
+  auto back = load_cli_config();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->extra["api_key"], "CLEAR-top");
+  EXPECT_EQ(back->extra["token"], "CLEAR-token");
+  EXPECT_EQ(file()["note"], "kept");
+}
+
+TEST_F(ConfigTest, AnEntryTooDeepToReadBackIsRefusedBeforeAnythingIsStored) {
+  auto nested = [](int levels) {
+    Json v = Json::array();
+    for (int k = 1; k < levels; ++k) v = Json::array({v});
+    return v;
+  };
+  ASSERT_TRUE(upsert_provider(store, "claude", "ok", Json{{"name", "fine"}}));
+  const std::string before = slurp(paths::config_json_path());
+  // The file puts an entry three levels down: 124 levels of its own are the most that reads back.
+  auto deep = upsert_provider(store, "claude", "deep", nested(125));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "the value nests deeper than 127 levels");
+  EXPECT_EQ(slurp(paths::config_json_path()), before) << "nothing was written";
+  ASSERT_TRUE(upsert_provider(store, "claude", "deepest", nested(124)));
+  auto back = load_cli_config();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->section("claude")->providers["deepest"], nested(124));
 }
 
 TEST_F(ConfigTest, LegacyMigration) {

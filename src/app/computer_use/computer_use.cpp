@@ -1,5 +1,6 @@
 #include "app/computer_use/computer_use.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/time.h"
 #include "platform/host/host.h"
 #include "platform/process.h"
 #include "settings/paths.h"
@@ -67,7 +69,20 @@ Json entry_json(const ServerSpec& spec) {
 std::vector<InjectionRecord> parse_records(std::string_view text, const stdfs::path& file) {
   std::vector<InjectionRecord> out;
   auto doc = json::parse(text);
-  if (!doc || !doc->is_array()) return out;
+  if (!doc || !doc->is_array()) {
+    // The records name entries still to be released: a file we cannot read is kept aside for the
+    // user (the next save would otherwise overwrite it with an empty list), not dropped.
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+    stdfs::path backup = file;
+    backup += ".unreadable-" + std::to_string(util::now_ms());
+    const std::string why = doc ? std::string("not a list") : doc.error();
+    if (::rename(file.c_str(), backup.c_str()) == 0)
+      log::line("computer-use", fmt::format("kept the unreadable {} as {}: {}", file.string(), backup.string(), why));
+    else
+      log::line("computer-use", fmt::format("the unreadable {} ({}) could not be kept aside: {}", file.string(), why,
+                                            fs::errno_text(errno)));
+    return out;
+  }
   for (const auto& item : *doc) {
     auto r = json::read_value<InjectionRecord>(item);
     if (r) {

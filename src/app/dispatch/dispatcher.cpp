@@ -30,6 +30,8 @@ void invoke(host::Host& host, Invocation inv, Reply reply) {
   // The socket's thread delivers the calls; the main thread runs them, one after another in the
   // order they arrived, as the desktop's event loop would.
   host.run_on_main_thread([&host, inv = std::move(inv), reply = std::move(reply)]() mutable {
+    // Nobody is left to read the answer: the call is dropped unrun.
+    if (inv.abandoned()) return;
     invoke(App{&host}, std::move(inv), std::move(reply));
   });
 }

@@ -154,7 +154,7 @@ Result<ValidPackage> validate_package(const stdfs::path& folder) {
   auto size = stat_size(pkg.sheet);
   if (!size) return fail(fmt::format("stat spritesheet {}: {}", sp, size.error()));
   if (*size > kMaxSheetBytes) return fail(fmt::format("spritesheet {} exceeds {} bytes", sp, kMaxSheetBytes));
-  auto fd = fs::open_nofollow(pkg.sheet, O_RDONLY);
+  auto fd = fs::open_nofollow(pkg.sheet, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(fmt::format("open spritesheet {}: {}", sp, fs::errno_text(errno)));
   fd->reset();
   auto bytes = fs::read_file(pkg.sheet, kMaxSheetBytes);

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "platform/host/ipc_server.h"
+#include "platform/process.h"
 #include "platform/host/timers.h"
 
 namespace quilm::host {
@@ -90,10 +91,16 @@ int Host::run(RunEventHandler on_run_event) {
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
     signal_thread = std::thread([this, fd = g_signal_pipe[0]] {
       set_thread_name("host-signals");
       unsigned char b = 0;
-      while (::read(fd, &b, 1) == 1 && b != 0) exit(128 + b);
+      while (::read(fd, &b, 1) == 1 && b != 0) {
+        if (signal_handler_)
+          signal_handler_(b);
+        else
+          exit(128 + b);
+      }
     });
   }
 
@@ -115,6 +122,7 @@ int Host::run(RunEventHandler on_run_event) {
     sa.sa_handler = SIG_DFL;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
     unsigned char stop = 0;
     ssize_t ignored = ::write(g_signal_pipe[1], &stop, 1);
     (void)ignored;
@@ -131,6 +139,9 @@ void Host::exit(int code) { loop_.quit(code); }
 
 void Host::end_process(int code) {
   ipc_->unlink_socket();
+  // Whatever the application started ends with it, escaped descendants included, before the
+  // process is gone.
+  platform::finish_child_guard();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

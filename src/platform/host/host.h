@@ -86,11 +86,14 @@ class Host final : public WindowSystem {
   void set_invoke_handler(InvokeHandler h);
   void set_single_instance_handler(SingleInstanceHandler h) { single_instance_ = std::move(h); }
   void set_global_shortcut_handler(GlobalShortcutHandler h) { shortcut_handler_ = std::move(h); }
+  // Called on a thread of its own when SIGINT, SIGTERM or SIGHUP arrives (once; a second signal
+  // kills at once). Unset: the loop ends like `exit(128 + signal)`.
+  void set_signal_handler(std::function<void(int)> h) { signal_handler_ = std::move(h); }
 
   // Starts the IPC socket, runs the setup hook as the loop's first task and runs the event loop on
   // the calling thread until `exit`. Then delivers the Exit run event and returns the exit code.
-  // A failing setup hook logs "[host] setup failed: {}" and ends the loop with code 1. SIGINT and
-  // SIGTERM end the loop like `exit(128 + signal)`; a second signal kills at once.
+  // A failing setup hook logs "[host] setup failed: {}" and ends the loop with code 1. SIGINT,
+  // SIGTERM and SIGHUP go to the signal handler (see set_signal_handler).
   int run(RunEventHandler on_run_event);
   // Starts serving the IPC socket (run does it when the options say so); tests call it to talk to
   // a host whose loop they drive themselves.
@@ -168,6 +171,7 @@ class Host final : public WindowSystem {
   MainLoop loop_;
   SchemeRegistry schemes_;
   SetupHook setup_;
+  std::function<void(int)> signal_handler_;
   WindowEventHandler window_handler_;
   InvokeHandler invoke_;
   SingleInstanceHandler single_instance_;

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "core/fs.h"
+#include "platform/host/ipc_request.h"
 #include "core/log.h"
 #include "platform/host/timers.h"
 
@@ -73,6 +76,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<local::acceptor> acceptor;
   std::set<std::shared_ptr<Connection>> conns;  // io thread only
+  size_t pending_bytes = 0;                      // io thread only: unfinished lines of all connections
   std::atomic<size_t> client_count{0};
   std::thread thread;
   std::atomic<bool> running{false};
@@ -84,32 +88,97 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(local::socket s, size_t max_line) : sock(std::move(s)), buf(max_line) {}
+  explicit Connection(local::socket s) : sock(std::move(s)) {}
   local::socket sock;
-  asio::streambuf buf;
-  std::deque<std::shared_ptr<const std::string>> outq;
+  // Bytes read and not yet dispatched: whole lines waiting for in-flight room, then the start of an
+  // unfinished line.
+  std::string pending;
+  size_t scanned = 0;     // bytes of `pending` known to hold no line break
+  size_t line_start = 0;  // where the unfinished line in `pending` starts (after its last break)
+  std::array<char, 65536> chunk{};
+  struct Out {
+    std::shared_ptr<const std::string> line;
+    bool answer = false;
+  };
+  std::deque<Out> outq;
   size_t out_bytes = 0;
+  size_t in_flight = 0;  // dispatched requests whose answer is not written yet
   bool writing = false;
+  bool reading = false;
+  bool closing = false;  // a last error is being written; nothing more is read
   bool closed = false;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 
-  void read_next(std::shared_ptr<IpcServer::Impl> srv) {
+  // Dispatches the whole lines already read while there is in-flight room, then reads more.
+  void pump(const std::shared_ptr<IpcServer::Impl>& srv) {
+    while (!closed && !closing && in_flight < srv->opts.max_in_flight) {
+      auto nl = pending.find('\n', scanned);
+      if (nl == std::string::npos) {
+        // Only the start of a line is left; it must stay within the limit.
+        scanned = pending.size();
+        if (pending.size() > srv->opts.max_line_bytes) return refuse_long_line(srv);
+        return read_next(srv);
+      }
+      if (nl > srv->opts.max_line_bytes) return refuse_long_line(srv);
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      srv->pending_bytes -= nl + 1;
+      line_start = line_start > nl + 1 ? line_start - (nl + 1) : 0;
+      scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      ++in_flight;
+      srv->dispatch_line(shared_from_this(), line);
+    }
+    // At the in-flight limit no line is dispatched until answers drain (settle calls us again).
+    // Reading goes on for a little while, so that a client that leaves is noticed and its queued
+    // calls are dropped; past that, the socket is left unread and the client's writes block.
+    if (pending.size() < kPausedReadBytes) read_next(srv);
+  }
+
+  static constexpr size_t kPausedReadBytes = size_t(1) << 20;
+
+  void read_next(const std::shared_ptr<IpcServer::Impl>& srv) {
+    if (reading || closed || closing) return;
+    reading = true;
     auto self = shared_from_this();
-    asio::async_read_until(sock, buf, '\n', [self, srv](boost::system::error_code ec, size_t n) {
+    sock.async_read_some(asio::buffer(chunk), [self, srv](boost::system::error_code ec, size_t n) {
+      self->reading = false;
+      if (self->closed) return;
       if (ec) {
-        if (ec == asio::error::not_found) log::line("ipc", "closed a client whose line exceeded the size limit");
         srv->close(self);
         return;
       }
-      std::string line(asio::buffers_begin(self->buf.data()), asio::buffers_begin(self->buf.data()) + n);
-      self->buf.consume(n);
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      srv->dispatch_line(self, line);
-      if (!self->closed) self->read_next(srv);
+      const size_t before = self->pending.size();
+      self->pending.append(self->chunk.data(), n);
+      srv->pending_bytes += n;
+      if (const void* last = ::memrchr(self->chunk.data(), '\n', n))
+        self->line_start = before + size_t(static_cast<const char*>(last) - self->chunk.data()) + 1;
+      if (self->pending.size() - self->line_start > srv->opts.max_line_bytes ||
+          srv->pending_bytes > srv->opts.max_pending_bytes) {
+        self->refuse_long_line(srv);
+        return;
+      }
+      self->pump(srv);
     });
   }
 
-  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line) {
+  // Answers once with the line-length error, then closes when that answer is written.
+  void refuse_long_line(const std::shared_ptr<IpcServer::Impl>& srv) {
+    log::line("ipc", "closed a client whose request line exceeded the size limit");
+    srv->pending_bytes -= pending.size();
+    pending.clear();
+    pending.shrink_to_fit();
+    scanned = 0;
+    line_start = 0;
+    closing = true;
+    auto text = std::make_shared<std::string>(answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes))));
+    *text += '\n';
+    outq.push_back({std::move(text), false});
+    if (!writing) write_next(srv);
+  }
+
+  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line, bool answer) {
     if (closed) return;
     out_bytes += line->size();
     if (out_bytes > srv->opts.max_backlog_bytes) {
@@ -117,18 +186,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
       srv->close(shared_from_this());
       return;
     }
-    outq.push_back(std::move(line));
+    outq.push_back({std::move(line), answer});
     if (!writing) write_next(srv);
+  }
+
+  // A request is done: its answer was written, or its reply was dropped unanswered.
+  void settle(const std::shared_ptr<IpcServer::Impl>& srv) {
+    if (in_flight > 0) --in_flight;
+    if (!closed) pump(srv);  // a read may be outstanding: lines already read must not wait for it
   }
 
   void write_next(std::shared_ptr<IpcServer::Impl> srv) {
     if (outq.empty() || closed) {
       writing = false;
+      if (closing && !closed) srv->close(shared_from_this());
       return;
     }
     writing = true;
     auto self = shared_from_this();
-    auto line = outq.front();
+    auto line = outq.front().line;
     asio::async_write(sock, asio::buffer(*line), [self, srv, line](boost::system::error_code ec, size_t) {
       // A write that completed just before the connection was closed finds the queue emptied.
       if (self->closed) return;
@@ -137,8 +213,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return;
       }
       self->out_bytes -= line->size();
+      bool answer = self->outq.front().answer;
       self->outq.pop_front();
       self->write_next(srv);
+      if (answer) self->settle(srv);
     });
   }
 };
@@ -146,10 +224,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 void IpcServer::Impl::close(const std::shared_ptr<Connection>& c) {
   if (c->closed) return;
   c->closed = true;
+  c->gone->store(true);
   boost::system::error_code ec;
   c->sock.shutdown(local::socket::shutdown_both, ec);
   c->sock.close(ec);
   c->outq.clear();
+  pending_bytes -= c->pending.size();
+  c->pending.clear();
   if (conns.erase(c)) client_count.fetch_sub(1);
 }
 
@@ -168,7 +249,7 @@ void IpcServer::Impl::accept_next() {
       boost::system::error_code ignored;
       sock.close(ignored);
     } else {
-      auto c = std::make_shared<Connection>(std::move(sock), self->opts.max_line_bytes);
+      auto c = std::make_shared<Connection>(std::move(sock));
       self->conns.insert(c);
       self->client_count.fetch_add(1);
       c->read_next(self);
@@ -177,50 +258,63 @@ void IpcServer::Impl::accept_next() {
   });
 }
 
+namespace {
+// One request's answer state: answered at most once, and when its reply is dropped unanswered the
+// connection gets its in-flight slot back.
+struct IpcAnswerState {
+  std::weak_ptr<IpcServer::Impl> srv;
+  std::weak_ptr<Connection> conn;
+  std::atomic<bool> answered{false};
+  ~IpcAnswerState() {
+    if (answered.load()) return;
+    auto s = srv.lock();
+    if (!s || !s->running) return;
+    asio::post(s->io, [srv = srv, conn = conn] {
+      auto s = srv.lock();
+      auto c = conn.lock();
+      if (s && c) c->settle(s);
+    });
+  }
+};
+
+}  // namespace
+
+std::string line_too_long_text(size_t limit) {
+  return fmt::format("invalid request: the request line is longer than {} bytes", limit);
+}
+
 void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::string_view line) {
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   // Answers may come from any thread, even after the server stopped: they hold the server weakly
   // so a late one neither keeps it alive nor lands in a queue that nobody runs.
-  std::weak_ptr<Impl> weak_srv = shared_from_this();
-  std::weak_ptr<Connection> weak = c;
-  auto send = [weak_srv, weak](const Json& id, const Result<Json>& r) {
-    auto srv = weak_srv.lock();
+  auto state = std::make_shared<IpcAnswerState>();
+  state->srv = shared_from_this();
+  state->conn = c;
+  auto send = [state](const Json& id, const Result<Json>& r) {
+    if (state->answered.exchange(true)) return;
+    auto srv = state->srv.lock();
     if (!srv || !srv->running) return;
     auto text = std::make_shared<std::string>(answer_line(id, r));
     *text += '\n';
-    asio::post(srv->io, [weak_srv, weak, text] {
+    asio::post(srv->io, [weak_srv = state->srv, weak = state->conn, text] {
       auto s = weak_srv.lock();
       auto conn = weak.lock();
-      if (s && conn) conn->enqueue(s, text);
+      if (s && conn) conn->enqueue(s, text, true);
     });
   };
 
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    send(Json(), fail("invalid request: expected one JSON object per line"));
+  auto request = read_request(line);
+  if (!request) {
+    send(request.error().id, fail(request.error().text));
     return;
   }
-  Json id = msg.contains("id") ? msg["id"] : Json();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  Reply reply = [send, id, answered](Result<Json> r) {
-    if (answered->exchange(true)) return;
-    send(id, r);
-  };
-
-  auto cmd = msg.find("cmd");
-  auto host_name = msg.find("host");
-  Json args = Json::object();
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = std::move(*a);
+  Request& req = *request;
+  Json id = req.id;
+  Reply reply = [send, id](Result<Json> r) { send(id, r); };
   try {
-    if (cmd != msg.end() && cmd->is_string()) {
-      std::string window = "main";
-      if (auto w = msg.find("window"); w != msg.end() && w->is_string()) window = w->get<std::string>();
-      on_invoke(Invocation{cmd->get<std::string>(), std::move(args), std::move(window)}, reply);
-    } else if (host_name != msg.end() && host_name->is_string()) {
-      on_host(host_name->get<std::string>(), std::move(args), reply);
-    } else {
-      reply(fail("invalid request: missing \"cmd\""));
-    }
+    if (req.cmd)
+      on_invoke(Invocation{std::move(*req.cmd), std::move(req.args), std::move(req.window), c->gone}, reply);
+    else
+      on_host(std::move(*req.host), std::move(req.args), reply);
   } catch (const std::exception& e) {
     // A handler must not take the server down with it.
     reply(fail(fmt::format("internal error: {}", e.what())));
@@ -324,7 +418,7 @@ void IpcServer::broadcast_event(std::string_view name, std::string_view payload_
     if (!impl) return;
     std::shared_ptr<const std::string> shared = line;
     auto conns = impl->conns;  // enqueue may drop a client and so change the set
-    for (auto& c : conns) c->enqueue(impl, shared);
+    for (auto& c : conns) c->enqueue(impl, shared, false);
   });
 }
 

@@ -23,10 +23,17 @@ namespace quilm::host {
 
 struct IpcServerOptions {
   std::filesystem::path socket_path;
-  // A line longer than this closes the connection.
+  // A line longer than this is answered with an error and closes the connection.
   size_t max_line_bytes = size_t(64) << 20;
   // A client that leaves more than this unread is dropped, so it cannot hold our memory.
   size_t max_backlog_bytes = size_t(256) << 20;
+  // Requests of one connection whose answers have not been written yet. At the limit the server
+  // stops reading that connection until answers drain, so a client that writes without reading
+  // holds at most this many calls in the queues and other clients keep their turn.
+  size_t max_in_flight = 64;
+  // Unfinished request lines of all connections together; the connection whose line crosses it is
+  // answered with the line-length error and closed.
+  size_t max_pending_bytes = size_t(256) << 20;
 };
 
 using HostRequestHandler = std::function<void(std::string name, nlohmann::ordered_json args, Reply)>;
@@ -58,6 +65,9 @@ class IpcServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The error text of a request line that is longer than `limit` bytes.
+std::string line_too_long_text(size_t limit);
 
 // The text of one answer line (without the line break).
 std::string answer_line(const nlohmann::ordered_json& id, const Result<nlohmann::ordered_json>& result);

@@ -1,7 +1,9 @@
 // What one call from a web view carries into the back end, and how it is answered.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,6 +17,12 @@ struct Invocation {
   std::string cmd;
   nlohmann::ordered_json args;
   std::string window_label;
+  // Set once the connection that made the call has closed: a call still queued then is dropped
+  // instead of run for nobody (a client that wrote many requests and left must not keep the main
+  // thread busy). Null for callers that cannot go away.
+  std::shared_ptr<const std::atomic<bool>> caller_gone;
+
+  bool abandoned() const { return caller_gone && caller_gone->load(); }
 };
 
 // Answers the call once: a payload, or an error text that the caller receives unchanged. May be

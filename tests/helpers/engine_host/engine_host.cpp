@@ -21,10 +21,12 @@
 #include "app/setup.h"
 #include "engine/support.h"
 #include "platform/host/host.h"
+#include "platform/process.h"
 #include "settings/paths.h"
 
 int main(int argc, char** argv) {
   using namespace quilm;
+  if (!platform::start_child_guard()) return 1;
   if (!paths::ensure_app_home()) return 1;
   auto launcher = std::make_shared<engine::testing::FakeAgentLauncher>();
   launcher->extra_args.assign(argv + 1, argv + argc);
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     services->launcher = launcher;
     return {};
   });
+  host.set_signal_handler([&host](int sig) { quit_guard::on_quit_signal(host, sig); });
   host.set_window_event_handler(
       [&host](host::Window& w, host::WindowEvent& e) { app::on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {

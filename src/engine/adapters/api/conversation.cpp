@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/unique_fd.h"
+#include "platform/image_decode.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "settings/db.h"
@@ -213,10 +214,19 @@ std::string strip_internal_tail_blocks(std::string_view text) {
 }
 
 Result<std::string> image_part(const stdfs::path& path) {
-  auto read = read_whole_file(path);
-  if (!read) return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
+  // A regular file only (a FIFO would hold the turn for ever), read one byte past the limit so an
+  // oversized image is told apart from a failed read.
+  auto read = fs::read_file(path, kMaxImageBytes + 1);
+  if (!read) {
+    if (read.error().ends_with(" bytes") && read.error().find(": file larger than ") != std::string::npos)
+      return fail("图片超过 8MB，聚合网关可能拒绝");
+    return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
+  }
   const std::string& bytes = *read;
   if (bytes.size() > kMaxImageBytes) return fail("图片超过 8MB，聚合网关可能拒绝");
+  // What is sent as an image must be one: a text file or a key named .png is not uploaded.
+  if (!image::detect_format(bytes))
+    return fail(fmt::format("读取图片 {} 失败: not an image file", path.string()));
   const std::string ext = text::ascii_lower(path.extension().string());
   std::string mime = "image/png";
   if (ext == ".jpg" || ext == ".jpeg")

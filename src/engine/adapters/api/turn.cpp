@@ -19,6 +19,8 @@
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/stream_decode.h"
 #include "engine/adapters/api/tools.h"
+#include "engine/images.h"
+#include "engine/launch/workspace_guard.h"
 #include "engine/stream/dispatcher.h"
 #include "engine/stream/questions.h"
 #include "engine/tasks.h"
@@ -400,6 +402,25 @@ struct ApprovalGuard {
 
 std::vector<Json> load_history_job(std::string session_id) { return load_api_history(session_id); }
 
+// Image paths come from the caller, web access included: only what the attachment guard allows
+// (the run's workspace, the registered workspaces, the granted roots, the pasted images) is read
+// and sent.
+Result<std::string> guarded_image_job(std::shared_ptr<db::Db> db, std::string workspace, std::string image) {
+  stdfs::path p(image);
+  if (p.is_relative() && !workspace.empty()) p = stdfs::path(workspace) / p;
+  std::vector<stdfs::path> roots;
+  if (!workspace.empty()) roots.emplace_back(workspace);
+  if (db) {
+    auto more = launch::allowed_roots(*db);
+    roots.insert(roots.end(), more.begin(), more.end());
+  } else {
+    roots.push_back(images::pasted_images_dir());
+  }
+  auto real = launch::guard_path(p.string(), roots);
+  if (!real) return fail(fmt::format("读取图片 {} 失败: {}", image, real.error()));
+  return image_part(*real);
+}
+
 // The turn's messages into the history file and the session row (files and SQLite: blocking).
 void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string workspace, std::vector<Json> messages) {
   append_api_history(session_id, messages);
@@ -458,9 +479,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   Json parts = Json::array();
   parts.push_back(Json::object({{"type", "text"}, {"text", req.prompt}}));
   for (const auto& image : req.image_paths) {
-    stdfs::path p(image);
-    if (p.is_relative() && !req.workspace_path.empty()) p = stdfs::path(req.workspace_path) / p;
-    auto url = image_part(p);
+    auto url = co_await runtime::on_blocking(guarded_image_job, ctx.db, req.workspace_path, image);
     if (!url) co_return fail(std::move(url).error());
     parts.push_back(Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", *url}})}}));
   }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/adapters/api/conversation.h"
@@ -153,6 +156,49 @@ TEST_F(ApiTurnTest, RefusalsBeforeAnythingIsSent) {
   bad_image.image_paths = {"missing.png"};
   EXPECT_TRUE(run(bad_image).error().starts_with("读取图片 ")) << run(bad_image).error();
   EXPECT_TRUE(gateway->requests().empty());
+}
+
+TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotImagesAreNeverSent) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  const stdfs::path outside = home.root() / "outside";
+  stdfs::create_directories(outside);
+  {
+    std::ofstream(outside / "x.png", std::ios::binary) << png;
+    std::ofstream(ws / "shot.png", std::ios::binary) << png;
+    std::ofstream(ws / "notes.png") << "OPENAI_API_KEY=sk-secret\n";
+  }
+  stdfs::create_symlink(outside / "x.png", ws / "link.png");
+  ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
+  serve({});
+  struct Case {
+    std::string path;
+    std::string error;  // a part of it
+  } cases[] = {
+      {"../outside/x.png", "path is outside every workspace"},
+      {(outside / "x.png").string(), "path is outside every workspace"},
+      {"link.png", "path is outside every workspace"},
+      {"notes.png", "not an image file"},
+      {"pipe.png", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TurnRequest req = request("look");
+    req.image_paths = {c.path};
+    auto r = run(req);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with("读取图片 ")) << r.error();
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.path << ": " << r.error();
+  }
+  EXPECT_TRUE(gateway->requests().empty());
+
+  // An image inside the workspace goes out as a data URL.
+  serve({answer_text("seen")});
+  TurnRequest ok = request("look");
+  ok.image_paths = {"shot.png"};
+  auto r = run(ok);
+  ASSERT_TRUE(r) << r.error();
+  const Json& content = gateway->requests().at(0).body["messages"].back()["content"];
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_TRUE(content[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
 }
 
 TEST_F(ApiTurnTest, TransientFailuresAreRetried) {
