@@ -142,11 +142,11 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
 
 namespace {
 
-PathError path_error(PathError::Kind kind, std::string text) { return {kind, std::move(text)}; }
+PathError path_error(PathError::Kind kind, std::string text) { return {kind, std::move(text), 0}; }
 
 PathError errno_error(const stdfs::path& what, int err) {
   auto kind = err == ENOENT ? PathError::Kind::not_found : PathError::Kind::other;
-  return {kind, what.string() + ": " + errno_text(err)};
+  return {kind, what.string() + ": " + errno_text(err), err};
 }
 
 PathResult<stdfs::path> canonical_root(const stdfs::path& root) {

@@ -52,6 +52,7 @@ struct PathError {
   };
   Kind kind = Kind::other;
   std::string text;
+  int error_number = 0;  // the errno behind the failure, when there is one
 };
 template <class T = void>
 using PathResult = std::expected<T, PathError>;
