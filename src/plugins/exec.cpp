@@ -36,7 +36,7 @@ std::map<std::string, std::string> child_env(const std::optional<std::map<std::s
 Result<platform::SpawnOptions> command_for(std::string_view plugin_id, const std::string& bin,
                                            std::vector<std::string> args,
                                            const std::optional<std::map<std::string, std::string>>& env) {
-  auto permissions = QTRY(require_enabled_plugin(plugin_id));
+  auto permissions = QTRY(require_active_plugin(plugin_id));
   const auto program = QTRY(resolve_exec_binary(plugin_id, bin, permissions));
   const auto command = engine::resolve::command_for_program(program);
   platform::SpawnOptions o;
