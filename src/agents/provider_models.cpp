@@ -90,6 +90,9 @@ Result<ProviderModelList> fetch_model_list(std::string_view base_url, std::strin
   http::ClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(10);
   opts.timeout = std::chrono::seconds(15);
+  // The key travels in headers that a redirect to another host would receive too: a 3xx is a
+  // failed candidate instead.
+  opts.follow_redirects = false;
   const http::Client client(opts);
   const std::string key(text::trim(api_key));
   std::optional<std::string> last;

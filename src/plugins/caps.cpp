@@ -37,6 +37,13 @@ Result<std::vector<std::string>> require_enabled_plugin(std::string_view plugin_
   return std::move(installed.permissions);
 }
 
+Result<std::vector<std::string>> require_active_plugin(std::string_view plugin_id) {
+  auto installed = QTRY(plugins::require_installed_plugin(plugin_id));
+  if (!installed.enabled) return fail(fmt::format("{}: plugin is disabled", plugin_id));
+  if (installed.quarantined) return fail(fmt::format("{}: plugin is quarantined", plugin_id));
+  return std::move(installed.permissions);
+}
+
 Result<void> require_agent_grant(std::string_view plugin_id, const std::vector<std::string>& permissions) {
   if (!has(permissions, "agent")) return fail(fmt::format("{}: missing agent grant", plugin_id));
   return {};

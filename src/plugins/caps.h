@@ -22,6 +22,11 @@ namespace quilm::plugin_caps {
 // disabled", or the registry's own error. Quarantine is not looked at here.
 Result<std::vector<std::string>> require_enabled_plugin(std::string_view plugin_id);
 
+// The same for what starts something new (processes, agent runs): a plugin quarantined for
+// misbehaving is also refused, "{}: plugin is quarantined", until a reinstall or enable lifts it.
+// Ending what runs (kill, interrupt) stays with require_enabled_plugin.
+Result<std::vector<std::string>> require_active_plugin(std::string_view plugin_id);
+
 // The grant "agent" must be among the permissions: "{}: missing agent grant".
 Result<void> require_agent_grant(std::string_view plugin_id, const std::vector<std::string>& permissions);
 

@@ -39,7 +39,7 @@ Result<platform::SpawnOptions> command_for(std::string_view plugin_id, const std
   if (env)
     for (const auto& [name, value] : *env)
       QTRY_VOID(check_env_entry(plugin_id, bin, name));
-  auto permissions = QTRY(require_enabled_plugin(plugin_id));
+  auto permissions = QTRY(require_active_plugin(plugin_id));
   const auto program = QTRY(resolve_exec_binary(plugin_id, bin, permissions));
   const auto command = engine::resolve::command_for_program(program);
   platform::SpawnOptions o;

@@ -272,11 +272,10 @@ Result<void> copy_package_files(const stdfs::path& source, const std::vector<Pac
 }
 
 Result<void> remove_dir_if_exists(const stdfs::path& folder) {
-  std::error_code ec;
-  if (stdfs::symlink_status(folder, ec).type() == stdfs::file_type::not_found) return {};
-  // remove_all removes a link itself, never what it points to.
-  stdfs::remove_all(folder, ec);
-  if (ec) return fail(fmt::format("remove {}: {}", folder.string(), fsutil::error_text(ec)));
+  // A walk on descriptors: a folder swapped for a link during the removal is removed as a link and
+  // never entered, so the removal cannot reach outside the package.
+  auto removed = fs::remove_tree(folder);
+  if (!removed) return fail(fmt::format("remove {}: {}", folder.string(), removed.error().text));
   return {};
 }
 

@@ -114,29 +114,37 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
   stdfs::create_directories(parent, ec);
   if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
 
-  // A link or a folder at the lock path is refused before anything is opened: the link's target is
-  // never touched.
-  struct stat st{};
-  if (::lstat(lock_path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
-    if (S_ISDIR(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+  // Linux lets a held lock file be removed or replaced: a lock taken on a file that is no longer
+  // the one at the path excludes nobody. After locking, the path must still name the locked file;
+  // else the lock is dropped and taken again on what is there now.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A link or a folder at the lock path is refused before anything is opened: the link's target is
+    // never touched.
+    struct stat st{};
+    if (::lstat(lock_path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
+      if (S_ISDIR(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+    }
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      // A link that appeared after the test above.
+      if (err == ELOOP) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
+      return failed(fmt::format("open lock {}: {}", lock_path.string(), fs::errno_text(err)));
+    }
+    UniqueFd file(fd);
+    if (::fstat(file.get(), &st) != 0)
+      return failed(fmt::format("stat lock {}: {}", lock_path.string(), fs::errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      return failed(fmt::format("lock {}: {}", lock_path.string(), fs::errno_text(errno)));
+    }
+    struct stat now{};
+    if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return StateFileLock(std::move(claim), std::move(file));
   }
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    // A link that appeared after the test above.
-    if (err == ELOOP) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
-    return failed(fmt::format("open lock {}: {}", lock_path.string(), fs::errno_text(err)));
-  }
-  UniqueFd file(fd);
-  if (::fstat(file.get(), &st) != 0)
-    return failed(fmt::format("stat lock {}: {}", lock_path.string(), fs::errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return failed(fmt::format("lock {}: {}", lock_path.string(), fs::errno_text(errno)));
-  }
-  return StateFileLock(std::move(claim), std::move(file));
+  return failed(fmt::format("lock {}: the lock file keeps being replaced", lock_path.string()));
 }
 
 Result<PluginsState> read_json_file(const stdfs::path& path) {
@@ -173,7 +181,7 @@ Result<RecordFlags> load_plugin_record(const stdfs::path& registry, std::string_
 
 Result<InstalledPlugin> require_installed_plugin(std::string_view id) {
   auto r = QTRY(load_plugin_record(registry_path(), id));
-  return InstalledPlugin{r.enabled, std::move(r.permissions)};
+  return InstalledPlugin{r.enabled, std::move(r.permissions), r.quarantined};
 }
 
 std::uint64_t unix_now_secs() {

@@ -64,6 +64,7 @@ Result<RecordFlags> load_plugin_record(const std::filesystem::path& registry, st
 struct InstalledPlugin {
   bool enabled = false;
   std::vector<std::string> permissions;
+  bool quarantined = false;
 };
 // load_plugin_record at registry_path().
 Result<InstalledPlugin> require_installed_plugin(std::string_view id);

@@ -92,8 +92,10 @@ class ListServer {
     }
     auto it = routes_.find(path);
     const auto [status, body] = it == routes_.end() ? std::pair<int, std::string>{404, "no"} : it->second;
-    const std::string out =
-        fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body);
+    // A 3xx route's text is where it points.
+    const std::string location = status >= 300 && status < 400 ? fmt::format("Location: {}\r\n", body) : "";
+    const std::string out = fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                                        location, body.size(), body);
     (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 
@@ -124,6 +126,18 @@ TEST(ProviderModels, FetchTriesCandidatesInOrder) {
   auto listed = fetch_model_list(server.base("/m/"), "k");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->models, (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST(ProviderModels, ARedirectIsAFailedCandidateAndTheKeyStaysHome) {
+  ListServer elsewhere({{"/v1/models", {200, R"({"data": ["stolen"]})"}}});
+  // The same machine under another host name, as a redirect to a foreign host would be.
+  const std::string target = "http://localhost" + elsewhere.base("/v1/models").substr(std::string("http://127.0.0.1").size());
+  ListServer server({{"/r/v1/v1/models", {302, target}}, {"/r/v1/models", {302, target}}, {"/v1/models", {302, target}}});
+  auto r = fetch_model_list(server.base("/r/v1"), "secret-key");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("returned HTTP 302 Found"), std::string::npos) << r.error();
+  EXPECT_EQ(server.heads().size(), 3u);
+  EXPECT_TRUE(elsewhere.heads().empty());
 }
 
 TEST(ProviderModels, EmptyBaseSendsNothing) {

@@ -120,6 +120,25 @@ TEST_F(PluginExec, OnlyGrantedBareNamesRun) {
   EXPECT_EQ(plugin_exec_run("ab", "sh", {}, std::nullopt, std::nullopt).error(), "ab: plugin is disabled");
 }
 
+TEST_F(PluginExec, AQuarantinedPluginStartsNothingButEndsWhatRuns) {
+  const pid_t before = spawn_sleeper("before");
+  ASSERT_TRUE(plugins::plugin_quarantine("ab", "misbehaved"));
+  auto spawned = plugin_exec_spawn("ab", "sh", {"-c", "true"}, std::nullopt, std::string("plugin"));
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "ab: plugin is quarantined");
+  auto ran = sh("true");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "ab: plugin is quarantined");
+  auto killed = plugin_exec_kill("ab");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE(eventually([&] { return !process_running(before); }, 60s));
+
+  // A reinstall lifts the mark.
+  auto again = plugins::plugin_install_from_path((home_ / "pkg").string(), nullptr);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(sh("true"));
+}
+
 TEST_F(PluginExec, PluginProcessesEndWithKillAndWithDisabling) {
   const pid_t a = spawn_sleeper("a");
   const pid_t b = spawn_sleeper("b");

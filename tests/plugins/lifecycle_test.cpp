@@ -205,6 +205,20 @@ TEST_F(PluginHome, UninstallKeepsDataBehindATombstoneOrDeletesIt) {
   EXPECT_EQ(again.error(), "ab: plugin not installed");
 }
 
+TEST_F(PluginHome, UninstallRemovesLinksInThePackageAsLinks) {
+  ASSERT_TRUE(install(package("ab")));
+  TempDir outside;
+  write(outside / "precious.txt", "keep");
+  const auto pkg = plugins_dir() / "ab";
+  stdfs::create_directories(pkg / "a" / "b");
+  stdfs::create_directory_symlink(outside.path(), pkg / "top");
+  stdfs::create_directory_symlink(outside.path(), pkg / "a" / "mid");
+  stdfs::create_directory_symlink(outside.path(), pkg / "a" / "b" / "deep");
+  ASSERT_TRUE(plugin_uninstall(*db_, "ab", false));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(pkg)));
+  EXPECT_EQ(slurp(outside / "precious.txt"), "keep");
+}
+
 TEST_F(PluginHome, UninstallWithDataRefusesALinkInTheDocumentFolder) {
   ASSERT_TRUE(install(package("ab")));
   TempDir outside;

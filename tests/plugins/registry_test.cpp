@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/record.h"
+#include "platform/process.h"
 #include "plugins/registry.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
@@ -162,6 +163,72 @@ TEST(PluginLockFile, ThreadsOfOneProcessTakeTurns) {
   EXPECT_EQ(most.load(), 1);
   // The lock file stays: it is never removed.
   EXPECT_TRUE(stdfs::exists(dir / "plugins.json.lock"));
+}
+
+// A lock file replaced while our locker waits: the lock taken on the old file excludes nobody, so
+// the locker must take it again on the file now at the path.
+TEST(PluginLockFile, ALockFileReplacedWhileWaitingIsLockedAgain) {
+  TempDir dir;
+  const auto state = dir / "plugins.json";
+  const auto lock_path = dir / "plugins.json.lock";
+  write(lock_path, "");
+  // A holder in another process: flock(1) keeps the lock until its release file appears.
+  auto hold = [&](const std::string& name) {
+    const std::string script = "touch '" + (dir / (name + ".held")).string() + "'; while [ ! -e '" +
+                               (dir / (name + ".release")).string() + "' ]; do sleep 0.02; done";
+    platform::SpawnOptions o;
+    o.argv = {"flock", lock_path.string(), "sh", "-c", script};
+    auto child = platform::spawn(o);
+    EXPECT_TRUE(child) << child.error().text();
+    for (int i = 0; i < 3000 && !stdfs::exists(dir / (name + ".held")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::move(*child);
+  };
+  platform::Child second = hold("second");
+
+  std::atomic<bool> third_alive_when_locked{false};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> third_started{false};
+  std::thread ours([&] {
+    auto lock = lock_state_file(state);
+    ASSERT_TRUE(lock) << lock.error();
+    while (!third_started) std::this_thread::yield();
+    third_alive_when_locked = !stdfs::exists(dir / "third.done");
+    locked = true;
+  });
+  // Our locker waits on the old file (the kernel lists it as a waiter on that inode); a fresh file
+  // is renamed over the path and a third locker takes the lock on it.
+  struct stat old_file {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &old_file), 0);
+  auto waiting_on_old = [&] {
+    std::ifstream locks("/proc/locks");
+    const std::string ino = ":" + std::to_string(old_file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(ino) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !waiting_on_old(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiting_on_old());
+  write(dir / "fresh.lock", "");
+  stdfs::rename(dir / "fresh.lock", lock_path);
+  platform::SpawnOptions o;
+  o.argv = {"sh", "-c",
+            "flock '" + lock_path.string() + "' sh -c \"touch '" + (dir / "third.held").string() + "'; while [ ! -e '" +
+                (dir / "third.release").string() + "' ]; do sleep 0.02; done; touch '" + (dir / "third.done").string() +
+                "'\""};
+  auto third = platform::spawn(o);
+  ASSERT_TRUE(third) << third.error().text();
+  for (int i = 0; i < 3000 && !stdfs::exists(dir / "third.held"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  third_started = true;
+  // The second process lets go: with the old file locked again our locker would get in now.
+  write(dir / "second.release", "");
+  (void)second.wait();
+  for (int i = 0; i < 20 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  write(dir / "third.release", "");
+  (void)third->wait();
+  ours.join();
+  EXPECT_FALSE(third_alive_when_locked.load()) << "our locker got in while the third held the lock";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "engine/plan_review.h"
 #include "engine/stream/mcp_runtime.h"
+#include "engine/stream/tail.h"
 #include "engine/tasks.h"
 
 namespace quilm::engine {
@@ -88,16 +89,19 @@ class Dispatch {
     st_.stop_gen_timer();
     st_.errored = true;
     mcp::runtime::mark_session_seen(ctx_.run_id);
-    emit(ctx_, st_, K::Error, std::move(e.text));
+    // Failure texts are often built from what an agent printed; every one passes here, so no
+    // driver can forget to hide a key or token before the timeline shows it.
+    emit(ctx_, st_, K::Error, mask_secrets(e.text));
     interrupt_run(ctx_);
   }
   void operator()(timeline::Warn& e) {
     st_.stop_gen_timer();
-    emit(ctx_, st_, K::Warn, std::move(e.text));
+    emit(ctx_, st_, K::Warn, mask_secrets(e.text));
   }
   void operator()(timeline::PendingError& e) { st_.stashed_error = std::move(e.text); }
   void operator()(timeline::Retry& e) {
     st_.stop_gen_timer();
+    e.message = mask_secrets(e.message);
     emit_shown(e);
   }
   void operator()(timeline::PermissionDenied& e) {

@@ -138,6 +138,35 @@ TEST_F(Dispatcher, TheRunsTodosReaderGivesToolCallsTheirTodos) {
   EXPECT_EQ(items[2]["data"]["todos"]["items"][0]["content"], "reported");
 }
 
+TEST_F(Dispatcher, FailureTextsAreShownWithTheirSecretsMasked) {
+  struct Case {
+    const char* secret;
+    const char* shown;
+  } cases[] = {
+      {"sk-abcdefghijklmnopqrstuvwx", "***"},
+      {"Bearer eyJhbGciOiJIUzI1NiJ9.payload", "***"},
+      {"api_key=abc123secretvalue", "***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secret);
+    for (int which = 0; which < 3; ++which) {
+      sink = std::make_shared<CollectingSink>();
+      ctx.sink = sink;
+      state = reader::StreamState(std::nullopt, clock);
+      const std::string text = std::string("agent said: ") + c.secret + " (exit 1)";
+      if (which == 0) d(t::Warn{text});
+      if (which == 1) d(t::Retry{text, 1, 3});
+      if (which == 2) d(t::Error{text});
+      ASSERT_EQ(sink->items().size(), 1u);
+      const Json& data = sink->items()[0]["data"];
+      const std::string shown = data.is_string() ? data.get<std::string>() : json::dump(data);
+      EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+      EXPECT_NE(shown.find("agent said: "), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(Dispatcher, SessionIdIsAnnouncedOnceAndFilesTheRunUnderIt) {
   d(t::SessionId{"s1"});
   d(t::SessionId{"s1"});

@@ -12,12 +12,14 @@
 //    "fail": {"<method>": {"code", "message"}},  requests answered with that error (session/prompt
 //                                              after its steps)
 //    "prompt": [step, ...],                    what the agent does during session/prompt
+//    "newSessionSteps": [step, ...],           what it does before it answers session/new
 //    "promptResult": {"stopReason": "end_turn", "_meta": {...}}}
 // Steps: {"update": <update>} sends session/update {sessionId, update}; {"request": {"method",
 // "params"}} sends a request of the agent and waits for the client's reply (logged as
 // {"reply": <message>}); {"waitCancel": true} waits for session/cancel and ends the turn with
 // stopReason "cancelled"; {"raw": "<text>"} writes a raw line; {"stderr": "<text>"};
-// {"exit": <code>}; {"sleep": <ms>}.
+// {"exit": <code>}; {"sleep": <ms>}; {"flood": {"update": <update>, "intervalMs": <ms>}} sends that
+// update for ever, each write awaited (0: as fast as the client reads), and never goes on.
 import { appendFileSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
@@ -79,9 +81,16 @@ const failIfScripted = (method) => {
 
 const sessionId = script.sessionId ?? "s-1";
 
-async function runPrompt() {
-  for (const step of script.prompt ?? []) {
-    if (step.update) {
+async function runSteps(steps) {
+  for (const step of steps) {
+    if (step.flood) {
+      const line = JSON.stringify({ jsonrpc: "2.0", method: "session/update",
+                                    params: { sessionId, update: step.flood.update } }) + "\n";
+      for (;;) {
+        await new Promise((r) => process.stdout.write(line, r));
+        if (step.flood.intervalMs) await sleep(step.flood.intervalMs);
+      }
+    } else if (step.update) {
       writeRaw({ jsonrpc: "2.0", method: "session/update", params: { sessionId, update: step.update } });
     } else if (step.request) {
       const id = `agent-${nextAgentId++}`;
@@ -102,6 +111,12 @@ async function runPrompt() {
       await sleep(step.sleep);
     }
   }
+  return null;
+}
+
+async function runPrompt() {
+  const ended = await runSteps(script.prompt ?? []);
+  if (ended) return ended;
   return script.promptResult ?? { stopReason: "end_turn" };
 }
 
@@ -110,7 +125,8 @@ const app = agent({ name: "scripted-acp-agent" })
     failIfScripted("initialize");
     return { protocolVersion: params.protocolVersion, agentCapabilities: { loadSession: true } };
   })
-  .onRequest(methods.agent.session.new, () => {
+  .onRequest(methods.agent.session.new, async () => {
+    await runSteps(script.newSessionSteps ?? []);
     failIfScripted("session/new");
     return { sessionId, ...(script.newSession ?? {}) };
   })

@@ -1,13 +1,15 @@
 #include "engine/adapters/acp/client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "engine/adapters/acp/codec.h"
 #include "engine/images.h"
@@ -85,31 +87,50 @@ Json permission_reply(const Json& id, const Json& params) {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-Result<std::string> read_utf8_file(const std::string& path) {
-  std::error_code ec;
-  if (stdfs::is_directory(path, ec)) return fail(errno_text(EISDIR));
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(errno_text(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  std::string text = std::move(ss).str();
-  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+// Reads through a descriptor checked to lie inside the root: a link swapped in after the guard is
+// not followed, and a FIFO, socket or device is refused at once instead of blocking the session.
+Result<std::string> read_utf8_file(const std::string& root, const std::string& path) {
+  auto fd = fs::open_within(root, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().error_number == ENXIO) return fail("not a regular file");  // a socket
+    if (fd.error().kind == fs::PathError::Kind::escapes)
+      return fail(fmt::format("path '{}' escapes workspace root '{}'", path, root));
+    return fail(errno_text(fd.error().error_number ? fd.error().error_number : EIO));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  auto read = fs::read_regular(fd->get(), std::numeric_limits<size_t>::max());
+  if (!read) {
+    if (read.error().kind == fs::PathError::Kind::not_regular) return fail(read.error().text);
+    return fail(errno_text(read.error().error_number ? read.error().error_number : EIO));
+  }
+  if (!text::is_valid_utf8(read->bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(read->bytes);
 }
 
-Result<void> write_file_replacing(const std::string& path, const std::string& content) {
+// Folders are made and the file replaced from the checked root's descriptor, through a temporary
+// file and a rename: a link swapped in never receives the bytes and a failed write leaves no half
+// file.
+Result<void> write_file_replacing(const std::string& root, const std::string& path, const std::string& content) {
+  auto written = fs::replace_within(root, path, content, 0644);
+  if (written) return {};
+  if (written.error().kind == fs::PathError::Kind::escapes)
+    return fail(fmt::format("path '{}' escapes workspace root '{}'", path, root));
+  return fail(errno_text(written.error().error_number ? written.error().error_number : EIO));
+}
+
+// The root as the guard computes it: canonical, else the root as given made absolute.
+std::string guard_root(const std::string& workspace_root) {
   std::error_code ec;
-  stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) {
-    stdfs::create_directories(parent, ec);
-    if (ec) return fail(ec.message());
+  stdfs::path root = stdfs::canonical(workspace_root, ec);
+  if (ec) {
+    root = workspace_root;
+    if (!root.is_absolute()) {
+      stdfs::path cwd = stdfs::current_path(ec);
+      root = (ec ? stdfs::path(".") : cwd) / workspace_root;
+    }
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return fail(errno_text(errno ? errno : EACCES));
-  f << content;
-  f.flush();
-  if (!f) return fail(errno_text(errno ? errno : EIO));
-  return {};
+  return root.string();
 }
 
 Json read_reply(const std::string& root, const Json& id, const Json& params) {
@@ -117,7 +138,7 @@ Json read_reply(const std::string& root, const Json& id, const Json& params) {
   if (!path) return jsonrpc_error(id, -32602, "fs/read_text_file missing path");
   Result<std::string> target = resolve_agent_path(root, *path, false);
   if (!target) return jsonrpc_error(id, -32602, target.error());
-  Result<std::string> text = read_utf8_file(*target);
+  Result<std::string> text = read_utf8_file(guard_root(root), *target);
   if (!text) return jsonrpc_error(id, -32602, text.error());
   Json result = Json::object();
   result["content"] = std::move(*text);
@@ -131,7 +152,7 @@ Json write_reply(const std::string& root, const Json& id, const Json& params) {
   if (!content) return jsonrpc_error(id, -32602, "fs/write_text_file missing content");
   Result<std::string> target = resolve_agent_path(root, *path, true);
   if (!target) return jsonrpc_error(id, -32602, target.error());
-  Result<void> written = write_file_replacing(*target, *content);
+  Result<void> written = write_file_replacing(guard_root(root), *target, *content);
   if (!written) return jsonrpc_error(id, -32602, written.error());
   return jsonrpc_result(id, Json::object());
 }
@@ -167,20 +188,24 @@ Result<std::string> resolve_agent_path(const std::string& workspace_root, const 
   const std::string trimmed(text::trim(requested));
   if (trimmed.empty()) return fail("empty path");
   const stdfs::path req(trimmed);
-  const stdfs::path candidate = req.is_absolute() ? req : stdfs::path(workspace_root) / req;
+  const stdfs::path lexical_candidate = req.is_absolute() ? req : stdfs::path(workspace_root) / req;
 
   std::error_code ec;
-  stdfs::path root = stdfs::canonical(workspace_root, ec);
-  if (ec) {
-    root = workspace_root;
-    if (!root.is_absolute()) {
-      stdfs::path cwd = stdfs::current_path(ec);
-      root = (ec ? stdfs::path(".") : cwd) / workspace_root;
-    }
+  const stdfs::path root = guard_root(workspace_root);
+
+  // A link at the last component is judged by where it points, even when that does not exist
+  // yet: a dangling link to a file outside must not count as a path inside. Chains of links are
+  // followed a bounded number of times, as the kernel does.
+  stdfs::path candidate = lexical_candidate;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!stdfs::is_symlink(stdfs::symlink_status(candidate, ec)) || stdfs::exists(candidate, ec)) break;
+    stdfs::path link = stdfs::read_symlink(candidate, ec);
+    if (ec) break;
+    candidate = link.is_absolute() ? link : candidate.parent_path() / link;
   }
 
   stdfs::path target;
-  const bool exists = stdfs::exists(stdfs::symlink_status(candidate, ec)) || stdfs::exists(candidate, ec);
+  const bool exists = stdfs::exists(candidate, ec);
   if (!for_writing || exists) {
     target = canonical_or(candidate);
   } else {

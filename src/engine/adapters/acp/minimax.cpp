@@ -8,6 +8,7 @@
 #include "engine/adapters/image_refs.h"
 #include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
+#include "engine/stream/tail.h"
 #include "engine/timeline.h"
 
 namespace quilm::engine::minimax_acp {
@@ -38,7 +39,7 @@ std::string rpc_error_message(const std::string& text, const std::string& stderr
     }
   }
   std::string err(text::trim(stderr_text));
-  if (!err.empty()) return err;
+  if (!err.empty()) return reader::mask_secrets(err);
   return text;
 }
 

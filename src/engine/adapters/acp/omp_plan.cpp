@@ -1,6 +1,8 @@
 #include "engine/adapters/acp/omp_plan.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "engine/adapters/acp/client.h"
@@ -145,19 +148,27 @@ Result<Tried> try_plan_file(const stdfs::path& folder, const std::string& name, 
   if (ec) return Tried{};
   if (!lies_within(file, dir))
     return fail(fmt::format("计划文件 `{}` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取", name));
-  const stdfs::file_status st = stdfs::status(file, ec);
-  if (ec) return fail(ec.message());
-  if (stdfs::is_directory(st)) return Tried{};
+  // What was checked is what is read: the canonical file is opened without following a link and
+  // judged by its descriptor, and O_NONBLOCK keeps a FIFO named like a plan from blocking the run.
+  auto fd = fs::open_within(dir, file, O_RDONLY);
+  if (!fd) {
+    if (fd.error().kind == fs::PathError::Kind::escapes)
+      return fail(fmt::format("计划文件 `{}` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取", name));
+    if (fd.error().kind == fs::PathError::Kind::not_found) return Tried{};
+    if (fd.error().error_number == ENXIO) return fail(fmt::format("计划文件 `{}` 不是普通文件，拒绝读取", name));
+    if (!fd.error().error_number) return fail(fd.error().text);
+    return fail(std::error_code(fd.error().error_number, std::generic_category()).message());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(st.st_mode)) return Tried{};
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("计划文件 `{}` 不是普通文件，拒绝读取", name));
   const std::string too_big = fmt::format("计划文件 `{}` 超过 1 MiB 上限，拒绝读取", name);
-  const std::uintmax_t size = stdfs::file_size(file, ec);
-  if (!ec && size > kMaxPlanFileBytes) return fail(too_big);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPlanFileBytes) return fail(too_big);
   // One byte past the limit tells a file that grew since its size was read.
-  std::string bytes(kMaxPlanFileBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = fs::read_regular(fd->get(), kMaxPlanFileBytes + 1);
+  if (!read) return fail(read.error().text);
+  std::string bytes = std::move(read->bytes);
   if (bytes.size() > kMaxPlanFileBytes) return fail(too_big);
   if (!text::is_valid_utf8(bytes)) return fail(fmt::format("计划文件 `{}` 不是合法 UTF-8，拒绝当作计划正文", name));
   if (matches_preview(bytes, preview)) return Tried{std::move(bytes), true};

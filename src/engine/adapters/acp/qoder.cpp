@@ -17,6 +17,7 @@
 #include "engine/adapters/acp/updates.h"
 #include "engine/resolve.h"
 #include "engine/stream/dispatcher.h"
+#include "engine/stream/tail.h"
 #include "engine/timeline.h"
 
 namespace quilm::engine {
@@ -44,7 +45,7 @@ std::string failure_text(const std::string& error, const std::vector<std::string
     if (auto colon = message.find(':', 4); colon != std::string::npos) message = message.substr(colon + 1);
   if (text::trim(message).empty()) {
     std::string tail(text::trim(stderr_tail));
-    return tail.empty() ? error : tail;
+    return tail.empty() ? error : reader::mask_secrets(tail);
   }
   return message;
 }

@@ -270,10 +270,12 @@ runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string me
       slice = std::min<clock::duration>(drain_deadline - now, kQuietLimit);
     } else if (!deadline) {
       slice = kWaitSlice;
-    } else if (*deadline == now) {
+    } else if (now >= *deadline) {
+      // Checked on every pass, also right after a handled line: an agent that writes without a
+      // pause must not keep the wait going past its limit.
       co_return fail(fmt::format("{} timed out", method));
     } else {
-      slice = *deadline > now ? std::min<clock::duration>(*deadline - now, kWaitSlice) : kWaitSlice;
+      slice = std::min<clock::duration>(*deadline - now, kWaitSlice);
     }
 
     std::optional<LineItem> got = co_await next_line(*session.process.lines, slice);

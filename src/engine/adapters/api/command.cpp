@@ -23,9 +23,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Each stream keeps at most this much; a command that prints more is still read to its end.
-constexpr std::size_t kStreamCap = 16u << 20;
 constexpr std::size_t kOutputLimit = 8000;
+// Each stream keeps this much text: the output limit and room to find the character boundary at
+// the cut. Past it, characters are only counted.
+constexpr std::size_t kKeptBytes = kOutputLimit + 8;
 
 // Shared with the deadline's handler, which runs on the same strand as the reads.
 struct Watch {
@@ -48,18 +49,64 @@ struct TimerGuard {
   ~TimerGuard() { timer->cancel(); }
 };
 
+// One stream as it arrives: decoded with the lossy UTF-8 step (a sequence split between reads is
+// carried to the next), its first kKept bytes kept as text and the rest counted.
+class StreamCapture {
+ public:
+  void feed(std::string_view raw) {
+    carry_.append(raw);
+    const std::size_t complete = complete_prefix(carry_);
+    take(text::from_utf8_lossy(std::string_view(carry_).substr(0, complete)));
+    carry_.erase(0, complete);
+  }
+  void finish() {
+    take(text::from_utf8_lossy(carry_));
+    carry_.clear();
+  }
+  std::string text;
+  StreamRest rest;
+
+ private:
+  // The length of `s` without a trailing sequence that is still incomplete.
+  static std::size_t complete_prefix(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto c = static_cast<unsigned char>(s[s.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return need > back ? s.size() - back : s.size();
+    }
+    return s.size();
+  }
+  void take(std::string decoded) {
+    std::string_view rest = decoded;
+    if (!full_) {
+      std::string_view head = text::cut_at_char_boundary(rest, kKeptBytes - text.size());
+      text.append(head);
+      rest.remove_prefix(head.size());
+      if (!rest.empty() || text.size() >= kKeptBytes) full_ = true;
+    }
+    if (rest.empty()) return;
+    this->rest.bytes += rest.size();
+    this->rest.chars += text::count_code_points(rest);
+    if (!this->rest.non_blank && !text::trim(rest).empty()) this->rest.non_blank = true;
+  }
+  std::string carry_;
+  bool full_ = false;
+};
+
 // Reads to the end or the first error, keeping what arrived either way.
-runtime::Task<std::string> read_pipe_to_string(platform::PipeStream& stream) {
-  std::string data;
-  if (!stream.is_open()) co_return data;
+runtime::Task<StreamCapture> read_pipe_to_string(platform::PipeStream& stream) {
+  StreamCapture capture;
+  if (!stream.is_open()) co_return capture;
   char buf[16384];
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0 && data.size() < kStreamCap) data.append(buf, std::min(n, kStreamCap - data.size()));
+    if (n > 0) capture.feed(std::string_view(buf, n));
     if (ec) break;
   }
-  co_return text::from_utf8_lossy(data);
+  capture.finish();
+  co_return capture;
 }
 
 }  // namespace
@@ -101,8 +148,10 @@ runtime::Task<CommandOutcome> run_argv(std::vector<std::string> argv, stdfs::pat
   if (e_out) std::rethrow_exception(e_out);  // the task was aborted
   if (e_err) std::rethrow_exception(e_err);
   auto status = co_await platform::async_wait(*child);
-  outcome.stdout_text = std::move(out);
-  outcome.stderr_text = std::move(err);
+  outcome.stdout_text = std::move(out.text);
+  outcome.stdout_rest = out.rest;
+  outcome.stderr_text = std::move(err.text);
+  outcome.stderr_rest = err.rest;
   if (watch->timed_out) {
     outcome.timed_out = true;
     co_return outcome;
@@ -120,17 +169,24 @@ runtime::Task<CommandOutcome> run_command(std::string command_line, stdfs::path 
 }
 
 Json format_command_output(const CommandOutcome& outcome) {
+  // The kept texts hold at least the first kOutputLimit bytes of the joined text whenever it is
+  // longer, so the cut and the note come out as if the whole output had been kept.
+  const std::uint64_t stdout_bytes = outcome.stdout_text.size() + outcome.stdout_rest.bytes;
   std::string text = outcome.stdout_text;
-  if (!text::trim(outcome.stderr_text).empty()) {
-    if (!text.empty()) text += "\n";
+  std::uint64_t rest_bytes = outcome.stdout_rest.bytes;
+  std::uint64_t rest_chars = outcome.stdout_rest.chars;
+  if (!text::trim(outcome.stderr_text).empty() || outcome.stderr_rest.non_blank) {
+    if (stdout_bytes > 0) text += "\n";
     text += "[stderr]\n";
     text += outcome.stderr_text;
+    rest_bytes += outcome.stderr_rest.bytes;
+    rest_chars += outcome.stderr_rest.chars;
   }
   bool truncated = false;
-  if (text.size() > kOutputLimit) {
-    const std::size_t chars = text::count_code_points(text);
-    std::size_t cut = kOutputLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  if (text.size() + rest_bytes > kOutputLimit) {
+    const std::uint64_t chars = text::count_code_points(text) + rest_chars;
+    std::size_t cut = std::min(kOutputLimit, text.size());
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
     text += fmt::format("\n…（输出超长已截断，共 {} 字符）", chars);
     truncated = true;
@@ -147,6 +203,28 @@ Json format_command_output(const CommandOutcome& outcome) {
   r["output"] = std::move(text);
   r["truncated"] = truncated;
   return r;
+}
+
+void append_output(CommandOutcome& into, const CommandOutcome& more) {
+  auto join = [](std::string& text, StreamRest& rest, const std::string& more_text, const StreamRest& more_rest) {
+    if (rest.bytes == 0) {
+      std::string_view head = text::cut_at_char_boundary(more_text, kKeptBytes > text.size() ? kKeptBytes - text.size() : 0);
+      text.append(head);
+      std::string_view left = std::string_view(more_text).substr(head.size());
+      rest.bytes += left.size();
+      rest.chars += text::count_code_points(left);
+      rest.non_blank = rest.non_blank || !text::trim(left).empty();
+    } else {
+      rest.bytes += more_text.size();
+      rest.chars += text::count_code_points(more_text);
+      rest.non_blank = rest.non_blank || !text::trim(more_text).empty();
+    }
+    rest.bytes += more_rest.bytes;
+    rest.chars += more_rest.chars;
+    rest.non_blank = rest.non_blank || more_rest.non_blank;
+  };
+  join(into.stdout_text, into.stdout_rest, more.stdout_text, more.stdout_rest);
+  join(into.stderr_text, into.stderr_rest, more.stderr_text, more.stderr_rest);
 }
 
 stdfs::path working_folder(std::string_view workspace) {

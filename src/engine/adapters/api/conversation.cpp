@@ -1,6 +1,7 @@
 #include "engine/adapters/api/conversation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -41,22 +42,17 @@ std::mutex& history_mutex() {
 
 }  // namespace
 
-Result<std::string> read_whole_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_whole_file(const stdfs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO opens at once and is then refused instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(fs::errno_text(errno));
   UniqueFd owned(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(fs::errno_text(EISDIR));
+  auto read = fs::read_regular(fd, max_bytes);
+  if (!read) return fail(read.error().kind == fs::PathError::Kind::not_regular ? read.error().text
+                                                                               : fs::errno_text(read.error().error_number));
+  return std::move(read->bytes);
 }
 
 stdfs::path api_history_dir() { return paths::app_home() / "api_history"; }
@@ -214,14 +210,8 @@ std::string strip_internal_tail_blocks(std::string_view text) {
 }
 
 Result<std::string> image_part(const stdfs::path& path) {
-  // A regular file only (a FIFO would hold the turn for ever), read one byte past the limit so an
-  // oversized image is told apart from a failed read.
-  auto read = fs::read_file(path, kMaxImageBytes + 1);
-  if (!read) {
-    if (read.error().ends_with(" bytes") && read.error().find(": file larger than ") != std::string::npos)
-      return fail("图片超过 8MB，聚合网关可能拒绝");
-    return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
-  }
+  auto read = read_whole_file(path, kMaxImageBytes + 1);
+  if (!read) return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
   const std::string& bytes = *read;
   if (bytes.size() > kMaxImageBytes) return fail("图片超过 8MB，聚合网关可能拒绝");
   // What is sent as an image must be one: a text file or a key named .png is not uploaded.

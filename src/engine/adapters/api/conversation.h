@@ -52,8 +52,10 @@ void trim_stored(std::vector<Json>& messages, std::uint64_t budget);
 // Cuts the engine core's internal tail blocks off a prompt.
 std::string strip_internal_tail_blocks(std::string_view text);
 
-// The whole file (a folder or unreadable file gives the system's error text).
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The file, at most `max_bytes` of it (a folder or unreadable file gives the system's error text,
+// a FIFO, socket or device "not a regular file").
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::size_t max_bytes = std::size_t(-1));
 
 // The image as a data URL, or "读取图片 … 失败: …" / "图片超过 8MB，聚合网关可能拒绝".
 Result<std::string> image_part(const std::filesystem::path& path);

@@ -230,9 +230,27 @@ bool non_blank(const std::string* s) { return s && !text::trim(*s).empty(); }
 constexpr std::size_t kReadLimit = 1024 * 1024;
 constexpr std::size_t kListLimit = 300;
 
-Result<Json> read_file_job(stdfs::path path, std::string shown) {
-  auto bytes = openai_api::read_whole_file(path);
-  if (!bytes) return fail(fmt::format("读取失败: {}", bytes.error()));
+// Opened through a descriptor checked to lie inside the workspace (a link swapped in after the guard
+// is refused), regular files only (a FIFO would hold a pool thread until a writer came), and at
+// most the limit is read: the size comes from fstat.
+Result<Json> read_file_job(std::string workspace, stdfs::path path, std::string shown) {
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(path, ec);
+  if (ec) real = path;
+  auto fd = fs::open_within(working_folder(workspace), real, O_RDONLY);
+  if (!fd) {
+    if (fd.error().kind == fs::PathError::Kind::escapes)
+      return fail(fmt::format("路径越界（仅允许工作区内）：{}", text::trim(shown)));
+    if (fd.error().error_number == ENXIO) return fail("读取失败: not a regular file");  // a socket
+    return fail(fmt::format("读取失败: {}", fd.error().error_number ? fs::errno_text(fd.error().error_number)
+                                                                 : fd.error().text));
+  }
+  auto read = fs::read_regular(fd->get(), kReadLimit);
+  if (!read) {
+    if (read.error().kind == fs::PathError::Kind::not_regular) return fail("读取失败: not a regular file");
+    return fail(fmt::format("读取失败: {}", read.error().text));
+  }
+  const std::string* bytes = &read->bytes;
   const std::size_t probe = std::min<std::size_t>(bytes->size(), 1024);
   if (bytes->find('\0') < probe) {
     Json r = Json::object();
@@ -240,13 +258,14 @@ Result<Json> read_file_job(stdfs::path path, std::string shown) {
     r["error"] = "二进制文件，read_file 只支持文本";
     return r;
   }
-  const bool truncated = bytes->size() > kReadLimit;
+  const std::uint64_t size = std::max<std::uint64_t>(read->size, bytes->size());
+  const bool truncated = size > kReadLimit;
   Json r = Json::object();
   r["ok"] = true;
   r["path"] = std::move(shown);
-  r["content"] = text::from_utf8_lossy(std::string_view(*bytes).substr(0, truncated ? kReadLimit : bytes->size()));
+  r["content"] = text::from_utf8_lossy(*bytes);
   r["truncated"] = truncated;
-  r["size_bytes"] = bytes->size();
+  r["size_bytes"] = size;
   return r;
 }
 
@@ -382,7 +401,7 @@ runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string wo
     if (!path) co_return fail("缺少 path 参数");
     auto resolved = resolve_workspace_path(workspace, *path);
     if (!resolved) co_return fail(std::move(resolved).error());
-    co_return co_await runtime::on_blocking(read_file_job, std::move(*resolved), *path);
+    co_return co_await runtime::on_blocking(read_file_job, workspace, std::move(*resolved), *path);
   }
   if (name == "write_file") {
     const std::string* path = text_arg(args, "path");
@@ -413,8 +432,7 @@ runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string wo
       std::vector<std::string> argv = {"git", "-C", folder.string()};
       argv.insert(argv.end(), plan->runs[i].begin(), plan->runs[i].end());
       CommandOutcome one = co_await run_argv(std::move(argv), folder, plan->timeout_secs);
-      total.stdout_text += one.stdout_text;
-      total.stderr_text += one.stderr_text;
+      append_output(total, one);
       total.exit_code = one.exit_code;
       total.ok = one.ok;
       total.timed_out = one.timed_out;

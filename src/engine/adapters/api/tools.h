@@ -61,13 +61,28 @@ void import_memory_items(const MemoryServices& memory, db::Db& db, const std::ve
 
 // ---- commands ----
 
+// What a stream held past the part kept as text: its bytes and characters (after the lossy UTF-8
+// step) and whether any of them was not blank.
+struct StreamRest {
+  std::uint64_t bytes = 0;
+  std::uint64_t chars = 0;
+  bool non_blank = false;
+};
+
+// The kept texts are the whole streams up to a little more than the output limit; what lies past
+// that is only counted, so a command that prints gigabytes costs bounded memory.
 struct CommandOutcome {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::int32_t> exit_code;
   bool ok = false;
   bool timed_out = false;
+  StreamRest stdout_rest = {};
+  StreamRest stderr_rest = {};
 };
+
+// Appends the streams of `more` to those of `into`, as if one command had printed both.
+void append_output(CommandOutcome& into, const CommandOutcome& more);
 
 // Runs a program (argv, no shell in between) in `cwd`, collecting both streams, killing its whole
 // process group at the timeout (at least one second).

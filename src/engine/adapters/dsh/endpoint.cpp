@@ -1,15 +1,22 @@
 // The host's address, the clients that reach it, the credentials we hold for it and one RPC.
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <charconv>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/random_token.h"
 #include "core/text.h"
 #include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
+#include "platform/credentials.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -80,12 +87,100 @@ stdfs::path credentials_path() { return paths::app_home() / "dsh-host-credential
 
 namespace {
 
-// The whole file as an object; anything unusable counts as empty. The file is ours and private
-// (mode 0600), so its content is plain JSON.
+// The file's content is sealed with AES-256-GCM under a random key kept in the application's
+// credential store, the Linux form of per-user data protection: the file alone gives nothing away.
+constexpr std::string_view kSealPrefix = "quilm-sealed-v1:";
+constexpr std::string_view kSealKeyName = "dsh-host-credentials-key";
+constexpr std::size_t kNonceBytes = 12, kTagBytes = 16, kKeyBytes = 32;
+
+std::mutex& credentials_file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+// The sealing key; with `create`, a new one is made and stored when there is none.
+Result<std::string> sealing_key(bool create) {
+  auto& store = settings::credentials();
+  if (auto hex = store.get(kSealKeyName))
+    if (auto key = from_hex(*hex); key && key->size() == kKeyBytes) return *key;
+  if (!create) return fail("no sealing key");
+  std::string hex = random_hex_token(2 * kKeyBytes);
+  QTRY_VOID(store.put_all({{std::string(kSealKeyName), hex}}));
+  return *from_hex(hex);
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+Result<std::string> seal(std::string_view plain) {
+  const std::string key = QTRY(sealing_key(true));
+  unsigned char nonce[kNonceBytes];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return fail("no random bytes");
+  CipherCtx ctx;
+  std::string out(plain.size() + kTagBytes, '\0');
+  int len = 0, fin = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.p, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.p, o + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagBytes, o + len + fin) != 1)
+    return fail("sealing failed");
+  out.resize(static_cast<std::size_t>(len + fin) + kTagBytes);
+  std::string blob(reinterpret_cast<const char*>(nonce), kNonceBytes);
+  blob += out;
+  return std::string(kSealPrefix) + ids::base64_encode(blob);
+}
+
+std::optional<std::string> unseal(std::string_view text) {
+  auto key = sealing_key(false);
+  if (!key) return std::nullopt;
+  auto blob = ids::base64_decode(text::trim(text.substr(kSealPrefix.size())));
+  if (!blob || blob->size() < kNonceBytes + kTagBytes) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(blob->data());
+  const std::size_t body = blob->size() - kNonceBytes - kTagBytes;
+  std::string out(body, '\0');
+  unsigned char tag[kTagBytes];
+  std::memcpy(tag, b + kNonceBytes + body, kTagBytes);
+  CipherCtx ctx;
+  int len = 0, fin = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!ctx.p || EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), b) != 1 ||
+      EVP_DecryptUpdate(ctx.p, o, &len, b + kNonceBytes, static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.p, o + len, &fin) != 1)
+    return std::nullopt;  // another key, or changed content
+  out.resize(static_cast<std::size_t>(len + fin));
+  return out;
+}
+
+// The whole file as an object; anything unusable (also sealed content that cannot be opened)
+// counts as empty. Plain JSON from before sealing is read and sealed on the next save.
 Json read_credentials_file() {
   auto bytes = settings::read_file_text(credentials_path());
   if (!bytes) return Json::object();
-  auto v = json::parse(*bytes);
+  std::optional<std::string> plain = *bytes;
+  if (std::string_view(*bytes).starts_with(kSealPrefix)) plain = unseal(*bytes);
+  if (!plain) return Json::object();
+  auto v = json::parse(*plain);
   if (!v || !v->is_object()) return Json::object();
   return std::move(*v);
 }
@@ -117,6 +212,8 @@ std::optional<HostCredentials> load_credentials(const std::string& origin) {
 }
 
 void save_credentials(const std::string& origin, const HostCredentials& credentials) {
+  // Read, change and write as one step: two saves for different origins must both stay.
+  std::lock_guard lk(credentials_file_mutex());
   Json all = read_credentials_file();
   std::map<std::string, Json> sorted;
   for (auto& [k, v] : all.items()) sorted[k] = v;
@@ -130,10 +227,15 @@ void save_credentials(const std::string& origin, const HostCredentials& credenti
     log::info("dsh", "serializing host credentials failed: {}", e.what());
     return;
   }
+  auto sealed = seal(body);
+  if (!sealed) {
+    log::info("dsh", "persisting host credentials failed: {}", sealed.error());
+    return;
+  }
   std::error_code ec;
   stdfs::create_directories(credentials_path().parent_path(), ec);
   // Live credentials of a local service: readable by this user only.
-  if (auto r = settings::write_secret_file_atomic(credentials_path(), body); !r)
+  if (auto r = settings::write_secret_file_atomic(credentials_path(), *sealed); !r)
     log::info("dsh", "persisting host credentials failed: {}", r.error());
 }
 
@@ -191,7 +293,11 @@ Result<std::pair<int, Json>> post_rpc_blocking(const Json& payload, const std::s
   envelope["method"] = method;
   envelope["payload"] = Json{{"args", payload}};
   req.body = json::dump(envelope);
+  // A failure after the head arrived is a broken answer, not an unreachable host.
+  bool head_arrived = false;
+  req.on_status = [&head_arrived](int) { head_arrived = true; };
   auto resp = client.send(req);
+  if (!resp && head_arrived) return fail(fmt::format("{} 响应读取失败（{}）", origin, resp.error()));
   if (!resp) return fail(fmt::format("无法连接 {}（{}）", origin, resp.error()));
   auto body = json::parse(resp->body);
   return std::pair<int, Json>(resp->status, body ? std::move(*body) : Json(nullptr));

@@ -11,6 +11,7 @@
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/registry.h"
 #include "engine/resolve.h"
+#include "engine/stream/tail.h"
 #include "platform/process_asio.h"
 #include "settings/settings.h"
 
@@ -394,7 +395,8 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
       // the end of both before the output is quoted.
       for (int i = 0; i < 40 && pumps_finished->load() < 2; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(25));
       if ((co_await describe_host(ep.origin)).kind == DescribeOutcome::Kind::ready) co_return Result<void>{};
-      const std::string out = output->snapshot();
+      // The host prints its launch token and may print keys: quoted only masked.
+      const std::string out = engine::reader::mask_secrets(output->snapshot());
       co_return fail(fmt::format("dsh web 启动后立即退出（{}）。{}{}", exit_text(**st),
                                  out.empty() ? std::string("无输出。") : "输出：" + out, log_part));
     }
@@ -405,7 +407,7 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
     (void)child.signal(SIGTERM);
     mark.release();
     if ((co_await describe_host(ep.origin)).kind == DescribeOutcome::Kind::ready) co_return Result<void>{};
-    const std::string out = output->snapshot();
+    const std::string out = engine::reader::mask_secrets(output->snapshot());
     const std::chrono::seconds waited = std::chrono::duration_cast<std::chrono::seconds>(timings.ready_wait);
     if (saw_401)
       co_return fail(fmt::format("dsh host 已在 {} 应答但凭据未被接受（401），等待 {} 秒未就绪。{}", ep.origin,

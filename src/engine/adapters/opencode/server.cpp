@@ -6,12 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/env.h"
 #include "core/http.h"
+#include "core/ids.h"
 #include "core/log.h"
+#include "core/random_token.h"
 #include "core/text.h"
 #include "engine/adapters/opencode/helpers.h"
 #include "engine/registry.h"
@@ -44,6 +49,47 @@ std::optional<std::string> cached(OpencodeServerState& state) {
   return state.base_url;
 }
 
+// The passwords of the servers we started, by origin: every request to such a server carries it,
+// including the answer routes, which keep only the origin.
+struct PasswordTable {
+  std::mutex mu;
+  std::map<std::string, std::string> by_origin;
+};
+PasswordTable& passwords() {
+  static PasswordTable table;
+  return table;
+}
+
+void remember_password(const std::string& origin, const std::string& password) {
+  std::lock_guard lk(passwords().mu);
+  passwords().by_origin[origin] = password;
+}
+void forget_password(const std::string& origin) {
+  std::lock_guard lk(passwords().mu);
+  passwords().by_origin.erase(origin);
+}
+
+// A server we started that has exited is forgotten (address, child, group, password), so that the
+// next run starts a new one instead of failing against a dead port. An adopted server is the
+// user's and is used as it is.
+void forget_exited_server(OpencodeServerState& state) {
+  std::lock_guard child_lk(state.child_mu);
+  if (!state.child) return;
+  Result<std::optional<platform::ExitStatus>> exited = state.child->try_wait();
+  if (exited && !*exited) return;
+  std::optional<std::string> url;
+  {
+    std::lock_guard lk(state.base_url_mu);
+    url = std::exchange(state.base_url, std::nullopt);
+  }
+  if (url) forget_password(*url);
+  state.child.reset();
+  state.password.reset();
+  std::lock_guard lk(state.job_mu);
+  state.job.reset();
+  log::line("opencode", "our opencode serve has exited; the next run starts a new one");
+}
+
 // Ends a server that never became usable: the kill of its tree, then the child itself, then its
 // group (which takes whatever escaped the tree kill).
 void end_failed_start(platform::Child& child, std::optional<JobHandle>& job, bool kill_tree) {
@@ -54,7 +100,20 @@ void end_failed_start(platform::Child& child, std::optional<JobHandle>& job, boo
 
 }  // namespace
 
-Result<http::Response> send_request_blocking(const http::Request& req, std::chrono::milliseconds timeout) {
+void add_authorization(http::Request& req) {
+  std::lock_guard lk(passwords().mu);
+  for (const auto& [origin, password] : passwords().by_origin) {
+    if (req.url.size() > origin.size() && req.url.starts_with(origin) &&
+        (req.url[origin.size()] == '/' || req.url[origin.size()] == '?')) {
+      req.headers.emplace_back("Authorization", "Basic " + ids::base64_encode("opencode:" + password));
+      return;
+    }
+  }
+}
+
+Result<http::Response> send_request_blocking(const http::Request& given, std::chrono::milliseconds timeout) {
+  http::Request req = given;
+  add_authorization(req);
   http::ClientOptions o;
   o.timeout = timeout;
   if (timeout.count() > 0) o.connect_timeout = std::min<std::chrono::milliseconds>(timeout, o.connect_timeout);
@@ -113,8 +172,10 @@ runtime::Task<Result<void>> post_json(std::string base_url, std::string path, st
 
 Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::string_view program,
                                            std::uint16_t known_port, const StartTimings& timings) {
+  forget_exited_server(state);
   if (auto url = cached(state)) return *url;
   std::lock_guard start(state.start_lock);
+  forget_exited_server(state);
   if (auto url = cached(state)) return *url;
 
   // A server the user runs already: used as it is, and never stopped by us.
@@ -136,6 +197,10 @@ Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::stri
   opts.argv.push_back(std::to_string(port));
   std::map<std::string, std::string> vars = env::snapshot();
   vars["PATH"] = resolve::default_child_path();
+  // Without a password any local process (or a web page through DNS rebinding) could drive the
+  // sessions, whose permission asks we answer ourselves. In the environment only: never argv.
+  const std::string password = random_hex_token(32);
+  vars["OPENCODE_SERVER_PASSWORD"] = password;
   opts.env = std::move(vars);
   opts.in = platform::Stdio::null();
   opts.out = platform::Stdio::null();
@@ -147,12 +212,18 @@ Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::stri
   platform::Child child = std::move(*spawned);
   std::optional<JobHandle> job = attach_kill_on_close_job(child);
 
+  remember_password(base_url, password);
   const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
+  auto start_failed = [&](std::string text) {
+    forget_password(base_url);
+    return fail(std::move(text));
+  };
   for (;;) {
     if (health_check_blocking(base_url)) {
       {
         std::lock_guard lk(state.child_mu);
         state.child = std::make_shared<platform::Child>(std::move(child));
+        state.password = password;
       }
       {
         std::lock_guard lk(state.job_mu);
@@ -166,15 +237,15 @@ Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::stri
     Result<std::optional<platform::ExitStatus>> exited = child.try_wait();
     if (!exited) {
       end_failed_start(child, job, true);
-      return fail(fmt::format("opencode serve 状态异常:{}", exited.error()));
+      return start_failed(fmt::format("opencode serve 状态异常:{}", exited.error()));
     }
     if (*exited) {
       end_failed_start(child, job, false);
-      return fail(fmt::format("opencode serve 启动后立即退出（{}）。请检查 opencode 安装。", (*exited)->text()));
+      return start_failed(fmt::format("opencode serve 启动后立即退出（{}）。请检查 opencode 安装。", (*exited)->text()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       end_failed_start(child, job, true);
-      return fail(fmt::format("opencode serve 启动超时({}s 未通过健康检查)",
+      return start_failed(fmt::format("opencode serve 启动超时({}s 未通过健康检查)",
                               std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count()));
     }
     std::this_thread::sleep_for(timings.probe_interval);

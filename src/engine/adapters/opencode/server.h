@@ -27,8 +27,11 @@ inline constexpr std::chrono::milliseconds kPostTimeout = std::chrono::seconds(1
 inline constexpr std::size_t kErrorBodyChars = 200;
 
 // One request to the server (loopback: never through a proxy, no redirects); zero means no time
-// limit.
+// limit. A request to a server we started carries its password.
 Result<http::Response> send_request_blocking(const http::Request& req, std::chrono::milliseconds timeout);
+// Adds "Authorization: Basic" of "opencode:<password>" when the request goes to a server we
+// started; a request to any other address is left as it is.
+void add_authorization(http::Request& req);
 
 // "http://127.0.0.1:<port>".
 std::string loopback_address(std::uint16_t port);

@@ -103,6 +103,7 @@ void pump_events(const std::string& events_url, const std::string& session_id, s
   req.headers.emplace_back("Accept", "text/event-stream");
   req.cancel = channel->receiver_gone();
   req.on_status = [&channel](int status) { channel->signal_ready(status >= 200 && status <= 299); };
+  opencode_server::add_authorization(req);
   EventFramer framer(session_id);
   std::string broken;
   auto on_body = [&](std::string_view chunk) -> bool {

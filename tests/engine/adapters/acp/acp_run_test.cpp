@@ -7,13 +7,18 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/json.h"
+#include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
+#include "engine/adapters/acp/session.h"
 #include "engine/launch/session_driver.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
@@ -284,6 +289,123 @@ TEST_F(AcpRunTest, FailuresShowTheirTexts) {
     EXPECT_EQ(ev.back().first, "error") << c.name;
     EXPECT_EQ(ev.back().second, c.error) << c.name << ": " << json::dump(ev.back().second);
     EXPECT_TRUE(quilm::testing::wait_gone(agent_pid())) << c.name;
+  }
+}
+
+TEST_F(AcpRunTest, FileRequestsStayInsideTheWorkspace) {
+  const stdfs::path outside = home.root() / "outside";
+  stdfs::create_directories(outside);
+  quilm::testing::write_file(ws / "inner.txt", "before");
+  stdfs::create_symlink(outside / "created.txt", ws / "out.txt");
+  stdfs::create_symlink("inner.txt", ws / "link_in");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  agent("kimi", J(R"({"prompt":[
+      {"request":{"method":"fs/write_text_file","params":{"sessionId":"s-1","path":"out.txt","content":"leak"}}},
+      {"request":{"method":"fs/write_text_file","params":{"sessionId":"s-1","path":"link_in","content":"through"}}},
+      {"request":{"method":"fs/write_text_file","params":{"sessionId":"s-1","path":"a/b/new.txt","content":"nested"}}},
+      {"request":{"method":"fs/read_text_file","params":{"sessionId":"s-1","path":"pipe"}}},
+      {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"finished"}}}]})"));
+  ASSERT_TRUE(send("kimi", "run-fs"));
+  ASSERT_TRUE(sink->wait_terminal("run-fs"));
+  EXPECT_EQ(kinds("run-fs").back(), "done");
+
+  std::vector<Json> replies;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) replies.push_back(e["reply"]);
+  ASSERT_EQ(replies.size(), 4u);
+  const std::string canon = stdfs::canonical(ws).string();
+  EXPECT_EQ(replies[0]["error"]["message"], "path 'out.txt' escapes workspace root '" + canon + "'");
+  EXPECT_FALSE(stdfs::exists(outside / "created.txt"));
+  EXPECT_EQ(replies[1]["result"], Json::object());
+  EXPECT_TRUE(stdfs::is_symlink(ws / "link_in"));
+  EXPECT_EQ(quilm::testing::read_text(ws / "inner.txt"), "through");
+  EXPECT_EQ(replies[2]["result"], Json::object());
+  EXPECT_EQ(quilm::testing::read_text(ws / "a" / "b" / "new.txt"), "nested");
+  EXPECT_EQ(replies[3]["error"]["code"], -32602);
+  EXPECT_EQ(replies[3]["error"]["message"], "not a regular file");
+}
+
+TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
+  for (int interval_ms : {0, 100}) {
+    SCOPED_TRACE(interval_ms);
+    Json script = J(R"({"newSessionSteps":[{"flood":{"update":{"sessionUpdate":"agent_message_chunk",
+                         "content":{"type":"text","text":"noise"}},"intervalMs":0}}]})");
+    script["newSessionSteps"][0]["flood"]["intervalMs"] = interval_ms;
+    const stdfs::path script_file = home.root() / "flood.json";
+    quilm::testing::write_file(script_file, json::dump(script));
+    EngineCommand command;
+    command.program = node_.string();
+    command.args = {agent_js.string(), "--script", script_file.string(), "--log", log.string()};
+    auto spawned = qoder_session::spawn_acp_agent(command, "kimi", ws.string());
+    ASSERT_TRUE(spawned) << spawned.error();
+    qoder_session::AcpSession session;
+    session.process = std::move(*spawned);
+
+    // Only a backstop, so that a wait that never ends fails the test instead of hanging it.
+    std::atomic<bool> cancelled{false};
+    std::jthread backstop([&](std::stop_token stop) {
+      for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancelled = true;
+    });
+    const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
+    auto init = runtime::block_on(qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                                                 std::chrono::seconds(15), cancelled, handler, std::nullopt));
+    ASSERT_TRUE(init) << init.error();
+    Json params = J(R"({"mcpServers":[]})");
+    params["cwd"] = ws.string();
+    auto created = runtime::block_on(qoder_session::request_and_wait(session, "session/new", std::move(params),
+                                                                    std::chrono::milliseconds(500), cancelled, handler,
+                                                                    std::nullopt));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "session/new timed out");
+    EXPECT_FALSE(cancelled.load());
+    backstop.request_stop();
+    backstop.join();
+    const pid_t pid = session.process.pid;
+    runtime::block_on(qoder_session::terminate_child(session.process));
+    EXPECT_TRUE(quilm::testing::wait_gone(pid));
+  }
+}
+
+TEST_F(AcpRunTest, SecretsTheAgentPrintedAreMaskedInTheFailure) {
+  const std::string key = "sk-live0123456789abcdefghij";
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9secretpart";
+  const std::string said = "auth failed for " + key + " with Authorization: Bearer " + token;
+  Json said_line = Json::object();
+  said_line["stderr"] = said;
+  Json error_chunk = J(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})");
+  error_chunk["update"]["content"]["text"] = "[Error] " + said;
+  Json rpc_failure = J(R"({"fail":{"session/new":{"code":-32000}}})");
+  rpc_failure["fail"]["session/new"]["message"] = said;
+  struct Case {
+    const char* engine;
+    Json script;
+  } cases[] = {
+      // Qoder's "[Error]" chunks become the failure text.
+      {"qoder", Json{{"prompt", Json::array({error_chunk})},
+                     {"fail", J(R"({"session/prompt":{"code":-32000,"message":"failed"}})")}}},
+      // The agent's standard error explains an agent that exited during session/new.
+      {"minimax", Json{{"newSessionSteps", Json::array({said_line, J(R"({"sleep":200})"), J(R"({"exit":1})")})}}},
+      // The agent's own error message.
+      {"minimax", rpc_failure},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " " + json::dump(c.script));
+    stdfs::remove(log);
+    const Json& script = c.script;
+    agent(c.engine, script);
+    const std::string run_id = "run-s" + std::to_string(n++);
+    ASSERT_TRUE(send(c.engine, run_id));
+    ASSERT_TRUE(sink->wait_terminal(run_id));
+    auto ev = events(run_id);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().first, "error");
+    const std::string shown = ev.back().second.is_string() ? ev.back().second.get<std::string>() : "";
+    EXPECT_NE(shown.find("auth failed for *** with Authorization: ***"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+    EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
   }
 }
 

@@ -152,6 +152,55 @@ TEST(AcpClient, FileRequestsStayInsideTheWorkspace) {
             "fs/write_text_file missing content");
 }
 
+TEST(AcpClient, FileGuardJudgesLinksByWhereTheyPoint) {
+  quilm::testing::TempDir dir;
+  const stdfs::path ws = dir.path() / "ws";
+  const stdfs::path out = dir.path() / "outside";
+  stdfs::create_directories(ws / "sub");
+  stdfs::create_directories(out);
+  { std::ofstream(ws / "sub" / "in.txt") << "in"; }
+  { std::ofstream(out / "o.txt") << "o"; }
+  stdfs::create_symlink(ws / "sub" / "in.txt", ws / "link_in");
+  stdfs::create_symlink(out / "o.txt", ws / "link_out");
+  stdfs::create_symlink(ws / "sub" / "later.txt", ws / "dangling_in");
+  stdfs::create_symlink(out / "missing.txt", ws / "dangling_out");
+  stdfs::create_symlink("../outside/new/deeper.txt", ws / "dangling_out_rel");
+  stdfs::create_symlink("dangling_out", ws / "chain_out");
+  stdfs::create_directory_symlink(out, ws / "dir_out");
+  const std::string root = ws.string();
+  const std::string canon = stdfs::canonical(ws).string();
+  struct Case {
+    const char* path;
+    bool for_writing;
+    std::string want;  // the target, or the refusal text
+    bool ok;
+  } cases[] = {
+      {"link_in", false, canon + "/sub/in.txt", true},
+      {"link_in", true, canon + "/sub/in.txt", true},
+      {"dangling_in", true, canon + "/sub/later.txt", true},
+      {"sub/new/x.txt", true, canon + "/sub/new/x.txt", true},
+      {"link_out", false, "path 'link_out' escapes workspace root '" + canon + "'", false},
+      {"dangling_out", true, "path 'dangling_out' escapes workspace root '" + canon + "'", false},
+      {"dangling_out", false, "path 'dangling_out' escapes workspace root '" + canon + "'", false},
+      {"dangling_out_rel", true, "path 'dangling_out_rel' escapes workspace root '" + canon + "'", false},
+      {"chain_out", true, "path 'chain_out' escapes workspace root '" + canon + "'", false},
+      {"dir_out/new.txt", true, "path 'dir_out/new.txt' escapes workspace root '" + canon + "'", false},
+      {"sub/missing/../../x.txt", true, "invalid path", false},
+      {" \t ", true, "empty path", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.for_writing ? " (write)" : " (read)"));
+    auto r = resolve_agent_path(root, c.path, c.for_writing);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
+}
+
 TEST(AcpClient, AdvertisedModels) {
   auto models = available_models(J(R"({"models":{"availableModels":[{"modelId":"m1","name":"m1"},)"
                                    R"({"id":"m2","displayName":"Model Two"},{"name":"no id"}]}})"));
@@ -376,6 +425,8 @@ TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_EQ(minimax_acp::rpc_error_from_text(text, "session/new").message, text);
   EXPECT_EQ(minimax_acp::rpc_error_message("session/prompt ended: ACP stdout closed", "  crashed\n"), "crashed");
   EXPECT_EQ(minimax_acp::rpc_error_message("plain", ""), "plain");
+  EXPECT_EQ(minimax_acp::rpc_error_message("session/new ended: ACP stdout closed", "key sk-abc123def456 refused\n"),
+            "key *** refused");
   EXPECT_FALSE(minimax_acp::rpc_error_code("rpc:abc:x"));
 }
 
@@ -385,6 +436,7 @@ TEST(QoderAcp, FailureTexts) {
   EXPECT_EQ(failure_text("rpc:-32000:", {}, " tail \n"), "tail");
   EXPECT_EQ(failure_text("rpc:-32000:", {}, ""), "rpc:-32000:");
   EXPECT_EQ(failure_text("rpc:nocolon", {}, "tail"), "rpc:nocolon");
+  EXPECT_EQ(failure_text("rpc:-32000:", {}, "sent Bearer abc.def.ghi\n"), "sent ***");
   EXPECT_EQ(setup_failure_text("model", "m1", "boom"), "Qoder model `m1` setup failed: boom");
 }
 

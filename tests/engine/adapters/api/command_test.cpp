@@ -5,7 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/text.h"
 
 #include "engine/adapters/api/tools.h"
 #include "engine/adapters/fixtures.h"
@@ -75,6 +86,99 @@ TEST(ApiCommand, RunsInTheWorkspaceWithExitCodes) {
   EXPECT_EQ(json::dump(*ok), R"({"ok":true,"exit_code":0,"output":"hi","truncated":false})");
 }
 
+// Bytes the allocator has handed out and not taken back (the sanitizer's count when it runs, so
+// that its quarantine of freed blocks does not count).
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The most the allocator held above `base` while `work` ran, sampled from a second thread.
+template <class F>
+std::size_t peak_growth(F&& work) {
+  const std::size_t base = allocated_bytes();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t now = allocated_bytes();
+      if (now > base && now - base > peak) peak = now - base;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+TEST(ApiCommand, LongOutputIsCountedNotKept) {
+  TempDir dir;
+  const std::string ws = dir.path().string();
+  // 20 MB of mostly three-byte characters: the note's count is that of wc -m in a UTF-8 locale.
+  const std::string make = "yes 'abc中文字符' | head -n 1250000";
+  auto counted = call("run_command", Json::object({{"command", make + " | LC_ALL=C.UTF-8 wc -m"}}), ws);
+  ASSERT_TRUE(counted) << counted.error();
+  const std::string wc(text::trim(counted->at("output").get<std::string>()));
+  ASSERT_EQ(wc, std::to_string(1250000 * 8));
+  Result<Json> r = fail("");
+  const std::size_t grown = peak_growth([&] { r = call("run_command", Json::object({{"command", make}}), ws); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["truncated"], true);
+  const std::string out = (*r)["output"];
+  EXPECT_TRUE(out.ends_with("\n…（输出超长已截断，共 " + wc + " 字符）")) << out.substr(out.size() - 80);
+  EXPECT_LT(grown, std::size_t(4) << 20);
+
+  // A command that prints without end until its time runs out: memory stays flat all along.
+  Result<Json> yes = fail("");
+  const std::size_t yes_grown =
+      peak_growth([&] { yes = call("run_command", Json::object({{"command", "yes"}, {"timeout_secs", 2}}), ws); });
+  ASSERT_TRUE(yes);
+  EXPECT_EQ((*yes)["timed_out"], true);
+  EXPECT_EQ((*yes)["truncated"], true);
+  EXPECT_LT(yes_grown, std::size_t(4) << 20);
+}
+
+TEST(ApiCommand, CutAtTheLimitWithACharacterAcrossIt) {
+  TempDir dir;
+  const std::string ws = dir.path().string();
+  struct Case {
+    std::string command;
+    bool truncated;
+    std::string output_start;
+    std::string note;
+  } cases[] = {
+      {"head -c 8000 /dev/zero | tr '\\0' a", false, std::string(8000, 'a'), ""},
+      {"head -c 8001 /dev/zero | tr '\\0' a", true, std::string(8000, 'a'), "\n…（输出超长已截断，共 8001 字符）"},
+      // 7999 ASCII bytes and a three-byte character across byte 8000, then more on stderr.
+      {"head -c 7999 /dev/zero | tr '\\0' a; printf '中'; echo oops >&2", true, std::string(7999, 'a'),
+       "\n…（输出超长已截断，共 " + std::to_string(8000 + 10 + 5) + " 字符）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call("run_command", Json::object({{"command", c.command}}), ws);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["truncated"], c.truncated);
+    EXPECT_EQ((*r)["output"], c.output_start + c.note);
+  }
+}
+
+TEST(ApiCommand, TimeoutLeavesNoProcessOfTheGroup) {
+  TempDir dir;
+  const stdfs::path pidfile = dir / "grandchild";
+  auto r = call("run_command",
+                Json::object({{"command", "(sleep 60 & echo $! > " + pidfile.string() + "; wait) & sleep 60"},
+                              {"timeout_secs", 1}}),
+                dir.path().string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["timed_out"], true);
+  const pid_t grandchild = std::stoi(quilm::testing::read_text(pidfile));
+  EXPECT_TRUE(quilm::testing::wait_gone(grandchild));
+}
+
 TEST(ApiCommand, TimeoutKillsTheCommandAndKeepsItsOutput) {
   TempDir dir;
   const stdfs::path pidfile = dir / "pid";
@@ -87,6 +191,26 @@ TEST(ApiCommand, TimeoutKillsTheCommandAndKeepsItsOutput) {
   EXPECT_EQ((*r)["output"], "before\n");
   const pid_t pid = std::stoi(quilm::testing::read_text(pidfile));
   EXPECT_TRUE(quilm::testing::wait_gone(pid));
+}
+
+TEST(ApiGitToolFolder, AFolderNameWithShellSyntaxRunsNothing) {
+  TempDir dir;
+  quilm::testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  const stdfs::path ws = dir / "ws$(touch made_by_dollar)`touch made_by_backquote`";
+  stdfs::create_directories(ws);
+  auto init = runtime::block_on(run_argv({"git", "init", "-q", ws.string()}, dir.path(), 30));
+  ASSERT_TRUE(init.ok) << init.stderr_text;
+  auto r = call("git", Json::object({{"operation", "status"}}), ws.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], true) << (*r)["output"];
+  for (const auto& e : stdfs::recursive_directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename(), "made_by_dollar") << e.path();
+    EXPECT_NE(e.path().filename(), "made_by_backquote") << e.path();
+  }
+  EXPECT_FALSE(stdfs::exists("made_by_dollar"));
+  EXPECT_FALSE(stdfs::exists("made_by_backquote"));
 }
 
 // The git tool against a real repository.

@@ -5,6 +5,8 @@
 #include "engine/adapters/api/tools.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +159,44 @@ TEST(ApiFileTools, ReadFileLimits) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("读取失败: ")) << folder.error();
   EXPECT_EQ(call_tool("read_file", Json::object({{"path", 3}}), ws).error(), "缺少 path 参数");
+}
+
+TEST(ApiFileTools, ReadFileTakesRegularFilesOnlyAndReadsAtMostTheLimit) {
+  TempDir dir;
+  const std::string ws = dir.path().string();
+  const std::size_t mb = 1024 * 1024;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto fifo = call_tool("read_file", Json::object({{"path", "pipe"}}), ws);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "读取失败: not a regular file");
+
+  // A sparse 2 GiB file: its size, its first MiB, and nothing more read (the memory of a whole
+  // read would not fit the sanitizer's limits).
+  {
+    UniqueFd big(::open((dir / "big.txt").c_str(), O_WRONLY | O_CREAT, 0644));
+    const std::string head(4096, 'h');  // text first: zeros among the first bytes would mean binary
+    ASSERT_EQ(::pwrite(big.get(), head.data(), head.size(), 0), 4096);
+    ASSERT_EQ(::ftruncate(big.get(), off_t(2) << 30), 0);
+  }
+  auto big = call_tool("read_file", Json::object({{"path", "big.txt"}}), ws);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ((*big)["size_bytes"], std::uint64_t(2) << 30);
+  EXPECT_EQ((*big)["truncated"], true);
+  const std::string content = (*big)["content"];
+  EXPECT_EQ(content.size(), mb);
+  EXPECT_TRUE(content.starts_with(std::string(4096, 'h')));
+
+  write_file(dir / "under.txt", std::string(mb - 1, 'a'));
+  auto under = call_tool("read_file", Json::object({{"path", "under.txt"}}), ws);
+  ASSERT_TRUE(under);
+  EXPECT_EQ((*under)["truncated"], false);
+  EXPECT_EQ((*under)["size_bytes"], mb - 1);
+
+  // A link inside that points inside still reads.
+  stdfs::create_symlink("under.txt", dir / "link.txt");
+  auto linked = call_tool("read_file", Json::object({{"path", "link.txt"}}), ws);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ((*linked)["size_bytes"], mb - 1);
 }
 
 TEST(ApiFileTools, WriteAndList) {

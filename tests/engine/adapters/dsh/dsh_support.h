@@ -67,6 +67,7 @@ class DshHome {
   DshHome() {
     env::set("HOME", home_.path().string());
     paths::reset_for_tests();
+    settings::reset_credentials_for_tests(true);
     std::error_code ec;
     stdfs::create_directories(paths::app_home(), ec);
     program_ = home_ / "bin" / "dsh";
@@ -75,6 +76,7 @@ class DshHome {
     ::chmod(program_.c_str(), 0755);
   }
   ~DshHome() {
+    settings::reset_credentials_for_tests(true);
     env::reset_overlay_for_tests();
     paths::reset_for_tests();
   }

@@ -6,6 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "core/runtime_asio.h"
 #include "core/text.h"
@@ -108,9 +110,10 @@ TEST_F(DshHostTest, CredentialsArePrivateAndSentOnlyToTheSpawnedOrigin) {
   struct stat st {};
   ASSERT_EQ(::stat(credentials_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto file = json::parse(*settings::read_file_text(credentials_path()));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->begin().key(), "http://127.0.0.1:1") << "origins are written in ascending order";
+  // Sealed: the file alone shows neither the cookie nor the token.
+  const std::string file = *settings::read_file_text(credentials_path());
+  EXPECT_EQ(file.find("dsh_session"), std::string::npos) << file;
+  EXPECT_EQ(file.find("http://"), std::string::npos) << file;
   EXPECT_EQ(load_credentials(server.origin()), (HostCredentials{"dsh_session=abc", "tok"}));
 
   // Not marked as ours: the stored cookie stays home.
@@ -135,6 +138,53 @@ TEST_F(DshHostTest, CredentialsArePrivateAndSentOnlyToTheSpawnedOrigin) {
     EXPECT_EQ((*body)["rpcId"].get<std::string>().size(), 36u);
   }
   EXPECT_FALSE(is_spawned_origin(server.origin())) << "a dropped guard clears the mark";
+}
+
+TEST_F(DshHostTest, ConcurrentSavesKeepEveryOriginSealed) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([i] {
+      save_credentials(fmt::format("http://127.0.0.1:{}", 4000 + i), {fmt::format("dsh_session=c{}", i), "t"});
+    });
+  for (auto& t : threads) t.join();
+  const std::string file = *settings::read_file_text(credentials_path());
+  EXPECT_EQ(file.find("dsh_session"), std::string::npos);
+  // A new start of the application opens the store again and reads every entry back.
+  settings::reset_credentials_for_tests(true);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(load_credentials(fmt::format("http://127.0.0.1:{}", 4000 + i)),
+              (HostCredentials{fmt::format("dsh_session=c{}", i), "t"}))
+        << i;
+}
+
+TEST_F(DshHostTest, PlainContentIsReadAndSealedOnTheNextSave) {
+  ASSERT_TRUE(settings::write_secret_file_atomic(
+      credentials_path(), R"({"http://127.0.0.1:7":{"cookie":"old=1","launch_token":"t7"}})"));
+  EXPECT_EQ(load_credentials("http://127.0.0.1:7"), (HostCredentials{"old=1", "t7"}));
+  save_credentials("http://127.0.0.1:8", {"new=1", "t8"});
+  EXPECT_EQ(settings::read_file_text(credentials_path())->find("old=1"), std::string::npos);
+  EXPECT_EQ(load_credentials("http://127.0.0.1:7"), (HostCredentials{"old=1", "t7"}));
+  EXPECT_EQ(load_credentials("http://127.0.0.1:8"), (HostCredentials{"new=1", "t8"}));
+
+  // Content that cannot be opened (changed bytes) counts as empty, and the next save starts afresh.
+  std::string sealed = *settings::read_file_text(credentials_path());
+  sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(settings::write_secret_file_atomic(credentials_path(), sealed));
+  EXPECT_FALSE(load_credentials("http://127.0.0.1:8"));
+  save_credentials("http://127.0.0.1:9", {"c9", "t9"});
+  EXPECT_EQ(load_credentials("http://127.0.0.1:9"), (HostCredentials{"c9", "t9"}));
+  EXPECT_FALSE(load_credentials("http://127.0.0.1:8"));
+}
+
+TEST_F(DshHostTest, ABodyCutShortAfterTheHeadIsAReadFailure) {
+  FixedServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"type\":");
+  auto r = runtime::block_on(host_rpc_once(Json::object(), server.origin(), "m/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "transport");
+  EXPECT_TRUE(r.error().message.starts_with(server.origin() + " 响应读取失败（")) << r.error().message;
+  auto unreachable = runtime::block_on(host_rpc_once(Json::object(), "http://127.0.0.1:1", "m/x"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("无法连接 http://127.0.0.1:1（")) << unreachable.error().message;
 }
 
 TEST_F(DshHostTest, RpcOutcomes) {

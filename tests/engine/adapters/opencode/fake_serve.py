@@ -5,8 +5,10 @@ The mode comes from QUILM_T_OC_MODE: "healthy" answers GET /global/health with {
 "text" with {"healthy": "true"}, "html" with a page, "never" with {"healthy": false}; "exit3"
 exits with code 3 at once. Its pid is appended to the file QUILM_T_OC_PIDS when set. Every POST
 is appended as one JSON line to QUILM_T_OC_LOG when set; POST /status500 answers 500 with a body
-of 1,000 characters after leading blanks, other POSTs 204.
+of 1,000 characters after leading blanks, other POSTs 204. When OPENCODE_SERVER_PASSWORD is set,
+every request without "Authorization: Basic" of "opencode:<password>" is answered 401.
 """
+import base64
 import json
 import os
 import sys
@@ -23,6 +25,8 @@ if args[:1] != ["serve"] or "--port" not in args or args[args.index("--hostname"
     sys.exit(64)
 port = int(args[args.index("--port") + 1])
 log_path = os.environ.get("QUILM_T_OC_LOG")
+password = os.environ.get("OPENCODE_SERVER_PASSWORD")
+expected_auth = "Basic " + base64.b64encode(f"opencode:{password}".encode()).decode() if password else None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -37,7 +41,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def refused(self):
+        if expected_auth is None or self.headers.get("Authorization") == expected_auth:
+            return False
+        self.answer(401, '{"error":"unauthorized"}')
+        return True
+
     def do_GET(self):
+        if self.refused():
+            return
         if self.path != "/global/health":
             return self.answer(404, "{}")
         if mode == "healthy":
@@ -51,6 +63,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(n).decode()
+        if self.refused():
+            return
         if log_path:
             with open(log_path, "a") as f:
                 f.write(json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},

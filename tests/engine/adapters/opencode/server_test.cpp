@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -47,6 +49,19 @@ bool answers(std::uint16_t port) {
   for (int i = 0; i < 600; ++i) {
     if (client.get(loopback_address(port) + "/global/health")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Until the killed server has ended: its process is gone from /proc or is a zombie of ours.
+bool eventually_exited(OpencodeServerState& state) {
+  const pid_t pid = state.child->pid();
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
@@ -159,6 +174,55 @@ TEST_F(OpencodeServerTest, FailedStartsLeaveTheSlotEmpty) {
     EXPECT_FALSE(state.child);
     for (pid_t pid : pids_in(pids)) EXPECT_TRUE(wait_gone(pid)) << pid;
   }
+}
+
+// Our own server gets a fresh password in its environment: requests without it are refused, ours
+// carry it, and it is not on the server's command line.
+TEST_F(OpencodeServerTest, AStartedServerWantsItsPassword) {
+  OpencodeServerState state;
+  auto url = ensure_server_blocking(state, fake_serve().string(), silent_port());
+  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(state.password);
+  EXPECT_EQ(state.password->size(), 32u);
+  http::Client plain(http::ClientOptions{.timeout = std::chrono::seconds(5)});
+  auto bare = plain.get(*url + "/global/health");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->status, 401);
+  EXPECT_TRUE(health_check_blocking(*url));
+  ASSERT_TRUE(post_json_blocking(*url, "/question/q1/reply", "/w", Json::object({{"answers", Json::array()}})));
+  ASSERT_EQ(lines_of(log).size(), 1u);
+
+  std::ifstream f("/proc/" + std::to_string(state.child->pid()) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find("serve"), std::string::npos);
+  EXPECT_EQ(cmdline.find(*state.password), std::string::npos);
+
+  // An adopted server is the user's: nothing is added to what goes to it.
+  const std::string adopted = loopback_address(run_stand_in("healthy"));
+  http::Request req;
+  req.url = adopted + "/global/health";
+  add_authorization(req);
+  EXPECT_TRUE(req.headers.empty());
+}
+
+// When our server has died, the next run starts one new server instead of failing on the dead one.
+TEST_F(OpencodeServerTest, AnExitedServerIsReplaced) {
+  OpencodeServerState state;
+  const std::uint16_t known = silent_port();
+  auto first = ensure_server_blocking(state, fake_serve().string(), known);
+  ASSERT_TRUE(first) << first.error();
+  const pid_t first_pid = state.child->pid();
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually_exited(state));
+  auto second = ensure_server_blocking(state, fake_serve().string(), known);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(health_check_blocking(*second));
+  ASSERT_TRUE(state.child);
+  EXPECT_NE(state.child->pid(), first_pid);
+  EXPECT_EQ(pids_in(pids).size(), 2u);
+  // The live one stays in use.
+  EXPECT_EQ(ensure_server_blocking(state, fake_serve().string(), known), Result<std::string>(*second));
+  EXPECT_EQ(pids_in(pids).size(), 2u);
 }
 
 TEST_F(OpencodeServerTest, PostsCarryTheDirectoryAndTheirBodyOnlyWhenGiven) {
