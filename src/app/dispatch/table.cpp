@@ -361,7 +361,7 @@ constexpr Entry kTable[] = {
     {"dsh_host_stop", desktop, "dispatch", Async<&glue::dsh_host_stop, State>},
     // CLI version check and update
     {"cli_version_status", desktop, "dispatch", Async<&cli::cli_version_status, Text<"engine">>},
-    {"cli_update_plan", desktop, "account", Async<unbuilt>},
+    {"cli_update_plan", desktop, "dispatch", Async<&cli::cli_update_plan, Text<"engine">>},
     {"cli_update", desktop, "dispatch", Async<&cli::cli_update, Text<"engine">, Text<"runId">, State>},
 };
 // clang-format on
