@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"

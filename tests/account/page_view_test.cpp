@@ -100,7 +100,7 @@ class PageViewRun : public account::testing::AccountTest {
 };
 
 TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
-  gw->set({{"GET /hm.js", Json{{"status", 200}, {"body", "x"}, {"headers", {{"Set-Cookie", "HMACCOUNT=VID-1; Path=/"}}}}},
+  gw->set({{"GET /hm.js", Json{{"status", 200}, {"body", "x"}, {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-1; Path=/"})})}}},
            {"GET /hm.gif", answer("")}});
   run_page_view(origins(), logical_size(2560, 1440, 1.25), Size{1000, 700});
   auto js = request_to("/hm.js");
@@ -128,7 +128,7 @@ TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
   // The next start knows the id: no second visitor-id request, and a new cookie from the beacon
   // replaces the stored one.
   gw->clear_log();
-  gw->set({{"GET /hm.gif", Json{{"status", 200}, {"body", ""}, {"headers", {{"Set-Cookie", "HMACCOUNT=VID-2"}}}}}});
+  gw->set({{"GET /hm.gif", Json{{"status", 200}, {"body", ""}, {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-2"})})}}}});
   run_page_view(origins(), std::nullopt, std::nullopt);
   EXPECT_FALSE(request_to("/hm.js"));
   EXPECT_EQ(beacon_query()["hca"], "VID-1");
@@ -189,7 +189,9 @@ TEST_F(PageViewRun, RequestsCarryNothingPersonal) {
                               std::string("orv-PRIVATE"), home.path().string(), std::string(std::getenv("USER") ? std::getenv("USER") : "nobody-here")}) {
     EXPECT_EQ(all.find(planted), std::string::npos) << planted;
   }
-  if (std::string(host).size() > 3) EXPECT_EQ(all.find(host), std::string::npos) << host;
+  if (std::string(host).size() > 3) {
+    EXPECT_EQ(all.find(host), std::string::npos) << host;
+  }
   EXPECT_EQ(beacon_query()["ln"], "en-us");
 }
 

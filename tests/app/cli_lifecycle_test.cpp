@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -268,6 +269,20 @@ TEST_F(CliUpdateRun, AHangingNpmIsStoppedWithItsTree) {
   in >> child;
   ASSERT_GT(child, 0);
   EXPECT_NE(::kill(child, 0), 0) << "the grandchild outlived the run";
+}
+
+// The pinned Codex peer: its launcher's canonical path lies in node_modules, and its version line
+// reads as a triple.
+TEST(CliVersion, TheCodexPeerIsAnNpmInstall) {
+  const char* src = std::getenv("QUILM_SOURCE_DIR");
+  const stdfs::path codex = stdfs::path(src ? src : ".") / "tests/peers/node_modules/.bin/codex";
+  if (!stdfs::exists(codex) || ::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "the codex peer is missing (run scripts/setup)";
+  EXPECT_EQ(detect_install_kind("codex", codex.string()), "npm");
+  const ProbeResult probe = probe_cli_version(codex.string(), std::chrono::seconds(60));
+  ASSERT_TRUE(probe.ran);
+  ASSERT_TRUE(probe.version);
+  EXPECT_TRUE(probe.version->starts_with("codex-cli ")) << *probe.version;
+  EXPECT_EQ(parse_version(*probe.version), (Version{0, 169, 0})) << *probe.version;
 }
 
 // ---- real npm against a scripted registry ---------------------------------------------------
