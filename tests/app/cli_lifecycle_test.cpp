@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "app/event_sink.h"
 #include "core/env.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "engine/resolve.h"
 #include "platform/host/timers.h"
@@ -43,7 +44,7 @@ struct Records final : event_sink::Emitter {
   }
 };
 
-struct Run {
+struct UpdateRecords {
   ManualClock clock;
   host::TimerQueue timers{clock};
   std::shared_ptr<Records> rec = std::make_shared<Records>();
@@ -187,16 +188,16 @@ TEST(CliVersion, PlansAndRefusalsOfTheOfferedEngines) {
 
 TEST(CliVersion, OutputTail) {
   EXPECT_EQ(output_tail("\n  only stderr \n", 2048), "only stderr");
-  std::string big = std::string(3000, 'a') + "界" + std::string(2045, 'b');
-  // 2048 bytes from the end would start inside "界": it is left out whole.
-  EXPECT_EQ(output_tail(big, 2048), std::string(2045, 'b'));
+  // "界" is three bytes: the limit either takes it whole or, starting inside it, leaves it out whole.
+  EXPECT_EQ(output_tail(std::string(3000, 'a') + "界" + std::string(2045, 'b'), 2048), "界" + std::string(2045, 'b'));
   EXPECT_EQ(output_tail(std::string(10, 'x') + "界" + std::string(2046, 'b'), 2048), std::string(2046, 'b'));
+  EXPECT_EQ(output_tail(std::string(10, 'x') + "界" + std::string(2047, 'b'), 2048), std::string(2047, 'b'));
 }
 
 class CliUpdateRun : public ::testing::Test {
  protected:
   TempDir dir;
-  Run run;
+  UpdateRecords run;
   std::string fake(const std::string& body) {
     program(dir / "npm", "#!/bin/sh\n" + body);
     return (dir / "npm").string();
@@ -234,7 +235,7 @@ TEST_F(CliUpdateRun, Failures) {
   EXPECT_EQ(run_npm_update((dir / "missing-npm").string(), {}, "/x", run.emitter).error().rfind("无法运行 npm（", 0), 0u);
 
   // A 1500-character line: pushed cut to 1000, kept whole for the message.
-  Run cut;
+  UpdateRecords cut;
   const std::string long_line(1500, 'z');
   auto failed = run_npm_update(fake("printf '%s\\n' " + long_line + "; exit 2\n"), {}, "/x", cut.emitter);
   EXPECT_EQ(failed.error(), "npm 安装失败。输出末尾：" + long_line);
@@ -268,7 +269,11 @@ TEST_F(CliUpdateRun, AHangingNpmIsStoppedWithItsTree) {
   pid_t child = 0;
   in >> child;
   ASSERT_GT(child, 0);
-  EXPECT_NE(::kill(child, 0), 0) << "the grandchild outlived the run";
+  // Gone, or a zombie left for a reaper: either way no longer running.
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string pid_text, comm, state;
+  stat >> pid_text >> comm >> state;
+  EXPECT_TRUE(!stat || state == "Z" || state == "X") << "the grandchild outlived the run: " << state;
 }
 
 // The pinned Codex peer: its launcher's canonical path lies in node_modules, and its version line
@@ -297,6 +302,9 @@ class RealNpm : public ::testing::Test {
     env::set("npm_config_prefix", (dir / "prefix").string());
     env::set("npm_config_cache", (dir / "cache").string());
     env::set("npm_config_update_notifier", "false");
+    // A refused download is retried; short back-offs keep the test quick.
+    env::set("npm_config_fetch_retry_mintimeout", "50");
+    env::set("npm_config_fetch_retry_maxtimeout", "200");
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env::set(v, std::nullopt);
     stdfs::create_directories(dir / "home");
@@ -330,7 +338,7 @@ class RealNpm : public ::testing::Test {
   }
   TempDir dir;
   platform::Child registry;
-  Run run;
+  UpdateRecords run;
 };
 
 TEST_F(RealNpm, ViewsInstallsAndProbesTheNewVersion) {
