@@ -40,7 +40,6 @@ constexpr std::string_view kContextWindowHint =
     "（对话已超出该模型的实际上下文窗口：可在 设置→通用→上下文长度 调低档位，或新建会话继续）";
 constexpr std::string_view kRefusal =
     "用户拒绝（或未确认）执行此工具调用。请停止重试该工具，改用其他方式完成任务或直接回答。";
-// The maker's key prefix, shown when the account holds no key.
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   const std::string lower = text::ascii_lower(text);
