@@ -2,6 +2,12 @@
 
 namespace quilm::app {
 
+Deployment deployment() {
+  // This build names no release manifest, no update key and no page-view service: the update check
+  // answers that it is not configured and the page view sends nothing.
+  return Deployment{};
+}
+
 AppConfig generate_app_config() {
   AppConfig c;
   c.product_name = std::string(kProductName);
@@ -24,9 +30,11 @@ AppConfig generate_app_config() {
                               "dialog:default",       "notification:default", "opener:default",
                               "process:default",      "updater:default",    "global-shortcut:default"};
   c.capability_remote_urls = {"http://127.0.0.1:*", "http://localhost:*"};
-  // The update check is driven by the front end; this build names no manifest and no key.
-  c.updater_endpoint = "";
-  c.updater_pubkey = "";
+  Deployment d = deployment();
+  c.updater_endpoints = std::move(d.updater_endpoints);
+  c.updater_pubkey = std::move(d.updater_pubkey);
+  c.analytics_service_origin = std::move(d.analytics_service_origin);
+  c.analytics_webview_origin = std::move(d.analytics_webview_origin);
   return c;
 }
 

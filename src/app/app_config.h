@@ -24,9 +24,21 @@ struct AppConfig {
   std::vector<std::string> asset_scope_deny;
   std::vector<std::string> capability_permissions;
   std::vector<std::string> capability_remote_urls;
-  std::string updater_endpoint;
+  std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;
+  std::string analytics_service_origin;
+  std::string analytics_webview_origin;
 };
+
+// The values a deployment provides: release-manifest URLs and key, the page-view service and the
+// web view's origin. Cheap to call (no front end inside), so commands read it directly.
+struct Deployment {
+  std::vector<std::string> updater_endpoints;
+  std::string updater_pubkey;
+  std::string analytics_service_origin;
+  std::string analytics_webview_origin;
+};
+Deployment deployment();
 
 // Produces the configuration. Called once at start, on a thread with a large stack.
 AppConfig generate_app_config();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "account/page_view.h"
 #include "agents/agents.h"
+#include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
@@ -159,7 +161,12 @@ Result<void> setup_app(host::Host& host) {
   // 14. The cursor overlay; computer use works without it.
   if (auto r = cu_overlay::init(host); !r)
     log::line("cu-overlay", fmt::format("init failed (overlay disabled): {}", r.error()));
-  // 15. The analytics page view is sent here once the analytics subsystem exists.
+  // 15. The analytics page view, 3 s from now; with no service configured nothing is scheduled.
+  {
+    const Deployment d = deployment();
+    analytics::send_page_view(host, event_sink::default_timers(),
+                              {d.analytics_service_origin, d.analytics_webview_origin});
+  }
 
   // 16. The diagnostics sampler; its state is required.
   auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});

@@ -202,7 +202,11 @@ struct EngineListInputs {
 
 // The record of one known engine id.
 EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& inputs);
-// The records behind `list_engines`: "api", then "hermes".
+// The engines the application offers, in listing order; the engine list, the CLI version check
+// and the CLI update admit exactly these.
+inline constexpr std::string_view OFFERED_ENGINE_IDS[] = {"api", "hermes"};
+
+// The records behind `list_engines`, one per offered engine.
 std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs);
 // The same from the stored settings and provider store (each read once; one that cannot be read
 // counts as its defaults), as the JSON array the command answers. Blocking: file reads and

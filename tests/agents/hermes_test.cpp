@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account.h"
 #include "engine/adapters/fixtures.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -101,10 +102,10 @@ TEST_F(HermesTest, KeyChoiceAndRefusals) {
   a.keys[0].key = "   ";
   a.apiKey = "old-key";
   // A blank selected key falls back to the older single key, never to another key of the list.
-  EXPECT_EQ(hermes::selected_api_key(a), "old-key");
+  EXPECT_EQ(account::selected_api_key(a), "old-key");
   a.keys.push_back({"other", "orv-other-key-000000000", "orv-othe"});
   a.apiKey = " ";
-  EXPECT_EQ(hermes::selected_api_key(a), std::nullopt);
+  EXPECT_EQ(account::selected_api_key(a), std::nullopt);
   save_account(a);
   EXPECT_EQ(hermes::build_hermes_command(spec, "hermes", false).error(),
             "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（orv- 开头），或点「刷新」自动创建");

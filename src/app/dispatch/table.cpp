@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "account/operations.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
 #include "agents/provider_models.h"
@@ -25,6 +26,7 @@
 #include "app/dispatch/glue.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/plugin_commands.h"
+#include "app/dispatch/release_check.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
 #include "engine/adapters/pi/pi_family_env.h"
@@ -50,16 +52,16 @@ constexpr Entry kTable[] = {
     {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
     {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
     // Gateway account, restart and the forced exit
-    {"norv_login_password", desktop, "account", Async<unbuilt>},
-    {"norv_login_sms_send", desktop, "account", Async<unbuilt>},
-    {"norv_login_sms", desktop, "account", Async<unbuilt>},
-    {"norv_logout", desktop, "account", Async<unbuilt>},
-    {"norv_account_state", desktop, "account", Async<unbuilt>},
-    {"norv_refresh", desktop, "account", Async<unbuilt>},
-    {"norv_key_add", desktop, "account", Async<unbuilt>},
-    {"norv_key_select", desktop, "account", Async<unbuilt>},
-    {"norv_key_remove", desktop, "account", Async<unbuilt>},
-    {"norv_session_check", desktop, "account", Async<unbuilt>},
+    {"norv_login_password", desktop, "account", Async<&account::login_password, Text<"phone">, Text<"password">>},
+    {"norv_login_sms_send", desktop, "account", Async<&account::send_sms_code, Text<"phone">>},
+    {"norv_login_sms", desktop, "account", Async<&account::login_sms, Text<"phone">, Text<"code">>},
+    {"norv_logout", desktop, "account", Async<&account::logout>},
+    {"norv_account_state", desktop, "account", Async<&account::account_state>},
+    {"norv_refresh", desktop, "account", Async<&account::refresh>},
+    {"norv_key_add", desktop, "account", Async<&account::key_add, Text<"name">, Text<"key">>},
+    {"norv_key_select", desktop, "account", Async<&account::key_select, Arg<"index", std::uint64_t>>},
+    {"norv_key_remove", desktop, "account", Async<&account::key_remove, Arg<"index", std::uint64_t>>},
+    {"norv_session_check", desktop, "account", Async<&account::session_check_command>},
     {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
     {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
@@ -112,7 +114,7 @@ constexpr Entry kTable[] = {
     {"pet_set_state", desktop, "pets", Sync<&pet_overlay::pet_set_state, Arg<"next", pet_overlay::PetStateUpdate>>},
     {"pet_save_position", desktop, "pets", Sync<&pet_overlay::pet_save_position, Arg<"position", settings::PetPosition>>},
     // Release information
-    {"fetch_latest_release_info", desktop, "account", Async<unbuilt>},
+    {"fetch_latest_release_info", desktop, "account", Async<&fetch_latest_release_info>},
     // Plugins: registry, bundle files, storage, documents, assets, windows
     {"plugin_list", web, "plugins", Async<&plugins::plugin_list, DbArg>},
     {"plugin_install_from_path", desktop, "plugins", Async<&plugin_commands::plugin_install_from_path, State, Text<"path">>},
@@ -359,7 +361,7 @@ constexpr Entry kTable[] = {
     {"dsh_host_stop", desktop, "dispatch", Async<&glue::dsh_host_stop, State>},
     // CLI version check and update
     {"cli_version_status", desktop, "dispatch", Async<&cli::cli_version_status, Text<"engine">>},
-    {"cli_update_plan", desktop, "account", Async<unbuilt>},
+    {"cli_update_plan", desktop, "dispatch", Async<&cli::cli_update_plan, Text<"engine">>},
     {"cli_update", desktop, "dispatch", Async<&cli::cli_update, Text<"engine">, Text<"runId">, State>},
 };
 // clang-format on

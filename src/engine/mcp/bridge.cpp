@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "account/account.h"
 #include "core/env.h"
 #include "core/http.h"
 #include "core/ids.h"
@@ -132,10 +133,9 @@ LoadOptions default_load_options(db::Db* db) {
   LoadOptions o;
   o.home = paths::home_dir();
   o.db = db;
-  if (auto s = settings::load_settings(); s && s->norvAccount) {
-    const auto& account = *s->norvAccount;
-    std::string token(text::trim(account.token));
-    if (account.userId > 0 && !token.empty()) o.account.emplace(account.userId, std::move(token));
+  if (const auto stored = quilm::account::load_account()) {
+    std::string token(text::trim(stored->token));
+    if (stored->userId > 0 && !token.empty()) o.account.emplace(stored->userId, std::move(token));
   }
   return o;
 }

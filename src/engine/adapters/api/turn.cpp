@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "account/account.h"
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -41,8 +42,6 @@ constexpr std::string_view kContextWindowHint =
     "（对话已超出该模型的实际上下文窗口：可在 设置→通用→上下文长度 调低档位，或新建会话继续）";
 constexpr std::string_view kRefusal =
     "用户拒绝（或未确认）执行此工具调用。请停止重试该工具，改用其他方式完成任务或直接回答。";
-// The maker's key prefix, shown when the account holds no key.
-constexpr std::string_view kKeyPrefix = "sk-";
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   const std::string lower = text::ascii_lower(text);
@@ -97,10 +96,7 @@ GatewayAccess gateway_access() {
   const settings::NorvAccount& acc = *s->norvAccount;
   a.signed_in = true;
   a.key_error = acc.keyError;
-  if (acc.selectedKey < acc.keys.size() && !text::trim(acc.keys[acc.selectedKey].key).empty())
-    a.api_key = std::string(text::trim(acc.keys[acc.selectedKey].key));
-  else if (!text::trim(acc.apiKey).empty())
-    a.api_key = std::string(text::trim(acc.apiKey));
+  a.api_key = account::selected_api_key(acc);
   return a;
 }
 
@@ -451,7 +447,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
           "密钥后重试",
           text::trim(*access.key_error), access.keys_page));
     co_return fail(fmt::format(
-        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建", kKeyPrefix));
+        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建", account::kGatewayKeyPrefix));
   }
   // The gateway's address is a setting; without it there is nowhere to send the key.
   if (!access.base_url) co_return fail("Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl");

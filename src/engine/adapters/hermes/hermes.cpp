@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "account/account.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "settings/settings.h"
@@ -65,27 +66,13 @@ std::string resolve_hermes_permission(const std::optional<std::string>& requeste
 
 }  // namespace
 
-std::optional<settings::NorvAccount> load_account() {
-  auto s = settings::load_settings();
-  if (!s) return std::nullopt;
-  return s->norvAccount;
-}
-
-std::optional<std::string> selected_api_key(const settings::NorvAccount& account) {
-  if (!account.keys.empty()) {
-    const size_t i = std::min<uint64_t>(account.selectedKey, account.keys.size() - 1);
-    if (auto k = trimmed(std::string_view(account.keys[i].key))) return k;
-  }
-  return trimmed(std::string_view(account.apiKey));
-}
-
 Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::string& program, bool stdin_form) {
-  const std::optional<settings::NorvAccount> account = load_account();
+  const std::optional<settings::NorvAccount> account = account::load_account();
   if (!account) return fail("尚未登录Orvane账号：请先在登录页登录后再使用 Hermes 引擎");
-  const std::optional<std::string> key = selected_api_key(*account);
+  const std::optional<std::string> key = account::selected_api_key(*account);
   if (!key)
     return fail(fmt::format("Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点「刷新」自动创建",
-                            kGatewayKeyPrefix));
+                            account::kGatewayKeyPrefix));
 
   EngineCommand c = command_from_program(program);
   if (stdin_form) {

@@ -15,14 +15,6 @@ namespace quilm::engine {
 
 namespace hermes {
 
-// The gateway the agent talks to, and the first characters of every key it issues.
-inline constexpr std::string_view kGatewayKeyPrefix = "orv-";
-
-// The signed-in gateway account (none when nobody is signed in or the settings cannot be read),
-// and the key a run uses: the selected key, else the account's single older key, trimmed.
-std::optional<settings::NorvAccount> load_account();
-std::optional<std::string> selected_api_key(const settings::NorvAccount& account);
-
 // The Hermes command line. In the query-file form the prompt goes into a private file in the
 // temporary folder, which the run removes when it ends; in the standard-input form (runs on a
 // remote transport, where that file does not exist) the prompt is written to the agent's input

@@ -11,6 +11,7 @@
 
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/driver.h"
+#include "engine/adapters/api/turn.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"
@@ -115,6 +116,21 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   auto stored = load_api_history(*session);
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.back()["content"], "It says planted.");
+}
+
+// The turn's key is the account's key rule: an index past the list takes the last key.
+TEST(ApiGatewayAccess, SelectedKeyPastTheListTakesTheLastKey) {
+  PrivateHome home;
+  Json keys = Json::array();
+  for (const char* k : {"orv-first-0000000000000", "orv-second-000000000000", "orv-third-0000000000000"})
+    keys.push_back(Json::object({{"name", "k"}, {"key", k}, {"prefix", std::string(k).substr(0, 8)}}));
+  write_file(home.home() / ".quilm-next" / "settings.json", json::dump(Json::object(
+      {{"norvAccount", Json::object({{"token", "t"}, {"userId", 7}, {"phone", ""}, {"nickname", "n"}, {"balance", 0},
+                                     {"keys", keys}, {"selectedKey", 5}, {"apiKey", "orv-legacy-00000000000"},
+                                     {"loginAt", ""}})}})));
+  const GatewayAccess a = gateway_access();
+  EXPECT_TRUE(a.signed_in);
+  EXPECT_EQ(a.api_key, "orv-third-0000000000000");
 }
 
 }  // namespace
