@@ -1,7 +1,16 @@
 #include "app/engine_services.h"
 
+#include "agents/agents.h"
 #include "app/app_state.h"
+#include "app/computer_use/computer_use.h"
 #include "app/event_sink.h"
+#include "engine/adapters/acp/drivers.h"
+#include "engine/adapters/api/driver.h"
+#include "engine/adapters/codex_app/register.h"
+#include "engine/adapters/dsh/session.h"
+#include "engine/adapters/opencode/opencode.h"
+#include "engine/launch/run_launch.h"
+#include "engine/launch/session_driver.h"
 #include "engine/run_start.h"
 
 namespace quilm::app {
@@ -16,6 +25,29 @@ std::shared_ptr<engine::RunSink> over(const std::shared_ptr<event_sink::EventSin
       [sink] { event_sink::flush(*sink); });
 }
 
+engine::McpServerSpec mcp_spec_of(computer_use::ServerSpec s) {
+  return {std::move(s.name), std::move(s.command), std::move(s.args), std::move(s.env)};
+}
+
+Result<std::vector<engine::WorkspaceInjection>> inject_into_workspace(const std::filesystem::path& workspace,
+                                                                      const std::vector<engine::McpServerSpec>& specs) {
+  std::vector<computer_use::ServerSpec> servers;
+  servers.reserve(specs.size());
+  for (const auto& s : specs) servers.push_back({s.name, s.command, s.args, s.env});
+  std::vector<computer_use::InjectionHandle> handles = QTRY(computer_use::inject_workspace_config(workspace, servers));
+  std::vector<engine::WorkspaceInjection> records;
+  records.reserve(handles.size());
+  for (auto& h : handles) records.push_back({std::move(h.path), std::move(h.server), h.created_file});
+  return records;
+}
+
+void release_from_workspaces(const std::vector<engine::WorkspaceInjection>& injections) {
+  std::vector<computer_use::InjectionHandle> handles;
+  handles.reserve(injections.size());
+  for (const auto& i : injections) handles.push_back({i.path, i.server, i.created_file});
+  computer_use::release_injections(handles);
+}
+
 }  // namespace
 
 std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
@@ -26,7 +58,69 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   services->plugin_agent_events = over(state.plugin_agent_events, engine::kPluginAgentEvent);
   services->mission_agent_events = over(state.mission_agent_events, engine::kMissionAgentEvent);
   services->db = state.db;
+
+  // The engines that drive their own transport, and the answer frames of their questions.
+  auto drivers = std::make_shared<engine::launch::SessionDrivers>();
+  engine::openai_api::add_api_session_driver(*drivers);
+  engine::acp::add_acp_session_drivers(*drivers, services->answer_builders);
+  engine::codex_app::add_codex_session_driver(*drivers, services->answer_builders);
+  if (!state.dsh_host) state.dsh_host = std::make_shared<dsh_host::DshHostState>();
+  dsh_session::add_dsh_session_driver(*drivers, state.dsh_host);
+  if (!state.background_child) state.background_child = std::make_shared<BackgroundChild>();
+  engine::opencode_session::add_opencode_session_driver(*drivers, state.background_child);
+  services->session_drivers = std::move(drivers);
+
+  // Providers reach runs through their launch environment; the store's edits migrate old files.
+  agents::install_provider_services(services->hooks);
+  // A run gives its workspace MCP entries back when it ends.
+  services->hooks.release_injections = release_from_workspaces;
+
+  // The computer-use driver beside our executable, and the workspace file its entries go into.
+  services->workspace_injector = inject_into_workspace;
+  services->computer_use_server = []() -> Result<engine::McpServerSpec> {
+    return mcp_spec_of(QTRY(computer_use::server_spec()));
+  };
+  // Not in this build: the memory store and its MCP server, the transcript extraction's task-list
+  // reader (see slots_not_in_build), and another output reader than the stream reader.
   return services;
+}
+
+std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
+  // Binding every member by position: a member added to the struct breaks this line until it is
+  // listed below as well.
+  const auto& [runs, engine_events, plugin_agent_events, mission_agent_events, db, launcher, session_drivers,
+               output_reader, hooks, answer_builders, input_todos, memory, workspace_injector, computer_use_server,
+               memory_server] = s;
+  const auto& [provider_env, grok_legacy_provider, apply_codex_channel, claude_model_table, release_injections] =
+      hooks;
+  // Optional: empty means the engine's own default.
+  (void)launcher;
+  (void)output_reader;
+  (void)apply_codex_channel;
+  return {
+      {"runs", runs != nullptr},
+      {"engine_events", engine_events != nullptr},
+      {"plugin_agent_events", plugin_agent_events != nullptr},
+      {"mission_agent_events", mission_agent_events != nullptr},
+      {"db", db != nullptr},
+      {"session_drivers", session_drivers && !session_drivers->by_engine.empty()},
+      {"hooks.provider_env", static_cast<bool>(provider_env)},
+      {"hooks.grok_legacy_provider", static_cast<bool>(grok_legacy_provider)},
+      {"hooks.claude_model_table", static_cast<bool>(claude_model_table)},
+      {"hooks.release_injections", static_cast<bool>(release_injections)},
+      {"answer_builders", !answer_builders.empty()},
+      {"input_todos", input_todos != nullptr},
+      {"memory.list_profile", static_cast<bool>(memory.list_profile)},
+      {"memory.add_profile_entry", static_cast<bool>(memory.add_profile_entry)},
+      {"workspace_injector", static_cast<bool>(workspace_injector)},
+      {"computer_use_server", static_cast<bool>(computer_use_server)},
+      {"memory_server", static_cast<bool>(memory_server)},
+  };
+}
+
+std::vector<std::string> slots_not_in_build() {
+  return {"hooks.claude_model_table", "input_todos", "memory.list_profile", "memory.add_profile_entry",
+          "memory_server"};
 }
 
 }  // namespace quilm::app

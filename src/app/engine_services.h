@@ -1,9 +1,14 @@
-// What the engine core reaches of the application: AppState's run registry, its three run event
-// channels and the app database, as the one `engine::EngineServices` that the setup hook registers
-// for the engine commands.
+// The one place where the engine is wired to the rest of the application: the
+// `engine::EngineServices` that the setup hook registers for the engine commands holds AppState's
+// run registry, its three run event channels, the app database, and every service the engine calls
+// out through (session drivers, answer builders, launch hooks, the workspace injector, the
+// computer-use server, ...). An area above the engine that the engine must call declares a small
+// struct of callables in its own header, and this file fills it.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quilm::engine {
 struct EngineServices;
@@ -17,6 +22,18 @@ struct AppState;
 // forced exit and the tray count runs there), and run sinks that push each envelope into the matching
 // batching sink of `state` ("engine://event", "plugin-agent://event", "mission-agent://event") and flush it
 // at the end of a run. A sink that `state` lacks gives none, so a run sent to it fails instead of vanishing.
+// Every call-out slot whose area is in this build is filled.
 std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state);
+
+// One service slot of the engine and whether it is filled.
+struct ServiceSlot {
+  std::string name;
+  bool filled = false;
+};
+// Every slot of the services, by name, in declaration order. A slot added to EngineServices without
+// being listed here does not compile.
+std::vector<ServiceSlot> service_slots(const engine::EngineServices& services);
+// The slots that stay empty because their area is not in this build.
+std::vector<std::string> slots_not_in_build();
 
 }  // namespace quilm::app

@@ -17,13 +17,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "engine/adapters/api/driver.h"
 #include "engine/adapters/dsh/host_rpc.h"
-#include "engine/adapters/dsh/session.h"
-#include "engine/adapters/acp/drivers.h"
-#include "engine/adapters/opencode/opencode.h"
-#include "engine/adapters/codex_app/register.h"
-#include "engine/launch/hooks.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/stream/staging.h"
@@ -122,28 +116,12 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->terminals = std::make_shared<Terminals>();
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
-  dsh_session::register_dsh_session_driver(state->dsh_host);
   state->background_child = std::make_shared<BackgroundChild>();
-  engine::opencode_session::register_opencode_session_driver(state->background_child);
   state->worktree_creations = std::make_shared<WorktreeCreations>();
   host.manage<AppState>(state);
-  // The engine commands take the engine core's services: the registry above and run sinks over
-  // the three run channels.
+  // The engine commands take the engine core's services: the registry above, run sinks over the
+  // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));
-  // A run gives its workspace MCP entries back when it ends.
-  engine::launch::LaunchHooks hooks = engine::launch::launch_hooks();
-  // Providers reach runs through their launch environment; the store's edits migrate old files.
-  agents::install_provider_services(hooks);
-  hooks.release_injections = [](const std::vector<engine::WorkspaceInjection>& injections) {
-    std::vector<computer_use::InjectionHandle> handles;
-    handles.reserve(injections.size());
-    for (const auto& i : injections) handles.push_back({i.path, i.server, i.created_file});
-    computer_use::release_injections(handles);
-  };
-  engine::launch::set_launch_hooks(std::move(hooks));
-  engine::openai_api::register_api_session_driver();
-  engine::acp::register_acp_session_drivers();
-  engine::codex_app::register_codex_session_driver();
   return state;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/adapters/claude/claude.h"
 #include "engine/adapters/hermes/hermes.h"
 #include "engine/registry.h"
+#include "engine/run_start.h"
 #include "settings/config.h"
 #include "settings/settings.h"
 
@@ -84,6 +85,11 @@ std::string EngineAdapter::resolve_permission(const std::optional<std::string>& 
     }
   }
   return modes.empty() ? std::string() : modes.front();
+}
+
+const EngineServices& EngineAdapter::services() const {
+  static const EngineServices none;
+  return services_ ? *services_ : none;
 }
 
 std::unexpected<std::string> not_available(std::string_view engine_id) {

@@ -24,6 +24,8 @@
 
 namespace quilm::engine {
 
+struct EngineServices;
+
 // How a plan produced by an engine is approved; written as {"kind": ...} with the tag first.
 struct PlanApproval {
   enum class Kind { typed, legacy, unavailable };
@@ -95,6 +97,17 @@ class EngineAdapter {
   virtual std::string resolve_permission(const std::optional<std::string>& requested) const;
   // 17. How a plan of this engine is approved.
   virtual PlanApproval plan_approval() const = 0;
+
+  // The application's services that the commands of this run reach (the workspace injector, the
+  // computer-use and memory servers). Launch preparation hands them over; the services outlive
+  // every run. Until then the adapter sees empty services.
+  void use_services(const EngineServices& services) { services_ = &services; }
+
+ protected:
+  const EngineServices& services() const;
+
+ private:
+  const EngineServices* services_ = nullptr;
 };
 
 // The answer of a build that belongs to an engine whose own code is not in this build:

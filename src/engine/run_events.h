@@ -98,6 +98,9 @@ struct RunContext {
   std::shared_ptr<RunSink> sink;
   std::shared_ptr<RunRegistry> registry;
   std::shared_ptr<db::Db> db;  // plan drafts are persisted only when present
+  // Reads the task list a tool call's input expresses (the engine services' reader; none: tool
+  // calls carry only the task lists their engines report).
+  tool::InputTodosReader input_todos = nullptr;
 };
 
 namespace reader {

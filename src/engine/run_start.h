@@ -10,6 +10,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/answers.h"
+#include "engine/launch/hooks.h"
+#include "engine/mcp_servers.h"
+#include "engine/memory_services.h"
 #include "engine/prompt_contributions.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
@@ -48,9 +52,17 @@ struct SendResult {
 QUILM_JSON_RECORD(SendResult);
 
 class Launcher;
+namespace launch {
+struct SessionDrivers;  // engine/launch/session_driver.h
+struct OutputReader;    // engine/launch/run_launch.h
+}  // namespace launch
 
-// What the engine core uses of the application: the run registry, the three run sinks and the app
-// database. Built once by the application's setup and alive until exit.
+// Everything the engine reaches of the application, and everything it calls out through: the run
+// registry, the three run sinks, the app database, and the services of the parts of the
+// application that live above the engine core. The application fills one value at start-up (in
+// src/app/engine_services.cpp, the one place where the engine is wired) and keeps it until exit;
+// tests build their own. An empty slot makes the step that needs it answer an honest "… is not
+// available in this build".
 struct EngineServices {
   std::shared_ptr<RunRegistry> runs = RunRegistry::create();
   std::shared_ptr<RunSink> engine_events;         // "engine://event": chat runs of the front end
@@ -59,6 +71,23 @@ struct EngineServices {
   std::shared_ptr<db::Db> db;
   // The step that turns a reserved run into a running agent; null means engine::launch_run.
   std::shared_ptr<Launcher> launcher;
+  // The drivers of the engines that drive their own transport, by engine id.
+  std::shared_ptr<const launch::SessionDrivers> session_drivers;
+  // The reader of a command-line run's output; null means the stream reader.
+  std::shared_ptr<const launch::OutputReader> output_reader;
+  // Providers, channel configuration, the Claude model table, the release of workspace MCP entries.
+  launch::LaunchHooks hooks;
+  // The frame builders of parked questions, by route key ("kimiAcp", "codexApp", "extui", ...).
+  AnswerBuilders answer_builders;
+  // The task list a tool call's input expresses (the transcript extraction's reader).
+  tool::InputTodosReader input_todos = nullptr;
+  // The user profile of the memory store, for the api engine's memory tools.
+  MemoryServices memory;
+  // Puts MCP server entries into a workspace's .omp/mcp.json.
+  WorkspaceInjector workspace_injector;
+  // The application's own MCP servers, as launchers hand them to agents.
+  McpServerDescription computer_use_server;
+  McpServerDescription memory_server;
 };
 
 // The input of engine::start_run, shared by send_message, mission runs and plugin runs. Its sink

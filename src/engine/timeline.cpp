@@ -89,12 +89,6 @@ bool mentions_json_flag(std::string_view text, bool require_resume) {
 
 namespace tool {
 
-namespace {
-std::atomic<InputTodosReader> g_input_todos{nullptr};
-}  // namespace
-
-void set_input_todos_reader(InputTodosReader reader) { g_input_todos.store(reader); }
-
 std::optional<Json> normalize_tool_input(const std::optional<Json>& input) {
   if (!input || input->is_null()) return std::nullopt;
   const Json& v = *input;
@@ -123,7 +117,6 @@ timeline::Item tool_event_from_input(std::string name, const std::optional<Json>
   item.text = std::move(name);
   item.args = normalize_tool_input(input);
   if (item.args) {
-    if (InputTodosReader reader = g_input_todos.load()) item.todos = reader(*item.args);
     item.path = input_key_text(*item.args);
   }
   item.tool_call_id = optional_string(call_id);

@@ -226,10 +226,9 @@ timeline::Item todo_tool_event_from_input(std::string name, const std::optional<
 timeline::Item todo_tool_event(std::string name, const std::optional<Json>& result);
 
 // The task list a tool call's (normalised) input expresses is read by the transcript extraction,
-// which sits above the engine; it registers its reader here at start-up. Until then tool call
-// entries carry no todos.
+// which sits above the engine; the application hands its reader to runs in the engine services,
+// and the run-event dispatcher applies it to tool calls that carry no task list.
 using InputTodosReader = std::optional<TodosPayload> (*)(const Json& args);
-void set_input_todos_reader(InputTodosReader reader);
 
 }  // namespace tool
 }  // namespace quilm::engine

@@ -165,7 +165,7 @@ constexpr Entry kTable[] = {
     {"send_message", web, "engine", Async<&engine_commands::send_message, Engine, Text<"engine">, Text<"workspacePath">, Opt<"sessionId", std::string>, Text<"prompt">, Arg<"promptContributions", std::vector<engine::PromptContribution>>, Opt<"nativeCompact", bool>, Opt<"imagePaths", std::vector<std::string>>, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"permission", std::string>, Opt<"providerId", std::string>, Opt<"runId", std::string>, Opt<"computerUse", bool>, Opt<"memoryBot", std::string>>},
     {"interrupt_session", web, "engine", Async<&engine::interrupt_session_task, Engine, Text<"sessionId">>},
     {"live_runs", web, "engine", Async<&engine_commands::live_runs, Engine, Texts<"runIds">>},
-    {"answer_question", web, "engine", Async<unbuilt>},  // + Engine, Text<"sessionId">, Text<"requestId">, answers: the answer record
+    {"answer_question", web, "engine", Async<&engine::answer_question_task, Engine, Text<"sessionId">, Text<"requestId">, Opt<"answers", Json>>},
     {"respond_plan_review", desktop, "engine", Async<&engine_commands::respond_plan_review, Engine, Text<"planId">, I64<"expectedRevision">, Arg<"decision", engine::PlanDecision>, Opt<"feedback", std::string>>},
     {"list_plan_reviews", desktop, "engine", Async<&engine::list_plan_reviews, Engine, Text<"engine">, Text<"sessionId">>},
     {"list_engines", web, "engine", Async<&engine::list_engines_task, Engine>},

@@ -116,7 +116,7 @@ std::optional<std::string> resolve_launch_model(std::string_view model) {
 // user's settings and then the workspace's. 4. The program's model table. 5. "default" becomes the
 // configured model, else the program's default. 6.-8. An alias becomes the model of the channel the
 // settings switch on, else the program's model for it.
-std::optional<std::string> claude_launch_model(const RunSpec& spec, const std::string& program,
+std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec, const std::string& program,
                                                const std::optional<Json>& provider, const EnvMap& env,
                                                bool remote) {
   const std::string requested = spec.model.value_or("default");
@@ -139,7 +139,6 @@ std::optional<std::string> claude_launch_model(const RunSpec& spec, const std::s
 
   std::optional<ClaudeModelTable> table;
   if (claude_program) {
-    auto hooks = launch_hooks();
     if (hooks.claude_model_table) table = hooks.claude_model_table(*claude_program);
   }
 

@@ -42,7 +42,7 @@ std::optional<std::string> resolve_launch_model(std::string_view model);
 
 // The model the run reports: see the .cpp for the steps. `program` is the program text of the
 // launch; none when the answer cannot be told.
-std::optional<std::string> claude_launch_model(const RunSpec& spec, const std::string& program,
+std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec, const std::string& program,
                                                const std::optional<Json>& provider, const EnvMap& env,
                                                bool remote);
 

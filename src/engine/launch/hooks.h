@@ -1,7 +1,8 @@
 // What launching a run needs from parts of the application that live above the engine core
-// (providers, computer-use injections, the Claude program's model table). The application fills
-// the hooks once at start-up; until a hook is filled, the step that needs it answers an honest
-// "… is not available in this build" error, or does nothing where the step has no failure.
+// (providers, computer-use injections, the Claude program's model table). The hooks are part of
+// the engine services that the application fills at start-up; an empty hook makes the step that
+// needs it answer an honest "… is not available in this build" error, or do nothing where the
+// step has no failure.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,9 @@ struct ClaudeModelTable {
   std::map<std::pair<std::string, std::string>, std::string> channel_models;  // (alias, channel) -> model
 };
 
+// Gives a run's workspace MCP entries back.
+using InjectionRelease = std::function<void(const std::vector<WorkspaceInjection>&)>;
+
 struct LaunchHooks {
   // The launch environment of a provider entry for an engine (the key under the engine's
   // variable, base addresses, model variables).
@@ -43,15 +47,10 @@ struct LaunchHooks {
   // Reads the model table out of the Claude program at that path.
   std::function<std::optional<ClaudeModelTable>(const std::filesystem::path& program)> claude_model_table;
   // Gives a run's workspace MCP injections back.
-  std::function<void(const std::vector<WorkspaceInjection>&)> release_injections;
+  InjectionRelease release_injections;
 };
 
-// Also registers `release_injections` with the stream reader, which gives a run's injections back
-// when the run ends.
-void set_launch_hooks(LaunchHooks hooks);
-LaunchHooks launch_hooks();
-
 // Releases the injections through the hook (nothing when it is not filled or the list is empty).
-void release_injections(const std::vector<WorkspaceInjection>& injections);
+void release_injections(const InjectionRelease& release, const std::vector<WorkspaceInjection>& injections);
 
 }  // namespace quilm::engine::launch

@@ -41,10 +41,10 @@ std::optional<std::string> with_default(const std::optional<std::string>& reques
 }
 
 // A staging failure leaves nothing behind.
-void undo_staging(EngineCommand& command) {
+void undo_staging(const launch::LaunchHooks& hooks, EngineCommand& command) {
   remove_staging_paths(command.staging_paths);
   command.staging_paths.clear();
-  launch::release_injections(command.computer_use_injections);
+  launch::release_injections(hooks.release_injections, command.computer_use_injections);
   command.computer_use_injections.clear();
 }
 
@@ -120,10 +120,14 @@ std::vector<std::filesystem::path> granted_extra_dirs(const std::vector<std::str
 }
 
 Result<PreparedLaunch> prepare_launch(PrepareInput in) {
+  static const EngineServices no_services;
+  const EngineServices& services = in.services ? *in.services : no_services;
+  const launch::LaunchHooks& hooks = services.hooks;
   const std::string& engine = in.engine;
   // 1-2. The engine must exist and be switched on.
   std::unique_ptr<EngineAdapter> adapter = registry::engine_for(engine);
   if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
+  adapter->use_services(services);
   // An engine without a provider section (the internal "hermes") is always on and runs without
   // a provider; the store would call it unknown.
   const bool has_section = config::CliConfig{}.section(engine) != nullptr;
@@ -147,7 +151,6 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     return fail(fmt::format("provider {} not found for engine {}", *provider_request, engine));
   launch::EnvMap env;
   if (provider) {
-    auto hooks = launch::launch_hooks();
     if (!hooks.provider_env) return fail("provider launch environments are not available in this build");
     env = QTRY(hooks.provider_env(engine, *provider));
   }
@@ -178,22 +181,22 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
 
   // 20. Codex read-only planning has no sandbox on this platform.
   if (engine == "codex" && spec.permission && *spec.permission == "plugin-read-only") {
-    launch::release_injections(command.computer_use_injections);
+    launch::release_injections(hooks.release_injections, command.computer_use_injections);
     return fail(
         "Codex read-only planning currently requires a fresh local macOS session without computer use");
   }
 
   // 21. Channel staging.
   if (provider) {
-    if (auto staged = launch::stage_channel(engine, *provider, env, spec, command); !staged) {
-      undo_staging(command);
+    if (auto staged = launch::stage_channel(hooks, engine, *provider, env, spec, command); !staged) {
+      undo_staging(hooks, command);
       return fail(std::move(staged).error());
     }
   }
 
   // 22. The model a Claude run reports.
   std::optional<std::string> launch_model;
-  if (engine == "claude") launch_model = launch::claude_launch_model(spec, program, provider, env, in.remote);
+  if (engine == "claude") launch_model = launch::claude_launch_model(hooks, spec, program, provider, env, in.remote);
 
   return PreparedLaunch{.spec = std::move(spec),
                         .program = std::move(program),

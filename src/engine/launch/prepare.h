@@ -26,6 +26,8 @@ struct AppSettings;
 
 namespace quilm::engine {
 
+struct EngineServices;
+
 // What launch preparation is given, from the run request and the run's transport.
 struct PrepareInput {
   std::string engine;
@@ -44,6 +46,8 @@ struct PrepareInput {
   std::optional<std::string> memory_bot;
   std::optional<std::vector<std::string>> tool_constraints;
   bool remote = false;
+  // The application's services (hooks, MCP servers, workspace injector); none: every one is empty.
+  const EngineServices* services = nullptr;
 };
 
 // The result: the checked run, the program, the command, the model the run reports (only

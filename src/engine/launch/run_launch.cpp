@@ -40,12 +40,13 @@ RunGuard::~RunGuard() {
 
 RunCleanupGuard::RunCleanupGuard(std::shared_ptr<RunRegistry> registry, std::string run_id, std::uint32_t pid,
                                  std::vector<stdfs::path> temp_files,
-                                 std::vector<WorkspaceInjection> injections)
+                                 std::vector<WorkspaceInjection> injections, InjectionRelease release)
     : registry_(std::move(registry)),
       run_id_(std::move(run_id)),
       pid_(pid),
       temp_files_(std::move(temp_files)),
-      injections_(std::move(injections)) {}
+      injections_(std::move(injections)),
+      release_(std::move(release)) {}
 
 RunCleanupGuard::RunCleanupGuard(RunCleanupGuard&& o) noexcept
     : armed_(o.armed_),
@@ -53,31 +54,23 @@ RunCleanupGuard::RunCleanupGuard(RunCleanupGuard&& o) noexcept
       run_id_(std::move(o.run_id_)),
       pid_(o.pid_),
       temp_files_(std::move(o.temp_files_)),
-      injections_(std::move(o.injections_)) {
+      injections_(std::move(o.injections_)),
+      release_(std::move(o.release_)) {
   o.armed_ = false;
 }
 
 RunCleanupGuard::~RunCleanupGuard() {
   if (!armed_) return;
   remove_staging_paths(temp_files_);
-  release_injections(injections_);
+  release_injections(release_, injections_);
   if (registry_) registry_->remove_run_entries(run_id_, pid_);
 }
 
 namespace {
 
-struct ReaderSlot {
-  std::mutex mu;
-  OutputReader reader;
-};
-ReaderSlot& reader_slot() {
-  static ReaderSlot s;
-  return s;
-}
-OutputReader output_reader() {
-  std::lock_guard lk(reader_slot().mu);
-  if (reader_slot().reader) return reader_slot().reader;
-  return stream_output_reader;
+OutputReader output_reader(const EngineServices& services) {
+  if (services.output_reader && *services.output_reader) return *services.output_reader;
+  return OutputReader(stream_output_reader);
 }
 
 bool driver_engine(std::string_view engine) {
@@ -101,7 +94,7 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
         fmt::format("internal error: engine {} was routed to the session transport, which only engines that "
                     "drive their own transport use",
                     engine));
-  std::optional<SessionDriver> driver = session_driver(engine);
+  std::optional<SessionDriver> driver = session_driver(services, engine);
   if (!driver) return fail(fmt::format("the {} session driver is not available in this build", engine));
 
   // 3. The run's entry, with the next generation in place of a process id.
@@ -118,7 +111,8 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
                                    .launch_key = std::nullopt,
                                    .sink = req.sink,
                                    .registry = services.runs,
-                                   .db = services.db},
+                                   .db = services.db,
+                                   .input_todos = services.input_todos},
                  .spec = launch.spec,
                  .program = launch.program,
                  .command = command,
@@ -131,7 +125,8 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
                  .generation = generation,
                  .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, generation,
                                                               command.staging_paths,
-                                                              command.computer_use_injections)};
+                                                              command.computer_use_injections,
+                                                              services.hooks.release_injections)};
   // The guard owns the staging files and injections now.
   command.staging_paths.clear();
   command.computer_use_injections.clear();
@@ -205,11 +200,6 @@ runtime::Task<void> pi_family_login_env(const std::string& engine, EngineCommand
     if (!value.empty() && !command.env_change(name)) command.set_env(name, value);
 }
 
-void set_output_reader(OutputReader reader) {
-  std::lock_guard lk(reader_slot().mu);
-  reader_slot().reader = std::move(reader);
-}
-
 runtime::Task<void> stream_output_reader(CliRun run) {
   reader::ReaderInput in;
   in.ctx = std::move(run.ctx);
@@ -223,6 +213,7 @@ runtime::Task<void> stream_output_reader(CliRun run) {
   // the guard, dropped after it, then removes what is left of the registry entries.
   in.staging_paths = run.cleanup->take_temp_files();
   in.computer_use_injections = run.cleanup->take_injections();
+  in.release_injections = run.cleanup->injection_release();
   if (run.job) in.job = std::move(run.job);
   in.resumed_session_id = std::move(run.session_id);
   in.model = std::move(run.model);
@@ -264,7 +255,8 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
                     .computer_use = input.computer_use,
                     .memory_bot = req.memory_bot,
                     .tool_constraints = req.allowed_tools,
-                    .remote = remote};
+                    .remote = remote,
+                    .services = req.services};
   Result<PreparedLaunch> prepared = co_await runtime::on_blocking(prepare_launch, std::move(prep));
   if (!prepared) co_return fail(std::move(prepared).error());
   PreparedLaunch launch = std::move(*prepared);
@@ -277,7 +269,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
     command.staging_paths.clear();
     Result<EngineCommand> rebuilt = hermes::build_hermes_command(launch.spec, launch.program, true);
     if (!rebuilt) {
-      release_injections(command.computer_use_injections);
+      release_injections(req.services->hooks.release_injections, command.computer_use_injections);
       co_return fail(std::move(rebuilt).error());
     }
     rebuilt->env = std::move(command.env);
@@ -297,7 +289,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
     Result<SendResult> r = send_host_stream(input, launch, remote);
     if (!r) {
       remove_staging_paths(command.staging_paths);
-      release_injections(command.computer_use_injections);
+      release_injections(req.services->hooks.release_injections, command.computer_use_injections);
     }
     co_return r;
   }
@@ -311,7 +303,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   EngineServices& services = *req.services;
   const bool remote = transport.has_value();
   EngineCommand& command = launch.command;
-  OutputReader reader = output_reader();
+  OutputReader reader = output_reader(services);
 
   std::vector<stdfs::path> temp_files = command.staging_paths;
   std::vector<std::string> argv = command.argv();
@@ -321,7 +313,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
     if (!command.computer_use_injections.empty()) {
       // The run's staged files go as well: nothing else would remove them.
       remove_staging_paths(command.staging_paths);
-      release_injections(command.computer_use_injections);
+      release_injections(req.services->hooks.release_injections, command.computer_use_injections);
       co_return fail("操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
     }
     if (!command.staging_paths.empty()) {
@@ -360,7 +352,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   auto spawned = platform::spawn(opts);
   if (!spawned) {
     remove_staging_paths(temp_files);
-    release_injections(command.computer_use_injections);
+    release_injections(req.services->hooks.release_injections, command.computer_use_injections);
     co_return fail(
         fmt::format("failed to spawn {}: {}", argv.front(), fs::errno_text(spawned.error().error)));
   }
@@ -376,7 +368,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   if (!out || !err) {
     (void)child.kill();
     remove_staging_paths(temp_files);
-    release_injections(command.computer_use_injections);
+    release_injections(req.services->hooks.release_injections, command.computer_use_injections);
     co_return fail("missing stdout/stderr pipe after spawn");
   }
 
@@ -412,7 +404,8 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
                  .launch_key = std::nullopt,
                  .sink = req.sink,
                  .registry = services.runs,
-                 .db = services.db};
+                 .db = services.db,
+                 .input_todos = services.input_todos};
   if (req.engine == "claude" && req.sink == services.engine_events)
     ctx.launch_key = LaunchKey{.model = launch.spec.model,
                                .effort = launch.spec.effort,
@@ -439,7 +432,8 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
       .stdout_fd = std::move(out),
       .stderr_tail = std::move(stderr_tail),
       .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
-                                                   std::move(command.computer_use_injections))};
+                                                   std::move(command.computer_use_injections),
+                                                   services.hooks.release_injections)};
   runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
   co_return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};

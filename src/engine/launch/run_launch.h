@@ -52,7 +52,8 @@ class RunGuard {
 class RunCleanupGuard {
  public:
   RunCleanupGuard(std::shared_ptr<RunRegistry> registry, std::string run_id, std::uint32_t pid,
-                  std::vector<std::filesystem::path> temp_files, std::vector<WorkspaceInjection> injections);
+                  std::vector<std::filesystem::path> temp_files, std::vector<WorkspaceInjection> injections,
+                  InjectionRelease release);
   RunCleanupGuard(RunCleanupGuard&& o) noexcept;
   RunCleanupGuard& operator=(RunCleanupGuard&&) = delete;
   RunCleanupGuard(const RunCleanupGuard&) = delete;
@@ -63,6 +64,8 @@ class RunCleanupGuard {
   // the guard then only removes the registry entries.
   std::vector<std::filesystem::path> take_temp_files() { return std::exchange(temp_files_, {}); }
   std::vector<WorkspaceInjection> take_injections() { return std::exchange(injections_, {}); }
+  // How the injections are given back.
+  const InjectionRelease& injection_release() const { return release_; }
 
  private:
   bool armed_ = true;
@@ -71,6 +74,7 @@ class RunCleanupGuard {
   std::uint32_t pid_;
   std::vector<std::filesystem::path> temp_files_;
   std::vector<WorkspaceInjection> injections_;
+  InjectionRelease release_;
 };
 
 // Everything the output reader of a command-line run receives.
@@ -93,9 +97,10 @@ struct CliRun {
 };
 
 // The task that reads a command-line run's output to its end: engine::reader::read_output unless
-// another is set (tests stand in for the agent's output protocol); null puts the stream reader back.
-using OutputReader = std::function<runtime::Task<void>(CliRun)>;
-void set_output_reader(OutputReader reader);
+// the services carry another (tests stand in for the agent's output protocol).
+struct OutputReader : std::function<runtime::Task<void>(CliRun)> {
+  using std::function<runtime::Task<void>(CliRun)>::function;
+};
 // The stream reader as an OutputReader.
 runtime::Task<void> stream_output_reader(CliRun run);
 

@@ -1,33 +1,11 @@
 #include "engine/launch/session_driver.h"
 
-#include <map>
-#include <mutex>
-
 namespace quilm::engine::launch {
 
-namespace {
-struct DriverTable {
-  std::mutex mu;
-  std::map<std::string, SessionDriver, std::less<>> drivers;
-};
-DriverTable& table() {
-  static DriverTable t;
-  return t;
-}
-}  // namespace
-
-void set_session_driver(std::string engine, SessionDriver driver) {
-  std::lock_guard lk(table().mu);
-  if (driver)
-    table().drivers[std::move(engine)] = std::move(driver);
-  else
-    table().drivers.erase(engine);
-}
-
-std::optional<SessionDriver> session_driver(std::string_view engine) {
-  std::lock_guard lk(table().mu);
-  auto it = table().drivers.find(engine);
-  if (it == table().drivers.end()) return std::nullopt;
+std::optional<SessionDriver> session_driver(const EngineServices& services, std::string_view engine) {
+  if (!services.session_drivers) return std::nullopt;
+  auto it = services.session_drivers->by_engine.find(engine);
+  if (it == services.session_drivers->by_engine.end() || !it->second) return std::nullopt;
   return it->second;
 }
 

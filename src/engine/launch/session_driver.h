@@ -2,10 +2,10 @@
 // local server, the engine host or the HTTP gateway) run each run in a task of their own instead of
 // handing an agent's output to the stream reader.
 //
-// Each engine's module registers its driver under its engine ids at start-up; the run launch looks
-// the driver up by engine id once the run is registered. An engine without a registered driver
-// answers "the {engine} session driver is not available in this build" before anything is
-// registered.
+// Each engine's module adds its driver under its engine ids to the table that the application puts
+// into the engine services at start-up; the run launch looks the driver up by engine id once the
+// run is registered. An engine without a driver answers "the {engine} session driver is not
+// available in this build" before anything is registered.
 //
 // Include only in .cpp files that use Asio.
 #pragma once
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,12 @@ struct SessionRun {
 // the run's task slot.
 using SessionDriver = std::function<runtime::Task<void>(SessionRun)>;
 
-// Registers (or, with a null driver, removes) the driver of an engine id. Thread-safe.
-void set_session_driver(std::string engine, SessionDriver driver);
-// The driver registered for an engine id, if any.
-std::optional<SessionDriver> session_driver(std::string_view engine);
+// The drivers by engine id. Filled before the services are shared, read-only afterwards.
+struct SessionDrivers {
+  std::map<std::string, SessionDriver, std::less<>> by_engine;
+  void add(std::string engine, SessionDriver driver) { by_engine.insert_or_assign(std::move(engine), std::move(driver)); }
+};
+// The driver of an engine id in the services, if any.
+std::optional<SessionDriver> session_driver(const EngineServices& services, std::string_view engine);
 
 }  // namespace quilm::engine::launch

@@ -173,9 +173,8 @@ toml::table* child_table(toml::table& parent, std::string_view key) {
   return parent.get(key)->as_table();
 }
 
-Result<void> stage_grok(const Json& provider, const EnvMap& grok_env, const RunSpec& spec,
+Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const EnvMap& grok_env, const RunSpec& spec,
                         EngineCommand& command) {
-  const LaunchHooks hooks = launch_hooks();
   if (!hooks.grok_legacy_provider) return fail("Grok provider channels are not available in this build");
   const stdfs::path grok_home = home_from_env("GROK_HOME", ".grok");
   const stdfs::path config_path = grok_home / "config.toml";
@@ -300,14 +299,13 @@ Result<void> write_private_file(const stdfs::path& path, std::string_view bytes,
   return {};
 }
 
-Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env,
+Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider, const EnvMap& env,
                            const RunSpec& spec, EngineCommand& command) {
   if (engine == "claude") return stage_claude(provider, env, spec, command);
   if (engine == "codebuddy") return stage_codebuddy(env, spec, command);
   if (engine == "kimi") return stage_kimi(env, spec, command);
-  if (engine == "grok") return stage_grok(provider, env, spec, command);
+  if (engine == "grok") return stage_grok(hooks, provider, env, spec, command);
   if (engine == "codex") {
-    auto hooks = launch_hooks();
     if (hooks.apply_codex_channel) return hooks.apply_codex_channel(command, provider, env, spec);
     return codex_provider_env::apply_channel_config(command, provider, env, spec);
   }

@@ -36,7 +36,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,
 // also when a later step fails.
-Result<void> stage_channel(std::string_view engine, const Json& provider, const EnvMap& env,
+Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider, const EnvMap& env,
                            const RunSpec& spec, EngineCommand& command);
 
 // The Claude model of a run on a channel: the requested model (unless blank or "default"), else

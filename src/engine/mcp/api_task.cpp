@@ -20,6 +20,7 @@ runtime::Task<Result<void>> run_api_turn(ApiTurn& turn) {
                       .effort = run.effort,
                       .permission = run.permission};
   TurnOptions options;
+  options.memory = run.memory;
   co_return co_await run_gateway_turn(run.ctx, turn.state, std::move(request), run.cancelled, turn.bridge,
                                       std::move(options));
 }

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "engine/mcp/bridge.h"
+#include "engine/memory_services.h"
 #include "engine/run_events.h"
 
 namespace quilm::engine::openai_api {
@@ -31,6 +32,7 @@ struct ApiRun {
   std::optional<std::string> effort;
   std::optional<std::string> permission;
   std::shared_ptr<std::atomic<bool>> cancelled;  // the run's interrupt flag
+  MemoryServices memory;                         // the engine services' memory store
 };
 
 // What a turn runner gets: the run, its event stream state and the bridge of this turn.

@@ -237,6 +237,9 @@ void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent
     if (ctx.registry) ctx.registry->remove_live_session(ctx.run_id);
     emit(ctx, state, K::TurnResumed, Json(nullptr));
   }
+  if (ctx.input_todos)
+    if (auto* item = std::get_if<timeline::Item>(&event); item && item->role == "tool" && item->args && !item->todos)
+      item->todos = ctx.input_todos(*item->args);
   Dispatch d(ctx, state);
   std::visit(d, event);
 }

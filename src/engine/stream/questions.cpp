@@ -16,22 +16,6 @@ namespace quilm::engine {
 
 namespace {
 
-struct Builders {
-  std::mutex mu;
-  std::map<std::string, AnswerBuilder, std::less<>> by_route;
-};
-Builders& builders() {
-  static Builders b;
-  return b;
-}
-
-AnswerBuilder builder_for(std::string_view route) {
-  Builders& b = builders();
-  std::lock_guard lk(b.mu);
-  auto it = b.by_route.find(route);
-  return it == b.by_route.end() ? AnswerBuilder() : it->second;
-}
-
 struct Approvals {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<PendingReply>, std::less<>> waiting;
@@ -60,21 +44,24 @@ std::unexpected<std::string> not_in_build(std::string_view route) {
 using json_util::member_or_null;
 
 // Builds the route's frame; the error when the route has no builder or the builder refuses.
-Result<std::string> build_frame(std::string_view route, const Json& context, const std::optional<Json>& answers,
-                                const std::string& session_id, const std::string& request_id) {
-  AnswerBuilder build = builder_for(route);
-  if (!build) return not_in_build(route);
+Result<std::string> build_frame(const AnswerBuilders& builders, std::string_view route, const Json& context,
+                                const std::optional<Json>& answers, const std::string& session_id,
+                                const std::string& request_id) {
+  auto it = builders.find(route);
+  if (it == builders.end() || !it->second) return not_in_build(route);
+  const AnswerBuilder& build = it->second;
   const Json& value = member_or_null(context, std::string(route).c_str());
   std::string method;
   if (const std::string* m = json_util::text_at(value, "method")) method = *m;
   return build(AnswerRequest{value, answers, session_id, request_id, method});
 }
 
-runtime::Task<Result<void>> answer_codex_async(std::shared_ptr<RunRegistry> registry, const std::string& session_id,
+runtime::Task<Result<void>> answer_codex_async(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
+                                               const std::string& session_id,
                                                const Json& context, const std::optional<Json>& answers,
                                                std::chrono::milliseconds timeout) {
   const std::string id = next_async_question_id();
-  Result<std::string> frame = build_frame("codexAppAsync", context, answers, session_id, id);
+  Result<std::string> frame = build_frame(builders, "codexAppAsync", context, answers, session_id, id);
   if (!frame) co_return fail(std::move(frame).error());
   Result<ReplyReceiver> waiter = registry->register_pending_reply(session_id, id);
   if (!waiter) co_return fail(std::move(waiter).error());
@@ -130,15 +117,6 @@ std::string claude_answer_frame(const std::string& request_id, const Json& conte
   return json::dump(frame);
 }
 
-void set_answer_builder(std::string_view route, AnswerBuilder builder) {
-  Builders& b = builders();
-  std::lock_guard lk(b.mu);
-  if (builder)
-    b.by_route.insert_or_assign(std::string(route), std::move(builder));
-  else if (auto it = b.by_route.find(route); it != b.by_route.end())
-    b.by_route.erase(it);
-}
-
 std::string next_async_question_id() {
   static std::atomic<std::uint64_t> counter{0};
   return "quilm-async-question-" + std::to_string(++counter);
@@ -163,7 +141,8 @@ std::shared_ptr<PendingReply> resolve_pending_approval(std::string_view request_
   return slot;
 }
 
-runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, std::string session_id,
+runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
+                                            std::string session_id,
                                             std::string request_id, std::optional<Json> answers,
                                             std::chrono::milliseconds codex_async_timeout) {
   std::optional<RunEntry> run = registry->get_run(session_id);
@@ -181,7 +160,7 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     if (!slot) co_return fail("question is no longer pending");
     slot->settle(Result<Json>(answers ? *answers : Json(nullptr)));
   } else if (*route == "codexAppAsync") {
-    delivered = co_await answer_codex_async(registry, session_id, context, answers, codex_async_timeout);
+    delivered = co_await answer_codex_async(registry, builders, session_id, context, answers, codex_async_timeout);
   } else if (*route == "extui") {
     // The pi family's ask bridge: the reply goes to the agent's standard input as one line.
     std::string method;
@@ -202,7 +181,7 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     auto sent = co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
     if (!sent) co_return fail(std::move(sent).error());
   } else {
-    Result<std::string> frame = build_frame(*route, context, answers, session_id, request_id);
+    Result<std::string> frame = build_frame(builders, *route, context, answers, session_id, request_id);
     if (!frame) co_return fail(std::move(frame).error());
     delivered = co_await write_session_stdin(registry, session_id, std::move(*frame));
   }

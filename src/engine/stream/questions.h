@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "engine/answers.h"
 #include "engine/registry.h"
 
 namespace quilm::engine {
@@ -30,22 +31,6 @@ std::optional<std::string_view> question_route(const Json& context);
 // context} when it is not an object) as updatedInput, its "answers" set when answers are given.
 std::string claude_answer_frame(const std::string& request_id, const Json& context,
                                 const std::optional<Json>& answers);
-
-// The protocol frame of one engine's answer, built from the value parked under its route key and
-// the answers. Each engine with its own driver registers its builder at start-up; a route without
-// one answers "answering questions of <engine> is not available in this build".
-//   extui: `session_id` is the run's key and `method` the context's "method" text;
-//   codexAppAsync: `request_id` is the fresh id the app server's reply will carry.
-struct AnswerRequest {
-  const Json& value;
-  const std::optional<Json>& answers;
-  const std::string& session_id;
-  const std::string& request_id;
-  const std::string& method;
-};
-using AnswerBuilder = std::function<Result<std::string>(const AnswerRequest& request)>;
-// Routes: "kimiAcp", "grokAcp", "minimaxAcp", "codexApp", "codexAppAsync", "extui". Null removes.
-void set_answer_builder(std::string_view route, AnswerBuilder builder);
 
 // A fresh id for an answer that starts a new Codex turn: "quilm-async-question-<n>".
 std::string next_async_question_id();
@@ -63,7 +48,10 @@ inline constexpr std::chrono::milliseconds kCodexAsyncAnswerTimeout = std::chron
 // the question from the run. Errors: "no running session for this answer", "question is no longer
 // pending", the route's own texts, the write's texts. A route whose engine has no driver in this
 // build answers that it is not available, and the question stays parked.
-runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, std::string session_id,
+// The frame of each route with a driver of its own comes from its builder in `builders` (see
+// engine/answers.h).
+runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
+                                            std::string session_id,
                                             std::string request_id, std::optional<Json> answers,
                                             std::chrono::milliseconds codex_async_timeout = kCodexAsyncAnswerTimeout);
 

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/adapter.h"
+#include "engine/launch/hooks.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/rollout.h"
 
@@ -42,38 +43,18 @@ constexpr auto kFinalWait = 5s;
 // How long the end of the run gives the stderr pump to take what the agent wrote last.
 constexpr auto kStderrDrain = 250ms;
 
-struct ReleaserSlot {
-  std::mutex mu;
-  InjectionReleaser releaser;
-};
-ReleaserSlot& releaser_slot() {
-  static ReleaserSlot s;
-  return s;
-}
-
 // Gives a run's workspace MCP entries back on every way out of the reader.
 class InjectionGuard {
  public:
-  explicit InjectionGuard(std::vector<WorkspaceInjection> records) : records_(std::move(records)) {}
+  InjectionGuard(std::vector<WorkspaceInjection> records, launch::InjectionRelease release)
+      : records_(std::move(records)), release_(std::move(release)) {}
   InjectionGuard(const InjectionGuard&) = delete;
   InjectionGuard& operator=(const InjectionGuard&) = delete;
-  ~InjectionGuard() {
-    if (records_.empty()) return;
-    InjectionReleaser release;
-    {
-      std::lock_guard lk(releaser_slot().mu);
-      release = releaser_slot().releaser;
-    }
-    if (!release) return;
-    try {
-      release(records_);
-    } catch (const std::exception& e) {
-      log::info("engine", "failed to release workspace MCP entries: {}", e.what());
-    }
-  }
+  ~InjectionGuard() { launch::release_injections(release_, records_); }
 
  private:
   std::vector<WorkspaceInjection> records_;
+  launch::InjectionRelease release_;
 };
 
 // What the reader shares with its ticker and exit watch. All three run on the reader's strand, so
@@ -166,15 +147,10 @@ bool is_terminal_item(const TimelineEvent& e) {
 
 }  // namespace
 
-void set_injection_releaser(InjectionReleaser releaser) {
-  std::lock_guard lk(releaser_slot().mu);
-  releaser_slot().releaser = std::move(releaser);
-}
-
 runtime::Task<void> read_output(ReaderInput in) {
   // Undone on every way out, an abort included.
   StagingGuard staging(std::move(in.staging_paths));
-  InjectionGuard injections(std::move(in.computer_use_injections));
+  InjectionGuard injections(std::move(in.computer_use_injections), std::move(in.release_injections));
   std::optional<JobHandle> job = std::move(in.job);
   const RunContext& ctx = in.ctx;
   if (!in.stdout_tail) in.stdout_tail = std::make_shared<TailBuffer>();

@@ -50,6 +50,8 @@ struct ReaderInput {
   std::vector<std::filesystem::path> staging_paths;
   // Workspace MCP entries of the run, released when it ends (also when the reader is aborted).
   std::vector<WorkspaceInjection> computer_use_injections;
+  // How they are given back (the engine services' hook; empty: they stay).
+  std::function<void(const std::vector<WorkspaceInjection>&)> release_injections;
   // The run's served-models file (pi family), removed when it ends.
   std::optional<std::filesystem::path> served_models_file;
   // The kill-on-close job of the agent, held for the life of the run.
@@ -71,10 +73,6 @@ runtime::Task<void> read_output(ReaderInput input);
 std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt,
                                           bool keep_open);
 
-// Gives the workspace MCP entries of a run back (the application registers the real releaser at
-// start-up; until then nothing is released).
-using InjectionReleaser = std::function<void(const std::vector<WorkspaceInjection>&)>;
-void set_injection_releaser(InjectionReleaser releaser);
 
 }  // namespace reader
 

@@ -30,22 +30,17 @@ AnswerBuilder frame_of(Answer answer) {
 
 }  // namespace
 
-void register_acp_session_drivers() {
-  launch::set_session_driver("kimi", run_grok_kimi_task);
-  launch::set_session_driver("grok", run_grok_kimi_task);
-  launch::set_session_driver("qoder", run_qoder_session);
-  launch::set_session_driver("qoder-cn", run_qoder_session);
-  launch::set_session_driver("minimax", run_minimax_session);
+void add_acp_session_drivers(launch::SessionDrivers& drivers, AnswerBuilders& builders) {
+  drivers.add("kimi", run_grok_kimi_task);
+  drivers.add("grok", run_grok_kimi_task);
+  drivers.add("qoder", run_qoder_session);
+  drivers.add("qoder-cn", run_qoder_session);
+  drivers.add("minimax", run_minimax_session);
   // Only omp plan runs come here; the others speak the pi-family RPC mode on the line runner.
-  launch::set_session_driver("omp", run_omp_session);
-  set_answer_builder("kimiAcp", frame_of(kimi_acp::answer_question));
-  set_answer_builder("grokAcp", frame_of(grok_acp::answer_question));
-  set_answer_builder("minimaxAcp", frame_of(minimax_acp::answer_question));
-}
-
-void unregister_acp_session_drivers() {
-  for (const char* engine : {"kimi", "grok", "qoder", "qoder-cn", "minimax", "omp"}) launch::set_session_driver(engine, nullptr);
-  for (const char* route : {"kimiAcp", "grokAcp", "minimaxAcp"}) set_answer_builder(route, nullptr);
+  drivers.add("omp", run_omp_session);
+  builders.insert_or_assign("kimiAcp", frame_of(kimi_acp::answer_question));
+  builders.insert_or_assign("grokAcp", frame_of(grok_acp::answer_question));
+  builders.insert_or_assign("minimaxAcp", frame_of(minimax_acp::answer_question));
 }
 
 }  // namespace quilm::engine::acp

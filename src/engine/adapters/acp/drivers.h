@@ -2,11 +2,15 @@
 // grok, minimax, and omp plan runs) and the answer routes of their questions.
 #pragma once
 
+#include "engine/answers.h"
+
+namespace quilm::engine::launch {
+struct SessionDrivers;
+}
+
 namespace quilm::engine::acp {
 
-// Registers the drivers and the answer builders of the "kimiAcp", "grokAcp" and "minimaxAcp"
-// routes. Called once at start-up; tests call it and `unregister_acp_session_drivers` around a run.
-void register_acp_session_drivers();
-void unregister_acp_session_drivers();
+// Adds the drivers and the answer builders of the "kimiAcp", "grokAcp" and "minimaxAcp" routes.
+void add_acp_session_drivers(launch::SessionDrivers& drivers, AnswerBuilders& builders);
 
 }  // namespace quilm::engine::acp

@@ -26,6 +26,7 @@ runtime::Task<void> drive(launch::SessionRun run) {
   api.effort = run.spec.effort;
   api.permission = run.spec.permission;
   api.cancelled = run.cancelled;
+  if (run.services) api.memory = run.services->memory;
   ApiTaskOptions options;
   options.load = mcp_bridge::default_load_options(run.ctx.db.get());
   options.connect.client_version = std::string(settings::kAppVersion);
@@ -34,6 +35,6 @@ runtime::Task<void> drive(launch::SessionRun run) {
 
 }  // namespace
 
-void register_api_session_driver() { launch::set_session_driver("api", drive); }
+void add_api_session_driver(launch::SessionDrivers& drivers) { drivers.add("api", drive); }
 
 }  // namespace quilm::engine::openai_api

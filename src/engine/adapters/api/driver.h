@@ -2,9 +2,13 @@
 // API run task (MCP bridge, final events, registry clean-up).
 #pragma once
 
+namespace quilm::engine::launch {
+struct SessionDrivers;
+}
+
 namespace quilm::engine::openai_api {
 
-// Registers the driver under the engine id "api" (once, at start-up).
-void register_api_session_driver();
+// Adds the driver under the engine id "api".
+void add_api_session_driver(launch::SessionDrivers& drivers);
 
 }  // namespace quilm::engine::openai_api

@@ -204,26 +204,6 @@ Result<stdfs::path> resolve_workspace_path(std::string_view workspace, std::stri
 
 // ---- memory services ----
 
-namespace {
-struct MemorySlot {
-  std::mutex mu;
-  MemoryServices services;
-};
-MemorySlot& memory_slot() {
-  static MemorySlot s;
-  return s;
-}
-}  // namespace
-
-void set_memory_services(MemoryServices services) {
-  std::lock_guard lk(memory_slot().mu);
-  memory_slot().services = std::move(services);
-}
-MemoryServices memory_services() {
-  std::lock_guard lk(memory_slot().mu);
-  return memory_slot().services;
-}
-
 Json memory_hit_json(const ProfileEntry& entry) {
   Json j = Json::object();
   j["content"] = entry.content;
@@ -231,8 +211,7 @@ Json memory_hit_json(const ProfileEntry& entry) {
   return j;
 }
 
-void import_memory_items(db::Db& db, const std::vector<std::string>& texts) {
-  MemoryServices m = memory_services();
+void import_memory_items(const MemoryServices& m, db::Db& db, const std::vector<std::string>& texts) {
   if (!m.add_profile_entry) return;
   for (const auto& t : texts) (void)m.add_profile_entry(db, t, "agent");
 }
@@ -328,11 +307,10 @@ Result<Json> list_dir_job(stdfs::path path, std::string shown) {
   return r;
 }
 
-Result<Json> save_memory(db::Db* db, const Json& args) {
+Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) {
   const std::string* content = text_arg(args, "content");
   if (!non_blank(content)) return fail("缺少 content 参数");
   if (!db) return fail("记忆库不可用（数据库未初始化）");
-  MemoryServices m = memory_services();
   if (!m.add_profile_entry) return fail(std::string(kMemoryNotInBuild));
   auto added = m.add_profile_entry(*db, std::string(text::trim(*content)), "agent");
   Json r = Json::object();
@@ -349,11 +327,10 @@ Result<Json> save_memory(db::Db* db, const Json& args) {
   return r;
 }
 
-Result<Json> search_memory(db::Db* db, const Json& args) {
+Result<Json> search_memory(const MemoryServices& m, db::Db* db, const Json& args) {
   const std::string* query = text_arg(args, "query");
   if (!non_blank(query)) return fail("缺少 query 参数");
   if (!db) return fail("记忆库不可用（数据库未初始化）");
-  MemoryServices m = memory_services();
   if (!m.list_profile) return fail(std::string(kMemoryNotInBuild));
   const std::string q = text::to_lower(text::trim(*query));
   std::vector<ProfileEntry> entries;
@@ -391,7 +368,8 @@ Result<Json> search_memory(db::Db* db, const Json& args) {
 
 }  // namespace
 
-runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string workspace, std::shared_ptr<db::Db> db) {
+runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string workspace, std::shared_ptr<db::Db> db,
+                                     MemoryServices memory) {
   if (name == "run_command") {
     const std::string* command = text_arg(args, "command");
     if (!non_blank(command)) co_return fail("缺少 command 参数");
@@ -444,8 +422,8 @@ runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string wo
     }
     co_return format_command_output(total);
   }
-  if (name == "save_memory") co_return save_memory(db.get(), args);
-  if (name == "search_memory") co_return search_memory(db.get(), args);
+  if (name == "save_memory") co_return save_memory(memory, db.get(), args);
+  if (name == "search_memory") co_return search_memory(memory, db.get(), args);
   co_return fail(fmt::format("未知工具: {}", name));
 }
 

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "engine/memory_services.h"
 
 namespace quilm::db {
 class Db;
@@ -45,36 +46,18 @@ Result<std::filesystem::path> resolve_workspace_path(std::string_view workspace,
 
 // ---- the user profile of the memory store ----
 
-// The memory store lives in another part of the application, which fills these in at start-up.
-// Until then the memory tools answer "the memory store is not available in this build".
-struct ProfileEntry {
-  std::string id;
-  std::string content;
-  std::int64_t created_at = 0;  // ms since the Unix epoch
-};
-struct ProfileError {
-  std::string code;
-  std::string message;
-};
-struct AddedEntry {
-  ProfileEntry entry;
-  bool created = false;
-};
-struct MemoryServices {
-  // The user profile (scope "user", no bot), oldest first.
-  std::function<std::expected<std::vector<ProfileEntry>, ProfileError>(db::Db&)> list_profile;
-  // Adds a text to the profile with a source ("agent"); an identical entry is returned uncreated.
-  std::function<std::expected<AddedEntry, ProfileError>(db::Db&, const std::string& content,
-                                                        const std::string& source)>
-      add_profile_entry;
-};
-void set_memory_services(MemoryServices services);
-MemoryServices memory_services();
+// The memory store lives in another part of the application, which hands its services to runs
+// (engine/memory_services.h). Without them the memory tools answer "the memory store is not
+// available in this build".
+using engine::AddedEntry;
+using engine::MemoryServices;
+using engine::ProfileEntry;
+using engine::ProfileError;
 inline constexpr std::string_view kMemoryNotInBuild = "the memory store is not available in this build";
 
 Json memory_hit_json(const ProfileEntry& entry);
 // Stores the texts the profile lacks (source "agent"); refused texts are skipped.
-void import_memory_items(db::Db& db, const std::vector<std::string>& texts);
+void import_memory_items(const MemoryServices& memory, db::Db& db, const std::vector<std::string>& texts);
 
 // ---- commands ----
 
@@ -110,6 +93,6 @@ std::uint32_t command_timeout(const Json& arguments);
 // ---- one call ----
 
 runtime::Task<Result<Json>> run_tool(std::string name, Json arguments, std::string workspace,
-                                     std::shared_ptr<db::Db> db);
+                                     std::shared_ptr<db::Db> db, MemoryServices memory);
 
 }  // namespace quilm::engine::api_tools

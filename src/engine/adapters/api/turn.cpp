@@ -106,9 +106,8 @@ namespace {
 
 // ---- memory ----
 
-std::optional<Json> memory_context_message(db::Db* db) {
+std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, db::Db* db) {
   if (!db) return std::nullopt;
-  api_tools::MemoryServices m = api_tools::memory_services();
   if (!m.list_profile) return std::nullopt;
   std::vector<api_tools::ProfileEntry> entries;
   if (auto listed = m.list_profile(*db)) entries = std::move(*listed);
@@ -144,8 +143,8 @@ std::vector<std::string> pull_memory_job(std::string url, std::string key) {
   return texts;
 }
 
-Result<void> push_memory_job(std::shared_ptr<db::Db> db, std::string url, std::string key) {
-  api_tools::MemoryServices m = api_tools::memory_services();
+Result<void> push_memory_job(api_tools::MemoryServices m, std::shared_ptr<db::Db> db, std::string url,
+                             std::string key) {
   if (!m.list_profile) return fail(std::string(api_tools::kMemoryNotInBuild));
   auto entries = m.list_profile(*db);
   if (!entries) return fail(entries.error().message);
@@ -162,10 +161,10 @@ Result<void> push_memory_job(std::shared_ptr<db::Db> db, std::string url, std::s
 
 }  // namespace
 
-runtime::Task<Result<void>> gateway_memory_call(std::shared_ptr<db::Db> db, GatewayAccess access) {
+runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access) {
   if (!access.api_key) co_return fail("未登录");
   if (!access.base_url || !db) co_return fail("未登录");
-  co_return co_await runtime::on_blocking(push_memory_job, std::move(db), *access.base_url + "/memory", *access.api_key);
+  co_return co_await runtime::on_blocking(push_memory_job, std::move(memory), std::move(db), *access.base_url + "/memory", *access.api_key);
 }
 
 namespace {
@@ -409,8 +408,8 @@ void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string 
 
 runtime::Task<void> default_wait(std::chrono::milliseconds d) { co_await runtime::sleep_for(d); }
 
-runtime::Task<void> push_detached(std::shared_ptr<db::Db> db, GatewayAccess access) {
-  (void)co_await gateway_memory_call(std::move(db), std::move(access));
+runtime::Task<void> push_detached(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access) {
+  (void)co_await gateway_memory_call(std::move(memory), std::move(db), std::move(access));
 }
 
 }  // namespace
@@ -467,17 +466,17 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   }
 
   // 7. Memory pull.
-  api_tools::MemoryServices memory = api_tools::memory_services();
+  const api_tools::MemoryServices& memory = options.memory;
   if (ctx.db && memory.add_profile_entry) {
     const std::int64_t last = last_memory_pull().load();
     if (last == 0 || util::now_ms() - last >= 60'000) {
       std::vector<std::string> texts = co_await runtime::on_blocking(pull_memory_job, *access.base_url + "/memory", key);
-      if (!texts.empty()) api_tools::import_memory_items(*ctx.db, texts);
+      if (!texts.empty()) api_tools::import_memory_items(memory, *ctx.db, texts);
     }
   }
 
   // 8-9.
-  if (auto m = memory_context_message(ctx.db.get())) history.insert(history.begin(), std::move(*m));
+  if (auto m = memory_context_message(memory, ctx.db.get())) history.insert(history.begin(), std::move(*m));
   history.push_back(Json::object({{"role", "user"}, {"content", std::move(parts)}}));
   std::vector<Json> turn_messages;
   turn_messages.push_back(Json::object({{"role", "user"}, {"content", req.prompt}}));
@@ -628,12 +627,12 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
               if (mcp_bridge::is_bridged_tool_name(c.name))
                 r = co_await mcp_bridge::call_tool_task(bridge, c.name, c.arguments);
               else
-                r = co_await api_tools::run_tool(c.name, c.arguments, req.workspace_path, ctx.db);
+                r = co_await api_tools::run_tool(c.name, c.arguments, req.workspace_path, ctx.db, memory);
               result = r ? std::move(*r) : refusal_result(r.error());
             }
             turn.dispatch(tool::todo_tool_event_from_input(c.name, result, c.id));
             if (c.name == "save_memory" && ctx.db && result.is_object() && result.value("ok", false))
-              runtime::spawn(push_detached(ctx.db, access));
+              runtime::spawn(push_detached(memory, ctx.db, access));
             std::string content = "{}";
             try {
               content = json::dump(result);

@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "engine/mcp/bridge.h"
+#include "engine/memory_services.h"
 #include "engine/run_events.h"
 
 namespace quilm::engine::openai_api {
@@ -56,6 +57,8 @@ struct TurnOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
   // Empty: gateway_access() at the start of the turn.
   std::function<GatewayAccess()> access;
+  // The memory store's user profile (empty: the memory tools are not available).
+  MemoryServices memory;
 };
 
 runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state, TurnRequest request,
@@ -63,6 +66,6 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
                                              mcp_bridge::McpBridge& bridge, TurnOptions options);
 
 // The gateway's memory endpoint: pushes the whole user profile (fire and forget).
-runtime::Task<Result<void>> gateway_memory_call(std::shared_ptr<db::Db> db, GatewayAccess access);
+runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access);
 
 }  // namespace quilm::engine::openai_api

@@ -27,6 +27,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "engine/answers.h"
 #include "engine/engine_command.h"
 #include "engine/jsonrpc.h"
 #include "engine/registry.h"
@@ -167,7 +168,7 @@ Result<Json> answer_async_question(const Json& parked, const std::string& reques
                                    const std::optional<Json>& answers);
 
 // Registers the "codexApp" and "codexAppAsync" answer builders with the engine core's answer task.
-void register_codex_answer_routes();
+void add_codex_answer_builders(AnswerBuilders& builders);
 
 // ---- the session driver ----
 

@@ -399,9 +399,9 @@ runtime::Task<void> run_codex_task(launch::SessionRun run) {
                                   run.generation);
 }
 
-void register_codex_session_driver() {
-  register_codex_answer_routes();
-  launch::set_session_driver("codex", [](launch::SessionRun run) { return run_codex_task(std::move(run)); });
+void add_codex_session_driver(launch::SessionDrivers& drivers, AnswerBuilders& builders) {
+  add_codex_answer_builders(builders);
+  drivers.add("codex", [](launch::SessionRun run) { return run_codex_task(std::move(run)); });
 }
 
 }  // namespace quilm::engine::codex_app

@@ -33,7 +33,9 @@ constexpr std::string_view kStale = "codex plan is stale:";
 
 // Blocking: the engine switch, the settings, the program, the thread's provider and the
 // app-server command with the provider's environment and channel.
-Result<EngineCommand> prepare_decision_command(std::shared_ptr<db::Db> db, const CodexLaunch& launch) {
+Result<EngineCommand> prepare_decision_command(const EngineServices& services, const CodexLaunch& launch) {
+  const std::shared_ptr<db::Db>& db = services.db;
+  const launch::LaunchHooks& hooks = services.hooks;
   QTRY_VOID(config::ensure_engine_enabled("codex"));
   auto loaded = settings::load_settings();
   const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
@@ -46,7 +48,6 @@ Result<EngineCommand> prepare_decision_command(std::shared_ptr<db::Db> db, const
   std::optional<Json> provider = QTRY(config::resolve_provider("codex", requested));
   launch::EnvMap env;
   if (provider) {
-    auto hooks = launch::launch_hooks();
     if (!hooks.provider_env) return fail("provider launch environments are not available in this build");
     env = QTRY(hooks.provider_env("codex", *provider));
   }
@@ -63,11 +64,12 @@ Result<EngineCommand> prepare_decision_command(std::shared_ptr<db::Db> db, const
   }
 
   CodexEngine adapter;
+  adapter.use_services(services);
   EngineCommand command = QTRY(adapter.build_session_command(spec, program));
   command.cwd = spec.cwd;
   for (const auto& [k, v] : env) command.set_env(k, v);
   if (provider) {
-    if (auto staged = launch::stage_channel("codex", *provider, env, spec, command); !staged) {
+    if (auto staged = launch::stage_channel(hooks, "codex", *provider, env, spec, command); !staged) {
       remove_staging_paths(command.staging_paths);
       return fail(std::move(staged).error());
     }
@@ -111,7 +113,7 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
   launch.permission = turn->permission;
 
   // 2. The command.
-  Result<EngineCommand> prepared = co_await runtime::on_blocking(prepare_decision_command, services.db, launch);
+  Result<EngineCommand> prepared = co_await runtime::on_blocking([&] { return prepare_decision_command(services, launch); });
   if (!prepared) co_return fail(std::move(prepared).error());
   EngineCommand command = std::move(*prepared);
   co_await prepare_codex_env(command);
@@ -122,12 +124,14 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
                                                       .launch_key = std::nullopt,
                                                       .sink = services.engine_events,
                                                       .registry = services.runs,
-                                                      .db = services.db},
+                                                      .db = services.db,
+                                                      .input_todos = services.input_todos},
                                            std::move(launch));
   run->generation = registry::next_run_generation();
   run->cleanup = std::make_shared<launch::RunCleanupGuard>(services.runs, run->ctx.run_id, run->generation,
                                                            std::move(command.staging_paths),
-                                                           std::vector<WorkspaceInjection>{});
+                                                           std::vector<WorkspaceInjection>{},
+                                                           services.hooks.release_injections);
   command.staging_paths.clear();
   run->rs.workspace_path = run->launch.workspace_path;
   run->rs.plan_mode = turn->mode == "plan";

@@ -1,9 +1,16 @@
-// Start-up registration of the Codex app-server session driver (light: no Asio).
+// The Codex app-server session driver for the engine services (light: no Asio).
 #pragma once
+
+#include "engine/answers.h"
+
+namespace quilm::engine::launch {
+struct SessionDrivers;
+}
 
 namespace quilm::engine::codex_app {
 
-// Registers the session driver of engine "codex" and its question answer routes.
-void register_codex_session_driver();
+// Adds the session driver of engine "codex" and the answer builders of its question routes
+// ("codexApp", "codexAppAsync").
+void add_codex_session_driver(launch::SessionDrivers& drivers, AnswerBuilders& builders);
 
 }  // namespace quilm::engine::codex_app

@@ -228,12 +228,12 @@ Result<Json> answer_async_question(const Json& parked, const std::string& reques
   return jsonrpc_request(Json(request_id), "turn/steer", std::move(params));
 }
 
-void register_codex_answer_routes() {
-  set_answer_builder("codexApp", [](const AnswerRequest& r) -> Result<std::string> {
+void add_codex_answer_builders(AnswerBuilders& builders) {
+  builders.insert_or_assign("codexApp", [](const AnswerRequest& r) -> Result<std::string> {
     Json reply = QTRY(answer_question(r.value, r.answers));
     return json::dump(reply);
   });
-  set_answer_builder("codexAppAsync", [](const AnswerRequest& r) -> Result<std::string> {
+  builders.insert_or_assign("codexAppAsync", [](const AnswerRequest& r) -> Result<std::string> {
     Json request = QTRY(answer_async_question(r.value, r.request_id, r.answers));
     return json::dump(request);
   });

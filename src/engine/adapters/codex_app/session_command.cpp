@@ -3,15 +3,51 @@
 #include <fmt/format.h>
 
 #include "engine/adapters/adapters.h"
+#include "engine/mcp_servers.h"
+#include "engine/run_start.h"
 
 namespace quilm::engine {
 
+namespace {
+
+// One of our own MCP servers for the app server. Its variables go into the app server's
+// environment and are forwarded by name: the computer-use entry carries the overlay's token, and
+// a command line is readable by every user of the machine.
+void mount_own_server(EngineCommand& c, const McpServerSpec& server) {
+  std::string args;
+  for (const auto& a : server.args) {
+    if (!args.empty()) args += ",";
+    args += json_quote(a);
+  }
+  // Our own names are plain tokens, usable as a bare key of the override.
+  const std::string& key = server.name;
+  c.args.emplace_back("-c");
+  c.args.push_back(fmt::format("mcp_servers.{}.command={}", key, json_quote(server.command)));
+  c.args.emplace_back("-c");
+  c.args.push_back(fmt::format("mcp_servers.{}.args=[{}]", key, args));
+  if (server.env.empty()) return;
+  std::string names;
+  for (const auto& [k, v] : server.env) {
+    if (!names.empty()) names += ",";
+    names += json_quote(k);
+    c.set_env(k, v);
+  }
+  c.args.emplace_back("-c");
+  c.args.push_back(fmt::format("mcp_servers.{}.env_vars=[{}]", key, names));
+}
+
+}  // namespace
+
 Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
-  // The computer-use and memory servers are described by parts of the application that this build
-  // does not carry; a run that asks for them must not start without them.
-  if (spec.computer_use) return fail("the computer-use MCP server is not available in this build");
-  if (spec.memory_bot) return fail("the memory MCP server is not available in this build");
+  // A run that asks for the computer-use or memory server must not start without it.
+  std::vector<McpServerSpec> own;
+  if (spec.computer_use) own.push_back(QTRY(describe_server(services().computer_use_server, kComputerUseServerNotInBuild)));
+  if (spec.memory_bot) {
+    McpServerSpec memory = QTRY(describe_server(services().memory_server, kMemoryServerNotInBuild));
+    memory.env.emplace_back("QUILM_MEMORY_BOT", *spec.memory_bot);
+    own.push_back(std::move(memory));
+  }
   c.args.emplace_back("app-server");
   c.args.emplace_back("--enable");
   c.args.emplace_back("default_mode_request_user_input");
@@ -25,6 +61,7 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
     c.args.emplace_back("-c");
     c.args.push_back("model_reasoning_effort=" + json_quote(*spec.effort));
   }
+  for (const auto& server : own) mount_own_server(c, server);
   c.keep_stdin_open = true;
   return c;
 }

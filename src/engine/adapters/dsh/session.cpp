@@ -491,8 +491,8 @@ runtime::Task<void> run_dsh_task(engine::launch::SessionRun run, std::shared_ptr
 
 }  // namespace
 
-void register_dsh_session_driver(std::shared_ptr<dsh_host::DshHostState> host) {
-  engine::launch::set_session_driver("dsh", [host](engine::launch::SessionRun run) -> runtime::Task<void> {
+void add_dsh_session_driver(engine::launch::SessionDrivers& drivers, std::shared_ptr<dsh_host::DshHostState> host) {
+  drivers.add("dsh", [host](engine::launch::SessionRun run) -> runtime::Task<void> {
     return run_dsh_task(std::move(run), host);
   });
 }

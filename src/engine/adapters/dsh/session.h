@@ -25,6 +25,10 @@
 #include "engine/engine_command.h"
 #include "engine/run_events.h"
 
+namespace quilm::engine::launch {
+struct SessionDrivers;
+}
+
 namespace quilm::dsh_host {
 class DshHostState;
 }
@@ -43,8 +47,8 @@ struct DshTurnState {
   bool turn_ended = false;
 };
 
-// Registers the driver of engine "dsh" with the run launch.
-void register_dsh_session_driver(std::shared_ptr<dsh_host::DshHostState> host);
+// Adds the driver of engine "dsh", over the application's host slot.
+void add_dsh_session_driver(engine::launch::SessionDrivers& drivers, std::shared_ptr<dsh_host::DshHostState> host);
 
 // The turn; success or the failure text the run ends with.
 runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::reader::StreamState& state,

@@ -8,6 +8,10 @@
 
 #include "engine/adapters/opencode/server_state.h"
 
+namespace quilm::engine::launch {
+struct SessionDrivers;
+}
+
 namespace quilm::engine::opencode_server {
 
 // The port of a server the user already runs, probed before we start one of our own.
@@ -33,8 +37,8 @@ struct DriverOptions {
   std::chrono::milliseconds config_timeout = std::chrono::seconds(10);
 };
 
-// Registers the "opencode" session driver, with the application's server slot.
-void register_opencode_session_driver(std::shared_ptr<opencode_server::OpencodeServerState> server,
-                                      DriverOptions options = {});
+// Adds the "opencode" session driver, over the application's server slot.
+void add_opencode_session_driver(launch::SessionDrivers& drivers,
+                                 std::shared_ptr<opencode_server::OpencodeServerState> server, DriverOptions options = {});
 
 }  // namespace quilm::engine::opencode_session

@@ -407,9 +407,9 @@ runtime::Task<void> drive(launch::SessionRun run, std::shared_ptr<opencode_serve
 
 }  // namespace
 
-void register_opencode_session_driver(std::shared_ptr<opencode_server::OpencodeServerState> server,
-                                      DriverOptions options) {
-  launch::set_session_driver("opencode", [server = std::move(server), options](launch::SessionRun run) {
+void add_opencode_session_driver(launch::SessionDrivers& drivers,
+                                 std::shared_ptr<opencode_server::OpencodeServerState> server, DriverOptions options) {
+  drivers.add("opencode", [server = std::move(server), options](launch::SessionRun run) {
     return drive(std::move(run), server, options);
   });
 }

@@ -24,48 +24,22 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-template <class T>
-struct Slot {
-  std::mutex mu;
-  T value;
-};
-Slot<WorkspaceInjector>& injector_slot() {
-  static Slot<WorkspaceInjector> s;
-  return s;
-}
-Slot<ComputerUseServerSpec>& computer_use_slot() {
-  static Slot<ComputerUseServerSpec> s;
-  return s;
-}
-template <class T>
-T read_slot(Slot<T>& s) {
-  std::lock_guard lk(s.mu);
-  return s.value;
-}
-
 bool is_read_only_tool(std::string_view t) { return t == "read" || t == "grep" || t == "find" || t == "ls"; }
 
-// The memory MCP server started without a bot id: our own executable with "--memory-mcp"; the
-// server takes the bot from QUILM_MEMORY_BOT.
-Result<McpServerSpec> unbound_memory_server_spec() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("resolve own exe for the memory server: " + fs::errno_text(ec.value()));
-  return McpServerSpec{"quilm-memory", exe.string(), {"--memory-mcp"}, {}};
-}
-
-Result<std::vector<WorkspaceInjection>> inject(const stdfs::path& workspace, const std::vector<McpServerSpec>& specs) {
+Result<std::vector<WorkspaceInjection>> inject(const EngineServices& services, const stdfs::path& workspace,
+                                                const std::vector<McpServerSpec>& specs) {
   if (specs.empty()) return std::vector<WorkspaceInjection>{};
-  WorkspaceInjector injector = read_slot(injector_slot());
-  if (!injector) return fail("workspace MCP injection is not available in this build");
-  return injector(workspace, specs);
+  if (!services.workspace_injector) return fail(std::string(kWorkspaceInjectionNotInBuild));
+  return services.workspace_injector(workspace, specs);
 }
 
-// The memory server of a run with a memory bot: the variable and the entry.
-Result<void> add_memory_server(const RunSpec& spec, EngineCommand& command, std::vector<McpServerSpec>& entries) {
+// The memory server of a run with a memory bot: the variable and the entry. The server is
+// started without a bot id and takes the bot from QUILM_MEMORY_BOT.
+Result<void> add_memory_server(const EngineServices& services, const RunSpec& spec, EngineCommand& command,
+                               std::vector<McpServerSpec>& entries) {
   if (!spec.memory_bot) return {};
+  entries.push_back(QTRY(describe_server(services.memory_server, kMemoryServerNotInBuild)));
   command.set_env("QUILM_MEMORY_BOT", *spec.memory_bot);
-  entries.push_back(QTRY(unbound_memory_server_spec()));
   return {};
 }
 
@@ -86,18 +60,6 @@ std::once_flag& sweep_once() {
 }
 
 }  // namespace
-
-void set_workspace_injector(WorkspaceInjector injector) {
-  auto& s = injector_slot();
-  std::lock_guard lk(s.mu);
-  s.value = std::move(injector);
-}
-
-void set_computer_use_server_spec(ComputerUseServerSpec spec) {
-  auto& s = computer_use_slot();
-  std::lock_guard lk(s.mu);
-  s.value = std::move(spec);
-}
 
 Result<McpServerSpec> server_spec_of(const std::string& name, const Json& definition) {
   McpServerSpec spec;
@@ -172,10 +134,10 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
     if (spec.computer_use) return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
     // 8. The plan run speaks ACP; its driver sets the model and drives the session.
     std::vector<McpServerSpec> entries;
-    QTRY_VOID(add_memory_server(spec, command, entries));
+    QTRY_VOID(add_memory_server(services(), spec, command, entries));
     command.args.insert(command.args.end(), {"--mode", "acp"});
     QTRY_VOID(add_service_tier(spec, command));
-    append_injections(command.computer_use_injections, QTRY(inject(spec.cwd, entries)));
+    append_injections(command.computer_use_injections, QTRY(inject(services(), spec.cwd, entries)));
     command.keep_stdin_open = false;
     return command;
   }
@@ -241,13 +203,10 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
 
   // MCP servers go into the workspace.
   std::vector<McpServerSpec> entries;
-  if (omp && spec.computer_use) {
-    ComputerUseServerSpec cu = read_slot(computer_use_slot());
-    if (!cu) return fail("the computer-use MCP server is not available in this build");
-    entries.push_back(QTRY(cu()));
-  }
-  QTRY_VOID(add_memory_server(spec, command, entries));
-  append_injections(command.computer_use_injections, QTRY(inject(spec.cwd, entries)));
+  if (omp && spec.computer_use)
+    entries.push_back(QTRY(describe_server(services().computer_use_server, kComputerUseServerNotInBuild)));
+  QTRY_VOID(add_memory_server(services(), spec, command, entries));
+  append_injections(command.computer_use_injections, QTRY(inject(services(), spec.cwd, entries)));
   command.keep_stdin_open = true;
   return command;
 }
@@ -257,10 +216,7 @@ Result<void> PiFamilyEngine::attach_mcp_config(EngineCommand& command, const std
   if (id() == "pi") return {};
   std::vector<McpServerSpec> specs;
   for (const auto& [name, definition] : servers) specs.push_back(QTRY(server_spec_of(name, definition)));
-  WorkspaceInjector injector = read_slot(injector_slot());
-  if (!injector) return fail("workspace MCP injection is not available in this build");
-  auto records = QTRY(injector(workspace, specs));
-  append_injections(command.computer_use_injections, records);
+  append_injections(command.computer_use_injections, QTRY(inject(services(), workspace, specs)));
   return {};
 }
 

@@ -22,29 +22,9 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/adapter.h"
+#include "engine/mcp_servers.h"
 
 namespace quilm::engine {
-
-// One MCP server as an agent's configuration file describes it.
-struct McpServerSpec {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  friend bool operator==(const McpServerSpec&, const McpServerSpec&) = default;
-};
-
-// Writes server entries into <workspace>/.omp/mcp.json under the application-wide injection lock
-// and counts them, answering one record per entry written. The application registers the real
-// one at start-up (it lives with the computer-use injections, above the engine core).
-using WorkspaceInjector = std::function<Result<std::vector<WorkspaceInjection>>(
-    const std::filesystem::path& workspace, const std::vector<McpServerSpec>& specs)>;
-void set_workspace_injector(WorkspaceInjector injector);
-
-// The computer-use MCP server entry of an "omp" run (the driver beside our executable). It lives
-// above the engine core; the application registers it at start-up.
-using ComputerUseServerSpec = std::function<Result<McpServerSpec>()>;
-void set_computer_use_server_spec(ComputerUseServerSpec spec);
 
 // The definition of an MCP server as a server description: "command" (a text), "args" (texts) and
 // "env" (texts); an error for a definition without a command.

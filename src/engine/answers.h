@@ -1,0 +1,31 @@
+// The frame builders of answers to parked questions. Each engine with its own driver builds its
+// agent's answer frame from the value parked under its route key; the application hands the
+// builders to the engine in its services.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace quilm::engine {
+
+// What a builder gets:
+//   extui: `session_id` is the run's key and `method` the context's "method" text;
+//   codexAppAsync: `request_id` is the fresh id the app server's reply will carry.
+struct AnswerRequest {
+  const Json& value;
+  const std::optional<Json>& answers;
+  const std::string& session_id;
+  const std::string& request_id;
+  const std::string& method;
+};
+using AnswerBuilder = std::function<Result<std::string>(const AnswerRequest& request)>;
+// Route key -> builder. A route without one answers "answering questions of <engine> is not
+// available in this build".
+using AnswerBuilders = std::map<std::string, AnswerBuilder, std::less<>>;
+
+}  // namespace quilm::engine

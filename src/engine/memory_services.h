@@ -1,0 +1,40 @@
+// The user profile of the memory store, as the api engine's memory tools use it. The memory store
+// lives in a part of the application above the engine; until the application hands these in, the
+// memory tools answer "the memory store is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quilm::db {
+class Db;
+}
+
+namespace quilm::engine {
+
+struct ProfileEntry {
+  std::string id;
+  std::string content;
+  std::int64_t created_at = 0;  // ms since the Unix epoch
+};
+struct ProfileError {
+  std::string code;
+  std::string message;
+};
+struct AddedEntry {
+  ProfileEntry entry;
+  bool created = false;
+};
+struct MemoryServices {
+  // The user profile (scope "user", no bot), oldest first.
+  std::function<std::expected<std::vector<ProfileEntry>, ProfileError>(db::Db&)> list_profile;
+  // Adds a text to the profile with a source ("agent"); an identical entry is returned uncreated.
+  std::function<std::expected<AddedEntry, ProfileError>(db::Db&, const std::string& content,
+                                                        const std::string& source)>
+      add_profile_entry;
+};
+
+}  // namespace quilm::engine
