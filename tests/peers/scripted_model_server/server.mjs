@@ -191,6 +191,7 @@ function messages(res, turn, index, request) {
     }
     sse(res, 'content_block_stop', { index: blockIndex });
   });
+  if (turn.hold) return;  // never completes; the client ends it
   sse(res, 'message_delta', {
     delta: { stop_reason: calls > 0 ? 'tool_use' : 'end_turn', stop_sequence: null },
     usage: { output_tokens: usage.output_tokens ?? 0 },

@@ -26,17 +26,9 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/adapter.h"
-#include "engine/adapters/pi/pi_family.h"
+#include "engine/mcp_servers.h"
 
 namespace quilm::engine {
-
-// Where the descriptions of a run's own MCP servers come from. Both servers live above the engine
-// core; an empty slot makes a run that needs it fail with "the computer-use MCP server is not
-// available in this build" or "the memory MCP server is not available in this build".
-struct RunMcpSources {
-  std::function<Result<McpServerSpec>()> computer_use_server;
-  std::function<Result<McpServerSpec>(const std::string& bot)> memory_server;
-};
 
 // What the stream-json reader carries from one output line to the next. The run's single output
 // reader is its only user, so it needs no lock.
@@ -73,14 +65,15 @@ std::optional<std::string_view> thinking_tokens(std::string_view effort);
 // {"command", "args", "env"}: "env" only when the server has variables.
 Json mcp_server_json(const McpServerSpec& spec);
 
-// The run's own MCP servers (computer use first, then the memory server of the run's bot), or the
-// first error of a description; an empty list when the run asks for neither.
-Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const RunMcpSources& sources);
+// The run's own MCP servers from the application's services: computer use first, then the memory
+// server with the run's bot in its environment (QUILM_MEMORY_BOT); the first error of a
+// description; an empty list when the run asks for neither.
+Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const EngineServices& services);
 
 // Writes {"mcpServers": servers} as compact JSON into a new owner-only file "mcp-<uuid>.json" of
 // `dir` (created owner-only when missing). The file joins `command.staging_paths` the moment it
-// exists, so that it goes with the run whatever happens next; "--mcp-config" and its path are
-// appended to the arguments.
+// exists, so that it goes with the run whatever happens next (a write that fails removes it
+// again); "--mcp-config" and its path are appended to the arguments.
 Result<void> stage_mcp_config(const std::filesystem::path& dir, const Json& servers, EngineCommand& command);
 
 }  // namespace claude
@@ -96,7 +89,7 @@ std::optional<claude::ContextWindow> context_window_field(const Json& entry);
 
 class ClaudeEngine final : public TableAdapter {
  public:
-  explicit ClaudeEngine(RunMcpSources sources = {});
+  ClaudeEngine();
 
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
@@ -105,17 +98,15 @@ class ClaudeEngine final : public TableAdapter {
   Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                  const std::filesystem::path& workspace) override;
 
-  void set_mcp_sources(RunMcpSources sources) { sources_ = std::move(sources); }
   const ClaudeStreamState& stream_state() const { return state_; }
 
  private:
-  RunMcpSources sources_;
   ClaudeStreamState state_;
 };
 
 class CodebuddyEngine final : public TableAdapter {
  public:
-  explicit CodebuddyEngine(RunMcpSources sources = {});
+  CodebuddyEngine();
 
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
@@ -124,11 +115,9 @@ class CodebuddyEngine final : public TableAdapter {
   Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                  const std::filesystem::path& workspace) override;
 
-  void set_mcp_sources(RunMcpSources sources) { sources_ = std::move(sources); }
   const ClaudeStreamState& stream_state() const { return state_; }
 
  private:
-  RunMcpSources sources_;
   ClaudeStreamState state_;
 };
 

@@ -26,9 +26,8 @@ constexpr std::string_view kForbiddenUnlessNamed[] = {"Bash", "PowerShell", "Edi
 
 }  // namespace
 
-CodebuddyEngine::CodebuddyEngine(RunMcpSources sources)
-    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kCodebuddyPermissions}),
-      sources_(std::move(sources)) {}
+CodebuddyEngine::CodebuddyEngine()
+    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kCodebuddyPermissions}) {}
 
 Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
@@ -46,7 +45,7 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
   }
 
   std::vector<std::string> extra_allowed;
-  const std::vector<McpServerSpec> servers = QTRY(claude::run_mcp_servers(spec, sources_));
+  const std::vector<McpServerSpec> servers = QTRY(claude::run_mcp_servers(spec, services()));
   if (spec.computer_use) extra_allowed.push_back("mcp__quilm-computer");
   if (spec.memory_bot) extra_allowed.push_back("mcp__quilm-memory");
   if (!servers.empty()) {

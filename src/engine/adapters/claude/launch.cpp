@@ -15,6 +15,7 @@
 #include "engine/adapters/claude/claude.h"
 #include "engine/images.h"
 #include "engine/launch/staging.h"
+#include "engine/run_start.h"
 #include "engine/stream/staging.h"
 
 namespace quilm::engine {
@@ -69,15 +70,15 @@ Json mcp_server_json(const McpServerSpec& spec) {
   return e;
 }
 
-Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const RunMcpSources& sources) {
+Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const EngineServices& services) {
   std::vector<McpServerSpec> out;
-  if (spec.computer_use) {
-    if (!sources.computer_use_server) return fail("the computer-use MCP server is not available in this build");
-    out.push_back(QTRY(sources.computer_use_server()));
-  }
+  if (spec.computer_use) out.push_back(QTRY(describe_server(services.computer_use_server, kComputerUseServerNotInBuild)));
   if (spec.memory_bot) {
-    if (!sources.memory_server) return fail("the memory MCP server is not available in this build");
-    out.push_back(QTRY(sources.memory_server(*spec.memory_bot)));
+    McpServerSpec memory = QTRY(describe_server(services.memory_server, kMemoryServerNotInBuild));
+    // The server serves one bot: the run's.
+    std::erase_if(memory.env, [](const auto& kv) { return kv.first == "QUILM_MEMORY_BOT"; });
+    memory.env.emplace_back("QUILM_MEMORY_BOT", *spec.memory_bot);
+    out.push_back(std::move(memory));
   }
   return out;
 }
@@ -116,9 +117,8 @@ Result<void> stage_mcp_config(const stdfs::path& dir, const Json& servers, Engin
 
 }  // namespace claude
 
-ClaudeEngine::ClaudeEngine(RunMcpSources sources)
-    : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true, claude::kClaudePermissions}),
-      sources_(std::move(sources)) {}
+ClaudeEngine::ClaudeEngine()
+    : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true, claude::kClaudePermissions}) {}
 
 Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
@@ -160,7 +160,7 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
     }
   }
 
-  const std::vector<McpServerSpec> servers = QTRY(claude::run_mcp_servers(spec, sources_));
+  const std::vector<McpServerSpec> servers = QTRY(claude::run_mcp_servers(spec, services()));
   if (!servers.empty()) {
     Json map = Json::object();
     for (const auto& s : servers) map[s.name] = claude::mcp_server_json(s);

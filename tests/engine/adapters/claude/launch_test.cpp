@@ -8,10 +8,11 @@
 #include "engine/adapters/claude/claude.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/staging.h"
+#include "engine/run_start.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
-namespace quilm::engine {
+namespace quilm::engine::claude_launch {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -44,14 +45,24 @@ EnvChanges concat_env(const EnvChanges& a, const EnvChanges& b) {
 
 McpServerSpec computer_spec() { return {"quilm-computer", "/opt/quilm/quilm-computer-use", {}, {{"QUILM_CU_TOKEN", kToken}}}; }
 
-RunMcpSources test_sources() {
-  RunMcpSources s;
+EngineServices test_services() {
+  EngineServices s;
   s.computer_use_server = [] { return Result<McpServerSpec>(computer_spec()); };
-  s.memory_server = [](const std::string& bot) {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/quilm/quilm-next", {"--memory-mcp"},
-                                               {{"QUILM_MEMORY_BOT", bot}}});
+  s.memory_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/quilm/quilm-next", {"--memory-mcp"}, {}});
   };
   return s;
+}
+
+// An adapter of the engine that sees these services.
+std::unique_ptr<EngineAdapter> engine_with(const std::string& id, const EngineServices& services) {
+  std::unique_ptr<EngineAdapter> e;
+  if (id == "claude")
+    e = std::make_unique<ClaudeEngine>();
+  else
+    e = std::make_unique<CodebuddyEngine>();
+  e->use_services(services);
+  return e;
 }
 
 // The files in a staging folder (none when the folder is missing).
@@ -74,7 +85,7 @@ std::vector<std::string> masked(std::vector<std::string> args) {
   return args;
 }
 
-class LaunchTest : public ::testing::Test {
+class ClaudeLaunch : public ::testing::Test {
  protected:
   PrivateHome home;
 
@@ -109,7 +120,7 @@ class LaunchTest : public ::testing::Test {
   }
 };
 
-TEST_F(LaunchTest, ClaudeCommandLines) {
+TEST_F(ClaudeLaunch, ClaudeCommandLines) {
   const std::string ws = (home.root() / "ws").string();
   const EnvChanges gateway_env = {{"ANTHROPIC_AUTH_TOKEN", kKey}, {"ANTHROPIC_BASE_URL", kGateway}};
   struct Case {
@@ -191,8 +202,8 @@ TEST_F(LaunchTest, ClaudeCommandLines) {
     SCOPED_TRACE(c.what);
     RunSpec spec = base_spec();
     c.edit(spec);
-    ClaudeEngine engine(test_sources());
-    auto built = engine.build_cli_command(spec, kProgram);
+    const EngineServices services = test_services();
+    auto built = engine_with("claude", services)->build_cli_command(spec, kProgram);
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->program, kProgram);
     EXPECT_EQ(masked(built->args), c.args);
@@ -216,7 +227,7 @@ TEST_F(LaunchTest, ClaudeCommandLines) {
   }
 }
 
-TEST_F(LaunchTest, ClaudeGatewayEnvironmentAndRefusals) {
+TEST_F(ClaudeLaunch, ClaudeGatewayEnvironmentAndRefusals) {
   RunSpec spec = base_spec();
   {
     SCOPED_TRACE("a base address of the user's own is inherited, not replaced");
@@ -250,7 +261,8 @@ TEST_F(LaunchTest, ClaudeGatewayEnvironmentAndRefusals) {
     RunSpec s = spec;
     s.permission = c.permission;
     s.computer_use = true;
-    auto built = ClaudeEngine(test_sources()).build_cli_command(s, kProgram);
+    const EngineServices services = test_services();
+    auto built = engine_with("claude", services)->build_cli_command(s, kProgram);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), c.error);
     EXPECT_TRUE(files_in(launch::claude_staging_dir()).empty());
@@ -258,24 +270,28 @@ TEST_F(LaunchTest, ClaudeGatewayEnvironmentAndRefusals) {
 }
 
 // A launch that fails after (or while) it needs its MCP file leaves nothing staged.
-TEST_F(LaunchTest, FailedLaunchesLeaveNothingStaged) {
-  RunMcpSources failing = test_sources();
-  failing.memory_server = [](const std::string&) { return Result<McpServerSpec>(fail("memory bot bot-1 is unknown")); };
+TEST_F(ClaudeLaunch, FailedLaunchesLeaveNothingStaged) {
+  EngineServices failing = test_services();
+  failing.memory_server = [] { return Result<McpServerSpec>(fail("the memory store cannot be opened")); };
   struct Case {
     const char* what;
     std::string engine;
-    RunMcpSources sources;
+    const EngineServices* services;
     bool image, memory;
     std::string error;
   };
+  const EngineServices working = test_services(), none;
   const std::vector<Case> cases = {
-      {"claude: an image that cannot be loaded", "claude", test_sources(), true, false, ""},
-      {"codebuddy: an image that cannot be loaded", "codebuddy", test_sources(), true, false, ""},
-      {"claude: no computer-use server in this build", "claude", {}, false, false,
+      {"claude: an image that cannot be loaded", "claude", &working, true, false, ""},
+      {"codebuddy: an image that cannot be loaded", "codebuddy", &working, true, false, ""},
+      {"claude: no computer-use server in this build", "claude", &none, false, false,
        "the computer-use MCP server is not available in this build"},
-      {"claude: the memory server description fails", "claude", failing, false, true, "memory bot bot-1 is unknown"},
-      {"codebuddy: the memory server description fails", "codebuddy", failing, false, true,
-       "memory bot bot-1 is unknown"},
+      {"codebuddy: no servers in this build", "codebuddy", &none, false, true,
+       "the computer-use MCP server is not available in this build"},
+      {"claude: the memory server description fails", "claude", &failing, false, true,
+       "the memory store cannot be opened"},
+      {"codebuddy: the memory server description fails", "codebuddy", &failing, false, true,
+       "the memory store cannot be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,11 +299,7 @@ TEST_F(LaunchTest, FailedLaunchesLeaveNothingStaged) {
     spec.computer_use = true;
     if (c.memory) spec.memory_bot = "bot-1";
     if (c.image) spec.image_paths = {(home.root() / "ws" / "missing.png").string()};
-    std::unique_ptr<EngineAdapter> engine;
-    if (c.engine == "claude")
-      engine = std::make_unique<ClaudeEngine>(c.sources);
-    else
-      engine = std::make_unique<CodebuddyEngine>(c.sources);
+    auto engine = engine_with(c.engine, *c.services);
     auto built = engine->build_cli_command(spec, kProgram);
     ASSERT_FALSE(built);
     if (!c.error.empty()) {
@@ -298,14 +310,11 @@ TEST_F(LaunchTest, FailedLaunchesLeaveNothingStaged) {
   }
 }
 
-TEST_F(LaunchTest, AttachedServersGoIntoASecondFile) {
+TEST_F(ClaudeLaunch, AttachedServersGoIntoASecondFile) {
   for (std::string engine_id : {"claude", "codebuddy"}) {
     SCOPED_TRACE(engine_id);
-    std::unique_ptr<EngineAdapter> engine;
-    if (engine_id == "claude")
-      engine = std::make_unique<ClaudeEngine>(test_sources());
-    else
-      engine = std::make_unique<CodebuddyEngine>(test_sources());
+    const EngineServices services = test_services();
+    auto engine = engine_with(engine_id, services);
     RunSpec spec = base_spec();
     spec.computer_use = true;
     auto built = engine->build_cli_command(spec, kProgram);
@@ -327,7 +336,7 @@ TEST_F(LaunchTest, AttachedServersGoIntoASecondFile) {
   }
 }
 
-TEST_F(LaunchTest, CodebuddyCommandLines) {
+TEST_F(ClaudeLaunch, CodebuddyCommandLines) {
   const std::string ws = (home.root() / "ws").string();
   const std::vector<std::string> forbidden_but_edit = {"Bash", "PowerShell", "Write", "NotebookEdit",
                                                        "Task", "Agent", "Workflow", "TeamCreate"};
@@ -387,8 +396,8 @@ TEST_F(LaunchTest, CodebuddyCommandLines) {
     SCOPED_TRACE(c.what);
     RunSpec spec = base_spec();
     c.edit(spec);
-    CodebuddyEngine engine(test_sources());
-    auto built = engine.build_cli_command(spec, kProgram);
+    const EngineServices services = test_services();
+    auto built = engine_with("codebuddy", services)->build_cli_command(spec, kProgram);
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(masked(built->args), c.args);
     EXPECT_TRUE(built->env.empty()) << "CodeBuddy uses its own account";
@@ -411,14 +420,15 @@ TEST_F(LaunchTest, CodebuddyCommandLines) {
 
   RunSpec blank = base_spec();
   blank.tool_constraints = std::vector<std::string>{" ", ""};
-  auto refused = CodebuddyEngine(test_sources()).build_cli_command(blank, kProgram);
+  const EngineServices services = test_services();
+  auto refused = engine_with("codebuddy", services)->build_cli_command(blank, kProgram);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tool constraints must not be empty");
 }
 
 // Two launches in a row never share a settings file: each name carries a fresh UUID and the file
 // is created only when new.
-TEST_F(LaunchTest, CodebuddySettingsFilesAreNeverShared) {
+TEST_F(ClaudeLaunch, CodebuddySettingsFilesAreNeverShared) {
   const stdfs::path folder = launch::codebuddy_staging_dir();
   const Json value = Json::parse(R"({"mcpServers":{}})");
   auto a = codebuddy::prepare_private_settings(folder, "mcp", value);
@@ -438,4 +448,4 @@ TEST_F(LaunchTest, CodebuddySettingsFilesAreNeverShared) {
 }
 
 }  // namespace
-}  // namespace quilm::engine
+}  // namespace quilm::engine::claude_launch

@@ -7,7 +7,7 @@
 
 #include "engine/adapters/claude/claude.h"
 
-namespace quilm::engine {
+namespace quilm::engine::claude_stream {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -195,4 +195,4 @@ TEST(ClaudeStream, AdaptersNeverShareTheirState) {
 }
 
 }  // namespace
-}  // namespace quilm::engine
+}  // namespace quilm::engine::claude_stream
