@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
+#include "engine/adapters/claude/claude.h"
 #include "engine/adapters/hermes/hermes.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -62,20 +63,6 @@ class DshEngine final : public TableAdapter {
                                "dsh 0.1.5-rc.1 dsh-plan-mode plan-review intent + commands/execute /plan",
                                "host 须组合 plan-mode 插件（运行时探测）；plan 是软行为引导非只读沙箱；host 重启后悬挂评审丢失");
   }
-};
-
-// The command builders and line parsers of these engines live with their own drivers, which are
-// not in this build: their builds answer "engine {id} is not available in this build".
-class ClaudeEngine final : public TableAdapter {
- public:
-  ClaudeEngine()
-      : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true, kAutoManualPlanBypass}) {}
-};
-
-class CodebuddyEngine final : public TableAdapter {
- public:
-  CodebuddyEngine()
-      : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kAutoPlanBypass}) {}
 };
 
 // The gateway engine talks to its model itself: nothing to start.

@@ -137,17 +137,8 @@ Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineComma
   Json settings = Json::object();
   settings["env"] = channel_env(kCodebuddyBlank, env);
   if (model) settings["model"] = *model;
-  std::string text;
-  try {
-    text = settings.dump();
-  } catch (const std::exception&) {
-    return fail("Cannot serialize CodeBuddy channel settings");
-  }
-  auto file = QTRY(
-      stage_settings_file(codebuddy_staging_dir(), "channel", text,
-                          {"create CodeBuddy staging directory: {}", "create private CodeBuddy settings: {}",
-                           "write private CodeBuddy settings: {}"},
-                          command));
+  auto file = QTRY(codebuddy::prepare_private_settings(codebuddy_staging_dir(), "channel", settings));
+  command.staging_paths.push_back(file);
   command.args.push_back("--settings");
   command.args.push_back(file.string());
   return {};
@@ -353,3 +344,36 @@ std::optional<std::string> resolve_claude_channel_model(const std::optional<std:
 }
 
 }  // namespace quilm::engine::launch
+
+namespace quilm::engine::codebuddy {
+
+Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder, std::string_view kind,
+                                                       const Json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception&) {
+    return fail(fmt::format("Cannot serialize CodeBuddy {} settings", kind));
+  }
+  if (auto d = launch::create_private_dir(folder); !d)
+    return fail(fmt::format("create CodeBuddy staging directory: {}", d.error()));
+  const std::filesystem::path file = folder / fmt::format("{}-{}.json", kind, ids::uuid_v4());
+  // New only, no link followed, owner-only from the first moment: the file may hold keys.
+  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail(fmt::format("create private CodeBuddy settings: {}", fd.error()));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      fd->reset();
+      ::unlink(file.c_str());
+      return fail(fmt::format("write private CodeBuddy settings: {}", fs::errno_text(err)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return file;
+}
+
+}  // namespace quilm::engine::codebuddy

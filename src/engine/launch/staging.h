@@ -48,3 +48,15 @@ std::optional<std::string> resolve_claude_channel_model(const std::optional<std:
                                                         const EnvMap& env);
 
 }  // namespace quilm::engine::launch
+
+namespace quilm::engine::codebuddy {
+
+// Writes `value` as compact JSON into a new private settings file "<kind>-<uuid>.json" of `folder`
+// (created owner-only with its parents) and answers its path. The file is created with mode 0600
+// and only when no such file exists; when the write fails it is removed again. Errors: "Cannot
+// serialize CodeBuddy {kind} settings", "create CodeBuddy staging directory: {}", "create private
+// CodeBuddy settings: {}", "write private CodeBuddy settings: {}".
+Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder, std::string_view kind,
+                                                       const Json& value);
+
+}  // namespace quilm::engine::codebuddy

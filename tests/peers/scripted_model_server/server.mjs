@@ -20,10 +20,17 @@
 //                                              stays open until the client goes away, like a
 //                                              model that keeps thinking)
 //
+// A turn may instead answer an error: {"status": 529, "body": {...}} is sent as that status with
+// the body as JSON (an overloaded model, to make an agent retry), whatever the dialect.
+//
 // Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
 // form (server-sent events); one ending in "/chat/completions" in the chat-completions streaming
-// form ("data:" chunks, usage in a last chunk with no choices, then "data: [DONE]"). Other dialects (Anthropic Messages, chat completions) are added beside
-// `responses` below with their own path and writer; the script format stays the same.
+// form ("data:" chunks, usage in a last chunk with no choices, then "data: [DONE]"); one ending in
+// "/messages" in the Anthropic Messages streaming form (message_start, content blocks with text,
+// thinking and tool-use input deltas, message_delta with the stop reason and usage, message_stop;
+// a function_call becomes a tool_use block whose input arrives in several pieces). A turn's
+// optional "model" names the model the Messages answer reports (else the request's model). Other
+// dialects are added beside these with their own path and writer; the script format stays.
 // Other requests (model lists and the like) get 404, so agents fall back to their defaults.
 import http from 'node:http';
 import fs from 'node:fs';
@@ -145,6 +152,54 @@ function chatCompletions(res, turn, index) {
   res.end();
 }
 
+// The Anthropic Messages streaming form.
+function messages(res, turn, index, request) {
+  const id = turn.id ?? `msg_${index + 1}`;
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const usage = turn.usage ?? {};
+  const model = turn.model ?? request?.model ?? 'scripted-model';
+  sse(res, 'message_start', {
+    message: {
+      id, type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: usage.input_tokens ?? 0, output_tokens: 1,
+               cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
+    },
+  });
+  let calls = 0;
+  (turn.output ?? []).forEach((entry, blockIndex) => {
+    if (entry.type === 'message') {
+      sse(res, 'content_block_start', { index: blockIndex, content_block: { type: 'text', text: '' } });
+      for (const text of entry.deltas ?? [entry.text ?? '']) {
+        sse(res, 'content_block_delta', { index: blockIndex, delta: { type: 'text_delta', text } });
+      }
+    } else if (entry.type === 'reasoning') {
+      sse(res, 'content_block_start', { index: blockIndex, content_block: { type: 'thinking', thinking: '' } });
+      sse(res, 'content_block_delta', { index: blockIndex, delta: { type: 'thinking_delta', thinking: entry.text ?? '' } });
+      sse(res, 'content_block_delta', { index: blockIndex, delta: { type: 'signature_delta', signature: 'c2lnbmF0dXJl' } });
+    } else if (entry.type === 'function_call') {
+      calls++;
+      const args = typeof entry.arguments === 'string' ? entry.arguments : JSON.stringify(entry.arguments ?? {});
+      sse(res, 'content_block_start', {
+        index: blockIndex,
+        content_block: { type: 'tool_use', id: entry.call_id ?? `toolu_${index + 1}_${blockIndex}`, name: entry.name, input: {} },
+      });
+      // In pieces, as a model streams it.
+      const step = Math.max(1, Math.ceil(args.length / 3));
+      for (let i = 0; i < args.length; i += step) {
+        sse(res, 'content_block_delta', { index: blockIndex, delta: { type: 'input_json_delta', partial_json: args.slice(i, i + step) } });
+      }
+    }
+    sse(res, 'content_block_stop', { index: blockIndex });
+  });
+  if (turn.hold) return;  // never completes; the client ends it
+  sse(res, 'message_delta', {
+    delta: { stop_reason: calls > 0 ? 'tool_use' : 'end_turn', stop_sequence: null },
+    usage: { output_tokens: usage.output_tokens ?? 0 },
+  });
+  sse(res, 'message_stop', {});
+  res.end();
+}
+
 const server = http.createServer((req, res) => {
   let body = '';
   req.setEncoding('utf8');
@@ -152,7 +207,9 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     logRequest(req, body);
     const path = (req.url ?? '').split('?')[0];
-    const writer = path.endsWith('/responses') ? responses : path.endsWith('/chat/completions') ? chatCompletions : null;
+    const writer = path.endsWith('/responses') ? responses
+      : path.endsWith('/chat/completions') ? chatCompletions
+      : path.endsWith('/messages') ? messages : null;
     if (req.method === 'POST' && writer) {
       if (next >= turns.length) {
         res.writeHead(500, { 'content-type': 'application/json' });
@@ -160,7 +217,15 @@ const server = http.createServer((req, res) => {
         return;
       }
       const index = next++;
-      writer(res, turns[index], index);
+      const turn = turns[index];
+      if (turn.status) {
+        res.writeHead(turn.status, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(turn.body ?? {}));
+        return;
+      }
+      let request = null;
+      try { request = JSON.parse(body); } catch { /* not JSON: no request model */ }
+      writer(res, turn, index, request);
       return;
     }
     res.writeHead(404, { 'content-type': 'application/json' });

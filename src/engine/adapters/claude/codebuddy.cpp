@@ -1,0 +1,150 @@
+// The CodeBuddy launch. The program reads and writes Claude's stream-json, so its output goes
+// through the Claude reader (on this adapter's own state); its command line differs in the
+// permission and tool arguments, and its MCP servers go into a private settings file.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+#include "engine/adapters/claude/claude.h"
+#include "engine/images.h"
+#include "engine/launch/staging.h"
+#include "engine/stream/staging.h"
+
+namespace quilm::engine {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kCodebuddyPermissions = {"auto", "plan", "bypass"};
+// What a tool-constrained run forbids unless the constraint names it.
+constexpr std::string_view kForbiddenUnlessNamed[] = {"Bash", "PowerShell", "Edit", "Write", "NotebookEdit",
+                                                      "Task", "Agent", "Workflow", "TeamCreate"};
+
+}  // namespace
+
+CodebuddyEngine::CodebuddyEngine()
+    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kCodebuddyPermissions}) {}
+
+Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  EngineCommand c = command_from_program(program);
+  for (std::string_view a : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                             "--include-partial-messages"})
+    c.args.emplace_back(a);
+
+  std::optional<std::vector<std::string>> constraints;
+  if (spec.tool_constraints) {
+    std::vector<std::string> names;
+    for (const auto& n : *spec.tool_constraints)
+      if (std::string_view t = text::trim(n); !t.empty()) names.emplace_back(t);
+    if (names.empty()) return fail("tool constraints must not be empty");
+    constraints = std::move(names);
+  }
+
+  std::vector<std::string> extra_allowed;
+  const std::vector<McpServerSpec> servers = QTRY(claude::run_mcp_servers(spec, services()));
+  if (spec.computer_use) extra_allowed.push_back("mcp__quilm-computer");
+  if (spec.memory_bot) extra_allowed.push_back("mcp__quilm-memory");
+  if (!servers.empty()) {
+    Json map = Json::object();
+    for (const auto& s : servers) map[s.name] = claude::mcp_server_json(s);
+    Json doc = Json::object();
+    doc["mcpServers"] = std::move(map);
+    stdfs::path file = QTRY(codebuddy::prepare_private_settings(launch::codebuddy_staging_dir(), "mcp", doc));
+    c.staging_paths.push_back(file);
+    c.args.push_back("--mcp-config");
+    c.args.push_back(file.string());
+  }
+
+  if (!constraints) {
+    const std::string mode = resolve_permission(spec.permission);
+    if (mode == "bypass") {
+      c.args.push_back("-y");
+    } else if (mode == "plan") {
+      c.args.push_back("--permission-mode");
+      c.args.push_back("plan");
+    } else {
+      c.args.push_back("--permission-mode");
+      c.args.push_back("auto");
+      extra_allowed.push_back("WebSearch");
+      extra_allowed.push_back("WebFetch");
+    }
+    if (!extra_allowed.empty()) {
+      c.args.push_back("--allowedTools");
+      c.args.insert(c.args.end(), extra_allowed.begin(), extra_allowed.end());
+    }
+  } else {
+    std::vector<std::string> tools = *constraints;
+    tools.insert(tools.end(), extra_allowed.begin(), extra_allowed.end());
+    c.args.push_back("--permission-mode");
+    c.args.push_back("plan");
+    c.args.push_back("--tools");
+    c.args.push_back(fmt::format("{}", fmt::join(tools, ",")));
+    c.args.push_back("--allowedTools");
+    c.args.insert(c.args.end(), tools.begin(), tools.end());
+    std::vector<std::string> forbidden;
+    for (std::string_view t : kForbiddenUnlessNamed)
+      if (std::find(constraints->begin(), constraints->end(), t) == constraints->end()) forbidden.emplace_back(t);
+    if (!forbidden.empty()) {
+      c.args.push_back("--disallowedTools");
+      c.args.insert(c.args.end(), forbidden.begin(), forbidden.end());
+    }
+  }
+
+  if (spec.model)
+    if (std::string_view m = text::trim(*spec.model); !m.empty()) {
+      c.args.push_back("--model");
+      c.args.emplace_back(m);
+    }
+  if (spec.effort)
+    if (std::string_view e = text::trim(*spec.effort); !e.empty()) {
+      c.args.push_back("--effort");
+      c.args.emplace_back(e == "ultra" ? std::string_view("max") : e);
+    }
+  {
+    std::set<std::string> seen;
+    const std::string workspace = spec.cwd.string();
+    for (const auto& dir : spec.extra_dirs) {
+      std::string folder(text::trim(dir.string()));
+      if (folder.empty() || folder == workspace || !seen.insert(folder).second) continue;
+      c.args.push_back("--add-dir");
+      c.args.push_back(std::move(folder));
+    }
+  }
+  if (spec.session_id) {
+    c.args.push_back("-r");
+    c.args.push_back(*spec.session_id);
+  }
+
+  auto message = images::user_message_with_images(spec.prompt, spec.image_paths, spec.cwd.string());
+  if (!message) {
+    remove_staging_paths(c.staging_paths);
+    return fail(std::move(message).error());
+  }
+  c.stdin_text = std::move(*message);
+  // The program takes one message per run; its input closes after it.
+  c.keep_stdin_open = false;
+  return c;
+}
+
+Result<void> CodebuddyEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                                const stdfs::path&) {
+  if (servers.empty()) return {};
+  Json map = Json::object();
+  for (const auto& [name, definition] : servers) map[name] = definition;
+  return claude::stage_mcp_config(launch::codebuddy_staging_dir(), map, command);
+}
+
+void CodebuddyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  claude::read_stream_line(state_, parsed ? &*parsed : nullptr, events);
+}
+
+void CodebuddyEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  claude::read_stream_line(state_, value, events);
+}
+
+}  // namespace quilm::engine
