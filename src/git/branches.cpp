@@ -63,8 +63,7 @@ Result<void> checkout_remote(git_repository* repo, git_reference* remote_ref, co
     return r;
   }
   if (created) {
-    const int rc = git_branch_set_upstream(branch.get(), name.c_str());
-    if (rc == GIT_EAMBIGUOUS) {
+    if (git_branch_set_upstream(branch.get(), name.c_str()) != 0) {
       // Remotes "origin" and "origin/mirror" both claim "origin/mirror/x"; the longest remote
       // chosen above decides, written the way git records an upstream.
       git_config* cfg_raw = nullptr;
@@ -72,8 +71,6 @@ Result<void> checkout_remote(git_repository* repo, git_reference* remote_ref, co
       ConfigPtr cfg(cfg_raw);
       QGIT(git_config_set_string(cfg.get(), ("branch." + local + ".remote").c_str(), best.c_str()));
       QGIT(git_config_set_string(cfg.get(), ("branch." + local + ".merge").c_str(), ("refs/heads/" + local).c_str()));
-    } else if (rc != 0) {
-      return fail(library_error_text(rc));
     }
   }
   QGIT(git_repository_set_head(repo, ("refs/heads/" + local).c_str()));
