@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
@@ -17,35 +16,9 @@
 
 namespace quilm::git {
 
+namespace sfs = std::filesystem;
+
 namespace {
-
-constexpr int kMaxRemoveDepth = 4096;
-
-// Removes `name` inside the folder `dirfd` and, for a folder, everything below it, never following a
-// link: a link is removed itself, and a folder is entered only through descriptors opened without
-// following links, so nothing outside can be reached through one that appears meanwhile.
-int remove_at_nofollow(int dirfd, const char* name, int depth) {
-  struct ::stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  if (depth > kMaxRemoveDepth) return ELOOP;
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int err = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    if ((err = remove_at_nofollow(::dirfd(dir), e->d_name, depth + 1)) != 0) break;
-  }
-  ::closedir(dir);
-  if (err) return err;
-  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
 
 // Deletes an untracked path below the working tree. Every folder on the way is opened without
 // following links, so "sub/file" where "sub" links elsewhere is refused instead of deleting outside.
@@ -82,19 +55,23 @@ Result<void> delete_untracked(const std::string& workdir, const std::string& rel
     if (::unlinkat(dir.get(), name, 0) != 0) return fail(fs::errno_text(errno));
     return {};
   }
-  if (int err = remove_at_nofollow(dir.get(), name, 0); err != 0) return fail(fs::errno_text(err));
+  // Through the descriptor of the folder checked above, so the folders on the way cannot change
+  // under the removal; the removal itself never follows a link.
+  const std::string held = "/proc/self/fd/" + std::to_string(dir.get());
+  if (auto r = fs::remove_tree(held + "/" + parts.back()); !r) {
+    // Name the path as the caller gave it, not the descriptor's.
+    std::string text = r.error().text;
+    if (text.starts_with(held + "/")) {
+      sfs::path base(*root);
+      for (size_t i = 0; i + 1 < parts.size(); ++i) base /= parts[i];
+      text = (base / text.substr(held.size() + 1)).string();
+    }
+    return fail(text);
+  }
   return {};
 }
 
 }  // namespace
-
-int remove_tree_nofollow(const std::string& path) {
-  std::filesystem::path p(path);
-  const std::string parent = p.parent_path().string();
-  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return remove_at_nofollow(dir.get(), p.filename().c_str(), 0);
-}
 
 Result<void> stage_files(const std::string& path, const std::vector<std::string>& files) {
   auto mu = repo_write_lock(path);

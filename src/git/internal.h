@@ -20,10 +20,6 @@ std::string oid_hex(const git_oid* oid);
 // HEAD's short name, or "HEAD" when HEAD does not resolve to a name.
 std::string head_name_or_head(git_repository* repo);
 
-// Removes `path` (a folder with everything in it, or a file or link itself) without following any
-// link at or below its last component. 0 or the errno of the first failure.
-int remove_tree_nofollow(const std::string& path);
-
 // Fails with the library error text when a libgit2 call fails.
 #define QGIT(call)                                                  \
   do {                                                              \

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "git/git.h"
@@ -300,8 +301,8 @@ Result<WorktreeRemoveResult> remove_worktree(const std::string& repo_path, const
   if (removal.exit_code != 0) {
     std::error_code ec;
     if (is_orphan(repo_path, git_dir, worktree_path)) {
-      if (int err = git::remove_tree_nofollow(worktree_path); err != 0)
-        return fail(fmt::format("remove {}: {}", worktree_path, std::strerror(err)));
+      if (auto removed = fs::remove_tree(worktree_path); !removed)
+        return fail(fmt::format("remove {}: {}", worktree_path, removed.error().text));
     } else if (std::filesystem::is_directory(worktree_path, ec) &&
                !std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(worktree_path) / ".git", ec))) {
       // An empty folder git does not know is a leftover too; a plain rmdir never removes content.

@@ -1,7 +1,12 @@
 // Push and pull against a local origin.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "core/url_mask.h"
+#include "platform/process.h"
 #include "git/git.h"
 #include "git/git_support.h"
 
@@ -73,6 +78,111 @@ TEST_F(Remotes, DetachedUnbornAndNoOrigin) {
   auto r = git::push_current_branch(lonely.string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("no origin remote: ")) << r.error();
+}
+
+// A smart-HTTP origin with Basic authentication (user "u"), served by git's own http-backend.
+struct HttpRemote : ::testing::Test {
+  TempDir t;
+  sfs::path served = t / "srv";
+  sfs::path bare = served / "owner" / "repo.git";
+  sfs::path clone = t / "clone";
+  sfs::path log = t / "requests.log";
+  sfs::path password = t / "password";
+  platform::Child server;
+  int port = 0;
+
+  void SetUp() override {
+    auto seed = make_repo(t / "seed");
+    sfs::create_directories(served / "owner");
+    git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), bare.string()});
+    git_ok(bare, {"config", "http.receivepack", "true"});
+    write(password, "right");
+    platform::SpawnOptions o;
+    o.argv = {"python3", (sfs::path(std::getenv("QUILM_TEST_DATA")) / "git" / "http_backend.py").string(),
+              served.string(), "u", password.string(), log.string()};
+    o.out = platform::Stdio::pipe();
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    server = std::move(*child);
+    UniqueFd out = server.take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    port = std::stoi(line);
+    git_ok(t.path(), {"clone", "-q", seed.string(), clone.string()});
+    git_ok(clone, {"remote", "set-url", "origin", url()});
+  }
+  // The origin without ".git": the push and pull add it for the server.
+  std::string url(const std::string& user_info = "") const {
+    return fmt::format("http://{}127.0.0.1:{}/owner/repo", user_info, port);
+  }
+  void helper(bool with_password) {
+    const auto script = t / "helper.sh";
+    write(script, "#!/bin/sh\necho \"$1\" >> \"" + (t / "helper.log").string() + "\"\ncat > /dev/null\n" +
+                      (with_password ? "[ \"$1\" = get ] && printf 'username=u\\npassword=right\\n'\n" : "") +
+                      "exit 0\n");
+    sfs::permissions(script, sfs::perms::owner_all);
+    git_ok(clone, {"config", "credential.helper", script.string()});
+  }
+  void commit(const std::string& file) {
+    write(clone / file, file + "\n");
+    git_ok(clone, {"add", file});
+    git_ok(clone, {"commit", "-q", "-m", file});
+  }
+};
+
+TEST_F(HttpRemote, CredentialProgramsSupplyAndLearnThePassword) {
+  const std::string config_before = slurp(clone / ".git" / "config");
+  // No credential program: the fixed wording, naming the URL, and the callback is not asked forever.
+  commit("one");
+  auto none = git::push_current_branch(clone.string());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("git authentication failed: check your credentials / SSH key configuration ("))
+      << none.error();
+  EXPECT_NE(none.error().find("no usable credentials for "), std::string::npos) << none.error();
+
+  helper(true);
+  const std::string config_with_helper = slurp(clone / ".git" / "config");
+  auto pushed = git::push_current_branch(clone.string());
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(slurp(t / "helper.log"), "get\nstore\n");
+  EXPECT_NE(slurp(log).find("/owner/repo.git/info/refs"), std::string::npos) << slurp(log);
+  EXPECT_EQ(slurp(clone / ".git" / "config"), config_with_helper);
+  EXPECT_NE(config_before, config_with_helper);
+
+  // A refused password is reported and the credential program told to forget it.
+  write(password, "changed");
+  commit("two");
+  auto refused = git::push_current_branch(clone.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("git authentication failed")) << refused.error();
+  EXPECT_NE(slurp(t / "helper.log").find("erase"), std::string::npos) << slurp(t / "helper.log");
+
+  // Pull over the same transport.
+  write(password, "right");
+  ASSERT_TRUE(git::push_current_branch(clone.string()));
+  git_ok(clone, {"reset", "-q", "--hard", "HEAD~1"});
+  ASSERT_TRUE(git::pull_fast_forward(clone.string()));
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(HttpRemote, ARefusedReferenceFailsThePushAndTokensNeverShow) {
+  helper(true);
+  write(bare / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  sfs::permissions(bare / "hooks" / "pre-receive", sfs::perms::owner_all);
+  commit("one");
+  auto hooked = git::push_current_branch(clone.string());
+  ASSERT_FALSE(hooked);
+  EXPECT_NE(hooked.error().find("pre-receive hook declined"), std::string::npos) << hooked.error();
+  EXPECT_NE(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+
+  sfs::remove(bare / "hooks" / "pre-receive");
+  git_ok(clone, {"config", "--unset", "credential.helper"});
+  git_ok(clone, {"remote", "set-url", "origin", url("u:s3cr3t-token@")});
+  auto r = git::push_current_branch(clone.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("s3cr3t-token"), std::string::npos) << r.error();
 }
 
 TEST(AuthWording, FixedTextForAuthenticationFailures) {

@@ -174,6 +174,34 @@ TEST(Parsers, PullRequestInputGitHubRemotesAndPaths) {
   EXPECT_EQ(normalize_path((t / "link" / "x" / "y").string()), (sfs::canonical(t / "d") / "x" / "y").string());
 }
 
+TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {
+  WorktreeCreations creations;
+  auto token = register_creation(creations, "c1");
+  int woken = 0;
+  token->on_cancel([&] { ++woken; });
+  std::thread waiter([&] { EXPECT_TRUE(token->wait_for(std::chrono::seconds(10))); });
+  EXPECT_TRUE(cancel_creation(creations, "c1"));
+  waiter.join();
+  EXPECT_TRUE(token->is_cancelled());
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(cancel_creation(creations, "c1"));  // still registered until it ends
+  EXPECT_EQ(woken, 1);
+  token->on_cancel([&] { ++woken; });  // late waiters are called at once
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(creations.tokens.size(), 1u);
+  EXPECT_FALSE(cancel_creation(creations, "unknown"));
+
+  // A second registration of the id replaces the token: a cancel reaches only the newer one.
+  auto newer = register_creation(creations, "c2");
+  auto newest = register_creation(creations, "c2");
+  EXPECT_TRUE(cancel_creation(creations, "c2"));
+  EXPECT_FALSE(newer->is_cancelled());
+  EXPECT_TRUE(newest->is_cancelled());
+  unregister_creation(creations, "c2");
+  unregister_creation(creations, "c2");
+  EXPECT_FALSE(cancel_creation(creations, "c2"));
+}
+
 // ---- creation ----
 
 struct Recorder {
