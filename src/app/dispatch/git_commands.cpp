@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "core/log.h"
+#include "settings/workspace_guard.h"
 
 namespace quilm::app::dispatch::git_commands {
 
@@ -15,6 +16,11 @@ Result<void> git_worktree_create(AppState& state, std::string creation_id, git_w
 
 bool git_worktree_create_cancel(AppState& state, std::string creation_id) {
   return git_worktree::cancel_creation(*state.worktree_creations, creation_id);
+}
+
+Result<void> git_init(db::Db& db, std::string path) {
+  QTRY(files::resolve_workspace_path(path, db));
+  return git::init_repository(path);
 }
 
 Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input, std::string suggested_branch,

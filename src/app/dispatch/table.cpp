@@ -299,7 +299,7 @@ constexpr Entry kTable[] = {
     {"git_branches", web, "git", Async<&git::list_branches, Text<"path">>},
     {"git_checkout", web, "git", Async<&git::checkout_branch, Text<"path">, Text<"branch">>},
     {"git_create_branch", web, "git", Async<&git::create_branch, Text<"path">, Text<"name">>},
-    {"git_init", web, "git", Sync<unbuilt, DbArg, Text<"path">>},
+    {"git_init", web, "git", Sync<&git_commands::git_init, DbArg, Text<"path">>},
     {"git_worktree_list", desktop, "git", Async<&git_worktree::worktree_list, Text<"repoPath">>},
     {"git_worktree_create", desktop, "git", Async<&git_commands::git_worktree_create, State, Text<"creationId">, Arg<"args", git_worktree::WorktreeCreateArgs>>},
     {"git_worktree_create_cancel", desktop, "git", Sync<&git_commands::git_worktree_create_cancel, State, Text<"creationId">>},
