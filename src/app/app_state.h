@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/adapters/opencode/server_state.h"
+#include "git/worktree.h"
 
 namespace quilm::db {
 class Db;
@@ -58,29 +59,6 @@ struct BackgroundChild : engine::opencode_server::OpencodeServerState {
   std::shared_ptr<void> event_task;  // dropping it lets the reader go
 };
 
-// A "cancelled" flag shared by a worktree creation and the registry, and a waiting point that wakes
-// everyone waiting on it.
-class CancellationToken {
- public:
-  void cancel();
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // Blocks until cancelled or `timeout`; returns whether it was cancelled.
-  bool wait_for(std::chrono::milliseconds timeout);
-  // Calls `fn` once when the token is cancelled (at once when it already is).
-  void on_cancel(std::function<void()> fn);
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> waiters_;
-};
-
-struct WorktreeCreations {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<CancellationToken>> tokens;
-};
-
 struct AppState {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<event_sink::EventSink> engine_events;
@@ -93,17 +71,12 @@ struct AppState {
   // At most one DSH host process that this application started (engine/adapters/dsh/host.h).
   std::shared_ptr<dsh_host::DshHostState> dsh_host;
   std::shared_ptr<BackgroundChild> background_child;
-  std::shared_ptr<WorktreeCreations> worktree_creations;
+  std::shared_ptr<git_worktree::WorktreeCreations> worktree_creations;
+  // What worktree creation reaches of later areas (the workspace row, the windows' events).
+  std::shared_ptr<git_worktree::WorktreeServices> worktree_services;
   std::shared_ptr<web::WebAccessSlots> web_access;
   std::shared_ptr<relay::RelayStatus> relay_status;
 };
 
 }  // namespace quilm::app
 
-namespace quilm::git_worktree {
-
-// Tells the creation registered under `creation_id` to stop; false when there is none. The entry
-// stays: the creation removes it when it ends.
-bool cancel_creation(app::WorktreeCreations& creations, const std::string& creation_id);
-
-}  // namespace quilm::git_worktree

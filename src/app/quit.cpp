@@ -9,6 +9,7 @@
 #include "app/window_state.h"
 #include "engine/adapters/dsh/host.h"
 #include "engine/registry.h"
+#include "git/worktree.h"
 #include "platform/process.h"
 #include "plugins/caps.h"
 #include "core/log.h"
@@ -51,6 +52,8 @@ void teardown(host::Host& host, app::AppState& state) {
   if (state.dsh_host) (void)dsh_host::stop_managed_host(*state.dsh_host);
   if (state.background_child) kill_background_child(*state.background_child);
   plugin_caps::kill_all_plugin_processes();
+  // Pull-request previews stop waiting for a slow `gh`; what is still running of it ends here.
+  git_worktree::end_pending_gh();
   // The terminals are closed here by their subsystem once it exists; a build without it has
   // started none.
   computer_use::deactivate(host);

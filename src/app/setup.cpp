@@ -119,7 +119,12 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->background_child = std::make_shared<BackgroundChild>();
-  state->worktree_creations = std::make_shared<WorktreeCreations>();
+  state->worktree_creations = std::make_shared<git_worktree::WorktreeCreations>();
+  // The workspace row of a new worktree is written by the session history, which this build does
+  // not have yet: the slot stays empty and creation reports that registration is unavailable.
+  auto worktree_services = std::make_shared<git_worktree::WorktreeServices>();
+  worktree_services->emit = [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
+  state->worktree_services = std::move(worktree_services);
   host.manage<AppState>(state);
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).

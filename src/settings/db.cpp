@@ -257,10 +257,10 @@ void to_json(Json& j, const WorkspaceMetadata& m) {
   j = Json::object();
   j["id"] = m.id;
   j["path"] = m.path;
-  j["name"] = m.name ? Json(*m.name) : Json(nullptr);
-  j["gitBranch"] = m.git_branch ? Json(*m.git_branch) : Json(nullptr);
-  j["gitHead"] = m.git_head ? Json(*m.git_head) : Json(nullptr);
-  j["dirty"] = m.dirty;
+  if (m.name) j["name"] = *m.name;
+  if (m.git_branch) j["gitBranch"] = *m.git_branch;
+  if (m.git_head) j["gitHead"] = *m.git_head;
+  if (m.dirty) j["dirty"] = *m.dirty;
 }
 
 sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {

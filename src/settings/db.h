@@ -47,9 +47,9 @@ struct WorkspaceMetadata {
   std::optional<std::string> name;
   std::optional<std::string> git_branch;
   std::optional<std::string> git_head;
-  bool dirty = false;
+  std::optional<bool> dirty;
 };
-// {"id","path","name","gitBranch","gitHead","dirty"}; absent values are null.
+// {"id","path","name","gitBranch","gitHead","dirty"}; absent values are left out.
 void to_json(Json& j, const WorkspaceMetadata& m);
 
 // The accepted internal frames of one session: their hashes and the signature of the set.

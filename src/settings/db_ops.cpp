@@ -206,7 +206,7 @@ Result<std::optional<WorkspaceMetadata>> Db::find_workspace_by_path(std::string_
         query_row_workspace_identity(*r, "SELECT id, path, name FROM workspaces WHERE path=?1", std::string(path))));
   }  // the git query below may take a while; no lock is held during it
   if (!row) return std::optional<WorkspaceMetadata>();
-  WorkspaceMetadata m{row->id, row->path, row->name, std::nullopt, std::nullopt, false};
+  WorkspaceMetadata m{row->id, row->path, row->name, std::nullopt, std::nullopt, std::nullopt};
   if (auto g = read_git_info(row->path)) {
     m.git_branch = std::move(g->branch);
     m.git_head = std::move(g->head);

@@ -5,14 +5,16 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace quilm::db {
-namespace {
 
 void init_libgit2() {
-  // libgit2 counts its initialisations; one that is never undone keeps it ready for the whole run.
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
 }
+
+namespace {
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -27,15 +29,17 @@ using StatusPtr = std::unique_ptr<git_status_list, Deleter<git_status_list, git_
 std::optional<GitInfo> read_git_info(const std::string& path) {
   init_libgit2();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return std::nullopt;
   RepoPtr repo(raw);
 
   GitInfo info;
   git_reference* head_raw = nullptr;
   if (git_repository_head(&head_raw, repo.get()) == 0) {
     RefPtr head(head_raw);
-    if (git_repository_head_detached(repo.get()) != 1 && git_reference_is_branch(head.get()))
-      info.branch = git_reference_shorthand(head.get());
+    if (git_repository_head_detached(repo.get()) != 1) {
+      const char* name = git_reference_shorthand(head.get());
+      if (name && text::is_valid_utf8(name)) info.branch = name;
+    }
     git_reference* resolved_raw = nullptr;
     if (git_reference_resolve(&resolved_raw, head.get()) == 0) {
       RefPtr resolved(resolved_raw);
@@ -48,15 +52,18 @@ std::optional<GitInfo> read_git_info(const std::string& path) {
   }
 
   // A bare repository has no working tree to compare; it is simply not dirty.
-  if (!git_repository_is_bare(repo.get())) {
+  if (git_repository_is_bare(repo.get())) {
+    info.dirty = false;
+  } else {
     git_status_options opts;
     git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
     opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
     git_status_list* list_raw = nullptr;
-    if (git_status_list_new(&list_raw, repo.get(), &opts) != 0) return std::nullopt;
-    StatusPtr list(list_raw);
-    info.dirty = git_status_list_entrycount(list.get()) > 0;
+    if (git_status_list_new(&list_raw, repo.get(), &opts) == 0) {
+      StatusPtr list(list_raw);
+      info.dirty = git_status_list_entrycount(list.get()) > 0;
+    }
   }
   return info;
 }

@@ -274,24 +274,5 @@ TEST(ForcedExit, AHangingTeardownStepStillEndsTheProcessWithCodeZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {
-  WorktreeCreations creations;
-  auto token = std::make_shared<CancellationToken>();
-  creations.tokens["c1"] = token;
-  int woken = 0;
-  token->on_cancel([&] { ++woken; });
-  std::thread waiter([&] { EXPECT_TRUE(token->wait_for(10s)); });
-  EXPECT_TRUE(git_worktree::cancel_creation(creations, "c1"));
-  waiter.join();
-  EXPECT_TRUE(token->is_cancelled());
-  EXPECT_EQ(woken, 1);
-  EXPECT_TRUE(git_worktree::cancel_creation(creations, "c1"));  // still registered until it ends
-  EXPECT_EQ(woken, 1);
-  token->on_cancel([&] { ++woken; });  // late waiters are called at once
-  EXPECT_EQ(woken, 2);
-  EXPECT_EQ(creations.tokens.size(), 1u);
-  EXPECT_FALSE(git_worktree::cancel_creation(creations, "unknown"));
-}
-
 }  // namespace
 }  // namespace quilm::app

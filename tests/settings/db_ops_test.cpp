@@ -263,7 +263,7 @@ TEST_F(DbOpsTest, FindWorkspaceByPathAsksGit) {
   auto p = db->find_workspace_by_path(plain.string());
   ASSERT_TRUE(p && *p);
   Json pj = **p;
-  EXPECT_EQ(pj.dump(), fmt::format(R"({{"id":"p","path":"{}","name":"plain","gitBranch":null,"gitHead":null,"dirty":false}})",
+  EXPECT_EQ(pj.dump(), fmt::format(R"({{"id":"p","path":"{}","name":"plain"}})",
                                    plain.string()));
 
   if (run_git(dir.path(), {"--version"}) != 0) GTEST_SKIP() << "git is not installed (scripts/setup installs it)";
@@ -271,13 +271,14 @@ TEST_F(DbOpsTest, FindWorkspaceByPathAsksGit) {
   auto unborn = db->find_workspace_by_path(repo.string());
   ASSERT_TRUE(unborn && *unborn);
   EXPECT_EQ((*unborn)->git_head, std::nullopt);
-  EXPECT_FALSE((*unborn)->dirty);
+  EXPECT_EQ((*unborn)->git_branch, std::nullopt);
+  EXPECT_EQ((*unborn)->dirty, false);
 
   std::filesystem::create_directories(repo / "sub");
   { std::ofstream(repo / "sub" / "new.txt") << "x"; }
   auto untracked = read_git_info(repo.string());
   ASSERT_TRUE(untracked);
-  EXPECT_TRUE(untracked->dirty);  // files inside an untracked folder count
+  EXPECT_EQ(untracked->dirty, true);  // files inside an untracked folder count
 
   ASSERT_EQ(run_git(repo, {"add", "-A"}), 0);
   ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}), 0);
@@ -286,7 +287,7 @@ TEST_F(DbOpsTest, FindWorkspaceByPathAsksGit) {
   EXPECT_EQ((*clean)->git_branch, "trunk");
   ASSERT_TRUE((*clean)->git_head);
   EXPECT_EQ((*clean)->git_head->size(), 40u);
-  EXPECT_FALSE((*clean)->dirty);
+  EXPECT_EQ((*clean)->dirty, false);
 
   ASSERT_EQ(run_git(repo, {"checkout", "-q", "--detach"}), 0);
   auto detached = read_git_info(repo.string());
@@ -294,8 +295,14 @@ TEST_F(DbOpsTest, FindWorkspaceByPathAsksGit) {
   EXPECT_EQ(detached->branch, std::nullopt);
   EXPECT_EQ(detached->head, (*clean)->git_head);
 
-  // A sub-folder of a repository is not itself a repository: no search upwards.
-  EXPECT_EQ(read_git_info((repo / "sub").string()), std::nullopt);
+  Json dj = **db->find_workspace_by_path(repo.string());
+  EXPECT_FALSE(dj.contains("gitBranch"));
+  EXPECT_TRUE(dj.contains("gitHead"));
+
+  // A sub-folder finds its repository by searching upwards.
+  auto sub = read_git_info((repo / "sub").string());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->head, (*clean)->git_head);
 }
 
 }  // namespace

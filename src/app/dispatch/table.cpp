@@ -23,6 +23,7 @@
 #include "app/dispatch/bind.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/engine_commands.h"
+#include "app/dispatch/git_commands.h"
 #include "app/dispatch/glue.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/plugin_commands.h"
@@ -285,28 +286,28 @@ constexpr Entry kTable[] = {
     {"list_granted_roots", desktop, "workspace", Sync<unbuilt, DbArg>},
     {"revoke_granted_root", desktop, "workspace", Async<unbuilt>},
     // Git and worktrees
-    {"git_status", web, "git", Async<unbuilt>},
-    {"git_repository_summaries", web, "git", Async<unbuilt>},
-    {"git_workspace_owners", web, "git", Async<unbuilt>},
-    {"git_file_colors", web, "git", Async<unbuilt>},
-    {"git_tree_status", web, "git", Async<unbuilt>},
-    {"git_diff", web, "git", Async<unbuilt>},
-    {"git_stage", web, "git", Async<unbuilt>},
-    {"git_unstage", web, "git", Async<unbuilt>},
-    {"git_discard", web, "git", Async<unbuilt>},
-    {"git_commit", web, "git", Async<unbuilt>},
-    {"git_push", web, "git", Async<unbuilt>},
-    {"git_pull", web, "git", Async<unbuilt>},
-    {"git_branches", web, "git", Async<unbuilt>},
-    {"git_checkout", web, "git", Async<unbuilt>},
-    {"git_create_branch", web, "git", Async<unbuilt>},
-    {"git_init", web, "git", Sync<unbuilt, DbArg, Text<"path">>},
-    {"git_worktree_list", desktop, "git", Async<unbuilt>},
-    {"git_worktree_create", desktop, "git", Async<unbuilt>},
-    {"git_worktree_create_cancel", desktop, "git", Sync<unbuilt, State, Text<"creationId">>},
-    {"git_worktree_remove", desktop, "git", Async<unbuilt>},
-    {"git_branch_merged", desktop, "git", Async<unbuilt>},
-    {"git_resolve_pr", desktop, "git", Async<unbuilt>},
+    {"git_status", web, "git", Async<&git::read_status, Text<"path">>},
+    {"git_repository_summaries", web, "git", Async<&git_commands::git_repository_summaries, Texts<"paths">>},
+    {"git_workspace_owners", web, "git", Async<&git_commands::git_workspace_owners, Texts<"paths">>},
+    {"git_file_colors", web, "git", Async<&git::file_colors, Text<"path">, Texts<"files">>},
+    {"git_tree_status", web, "git", Async<&git::tree_status, Arg<"levels", std::vector<git::GitTreeLevel>>>},
+    {"git_diff", web, "git", Async<&git::diff_file, Text<"path">, Text<"file">, Bool<"staged">>},
+    {"git_stage", web, "git", Async<&git::stage_files, Text<"path">, Texts<"files">>},
+    {"git_unstage", web, "git", Async<&git::unstage_files, Text<"path">, Texts<"files">>},
+    {"git_discard", web, "git", Async<&git::discard_files, Text<"path">, Texts<"files">>},
+    {"git_commit", web, "git", Async<&git::commit_index, Text<"path">, Text<"message">>},
+    {"git_push", web, "git", Async<&git::push_current_branch, Text<"path">>},
+    {"git_pull", web, "git", Async<&git::pull_fast_forward, Text<"path">>},
+    {"git_branches", web, "git", Async<&git::list_branches, Text<"path">>},
+    {"git_checkout", web, "git", Async<&git::checkout_branch, Text<"path">, Text<"branch">>},
+    {"git_create_branch", web, "git", Async<&git::create_branch, Text<"path">, Text<"name">>},
+    {"git_init", web, "git", Sync<&git_commands::git_init, DbArg, Text<"path">>},
+    {"git_worktree_list", desktop, "git", Async<&git_worktree::worktree_list, Text<"repoPath">>},
+    {"git_worktree_create", desktop, "git", Async<&git_commands::git_worktree_create, State, Text<"creationId">, Arg<"args", git_worktree::WorktreeCreateArgs>>},
+    {"git_worktree_create_cancel", desktop, "git", Sync<&git_commands::git_worktree_create_cancel, State, Text<"creationId">>},
+    {"git_worktree_remove", desktop, "git", Async<&git_worktree::remove_worktree, Text<"repoPath">, Text<"worktreePath">, Opt<"branch", std::string>, Bool<"deleteBranch">>},
+    {"git_branch_merged", desktop, "git", Async<&git_worktree::branch_merged, Text<"repoPath">, Text<"branch">, Text<"base">>},
+    {"git_resolve_pr", desktop, "git", Async<&git_commands::git_resolve_pr, Text<"repoPath">, Text<"input">, Text<"suggestedBranch">, Text<"worktreePath">>},
     // Outside programs, analytics, file manager, browser
     {"open_workspace_in", web, "workspace", Async<unbuilt>},
     {"open_custom_program", web, "workspace", Async<unbuilt>},

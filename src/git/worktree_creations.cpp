@@ -1,6 +1,6 @@
-#include "app/app_state.h"
+#include "git/worktree_creations.h"
 
-namespace quilm::app {
+namespace quilm::git_worktree {
 
 void CancellationToken::cancel() {
   std::vector<std::function<void()>> waiters;
@@ -29,12 +29,20 @@ void CancellationToken::on_cancel(std::function<void()> fn) {
   fn();
 }
 
-}  // namespace quilm::app
+std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations, const std::string& creation_id) {
+  auto token = std::make_shared<CancellationToken>();
+  std::lock_guard lk(creations.mu);
+  creations.tokens[creation_id] = token;
+  return token;
+}
 
-namespace quilm::git_worktree {
+void unregister_creation(WorktreeCreations& creations, const std::string& creation_id) {
+  std::lock_guard lk(creations.mu);
+  creations.tokens.erase(creation_id);
+}
 
-bool cancel_creation(app::WorktreeCreations& creations, const std::string& creation_id) {
-  std::shared_ptr<app::CancellationToken> token;
+bool cancel_creation(WorktreeCreations& creations, const std::string& creation_id) {
+  std::shared_ptr<CancellationToken> token;
   {
     std::lock_guard lk(creations.mu);
     auto it = creations.tokens.find(creation_id);

@@ -1,0 +1,49 @@
+#include "app/dispatch/git_commands.h"
+
+#include <exception>
+
+#include "app/app_state.h"
+#include "core/log.h"
+#include "settings/workspace_guard.h"
+
+namespace quilm::app::dispatch::git_commands {
+
+Result<void> git_worktree_create(AppState& state, std::string creation_id, git_worktree::WorktreeCreateArgs args) {
+  static const git_worktree::WorktreeServices kNone;
+  const git_worktree::WorktreeServices& services = state.worktree_services ? *state.worktree_services : kNone;
+  return git_worktree::create_worktree(services, *state.worktree_creations, creation_id, args);
+}
+
+bool git_worktree_create_cancel(AppState& state, std::string creation_id) {
+  return git_worktree::cancel_creation(*state.worktree_creations, creation_id);
+}
+
+Result<void> git_init(db::Db& db, std::string path) {
+  QTRY(files::resolve_workspace_path(path, db));
+  return git::init_repository(path);
+}
+
+Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input, std::string suggested_branch,
+                                               std::string worktree_path) {
+  return git_worktree::resolve_pr(repo_path, input, suggested_branch, worktree_path);
+}
+
+std::vector<git::RepositorySummary> git_repository_summaries(std::vector<std::string> paths) {
+  try {
+    return git::repository_summaries(paths);
+  } catch (const std::exception& e) {
+    log::line("git", std::string("repository summaries failed: ") + e.what());
+    return {};
+  }
+}
+
+std::vector<git::WorkspaceOwner> git_workspace_owners(std::vector<std::string> paths) {
+  try {
+    return git::workspace_owners(paths);
+  } catch (const std::exception& e) {
+    log::line("git", std::string("workspace owners failed: ") + e.what());
+    return {};
+  }
+}
+
+}  // namespace quilm::app::dispatch::git_commands

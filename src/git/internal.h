@@ -1,0 +1,30 @@
+// Helpers shared by the git area's files.
+#pragma once
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace quilm::git {
+
+void ensure_init();
+// The library error text from a code, class and message (for errors captured earlier).
+std::string describe_library_error(int code, int klass, std::string message);
+// The canonical form of `path`, or `path` itself when it cannot be made canonical.
+std::string canonical_or(const std::string& path);
+std::optional<std::string> canonical(const std::string& path);
+std::string oid_hex(const git_oid* oid);
+// HEAD's short name, or "HEAD" when HEAD does not resolve to a name.
+std::string head_name_or_head(git_repository* repo);
+
+// Fails with the library error text when a libgit2 call fails.
+#define QGIT(call)                                                  \
+  do {                                                              \
+    if (int qgit_rc_ = (call); qgit_rc_ < 0)                        \
+      return ::quilm::fail(::quilm::git::library_error_text(qgit_rc_)); \
+  } while (0)
+
+}  // namespace quilm::git

@@ -1,0 +1,183 @@
+// The git commands through the real IPC socket: argument errors before any work, answers of the
+// library bodies, and a worktree creation whose progress events reach a connected client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/served_host.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "git/worktree.h"
+#include "platform/process.h"
+#include "settings/db.h"
+#include "settings/paths.h"
+#include "support/temp_dir.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::TempDir;
+
+stdfs::path quilm_ipc_program() { return stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc"; }
+
+class ServedGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("HOME", home_.path().string());
+    env::set("GIT_CONFIG_NOSYSTEM", "1");
+    paths::reset_for_tests();
+    served_ = std::make_unique<testing::ServedHost>(home_.path());
+    auto state = std::make_shared<AppState>();
+    state->worktree_creations = std::make_shared<git_worktree::WorktreeCreations>();
+    auto services = std::make_shared<git_worktree::WorktreeServices>();
+    host::Host* h = &served_->host();
+    services->emit = [h](std::string_view event, const Json& payload) { h->emit(event, payload); };
+    services->upsert_workspace = [this](const std::string& path, const Json& metadata, const std::string& kind,
+                                        const std::string& parent) -> Result<void> {
+      registered_ = Json{{"path", path}, {"metadata", metadata}, {"kind", kind}, {"parent", parent}};
+      return {};
+    };
+    state->worktree_services = services;
+    served_->host().manage<AppState>(state);
+    auto db = db::Db::open(home_.path() / "app.db");
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    served_->host().manage<db::Db>(db_);
+    served_->start();
+    repo_ = repo_dir_.path() / "r";
+    stdfs::create_directories(repo_);
+    git({"init", "-q", "-b", "main"});
+    { std::ofstream(repo_ / "a.txt") << "one\n"; }
+    git({"add", "a.txt"});
+    git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"});
+  }
+  void TearDown() override {
+    served_.reset();
+    env::reset_overlay_for_tests();
+    paths::reset_for_tests();
+  }
+
+  std::string git(std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {"git", "-C", repo_.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = platform::run_captured(std::move(o));
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err.data : r.error());
+    return r ? r->out.data : "";
+  }
+
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  platform::SpawnOptions ipc(std::vector<std::string> args) {
+    platform::SpawnOptions o;
+    o.argv = {quilm_ipc_program().string(), "--socket", served_->socket().string(), "--timeout", "60000"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return o;
+  }
+  Run call(const std::string& cmd, const Json& args) {
+    auto r = platform::run_captured(ipc({cmd, args.dump()}));
+    if (!r) return {-1, "", r.error()};
+    return {r->status.code.value_or(-1), r->out.data, r->err.data};
+  }
+
+  TempDir home_;
+  TempDir repo_dir_;
+  stdfs::path repo_;
+  std::unique_ptr<testing::ServedHost> served_;
+  Json registered_;
+  std::shared_ptr<db::Db> db_;
+};
+
+TEST_F(ServedGit, InitGoesThroughTheWorkspaceGuard) {
+  const stdfs::path ws = repo_dir_.path() / "ws";
+  stdfs::create_directories(ws / "inside");
+  {
+    auto w = db_->writer();
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'ws'), ('r', ?2, 'r')",
+                           ws.string(), repo_.string()));
+  }
+  auto outside = call("git_init", Json{{"path", home_.path().string()}});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_TRUE(outside.err.starts_with("path is outside the registered workspaces: ")) << outside.err;
+  EXPECT_FALSE(stdfs::exists(home_.path() / ".git"));
+
+  stdfs::create_directories(repo_ / "sub");
+  EXPECT_EQ(call("git_init", Json{{"path", (repo_ / "sub").string()}}).code, 0);
+  EXPECT_FALSE(stdfs::exists(repo_ / "sub" / ".git"));
+
+  auto made = call("git_init", Json{{"path", ws.string()}});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(stdfs::exists(ws / ".git" / "HEAD"));
+}
+
+TEST_F(ServedGit, ArgumentsAreCheckedBeforeAnyWork) {
+  { std::ofstream(repo_ / "a.txt") << "changed\n"; }
+  auto bad = call("git_stage", Json{{"path", repo_.string()}, {"files", "a.txt"}});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.err.starts_with("invalid args `files` for command `git_stage`")) << bad.err;
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+
+  auto staged = call("git_stage", Json{{"path", repo_.string()}, {"files", Json::array({"a.txt"})}});
+  EXPECT_EQ(staged.code, 0) << staged.err;
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "a.txt\n");
+
+  auto status = call("git_status", Json{{"path", repo_.string()}});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto s = json::parse(status.out);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["branch"], "main");
+  EXPECT_EQ((*s)["staged"][0]["path"], "a.txt");
+
+  auto outside = call("git_status", Json{{"path", home_.path().string()}});
+  EXPECT_EQ(outside.err, "NOT_A_REPO\n");
+  auto summaries = call("git_repository_summaries", Json{{"paths", Json::array({"/nonexistent"})}});
+  EXPECT_EQ(summaries.out, "[]\n");
+}
+
+TEST_F(ServedGit, WorktreeCreationReportsItsStagesToClients) {
+  platform::SpawnOptions listen = ipc({"--events", "--count", "4"});
+  listen.out = platform::Stdio::pipe();
+  auto events = std::async(std::launch::async, [&] { return platform::run_captured(std::move(listen)); });
+  // The listener must be connected before the first event; a version call through it is not
+  // possible, so give it the time its start takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string wt = (repo_dir_.path() / "wt").string();
+  Json args = {{"repoPath", repo_.string()}, {"parentWorkspaceId", "p1"}, {"branch", "feature"},
+               {"worktreePath", wt},         {"baseRef", "main"},         {"existingBranch", false}};
+  auto created = call("git_worktree_create", Json{{"creationId", "c1"}, {"args", args}});
+  EXPECT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(created.out, "null\n");
+  auto got = events.get();
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> stages;
+  size_t pos = 0;
+  const std::string& out = got->out.data;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    auto line = json::parse(out.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line) continue;
+    const Json& e = *line;
+    const Json& payload = e.contains("payload") ? e["payload"] : e;
+    if (payload.contains("stage")) stages.push_back(payload["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"validate", "add", "register", "done"})) << out;
+  EXPECT_EQ(registered_["kind"], "worktree");
+  EXPECT_EQ(registered_["parent"], "p1");
+  EXPECT_TRUE(stdfs::exists(stdfs::path(wt) / ".git"));
+
+  auto cancel = call("git_worktree_create_cancel", Json{{"creationId", "c1"}});
+  EXPECT_EQ(cancel.out, "false\n");
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch

@@ -1,0 +1,90 @@
+#include "git/git_support.h"
+
+#include <git2.h>
+
+#include "core/text.h"
+#include "settings/git_info.h"
+
+namespace quilm::git_test {
+
+namespace {
+
+sfs::path make_home() {
+  char tmpl[] = "/tmp/quilm-git-home-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  sfs::path home = p ? sfs::path(p) : sfs::temp_directory_path();
+  write(home / ".gitconfig",
+        "[user]\n\tname = Test User\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n"
+        "[protocol \"file\"]\n\tallow = always\n[advice]\n\tdetachedHead = false\n");
+  sfs::create_directories(home / "empty");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "xdg").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  ::unsetenv("SSH_AUTH_SOCK");
+  db::init_libgit2();
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / "empty").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home / "empty").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_PROGRAMDATA, (home / "empty").c_str());
+  return home;
+}
+
+// Static initialisation: before main, so before any thread and before the environment is first read.
+const sfs::path g_home = make_home();
+
+}  // namespace
+
+const sfs::path& test_home() { return g_home; }
+
+Run git_in(const sfs::path& dir, std::vector<std::string> args, const std::string& input) {
+  platform::SpawnOptions o;
+  o.argv = {"git", "-C", dir.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  platform::RunOptions ro;
+  ro.input = input;
+  ro.timeout = std::chrono::seconds(60);
+  auto r = platform::run_captured(std::move(o), ro);
+  if (!r) return {-1, "", r.error()};
+  return {r->status.code.value_or(-1), r->out.data, r->err.data};
+}
+
+std::string git_ok(const sfs::path& dir, std::vector<std::string> args) {
+  auto r = git_in(dir, args);
+  EXPECT_EQ(r.code, 0) << "git " << (args.empty() ? "" : args[0]) << ": " << r.err;
+  return std::string(text::trim(r.out));
+}
+
+Run sh(const sfs::path& dir, const std::string& script) {
+  platform::SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  o.cwd = dir;
+  platform::RunOptions ro;
+  ro.timeout = std::chrono::seconds(120);
+  auto r = platform::run_captured(std::move(o), ro);
+  if (!r) return {-1, "", r.error()};
+  return {r->status.code.value_or(-1), r->out.data, r->err.data};
+}
+
+sfs::path make_repo(const sfs::path& dir, bool commit) {
+  sfs::create_directories(dir);
+  git_ok(dir, {"init", "-q"});
+  if (commit) {
+    write(dir / "a.txt", "one\ntwo\n");
+    git_ok(dir, {"add", "a.txt"});
+    git_ok(dir, {"commit", "-q", "-m", "first"});
+  }
+  return dir;
+}
+
+}  // namespace quilm::git_test
+
+// libgit2 1.5.1, built against the system's PCRE2, does not free the match data of a regular
+// expression search (every remote lookup runs one over the configuration). PCRE2 has no frame
+// pointers, so the report's stack ends inside it and only its module can be named. Not ours to
+// mend; the rest of the program stays under the leak check.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpcre2-8.so\n";
+}

@@ -1,0 +1,211 @@
+// Push and pull against a local origin.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/url_mask.h"
+#include "platform/process.h"
+#include "git/git.h"
+#include "git/git_support.h"
+
+namespace quilm::git_test {
+namespace {
+
+struct Remotes : ::testing::Test {
+  TempDir t;
+  sfs::path origin = t / "origin.git";
+  sfs::path a = t / "a";
+  sfs::path b = t / "b";
+  void SetUp() override {
+    auto seed = make_repo(t / "seed");
+    git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), origin.string()});
+    git_ok(t.path(), {"clone", "-q", "file://" + origin.string(), a.string()});
+    git_ok(t.path(), {"clone", "-q", "file://" + origin.string(), b.string()});
+  }
+  void commit(const sfs::path& repo, const std::string& file, const std::string& text) {
+    write(repo / file, text);
+    git_ok(repo, {"add", file});
+    git_ok(repo, {"commit", "-q", "-m", file});
+  }
+};
+
+TEST_F(Remotes, PushAndTheRefusalsOfTheRemote) {
+  commit(a, "n.txt", "n\n");
+  ASSERT_TRUE(git::push_current_branch(a.string()));
+  EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
+
+  commit(b, "m.txt", "m\n");
+  auto behind = git::push_current_branch(b.string());
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
+
+}
+
+TEST_F(Remotes, PullFastForwardsOnly) {
+  EXPECT_TRUE(git::pull_fast_forward(b.string()));  // up to date
+  commit(a, "n.txt", "n\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  ASSERT_TRUE(git::pull_fast_forward(b.string()));
+  EXPECT_EQ(git_ok(b, {"rev-parse", "HEAD"}), git_ok(a, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(slurp(b / "n.txt"), "n\n");
+  EXPECT_EQ(git_ok(b, {"reflog", "-1", "--format=%gs", "main"}), "fast-forward");
+  EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
+
+  // A local change the update would overwrite: named, and nothing moves.
+  commit(a, "a.txt", "theirs\n");
+  git_ok(a, {"push", "-q", "origin", "main"});
+  write(b / "a.txt", "mine\n");
+  const std::string head = git_ok(b, {"rev-parse", "HEAD"});
+  auto blocked = git::pull_fast_forward(b.string());
+  EXPECT_EQ(blocked.error(), "pull would overwrite uncommitted changes in: a.txt");
+  EXPECT_EQ(git_ok(b, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(slurp(b / "a.txt"), "mine\n");
+  git_ok(b, {"checkout", "--", "a.txt"});
+
+  commit(b, "local.txt", "l\n");
+  EXPECT_EQ(git::pull_fast_forward(b.string()).error(), "pull requires a merge; not supported in v1");
+}
+
+TEST_F(Remotes, DetachedUnbornAndNoOrigin) {
+  git_ok(a, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(git::push_current_branch(a.string()).error(), "detached HEAD");
+  EXPECT_EQ(git::pull_fast_forward(a.string()).error(), "detached HEAD");
+  auto fresh = make_repo(t / "fresh", false);
+  EXPECT_EQ(git::push_current_branch(fresh.string()).error(), "detached HEAD");
+  auto lonely = make_repo(t / "lonely");
+  auto r = git::push_current_branch(lonely.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("no origin remote: ")) << r.error();
+}
+
+// A smart-HTTP origin with Basic authentication (user "u"), served by git's own http-backend.
+struct HttpRemote : ::testing::Test {
+  TempDir t;
+  sfs::path served = t / "srv";
+  sfs::path bare = served / "owner" / "repo.git";
+  sfs::path clone = t / "clone";
+  sfs::path log = t / "requests.log";
+  sfs::path password = t / "password";
+  platform::Child server;
+  int port = 0;
+
+  void SetUp() override {
+    auto seed = make_repo(t / "seed");
+    sfs::create_directories(served / "owner");
+    git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), bare.string()});
+    git_ok(bare, {"config", "http.receivepack", "true"});
+    write(password, "right");
+    platform::SpawnOptions o;
+    o.argv = {"python3", (sfs::path(std::getenv("QUILM_TEST_DATA")) / "git" / "http_backend.py").string(),
+              served.string(), "u", password.string(), log.string()};
+    o.out = platform::Stdio::pipe();
+    auto child = platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    server = std::move(*child);
+    UniqueFd out = server.take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    port = std::stoi(line);
+    git_ok(t.path(), {"clone", "-q", seed.string(), clone.string()});
+    git_ok(clone, {"remote", "set-url", "origin", url()});
+  }
+  // The origin without ".git": the push and pull add it for the server.
+  std::string url(const std::string& user_info = "") const {
+    return fmt::format("http://{}127.0.0.1:{}/owner/repo", user_info, port);
+  }
+  void helper(bool with_password) {
+    const auto script = t / "helper.sh";
+    write(script, "#!/bin/sh\necho \"$1\" >> \"" + (t / "helper.log").string() + "\"\ncat > /dev/null\n" +
+                      (with_password ? "[ \"$1\" = get ] && printf 'username=u\\npassword=right\\n'\n" : "") +
+                      "exit 0\n");
+    sfs::permissions(script, sfs::perms::owner_all);
+    git_ok(clone, {"config", "credential.helper", script.string()});
+  }
+  void commit(const std::string& file) {
+    write(clone / file, file + "\n");
+    git_ok(clone, {"add", file});
+    git_ok(clone, {"commit", "-q", "-m", file});
+  }
+};
+
+TEST_F(HttpRemote, CredentialProgramsSupplyAndLearnThePassword) {
+  const std::string config_before = slurp(clone / ".git" / "config");
+  // No credential program: the fixed wording, naming the URL, and the callback is not asked forever.
+  commit("one");
+  auto none = git::push_current_branch(clone.string());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("git authentication failed: check your credentials / SSH key configuration ("))
+      << none.error();
+  EXPECT_NE(none.error().find("no usable credentials for "), std::string::npos) << none.error();
+
+  helper(true);
+  const std::string config_with_helper = slurp(clone / ".git" / "config");
+  auto pushed = git::push_current_branch(clone.string());
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(slurp(t / "helper.log"), "get\nstore\n");
+  EXPECT_NE(slurp(log).find("/owner/repo.git/info/refs"), std::string::npos) << slurp(log);
+  EXPECT_EQ(slurp(clone / ".git" / "config"), config_with_helper);
+  EXPECT_NE(config_before, config_with_helper);
+
+  // A refused password is reported and the credential program told to forget it.
+  write(password, "changed");
+  commit("two");
+  auto refused = git::push_current_branch(clone.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("git authentication failed")) << refused.error();
+  EXPECT_NE(slurp(t / "helper.log").find("erase"), std::string::npos) << slurp(t / "helper.log");
+
+  // Pull over the same transport.
+  write(password, "right");
+  ASSERT_TRUE(git::push_current_branch(clone.string()));
+  git_ok(clone, {"reset", "-q", "--hard", "HEAD~1"});
+  ASSERT_TRUE(git::pull_fast_forward(clone.string()));
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(HttpRemote, ARefusedReferenceFailsThePushAndTokensNeverShow) {
+  helper(true);
+  write(bare / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  sfs::permissions(bare / "hooks" / "pre-receive", sfs::perms::owner_all);
+  commit("one");
+  auto hooked = git::push_current_branch(clone.string());
+  ASSERT_FALSE(hooked);
+  EXPECT_NE(hooked.error().find("pre-receive hook declined"), std::string::npos) << hooked.error();
+  EXPECT_NE(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+
+  sfs::remove(bare / "hooks" / "pre-receive");
+  git_ok(clone, {"config", "--unset", "credential.helper"});
+  git_ok(clone, {"remote", "set-url", "origin", url("u:s3cr3t-token@")});
+  auto r = git::push_current_branch(clone.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("s3cr3t-token"), std::string::npos) << r.error();
+}
+
+TEST(AuthWording, FixedTextForAuthenticationFailures) {
+  EXPECT_EQ(git::describe_auth_error(-16, "too bad"),
+            "git authentication failed: check your credentials / SSH key configuration (too bad)");
+  EXPECT_EQ(git::describe_auth_error(-1, "Permission denied (publickey)"),
+            "git authentication failed: check your credentials / SSH key configuration (Permission denied "
+            "(publickey))");
+  EXPECT_EQ(git::describe_auth_error(-1, "unexpected http status code: 404"), "unexpected http status code: 404");
+  // A token carried in a URL never shows.
+  EXPECT_EQ(git::describe_auth_error(-1, "failed for https://me:s3cret@host/x"), "failed for https://me:***@host/x");
+}
+
+TEST(UrlMask, HidesPasswordsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:tok@github.com/o/r", "https://user:***@github.com/o/r"},
+      {"see 'http://a:b@h' and ssh://git@h/x", "see 'http://a:***@h' and ssh://git@h/x"},
+      {"https://github.com/o/r", "https://github.com/o/r"},
+      {"no url here", "no url here"},
+      {"https://u:p@h1 https://v:q@h2/", "https://u:***@h1 https://v:***@h2/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url_mask::mask_url_passwords(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quilm::git_test
