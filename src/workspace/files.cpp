@@ -167,4 +167,10 @@ Result<FileContent> read_file(db::Db& db, const std::string& path) {
   return out;
 }
 
+Json to_json(const std::vector<DirEntry>& list) {
+  Json j = Json::array();
+  for (const auto& x : list) j.push_back(to_json(x));
+  return j;
+}
+
 }  // namespace quilm::files

@@ -38,6 +38,7 @@ struct DirEntry {
   bool ignored = false;  // written only when true
 };
 Json to_json(const DirEntry& e);
+Json to_json(const std::vector<DirEntry>& list);
 
 // The entries of one folder, folders first, then by name as UTF-8 bytes. With `git_ignore_root`
 // (guarded too) the entries the repository's ignore rules exclude would be marked; this build has

@@ -218,4 +218,16 @@ Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::strin
   return index_tree(dir, include_ignored);
 }
 
+Json to_json(const std::vector<SearchHit>& list) {
+  Json j = Json::array();
+  for (const auto& x : list) j.push_back(to_json(x));
+  return j;
+}
+
+Json to_json(const std::vector<FileIndexEntry>& list) {
+  Json j = Json::array();
+  for (const auto& x : list) j.push_back(to_json(x));
+  return j;
+}
+
 }  // namespace quilm::files

@@ -27,6 +27,7 @@ struct SearchHit {
   std::string text;   // trimmed, at most 200 characters
 };
 Json to_json(const SearchHit& h);
+Json to_json(const std::vector<SearchHit>& list);
 
 // The lines below the folder that contain `query` (trimmed) ignoring case, depth first. Names that
 // begin with "." and "node_modules" and "target" are skipped; links are never followed and only
@@ -41,6 +42,7 @@ struct FileIndexEntry {
   bool is_dir = false;
 };
 Json to_json(const FileIndexEntry& e);
+Json to_json(const std::vector<FileIndexEntry>& list);
 
 // Every file and folder below the folder in walk order (a folder before its contents), at most
 // 20,000. Names that begin with "." are skipped, links are listed but not followed, "node_modules"
