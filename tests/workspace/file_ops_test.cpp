@@ -1,9 +1,12 @@
 #include "workspace/file_ops.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -173,6 +176,25 @@ TEST_F(FileChanges, ConcurrentPastesNeverOverwrite) {
     }
     EXPECT_EQ(names_in(target).size(), 1 + made.size());  // no staging entry left
   }
+}
+
+TEST_F(FileChanges, AWriteThatFailsHalfWayKeepsTheOldFile) {
+  // A small file system of our own, in a mount namespace of this test process only.
+  const stdfs::path small = ws / "small";
+  stdfs::create_directories(small);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::string old(20000, 'o');
+  write(small / "f.txt", old);
+  ::chmod((small / "f.txt").c_str(), 0640);
+  auto r = write_file(*db, (small / "f.txt").string(), std::string(100000, 'n'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write " + (small / "f.txt").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(slurp(small / "f.txt"), old);
+  EXPECT_EQ(mode_of(small / "f.txt"), 0640u);
+  EXPECT_EQ(names_in(small), (std::set<std::string>{"f.txt"}));
+  ::umount(small.c_str());
 }
 
 TEST_F(FileChanges, TrashKeepsTheEntryWhenTheDesktopCannotTrashIt) {
