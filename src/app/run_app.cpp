@@ -20,6 +20,7 @@
 #include "settings/paths.h"
 #include "settings/proxy.h"
 #include "settings/settings.h"
+#include "workspace/preview_protocol.h"
 
 namespace quilm::app {
 namespace {
@@ -129,7 +130,7 @@ int run_desktop(const std::vector<std::string>& argv) {
   opts.resource_dir = resource_dir();
   host::Host host(std::move(opts));
 
-  host.schemes().register_sync("quilm-preview", [](const host::SchemeRequest&) { return unavailable("file preview"); });
+  host.schemes().register_async(preview_protocol::kPreviewScheme, preview_protocol::scheme_entry);
   host.schemes().register_async("pluginasset", [](host::SchemeRequest, host::SchemeResponder respond) {
     respond(unavailable("plugin assets"));
   });

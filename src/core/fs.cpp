@@ -72,6 +72,8 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   if (!fd) return fail("write " + tmp_text + ": " + errno_text(errno));
   // An explicit mode must hold even under a permissive umask or for a mode the umask would widen.
   if (options.mode || ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), mode);
+  if (options.keep_owner && ::stat(target.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) == 0) ::fchmod(fd.get(), mode);  // chown clears set-id bits
   if (auto r = write_all(fd.get(), bytes, tmp_text); !r) {
     cleanup();
     return r;

@@ -21,6 +21,9 @@ struct WriteOptions {
   std::optional<mode_t> mode;
   // fsync the data and then the folder, so a crash leaves the old or the new content, never none.
   bool durable = true;
+  // Give the new file the owner and group of the file it replaces. Only a privileged process can
+  // give a file away; elsewhere the attempt fails quietly and the file is ours, as it was.
+  bool keep_owner = false;
 };
 
 // Replaces `path` with `bytes` through ".<name>.<32 hex>.tmp" beside the target and a rename. A

@@ -39,6 +39,7 @@
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
+#include "workspace/workspace.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -236,19 +237,19 @@ constexpr Entry kTable[] = {
     {"remove_workspace", web, "history", Async<unbuilt>},
     {"set_workspace_group", web, "history", Async<unbuilt>},
     // Files, search, slash commands
-    {"list_dir", web, "workspace", Async<unbuilt>},
-    {"read_file", web, "workspace", Async<unbuilt>},
-    {"preview_open", desktop, "workspace", Async<unbuilt>},
-    {"write_file", web, "workspace", Async<unbuilt>},
-    {"create_dir", web, "workspace", Async<unbuilt>},
-    {"rename_item", web, "workspace", Async<unbuilt>},
-    {"trash_item", web, "workspace", Async<unbuilt>},
-    {"duplicate_item", web, "workspace", Async<unbuilt>},
-    {"paste_item", web, "workspace", Async<unbuilt>},
+    {"list_dir", web, "workspace", Async<&files::list_dir, DbArg, Text<"path">, Opt<"gitIgnoreRoot", std::string>>},
+    {"read_file", web, "workspace", Async<&files::read_file, DbArg, Text<"path">>},
+    {"preview_open", desktop, "workspace", Async<&preview_protocol::preview_open, DbArg, Text<"path">>},
+    {"write_file", web, "workspace", Async<&files::write_file, DbArg, Text<"path">, Text<"content">>},
+    {"create_dir", web, "workspace", Async<&files::create_dir, DbArg, Text<"path">>},
+    {"rename_item", web, "workspace", Async<&files::rename_item, DbArg, Text<"from">, Text<"to">>},
+    {"trash_item", web, "workspace", Async<&files::trash_item, DbArg, Text<"path">>},
+    {"duplicate_item", web, "workspace", Async<&files::duplicate_item, DbArg, Text<"path">>},
+    {"paste_item", web, "workspace", Async<&files::paste_item, DbArg, Text<"source">, Text<"targetDir">>},
     {"paste_clipboard_items", web, "workspace", Async<unbuilt>},
-    {"create_file", web, "workspace", Async<unbuilt>},
-    {"search_text", web, "workspace", Async<unbuilt>},
-    {"list_file_index", web, "workspace", Async<unbuilt>},
+    {"create_file", web, "workspace", Async<&files::create_file, DbArg, Text<"path">>},
+    {"search_text", web, "workspace", Async<&files::search_text, DbArg, Text<"path">, Text<"query">>},
+    {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
     {"list_slash_commands", web, "agents", Async<unbuilt>},
     // Creator skill
     {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
@@ -281,10 +282,10 @@ constexpr Entry kTable[] = {
     {"prompts_delete", web, "agents", Async<unbuilt>},
     {"prompts_move", web, "agents", Async<unbuilt>},
     // Granted roots
-    {"grant_scope", desktop, "workspace", Sync<unbuilt, Text<"path">>},
-    {"grant_root", desktop, "workspace", Async<unbuilt>},
-    {"list_granted_roots", desktop, "workspace", Sync<unbuilt, DbArg>},
-    {"revoke_granted_root", desktop, "workspace", Async<unbuilt>},
+    {"grant_scope", desktop, "workspace", Sync<&files::grant_scope, Text<"path">>},
+    {"grant_root", desktop, "workspace", Async<&files::grant_root, DbArg, Text<"path">>},
+    {"list_granted_roots", desktop, "workspace", Sync<&files::list_granted_roots, DbArg>},
+    {"revoke_granted_root", desktop, "workspace", Async<&files::revoke_granted_root, DbArg, Text<"path">>},
     // Git and worktrees
     {"git_status", web, "git", Async<&git::read_status, Text<"path">>},
     {"git_repository_summaries", web, "git", Async<&git_commands::git_repository_summaries, Texts<"paths">>},

@@ -1,0 +1,176 @@
+#include "workspace/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/orderings.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "settings/db.h"
+#include "settings/workspace_guard.h"
+#include "workspace/verified_open.h"
+
+namespace quilm::files {
+
+namespace stdfs = std::filesystem;
+
+// ---- granted roots ----
+
+Result<std::string> grant_scope(const std::string& path) {
+  const stdfs::path dir = QTRY(canonical_dir(path));
+  return text::from_utf8_lossy(dir.native());
+}
+
+Result<void> grant_root(db::Db& db, const std::string& path) {
+  const stdfs::path dir = QTRY(canonical_dir(path));
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), fs::errno_text(ec.value())));
+  return db.insert_granted_root(dir.native());
+}
+
+Result<void> revoke_granted_root(db::Db& db, const std::string& path) {
+  return db.delete_granted_root(text::trim(path));
+}
+
+Result<std::vector<std::string>> list_granted_roots(db::Db& db) { return db.list_granted_roots(); }
+
+// ---- listing ----
+
+Json to_json(const DirEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["isDir"] = e.is_dir;
+  j["size"] = e.size;
+  j["mtimeMs"] = e.mtime_ms;
+  if (e.ignored) j["ignored"] = true;
+  return j;
+}
+
+namespace {
+
+int64_t listing_mtime_ms(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
+                                       const std::optional<std::string>& git_ignore_root) {
+  const stdfs::path dir = QTRY(resolve_workspace_path(path, db));
+  if (git_ignore_root) QTRY(resolve_workspace_path(*git_ignore_root, db));
+
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("read {}: {}", dir.string(), fs::errno_text(errno)));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(fmt::format("read {}: {}", dir.string(), fs::errno_text(errno)));
+  const int dfd = fd.release();  // closedir closes it
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(d);
+    if (!ent) break;
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    struct ::stat st {};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DirEntry e;
+    e.name = text::from_utf8_lossy(name);
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.size = uint64_t(st.st_size);
+    e.mtime_ms = listing_mtime_ms(st);
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    return orderings::directory_entries({a.is_dir, a.name}, {b.is_dir, b.name});
+  });
+  return out;
+}
+
+// ---- reading ----
+
+Json to_json(const FileContent& c) {
+  Json j = Json::object();
+  j["kind"] = c.kind;
+  j["text"] = c.text ? Json(*c.text) : Json(nullptr);
+  j["dataUrl"] = c.data_url ? Json(*c.data_url) : Json(nullptr);
+  j["truncated"] = c.truncated;
+  return j;
+}
+
+std::optional<std::string> image_mime_type(const stdfs::path& name) {
+  const std::string file = name.filename().string();
+  const auto dot = file.rfind('.');
+  // A name whose only "." is its first character (".png") has no extension.
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = text::ascii_lower(std::string_view(file).substr(dot + 1));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"}, {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},   {"ico", "image/x-icon"},
+  };
+  for (const auto& [e, mime] : kTypes)
+    if (ext == e) return std::string(mime);
+  return std::nullopt;
+}
+
+Result<FileContent> read_file(db::Db& db, const std::string& path) {
+  const stdfs::path real = QTRY(resolve_workspace_path(path, db));
+  struct ::stat st {};
+  if (::stat(real.c_str(), &st) != 0)
+    return fail(fmt::format("stat {}: {}", real.string(), fs::errno_text(errno)));
+  const auto mime = image_mime_type(real);
+  if (mime && uint64_t(st.st_size) > kMaxImageBytes) return fail("image exceeds 5MB preview limit");
+
+  // Opened without following a link swapped in since the guard and without waiting on a FIFO;
+  // only a regular file is read.
+  auto opened = open_verified(real, O_RDONLY);
+  if (!opened) return fail(fmt::format("open {}: {}", real.string(), opened.error()));
+  auto bytes = fs::read_regular(opened->get(), mime ? kMaxImageBytes + 1 : kMaxTextBytes + 1);
+  if (!bytes) {
+    if (bytes.error().kind == fs::PathError::Kind::not_regular) {
+      if (S_ISDIR(st.st_mode)) return fail(fmt::format("open {}: {}", real.string(), fs::errno_text(EISDIR)));
+      return fail(fmt::format("open {}: not a regular file", real.string()));
+    }
+    return fail(fmt::format("read {}: {}", real.string(), bytes.error().text));
+  }
+  std::string data = std::move(bytes->bytes);
+  FileContent out;
+  if (mime) {
+    // The file grew past the limit since its size was read.
+    if (data.size() > kMaxImageBytes) return fail("image exceeds 5MB preview limit");
+    out.kind = "image";
+    out.data_url = "data:" + *mime + ";base64," + ids::base64_encode(data);
+    return out;
+  }
+  const bool truncated = data.size() > kMaxTextBytes;
+  if (truncated) data.resize(kMaxTextBytes);
+  if (std::string_view(data).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos) {
+    out.kind = "binary";
+    return out;
+  }
+  out.kind = "text";
+  out.text = text::from_utf8_lossy(data);
+  out.truncated = truncated;
+  return out;
+}
+
+Json to_json(const std::vector<DirEntry>& list) {
+  Json j = Json::array();
+  for (const auto& x : list) j.push_back(to_json(x));
+  return j;
+}
+
+}  // namespace quilm::files

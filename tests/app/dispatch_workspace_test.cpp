@@ -1,0 +1,78 @@
+// The workspace file commands behind the real IPC socket: the argument keys a client sends reach the
+// guarded bodies, and a refused path answers the guard's text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/dispatch/dispatcher.h"
+#include "app/served_host.h"
+#include "core/env.h"
+#include "core/json.h"
+#include "platform/host/host.h"
+#include "platform/process.h"
+#include "settings/db.h"
+#include "settings/paths.h"
+#include "support/temp_dir.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class WorkspaceOverIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env::set("HOME", home_.path().string());
+    paths::reset_for_tests();
+    ASSERT_TRUE(paths::ensure_app_home());
+    auto db = db::Db::open(paths::app_db_path());
+    ASSERT_TRUE(db) << db.error();
+    served_ = std::make_unique<testing::ServedHost>(home_.path());
+    served_->host().manage<db::Db>(*db);
+    served_->start();
+    base_ = stdfs::canonical(home_.path());
+  }
+  void TearDown() override {
+    served_.reset();
+    env::reset_overlay_for_tests();
+    paths::reset_for_tests();
+  }
+  // One call made by the quilm-ipc program: (exit code, output).
+  std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
+    const stdfs::path program = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc";
+    platform::SpawnOptions o;
+    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd, args.dump()};
+    auto r = platform::run_captured(std::move(o));
+    if (!r) return {-1, r.error()};
+    return {r->status.code.value_or(-1), r->out.data + r->err.data};
+  }
+
+  quilm::testing::TempDir home_;
+  std::unique_ptr<testing::ServedHost> served_;
+  stdfs::path base_;
+};
+
+TEST_F(WorkspaceOverIpc, GrantWriteReadListAndRefuse) {
+  const std::string root = (base_ / "granted").string();
+  EXPECT_EQ(call("grant_root", {{"path", root + "/new.txt"}}).first, 0);
+  EXPECT_EQ(call("list_granted_roots", Json::object()), std::pair(0, Json::array({root}).dump() + "\n"));
+  EXPECT_EQ(call("write_file", {{"path", root + "/a.txt"}, {"content", "hello"}}).first, 0);
+  EXPECT_EQ(call("read_file", {{"path", root + "/a.txt"}}),
+            std::pair(0, std::string(R"({"kind":"text","text":"hello","dataUrl":null,"truncated":false})") + "\n"));
+  EXPECT_EQ(call("list_file_index", {{"path", root}, {"includeIgnored", false}}),
+            std::pair(0, std::string(R"([{"rel":"a.txt","isDir":false}])") + "\n"));
+  auto listed = call("list_dir", {{"path", root}});
+  EXPECT_EQ(listed.first, 0);
+  EXPECT_NE(listed.second.find(R"("name":"a.txt","isDir":false,"size":5)"), std::string::npos) << listed.second;
+  const std::string outside = (base_ / "elsewhere.txt").string();
+  auto refused = call("write_file", {{"path", outside}, {"content", "x"}});
+  EXPECT_EQ(refused.first, 1);
+  EXPECT_NE(refused.second.find("path is outside the registered workspaces: " + outside), std::string::npos)
+      << refused.second;
+  EXPECT_FALSE(stdfs::exists(outside));
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch
