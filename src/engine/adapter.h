@@ -6,6 +6,7 @@
 // capabilities. The operations keep the order in which the interface lists them.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@
 #include "engine/timeline.h"
 
 namespace quilm::engine {
+
+// The registered engines, in the order the engine listing offers them; the commands that check an
+// engine against the registered list accept only these.
+inline constexpr std::array<std::string_view, 2> ENGINE_IDS{"api", "hermes"};
 
 // How a plan produced by an engine is approved; written as {"kind": ...} with the tag first.
 struct PlanApproval {
