@@ -7,6 +7,7 @@
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/engine_services.h"
+#include "app/history_services.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/settings_glue.h"
 #include "app/event_hub.h"
@@ -20,6 +21,8 @@
 #include "engine/adapters/api/driver.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
+#include "history/history.h"
+#include "history/scanner.h"
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/opencode/opencode.h"
 #include "engine/adapters/codex_app/register.h"
@@ -130,6 +133,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // The engine commands take the engine core's services: the registry above and run sinks over
   // the three run channels.
   host.manage<engine::EngineServices>(make_engine_services(*state));
+  host.manage<history::HistoryServices>(make_history_services(*state));
   // A run gives its workspace MCP entries back when it ends.
   engine::launch::LaunchHooks hooks = engine::launch::launch_hooks();
   // Providers reach runs through their launch environment; the store's edits migrate old files.
@@ -193,6 +197,7 @@ Result<void> setup_app(host::Host& host) {
   // 18.-19. The first history scan and the autostart tasks (relay, web access, skill store) start
   //         here as their subsystems arrive.
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
+  if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

@@ -44,7 +44,7 @@ TEST(HistoryConversions, RowMappings) {
 }
 
 TEST(HistoryConversions, CleanUpFilters) {
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   auto file = dir.path() / "a.jsonl";
   std::ofstream(file) << "x";
   std::vector<SessionPathRow> rows{{"1", file.string()},

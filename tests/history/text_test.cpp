@@ -139,7 +139,7 @@ TEST(HistoryText, CompoundPathsAndFileStat) {
   EXPECT_FALSE(split_compound_path("/h/plain.jsonl"));
   EXPECT_FALSE(split_compound_path("/h/\xff\x1fses"));
 
-  testing::TempDir dir;
+  quilm::testing::TempDir dir;
   auto db = dir.path() / "opencode.db";
   std::ofstream(db) << "12345";
   auto st = file_stat((db.string() + "\x1fses_1"));
