@@ -30,6 +30,8 @@ std::string hex(const std::array<uint8_t, N>& a) {
 // Appends one byte as two lower-case hexadecimal digits.
 void format_value(std::string& out, uint8_t byte);
 std::optional<std::string> unhex(std::string_view text);
+// The value of one hexadecimal digit (either case), or none.
+std::optional<uint8_t> hex_digit_value(char c);
 
 // Base64, standard alphabet with padding, and the URL-safe alphabet (padding optional).
 std::string base64_encode(std::string_view bytes);

@@ -8,13 +8,13 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/launch/staging.h"
-#include "engine/launch/workspace_guard.h"
 #include "settings/paths.h"
 
 namespace quilm::engine::images {
@@ -43,7 +43,7 @@ std::string os_error(int err) { return fs::errno_text(err); }
 
 }  // namespace
 
-stdfs::path pasted_images_dir() { return paths::app_home() / "pasted-images"; }
+stdfs::path pasted_images_dir() { return paths::pasted_images_dir(); }
 
 Result<std::string> write_pasted_image(std::string_view bytes, std::string_view extension) {
   if (bytes.empty()) return fail("empty image payload");
@@ -85,7 +85,7 @@ std::vector<std::string> import_attachments(const std::vector<std::string>& path
       struct ::stat st {};
       if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", path, os_error(errno)));
       std::error_code ec;
-      stdfs::path real = QTRY(launch::guard_path(path, allowed_roots));
+      stdfs::path real = QTRY(files::guard_within(path, allowed_roots));
       const auto size = stdfs::file_size(real, ec);
       if (ec) return fail(fmt::format("stat {}: {}", path, ec.message()));
       if (size > kMaxImageBytes) return fail(fmt::format("{} exceeds 8MB", path));

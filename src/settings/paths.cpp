@@ -92,6 +92,7 @@ Result<void> ensure_app_home() {
 stdfs::path settings_json_path() { return app_home() / "settings.json"; }
 stdfs::path config_json_path() { return app_home() / "config.json"; }
 stdfs::path app_db_path() { return app_home() / "app.db"; }
+stdfs::path pasted_images_dir() { return app_home() / "pasted-images"; }
 
 stdfs::path legacy_app_home() { return home_dir() / ".quilm"; }
 stdfs::path legacy_agent_json_path() { return legacy_app_home() / "agent.json"; }

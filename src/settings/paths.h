@@ -22,6 +22,8 @@ std::optional<std::filesystem::path> portable_app_home_in(const std::filesystem:
 std::filesystem::path settings_json_path();
 std::filesystem::path config_json_path();
 std::filesystem::path app_db_path();
+// <app home>/pasted-images: images pasted into the composer. Always one of the allowed roots.
+std::filesystem::path pasted_images_dir();
 
 // The user's home folder: $HOME, the password database, the current folder, or ".".
 std::filesystem::path home_dir();

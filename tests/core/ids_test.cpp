@@ -31,6 +31,9 @@ TEST(Ids, DigestsMatchKnownVectors) {
   EXPECT_EQ(h, "0aff");
   EXPECT_EQ(unhex("0aFF"), std::string("\x0a\xff"));
   EXPECT_FALSE(unhex("0g"));
+  for (auto [c, v] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}})
+    EXPECT_EQ(hex_digit_value(c), v) << c;
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_FALSE(hex_digit_value(c)) << c;
 }
 
 TEST(Ids, Base64RoundTripsAndRejectsGarbage) {

@@ -2,9 +2,9 @@
 
 #include "engine/adapters/codex_app/plan_turn.h"
 #include "engine/images.h"
-#include "engine/launch/workspace_guard.h"
 #include "engine/plans/decisions.h"
 #include "engine/tasks.h"
+#include "settings/workspace_guard.h"
 
 namespace quilm::app::dispatch::engine_commands {
 
@@ -41,7 +41,7 @@ runtime::Task<std::vector<std::string>> live_runs(engine::EngineServices& servic
 }
 
 std::vector<std::string> import_attachments(db::Db& db, std::vector<std::string> paths) {
-  return engine::images::import_attachments(paths, engine::launch::allowed_roots(db));
+  return engine::images::import_attachments(paths, files::allowed_roots(db));
 }
 
 runtime::Task<Result<engine::PlanRespondOutcome>> respond_plan_review(engine::EngineServices& services,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/adapters/api/conversation.h"
@@ -148,22 +149,6 @@ bool within(const stdfs::path& root, const stdfs::path& candidate) {
   return true;
 }
 
-// The path with every symbolic link of its existing part resolved; the part that does not exist
-// yet is appended as it is.
-stdfs::path resolve_existing(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::path existing = p;
-  std::vector<stdfs::path> tail;
-  while (!existing.empty() && !stdfs::exists(stdfs::symlink_status(existing, ec)) && existing != existing.root_path()) {
-    tail.push_back(existing.filename());
-    existing = existing.parent_path();
-  }
-  stdfs::path real = stdfs::canonical(existing, ec);
-  if (ec) real = existing;
-  for (auto it = tail.rbegin(); it != tail.rend(); ++it) real /= *it;
-  return real;
-}
-
 }  // namespace
 
 Result<stdfs::path> resolve_workspace_path(std::string_view workspace, std::string_view requested) {
@@ -196,8 +181,12 @@ Result<stdfs::path> resolve_workspace_path(std::string_view workspace, std::stri
     }
   }
   if (!within(root, built)) return fail(fmt::format("路径越界（仅允许工作区内）：{}", trimmed));
-  // A link inside the workspace must not lead the tools out of it.
-  if (!within(resolve_existing(root), resolve_existing(built)))
+  // A link inside the workspace must not lead the tools out of it. A path whose real location
+  // cannot be told (a dangling link on the way) is refused rather than taken as written: writing
+  // through it would create whatever the link names, wherever that is.
+  auto real_root = files::canonicalize(root);
+  auto real = files::canonicalize(built);
+  if (!real_root || !real || !within(*real_root, *real))
     return fail(fmt::format("路径越界（仅允许工作区内）：{}", trimmed));
   return built;
 }

@@ -114,8 +114,11 @@ TEST(ApiWorkspaceGuard, LinksMayNotLeadOut) {
   stdfs::create_directory_symlink(outside, ws / "out");
   stdfs::create_symlink(outside / "secret.txt", ws / "s.txt");
   stdfs::create_directory_symlink(ws / "inner", ws / "in");
+  // Dangling links to places outside: writing through them would create the file out there.
+  stdfs::create_symlink(outside / "planted.txt", ws / "dangling.txt");
+  stdfs::create_directory_symlink(outside / "gone", ws / "gone");
 
-  for (const char* p : {"out/secret.txt", "s.txt", "out/new.txt"}) {
+  for (const char* p : {"out/secret.txt", "s.txt", "out/new.txt", "dangling.txt", "gone/new.txt"}) {
     auto r = resolve_workspace_path(ws.string(), p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), std::string("路径越界（仅允许工作区内）：") + p);
@@ -125,6 +128,8 @@ TEST(ApiWorkspaceGuard, LinksMayNotLeadOut) {
   ASSERT_FALSE(written);
   EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
   EXPECT_FALSE(call_tool("read_file", Json::object({{"path", "s.txt"}}), ws.string()));
+  EXPECT_FALSE(call_tool("write_file", Json::object({{"path", "dangling.txt"}, {"content", "x"}}), ws.string()));
+  EXPECT_FALSE(stdfs::exists(outside / "planted.txt"));
 }
 
 TEST(ApiFileTools, ReadFileLimits) {
