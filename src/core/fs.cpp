@@ -1,11 +1,14 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/ids.h"
 
@@ -135,6 +138,238 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
     if (ci == c.end() || *ri != *ci) return false;
   }
   return true;
+}
+
+namespace {
+
+PathError path_error(PathError::Kind kind, std::string text) { return {kind, std::move(text)}; }
+
+PathError errno_error(const stdfs::path& what, int err) {
+  auto kind = err == ENOENT ? PathError::Kind::not_found : PathError::Kind::other;
+  return {kind, what.string() + ": " + errno_text(err)};
+}
+
+PathResult<stdfs::path> canonical_root(const stdfs::path& root) {
+  std::error_code ec;
+  auto canon = stdfs::canonical(root, ec);
+  if (ec) return std::unexpected(errno_error(root, ec.value()));
+  return canon;
+}
+
+PathResult<stdfs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  auto real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::unexpected(path_error(PathError::Kind::other,
+                                            "/proc/self/fd: " + errno_text(ec.value())));
+  return real;
+}
+
+}  // namespace
+
+PathResult<UniqueFd> open_within(const stdfs::path& root, const stdfs::path& path, int flags,
+                                 mode_t mode) {
+  auto canon = canonical_root(root);
+  if (!canon) return std::unexpected(canon.error());
+  stdfs::path full = path.is_absolute() ? path : root / path;
+  UniqueFd fd(::open(full.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) return std::unexpected(errno_error(full, errno));
+  auto real = descriptor_path(fd.get());
+  if (!real) return std::unexpected(real.error());
+  if (!is_within(*canon, *real))
+    return std::unexpected(path_error(PathError::Kind::escapes,
+                                      full.string() + " is outside " + canon->string()));
+  return fd;
+}
+
+PathResult<RegularRead> read_regular(int fd, size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(path_error(PathError::Kind::other, "fstat: " + errno_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path_error(PathError::Kind::not_regular, "not a regular file"));
+  RegularRead out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.bytes.resize(static_cast<size_t>(std::min<uint64_t>(out.size, max_bytes)));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.bytes.size()) {
+      // The file may have grown since fstat; keep reading up to the caller's limit.
+      if (got >= max_bytes) break;
+      out.bytes.resize(std::min(max_bytes, got + 65536));
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(path_error(PathError::Kind::other, "read: " + errno_text(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
+PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path,
+                                std::string_view bytes, mode_t mode) {
+  auto canon = canonical_root(root);
+  if (!canon) return std::unexpected(canon.error());
+  stdfs::path rel;
+  if (path.is_absolute()) {
+    auto normal = path.lexically_normal();
+    if (is_within(*canon, normal)) rel = normal.lexically_relative(*canon);
+    else if (is_within(root.lexically_normal(), normal))
+      rel = normal.lexically_relative(root.lexically_normal());
+    else
+      return std::unexpected(path_error(PathError::Kind::escapes,
+                                        path.string() + " is outside " + canon->string()));
+  } else {
+    rel = path.lexically_normal();
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..")
+      return std::unexpected(path_error(PathError::Kind::escapes,
+                                        path.string() + " is outside " + canon->string()));
+    parts.push_back(part.string());
+  }
+  if (parts.empty() || rel.filename().empty())
+    return std::unexpected(path_error(PathError::Kind::other, path.string() + ": names no file"));
+  const std::string name = parts.back();
+  parts.pop_back();
+
+  UniqueFd dir(::open(canon->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno_error(*canon, errno));
+  stdfs::path walked = *canon;
+  for (const auto& part : parts) {
+    walked /= part;
+    int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(errno_error(walked, errno));
+      next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return std::unexpected(errno_error(walked, errno));
+    dir.reset(next);
+  }
+  const stdfs::path target = walked / name;
+
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  // Keep the temporary name within NAME_MAX however long the target's name is.
+  const std::string tmp = "." + name.substr(0, 200) + "." + ids::uuid_v4_simple() + ".tmp";
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(errno_error(walked / tmp, errno));
+  auto failed = [&](int err) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return std::unexpected(errno_error(target, err));
+  };
+  ::fchmod(fd.get(), mode);
+  if (auto r = write_all(fd.get(), bytes, target.string()); !r) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return std::unexpected(path_error(PathError::Kind::other, r.error()));
+  }
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return failed(errno);
+  ::fsync(dir.get());
+  return {};
+}
+
+namespace {
+
+// Deep enough for any real package or workspace; each level holds one descriptor.
+constexpr int kMaxRemoveDepth = 256;
+
+PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown,
+                              int depth);
+
+PathResult<void> empty_folder(int fd, const stdfs::path& shown, int depth) {
+  if (depth > kMaxRemoveDepth)
+    return std::unexpected(path_error(PathError::Kind::other, shown.string() + ": nested too deeply"));
+  int copy = ::dup(fd);
+  if (copy < 0) return std::unexpected(errno_error(shown, errno));
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return std::unexpected(errno_error(shown, e));
+  }
+  ::rewinddir(d);  // the copy shares the offset of an earlier pass
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno_error(shown / n, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      QTRY_VOID(remove_entry(fd, n, shown / n, depth + 1));
+    } else if (::unlinkat(fd, n.c_str(), 0) != 0) {
+      if (errno == EISDIR || errno == EPERM) {
+        QTRY_VOID(remove_entry(fd, n, shown / n, depth + 1));  // became a folder meanwhile
+      } else if (errno != ENOENT) {
+        return std::unexpected(errno_error(shown / n, errno));
+      }
+    }
+  }
+  return {};
+}
+
+PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown,
+                              int depth) {
+  for (int pass = 0; pass < 4; ++pass) {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return {};
+      if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(errno_error(shown, errno));
+      // A link or a file: removed as it is, never entered.
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (errno == EISDIR || errno == EPERM) continue;  // swapped back to a folder
+        return std::unexpected(errno_error(shown, errno));
+      }
+      return {};
+    }
+    QTRY_VOID(empty_folder(fd.get(), shown, depth));
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (errno == ENOTDIR) {
+      // The folder we emptied was swapped for something else; remove that as it is.
+      if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(errno_error(shown, errno));
+  }
+  return std::unexpected(path_error(PathError::Kind::other,
+                                    shown.string() + ": " + errno_text(ENOTEMPTY)));
+}
+
+}  // namespace
+
+PathResult<void> remove_tree(const stdfs::path& path) {
+  stdfs::path p = path.lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_error(p, errno));
+  }
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(path_error(PathError::Kind::other, path.string() + ": names no entry"));
+  stdfs::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_error(parent, errno));
+  }
+  return remove_entry(dir.get(), name, p, 0);
 }
 
 }  // namespace quilm::fs

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +41,52 @@ std::string errno_text(int err);
 
 // Lexical containment, component by component: "/a/bc" is not inside "/a/b".
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// Why a file operation under a root failed, for callers that answer each case differently.
+struct PathError {
+  enum class Kind {
+    escapes,      // the file (or the path given) lies outside the root
+    not_found,    // the file or a folder on the way is missing
+    not_regular,  // a FIFO, socket, device or folder where a regular file was wanted
+    other,        // any other failure; the text carries errno_text
+  };
+  Kind kind = Kind::other;
+  std::string text;
+};
+template <class T = void>
+using PathResult = std::expected<T, PathError>;
+
+// Opens `path` (relative paths are taken from `root`) with O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
+// added, then checks that the real path of the open descriptor lies inside the canonical `root`.
+// The check is made on what was opened, so a link swapped in after any earlier check is caught;
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+PathResult<UniqueFd> open_within(const std::filesystem::path& root,
+                                 const std::filesystem::path& path, int flags,
+                                 mode_t mode = 0644);
+
+struct RegularRead {
+  std::string bytes;   // at most the `max_bytes` asked for
+  uint64_t size = 0;   // the size fstat reported when the read began
+};
+
+// Reads at most `max_bytes` from an open regular file, from its current offset. fstat decides
+// first: anything but a regular file fails with "not a regular file" (Kind::not_regular) without
+// reading. A caller that must see growth past its limit asks for one byte more.
+PathResult<RegularRead> read_regular(int fd, size_t max_bytes);
+
+// Replaces `path` (relative to `root`, or absolute inside it) with `bytes`. Working from the
+// descriptor of the canonical root: each missing folder is made with mkdirat, every folder on the
+// way is opened with O_NOFOLLOW (a link there is refused), a temporary file is created beside the
+// target with O_CREAT | O_EXCL | O_NOFOLLOW, written, fsynced and renamed over the target. A link
+// at the target is replaced as a link, never written through. The mode is that of the regular
+// file replaced, else `mode`. On failure the old file stays whole and the temporary file is gone.
+PathResult<void> replace_within(const std::filesystem::path& root,
+                                const std::filesystem::path& path, std::string_view bytes,
+                                mode_t mode = 0644);
+
+// Removes `path` and everything under it by walking descriptors (openat O_DIRECTORY | O_NOFOLLOW,
+// unlinkat): a link is removed as a link and never entered, also one swapped in during the walk.
+// A missing path is success. The folders leading to `path` are taken as given.
+PathResult<void> remove_tree(const std::filesystem::path& path);
 
 }  // namespace quilm::fs

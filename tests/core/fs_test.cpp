@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +109,183 @@ TEST(Fs, ContainmentIsComponentWise) {
   EXPECT_FALSE(is_within("/a/b", "/a/bc"));
   EXPECT_FALSE(is_within("/a/b", "/a/b/../c"));
   EXPECT_FALSE(is_within("/a/b", "/a"));
+}
+
+
+// A workspace with a file, a subfolder, an outside folder and links in and out.
+struct Tree {
+  TempDir d;
+  stdfs::path root = d / "root";
+  stdfs::path outside = d / "outside";
+  Tree() {
+    stdfs::create_directories(root / "sub");
+    stdfs::create_directories(outside);
+    EXPECT_TRUE(write_file_atomic(root / "sub" / "in.txt", "inside"));
+    EXPECT_TRUE(write_file_atomic(outside / "secret.txt", "outside"));
+    stdfs::create_directory_symlink(outside, root / "out_dir");
+    stdfs::create_symlink(outside / "secret.txt", root / "out_file");
+    stdfs::create_symlink("sub/in.txt", root / "in_file");
+  }
+};
+
+TEST(OpenWithin, JudgesWhatWasOpened) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
+  using K = PathError::Kind;
+  struct Case {
+    std::string path;
+    std::optional<K> error;  // unset: opens
+  } cases[] = {
+      {"sub/in.txt", std::nullopt},
+      {(t.root / "sub" / "in.txt").string(), std::nullopt},
+      {"pipe", std::nullopt},  // opens at once; read_regular refuses it
+      {"out_dir/secret.txt", K::escapes},
+      {"sub/../../outside/secret.txt", K::escapes},
+      {(t.outside / "secret.txt").string(), K::escapes},
+      {"out_file", K::other},  // a link at the last component is never followed
+      {"in_file", K::other},
+      {"missing.txt", K::not_found},
+      {"missing/deeper.txt", K::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = open_within(t.root, c.path, O_RDONLY);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().text;
+    }
+  }
+}
+
+TEST(ReadRegular, RefusesOtherKindsAndBoundsTheRead) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
+  auto fifo = open_within(t.root, "pipe", O_RDONLY);
+  ASSERT_TRUE(fifo);
+  auto r = read_regular(fifo->get(), 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PathError::Kind::not_regular);
+  EXPECT_EQ(r.error().text, "not a regular file");
+  auto dir = open_within(t.root, "sub", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(read_regular(dir->get(), 10));
+
+  // A sparse file far larger than the limit: its size from fstat, only the limit read.
+  {
+    UniqueFd big(::open((t.root / "big").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::ftruncate(big.get(), off_t(1) << 32), 0);
+  }
+  auto big = open_within(t.root, "big", O_RDONLY);
+  ASSERT_TRUE(big);
+  auto b = read_regular(big->get(), 4097);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size, uint64_t(1) << 32);
+  EXPECT_EQ(b->bytes, std::string(4097, '\0'));
+
+  for (size_t limit : {5u, 6u, 7u}) {
+    auto f = open_within(t.root, "sub/in.txt", O_RDONLY);
+    auto got = read_regular(f->get(), limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 6u);
+    EXPECT_EQ(got->bytes, std::string("inside").substr(0, limit));
+  }
+}
+
+TEST(ReplaceWithin, WritesThroughDescriptorsOnly) {
+  Tree t;
+  ASSERT_TRUE(replace_within(t.root, "new/deeper/file.txt", "hello"));
+  EXPECT_EQ(*read_file(t.root / "new" / "deeper" / "file.txt"), "hello");
+  EXPECT_EQ(mode_of(t.root / "new" / "deeper" / "file.txt"), 0644u);
+
+  // The mode of the replaced file stays; an absolute path inside the root works too.
+  ::chmod((t.root / "sub" / "in.txt").c_str(), 0600);
+  ASSERT_TRUE(replace_within(t.root, t.root / "sub" / "in.txt", "changed", 0644));
+  EXPECT_EQ(*read_file(t.root / "sub" / "in.txt"), "changed");
+  EXPECT_EQ(mode_of(t.root / "sub" / "in.txt"), 0600u);
+
+  // A link at the target is replaced as a link: the outside file keeps its bytes.
+  ASSERT_TRUE(replace_within(t.root, "out_file", "replaced"));
+  EXPECT_FALSE(stdfs::is_symlink(t.root / "out_file"));
+  EXPECT_EQ(*read_file(t.root / "out_file"), "replaced");
+  EXPECT_EQ(*read_file(t.outside / "secret.txt"), "outside");
+
+  // A linked folder on the way, `..` and outside absolute paths write nothing anywhere.
+  using K = PathError::Kind;
+  struct Case {
+    stdfs::path path;
+    K kind;
+  } refused[] = {
+      {"out_dir/x.txt", K::other},
+      {"out_dir/new/x.txt", K::other},
+      {"sub/../../outside/x.txt", K::escapes},
+      {t.outside / "x.txt", K::escapes},
+      {"", K::other},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path.string());
+    auto r = replace_within(t.root, c.path, "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+  }
+  EXPECT_EQ(entries(t.outside), 1u);
+
+  // A failed rename (a folder at the target) leaves no temporary file behind.
+  stdfs::create_directories(t.root / "sub" / "dir_target" / "x");
+  EXPECT_FALSE(replace_within(t.root, "sub/dir_target", "bytes"));
+  EXPECT_EQ(entries(t.root / "sub"), 2u);
+}
+
+TEST(RemoveTree, RemovesLinksAsLinks) {
+  Tree t;
+  auto pkg = t.d / "pkg";
+  stdfs::create_directories(pkg / "a" / "b" / "c");
+  ASSERT_TRUE(write_file_atomic(pkg / "a" / "b" / "c" / "f", "x"));
+  stdfs::create_directory_symlink(t.outside, pkg / "top_link");
+  stdfs::create_directory_symlink(t.outside, pkg / "a" / "mid_link");
+  stdfs::create_directory_symlink(t.outside, pkg / "a" / "b" / "c" / "deep_link");
+  stdfs::create_symlink(t.outside / "secret.txt", pkg / "a" / "file_link");
+  stdfs::create_symlink(t.d / "nowhere", pkg / "dangling");
+  ASSERT_EQ(::mkfifo((pkg / "a" / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(remove_tree(pkg));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(pkg)));
+  EXPECT_EQ(*read_file(t.outside / "secret.txt"), "outside");
+
+  EXPECT_TRUE(remove_tree(t.d / "missing"));
+  EXPECT_TRUE(remove_tree(t.d / "missing" / "deeper"));
+  // The path itself being a link to a folder: the link goes, the folder stays.
+  ASSERT_TRUE(remove_tree(t.root / "out_dir"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(t.root / "out_dir")));
+  EXPECT_TRUE(stdfs::exists(t.outside / "secret.txt"));
+}
+
+TEST(RemoveTree, AFolderSwappedForALinkNeverCostsTheOutside) {
+  TempDir d;
+  auto outside = d / "outside";
+  stdfs::create_directories(outside);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(outside / std::to_string(i), "keep"));
+  for (int round = 0; round < 20; ++round) {
+    auto pkg = d / "pkg";
+    stdfs::create_directories(pkg / "sub");
+    for (int i = 0; i < 50; ++i)
+      UniqueFd(::open((pkg / "sub" / std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        std::error_code ec;
+        stdfs::rename(pkg / "sub", d / ("held" + std::to_string(round)), ec);
+        if (!ec) stdfs::create_directory_symlink(outside, pkg / "sub", ec);
+      }
+    });
+    auto r = remove_tree(pkg);
+    stop = true;
+    swapper.join();
+    (void)r;  // may report a concurrent change; what matters is the outside folder
+    std::error_code ec;
+    stdfs::remove(pkg / "sub", ec);
+  }
+  EXPECT_EQ(entries(outside), 20u);
 }
 
 }  // namespace
