@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/sqlite.h"
@@ -30,13 +31,12 @@ std::string unknown_engine(std::string_view engine) { return fmt::format("delete
 
 void refuse(const std::string& line) { log::line("history", line); }
 
-// The canonical form of a path that may not exist yet: its deepest existing ancestor resolved, the
-// rest appended.
+// The canonical form of a path that may not exist yet; none when it cannot be resolved (such a
+// path matches no root).
 std::optional<stdfs::path> canonical_form(const stdfs::path& p) {
-  std::error_code ec;
-  auto c = stdfs::weakly_canonical(stdfs::absolute(p, ec), ec);
-  if (ec) return std::nullopt;
-  return c;
+  auto c = files::canonicalize(p);
+  if (!c) return std::nullopt;
+  return std::move(*c);
 }
 
 // Strictly below a root: a folder equal to a root would take every session of the engine.
@@ -64,19 +64,9 @@ Result<void> remove_file(const stdfs::path& p) {
 
 // Removes a folder and everything in it without following any link inside it: a link is removed
 // itself, never its target. A missing folder is no error.
-Result<void> remove_tree(const stdfs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(fmt::format("remove {}: {}", p.string(), fs::errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return remove_file(p);
-  std::error_code ec;
-  for (stdfs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-    QTRY_VOID(remove_tree(it->path()));
-  if (ec) return fail(fmt::format("remove {}: {}", p.string(), ec.message()));
-  if (::rmdir(p.c_str()) != 0 && errno != ENOENT)
-    return fail(fmt::format("remove {}: {}", p.string(), fs::errno_text(errno)));
+Result<void> remove_folder(const stdfs::path& p) {
+  auto r = fs::remove_tree(p);
+  if (!r) return fail(fmt::format("remove {}: {}", p.string(), r.error().text));
   return {};
 }
 
@@ -155,10 +145,10 @@ Result<void> delete_opencode_files(const stdfs::path& file) {
   for (stdfs::directory_iterator it(messages, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".json") message_ids.push_back(it->path().stem().string());
   QTRY_VOID(remove_file(file));
-  if (stdfs::is_directory(stdfs::symlink_status(messages, ec))) QTRY_VOID(remove_tree(messages));
+  if (stdfs::is_directory(stdfs::symlink_status(messages, ec))) QTRY_VOID(remove_folder(messages));
   for (const auto& m : message_ids) {
     stdfs::path parts = root / "part" / m;
-    if (!m.empty() && stdfs::is_directory(stdfs::symlink_status(parts, ec))) QTRY_VOID(remove_tree(parts));
+    if (!m.empty() && stdfs::is_directory(stdfs::symlink_status(parts, ec))) QTRY_VOID(remove_folder(parts));
   }
   return {};
 }
@@ -188,7 +178,7 @@ Result<void> delete_session_folder(std::string_view engine, const stdfs::path& f
     refuse(fmt::format("refusing disk delete outside {} home or unexpected layout: {}", engine, folder.string()));
     return {};
   }
-  return remove_tree(folder);
+  return remove_folder(folder);
 }
 
 Result<void> delete_api_file(const stdfs::path& file) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/env.h"
+#include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "engine/resolve.h"
@@ -423,17 +424,11 @@ std::string qoder_folder_name(std::string_view w) {
 std::string percent_decode_lossy(std::string_view t) {
   std::string out;
   out.reserve(t.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '%' && i + 2 < t.size()) {
-      int a = hex(t[i + 1]), b = hex(t[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out.push_back(static_cast<char>(a * 16 + b));
+      auto a = ids::hex_digit_value(t[i + 1]), b = ids::hex_digit_value(t[i + 2]);
+      if (a && b) {
+        out.push_back(static_cast<char>(*a * 16 + *b));
         i += 2;
         continue;
       }

@@ -152,5 +152,68 @@ TEST_F(HistoryScanner, RequestsDuringARunCauseExactlyOneMoreScan) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
 }
 
+TEST_F(HistoryScanner, VanishedOpenCodeAndCodexRows) {
+  stdfs::path dbp = home_path() / "oc" / "opencode.db";
+  stdfs::create_directories(dbp.parent_path());
+  {
+    auto c = sqlite::Connection::open(dbp.string()).value();
+    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, "
+                       "time_archived INTEGER, parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
+    ASSERT_TRUE(c.exec("BEGIN"));
+    for (int i = 0; i < 450; ++i) {
+      std::string id = "ses_" + std::to_string(i);
+      if (i == 7) continue;  // deleted in OpenCode
+      ASSERT_TRUE(c.execute("INSERT INTO session VALUES(?1, '/w', 1, ?2, ?3)", id,
+                            i == 8 ? std::optional<std::int64_t>(5) : std::nullopt,                    // archived
+                            i == 9 ? std::optional<std::string>("ses_0") : std::nullopt));           // a child
+      if (i != 10) {  // 10 has no message
+        ASSERT_TRUE(c.execute("INSERT INTO message VALUES(?1)", id));
+      }
+    }
+    ASSERT_TRUE(c.exec("COMMIT"));
+  }
+  for (int i = 0; i < 450; ++i) {
+    std::string id = "ses_" + std::to_string(i);
+    insert_session("opencode", id, "/w", dbp.string() + "\x1f" + id);
+  }
+  // Codex: with a Codex home override, a row under the default folder goes, one under the override stays.
+  stdfs::path custom = home_path() / "codex-custom";
+  stdfs::create_directories(custom);
+  settings::AppSettings st = settings::AppSettings::default_record();
+  st.codexHome = custom.string();
+  ASSERT_TRUE(settings::save_settings(st));
+  insert_session("codex", "old", "/w", (home_path() / ".codex" / "sessions" / "rollout-o.jsonl").string());
+  insert_session("codex", "new", "/w", (custom / "sessions" / "rollout-n.jsonl").string());
+
+  ASSERT_TRUE(scanner::gc_vanished_sessions(*db).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='opencode'"), 446);
+  for (const char* gone : {"ses_7", "ses_8", "ses_9", "ses_10"})
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id=?1", std::string(gone)), 0) << gone;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='codex' AND session_id='new'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='codex' AND session_id='old'"), 0);
+  EXPECT_FALSE(scanner::gc_vanished_sessions(*db).value());  // nothing more to do
+
+  // A database that does not open keeps its rows.
+  stdfs::remove(dbp);
+  EXPECT_FALSE(scanner::gc_vanished_sessions(*db).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='opencode'"), 446);
+}
+
+TEST_F(HistoryScanner, MissingFilesOnAbsentVolumesStay) {
+  stdfs::path mnt = home_path() / "mnt";
+  stdfs::create_directories(mnt);
+  insert_session("claude", "unmounted", ws, (mnt / "disk" / "s.jsonl").string());
+  insert_session("claude", "folder-gone", ws, (home_path() / "gone-folder" / "s.jsonl").string());
+  insert_session("claude", "compound", ws, (home_path() / "x.db").string() + "\x1f" + "ses_1");
+  ASSERT_TRUE(scanner::gc_missing_files(*db, {}, {mnt.string()}).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='unmounted'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='folder-gone'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='compound'"), 1);
+  EXPECT_TRUE(scanner::any_path_matches("/mnt/disk", {"/mnt"}));
+  EXPECT_TRUE(scanner::any_path_matches("/mnt", {"/mnt"}));
+  EXPECT_FALSE(scanner::any_path_matches("/mnt/disk/x", {"/mnt"}));
+  EXPECT_FALSE(scanner::any_path_matches("/mnt", {}));
+}
+
 }  // namespace
 }  // namespace quilm::history
