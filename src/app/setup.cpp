@@ -9,6 +9,7 @@
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/engine_services.h"
+#include "app/history_services.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/settings_glue.h"
 #include "app/event_hub.h"
@@ -20,6 +21,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/adapters/dsh/host_rpc.h"
+#include "history/history.h"
+#include "history/scanner.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/stream/staging.h"
@@ -129,6 +132,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));
+  host.manage<history::HistoryServices>(make_history_services(*state));
   return state;
 }
 
@@ -183,6 +187,7 @@ Result<void> setup_app(host::Host& host) {
   // 18.-19. The first history scan and the autostart tasks (relay, web access, skill store) start
   //         here as their subsystems arrive.
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
+  if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 
   // 20. The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));

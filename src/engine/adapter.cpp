@@ -203,7 +203,7 @@ EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& i
 
 std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs) {
   std::vector<EngineInfo> out;
-  for (std::string_view id : OFFERED_ENGINE_IDS) out.push_back(engine_info_for(id, inputs));
+  for (std::string_view id : ENGINE_IDS) out.push_back(engine_info_for(id, inputs));
   return out;
 }
 

@@ -6,6 +6,7 @@
 // capabilities. The operations keep the order in which the interface lists them.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@
 namespace quilm::engine {
 
 struct EngineServices;
+
+// The engines the application offers, in listing order: the engine list, the CLI version check and
+// update, and every command that checks an engine against the registered list admit exactly these.
+inline constexpr std::array<std::string_view, 2> ENGINE_IDS{"api", "hermes"};
 
 // How a plan produced by an engine is approved; written as {"kind": ...} with the tag first.
 struct PlanApproval {
@@ -202,9 +207,6 @@ struct EngineListInputs {
 
 // The record of one known engine id.
 EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& inputs);
-// The engines the application offers, in listing order; the engine list, the CLI version check
-// and the CLI update admit exactly these.
-inline constexpr std::string_view OFFERED_ENGINE_IDS[] = {"api", "hermes"};
 
 // The records behind `list_engines`, one per offered engine.
 std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs);

@@ -148,6 +148,20 @@ stdfs::path home_from_env(std::optional<std::string_view> variable, std::string_
   return *home / default_relative;
 }
 
+stdfs::path resolve_codex_home() {
+  auto s = settings::load_settings();
+  if (s && s->codexHome) {
+    std::string_view t = text::trim(*s->codexHome);
+    if (!t.empty()) {
+      if (auto expanded = expand_home(t)) return *expanded;
+      return stdfs::path(t);
+    }
+  }
+  return home_from_env("CODEX_HOME", ".codex");
+}
+
+stdfs::path antigravity_home() { return home_from_env("ANTIGRAVITY_HOME", ".gemini/antigravity-cli"); }
+
 namespace resolve {
 
 Command command_for_program(std::string_view program_path) { return Command{std::string(program_path), {}}; }

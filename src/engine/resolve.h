@@ -138,4 +138,10 @@ std::string cli_program_name(std::string_view engine_id);
 // `default_relative` (an empty base when the home is unknown).
 std::filesystem::path home_from_env(std::optional<std::string_view> variable, std::string_view default_relative);
 
+// The Codex home: the settings' override when it is not blank (a leading "~" expanded), else
+// CODEX_HOME or ~/.codex.
+std::filesystem::path resolve_codex_home();
+// The Antigravity home: ANTIGRAVITY_HOME or ~/.gemini/antigravity-cli.
+std::filesystem::path antigravity_home();
+
 }  // namespace quilm::engine

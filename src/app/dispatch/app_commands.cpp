@@ -5,6 +5,8 @@
 #include "app/event_hub.h"
 #include "app/quit.h"
 #include "core/json.h"
+#include "history/history.h"
+#include "history/scanner.h"
 #include "platform/host/host.h"
 #include "settings/metrics.h"
 #include "settings/pairing_key.h"
@@ -20,7 +22,9 @@ NoAnswer norv_force_exit(host::Host& host) {
 Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {
   settings::UpdateEffects effects;
   effects.emit_settings_changed = [&host] { host.emit("settings://changed", Json(nullptr)); };
-  // The session index's rescan joins here once the history index is part of the build.
+  // A changed Codex home changes where Codex sessions are found: the index is scanned again.
+  if (auto history = host.state<history::HistoryServices>())
+    effects.request_rescan = [history] { history::scanner::request_rescan(*history); };
   if (auto text = settings::apply_settings_update(effects, std::move(incoming)))
     return fail(std::move(*text));
   return {};

@@ -40,6 +40,9 @@ class MetricsState;
 namespace quilm::engine {
 struct EngineServices;
 }
+namespace quilm::history {
+struct HistoryServices;
+}
 
 namespace quilm::app::dispatch {
 
@@ -172,6 +175,7 @@ using Db = ::quilm::db::Db;
 using ConfigStore = ::quilm::config::ConfigStore;
 using MetricsState = ::quilm::metrics::MetricsState;
 using EngineServices = ::quilm::engine::EngineServices;
+using HistoryServices = ::quilm::history::HistoryServices;
 }  // namespace managed
 
 using State = Managed<"state", managed::AppState>;
@@ -183,6 +187,8 @@ using Metrics = Managed<"state", managed::MetricsState>;
 // The engine commands' `state` is the part of AppState the engine core reaches (its registry, run
 // sinks and database), registered beside AppState by the setup hook.
 using Engine = Managed<"state", managed::EngineServices>;
+// The session history's services (the database, its two events, the run registry).
+using History = Managed<"state", managed::HistoryServices>;
 
 // The application handle: the host. A running application always has one; only a dispatcher
 // driven without a host (tests) fails it, with the same text as an unregistered state.

@@ -87,7 +87,7 @@ std::string joined(const std::string& program, const std::vector<std::string>& a
 
 Result<std::string> check_engine(std::string_view engine) {
   const std::string_view id = text::trim(engine);
-  for (std::string_view offered : engine::OFFERED_ENGINE_IDS)
+  for (std::string_view offered : engine::ENGINE_IDS)
     if (id == offered) return std::string(id);
   return fail(fmt::format("未知引擎：{}", engine));
 }

@@ -26,7 +26,7 @@ struct AppState;
 namespace quilm::app::dispatch::cli {
 
 // The argument trimmed of white space at both ends, when it is an offered engine id
-// (engine::OFFERED_ENGINE_IDS); otherwise "未知引擎：{}" with the argument exactly as received.
+// (engine::ENGINE_IDS); otherwise "未知引擎：{}" with the argument exactly as received.
 Result<std::string> check_engine(std::string_view engine);
 
 struct CliVersionStatus {

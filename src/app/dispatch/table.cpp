@@ -25,6 +25,7 @@
 #include "app/dispatch/engine_commands.h"
 #include "app/dispatch/git_commands.h"
 #include "app/dispatch/glue.h"
+#include "app/dispatch/history_commands.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/plugin_commands.h"
 #include "app/dispatch/release_check.h"
@@ -33,6 +34,7 @@
 #include "engine/adapters/pi/pi_family_env.h"
 #include "engine/images.h"
 #include "engine/tasks.h"
+#include "history/history.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
 #include "settings/db.h"
@@ -210,32 +212,32 @@ constexpr Entry kTable[] = {
     {"skillhub_catalog_search", desktop, "skills_hub", Async<unbuilt>},
     {"skillhub_skill_install", desktop, "skills_hub", Async<unbuilt>},
     // Sessions
-    {"list_sessions", web, "history", Async<unbuilt>},
-    {"list_archived_sessions", web, "history", Async<unbuilt>},
-    {"archive_session", web, "history", Async<unbuilt>},
-    {"restore_session", web, "history", Async<unbuilt>},
+    {"list_sessions", web, "history", Async<&history_commands::list_sessions, History>},
+    {"list_archived_sessions", web, "history", Async<&history_commands::list_archived_sessions, History>},
+    {"archive_session", web, "history", Async<&history_commands::archive_session, History, Arg<"session", history::SessionMeta>>},
+    {"restore_session", web, "history", Async<&history_commands::restore_session, History, Text<"engine">, Text<"sessionId">>},
     {"load_session_page", web, "history", Async<unbuilt>},
     {"load_remote_session_page", web, "history", Async<unbuilt>},
     {"read_session_file", web, "history", Async<unbuilt>},
     {"write_session_file", web, "history", Async<unbuilt>},
     {"open_session_file_in_default_editor", web, "history", Async<unbuilt>},
     {"search_messages", web, "history", Async<unbuilt>},
-    {"delete_session", web, "history", Async<unbuilt>},
-    {"delete_remote_session", web, "history", Async<unbuilt, State, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">>},
-    {"pin_session", web, "history", Async<unbuilt>},
-    {"rename_session", web, "history", Async<unbuilt>},
+    {"delete_session", web, "history", Async<&history_commands::delete_session, History, Text<"engine">, Text<"sessionId">>},
+    {"delete_remote_session", web, "history", Async<&history_commands::delete_remote_session, History, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">>},
+    {"pin_session", web, "history", Async<&history_commands::pin_session, History, Text<"engine">, Text<"sessionId">, Bool<"pinned">>},
+    {"rename_session", web, "history", Async<&history_commands::rename_session, History, Text<"engine">, Text<"sessionId">, Text<"title">>},
     {"fork_session", web, "history", Async<unbuilt>},
-    {"remember_session_model", web, "history", Async<unbuilt>},
-    {"remember_session_effort", web, "history", Async<unbuilt>},
-    {"remember_session_provider", web, "history", Async<unbuilt>},
-    {"rescan_sessions", web, "history", Sync<unbuilt, State>},
+    {"remember_session_model", web, "history", Async<&history_commands::remember_session_model, History, Text<"engine">, Text<"sessionId">, Text<"model">>},
+    {"remember_session_effort", web, "history", Async<&history_commands::remember_session_effort, History, Text<"engine">, Text<"sessionId">, Text<"effort">>},
+    {"remember_session_provider", web, "history", Async<&history_commands::remember_session_provider, History, Text<"engine">, Text<"sessionId">, Text<"providerId">>},
+    {"rescan_sessions", web, "history", Sync<&history_commands::rescan_sessions, History>},
     // Workspaces
-    {"list_workspaces", web, "history", Async<unbuilt>},
-    {"add_workspace", web, "history", Async<unbuilt>},
-    {"reorder_workspaces", web, "history", Async<unbuilt>},
-    {"set_workspace_pinned", web, "history", Async<unbuilt>},
-    {"remove_workspace", web, "history", Async<unbuilt>},
-    {"set_workspace_group", web, "history", Async<unbuilt>},
+    {"list_workspaces", web, "history", Async<&history_commands::list_workspaces, History>},
+    {"add_workspace", web, "history", Async<&history_commands::add_workspace, History, Text<"path">, Opt<"meta", Json>, Opt<"kind", std::string>, Opt<"parentId", std::string>>},
+    {"reorder_workspaces", web, "history", Async<&history_commands::reorder_workspaces, History, Texts<"ids">>},
+    {"set_workspace_pinned", web, "history", Async<&history_commands::set_workspace_pinned, History, Text<"id">, Bool<"pinned">>},
+    {"remove_workspace", web, "history", Async<&history_commands::remove_workspace, History, Text<"id">>},
+    {"set_workspace_group", web, "history", Async<&history_commands::set_workspace_group, History, Text<"id">, Opt<"groupId", std::string>>},
     // Files, search, slash commands
     {"list_dir", web, "workspace", Async<&files::list_dir, DbArg, Text<"path">, Opt<"gitIgnoreRoot", std::string>>},
     {"read_file", web, "workspace", Async<&files::read_file, DbArg, Text<"path">>},

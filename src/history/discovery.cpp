@@ -1,0 +1,800 @@
+#include "history/discovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/env.h"
+#include "core/ids.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "engine/resolve.h"
+#include "history/extract/source.h"
+#include "history/extract/summary.h"
+#include "settings/paths.h"
+
+namespace quilm::history::discovery {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const Json* field(const Json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+// A string member as a view into the value (empty when absent or not a string).
+std::string_view text_field(const Json& v, const char* key) {
+  const Json* f = field(v, key);
+  return f && f->is_string() ? std::string_view(f->get_ref<const std::string&>()) : std::string_view();
+}
+
+std::vector<stdfs::path> list_dir(const stdfs::path& dir, std::size_t limit = SIZE_MAX) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < limit; it.increment(ec))
+    out.push_back(it->path());
+  return out;
+}
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// A key for "the same path": components joined by "/", repeated separators and "." ignored.
+std::string path_key(std::string_view p) {
+  std::string k;
+  PathComponents c(p);
+  while (auto part = c.next()) {
+    if (!k.empty() && k != "/") k.push_back('/');
+    k.append(*part);
+  }
+  return k;
+}
+
+std::optional<FileStat> stat_of(const stdfs::path& p) { return file_stat(p.string()); }
+
+// A plain session file whose name holds the compound separator would later be read as an
+// OpenCode database path; such files are left out.
+bool plain_path_ok(const stdfs::path& p) { return p.native().find(kCompoundSeparator) == std::string::npos; }
+
+std::optional<sqlite::Connection> open_read_only(const stdfs::path& p) {
+  if (!is_file(p)) return std::nullopt;
+  auto c = sqlite::Connection::open(p.string(), sqlite::open_flags::read_only);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+// The names a workspace's project folder may have been made from: as listed, without trailing
+// separators, and the canonical forms of both.
+std::vector<std::string> workspace_spellings(std::string_view w) {
+  std::vector<std::string> names;
+  std::string trimmed(w);
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  for (const std::string& n : {std::string(w), trimmed}) names.push_back(n);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::error_code ec;
+    if (names[i].empty()) continue;
+    auto c = stdfs::canonical(names[i], ec);
+    if (!ec) names.push_back(c.string());
+  }
+  std::vector<std::string> out;
+  for (auto& n : names) {
+    if (n.empty()) continue;
+    bool dup = false;
+    for (auto& o : out) dup = dup || o == n;
+    if (!dup) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void project_files(const std::vector<stdfs::path>& dirs, std::string_view workspace, std::string_view engine,
+                   bool skip_history, std::vector<SessionCandidate>& out) {
+  std::set<std::string> stems;
+  for (const auto& d : dirs) {
+    for (const auto& e : list_dir(d)) {
+      if (e.extension() != ".jsonl" || !plain_path_ok(e)) continue;
+      std::string stem = e.stem().string();
+      if (!text::is_valid_utf8(stem) || stem.empty()) continue;
+      if (skip_history && stem == "history") continue;
+      if (!stems.insert(stem).second) continue;
+      out.push_back({stem, std::string(workspace), e.string(), std::string(engine)});
+    }
+  }
+}
+
+std::vector<SessionCandidate> claude_candidates(std::string_view w) {
+  stdfs::path projects = engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects";
+  std::vector<stdfs::path> dirs;
+  std::set<std::string> seen;
+  for (const auto& n : workspace_spellings(w)) {
+    std::string enc = claude_folder_name(n);
+    if (seen.insert(enc).second) dirs.push_back(projects / enc);
+  }
+  std::vector<SessionCandidate> out;
+  project_files(dirs, w, "claude", true, out);
+  return out;
+}
+
+std::vector<SessionCandidate> qoder_candidates(std::string_view w, std::string_view engine) {
+  stdfs::path projects = engine::home_from_env(std::nullopt, engine == "qoder" ? ".qoder" : ".qoder-cn") / "projects";
+  std::vector<stdfs::path> dirs;
+  std::set<std::string> seen;
+  for (const auto& n : workspace_spellings(w)) {
+    std::string enc = qoder_folder_name(n);
+    if (!enc.empty() && seen.insert(enc).second) dirs.push_back(projects / enc);
+  }
+  std::vector<SessionCandidate> out;
+  project_files(dirs, w, engine, false, out);
+  return out;
+}
+
+std::vector<SessionCandidate> kimi_candidates(std::string_view w) {
+  std::vector<SessionCandidate> out;
+  std::set<std::string> taken;
+  for (const auto& root : session_roots("kimi")) {
+    auto bytes = extract::ByteSource::open(root / "session_index.jsonl", false);
+    if (!bytes) continue;
+    extract::LineReader lines(std::move(*bytes));
+    std::string line;
+    for (;;) {
+      auto got = lines.next(line);
+      if (got == extract::LineReader::Got::end) break;
+      if (got == extract::LineReader::Got::unreadable) continue;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto v = json::parse(line);
+      if (!v || !v->is_object()) continue;
+      auto pick = [&](const char* a, const char* b) -> std::optional<std::string> {
+        const Json* f = field(*v, a);
+        if (!f) f = field(*v, b);
+        if (!f || !f->is_string()) return std::nullopt;
+        return f->get<std::string>();
+      };
+      auto dir = pick("workDir", "work_dir");
+      if (!dir || dir->empty() || !paths_equal(*dir, w)) continue;
+      auto id = pick("sessionId", "session_id"), folder = pick("sessionDir", "session_dir");
+      if (!id || !folder) continue;
+      std::string sid(text::trim(*id)), sdir(text::trim(*folder));
+      if (sid.empty() || sdir.empty()) continue;
+      stdfs::path wire = stdfs::path(sdir) / "agents" / "main" / "wire.jsonl";
+      if (!is_file(wire) || !plain_path_ok(wire)) continue;
+      if (!taken.insert(path_key(wire.string())).second) continue;
+      out.push_back({sid, std::string(w), wire.string(), "kimi"});
+    }
+  }
+  return out;
+}
+
+std::vector<SessionCandidate> grok_candidates(std::string_view w) {
+  std::vector<SessionCandidate> out;
+  for (const auto& root : session_roots("grok")) {
+    for (const auto& folder : list_dir(root)) {
+      if (!is_dir(folder)) continue;
+      std::string decoded = percent_decode_lossy(text::from_utf8_lossy(folder.filename().string()));
+      if (!paths_equal(decoded, w)) continue;
+      for (const auto& s : list_dir(folder)) {
+        stdfs::path chat = s / "chat_history.jsonl";
+        std::string id = s.filename().string();
+        if (id.empty() || !is_dir(s) || !is_file(chat) || !plain_path_ok(chat)) continue;
+        out.push_back({text::from_utf8_lossy(id), std::string(w), chat.string(), "grok"});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<SessionCandidate> agy_candidates(std::string_view w) {
+  stdfs::path home = engine::antigravity_home();
+  std::vector<std::pair<std::string, stdfs::path>> map;
+  auto give = [&](const std::string& id) {
+    for (auto& [k, _] : map)
+      if (k == id) return;
+    map.emplace_back(id, home / "conversations" / (id + ".db"));
+  };
+  if (auto conn = open_read_only(home / "conversation_summaries.db")) {
+    auto st = conn->prepare("SELECT conversation_id, workspace_uris FROM conversation_summaries");
+    while (st) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      auto id = st->row().get<std::string>(0);
+      auto uris = st->row().get<std::string>(1);
+      if (!id || !uris || text::trim(*id).empty()) continue;
+      auto arr = json::parse(*uris);
+      if (!arr || !arr->is_array()) continue;
+      for (const Json& u : *arr) {
+        if (!u.is_string()) continue;
+        std::string_view s = u.get_ref<const std::string&>();
+        if (!s.starts_with("file://")) continue;
+        if (paths_equal(percent_decode_lossy(s.substr(7)), w)) {
+          give(*id);
+          break;
+        }
+      }
+    }
+  }
+  if (auto last = read_json_file(home / "cache" / "last_conversations.json"); last && last->is_object()) {
+    for (const auto& [k, v] : last->items()) {
+      if (!paths_equal(k, w) || !v.is_string()) continue;
+      std::string id(text::trim(v.get_ref<const std::string&>()));
+      if (!id.empty()) give(id);
+    }
+  }
+  std::vector<SessionCandidate> out;
+  for (auto& [id, p] : map)
+    if (is_file(p) && plain_path_ok(p)) out.push_back({id, std::string(w), p.string(), "agy"});
+  return out;
+}
+
+std::vector<SessionCandidate> minimax_candidates(std::string_view w) {
+  stdfs::path home = engine::home_from_env("MINIMAX_DATA_DIR", ".minimax");
+  std::vector<SessionCandidate> out;
+  auto conn = open_read_only(home / "v2" / "sqlite" / "runtime-state.sqlite");
+  if (!conn) return out;
+  auto st = conn->prepare(
+      "SELECT session_id, COALESCE(workspace_dir, ''), COALESCE(project_workspace_dir, ''), "
+      "COALESCE(history_relative_dir, '') FROM local_runtime_sessions WHERE session_kind = 'conversation' AND "
+      "visibility = 'visible' AND archived = 0");
+  while (st) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    auto r = st->row();
+    auto id = r.get<std::string>(0), wd = r.get<std::string>(1), pwd = r.get<std::string>(2), rel = r.get<std::string>(3);
+    if (!id || !wd || !pwd || !rel) continue;
+    std::string sid(text::trim(*id));
+    std::string_view rd = text::trim(*rel);
+    while (!rd.empty() && rd.front() == '/') rd.remove_prefix(1);
+    while (!rd.empty() && rd.back() == '/') rd.remove_suffix(1);
+    if (sid.empty() || rd.empty()) continue;
+    std::string_view a = text::trim(*wd), b = text::trim(*pwd);
+    if (!((!a.empty() && paths_equal(a, w)) || (!b.empty() && paths_equal(b, w)))) continue;
+    stdfs::path t = home / "v2" / "sessions" / stdfs::path(rd) / "messages.jsonl";
+    if (is_file(t) && plain_path_ok(t)) out.push_back({sid, std::string(w), t.string(), "minimax"});
+  }
+  return out;
+}
+
+std::vector<SessionCandidate> opencode_candidates(std::string_view w) {
+  std::vector<SessionCandidate> out;
+  std::set<std::string> taken;
+  for (const auto& home : opencode_homes(w)) {
+    auto updates = opencode_db_updates(home);
+    for (const auto& folder : list_dir(home / "storage" / "session", 64)) {
+      if (!is_dir(folder)) continue;
+      for (const auto& f : list_dir(folder, 512)) {
+        if (f.extension() != ".json" || !plain_path_ok(f)) continue;
+        auto rec = read_json_file(f);
+        if (!rec) continue;
+        std::string_view dir = text_field(*rec, "directory");
+        if (dir.empty() || !paths_equal(dir, w)) continue;
+        const Json* idv = field(*rec, "id");
+        std::string id = idv && idv->is_string() ? idv->get<std::string>() : f.stem().string();
+        if (id.empty() || opencode_json_superseded(updates, id, *rec) || taken.contains(id)) continue;
+        taken.insert(id);
+        out.push_back({id, std::string(w), f.string(), "opencode"});
+      }
+    }
+    stdfs::path dbp = home / "opencode.db";
+    auto conn = open_read_only(dbp);
+    if (!conn) continue;
+    std::string sql = "SELECT id, directory FROM session WHERE time_archived IS NULL" + opencode_session_filter(*conn) +
+                      " ORDER BY time_updated DESC LIMIT ?1";
+    auto st = conn->prepare(sql);
+    if (!st || !st->bind(1, std::int64_t{512})) continue;
+    for (;;) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      auto id = st->row().get<std::string>(0), dir = st->row().get<std::string>(1);
+      if (!id || !dir || id->empty() || dir->empty() || !paths_equal(*dir, w) || taken.contains(*id)) continue;
+      taken.insert(*id);
+      std::string compound = dbp.string();
+      compound.push_back(kCompoundSeparator);
+      compound += *id;
+      out.push_back({*id, std::string(w), std::move(compound), "opencode"});
+    }
+  }
+  return out;
+}
+
+struct CodebuddyEntry {
+  SessionHeader header;
+  std::optional<std::string> canonical_cwd;
+  stdfs::path path;
+  std::int64_t mtime_raw = 0;
+};
+
+std::vector<CodebuddyEntry> codebuddy_index() {
+  std::vector<CodebuddyEntry> kept;
+  std::map<std::string, std::size_t> by_id;
+  for (const auto& f : list_codebuddy_files()) {
+    auto st = stat_of(f);
+    auto h = read_session_header(f, st);
+    if (!h || !*h) continue;
+    CodebuddyEntry e{**h, std::nullopt, f, st ? st->mtime_ms : 0};
+    std::error_code ec;
+    auto c = stdfs::canonical(e.header.cwd, ec);
+    if (!ec) e.canonical_cwd = c.string();
+    auto it = by_id.find(e.header.session_id);
+    if (it == by_id.end()) {
+      by_id.emplace(e.header.session_id, kept.size());
+      kept.push_back(std::move(e));
+    } else {
+      CodebuddyEntry& k = kept[it->second];
+      if (e.mtime_raw > k.mtime_raw || (e.mtime_raw == k.mtime_raw && e.path > k.path)) k = std::move(e);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return kept;
+}
+
+void walk_codex(const stdfs::path& top, std::vector<stdfs::path>& out) {
+  // A link that points back up the tree would otherwise be walked for ever.
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<stdfs::path> stack{top};
+  while (!stack.empty()) {
+    stdfs::path dir = std::move(stack.back());
+    stack.pop_back();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+    for (const auto& e : list_dir(dir)) {
+      if (is_dir(e)) {
+        stack.push_back(e);
+        continue;
+      }
+      std::string name = e.filename().string();
+      if (name.starts_with("rollout-") && name.ends_with(".jsonl") && text::is_valid_utf8(name) && plain_path_ok(e))
+        out.push_back(e);
+    }
+  }
+}
+
+std::vector<stdfs::path> pi_family_files(std::string_view dot) {
+  std::vector<stdfs::path> out;
+  for (const auto& d : list_dir(engine::home_from_env(std::nullopt, dot) / "agent" / "sessions"))
+    for (const auto& f : list_dir(d))
+      if (f.extension() == ".jsonl" && plain_path_ok(f)) out.push_back(f);
+  return out;
+}
+
+std::vector<stdfs::path> dsh_files() {
+  std::vector<stdfs::path> out;
+  for (const auto& root : session_roots("dsh"))
+    for (const auto& a : list_dir(root))
+      for (const auto& b : list_dir(a)) {
+        std::optional<stdfs::path> best;
+        std::uint32_t best_v = 0;
+        for (const auto& f : list_dir(b)) {
+          auto [ok, v] = is_dsh_session_log(f.filename().string());
+          if (!ok || !is_file(f) || !plain_path_ok(f)) continue;
+          if (!best || v > best_v) {
+            best = f;
+            best_v = v;
+          }
+        }
+        if (best) out.push_back(*best);
+      }
+  return out;
+}
+
+struct HeaderCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<FileStat, std::optional<SessionHeader>>> map;
+};
+HeaderCache& header_cache() {
+  static HeaderCache c;
+  return c;
+}
+
+}  // namespace
+
+std::string claude_folder_name(std::string_view w) {
+  // One "-" per character that is not an ASCII letter or digit (a multi-byte character included).
+  std::string out;
+  out.reserve(w.size());
+  std::size_t i = 0;
+  while (i < w.size()) {
+    char c = w[i];
+    std::size_t start = i;
+    text::next_code_point(w, i);
+    bool keep = i - start == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    out.push_back(keep ? c : '-');
+  }
+  return out;
+}
+
+std::string qoder_folder_name(std::string_view w) {
+  std::string s(w);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  for (char& c : s)
+    if (c == '/' || c == ':') c = '-';
+  return s;
+}
+
+std::string percent_decode_lossy(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size()) {
+      auto a = ids::hex_digit_value(t[i + 1]), b = ids::hex_digit_value(t[i + 2]);
+      if (a && b) {
+        out.push_back(static_cast<char>(*a * 16 + *b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(t[i]);
+  }
+  return text::from_utf8_lossy(out);
+}
+
+Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n) {
+  auto src = QTRY(extract::ByteSource::open(path, compressed));
+  std::string buf;
+  std::size_t lines = 0;
+  bool eof = false;
+  while (lines < n && buf.size() <= 1048575) {
+    std::size_t old = buf.size();
+    buf.resize(old + 16384);
+    std::size_t got = QTRY(src->read(buf.data() + old, 16384));
+    buf.resize(old + got);
+    if (got == 0) {
+      eof = true;
+      break;
+    }
+    for (std::size_t i = old; i < buf.size(); ++i) lines += buf[i] == '\n';
+  }
+  std::string textbuf = text::from_utf8_lossy(buf);
+  std::vector<std::string_view> pieces;
+  std::string_view rest = textbuf;
+  for (;;) {
+    std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      if (eof) pieces.push_back(rest);
+      break;
+    }
+    pieces.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  std::vector<Json> out;
+  for (std::size_t i = 0; i < pieces.size() && i < n; ++i)
+    if (auto v = json::parse(text::trim(pieces[i]))) out.push_back(std::move(*v));
+  return out;
+}
+
+Result<std::optional<SessionHeader>> read_session_header(const stdfs::path& path, const std::optional<FileStat>& stat) {
+  std::string key = path.string();
+  if (stat) {
+    HeaderCache& c = header_cache();
+    std::lock_guard lock(c.mu);
+    auto it = c.map.find(key);
+    if (it != c.map.end() && it->second.first.size == stat->size && it->second.first.mtime_ms == stat->mtime_ms)
+      return it->second.second;
+  }
+  auto lines = QTRY(read_head_lines(path, false, 64));
+  std::optional<SessionHeader> header;
+  for (const Json& v : lines) {
+    std::string_view cwd = text::trim(text_field(v, "cwd"));
+    if (cwd.empty()) continue;
+    std::string id(text::trim(text_field(v, "sessionId")));
+    if (id.empty()) id = path.stem().string();
+    header = SessionHeader{id, std::string(cwd)};
+    break;
+  }
+  if (stat) {
+    HeaderCache& c = header_cache();
+    std::lock_guard lock(c.mu);
+    if (c.map.size() >= kHeaderCacheLimit && !c.map.contains(key)) c.map.clear();
+    c.map[key] = {*stat, header};
+  }
+  return header;
+}
+
+void clear_header_cache() {
+  std::lock_guard lock(header_cache().mu);
+  header_cache().map.clear();
+}
+std::size_t header_cache_size() {
+  std::lock_guard lock(header_cache().mu);
+  return header_cache().map.size();
+}
+
+Result<std::optional<std::string>> recorded_session_id(const stdfs::path& path) {
+  auto h = QTRY(read_session_header(path, stat_of(path)));
+  if (!h) return std::optional<std::string>();
+  return std::optional<std::string>(h->session_id);
+}
+
+bool path_is_under(const stdfs::path& path, const stdfs::path& root) {
+  if (has_component_prefix(path.string(), root.string())) return true;
+  std::error_code a, b;
+  auto cp = stdfs::canonical(path, a);
+  auto cr = stdfs::canonical(root, b);
+  return !a && !b && has_component_prefix(cp.string(), cr.string());
+}
+
+std::pair<bool, std::uint32_t> is_dsh_session_log(std::string_view name) {
+  if (name == "session.jsonl.zstd") return {true, 0};
+  static constexpr std::string_view kPre = "session.v", kSuf = ".jsonl.zstd";
+  if (!name.starts_with(kPre) || !name.ends_with(kSuf) || name.size() <= kPre.size() + kSuf.size()) return {false, 0};
+  std::string_view digits = name.substr(kPre.size(), name.size() - kPre.size() - kSuf.size());
+  if (digits[0] == '0') return {false, 0};
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {false, 0};
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > UINT32_MAX) return {false, 0};
+  }
+  return {true, static_cast<std::uint32_t>(v)};
+}
+
+bool is_subagent_source(const Json& source) {
+  const Json* s = field(source, "subagent");
+  return s && (s->is_object() || (s->is_boolean() && s->get<bool>()));
+}
+
+bool is_delegated_session(const Json& line) {
+  if (text_field(line, "origin") == "subagent") return true;
+  const Json* d = field(line, "delegationDepth");
+  if (!d || !d->is_number_integer()) return false;
+  return d->is_number_unsigned() ? d->get<std::uint64_t>() > 0 : d->get<std::int64_t>() > 0;
+}
+
+bool is_codex_subagent_rollout(const stdfs::path& path) {
+  auto lines = read_head_lines(path, false, 8);
+  if (!lines) return false;
+  for (const Json& v : *lines) {
+    if (text_field(v, "type") != "session_meta") continue;
+    const Json* p = field(v, "payload");
+    const Json* src = p ? field(*p, "source") : nullptr;
+    if (src && is_subagent_source(*src)) return true;
+  }
+  return false;
+}
+
+bool is_dsh_subagent_log(const stdfs::path& path) {
+  auto lines = read_head_lines(path, true, 8);
+  if (!lines) return false;
+  for (const Json& v : *lines)
+    if (text_field(v, "type") == "session" && is_delegated_session(v)) return true;
+  return false;
+}
+
+std::vector<stdfs::path> provider_homes(std::string_view name) {
+  std::vector<stdfs::path> out;
+  for (const auto& e : list_dir(paths::legacy_app_home() / name))
+    if (is_dir(e)) out.push_back(e);
+  return out;
+}
+
+std::vector<stdfs::path> session_roots(std::string_view engine) {
+  std::vector<stdfs::path> out;
+  if (engine == "kimi") {
+    out.push_back(engine::home_from_env(std::nullopt, ".kimi-code"));
+    out.push_back(engine::home_from_env("KIMI_HOME", ".kimi"));
+    for (auto& p : provider_homes("kimi-provider-homes")) out.push_back(p);
+  } else if (engine == "grok") {
+    out.push_back(engine::home_from_env(std::nullopt, ".grok") / "sessions");
+    for (auto& p : provider_homes("grok-provider-homes")) out.push_back(p / "sessions");
+  } else if (engine == "dsh") {
+    out.push_back(engine::home_from_env("DSH_HOME", ".dsh") / "sessions");
+  } else if (engine == "minimax") {
+    out.push_back(engine::home_from_env("MINIMAX_DATA_DIR", ".minimax") / "v2" / "sessions");
+  }
+  return out;
+}
+
+std::vector<stdfs::path> list_codebuddy_files() {
+  std::vector<stdfs::path> out;
+  for (const auto& d : list_dir(engine::home_from_env("CODEBUDDY_CONFIG_DIR", ".codebuddy") / "projects")) {
+    if (!is_dir(d)) continue;
+    for (const auto& f : list_dir(d))
+      if (f.extension() == ".jsonl" && plain_path_ok(f)) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<stdfs::path> codex_homes() {
+  std::vector<stdfs::path> out{engine::resolve_codex_home()};
+  for (auto& p : provider_homes("codex-provider-homes")) out.push_back(p);
+  return out;
+}
+
+std::optional<Json> read_json_file(const stdfs::path& path) {
+  auto src = extract::ByteSource::open(path, false);
+  if (!src) return std::nullopt;
+  std::string buf;
+  for (;;) {
+    std::size_t old = buf.size();
+    if (old > (std::size_t{64} << 20)) return std::nullopt;  // no session record is this big
+    buf.resize(old + 65536);
+    auto got = (*src)->read(buf.data() + old, 65536);
+    if (!got) return std::nullopt;
+    buf.resize(old + *got);
+    if (*got == 0) break;
+  }
+  auto v = json::parse(buf);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool sql_probe(sqlite::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return false;
+  auto r = st->step();
+  return r && *r;
+}
+
+std::vector<stdfs::path> opencode_homes(std::string_view workspace) {
+  std::vector<stdfs::path> homes;
+  auto add = [&](stdfs::path p) {
+    for (const auto& h : homes)
+      if (same_components(h.string(), p.string())) return;
+    homes.push_back(std::move(p));
+  };
+  if (auto v = env::get("OPENCODE_HOME")) add(*v);
+  if (auto x = env::get("XDG_DATA_HOME"); x && !x->empty()) add(stdfs::path(*x) / "opencode");
+  add(paths::home_dir() / ".local" / "share" / "opencode");
+  add(stdfs::path(workspace) / ".opencode");
+  return homes;
+}
+
+std::map<std::string, std::int64_t, std::less<>> opencode_db_updates(const stdfs::path& home) {
+  std::map<std::string, std::int64_t, std::less<>> out;
+  auto conn = open_read_only(home / "opencode.db");
+  if (!conn) return out;
+  auto st = conn->prepare("SELECT id, time_updated FROM session");
+  if (!st) return out;
+  std::map<std::string, std::int64_t, std::less<>> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return out;
+    if (!*more) break;
+    auto id = st->row().get<std::string>(0);
+    auto t = st->row().get<std::int64_t>(1);
+    if (!id || !t) return out;
+    rows[*id] = *t;
+  }
+  return rows;
+}
+
+bool opencode_json_superseded(const std::map<std::string, std::int64_t, std::less<>>& updates, std::string_view id,
+                              const Json& record) {
+  std::int64_t updated = 0;
+  if (const Json* t = field(record, "time")) {
+    if (const Json* u = field(*t, "updated"); u && u->is_number_integer() && !u->is_number_unsigned())
+      updated = u->get<std::int64_t>();
+    else if (u && u->is_number_unsigned() && u->get<std::uint64_t>() <= INT64_MAX)
+      updated = static_cast<std::int64_t>(u->get<std::uint64_t>());
+  }
+  auto it = updates.find(id);
+  return it != updates.end() && it->second >= updated;
+}
+
+std::string opencode_session_filter(sqlite::Connection& conn) {
+  std::string f;
+  if (sql_probe(conn, "SELECT 1 FROM pragma_table_info('session') WHERE name='parent_id'")) f += " AND parent_id IS NULL";
+  if (sql_probe(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='message'"))
+    f += " AND EXISTS (SELECT 1 FROM message m WHERE m.session_id = session.id)";
+  return f;
+}
+
+std::vector<SessionCandidate> discover_sessions(const std::vector<std::string>& workspaces) {
+  std::vector<SessionCandidate> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](SessionCandidate c) {
+    if (seen.insert(path_key(c.path)).second) out.push_back(std::move(c));
+  };
+  std::vector<CodebuddyEntry> buddies = codebuddy_index();
+  for (const std::string& w : workspaces) {
+    for (auto& c : claude_candidates(w)) add(std::move(c));
+    for (auto& c : kimi_candidates(w)) add(std::move(c));
+    for (auto& c : grok_candidates(w)) add(std::move(c));
+    for (auto& c : agy_candidates(w)) add(std::move(c));
+    for (auto& c : minimax_candidates(w)) add(std::move(c));
+    for (auto& c : qoder_candidates(w, "qoder")) add(std::move(c));
+    for (auto& c : qoder_candidates(w, "qoder-cn")) add(std::move(c));
+    for (auto& c : opencode_candidates(w)) add(std::move(c));
+    std::optional<std::string> wc;
+    std::error_code ec;
+    if (auto c = stdfs::canonical(w, ec); !ec) wc = c.string();
+    for (const auto& e : buddies)
+      if (paths_equal(e.header.cwd, w) || (wc && e.canonical_cwd && *wc == *e.canonical_cwd))
+        add({e.header.session_id, w, e.path.string(), "codebuddy"});
+  }
+  for (const auto& home : codex_homes()) {
+    std::vector<stdfs::path> files;
+    walk_codex(home / "sessions", files);
+    walk_codex(home / "archived_sessions", files);
+    for (auto& f : files) add({std::nullopt, std::nullopt, f.string(), "codex"});
+  }
+  for (auto& f : pi_family_files(".pi")) add({std::nullopt, std::nullopt, f.string(), "pi"});
+  for (auto& f : pi_family_files(".omp")) add({std::nullopt, std::nullopt, f.string(), "omp"});
+  for (auto& f : dsh_files()) add({std::nullopt, std::nullopt, f.string(), "dsh"});
+  return out;
+}
+
+std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size, std::int64_t mtime_ms,
+                                              const std::map<std::string, StoredStat, std::less<>>& existing,
+                                              const std::set<std::string, std::less<>>& forced,
+                                              const std::vector<std::string>& workspaces,
+                                              const db::AcceptedFrameMap& frames) {
+  auto frames_of = [&](const std::string& engine, const std::string& id) -> const db::AcceptedFrames* {
+    auto s = frames.sessions.find({engine, id});
+    return s == frames.sessions.end() ? nullptr : &s->second;
+  };
+  if (auto it = existing.find(c.path); it != existing.end()) {
+    const StoredStat& s = it->second;
+    const db::AcceptedFrames* f = frames_of(s.engine, s.session_id);
+    std::string sig = f ? f->signature : std::string();
+    if (s.file_size == size && s.file_mtime_ms == mtime_ms && s.accepted_frames_signature == sig &&
+        !forced.contains(c.path))
+      return std::nullopt;
+  }
+  std::string session_id, workspace;
+  if (c.session_id && c.workspace) {
+    session_id = *c.session_id;
+    workspace = *c.workspace;
+  } else {
+    std::string key_type;
+    if (c.engine == "codex")
+      key_type = "session_meta";
+    else if (c.engine == "pi" || c.engine == "omp" || c.engine == "dsh")
+      key_type = "session";
+    else
+      return std::nullopt;
+    auto lines = read_head_lines(c.path, c.engine == "dsh", 8);
+    if (!lines) return std::nullopt;
+    const Json* key = nullptr;
+    for (const Json& v : *lines)
+      if (text_field(v, "type") == key_type) {
+        key = &v;
+        break;
+      }
+    if (!key) return std::nullopt;
+    const Json* fields = key;
+    if (c.engine == "codex") {
+      fields = field(*key, "payload");
+      if (!fields) return std::nullopt;
+      if (const Json* src = field(*fields, "source"); src && is_subagent_source(*src)) return std::nullopt;
+    }
+    if (c.engine == "dsh" && is_delegated_session(*key)) return std::nullopt;
+    std::string id(text::trim(text_field(*fields, "id"))), cwd(text::trim(text_field(*fields, "cwd")));
+    if (id.empty() || cwd.empty()) return std::nullopt;
+    bool known = false;
+    for (const auto& w : workspaces) known = known || paths_equal(cwd, w);
+    if (!known) return std::nullopt;
+    session_id = id;
+    workspace = cwd;
+  }
+  const db::AcceptedFrames* f = frames_of(c.engine, session_id);
+  static const std::set<std::string> kNone;
+  auto summary = extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
+  if (!summary) return std::nullopt;
+  SessionRow r;
+  r.engine = c.engine;
+  r.session_id = std::move(session_id);
+  r.workspace_path = std::move(workspace);
+  r.file_path = c.path;
+  r.file_size = size;
+  r.file_mtime_ms = mtime_ms;
+  r.title = std::move(summary->title);
+  r.preview = std::move(summary->preview);
+  r.first_ts = summary->first_ms;
+  r.last_ts = summary->last_ms;
+  r.message_count = static_cast<std::int64_t>(summary->message_count);
+  r.accepted_frames_signature = f ? f->signature : std::string();
+  return r;
+}
+
+}  // namespace quilm::history::discovery

@@ -1,0 +1,126 @@
+#include "history/extract/source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fs.h"
+#include "core/unique_fd.h"
+
+namespace quilm::history::extract {
+
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(UniqueFd fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_.get(), out, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return fail(fs::errno_text(errno));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class ZstdSource : public ByteSource {
+ public:
+  ZstdSource(std::unique_ptr<ByteSource> raw, ZSTD_DStream* z) : raw_(std::move(raw)), z_(z), in_(ZSTD_DStreamInSize(), '\0') {}
+  ~ZstdSource() override { ZSTD_freeDStream(z_); }
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    ZSTD_outBuffer ob{out, n, 0};
+    while (ob.pos == 0) {
+      if (ib_.pos == ib_.size) {
+        if (raw_eof_) return std::size_t{0};
+        std::size_t got = QTRY(raw_->read(in_.data(), in_.size()));
+        if (got == 0) {
+          raw_eof_ = true;
+          return std::size_t{0};
+        }
+        ib_ = {in_.data(), got, 0};
+      }
+      std::size_t rc = ZSTD_decompressStream(z_, &ob, &ib_);
+      if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+    }
+    return ob.pos;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> raw_;
+  ZSTD_DStream* z_;
+  std::string in_;
+  ZSTD_inBuffer ib_{nullptr, 0, 0};
+  bool raw_eof_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path.string() + ": " + fs::errno_text(errno));
+  std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(UniqueFd(fd));
+  if (!compressed) return raw;
+  ZSTD_DStream* z = ZSTD_createDStream();
+  if (!z) return fail("zstd " + path.string() + ": cannot create a decoder");
+  std::size_t rc = ZSTD_initDStream(z);
+  if (ZSTD_isError(rc)) {
+    ZSTD_freeDStream(z);
+    return fail("zstd " + path.string() + ": " + ZSTD_getErrorName(rc));
+  }
+  return std::unique_ptr<ByteSource>(std::make_unique<ZstdSource>(std::move(raw), z));
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t old = buf_.size();
+  buf_.resize(old + 65536);
+  auto r = src_->read(buf_.data() + old, 65536);
+  if (!r || *r == 0) {
+    buf_.resize(old);
+    eof_ = true;
+    return false;
+  }
+  buf_.resize(old + *r);
+  return true;
+}
+
+LineReader::Got LineReader::next(std::string& line) {
+  bool skipping = false;
+  std::size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
+  for (;;) {
+    std::size_t nl = buf_.find('\n', pos_ + scanned);
+    if (nl != std::string::npos) {
+      std::size_t start = pos_;
+      pos_ = nl + 1;
+      if (skipping) return Got::unreadable;
+      line.assign(buf_, start, nl - start);
+      return Got::line;
+    }
+    if (buf_.size() - pos_ > kMaxLine) {
+      // Drop what was read of the over-long line and look only for its end.
+      skipping = true;
+      buf_.clear();
+      pos_ = 0;
+    }
+    scanned = buf_.size() - pos_;
+    if (!fill()) {
+      if (skipping) return Got::unreadable;
+      if (pos_ >= buf_.size()) return Got::end;
+      line.assign(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+      return Got::line;
+    }
+  }
+}
+
+}  // namespace quilm::history::extract

@@ -1,0 +1,44 @@
+// Reading a transcript as bytes or lines: plain files as they are, DSH logs through a zstd decoder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quilm::history::extract {
+
+class ByteSource {
+ public:
+  // "open {path}: {error}"; for a compressed file a decoder that cannot start gives "zstd {path}: …".
+  static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed);
+  virtual ~ByteSource() = default;
+  // Up to n bytes; 0 at the end.
+  virtual Result<std::size_t> read(char* out, std::size_t n) = 0;
+};
+
+// Lines split at "\n" (a trailing "\r" kept for the caller's trim). A line longer than the bound is
+// passed over whole and reported as unreadable, so one huge line cannot exhaust memory.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+  explicit LineReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+  enum class Got { line, unreadable, end };
+  // A read error ends the reading (reported as the end).
+  Got next(std::string& line);
+
+ private:
+  bool fill();
+  std::unique_ptr<ByteSource> src_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Whether an engine keeps its transcripts zstd-compressed.
+inline bool is_compressed_engine(std::string_view engine) { return engine == "dsh"; }
+
+}  // namespace quilm::history::extract

@@ -1,0 +1,77 @@
+// Per-session figures for the index (title, preview, message count, first and last time), read
+// from a transcript without assembling its message list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace quilm::history {
+
+struct SessionSummary {
+  std::optional<std::int64_t> first_ms;
+  std::optional<std::int64_t> last_ms;
+  std::string title;
+  std::string preview;
+  std::uint64_t message_count = 0;
+};
+
+// What a line parser gives in summary mode: enough of each message for the accumulator.
+struct SummaryMessage {
+  std::string role;  // "user", "assistant", "thinking", "tool", "__tool_result__", "__usage__"
+  std::string text;
+  std::optional<std::string> ts;
+  bool has_images = false;
+};
+
+struct SummaryAccumulator {
+  std::uint64_t count = 0;
+  std::optional<std::string> first_ts;
+  std::optional<std::string> last_ts;
+  bool counted_any = false;
+  std::optional<std::string> title_candidate;
+  std::optional<std::string> first_user_text;
+  std::optional<std::string> last_assistant_text;
+};
+
+void summary_push(SummaryAccumulator& a, const SummaryMessage& m);
+SessionSummary summary_finish(const SummaryAccumulator& a);
+
+// The text of a first user turn made fit for a title: attachment elements and image placeholders
+// removed, injected instructions stripped; empty for an IDE context block.
+std::string title_text(std::string_view text);
+
+namespace extract {
+
+// Summary-mode line parser for one engine's transcript; keeps the state a format needs across lines.
+class SummaryLineParser {
+ public:
+  explicit SummaryLineParser(std::string engine) : engine_(std::move(engine)) {}
+  std::vector<SummaryMessage> parse(const Json& line);
+
+ private:
+  std::vector<SummaryMessage> claude_line(const Json& line);
+  std::string engine_;
+  bool local_command_ = false;
+};
+
+// Whether the summaries of this engine's sessions are built here.
+bool summary_supported(std::string_view engine);
+
+// The index figures of one session file; the file's open error, or "… is not available in this
+// build" for an engine whose transcript reader is not part of it.
+Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,
+                                              const std::set<std::string>& accepted);
+
+// Drops or cleans one message as the transcript readers do (user turns without injected blocks,
+// assistant text without accepted frames); false when it goes.
+bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accepted);
+
+}  // namespace extract
+}  // namespace quilm::history

@@ -1,0 +1,402 @@
+#include "history/reader.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "history/scanner.h"
+#include "settings/db.h"
+#include "settings/settings.h"
+
+namespace quilm::history::reader {
+
+namespace {
+
+constexpr std::string_view kSessionColumns =
+    "SELECT s.engine, s.session_id, s.workspace_path, s.file_path, s.file_size, s.file_mtime_ms,\n"
+    "s.title, s.preview, s.created_at, s.updated_at, s.message_count, s.pinned, s.custom_title,\n"
+    "m.model, e.effort, p.provider_id\n"
+    "FROM sessions s\n"
+    "LEFT JOIN session_models m ON m.engine = s.engine AND m.session_id = s.session_id\n"
+    "LEFT JOIN session_efforts e ON e.engine = s.engine AND e.session_id = s.session_id\n"
+    "LEFT JOIN session_providers p ON p.engine = s.engine AND p.session_id = s.session_id\n";
+
+const std::string kListSql = std::string(kSessionColumns) +
+                             "WHERE NOT EXISTS (\n"
+                             "SELECT 1 FROM session_archives a\n"
+                             "WHERE a.engine = s.engine AND a.session_id = s.session_id\n"
+                             ")\n"
+                             "ORDER BY COALESCE(s.updated_at, 0) DESC";
+
+const std::string kOneSql = std::string(kSessionColumns) + "WHERE s.engine = ?1 AND s.session_id = ?2";
+
+constexpr std::string_view kWorkspaceColumns =
+    "id, path, name, last_opened_at, sort_order, group_id, kind, parent_id, meta, pinned";
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+// Steps through a statement's rows, decoding each; an undecodable row is skipped with `skip_line`,
+// an error while stepping ends the list with the same line.
+template <class T, class F>
+Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view sql, std::string_view skip_line,
+                                    F&& decode) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error().message);
+  std::vector<T> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) {
+      log::line("history", fmt::format("{}{}", skip_line, more.error().message));
+      break;
+    }
+    if (!*more) break;
+    auto v = decode(st->row());
+    if (!v) {
+      log::line("history", fmt::format("{}{}", skip_line, v.error()));
+      continue;
+    }
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::string lookup_error(std::string_view engine, std::string_view id, std::string_view err) {
+  return fmt::format("lookup session {}/{}: {}", engine, id, err);
+}
+
+// The name a workspace is listed under: its last path component, or the path without trailing
+// separators for a root.
+std::string workspace_name(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (!last.empty() && last != "." && last != "..") return std::string(last);
+  std::string_view r = path;
+  while (!r.empty() && (r.back() == '/' || r.back() == '\\')) r.remove_suffix(1);
+  return std::string(r.empty() ? path : r);
+}
+
+}  // namespace
+
+// ---- sessions ----
+
+Result<SessionMeta> session_meta_from_row(const sqlite::Row& row) {
+  SessionMeta m;
+  m.engine = QTRY(row.get<std::string>(0));
+  m.session_id = QTRY(row.get<std::string>(1));
+  m.workspace_path = QTRY(row.get<std::string>(2));
+  m.file_path = QTRY(row.get<std::string>(3));
+  m.file_size = QTRY(row.get<std::int64_t>(4));
+  m.file_mtime_ms = QTRY(row.get<std::int64_t>(5));
+  m.title = QTRY(row.get<std::string>(6));
+  m.preview = QTRY(row.get<std::string>(7));
+  m.created_at = QTRY(row.get<std::optional<std::int64_t>>(8));
+  m.updated_at = QTRY(row.get<std::optional<std::int64_t>>(9));
+  m.message_count = QTRY(row.get<std::int64_t>(10));
+  m.pinned = QTRY(row.get<std::int64_t>(11)) != 0;
+  m.custom_title = QTRY(row.get<std::optional<std::string>>(12));
+  m.model = QTRY(row.get<std::optional<std::string>>(13));
+  m.effort = QTRY(row.get<std::optional<std::string>>(14));
+  m.provider = QTRY(row.get<std::optional<std::string>>(15));
+  return m;
+}
+
+Result<std::vector<SessionMeta>> query_sessions(db::Db& db) {
+  auto conn = db.reader();
+  return collect_rows<SessionMeta>(*conn, kListSql, "skipping undecodable row: ",
+                                   [](const sqlite::Row& r) { return session_meta_from_row(r); });
+}
+
+Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
+  std::vector<std::string> texts;
+  {
+    auto conn = db.reader();
+    texts = QTRY(collect_rows<std::string>(*conn, "SELECT snapshot_json FROM session_archives ORDER BY archived_at DESC",
+                                           "skipping unreadable archive row: ",
+                                           [](const sqlite::Row& r) -> Result<std::string> {
+                                             return QTRY(r.get<std::string>(0));
+                                           }));
+  }
+  std::vector<SessionMeta> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    auto m = json::read_text<SessionMeta>(t);
+    if (!m) {
+      log::line("history", "skipping corrupt archive snapshot: " + m.error());
+      continue;
+    }
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<void> store_archive(db::Db& db, const SessionMeta& s) {
+  if (blank(s.engine) || blank(s.session_id) || blank(s.workspace_path))
+    return fail("archive_session: engine, sessionId and workspacePath are required");
+  std::string snapshot = json::write_compact(s);
+  std::int64_t now = std::max<std::int64_t>(0, util::now_ms());
+  return execute_locked(db.writer(),
+                        "INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at)\n"
+                        "VALUES(?1,?2,?3,?4,?5)\n"
+                        "ON CONFLICT(engine, session_id) DO UPDATE SET\n"
+                        "workspace_path=excluded.workspace_path,\n"
+                        "snapshot_json=excluded.snapshot_json,\n"
+                        "archived_at=excluded.archived_at",
+                        s.engine, s.session_id, s.workspace_path, snapshot, now);
+}
+
+Result<void> delete_archive(db::Db& db, std::string_view engine, std::string_view session_id) {
+  return execute_locked(db.writer(), "DELETE FROM session_archives WHERE engine=?1 AND session_id=?2", engine,
+                        session_id);
+}
+
+Result<void> store_pinned(db::Db& db, std::string_view engine, std::string_view session_id, bool pinned) {
+  return execute_locked(db.writer(), "UPDATE sessions SET pinned=?3 WHERE engine=?1 AND session_id=?2", engine,
+                        session_id, std::int64_t{pinned ? 1 : 0});
+}
+
+Result<void> store_custom_title(db::Db& db, std::string_view engine, std::string_view session_id,
+                                std::string_view title) {
+  std::string_view t = text::trim(title);
+  std::optional<std::string_view> value;
+  if (!t.empty()) value = t;
+  return execute_locked(db.writer(), "UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine,
+                        session_id, value);
+}
+
+Result<bool> remember_model(db::Db& db, std::string_view engine, std::string_view session_id, std::string_view model,
+                            std::int64_t stamp) {
+  if (blank(model)) return false;
+  QTRY_VOID(db.remember_session_model(engine, session_id, model, stamp));
+  return true;
+}
+
+Result<bool> remember_effort(db::Db& db, std::string_view engine, std::string_view session_id,
+                             std::string_view effort, std::int64_t stamp) {
+  if (blank(effort)) return false;
+  QTRY_VOID(db.remember_session_effort(engine, session_id, effort, stamp));
+  return true;
+}
+
+Result<bool> remember_provider(db::Db& db, std::string_view engine, std::string_view session_id,
+                               std::string_view provider_id, std::int64_t stamp) {
+  if (blank(provider_id)) return false;
+  if (blank(engine) || engine.size() > 64) return fail("invalid engine");
+  if (blank(session_id) || session_id.size() > 256) return fail("invalid session id");
+  bool ok = provider_id.size() <= 128;
+  for (char c : provider_id)
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_');
+  if (!ok) return fail("invalid provider id");
+  QTRY_VOID(db.remember_session_provider(engine, session_id, provider_id, stamp));
+  return true;
+}
+
+Result<std::optional<std::string>> find_session_file_path(db::Db& db, std::string_view engine,
+                                                          std::string_view session_id) {
+  auto conn = db.reader();
+  auto r = conn->query_row(
+      "SELECT file_path FROM sessions WHERE engine=?1 AND session_id=?2",
+      [](const sqlite::Row& row) { return row.get<std::string>(0); }, engine, session_id);
+  auto v = sqlite::optional(std::move(r));
+  if (!v) return fail(lookup_error(engine, session_id, v.error().message));
+  return std::move(*v);
+}
+
+Result<std::string> session_file_path(db::Db& db, std::string_view engine, std::string_view session_id) {
+  auto p = QTRY(find_session_file_path(db, engine, session_id));
+  if (!p) return fail(fmt::format("session not found: {}/{}", engine, session_id));
+  return std::move(*p);
+}
+
+Result<std::optional<SessionMeta>> load_session_meta(db::Db& db, std::string_view engine,
+                                                     std::string_view session_id) {
+  auto conn = db.reader();
+  auto st = conn->prepare(kOneSql);
+  if (!st) return fail(lookup_error(engine, session_id, st.error().message));
+  if (auto b = st->bind_all(engine, session_id); !b) return fail(lookup_error(engine, session_id, b.error().message));
+  auto more = st->step();
+  if (!more) return fail(lookup_error(engine, session_id, more.error().message));
+  if (!*more) return std::optional<SessionMeta>();
+  auto m = session_meta_from_row(st->row());
+  if (!m) return fail(lookup_error(engine, session_id, m.error()));
+  return std::optional<SessionMeta>(std::move(*m));
+}
+
+bool is_native_session_path(std::string_view engine, std::string_view path) {
+  if (!(path.ends_with(".jsonl") || (engine == "dsh" && path.ends_with(".jsonl.zstd")))) return false;
+  if (!path.starts_with('/')) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t e = path.find('/', i);
+    if (e == std::string_view::npos) e = path.size();
+    if (path.substr(i, e - i) == "..") return false;
+    i = e + 1;
+  }
+  auto has = [&](std::string_view m) { return path.find(m) != std::string_view::npos; };
+  if (engine == "claude" || engine == "qoder") return has("/projects/");
+  if (engine == "codex" || engine == "kimi" || engine == "grok" || engine == "dsh" || engine == "agy")
+    return has("/sessions/") || has("/session/");
+  if (engine == "pi" || engine == "omp") return has("/agent/sessions/");
+  return has("/sessions/") || has("/session/") || has("/projects/");
+}
+
+// ---- workspaces ----
+
+Result<Workspace> workspace_from_row(const sqlite::Row& row) {
+  Workspace w;
+  w.id = QTRY(row.get<std::string>(0));
+  w.path = QTRY(row.get<std::string>(1));
+  w.name = QTRY(row.get<std::string>(2));
+  w.last_opened_at = QTRY(row.get<std::optional<std::int64_t>>(3));
+  w.sort_order = QTRY(row.get<std::optional<std::int64_t>>(4));
+  w.group_id = QTRY(row.get<std::optional<std::string>>(5));
+  w.kind = QTRY(row.get<std::optional<std::string>>(6));
+  w.parent_id = QTRY(row.get<std::optional<std::string>>(7));
+  if (auto meta = QTRY(row.get<std::optional<std::string>>(8)))
+    if (auto j = json::parse(*meta)) w.meta = std::move(*j);
+  w.pinned = QTRY(row.get<std::int64_t>(9)) != 0;
+  return w;
+}
+
+Result<std::vector<Workspace>> query_workspaces(db::Db& db) {
+  auto conn = db.reader();
+  std::string sql = fmt::format(
+      "SELECT {} FROM workspaces ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC",
+      kWorkspaceColumns);
+  return collect_rows<Workspace>(*conn, sql, "skipping undecodable row: ",
+                                 [](const sqlite::Row& r) { return workspace_from_row(r); });
+}
+
+Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta, const std::optional<std::string>& kind,
+                                 const std::optional<std::string>& parent_id) {
+  if (meta && meta->is_object() && meta->contains("wsl"))
+    return fail("wsl meta requires plugin_add_workspace (host:workspace:remote grant)");
+  if (kind) {
+    if (*kind != "worktree") return fail(fmt::format("unknown workspace kind: {}", *kind));
+    std::string_view parent = parent_id ? text::trim(*parent_id) : std::string_view{};
+    if (parent.empty()) return fail("kind=\"worktree\" requires parent_id");
+    auto conn = db.reader();
+    auto found = conn->query_row(
+        "SELECT 1 FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }, parent);
+    if (!found) return fail(fmt::format("unknown parent workspace: {}", parent));
+  } else if (parent_id) {
+    return fail("parent_id requires kind=\"worktree\"");
+  }
+  return {};
+}
+
+Result<Workspace> upsert_workspace(db::Db& db, std::string_view path, const std::optional<Json>& meta,
+                                   const std::optional<std::string>& kind,
+                                   const std::optional<std::string>& parent_id) {
+  std::string_view p = text::trim(path);
+  if (p.empty()) return fail("empty path");
+  if (!meta) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(p), ec)) return fail(fmt::format("not a directory: {}", p));
+  } else if (!meta->is_object() || meta->empty()) {
+    return fail("meta must be a non-empty object when provided");
+  }
+  std::string name = workspace_name(p);
+  std::string id = ids::uuid_v4();
+  std::int64_t now = std::max<std::int64_t>(0, util::now_ms());
+  std::optional<std::string> meta_text;
+  if (meta) meta_text = json::dump(*meta);
+  // The stored row is answered, read back in the same hold of the writer: a path registered before
+  // keeps its id, and the caller must hold the id that names the row.
+  auto conn = db.writer();
+  auto st = conn->prepare(fmt::format(
+      "INSERT INTO workspaces(id, path, name, last_opened_at, kind, parent_id, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT(path) DO UPDATE SET last_opened_at=excluded.last_opened_at, "
+      "kind=COALESCE(excluded.kind, workspaces.kind), "
+      "parent_id=COALESCE(excluded.parent_id, workspaces.parent_id), "
+      "meta=COALESCE(excluded.meta, workspaces.meta) RETURNING {}",
+      kWorkspaceColumns));
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_all(id, p, name, now, kind, parent_id, meta_text); !b) return fail(b.error().message);
+  auto more = st->step();
+  if (!more) return fail(more.error().message);
+  if (!*more) return fail("workspace upsert returned no row");
+  Workspace w = QTRY(workspace_from_row(st->row()));
+  if (auto done = st->step(); !done) return fail(done.error().message);
+  return w;
+}
+
+Result<Workspace> register_workspace(const HistoryServices& services, std::string_view path,
+                                     const std::optional<Json>& meta, const std::optional<std::string>& kind,
+                                     const std::optional<std::string>& parent_id) {
+  Workspace w = QTRY(upsert_workspace(*services.db, path, meta, kind, parent_id));
+  scanner::request_rescan(services);
+  return w;
+}
+
+Result<void> delete_workspace_rows(db::Db& db, std::string_view id) {
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error());
+  auto path = sqlite::optional(conn->query_row(
+      "SELECT path FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::string>(0); }, id));
+  if (!path) return fail(path.error().message);
+  if (auto r = conn->execute("DELETE FROM workspaces WHERE id=?1", id); !r) return fail(r.error().message);
+  if (*path) {
+    const std::string& p = **path;
+    auto frames = conn->execute(
+        "DELETE FROM accepted_internal_frames WHERE workspace_path=?1 OR (engine, session_id) IN "
+        "(SELECT engine, session_id FROM sessions WHERE workspace_path=?1)",
+        p);
+    if (!frames) return fail(frames.error().message);
+    if (auto r = conn->execute("DELETE FROM sessions WHERE workspace_path=?1", p); !r) return fail(r.error().message);
+    if (auto r = conn->execute("DELETE FROM plan_reviews WHERE workspace_path=?1", p); !r)
+      return fail(r.error().message);
+  }
+  QTRY_VOID(tx->commit());
+  return {};
+}
+
+Result<void> store_workspace_order(db::Db& db, const std::vector<std::string>& ids) {
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error());
+  auto st = conn->prepare("UPDATE workspaces SET sort_order=?2 WHERE id=?1");
+  if (!st) return fail(st.error().message);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    st->reset();
+    if (auto b = st->bind_all(ids[i], static_cast<std::int64_t>(i)); !b) return fail(b.error().message);
+    if (auto r = st->run(); !r) return fail(r.error().message);
+  }
+  QTRY_VOID(tx->commit());
+  return {};
+}
+
+Result<void> store_workspace_pinned(db::Db& db, std::string_view id, bool pinned) {
+  auto conn = db.writer();
+  auto r = conn->execute("UPDATE workspaces SET pinned=?2 WHERE id=?1 AND parent_id IS NULL", id,
+                         std::int64_t{pinned ? 1 : 0});
+  if (!r) return fail(r.error().message);
+  if (*r == 0) return fail("workspace not found or is a worktree child");
+  return {};
+}
+
+Result<void> set_workspace_group(db::Db& db, std::string_view id, const std::optional<std::string>& group_id) {
+  if (group_id) {
+    settings::AppSettings s = QTRY(settings::load_settings());
+    bool known = false;
+    for (const auto& g : s.workspaceGroups) known = known || g.id == *group_id;
+    if (!known) return fail(fmt::format("unknown group: {}", *group_id));
+  }
+  return execute_locked(db.writer(), "UPDATE workspaces SET group_id=?2 WHERE id=?1", id, group_id);
+}
+
+Result<void> forget_accepted_frames(db::Db& db, std::string_view engine, std::string_view session_id) {
+  return execute_locked(db.writer(), "DELETE FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2", engine,
+                        session_id);
+}
+
+}  // namespace quilm::history::reader

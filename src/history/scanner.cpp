@@ -1,0 +1,529 @@
+#include "history/scanner.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <unordered_map>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "engine/plan_review.h"
+#include "engine/resolve.h"
+#include "history/extract/source.h"
+#include "history/conversions.h"
+#include "history/search.h"
+#include "settings/paths.h"
+#include "settings/settings.h"
+
+#include <openssl/evp.h>
+
+namespace quilm::history::scanner {
+
+namespace stdfs = std::filesystem;
+
+std::mutex SCAN_LOCK;
+
+namespace {
+
+std::atomic<bool> g_running{false};
+// A request that came in while a scan ran: one more scan follows it.
+std::atomic<bool> g_pending{false};
+std::atomic<std::uint64_t> g_scans{0};
+
+// An incremental SHA-256 (the signature is fed piece by piece over every candidate).
+struct Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void feed(std::string_view s) { EVP_DigestUpdate(ctx, s.data(), s.size()); }
+  void feed_le(std::int64_t v) {
+    unsigned char b[8];
+    auto u = static_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+    EVP_DigestUpdate(ctx, b, 8);
+  }
+  std::string hex() {
+    unsigned char out[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    return ids::hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  }
+};
+
+struct Stat {
+  bool ok = false;
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+void delete_session_row(sqlite::Connection& conn, std::string_view engine, std::string_view id, Result<void>& err) {
+  if (!err) return;
+  if (auto r = conn.execute("DELETE FROM sessions WHERE engine=?1 AND session_id=?2", engine, id); !r) {
+    err = fail(r.error().message);
+    return;
+  }
+  if (auto r = engine::plan_review::delete_reviews_for_session(conn, engine, id); !r) err = fail(r.error());
+}
+
+Result<std::vector<SessionPathRow>> engine_rows(db::Db& db, std::string_view sql, std::string_view skip_line,
+                                                std::optional<std::string_view> engine = std::nullopt) {
+  auto conn = db.writer();
+  auto st = conn->prepare(sql);
+  if (!st) return fail(st.error().message);
+  if (engine)
+    if (auto b = st->bind(1, *engine); !b) return fail(b.error().message);
+  std::vector<SessionPathRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    auto id = st->row().get<std::string>(0);
+    auto path = st->row().get<std::string>(1);
+    if (!id || !path) {
+      log::line("scanner", fmt::format("{}{}", skip_line, !id ? id.error().message : path.error().message));
+      continue;
+    }
+    rows.push_back({std::move(*id), std::move(*path)});
+  }
+  return rows;
+}
+
+// The volume check's answer per folder for one clean-up pass.
+using VolumeCache = std::unordered_map<std::string, bool>;
+
+bool volume_present(const stdfs::path& folder, VolumeCache& cache, const std::vector<std::string>& mount_roots) {
+  stdfs::path root = folder.root_path();
+  if (!root.empty() && root != folder && !volume_present(root, cache, mount_roots)) return false;
+  std::vector<std::string> visited;
+  bool answer = false;
+  for (stdfs::path p = folder;; p = p.parent_path()) {
+    std::string key = p.string();
+    if (auto it = cache.find(key); it != cache.end()) {
+      answer = it->second;
+      break;
+    }
+    visited.push_back(key);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) break;  // absent
+      if (!p.has_parent_path() || p.parent_path() == p) break;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (::stat(p.c_str(), &target) != 0) break;  // a dangling link: absent
+    }
+    answer = !any_path_matches(key, mount_roots);
+    break;
+  }
+  for (auto& v : visited) cache[v] = answer;
+  return answer;
+}
+
+Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn, const std::vector<std::string>& ids,
+                                                   const std::string& filter) {
+  std::set<std::string> present;
+  for (std::size_t at = 0; at < ids.size(); at += 200) {
+    std::size_t n = std::min<std::size_t>(200, ids.size() - at);
+    std::string sql = "SELECT id FROM session WHERE id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")" + filter;
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error().message);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto b = st->bind(static_cast<int>(i + 1), ids[at + i]); !b) return fail(b.error().message);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      if (auto id = st->row().get<std::string>(0)) present.insert(*id);
+    }
+  }
+  return present;
+}
+
+Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>& rows,
+                            const std::optional<std::string>& signature) {
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error());
+  auto st = conn->prepare(
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, preview, "
+      "created_at, updated_at, message_count, accepted_frames_signature) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "ON CONFLICT(engine, session_id) DO UPDATE SET workspace_path=excluded.workspace_path, "
+      "file_path=excluded.file_path, file_size=excluded.file_size, file_mtime_ms=excluded.file_mtime_ms, "
+      "title=excluded.title, preview=excluded.preview, "
+      "created_at=COALESCE(sessions.created_at, excluded.created_at), updated_at=excluded.updated_at, "
+      "message_count=excluded.message_count, accepted_frames_signature=excluded.accepted_frames_signature");
+  if (!st) return fail(st.error().message);
+  for (const auto& r : rows) {
+    st->reset();
+    auto b = st->bind_all(r.engine, r.session_id, r.workspace_path, r.file_path, r.file_size, r.file_mtime_ms, r.title,
+                          r.preview, r.first_ts.value_or(r.file_mtime_ms), r.last_ts.value_or(r.file_mtime_ms),
+                          r.message_count, r.accepted_frames_signature);
+    if (!b) return fail(b.error().message);
+    if (auto x = st->run(); !x) return fail(x.error().message);
+  }
+  if (signature) {
+    for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"stat_signature", *signature},
+                              {"title_version", kTitleVersion}}) {
+      auto x = conn->execute("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                             key, value);
+      if (!x) return fail(x.error().message);
+    }
+  }
+  QTRY_VOID(tx->commit());
+  return {};
+}
+
+void run_scans(HistoryServices services) {
+  for (;;) {
+    {
+      struct Clear {
+        ~Clear() { g_running.store(false); }
+      } clear;
+      try {
+        {
+          std::lock_guard lock(SCAN_LOCK);
+          // Requests made before this point are covered by the scan that starts now.
+          g_pending.store(false);
+          g_scans.fetch_add(1);
+          if (auto r = scan_sessions(*services.db, &services); !r) log::line("scanner", "scan failed: " + r.error());
+        }
+        search::refresh_index(*services.db);
+      } catch (const std::exception& e) {
+        log::line("scanner", std::string("scan failed: ") + e.what());
+      } catch (...) {
+        log::line("scanner", "scan failed: unknown error");
+      }
+    }
+    // A request that arrived during this run was not started: run once more for it, unless a new
+    // request has started a task of its own meanwhile.
+    if (!g_pending.exchange(false)) return;
+    bool expected = false;
+    if (!g_running.compare_exchange_strong(expected, true)) return;
+  }
+}
+
+}  // namespace
+
+bool scan_running() { return g_running.load(); }
+std::uint64_t scans_run() { return g_scans.load(); }
+
+void request_rescan(const HistoryServices& services) {
+  if (!services.db) return;
+  bool expected = false;
+  if (!g_running.compare_exchange_strong(expected, true)) {
+    g_pending.store(true);
+    return;
+  }
+  runtime::post_blocking([services]() mutable { run_scans(std::move(services)); });
+}
+
+std::vector<std::string> default_mount_roots() { return {"/Volumes", "/mnt", "/media", "/run/media"}; }
+
+bool any_path_matches(std::string_view path, const std::vector<std::string>& roots) {
+  std::string parent = stdfs::path(path).parent_path().string();
+  for (const auto& r : roots)
+    if (same_components(path, r) || (!parent.empty() && same_components(parent, r))) return true;
+  return false;
+}
+
+Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
+                              const std::vector<std::string>& mount_roots) {
+  std::set<std::string, std::less<>> known;
+  for (const auto& c : candidates) known.insert(c.path);
+  struct Row {
+    std::string engine, id, path;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = db.writer();
+    auto st = conn->prepare("SELECT engine, session_id, file_path FROM sessions WHERE file_path <> ''");
+    if (!st) return fail(st.error().message);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      auto r = st->row();
+      auto e = r.get<std::string>(0), i = r.get<std::string>(1), p = r.get<std::string>(2);
+      if (!e || !i || !p) {
+        auto& err = !e ? e.error() : !i ? i.error() : p.error();
+        log::line("scanner", "skipping undecodable session row in file GC: " + err.message);
+        continue;
+      }
+      rows.push_back({std::move(*e), std::move(*i), std::move(*p)});
+    }
+  }
+  VolumeCache cache;
+  std::vector<const Row*> gone;
+  for (const Row& r : rows) {
+    if (known.contains(r.path)) continue;
+    if (r.path.starts_with("\\\\?\\UNC\\") || (!r.path.starts_with("\\\\?\\") && r.path.starts_with("\\\\"))) continue;
+    if (split_compound_path(r.path)) continue;
+    stdfs::path parent = stdfs::path(r.path).parent_path();
+    if (parent.empty() || !volume_present(parent, cache, mount_roots)) continue;
+    struct stat st {};
+    if (::lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    gone.push_back(&r);
+  }
+  if (gone.empty()) return false;
+  auto conn = db.writer();
+  Result<void> err;
+  for (const Row* r : gone) delete_session_row(*conn, r->engine, r->id, err);
+  if (!err) return fail(err.error());
+  return true;
+}
+
+Result<bool> gc_vanished_sessions(db::Db& db) {
+  bool changed = false;
+  // 1. Codex rows outside the Codex homes, when the user pointed Codex elsewhere.
+  auto s = settings::load_settings();
+  if (s && s->codexHome && !text::trim(*s->codexHome).empty()) {
+    std::vector<stdfs::path> roots{engine::resolve_codex_home(), paths::legacy_app_home() / "codex-provider-homes"};
+    auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine='codex'",
+                                 "skipping undecodable codex session row: "));
+    std::vector<std::string> gone;
+    for (const auto& r : rows) {
+      bool under = false;
+      for (const auto& root : roots) under = under || discovery::path_is_under(r.file_path, root);
+      if (!under) gone.push_back(r.session_id);
+    }
+    if (!gone.empty()) {
+      auto conn = db.writer();
+      auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+      if (!tx) return fail(tx.error());
+      Result<void> err;
+      for (const auto& id : gone) delete_session_row(*conn, "codex", id, err);
+      if (!err) return fail(err.error());
+      QTRY_VOID(tx->commit());
+      changed = true;
+    }
+  }
+  // 2, 3. Sub-agent runs of codex and dsh.
+  for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{"codex", &discovery::is_codex_subagent_rollout},
+                              {"dsh", &discovery::is_dsh_subagent_log}}) {
+    auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine=?1",
+                                 fmt::format("skipping undecodable {} session row: ", engine), engine));
+    retain_paths(rows, [&](std::string_view p) { return test(stdfs::path(p)); });
+    if (rows.empty()) continue;
+    auto conn = db.writer();
+    Result<void> err;
+    for (const auto& r : rows) delete_session_row(*conn, engine, r.session_id, err);
+    if (!err) return fail(err.error());
+    changed = true;
+  }
+  // 4. OpenCode sessions that left OpenCode's own list, or moved from its JSON storage into its
+  //    database.
+  auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine='opencode'",
+                               "skipping undecodable opencode session row: "));
+  std::map<std::string, std::vector<std::string>> by_db;
+  std::map<std::string, std::vector<SessionPathRow>> by_storage;
+  for (const auto& r : rows) {
+    if (auto c = split_compound_path(r.file_path)) {
+      by_db[std::string(c->first)].push_back(r.session_id);
+      continue;
+    }
+    stdfs::path p(r.file_path);
+    stdfs::path folder = p.parent_path();
+    if (folder.parent_path().filename() == "session" && folder.parent_path().parent_path().filename() == "storage")
+      by_storage[folder.parent_path().parent_path().parent_path().string()].push_back(r);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [dbp, ids] : by_db) {
+    if (stdfs::path(dbp).filename() != "opencode.db") continue;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(dbp, ec)) continue;
+    auto conn = sqlite::Connection::open(dbp, sqlite::open_flags::read_only);
+    if (!conn) continue;
+    std::string filter = discovery::opencode_session_filter(*conn);
+    if (discovery::sql_probe(*conn, "SELECT 1 FROM pragma_table_info('session') WHERE name='time_archived'"))
+      filter += " AND time_archived IS NULL";
+    auto present = opencode_present_ids(*conn, ids, filter);
+    if (!present) continue;
+    for (const auto& id : ids)
+      if (!present->contains(id)) gone.push_back(id);
+  }
+  for (const auto& [root, files] : by_storage) {
+    auto updates = discovery::opencode_db_updates(root);
+    for (const auto& f : files) {
+      auto rec = discovery::read_json_file(f.file_path);
+      if (rec && discovery::opencode_json_superseded(updates, f.session_id, *rec)) gone.push_back(f.session_id);
+    }
+  }
+  if (!gone.empty()) {
+    auto conn = db.writer();
+    Result<void> err;
+    for (const auto& id : gone) delete_session_row(*conn, "opencode", id, err);
+    if (!err) return fail(err.error());
+    changed = true;
+  }
+  return changed;
+}
+
+Result<bool> sync_codex_titles(db::Db& db) {
+  auto src = extract::ByteSource::open(engine::resolve_codex_home() / "session_index.jsonl", false);
+  if (!src) return false;
+  extract::LineReader lines(std::move(*src));
+  std::map<std::string, std::string> names;
+  std::string line;
+  for (;;) {
+    auto got = lines.next(line);
+    if (got == extract::LineReader::Got::end) break;
+    if (got == extract::LineReader::Got::unreadable) continue;
+    auto v = json::parse(text::trim(line));
+    if (!v || !v->is_object()) continue;
+    auto id = v->find("id");
+    auto name = v->find("thread_name");
+    if (id == v->end() || name == v->end() || !id->is_string() || !name->is_string()) continue;
+    std::string_view n = text::trim(name->get_ref<const std::string&>());
+    if (id->get_ref<const std::string&>().empty() || n.empty()) continue;
+    names[id->get<std::string>()] = std::string(n);
+  }
+  if (names.empty()) return false;
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error());
+  std::vector<std::pair<std::string, std::string>> updates;
+  {
+    auto st = conn->prepare("SELECT session_id, title FROM sessions WHERE engine='codex'");
+    if (!st) return fail(st.error().message);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      auto id = st->row().get<std::string>(0);
+      auto title = st->row().get<std::optional<std::string>>(1);
+      if (!id || !title) continue;
+      auto it = names.find(*id);
+      if (it != names.end() && (!*title || **title != it->second)) updates.emplace_back(*id, it->second);
+    }
+  }
+  for (const auto& [id, title] : updates)
+    if (auto r = conn->execute("UPDATE sessions SET title=?1 WHERE engine='codex' AND session_id=?2", title, id); !r)
+      return fail(r.error().message);
+  QTRY_VOID(tx->commit());
+  return !updates.empty();
+}
+
+Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
+  auto workspaces = QTRY(db.list_workspace_paths());
+  auto candidates = discovery::discover_sessions(workspaces);
+  const std::uint64_t n = candidates.size();
+  auto frames = QTRY(db.load_accepted_frames());
+
+  // The signature of everything a full pass depends on.
+  Digest d;
+  d.feed("v2|");
+  d.feed(frames.signature);
+  d.feed("codex_home=");
+  d.feed(engine::resolve_codex_home().string());
+  d.feed("|");
+  for (const auto& w : workspaces) {
+    d.feed(w);
+    d.feed("|");
+  }
+  std::vector<Stat> stats(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto st = file_stat(candidates[i].path);
+    if (!st) continue;
+    stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+    d.feed(candidates[i].path);
+    d.feed_le(stats[i].size);
+    d.feed_le(stats[i].mtime_ms);
+  }
+  std::string signature = d.hex();
+
+  std::optional<std::string> stored_sig, stored_version;
+  std::int64_t indexed = 0;
+  {
+    auto conn = db.writer();
+    auto text_of = [&](const char* sql) -> std::optional<std::string> {
+      auto r = conn->query_row(sql, [](const sqlite::Row& row) { return row.get<std::string>(0); });
+      return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+    };
+    stored_sig = text_of("SELECT value FROM meta WHERE key='stat_signature'");
+    stored_version = text_of("SELECT value FROM meta WHERE key='title_version'");
+    auto c = conn->query_row("SELECT COUNT(*) FROM sessions", [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    indexed = c ? *c : 0;
+  }
+  bool rules_changed = stored_version != std::optional<std::string>(std::string(kTitleVersion));
+  bool full = rules_changed || indexed == 0 || stored_sig != signature;
+  auto mounts = default_mount_roots();
+
+  if (!full) {
+    bool a = QTRY(gc_missing_files(db, candidates, mounts));
+    bool b = QTRY(gc_vanished_sessions(db));
+    bool c = QTRY(sync_codex_titles(db));
+    if ((a || b || c) && events) events->emit_sessions_changed();
+    return {};
+  }
+
+  std::map<std::string, discovery::StoredStat, std::less<>> existing;
+  {
+    auto conn = db.writer();
+    auto st = conn->prepare(
+        "SELECT file_path, file_size, file_mtime_ms, engine, session_id, accepted_frames_signature FROM sessions");
+    if (!st) return fail(st.error().message);
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      auto r = st->row();
+      auto p = r.get<std::string>(0);
+      auto size = r.get<std::int64_t>(1), mtime = r.get<std::int64_t>(2);
+      auto e = r.get<std::string>(3), i = r.get<std::string>(4), sig = r.get<std::string>(5);
+      if (!p || !size || !mtime || !e || !i || !sig) {
+        std::string err = !p ? p.error().message : !size ? size.error().message : !mtime ? mtime.error().message
+                          : !e ? e.error().message : !i ? i.error().message : sig.error().message;
+        log::line("scanner", "skipping undecodable session stat row: " + err);
+        continue;
+      }
+      existing[*p] = {std::move(*e), std::move(*i), std::move(*sig), *size, *mtime};
+    }
+  }
+  std::set<std::string, std::less<>> forced;
+  if (rules_changed)
+    for (const auto& [p, _] : existing) forced.insert(p);
+
+  const std::uint64_t interval = std::max<std::uint64_t>(1, n / 50);
+  if (n > 0 && events) events->emit_progress(0, n, false);
+  bool all_forced_handled = true;
+  std::vector<discovery::SessionRow> rows;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    if (k % interval == 0 && events) events->emit_progress(k, n, false);
+    const auto& c = candidates[k - 1];
+    const Stat& st = stats[k - 1];
+    bool is_forced = forced.contains(c.path);
+    if (!st.ok) {
+      if (is_forced) all_forced_handled = false;
+      continue;
+    }
+    auto row = discovery::summarize_candidate(c, st.size, st.mtime_ms, existing, forced, workspaces, frames);
+    if (row)
+      rows.push_back(std::move(*row));
+    else if (is_forced)
+      all_forced_handled = false;
+  }
+  std::optional<std::string> meta;
+  if (!rules_changed || all_forced_handled) meta = signature;
+  QTRY_VOID(store_sessions(db, rows, meta));
+  QTRY_VOID(gc_missing_files(db, candidates, mounts));
+  QTRY_VOID(gc_vanished_sessions(db));
+  QTRY_VOID(sync_codex_titles(db));
+  if (events) {
+    events->emit_sessions_changed();
+    if (n > 0) events->emit_progress(n, n, true);
+  }
+  return {};
+}
+
+}  // namespace quilm::history::scanner

@@ -1,0 +1,68 @@
+// The session scanner: keeps the `sessions` table in step with the engines' session files, and the
+// clean-up of rows whose source is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "settings/db.h"
+#include "history/discovery.h"
+#include "history/history.h"
+
+namespace quilm::history {
+
+// One statement on a connection whose lock the guard holds (released when it returns).
+template <class... A>
+Result<void> execute_locked(db::Db::Guard conn, std::string_view sql, const A&... args) {
+  auto r = conn->execute(sql, args...);
+  if (!r) return fail(r.error().message);
+  return {};
+}
+
+namespace scanner {
+
+// Serialises whole scans with session deletion and the search indexer's per-session steps; always
+// taken before a database connection's lock.
+extern std::mutex SCAN_LOCK;
+
+inline constexpr std::string_view kTitleVersion = "10";
+
+// Starts a scan task on the blocking pool unless one is running; a request made while a scan runs
+// makes exactly one more scan follow it (however many such requests came in).
+void request_rescan(const HistoryServices& services);
+// Whether a scan task (or the index refresh after it) is in flight; how many scans the tasks have
+// run in this process.
+bool scan_running();
+std::uint64_t scans_run();
+
+// The scan body. With `services` its progress and change events are sent; without, nothing is.
+// The caller holds SCAN_LOCK.
+Result<void> scan_sessions(db::Db& db, const HistoryServices* events);
+
+// The roots below which a missing file's volume counts as not mounted.
+std::vector<std::string> default_mount_roots();
+// True when `path` equals one of the roots or its parent does (component by component).
+bool any_path_matches(std::string_view path, const std::vector<std::string>& roots);
+
+// The clean-ups; each answers whether it changed a row.
+Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
+                              const std::vector<std::string>& mount_roots);
+Result<bool> gc_vanished_sessions(db::Db& db);
+Result<bool> sync_codex_titles(db::Db& db);
+
+// Line numbers (0-based) of a transcript's lines that hold visible user turns, then the end marker.
+inline constexpr std::uint64_t kEndOfFile = UINT64_MAX;
+
+}  // namespace scanner
+}  // namespace quilm::history
+

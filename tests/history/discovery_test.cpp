@@ -1,0 +1,197 @@
+// Discovery over engine homes built in a temp HOME by the formats the engines write.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "core/env.h"
+#include "history/discovery.h"
+#include "history_fixture.h"
+
+namespace quilm::history {
+namespace {
+
+namespace stdfs = std::filesystem;
+using discovery::SessionCandidate;
+
+class HistoryDiscovery : public testing::HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    discovery::clear_header_cache();
+    ws = (home_path() / "proj").string();
+    stdfs::create_directories(ws);
+  }
+  std::vector<std::string> found(const std::vector<std::string>& workspaces) {
+    std::vector<std::string> out;
+    for (const auto& c : discovery::discover_sessions(workspaces))
+      out.push_back(c.engine + ":" + c.session_id.value_or("-") + ":" + stdfs::path(c.path).lexically_relative(home_path()).string());
+    return out;
+  }
+  std::string ws;
+};
+
+std::string zstd(std::string_view s) {
+  std::string out(ZSTD_compressBound(s.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 1));
+  return out;
+}
+
+TEST_F(HistoryDiscovery, FolderEncodings) {
+  EXPECT_EQ(discovery::claude_folder_name("/home/me/app"), "-home-me-app");
+  EXPECT_EQ(discovery::claude_folder_name("/w/my.app/\u00e9"), "-w-my-app--");
+  EXPECT_EQ(discovery::qoder_folder_name("/w/my.app/"), "-w-my.app");
+  EXPECT_EQ(discovery::qoder_folder_name("/"), "-");
+  EXPECT_EQ(discovery::percent_decode_lossy("%2Fw%2fx%zz%4"), "/w/x%zz%4");
+  EXPECT_EQ(discovery::percent_decode_lossy("%FF"), "\ufffd");
+  struct Case {
+    const char* name;
+    bool ok;
+    std::uint32_t v;
+  } cases[] = {{"session.jsonl.zstd", true, 0},          {"session.v10.jsonl.zstd", true, 10},
+               {"session.v02.jsonl.zstd", false, 0},     {"session.v4294967296.jsonl.zstd", false, 0},
+               {"session.v4294967295.jsonl.zstd", true, 4294967295u}, {"session.v.jsonl.zstd", false, 0},
+               {"session.jsonl", false, 0}};
+  for (const Case& c : cases) {
+    auto [ok, v] = discovery::is_dsh_session_log(c.name);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(v, c.v) << c.name;
+  }
+}
+
+TEST_F(HistoryDiscovery, PerWorkspaceEngines) {
+  stdfs::path claude = home_path() / ".claude" / "projects";
+  std::string enc = discovery::claude_folder_name(ws);
+  write(claude / enc / "a.jsonl", "{}\n");
+  write(claude / enc / "history.jsonl", "{}\n");  // claude's prompt history, not a session
+  write(claude / enc / "notes.txt", "");
+  write(claude / enc / ("odd\x1f" "name.jsonl"), "{}\n");  // would read as a compound path
+  stdfs::path qoder = home_path() / ".qoder" / "projects" / discovery::qoder_folder_name(ws);
+  write(qoder / "history.jsonl", "{}\n");
+  // grok: the workspace path percent-encoded.
+  std::string grok_name;
+  for (char c : ws) grok_name += c == '/' ? std::string("%2F") : std::string(1, c);
+  write(home_path() / ".grok" / "sessions" / grok_name / "g1" / "chat_history.jsonl", "{}\n");
+  // kimi: two roots naming one session folder give it once.
+  stdfs::path kdir = home_path() / "kimi-s";
+  write(kdir / "agents" / "main" / "wire.jsonl", "{}\n");
+  std::string idx = "{\"workDir\":\"" + ws + "\",\"sessionId\":\"k1\",\"sessionDir\":\"" + kdir.string() + "\"}\n" +
+                    "{\"workDir\":5,\"work_dir\":\"" + ws + "\",\"sessionId\":\"k2\",\"sessionDir\":\"" + kdir.string() + "\"}\n";
+  write(home_path() / ".kimi" / "session_index.jsonl", idx);
+  write(home_path() / ".kimi-code" / "session_index.jsonl", idx);
+  // codebuddy: the same session in two folders, the later write wins.
+  stdfs::path cb = home_path() / ".codebuddy" / "projects";
+  std::string line = "{\"sessionId\":\"b1\",\"cwd\":\"" + ws + "\"}\n";
+  write(cb / "x" / "one.jsonl", line);
+  write(cb / "y" / "two.jsonl", line);
+  struct timespec t[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (cb / "x" / "one.jsonl").c_str(), t, 0), 0);
+
+  auto got = found({ws + "/", ws});  // the trailing "/" spelling finds them too, and only once
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "claude:a:.claude/projects/" + enc + "/a.jsonl",
+                     "kimi:k1:kimi-s/agents/main/wire.jsonl",
+                     "grok:g1:.grok/sessions/" + grok_name + "/g1/chat_history.jsonl",
+                     "qoder:history:.qoder/projects/" + discovery::qoder_folder_name(ws) + "/history.jsonl",
+                     "codebuddy:b1:.codebuddy/projects/x/one.jsonl",
+                 }));
+}
+
+TEST_F(HistoryDiscovery, SessionTrees) {
+  stdfs::path codex = home_path() / ".codex";
+  write(codex / "sessions" / "2025" / "01" / "02" / "rollout-a.jsonl", "{}\n");
+  write(codex / "archived_sessions" / "rollout-b.jsonl", "{}\n");
+  write(codex / "sessions" / "rollout-x.json", "{}\n");
+  write(codex / "sessions" / "notes.jsonl", "{}\n");
+  // A link pointing back up the tree must not be walked for ever.
+  stdfs::create_directory_symlink("..", codex / "sessions" / "2025" / "up");
+  write(home_path() / ".pi" / "agent" / "sessions" / "w" / "p.jsonl", "{}\n");
+  write(home_path() / ".pi" / "agent" / "sessions" / "w" / "deeper" / "no.jsonl", "{}\n");
+  stdfs::path d = home_path() / ".dsh" / "sessions" / "a" / "b";
+  for (const char* n : {"session.jsonl.zstd", "session.v2.jsonl.zstd", "session.v10.jsonl.zstd", "session.v02.jsonl.zstd",
+                        "session.v4294967296.jsonl.zstd"})
+    write(d / n, zstd("{}\n"));
+
+  auto got = found({});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "codex:-:.codex/archived_sessions/rollout-b.jsonl",
+                     "codex:-:.codex/sessions/2025/01/02/rollout-a.jsonl",
+                     "dsh:-:.dsh/sessions/a/b/session.v10.jsonl.zstd",
+                     "pi:-:.pi/agent/sessions/w/p.jsonl",
+                 }));
+}
+
+TEST_F(HistoryDiscovery, OpenCodeJsonAgainstDatabase) {
+  stdfs::path oc = home_path() / ".local" / "share" / "opencode";
+  auto rec = [&](const char* id, int updated) {
+    return std::string("{\"id\":\"") + id + "\",\"directory\":\"" + ws + "\",\"time\":{\"updated\":" +
+           std::to_string(updated) + "}}";
+  };
+  write(oc / "storage" / "session" / "p" / "ses_same.json", rec("ses_same", 100));
+  write(oc / "storage" / "session" / "p" / "ses_newer.json", rec("ses_newer", 200));
+  {
+    auto c = sqlite::Connection::open((oc / "opencode.db").string()).value();
+    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT, directory TEXT, time_updated INTEGER, time_archived INTEGER, "
+                       "parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
+    auto ins = "INSERT INTO session VALUES(?1, ?2, ?3, ?4, ?5)";
+    ASSERT_TRUE(c.execute(ins, "ses_same", ws, 100, nullptr, nullptr));
+    ASSERT_TRUE(c.execute(ins, "ses_newer", ws, 100, nullptr, nullptr));
+    ASSERT_TRUE(c.execute(ins, "ses_child", ws, 300, nullptr, "ses_same"));
+    ASSERT_TRUE(c.execute(ins, "ses_empty", ws, 300, nullptr, nullptr));
+    ASSERT_TRUE(c.execute(ins, "ses_arch", ws, 300, 5, nullptr));
+    ASSERT_TRUE(c.exec("INSERT INTO message VALUES('ses_same'),('ses_newer'),('ses_child'),('ses_arch')"));
+  }
+  auto got = found({ws});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "opencode:ses_newer:.local/share/opencode/storage/session/p/ses_newer.json",
+                     "opencode:ses_same:.local/share/opencode/opencode.db\x1fses_same",
+                 }));
+}
+
+TEST_F(HistoryDiscovery, HeadersAndTheirCache) {
+  stdfs::path f = home_path() / "h.jsonl";
+  write(f, "{\"type\":\"x\"}\nnot json\n{\"cwd\":\"  /x  \",\"sessionId\":\"\"}\n");
+  auto h = discovery::read_session_header(f, std::nullopt).value();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cwd, "/x");
+  EXPECT_EQ(h->session_id, "h");
+  EXPECT_FALSE(discovery::recorded_session_id(home_path() / "missing.jsonl"));
+
+  FileStat st{1, 1};
+  for (std::size_t i = 0; i < discovery::kHeaderCacheLimit; ++i) {
+    stdfs::path p = home_path() / "many" / (std::to_string(i) + ".jsonl");
+    write(p, "{}\n");
+    ASSERT_TRUE(discovery::read_session_header(p, st));
+  }
+  EXPECT_EQ(discovery::header_cache_size(), discovery::kHeaderCacheLimit);
+  ASSERT_TRUE(discovery::read_session_header(f, st));
+  EXPECT_EQ(discovery::header_cache_size(), 1u);
+
+  // A huge first line: the head read stops near 1 MiB and the cut-off piece is dropped.
+  stdfs::path big = home_path() / "big.jsonl";
+  write(big, "{\"cwd\":\"/y\"}\n" + std::string(3 << 20, 'x'));
+  auto lines = discovery::read_head_lines(big, false, 64).value();
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(HistoryDiscovery, SubAgentTests) {
+  stdfs::path sub = home_path() / "rollout-sub.jsonl";
+  write(sub, "{\"type\":\"session_meta\",\"payload\":{\"source\":{\"subagent\":{\"name\":\"x\"}}}}\n");
+  stdfs::path main = home_path() / "rollout-main.jsonl";
+  write(main, "{\"type\":\"session_meta\",\"payload\":{\"source\":\"cli\"}}\n");
+  EXPECT_TRUE(discovery::is_codex_subagent_rollout(sub));
+  EXPECT_FALSE(discovery::is_codex_subagent_rollout(main));
+  stdfs::path dsh = home_path() / "d.jsonl.zstd";
+  write(dsh, zstd("{\"type\":\"session\",\"delegationDepth\":1}\n"));
+  EXPECT_TRUE(discovery::is_dsh_subagent_log(dsh));
+  write(dsh, zstd("{\"type\":\"session\",\"delegationDepth\":0,\"origin\":\"user\"}\n"));
+  EXPECT_FALSE(discovery::is_dsh_subagent_log(dsh));
+  EXPECT_TRUE(discovery::path_is_under("/a/b/c", "/a/b"));
+  EXPECT_FALSE(discovery::path_is_under("/a/bc", "/a/b"));
+}
+
+}  // namespace
+}  // namespace quilm::history

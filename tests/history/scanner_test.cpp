@@ -1,0 +1,219 @@
+// The scanner over a temp HOME with Claude-format and Codex transcripts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "history/discovery.h"
+#include "history/scanner.h"
+#include "history_fixture.h"
+
+namespace quilm::history {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class HistoryScanner : public testing::HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    discovery::clear_header_cache();
+    ws = (home_path() / "proj").string();
+    stdfs::create_directories(ws);
+    sql("INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'proj')", ws);
+  }
+  stdfs::path claude_file(std::string_view id) {
+    return home_path() / ".claude" / "projects" / discovery::claude_folder_name(ws) / (std::string(id) + ".jsonl");
+  }
+  static std::string claude_turns(std::string_view user, std::string_view reply) {
+    return fmt::format(
+        "{{\"type\":\"user\",\"timestamp\":\"2024-01-02T03:04:05Z\",\"message\":{{\"role\":\"user\",\"content\":\"{}\"}}}}\n"
+        "{{\"type\":\"assistant\",\"timestamp\":\"2024-01-02T03:05:05Z\",\"message\":{{\"role\":\"assistant\","
+        "\"content\":[{{\"type\":\"text\",\"text\":\"{}\"}}]}}}}\n",
+        user, reply);
+  }
+  Result<void> scan() {
+    std::lock_guard lock(scanner::SCAN_LOCK);
+    return scanner::scan_sessions(*db, &services);
+  }
+  std::string ws;
+};
+
+TEST_F(HistoryScanner, FullPassThenQuickPassThenOnlyTheGrownFile) {
+  write(claude_file("a"), claude_turns("<environment_context>x</environment_context>fix the parser bug", "done"));
+  write(claude_file("b"), claude_turns("second session", "ok"));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(take_events(), (std::vector<std::string>{"progress 0 2 false", "progress 1 2 false", "progress 2 2 false",
+                                                     "changed", "progress 2 2 true"}));
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM sessions WHERE session_id='a'"), "fix the parser bug");
+  EXPECT_EQ(scalar<std::string>("SELECT preview FROM sessions WHERE session_id='a'"), "done");
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id='a'"), 2);
+  EXPECT_EQ(scalar("SELECT created_at FROM sessions WHERE session_id='a'"), 1704164645000);
+  EXPECT_EQ(scalar("SELECT updated_at FROM sessions WHERE session_id='a'"), 1704164705000);
+  EXPECT_EQ(scalar<std::string>("SELECT value FROM meta WHERE key='title_version'"), "10");
+
+  // Unchanged: the quick pass, no progress and no change.
+  ASSERT_TRUE(scan());
+  EXPECT_TRUE(take_events().empty());
+
+  // One transcript grows: only it is read again; the user's pin and title stay.
+  sql("UPDATE sessions SET pinned=1, custom_title='mine', title='stale' WHERE session_id='a'");
+  sql("UPDATE sessions SET title='untouched' WHERE session_id='b'");
+  write(claude_file("a"), claude_turns("fix the parser bug", "done") + claude_turns("and more", "again"));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id='a'"), 4);
+  EXPECT_EQ(scalar("SELECT pinned FROM sessions WHERE session_id='a'"), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id='a'"), "mine");
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM sessions WHERE session_id='b'"), "untouched");
+
+  // A deleted transcript: the row and its plan reviews go, its remembered model stays.
+  ASSERT_TRUE(db->remember_session_model("claude", "b", "m", 1));
+  stdfs::remove(claude_file("b"));
+  take_events();
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='b'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_models WHERE session_id='b'"), 1);
+}
+
+TEST_F(HistoryScanner, ProgressSpacing) {
+  struct Case {
+    int n;
+    std::size_t events;  // progress events of a full pass
+  } cases[] = {{120, 1 + 60 + 1}, {30, 1 + 30 + 1}, {0, 0}};
+  for (const Case& c : cases) {
+    sql("DELETE FROM sessions");
+    stdfs::remove_all(home_path() / ".claude");
+    for (int i = 0; i < c.n; ++i) write(claude_file("s" + std::to_string(i)), claude_turns("hello there", "hi"));
+    take_events();
+    ASSERT_TRUE(scan());
+    auto ev = take_events();
+    std::size_t progress = std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("progress"); });
+    EXPECT_EQ(progress, c.events) << c.n;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "changed"), ev.end()) << c.n;
+    if (c.n == 120) {
+      EXPECT_EQ(ev[1], "progress 2 120 false");
+      EXPECT_EQ(ev.back(), "progress 120 120 true");
+    }
+  }
+}
+
+TEST_F(HistoryScanner, TitleRulesChangeIsRecordedOnlyOnceEveryForcedSessionWasRead) {
+  write(claude_file("a"), claude_turns("first words of a", "x"));
+  ASSERT_TRUE(scan());
+  sql("UPDATE meta SET value='9' WHERE key='title_version'");
+  sql("UPDATE sessions SET title='old rules'");
+  // A forced session whose file cannot be stat'ed this time: the meta is not written.
+  insert_session("claude", "gone", ws, claude_file("gone").string());
+  // The candidate is listed but its stat fails: a dangling link in its place.
+  stdfs::create_symlink(home_path() / "nowhere", claude_file("gone"));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM sessions WHERE session_id='a'"), "first words of a");
+  EXPECT_EQ(scalar<std::string>("SELECT value FROM meta WHERE key='title_version'"), "9");
+  stdfs::remove(claude_file("gone"));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scalar<std::string>("SELECT value FROM meta WHERE key='title_version'"), "10");
+}
+
+TEST_F(HistoryScanner, CodexRolloutsBelongToTheirWorkingFolder) {
+  stdfs::path dir = home_path() / ".codex" / "sessions" / "2025" / "01";
+  auto rollout = [&](const char* id, const std::string& cwd, const char* source) {
+    return fmt::format(
+        "{{\"type\":\"session_meta\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"payload\":{{\"id\":\"{}\",\"cwd\":\"{}\","
+        "\"source\":{}}}}}\n"
+        "{{\"type\":\"response_item\",\"timestamp\":\"2025-01-01T00:00:01Z\",\"payload\":{{\"type\":\"message\","
+        "\"role\":\"user\",\"content\":[{{\"type\":\"input_text\",\"text\":\"codex question here\"}}]}}}}\n",
+        id, cwd, source);
+  };
+  write(dir / "rollout-1.jsonl", rollout("c1", ws + "/sub", "\"cli\""));
+  write(dir / "rollout-2.jsonl", rollout("c2", "/elsewhere", "\"cli\""));
+  write(dir / "rollout-3.jsonl", rollout("c3", ws, "{\"subagent\":{\"x\":1}}"));
+  write(home_path() / ".codex" / "session_index.jsonl",
+        "{\"id\":\"c1\",\"thread_name\":\"  Named  \"}\nnot json\n{\"id\":\"zz\",\"thread_name\":\"x\"}\n");
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='codex'"), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT workspace_path FROM sessions WHERE session_id='c1'"), ws + "/sub");
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM sessions WHERE session_id='c1'"), "Named");
+}
+
+TEST_F(HistoryScanner, RequestsDuringARunCauseExactlyOneMoreScan) {
+  write(claude_file("a"), claude_turns("a session to index", "x"));
+  std::uint64_t before = scanner::scans_run();
+  // Three requests arrive while the first scan runs (from its own first progress event).
+  std::atomic<int> asked{0};
+  HistoryServices during = services;
+  during.scan_progress = [&](std::uint64_t, std::uint64_t, bool) {
+    if (asked.exchange(1) == 0)
+      for (int i = 0; i < 3; ++i) scanner::request_rescan(during);
+  };
+  scanner::request_rescan(during);
+  for (int i = 0; i < 6000 && scanner::scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(scanner::scan_running());
+  EXPECT_EQ(scanner::scans_run() - before, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
+}
+
+TEST_F(HistoryScanner, VanishedOpenCodeAndCodexRows) {
+  stdfs::path dbp = home_path() / "oc" / "opencode.db";
+  stdfs::create_directories(dbp.parent_path());
+  {
+    auto c = sqlite::Connection::open(dbp.string()).value();
+    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, "
+                       "time_archived INTEGER, parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
+    ASSERT_TRUE(c.exec("BEGIN"));
+    for (int i = 0; i < 450; ++i) {
+      std::string id = "ses_" + std::to_string(i);
+      if (i == 7) continue;  // deleted in OpenCode
+      ASSERT_TRUE(c.execute("INSERT INTO session VALUES(?1, '/w', 1, ?2, ?3)", id,
+                            i == 8 ? std::optional<std::int64_t>(5) : std::nullopt,                    // archived
+                            i == 9 ? std::optional<std::string>("ses_0") : std::nullopt));           // a child
+      if (i != 10) {  // 10 has no message
+        ASSERT_TRUE(c.execute("INSERT INTO message VALUES(?1)", id));
+      }
+    }
+    ASSERT_TRUE(c.exec("COMMIT"));
+  }
+  for (int i = 0; i < 450; ++i) {
+    std::string id = "ses_" + std::to_string(i);
+    insert_session("opencode", id, "/w", dbp.string() + "\x1f" + id);
+  }
+  // Codex: with a Codex home override, a row under the default folder goes, one under the override stays.
+  stdfs::path custom = home_path() / "codex-custom";
+  stdfs::create_directories(custom);
+  settings::AppSettings st = settings::AppSettings::default_record();
+  st.codexHome = custom.string();
+  ASSERT_TRUE(settings::save_settings(st));
+  insert_session("codex", "old", "/w", (home_path() / ".codex" / "sessions" / "rollout-o.jsonl").string());
+  insert_session("codex", "new", "/w", (custom / "sessions" / "rollout-n.jsonl").string());
+
+  ASSERT_TRUE(scanner::gc_vanished_sessions(*db).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='opencode'"), 446);
+  for (const char* gone : {"ses_7", "ses_8", "ses_9", "ses_10"})
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id=?1", std::string(gone)), 0) << gone;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='codex' AND session_id='new'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='codex' AND session_id='old'"), 0);
+  EXPECT_FALSE(scanner::gc_vanished_sessions(*db).value());  // nothing more to do
+
+  // A database that does not open keeps its rows.
+  stdfs::remove(dbp);
+  EXPECT_FALSE(scanner::gc_vanished_sessions(*db).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='opencode'"), 446);
+}
+
+TEST_F(HistoryScanner, MissingFilesOnAbsentVolumesStay) {
+  stdfs::path mnt = home_path() / "mnt";
+  stdfs::create_directories(mnt);
+  insert_session("claude", "unmounted", ws, (mnt / "disk" / "s.jsonl").string());
+  insert_session("claude", "folder-gone", ws, (home_path() / "gone-folder" / "s.jsonl").string());
+  insert_session("claude", "compound", ws, (home_path() / "x.db").string() + "\x1f" + "ses_1");
+  ASSERT_TRUE(scanner::gc_missing_files(*db, {}, {mnt.string()}).value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='unmounted'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='folder-gone'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id='compound'"), 1);
+  EXPECT_TRUE(scanner::any_path_matches("/mnt/disk", {"/mnt"}));
+  EXPECT_TRUE(scanner::any_path_matches("/mnt", {"/mnt"}));
+  EXPECT_FALSE(scanner::any_path_matches("/mnt/disk/x", {"/mnt"}));
+  EXPECT_FALSE(scanner::any_path_matches("/mnt", {}));
+}
+
+}  // namespace
+}  // namespace quilm::history
