@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "history/history.h"
+#include "history/reader.h"
 #include "history/scanner.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -123,16 +124,23 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<git_worktree::WorktreeCreations>();
-  // The workspace row of a new worktree is written by the session history, which this build does
-  // not have yet: the slot stays empty and creation reports that registration is unavailable.
   auto worktree_services = std::make_shared<git_worktree::WorktreeServices>();
   worktree_services->emit = [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
-  state->worktree_services = std::move(worktree_services);
+  state->worktree_services = worktree_services;
   host.manage<AppState>(state);
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));
-  host.manage<history::HistoryServices>(make_history_services(*state));
+  auto history_services = make_history_services(*state);
+  host.manage<history::HistoryServices>(history_services);
+  // A new worktree becomes a workspace row of the session history (git comes before history, so it
+  // reaches it through this slot), and its sessions are looked for at once.
+  worktree_services->upsert_workspace = [history_services](const std::string& path, const Json& metadata,
+                                                           const std::string& kind,
+                                                           const std::string& parent_id) -> Result<void> {
+    QTRY(history::reader::register_workspace(*history_services, path, metadata, kind, parent_id));
+    return {};
+  };
   return state;
 }
 

@@ -21,7 +21,8 @@
 #include "engine/adapters/api/stream_decode.h"
 #include "engine/adapters/api/tools.h"
 #include "engine/images.h"
-#include "engine/launch/workspace_guard.h"
+#include "core/files.h"
+#include "settings/workspace_guard.h"
 #include "engine/stream/dispatcher.h"
 #include "engine/stream/questions.h"
 #include "engine/tasks.h"
@@ -407,12 +408,12 @@ Result<std::string> guarded_image_job(std::shared_ptr<db::Db> db, std::string wo
   std::vector<stdfs::path> roots;
   if (!workspace.empty()) roots.emplace_back(workspace);
   if (db) {
-    auto more = launch::allowed_roots(*db);
+    auto more = files::allowed_roots(*db);
     roots.insert(roots.end(), more.begin(), more.end());
   } else {
     roots.push_back(images::pasted_images_dir());
   }
-  auto real = launch::guard_path(p.string(), roots);
+  auto real = files::guard_within(p.string(), roots);
   if (!real) return fail(fmt::format("读取图片 {} 失败: {}", image, real.error()));
   return image_part(*real);
 }
