@@ -7,6 +7,7 @@
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/api/driver.h"
 #include "engine/adapters/codex_app/register.h"
+#include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
 #include "engine/adapters/opencode/opencode.h"
 #include "engine/launch/run_launch.h"
