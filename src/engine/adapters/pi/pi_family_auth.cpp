@@ -245,6 +245,10 @@ Result<AuthListResult> auth_set_api_key(std::string_view engine_id, ProviderList
   const Json entry = {{"type", "api_key"}, {"key", trimmed}};
   if (engine_id == "omp") {
     sqlite::Connection db = QTRY(open_agent_db(dir, false));
+    // The old key goes only together with the new one going in: a failing INSERT rolls the
+    // DELETE back instead of losing the stored key.
+    auto tx = db.transaction(sqlite::Transaction::Kind::immediate);
+    if (!tx) return fail(db_error("replace key", tx.error()));
     if (auto r = db.execute(kDeleteApiKey, provider_id); !r) return fail(db_error("replace key", r.error()));
     const std::string data = json::dump(Json{{"key", trimmed}});
     if (auto r = db.execute(
@@ -253,6 +257,7 @@ Result<AuthListResult> auth_set_api_key(std::string_view engine_id, ProviderList
             provider_id, data);
         !r)
       return fail(db_error("insert key", r.error()));
+    if (auto r = tx->commit(); !r) return fail(db_error("insert key", r.error()));
     return list_omp(dir, providers);
   }
   const stdfs::path path = dir / "auth.json";

@@ -112,8 +112,11 @@ void map_turn_end(const Json& obj, bool agent_end, std::vector<TimelineEvent>& e
   }
   const Json* terminal = member(obj, "isTerminal");
   const Json* retry = member(obj, "willRetry");
-  if (agent_end && terminal && terminal->is_boolean() && terminal->get<bool>() &&
-      !(retry && retry->is_boolean() && retry->get<bool>())) {
+  // pi 0.73 sends neither agent_settled nor isTerminal: an agent_end without the member is the end,
+  // else its run would never end (pi waits on its open standard input).
+  const bool is_terminal = !terminal || (terminal->is_boolean() && terminal->get<bool>() &&
+                                         !(retry && retry->is_boolean() && retry->get<bool>()));
+  if (agent_end && is_terminal) {
     if (error)
       events.emplace_back(timeline::Error{*error});
     else
@@ -300,7 +303,10 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
   } else if (type == "session") {
     push_session_id(obj, "id", events);
   } else if (type == "thinking_level_changed") {
-    if (auto level = trimmed_text(member(obj, "thinkingLevel"))) {
+    // pi names it "level", omp "thinkingLevel".
+    auto level = trimmed_text(member(obj, "thinkingLevel"));
+    if (!level) level = trimmed_text(member(obj, "level"));
+    if (level) {
       events.emplace_back(timeline::Effort{*level});
       events.emplace_back(timeline::Served{std::nullopt, *level});
     }

@@ -9,6 +9,7 @@
 #include "engine/adapters/acp/omp_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -345,6 +346,12 @@ TEST_F(OmpPlanFileTest, TheSearchPassesOverOtherTextsAndRefusesEveryDoubt) {
          quilm::testing::write(home.root() / "outside.md", kPlanText);
          stdfs::create_symlink(home.root() / "outside.md", local / "PLAN.md");
        }, kMessage, "计划文件 `PLAN.md` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取"},
+      {"a FIFO named like the plan", [&] { ASSERT_EQ(::mkfifo((local / "PLAN.md").c_str(), 0600), 0); }, kMessage,
+       "计划文件 `PLAN.md` 不是普通文件，拒绝读取"},
+      {"a folder named like a plan, the file behind it", [&] {
+         stdfs::create_directories(local / "Refactor-Auth-plan.md");
+         quilm::testing::write(local / "PLAN.md", kPlanText);
+       }, kMessage, std::nullopt},
       {"invalid UTF-8", [&] { quilm::testing::write(local / "PLAN.md", "# Refactor auth\n\xff\xfe\n"); }, kMessage,
        "计划文件 `PLAN.md` 不是合法 UTF-8，拒绝当作计划正文"},
       {"exactly 1 MiB", [&] { quilm::testing::write(local / "PLAN.md", padded(omp_acp::kMaxPlanFileBytes)); },

@@ -2,6 +2,8 @@
 // here with the agent's table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -263,6 +265,28 @@ TEST_F(PiFamilyAuth, OmpStoreListSetAndDelete) {
   EXPECT_EQ(deleted->providers[1].state, "none");
   ASSERT_TRUE(auth_delete_credential("omp", kProviders, "openai")) << "nothing left to delete is fine";
   EXPECT_EQ(db_rows(db).size(), 4u);
+}
+
+// A failing INSERT (here a trigger of the agent's own) must not cost the stored key: the sqlite3
+// program, as a second process, still reads the old row.
+TEST_F(PiFamilyAuth, OmpSetThatFailsKeepsTheStoredKey) {
+  const stdfs::path db = dir() / "agent.db";
+  stdfs::create_directories(dir());
+  make_agent_db(db, R"(
+    INSERT INTO auth_credentials (provider, credential_type, data) VALUES ('openai', 'api_key', '{"key":"sk-kept-0000"}');
+    CREATE TRIGGER refuse BEFORE INSERT ON auth_credentials BEGIN SELECT RAISE(ABORT, 'store is read-only'); END;
+  )");
+  auto set = auth_set_api_key("omp", kProviders, "openai", "sk-new-1111");
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().find("store is read-only"), std::string::npos) << set.error();
+  const std::string command = "sqlite3 '" + db.string() + "' \"SELECT data FROM auth_credentials WHERE provider = 'openai'\"";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(out, "{\"key\":\"sk-kept-0000\"}\n");
 }
 
 TEST_F(PiFamilyAuth, OmpStoreWithoutTheAgentsTable) {
