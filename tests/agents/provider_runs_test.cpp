@@ -29,7 +29,6 @@ class ProviderRunTest : public ::testing::Test {
   stdfs::path ws = home.root() / "ws";
   engine::EngineServices services;
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
-  engine::launch::LaunchHooks saved_hooks = engine::launch::launch_hooks();
 
   void SetUp() override {
     stdfs::create_directories(ws);
@@ -37,13 +36,10 @@ class ProviderRunTest : public ::testing::Test {
     ASSERT_TRUE(paths::ensure_app_home());
     services.runs = engine::RunRegistry::create();
     services.engine_events = sink;
-    engine::launch::LaunchHooks hooks = saved_hooks;
-    install_provider_services(hooks);
-    engine::launch::set_launch_hooks(std::move(hooks));
+    install_provider_services(services.hooks);
   }
   void TearDown() override {
     services.runs->kill_all_runs();
-    engine::launch::set_launch_hooks(saved_hooks);
     config::set_sync_provider_files(nullptr);
     settings::reset_credentials_for_tests(true);
   }

@@ -302,7 +302,7 @@ TEST_F(EngineRuns, EngineListAndUnbuiltEngineCommands) {
 
   auto answered = fe.call("answer_question", Json{{"sessionId", "s"}, {"requestId", "q"}, {"answers", {}}});
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "answer_question is not available in this build");
+  EXPECT_EQ(answered.error(), "no running session for this answer");
 }
 
 // ---- the forced exit, in a process of its own ----

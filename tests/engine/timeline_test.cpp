@@ -54,19 +54,6 @@ TEST(ToolEvent, CallEntryTakesPathFromTheParsedInput) {
   EXPECT_FALSE(tool::tool_event_from_input("x", std::nullopt, "   ").tool_call_id);
 }
 
-TEST(ToolEvent, RegisteredInputReaderGivesTheCallItsTodos) {
-  tool::set_input_todos_reader([](const Json& args) -> std::optional<TodosPayload> {
-    if (!args.contains("todos")) return std::nullopt;
-    return TodosPayload{.items = {TodoItem{.content = "t", .status = "pending"}}, .replace = true};
-  });
-  auto with = tool::tool_event("TodoWrite", J(R"({"todos":["t"]})"));
-  auto without = tool::tool_event("Read", J(R"({"path":"a"})"));
-  tool::set_input_todos_reader(nullptr);
-  ASSERT_TRUE(with.todos);
-  EXPECT_EQ(with.todos->items.size(), 1u);
-  EXPECT_FALSE(without.todos);
-}
-
 TEST(ToolEvent, ResultPatchNeverCarriesPathOrArgs) {
   auto patch = tool::todo_tool_event_from_input("TaskCreate", Json("Task #3 created successfully: x"), "id");
   EXPECT_TRUE(patch.patch);

@@ -4,6 +4,7 @@
 
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/run_start.h"
 
 namespace quilm::engine {
 namespace {
@@ -49,23 +50,26 @@ TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
     std::vector<McpServerSpec> specs;
   };
   std::vector<Call> calls;
-  set_workspace_injector([&](const std::filesystem::path& ws, const std::vector<McpServerSpec>& specs)
-                             -> Result<std::vector<WorkspaceInjection>> {
+  EngineServices services;
+  services.workspace_injector = [&](const std::filesystem::path& ws, const std::vector<McpServerSpec>& specs)
+      -> Result<std::vector<WorkspaceInjection>> {
     calls.push_back({ws, specs});
     std::vector<WorkspaceInjection> out;
     for (const auto& s : specs) out.push_back({(ws / ".omp/mcp.json").string(), s.name, calls.size() == 1});
     return out;
-  });
+  };
   std::vector<McpMount> servers = {{"quilm-computer", def(R"({"command":"/opt/cu","env":{"QUILM_CU_TOKEN":"t"}})")},
                                    {"memory", def(R"({"command":"/opt/mem","args":["--bot","b1"]})")}};
 
   auto pi = PiFamilyEngine::new_pi();
+  pi->use_services(services);
   EngineCommand pi_cmd;
   ASSERT_TRUE(pi->attach_mcp_config(pi_cmd, servers, "/w"));
   EXPECT_TRUE(calls.empty()) << "pi never touches .omp/mcp.json";
   EXPECT_TRUE(pi_cmd.computer_use_injections.empty());
 
   auto omp = PiFamilyEngine::new_omp();
+  omp->use_services(services);
   EngineCommand cmd;
   cmd.computer_use_injections = {{"/earlier/.omp/mcp.json", "x", false}};
   ASSERT_TRUE(omp->attach_mcp_config(cmd, servers, "/w"));
@@ -80,15 +84,15 @@ TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
   EXPECT_TRUE(cmd.args.empty());
 
   // The injector's error is the attachment's error; nothing is recorded.
-  set_workspace_injector([](const std::filesystem::path&, const std::vector<McpServerSpec>&)
-                             -> Result<std::vector<WorkspaceInjection>> { return fail("mcp.json is not an object"); });
+  services.workspace_injector = [](const std::filesystem::path&, const std::vector<McpServerSpec>&)
+      -> Result<std::vector<WorkspaceInjection>> { return fail("mcp.json is not an object"); };
   EngineCommand failed;
   auto r = omp->attach_mcp_config(failed, servers, "/w");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "mcp.json is not an object");
   EXPECT_TRUE(failed.computer_use_injections.empty());
 
-  set_workspace_injector(nullptr);
+  services.workspace_injector = nullptr;
   auto missing = omp->attach_mcp_config(failed, servers, "/w");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "workspace MCP injection is not available in this build");
@@ -102,6 +106,50 @@ TEST(OmpMcp, ServerDefinitions) {
   auto ok = server_spec_of("a", def(R"({"command":"x","args":null,"env":null})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "x");
+}
+
+// The app server of a Codex run gets the application's own servers from the services; their
+// variables are forwarded by name, so that the overlay's token never reaches the command line. A
+// build without a server refuses the run that asks for it.
+TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
+  CodexEngine codex;
+  RunSpec spec;
+  spec.cwd = "/w";
+  spec.computer_use = true;
+  spec.memory_bot = "bot-1";
+  auto refused = codex.build_session_command(spec, "/opt/codex");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the computer-use MCP server is not available in this build");
+
+  EngineServices services;
+  services.computer_use_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "tok-secret"}}});
+  };
+  codex.use_services(services);
+  auto no_memory = codex.build_session_command(spec, "/opt/codex");
+  ASSERT_FALSE(no_memory);
+  EXPECT_EQ(no_memory.error(), "the memory MCP server is not available in this build");
+
+  services.memory_server = [] { return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}}); };
+  auto cmd = codex.build_session_command(spec, "/opt/codex");
+  ASSERT_TRUE(cmd) << cmd.error();
+  const Args want = {"/opt/codex", "app-server", "--enable", "default_mode_request_user_input",
+                     "-c", "mcp_servers.quilm-computer.command=\"/opt/cu\"",
+                     "-c", "mcp_servers.quilm-computer.args=[]",
+                     "-c", "mcp_servers.quilm-computer.env_vars=[\"QUILM_CU_TOKEN\"]",
+                     "-c", "mcp_servers.quilm-memory.command=\"/opt/q\"",
+                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\"]",
+                     "-c", "mcp_servers.quilm-memory.env_vars=[\"QUILM_MEMORY_BOT\"]"};
+  EXPECT_EQ(cmd->argv(), want);
+  EXPECT_EQ(cmd->env_change("QUILM_CU_TOKEN"), std::optional<std::optional<std::string>>(std::string("tok-secret")));
+  EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::optional<std::optional<std::string>>(std::string("bot-1")));
+  for (const auto& a : cmd->argv()) EXPECT_EQ(a.find("tok-secret"), std::string::npos) << a;
+
+  // A description that fails is the run's error.
+  services.computer_use_server = [] { return Result<McpServerSpec>(fail("computer use driver not found")); };
+  auto broken = codex.build_session_command(spec, "/opt/codex");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "computer use driver not found");
 }
 
 }  // namespace

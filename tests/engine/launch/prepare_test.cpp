@@ -33,12 +33,11 @@ class PrepareTest : public ::testing::Test {
       "grok": {"providers": {"ch": {"settingsConfig": {}}}}
     })"));
   }
-  void TearDown() override {
-    launch::set_launch_hooks({});
-    config::set_sync_provider_files(nullptr);
-  }
+  void TearDown() override { config::set_sync_provider_files(nullptr); }
+  EngineServices services;
   PrepareInput input(std::string engine) {
     PrepareInput in;
+    in.services = &services;
     in.engine = std::move(engine);
     in.workspace = ws.string();
     in.prompt = "hi";
@@ -101,7 +100,7 @@ TEST_F(PrepareTest, ChannelStagingFailureLeavesNothingBehind) {
     })"));
   const stdfs::path staged = paths::app_home() / "codex-channel-file";
   std::vector<WorkspaceInjection> released;
-  launch::LaunchHooks hooks;
+  launch::LaunchHooks& hooks = services.hooks;
   hooks.provider_env = [](std::string_view, const Json&) -> Result<launch::EnvMap> {
     return launch::EnvMap{{"KIMI_MODEL_API_KEY", "k"}, {"OPENAI_API_KEY", "sk-c"}};
   };
@@ -119,8 +118,6 @@ TEST_F(PrepareTest, ChannelStagingFailureLeavesNothingBehind) {
   hooks.release_injections = [&](const std::vector<WorkspaceInjection>& list) {
     released.insert(released.end(), list.begin(), list.end());
   };
-  launch::set_launch_hooks(hooks);
-
   PrepareInput codex = input("codex");
   codex.provider_id = "ch";
   codex.remote = true;

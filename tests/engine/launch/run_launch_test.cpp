@@ -85,13 +85,13 @@ class RunLaunchTest : public ::testing::Test {
     stdfs::create_directories(ws);
     services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
     services.engine_events = sink;
-    set_output_reader([r = reader](CliRun run) { return r->read(std::move(run)); });
+    services.output_reader =
+        std::make_shared<const OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
     // The provider layer keeps the agents' own files in line; none here.
     config::set_sync_provider_files(
         [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
   }
   void TearDown() override {
-    set_output_reader(nullptr);
     config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }
@@ -118,7 +118,7 @@ class RunLaunchTest : public ::testing::Test {
     p.command.keep_stdin_open = true;
     p.adapter = registry::engine_for("agy");
     auto staged =
-        stage_channel("claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}}, p.spec, p.command);
+        stage_channel(services.hooks, "claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}}, p.spec, p.command);
     EXPECT_TRUE(staged);
     // The fake agent does not take Claude's "--settings"; the file is what this test is about.
     p.command.args = {"--script", script.string(), "--pidfile", (home.root() / "pids").string()};
@@ -204,17 +204,15 @@ TEST_F(RunLaunchTest, FailuresUndoTheStaging) {
   }
   {
     std::vector<WorkspaceInjection> released;
-    LaunchHooks hooks;
-    hooks.release_injections = [&](const std::vector<WorkspaceInjection>& l) {
+    services.hooks.release_injections = [&](const std::vector<WorkspaceInjection>& l) {
       released.insert(released.end(), l.begin(), l.end());
     };
-    set_launch_hooks(hooks);
     PreparedLaunch p = prepared("");
     p.command.computer_use_injections = {
         WorkspaceInjection{.path = (ws / ".omp/mcp.json").string(), .server = "cu"}};
     const stdfs::path staged = p.command.staging_paths.at(0);
     auto r = runtime::block_on(start_cli_run(input("run-remote-cu"), std::move(p), remote));
-    set_launch_hooks({});
+    services.hooks = {};
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
     ASSERT_EQ(released.size(), 1u);
@@ -273,14 +271,13 @@ TEST_F(RunLaunchTest, SessionDriversRunTheRunUnderItsGeneration) {
     std::vector<SessionRun> runs;
   };
   auto seen = std::make_shared<Seen>();
-  set_session_driver("kimi", [seen](SessionRun run) -> runtime::Task<void> {
+  auto drivers = std::make_shared<SessionDrivers>();
+  drivers->add("kimi", [seen](SessionRun run) -> runtime::Task<void> {
     std::lock_guard lk(seen->mu);
     seen->runs.push_back(std::move(run));
     co_return;
   });
-  struct Unset {
-    ~Unset() { set_session_driver("kimi", nullptr); }
-  } unset;
+  services.session_drivers = drivers;
 
   std::vector<std::uint32_t> generations;
   for (const char* id : {"run-k1", "run-k2"}) {
@@ -323,7 +320,7 @@ namespace {
 
 // With the stream reader, the run's first event is "launch", ahead of the agent's first text.
 TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
-  set_output_reader(nullptr);
+  services.output_reader = nullptr;
   const stdfs::path script = home.root() / "agy-stream";
   write_file(script, R"({"type":"step_update","step_update":{"text_delta":"Hel"}})"
                      "\n"

@@ -24,7 +24,7 @@ using quilm::testing::mode_of;
 class StagingTest : public ::testing::Test {
  protected:
   PrivateHome home;
-  void TearDown() override { set_launch_hooks({}); }
+  LaunchHooks hooks;
 };
 
 TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
@@ -33,7 +33,7 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
   const EnvMap env = {{"ANTHROPIC_API_KEY", "sk-secret"}, {"EXTRA", "1"}};
   RunSpec spec;
   EngineCommand cmd;
-  ASSERT_TRUE(stage_channel("claude", provider, env, spec, cmd));
+  ASSERT_TRUE(stage_channel(hooks, "claude", provider, env, spec, cmd));
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
   const stdfs::path file = cmd.staging_paths[0];
   EXPECT_EQ(file.parent_path(), paths::app_home() / "claude-staging");
@@ -56,7 +56,7 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
 
   spec.model = "opus";
   EngineCommand second;
-  ASSERT_TRUE(stage_channel("claude", provider, env, spec, second));
+  ASSERT_TRUE(stage_channel(hooks, "claude", provider, env, spec, second));
   EXPECT_NE(second.staging_paths[0], file);
   EXPECT_EQ(json::parse(read_text(second.staging_paths[0])).value()["model"], "opus");
 
@@ -67,7 +67,7 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
 TEST_F(StagingTest, CodebuddyChannel) {
   RunSpec spec;
   EngineCommand cmd;
-  ASSERT_TRUE(stage_channel("codebuddy", Json::object(),
+  ASSERT_TRUE(stage_channel(hooks, "codebuddy", Json::object(),
                             {{"CODEBUDDY_MODEL", " cb-model "}, {"CODEBUDDY_API_KEY", "k"}}, spec, cmd));
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
   EXPECT_EQ(cmd.staging_paths[0].parent_path(), paths::app_home() / "codebuddy-staging");
@@ -135,7 +135,7 @@ TEST_F(StagingTest, KimiChannelEnvironment) {
     spec.model = c.model;
     spec.effort = c.effort;
     EngineCommand cmd;
-    auto r = stage_channel("kimi", Json::object(), c.env, spec, cmd);
+    auto r = stage_channel(hooks, "kimi", Json::object(), c.env, spec, cmd);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.error);
@@ -148,11 +148,9 @@ TEST_F(StagingTest, KimiChannelEnvironment) {
 }
 
 TEST_F(StagingTest, GrokPrivateHome) {
-  LaunchHooks hooks;
   hooks.grok_legacy_provider = [](const std::string& text, const Json&) -> Result<std::string> {
     return text;
   };
-  set_launch_hooks(hooks);
   const stdfs::path grok = home.home() / ".grok";
   write_file(grok / "config.toml", "[models]\ndefault = \"grok-a\"\n\n[model.grok-a]\nenv_key = \"XAI\"\n");
   write_file(grok / "auth.json", "{}");
@@ -166,7 +164,7 @@ TEST_F(StagingTest, GrokPrivateHome) {
   EngineCommand cmd;
   cmd.set_env("GROK_CONFIG", "/x");
   auto r =
-      stage_channel("grok", Json::object(),
+      stage_channel(hooks, "grok", Json::object(),
                     {{"GROK_MODELS_BASE_URL", "https://models"}, {"XAI_API_KEY", "xai-secret"}}, spec, cmd);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
@@ -201,11 +199,11 @@ TEST_F(StagingTest, GrokPrivateHome) {
   write_file(grok / "config.toml", "model = \"grok-b\"\n");
   spec.model = "grok-b";
   EngineCommand bad;
-  EXPECT_EQ(stage_channel("grok", Json::object(), {}, spec, bad).error(), "Grok model must be a table");
+  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Grok model must be a table");
   write_file(grok / "config.toml", "[[models]]\n");
-  EXPECT_EQ(stage_channel("grok", Json::object(), {}, spec, bad).error(), "Grok models must be a table");
+  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Grok models must be a table");
   write_file(grok / "config.toml", "[models\n");
-  EXPECT_EQ(stage_channel("grok", Json::object(), {}, spec, bad).error(), "Invalid Grok config TOML");
+  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Invalid Grok config TOML");
   EXPECT_TRUE(bad.staging_paths.empty());
 }
 

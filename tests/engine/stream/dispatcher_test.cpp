@@ -119,6 +119,25 @@ TEST_F(Dispatcher, AfterTheEndOnlySessionIdsCount) {
   }
 }
 
+// The run's task-list reader gives tool calls the todos their input expresses; a call whose engine
+// reported a task list keeps it.
+TEST_F(Dispatcher, TheRunsTodosReaderGivesToolCallsTheirTodos) {
+  ctx.input_todos = [](const Json& args) -> std::optional<TodosPayload> {
+    if (!args.contains("todos")) return std::nullopt;
+    return TodosPayload{.items = {TodoItem{.content = "from input", .status = "pending"}}, .replace = true};
+  };
+  d(tool::tool_event("TodoWrite", Json::parse(R"({"todos":["t"]})")));
+  d(tool::tool_event("Read", Json::parse(R"({"path":"a"})")));
+  t::Item reported = tool::tool_event("TodoWrite", Json::parse(R"({"todos":["t"]})"));
+  reported.todos = TodosPayload{.items = {TodoItem{.content = "reported", .status = "done"}}, .replace = false};
+  d(std::move(reported));
+  const auto& items = sink->items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["data"]["todos"]["items"][0]["content"], "from input");
+  EXPECT_FALSE(items[1]["data"].contains("todos"));
+  EXPECT_EQ(items[2]["data"]["todos"]["items"][0]["content"], "reported");
+}
+
 TEST_F(Dispatcher, SessionIdIsAnnouncedOnceAndFilesTheRunUnderIt) {
   d(t::SessionId{"s1"});
   d(t::SessionId{"s1"});

@@ -30,7 +30,7 @@ class Answers : public ::testing::Test {
   ~Answers() override { ::close(rd); }
   Result<void> answer(std::string request, std::optional<Json> answers,
                       std::chrono::milliseconds codex_timeout = kCodexAsyncAnswerTimeout) {
-    return runtime::block_on(answer_question(registry, "s1", std::move(request), std::move(answers), codex_timeout));
+    return runtime::block_on(answer_question(registry, builders, "s1", std::move(request), std::move(answers), codex_timeout));
   }
   std::string written() {
     std::string out;
@@ -43,6 +43,7 @@ class Answers : public ::testing::Test {
     return out;
   }
   std::shared_ptr<RunRegistry> registry;
+  AnswerBuilders builders;
   RunEntry entry;
   int rd = -1;
 };
@@ -95,17 +96,17 @@ TEST_F(Answers, FailuresLeaveTheQuestionParked) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(entry.questions->get("q"));
   }
-  auto none = runtime::block_on(answer_question(registry, "unknown", "q", std::nullopt));
+  auto none = runtime::block_on(answer_question(registry, builders, "unknown", "q", std::nullopt));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no running session for this answer");
 }
 
 TEST_F(Answers, RoutesWithARegisteredBuilderWriteItsFrame) {
   // The route key wins over the ones after it, and a builder's refusal is passed through.
-  set_answer_builder("grokAcp", [](const AnswerRequest& r) -> Result<std::string> {
+  builders["grokAcp"] = [](const AnswerRequest& r) -> Result<std::string> {
     if (!r.answers || !r.answers->is_object()) return fail("grok question answers must be an object keyed by the question text");
     return json::dump(Json{{"id", r.value["id"]}, {"answers", *r.answers}});
-  });
+  };
   entry.questions->put("g", Json::parse(R"({"grokAcp":{"id":7},"extui":{"method":"select"}})"));
   auto refused = answer("g", Json(3));
   ASSERT_FALSE(refused);
@@ -113,7 +114,6 @@ TEST_F(Answers, RoutesWithARegisteredBuilderWriteItsFrame) {
   ASSERT_TRUE(answer("g", Json::parse(R"({"q":"a"})")));
   EXPECT_EQ(written(), R"({"id":7,"answers":{"q":"a"}})");
   EXPECT_FALSE(entry.questions->get("g"));
-  set_answer_builder("grokAcp", nullptr);
 }
 
 TEST_F(Answers, ApiApprovalsGetTheAnswersThroughTheirReplySlot) {
@@ -127,9 +127,9 @@ TEST_F(Answers, ApiApprovalsGetTheAnswersThroughTheirReplySlot) {
 }
 
 TEST_F(Answers, CodexAsyncAnswersWaitForTheAppServersTurn) {
-  set_answer_builder("codexAppAsync", [](const AnswerRequest& r) -> Result<std::string> {
+  builders["codexAppAsync"] = [](const AnswerRequest& r) -> Result<std::string> {
     return json::dump(Json{{"id", r.request_id}, {"method", "turn/steer"}});
-  });
+  };
   entry.questions->put("c", Json::parse(R"({"codexAppAsync":{"thread":"t"}})"));
   // Nobody confirms: the retry text, the question stays and the waiter is gone.
   auto unconfirmed = answer("c", Json::object(), std::chrono::milliseconds(20));
@@ -164,7 +164,6 @@ TEST_F(Answers, CodexAsyncAnswersWaitForTheAppServersTurn) {
       EXPECT_FALSE(entry.questions->get("c"));
     }
   }
-  set_answer_builder("codexAppAsync", nullptr);
 }
 
 }  // namespace

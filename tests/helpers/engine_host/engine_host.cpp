@@ -5,9 +5,16 @@
 //   quilm-test-engine-host [fake agent arguments...]
 //
 // The arguments are passed to every fake agent after its --script (e.g. --ignore-term, --pidfile F).
+// With QUILM_TEST_SERVICES_REPORT set, the start-up writes the engine services' slots (name ->
+// filled) to that file as JSON once the setup hook has run.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "app/engine_services.h"
+#include "core/fs.h"
+#include "core/json.h"
 
 #include "app/dispatch/dispatcher.h"
 #include "app/quit.h"
@@ -27,7 +34,13 @@ int main(int argc, char** argv) {
   host::Host host(std::move(opts));
   host.set_setup([launcher](host::Host& h) -> Result<void> {
     QTRY_VOID(app::setup_app(h));
-    h.state<engine::EngineServices>()->launcher = launcher;
+    auto services = h.state<engine::EngineServices>();
+    if (const char* report = std::getenv("QUILM_TEST_SERVICES_REPORT"); report && services) {
+      Json slots = Json::object();
+      for (const auto& slot : app::service_slots(*services)) slots[slot.name] = slot.filled;
+      QTRY_VOID(fs::write_file_atomic(report, json::dump(slots)));
+    }
+    services->launcher = launcher;
     return {};
   });
   host.set_window_event_handler(

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "engine/adapters/acp/drivers.h"
+#include "engine/launch/session_driver.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/support.h"
@@ -50,10 +51,11 @@ class AcpRunTest : public ::testing::Test {
     services.engine_events = sink;
     config::set_sync_provider_files(
         [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
-    acp::register_acp_session_drivers();
+    auto drivers = std::make_shared<launch::SessionDrivers>();
+    acp::add_acp_session_drivers(*drivers, services.answer_builders);
+    services.session_drivers = drivers;
   }
   void TearDown() override {
-    acp::unregister_acp_session_drivers();
     config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
+#include "engine/launch/session_driver.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/plans/decisions.h"
@@ -405,7 +406,9 @@ class OmpPlanRunTest : public OmpPlanFileTest {
     services.db = *opened;
     services.engine_events = sink;
     config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
-    acp::register_acp_session_drivers();
+    auto drivers = std::make_shared<launch::SessionDrivers>();
+    acp::add_acp_session_drivers(*drivers, services.answer_builders);
+    services.session_drivers = drivers;
     const stdfs::path wrapper = home.root() / "bin" / "omp";
     quilm::testing::write_script(wrapper, "exec '" + node->string() + "' '" +
                                               quilm::testing::acp_agent_script().string() +
@@ -417,7 +420,6 @@ class OmpPlanRunTest : public OmpPlanFileTest {
     quilm::testing::write_file(paths::settings_json_path(), json::dump(settings));
   }
   void TearDown() override {
-    acp::unregister_acp_session_drivers();
     config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }

@@ -19,7 +19,7 @@ using quilm::testing::TempDir;
 using quilm::testing::write_file;
 
 Result<Json> call(const std::string& name, Json args, const std::string& ws) {
-  return runtime::block_on(run_tool(name, std::move(args), ws, nullptr));
+  return runtime::block_on(run_tool(name, std::move(args), ws, nullptr, {}));
 }
 
 TEST(ApiCommand, TimeoutArgument) {

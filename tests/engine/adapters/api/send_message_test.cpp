@@ -74,10 +74,9 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   services.runs = RunRegistry::create();
   auto sink = std::make_shared<engine::testing::CollectingSink>();
   services.engine_events = sink;
-  register_api_session_driver();
-  struct Unset {
-    ~Unset() { launch::set_session_driver("api", nullptr); }
-  } unset;
+  auto drivers = std::make_shared<launch::SessionDrivers>();
+  add_api_session_driver(*drivers);
+  services.session_drivers = drivers;
 
   SendMessageArgs args;
   args.engine = "api";

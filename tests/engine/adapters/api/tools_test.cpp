@@ -21,7 +21,7 @@ using quilm::testing::TempDir;
 using quilm::testing::write_file;
 
 Result<Json> call_tool(const std::string& name, Json args, const std::string& ws) {
-  return runtime::block_on(run_tool(name, std::move(args), ws, nullptr));
+  return runtime::block_on(run_tool(name, std::move(args), ws, nullptr, {}));
 }
 
 TEST(ApiToolCatalogue, SixToolsInOrder) {

@@ -87,11 +87,12 @@ class CodexAppPeerTest : public ::testing::Test {
     for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) home.env().set(v, std::nullopt);
     services.runs = RunRegistry::create();
     services.engine_events = sink;
-    register_codex_session_driver();
+    auto drivers = std::make_shared<launch::SessionDrivers>();
+    add_codex_session_driver(*drivers, services.answer_builders);
+    services.session_drivers = drivers;
   }
 
   void TearDown() override {
-    launch::set_session_driver("codex", nullptr);
     if (services.runs) services.runs->kill_all_runs();
     server_in.reset();  // the server ends with its input
     if (server) (void)server->wait_for(std::chrono::seconds(10));

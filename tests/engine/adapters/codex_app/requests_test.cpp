@@ -158,7 +158,8 @@ TEST(CodexRequests, StrayRepliesReachTheirWaiter) {
 
 // The answer task of the engine core writes the reply through the run's input channel.
 TEST(CodexRequests, TheAnswerRouteWritesTheReplyToTheAppServer) {
-  register_codex_answer_routes();
+  AnswerBuilders builders;
+  add_codex_answer_builders(builders);
   RequestHarness h;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -166,10 +167,10 @@ TEST(CodexRequests, TheAnswerRouteWritesTheReplyToTheAppServer) {
   auto channel = std::make_shared<InputChannel>(UniqueFd(fds[1]));
   h.registry->attach_input("run-1", channel);
   (void)h.feed(R"({"id":5,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"q","question":"Go?"}]}})");
-  auto bad = runtime::block_on(answer_question(h.registry, "thr-1", "5", Json::parse(R"({"Go?":3})")));
+  auto bad = runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":3})")));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(h.parked("5")) << "a refused answer leaves the question parked";
-  auto done = runtime::block_on(answer_question(h.registry, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
+  auto done = runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
   ASSERT_TRUE(done) << done.error();
   char buf[512];
   ssize_t n = ::read(read_end.get(), buf, sizeof buf);

@@ -49,17 +49,16 @@ class DshTurn : public ::testing::Test {
     settings_ = home_.settings_for(port_);
     std::ofstream(paths::settings_json_path())
         << json::dump(Json{{"dshPort", port_}, {"dshBin", home_.program().string()}});
-    register_dsh_session_driver(host_);
+    add_dsh_session_driver(drivers_, host_);
   }
   void TearDown() override {
-    engine::launch::set_session_driver("dsh", nullptr);
     (void)dsh_host::stop_managed_host(*host_);
   }
 
   // Runs one turn through the registered driver; the run is in the registry as a launched run.
   void run(engine::RunSpec spec, const std::string& run_id = "r1", bool interrupt = false) {
-    auto driver = engine::launch::session_driver("dsh");
-    ASSERT_TRUE(driver);
+    ASSERT_TRUE(drivers_.by_engine.contains("dsh"));
+    const engine::launch::SessionDriver& driver = drivers_.by_engine.at("dsh");
     engine::launch::SessionRun r;
     r.ctx.engine = "dsh";
     r.ctx.run_id = run_id;
@@ -72,7 +71,7 @@ class DshTurn : public ::testing::Test {
     auto entry = engine::RunEntry::fresh(run_id, r.cancelled, r.task);
     entry.pid = 7;
     registry_->update_run(run_id, entry);
-    runtime::block_on((*driver)(std::move(r)));
+    runtime::block_on(driver(std::move(r)));
   }
 
   engine::RunSpec spec(std::string prompt) {
@@ -87,6 +86,7 @@ class DshTurn : public ::testing::Test {
   std::uint16_t port_ = 0;
   settings::AppSettings settings_;
   std::shared_ptr<dsh_host::DshHostState> host_ = std::make_shared<dsh_host::DshHostState>();
+  engine::launch::SessionDrivers drivers_;
   std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
   std::shared_ptr<engine::RunRegistry> registry_ = engine::RunRegistry::create();
 };
@@ -131,7 +131,7 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
         if (k == "question") return true;
       return false;
     }));
-    auto r = runtime::block_on(engine::answer_question(registry_, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
+    auto r = runtime::block_on(engine::answer_question(registry_, {}, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
     EXPECT_TRUE(r) << r.error();
   });
   run(spec("ask me"));

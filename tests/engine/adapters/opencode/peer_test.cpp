@@ -105,11 +105,13 @@ class OpencodePeer : public ::testing::Test {
     services.runs = RunRegistry::create();
     services.engine_events = sink;
     // A port where no server of the user's answers, so that the test always starts its own.
-    register_opencode_session_driver(server, DriverOptions{.known_port = *free_port()});
+    auto drivers = std::make_shared<launch::SessionDrivers>();
+    add_opencode_session_driver(*drivers, server, DriverOptions{.known_port = *free_port()});
+    services.session_drivers = drivers;
   }
 
   void TearDown() override {
-    launch::set_session_driver("opencode", nullptr);
+    services.session_drivers.reset();
     services.runs->kill_all_runs();
     if (model_server) {
       model_in.reset();
@@ -213,7 +215,7 @@ TEST_F(OpencodePeer, RunsStreamIntoTheTimelineAndShareTheServer) {
   // The application ends: its server goes with it, tools and all.
   const std::vector<pid_t> members = group_members(pid);
   EXPECT_FALSE(members.empty());
-  launch::set_session_driver("opencode", nullptr);
+  services.session_drivers.reset();
   server.reset();
   for (pid_t p : members) EXPECT_TRUE(quilm::testing::wait_gone(p)) << p;
 }

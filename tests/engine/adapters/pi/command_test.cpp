@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
+#include "engine/run_start.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/pi/pi_family.h"
 #include "settings/paths.h"
@@ -24,6 +25,7 @@ class PiCommand : public ::testing::Test {
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   std::string bridge;
+  EngineServices services;
   void SetUp() override {
     stdfs::create_directories(ws);
     bridge = (paths::app_home() / "pi-extensions" / "quilm-ask-bridge.ts").string();
@@ -36,6 +38,7 @@ class PiCommand : public ::testing::Test {
   }
   Result<EngineCommand> build(std::string_view engine, const RunSpec& s) {
     auto adapter = engine == "pi" ? PiFamilyEngine::new_pi() : PiFamilyEngine::new_omp();
+    adapter->use_services(services);
     return adapter->build_cli_command(s, "/opt/bin/" + std::string(engine));
   }
   static V stdin_lines(const EngineCommand& c) {
@@ -204,31 +207,63 @@ TEST_F(PiCommand, StandardInputCommands) {
   EXPECT_FALSE(build("omp", s));
 }
 
-TEST_F(PiCommand, MemoryServerGoesIntoTheWorkspace) {
+// The application's own servers (the memory server, the computer-use driver for omp) go into the
+// workspace file through the injector; a build without one of them refuses the run.
+TEST_F(PiCommand, OwnServersGoIntoTheWorkspace) {
   std::vector<McpServerSpec> injected;
-  set_workspace_injector([&](const stdfs::path& w, const std::vector<McpServerSpec>& specs)
-                             -> Result<std::vector<WorkspaceInjection>> {
+  services.workspace_injector = [&](const stdfs::path& w, const std::vector<McpServerSpec>& specs)
+      -> Result<std::vector<WorkspaceInjection>> {
     EXPECT_EQ(w, ws);
     injected = specs;
     std::vector<WorkspaceInjection> out;
     for (const auto& sp : specs) out.push_back({(w / ".omp/mcp.json").string(), sp.name, true});
     return out;
-  });
+  };
+  services.memory_server = [] { return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}}); };
+  services.computer_use_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "t"}}});
+  };
   RunSpec s = spec();
   s.memory_bot = "bot-1";
+  s.computer_use = true;
   auto r = build("omp", s);
-  set_workspace_injector(nullptr);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->env_change("QUILM_MEMORY_BOT"), std::optional<std::optional<std::string>>(std::string("bot-1")));
-  ASSERT_EQ(injected.size(), 1u);
-  EXPECT_EQ(injected[0].name, "quilm-memory");
-  EXPECT_EQ(injected[0].args, V{"--memory-mcp"});
-  ASSERT_EQ(r->computer_use_injections.size(), 1u);
-  EXPECT_EQ(r->computer_use_injections[0].server, "quilm-memory");
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(injected[0].name, "quilm-computer");
+  EXPECT_EQ(injected[1].name, "quilm-memory");
+  EXPECT_EQ(injected[1].args, V{"--memory-mcp"});
+  ASSERT_EQ(r->computer_use_injections.size(), 2u);
+  EXPECT_EQ(r->computer_use_injections[1].server, "quilm-memory");
+  // The token travels in the workspace file's entry, never on the command line.
+  for (const auto& a : r->args) EXPECT_EQ(a.find("QUILM_CU_TOKEN"), std::string::npos) << a;
   // Nothing to inject: nothing is written and no injector is needed.
+  injected.clear();
   auto plain = build("omp", spec());
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->computer_use_injections.empty());
+  EXPECT_TRUE(injected.empty());
+
+  struct Missing {
+    const char* what;
+    bool computer_use;
+    const char* error;
+  };
+  for (const Missing& m : {Missing{"memory server", false, "the memory MCP server is not available in this build"},
+                           Missing{"computer-use server", true, "the computer-use MCP server is not available in this build"},
+                           Missing{"injector", false, "workspace MCP injection is not available in this build"}}) {
+    EngineServices full = services;
+    if (std::string_view(m.what) == "memory server") services.memory_server = nullptr;
+    if (std::string_view(m.what) == "computer-use server") services.computer_use_server = nullptr;
+    if (std::string_view(m.what) == "injector") services.workspace_injector = nullptr;
+    RunSpec asks = spec();
+    asks.memory_bot = "bot-1";
+    asks.computer_use = m.computer_use;
+    auto refused = build("omp", asks);
+    services = full;
+    ASSERT_FALSE(refused) << m.what;
+    EXPECT_EQ(refused.error(), m.error) << m.what;
+  }
 }
 
 TEST_F(PiCommand, EngineValues) {

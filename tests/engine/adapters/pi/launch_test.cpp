@@ -83,7 +83,8 @@ class PiLaunch : public ::testing::Test {
     stdfs::create_directories(ws);
     services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
     services.engine_events = sink;
-    set_output_reader([r = reader](CliRun run) { return r->read(std::move(run)); });
+    services.output_reader =
+        std::make_shared<const launch::OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
     config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
     home.env().set("PI_CODING_AGENT_DIR", std::nullopt);
     home.env().set("PI_RELAY_KEY", std::nullopt);
@@ -106,7 +107,6 @@ class PiLaunch : public ::testing::Test {
                  "exec cat > /dev/null\n");
   }
   void TearDown() override {
-    set_output_reader(nullptr);
     config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }

@@ -1,0 +1,360 @@
+// The engine's wiring as the application starts it: every service slot whose area is in this build
+// is filled by the real start-up, and the built quilm-next, driven over its IPC socket like the
+// front end drives it, answers agents' questions and puts the computer-use server into an omp
+// run's workspace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/engine_services.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "engine/adapters/acp/acp_peer.h"
+#include "engine/adapters/fixtures.h"
+#include "engine/launch/session_driver.h"
+#include "engine/run_start.h"
+#include "engine/support.h"
+#include "platform/host/ipc_client.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace quilm::app::wiring_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using engine::testing::eventually;
+using engine::testing::write_file;
+using quilm::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // bounds every wait, so that a fault fails instead of hanging
+
+// A program started for a test with HOME in `home`; killed (by its pid) and reaped at the end.
+class Started {
+ public:
+  Started(const stdfs::path& program, const stdfs::path& home, std::map<std::string, std::string> extra = {})
+      : home_(home) {
+    auto e = env::snapshot();
+    e["HOME"] = home.string();
+    for (auto& [k, v] : extra) e[k] = v;
+    platform::SpawnOptions o;
+    o.argv = {program.string()};
+    o.env = std::move(e);
+    o.err = platform::Stdio::file(home / "app.log");
+    auto c = platform::spawn(o);
+    if (c) child_.emplace(std::move(*c));
+    else error_ = c.error().text();
+  }
+  ~Started() {
+    if (!child_) return;
+    if (child_->pid() > 0) (void)child_->kill();
+    (void)child_->wait();
+  }
+  const std::string& error() const { return error_; }
+  bool running() const { return child_.has_value(); }
+  std::string log() const { return fs::read_file(home_ / "app.log").value_or(""); }
+  stdfs::path socket() const { return home_ / ".quilm-next" / "ipc.sock"; }
+
+ private:
+  stdfs::path home_;
+  std::optional<platform::Child> child_;
+  std::string error_;
+};
+
+// ---- the start-up fills the services ----
+
+TEST(EngineWiring, StartUpFillsEverySlotWhoseAreaIsBuilt) {
+  const stdfs::path program = QUILM_TEST_ENGINE_HOST;
+  ASSERT_TRUE(stdfs::is_regular_file(program)) << "build the quilm-test-engine-host target with the tests";
+  TempDir home;
+  const stdfs::path report = home / "services.json";
+  Started app(program, home.path(), {{"QUILM_TEST_SERVICES_REPORT", report.string()}});
+  ASSERT_TRUE(app.running()) << app.error();
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(report); }, kWait)) << app.log();
+  auto slots = json::parse(fs::read_file(report).value_or(""));
+  ASSERT_TRUE(slots && slots->is_object());
+
+  const std::vector<std::string> absent = slots_not_in_build();
+  const std::set<std::string> not_in_build(absent.begin(), absent.end());
+  for (auto it = slots->begin(); it != slots->end(); ++it) {
+    // A slot of a built area left empty is found here, not by a user; a slot listed as not in the
+    // build that is filled must leave the list.
+    const bool expected = !not_in_build.contains(it.key());
+    EXPECT_EQ(it.value().get<bool>(), expected) << it.key();
+  }
+  for (const auto& name : not_in_build) EXPECT_TRUE(slots->contains(name)) << name;
+}
+
+// The drivers and answer builders of every engine that drives its own transport.
+TEST(EngineWiring, ServicesCarryEveryDriverAndAnswerRoute) {
+  AppState state;
+  auto services = make_engine_services(state);
+  ASSERT_TRUE(services->session_drivers);
+  std::set<std::string> engines;
+  for (const auto& [id, driver] : services->session_drivers->by_engine) {
+    EXPECT_TRUE(driver) << id;
+    engines.insert(id);
+  }
+  EXPECT_EQ(engines, (std::set<std::string>{"api", "codex", "dsh", "grok", "kimi", "minimax", "omp", "opencode",
+                                            "qoder", "qoder-cn"}));
+  std::set<std::string> routes;
+  for (const auto& [route, builder] : services->answer_builders) routes.insert(route);
+  EXPECT_EQ(routes, (std::set<std::string>{"codexApp", "codexAppAsync", "grokAcp", "kimiAcp", "minimaxAcp"}));
+  // The same registry and database as AppState's.
+  EXPECT_EQ(services->runs, state.engine_runs);
+}
+
+// ---- the built quilm-next over its socket ----
+
+std::optional<stdfs::path> build_program(std::string_view relative) {
+  const char* dir = std::getenv("QUILM_BUILD_DIR");
+  if (!dir) return std::nullopt;
+  auto p = stdfs::path(dir) / relative;
+  if (!stdfs::is_regular_file(p)) return std::nullopt;
+  return p;
+}
+
+// One connection of the front end: calls, and every "engine://event" envelope read meanwhile.
+class Client {
+ public:
+  explicit Client(host::IpcClient c) : c_(std::move(c)) {}
+
+  Result<Json> call(std::string_view cmd, const Json& args) {
+    auto a = c_.call("cmd", cmd, args, kWait, [this](const std::string& n, const Json& p) { keep(n, p); });
+    if (!a) return fail("transport: " + a.error());
+    if (!*a) return fail("transport: the connection closed");
+    if (!(*a)->ok) return fail((*a)->error);
+    return (*a)->payload;
+  }
+
+  // Reads events until `found` holds for one of the run's envelopes; that envelope, or none.
+  std::optional<Json> until(std::string_view run_id, const std::function<bool(const Json&)>& found) {
+    for (;;) {
+      for (const Json& e : envelopes_)
+        if (e["runId"] == run_id && found(e)) return e;
+      auto m = c_.read_message(kWait);
+      if (!m || !*m) return std::nullopt;
+      if ((*m)->contains("event")) keep((**m)["event"].get<std::string>(), (**m)["payload"]);
+    }
+  }
+  std::optional<Json> question(std::string_view run_id, std::set<std::string>& seen) {
+    return until(run_id, [&](const Json& e) {
+      return e["kind"] == "question" && !seen.contains(e["data"]["requestId"].get<std::string>());
+    });
+  }
+  std::optional<Json> terminal(std::string_view run_id) {
+    return until(run_id, [](const Json& e) { return e["kind"] == "done" || e["kind"] == "error"; });
+  }
+
+ private:
+  void keep(const std::string& name, const Json& payload) {
+    if (name != "engine://event" || !payload.is_array()) return;
+    for (const Json& e : payload) envelopes_.push_back(e);
+  }
+  host::IpcClient c_;
+  std::vector<Json> envelopes_;
+};
+
+Result<host::IpcClient> connect_when_served(const Started& app) {
+  std::string last = "never tried";
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+    if (auto c = host::IpcClient::connect(app.socket())) {
+      // The setup hook has run once a host request answers with the main window.
+      if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty())
+        return c;
+    } else {
+      last = c.error();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail("no socket: " + last + "\n" + app.log());
+}
+
+class ShippedApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto exe = build_program("src/quilm-next");
+    if (!exe) GTEST_SKIP() << "build quilm-next with the tests";
+    exe_ = *exe;
+    stdfs::create_directories(ws);
+    stdfs::create_directories(home / ".quilm-next");
+  }
+  // settings.json of the application home, with the given program overrides.
+  void settings(const Json& s) { write_file(home / ".quilm-next" / "settings.json", json::dump(s)); }
+  Json send_args(std::string engine, std::string run_id) const {
+    return Json{{"engine", std::move(engine)}, {"workspacePath", ws.string()},     {"prompt", "hello"},
+                {"promptContributions", Json::array()}, {"runId", std::move(run_id)}};
+  }
+
+  TempDir home;
+  stdfs::path ws = home / "ws";
+  stdfs::path exe_;
+};
+
+// A question raised by the agent reaches the socket client, `answer_question` answers it, the
+// agent receives its answer frame and the run goes on to its end. Unknown and already answered
+// requests get their texts and leave the run unharmed.
+TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
+  auto node = quilm::testing::acp_node_program();
+  if (!node || !quilm::testing::acp_peer_installed())
+    GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+                    "is missing";
+  struct Route {
+    const char* engine;
+    const char* script;  // the scripted ACP agent's turn: two questions, then a text
+    const char* answer;
+    const char* reply;  // what the agent receives for the first question
+  };
+  const char* kimi_question = R"({"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form",
+      "message":"Which colour?","requestedSchema":{"type":"object","required":["colour"],
+      "properties":{"colour":{"type":"string","title":"Colour","oneOf":[{"const":"red"},{"const":"blue"}]}}}}}})";
+  const std::string kimi_script = std::string(R"({"prompt":[)") + kimi_question + "," + kimi_question +
+                                  R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"thanks"}}}]})";
+  const char* grok_question =
+      R"({"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}})";
+  const std::string grok_script = std::string(R"({"prompt":[)") + grok_question + "," + grok_question +
+                                  R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}]})";
+  const Route routes[] = {
+      {"kimi", kimi_script.c_str(), R"({"Which colour?":"blue"})",
+       R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})"},
+      {"grok", grok_script.c_str(), R"({"Go?":"yes"})", nullptr},
+  };
+
+  Json s = Json::object();
+  for (const Route& r : routes) {
+    const stdfs::path script = home / (std::string(r.engine) + "-script.json");
+    const stdfs::path log = home / (std::string(r.engine) + "-agent.log");
+    write_file(script, r.script);
+    const stdfs::path wrapper = home / "bin" / r.engine;
+    quilm::testing::write_script(wrapper, "exec '" + node->string() + "' '" + quilm::testing::acp_agent_script().string() +
+                                              "' --script '" + script.string() + "' --log '" + log.string() +
+                                              "' \"$@\"\n");
+    s[std::string(r.engine) + "Bin"] = wrapper.string();
+  }
+  settings(s);
+  Started app(exe_, home.path());
+  ASSERT_TRUE(app.running()) << app.error();
+  auto c = connect_when_served(app);
+  ASSERT_TRUE(c) << c.error();
+  Client fe(std::move(*c));
+
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.engine);
+    const std::string run = std::string("run-") + r.engine;
+    auto sent = fe.call("send_message", send_args(r.engine, run));
+    ASSERT_TRUE(sent) << sent.error() << "\n" << app.log();
+    std::set<std::string> seen;
+    auto first = fe.question(run, seen);
+    ASSERT_TRUE(first) << app.log();
+    const std::string q1 = (*first)["data"]["requestId"].get<std::string>();
+    seen.insert(q1);
+    const Json answers = Json::parse(r.answer);
+
+    auto unknown = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", "no-such-question"}, {"answers", answers}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "question is no longer pending");
+    auto answered = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q1}, {"answers", answers}});
+    ASSERT_TRUE(answered) << answered.error();
+    // The agent now waits on its second question: the run is alive, the first is settled.
+    auto twice = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q1}, {"answers", answers}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "question is no longer pending");
+
+    auto second = fe.question(run, seen);
+    ASSERT_TRUE(second) << app.log();
+    const std::string q2 = (*second)["data"]["requestId"].get<std::string>();
+    ASSERT_TRUE(fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q2}, {"answers", answers}}));
+    auto end = fe.terminal(run);
+    ASSERT_TRUE(end) << app.log();
+    EXPECT_EQ((*end)["kind"], "done") << (*end).dump();
+
+    // Both answers reached the agent, in its own protocol.
+    std::vector<Json> replies;
+    std::ifstream in(home / (std::string(r.engine) + "-agent.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      if (v && v->contains("reply")) replies.push_back((*v)["reply"]);
+    }
+    ASSERT_EQ(replies.size(), 2u);
+    if (r.reply) {
+      EXPECT_EQ(json::dump(replies[0]), r.reply);
+    }
+    // Once the run is gone, an answer finds no session.
+    EXPECT_TRUE(eventually([&] {
+      auto late = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q2}, {"answers", answers}});
+      return !late && late.error() == "no running session for this answer";
+    }, kWait));
+  }
+}
+
+// An omp run with computer use reaches its agent with the computer-use server in the workspace's
+// .omp/mcp.json, and the entry (with the file we created) is gone after the run.
+TEST_F(ShippedApp, OmpComputerUseRunFindsTheServerInItsWorkspace) {
+  auto driver = build_program("src/computer_use/quilm-computer-use");
+  if (!driver) GTEST_SKIP() << "build quilm-computer-use with the tests";
+  // The driver is looked for beside the running program: both go into one folder of the build
+  // (hard links, so that they stay the programs of this build).
+  const stdfs::path bin = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / ("wiring-test-bin-" + std::to_string(::getpid()));
+  stdfs::create_directories(bin);
+  struct Remove {
+    stdfs::path p;
+    ~Remove() {
+      std::error_code ec;
+      stdfs::remove_all(p, ec);
+    }
+  } remove_bin{bin};
+  std::error_code ec;
+  stdfs::create_hard_link(exe_, bin / "quilm-next", ec);
+  if (ec) stdfs::copy_file(exe_, bin / "quilm-next", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stdfs::create_hard_link(*driver, bin / "quilm-computer-use", ec);
+  if (ec) stdfs::copy_file(*driver, bin / "quilm-computer-use", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // The scripted omp: keeps what it finds in the workspace file and what its command line holds,
+  // then ends.
+  const stdfs::path seen = home / "omp-seen.json";
+  const stdfs::path argv_file = home / "omp-argv.txt";
+  quilm::testing::write_script(home / "bin" / "omp", "cat '" + (ws / ".omp" / "mcp.json").string() + "' > '" +
+                                                         seen.string() + "'\necho \"$@\" > '" + argv_file.string() +
+                                                         "'\nexit 0\n");
+  settings(Json{{"ompBin", (home / "bin" / "omp").string()}});
+  Started app(bin / "quilm-next", home.path());
+  ASSERT_TRUE(app.running()) << app.error();
+  auto c = connect_when_served(app);
+  ASSERT_TRUE(c) << c.error();
+  Client fe(std::move(*c));
+
+  Json args = send_args("omp", "run-cu");
+  args["computerUse"] = true;
+  auto sent = fe.call("send_message", args);
+  ASSERT_TRUE(sent) << sent.error() << "\n" << app.log();
+  ASSERT_TRUE(fe.terminal("run-cu")) << app.log();
+
+  auto file = json::parse(fs::read_file(seen).value_or(""));
+  ASSERT_TRUE(file && file->is_object()) << app.log();
+  const Json& entry = (*file)["mcpServers"]["quilm-computer"];
+  EXPECT_EQ(entry["type"], "stdio");
+  EXPECT_EQ(stdfs::path(entry["command"].get<std::string>()), bin / "quilm-computer-use");
+  // The entry leaves with the run, and the file we created with it.
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(ws / ".omp" / "mcp.json"); }, kWait));
+  // Whatever the entry's environment holds never reaches the agent's command line.
+  if (entry.contains("env")) {
+    const std::string argv_text = fs::read_file(argv_file).value_or("");
+    for (auto it = entry["env"].begin(); it != entry["env"].end(); ++it)
+      EXPECT_EQ(argv_text.find(it.value().get<std::string>()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quilm::app::wiring_test
