@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/run_start.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
