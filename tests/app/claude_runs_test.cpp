@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
+#include "engine/stream/mcp_runtime.h"
 #include "engine/support.h"
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
@@ -140,6 +141,7 @@ class ClaudeRuns : public ::testing::Test {
     env::set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     env::set("DISABLE_AUTOUPDATER", "1");
     paths::reset_for_tests();
+    ASSERT_TRUE(paths::ensure_app_home());
     served_ = std::make_unique<testing::ServedHost>(home_.path());
     state_ = manage_app_state(served_->host(), nullptr);
     served_->start();
@@ -185,7 +187,8 @@ class ClaudeRuns : public ::testing::Test {
     st.norvAccount = a;
     st.extra["gatewayBaseUrl"] = fmt::format("http://127.0.0.1:{}/v1", port);
     st.extra["claudeBin"] = claude_program().string();
-    ASSERT_TRUE(settings::save_settings(st));
+    auto saved = settings::save_settings(st);
+    ASSERT_TRUE(saved) << saved.error();
   }
 
   // The model requests the program made, in order.
@@ -217,6 +220,18 @@ class ClaudeRuns : public ::testing::Test {
   stdfs::path log_path() const { return home_ / "requests.jsonl"; }
   stdfs::path socket() const { return served_->socket(); }
 
+  // A computer-use server whose description carries a planted token (the overlay's control
+  // channel, whose token the real description carries, does not run here).
+  std::string plant_computer_use_server() {
+    const stdfs::path driver = build_dir() / "src/computer_use/quilm-computer-use";
+    const std::string token = "cu-planted-" + ids::uuid_v4_simple();
+    served_->host().state<engine::EngineServices>()->computer_use_server = [driver, token] {
+      return Result<engine::McpServerSpec>(
+          engine::McpServerSpec{"quilm-computer", driver.string(), {}, {{"QUILM_CU_TOKEN", token}}});
+    };
+    return token;
+  }
+
   TempDir home_;
   stdfs::path ws_ = home_ / "ws";
   std::unique_ptr<testing::ServedHost> served_;
@@ -227,7 +242,7 @@ class ClaudeRuns : public ::testing::Test {
 
 std::string joined_deltas(const std::vector<Json>& deltas) {
   std::string s;
-  for (const Json& d : deltas) s += d["text"].get<std::string>();
+  for (const Json& d : deltas) s += d.is_string() ? d.get<std::string>() : d["text"].get<std::string>();
   return s;
 }
 
@@ -236,7 +251,10 @@ TEST_F(ClaudeRuns, TextTurnThenResume) {
     {"output":[{"type":"message","deltas":["Hel","lo there"]}],"usage":{"input_tokens":12,"output_tokens":5}},
     {"output":[{"type":"message","deltas":["Still ","here"]}],"usage":{"input_tokens":30,"output_tokens":2}}]})");
   FrontEnd fe(socket());
-  ASSERT_TRUE(fe.call("send_message", send_args("c-1")));
+  {
+    auto sent = fe.call("send_message", send_args("c-1"));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_terminal("c-1"));
   EXPECT_EQ(joined_deltas(fe.of_kind("c-1", "delta")), "Hello there");
   const auto served = fe.of_kind("c-1", "served");
@@ -256,7 +274,10 @@ TEST_F(ClaudeRuns, TextTurnThenResume) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["headers"]["authorization"], std::string("Bearer ") + kKey);
 
-  ASSERT_TRUE(fe.call("send_message", send_args("c-2", Json{{"sessionId", session}})));
+  {
+    auto sent = fe.call("send_message", send_args("c-2", Json{{"sessionId", session}}));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_terminal("c-2"));
   EXPECT_EQ(joined_deltas(fe.of_kind("c-2", "delta")), "Still here");
   auto all = requests();
@@ -272,7 +293,10 @@ TEST_F(ClaudeRuns, ManualModeDeniesTheToolCall) {
     {{"output":[{{"type":"message","deltas":["I could not run it."]}}]}}]}})",
                             target.string()));
   FrontEnd fe(socket());
-  ASSERT_TRUE(fe.call("send_message", send_args("c-m", Json{{"permission", "manual"}})));
+  {
+    auto sent = fe.call("send_message", send_args("c-m", Json{{"permission", "manual"}}));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_terminal("c-m"));
   EXPECT_EQ(fe.of_kind("c-m", "done").size(), 1u) << json::dump(fe.of_run("c-m"));
   const auto denied = fe.of_kind("c-m", "permission_denied");
@@ -292,14 +316,17 @@ TEST_F(ClaudeRuns, ManualModeDeniesTheToolCall) {
 TEST_F(ClaudeRuns, EffortAndKeyReachOnlyTheEnvironment) {
   start_gateway(R"({"turns":[{"output":[{"type":"message","deltas":["thinking"]}],"hold":true}]})");
   FrontEnd fe(socket());
-  ASSERT_TRUE(fe.call("send_message", send_args("c-e", Json{{"effort", "high"}, {"permission", "bypass"}})));
+  {
+    auto sent = fe.call("send_message", send_args("c-e", Json{{"effort", "high"}, {"permission", "plan"}}));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_kind("c-e", {"delta", "error"}));
   ASSERT_TRUE(fe.of_kind("c-e", "error").empty()) << json::dump(fe.of_run("c-e"));
   bool seen = false;
   for (const auto& [pid, cmdline] : run_processes()) {
     if (cmdline.find(std::string("--effort\0high\0", 14)) == std::string::npos) continue;
     seen = true;
-    EXPECT_NE(cmdline.find(std::string("--dangerously-skip-permissions\0", 31)), std::string::npos);
+    EXPECT_NE(cmdline.find(std::string("--permission-mode\0plan\0", 23)), std::string::npos);
     const std::string environ = read_file(fmt::format("/proc/{}/environ", pid));
     EXPECT_NE(environ.find(std::string("CLAUDE_CODE_EFFORT_LEVEL=high\0", 30)), std::string::npos);
     EXPECT_NE(environ.find(std::string("MAX_THINKING_TOKENS=65536\0", 26)), std::string::npos);
@@ -315,16 +342,13 @@ TEST_F(ClaudeRuns, EffortAndKeyReachOnlyTheEnvironment) {
 TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
   const stdfs::path driver = build_dir() / "src/computer_use/quilm-computer-use";
   if (!stdfs::exists(driver)) GTEST_SKIP() << "quilm-computer-use is not built";
-  const std::string token = "cu-planted-" + ids::uuid_v4_simple();
-  // The overlay's control channel does not run here; the description carries a planted token in
-  // its place, as the real one does while it runs.
-  served_->host().state<engine::EngineServices>()->computer_use_server = [driver, token] {
-    return Result<engine::McpServerSpec>(
-        engine::McpServerSpec{"quilm-computer", driver.string(), {}, {{"QUILM_CU_TOKEN", token}}});
-  };
+  const std::string token = plant_computer_use_server();
   start_gateway(R"({"turns":[{"output":[{"type":"message","deltas":["looking"]}],"hold":true}]})");
   FrontEnd fe(socket());
-  ASSERT_TRUE(fe.call("send_message", send_args("c-cu", Json{{"computerUse", true}})));
+  {
+    auto sent = fe.call("send_message", send_args("c-cu", Json{{"computerUse", true}}));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_kind("c-cu", {"delta", "error"}));
   ASSERT_TRUE(fe.of_kind("c-cu", "error").empty()) << json::dump(fe.of_run("c-cu"));
 
@@ -347,10 +371,17 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
       kPatience));
   for (const auto& [pid, p] : all_processes())
     EXPECT_EQ(p.first.find(token), std::string::npos) << "the token is on the command line of " << pid;
-  // The program's init line listed the server as connected; the tool list offered its tools.
-  auto first = requests();
-  ASSERT_FALSE(first.empty());
-  EXPECT_NE(json::dump(first[0]["body"]["tools"]).find("mcp__quilm-computer__screenshot"), std::string::npos);
+  // The program's init line listed the server as connected, with its tools.
+  auto key = mcp::runtime::key_for("c-cu");
+  ASSERT_TRUE(key);
+  auto reported = mcp::runtime::entry(*key);
+  ASSERT_TRUE(reported);
+  ASSERT_EQ(reported->servers.size(), 1u);
+  EXPECT_EQ(reported->servers[0].name, "quilm-computer");
+  EXPECT_TRUE(reported->servers[0].computer_use);
+  EXPECT_EQ(reported->servers[0].reported["status"], "connected");
+  EXPECT_NE(std::find(reported->servers[0].tools.begin(), reported->servers[0].tools.end(), "screenshot"),
+            reported->servers[0].tools.end());
 
   ASSERT_TRUE(fe.call("interrupt_session", Json{{"sessionId", "c-cu"}}));
   ASSERT_TRUE(fe.until_terminal("c-cu"));
@@ -364,7 +395,10 @@ TEST_F(ClaudeRuns, AskUserQuestionIsAnsweredThroughTheSocket) {
        "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]}}]},
     {"output":[{"type":"message","deltas":["Red it is."]}]}]})");
   FrontEnd fe(socket());
-  ASSERT_TRUE(fe.call("send_message", send_args("c-q")));
+  {
+    auto sent = fe.call("send_message", send_args("c-q"));
+    ASSERT_TRUE(sent) << sent.error();
+  }
   ASSERT_TRUE(fe.until_kind("c-q", {"question", "done", "error"}));
   const auto questions = fe.of_kind("c-q", "question");
   ASSERT_EQ(questions.size(), 1u) << json::dump(fe.of_run("c-q"));
@@ -379,6 +413,47 @@ TEST_F(ClaudeRuns, AskUserQuestionIsAnsweredThroughTheSocket) {
   auto all = requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(json::dump(all[1]["body"]["messages"]).find("Red"), std::string::npos);
+}
+
+// CodeBuddy's program cannot be installed here: a stand-in records how it was started and prints a
+// stream recorded from the real claude.
+TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
+  const std::string token = plant_computer_use_server();
+  const stdfs::path record = home_ / "standin-record.json";
+  env::set("QUILM_STANDIN_RECORD", record.string());
+  env::set("QUILM_STANDIN_STREAM", (source_dir() / "tests/data/streams/claude-text-turn.jsonl").string());
+  {
+    auto lock = settings::lock_settings();
+    settings::AppSettings st = settings::AppSettings::default_record();
+    st.extra["codebuddyBin"] = (source_dir() / "tests/helpers/codebuddy_standin/codebuddy").string();
+    auto saved = settings::save_settings(st);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  FrontEnd fe(socket());
+  Json args = send_args("cb-1", Json{{"engine", "codebuddy"}, {"computerUse", true}, {"permission", "plan"},
+                                     {"effort", "ultra"}, {"model", "glm-5"}});
+  auto sent = fe.call("send_message", args);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(fe.until_terminal("cb-1"));
+  EXPECT_EQ(joined_deltas(fe.of_kind("cb-1", "delta")), "Hello there");
+  EXPECT_EQ(fe.of_kind("cb-1", "done").size(), 1u) << json::dump(fe.of_run("cb-1"));
+
+  const Json rec = Json::parse(read_file(record));
+  std::vector<std::string> argv = rec["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(rec["files"].size(), 1u);
+  const Json& file = rec["files"][0];
+  for (auto& a : argv)
+    if (a == file["path"]) a = "MCP";
+  EXPECT_EQ(argv, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                            "--verbose", "--include-partial-messages", "--mcp-config", "MCP",
+                                            "--permission-mode", "plan", "--allowedTools", "mcp__quilm-computer",
+                                            "--model", "glm-5", "--effort", "max"}));
+  EXPECT_EQ(file["mode"], 0600);
+  EXPECT_NE(file["content"].get<std::string>().find(token), std::string::npos);
+  EXPECT_TRUE(Json::parse(file["content"].get<std::string>())["mcpServers"].contains("quilm-computer"));
+  EXPECT_EQ(rec["stdin"], std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})") + "\n");
+  // Nothing staged is left once the run is over.
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(file["path"].get<std::string>()); }, kPatience));
 }
 
 }  // namespace
