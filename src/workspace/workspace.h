@@ -6,3 +6,4 @@
 #include "workspace/files.h"
 #include "workspace/search.h"
 #include "workspace/preview_protocol.h"
+#include "workspace/clipboard.h"

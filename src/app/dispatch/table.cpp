@@ -188,9 +188,9 @@ constexpr Entry kTable[] = {
     // Pasted images, attachments, clipboard
     {"save_pasted_image", web, "engine", Sync<&engine::images::save_pasted_image, Text<"dataBase64">, Text<"extension">>},
     {"import_attachments", web, "engine", Sync<&engine_commands::import_attachments, DbArg, Texts<"paths">>},
-    {"clipboard_file_snapshot", web, "workspace", Sync<unbuilt>},
-    {"clipboard_change_count", web, "workspace", Sync<unbuilt>},
-    {"clipboard_set_file_paths", web, "workspace", Sync<unbuilt, DbArg, Texts<"paths">>},
+    {"clipboard_file_snapshot", web, "workspace", Sync<&clipboard::clipboard_file_snapshot>},
+    {"clipboard_change_count", web, "workspace", Sync<&clipboard::clipboard_change_count>},
+    {"clipboard_set_file_paths", web, "workspace", Sync<&clipboard::clipboard_set_file_paths, DbArg, Texts<"paths">>},
     // Computer use
     {"computer_use_permission_status", desktop, "dispatch", Sync<&inside::computer_use_permission_status>},
     {"computer_use_open_permission_settings", desktop, "computer_use", Sync<&computer_use::computer_use_open_permission_settings, Text<"kind">>},
