@@ -690,9 +690,15 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
     }
     auto exit = app.wait();
     ASSERT_TRUE(exit) << "the application did not end";
-    if (ending == Ending::forced_exit) EXPECT_EQ(exit->code, 0) << app.log();
-    if (ending == Ending::sigterm) EXPECT_EQ(exit->code, 128 + SIGTERM) << app.log();
-    if (ending == Ending::sigkill) EXPECT_EQ(exit->signal, SIGKILL);
+    if (ending == Ending::forced_exit) {
+      EXPECT_EQ(exit->code, 0) << app.log();
+    }
+    if (ending == Ending::sigterm) {
+      EXPECT_EQ(exit->code, 128 + SIGTERM) << app.log();
+    }
+    if (ending == Ending::sigkill) {
+      EXPECT_EQ(exit->signal, SIGKILL);
+    }
     // Nothing that carries the application's environment is left, its guard included.
     EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); })) << [&] {
       std::string left;
