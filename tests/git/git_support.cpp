@@ -87,6 +87,8 @@ sfs::path make_repo(const sfs::path& dir, bool commit) {
 //   (every remote lookup runs one). PCRE2 has no frame pointers, so only its module can be named.
 // - libgit2's SSH transport keeps the authentication list libssh2 hands it, and a few small
 //   buffers of each connection, when it ends.
+// libgit2 has no frame pointers either: the full unwinder lets the transport's frames be named.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libpcre2-8.so\nleak:libssh2.so\nleak:git_remote_connect_ext\n";
 }
