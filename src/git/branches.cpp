@@ -37,14 +37,9 @@ Result<void> checkout_commit_tree(git_repository* repo, git_commit* commit) {
 Result<void> checkout_remote(git_repository* repo, git_reference* remote_ref, const std::string& name) {
   if (!git_reference_target(remote_ref)) return fail(name + " is not a branch");
   CommitPtr remote_commit = QTRY(peel_commit(remote_ref));
-  StrArray remotes;
   std::string best;
-  if (git_remote_list(&remotes.a, repo) == 0) {
-    for (size_t i = 0; i < remotes.a.count; ++i) {
-      std::string r = remotes.a.strings[i];
-      if (name.starts_with(r + "/") && r.size() > best.size()) best = r;
-    }
-  }
+  for (const std::string& r : remote_names(repo))
+    if (name.starts_with(r + "/") && r.size() > best.size()) best = r;
   if (best.empty()) return fail("no remote matches " + name);
   const std::string local = name.substr(best.size() + 1);
   git_reference* raw = nullptr;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -19,6 +20,10 @@ std::optional<std::string> canonical(const std::string& path);
 std::string oid_hex(const git_oid* oid);
 // HEAD's short name, or "HEAD" when HEAD does not resolve to a name.
 std::string head_name_or_head(git_repository* repo);
+
+// The names of the configured remotes, sorted. Read from the configuration entries themselves:
+// libgit2's own listing runs a regular expression whose match data it never frees.
+std::vector<std::string> remote_names(git_repository* repo);
 
 // Fails with the library error text when a libgit2 call fails.
 #define QGIT(call)                                                  \

@@ -155,6 +155,28 @@ Result<void> init_repository(const std::string& path) {
   return {};
 }
 
+std::vector<std::string> remote_names(git_repository* repo) {
+  std::vector<std::string> out;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return out;
+  ConfigPtr cfg(raw);
+  git_config_iterator* it = nullptr;
+  if (git_config_iterator_new(&it, cfg.get()) != 0) return out;
+  git_config_entry* e = nullptr;
+  while (git_config_next(&e, it) == 0) {
+    std::string_view name = e->name;
+    if (!name.starts_with("remote.")) continue;
+    name.remove_prefix(7);
+    for (std::string_view tail : {".url", ".pushurl"}) {
+      if (name.size() > tail.size() && name.ends_with(tail)) out.emplace_back(name.substr(0, name.size() - tail.size()));
+    }
+  }
+  git_config_iterator_free(it);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string oid_hex(const git_oid* oid) {
   char hex[GIT_OID_HEXSZ + 1] = {0};
   git_oid_tostr(hex, sizeof hex, oid);

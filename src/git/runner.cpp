@@ -181,10 +181,7 @@ std::pair<std::string, std::string> open_error_kind(const std::string& repo, con
 }
 
 std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo, const std::string& ref) {
-  git::StrArray remotes;
-  if (git_remote_list(&remotes.a, repo) != 0) return std::nullopt;
-  for (size_t i = 0; i < remotes.a.count; ++i) {
-    const std::string r = remotes.a.strings[i];
+  for (const std::string& r : git::remote_names(repo)) {
     if (ref.size() > r.size() + 1 && ref.starts_with(r) && ref[r.size()] == '/')
       return std::pair(r, ref.substr(r.size() + 1));
   }

@@ -23,7 +23,8 @@ sfs::path make_home() {
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
   ::unsetenv("GIT_DIR");
   ::unsetenv("GIT_WORK_TREE");
-  ::unsetenv("SSH_AUTH_SOCK");
+  // The ssh tests start an agent here; elsewhere the socket is absent and the agent empty.
+  ::setenv("SSH_AUTH_SOCK", (home / "agent.sock").c_str(), 1);
   db::init_libgit2();
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str());
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / "empty").c_str());
@@ -81,10 +82,13 @@ sfs::path make_repo(const sfs::path& dir, bool commit) {
 
 }  // namespace quilm::git_test
 
-// libgit2 1.5.1, built against the system's PCRE2, does not free the match data of a regular
-// expression search (every remote lookup runs one over the configuration). PCRE2 has no frame
-// pointers, so the report's stack ends inside it and only its module can be named. Not ours to
-// mend; the rest of the program stays under the leak check.
+// Leaks of the system's libraries, not ours to mend; the rest of the program stays under the check.
+// - libgit2 1.5.1, built against PCRE2, does not free the match data of a regular expression search
+//   (every remote lookup runs one). PCRE2 has no frame pointers, so only its module can be named.
+// - libgit2's SSH transport keeps the authentication list libssh2 hands it, and a few small
+//   buffers of each connection, when it ends.
+// libgit2 has no frame pointers either: the full unwinder lets the transport's frames be named.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpcre2-8.so\n";
+  return "leak:libpcre2-8.so\nleak:libssh2.so\nleak:git_remote_connect_ext\n";
 }

@@ -349,8 +349,6 @@ TEST(DiffFile, BinaryHugeAndUndecodableFiles) {
   ASSERT_TRUE(huge->ends_with("\n" + note));
   const std::string body = huge->substr(0, huge->size() - note.size());
   EXPECT_LE(body.size(), 2097152u);
-  const std::string full = git_in(repo, {"diff", "--no-color", "--", "big"}).out;
-  EXPECT_TRUE(full.empty() || true);  // an untracked file is not in `git diff`; compare with the added lines
   EXPECT_TRUE(body.ends_with("\n"));
   EXPECT_NE(body.find("+line number 0\n"), std::string::npos);
 

@@ -10,11 +10,13 @@ namespace quilm::app::dispatch::git_commands {
 
 Result<void> git_worktree_create(AppState& state, std::string creation_id, git_worktree::WorktreeCreateArgs args) {
   static const git_worktree::WorktreeServices kNone;
+  if (!state.worktree_creations) return fail("worktree creation is not available in this build");
   const git_worktree::WorktreeServices& services = state.worktree_services ? *state.worktree_services : kNone;
   return git_worktree::create_worktree(services, *state.worktree_creations, creation_id, args);
 }
 
 bool git_worktree_create_cancel(AppState& state, std::string creation_id) {
+  if (!state.worktree_creations) return false;
   return git_worktree::cancel_creation(*state.worktree_creations, creation_id);
 }
 
