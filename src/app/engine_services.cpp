@@ -4,14 +4,8 @@
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/event_sink.h"
-#include "engine/adapters/acp/drivers.h"
-#include "engine/adapters/api/driver.h"
-#include "engine/adapters/codex_app/register.h"
-#include "engine/adapters/dsh/host_rpc.h"
-#include "engine/adapters/dsh/session.h"
-#include "engine/adapters/opencode/opencode.h"
-#include "engine/launch/run_launch.h"
-#include "engine/launch/session_driver.h"
+#include "engine/drivers.h"
+#include "engine/dsh.h"
 #include "engine/run_start.h"
 
 namespace quilm::app {

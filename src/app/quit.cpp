@@ -7,7 +7,7 @@
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/window_state.h"
-#include "engine/adapters/dsh/host.h"
+#include "engine/dsh.h"
 #include "engine/registry.h"
 #include "git/worktree.h"
 #include "platform/process.h"

@@ -1,8 +1,7 @@
 #include "app/dispatch/engine_commands.h"
 
-#include "engine/adapters/codex_app/plan_turn.h"
+#include "engine/plans.h"
 #include "engine/images.h"
-#include "engine/plans/decisions.h"
 #include "engine/tasks.h"
 #include "settings/workspace_guard.h"
 

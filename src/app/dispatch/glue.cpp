@@ -4,8 +4,8 @@
 
 #include "app/app_state.h"
 #include "core/ids.h"
-#include "engine/adapters/dsh/host_rpc.h"
-#include "engine/launch/prepare.h"
+#include "engine/dsh.h"
+#include "engine/launch.h"
 
 namespace quilm::app::dispatch::glue {
 

@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "plugins/caps.h"
-#include "engine/adapters/dsh/host.h"
+#include "engine/dsh.h"
 #include "settings/settings.h"
 
 namespace quilm::app {

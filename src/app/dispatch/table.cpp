@@ -31,7 +31,7 @@
 #include "app/dispatch/release_check.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
-#include "engine/adapters/pi/pi_family_env.h"
+#include "engine/pi_family.h"
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "history/history.h"
