@@ -366,9 +366,15 @@ TEST(EngineRunsForcedExit, LeavesNoAgentNorGrandchildRunningHoweverTheApplicatio
     }
     auto status = app->wait();
     ASSERT_TRUE(status);
-    if (ending == 0) EXPECT_EQ(status->code, 0) << status->text();
-    if (ending == SIGTERM) EXPECT_EQ(status->code, 128 + SIGTERM) << status->text();
-    if (ending == SIGKILL) EXPECT_EQ(status->signal, SIGKILL) << status->text();
+    if (ending == 0) {
+      EXPECT_EQ(status->code, 0) << status->text();
+    }
+    if (ending == SIGTERM) {
+      EXPECT_EQ(status->code, 128 + SIGTERM) << status->text();
+    }
+    if (ending == SIGKILL) {
+      EXPECT_EQ(status->signal, SIGKILL) << status->text();
+    }
     for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_running(pid); }, kPatience)) << pid;
   }
 }
