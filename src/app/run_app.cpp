@@ -176,18 +176,24 @@ int run_app(int argc, char** argv) {
     log::line("app", fmt::format("no guard for child processes: {}", g.error()));
   std::vector<std::string> args(argv, argv + argc);
   if (auto r = paths::ensure_app_home(); !r) fatal("failed to create app home");
-  switch (select_mode(args)) {
-    case Mode::McpLazy:
-      return run_lazy_proxy(args);
-    case Mode::ComputerUseMcp:
-      return computer_use::run_driver_passthrough();
-    case Mode::MemoryMcp:
-      log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
-      return 1;
-    case Mode::Desktop:
-      break;
-  }
-  return run_desktop(args);
+  auto run = [&]() -> int {
+    switch (select_mode(args)) {
+      case Mode::McpLazy:
+        return run_lazy_proxy(args);
+      case Mode::ComputerUseMcp:
+        return computer_use::run_driver_passthrough();
+      case Mode::MemoryMcp:
+        log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
+        return 1;
+      case Mode::Desktop:
+        break;
+    }
+    return run_desktop(args);
+  };
+  const int code = run();
+  // A return (a mode that ended, a hand-over) ends what we started just as the exits do.
+  platform::finish_child_guard();
+  return code;
 }
 
 }  // namespace quilm::app

@@ -481,7 +481,11 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
     std::string line;
   } deep[] = {
       {R"({"id":1,"cmd":"host_app_version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
-      {R"({"id":2,"cmd":"pet_import","args":{"path":)" + std::string(100000, '{') + "}"},
+      {[] {
+         std::string line = R"({"id":2,"cmd":"pet_import","args":{"path":)";
+         for (int k = 0; k < 100000; ++k) line += R"({"a":)";
+         return line;  // never closed
+       }()},
   };
   for (const auto& d : deep) {
     auto answer = Json::parse(raw_exchange(app.socket(), d.line), nullptr, false);
@@ -503,11 +507,15 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
   const auto pet = home_ / "pet";
   std::filesystem::create_directories(pet);
   ASSERT_EQ(::mkfifo((pet / "pet.json").c_str(), 0600), 0);
-  for (const auto& path : {pet, pet / "pet.json"}) {
+  const std::pair<std::filesystem::path, std::string> fifo_cases[] = {
+      {pet, "not a regular file"},                 // the folder's manifest is the FIFO
+      {pet / "pet.json", "pet.err.path_not_found"},  // the FIFO itself is no manifest file
+  };
+  for (const auto& [path, error] : fifo_cases) {
     auto imported = c->call("cmd", "pet_import", Json{{"path", path.string()}}, 30s);
     ASSERT_TRUE(imported && *imported) << "pet_import must answer: " << (imported ? "" : imported.error());
     EXPECT_FALSE((*imported)->ok);
-    EXPECT_THAT((*imported)->error, ::testing::HasSubstr("not a regular file")) << path;
+    EXPECT_THAT((*imported)->error, ::testing::HasSubstr(error)) << path;
     ASSERT_TRUE(version());
   }
 

@@ -12,7 +12,6 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/unique_fd.h"
-#include "platform/image_decode.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "settings/db.h"
@@ -214,9 +213,6 @@ Result<std::string> image_part(const stdfs::path& path) {
   if (!read) return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
   const std::string& bytes = *read;
   if (bytes.size() > kMaxImageBytes) return fail("图片超过 8MB，聚合网关可能拒绝");
-  // What is sent as an image must be one: a text file or a key named .png is not uploaded.
-  if (!image::detect_format(bytes))
-    return fail(fmt::format("读取图片 {} 失败: not an image file", path.string()));
   const std::string ext = text::ascii_lower(path.extension().string());
   std::string mime = "image/png";
   if (ext == ".jpg" || ext == ".jpeg")

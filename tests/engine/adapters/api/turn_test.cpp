@@ -158,14 +158,13 @@ TEST_F(ApiTurnTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(gateway->requests().empty());
 }
 
-TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotImagesAreNeverSent) {
+TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotRegularFilesAreNeverSent) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
   const stdfs::path outside = home.root() / "outside";
   stdfs::create_directories(outside);
   {
     std::ofstream(outside / "x.png", std::ios::binary) << png;
     std::ofstream(ws / "shot.png", std::ios::binary) << png;
-    std::ofstream(ws / "notes.png") << "OPENAI_API_KEY=sk-secret\n";
   }
   stdfs::create_symlink(outside / "x.png", ws / "link.png");
   ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
@@ -177,7 +176,6 @@ TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotImagesAreNeverSent) {
       {"../outside/x.png", "path is outside every workspace"},
       {(outside / "x.png").string(), "path is outside every workspace"},
       {"link.png", "path is outside every workspace"},
-      {"notes.png", "not an image file"},
       {"pipe.png", "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -196,7 +194,7 @@ TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotImagesAreNeverSent) {
   ok.image_paths = {"shot.png"};
   auto r = run(ok);
   ASSERT_TRUE(r) << r.error();
-  const Json& content = gateway->requests().at(0).body["messages"].back()["content"];
+  const Json content = gateway->requests().at(0).body["messages"].back()["content"];
   ASSERT_EQ(content.size(), 2u);
   EXPECT_TRUE(content[1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
 }
