@@ -22,7 +22,13 @@ inline void write(const std::filesystem::path& p, std::string_view text) {
 // The whole file; empty when it cannot be read.
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A failed read(2) throws out of the stream buffer here (a /proc file of a process that ends
+  // while it is read gives ESRCH): that is a file that cannot be read, not a test failure.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The permission bits of the path itself (a link is not followed); 0 when it does not exist.

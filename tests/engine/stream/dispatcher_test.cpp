@@ -157,8 +157,9 @@ TEST_F(Dispatcher, FailureTextsAreShownWithTheirSecretsMasked) {
       if (which == 0) d(t::Warn{text});
       if (which == 1) d(t::Retry{text, 1, 3});
       if (which == 2) d(t::Error{text});
-      ASSERT_EQ(sink->items().size(), 1u);
-      const Json& data = sink->items()[0]["data"];
+      const auto items = sink->items();  // a copy: the sink's list is guarded
+      ASSERT_EQ(items.size(), 1u);
+      const Json& data = items[0]["data"];
       const std::string shown = data.is_string() ? data.get<std::string>() : json::dump(data);
       EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
       EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;

@@ -173,9 +173,9 @@ TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotRegularFilesAreNeverSent
     std::string path;
     std::string error;  // a part of it
   } cases[] = {
-      {"../outside/x.png", "path is outside every workspace"},
-      {(outside / "x.png").string(), "path is outside every workspace"},
-      {"link.png", "path is outside every workspace"},
+      {"../outside/x.png", "path is outside the registered workspaces"},
+      {(outside / "x.png").string(), "path is outside the registered workspaces"},
+      {"link.png", "path is outside the registered workspaces"},
       {"pipe.png", "not a regular file"},
   };
   for (const auto& c : cases) {
