@@ -6,6 +6,10 @@ if(QUILM_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${QUILM_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILM_CCACHE})
 endif()
+# __FILE__ (in GoogleTest's macros, among others) names the file relative to the checkout, so a
+# second checkout or build folder compiles to the same preprocessed text and hits ccache's entries
+# of the first (CCACHE_BASEDIR in scripts/test and scripts/run does the same for the command line).
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 find_program(QUILM_MOLD mold)
 if(QUILM_MOLD)
   add_link_options(-fuse-ld=mold)
