@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "git/worktree.h"
+#include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -143,12 +144,23 @@ TEST_F(ServedGit, ArgumentsAreCheckedBeforeAnyWork) {
 }
 
 TEST_F(ServedGit, WorktreeCreationReportsItsStagesToClients) {
-  platform::SpawnOptions listen = ipc({"--events", "--count", "4"});
-  listen.out = platform::Stdio::pipe();
-  auto events = std::async(std::launch::async, [&] { return platform::run_captured(std::move(listen)); });
-  // The listener must be connected before the first event; a version call through it is not
-  // possible, so give it the time its start takes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A client of our own listens: once a call on its connection is answered, the host has it among
+  // the clients every event reaches.
+  auto listener = host::IpcClient::connect(served_->socket());
+  ASSERT_TRUE(listener) << listener.error();
+  auto hello = listener->call("cmd", "host_app_version", Json::object(), std::chrono::seconds(60));
+  ASSERT_TRUE(hello && *hello && (*hello)->ok);
+  auto events = std::async(std::launch::async, [&]() -> Result<std::string> {
+    std::string lines;
+    for (int seen = 0; seen < 4;) {
+      auto msg = QTRY(listener->read_message(std::chrono::milliseconds(60000)));
+      if (!msg) return fail("the application went away");
+      if (!msg->contains("event")) continue;
+      lines += json::dump(*msg) + "\n";
+      ++seen;
+    }
+    return lines;
+  });
   const std::string wt = (repo_dir_.path() / "wt").string();
   Json args = {{"repoPath", repo_.string()}, {"parentWorkspaceId", "p1"}, {"branch", "feature"},
                {"worktreePath", wt},         {"baseRef", "main"},         {"existingBranch", false}};
@@ -159,7 +171,7 @@ TEST_F(ServedGit, WorktreeCreationReportsItsStagesToClients) {
   ASSERT_TRUE(got) << got.error();
   std::vector<std::string> stages;
   size_t pos = 0;
-  const std::string& out = got->out.data;
+  const std::string& out = *got;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();

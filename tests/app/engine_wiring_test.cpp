@@ -27,6 +27,7 @@
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::app::wiring_test {
 namespace {
@@ -167,16 +168,20 @@ class Client {
 
 Result<host::IpcClient> connect_when_served(const Started& app) {
   std::string last = "never tried";
-  for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+  std::optional<host::IpcClient> served;
+  quilm::testing::wait_until([&] {
     if (auto c = host::IpcClient::connect(app.socket())) {
       // The setup hook has run once a host request answers with the main window.
-      if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty())
-        return c;
+      if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty()) {
+        served = std::move(*c);
+        return true;
+      }
     } else {
       last = c.error();
     }
-    std::this_thread::sleep_for(20ms);
-  }
+    return false;
+  }, kWait);
+  if (served) return std::move(*served);
   return fail("no socket: " + last + "\n" + app.log());
 }
 

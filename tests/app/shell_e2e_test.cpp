@@ -20,6 +20,7 @@
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -83,38 +84,39 @@ class App {
   // Waits (bounded, so a hang fails instead of blocking the suite) for the process to end.
   std::optional<Exit> wait(std::chrono::seconds limit = 60s) {
     if (exit_) return exit_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    quilm::testing::wait_until([&] {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        Exit e;
-        if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-        exit_ = e;
-        return exit_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      Exit e;
+      if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+      exit_ = e;
+      return true;
+    }, limit);
+    return exit_;
   }
 
   // Connects once the application serves its socket (bounded like `wait`).
   Result<host::IpcClient> connect(std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
     std::string last = "never tried";
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<host::IpcClient> served;
+    bool ended = false;
+    quilm::testing::wait_until([&] {
       if (auto c = host::IpcClient::connect(socket())) {
         // The window and tray exist once the setup hook ran; a host request queued behind it
         // answers after that.
-        if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty())
-          return c;
+        if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty()) {
+          served = std::move(*c);
+          return true;
+        }
       } else {
         last = c.error();
       }
-      if (exit_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return fail("quilm-next ended: " + log());
-      std::this_thread::sleep_for(20ms);
-    }
+      ended = exit_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      return ended;
+    }, limit);
+    if (served) return std::move(*served);
+    if (ended) return fail("quilm-next ended: " + log());
     return fail("no socket: " + last);
   }
 
@@ -417,12 +419,7 @@ std::string cmdline(pid_t pid) {
 
 template <class F>
 bool eventually(F pred, std::chrono::seconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return quilm::testing::wait_until(std::move(pred), limit);
 }
 
 // Writes `line` and a line break on a socket of its own and answers the first line read back.

@@ -11,6 +11,7 @@
 #include "git/git.h"
 #include "git/git_support.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace quilm::git_test {
 namespace {
@@ -63,13 +64,11 @@ struct SshRemote : ::testing::Test {
     auto a = platform::spawn(ao);
     ASSERT_TRUE(a) << a.error().text();
     agent = std::move(*a);
-    for (int i = 0; i < 200 && !sfs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    for (int i = 0; i < 200; ++i) {
-      if (sh(t.path(), fmt::format("ssh-keyscan -p {} 127.0.0.1 > keyscan 2>/dev/null && test -s keyscan", port)).code ==
-          0)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    quilm::testing::wait_until([&] { return sfs::exists(sock); });
+    quilm::testing::wait_until([&] {
+      return sh(t.path(), fmt::format("ssh-keyscan -p {} 127.0.0.1 > keyscan 2>/dev/null && test -s keyscan", port))
+                 .code == 0;
+    });
     auto seed = make_repo(t / "seed");
     git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), bare.string()});
     git_ok(t.path(), {"clone", "-q", seed.string(), clone.string()});

@@ -12,6 +12,7 @@
 #include "git/git.h"
 #include "git/git_support.h"
 #include "git/worktree.h"
+#include "support/wait.h"
 
 namespace quilm::git_test {
 namespace {
@@ -81,17 +82,19 @@ TEST(RunGit, LargeOutputsAndACancelThatEndsTheWholeTree) {
   EXPECT_EQ(whole->err.size(), 10000000u);
   EXPECT_FALSE(whole->canceled);
   const pid_t leftover = std::stoi(slurp(t / "pids" / "sleep"));
-  for (int i = 0; i < 100 && process_alive(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quilm::testing::wait_until([&] { return !process_alive(leftover); }, std::chrono::seconds(5));
   EXPECT_FALSE(process_alive(leftover)) << "what git left running ends with the run";
 
   env::set("HANG", "1");
   sfs::remove(t / "pids" / "sleep");
   auto token = std::make_shared<CancellationToken>();
   auto run = std::async(std::launch::async, [&] { return run_git(t.path().string(), {"x"}, token); });
-  // Wait until the fake git has written its pids, then cancel.
-  for (int i = 0; i < 400 && !sfs::exists(t / "pids" / "sleep"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Wait until the fake git has written both pids (whole lines), then cancel.
+  auto written = [&](const char* name) {
+    const std::string s = slurp(t / "pids" / name);
+    return !s.empty() && s.back() == '\n';
+  };
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return written("git") && written("sleep"); }));
   const pid_t git_pid = std::stoi(slurp(t / "pids" / "git"));
   const pid_t sleep_pid = std::stoi(slurp(t / "pids" / "sleep"));
   token->cancel();
@@ -373,8 +376,10 @@ TEST_F(CreateFixture, CancellingDuringTheAddEndsGitAndRemovesTheFolder) {
   auto a = args("slow", "slow");
   a.base_ref = "main";
   auto run = std::async(std::launch::async, [&] { return create_worktree(services, creations, "slow-id", a); });
-  for (int i = 0; i < 600 && !sfs::exists(t / "hook.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(quilm::testing::wait_until([&] {
+    const std::string s = slurp(t / "hook.pid");
+    return !s.empty() && s.back() == '\n';
+  }));
   const pid_t hook = std::stoi(slurp(t / "hook.pid"));
   EXPECT_TRUE(cancel_creation(creations, "slow-id"));
   auto r = run.get();
@@ -526,7 +531,7 @@ TEST(ResolvePr, InputOriginAndDegradedPreviews) {
   const pid_t gh = std::stoi(slurp(t / "gh.pid"));
   EXPECT_TRUE(process_alive(gh));
   end_pending_gh();
-  for (int i = 0; i < 100 && process_alive(gh); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quilm::testing::wait_until([&] { return !process_alive(gh); }, std::chrono::seconds(5));
   EXPECT_FALSE(process_alive(gh));
 }
 

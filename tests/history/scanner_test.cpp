@@ -7,6 +7,7 @@
 #include "history/discovery.h"
 #include "history/scanner.h"
 #include "history_fixture.h"
+#include "support/wait.h"
 
 namespace quilm::history {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(HistoryScanner, RequestsDuringARunCauseExactlyOneMoreScan) {
       for (int i = 0; i < 3; ++i) scanner::request_rescan(during);
   };
   scanner::request_rescan(during);
-  for (int i = 0; i < 6000 && scanner::scan_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quilm::testing::wait_until([] { return !scanner::scan_running(); }, std::chrono::seconds(60));
   ASSERT_FALSE(scanner::scan_running());
   EXPECT_EQ(scanner::scans_run() - before, 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);

@@ -14,6 +14,7 @@
 #include "platform/host/ipc_server.h"
 #include "platform/host/single_instance.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::host {
 namespace {
@@ -126,11 +127,10 @@ TEST(HostIpc, LateAndRepeatedRepliesAreHarmless) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(Json{{"id", 1}, {"cmd", "hold"}}));
     ASSERT_TRUE(c->send(Json{{"id", 2}, {"cmd", "hold"}}));
-    for (int i = 0; i < 500; ++i) {
+    quilm::testing::wait_until([&] {
       std::lock_guard lk(s.mu);
-      if (s.held.size() == 2) break;
-      std::this_thread::sleep_for(2ms);
-    }
+      return s.held.size() == 2;
+    });
     std::lock_guard lk(s.mu);
     ASSERT_EQ(s.held.size(), 2u);
     s.held[1](Json("second"));
@@ -342,7 +342,7 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
   }
   for (auto& r : first) r(Json("done"));
   auto until = [&](size_t n) {
-    for (int i = 0; i < 5000 && held_count() < n; ++i) std::this_thread::sleep_for(1ms);
+    quilm::testing::wait_until([&] { return held_count() >= n; }, 5s);
     return held_count();
   };
   EXPECT_EQ(until(6), 6u);
@@ -353,15 +353,13 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
   // The flood leaves: the calls it still had in the queues are marked abandoned.
   ::close(fd);
   std::vector<Invocation> calls;
-  for (int i = 0; i < 5000; ++i) {
+  quilm::testing::wait_until([&] {
     {
       std::lock_guard lk(s.mu);
       calls = s.calls;
     }
-    if (std::all_of(calls.begin(), calls.end(), [](const Invocation& c) { return c.cmd != "hold" || c.abandoned(); }))
-      break;
-    std::this_thread::sleep_for(1ms);
-  }
+    return std::all_of(calls.begin(), calls.end(), [](const Invocation& c) { return c.cmd != "hold" || c.abandoned(); });
+  }, 5s);
   for (const auto& c : calls)
     if (c.cmd == "hold") EXPECT_TRUE(c.abandoned());
     else EXPECT_FALSE(c.abandoned());
@@ -440,6 +438,8 @@ TEST(HostSingleInstance, BecomesTheInstanceWhenTheHolderGoesAway) {
   auto lock = try_lock_instance(dir.path());
   ASSERT_TRUE(lock && lock->held());
   // The holder is ending: no socket answers, and the lock goes shortly.
+  // The delay only makes the lock go while the hand-over is already trying; the outcome is the same
+  // whether it goes before or during that (the hand-over keeps trying for 10 s).
   std::thread ending([&] {
     std::this_thread::sleep_for(100ms);
     *lock = InstanceLock();

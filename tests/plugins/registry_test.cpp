@@ -12,6 +12,7 @@
 #include "plugins/registry.h"
 #include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace quilm::plugins {
 namespace {
@@ -180,8 +181,7 @@ TEST(PluginLockFile, ALockFileReplacedWhileWaitingIsLockedAgain) {
     o.argv = {"flock", lock_path.string(), "sh", "-c", script};
     auto child = platform::spawn(o);
     EXPECT_TRUE(child) << child.error().text();
-    for (int i = 0; i < 3000 && !stdfs::exists(dir / (name + ".held")); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quilm::testing::wait_until([&] { return stdfs::exists(dir / (name + ".held")); });
     return std::move(*child);
   };
   platform::Child second = hold("second");
@@ -207,7 +207,7 @@ TEST(PluginLockFile, ALockFileReplacedWhileWaitingIsLockedAgain) {
       if (line.find("->") != std::string::npos && line.find(ino) != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 3000 && !waiting_on_old(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quilm::testing::wait_until(waiting_on_old);
   ASSERT_TRUE(waiting_on_old());
   write(dir / "fresh.lock", "");
   stdfs::rename(dir / "fresh.lock", lock_path);
@@ -218,12 +218,15 @@ TEST(PluginLockFile, ALockFileReplacedWhileWaitingIsLockedAgain) {
                 "'\""};
   auto third = platform::spawn(o);
   ASSERT_TRUE(third) << third.error().text();
-  for (int i = 0; i < 3000 && !stdfs::exists(dir / "third.held"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quilm::testing::wait_until([&] { return stdfs::exists(dir / "third.held"); });
   third_started = true;
   // The second process lets go: with the old file locked again our locker would get in now.
   write(dir / "second.release", "");
   (void)second.wait();
+  // What this checks is that our locker does NOT get in while the third holds the lock, and an
+  // absence has no event to wait for: this window is where a locker on the old inode would enter.
+  // A faulty locker may slip past a short window on a slow machine (the test then passes), never
+  // the other way round, so the window cannot make a sound locker fail.
   for (int i = 0; i < 20 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   write(dir / "third.release", "");
   (void)third->wait();

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -344,7 +346,10 @@ TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
     // Only a backstop, so that a wait that never ends fails the test instead of hanging it.
     std::atomic<bool> cancelled{false};
     std::jthread backstop([&](std::stop_token stop) {
-      for (int i = 0; i < 600 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
       cancelled = true;
     });
     const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();

@@ -106,6 +106,8 @@ std::size_t peak_growth(F&& work) {
     while (!done) {
       const std::size_t now = allocated_bytes();
       if (now > base && now - base > peak) peak = now - base;
+      // The sampling period of the memory reading, not a wait for anything: a shorter one only
+      // samples more often.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -15,6 +15,8 @@
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/opencode/helpers.h"
 #include "platform/process.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quilm::engine::opencode_server {
 namespace {
@@ -46,24 +48,17 @@ std::vector<Json> lines_of(const stdfs::path& file) {
 // Waits until something answers HTTP on the port.
 bool answers(std::uint16_t port) {
   http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(1)});
-  for (int i = 0; i < 600; ++i) {
-    if (client.get(loopback_address(port) + "/global/health")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return quilm::testing::wait_until([&] { return bool(client.get(loopback_address(port) + "/global/health")); });
 }
 
 // Until the killed server has ended: its process is gone from /proc or is a zombie of ours.
 bool eventually_exited(OpencodeServerState& state) {
   const pid_t pid = state.child->pid();
-  for (int i = 0; i < 600; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return quilm::testing::wait_until([pid] {
+    const std::string stat = quilm::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+  });
 }
 
 class OpencodeServerTest : public ::testing::Test {
