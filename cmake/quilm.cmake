@@ -84,11 +84,10 @@ if(QUILM_TESTS)
   target_link_libraries(quilm_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
   target_compile_options(quilm_test_pch PRIVATE ${QUILM_WARNINGS})
   target_precompile_headers(quilm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/test_pch.h)
-  # The shared test main sets QUILM_SOURCE_DIR, QUILM_BUILD_DIR and QUILM_TEST_DATA for every test.
+  # The shared test main sets QUILM_SOURCE_DIR, QUILM_BUILD_DIR and QUILM_TEST_DATA for every test,
+  # found at run time from where the test executable lies, so no object holds a checkout's path.
   add_library(quilm_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_link_libraries(quilm_test_main PUBLIC GTest::gtest)
-  target_compile_definitions(quilm_test_main PRIVATE QUILM_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                     QUILM_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
 # quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>])

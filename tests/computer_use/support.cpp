@@ -129,7 +129,7 @@ std::string program_path() {
 
 std::string peers_dir() {
   const char* s = std::getenv("QUILM_SOURCE_DIR");
-  return std::string(s ? s : QUILM_CU_SOURCE_DIR) + "/tests/peers";
+  return std::string(s ? s : ".") + "/tests/peers";
 }
 
 std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra) {

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "engine/run_events.h"
 #include "engine/tasks.h"
+#include "support/programs.h"
 
 namespace quilm::engine::testing {
 

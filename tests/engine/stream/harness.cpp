@@ -6,6 +6,7 @@
 #include "engine/adapter.h"
 #include "engine/stream/reader.h"
 #include "platform/process.h"
+#include "support/programs.h"
 
 namespace quilm::engine::testing {
 
