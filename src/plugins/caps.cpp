@@ -1,8 +1,14 @@
 #include "plugins/caps.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,14 +156,72 @@ struct Entry {
   std::optional<engine::JobHandle> job;
 };
 
+// The filed children and the thread that reaps them as they end. An entry stays filed after its
+// child has ended (it counts for `plugin_exec_kill` until then); only the zombie goes at once.
 struct Table {
   std::mutex mu;
   std::map<std::string, std::vector<Entry>, std::less<>> by_plugin;
+  int wake = -1;  // eventfd: the watcher takes a new look at the table
+  bool watching = false;
 };
 
 Table& table() {
-  static Table t;
-  return t;
+  static Table* t = new Table;  // never destroyed: the watcher thread outlives every static
+  return *t;
+}
+
+void wake_watcher(Table& t) {
+  if (t.wake < 0) return;
+  const std::uint64_t one = 1;
+  while (::write(t.wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// Polls the pidfds of the children still running and reaps each one that has exited. The list of
+// descriptors is made anew under the lock after every wake, and every removal from the table wakes
+// the thread first, so it never waits on a descriptor that was closed under it for long.
+[[noreturn]] void watch_children(Table& t) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({.fd = t.wake, .events = POLLIN, .revents = 0});
+    {
+      std::lock_guard lock(t.mu);
+      for (auto& [id, entries] : t.by_plugin)
+        for (auto& e : entries)
+          if (!e.child.status() && e.child.pidfd() >= 0)
+            fds.push_back({.fd = e.child.pidfd(), .events = POLLIN, .revents = 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) {
+      std::uint64_t n;
+      while (::read(t.wake, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+    }
+    bool any_exited = false;
+    for (std::size_t i = 1; i < fds.size(); ++i) any_exited = any_exited || fds[i].revents != 0;
+    if (!any_exited) continue;
+    std::lock_guard lock(t.mu);
+    for (auto& [id, entries] : t.by_plugin)
+      for (auto& e : entries)
+        if (!e.child.status()) (void)e.child.try_wait();  // reaps only a child that has exited
+  }
+}
+
+// Starts the watcher once, with the table lock held.
+void ensure_watcher(Table& t) {
+  if (t.watching) return;
+  t.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t.wake < 0) return;  // children are then reaped when they are killed, as before
+  t.watching = true;
+  std::thread th([&t] {
+    // Signals belong to the threads that handle them; this one only reaps.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    watch_children(t);
+  });
+  th.detach();
 }
 
 void stop(Entry& e) {
@@ -172,28 +236,35 @@ void register_plugin_process(std::string_view plugin_id, platform::Child child) 
   Entry e;
   e.job = engine::attach_kill_on_close_job(child);
   e.child = std::move(child);
-  std::lock_guard lock(table().mu);
-  table().by_plugin[std::string(plugin_id)].push_back(std::move(e));
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  ensure_watcher(t);
+  t.by_plugin[std::string(plugin_id)].push_back(std::move(e));
+  wake_watcher(t);
 }
 
 std::uint64_t kill_plugin_processes(std::string_view plugin_id) {
   std::vector<Entry> entries;
+  Table& t = table();
   {
-    std::lock_guard lock(table().mu);
-    auto it = table().by_plugin.find(plugin_id);
-    if (it == table().by_plugin.end()) return 0;
+    std::lock_guard lock(t.mu);
+    auto it = t.by_plugin.find(plugin_id);
+    if (it == t.by_plugin.end()) return 0;
     entries = std::move(it->second);
-    table().by_plugin.erase(it);
+    t.by_plugin.erase(it);
+    wake_watcher(t);
   }
   for (auto& e : entries) stop(e);
   return entries.size();
 }
 
 void kill_all_plugin_processes() {
-  std::lock_guard lock(table().mu);
-  for (auto& [id, entries] : table().by_plugin)
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  for (auto& [id, entries] : t.by_plugin)
     for (auto& e : entries) stop(e);
-  table().by_plugin.clear();
+  t.by_plugin.clear();
+  wake_watcher(t);
 }
 
 QUILM_JSON_DEFINE(PluginExecKillResult) = {{"killed", &R::killed}};

@@ -153,5 +153,28 @@ TEST_F(PluginExec, PluginProcessesEndWithKillAndWithDisabling) {
   EXPECT_TRUE(eventually([&] { return !process_running(c); }, 60s));
 }
 
+// A "plugin" child that ends on its own is reaped at once (no zombie waits for a kill), yet stays
+// filed: the next kill still counts it, the one after that does not.
+TEST_F(PluginExec, AChildThatEndsOnItsOwnIsReapedAndStillCounted) {
+  const auto pidfile = home_ / "quick";
+  auto r = plugin_exec_spawn("ab", "sh", {"-c", "echo $$ > " + pidfile.string()}, std::nullopt,
+                             std::string("plugin"));
+  ASSERT_TRUE(r) << r.error();
+  pid_t pid = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(pidfile);
+        return bool(in >> pid) && pid > 0;
+      },
+      60s));
+  // A zombie keeps its /proc entry; a reaped child has none.
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 60s))
+      << "the exited child was left a zombie";
+  auto killed = plugin_exec_kill("ab");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->killed, 1u);
+  EXPECT_EQ(plugin_exec_kill("ab")->killed, 0u);
+}
+
 }  // namespace
 }  // namespace quilm::plugin_caps
