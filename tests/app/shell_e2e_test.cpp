@@ -713,5 +713,72 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
   }
 }
 
+// Through the socket as the front end sends them: quarantine ends the plugin's programs, and a
+// quarantined plugin starts no program and no agent run, while its kill still answers; a reinstall
+// lifts the mark.
+TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStillWorks) {
+  quilm::testing::TempDir home;
+  const std::string home_entry = "HOME=" + home.path().string();
+  struct Cleanup {
+    std::string entry;
+    ~Cleanup() {
+      for (pid_t p : carrying(entry)) ::kill(p, SIGKILL);
+    }
+  } cleanup{home_entry};
+  App app(*exe_, home.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto call = [&](const char* cmd, Json args) -> std::pair<bool, Json> {
+    auto a = c->call("cmd", cmd, std::move(args), 30s);
+    if (!a || !*a) return {false, Json("no answer")};
+    return {(*a)->ok, (*a)->ok ? (*a)->payload : Json((*a)->error)};
+  };
+  const auto pkg = home / "pkg";
+  std::filesystem::create_directories(pkg);
+  ASSERT_TRUE(fs::write_file_atomic(
+      pkg / "manifest.json",
+      R"({"id":"qp","name":"Q","version":"1.0.0","tier":"declarative","permissions":["exec:sh","agent"]})"));
+  auto installed = call("plugin_install_from_path", Json{{"path", pkg.string()}});
+  ASSERT_TRUE(installed.first) << installed.second;
+  const Json sleeper{{"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "exec sleep 306"}}, {"lifecycle", "plugin"}};
+  auto spawned = call("plugin_exec_spawn", sleeper);
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  auto sleepers = [&] {
+    std::size_t n = 0;
+    for (pid_t p : carrying(home_entry)) n += cmdline(p) == "sleep 306";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return sleepers() == 1; }));
+
+  auto quarantined = call("plugin_quarantine", Json{{"id", "qp"}, {"error", "misbehaved"}});
+  ASSERT_TRUE(quarantined.first) << quarantined.second;
+  ASSERT_TRUE(eventually([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
+  const std::pair<const char*, Json> refused[] = {
+      {"plugin_exec_spawn", sleeper},
+      {"plugin_exec_run", Json{{"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "true"}}}},
+      {"plugin_agent_start", Json{{"pluginId", "qp"}, {"engine", "claude"}, {"prompt", "hi"},
+                                  {"workspacePath", home.path().string()}}},
+  };
+  for (const auto& [cmd, args] : refused) {
+    auto r = call(cmd, args);
+    EXPECT_FALSE(r.first) << cmd;
+    EXPECT_EQ(r.second, "qp: plugin is quarantined") << cmd;
+  }
+  EXPECT_TRUE(eventually([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
+  auto killed = call("plugin_exec_kill", Json{{"pluginId", "qp"}});
+  ASSERT_TRUE(killed.first) << killed.second;
+  EXPECT_EQ(killed.second["killed"], 0) << "nothing was started after the quarantine";
+
+  auto again = call("plugin_install_from_path", Json{{"path", pkg.string()}});
+  ASSERT_TRUE(again.first) << again.second;
+  auto respawned = call("plugin_exec_spawn", sleeper);
+  EXPECT_TRUE(respawned.first) << respawned.second;
+  EXPECT_TRUE(eventually([&] { return sleepers() == 1; }));
+  auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
+  ASSERT_TRUE(app.wait()) << "the application did not end";
+  EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); }));
+}
+
 }  // namespace
 }  // namespace quilm
