@@ -14,6 +14,7 @@
 #include "core/unique_fd.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/image_decode.h"
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -213,6 +214,10 @@ Result<std::string> image_part(const stdfs::path& path) {
   if (!read) return fail(fmt::format("读取图片 {} 失败: {}", path.string(), read.error()));
   const std::string& bytes = *read;
   if (bytes.size() > kMaxImageBytes) return fail("图片超过 8MB，聚合网关可能拒绝");
+  // Only image data goes out as an image: a text file (notes, keys, a config) named like a picture
+  // is refused rather than uploaded. The type sent still follows the name.
+  if (!image::detect_format(bytes))
+    return fail(fmt::format("读取图片 {} 失败: not an image file (PNG, JPEG, GIF, WebP, BMP, TIFF or AVIF)", path.string()));
   const std::string ext = text::ascii_lower(path.extension().string());
   std::string mime = "image/png";
   if (ext == ".jpg" || ext == ".jpeg")

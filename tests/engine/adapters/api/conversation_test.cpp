@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.h"
 #include "engine/adapters/api/stream_decode.h"
 #include "engine/adapters/fixtures.h"
 #include "settings/db.h"
@@ -134,13 +135,24 @@ TEST(ApiConversation, TailBlocksTitlesAndEffort) {
 
 TEST(ApiConversation, ImageParts) {
   quilm::testing::TempDir dir;
-  write_file(dir / "PHOTO.JPEG", "jpg");
-  write_file(dir / "x.bmp", "bmp");
-  EXPECT_EQ(*image_part(dir / "PHOTO.JPEG"), "data:image/jpeg;base64,anBn");
-  EXPECT_EQ(*image_part(dir / "x.bmp"), "data:image/png;base64,Ym1w");
-  write_file(dir / "big.png", std::string(8 * 1024 * 1024, 'a'));
+  const std::string jpeg = std::string("\xff\xd8\xff", 3) + "jpg";
+  const std::string bmp = "BMbmp";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  write_file(dir / "PHOTO.JPEG", jpeg);
+  write_file(dir / "x.bmp", bmp);
+  // The type sent follows the name (anything unknown is PNG); the bytes must be an image of some kind.
+  EXPECT_EQ(*image_part(dir / "PHOTO.JPEG"), "data:image/jpeg;base64," + ids::base64_encode(jpeg));
+  EXPECT_EQ(*image_part(dir / "x.bmp"), "data:image/png;base64," + ids::base64_encode(bmp));
+  for (const char* name : {"notes.png", "id_rsa.jpg", "empty.gif"}) {
+    write_file(dir / name, std::string(name) == "empty.gif" ? "" : "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    auto refused = image_part(dir / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "读取图片 " + (dir / name).string() +
+                                   " 失败: not an image file (PNG, JPEG, GIF, WebP, BMP, TIFF or AVIF)");
+  }
+  write_file(dir / "big.png", png + std::string(8 * 1024 * 1024 - png.size(), 'a'));
   EXPECT_TRUE(image_part(dir / "big.png"));
-  write_file(dir / "big.png", std::string(8 * 1024 * 1024 + 1, 'a'));
+  write_file(dir / "big.png", png + std::string(8 * 1024 * 1024 + 1 - png.size(), 'a'));
   EXPECT_EQ(image_part(dir / "big.png").error(), "图片超过 8MB，聚合网关可能拒绝");
   auto missing = image_part(dir / "none.png");
   ASSERT_FALSE(missing);

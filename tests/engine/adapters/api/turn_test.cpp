@@ -158,13 +158,14 @@ TEST_F(ApiTurnTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(gateway->requests().empty());
 }
 
-TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotRegularFilesAreNeverSent) {
+TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotImageFilesAreNeverSent) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
   const stdfs::path outside = home.root() / "outside";
   stdfs::create_directories(outside);
   {
     std::ofstream(outside / "x.png", std::ios::binary) << png;
     std::ofstream(ws / "shot.png", std::ios::binary) << png;
+    std::ofstream(ws / "notes.png", std::ios::binary) << "api_key = sk-not-a-picture\n";
   }
   stdfs::create_symlink(outside / "x.png", ws / "link.png");
   ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
@@ -177,6 +178,7 @@ TEST_F(ApiTurnTest, ImagesOutsideTheAttachmentGuardOrNotRegularFilesAreNeverSent
       {(outside / "x.png").string(), "path is outside the registered workspaces"},
       {"link.png", "path is outside the registered workspaces"},
       {"pipe.png", "not a regular file"},
+      {"notes.png", "not an image file"},
   };
   for (const auto& c : cases) {
     TurnRequest req = request("look");
