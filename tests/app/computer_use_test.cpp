@@ -273,6 +273,26 @@ TEST_F(InjectionTest, DamagedRecordDoesNotEraseTheOtherRunsBooks) {
   EXPECT_EQ(b[1].path, mcp(ws2.path()).string());
 }
 
+// A record file that cannot be read at all names entries nobody can release any more: it is kept
+// beside, byte for byte, so the next save of the books (here a new run's) does not overwrite it.
+TEST_F(InjectionTest, AnUnreadableRecordFileIsKeptAsideNotOverwritten) {
+  for (const std::string& garbage : {std::string("[{\"path\": \"/w/.omp/mcp.json\", "), std::string(R"({"path":"x"})")}) {
+    SCOPED_TRACE(garbage);
+    for (const auto& dir : {home.path(), ws.path()})
+      for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+    ASSERT_TRUE(fs::write_file_atomic(records(), garbage));
+    auto run = inject_workspace_config_at(records(), ws.path(), {cu_spec()});
+    ASSERT_TRUE(run) << run.error();
+    std::vector<stdfs::path> kept;
+    for (const auto& e : stdfs::directory_iterator(home.path()))
+      if (e.path().filename().string().starts_with("computer-use-injections.json.unreadable-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << "the unreadable file was not kept aside";
+    EXPECT_EQ(read(kept[0]), garbage);
+    ASSERT_EQ(books().size(), 1u) << "the new run's books start afresh";
+    EXPECT_EQ(books()[0].path, mcp(ws.path()).string());
+  }
+}
+
 TEST_F(InjectionTest, StartUpSweepsWhatACrashLeftBehind) {
   // Runs of an earlier process: one created the file of ws, the other joined the user's file in ws2.
   ASSERT_TRUE(inject_workspace_config_at(records(), ws.path(), {cu_spec(), memory_spec()}));
