@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "core/log.h"
+#include "engine/adapters/hermes/hermes.h"
 #include "engine/images.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
@@ -113,6 +114,8 @@ int run_desktop(const std::vector<std::string>& argv) {
   if (auto n = paths::remove_stale_temp_files(); n > 0)
     log::line("app", fmt::format("removed {} temporary files of interrupted writes", n));
   engine::images::sweep_temp_images();
+  if (auto n = engine::hermes::sweep_stale_query_files(); n > 0)
+    log::line("app", fmt::format("removed {} prompt files of hermes runs an earlier process left", n));
   computer_use::cleanup_stale_injections();
   config::migrate_legacy_config();
   if (auto saved = settings::load_settings()) {

@@ -1,11 +1,16 @@
 #include "engine/adapters/hermes/hermes.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "account/account.h"
 #include "engine/adapters/fixtures.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quilm::engine {
 namespace {
@@ -109,6 +114,29 @@ TEST_F(HermesTest, KeyChoiceAndRefusals) {
   save_account(a);
   EXPECT_EQ(hermes::build_hermes_command(spec, "hermes", false).error(),
             "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（orv- 开头），或点「刷新」自动创建");
+}
+
+// Prompt files of processes that are gone go at start; those of live processes, of other names and
+// links stay.
+TEST(HermesQueryFiles, StaleOnesAreSweptAtStart) {
+  quilm::testing::TempDir dir;
+  // A pid that surely no longer exists: a child that has been reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string dead = fmt::format("quilm-hermes-{}-1765800000000000000.txt", gone);
+  const std::string mine = fmt::format("quilm-hermes-{}-1765800000000000001.txt", ::getpid());
+  const std::string live = "quilm-hermes-1-1765800000000000002.txt";  // init lives as long as we do
+  const std::string other = fmt::format("quilm-hermes-{}.txt", gone);
+  const std::string link = fmt::format("quilm-hermes-{}-1765800000000000003.txt", gone);
+  for (const auto& name : {dead, mine, live, other}) quilm::testing::write(dir / name, "prompt");
+  stdfs::create_symlink(dir / mine, dir / link);
+  EXPECT_EQ(hermes::sweep_stale_query_files(dir.path()), 1u);
+  EXPECT_FALSE(stdfs::exists(dir / dead));
+  for (const auto& name : {mine, live, other}) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+  EXPECT_TRUE(stdfs::is_symlink(dir / link));
 }
 
 TEST(HermesParse, Lines) {

@@ -3,6 +3,8 @@
 #include "engine/adapters/api/turn.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -33,15 +35,34 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   return s ? trimmed(std::string_view(*s)) : std::nullopt;
 }
 
+stdfs::path query_file_dir() {
+  std::error_code ec;
+  stdfs::path dir = stdfs::temp_directory_path(ec);
+  return ec ? stdfs::path("/tmp") : dir;
+}
+
+// The pid in "quilm-hermes-<pid>-<nanos>.txt", else 0.
+pid_t query_file_pid(std::string_view name) {
+  constexpr std::string_view prefix = "quilm-hermes-", suffix = ".txt";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+// Whether a process `pid` exists (of any user). A pid taken again by another process keeps its
+// file until that one ends too: deleting a prompt file a live run still reads would be worse.
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
 // The prompt file of one run: a fresh private file (0600, never an existing path or link) named
 // after this process and the moment, so that concurrent runs never share one.
 Result<stdfs::path> write_query_file(std::string_view prompt) {
-  std::error_code ec;
-  stdfs::path dir = stdfs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  const stdfs::path path = dir / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
+  const stdfs::path path = query_file_dir() / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
   std::string_view rest = prompt;
@@ -107,6 +128,22 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
   }
   c.keep_stdin_open = false;
   return c;
+}
+
+std::size_t sweep_stale_query_files(const stdfs::path& where) {
+  const stdfs::path dir = where.empty() ? query_file_dir() : where;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const pid_t pid = query_file_pid(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (process_exists(pid)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace hermes

@@ -2,6 +2,8 @@
 // gateway, signed in with the gateway account's key, read as stream-json lines.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,12 @@ namespace hermes {
 // remote transport, where that file does not exist) the prompt is written to the agent's input
 // and the agent runs under the account's profile.
 Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::string& program, bool stdin_form);
+
+// At start: removes the prompt files in `dir` (the temporary folder when empty) that a process of
+// this program left when it was killed before its runs could remove them. A file counts when it is
+// a regular file of this user named after a process that no longer exists; files of live processes
+// (another instance, another profile) stay. Answers the number removed.
+std::size_t sweep_stale_query_files(const std::filesystem::path& dir = {});
 
 }  // namespace hermes
 
