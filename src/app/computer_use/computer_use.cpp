@@ -326,6 +326,13 @@ void release_injections_at(const stdfs::path& records_file, const std::vector<In
 void cleanup_stale_injections_at(const stdfs::path& records_file) {
   std::lock_guard lk(injection_lock());
   auto records = load_injections_at(records_file);
+  if (records.empty()) {
+    // The usual start: nothing was left. Writing the empty list again would cost a synced write
+    // before the socket is up; only a file that says something else is rewritten.
+    std::error_code ec;
+    if (!stdfs::exists(records_file, ec) && !ec) return;
+    if (auto text = fs::read_file(records_file); text && *text == "[]") return;
+  }
   struct Group {
     std::string path;
     std::vector<std::string> names;
