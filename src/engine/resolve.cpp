@@ -207,6 +207,10 @@ std::optional<std::string> probe_npm_prefix(const std::string& search_path, std:
   for (const char* a : {"config", "get", "prefix"}) opts.argv.emplace_back(a);
   auto vars = env::snapshot();
   vars["PATH"] = search_path;
+  // A question, not a task: npm would otherwise write a debug log into the user's ~/.npm/_logs on
+  // every probe and may ask the registry whether it is outdated.
+  vars["npm_config_logs_max"] = "0";
+  vars["npm_config_update_notifier"] = "false";
   opts.env = std::move(vars);
   opts.in = platform::Stdio::null();
   opts.err = platform::Stdio::null();

@@ -254,6 +254,22 @@ TEST(Resolve, NpmPrefixProbeAddsTheReportedPrefix) {
   EXPECT_EQ(resolve_program("codebuddy", std::nullopt), prefix / "bin/codebuddy");
 }
 
+// The real npm answers and leaves no debug log in the user's home.
+TEST(Resolve, RealNpmProbeLeavesNoLogInTheHome) {
+  PrivateHome h;
+  std::optional<stdfs::path> npm;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin"})
+    if (stdfs::exists(stdfs::path(dir) / "npm")) {
+      npm = stdfs::path(dir) / "npm";
+      break;
+    }
+  if (!npm) GTEST_SKIP() << "no npm on this machine";
+  const auto prefix = probe_npm_prefix(npm->parent_path().string() + ":/usr/bin:/bin", std::chrono::seconds(60));
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_TRUE(stdfs::path(*prefix).is_absolute()) << *prefix;
+  EXPECT_FALSE(stdfs::exists(h.home() / ".npm/_logs")) << "npm wrote its debug log into the home";
+}
+
 TEST(Resolve, NpmPrefixProbeFailures) {
   struct ProbeCase {
     const char* name;
