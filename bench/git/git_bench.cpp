@@ -10,7 +10,8 @@
 //                `git diff --numstat` it needs for the counts; the threaded git is shown too.
 //   touched      the same after every file's times were changed (the first call re-checks the
 //                contents; the second must not have to).
-//   stage        stage_files of 10,000 edited files against `git add` of the same files.
+//   stage        stage_files of 10,000 edited files against `git update-index --add --stdin` of
+//                the same paths (what `git add` does without its pathspec matching).
 //   commit       commit_index of one staged change over the whole index against `git commit`.
 // HOME points at an empty folder so that no user configuration takes part on either side.
 #include <sys/stat.h>
@@ -152,9 +153,11 @@ int main(int argc, char** argv) {
       }
     }));
     for (const auto& f : to_stage) write_text(g_repo / f, mark + "git\n");
-    stage_git.push_back(time_of([&] { sh("git add --pathspec-from-file='" + (root / "stage-list").string() + "'"); }));
+    // update-index takes the paths literally, as stage_files does; `git add` of 10,000 pathspecs
+    // would measure git's pathspec matching (each index entry against each pattern) instead.
+    stage_git.push_back(time_of([&] { sh("git update-index --add --stdin < '" + (root / "stage-list").string() + "'"); }));
   }
-  report("stage", median(stage_ours), median(stage_git), "git add of the same files");
+  report("stage", median(stage_ours), median(stage_git), "git update-index of the same files");
 
   // One commit over the whole index.
   std::vector<double> commit_ours, commit_git;
