@@ -34,7 +34,7 @@ class Schedule;
 class ScanGuard {
  public:
   ScanGuard() = default;
-  ScanGuard(ScanGuard&&) noexcept = default;
+  ScanGuard(ScanGuard&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), lock_(std::move(o.lock_)) {}
   ScanGuard& operator=(ScanGuard&& o) noexcept {
     if (this != &o) {
       release();
