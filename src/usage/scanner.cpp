@@ -146,7 +146,7 @@ SourceListing list_source_files(const UsageSource& source) {
     auto top = list_folder(root, err);
     if (!top) {
       RootStatus st{root, RootStatus::State::error, top.error()};
-      if (err == ENOENT || err == ENOTDIR) st = {root, RootStatus::State::missing, ""};
+      if (err == ENOENT) st = {root, RootStatus::State::missing, ""};
       else if (err == EACCES || err == EPERM) st.state = RootStatus::State::denied;
       listing.roots.push_back(std::move(st));
       continue;

@@ -1,5 +1,6 @@
 // The scanner over a temporary home: what an incremental scan reads again, what it leaves, pruning,
 // the full rescan's transaction, and the listing rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,26 @@ TEST_F(Scanner, PruningForgetsGoneFilesButKeepsTheirEvents) {
     EXPECT_TRUE(*db_->meta_value(e)) << e;
 }
 
+TEST_F(Scanner, NoPruningWhileARootCannotBeListed) {
+  auto sessions = home_.path() / ".codex" / "sessions";
+  stdfs::create_directories(sessions);
+  auto f = sessions / "rollout-a.jsonl";
+  append(f, "{}\n");
+  scan();
+  ASSERT_EQ(db_->files_for_engine("codex")->size(), 1u);
+  // The second root of the source is a file: it cannot be listed, so nothing of Codex is pruned.
+  append(home_.path() / ".codex" / "archived_sessions", "x");
+  stdfs::remove(f);
+  scan();
+  EXPECT_EQ(db_->files_for_engine("codex")->size(), 1u);
+  auto st = source_status(sources()[1], list_source_files(sources()[1]), std::nullopt);
+  EXPECT_EQ(st.status, "ok");
+  EXPECT_EQ(st.error, (home_.path() / ".codex" / "archived_sessions").string() + ": Not a directory (os error 20)");
+  stdfs::remove(home_.path() / ".codex" / "archived_sessions");
+  scan();
+  EXPECT_TRUE(db_->files_for_engine("codex")->empty()) << "pruned once every root lists cleanly or is missing";
+}
+
 TEST_F(Scanner, ProgressOfAScanWithoutFiles) {
   stdfs::remove_all(projects_);
   std::vector<ScanProgress> seen;
@@ -249,6 +270,17 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   });
   ASSERT_TRUE(r);
   for (auto n : seen) EXPECT_TRUE(n == 0 || n == 200) << n;
+
+  // During a full rescan a reader sees the data from before it, until the commit.
+  append(projects_ / "p" / "b.jsonl", line(500));
+  seen.clear();
+  auto full = scan_all(*db_, sources(), true, [&](const ScanProgress&) {
+    seen.push_back(*reader->connection().query_row("SELECT COUNT(*) FROM events",
+                                                   [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
+  });
+  ASSERT_TRUE(full);
+  for (auto n : seen) EXPECT_EQ(n, 200);
+  EXPECT_EQ(events(), 201);
 }
 
 TEST_F(Scanner, SourcesTaskReportsScanTimesAndRootStates) {
