@@ -12,6 +12,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "usage/consent.h"
 #include "usage/credentials.h"
 
 namespace quilm::usage_limits {
