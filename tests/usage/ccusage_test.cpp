@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "core/env.h"
@@ -146,6 +147,40 @@ TEST_F(AgainstCcusage, CodexDaysAgreeInTokensAndCost) {
     ++days;
   }
   EXPECT_GE(days, 5u);
+}
+
+// Where the two programs' rules differ, on a tree of just those lines: a message id repeated without
+// a request id (ccusage counts each line, we count the response once) and a "<synthetic>" line
+// (ccusage counts it, we leave it out).
+TEST_F(AgainstCcusage, KnownDifferences) {
+  const auto dir = home_.path() / ".claude" / "projects" / "-diff";
+  stdfs::create_directories(dir);
+  auto msg = [](const char* ts, const char* id, const char* model, int in, int out, const char* req) {
+    Json j = {{"type", "assistant"}, {"timestamp", ts}, {"sessionId", "d"},
+              {"message", {{"id", id}, {"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", out}}}}}};
+    if (req) j["requestId"] = req;
+    return json::dump(j) + "\n";
+  };
+  std::ofstream(dir / "d.jsonl") << msg("2025-04-01T10:00:00Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
+                                 << msg("2025-04-01T10:00:01Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
+                                 << msg("2025-04-02T10:00:00Z", "syn", "<synthetic>", 7, 3, "rs")
+                                 << msg("2025-04-02T11:00:00Z", "ok", "claude-sonnet-4-5-20250929", 1, 1, "ro");
+  auto db = UsageDb::open(home_.path() / "usage-stats.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(scan_all(*db, sources(), false, nullptr));
+  auto q = validate_query(QueryRequest{"2025-04-01", "2025-04-02", std::nullopt, 0});
+  auto r = query_usage(*db, *q, *pricing::current_table());
+  ASSERT_TRUE(r);
+  std::map<std::string, int64_t> ours_in;
+  for (const auto& row : r->rows) ours_in[row.bucket] += row.input;
+  std::map<std::string, int64_t> theirs_in;
+  const Json theirs = ccusage("claude");
+  ASSERT_TRUE(theirs.contains("daily"));
+  for (const auto& day : theirs["daily"]) theirs_in[day["date"]] = day["inputTokens"].get<int64_t>();
+  EXPECT_EQ(ours_in["2025-04-01"], 10) << "one response";
+  EXPECT_EQ(theirs_in["2025-04-01"], 20) << "ccusage: each line";
+  EXPECT_EQ(ours_in["2025-04-02"], 1) << "no synthetic line";
+  EXPECT_EQ(theirs_in["2025-04-02"], 8) << "ccusage: the synthetic line too";
 }
 
 }  // namespace
