@@ -29,6 +29,7 @@
 #include "engine/launch.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
+#include "usage/schedule.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
 #include "settings/metrics.h"
@@ -127,6 +128,10 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   auto worktree_services = std::make_shared<git_worktree::WorktreeServices>();
   worktree_services->emit = [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
   state->worktree_services = worktree_services;
+  // Usage scans announce their progress and new data through the hub from now on; before this
+  // they store their results and send nothing.
+  usage_stats::remember_app_handle(usage_stats::Events{
+      [&host](std::string_view event, const Json& payload) { emit_event(host, event, payload); }});
   host.manage<AppState>(state);
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).

@@ -22,6 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <functional>
 #include <future>
@@ -138,6 +140,94 @@ T block_on(Task<T> task) {
   asio::co_spawn(make_strand(), detail::fulfil(std::move(task), std::move(promise)), asio::detached);
   return future.get();
 }
+
+// An asynchronous lock: `co_await m.lock()` suspends the coroutine (no thread waits) until the lock is
+// free and answers a guard. The guard is movable and may travel to another thread (a blocking job
+// that holds the lock while it works) and release there; release hands the lock straight to the
+// longest waiter, whose coroutine resumes on its own executor. Waiting is not cancellable: an aborted
+// task still waits its turn and then releases at once when its guard goes.
+class AsyncMutex {
+  struct State {
+    std::mutex mu;
+    bool held = false;
+    std::deque<std::move_only_function<void()>> waiters;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        s_ = std::move(o.s_);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    bool owns() const { return s_ != nullptr; }
+    void unlock() {
+      auto s = std::move(s_);
+      if (!s) return;
+      std::move_only_function<void()> next;
+      {
+        std::lock_guard lk(s->mu);
+        if (s->waiters.empty()) {
+          s->held = false;
+          return;
+        }
+        next = std::move(s->waiters.front());
+        s->waiters.pop_front();
+      }
+      next();  // the lock stays held: it now belongs to that waiter
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+
+  AsyncMutex() : s_(std::make_shared<State>()) {}
+
+  Task<Guard> lock() {
+    std::shared_ptr<State> s = s_;
+    auto initiate = [&s](auto handler) {
+      std::unique_lock lk(s->mu);
+      if (!s->held) {
+        s->held = true;
+        lk.unlock();
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+        return;
+      }
+      s->waiters.emplace_back([h = std::move(handler)]() mutable {
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, std::move(h));
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+    co_return Guard(std::move(s));
+  }
+
+  std::optional<Guard> try_lock() {
+    std::lock_guard lk(s_->mu);
+    if (s_->held) return std::nullopt;
+    s_->held = true;
+    return Guard(s_);
+  }
+
+  bool locked() const {
+    std::lock_guard lk(s_->mu);
+    return s_->held;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
 
 // Suspends the calling coroutine on a runtime timer. Throws operation_aborted when the task is
 // aborted meanwhile, which unwinds the task.

@@ -281,6 +281,28 @@ Result<void> Transaction::rollback() {
   return c->exec("ROLLBACK");
 }
 
+Savepoint::~Savepoint() {
+  if (conn_) (void)rollback();
+}
+
+Result<void> Savepoint::release() {
+  if (!conn_) return std::unexpected(misuse("savepoint already finished"));
+  auto r = conn_->exec("RELEASE \"" + name_ + "\"");
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+Result<void> Savepoint::rollback() {
+  if (!conn_) return std::unexpected(misuse("savepoint already finished"));
+  Connection* c = std::exchange(conn_, nullptr);
+  // After some errors SQLite has already rolled back the whole transaction; then nothing is left.
+  if (c->autocommit()) return {};
+  auto r = c->exec("ROLLBACK TO \"" + name_ + "\"");
+  auto rel = c->exec("RELEASE \"" + name_ + "\"");
+  if (!r) return r;
+  return rel;
+}
+
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -356,6 +378,15 @@ Result<Transaction> Connection::transaction(Transaction::Kind kind) {
   if (kind == Transaction::Kind::exclusive) sql = "BEGIN EXCLUSIVE";
   if (auto r = exec(sql); !r) return std::unexpected(std::move(r).error());
   return Transaction(this);
+}
+
+Result<Savepoint> Connection::savepoint(std::string_view name) {
+  bool ok = !name.empty();
+  for (char ch : name) ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_');
+  if (!ok) return std::unexpected(misuse("savepoint name must be an identifier"));
+  std::string n(name);
+  if (auto r = exec("SAVEPOINT \"" + n + "\""); !r) return std::unexpected(std::move(r).error());
+  return Savepoint(this, std::move(n));
 }
 
 std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }

@@ -217,6 +217,27 @@ class Transaction {
   Connection* conn_;
 };
 
+// A savepoint that rolls back to its start and releases unless released first. Inside an open
+// transaction it nests; with none open SQLite runs it as a transaction of its own. Movable; only the
+// last owner acts.
+class Savepoint {
+ public:
+  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+
+  Result<void> release();
+  Result<void> rollback();  // back to the start, then released
+  bool active() const { return conn_ != nullptr; }
+
+ private:
+  friend class Connection;
+  Savepoint(Connection* c, std::string name) : conn_(c), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -259,6 +280,8 @@ class Connection {
 
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   Result<Transaction> transaction(Transaction::Kind kind = Transaction::Kind::deferred);
+  // `name` is a fixed identifier of the caller (letters, digits, "_"); anything else is refused.
+  Result<Savepoint> savepoint(std::string_view name);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

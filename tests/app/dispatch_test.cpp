@@ -144,84 +144,21 @@ TEST_F(Dispatch, RemoteControlIsActiveWhileARelayedSessionIsOpen) {
   EXPECT_EQ(*call("remote_control_active"), false);
 }
 
-TEST_F(Dispatch, ConsentIsGivenByAFileAndWithdrawnByRemovingIt) {
-  const stdfs::path file = inside::consent_file_path();
-  EXPECT_EQ(file, home_.path() / ".quilm-next" / "cli-credential-consent.json");
-  EXPECT_EQ(*call("cli_credential_consent_get"), false) << "missing file";
-  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", false}}))
-      << "withdrawing without a file succeeds";
-
-  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", true}}));
-  EXPECT_EQ(*call("cli_credential_consent_get"), true);
-  const std::string text = *fs::read_file(file);
-  EXPECT_EQ(text.find('\n'), std::string::npos) << "one compact line";
-  auto written = json::parse(text);
-  ASSERT_TRUE(written && written->is_object());
-  ASSERT_EQ(written->size(), 2u);
-  EXPECT_EQ(written->begin().key(), "granted");
-  EXPECT_EQ((*written)["granted"], true);
-  EXPECT_TRUE((*written)["at"].is_number_integer());
-  EXPECT_GT((*written)["at"].get<int64_t>(), 1'600'000'000'000);
-
-  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", false}}));
-  EXPECT_FALSE(stdfs::exists(file));
+// The consent rows read their arguments like every row; the consent itself is tested with the
+// usage area.
+TEST_F(Dispatch, ConsentRowsAreTheUsageAreasAndCheckTheirArguments) {
   EXPECT_EQ(*call("cli_credential_consent_get"), false);
-}
-
-TEST_F(Dispatch, ConsentReadsFalseForAnythingButAGrantedRecord) {
-  stdfs::create_directories(home_.path() / ".quilm-next");
-  const stdfs::path file = inside::consent_file_path();
-  for (const char* content : {"", "{", R"({"granted":false,"at":1})", R"({"granted":true})", R"([true])",
-                              R"({"granted":"yes","at":1})"}) {
-    ASSERT_TRUE(fs::write_file_atomic(file, content));
-    EXPECT_EQ(*call("cli_credential_consent_get"), false) << content;
-  }
-  ASSERT_TRUE(fs::write_file_atomic(file, R"({"at":5,"granted":true,"extra":0})"));
-  EXPECT_EQ(*call("cli_credential_consent_get"), true) << "key order and unknown keys do not matter";
-}
-
-TEST_F(Dispatch, ConsentFailuresCarryTheirTexts) {
-  // The application home cannot be created below a regular file.
-  const stdfs::path file_home = home_ / "not-a-dir";
-  std::ofstream(file_home) << "x";
-  env::set("HOME", file_home.string());
-  paths::reset_for_tests();
-  auto r = call("cli_credential_consent_set", Json{{"granted", true}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "create " + (file_home / ".quilm-next").string() + ": Not a directory (os error 20)");
-
   auto missing = call("cli_credential_consent_set", Json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error(),
       "invalid args `granted` for command `cli_credential_consent_set`: command cli_credential_consent_set "
       "missing required key granted");
-}
-
-TEST_F(Dispatch, ConsentWithdrawalThatCannotRemoveTheFileFails) {
-  // A folder where the file should be cannot be removed as a file.
-  stdfs::create_directories(stdfs::path(inside::consent_file_path()) / "child");
-  auto r = call("cli_credential_consent_set", Json{{"granted", false}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("revoke credential consent: ", 0), 0u) << r.error();
-}
-
-TEST_F(Dispatch, CredentialSourcesNameBothLoginFilesWhetherOrNotTheyExist) {
-  env::set("CLAUDE_CONFIG_DIR", "/nowhere/claude-config");
-  env::set("CODEX_HOME", "/nowhere/codex");
-  auto r = call("cli_credential_sources");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(
-      json::dump(*r),
-      R"([{"provider":"claude","kind":"file","location":"/nowhere/claude-config/.credentials.json","host":"api.anthropic.com"},)"
-      R"({"provider":"codex","kind":"file","location":"/nowhere/codex/auth.json","host":"chatgpt.com"}])");
-
-  env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-  env::set("CODEX_HOME", std::nullopt);
-  auto d = call("cli_credential_sources");
-  ASSERT_TRUE(d);
-  EXPECT_EQ((*d)[0]["location"], (home_.path() / ".claude" / ".credentials.json").string());
-  EXPECT_EQ((*d)[1]["location"], (home_.path() / ".codex" / "auth.json").string());
+  ASSERT_TRUE(call("cli_credential_consent_set", Json{{"granted", true}}));
+  EXPECT_EQ(*call("cli_credential_consent_get"), true);
+  auto sources = call("cli_credential_sources");
+  ASSERT_TRUE(sources);
+  EXPECT_EQ((*sources)[0]["location"], (home_.path() / ".claude" / ".credentials.json").string());
 }
 
 // Records what the event hub sends to it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 
@@ -82,6 +83,26 @@ TEST_F(RuntimeTest, OnBlockingRunsOnThePoolAndResumesOnTheRuntime) {
   NoDefault nd =
       block_on([]() -> Task<NoDefault> { co_return co_await on_blocking([] { return NoDefault(7); }); }());
   EXPECT_EQ(nd.value, 7);
+}
+
+TEST_F(RuntimeTest, AsyncMutexHandsTheLockToTheNextWaiterFromAnyThread) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock()) << "held";
+  std::atomic<int> order{0};
+  auto waiter = [&]() -> Task<int> {
+    auto g = co_await m.lock();
+    co_return ++order;
+  };
+  auto first = std::async(std::launch::async, [&] { return block_on(waiter()); });
+  // The guard is released on a blocking-pool thread, as a scan releases its lock.
+  auto job = [g = std::move(*held)]() mutable { g.unlock(); };
+  post_blocking(std::move(job));
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_FALSE(m.locked()) << "the waiter's guard went with its coroutine";
+  auto again = m.try_lock();
+  EXPECT_TRUE(again);
 }
 
 TEST_F(RuntimeTest, ExceptionsReachTheAwaiter) {

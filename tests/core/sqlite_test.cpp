@@ -139,6 +139,40 @@ TEST_F(SqliteTest, GettersRefuseTheWrongStorageClass) {
   EXPECT_EQ(*r.get<int>(0), 42);
 }
 
+TEST_F(SqliteTest, SavepointsCommitAloneAndNestInsideATransaction) {
+  Connection c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
+  auto rows = [&] { return *c.query_row("SELECT COUNT(*) FROM t", [](const Row& r) { return r.get<int64_t>(0); }); };
+  {
+    auto sp = c.savepoint("one");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(sp->release());
+  }
+  EXPECT_TRUE(c.autocommit()) << "alone, a released savepoint is a committed transaction";
+  {
+    auto sp = c.savepoint("two");
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (2)"));
+  }  // dropped: rolled back
+  EXPECT_EQ(rows(), 1);
+  auto tx = c.transaction(Transaction::Kind::immediate);
+  ASSERT_TRUE(tx);
+  {
+    auto inner = c.savepoint("inner");
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(inner->rollback());
+  }
+  {
+    auto inner = c.savepoint("inner");
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (4)"));
+    ASSERT_TRUE(inner->release());
+  }
+  EXPECT_FALSE(c.autocommit()) << "the outer transaction stays open";
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(rows(), 2);
+  EXPECT_FALSE(c.savepoint("x\"; DROP TABLE t; --")) << "names are identifiers only";
+}
+
 TEST_F(SqliteTest, StatementsRunAgainAfterReset) {
   Connection c = open_db();
   ASSERT_TRUE(c.exec("CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER)"));

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -19,22 +18,6 @@ struct PermissionStatus {
 };
 QUILM_JSON_RECORD(PermissionStatus);
 
-// The user's consent to read the CLI login files, as cli-credential-consent.json holds it.
-struct ConsentRecord {
-  bool granted = false;
-  int64_t at = 0;  // Unix milliseconds
-};
-QUILM_JSON_RECORD(ConsentRecord);
-
-// One login file that the usage-limit readers may read.
-struct CredentialSourceInfo {
-  std::string provider;  // "claude" | "codex"
-  std::string kind;      // "file"
-  std::string location;
-  std::string host;
-};
-QUILM_JSON_RECORD(CredentialSourceInfo);
-
 // The analytics switch of the settings: unset counts as on. The setter takes the settings lock around
 // its load and save and stores true or false, never unset; a save that only warns still stored the
 // value, but its warning is the answer.
@@ -45,13 +28,5 @@ PermissionStatus computer_use_permission_status();
 
 // Whether a phone is connected through the relay right now.
 bool remote_control_active();
-
-// cli-credential-consent.json directly in the application home.
-std::string consent_file_path();
-bool cli_credential_consent_get();
-Result<void> cli_credential_consent_set(bool granted);
-
-// The Claude and the Codex login files, in that order, whether or not they exist.
-std::vector<CredentialSourceInfo> cli_credential_sources();
 
 }  // namespace quilm::app::dispatch::inside

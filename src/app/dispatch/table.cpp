@@ -41,6 +41,7 @@
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
+#include "usage/consent.h"
 #include "workspace/workspace.h"
 
 namespace quilm::app::dispatch {
@@ -158,9 +159,9 @@ constexpr Entry kTable[] = {
     {"plugin_usage_update_prices", web, "plugins", Async<unbuilt>},
     {"plugin_limits_get", web, "plugins", Async<unbuilt>},
     // Consent to read the CLI login files
-    {"cli_credential_consent_get", desktop, "dispatch", Sync<&inside::cli_credential_consent_get>},
-    {"cli_credential_consent_set", desktop, "dispatch", Sync<&inside::cli_credential_consent_set, Bool<"granted">>},
-    {"cli_credential_sources", desktop, "dispatch", Sync<&inside::cli_credential_sources>},
+    {"cli_credential_consent_get", desktop, "usage", Sync<&usage_limits::cli_credential_consent_get>},
+    {"cli_credential_consent_set", desktop, "usage", Sync<&usage_limits::cli_credential_consent_set, Bool<"granted">>},
+    {"cli_credential_sources", desktop, "usage", Sync<&usage_limits::cli_credential_sources>},
     // Plugin market
     {"plugin_fetch_index", web, "plugins", Async<unbuilt>},
     {"plugin_fetch_featured", web, "plugins", Async<unbuilt>},

@@ -1,0 +1,181 @@
+#include "usage/db.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+
+namespace quilm::usage_stats {
+
+namespace {
+
+constexpr std::string_view kDropBatch =
+    "DROP TABLE IF EXISTS meta;"
+    "DROP TABLE IF EXISTS files;"
+    "DROP TABLE IF EXISTS events;"
+    "DROP TABLE IF EXISTS codex_lineage;";
+
+constexpr std::string_view kCreateBatch =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, engine TEXT NOT NULL, size INTEGER NOT NULL,"
+    " mtime_ms INTEGER NOT NULL, offset INTEGER NOT NULL, head_len INTEGER NOT NULL,"
+    " head_hash TEXT NOT NULL, state TEXT);"
+    "CREATE TABLE IF NOT EXISTS events (key TEXT PRIMARY KEY, ts_ms INTEGER NOT NULL, engine TEXT NOT NULL,"
+    " model TEXT NOT NULL, project TEXT, session_id TEXT, input INTEGER NOT NULL, output INTEGER NOT NULL,"
+    " cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL, reasoning INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms);"
+    "CREATE TABLE IF NOT EXISTS codex_lineage (session_id TEXT PRIMARY KEY, root_id TEXT NOT NULL);";
+
+constexpr std::string_view kUpsertEvent =
+    "INSERT INTO events (key, ts_ms, engine, model, project, session_id, input, output, cache_read,"
+    " cache_write, reasoning) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+    " ON CONFLICT(key) DO UPDATE SET"
+    " ts_ms = MIN(events.ts_ms, excluded.ts_ms),"
+    " model = excluded.model,"
+    " project = COALESCE(events.project, excluded.project),"
+    " session_id = COALESCE(events.session_id, excluded.session_id),"
+    " input = excluded.input, output = excluded.output, cache_read = excluded.cache_read,"
+    " cache_write = excluded.cache_write, reasoning = excluded.reasoning"
+    " WHERE excluded.ts_ms < events.ts_ms"
+    " OR events.model IS NOT excluded.model"
+    " OR (events.project IS NULL AND excluded.project IS NOT NULL)"
+    " OR (events.session_id IS NULL AND excluded.session_id IS NOT NULL)"
+    " OR events.input != excluded.input OR events.output != excluded.output"
+    " OR events.cache_read != excluded.cache_read OR events.cache_write != excluded.cache_write"
+    " OR events.reasoning != excluded.reasoning";
+
+constexpr std::string_view kUpsertFile =
+    "INSERT INTO files (path, engine, size, mtime_ms, offset, head_len, head_hash, state)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(path) DO UPDATE SET engine = excluded.engine,"
+    " size = excluded.size, mtime_ms = excluded.mtime_ms, offset = excluded.offset,"
+    " head_len = excluded.head_len, head_hash = excluded.head_hash, state = excluded.state";
+
+enum Slot { kSlotEvent, kSlotFile, kSlotCount };
+
+std::optional<int64_t> decimal_i64(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto folder = path.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+  }
+  auto conn = sqlite::Connection::open(path.string());
+  if (!conn) return fail("open usage-stats db: " + conn.error().message);
+  auto configure = [&]() -> sqlite::Result<void> {
+    QTRY_VOID(conn->exec("PRAGMA journal_mode = WAL"));
+    QTRY_VOID(conn->exec("PRAGMA synchronous = NORMAL"));
+    return conn->set_busy_timeout(std::chrono::milliseconds(5000));
+  };
+  if (auto r = configure(); !r) return fail("configure usage-stats db: " + r.error().message);
+  // A missing table, a missing row or a failing read all mean "no version".
+  auto version = sqlite::optional(conn->query_row(
+      "SELECT value FROM meta WHERE key = 'schema_version'", [](const sqlite::Row& r) { return r.get<std::string>(0); }));
+  UsageDb db(std::move(*conn));
+  if (version && *version && **version == "1") return db;
+  auto rebuild = [&]() -> sqlite::Result<void> {
+    QTRY_VOID(db.conn_.exec(kDropBatch));
+    QTRY_VOID(db.conn_.exec(kCreateBatch));
+    return db.set_meta("schema_version", "1");
+  };
+  if (auto r = rebuild(); !r) return fail("migrate usage-stats db: " + r.error().message);
+  return db;
+}
+
+sqlite::Result<sqlite::Statement*> UsageDb::cached(int slot, std::string_view sql) {
+  if (stmts_.empty()) stmts_.resize(kSlotCount);
+  auto& st = stmts_[static_cast<size_t>(slot)];
+  if (!st.handle()) st = QTRY(conn_.prepare(sql));
+  st.reset();
+  st.clear_bindings();
+  return &st;
+}
+
+sqlite::Result<std::optional<int64_t>> UsageDb::meta_value(const std::string& key) {
+  auto v = QTRY(sqlite::optional(conn_.query_row("SELECT value FROM meta WHERE key = ?1",
+                                                 [](const sqlite::Row& r) { return r.get<std::string>(0); }, key)));
+  if (!v) return std::optional<int64_t>();
+  return decimal_i64(*v);
+}
+
+sqlite::Result<void> UsageDb::set_meta(const std::string& key, const std::string& value) {
+  QTRY_VOID(conn_.execute("INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                          key, value));
+  return {};
+}
+
+sqlite::Result<std::map<std::string, FileRow>> UsageDb::files_for_engine(const std::string& engine) {
+  auto st = QTRY(conn_.prepare(
+      "SELECT path, engine, size, mtime_ms, offset, head_len, head_hash, state FROM files WHERE engine = ?1"));
+  QTRY_VOID(st.bind(1, engine));
+  auto rows = QTRY(st.map([](const sqlite::Row& r) -> sqlite::Result<FileRow> {
+    FileRow f;
+    f.path = QTRY(r.get<std::string>(0));
+    f.engine = QTRY(r.get<std::string>(1));
+    f.size = QTRY(r.get<int64_t>(2));
+    f.mtime_ms = QTRY(r.get<int64_t>(3));
+    f.offset = QTRY(r.get<int64_t>(4));
+    f.head_len = QTRY(r.get<int64_t>(5));
+    f.head_hash = QTRY(r.get<std::string>(6));
+    f.state = QTRY(r.get<std::optional<std::string>>(7));
+    return f;
+  }));
+  std::map<std::string, FileRow> out;
+  for (auto& f : rows) {
+    auto p = f.path;
+    out.emplace(std::move(p), std::move(f));
+  }
+  return out;
+}
+
+sqlite::Result<void> UsageDb::upsert_file(const FileRow& f) {
+  auto* st = QTRY(cached(kSlotFile, kUpsertFile));
+  QTRY_VOID(st->bind_all(f.path, f.engine, f.size, f.mtime_ms, f.offset, f.head_len, f.head_hash, f.state));
+  return st->run();
+}
+
+sqlite::Result<void> UsageDb::delete_file(const std::string& path) {
+  QTRY_VOID(conn_.execute("DELETE FROM files WHERE path = ?1", path));
+  return {};
+}
+
+sqlite::Result<std::vector<std::pair<std::string, std::string>>> UsageDb::load_lineage() {
+  auto st = QTRY(conn_.prepare("SELECT session_id, root_id FROM codex_lineage"));
+  return st.map([](const sqlite::Row& r) -> sqlite::Result<std::pair<std::string, std::string>> {
+    return std::pair(QTRY(r.get<std::string>(0)), QTRY(r.get<std::string>(1)));
+  });
+}
+
+sqlite::Result<void> UsageDb::upsert_lineage(const std::string& session_id, const std::string& root_id) {
+  QTRY_VOID(conn_.execute("INSERT INTO codex_lineage(session_id, root_id) VALUES (?1, ?2)"
+                          " ON CONFLICT(session_id) DO UPDATE SET root_id = excluded.root_id",
+                          session_id, root_id));
+  return {};
+}
+
+sqlite::Result<bool> UsageDb::upsert_event(const UsageEvent& e) {
+  auto* st = QTRY(cached(kSlotEvent, kUpsertEvent));
+  QTRY_VOID(st->bind_all(e.key, e.ts_ms, e.engine, e.model, e.project, e.session_id, e.usage.input, e.usage.output,
+                         e.usage.cache_read, e.usage.cache_write, e.usage.reasoning));
+  QTRY_VOID(st->run());
+  return conn_.changes() > 0;
+}
+
+sqlite::Result<void> UsageDb::reset_for_full_rescan() {
+  return conn_.exec("DELETE FROM files; DELETE FROM codex_lineage; DELETE FROM meta WHERE key <> 'schema_version';");
+}
+
+sqlite::Result<std::optional<int64_t>> UsageDb::first_event_ts() {
+  return conn_.query_row("SELECT MIN(ts_ms) FROM events",
+                         [](const sqlite::Row& r) { return r.get<std::optional<int64_t>>(0); });
+}
+
+}  // namespace quilm::usage_stats

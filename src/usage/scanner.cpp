@@ -1,0 +1,444 @@
+#include "usage/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/orderings.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "engine/resolve.h"
+#include "settings/paths.h"
+
+namespace quilm::usage_stats {
+
+QUILM_JSON_DEFINE(ScanSummary,                        //
+                  {"filesScanned", &R::filesScanned},  //
+                  {"eventsAdded", &R::eventsAdded},    //
+                  {"durationMs", &R::durationMs},      //
+                  {"scannedAt", &R::scannedAt});
+QUILM_JSON_DEFINE(SourceStatus,                 //
+                  {"engine", &R::engine},        //
+                  {"label", &R::label},          //
+                  {"roots", &R::roots},          //
+                  {"env", &R::env},              //
+                  {"files", &R::files},          //
+                  {"status", &R::status},        //
+                  {"error", &R::error},          //
+                  {"lastScanAt", &R::lastScanAt});
+QUILM_JSON_DEFINE(ScanProgress,             //
+                  {"done", &R::done},        //
+                  {"total", &R::total},      //
+                  {"engine", &R::engine},    //
+                  {"finished", &R::finished});
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBufferBytes = 256 * 1024;
+constexpr int64_t kMaxLineBytes = 64 * 1024 * 1024;
+constexpr int64_t kHeadBytes = 1024;
+constexpr int kMaxDepth = 7;
+
+struct SourceInfo {
+  const char* label;
+  const char* env;  // nullptr: none
+};
+
+SourceInfo info_of(SourceKind k) {
+  switch (k) {
+    case SourceKind::claude: return {"Claude Code", "CLAUDE_CONFIG_DIR"};
+    case SourceKind::codex: return {"Codex", "CODEX_HOME"};
+    case SourceKind::pi: return {"Pi", nullptr};
+    case SourceKind::omp: return {"oh-my-pi", nullptr};
+  }
+  return {"", nullptr};
+}
+
+int64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Lists one folder; entries that are links are reported as such (never followed).
+struct Entry {
+  std::string name;
+  enum class Kind { file, folder, other } kind;
+};
+
+Result<std::vector<Entry>> list_folder(const stdfs::path& folder, int& err) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    err = errno;
+    return fail(fs::errno_text(err));
+  }
+  std::vector<Entry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry::Kind kind = Entry::Kind::other;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) t = DT_REG;
+        else if (S_ISDIR(st.st_mode)) t = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+      }
+    }
+    if (t == DT_REG) kind = Entry::Kind::file;
+    if (t == DT_DIR) kind = Entry::Kind::folder;
+    out.push_back({std::string(name), kind});
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+stdfs::path db_path() { return paths::app_home() / "usage-stats.db"; }
+
+std::vector<UsageSource> sources() {
+  std::vector<UsageSource> out;
+  out.push_back({SourceKind::claude, "claude", {engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects"}});
+  UsageSource codex{SourceKind::codex, "codex", {}};
+  std::vector<stdfs::path> homes{engine::home_from_env("CODEX_HOME", ".codex")};
+  std::error_code ec;
+  std::vector<stdfs::path> extra;
+  for (stdfs::directory_iterator it(paths::legacy_app_home() / "codex-provider-homes", ec), end; !ec && it != end;
+       it.increment(ec))
+    extra.push_back(it->path());
+  std::sort(extra.begin(), extra.end());
+  homes.insert(homes.end(), extra.begin(), extra.end());
+  for (const auto& h : homes) {
+    codex.roots.push_back(h / "sessions");
+    codex.roots.push_back(h / "archived_sessions");
+  }
+  out.push_back(std::move(codex));
+  out.push_back({SourceKind::pi, "pi", {paths::home_dir() / ".pi" / "agent" / "sessions"}});
+  out.push_back({SourceKind::omp, "omp", {paths::home_dir() / ".omp" / "agent" / "sessions"}});
+  return out;
+}
+
+SourceListing list_source_files(const UsageSource& source) {
+  SourceListing listing;
+  for (const auto& root : source.roots) {
+    int err = 0;
+    auto top = list_folder(root, err);
+    if (!top) {
+      RootStatus st{root, RootStatus::State::error, top.error()};
+      if (err == ENOENT) st = {root, RootStatus::State::missing, ""};
+      else if (err == EACCES || err == EPERM) st.state = RootStatus::State::denied;
+      listing.roots.push_back(std::move(st));
+      continue;
+    }
+    listing.roots.push_back({root, RootStatus::State::ok, ""});
+    std::vector<std::pair<stdfs::path, std::vector<Entry>>> stack;
+    std::vector<std::pair<stdfs::path, int>> pending;
+    auto take = [&](const stdfs::path& folder, int depth, const std::vector<Entry>& entries) {
+      for (const auto& e : entries) {
+        if (e.kind == Entry::Kind::folder) {
+          if (depth + 1 <= kMaxDepth) pending.emplace_back(folder / e.name, depth + 1);
+        } else if (e.kind == Entry::Kind::file) {
+          if (!text::is_valid_utf8(e.name) || !ends_with(e.name, ".jsonl")) continue;
+          if (source.kind == SourceKind::codex && !e.name.starts_with("rollout-")) continue;
+          listing.files.push_back({folder / e.name, root});
+        }
+      }
+    };
+    take(root, 0, *top);
+    while (!pending.empty()) {
+      auto [folder, depth] = std::move(pending.back());
+      pending.pop_back();
+      int e2 = 0;
+      auto entries = list_folder(folder, e2);
+      if (!entries) continue;  // a folder below the root that cannot be read is passed over
+      take(folder, depth, *entries);
+    }
+  }
+  if (source.kind == SourceKind::codex) {
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return orderings::rollout_files(a.path, b.path); });
+  } else {
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  }
+  return listing;
+}
+
+Result<std::optional<std::string>> hash_file_head(int fd, int64_t length) {
+  const size_t n = static_cast<size_t>(std::clamp<int64_t>(length, 0, kHeadBytes));
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::errno_text(errno));
+    }
+    if (r == 0) return std::optional<std::string>();
+    got += static_cast<size_t>(r);
+  }
+  return std::optional<std::string>(ids::sha256_hex(buf));
+}
+
+Result<FileOutcome> scan_file(UsageDb& db, LineageMap& lineage, SourceKind kind, const SourceFile& file,
+                              const std::optional<FileRow>& cursor) {
+  // Components, not text: "/x/rootb/f" is not inside "/x/root".
+  if (!fs::is_within(file.root, file.path) || file.path == file.root) return fail("outside its source root");
+  struct stat st {};
+  if (::lstat(file.path.c_str(), &st) != 0) return fail(fs::errno_text(errno));
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FileOutcome{};
+  int64_t size = st.st_size;
+  int64_t mtime_ms = mtime_ms_of(st);
+  if (cursor && cursor->size == size && cursor->mtime_ms == mtime_ms && cursor->offset <= size) return FileOutcome{};
+
+  // No link is followed, and a FIFO swapped in since the listing cannot hold the scan.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(fs::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(fs::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return FileOutcome{};
+  size = st.st_size;
+  mtime_ms = mtime_ms_of(st);
+
+  int64_t start = 0;
+  std::optional<std::string> saved;
+  if (cursor && size >= cursor->offset) {
+    auto h = QTRY(hash_file_head(fd.get(), cursor->head_len));
+    if (size >= cursor->head_len && h && *h == cursor->head_hash) {
+      start = cursor->offset;
+      saved = cursor->state;
+    }
+  }
+  const int64_t head_len = std::min(size, kHeadBytes);
+  auto head = QTRY(hash_file_head(fd.get(), head_len));
+  std::string head_hash = head.value_or("");
+
+  auto parser = make_parser(kind, saved, file.path.filename().string(), lineage);
+  std::vector<UsageEvent> events;
+
+  std::string buf(kBufferBytes, '\0');
+  std::string carry;         // the current line's bytes so far
+  int64_t carry_len = 0;     // its length, counting dropped bytes
+  bool dropping = false;     // the current line is over the limit
+  int64_t pos = start;       // next byte to read
+  int64_t offset = start;    // first byte of the current line
+  auto handle = [&](std::string_view line) {
+    line = strip_line_end(line);
+    if (!line.empty()) parser->feed(line, events);
+  };
+  while (pos < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufferBytes), size - pos));
+    ssize_t r = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(pos));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail("read: " + fs::errno_text(errno));
+    }
+    if (r == 0) break;  // shorter than measured: the rest waits for the next scan
+    pos += r;
+    std::string_view chunk(buf.data(), static_cast<size_t>(r));
+    while (!chunk.empty()) {
+      const char* nl = static_cast<const char*>(memchr(chunk.data(), '\n', chunk.size()));
+      if (!nl) {
+        carry_len += static_cast<int64_t>(chunk.size());
+        if (!dropping && carry_len + 1 > kMaxLineBytes) {
+          dropping = true;
+          std::string().swap(carry);
+        }
+        if (!dropping) carry.append(chunk);
+        break;
+      }
+      size_t seg = static_cast<size_t>(nl - chunk.data());
+      int64_t line_len = carry_len + static_cast<int64_t>(seg) + 1;
+      if (!dropping && line_len <= kMaxLineBytes) {
+        if (carry.empty()) {
+          handle(chunk.substr(0, seg));
+        } else {
+          carry.append(chunk.substr(0, seg));
+          handle(carry);
+        }
+      }
+      offset += line_len;
+      carry.clear();
+      carry_len = 0;
+      dropping = false;
+      chunk.remove_prefix(seg + 1);
+    }
+  }
+  if (carry_len > 0 && !dropping && is_complete_json(strip_line_end(carry))) {
+    handle(carry);
+    offset += carry_len;
+  }
+
+  auto state = parser->state_text();
+  auto pairs = parser->new_lineage();
+  auto store = [&]() -> sqlite::Result<int64_t> {
+    auto sp = QTRY(db.connection().savepoint("usage_file"));
+    int64_t changed = 0;
+    for (const auto& e : events)
+      if (QTRY(db.upsert_event(e))) ++changed;
+    for (const auto& [s, r] : pairs) QTRY_VOID(db.upsert_lineage(s, r));
+    QTRY_VOID(db.upsert_file(FileRow{file.path.string(), std::string(engine_id(kind)), size, mtime_ms, offset, head_len,
+                                     head_hash, state}));
+    QTRY_VOID(sp.release());
+    return changed;
+  };
+  auto changed = store();
+  if (!changed) return fail("store: " + changed.error().message);
+  return FileOutcome{*changed, true};
+}
+
+Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::vector<UsageSource>& srcs,
+                                                       const ProgressFn& progress, const Clock& clock) {
+  std::vector<SourceListing> listings;
+  int64_t total = 0;
+  for (const auto& s : srcs) {
+    listings.push_back(list_source_files(s));
+    total += static_cast<int64_t>(listings.back().files.size());
+  }
+  auto pairs = db.load_lineage();
+  if (!pairs) return fail("load lineage: " + pairs.error().message);
+  LineageMap lineage(pairs->begin(), pairs->end());
+  auto report = [&](int64_t done, const std::string& engine, bool finished) {
+    if (progress) progress(ScanProgress{done, total, engine, finished});
+  };
+  report(0, srcs.empty() ? std::string() : srcs.front().engine, false);
+  int64_t files_scanned = 0, events_added = 0, done = 0;
+  for (size_t i = 0; i < srcs.size(); ++i) {
+    const auto& src = srcs[i];
+    auto cursors = db.files_for_engine(src.engine);
+    if (!cursors) return fail("load cursors: " + cursors.error().message);
+    std::set<std::string> seen;
+    for (const auto& f : listings[i].files) {
+      std::string key = f.path.string();
+      std::optional<FileRow> cursor;
+      if (auto it = cursors->find(key); it != cursors->end()) cursor = it->second;
+      auto r = scan_file(db, lineage, src.kind, f, cursor);
+      if (r) {
+        events_added += r->events;
+        if (r->read) ++files_scanned;
+      } else {
+        log::line("usage-stats", fmt::format("{} {}: {}", src.engine, key, r.error()));
+      }
+      seen.insert(std::move(key));
+      report(++done, src.engine, false);
+    }
+    bool clean = std::none_of(listings[i].roots.begin(), listings[i].roots.end(), [](const RootStatus& r) {
+      return r.state == RootStatus::State::denied || r.state == RootStatus::State::error;
+    });
+    if (clean) {
+      auto again = db.files_for_engine(src.engine);
+      if (!again) return fail(src.engine + " prune: " + again.error().message);
+      for (const auto& [path, row] : *again)
+        if (!seen.contains(path))
+          if (auto d = db.delete_file(path); !d) return fail(src.engine + " prune: " + d.error().message);
+    }
+    if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
+      return fail(src.engine + " scan time: " + m.error().message);
+  }
+  if (auto m = db.set_meta("last_scan_at", std::to_string(clock.wall_ms())); !m)
+    return fail("save scan time: " + m.error().message);
+  report(total, srcs.empty() ? std::string() : srcs.back().engine, true);
+  return std::pair(files_scanned, events_added);
+}
+
+Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& srcs, bool full, const ProgressFn& progress,
+                             const Clock& clock) {
+  const int64_t start = clock.wall_ms();
+  if (full) {
+    if (auto r = db.connection().exec("BEGIN IMMEDIATE"); !r) return fail("start rebuild: " + r.error().message);
+    if (auto r = db.reset_for_full_rescan(); !r) {
+      (void)db.connection().exec("ROLLBACK");
+      return fail("start rebuild: " + r.error().message);
+    }
+  }
+  auto counts = scan_source_files(db, srcs, progress, clock);
+  if (full) {
+    auto end = db.connection().exec(counts ? "COMMIT" : "ROLLBACK");
+    if (!end) {
+      if (!db.connection().autocommit()) (void)db.connection().exec("ROLLBACK");
+      return fail("finish rebuild: " + end.error().message);
+    }
+  }
+  if (!counts) return std::unexpected(counts.error());
+  const int64_t now = clock.wall_ms();
+  return ScanSummary{counts->first, counts->second, now - start, now};
+}
+
+SourceStatus source_status(const UsageSource& source, const SourceListing& listing,
+                           std::optional<int64_t> last_scan_at) {
+  SourceStatus s;
+  auto info = info_of(source.kind);
+  s.engine = source.engine;
+  s.label = info.label;
+  for (const auto& r : source.roots) s.roots.push_back(r.string());
+  if (info.env) s.env = info.env;
+  s.files = static_cast<int64_t>(listing.files.size());
+  auto first = [&](RootStatus::State st) -> const RootStatus* {
+    for (const auto& r : listing.roots)
+      if (r.state == st) return &r;
+    return nullptr;
+  };
+  auto text = [](const RootStatus* r) { return r->root.string() + ": " + r->error; };
+  const RootStatus* denied = first(RootStatus::State::denied);
+  const RootStatus* error = first(RootStatus::State::error);
+  if (first(RootStatus::State::ok)) {
+    s.status = "ok";
+    if (denied) s.error = text(denied);
+    else if (error) s.error = text(error);
+  } else if (denied) {
+    s.status = "denied";
+    s.error = text(denied);
+  } else if (error) {
+    s.status = "error";
+    s.error = text(error);
+  } else {
+    s.status = "missing";
+  }
+  s.lastScanAt = last_scan_at;
+  return s;
+}
+
+std::map<std::string, int64_t> load_source_scan_times(const stdfs::path& path) {
+  std::map<std::string, int64_t> out;
+  auto db = UsageDb::open(path);
+  if (!db) return out;
+  for (const char* e : {"claude", "codex", "pi", "omp"}) {
+    auto v = db->meta_value(std::string("last_scan_at:") + e);
+    if (v && *v) out[e] = **v;
+  }
+  return out;
+}
+
+std::vector<SourceStatus> sources_task(const stdfs::path& path) {
+  auto times = load_source_scan_times(path);
+  std::vector<SourceStatus> out;
+  for (const auto& s : sources()) {
+    auto listing = list_source_files(s);
+    std::optional<int64_t> t;
+    if (auto it = times.find(s.engine); it != times.end()) t = it->second;
+    out.push_back(source_status(s, listing, t));
+  }
+  return out;
+}
+
+}  // namespace quilm::usage_stats

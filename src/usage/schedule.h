@@ -1,0 +1,140 @@
+// When usage scans run: only while plugins ask for usage data. A request keeps a background loop
+// alive (a scan 3 s after it starts, then every 120 s, until 600 s pass without a request); a query
+// starts a one-off scan when the last one ended a minute ago or more. One scan at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/result.h"
+#include "core/runtime_asio.h"
+#include "core/time.h"
+#include "platform/host/timers.h"
+#include "usage/events.h"
+#include "usage/pricing.h"
+#include "usage/scanner.h"
+
+namespace quilm::usage_stats {
+
+struct ChangedPayload {
+  int64_t scannedAt = 0;
+};
+QUILM_JSON_RECORD(ChangedPayload);
+
+class Schedule;
+
+// Holds the scan lock; releasing it clears the scanning flag first, then unlocks. Movable, so it
+// travels with the scan to the worker thread and is released wherever the scan ends.
+class ScanGuard {
+ public:
+  ScanGuard() = default;
+  ScanGuard(ScanGuard&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), lock_(std::move(o.lock_)) {}
+  ScanGuard& operator=(ScanGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      flag_ = std::exchange(o.flag_, nullptr);
+      lock_ = std::move(o.lock_);
+    }
+    return *this;
+  }
+  ~ScanGuard() { release(); }
+  void release() {
+    if (auto* f = std::exchange(flag_, nullptr)) f->store(false);
+    lock_.unlock();
+  }
+  bool owns() const { return lock_.owns(); }
+
+ private:
+  friend class Schedule;
+  ScanGuard(runtime::AsyncMutex::Guard g, std::atomic<bool>* flag) : flag_(flag), lock_(std::move(g)) {}
+  std::atomic<bool>* flag_ = nullptr;
+  runtime::AsyncMutex::Guard lock_;
+};
+
+struct ScheduleTimings {
+  std::chrono::milliseconds first_wait{3000};
+  std::chrono::milliseconds period{120000};
+  int64_t idle_ms = 600000;
+  int64_t refresh_age_ms = 60000;
+  std::chrono::milliseconds progress_interval{200};
+};
+
+// The scheduling state. The process has one (`schedule()`); tests build their own on a ManualClock
+// with a TimerQueue and their own blocking runner.
+class Schedule {
+ public:
+  using RunBlocking = std::function<void(std::move_only_function<void()>)>;
+  Schedule(const Clock& clock, host::Timers& timers, RunBlocking run_blocking, ScheduleTimings timings = {},
+           std::function<std::filesystem::path()> db = db_path);
+
+  void request_rescan(const Events& app);
+  void remember_app_handle(const Events& app);
+  void maybe_start_background_scan();
+  std::optional<ScanGuard> try_lock_scan();
+  runtime::Task<ScanGuard> lock_scan();
+  // Blocking: runs the scan on the calling thread (a worker), then announces changed data.
+  Result<ScanSummary> scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+  runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+
+  bool scanning() const { return scanning_.load(); }
+  bool poll_loop_alive() const { return polling_.load(); }
+  int64_t last_scan_ms() const { return last_scan_.load(); }
+  // Raised, never lowered (a slow query cannot move it back).
+  void raise_last_scan(int64_t ms);
+  std::optional<Events> remembered() const;
+
+ private:
+  void poll_turn();
+  void after_wait();
+
+  const Clock& clock_;
+  host::Timers& timers_;
+  RunBlocking run_blocking_;
+  ScheduleTimings timings_;
+  std::function<std::filesystem::path()> db_;
+  runtime::AsyncMutex lock_;
+  std::atomic<bool> scanning_{false};
+  std::atomic<int64_t> last_scan_{0};
+  std::atomic<int64_t> last_request_{0};
+  std::atomic<bool> polling_{false};
+  mutable std::mutex app_mu_;
+  std::optional<Events> app_;
+};
+
+// The process's schedule: the system clock, the runtime's timers and its blocking pool.
+Schedule& schedule();
+
+void request_rescan(const Events& app);
+void remember_app_handle(const Events& app);
+void maybe_start_background_scan();
+std::optional<ScanGuard> try_lock_scan();
+runtime::Task<ScanGuard> lock_scan();
+runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+bool scanning();
+
+// The blocking tasks on the worker pool, with their failure texts.
+runtime::Task<Result<std::vector<SourceStatus>>> sources_on_blocking_pool();
+runtime::Task<Result<PriceInfo>> prices_on_blocking_pool();
+
+// The progress of one scan as events: the first report, then at most one per interval, and always
+// the final one.
+class ProgressSink {
+ public:
+  ProgressSink(std::optional<Events> app, const Clock& clock, std::chrono::milliseconds interval)
+      : app_(std::move(app)), clock_(clock), interval_(interval) {}
+  void report(const ScanProgress& p);
+
+ private:
+  std::optional<Events> app_;
+  const Clock& clock_;
+  std::chrono::milliseconds interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace quilm::usage_stats

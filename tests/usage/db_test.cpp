@@ -1,0 +1,135 @@
+// usage-stats.db: opening and rebuilding, the event conflict rule, the full-rescan reset.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/sqlite.h"
+#include "support/temp_dir.h"
+#include "usage/db.h"
+
+namespace quilm::usage_stats {
+namespace {
+
+using quilm::testing::TempDir;
+
+UsageEvent event(std::string key, int64_t ts, std::optional<std::string> project = "/p") {
+  UsageEvent e;
+  e.key = std::move(key);
+  e.ts_ms = ts;
+  e.engine = "claude";
+  e.model = "m";
+  e.project = std::move(project);
+  e.session_id = "s";
+  e.usage = {10, 20, 3, 4, 0};
+  return e;
+}
+
+int64_t count(UsageDb& db, const char* sql) {
+  return *db.connection().query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+}
+
+TEST(UsageDb, OpenCreatesTheFolderChainAndTheSchema) {
+  TempDir dir;
+  auto path = dir.path() / "a" / "b" / "usage-stats.db";
+  auto db = UsageDb::open(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN"
+                       " ('meta','files','events','codex_lineage','events_ts')"),
+            5);
+  EXPECT_EQ(*db->connection().query_row("PRAGMA journal_mode", [](const sqlite::Row& r) { return r.get<std::string>(0); }),
+            "wal");
+  EXPECT_EQ(**db->meta_value("schema_version"), 1);
+}
+
+TEST(UsageDb, AnotherSchemaVersionOrNoneRebuildsEmpty) {
+  for (const char* breakage : {"UPDATE meta SET value = '2' WHERE key = 'schema_version'",
+                               "DELETE FROM meta WHERE key = 'schema_version'"}) {
+    TempDir dir;
+    auto path = dir.path() / "usage-stats.db";
+    {
+      auto db = UsageDb::open(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->upsert_event(event("k", 5)));
+      ASSERT_TRUE(db->connection().exec(breakage));
+    }
+    auto db = UsageDb::open(path);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM events"), 0) << breakage;
+    ASSERT_TRUE(db->upsert_event(event("k", 5)));
+    auto again = UsageDb::open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM events"), 1) << "a current schema is kept";
+  }
+}
+
+TEST(UsageDb, OpenFailuresNameTheirStep) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto r = UsageDb::open(dir.path() / "file" / "usage-stats.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("create " + (dir.path() / "file").string() + ": ", 0), 0u) << r.error();
+  std::ofstream(dir.path() / "garbage.db") << std::string(4096, 'x');
+  auto g = UsageDb::open(dir.path() / "garbage.db");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().rfind("configure usage-stats db: ", 0), 0u) << g.error();
+}
+
+TEST(UsageDb, MetaValuesAreDecimalIntegersOrNone) {
+  TempDir dir;
+  auto db = *UsageDb::open(dir.path() / "u.db");
+  EXPECT_EQ(*db.meta_value("last_scan_at"), std::nullopt);
+  ASSERT_TRUE(db.set_meta("last_scan_at", "42"));
+  EXPECT_EQ(*db.meta_value("last_scan_at"), 42);
+  for (const char* bad : {"", "4x", " 42", "1e3", "99999999999999999999"}) {
+    ASSERT_TRUE(db.set_meta("last_scan_at", bad));
+    EXPECT_EQ(*db.meta_value("last_scan_at"), std::nullopt) << bad;
+  }
+}
+
+TEST(UsageDb, TheConflictRuleKeepsTheEarliestTimeAndKnownProject) {
+  TempDir dir;
+  auto db = *UsageDb::open(dir.path() / "u.db");
+  EXPECT_TRUE(*db.upsert_event(event("k", 1000)));
+  EXPECT_FALSE(*db.upsert_event(event("k", 1000))) << "an identical re-read changes nothing";
+  EXPECT_FALSE(*db.upsert_event(event("k", 2000))) << "a later time alone changes nothing";
+  EXPECT_TRUE(*db.upsert_event(event("k", 500)));
+  EXPECT_EQ(count(db, "SELECT ts_ms FROM events"), 500);
+  EXPECT_FALSE(*db.upsert_event(event("k", 500, std::nullopt))) << "a null project is no difference";
+  auto changed = event("k", 900, std::nullopt);
+  changed.usage.output = 99;
+  EXPECT_TRUE(*db.upsert_event(changed));
+  auto row = *db.connection().query_row(
+      "SELECT ts_ms, project, output FROM events WHERE key = 'k'", [](const sqlite::Row& r) -> sqlite::Result<std::tuple<int64_t, std::string, int64_t>> {
+        return std::tuple(*r.get<int64_t>(0), *r.get<std::string>(1), *r.get<int64_t>(2));
+      });
+  using Row3 = std::tuple<int64_t, std::string, int64_t>;
+  EXPECT_EQ(row, Row3(500, "/p", 99));
+
+  auto unknown = event("u", 10, std::nullopt);
+  unknown.session_id.reset();
+  EXPECT_TRUE(*db.upsert_event(unknown));
+  EXPECT_TRUE(*db.upsert_event(event("u", 10))) << "a project and session fill the gaps";
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE key = 'u' AND project = '/p' AND session_id = 's'"), 1);
+}
+
+TEST(UsageDb, FullRescanResetKeepsEventsAndTheVersionOnly) {
+  TempDir dir;
+  auto db = *UsageDb::open(dir.path() / "u.db");
+  ASSERT_TRUE(db.upsert_event(event("k", 1)));
+  ASSERT_TRUE(db.upsert_file(FileRow{"/f", "claude", 1, 2, 3, 1, "h", std::nullopt}));
+  ASSERT_TRUE(db.upsert_lineage("a", "b"));
+  ASSERT_TRUE(db.set_meta("last_scan_at", "7"));
+  ASSERT_TRUE(db.set_meta("last_scan_at:claude", "7"));
+  EXPECT_EQ(**db.first_event_ts(), 1);
+  ASSERT_TRUE(db.reset_for_full_rescan());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM files") + count(db, "SELECT COUNT(*) FROM codex_lineage"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM meta"), 1);
+  EXPECT_EQ(**db.meta_value("schema_version"), 1);
+  ASSERT_TRUE(db.connection().exec("DELETE FROM events"));
+  EXPECT_EQ(*db.first_event_ts(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quilm::usage_stats

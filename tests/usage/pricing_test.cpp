@@ -1,0 +1,174 @@
+// The model price table: name resolution, the download conversion and the saved file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "settings/paths.h"
+#include "support/temp_dir.h"
+#include "usage/pricing.h"
+
+namespace quilm::usage_stats::pricing {
+namespace {
+
+using quilm::testing::TempDir;
+
+std::unique_ptr<PriceTable> table(const std::vector<std::string>& names) {
+  Json models = Json::object();
+  double p = 1;
+  for (const auto& n : names) models[n] = Json::array({p, p * 2, nullptr, nullptr}), p += 1;
+  auto t = build_table(json::dump(Json{{"snapshotDate", "2026-01-01"}, {"models", models}}), "bundled", std::nullopt);
+  EXPECT_TRUE(t) << t.error();
+  return std::move(*t);
+}
+
+TEST(PriceFor, ResolvesNamesAsTheAgentsWriteThem) {
+  auto t = table({"gpt-5", "claude-sonnet-4-5", "claude-opus-4-1", "dashscope/qwen-x", "deepseek/qwen-x", "zeta/only",
+                  "alpha/only", "o3", "anthropic/claude-haiku-4-5"});
+  auto name_of = [&](std::string_view m) -> std::optional<std::string> {
+    auto p = t->price_for(m);
+    if (!p) return std::nullopt;
+    for (const auto& [n, v] : t->prices)
+      if (v == *p) return n;
+    return std::nullopt;
+  };
+  struct Case {
+    const char* asked;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"gpt-5", "gpt-5"},
+      {"GPT-5", "gpt-5"},
+      {"claude-sonnet-4.5", "claude-sonnet-4-5"},
+      {"claude-opus-4.1-20250805", "claude-opus-4-1"},
+      {"anthropic/claude-sonnet-4-5-20250929[1m]", "claude-sonnet-4-5"},
+      {"qwen-x", "deepseek/qwen-x"},
+      {"only", "alpha/only"},
+      {"gpt-5-high", "gpt-5"},
+      {"gpt-5:free", "gpt-5"},
+      {"gpt-5-high-thinking", "gpt-5"},
+      {"gpt-5-turbo", std::nullopt},
+      {"o3-high", std::nullopt},
+      {"claude-haiku-4-5@20251001", "anthropic/claude-haiku-4-5"},
+      {"unknown", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_of(c.asked), c.found) << c.asked;
+}
+
+TEST(PriceFor, TheMemoIsEmptiedWhenFull) {
+  auto t = table({"gpt-5"});
+  for (size_t i = 0; i < kMemoCapacity; ++i) (void)t->price_for("m" + std::to_string(i));
+  EXPECT_EQ(t->memo_size(), kMemoCapacity);
+  (void)t->price_for("one-more");
+  EXPECT_EQ(t->memo_size(), 1u);
+}
+
+TEST(PriceFor, ProviderRanks) {
+  EXPECT_EQ(provider_rank("anthropic/x"), 0);
+  EXPECT_EQ(provider_rank("vertex_ai/x"), 11);
+  EXPECT_EQ(provider_rank("Anthropic/x"), 12);
+  EXPECT_EQ(pick_preferred({"openrouter/a", "openai/a", "zzz/a"}), "openai/a");
+  EXPECT_EQ(pick_preferred({}), std::nullopt);
+}
+
+TEST(BuildTable, RefusesABadDateAndSkipsUnpricedModels) {
+  auto bad = build_table(R"({"snapshotDate":"2026-13-01","models":{}})", "online", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid date \"2026-13-01\"");
+  auto missing = build_table(R"({"models":{}})", "online", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "price table: missing field `snapshotDate`");
+  auto t = build_table(R"({"snapshotDate":"2026-01-01","models":{"a":[1,null,null,null],"b":[1,2,null,3]}})", "online", 5);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->prices.size(), 1u);
+  EXPECT_EQ(json::dump(Json((*t)->info())), R"({"source":"online","snapshotDate":"2026-01-01","updatedAt":5,"models":1})");
+}
+
+Json download(int n) {
+  Json j = Json::object();
+  j["sample_spec"] = {{"mode", "chat"}, {"input_cost_per_token", 1}, {"output_cost_per_token", 1}};
+  for (int i = 0; i < n; ++i)
+    j["m" + std::to_string(1000 + i)] = {{"mode", "chat"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 2e-6}};
+  return j;
+}
+
+TEST(ConvertDownload, TakesPricedChatModelsOnly) {
+  auto j = download(98);
+  j["zero"] = {{"mode", "chat"}, {"input_cost_per_token", 0}, {"output_cost_per_token", 0}};
+  j["embed"] = {{"mode", "embedding"}, {"input_cost_per_token", 1}, {"output_cost_per_token", 1}};
+  j["a/b/c/d"] = {{"mode", "chat"}, {"input_cost_per_token", 1}, {"output_cost_per_token", 1}};
+  j["neg"] = {{"mode", "chat"}, {"input_cost_per_token", -1}, {"output_cost_per_token", 1}};
+  auto few = convert_download(j, "2026-02-02");
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error(), "only 98 priced models in the download; keeping the current table");
+  EXPECT_EQ(convert_download(Json::array(), "2026-02-02").error(),
+            "only 0 priced models in the download; keeping the current table");
+
+  j["free-in"] = {{"mode", "responses"}, {"input_cost_per_token", 0}, {"output_cost_per_token", 1e-6},
+                  {"cache_read_input_token_cost", "x"}, {"cache_creation_input_token_cost", 3e-7}};
+  j["a/b/c"] = {{"mode", "completion"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 1e-6}};
+  auto text = convert_download(j, "2026-02-02");
+  ASSERT_TRUE(text) << text.error();
+  auto snap = *json::parse(*text);
+  EXPECT_EQ(snap.begin().key(), "source");
+  EXPECT_EQ(snap["models"].size(), 100u);
+  EXPECT_EQ(json::dump(snap["models"]["free-in"]), "[0.0,1e-6,null,3e-7]");
+  EXPECT_EQ(snap["models"].begin().key(), "a/b/c") << "byte order";
+  EXPECT_EQ(text->find(' '), std::string::npos) << "compact";
+}
+
+TEST(ApplyDownload, ReplacesTheSavedFileAndTheCurrentTable) {
+  TempDir dir;
+  auto path = dir.path() / "sub" / "model-prices.json";
+  auto bad = apply_download("{nope", path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("parse price table: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto info = apply_download(json::dump(download(120)), path);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->source, "online");
+  EXPECT_EQ(info->models, 120);
+  EXPECT_TRUE(info->updatedAt);
+  EXPECT_EQ(current_table()->info().models, 120);
+  EXPECT_TRUE(load_cached_table(path));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(path.parent_path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
+
+  // A failed rename leaves the old file as it was.
+  auto before = *fs::read_file(path);
+  auto folder = dir.path() / "dirtarget";
+  std::filesystem::create_directories(folder / "model-prices.json" / "x");
+  auto r = save_table_file(folder / "model-prices.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("save price table: ", 0), 0u) << r.error();
+  EXPECT_EQ(*fs::read_file(path), before);
+}
+
+TEST(LoadCachedTable, IgnoresUnreadableOrUnpricedFiles) {
+  TempDir dir;
+  auto p = dir.path() / "model-prices.json";
+  EXPECT_FALSE(load_cached_table(p));
+  std::ofstream(p) << R"({"snapshotDate":"2026-01-01","models":{}})";
+  EXPECT_FALSE(load_cached_table(p)) << "no priced model";
+  std::ofstream(p, std::ios::trunc) << R"({"snapshotDate":"2026-01-01","models":{"x":[1,1,null,null]}})";
+  auto t = load_cached_table(p);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->source, "online");
+  EXPECT_TRUE(t->updated_at);
+}
+
+TEST(BundledSnapshot, ReadsAsATable) {
+  auto t = build_table(bundled_snapshot(), "bundled", std::nullopt);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_TRUE((*t)->price_for("claude-sonnet-4-5-20250929"));
+  EXPECT_TRUE((*t)->price_for("gpt-5"));
+}
+
+}  // namespace
+}  // namespace quilm::usage_stats::pricing
