@@ -259,6 +259,40 @@ TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
   EXPECT_EQ(received("session/set_mode").size(), 0u);
 }
 
+// The ask request is recognised by its form, a vendor method ending in "/ask_user_question", so a
+// vendor that renames its namespace still reaches the user; the bare name is no vendor method.
+TEST_F(AcpRunTest, GrokAskRequestsAreMatchedByTheirForm) {
+  agent("grok", J(R"({"prompt":[
+      {"request":{"method":"ask_user_question","params":{"questions":[{"question":"Bare?"}]}}},
+      {"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"One?"}]}}},
+      {"request":{"method":"_grok.v2/ask_user_question","params":{"questions":[{"question":"Two?"}]}}}]})"));
+  ASSERT_TRUE(send("grok", "run-ask"));
+  for (const char* q : {"One?", "Two?"}) {
+    std::string request_id;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& [k, d] : events("run-ask"))
+        if (k == "question" && d["input"]["questions"][0]["question"] == q) request_id = d["requestId"].get<std::string>();
+      return !request_id.empty();
+    })) << q;
+    Json answers = Json::object();
+    answers[q] = "ok";
+    auto answered = runtime::block_on(answer_question_task(services, "run-ask", request_id, answers));
+    ASSERT_TRUE(answered) << answered.error();
+  }
+  ASSERT_TRUE(sink->wait_terminal("run-ask"));
+  EXPECT_EQ(kinds("run-ask").back(), "done");
+  std::vector<Json> replies;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) replies.push_back(e["reply"]);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["error"]["code"], -32601) << json::dump(replies[0]);
+  EXPECT_EQ(replies[1]["result"], J(R"({"outcome":"accepted","answers":{"One?":"ok"}})"));
+  EXPECT_EQ(replies[2]["result"], J(R"({"outcome":"accepted","answers":{"Two?":"ok"}})"));
+  int questions = 0;
+  for (auto& [k, d] : events("run-ask")) questions += k == "question";
+  EXPECT_EQ(questions, 2);
+}
+
 TEST_F(AcpRunTest, FailuresShowTheirTexts) {
   struct Case {
     const char* name;
