@@ -261,9 +261,6 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   if (!prepared) co_return fail(std::move(prepared).error());
   PreparedLaunch launch = std::move(*prepared);
   EngineCommand& command = launch.command;
-  // A build that named the new session itself: from here on the run is that session's, exactly as
-  // when it resumes one.
-  if (!launch.spec.session_id && command.session_id) launch.spec.session_id = command.session_id;
 
   // 4. A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
   //    travels on the agent's standard input instead.
@@ -307,6 +304,9 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   const bool remote = transport.has_value();
   EngineCommand& command = launch.command;
   OutputReader reader = output_reader(services);
+  // A build that named the new session itself: from here on the run is that session's, registered
+  // and reported exactly as when it resumes one.
+  if (!launch.spec.session_id && command.session_id) launch.spec.session_id = command.session_id;
 
   std::vector<stdfs::path> temp_files = command.staging_paths;
   std::vector<std::string> argv = command.argv();
