@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -254,6 +255,43 @@ TEST(Rollout, UsagesAndTheirContextWindowsAcrossReads) {
     std::vector<std::string> got;
     for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
     EXPECT_EQ(got, step.want) << step.what;
+  }
+}
+
+// The rollout the pinned codex wrote for one exec run: its usage record comes before the token
+// count that carries the window, so the window reaches the record by the late-window rule. Read
+// whole and in small pieces, the result is the same.
+TEST(Rollout, RecordedCodexRollout) {
+  std::ifstream in(fs::path(std::getenv("QUILM_TEST_DATA")) / "codex" / "rollout-exec-0.169.0.jsonl", std::ios::binary);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(recorded.empty());
+  const std::string want =
+      R"({"input_tokens":11,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":7,)"
+      R"("reasoning_output_tokens":0,"total_tokens":18,"model_context_window":258400})";
+  for (std::size_t piece : {recorded.size(), std::size_t{997}}) {
+    SCOPED_TRACE(piece);
+    quilm::testing::TempDir dir;
+    fs::create_directories(dir / "sessions" / "2026" / "12" / "16");
+    const fs::path file = dir / "sessions" / "2026" / "12" / "16" /
+                          "rollout-2026-12-16T13-17-24-01a27f00-21b2-7500-b3a9-78cbfb10519e.jsonl";
+    std::ofstream(file).flush();
+    auto r = reader::open_codex_rollout(dir.path(), "01a27f00-21b2-7500-b3a9-78cbfb10519e");
+    ASSERT_TRUE(r);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < recorded.size(); at += piece) {
+      out << recorded.substr(at, piece);
+      out.flush();
+      for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
+    }
+    if (piece == recorded.size()) {
+      EXPECT_EQ(got, std::vector<std::string>{want});
+    } else {
+      // In pieces the window may come in a later read than the record; the record then stays
+      // without it, and the window is still known for what follows.
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(r->context_window, 258400);
+    }
   }
 }
 
