@@ -6,6 +6,7 @@
 // it inlines them and warns (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -491,6 +492,43 @@ TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
   auto options = received("session/set_config_option");
   ASSERT_EQ(options.size(), 1u);
   EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"s-1","configId":"permissionMode","value":"default"})");
+}
+
+// A MiniMax build without the permission option (-32601 / -32602) still runs with the agent's own
+// policy and says so; any other failure of the option ends the run with its text.
+TEST_F(AcpRunTest, MinimaxPermissionOptionFailures) {
+  struct Case {
+    int code;
+    bool runs_on;
+  };
+  const Case cases[] = {{-32601, true}, {-32602, true}, {-32603, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    stdfs::remove(log);
+    agent("minimax", J(fmt::format(R"({{"fail":{{"session/set_config_option":{{"code":{},"message":"no such option"}}}}}})",
+                                   c.code)));
+    const std::string run_id = "run-mmp" + std::to_string(n++);
+    ASSERT_TRUE(send("minimax", run_id));
+    ASSERT_TRUE(sink->wait_terminal(run_id));
+    auto ev = events(run_id);
+    ASSERT_FALSE(ev.empty());
+    if (c.runs_on) {
+      EXPECT_EQ(ev.back().first, "done");
+      bool warned = false;
+      for (auto& [k, d] : ev)
+        warned = warned || (k == "warn" && d.dump().find("MiniMax CLI 未提供权限模式配置项") != std::string::npos);
+      EXPECT_TRUE(warned);
+      EXPECT_EQ(received("session/prompt").size(), 1u);
+    } else {
+      EXPECT_EQ(ev.back().first, "error");
+      const std::string text = ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
+      EXPECT_TRUE(text.starts_with("MiniMax permission mode `auto` setup failed: ")) << text;
+      EXPECT_NE(text.find("no such option"), std::string::npos) << text;
+      EXPECT_EQ(received("session/prompt").size(), 0u);
+    }
+    EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
+  }
 }
 
 }  // namespace
