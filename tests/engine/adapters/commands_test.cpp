@@ -15,6 +15,7 @@
 namespace quilm::engine {
 namespace {
 
+namespace stdfs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 using Args = std::vector<std::string>;
 
