@@ -57,6 +57,9 @@ struct EngineCommand {
   std::vector<std::filesystem::path> staging_paths;
   // MCP entries put into workspace files for this run, released when it ends.
   std::vector<WorkspaceInjection> computer_use_injections;
+  // The session a new run starts under when the build chose its id (the agent is told it on the
+  // command line); the launch registers and reports it like a resumed session's id.
+  std::optional<std::string> session_id;
 
   void set_env(std::string name, std::string value);
   void remove_env(std::string name);

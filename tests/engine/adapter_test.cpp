@@ -143,12 +143,6 @@ TEST(Adapter, CommandsOfEnginesThatDriveTheirOwnSessions) {
     EXPECT_TRUE(session->env.empty());
     EXPECT_FALSE(session->cwd);
   }
-  // Builders whose engines' own code is not here say so.
-  for (const char* engine : {"grok"}) {
-    auto cli = engine_for(engine)->build_cli_command(spec, "/bin/x");
-    ASSERT_FALSE(cli) << engine;
-    EXPECT_EQ(cli.error(), fmt::format("engine {} is not available in this build", engine));
-  }
 }
 
 TEST(Adapter, ServedModelFileKeepsTheFirstPath) {

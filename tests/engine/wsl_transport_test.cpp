@@ -5,10 +5,16 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/unique_fd.h"
+#include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/engine_command.h"
+#include "engine/launch/run_launch.h"
+#include "engine/launch/staging.h"
+#include "engine/support.h"
+#include "support/files.h"
 #include "platform/process.h"
 #include "settings/db.h"
 
@@ -464,6 +470,164 @@ TEST_F(SshdTest, HangingScriptTimesOut) {
   ASSERT_TRUE(in >> pid);
   if (pid > 0) ::kill(pid, SIGKILL);
   EXPECT_TRUE(quilm::testing::wait_gone(pid));
+}
+
+// Remote kimi, mcode and grok runs go through their print modes: the whole road from the built
+// command over ssh to the run's events. The stand-ins on the remote PATH note their arguments and
+// print lines recorded in the agents' formats.
+TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
+  const stdfs::path& d = dir_->path();
+  struct Case {
+    const char* engine;
+    const char* program;
+    std::vector<std::string> lines;
+    std::vector<std::string> argv_head;  // the stand-in's arguments start so
+    std::vector<std::string> events;     // kind and compact data of each run event, "launch" left out
+  };
+  const std::vector<Case> cases = {
+      {"kimi", "kimi",
+       {R"({"role":"assistant","content":"Looking.","tool_calls":[{"type":"function","id":"t1","function":{"name":"Shell","arguments":"{\"command\":\"ls\"}"}}]})",
+        R"({"role":"tool","content":"a.txt\nb.txt","tool_call_id":"t1"})",
+        R"({"role":"assistant","content":"Two files.","usage":{"input_tokens":12,"output_tokens":3,"context_window":"262144"}})",
+        R"({"role":"meta","type":"session.resume_hint","session_id":"kimi-s-1"})"},
+       {"--output-format", "stream-json", "--prompt", "list files"},
+       {"item:assistant:Looking.", "item:tool:Shell", "item:tool:a.txt\nb.txt", "item:assistant:Two files.",
+        R"(usage:{"input_tokens":12,"output_tokens":3,"context_window":"262144","model_context_window":262144})",
+        "session:kimi-s-1", R"(done:{"usage":null})"}},
+      {"minimax", "mcode",
+       {R"({"type":"session.started","sessionId":"mm-s-1"})",
+        R"({"type":"item.completed","item":{"type":"reasoning","content":"thinking"}})",
+        R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"bash","arguments":{"cmd":"ls"}}}})",
+        R"({"type":"item.completed","item":{"type":"agent_message","content":"Done."}})",
+        R"({"type":"turn.completed","usage":{"inputTokens":7,"outputTokens":2}})"},
+       {"exec", "--output-format", "stream-json", "--permission", "smart", "list files"},
+       {"session:mm-s-1", "thinking:thinking", "item:tool:bash", "item:assistant:Done.",
+        R"(usage:{"inputTokens":7,"outputTokens":2})", R"(done:{"usage":null})"}},
+      {"grok", "grok",
+       {R"({"type":"thought","data":"hm"})", R"({"type":"text","data":"Hel"})", R"({"type":"text","data":"lo"})",
+        R"({"type":"end","usage":{"input_tokens":4,"context_window":"128k"}})"},
+       {"--output-format", "streaming-json", "--always-approve", "-s"},
+       {"thinking:hm", "delta:Hel", "delta:lo",
+        R"(done:{"usage":{"input_tokens":4,"context_window":"128k","model_context_window":128000}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    std::string recorded;
+    for (const auto& l : c.lines) recorded += l + "\n";
+    write_file(d / (std::string("lines-") + c.program), recorded);
+    write_file(d / "bin" / c.program,
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/argv-{1}'\ncat '{0}/lines-{1}'\n", d.string(), c.program),
+               0755);
+
+    EngineServices services;
+    services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
+    auto sink = std::make_shared<testing::CollectingSink>();
+    services.engine_events = sink;
+    PreparedLaunch p;
+    p.spec.cwd = d / "home";
+    p.spec.prompt = "list files";
+    p.program = c.program;
+    p.adapter = registry::engine_for(c.engine);
+    ASSERT_TRUE(p.adapter);
+    auto built = p.adapter->build_cli_command(p.spec, c.program);
+    ASSERT_TRUE(built) << built.error();
+    const std::optional<std::string> chosen = built->session_id;
+    p.command = std::move(*built);
+    LaunchInput in;
+    in.request.engine = c.engine;
+    in.request.workspace_path = p.spec.cwd.string();
+    in.request.services = &services;
+    in.request.sink = sink;
+    in.run_id = std::string("run-remote-") + c.engine;
+    in.cancelled = std::make_shared<std::atomic<bool>>(false);
+    in.task = std::make_shared<TaskSlot>();
+    // The remote login shell sets its own PATH, so the host settings name the agent's place, as a
+    // user's would for a program outside the standard folders.
+    RemoteTransport t = transport();
+    t.engine_paths[c.program] = (d / "bin" / c.program).string();
+    auto started = runtime::block_on(launch::start_cli_run(in, std::move(p), t));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(sink->wait_terminal(in.run_id));
+
+    std::vector<std::string> got;
+    for (const Json& e : sink->of_run(in.run_id)) {
+      const std::string kind = e.at("kind").get<std::string>();
+      const Json& data = e.at("data");
+      if (kind == "launch") continue;
+      if (kind == "message") {
+        got.push_back("item:" + data.value("role", std::string()) + ":" + data.value("text", std::string()));
+      } else if (kind == "delta" || kind == "thinking" || kind == "session") {
+        got.push_back(kind + ":" + (data.is_string() ? data.get<std::string>() : json::dump(data)));
+      } else if (kind == "usage") {
+        got.push_back("usage:" + json::dump(data));
+      } else if (kind == "error") {
+        got.push_back("error:" + json::dump(data));
+      } else if (kind == "done") {
+        got.push_back("done:" + json::dump(data));
+      } else {
+        got.push_back(kind);
+      }
+    }
+    std::vector<std::string> want = c.events;
+    if (chosen) {
+      // A new grok run is the session the command named from its start.
+      ASSERT_EQ(started->session_id, chosen);
+    } else {
+      EXPECT_FALSE(started->session_id);
+    }
+    EXPECT_EQ(got, want);
+
+    std::vector<std::string> argv;
+    std::istringstream noted(quilm::testing::read_text(d / (std::string("argv-") + c.program)));
+    for (std::string a; std::getline(noted, a);) argv.push_back(a);
+    ASSERT_GE(argv.size(), c.argv_head.size()) << quilm::testing::read_text(d / (std::string("argv-") + c.program));
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + static_cast<long>(c.argv_head.size())), c.argv_head);
+    if (chosen) {
+      ASSERT_GE(argv.size(), 6u);
+      EXPECT_EQ(argv[4], *chosen);
+      EXPECT_EQ(std::vector<std::string>(argv.begin() + 5, argv.end()), (std::vector<std::string>{"-p", "list files"}));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !services.runs->get_run(in.run_id); }));
+  }
+}
+
+// A remote grok run with an image stages its prompt file owner-only; a remote run cannot read a
+// local file, so the launch refuses it, and the file is gone with the refusal.
+TEST_F(SshdTest, RemoteGrokImageRunLeavesNoPromptFile) {
+  quilm::testing::PrivateHome home;
+  const stdfs::path ws = home.root() / "ws";
+  stdfs::create_directories(ws);
+  std::ofstream(ws / "a.png", std::ios::binary) << "\x89PNG\r\n\x1a\n....";
+  EngineServices services;
+  services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
+  auto sink = std::make_shared<testing::CollectingSink>();
+  services.engine_events = sink;
+  PreparedLaunch p;
+  p.spec.cwd = ws;
+  p.spec.prompt = "what is it";
+  p.spec.image_paths = {"a.png"};
+  p.program = "grok";
+  p.adapter = registry::engine_for("grok");
+  auto built = p.adapter->build_cli_command(p.spec, "grok");
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->staging_paths.size(), 1u);
+  const stdfs::path file = built->staging_paths[0];
+  EXPECT_EQ(quilm::testing::mode_of(file), 0600u);
+  p.command = std::move(*built);
+  LaunchInput in;
+  in.request.engine = "grok";
+  in.request.workspace_path = ws.string();
+  in.request.services = &services;
+  in.request.sink = sink;
+  in.run_id = "run-remote-grok-image";
+  in.cancelled = std::make_shared<std::atomic<bool>>(false);
+  in.task = std::make_shared<TaskSlot>();
+  auto started = runtime::block_on(launch::start_cli_run(in, std::move(p), transport()));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "引擎 grok 不支持远程工作区(WSL):依赖本机临时文件");
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_TRUE(stdfs::is_empty(launch::grok_staging_dir()));
+  EXPECT_FALSE(services.runs->get_run(in.run_id));
 }
 
 }  // namespace

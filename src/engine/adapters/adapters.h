@@ -76,6 +76,8 @@ class KimiEngine final : public TableAdapter {
   // The print-mode command; `with_model` false for runs on a provider channel, whose model the
   // channel's environment names.
   Result<EngineCommand> build_print_command(const RunSpec& spec, const std::string& program, bool with_model);
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
 };
 
 class MinimaxEngine final : public TableAdapter {
@@ -83,6 +85,8 @@ class MinimaxEngine final : public TableAdapter {
   MinimaxEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
 };
 
 // ---- grok ----
@@ -90,6 +94,9 @@ class MinimaxEngine final : public TableAdapter {
 class GrokEngine final : public TableAdapter {
  public:
   GrokEngine();
+  // The print mode of remote runs; a new run's session id is chosen here (`EngineCommand::session_id`),
+  // a prompt with images goes into a private file in the grok staging folder.
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;

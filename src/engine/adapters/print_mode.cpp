@@ -5,10 +5,14 @@
 
 #include <cmath>
 
+#include "core/ids.h"
 #include "core/text.h"
+#include "engine/adapters/acp/updates.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
+#include "engine/images.h"
 #include "engine/json_util.h"
+#include "engine/launch/staging.h"
 
 namespace quilm::engine {
 
@@ -21,6 +25,31 @@ using json_util::member;
 std::optional<std::string> non_blank(const std::optional<std::string>& t) {
   if (!t || text::trim(*t).empty()) return std::nullopt;
   return std::string(text::trim(*t));
+}
+
+// The first `max` code points of `text`.
+std::string first_code_points(std::string_view text, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max && i < text.size(); ++n) (void)text::next_code_point(text, i);
+  return std::string(text.substr(0, i));
+}
+
+// The value of the first of `keys` that `obj` holds at all.
+const Json* first_member(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (const Json* v = member(obj, k)) return v;
+  return nullptr;
+}
+
+// The first of `keys` that holds a non-negative integer.
+std::optional<std::uint64_t> first_count(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    const Json* v = member(obj, k);
+    if (!v) continue;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 EngineCommand acp_session_command(const std::string& program) {
@@ -106,6 +135,46 @@ Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const
   return c;
 }
 
+// One line of kimi's stream-json print mode: messages by role, and the hint that names the session.
+void KimiEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
+  const std::string* role = json_util::text_at(obj, "role");
+  if (!role) return;
+  if (*role == "assistant") {
+    if (std::string text = content_text(obj); !text.empty()) events.emplace_back(assistant_event(std::move(text)));
+    if (const Json* calls = member(obj, "tool_calls"); calls && calls->is_array()) {
+      for (const Json& call : *calls) {
+        if (!call.is_object()) continue;
+        const Json* function = member(call, "function");
+        if (function && !function->is_object()) function = nullptr;
+        const std::string* name = function ? json_util::text_at(*function, "name") : nullptr;
+        if (!name) name = json_util::text_at(call, "name");
+        const Json* input = function ? member(*function, "arguments") : nullptr;
+        if (!input) input = first_member(call, {"arguments", "input"});
+        events.emplace_back(tool::tool_event(name ? *name : std::string("tool"),
+                                             input ? std::optional<Json>(*input) : std::nullopt));
+      }
+    }
+    if (const Json* usage = member(obj, "usage"); usage && usage->is_object())
+      events.emplace_back(timeline::Usage{qoder_session::fill_model_context_window(*usage)});
+  } else if (*role == "tool") {
+    const std::string* content = json_util::text_at(obj, "content");
+    if (!content) return;
+    std::string_view trimmed = text::trim(*content);
+    if (trimmed.empty()) return;
+    events.emplace_back(tool::tool_event(first_code_points(trimmed, 200), std::nullopt));
+  } else if (*role == "meta") {
+    const std::string* type = json_util::text_at(obj, "type");
+    if (type && *type == "session.resume_hint") push_session_id(obj, "session_id", events);
+  }
+}
+
 // ---- minimax ----
 
 MinimaxEngine::MinimaxEngine()
@@ -145,6 +214,59 @@ Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, cons
   return c;
 }
 
+// One line of mcode's stream-json exec mode.
+void MinimaxEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
+void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+  if (!value || !value->is_object()) return;
+  const Json& obj = *value;
+  const std::string* type_text = json_util::text_at(obj, "type");
+  if (!type_text) return;
+  const std::string& type = *type_text;
+  if (type == "session.started" || type == "session.resumed") {
+    push_session_id(obj, "sessionId", events);
+  } else if (type == "turn.failed") {
+    const Json* error = member(obj, "error");
+    const std::string* message = error ? json_util::text_at(*error, "message") : nullptr;
+    events.emplace_back(timeline::Error{message ? *message : std::string("MiniMax turn failed")});
+  } else if (type == "turn.completed" || type == "exec.completed") {
+    const Json* usage = member(obj, "usage");
+    if (!usage || !usage->is_object()) return;
+    const auto total = first_count(*usage, {"totalTokens", "total"});
+    const auto input = first_count(*usage, {"inputTokens", "input"});
+    const auto output = first_count(*usage, {"outputTokens", "output"});
+    if (!total && !input && !output) return;
+    Json u = Json::object();
+    if (total) u["totalTokens"] = *total;
+    if (input) u["inputTokens"] = *input;
+    if (output) u["outputTokens"] = *output;
+    events.emplace_back(timeline::Usage{std::move(u)});
+  } else if (type == "item.completed") {
+    const Json* item = member(obj, "item");
+    static const Json kEmpty = Json::object();
+    if (!item || !item->is_object()) item = &kEmpty;
+    const std::string* item_type = json_util::text_at(*item, "type");
+    if (!item_type) return;
+    const std::string* content = json_util::text_at(*item, "content");
+    const bool has_content = content && !text::trim(*content).empty();
+    if (*item_type == "agent_message") {
+      if (has_content) events.emplace_back(assistant_event(*content));
+    } else if (*item_type == "reasoning") {
+      if (has_content) events.emplace_back(timeline::Thinking{*content});
+    } else if (*item_type == "tool_call") {
+      const Json* call = member(*item, "toolCall");
+      if (!call || !call->is_object()) return;
+      const std::string* name = json_util::text_at(*call, "name");
+      if (!name) return;
+      const Json* input = first_member(*call, {"arguments", "input"});
+      events.emplace_back(tool::tool_event(*name, input ? std::optional<Json>(*input) : std::nullopt));
+    }
+  }
+}
+
 // ---- grok ----
 
 GrokEngine::GrokEngine()
@@ -165,6 +287,47 @@ Result<EngineCommand> GrokEngine::build_session_command(const RunSpec& spec, con
     c.args.push_back(*effort);
   }
   c.args.emplace_back("stdio");
+  c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
+  return c;
+}
+
+// Grok's one-shot streaming-json mode, for workspaces the session transport cannot reach. The build
+// names the session of a new run itself ("-s"), so the run knows its id before the agent speaks.
+Result<EngineCommand> GrokEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  EngineCommand c = command_from_program(program);
+  for (const char* a : {"--output-format", "streaming-json", "--always-approve"}) c.args.emplace_back(a);
+  if (spec.model) {
+    c.args.emplace_back("-m");
+    c.args.push_back(*spec.model);
+  }
+  if (auto effort = non_blank(spec.effort)) {
+    c.args.emplace_back("--effort");
+    c.args.push_back(*effort);
+  }
+  if (spec.session_id) {
+    c.args.emplace_back("-r");
+    c.args.push_back(*spec.session_id);
+  } else {
+    std::string id = ids::uuid_v4();
+    c.args.emplace_back("-s");
+    c.args.push_back(id);
+    c.session_id = std::move(id);
+  }
+  std::optional<std::string> blocks = QTRY(images::acp_image_blocks(spec.prompt, spec.image_paths, spec.cwd));
+  if (!blocks) {
+    c.args.emplace_back("-p");
+    c.args.push_back(cli_prompt_arg(spec.prompt));
+  } else {
+    const stdfs::path dir = launch::grok_staging_dir();
+    if (auto made = launch::create_private_dir(dir); !made) return fail("create grok staging dir: " + made.error());
+    // Created new and owner-only; on the run's list at once, so the run's end removes it.
+    const stdfs::path file = dir / ("grok-prompt-" + ids::uuid_v4() + ".json");
+    if (auto written = launch::write_private_file(file, *blocks, 0600); !written)
+      return fail("write grok prompt file: " + written.error());
+    c.staging_paths.push_back(file);
+    c.args.emplace_back("--prompt-file");
+    c.args.push_back(file.string());
+  }
   c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
   return c;
 }

@@ -304,6 +304,9 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   const bool remote = transport.has_value();
   EngineCommand& command = launch.command;
   OutputReader reader = output_reader(services);
+  // A build that named the new session itself: from here on the run is that session's, registered
+  // and reported exactly as when it resumes one.
+  if (!launch.spec.session_id && command.session_id) launch.spec.session_id = command.session_id;
 
   std::vector<stdfs::path> temp_files = command.staging_paths;
   std::vector<std::string> argv = command.argv();

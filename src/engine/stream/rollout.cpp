@@ -60,18 +60,32 @@ std::optional<fs::path> find_rollout(const fs::path& root, const std::string& su
   return std::nullopt;
 }
 
-std::optional<Json> usage_of(const Json& line, std::optional<std::int64_t>& context_window) {
-  if (json_util::text_at(line, "type") == nullptr || *json_util::text_at(line, "type") != "event_msg")
-    return std::nullopt;
+// One whole rollout line: a usage record is appended to `out`; a token-count event only moves the
+// window. When the window becomes known or changes, the last usage of this call takes it, because
+// Codex writes the window after the record it belongs to; usages of earlier calls are already
+// reported and stay as they were.
+void read_rollout_line(const Json& line, std::optional<std::int64_t>& context_window, std::vector<Json>& out) {
+  const std::string* type = json_util::text_at(line, "type");
+  if (!type) return;
   const Json* payload = json_util::member(line, "payload");
-  if (!payload) return std::nullopt;
+  if (!payload || !payload->is_object()) return;
+  if (*type == "token_usage_record") {
+    if (const Json* usage = json_util::member(*payload, "usage")) out.push_back(with_context_window(*usage, context_window));
+    return;
+  }
+  if (*type != "event_msg") return;
   const std::string* ptype = json_util::text_at(*payload, "type");
-  if (!ptype || *ptype != "token_count") return std::nullopt;
+  if (!ptype || *ptype != "token_count") return;
   const Json* info = json_util::member(*payload, "info");
-  if (!info || !info->is_object()) return std::nullopt;
-  if (const Json* w = json_util::member(*info, "model_context_window"); w && w->is_number_integer())
-    context_window = w->get<std::int64_t>();
-  return with_context_window(*info, context_window);
+  if (!info || !info->is_object()) return;
+  const Json* w = json_util::member(*info, "model_context_window");
+  if (!w || !w->is_number_integer()) return;
+  const std::int64_t window = w->is_number_unsigned() && w->get<std::uint64_t>() > INT64_MAX
+                                  ? INT64_MAX
+                                  : w->get<std::int64_t>();
+  if (context_window == window) return;
+  context_window = window;
+  if (!out.empty() && out.back().is_object()) out.back()["model_context_window"] = window;
 }
 
 }  // namespace
@@ -139,7 +153,7 @@ std::vector<Json> usage_from_event_msg(RolloutFile& file) {
       }
       auto parsed = json::parse(text::trim(piece));
       if (!parsed) continue;
-      if (auto usage = usage_of(*parsed, file.context_window)) out.push_back(std::move(*usage));
+      read_rollout_line(*parsed, file.context_window, out);
     }
   }
   return out;
@@ -147,7 +161,8 @@ std::vector<Json> usage_from_event_msg(RolloutFile& file) {
 
 Json with_context_window(const Json& value, std::optional<std::int64_t> context_window) {
   Json out = value;
-  if (out.is_object() && context_window) out["model_context_window"] = *context_window;
+  if (out.is_object() && context_window && !out.contains("model_context_window"))
+    out["model_context_window"] = *context_window;
   return out;
 }
 

@@ -1,13 +1,21 @@
 // The print and exec mode command lines, as tables of (run spec -> argv, environment).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/launch/staging.h"
+#include "engine/stream/staging.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
 
+namespace stdfs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 using Args = std::vector<std::string>;
 
@@ -238,6 +246,107 @@ TEST(Commands, MinimaxPrint) {
                    "auto/bypass")},
   };
   run_table(engine, cases);
+}
+
+// Grok's print mode: the build chooses a new run's session id, and a prompt with images goes into a
+// private file of the run.
+TEST(Commands, GrokPrint) {
+  quilm::testing::PrivateHome home;
+  GrokEngine grok;
+  const Args head = {"/opt/bin/agent", "--output-format", "streaming-json", "--always-approve"};
+  const Env env = {{"GROK_DISABLE_AUTOUPDATER", "1"}};
+  struct GrokCase {
+    const char* name;
+    RunSpec spec;
+    Args middle;       // after the head, before the session arguments
+    bool resumes;
+    Args prompt_args;  // empty: a prompt file
+  };
+  const std::vector<GrokCase> cases = {
+      {"defaults", spec_with([](RunSpec&) {}), {}, false, {"-p", "fix the bug"}},
+      {"model and trimmed effort", spec_with([](RunSpec& s) {
+         s.model = "grok-4";
+         s.effort = " high ";
+       }),
+       {"-m", "grok-4", "--effort", "high"}, false, {"-p", "fix the bug"}},
+      {"blank effort and a hyphen in the prompt", spec_with([](RunSpec& s) {
+         s.effort = "  ";
+         s.prompt = "-rf";
+       }),
+       {}, false, {"-p", " -rf"}},
+      {"resumed", spec_with([](RunSpec& s) { s.session_id = "g-1"; }), {}, true, {"-p", "fix the bug"}},
+      {"blank image paths are no images", spec_with([](RunSpec& s) { s.image_paths = {" ", ""}; }), {}, false,
+       {"-p", "fix the bug"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = grok.build_cli_command(c.spec, "/opt/bin/agent");
+    ASSERT_TRUE(got) << got.error();
+    Args want = head;
+    want.insert(want.end(), c.middle.begin(), c.middle.end());
+    if (c.resumes) {
+      want.insert(want.end(), {"-r", "g-1"});
+      EXPECT_FALSE(got->session_id);
+    } else {
+      ASSERT_TRUE(got->session_id);
+      EXPECT_EQ(got->session_id->size(), 36u) << *got->session_id;
+      want.insert(want.end(), {"-s", *got->session_id});
+    }
+    want.insert(want.end(), c.prompt_args.begin(), c.prompt_args.end());
+    EXPECT_EQ(got->argv(), want);
+    EXPECT_EQ(got->env, env);
+    EXPECT_TRUE(got->staging_paths.empty());
+  }
+  auto a = grok.build_cli_command(spec_with([](RunSpec&) {}), "/opt/bin/agent");
+  auto b = grok.build_cli_command(spec_with([](RunSpec&) {}), "/opt/bin/agent");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a->session_id, *b->session_id) << "every new run gets its own session";
+
+  // Images: the content blocks go into a new owner-only file in the private staging folder, on the
+  // run's list.
+  const stdfs::path ws = home.root() / "ws";
+  stdfs::create_directories(ws);
+  std::ofstream(ws / "shot.png", std::ios::binary) << "\x89PNG\r\n\x1a\n....";
+  RunSpec with_image = spec_with([&](RunSpec& s) {
+    s.cwd = ws;
+    s.prompt = "what is this";
+    s.image_paths = {"shot.png"};
+  });
+  auto img = grok.build_cli_command(with_image, "/opt/bin/agent");
+  ASSERT_TRUE(img) << img.error();
+  ASSERT_EQ(img->staging_paths.size(), 1u);
+  const stdfs::path file = img->staging_paths[0];
+  EXPECT_EQ(file.parent_path(), launch::grok_staging_dir());
+  EXPECT_TRUE(file.filename().string().starts_with("grok-prompt-")) << file;
+  EXPECT_EQ(file.extension(), ".json");
+  const Args tail(img->args.end() - 2, img->args.end());
+  EXPECT_EQ(tail, (Args{"--prompt-file", file.string()}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto blocks = json::parse(quilm::testing::slurp(file));
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ((*blocks)[0]["text"], "what is this");
+  EXPECT_EQ((*blocks)[1]["type"], "image");
+  EXPECT_EQ((*blocks)[1]["mimeType"], "image/png");
+  remove_staging_paths(img->staging_paths);
+  EXPECT_FALSE(stdfs::exists(file));
+
+  // A missing image fails the build with the image step's text and leaves no file.
+  with_image.image_paths = {"missing.png"};
+  auto missing = grok.build_cli_command(with_image, "/opt/bin/agent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(stdfs::is_empty(launch::grok_staging_dir()));
+
+  // A staging folder that cannot be made fails with its text.
+  stdfs::remove_all(launch::grok_staging_dir());
+  std::ofstream(launch::grok_staging_dir()) << "a file in the way";
+  with_image.image_paths = {"shot.png"};
+  auto blocked = grok.build_cli_command(with_image, "/opt/bin/agent");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("create grok staging dir: ")) << blocked.error();
 }
 
 TEST(Commands, ImageNotes) {

@@ -2,6 +2,8 @@
 // agent's own environment, never its command line) and the omp workspace file.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/run_start.h"
@@ -130,20 +132,57 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   ASSERT_FALSE(no_memory);
   EXPECT_EQ(no_memory.error(), "the memory MCP server is not available in this build");
 
-  services.memory_server = [] { return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}}); };
+  services.memory_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp", "--"}, {}});
+  };
   auto cmd = codex.build_session_command(spec, "/opt/codex");
   ASSERT_TRUE(cmd) << cmd.error();
-  const Args want = {"/opt/codex", "app-server", "--enable", "default_mode_request_user_input",
+  const Args want = {"/opt/codex",
                      "-c", "mcp_servers.quilm-computer.command=\"/opt/cu\"",
                      "-c", "mcp_servers.quilm-computer.args=[]",
                      "-c", "mcp_servers.quilm-computer.env_vars=[\"QUILM_CU_TOKEN\"]",
                      "-c", "mcp_servers.quilm-memory.command=\"/opt/q\"",
-                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\"]",
-                     "-c", "mcp_servers.quilm-memory.env_vars=[\"QUILM_MEMORY_BOT\"]"};
+                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\", \"--\"]",
+                     "-c", "mcp_servers.quilm-memory.env_vars=[\"QUILM_MEMORY_BOT\"]",
+                     "app-server", "--enable", "default_mode_request_user_input"};
   EXPECT_EQ(cmd->argv(), want);
   EXPECT_EQ(cmd->env_change("QUILM_CU_TOKEN"), std::optional<std::optional<std::string>>(std::string("tok-secret")));
   EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::optional<std::optional<std::string>>(std::string("bot-1")));
   for (const auto& a : cmd->argv()) EXPECT_EQ(a.find("tok-secret"), std::string::npos) << a;
+
+  // A server variable that would change what codex itself gets, or a name the overrides cannot
+  // carry bare, refuses the run.
+  struct Clash {
+    const char* what;
+    McpServerSpec server;
+    std::function<void(EngineCommand&)> before;
+    const char* error;
+  };
+  quilm::testing::EnvGuard env;
+  env.set("QUILM_T_CODEX_INHERITED", "mine");
+  const std::vector<Clash> clashes = {
+      {"an inherited variable with another value",
+       {"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "theirs"}}}, nullptr,
+       "MCP server quilm-computer needs QUILM_T_CODEX_INHERITED set to its own value, which would change the value "
+       "codex itself gets"},
+      {"a name with a dot", {"quilm.computer", "/opt/cu", {}, {}}, nullptr,
+       "invalid MCP server name `quilm.computer` for codex"},
+      {"a variable name with a space", {"quilm-computer", "/opt/cu", {}, {{"A B", "1"}}}, nullptr,
+       "MCP server quilm-computer: invalid environment variable name `A B`"},
+  };
+  RunSpec cu_only = spec;
+  cu_only.memory_bot.reset();
+  for (const auto& c : clashes) {
+    services.computer_use_server = [server = c.server] { return Result<McpServerSpec>(server); };
+    auto r = codex.build_session_command(cu_only, "/opt/codex");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  // The same value as inherited changes nothing and is mounted.
+  services.computer_use_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "mine"}}});
+  };
+  EXPECT_TRUE(codex.build_session_command(cu_only, "/opt/codex"));
 
   // A description that fails is the run's error.
   services.computer_use_server = [] { return Result<McpServerSpec>(fail("computer use driver not found")); };

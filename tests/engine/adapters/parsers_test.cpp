@@ -138,6 +138,71 @@ TEST(Parsers, GrokPrint) {
   });
 }
 
+TEST(Parsers, KimiPrint) {
+  KimiEngine kimi;
+  const std::string long_content(300, 'w');
+  run_parse_table(kimi, {
+      {R"({"role":"assistant","content":"Hello"})", {"Item assistant Hello args=- result=-"}},
+      {R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"think","think":"x"},{"type":"text","text":"b"}]})",
+       {"Item assistant a\nb args=- result=-"}},
+      {R"({"role":"assistant","content":""})", {}},
+      {R"({"role":"assistant","content":"","tool_calls":[)"
+       R"({"type":"function","id":"c1","function":{"name":"Shell","arguments":"{\"command\":\"ls\"}"}},)"
+       R"({"name":"Read","arguments":{"path":"a"}},)"
+       R"({"function":{"arguments":"{}"},"input":{"q":1}},)"
+       R"({"input":{"q":2}}]})",
+       {"Item tool Shell args={\"command\":\"ls\"} result=-", "Item tool Read args={\"path\":\"a\"} result=-",
+        "Item tool tool args=\"{}\" result=-", "Item tool tool args={\"q\":2} result=-"}},
+      {R"({"role":"assistant","content":"done","usage":{"input_tokens":3,"context_window":"128000"}})",
+       {"Item assistant done args=- result=-",
+        R"(Usage {"input_tokens":3,"context_window":"128000","model_context_window":128000})"}},
+      {R"({"role":"assistant","usage":{"context_window":0,"model_context_window":5}})",
+       {R"(Usage {"context_window":0,"model_context_window":5})"}},
+      {R"({"role":"tool","content":"  file written  ","tool_call_id":"c1"})", {"Item tool file written args=- result=-"}},
+      {R"({"role":"tool","content":")" + long_content + R"("})", {"Item tool " + long_content.substr(0, 200) + " args=- result=-"}},
+      {R"({"role":"tool","content":"   "})", {}},
+      {R"({"role":"tool","content":[{"type":"text","text":"x"}]})", {}},
+      {R"({"role":"meta","type":"session.resume_hint","session_id":" ks-1 "})", {"SessionId ks-1"}},
+      {R"({"role":"meta","type":"other","session_id":"ks-2"})", {}},
+      {R"({"role":"user","content":"hi"})", {}},
+      {"not json", {}},
+  });
+  // Characters, not bytes: a name cut inside a multi-byte character would not be text.
+  std::vector<TimelineEvent> events;
+  kimi.parse_line(R"({"role":"tool","content":")" + std::string(199, 'a') + "\xc3\xa9\xc3\xa9\"}", events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(describe_events(events[0]), "Item tool " + std::string(199, 'a') + "\xc3\xa9 args=- result=-");
+}
+
+TEST(Parsers, MinimaxPrint) {
+  MinimaxEngine minimax;
+  run_parse_table(minimax, {
+      {R"({"type":"session.started","sessionId":"m-1"})", {"SessionId m-1"}},
+      {R"({"type":"session.resumed","sessionId":" m-2 "})", {"SessionId m-2"}},
+      {R"({"type":"session.started","sessionId":7})", {}},
+      {R"({"type":"turn.failed","error":{"message":"quota exceeded"}})", {"Error quota exceeded"}},
+      {R"({"type":"turn.failed","error":"flat"})", {"Error MiniMax turn failed"}},
+      {R"({"type":"turn.completed","usage":{"totalTokens":15,"inputTokens":10,"outputTokens":5}})",
+       {R"(Usage {"totalTokens":15,"inputTokens":10,"outputTokens":5})"}},
+      {R"({"type":"exec.completed","usage":{"output":4,"input":6,"total":10}})",
+       {R"(Usage {"totalTokens":10,"inputTokens":6,"outputTokens":4})"}},
+      {R"({"type":"turn.completed","usage":{"inputTokens":-1,"input":3}})", {R"(Usage {"inputTokens":3})"}},
+      {R"({"type":"turn.completed","usage":{"totalTokens":1.5,"outputTokens":"2"}})", {}},
+      {R"({"type":"turn.completed","usage":[1,2]})", {}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","content":" Hi "}})", {"Item assistant  Hi  args=- result=-"}},
+      {R"({"type":"item.completed","item":{"type":"agent_message","content":"  "}})", {}},
+      {R"({"type":"item.completed","item":{"type":"reasoning","content":"think"}})", {"Thinking think"}},
+      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"bash","arguments":{"cmd":"ls"}}}})",
+       {"Item tool bash args={\"cmd\":\"ls\"} result=-"}},
+      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"read","input":"{\"path\":\"a\"}"}}})",
+       {"Item tool read args={\"path\":\"a\"} result=-"}},
+      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"arguments":{}}}})", {}},
+      {R"({"type":"item.completed"})", {}},
+      {R"({"type":"item.started","item":{"type":"agent_message","content":"x"}})", {}},
+      {"{", {}},
+  });
+}
+
 TEST(GrokConfig, CopiesTreesWithoutLinks) {
   quilm::testing::TempDir dir;
   stdfs::path src = dir / "grok";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -189,31 +190,128 @@ TEST(Rollout, FoundInEitherTreeAndReadFromItsEnd) {
   EXPECT_FALSE(reader::open_codex_rollout(dir.path(), "s1"));
   fs::create_directories(dir / "archived_sessions" / "x");
   const fs::path file = dir / "archived_sessions" / "x" / "rollout-2026-01-01-s1.jsonl";
-  std::ofstream(file) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"a":1}}})" << '\n';
+  std::ofstream(file) << R"({"type":"token_usage_record","payload":{"usage":{"a":1}}})" << '\n';
   EXPECT_FALSE(reader::open_codex_rollout(dir.path(), "other"));
+  EXPECT_FALSE(reader::open_codex_rollout(dir.path(), "../s1"));
   auto r = reader::open_codex_rollout(dir.path(), "s1");
   ASSERT_TRUE(r);
   EXPECT_TRUE(reader::usage_from_event_msg(*r).empty()) << "what was there before is not read";
+}
 
-  std::ofstream out(file, std::ios::app);
-  out << R"({"type":"event_msg","payload":{"type":"token_count","info":{"b":2,"model_context_window":100}}})" "\n"
-      << R"({"type":"response_item","payload":{}})" "\n"
-      << R"({"type":"event_msg","payload":{"type":"token_count","info":null}})" "\n"
-      << R"({"type":"event_msg","payload":{"type":"token_count","info":{"c":3}}})" "\n"
-      << R"({"type":"event_msg","payload":{"type":"token_count","in)";
-  out.flush();
-  auto got = reader::usage_from_event_msg(*r);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(json::dump(got[0]), R"({"b":2,"model_context_window":100})");
-  EXPECT_EQ(json::dump(got[1]), R"({"c":3,"model_context_window":100})") << "the last window is remembered";
-  out << R"(fo":{"d":4}}})" "\n";
-  out.flush();
-  got = reader::usage_from_event_msg(*r);
-  ASSERT_EQ(got.size(), 1u) << "a line split across two reads is read whole";
-  EXPECT_EQ(json::dump(got[0]), R"({"d":4,"model_context_window":100})");
+// One rollout file appended in pieces; each piece is followed by one read. The usages of a read
+// are compared whole, so a window put on the wrong entry, or on an entry of an earlier read, shows.
+TEST(Rollout, UsagesAndTheirContextWindowsAcrossReads) {
+  const std::string rec_a = R"({"type":"token_usage_record","payload":{"usage":{"a":1}}})" "\n";
+  const std::string rec_b = R"({"type":"token_usage_record","payload":{"usage":{"b":2}}})" "\n";
+  const std::string own = R"({"type":"token_usage_record","payload":{"usage":{"c":3,"model_context_window":7}}})" "\n";
+  auto window = [](int w) {
+    return R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{},"model_context_window":)" +
+           std::to_string(w) + "}}}\n";
+  };
+  struct Step {
+    const char* what;
+    std::string piece;
+    std::vector<std::string> want;
+  };
+  const std::string half = rec_b.substr(0, 30);
+  const std::vector<Step> steps = {
+      {"a record before any window has none", rec_a, {R"({"a":1})"}},
+      {"a window alone sets it and is no usage; the earlier read is not touched", window(100), {}},
+      {"a known window is added", rec_a, {R"({"a":1,"model_context_window":100})"}},
+      {"a record that has its own window keeps it", own, {R"({"c":3,"model_context_window":7})"}},
+      {"half a line gives nothing yet", half, {}},
+      {"the rest of the line gives the record", rec_b.substr(30), {R"({"b":2,"model_context_window":100})"}},
+      {"a window late in a batch goes to that batch's last record only",
+       rec_a + rec_b + window(200),
+       {R"({"a":1,"model_context_window":100})", R"({"b":2,"model_context_window":200})"}},
+      {"the same window again changes nothing",
+       rec_a + window(200) + R"({"type":"token_usage_record","payload":{"usage":"text"}})" "\n",
+       {R"({"a":1,"model_context_window":200})", R"("text")"}},
+      {"info missing, null or without a window leaves the window",
+       std::string(R"({"type":"event_msg","payload":{"type":"token_count"}})" "\n"
+                   R"({"type":"event_msg","payload":{"type":"token_count","info":null}})" "\n"
+                   R"({"type":"event_msg","payload":{"type":"token_count","info":{"model_context_window":"9"}}})" "\n") +
+           rec_a,
+       {R"({"a":1,"model_context_window":200})"}},
+      {"other lines, a record without usage and a line that is not JSON are skipped",
+       std::string(R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})" "\n"
+                   R"({"type":"token_usage_record","payload":{}})" "\n"
+                   "not json\n"
+                   R"({"type":"response_item","payload":{"usage":{"z":1}}})" "\n"),
+       {}},
+      {"a changed window replaces the last record's own value", own + window(300),
+       {R"({"c":3,"model_context_window":300})"}},
+  };
+  quilm::testing::TempDir dir;
+  fs::create_directories(dir / "sessions" / "2026" / "01" / "02");
+  const fs::path file = dir / "sessions" / "2026" / "01" / "02" / "rollout-2026-01-02T00-00-00-th-1.jsonl";
+  std::ofstream(file).flush();
+  auto r = reader::open_codex_rollout(dir.path(), "th-1");
+  ASSERT_TRUE(r);
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  for (const auto& step : steps) {
+    out << step.piece;
+    out.flush();
+    std::vector<std::string> got;
+    for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
+    EXPECT_EQ(got, step.want) << step.what;
+  }
+}
 
-  EXPECT_EQ(json::dump(reader::with_context_window(json::parse(R"({"x":1})").value(), 5)),
-            R"({"x":1,"model_context_window":5})");
+// The rollout the pinned codex wrote for one exec run: its usage record comes before the token
+// count that carries the window, so the window reaches the record by the late-window rule. Read
+// whole and in small pieces, the result is the same.
+TEST(Rollout, RecordedCodexRollout) {
+  std::ifstream in(fs::path(std::getenv("QUILM_TEST_DATA")) / "codex" / "rollout-exec-0.169.0.jsonl", std::ios::binary);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(recorded.empty());
+  const std::string want =
+      R"({"input_tokens":11,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":7,)"
+      R"("reasoning_output_tokens":0,"total_tokens":18,"model_context_window":258400})";
+  for (std::size_t piece : {recorded.size(), std::size_t{997}}) {
+    SCOPED_TRACE(piece);
+    quilm::testing::TempDir dir;
+    fs::create_directories(dir / "sessions" / "2026" / "12" / "16");
+    const fs::path file = dir / "sessions" / "2026" / "12" / "16" /
+                          "rollout-2026-12-16T13-17-24-01a27f00-21b2-7500-b3a9-78cbfb10519e.jsonl";
+    std::ofstream(file).flush();
+    auto r = reader::open_codex_rollout(dir.path(), "01a27f00-21b2-7500-b3a9-78cbfb10519e");
+    ASSERT_TRUE(r);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < recorded.size(); at += piece) {
+      out << recorded.substr(at, piece);
+      out.flush();
+      for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
+    }
+    if (piece == recorded.size()) {
+      EXPECT_EQ(got, std::vector<std::string>{want});
+    } else {
+      // In pieces the window may come in a later read than the record; the record then stays
+      // without it, and the window is still known for what follows.
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(r->context_window, 258400);
+    }
+  }
+}
+
+TEST(Rollout, OverLongLinesAreSkippedAndReadsAreBounded) {
+  quilm::testing::TempDir dir;
+  fs::create_directories(dir / "sessions");
+  const fs::path file = dir / "sessions" / "rollout-x-th-2.jsonl";
+  std::ofstream(file).flush();
+  auto r = reader::open_codex_rollout(dir.path(), "th-2");
+  ASSERT_TRUE(r);
+  {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    // A 17 MiB line, then a record: the long line is skipped whole and the record after it read.
+    out << R"({"type":"token_usage_record","payload":{"usage":{"pad":")" << std::string(17u << 20, 'x') << "\"}}}\n"
+        << R"({"type":"token_usage_record","payload":{"usage":{"after":1}}})" "\n";
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i)
+    for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
+  EXPECT_EQ(got, std::vector<std::string>{R"({"after":1})"}) << "8 MiB per read: three reads pass the long line";
   EXPECT_EQ(json::dump(reader::with_context_window(Json(7), 5)), "7");
   EXPECT_EQ(json::dump(reader::with_context_window(json::parse("{}").value(), std::nullopt)), "{}");
 }

@@ -183,13 +183,16 @@ TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   fs::create_directories(codex / "sessions" / "2026" / "12");
   const fs::path rollout = codex / "sessions" / "2026" / "12" / "rollout-2026-12-15T10-00-00-th-7.jsonl";
   std::ofstream(rollout) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"old":1}}})" << '\n';
-  // The agent appends a report after the reader has had time to find the file, then ends.
-  const std::string report =
+  // The agent appends its window and a usage record after the reader has had time to find the
+  // file, then ends.
+  const std::string window =
       R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":5},"model_context_window":9000}}})";
+  const std::string record = R"({"type":"token_usage_record","payload":{"usage":{"last_token_usage":{"input_tokens":5}}}})";
   AgentRun r;
   r.engine = "codex";
   std::string text = R"({"type":"thread.started","thread_id":"th-7"})" "\n@sleep 2000\n";
-  r.script = script(text + "@append " + rollout.string() + " " + report + "\n" +
+  r.script = script(text + "@append " + rollout.string() + " " + window + "\n" + "@append " + rollout.string() + " " +
+                    record + "\n" +
                     R"({"type":"turn.completed","usage":{"input_tokens":5}})" "\n");
   AgentResult got = run_agent(r);
   ASSERT_EQ(kinds(got.events), (std::vector<std::string>{"session", "usage", "done"}));

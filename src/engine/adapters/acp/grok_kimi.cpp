@@ -249,6 +249,11 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
 
 namespace grok_acp {
 
+bool is_ask_user_method(std::string_view method) {
+  constexpr std::string_view kSuffix = "/ask_user_question";
+  return method.size() > kSuffix.size() + 1 && method.front() == '_' && method.ends_with(kSuffix);
+}
+
 Json parse_question(const Json& element, std::size_t position) {
   Json q = Json::object();
   const std::string* text = json_util::text_at(element, "question");

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -44,8 +45,10 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
 
 namespace grok_acp {
 
-// The method of Grok's ask-user request.
-inline constexpr const char* kAskUserMethod = "_x.ai/ask_user_question";
+// Whether a request is Grok's ask-user request: a vendor extension method ("_" and the vendor's
+// namespace) ending in "/ask_user_question". The namespace is the vendor's and has changed between
+// builds, so it is matched by form, not by one exact name.
+bool is_ask_user_method(std::string_view method);
 
 Json parse_question(const Json& element, std::size_t position_from_1);
 // Parks the question, or answers {outcome: "cancelled"} at once.

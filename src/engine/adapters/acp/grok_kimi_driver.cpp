@@ -54,7 +54,7 @@ qoder_session::AgentMessageHandler turn_handler(TurnState& t) {
     if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
       if (t.kimi && r->method == "elicitation/create")
         return kimi_acp::handle_elicitation(t.ctx, *t.state, r->id, r->params);
-      if (r->method == grok_acp::kAskUserMethod) return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
+      if (grok_acp::is_ask_user_method(r->method)) return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
       return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
     }
     return std::nullopt;

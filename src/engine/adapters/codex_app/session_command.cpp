@@ -2,38 +2,63 @@
 // the permission and the sandbox travel in the thread and turn requests instead.
 #include <fmt/format.h>
 
+#include <cctype>
+#include <string_view>
+
+#include "core/env.h"
+
 #include "engine/adapters/adapters.h"
 #include "engine/mcp_servers.h"
 #include "engine/run_start.h"
+#include "engine/shell_env.h"
 
 namespace quilm::engine {
 
 namespace {
 
-// One of our own MCP servers for the app server. Its variables go into the app server's
-// environment and are forwarded by name: the computer-use entry carries the overlay's token, and
-// a command line is readable by every user of the machine.
-void mount_own_server(EngineCommand& c, const McpServerSpec& server) {
+// A server key the overrides can name bare: TOML's bare-key characters only.
+bool bare_key(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+  return true;
+}
+
+// One of our own MCP servers for the app server, as "-c" overrides. Its variables go into the app
+// server's environment and are forwarded by name with "env_vars": the computer-use entry carries
+// the overlay's token, and a command line is readable by every user of the machine. The app
+// server passes its own environment to the agent's tools as well, so a variable that would change
+// a value the agent already gets (from the command or from ours) refuses the run instead.
+Result<void> mount_own_server(EngineCommand& c, const McpServerSpec& server) {
+  if (!bare_key(server.name)) return fail(fmt::format("invalid MCP server name `{}` for codex", server.name));
   std::string args;
   for (const auto& a : server.args) {
-    if (!args.empty()) args += ",";
+    if (!args.empty()) args += ", ";
     args += json_quote(a);
   }
-  // Our own names are plain tokens, usable as a bare key of the override.
-  const std::string& key = server.name;
-  c.args.emplace_back("-c");
-  c.args.push_back(fmt::format("mcp_servers.{}.command={}", key, json_quote(server.command)));
-  c.args.emplace_back("-c");
-  c.args.push_back(fmt::format("mcp_servers.{}.args=[{}]", key, args));
-  if (server.env.empty()) return;
   std::string names;
   for (const auto& [k, v] : server.env) {
-    if (!names.empty()) names += ",";
+    if (!shell_env::is_env_var_name(k))
+      return fail(fmt::format("MCP server {}: invalid environment variable name `{}`", server.name, k));
+    const auto set_here = c.env_change(k);
+    const auto inherited = env::get(k);
+    if ((set_here && *set_here != v) || (!set_here && inherited && *inherited != v))
+      return fail(fmt::format(
+          "MCP server {} needs {} set to its own value, which would change the value codex itself gets",
+          server.name, k));
+    if (!names.empty()) names += ", ";
     names += json_quote(k);
-    c.set_env(k, v);
   }
+  for (const auto& [k, v] : server.env) c.set_env(k, v);
   c.args.emplace_back("-c");
-  c.args.push_back(fmt::format("mcp_servers.{}.env_vars=[{}]", key, names));
+  c.args.push_back(fmt::format("mcp_servers.{}.command={}", server.name, json_quote(server.command)));
+  c.args.emplace_back("-c");
+  c.args.push_back(fmt::format("mcp_servers.{}.args=[{}]", server.name, args));
+  if (!names.empty()) {
+    c.args.emplace_back("-c");
+    c.args.push_back(fmt::format("mcp_servers.{}.env_vars=[{}]", server.name, names));
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,6 +73,8 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
     memory.env.emplace_back("QUILM_MEMORY_BOT", *spec.memory_bot);
     own.push_back(std::move(memory));
   }
+  // The servers' overrides stand before the subcommand, as options of the codex program itself.
+  for (const auto& server : own) QTRY_VOID(mount_own_server(c, server));
   c.args.emplace_back("app-server");
   c.args.emplace_back("--enable");
   c.args.emplace_back("default_mode_request_user_input");
@@ -61,7 +88,6 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
     c.args.emplace_back("-c");
     c.args.push_back("model_reasoning_effort=" + json_quote(*spec.effort));
   }
-  for (const auto& server : own) mount_own_server(c, server);
   c.keep_stdin_open = true;
   return c;
 }

@@ -111,6 +111,8 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
                    const std::optional<std::filesystem::path>& served_model_file);
 // The first non-blank error text (trimmed): obj[key].errorMessage for each key, obj.errorMessage,
 // obj.error.message, then obj[key].error for each key.
+// The first candidate whose text is not blank, trimmed; a missing candidate is skipped.
+std::optional<std::string> first_non_blank(const std::vector<std::optional<std::string_view>>& candidates);
 std::optional<std::string> error_message_of(const Json& obj, const std::vector<std::string>& keys);
 // "name · intent" (cut to 120 characters) when the trimmed intent is not blank and differs from
 // the name; else the name.

@@ -123,6 +123,14 @@ Result<AuthListResult> list_omp(const stdfs::path& dir, ProviderList providers) 
 
 }  // namespace
 
+Json models_file_info(const std::filesystem::path& path, std::string_view format, bool exists) {
+  Json file = Json::object();
+  file["path"] = text::from_utf8_lossy(path.string());
+  file["format"] = std::string(format);
+  file["exists"] = exists;
+  return file;
+}
+
 Json to_json(const AuthStoreInfo& v) {
   Json j = Json::object();
   j["path"] = v.path;

@@ -56,6 +56,10 @@ Json to_json(const AuthStoreInfo& v);
 Json to_json(const AuthProviderSnapshot& v);
 Json to_json(const AuthListResult& v);
 
+// {"path", "format" ("json" or "yaml"), "exists"} of a models file; the path as text, characters
+// it cannot hold replaced.
+Json models_file_info(const std::filesystem::path& path, std::string_view format, bool exists);
+
 // The first row with exactly this id.
 const KnownProvider* known_provider(ProviderList providers, std::string_view id);
 // The trimmed key, or "[PI_FAMILY_AUTH_UNKNOWN_PROVIDER] …", "[PI_FAMILY_AUTH_OAUTH_ONLY] …",

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "engine/adapters/pi/pi_family_auth.h"
 #include "engine/resolve.h"
 
 namespace quilm::engine {
@@ -334,14 +335,10 @@ std::string_view models_template(std::string_view engine_id) { return engine_id 
 Result<Json> models_config_read(std::string_view engine_id) {
   (void)QTRY(agent_dir(engine_id));
   const stdfs::path path = QTRY(models_file_path(engine_id));
-  Json file = Json::object();
-  file["path"] = path.string();
-  file["format"] = engine_id == "omp" ? "yaml" : "json";
   Json out = Json::object();
   auto read = read_if_exists(path);
   if (!read) return fail("[PI_FAMILY_MODELS_READ] read " + path.string() + ": " + read.error());
-  file["exists"] = read->has_value();
-  out["file"] = std::move(file);
+  out["file"] = pi_family_auth::models_file_info(path, engine_id == "omp" ? "yaml" : "json", read->has_value());
   out["text"] = *read ? Json(**read) : Json(nullptr);
   out["template"] = std::string(models_template(engine_id));
   out["providers"] = Json::array();

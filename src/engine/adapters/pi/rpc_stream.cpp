@@ -4,7 +4,9 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "core/record.h"
 #include "engine/adapters/pi/pi_family.h"
+#include "engine/adapters/pi/records.h"
 #include "engine/json_util.h"
 
 namespace quilm::engine {
@@ -20,9 +22,6 @@ std::optional<std::string> trimmed_text(const Json* v) {
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
-
-// A non-blank text, trimmed.
-std::optional<std::string> nonblank(const Json* v) { return trimmed_text(v); }
 
 std::string text_or(const Json& obj, const char* key, std::string_view fallback) {
   const std::string* t = text_at(obj, key);
@@ -275,29 +274,19 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return;
   const Json& obj = *parsed;
-  const std::string* type_p = text_at(obj, "type");
-  if (!type_p) return;
-  // The streaming event, when present, must have its texts where they belong.
-  const Json* inner = member(obj, "assistantMessageEvent");
-  if (inner && !inner->is_null()) {
-    if (!inner->is_object()) return;
-    const Json* t = member(*inner, "type");
-    const Json* d = member(*inner, "delta");
-    if (!t || !t->is_string() || (d && !d->is_null() && !d->is_string())) return;
-  } else {
-    inner = nullptr;
-  }
-  const std::string& type = *type_p;
+  // The type and the streaming event, when present, must be where they belong; a line whose
+  // envelope cannot be read is not ours to show.
+  Result<Envelope> envelope = json::read_value<Envelope>(obj);
+  if (!envelope) return;
+  const std::optional<Delta>& inner = envelope->assistant_message_event;
+  const std::string& type = envelope->type;
 
   if (type == "message_update") {
-    if (!inner) return;
-    const std::string* delta = text_at(*inner, "delta");
-    if (!delta || delta->empty()) return;
-    const std::string& kind = inner->at("type").get_ref<const std::string&>();
-    if (kind == "text_delta")
-      events.emplace_back(timeline::Delta{*delta});
-    else if (kind == "thinking_delta")
-      events.emplace_back(timeline::Thinking{*delta});
+    if (!inner || !inner->delta || inner->delta->empty()) return;
+    if (inner->type == "text_delta")
+      events.emplace_back(timeline::Delta{*inner->delta});
+    else if (inner->type == "thinking_delta")
+      events.emplace_back(timeline::Thinking{*inner->delta});
   } else if (type == "message_start") {
     events.emplace_back(timeline::MessageBoundary{true});
   } else if (type == "session") {
@@ -357,17 +346,32 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
   }
 }
 
-std::optional<std::string> error_message_of(const Json& obj, const std::vector<std::string>& keys) {
-  for (const auto& k : keys)
-    if (const Json* inner = member(obj, k.c_str()))
-      if (auto t = nonblank(member(*inner, "errorMessage"))) return t;
-  if (auto t = nonblank(member(obj, "errorMessage"))) return t;
-  if (const Json* error = member(obj, "error"))
-    if (auto t = nonblank(member(*error, "message"))) return t;
-  for (const auto& k : keys)
-    if (const Json* inner = member(obj, k.c_str()))
-      if (auto t = nonblank(member(*inner, "error"))) return t;
+std::optional<std::string> first_non_blank(const std::vector<std::optional<std::string_view>>& candidates) {
+  for (const auto& c : candidates) {
+    if (!c) continue;
+    if (std::string_view t = text::trim(*c); !t.empty()) return std::string(t);
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> error_message_of(const Json& obj, const std::vector<std::string>& keys) {
+  auto text_of = [](const Json* v) -> std::optional<std::string_view> {
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  };
+  std::vector<std::optional<std::string_view>> candidates;
+  for (const auto& k : keys) {
+    const Json* inner = member(obj, k.c_str());
+    candidates.push_back(inner ? text_of(member(*inner, "errorMessage")) : std::nullopt);
+  }
+  candidates.push_back(text_of(member(obj, "errorMessage")));
+  const Json* error = member(obj, "error");
+  candidates.push_back(error ? text_of(member(*error, "message")) : std::nullopt);
+  for (const auto& k : keys) {
+    const Json* inner = member(obj, k.c_str());
+    candidates.push_back(inner ? text_of(member(*inner, "error")) : std::nullopt);
+  }
+  return first_non_blank(candidates);
 }
 
 std::string join_with_middle_dot(std::string_view name, const std::optional<std::string>& intent) {

@@ -6,6 +6,7 @@
 // it inlines them and warns (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,40 @@ TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
   EXPECT_EQ(received("session/set_mode").size(), 0u);
 }
 
+// The ask request is recognised by its form, a vendor method ending in "/ask_user_question", so a
+// vendor that renames its namespace still reaches the user; the bare name is no vendor method.
+TEST_F(AcpRunTest, GrokAskRequestsAreMatchedByTheirForm) {
+  agent("grok", J(R"({"prompt":[
+      {"request":{"method":"ask_user_question","params":{"questions":[{"question":"Bare?"}]}}},
+      {"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"One?"}]}}},
+      {"request":{"method":"_grok.v2/ask_user_question","params":{"questions":[{"question":"Two?"}]}}}]})"));
+  ASSERT_TRUE(send("grok", "run-ask"));
+  for (const char* q : {"One?", "Two?"}) {
+    std::string request_id;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& [k, d] : events("run-ask"))
+        if (k == "question" && d["input"]["questions"][0]["question"] == q) request_id = d["requestId"].get<std::string>();
+      return !request_id.empty();
+    })) << q;
+    Json answers = Json::object();
+    answers[q] = "ok";
+    auto answered = runtime::block_on(answer_question_task(services, "run-ask", request_id, answers));
+    ASSERT_TRUE(answered) << answered.error();
+  }
+  ASSERT_TRUE(sink->wait_terminal("run-ask"));
+  EXPECT_EQ(kinds("run-ask").back(), "done");
+  std::vector<Json> replies;
+  for (const Json& e : agent_log())
+    if (e.contains("reply")) replies.push_back(e["reply"]);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["error"]["code"], -32601) << json::dump(replies[0]);
+  EXPECT_EQ(replies[1]["result"], J(R"({"outcome":"accepted","answers":{"One?":"ok"}})"));
+  EXPECT_EQ(replies[2]["result"], J(R"({"outcome":"accepted","answers":{"Two?":"ok"}})"));
+  int questions = 0;
+  for (auto& [k, d] : events("run-ask")) questions += k == "question";
+  EXPECT_EQ(questions, 2);
+}
+
 TEST_F(AcpRunTest, FailuresShowTheirTexts) {
   struct Case {
     const char* name;
@@ -457,6 +492,43 @@ TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
   auto options = received("session/set_config_option");
   ASSERT_EQ(options.size(), 1u);
   EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"s-1","configId":"permissionMode","value":"default"})");
+}
+
+// A MiniMax build without the permission option (-32601 / -32602) still runs with the agent's own
+// policy and says so; any other failure of the option ends the run with its text.
+TEST_F(AcpRunTest, MinimaxPermissionOptionFailures) {
+  struct Case {
+    int code;
+    bool runs_on;
+  };
+  const Case cases[] = {{-32601, true}, {-32602, true}, {-32603, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    stdfs::remove(log);
+    agent("minimax", J(fmt::format(R"({{"fail":{{"session/set_config_option":{{"code":{},"message":"no such option"}}}}}})",
+                                   c.code)));
+    const std::string run_id = "run-mmp" + std::to_string(n++);
+    ASSERT_TRUE(send("minimax", run_id));
+    ASSERT_TRUE(sink->wait_terminal(run_id));
+    auto ev = events(run_id);
+    ASSERT_FALSE(ev.empty());
+    if (c.runs_on) {
+      EXPECT_EQ(ev.back().first, "done");
+      bool warned = false;
+      for (auto& [k, d] : ev)
+        warned = warned || (k == "warn" && d.dump().find("MiniMax CLI 未提供权限模式配置项") != std::string::npos);
+      EXPECT_TRUE(warned);
+      EXPECT_EQ(received("session/prompt").size(), 1u);
+    } else {
+      EXPECT_EQ(ev.back().first, "error");
+      const std::string text = ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
+      EXPECT_TRUE(text.starts_with("MiniMax permission mode `auto` setup failed: ")) << text;
+      EXPECT_NE(text.find("no such option"), std::string::npos) << text;
+      EXPECT_EQ(received("session/prompt").size(), 0u);
+    }
+    EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
+  }
 }
 
 }  // namespace
