@@ -5,3 +5,5 @@
 #include "history/extract/messages.h"
 // Editing a session's own transcript as text.
 #include "history/edit/native.h"
+// Forking a session into a new one of the same engine.
+#include "history/fork/fork.h"

@@ -160,4 +160,16 @@ Result<void> open_session_file_in_default_editor(history::HistoryServices& h, st
   return history::edit::open_session_file_in_default_editor(h, std::move(engine), std::move(session_id));
 }
 
+Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine, std::string session_id,
+                                             std::optional<history::ForkAnchor> at) {
+  Result<history::fork::ForkPlan> plan = fail(std::string());
+  try {
+    plan = history::fork::run_fork(*h.db, engine, session_id, at);
+  } catch (const std::exception& e) {
+    return fail(std::string("\u4f1a\u8bdd\u5206\u53c9\u4efb\u52a1\u5f02\u5e38\u7ed3\u675f: ") + e.what());
+  }
+  if (plan) h.emit_sessions_changed();
+  return plan;
+}
+
 }  // namespace quilm::app::dispatch::history_commands

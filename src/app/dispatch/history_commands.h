@@ -63,4 +63,8 @@ Result<history::edit::SessionFileDocument> write_session_file(history::HistorySe
 Result<void> open_session_file_in_default_editor(history::HistoryServices& h, std::string engine,
                                                  std::string session_id);
 
+// Forks on the blocking pool; "sessions://changed" after a fork that got through.
+Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine, std::string session_id,
+                                             std::optional<history::ForkAnchor> at);
+
 }  // namespace quilm::app::dispatch::history_commands

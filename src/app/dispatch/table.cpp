@@ -226,7 +226,7 @@ constexpr Entry kTable[] = {
     {"delete_remote_session", web, "history", Async<&history_commands::delete_remote_session, History, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">>},
     {"pin_session", web, "history", Async<&history_commands::pin_session, History, Text<"engine">, Text<"sessionId">, Bool<"pinned">>},
     {"rename_session", web, "history", Async<&history_commands::rename_session, History, Text<"engine">, Text<"sessionId">, Text<"title">>},
-    {"fork_session", web, "history", Async<unbuilt>},
+    {"fork_session", web, "history", Async<&history_commands::fork_session, History, Text<"engine">, Text<"sessionId">, Opt<"at", history::ForkAnchor>>},
     {"remember_session_model", web, "history", Async<&history_commands::remember_session_model, History, Text<"engine">, Text<"sessionId">, Text<"model">>},
     {"remember_session_effort", web, "history", Async<&history_commands::remember_session_effort, History, Text<"engine">, Text<"sessionId">, Text<"effort">>},
     {"remember_session_provider", web, "history", Async<&history_commands::remember_session_provider, History, Text<"engine">, Text<"sessionId">, Text<"providerId">>},
