@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "engine/registry.h"
 #include "history/discovery.h"
+#include "history/edit/opencode/document.h"
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
@@ -29,7 +30,20 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOpencodeNotBuilt = "editing OpenCode sessions is not available in this build";
+constexpr std::string_view kTreeNotBuilt = "editing OpenCode storage-tree sessions is not available in this build";
+
+Result<std::pair<std::string, std::string>> read_opencode(const std::string& file, std::string_view id) {
+  QTRY_VOID(opencode::check_session_id(id));
+  auto split = split_compound_path(file);
+  if (!split) return fail(std::string(kTreeNotBuilt));
+  stdfs::path db(std::string(split->first));
+  QTRY_VOID(opencode::check_database_address(db, split->second, id));
+  auto conn = QTRY(opencode::open_database(db, false));
+  auto tx = conn.transaction(sqlite::Transaction::Kind::deferred);
+  if (!tx) return fail(tx.error().message);
+  Json doc = QTRY(opencode::render_document(conn, id));
+  return opencode::document_text(doc);
+}
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -262,7 +276,11 @@ Result<SessionFileDocument> read_native_session(db::Db& db, std::string_view eng
   std::string file = QTRY(resolve_native_path(db, engine, id));
   stdfs::path loc = QTRY(native_location(engine, id, file));
   QTRY(check_native_source(loc));
-  if (engine == "opencode") return fail(std::string(kOpencodeNotBuilt));
+  if (engine == "opencode") {
+    auto [text, version] = QTRY(read_opencode(file, id));
+    QTRY_VOID(check_document_limit(text.size()));
+    return SessionFileDocument{loc.string(), std::string(id) + ".json", std::move(text), std::move(version)};
+  }
   auto read = QTRY(read_native_source(loc));
   std::string version = sha256_hex(read.bytes);
   std::string text = QTRY(decode_native_text(engine, std::move(read.bytes)));
@@ -290,7 +308,10 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
   if (expected.empty()) return fail(std::string(kConflict));
   auto snap = QTRY(check_native_source(loc));
   if (snap.read_only) return fail(fmt::format("native source is read-only: {}", loc.string()));
-  if (engine == "opencode") return fail(std::string(kOpencodeNotBuilt));
+  if (engine == "opencode") {
+    auto [text, version] = QTRY(opencode::save_session(file, id, content, expected));
+    return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
+  }
   auto current = QTRY(read_native_source(loc));
   QTRY_VOID(check_expected_version(expected, sha256_hex(current.bytes)));
   std::string current_text = QTRY(decode_native_text(engine, current.bytes));
