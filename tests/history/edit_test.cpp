@@ -393,3 +393,86 @@ TEST_F(HistoryEdit, OpenInEditor) {
 
 }  // namespace
 }  // namespace quilm::history::edit
+
+namespace quilm::history::edit {
+namespace {
+
+// One process appends with open-append-close in a loop, another keeps the file open and appends;
+// repeated read -> save cycles (re-reading on every refusal) never lose an appended line.
+TEST_F(HistoryEdit, SavesRacingWithAppendersLoseNothing) {
+  constexpr int kLines = 150;
+  auto appender = [&](bool keep_open, const char* tag) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int fd = keep_open ? ::open(file.c_str(), O_WRONLY | O_APPEND) : -1;
+    for (int i = 0; i < kLines; ++i) {
+      char line[96];
+      int n = std::snprintf(line, sizeof line, "{\"sessionId\":\"s1\",\"tag\":\"%s\",\"n\":%d}\n", tag, i);
+      int f = keep_open ? fd : ::open(file.c_str(), O_WRONLY | O_APPEND);
+      (void)!::write(f, line, static_cast<std::size_t>(n));
+      if (!keep_open) ::close(f);
+      ::usleep(500);
+    }
+    ::_exit(0);
+  };
+  pid_t a = appender(false, "a");
+  int saves = 0, refusals = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto doc = read_session_file(services, "claude", "s1");
+    if (!doc) {
+      ++refusals;
+      continue;
+    }
+    auto r = save(doc->text + "{\"sessionId\":\"s1\",\"edit\":" + std::to_string(round) + "}\n", doc->version);
+    if (r)
+      ++saves;
+    else
+      ++refusals;
+    int status = 0;
+    if (::waitpid(a, &status, WNOHANG) == a) {
+      a = -1;
+      break;
+    }
+  }
+  if (a > 0) ::waitpid(a, nullptr, 0);
+  const std::string text = quilm::testing::slurp(file);
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(text.find(fmt::format("\"tag\":\"a\",\"n\":{}}}", i)), std::string::npos) << "line " << i << " lost";
+  EXPECT_GT(saves + refusals, 0);
+
+  // A holder that keeps the file open: every save is refused while it runs, nothing is lost.
+  pid_t b = appender(true, "b");
+  for (int round = 0; round < 50; ++round) {
+    auto doc = read_session_file(services, "claude", "s1");
+    if (!doc) continue;
+    auto r = save(doc->text, doc->version);
+    if (r) {
+      int status = 0;
+      if (::waitpid(b, &status, WNOHANG) == b) b = -1;
+      // Only a holder that has already ended lets a save through.
+      if (b > 0) ADD_FAILURE() << "a save went through while the holder kept the file open";
+      if (b < 0) break;
+    }
+  }
+  if (b > 0) ::waitpid(b, nullptr, 0);
+  const std::string after = quilm::testing::slurp(file);
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(after.find(fmt::format("\"tag\":\"b\",\"n\":{}}}", i)), std::string::npos) << "line " << i << " lost";
+}
+
+TEST_F(HistoryEdit, OwnerAndGroupAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  auto doc = read_session_file(services, "claude", "s1");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(save(edited, doc->version));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat((folder / "s1.jsonl.quilm-backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace quilm::history::edit

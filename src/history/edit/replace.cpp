@@ -143,6 +143,24 @@ Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view cont
   return *target;
 }
 
+// A writer that opened the path in the moment between our swap and the swap back appended to the
+// new file; what it wrote past our content goes back onto the restored transcript.
+void carry_late_appends(int dir, const std::string& from, const std::string& to, std::size_t ours) {
+  int in = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return;
+  UniqueFd src(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= ours) return;
+  std::string tail(static_cast<std::size_t>(st.st_size) - ours, '\0');
+  ssize_t got = ::pread(in, tail.data(), tail.size(), static_cast<off_t>(ours));
+  if (got <= 0) return;
+  tail.resize(static_cast<std::size_t>(got));
+  int out = ::openat(dir, to.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) return;
+  UniqueFd dst(out);
+  (void)fr::write_all_and_sync(out, tail);
+}
+
 std::string holder_text(pid_t pid) {
   return fmt::format("native source is open in another process (pid {}); close that session first", pid);
 }
@@ -249,14 +267,16 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   // everything it writes after the save.
   if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
 
-  // The swapped-out file must still be the one that was read: checked after the swap (in the order
-  // device, inode, size, mtime) this closes the window in which an appender could slip in.
+  // After the swap nobody may hold the swapped-out file open, and it must still be the one that was
+  // read (device, inode, size, mtime, in that order). The holder walk comes first: a writer that
+  // opened the old file before the swap is either still holding it (seen) or has closed it, and then
+  // its write is complete and shows in the size.
   auto verify_old = [&](const std::string& old_name) -> Result<void> {
+    if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
     auto old = fr::snapshot_at(dir, old_name);
     if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino || old->size != expected.file.size ||
         old->mtime_ns != expected.file.mtime_ns)
       return fail(conflict("native source changed while saving"));
-    if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
     return {};
   };
 
@@ -266,6 +286,7 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
     if (auto ok = verify_old(staged.name); !ok) {
       if (fr::exchange(dir, staged.name, m.name) != 0)
         return fail(fmt::format("{}; original preserved at {}", ok.error(), (path.parent_path() / staged.name).string()));
+      carry_late_appends(dir, staged.name, m.name, bytes.size());
       return ok;
     }
     (void)fr::sync_dir(dir);
