@@ -219,3 +219,131 @@ TEST_F(OpenCodeDocument, IntegersBeyondSixtyFourBitsAreNotRewritten) {
 
 }  // namespace
 }  // namespace quilm::history::edit::opencode
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace quilm::history::edit::opencode {
+namespace {
+
+class OpenCodeTree : public testing::HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    services.runs = engine::RunRegistry::create();
+    root = home_path() / "oc" / "storage";
+    session_file = root / "session" / "prj" / "ses_t.json";
+    write(session_file, R"({"id":"ses_t","projectID":"prj","title":"T"})");
+    msg("msg_2", R"({"id":"msg_2","sessionID":"ses_t","role":"assistant"})");  // no time: last
+    msg("msg_1", R"({"id":"msg_1","sessionID":"ses_t","role":"user","time":{"created":5}})");
+    part("msg_2", "prt_b", R"({"id":"prt_b","sessionID":"ses_t","messageID":"msg_2","text":"b","time":{"start":1}})");
+    part("msg_2", "prt_a", R"({"id":"prt_a","sessionID":"ses_t","messageID":"msg_2","text":"a","time":{"start":9}})");
+    part("msg_1", "prt_c", R"({"id":"prt_c","sessionID":"ses_t","messageID":"msg_1","text":"c"})");
+    insert_session("opencode", "ses_t", "/w", session_file.string());
+  }
+  void msg(const std::string& id, const char* body) { write(root / "message" / "ses_t" / (id + ".json"), body); }
+  void part(const std::string& m, const std::string& id, const char* body) {
+    write(root / "part" / m / (id + ".json"), body);
+  }
+  Result<SessionFileDocument> read() { return read_session_file(services, "opencode", "ses_t"); }
+  Result<SessionFileDocument> save(const Json& d, const std::string& v) {
+    return write_session_file(services, "opencode", "ses_t", json::dump_pretty(d), v);
+  }
+  stdfs::path root, session_file;
+};
+
+TEST_F(OpenCodeTree, Rendering) {
+  auto doc = read();
+  ASSERT_TRUE(doc) << doc.error();
+  Json d = Json::parse(doc->text);
+  EXPECT_EQ(d["format"], "opencode-tree");
+  EXPECT_EQ(d["messages"][0]["message"]["id"], "msg_1");
+  EXPECT_EQ(d["messages"][1]["parts"][0]["id"], "prt_a");  // parts by id, whatever their times
+  auto again = read();
+  EXPECT_EQ(again->version, doc->version);
+
+  // A linked message file, a folder named like a file, an unsafe project folder.
+  stdfs::create_symlink(root / "message" / "ses_t" / "msg_1.json", root / "message" / "ses_t" / "msg_3.json");
+  EXPECT_EQ(err_of(read()), "OpenCode native path crosses a link or invalid directory");
+  stdfs::remove(root / "message" / "ses_t" / "msg_3.json");
+  stdfs::create_directories(root / "message" / "ses_t" / "msg_4.json");
+  EXPECT_EQ(err_of(read()), "OpenCode native path has an unexpected file type");
+  stdfs::remove(root / "message" / "ses_t" / "msg_4.json");
+  write(root / "message" / "ses_t" / "msg_5.JSON", "{}");
+  EXPECT_TRUE(read());
+  auto spaced = root / "session" / "p q" / "ses_t.json";
+  write(spaced, R"({"id":"ses_t"})");
+  EXPECT_EQ(err_of(read_storage_tree(spaced, "ses_t")), "Invalid OpenCode project directory");
+}
+
+TEST_F(OpenCodeTree, Saving) {
+  auto doc = read();
+  ASSERT_TRUE(doc) << doc.error();
+  auto same = write_session_file(services, "opencode", "ses_t", doc->text, doc->version);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_FALSE(stdfs::exists(root / "session" / "prj" / ".ses_t.quilm-session.json.quilm-backup"));
+
+  // Another process rewrote a file between the read and the save.
+  write(root / "part" / "msg_1" / "prt_c.json", R"({"id":"prt_c","sessionID":"ses_t","messageID":"msg_1","text":"x"})");
+  Json d = Json::parse(doc->text);
+  d["messages"][0]["parts"][0]["text"] = "edited";
+  EXPECT_EQ(err_of(save(d, doc->version)), "SESSION_EDIT_CONFLICT");
+  EXPECT_EQ(err_of(save(d, "stale")), "SESSION_EDIT_CONFLICT");
+
+  doc = read();
+  d = Json::parse(doc->text);
+  d["messages"][0]["parts"][0]["text"] = "edited";
+  d["messages"][1]["parts"].erase(0);  // prt_a goes
+  d["session"]["title"] = "New";
+  auto saved = save(d, doc->version);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(stdfs::exists(root / "part" / "msg_2" / "prt_a.json"));
+  EXPECT_NE(quilm::testing::slurp(root / "part" / "msg_1" / "prt_c.json").find("edited"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(root / "part" / "msg_1" / ".prt_c.json.quilm-backup"));
+  EXPECT_EQ(quilm::testing::slurp(root / "session" / "prj" / ".ses_t.quilm-session.json.quilm-backup"), doc->text);
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quilm-opencode-delete-")) << e.path();
+  EXPECT_EQ(read()->version, saved->version);
+  EXPECT_EQ(err_of(save(Json::parse(saved->text), saved->version)), "ok");
+  Json bad = Json::parse(saved->text);
+  bad["messages"][0]["message"]["sessionID"] = "ses_x";
+  EXPECT_EQ(err_of(save(bad, saved->version)), "OpenCode sessionID identity/ownership cannot be changed");
+}
+
+// Five files change; the third cannot be replaced (a process holds it open): the first two are
+// reverted and the last two never touched.
+TEST_F(OpenCodeTree, AFailedChangeRevertsTheEarlierOnes) {
+  part("msg_1", "prt_d", R"({"id":"prt_d","sessionID":"ses_t","messageID":"msg_1","text":"d"})");
+  part("msg_1", "prt_e", R"({"id":"prt_e","sessionID":"ses_t","messageID":"msg_1","text":"e"})");
+  auto doc = read();
+  ASSERT_TRUE(doc) << doc.error();
+  Json d = Json::parse(doc->text);
+  for (Json& e : d["messages"])
+    for (Json& p : e["parts"]) p["text"] = "changed";
+  d["session"]["title"] = "changed";
+  // Changes in path order: part/msg_1/prt_c, prt_d, prt_e, part/msg_2/prt_a, prt_b, session/... -> the
+  // third is prt_e.
+  std::map<stdfs::path, std::string> before;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) before[e.path()] = quilm::testing::slurp(e.path());
+  const stdfs::path third = root / "part" / "msg_1" / "prt_e.json";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    (void)::open(third.c_str(), O_RDONLY);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto r = save(d, doc->version);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(err_of(r).starts_with("native source is open in another process")) << err_of(r);
+  for (const auto& [path, bytes] : before) EXPECT_EQ(quilm::testing::slurp(path), bytes) << path;
+}
+
+}  // namespace
+}  // namespace quilm::history::edit::opencode

@@ -30,12 +30,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTreeNotBuilt = "editing OpenCode storage-tree sessions is not available in this build";
-
 Result<std::pair<std::string, std::string>> read_opencode(const std::string& file, std::string_view id) {
   QTRY_VOID(opencode::check_session_id(id));
   auto split = split_compound_path(file);
-  if (!split) return fail(std::string(kTreeNotBuilt));
+  if (!split) {
+    auto tree = QTRY(opencode::read_storage_tree(file, id));
+    return opencode::document_text(tree.document);
+  }
   stdfs::path db(std::string(split->first));
   QTRY_VOID(opencode::check_database_address(db, split->second, id));
   auto conn = QTRY(opencode::open_database(db, false));

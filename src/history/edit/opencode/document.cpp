@@ -14,6 +14,7 @@
 #include "history/edit/native.h"
 #include "history/edit/replace.h"
 #include "history/text.h"
+#include "core/ids.h"
 
 namespace quilm::history::edit::opencode {
 
@@ -267,6 +268,119 @@ Result<void> update_row_data(sqlite::Connection& conn, const char* table, const 
   return {};
 }
 
+
+Result<std::pair<std::string, std::string>> save_tree(const std::string& file_path, std::string_view session_id,
+                                                      const Json& edited, std::string_view expected) {
+  StorageTree tree = QTRY(read_storage_tree(file_path, session_id));
+  auto [stored_text, stored_version] = QTRY(document_text(tree.document));
+  QTRY_VOID(check_expected_version(expected, stored_version));
+  const Json* edited_messages = QTRY(check_document_header(edited, "opencode-tree", session_id));
+  const Json& stored = tree.document;
+  QTRY_VOID(check_identity_fields(stored["session"], edited["session"], {"id", "projectID", "directory", "parentID"}));
+  auto stored_index = QTRY(index_records(stored["messages"], true));
+  auto edited_index = QTRY(index_records(*edited_messages, true));
+  const stdfs::path& root = tree.root;
+  auto message_file = [&](const std::string& mid) { return root / "message" / std::string(session_id) / (mid + ".json"); };
+  auto part_file = [&](const std::string& mid, const std::string& pid) { return root / "part" / mid / (pid + ".json"); };
+  std::map<stdfs::path, const Json*> planned, present;
+  planned[tree.session_file] = &edited["session"];
+  for (const auto& [mid, entry] : edited_index) {
+    auto s = stored_index.find(mid);
+    if (s == stored_index.end()) return fail(std::string("Cannot insert or rename OpenCode messages"));
+    QTRY_VOID(check_identity_fields((*s->second)["message"], (*entry)["message"], {"id", "sessionID", "messageID"}));
+    planned[message_file(mid)] = &(*entry)["message"];
+    auto sp = QTRY(index_records((*s->second)["parts"], false));
+    auto ep = QTRY(index_records((*entry)["parts"], false));
+    for (const auto& [pid, part] : ep) {
+      auto f = sp.find(pid);
+      if (f == sp.end()) return fail(std::string("Cannot insert, rename or reparent OpenCode parts"));
+      QTRY_VOID(check_identity_fields(*f->second, *part, {"id", "sessionID", "messageID"}));
+      planned[part_file(mid, pid)] = part;
+    }
+  }
+  present[tree.session_file] = &stored["session"];
+  for (const auto& [mid, entry] : stored_index) {
+    present[message_file(mid)] = &(*entry)["message"];
+    for (const Json& p : (*entry)["parts"]) present[part_file(mid, QTRY(record_id(p)))] = &p;
+  }
+  struct Change {
+    stdfs::path path;
+    std::string read;
+    std::optional<std::string> text;
+    stdfs::path staged;
+  };
+  std::vector<Change> changes;
+  Budget budget;
+  for (const auto& [path, bytes] : tree.read) {
+    auto pl = planned.find(path);
+    auto pr = present.find(path);
+    const Json* a = pl == planned.end() ? nullptr : pl->second;
+    const Json* b = pr == present.end() ? nullptr : pr->second;
+    if ((!a && !b) || (a && b && same_value(*a, *b))) {
+      QTRY_VOID(charge_budget(budget, bytes.size()));
+      continue;
+    }
+    if (a) {
+      std::string text = json::dump_pretty(*a);
+      QTRY_VOID(charge_budget(budget, text.size()));
+      changes.push_back({path, bytes, std::move(text), {}});
+    } else {
+      changes.push_back({path, bytes, std::nullopt, {}});
+    }
+  }
+  auto answer = QTRY(document_text(edited));
+  auto still = [&](const Change& c) -> Result<void> {
+    if (!QTRY(check_native_path(root, c.path, true))) return fail(std::string(kConflict));
+    if (!QTRY(file_still_matches(c.path, c.read))) return fail(std::string(kConflict));
+    return {};
+  };
+  for (const Change& c : changes) QTRY_VOID(still(c));
+  StorageTree again = QTRY(read_storage_tree(file_path, session_id));
+  QTRY_VOID(check_expected_version(expected, QTRY(document_text(again.document)).second));
+  if (changes.empty()) return answer;
+  for (const Change& c : changes) QTRY(write_backup(c.path, c.read, true));
+  stdfs::path session_backup = tree.session_file;
+  session_backup.replace_extension("quilm-session.json");
+  QTRY(write_private_backup(session_backup, stored_text, true));
+
+  std::size_t applied = 0;
+  Result<void> failure;
+  for (; applied < changes.size(); ++applied) {
+    Change& c = changes[applied];
+    failure = still(c);
+    if (!failure) break;
+    if (c.text) {
+      failure = replace_without_backup(c.path, *c.text);
+      if (!failure) break;
+    } else {
+      c.staged = c.path.parent_path() / (".quilm-opencode-delete-" + ids::uuid_v4());
+      if (::rename(c.path.c_str(), c.staged.c_str()) != 0) {
+        failure = fail(fmt::format("Stage OpenCode deletion: {}", fs::errno_text(errno)));
+        c.staged.clear();
+        break;
+      }
+    }
+  }
+  if (failure) {
+    for (const Change& c : changes)
+      if (!c.staged.empty()) ::unlink(c.staged.c_str());
+    return answer;
+  }
+  std::vector<std::string> undo_failures;
+  for (std::size_t i = applied; i-- > 0;) {
+    const Change& c = changes[i];
+    if (c.text) {
+      if (auto r = replace_without_backup(c.path, c.read); !r) undo_failures.push_back(r.error());
+    } else if (::rename(c.staged.c_str(), c.path.c_str()) != 0) {
+      undo_failures.push_back(fmt::format("restore {}: {}", c.path.string(), fs::errno_text(errno)));
+    }
+  }
+  if (undo_failures.empty()) return fail(failure.error());
+  std::string joined;
+  for (const std::string& u : undo_failures) joined += (joined.empty() ? "" : "; ") + u;
+  return fail(fmt::format("{}; OpenCode rollback failed: {}", failure.error(), joined));
+}
+
 }  // namespace
 
 Result<void> check_session_id(std::string_view id) {
@@ -418,7 +532,7 @@ Result<std::pair<std::string, std::string>> save_session(const std::string& file
   Json edited = std::move(*parsed);
   sort_document(edited);
   auto split = split_compound_path(file_path);
-  if (!split) return fail(std::string("editing OpenCode storage-tree sessions is not available in this build"));
+  if (!split) return save_tree(file_path, session_id, edited, expected);
   stdfs::path db(std::string(split->first));
   QTRY_VOID(check_database_address(db, split->second, session_id));
   auto conn = QTRY(open_database(db, true));

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,25 @@ Result<void> check_row_ownership(const Json& row, std::string_view session_id,
 // Whether JSON text holds an integer that does not fit 64 bits (which the value reader can only
 // keep as a rounded double).
 bool has_oversized_integer(std::string_view json_text);
+
+// The storage tree of one session: the canonical storage folder, the session record's path under it,
+// the document, and every file read with its exact bytes.
+using ReadFiles = std::map<std::filesystem::path, std::string>;
+struct StorageTree {
+  std::filesystem::path root;
+  std::filesystem::path session_file;
+  Json document;
+  ReadFiles read;
+};
+Result<StorageTree> read_storage_tree(const std::filesystem::path& session_file, std::string_view session_id);
+// Whether the path exists, after checking that it stays under the storage folder without links and
+// has the expected kind.
+Result<bool> check_native_path(const std::filesystem::path& root, const std::filesystem::path& path, bool want_file);
+Result<std::vector<std::filesystem::path>> list_native_json(const std::filesystem::path& root,
+                                                            const std::filesystem::path& folder);
+Result<Json> read_native_json(const std::filesystem::path& root, const std::filesystem::path& file, Budget& budget,
+                              ReadFiles& read);
+Result<bool> file_still_matches(const std::filesystem::path& path, std::string_view expected);
 
 // The save; answers (text, version) of the saved document.
 Result<std::pair<std::string, std::string>> save_session(const std::string& file_path, std::string_view session_id,
