@@ -476,3 +476,51 @@ TEST_F(HistoryEdit, OwnerAndGroupAreKept) {
 
 }  // namespace
 }  // namespace quilm::history::edit
+
+namespace quilm::history::edit {
+namespace {
+
+// A save loop killed with SIGKILL at arbitrary moments: the transcript is always wholly the old or
+// the new version, and the backup always a complete one of them.
+TEST_F(HistoryEdit, KilledSavesLeaveAWholeVersion) {
+  const std::string a = original;
+  const std::string b = original + std::string(200000, ' ') + "\n";
+  const std::set<std::string> versions = {ids::sha256_hex(a), ids::sha256_hex(b)};
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        auto snap = check_native_source(file);
+        if (!snap) continue;
+        auto cur = read_native_source(file);
+        if (!cur) continue;
+        (void)replace_with_backup(file, cur->bytes == a ? b : a, cur->snapshot, cur->bytes);
+        if (i == 2 + round) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(round * 700));  // a different point of the loop each round
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(versions.contains(ids::sha256_hex(quilm::testing::slurp(file)))) << "round " << round;
+    EXPECT_TRUE(versions.contains(ids::sha256_hex(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"))))
+        << "round " << round;
+    // Staging files a killed save left behind are named so that nothing reads them as transcripts.
+    for (const auto& e : stdfs::directory_iterator(folder)) {
+      std::string n = e.path().filename().string();
+      if (!n.ends_with(".tmp")) continue;
+      EXPECT_TRUE(n.starts_with(".quilm-")) << n;
+      stdfs::remove(e.path());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilm::history::edit
