@@ -324,7 +324,8 @@ TEST(HistoryExtract, ReadingFiles) {
   ASSERT_TRUE(bad);  // a stream that fails mid-way ends the reading
   EXPECT_TRUE(bad->empty());
 
-  EXPECT_FALSE(read_session_messages("agy", (dir / "x").string(), {}));
+  auto agy = read_session_messages("agy", (dir / "x.db").string(), {});  // never fails
+  ASSERT_TRUE(agy);
 }
 
 // A line beyond the bound is passed over whole (also inside a zstd stream that expands without a

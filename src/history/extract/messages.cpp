@@ -7,7 +7,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/pi_family.h"
+#include "engine/resolve.h"
 #include "engine/timeline.h"
+#include "history/agy/conversation.h"
 #include "history/text.h"
 
 namespace quilm::history::extract {
@@ -891,7 +893,7 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
 
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted) {
-  if (engine == "agy") return fail(std::string("reading Antigravity conversations is not available in this build"));
+  if (engine == "agy") return agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
   if (engine == "opencode") return assemble_messages(parse_opencode_session(path, false, accepted));
   auto reader = QTRY(open_session_reader(engine, path));
   LineParser parser = line_kind(engine, false);
