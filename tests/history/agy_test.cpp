@@ -113,3 +113,43 @@ TEST(AgyPieces, WalkBestTextAndCleaning) {
 
 }  // namespace
 }  // namespace quilm::history::agy
+
+#include "history/extract/summary.h"
+#include "history_fixture.h"
+
+namespace quilm::history::agy {
+namespace {
+
+class AgySummary : public history::testing::HistoryTest {};
+
+TEST_F(AgySummary, TitleFromMessagesThenSummaryDbThenDefault) {
+  auto home = home_path() / ".gemini" / "antigravity-cli";
+  auto db = home / "conversations" / "c1.db";
+  std::filesystem::create_directories(db.parent_path());
+  {
+    auto c = sqlite::Connection::open(db.string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE steps(idx INTEGER, step_type INTEGER, step_payload BLOB)"));
+  }
+  write(home / "history.jsonl", "{\"display\":\" " + std::string(100, 'w') + "\",\"timestamp\":1700000000,\"conversationId\":\"c1\"}\n");
+  auto s = extract::summarize_session_file("agy", db.string(), {});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->message_count, 1u);
+  EXPECT_EQ(s->title.size(), 80u);  // the prompt's first 80 characters (its display is stored trimmed)
+  EXPECT_EQ(s->first_ms, 1700000000000);
+
+  write(home / "history.jsonl", "");
+  EXPECT_EQ(extract::summarize_session_file("agy", db.string(), {})->title, "Antigravity");
+  {
+    auto c = sqlite::Connection::open((home / "conversation_summaries.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT, step_count INTEGER);"
+                        "INSERT INTO conversation_summaries VALUES('c1','From the index','pv',3);"));
+  }
+  auto from_db = extract::summarize_session_file("agy", db.string(), {});
+  EXPECT_EQ(from_db->title, "From the index");
+  EXPECT_EQ(from_db->preview, "pv");
+}
+
+}  // namespace
+}  // namespace quilm::history::agy

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "core/text.h"
+#include "core/sqlite.h"
+#include "engine/resolve.h"
+#include "history/agy/conversation.h"
 #include "history/extract/messages.h"
 #include "history/extract/source.h"
 #include "history/text.h"
@@ -112,9 +117,69 @@ std::vector<SummaryMessage> SummaryLineParser::parse(const Json& line) {
   return out;
 }
 
+namespace {
+
+// The first n characters of the text as it is (no trimming).
+std::string first_chars(std::string_view t, std::size_t n) {
+  std::size_t i = 0, k = 0;
+  while (i < t.size() && k < n) {
+    text::next_code_point(t, i);
+    ++k;
+  }
+  return std::string(t.substr(0, i));
+}
+
+}  // namespace
+
+std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_row(sqlite::Statement& st,
+                                                                                   std::string_view conversation_id) {
+  st.reset();
+  if (!st.bind(1, conversation_id)) return std::nullopt;
+  auto more = st.step();
+  if (!more || !*more) return std::nullopt;
+  auto title = st.row().opt_text(0);
+  auto preview = st.row().opt_text(1);
+  auto count = st.row().opt_i64(2);
+  if (!title || !preview || !count) return std::nullopt;
+  return std::tuple{title->value_or(""), preview->value_or(""), count->value_or(0)};
+}
+
+Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted) {
+  SessionSummary s;
+  std::optional<std::string> title, preview;
+  for (const Message& m : agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl")) {
+    if (m.ts)
+      if (auto t = parse_timestamp_ms(*m.ts)) {
+        if (!s.first_ms) s.first_ms = t;
+        s.last_ms = t;
+      }
+    if (m.role != "user" && m.role != "assistant") continue;
+    ++s.message_count;
+    if (is_blank(m.text)) continue;
+    if (!title && m.role == "user") title = first_chars(m.text, 80);
+    preview = first_chars(m.text, 160);
+  }
+  if (!title) {
+    if (auto id = agy::conversation_id_of(path)) {
+      if (auto conn = sqlite::Connection::open((engine::antigravity_home() / "conversation_summaries.db").string(),
+                                               sqlite::open_flags::read_only)) {
+        if (auto st = conn->prepare("SELECT title, preview, step_count FROM conversation_summaries WHERE conversation_id = ?1")) {
+          if (auto row = agy_summary_row(*st, *id)) {
+            title = std::get<0>(*row);
+            if (!preview) preview = std::get<1>(*row);
+          }
+        }
+      }
+    }
+  }
+  s.title = title && !is_blank(*title) ? *title : std::string("Antigravity");
+  s.preview = preview.value_or("");
+  return s;
+}
+
 bool summary_supported(std::string_view engine) {
   for (std::string_view e : {"claude", "codebuddy", "dsh", "kimi", "grok", "codex", "pi", "omp", "qoder", "qoder-cn",
-                             "minimax", "opencode"})
+                             "minimax", "opencode", "agy"})
     if (e == engine) return true;
   return false;
 }
@@ -140,6 +205,7 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
                                               const std::set<std::string>& accepted) {
   if (!summary_supported(engine))
     return fail(fmt::format("summaries of {} sessions are not available in this build", engine));
+  if (engine == "agy") return agy_summary(path, accepted);
   if (engine == "opencode") {
     SummaryAccumulator acc;
     for (ParsedMessage& m : parse_opencode_session(path, true, accepted))

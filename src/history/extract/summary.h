@@ -61,6 +61,10 @@ class SummaryLineParser {
   LineParser inner_;
 };
 
+// Antigravity: the figures from the conversation's messages, the title from
+// conversation_summaries.db when the messages give none, "Antigravity" when still blank.
+Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted);
+
 // Whether the summaries of this engine's sessions are built here.
 bool summary_supported(std::string_view engine);
 
