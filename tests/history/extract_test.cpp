@@ -464,3 +464,47 @@ TEST_F(OpenCodeSessions, FromTheStorageTree) {
 
 }  // namespace
 }  // namespace quilm::history::extract
+
+namespace quilm::history::extract {
+namespace {
+
+// The texts the search index reads are numbered exactly as the full list, for every engine's shapes.
+TEST(HistoryExtract, LightTextsMatchTheFullList) {
+  TempDir dir;
+  struct Case {
+    const char* engine;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"claude",
+       "{\"type\":\"user\",\"timestamp\":\"t1\",\"message\":{\"content\":\"q\"}}\n"
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"tool_use\",\"id\":\"x\",\"name\":\"Read\",\"input\":{\"path\":\"p\"}},{\"type\":\"text\",\"text\":\"b\"}]}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"x\",\"content\":\"r\"}]}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"image\",\"source\":{\"data\":\"QQ==\"}}]}}\n"
+       "{\"type\":\"system\",\"subtype\":\"compact_boundary\",\"compactMetadata\":{\"postTokens\":3}}\n"},
+      {"codex",
+       "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_image\",\"image_url\":\"u\"}]}}\n"
+       "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":\"s\"}}\n"
+       "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{}}}}\n"},
+      {"pi",
+       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"toolCall\",\"name\":\"n\",\"id\":\"1\"},{\"type\":\"text\",\"text\":\"t\"}]}}\n"
+       "{\"type\":\"message\",\"message\":{\"role\":\"toolResult\",\"toolCallId\":\"1\",\"content\":\"o\"}}\n"},
+      {"minimax",
+       "{\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\\n\\n<!-- quilm:minimax-image-attachments -->\\n<image path=\\\"/i.png\\\"\"}]}}\n"
+       "{\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"x\"}],\"usage\":{\"input\":1,\"output\":1,\"totalTokens\":2}}}\n"},
+  };
+  for (const Case& c : cases) {
+    auto p = dir / (std::string(c.engine) + ".jsonl");
+    quilm::testing::write(p, c.body);
+    auto full = read_session_messages(c.engine, p.string(), {});
+    auto light = read_session_texts(c.engine, p.string(), {});
+    ASSERT_TRUE(full && light) << c.engine;
+    std::vector<MessageText> projected;
+    for (const Message& m : *full) projected.push_back({m.seq, m.role, m.text, m.ts});
+    EXPECT_EQ(*light, projected) << c.engine;
+    EXPECT_FALSE(light->empty()) << c.engine;
+  }
+}
+
+}  // namespace
+}  // namespace quilm::history::extract

@@ -916,4 +916,52 @@ Result<std::vector<Message>> read_session_messages(std::string_view engine, cons
   return assemble_messages(std::move(kept));
 }
 
+namespace {
+
+// Only what the numbering needs: a result or usage never takes a number, and a message without text
+// counts when it had images.
+void keep_light(std::vector<ParsedMessage>& out, ParsedMessage m) {
+  if (m.role == "__usage__" || m.role == "__tool_result__") return;
+  ParsedMessage light = new_message(std::move(m.role), std::move(m.text), std::move(m.ts));
+  if (!m.images.empty()) light.images.emplace_back();
+  out.push_back(std::move(light));
+}
+
+std::vector<MessageText> number_texts(std::vector<ParsedMessage> parsed) {
+  std::vector<MessageText> out;
+  for (ParsedMessage& p : parsed) {
+    if (!has_content(p.text, !p.images.empty())) continue;
+    out.push_back({static_cast<std::int64_t>(out.size()) + 1, std::move(p.role), std::move(p.text), std::move(p.ts)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<MessageText>> read_session_texts(std::string_view engine, const std::string& path,
+                                                    const std::set<std::string>& accepted) {
+  if (engine == "agy" || engine == "opencode") {
+    std::vector<MessageText> out;
+    for (Message& m : QTRY(read_session_messages(engine, path, accepted)))
+      out.push_back({m.seq, std::move(m.role), std::move(m.text), std::move(m.ts)});
+    return out;
+  }
+  auto reader = QTRY(open_session_reader(engine, path));
+  LineParser parser = line_kind(engine, false);
+  std::vector<ParsedMessage> kept;
+  std::string line;
+  for (;;) {
+    auto got = reader->next(line);
+    if (got == LineReader::Got::end) break;
+    if (got == LineReader::Got::unreadable) continue;
+    std::string_view t = text::trim(line);
+    if (t.empty() || t.find("\"type\"") == std::string_view::npos) continue;
+    auto v = json::parse(t);
+    if (!v) continue;
+    for (ParsedMessage& m : parser(*v))
+      if (auto c = clean_message(std::move(m), accepted)) keep_light(kept, std::move(*c));
+  }
+  return number_texts(std::move(kept));
+}
+
 }  // namespace quilm::history::extract

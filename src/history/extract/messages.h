@@ -103,6 +103,19 @@ std::vector<std::filesystem::path> list_json_files(const std::filesystem::path& 
 // A JSON file's value (of only its first `cap` bytes when capped); none when unreadable.
 std::optional<Json> read_json_file(const std::filesystem::path& path, bool capped, std::size_t cap);
 
+// What the search index keeps of a message: its number, role, text and time.
+struct MessageText {
+  std::int64_t seq = 0;
+  std::string role;
+  std::string text;
+  std::optional<std::string> ts;
+  friend bool operator==(const MessageText&, const MessageText&) = default;
+};
+// The same numbering as `read_session_messages`, holding only the texts: tool arguments, results,
+// usage and image data are dropped as each line is parsed.
+Result<std::vector<MessageText>> read_session_texts(std::string_view engine, const std::string& path,
+                                                    const std::set<std::string>& accepted);
+
 // The whole message list of one stored session.
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted);
