@@ -7,6 +7,7 @@
 #include "engine/drivers.h"
 #include "engine/dsh.h"
 #include "engine/run_start.h"
+#include "history/transcripts.h"
 
 namespace quilm::app {
 namespace {
@@ -75,8 +76,10 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   services->computer_use_server = []() -> Result<engine::McpServerSpec> {
     return mcp_spec_of(QTRY(computer_use::server_spec()));
   };
-  // Not in this build: the memory store and its MCP server, the transcript extraction's task-list
-  // reader (see slots_not_in_build), and another output reader than the stream reader.
+  // Tool calls of live runs carry the task list their input expresses, read as the transcripts are.
+  services->input_todos = history::extract::todos_of_input;
+  // Not in this build: the memory store and its MCP server (see slots_not_in_build), and another
+  // output reader than the stream reader.
   return services;
 }
 
@@ -114,7 +117,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
 }
 
 std::vector<std::string> slots_not_in_build() {
-  return {"hooks.claude_model_table", "input_todos", "memory.list_profile", "memory.add_profile_entry",
+  return {"hooks.claude_model_table", "memory.list_profile", "memory.add_profile_entry",
           "memory_server"};
 }
 

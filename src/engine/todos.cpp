@@ -114,6 +114,29 @@ std::optional<TodosPayload> todos_from_tool_call(std::string_view tool_name, con
   return TodosPayload{.items = {std::move(item)}, .replace = false};
 }
 
+std::optional<TodoItem> todo_item_from_json(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  TodoItem item;
+  bool found = false;
+  for (const char* key : {"content", "text", "title", "task", "subject"}) {
+    const std::string* v = json_util::text_at(element, key);
+    if (!v) continue;
+    const std::string_view t = text::trim(*v);
+    if (t.empty()) continue;
+    item.content = std::string(t);
+    found = true;
+    break;
+  }
+  if (!found) return std::nullopt;
+  const std::string* status = json_util::text_at(element, "status");
+  item.status = normalize_todo_status(status ? std::optional<std::string_view>(*status) : std::nullopt);
+  item.id = first_text(element, "id", "taskId");
+  if (const std::string* phase = json_util::text_at(element, "phase")) item.phase = *phase;
+  item.reason = first_text(element, "reason", "blocker");
+  item.detail = first_text(element, "detail", "description");
+  return item;
+}
+
 TodoItem map_todo_item(std::string content, std::optional<std::string> phase) {
   TodoItem item;
   item.content = std::move(content);

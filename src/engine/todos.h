@@ -43,6 +43,11 @@ std::string normalize_todo_status(std::optional<std::string_view> status);
 // {"task": {"id", "subject"}} (one added item). None for anything else.
 std::optional<TodosPayload> todos_from_tool_call(std::string_view tool_name, const Json& result);
 
+// One item from a todo element of a tool's input: content is the first non-blank trimmed text among
+// "content", "text", "title", "task", "subject" (none without one); the status normalised; id from
+// "id" or "taskId", reason from "reason" or "blocker", detail from "detail" or "description".
+std::optional<TodoItem> todo_item_from_json(const Json& element);
+
 // A pending item made from one task text of a phase list.
 TodoItem map_todo_item(std::string content, std::optional<std::string> phase);
 

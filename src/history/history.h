@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "core/result.h"
+#include "history/page_cache.h"
 #include "history/records.h"
 #include "history/text.h"
 
@@ -29,6 +32,11 @@ struct HistoryServices {
   std::function<void()> sessions_changed;
   // The engine core's run registry (a native transcript is not edited while a turn runs).
   std::shared_ptr<engine::RunRegistry> runs;
+  // The parsed transcripts of the session pages (a save drops its file's entries).
+  std::shared_ptr<reader::PageCache> page_cache = std::make_shared<reader::PageCache>();
+  // Opens a file with the program the desktop associates with plain text; empty when the build
+  // has no desktop opener.
+  std::function<Result<void>(const std::string& path)> open_text_editor;
 
   void emit_progress(std::uint64_t done, std::uint64_t total, bool finished) const {
     if (scan_progress) scan_progress(done, total, finished);

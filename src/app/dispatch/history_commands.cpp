@@ -135,4 +135,41 @@ runtime::Task<Result<void>> delete_remote_session(history::HistoryServices& h, s
   co_return co_await runtime::on_blocking(forget_frames, h.db, std::move(engine), std::move(session_id));
 }
 
+Result<history::edit::SessionFileDocument> read_session_file(history::HistoryServices& h, std::string engine,
+                                                             std::string session_id,
+                                                             std::optional<std::string> workspace_path,
+                                                             std::optional<std::string> remote_path) {
+  (void)workspace_path;
+  if (remote_path) return fail(std::string("reading remote native sessions is not available in this build"));
+  return history::edit::read_session_file(h, std::move(engine), std::move(session_id));
+}
+
+Result<history::edit::SessionFileDocument> write_session_file(history::HistoryServices& h, std::string engine,
+                                                              std::string session_id, std::string content,
+                                                              std::string expected_version,
+                                                              std::optional<std::string> workspace_path,
+                                                              std::optional<std::string> remote_path) {
+  (void)workspace_path;
+  if (remote_path) return fail(std::string("saving remote native sessions is not available in this build"));
+  return history::edit::write_session_file(h, std::move(engine), std::move(session_id), std::move(content),
+                                           std::move(expected_version));
+}
+
+Result<void> open_session_file_in_default_editor(history::HistoryServices& h, std::string engine,
+                                                 std::string session_id) {
+  return history::edit::open_session_file_in_default_editor(h, std::move(engine), std::move(session_id));
+}
+
+Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine, std::string session_id,
+                                             std::optional<history::ForkAnchor> at) {
+  Result<history::fork::ForkPlan> plan = fail(std::string());
+  try {
+    plan = history::fork::run_fork(*h.db, engine, session_id, at);
+  } catch (const std::exception& e) {
+    return fail(std::string("\u4f1a\u8bdd\u5206\u53c9\u4efb\u52a1\u5f02\u5e38\u7ed3\u675f: ") + e.what());
+  }
+  if (plan) h.emit_sessions_changed();
+  return plan;
+}
+
 }  // namespace quilm::app::dispatch::history_commands

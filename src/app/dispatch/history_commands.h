@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "history/records.h"
+#include "history/transcripts.h"
 
 namespace quilm::history {
 struct HistoryServices;
@@ -47,5 +48,23 @@ Result<void> set_workspace_group(history::HistoryServices& h, std::string id, st
 Result<void> delete_session(history::HistoryServices& h, std::string engine, std::string session_id);
 runtime::Task<Result<void>> delete_remote_session(history::HistoryServices& h, std::string workspace_path,
                                                   std::string engine, std::string session_id, std::string remote_path);
+
+// A session's own transcript as text. Sources in a remote workspace (a remotePath) are not read or
+// written by this build.
+Result<history::edit::SessionFileDocument> read_session_file(history::HistoryServices& h, std::string engine,
+                                                             std::string session_id,
+                                                             std::optional<std::string> workspace_path,
+                                                             std::optional<std::string> remote_path);
+Result<history::edit::SessionFileDocument> write_session_file(history::HistoryServices& h, std::string engine,
+                                                              std::string session_id, std::string content,
+                                                              std::string expected_version,
+                                                              std::optional<std::string> workspace_path,
+                                                              std::optional<std::string> remote_path);
+Result<void> open_session_file_in_default_editor(history::HistoryServices& h, std::string engine,
+                                                 std::string session_id);
+
+// Forks on the blocking pool; "sessions://changed" after a fork that got through.
+Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine, std::string session_id,
+                                             std::optional<history::ForkAnchor> at);
 
 }  // namespace quilm::app::dispatch::history_commands

@@ -102,11 +102,14 @@ LineReader::Got LineReader::next(std::string& line) {
     if (nl != std::string::npos) {
       std::size_t start = pos_;
       pos_ = nl + 1;
-      if (skipping) return Got::unreadable;
+      if (skipping || nl - start > max_line_) {
+        ++skipped_;
+        return Got::unreadable;
+      }
       line.assign(buf_, start, nl - start);
       return Got::line;
     }
-    if (buf_.size() - pos_ > kMaxLine) {
+    if (buf_.size() - pos_ > max_line_) {
       // Drop what was read of the over-long line and look only for its end.
       skipping = true;
       buf_.clear();
@@ -114,7 +117,13 @@ LineReader::Got LineReader::next(std::string& line) {
     }
     scanned = buf_.size() - pos_;
     if (!fill()) {
-      if (skipping) return Got::unreadable;
+      if (skipping || buf_.size() - pos_ > max_line_) {
+        // The over-long last line has no end: none of it is a line.
+        buf_.clear();
+        pos_ = 0;
+        ++skipped_;
+        return Got::unreadable;
+      }
       if (pos_ >= buf_.size()) return Got::end;
       line.assign(buf_, pos_, std::string::npos);
       pos_ = buf_.size();

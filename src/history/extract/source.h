@@ -21,14 +21,19 @@ class ByteSource {
 };
 
 // Lines split at "\n" (a trailing "\r" kept for the caller's trim). A line longer than the bound is
-// passed over whole and reported as unreadable, so one huge line cannot exhaust memory.
+// passed over whole and reported as unreadable, so one huge line (or a decompression bomb without
+// line feeds) cannot exhaust memory: the buffer never holds much more than the bound.
 class LineReader {
  public:
-  static constexpr std::size_t kMaxLine = std::size_t{64} << 20;
-  explicit LineReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+  static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
+  explicit LineReader(std::unique_ptr<ByteSource> src, std::size_t max_line = kMaxLine)
+      : src_(std::move(src)), max_line_(max_line) {}
   enum class Got { line, unreadable, end };
   // A read error ends the reading (reported as the end).
   Got next(std::string& line);
+  // How many lines were passed over for their length.
+  std::size_t skipped_lines() const { return skipped_; }
+  std::size_t max_line() const { return max_line_; }
 
  private:
   bool fill();
@@ -36,6 +41,8 @@ class LineReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t max_line_;
+  std::size_t skipped_ = 0;
 };
 
 // Whether an engine keeps its transcripts zstd-compressed.

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "core/text.h"
+#include "core/sqlite.h"
+#include "engine/resolve.h"
+#include "history/agy/conversation.h"
+#include "history/extract/messages.h"
 #include "history/extract/source.h"
 #include "history/text.h"
 
@@ -11,336 +17,6 @@ namespace quilm::history {
 namespace {
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
-
-const Json* member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string str_of(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
-std::string type_of(const Json& v) { return str_of(member(v, "type")); }
-
-std::optional<std::string> string_time(const Json* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-std::optional<std::string> integer_time(const Json* v) {
-  if (v && v->is_number_integer()) return v->dump();
-  return std::nullopt;
-}
-
-// The "text" strings of an array's parts (only those of type "text" when asked), joined.
-std::string join_texts(const Json& parts, bool only_text, std::string_view sep) {
-  std::string out;
-  bool first = true;
-  for (const Json& p : parts) {
-    if (only_text && type_of(p) != "text") continue;
-    const Json* t = member(p, "text");
-    if (!t || !t->is_string()) continue;
-    if (!first) out += sep;
-    first = false;
-    out += t->get_ref<const std::string&>();
-  }
-  return out;
-}
-
-SummaryMessage msg(std::string role, std::string text, std::optional<std::string> ts, bool images = false) {
-  return {std::move(role), std::move(text), std::move(ts), images};
-}
-
-void push_text(std::vector<SummaryMessage>& out, const std::string& role, std::string& pending,
-               const std::optional<std::string>& ts, bool& images) {
-  if (!is_blank(pending)) {
-    out.push_back(msg(role, std::move(pending), ts, images));
-  } else if (images) {
-    out.push_back(msg(role, "", ts, true));
-  }
-  pending.clear();
-  images = false;
-}
-
-// Image paths named after an application attachment marker: "<image path=\"…\"".
-bool names_images(std::string_view rest) {
-  std::size_t i = rest.find("<image path=\"");
-  return i != std::string_view::npos && rest.find('"', i + 13) != std::string_view::npos;
-}
-
-void split_attachments(std::string text, std::string_view marker, std::vector<SummaryMessage>& out,
-                       const std::optional<std::string>& ts) {
-  bool images = false;
-  if (std::size_t m = text.find(marker); m != std::string::npos) {
-    images = names_images(std::string_view(text).substr(m + marker.size()));
-    text.resize(m);
-  }
-  if (!is_blank(text) || images) out.push_back(msg("user", std::move(text), ts, images));
-}
-
-std::vector<SummaryMessage> claude_entry(const Json& line) {
-  std::vector<SummaryMessage> out;
-  std::string type = type_of(line);
-  auto ts = string_time(member(line, "timestamp"));
-  if (type == "system") {
-    if (str_of(member(line, "subtype")) == "compact_boundary") out.push_back(msg("__usage__", "", ts));
-    return out;
-  }
-  if (type != "user" && type != "assistant") return out;
-  if (const Json* meta = member(line, "isMeta"); meta && meta->is_boolean() && meta->get<bool>()) return out;
-  const Json* message = member(line, "message");
-  if (!message) return out;
-  std::string role = str_of(member(*message, "role"));
-  if (role.empty()) role = type;
-  const Json* content = member(*message, "content");
-  if (content && content->is_array()) {
-    std::string pending;
-    bool no_images = false;
-    for (const Json& b : *content) {
-      std::string bt = type_of(b);
-      if (bt == "thinking") {
-        push_text(out, role, pending, ts, no_images);
-        if (const Json* t = member(b, "thinking"); t && t->is_string()) out.push_back(msg("thinking", t->get<std::string>(), ts));
-      } else if (bt == "tool_use") {
-        push_text(out, role, pending, ts, no_images);
-        std::string name = str_of(member(b, "name"));
-        out.push_back(msg("tool", name.empty() ? "tool" : name, ts));
-      } else if (bt == "tool_result") {
-        out.push_back(msg("__tool_result__", "", ts));
-      } else if (bt == "image") {
-        // Summary mode builds no image data.
-      } else if (const Json* t = member(b, "text"); t && t->is_string()) {
-        pending += t->get_ref<const std::string&>();
-      }
-    }
-    push_text(out, role, pending, ts, no_images);
-    return out;
-  }
-  std::string text = content_text(content);
-  if (!is_blank(text)) out.push_back(msg(role, std::move(text), ts));
-  return out;
-}
-
-std::vector<SummaryMessage> tool_call(const Json& item, const std::optional<std::string>& ts) {
-  std::string name = str_of(member(item, "name"));
-  return {msg("tool", name.empty() ? "tool" : name, ts)};
-}
-
-std::vector<SummaryMessage> response_item(const Json& line) {
-  std::vector<SummaryMessage> out;
-  std::optional<std::string> ts = integer_time(member(line, "timestamp"));
-  if (!ts) ts = integer_time(member(line, "ts"));
-  if (!ts) ts = string_time(member(line, "timestamp"));
-  if (!ts) ts = string_time(member(line, "ts"));
-  std::string type = type_of(line);
-  if (type == "message") {
-    std::string role = str_of(member(line, "role"));
-    if (role != "user" && role != "assistant") return out;
-    const Json* content = member(line, "content");
-    if (content && content->is_array()) {
-      std::string pending;
-      bool images = false;
-      for (const Json& p : *content) {
-        std::string pt = type_of(p);
-        if (pt == "input_text" || pt == "output_text" || pt == "text") {
-          pending += str_of(member(p, "text"));
-        } else if (pt == "function_call") {
-          push_text(out, role, pending, ts, images);
-          auto t = tool_call(p, ts);
-          out.insert(out.end(), t.begin(), t.end());
-        } else if (pt == "function_call_output") {
-          push_text(out, role, pending, ts, images);
-          if (member(p, "output") || member(p, "result")) out.push_back(msg("__tool_result__", "", ts));
-        }
-      }
-      push_text(out, role, pending, ts, images);
-      return out;
-    }
-    std::string text = content_text(content);
-    if (!is_blank(text)) out.push_back(msg(role, std::move(text), ts));
-  } else if (type == "function_call") {
-    return tool_call(line, ts);
-  } else if (type == "function_call_output") {
-    if (member(line, "output") || member(line, "result")) out.push_back(msg("__tool_result__", "", ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> codex_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  auto ts = string_time(member(line, "timestamp"));
-  std::string type = type_of(line);
-  const Json* payload = member(line, "payload");
-  if (type == "response_item" && payload) {
-    std::string pt = type_of(*payload);
-    if (pt == "reasoning") {
-      const Json* s = member(*payload, "summary");
-      std::string text = s && s->is_string() ? s->get<std::string>() : s && s->is_array() ? join_texts(*s, false, "\n") : "";
-      if (!is_blank(text)) out.push_back(msg("thinking", std::move(text), ts));
-    } else if (pt == "message") {
-      std::string role = str_of(member(*payload, "role"));
-      if (role != "user" && role != "assistant") return out;
-      const Json* content = member(*payload, "content");
-      std::string text = content && content->is_array() ? join_texts(*content, false, "") : content_text(content);
-      if (!is_blank(text)) out.push_back(msg(role, std::move(text), ts));
-    }
-  } else if (type == "event_msg" && payload && type_of(*payload) == "token_count") {
-    out.push_back(msg("__usage__", "", ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> qoder_line(const Json& line) {
-  const Json* side = member(line, "isSidechain");
-  if (side && ((side->is_boolean() && side->get<bool>()) || (side->is_string() && *side == "true"))) return {};
-  std::string type = type_of(line);
-  if (type != "user" && type != "assistant") return {};
-  auto ts = string_time(member(line, "timestamp"));
-  if (type == "user" && member(line, "toolUseResult")) return {msg("__tool_result__", "", ts)};
-  auto out = claude_entry(line);
-  if (!out.empty() || type == "user") return out;
-  if (const Json* h = member(line, "humanInput")) {
-    std::string t(text::trim(str_of(member(*h, "text"))));
-    if (!t.empty()) out.push_back(msg("user", std::move(t), ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> pi_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  const Json* message = member(line, "message");
-  if (type_of(line) != "message" || !message || !message->is_object()) return out;
-  auto ts = string_time(member(line, "timestamp"));
-  std::string role = str_of(member(*message, "role"));
-  const Json* content = member(*message, "content");
-  if (role == "user") {
-    std::string text = content && content->is_array() ? join_texts(*content, true, "") : content_text(content);
-    if (!is_blank(text)) out.push_back(msg("user", std::move(text), ts));
-  } else if (role == "assistant") {
-    if (content && content->is_array()) {
-      std::string pending;
-      bool no_images = false;
-      for (const Json& p : *content) {
-        std::string pt = type_of(p);
-        if (pt == "text") {
-          pending += str_of(member(p, "text"));
-        } else if (pt == "toolCall") {
-          push_text(out, "assistant", pending, ts, no_images);
-          std::string name = str_of(member(p, "name"));
-          out.push_back(msg("tool", name.empty() ? "tool" : name, ts));
-        } else if (pt == "thinking") {
-          push_text(out, "assistant", pending, ts, no_images);
-          if (const Json* t = member(p, "thinking"); t && t->is_string()) out.push_back(msg("thinking", t->get<std::string>(), ts));
-        }
-      }
-      push_text(out, "assistant", pending, ts, no_images);
-    } else {
-      std::string text = content_text(content);
-      if (!is_blank(text)) out.push_back(msg("assistant", std::move(text), ts));
-    }
-  } else if (role == "toolResult") {
-    out.push_back(msg("__tool_result__", "", ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> kimi_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  auto ts = integer_time(member(line, "time"));
-  std::string type = type_of(line);
-  if (type == "turn.prompt") {
-    split_attachments(content_text(member(line, "input")), "\n\n<!-- quilm:kimi-image-attachments -->\n", out, ts);
-  } else if (type == "context.append_loop_event") {
-    const Json* ev = member(line, "event");
-    if (!ev || type_of(*ev) != "content.part") return out;
-    const Json* part = member(*ev, "part");
-    if (!part) return out;
-    std::string pt = type_of(*part);
-    if (pt == "text") {
-      std::string t = str_of(member(*part, "text"));
-      if (!is_blank(t)) out.push_back(msg("assistant", std::move(t), ts));
-    } else if (pt == "tool_call") {
-      out.push_back(msg("tool", "tool", ts));
-    }
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> grok_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  std::optional<std::string> ts;
-  for (const char* k : {"timestamp", "created_at", "createdAt"})
-    if (!ts) ts = string_time(member(line, k));
-  std::string type = type_of(line);
-  if (type == "user") {
-    if (member(line, "synthetic_reason")) return out;
-    std::string t = content_text(member(line, "content"));
-    if (!is_blank(t)) out.push_back(msg("user", std::move(t), ts));
-  } else if (type == "reasoning") {
-    const Json* s = member(line, "summary");
-    std::string t = s && s->is_string() ? s->get<std::string>() : s && s->is_array() ? join_texts(*s, false, "\n") : "";
-    if (!is_blank(t)) out.push_back(msg("thinking", std::move(t), ts));
-  } else if (type == "assistant") {
-    std::string t = content_text(member(line, "content"));
-    if (!is_blank(t)) out.push_back(msg("assistant", std::move(t), ts));
-    if (const Json* calls = member(line, "tool_calls"); calls && calls->is_array())
-      for (std::size_t i = 0; i < calls->size(); ++i) out.push_back(msg("tool", "tool", ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> minimax_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  const Json* message = member(line, "message");
-  if (!message || !message->is_object()) return out;
-  auto ts = integer_time(member(*message, "timestamp"));
-  std::string role = str_of(member(*message, "role"));
-  const Json* content = member(*message, "content");
-  auto joined = [&] { return content && content->is_array() ? join_texts(*content, true, "") : content_text(content); };
-  if (role == "user") {
-    split_attachments(joined(), "\n\n<!-- quilm:minimax-image-attachments -->\n", out, ts);
-  } else if (role == "assistant") {
-    std::string pending;
-    bool no_images = false;
-    if (content && content->is_array()) {
-      for (const Json& p : *content) {
-        std::string pt = type_of(p);
-        if (pt == "text") {
-          pending += str_of(member(p, "text"));
-        } else if (pt == "thinking") {
-          push_text(out, "assistant", pending, ts, no_images);
-          if (const Json* t = member(p, "thinking"); t && t->is_string()) out.push_back(msg("thinking", t->get<std::string>(), ts));
-        } else if (pt == "toolCall") {
-          push_text(out, "assistant", pending, ts, no_images);
-          out.push_back(msg("tool", "tool", ts));
-        }
-      }
-    }
-    push_text(out, "assistant", pending, ts, no_images);
-  } else if (role == "toolResult") {
-    out.push_back(msg("__tool_result__", "", ts));
-  }
-  return out;
-}
-
-std::vector<SummaryMessage> dsh_line(const Json& line) {
-  std::vector<SummaryMessage> out;
-  auto ts = integer_time(member(line, "time"));
-  std::string type = type_of(line);
-  const Json* data = member(line, "data");
-  if (!data) return out;
-  if (type == "user/message") {
-    std::string t = content_text(member(*data, "content"));
-    std::string_view tt = text::trim(t);
-    if (tt.empty() || tt.starts_with("<system-reminder>") || tt.starts_with("Current runtime context")) return out;
-    out.push_back(msg("user", std::move(t), ts));
-  } else if (type == "assistant/message") {
-    const Json* m = member(*data, "message");
-    const Json* content = m ? member(*m, "content") : nullptr;
-    std::string t = content && content->is_array() ? join_texts(*content, true, "") : content_text(content);
-    if (!is_blank(t)) out.push_back(msg("assistant", std::move(t), ts));
-  }
-  return out;
-}
 
 // Removes every "<file …</file>" element (through the next ">" when unclosed, to the end when even
 // that is missing).
@@ -434,56 +110,76 @@ SessionSummary summary_finish(const SummaryAccumulator& a) {
 
 namespace extract {
 
-std::vector<SummaryMessage> SummaryLineParser::claude_line(const Json& line) {
-  const Json* message = member(line, "message");
-  if (type_of(line) != "user" || !message) return claude_entry(line);
-  const Json* content = member(*message, "content");
-  std::string text = content && content->is_array() ? join_texts(*content, true, "") : content_text(content);
-  std::string_view t = text::trim(text);
-  if (t.starts_with("<local-command-caveat>")) {
-    local_command_ = true;
-    return {};
-  }
-  static constexpr std::string_view kOut = "<local-command-stdout>", kOutEnd = "</local-command-stdout>";
-  if (t.starts_with(kOut) && t.ends_with(kOutEnd) && t.size() >= kOut.size() + kOutEnd.size() &&
-      t.substr(kOut.size(), t.size() - kOut.size() - kOutEnd.size()).find(kOutEnd) == std::string_view::npos)
-    return {};
-  if (local_command_ && !t.empty()) {
-    if (slash_command_text(t)) {
-      std::string rest(t);
-      for (std::string_view tag : {"command-message", "command-name", "command-args"}) {
-        std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
-        std::size_t a = rest.find(open);
-        if (a == std::string::npos) continue;
-        std::size_t b = rest.find(close, a);
-        if (b == std::string::npos) continue;
-        rest.erase(a, b + close.size() - a);
-      }
-      if (is_blank(rest)) return {};
-    }
-    const Json* meta = member(line, "isMeta");
-    if (meta && meta->is_boolean() && meta->get<bool>()) return {};
-    local_command_ = false;
-  }
-  return claude_entry(line);
+std::vector<SummaryMessage> SummaryLineParser::parse(const Json& line) {
+  std::vector<SummaryMessage> out;
+  for (ParsedMessage& m : inner_(line))
+    out.push_back({std::move(m.role), std::move(m.text), std::move(m.ts), !m.images.empty()});
+  return out;
 }
 
-std::vector<SummaryMessage> SummaryLineParser::parse(const Json& line) {
-  if (engine_ == "claude") return claude_line(line);
-  if (engine_ == "codebuddy") return response_item(line);
-  if (engine_ == "dsh") return dsh_line(line);
-  if (engine_ == "kimi") return kimi_line(line);
-  if (engine_ == "grok") return grok_line(line);
-  if (engine_ == "codex") return codex_line(line);
-  if (engine_ == "pi" || engine_ == "omp") return pi_line(line);
-  if (engine_ == "qoder" || engine_ == "qoder-cn") return qoder_line(line);
-  if (engine_ == "minimax") return minimax_line(line);
-  return {};
+namespace {
+
+// The first n characters of the text as it is (no trimming).
+std::string first_chars(std::string_view t, std::size_t n) {
+  std::size_t i = 0, k = 0;
+  while (i < t.size() && k < n) {
+    text::next_code_point(t, i);
+    ++k;
+  }
+  return std::string(t.substr(0, i));
+}
+
+}  // namespace
+
+std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_row(sqlite::Statement& st,
+                                                                                   std::string_view conversation_id) {
+  st.reset();
+  if (!st.bind(1, conversation_id)) return std::nullopt;
+  auto more = st.step();
+  if (!more || !*more) return std::nullopt;
+  auto title = st.row().opt_text(0);
+  auto preview = st.row().opt_text(1);
+  auto count = st.row().opt_i64(2);
+  if (!title || !preview || !count) return std::nullopt;
+  return std::tuple{title->value_or(""), preview->value_or(""), count->value_or(0)};
+}
+
+Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted) {
+  SessionSummary s;
+  std::optional<std::string> title, preview;
+  for (const Message& m : agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl")) {
+    if (m.ts)
+      if (auto t = parse_timestamp_ms(*m.ts)) {
+        if (!s.first_ms) s.first_ms = t;
+        s.last_ms = t;
+      }
+    if (m.role != "user" && m.role != "assistant") continue;
+    ++s.message_count;
+    if (is_blank(m.text)) continue;
+    if (!title && m.role == "user") title = first_chars(m.text, 80);
+    preview = first_chars(m.text, 160);
+  }
+  if (!title) {
+    if (auto id = agy::conversation_id_of(path)) {
+      if (auto conn = sqlite::Connection::open((engine::antigravity_home() / "conversation_summaries.db").string(),
+                                               sqlite::open_flags::read_only)) {
+        if (auto st = conn->prepare("SELECT title, preview, step_count FROM conversation_summaries WHERE conversation_id = ?1")) {
+          if (auto row = agy_summary_row(*st, *id)) {
+            title = std::get<0>(*row);
+            if (!preview) preview = std::get<1>(*row);
+          }
+        }
+      }
+    }
+  }
+  s.title = title && !is_blank(*title) ? *title : std::string("Antigravity");
+  s.preview = preview.value_or("");
+  return s;
 }
 
 bool summary_supported(std::string_view engine) {
   for (std::string_view e : {"claude", "codebuddy", "dsh", "kimi", "grok", "codex", "pi", "omp", "qoder", "qoder-cn",
-                             "minimax"})
+                             "minimax", "opencode", "agy"})
     if (e == engine) return true;
   return false;
 }
@@ -509,6 +205,13 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
                                               const std::set<std::string>& accepted) {
   if (!summary_supported(engine))
     return fail(fmt::format("summaries of {} sessions are not available in this build", engine));
+  if (engine == "agy") return agy_summary(path, accepted);
+  if (engine == "opencode") {
+    SummaryAccumulator acc;
+    for (ParsedMessage& m : parse_opencode_session(path, true, accepted))
+      summary_push(acc, {std::move(m.role), std::move(m.text), std::move(m.ts), !m.images.empty()});
+    return summary_finish(acc);
+  }
   auto src = QTRY(ByteSource::open(path, is_compressed_engine(engine)));
   LineReader lines(std::move(src));
   SummaryLineParser parser{std::string(engine)};

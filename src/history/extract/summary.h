@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "history/extract/messages.h"
 
 namespace quilm::history {
 
@@ -50,16 +51,19 @@ std::string title_text(std::string_view text);
 namespace extract {
 
 // Summary-mode line parser for one engine's transcript; keeps the state a format needs across lines.
+// The transcript parsers in summary mode: no image data is built, only whether there were images.
 class SummaryLineParser {
  public:
-  explicit SummaryLineParser(std::string engine) : engine_(std::move(engine)) {}
+  explicit SummaryLineParser(std::string engine) : inner_(std::move(engine), true) {}
   std::vector<SummaryMessage> parse(const Json& line);
 
  private:
-  std::vector<SummaryMessage> claude_line(const Json& line);
-  std::string engine_;
-  bool local_command_ = false;
+  LineParser inner_;
 };
+
+// Antigravity: the figures from the conversation's messages, the title from
+// conversation_summaries.db when the messages give none, "Antigravity" when still blank.
+Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted);
 
 // Whether the summaries of this engine's sessions are built here.
 bool summary_supported(std::string_view engine);

@@ -1,0 +1,329 @@
+#include "history/edit/replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "history/edit/backup.h"
+
+namespace quilm::history::edit {
+
+namespace fr = platform::file_replace;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string conflict(std::string_view stage) { return fmt::format("{}: {}", kConflict, stage); }
+
+// A source checked and its folder held open, so later steps act on the same folder.
+struct Located {
+  UniqueFd dir;
+  std::string name;
+  SourceSnapshot snap;
+};
+
+Result<Located> locate(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("native source {} is unavailable: {}", path.string(), fs::errno_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
+  stdfs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = fr::open_dir_nofollow(parent);
+  if (!dir) {
+    if (dir.error().is_link || dir.error().err == ELOOP)
+      return fail(fmt::format("native source directory is a symlink: {}", dir.error().at.string()));
+    return fail(fmt::format("native source directory {} is unavailable: {}", dir.error().at.string(),
+                            fs::errno_text(dir.error().err)));
+  }
+  Located l{std::move(*dir), path.filename().string(), {}};
+  auto snap = fr::snapshot_at(l.dir.get(), l.name);
+  if (!snap) return fail(fmt::format("native source {} is unavailable: {}", path.string(), snap.error()));
+  if (snap->kind != fr::Kind::regular)
+    return fail(fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
+  l.snap.file = *snap;
+  l.snap.read_only = fr::read_only_at(l.dir.get(), l.name);
+  return l;
+}
+
+Result<UniqueFd> open_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fs::errno_text(errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> read_bounded(int fd, std::uint64_t expected_size) {
+  std::string out;
+  out.resize(std::min<std::uint64_t>(expected_size, COMPLETE_DOCUMENT_LIMIT + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > COMPLETE_DOCUMENT_LIMIT) break;
+      out.resize(std::min<std::size_t>(out.size() + 65536, COMPLETE_DOCUMENT_LIMIT + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fs::errno_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Removes a staging file unless it was consumed.
+struct Staged {
+  int dir;
+  std::string name;
+  bool keep = false;
+  ~Staged() {
+    if (!keep && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
+  }
+};
+
+Result<void> backup_destination_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("inspect native backup: {}", fs::errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode) || fr::read_only_at(dir, name))
+    return fail(std::string("native backup must be a writable regular file, not a symlink"));
+  return {};
+}
+
+Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view content, bool hidden, bool private_copy) {
+  QTRY_VOID(check_document_limit(content.size()));
+  UniqueFd source_fd;
+  if (!private_copy) {
+    auto a = QTRY(locate(source));
+    auto fd = open_at(a.dir.get(), a.name);
+    if (!fd) return fail(fmt::format("open backup security source: {}", fd.error()));
+    auto b = fr::snapshot_fd(fd->get());
+    if (!b) return fail(fmt::format("inspect backup security source: {}", b.error()));
+    if (!fr::same(a.snap.file, *b)) return fail(conflict("native backup security source changed"));
+    source_fd = std::move(*fd);
+  }
+  auto target = backup_path(source, hidden);
+  if (!target) return fail(std::string("backup source has no filename"));
+  stdfs::path folder = target->parent_path();
+  if (folder.empty()) return fail(std::string("backup source has no parent"));
+  auto dir = fr::open_dir_nofollow(folder);
+  if (!dir) {
+    if (dir.error().is_link || dir.error().err == ELOOP) return fail(std::string("backup directory must not be a symlink"));
+    return fail(fmt::format("inspect backup directory: {}", fs::errno_text(dir.error().err)));
+  }
+  std::string name = target->filename().string();
+  QTRY_VOID(backup_destination_at(dir->get(), name));
+  Staged staged{dir->get(), fmt::format(".quilm-backup-{}.tmp", ids::uuid_v4())};
+  auto out = fr::create_exclusive(dir->get(), staged.name);
+  if (!out) {
+    staged.name.clear();
+    return fail(fmt::format("stage native backup: {}", out.error()));
+  }
+  if (private_copy) {
+    if (::fchmod(out->get(), 0600) != 0) return fail(fmt::format("restrict private backup: {}", fs::errno_text(errno)));
+  } else if (auto c = fr::copy_access(source_fd.get(), out->get()); !c) {
+    return fail(fmt::format("preserve native permissions: {}", c.error()));
+  }
+  if (auto w = fr::write_all_and_sync(out->get(), content); !w) return fail(fmt::format("write native backup: {}", w.error()));
+  out->reset();
+  QTRY_VOID(backup_destination_at(dir->get(), name));
+  if (::renameat(dir->get(), staged.name.c_str(), dir->get(), name.c_str()) != 0)
+    return fail(fmt::format("publish native backup: {}", fs::errno_text(errno)));
+  staged.keep = true;
+  (void)fr::sync_dir(dir->get());
+  return *target;
+}
+
+// A writer that opened the path in the moment between our swap and the swap back appended to the
+// new file; what it wrote past our content goes back onto the restored transcript.
+void carry_late_appends(int dir, const std::string& from, const std::string& to, std::size_t ours) {
+  int in = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return;
+  UniqueFd src(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= ours) return;
+  std::string tail(static_cast<std::size_t>(st.st_size) - ours, '\0');
+  ssize_t got = ::pread(in, tail.data(), tail.size(), static_cast<off_t>(ours));
+  if (got <= 0) return;
+  tail.resize(static_cast<std::size_t>(got));
+  int out = ::openat(dir, to.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) return;
+  UniqueFd dst(out);
+  (void)fr::write_all_and_sync(out, tail);
+}
+
+std::string holder_text(pid_t pid) {
+  return fmt::format("native source is open in another process (pid {}); close that session first", pid);
+}
+
+}  // namespace
+
+Result<void> check_document_limit(std::size_t length) {
+  if (length > COMPLETE_DOCUMENT_LIMIT)
+    return fail(std::string(
+        "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned"));
+  return {};
+}
+
+bool same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) { return fr::same(a.file, b.file); }
+
+Result<SourceSnapshot> check_native_source(const stdfs::path& path) { return QTRY(locate(path)).snap; }
+
+Result<SourceRead> read_native_source(const stdfs::path& path) {
+  auto a = QTRY(locate(path));
+  QTRY_VOID(check_document_limit(a.snap.file.size));
+  auto fd = open_at(a.dir.get(), a.name);
+  if (!fd) return fail(fmt::format("read native source {}: {}", path.string(), fd.error()));
+  auto b = QTRY(fr::snapshot_fd(fd->get()));
+  if (!fr::same(a.snap.file, b)) return fail(conflict("native source changed during read"));
+  auto bytes = read_bounded(fd->get(), a.snap.file.size);
+  if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
+  QTRY_VOID(check_document_limit(bytes->size()));
+  auto c = QTRY(locate(path));
+  if (!same_snapshot(a.snap, c.snap)) return fail(conflict("native source changed during read"));
+  return SourceRead{std::move(*bytes), a.snap};
+}
+
+Result<void> check_backup_destination(const stdfs::path& backup) {
+  stdfs::path folder = backup.parent_path();
+  auto dir = fr::open_dir_nofollow(folder.empty() ? stdfs::path(".") : folder);
+  if (!dir) {
+    if (dir.error().is_link || dir.error().err == ELOOP) return fail(std::string("backup directory must not be a symlink"));
+    return fail(fmt::format("inspect backup directory: {}", fs::errno_text(dir.error().err)));
+  }
+  return backup_destination_at(dir->get(), backup.filename().string());
+}
+
+Result<stdfs::path> write_backup(const stdfs::path& source, std::string_view content, bool hidden) {
+  return backup_impl(source, content, hidden, false);
+}
+
+Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_view content, bool hidden) {
+  return backup_impl(source, content, hidden, true);
+}
+
+Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes, const SourceSnapshot& expected,
+                                 const std::optional<std::string>& backup_content, const StageHook& hook) {
+  auto stage = [&](std::string_view s) {
+    if (hook) hook(s);
+  };
+  QTRY_VOID(check_document_limit(bytes.size()));
+  auto m = QTRY(locate(path));
+  if (!same_snapshot(expected, m.snap)) return fail(conflict("native source changed while preparing save"));
+  if (expected.read_only) return fail(fmt::format("native source is read-only: {}", path.string()));
+  auto src = open_at(m.dir.get(), m.name);
+  if (!src) return fail(fmt::format("open native source security metadata: {}", src.error()));
+  auto h = fr::snapshot_fd(src->get());
+  if (!h) return fail(fmt::format("inspect native source: {}", h.error()));
+  if (!fr::same(expected.file, *h)) return fail(conflict("native source changed before security metadata snapshot"));
+
+  const int dir = m.dir.get();
+  Staged staged{dir, fmt::format(".quilm-session-{}.tmp", ids::uuid_v4())};
+  auto out = fr::create_exclusive(dir, staged.name);
+  if (!out) {
+    staged.name.clear();
+    return fail(fmt::format("stage native source: {}", out.error()));
+  }
+  // Written and flushed before it takes the name: a crash after the swap never leaves an empty file.
+  {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(out->get(), p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (auto c = fr::copy_access(src->get(), out->get()); !c) return fail(fmt::format("preserve native permissions: {}", c.error()));
+  if (::fsync(out->get()) != 0) return fail(fmt::format("flush staged native source: {}", fs::errno_text(errno)));
+  out->reset();
+  stage("staged");
+
+  auto n = QTRY(locate(path));
+  if (n.snap.read_only || !same_snapshot(expected, n.snap)) return fail(conflict("native source changed while saving"));
+  stage("checked");
+
+  if (backup_content) {
+    auto again = read_native_source(path);
+    if (!again || again->bytes != *backup_content) return fail(conflict("native source changed while preparing backup"));
+    QTRY(write_backup(path, *backup_content, false));
+    auto after = read_native_source(path);
+    if (!after || after->bytes != *backup_content) return fail(conflict("native source changed while backing up"));
+    stage("backed-up");
+  }
+
+  // An engine that keeps the transcript open would go on writing into the replaced file and lose
+  // everything it writes after the save.
+  if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
+
+  // After the swap nobody may hold the swapped-out file open, and it must still be the one that was
+  // read (device, inode, size, mtime, in that order). The holder walk comes first: a writer that
+  // opened the old file before the swap is either still holding it (seen) or has closed it, and then
+  // its write is complete and shows in the size.
+  auto verify_old = [&](const std::string& old_name) -> Result<void> {
+    if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
+    auto old = fr::snapshot_at(dir, old_name);
+    if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino || old->size != expected.file.size ||
+        old->mtime_ns != expected.file.mtime_ns)
+      return fail(conflict("native source changed while saving"));
+    return {};
+  };
+
+  const int ex = fr::exchange(dir, staged.name, m.name);
+  if (ex == 0) {
+    stage("swapped");
+    if (auto ok = verify_old(staged.name); !ok) {
+      if (fr::exchange(dir, staged.name, m.name) != 0)
+        return fail(fmt::format("{}; original preserved at {}", ok.error(), (path.parent_path() / staged.name).string()));
+      carry_late_appends(dir, staged.name, m.name, bytes.size());
+      return ok;
+    }
+    (void)fr::sync_dir(dir);
+    return {};  // the staged name now holds the old file, which Staged removes
+  }
+  if (!fr::exchange_unsupported(ex))
+    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), ex,
+                            fs::errno_text(ex)));
+
+  // Without an exchange: keep the old file under a second name, move the new one in.
+  std::string bak = fmt::format(".quilm-original-{}.bak", ids::uuid_v4());
+  if (::linkat(dir, m.name.c_str(), dir, bak.c_str(), 0) != 0) {
+    int e = errno;
+    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), e,
+                            fs::errno_text(e)));
+  }
+  if (::renameat(dir, staged.name.c_str(), dir, m.name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dir, bak.c_str(), 0);
+    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}; destination was not overwritten",
+                            path.string(), e, fs::errno_text(e)));
+  }
+  staged.keep = true;
+  if (auto ok = verify_old(bak); !ok) {
+    if (::renameat(dir, bak.c_str(), dir, m.name.c_str()) != 0)
+      return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(), fs::errno_text(errno),
+                              (path.parent_path() / bak).string()));
+    return fail(ok.error() + "; original source restored");
+  }
+  ::unlinkat(dir, bak.c_str(), 0);
+  (void)fr::sync_dir(dir);
+  return {};
+}
+
+Result<void> replace_without_backup(const stdfs::path& path, std::string_view bytes) {
+  auto snap = QTRY(check_native_source(path));
+  return replace_with_backup(path, bytes, snap, std::nullopt);
+}
+
+}  // namespace quilm::history::edit

@@ -1,0 +1,542 @@
+#include "history/fork/fork.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "history/discovery.h"
+#include "history/extract/messages.h"
+#include "history/extract/summary.h"
+#include "history/reader.h"
+#include "history/text.h"
+#include "settings/db.h"
+
+namespace quilm::history::fork {
+
+QUILM_JSON_DEFINE(ForkPlan) = {
+    {"sourceSessionId", &R::source_session_id},
+    {"sourceEngine", &R::source_engine},
+    {"workspacePath", &R::workspace_path},
+    {"targetSessionId", &R::target_session_id},
+    {"atTip", &R::at_tip},
+    {"keepRecords", &R::keep_records, skip_none},
+    {"sourceTitle", &R::source_title},
+    {"degraded", &R::degraded, skip_empty},
+};
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kForkSourceLimit = std::uint64_t{64} << 20;
+constexpr std::int64_t kFramesPerSession = 5000;
+constexpr std::int64_t kFramesTotal = 100000;
+
+std::optional<std::string> trimmed_text(const std::optional<std::string>& v) {
+  if (v && !text::trim(*v).empty()) return v;
+  return std::nullopt;
+}
+
+bool blank_bytes(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  return true;
+}
+
+// The new transcript is written under a temporary name in its final folder, flushed, and only then
+// linked to its final name (link fails when the name exists, so nothing is ever overwritten): a
+// scan or the engine's own session list never sees a half-written fork.
+class ForkFile {
+ public:
+  static Result<ForkFile> create(const stdfs::path& final_path, mode_t mode) {
+    ForkFile f;
+    f.final_ = final_path;
+    f.temp_ = final_path.parent_path() / fmt::format(".quilm-fork-{}.tmp", ids::uuid_v4());
+    int fd = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fs::errno_text(errno));
+    f.fd_ = UniqueFd(fd);
+    // The engines keep transcripts private; the fork gets the source's permission bits.
+    if (::fchmod(fd, mode & 0777) != 0) return fail(fs::errno_text(errno));
+    return f;
+  }
+  ForkFile() = default;
+  ForkFile(ForkFile&&) = default;
+  ForkFile& operator=(ForkFile&&) = default;
+  ~ForkFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(fs::errno_text(n < 0 ? errno : EIO));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Result<void> publish() {
+    if (::fsync(fd_.get()) != 0) return fail(fs::errno_text(errno));
+    fd_.reset();
+    if (::link(temp_.c_str(), final_.c_str()) != 0) return fail(fs::errno_text(errno));
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    int dir = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  stdfs::path final_, temp_;
+  UniqueFd fd_;
+};
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode : 0600;
+}
+
+// Copies the lines of a JSON-lines transcript by the shared rules, rewriting objects through `rewrite`
+// (which answers whether it changed the object).
+Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& target, Cut cut,
+                               const std::function<bool(Json&)>& rewrite) {
+  if (::access(target.c_str(), F_OK) == 0)
+    return fail("\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + target.string());
+  auto bytes = fs::read_file(source, kForkSourceLimit + 1);
+  if (!bytes) return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + bytes.error());
+  if (bytes->size() > kForkSourceLimit)
+    return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: larger than 64 MiB"));
+  auto out = ForkFile::create(target, mode_of(source));
+  if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
+  std::string_view all = *bytes;
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  std::string buf;
+  while (pos < all.size() && (!cut || n < *cut)) {
+    std::size_t nl = all.find('\n', pos);
+    bool terminated = nl != std::string_view::npos;
+    std::string_view line = all.substr(pos, terminated ? nl - pos : std::string_view::npos);
+    pos = terminated ? nl + 1 : all.size();
+    ++n;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (blank_bytes(line)) continue;
+    std::optional<Json> v;
+    if (text::is_valid_utf8(line))
+      if (auto p = json::parse(line)) v = std::move(*p);
+    // An agent still writing the transcript may have left its last line half written.
+    if (!terminated && !v) break;
+    buf.clear();
+    if (v && v->is_object() && rewrite(*v)) {
+      json::dump_to(buf, *v);
+    } else {
+      buf.assign(line);
+    }
+    buf += '\n';
+    if (auto w = out->write(buf); !w) return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  }
+  if (auto p = out->publish(); !p) return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  return target;
+}
+
+std::tm local_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string fmt_tm(const std::tm& tm, const char* f) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, f, &tm);
+  return std::string(buf, n);
+}
+
+bool dsh_id_ok(std::string_view id) {
+  if (id.starts_with("session-")) {
+    id.remove_prefix(8);
+    if (id.empty()) return false;
+  }
+  return parses_as_uuid(id);
+}
+
+std::string plain_uuid() { return ids::uuid_v4(); }
+std::string dsh_uuid() { return "session-" + ids::uuid_v4(); }
+
+const ForkAdapter kAdapters[] = {
+    {"claude", parses_as_uuid, plain_uuid, claude_cut, write_claude_fork, remove_fork_file},
+    {"codex", parses_as_uuid, plain_uuid, codex_cut, write_codex_fork, remove_fork_file},
+    {"dsh", dsh_id_ok, dsh_uuid, dsh_cut, write_dsh_fork, remove_dsh_fork},
+};
+
+// Removes the written transcript unless the fork got through: on an error return and when an
+// exception unwinds the fork.
+class Rollback {
+ public:
+  Rollback(std::string_view engine, stdfs::path path) : engine_(engine), path_(std::move(path)) {}
+  ~Rollback() {
+    if (done_) return;
+    if (std::uncaught_exceptions() > exceptions_)
+      log::line("fork", "\u5206\u652f\u843d\u76d8\u540e\u53d1\u751f panic\uff0c\u56de\u6eda\u5df2\u5199\u51fa\u7684\u4ea7\u7269: " +
+                            path_.string());
+    discard_fork(engine_, path_);
+  }
+  void commit() { done_ = true; }
+
+ private:
+  std::string engine_;
+  stdfs::path path_;
+  bool done_ = false;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+Result<SessionMeta> load_meta(db::Db& db, std::string_view engine, std::string_view id, bool vanished_text) {
+  auto meta = QTRY(reader::load_session_meta(db, engine, id));
+  if (!meta) {
+    if (vanished_text) return fail(fmt::format("fork source vanished: {}", id));
+    return fail(fmt::format("session not found: {}/{}", engine, id));
+  }
+  return std::move(*meta);
+}
+
+Result<std::uint64_t> source_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(fmt::format("\u8bfb\u53d6\u6e90\u4f1a\u8bdd\u5927\u5c0f\u5931\u8d25({}): {}", path, fs::errno_text(errno)));
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (path.ends_with(".zstd")) {
+    if (auto src = extract::ByteSource::open(path, true)) {
+      std::string buf(65536, '\0');
+      std::uint64_t counted = 0;
+      bool ok = true;
+      while (counted <= kForkSourceLimit) {
+        auto n = (*src)->read(buf.data(), buf.size());
+        if (!n) {
+          ok = false;
+          break;
+        }
+        if (*n == 0) break;
+        counted += *n;
+      }
+      if (ok) size = counted;
+    }
+  }
+  return size;
+}
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!ids::hex_digit_value(c)) return false;
+  return true;
+}
+
+Result<void> register_fork(db::Db& db, std::string_view engine, const std::string& new_id, const SessionMeta& meta,
+                           const stdfs::path& written, const FileStat& st, const SessionSummary& summary,
+                           const std::set<std::string>& source_frames, const std::string& title) {
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail("\u5f00\u59cb\u767b\u8bb0\u4e8b\u52a1\u5931\u8d25: " + tx.error().message);
+  const std::int64_t n = static_cast<std::int64_t>(source_frames.size());
+  if (n > 0) {
+    auto counts = conn->query_row(
+        "SELECT\n(SELECT COUNT(*) FROM accepted_internal_frames\nWHERE engine=?1 AND session_id=?2),\n(SELECT COUNT(*) FROM accepted_internal_frames)",
+        [](const sqlite::Row& r) -> sqlite::Result<std::pair<std::int64_t, std::int64_t>> {
+          auto a = r.i64(0);
+          auto b = r.i64(1);
+          if (!a) return std::unexpected(a.error());
+          if (!b) return std::unexpected(b.error());
+          return std::pair{*a, *b};
+        },
+        engine, new_id);
+    if (!counts) return fail("\u8bfb\u53d6\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u6570\u5931\u8d25: " + counts.error().message);
+    std::int64_t room = std::max<std::int64_t>(0, std::min(kFramesPerSession - counts->first, kFramesTotal - counts->second));
+    if (n > room)
+      return fail(fmt::format(
+          "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a\u8bdd {} / \u5168\u5c40 {}\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 {} \u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88",
+          kFramesPerSession, kFramesTotal, n));
+    auto copied = conn->execute(
+        "INSERT OR IGNORE INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path)\nSELECT ?1, ?2, frame_hash, ?3 FROM accepted_internal_frames\nWHERE engine=?1 AND session_id=?4\nORDER BY rowid\nLIMIT ?5",
+        engine, new_id, meta.workspace_path, meta.session_id, n);
+    if (!copied) return fail("\u590d\u5236\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5931\u8d25: " + copied.error().message);
+  }
+  if (auto r = conn->execute("DELETE FROM fts_state WHERE engine=?1 AND session_id=?2", engine, new_id); !r)
+    return fail("\u91cd\u7f6e\u5206\u652f\u4f1a\u8bdd\u7d22\u5f15\u6807\u8bb0\u5931\u8d25: " + r.error().message);
+  auto frames = db::select_accepted_frame_hashes(*conn, engine, new_id);
+  if (!frames) return fail(frames.error());
+  auto first = summary.first_ms.value_or(st.mtime_ms), last = summary.last_ms.value_or(st.mtime_ms);
+  auto up = conn->execute(
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size,\nfile_mtime_ms, title, preview, created_at, updated_at,\nmessage_count, accepted_frames_signature)\nVALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\nON CONFLICT(engine, session_id) DO UPDATE SET\nworkspace_path=excluded.workspace_path,\nfile_path=excluded.file_path,\nfile_size=excluded.file_size,\nfile_mtime_ms=excluded.file_mtime_ms,\ntitle=excluded.title,\npreview=excluded.preview,\nupdated_at=excluded.updated_at,\nmessage_count=excluded.message_count,\naccepted_frames_signature=excluded.accepted_frames_signature",
+      engine, new_id, meta.workspace_path, written.string(), static_cast<std::int64_t>(st.size), st.mtime_ms,
+      std::string(text::trim(summary.title)), summary.preview, first, last,
+      static_cast<std::int64_t>(summary.message_count), frames->signature);
+  if (!up) return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + up.error().message);
+  if (auto r = conn->execute("UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine, new_id,
+                             std::string(text::trim(title)));
+      !r)
+    return fail("\u8bbe\u7f6e\u5206\u652f\u6807\u9898\u5931\u8d25: " + r.error().message);
+  if (auto c = tx->commit(); !c) return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + c.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::mutex& fork_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool parses_as_uuid(std::string_view id) {
+  if (id.starts_with("urn:uuid:")) id.remove_prefix(9);
+  if (id.size() == 38 && id.front() == '{' && id.back() == '}') id = id.substr(1, 36);
+  auto hex = [](char c) { return ids::hex_digit_value(c).has_value(); };
+  if (id.size() == 32) return std::all_of(id.begin(), id.end(), hex);
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !hex(id[i])) return false;
+  }
+  return true;
+}
+
+Result<stdfs::path> source_parent(const stdfs::path& path) {
+  stdfs::path p = path.parent_path();
+  if (p.empty()) return fail("\u6e90\u8f6c\u5f55\u672c\u6ca1\u6709\u7236\u76ee\u5f55: " + path.string());
+  return p;
+}
+
+Result<stdfs::path> write_claude_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+  stdfs::path folder = QTRY(source_parent(source));
+  return copy_lines(source, folder / (std::string(new_id) + ".jsonl"), cut, [&](Json& v) {
+    auto it = v.find("sessionId");
+    if (it == v.end()) return false;
+    *it = std::string(new_id);
+    return true;
+  });
+}
+
+Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+  const std::tm now = local_now();
+  stdfs::path folder = QTRY(source_parent(source));
+  for (stdfs::path a = source.parent_path(); !a.empty() && a != a.root_path(); a = a.parent_path()) {
+    if (a.filename() == "sessions" || a.filename() == "archived_sessions") {
+      folder = a.parent_path() / "sessions" / fmt_tm(now, "%Y") / fmt_tm(now, "%m") / fmt_tm(now, "%d");
+      break;
+    }
+  }
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
+  stdfs::path target = folder / fmt::format("rollout-{}-{}.jsonl", fmt_tm(now, "%Y-%m-%dT%H-%M-%S"), new_id);
+  bool done = false;
+  return copy_lines(source, target, cut, [&](Json& v) {
+    if (done || extract::json_type(v) != "session_meta") return false;
+    auto pl = v.find("payload");
+    if (pl == v.end() || !pl->is_object()) return false;
+    done = true;
+    Json& p = *pl;
+    std::optional<std::string> origin;
+    if (auto id = p.find("id"); id != p.end() && id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty() &&
+                                *id != std::string(new_id))
+      origin = id->get<std::string>();
+    p["id"] = std::string(new_id);
+    if (p.contains("session_id")) p["session_id"] = std::string(new_id);
+    auto f = p.find("forked_from_id");
+    bool has_origin = f != p.end() && f->is_string() && !text::trim(f->get_ref<const std::string&>()).empty();
+    if (!has_origin && origin) p["forked_from_id"] = *origin;
+    return true;
+  });
+}
+
+Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+  std::string name = source.filename().string();
+  if (!text::is_valid_utf8(name)) return fail("\u6e90\u8f6c\u5f55\u672c\u6587\u4ef6\u540d\u4e0d\u53ef\u8bfb: " + source.string());
+  auto [is_log, generation] = discovery::is_dsh_session_log(name);
+  if (!is_log)
+    return fail("\u6e90\u8f6c\u5f55\u672c\u4e0d\u662f dsh \u4f1a\u8bdd\u65e5\u5fd7\uff08session.v<N>.jsonl.zstd\uff09: " +
+                source.string());
+  stdfs::path sdir = QTRY(source_parent(source));
+  stdfs::path parent = sdir.parent_path();
+  if (parent.empty()) return fail("\u6e90\u4f1a\u8bdd\u76ee\u5f55\u6ca1\u6709\u7236\u76ee\u5f55: " + source.string());
+  std::string id(new_id);
+  stdfs::path folder = parent / (id.starts_with("session-") ? id : "session-" + id);
+  stdfs::path log = folder / (generation == 0 ? std::string("session.jsonl.zstd") : fmt::format("session.v{}.jsonl.zstd", generation));
+  std::error_code ec;
+  if (stdfs::exists(folder, ec) && !stdfs::is_empty(folder, ec))
+    return fail("\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5df2\u88ab\u5360\u7528: " + folder.string());
+  auto reader = QTRY(extract::open_session_reader("dsh", source.string()));
+  std::string line;
+  auto got = reader->next(line);
+  if (got == extract::LineReader::Got::end) return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u4e3a\u7a7a\uff08\u6ca1\u6709 header\uff09"));
+  if (got == extract::LineReader::Got::unreadable)
+    return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: line too long"));
+  auto header = json::parse(text::trim(line));
+  if (!header) return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f\u5408\u6cd5 JSON\uff08dsh header\uff09"));
+  const Json* version = header->is_object() && header->contains("version") ? &(*header)["version"] : nullptr;
+  bool version_ok = version && version->is_number_unsigned() && version->get<std::uint64_t>() == generation;
+  if (!version_ok)
+    return fail(fmt::format(
+        "dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version \u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v{} / header {}\uff09: {}",
+        generation, version ? json::dump(*version) : std::string("-"), source.string()));
+  if (extract::json_type(*header) != "session")
+    return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09"));
+  (*header)["id"] = id;
+  std::string plain = json::dump(*header) + "\n";
+
+  bool made_folder = !stdfs::exists(folder, ec);
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
+  auto cleanup_folder = [&] {
+    if (made_folder) ::rmdir(folder.c_str());
+  };
+  auto out = ForkFile::create(log, mode_of(source));
+  if (!out) {
+    cleanup_folder();
+    return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
+  }
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> z(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!z || ZSTD_isError(ZSTD_CCtx_setParameter(z.get(), ZSTD_c_compressionLevel, 0))) {
+    cleanup_folder();
+    return fail(std::string("\u521d\u59cb\u5316 zstd \u7f16\u7801\u5668\u5931\u8d25: cannot create an encoder"));
+  }
+  std::string packed(ZSTD_CStreamOutSize(), '\0');
+  auto push = [&](std::string_view data, ZSTD_EndDirective mode) -> Result<void> {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{packed.data(), packed.size(), 0};
+      std::size_t left = ZSTD_compressStream2(z.get(), &ob, &in, mode);
+      if (ZSTD_isError(left)) return fail(std::string(ZSTD_getErrorName(left)));
+      QTRY_VOID(out->write(std::string_view(packed.data(), ob.pos)));
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
+    }
+  };
+  auto failed = [&](std::string text) -> Result<stdfs::path> {
+    out = fail(std::string());  // closes and removes the temporary file
+    cleanup_folder();
+    return fail(std::move(text));
+  };
+  if (auto w = push(plain, ZSTD_e_continue); !w) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  for (std::uint64_t n = 1; !cut || n < *cut; ++n) {
+    got = reader->next(line);
+    if (got == extract::LineReader::Got::end) break;
+    if (got == extract::LineReader::Got::unreadable) continue;
+    if (text::trim(line).empty()) continue;
+    line += '\n';
+    if (auto w = push(line, ZSTD_e_continue); !w) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  }
+  if (auto w = push({}, ZSTD_e_end); !w) return failed("\u5237\u65b0\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  if (auto p = out->publish(); !p) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  return log;
+}
+
+void remove_fork_file(const stdfs::path& path) { ::unlink(path.c_str()); }
+
+void remove_dsh_fork(const stdfs::path& path) {
+  ::unlink(path.c_str());
+  ::rmdir(path.parent_path().c_str());
+}
+
+Result<const ForkAdapter*> adapter_for(std::string_view engine) {
+  for (const ForkAdapter& a : kAdapters)
+    if (a.engine == engine) return &a;
+  return fail(fmt::format("\u8be5\u5f15\u64ce\u6682\u4e0d\u652f\u6301\u4f1a\u8bdd\u5206\u53c9: {}", engine));
+}
+
+void discard_fork(std::string_view engine, const stdfs::path& path) {
+  auto a = adapter_for(engine);
+  if (a)
+    (*a)->discard(path);
+  else
+    remove_fork_file(path);
+}
+
+Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view id,
+                          const std::optional<ForkAnchor>& anchor, const AfterWriteHook& after_write) {
+  std::lock_guard lock(fork_lock());
+  const ForkAdapter* adapter = QTRY(adapter_for(engine));
+  SessionMeta meta = QTRY(load_meta(db, engine, id, false));
+  std::uint64_t size = QTRY(source_size(meta.file_path));
+  if (size > kForkSourceLimit)
+    return fail(fmt::format(
+        "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c {} MiB \u8d85\u8fc7 {} MiB \u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9",
+        size / 1048576, 64));
+  if (!adapter->valid_session_id(id)) return fail(fmt::format("\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: {}", id));
+  if (anchor && !is_hex64(anchor->user_text_sha256))
+    return fail(std::string("\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"));
+  meta = QTRY(load_meta(db, engine, id, false));
+  Cut cut;
+  if (anchor) {
+    auto frames = db.accepted_frame_hashes(engine, id);
+    if (!frames) return fail(frames.error());
+    auto messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes));
+    auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes);
+    if (!found)
+      return fail(std::string(
+          "\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
+    cut = *found;
+  }
+  std::string new_id = adapter->new_session_id();
+  ForkPlan plan;
+  plan.source_session_id = std::string(id);
+  plan.source_engine = std::string(engine);
+  plan.workspace_path = meta.workspace_path;
+  plan.target_session_id = new_id;
+  plan.at_tip = !cut.has_value();
+  plan.keep_records = cut;
+  plan.source_title = trimmed_text(meta.custom_title).value_or(meta.title);
+  std::string title;
+  {
+    auto conn = db.writer();
+    title = QTRY(next_fork_title(*conn, engine, plan.source_title));
+  }
+  meta = QTRY(load_meta(db, engine, id, true));
+  stdfs::path written = QTRY(adapter->write(meta.file_path, new_id, cut));
+  Rollback rollback(engine, written);
+  if (after_write) QTRY_VOID(after_write(written));
+  meta = QTRY(load_meta(db, engine, id, true));
+  if (!stdfs::is_regular_file(written))
+    return fail("\u5206\u652f\u8f6c\u5f55\u672c\u672a\u88ab\u767b\u8bb0\uff08\u6587\u4ef6\u4e0d\u5b58\u5728\uff09: " + written.string());
+  auto frames = db.accepted_frame_hashes(engine, id);
+  if (!frames) return fail(frames.error());
+  SessionSummary summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
+  auto st = file_stat(written.string());
+  if (!st) return fail("\u65e0\u6cd5\u8bfb\u53d6\u5206\u652f\u8f6c\u5f55\u672c: " + written.string());
+  QTRY_VOID(register_fork(db, engine, new_id, meta, written, *st, summary, frames->hashes, title));
+  rollback.commit();
+
+  struct Carry {
+    const char* key;
+    std::optional<std::string> value;
+    Result<void> (db::Db::*store)(std::string_view, std::string_view, std::string_view, std::int64_t);
+    const char* what;
+  };
+  const Carry carries[] = {
+      {"model", meta.model, &db::Db::remember_session_model, "\u6a21\u578b"},
+      {"effort", meta.effort, &db::Db::remember_session_effort, "\u601d\u8003\u6863\u4f4d"},
+      {"provider", meta.provider, &db::Db::remember_session_provider, "\u4f9b\u5e94\u5546"},
+  };
+  for (const Carry& c : carries) {
+    auto v = trimmed_text(c.value);
+    if (!v) continue;
+    if (auto r = (db.*c.store)(engine, new_id, *v, util::unique_now_ms()); !r) {
+      plan.degraded.emplace_back(c.key);
+      log::line("fork", fmt::format("\u5206\u652f {} \u672a\u80fd\u7ee7\u627f{}\uff08{}\uff09", new_id, c.what, r.error()));
+    }
+  }
+  return plan;
+}
+
+}  // namespace quilm::history::fork

@@ -1,0 +1,367 @@
+// Session forks: titles, anchors, cuts per engine, the three transcript writers, and the whole
+// fork with its registration, limits and failures.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include "core/ids.h"
+#include "core/text.h"
+#include "history/extract/messages.h"
+#include "history/fork/fork.h"
+#include "history_fixture.h"
+#include "../support/files.h"
+
+namespace quilm::history::fork {
+namespace {
+
+namespace stdfs = std::filesystem;
+using V = std::vector<std::string>;
+
+std::string err_of(const auto& r) { return r ? std::string("ok") : std::string(r.error()); }
+
+std::string zstd_pack(std::string_view text, int level = 3) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), level));
+  return out;
+}
+std::string zstd_unpack(const std::string& packed) {
+  unsigned long long n = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  std::string out;
+  if (n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR) {
+    out.resize(n);
+    out.resize(ZSTD_decompress(out.data(), n, packed.data(), packed.size()));
+    return out;
+  }
+  ZSTD_DStream* z = ZSTD_createDStream();
+  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+  std::string buf(1 << 16, '\0');
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+    if (ZSTD_isError(ZSTD_decompressStream(z, &ob, &in))) break;
+    out.append(buf.data(), ob.pos);
+  }
+  ZSTD_freeDStream(z);
+  return out;
+}
+
+TEST(HistoryForkTitles, Numbering) {
+  struct Case {
+    std::string source;
+    std::set<std::string> in_use;
+    std::string want;
+  };
+  const std::string hundred(100, 'x');
+  const std::string five = "T (fork #1) (fork #2) (fork #3) (fork #4) (fork #5)";
+  const Case cases[] = {
+      {"Fix login", {}, "Fix login (fork #1)"},
+      {"Fix login", {"Fix login (fork #1)"}, "Fix login (fork #2)"},
+      {"Fix login", {"Fix login (fork #1)", "Fix login (fork #3)"}, "Fix login (fork #4)"},
+      {"Fix login (fork #2)", {}, "Fix login (fork #2) (fork #1)"},
+      {"  ", {}, "\u4f1a\u8bdd (fork #1)"},
+      {hundred, {}, std::string(69, 'x') + "\u2026 (fork #1)"},
+      {five, {}, "T \u2026 (fork #2) (fork #3) (fork #4) (fork #5) (fork #1)"},
+      {"Fix (fork #x)", {}, "Fix (fork #x) (fork #1)"},
+  };
+  for (const Case& c : cases) {
+    auto t = next_fork_title(c.source, c.in_use);
+    ASSERT_TRUE(t) << c.source;
+    EXPECT_EQ(*t, c.want) << c.source;
+  }
+  auto long_title = next_fork_title(hundred, {});
+  std::size_t chars = 0, i = 0;
+  while (i < long_title->size()) {
+    quilm::text::next_code_point(*long_title, i);
+    ++chars;
+  }
+  EXPECT_EQ(chars, 80u);
+  EXPECT_EQ(err_of(next_fork_title("A", {"A (fork #9999)"})), "\u5206\u652f\u7f16\u53f7\u7a7a\u95f4\u5df2\u7528\u5c3d");
+  EXPECT_FALSE(parse_fork_number("A (fork #99999999999)", "A"));
+}
+
+Message user(std::int64_t seq, std::string text) {
+  Message m;
+  m.seq = seq;
+  m.role = "user";
+  m.text = std::move(text);
+  return m;
+}
+Message reply(std::int64_t seq) {
+  Message m;
+  m.seq = seq;
+  m.role = "assistant";
+  m.text = "r";
+  return m;
+}
+
+TEST(HistoryForkAnchors, ChoosingAmongEqualTexts) {
+  std::vector<Message> ms = {user(1, "same"), reply(2), user(3, "other"), reply(4), user(5, "same"), reply(6)};
+  const std::string h = user_text_sha256("same");
+  std::string upper = h;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    ForkAnchor anchor;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {{h, std::nullopt, 0}, 2},     {{h, std::nullopt, 1}, 0},  {{h, std::nullopt, 2}, 2},
+      {{h, 1, 2}, 0},                {{h, 2, std::nullopt}, 0},  {{h, 3, std::nullopt}, 0},  // tie: earlier
+      {{h, 4, std::nullopt}, 2},     {{upper, std::nullopt, std::nullopt}, 2},
+      {{user_text_sha256("none"), std::nullopt, std::nullopt}, std::nullopt},
+      {{user_text_sha256("other"), 100, std::nullopt}, 1},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) EXPECT_EQ(locate_turn(ms, c.anchor), c.want) << c.anchor.seq_hint.value_or(-1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[fork][anchor] hits=2 picked_by=tail tail=2 hint=1 parsed_seq=1 drift=0 seqs=[1,5]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[fork][anchor] hits=0 hint=- hit=none"), std::string::npos);
+  EXPECT_NE(log.find("[fork][anchor] hits=1 hint=100 parsed_seq=3 drift=97"), std::string::npos);
+
+  // Ten equal texts: the log shows six seqs around the chosen one.
+  std::vector<Message> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(user(i + 1, "dup"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(locate_turn(ten, {user_text_sha256("dup"), 5, std::nullopt}), 4u);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("seqs=[2,3,4,5,6,7]"), std::string::npos) << log;
+}
+
+class HistoryFork : public testing::HistoryTest {
+ protected:
+  ForkAnchor at(const std::string& text, std::optional<std::uint32_t> tail = std::nullopt) {
+    return ForkAnchor{user_text_sha256(text), std::nullopt, tail};
+  }
+  std::vector<Message> messages(std::string_view engine, const stdfs::path& p) {
+    auto ms = extract::read_session_messages(engine, p.string(), {});
+    EXPECT_TRUE(ms) << ms.error();
+    return ms ? *ms : std::vector<Message>{};
+  }
+  static std::string claude_line(const std::string& type, const std::string& text) {
+    return fmt::format(R"({{"type":"{}","sessionId":"{}","message":{{"role":"{}","content":"{}"}}}})", type, kSource,
+                       type, text);
+  }
+  static constexpr const char* kSource = "11111111-2222-4333-8444-555555555555";
+};
+
+TEST_F(HistoryFork, CutsPerEngine) {
+  auto claude = home_path() / "c" / (std::string(kSource) + ".jsonl");
+  write(claude, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") + "\n{\"type\":\"progress\"}\n" +
+                    claude_line("user", "two") + "\n" + claude_line("assistant", "a2") + "\n");
+  auto cm = messages("claude", claude);
+  EXPECT_EQ(claude_cut(claude, at("one"), cm, {}), std::optional<Cut>(Cut(3)));
+  EXPECT_EQ(claude_cut(claude, at("two"), cm, {}), std::optional<Cut>(Cut()));
+  EXPECT_EQ(claude_cut(claude, at("three"), cm, {}), std::nullopt);
+
+  auto codex = home_path() / "x" / "rollout.jsonl";
+  auto cu = [](const char* t) {
+    return fmt::format(R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":"{}"}}}})", t);
+  };
+  auto ev = [](const char* t) { return fmt::format(R"({{"type":"event_msg","payload":{{"type":"{}"}}}})", t); };
+  write(codex, cu("one") + "\n" + ev("task_complete") + "\n" + cu("two") + "\n" + ev("turn_aborted") + "\n" +
+                   cu("three") + "\n");
+  auto xm = messages("codex", codex);
+  EXPECT_EQ(codex_cut(codex, at("one"), xm, {}), std::optional<Cut>(Cut(2)));
+  EXPECT_EQ(codex_cut(codex, at("two"), xm, {}), std::optional<Cut>(Cut(4)));  // an aborted turn ended
+  EXPECT_EQ(codex_cut(codex, at("three"), xm, {}), std::nullopt);               // never ended
+
+  auto dsh = home_path() / "d" / "session-a" / "session.jsonl.zstd";
+  auto du = [](const char* t) { return fmt::format(R"({{"type":"user/message","data":{{"content":"{}"}}}})", t); };
+  write(dsh, zstd_pack("{\"type\":\"session\",\"version\":0}\n" + du("one") + "\n{\"type\":\"turn/end\"}\n" + du("two") +
+                       "\n{\"type\":\"turn/end\"}\n"));
+  auto dm = messages("dsh", dsh);
+  EXPECT_EQ(dsh_cut(dsh, at("one"), dm, {}), std::optional<Cut>(Cut(3)));
+  EXPECT_EQ(dsh_cut(dsh, at("two"), dm, {}), std::optional<Cut>(Cut()));
+}
+
+TEST_F(HistoryFork, Writers) {
+  const std::string id = "99999999-2222-4333-8444-555555555555";
+  auto src = home_path() / "proj" / (std::string(kSource) + ".jsonl");
+  write(src, "{\"a\":1,\"sessionId\":\"old\",\"z\":2}\r\n   \r\nnot json\n[1,2]\n{\"noid\": true}\n{\"type\" half");
+  ::chmod(src.c_str(), 0600);
+  auto out = write_claude_fork(src, id, std::nullopt);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, src.parent_path() / (id + ".jsonl"));
+  EXPECT_EQ(quilm::testing::slurp(*out),
+            "{\"a\":1,\"sessionId\":\"" + id + "\",\"z\":2}\nnot json\n[1,2]\n{\"noid\": true}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(err_of(write_claude_fork(src, id, std::nullopt)),
+            "\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + out->string());
+  // A cut counts blank lines too.
+  auto cut = write_claude_fork(src, "88888888-2222-4333-8444-555555555555", Cut(3));
+  ASSERT_TRUE(cut);
+  const std::string cut_text = quilm::testing::slurp(*cut);
+  EXPECT_EQ(std::count(cut_text.begin(), cut_text.end(), '\n'), 2);
+
+  auto codex_home = home_path() / ".codex";
+  auto rollout = codex_home / "archived_sessions" / "rollout-old.jsonl";
+  write(rollout,
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\",\"session_id\":\"src\",\"cwd\":\"/w\"}}\n"
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\"}}\n");
+  auto cx = write_codex_fork(rollout, id, std::nullopt);
+  ASSERT_TRUE(cx) << cx.error();
+  EXPECT_TRUE(has_component_prefix(cx->string(), (codex_home / "sessions").string())) << *cx;
+  EXPECT_EQ(stdfs::relative(cx->parent_path(), codex_home / "sessions").string().size(), 10u);  // YYYY/MM/DD
+  EXPECT_TRUE(cx->filename().string().starts_with("rollout-"));
+  EXPECT_TRUE(cx->filename().string().ends_with("-" + id + ".jsonl"));
+  EXPECT_EQ(quilm::testing::slurp(*cx),
+            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id + "\",\"session_id\":\"" + id +
+                "\",\"cwd\":\"/w\",\"forked_from_id\":\"src\"}}\n{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\"}}\n");
+  write(rollout, "{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\",\"forked_from_id\":\"first\"}}\n");
+  auto cx2 = write_codex_fork(rollout, "77777777-2222-4333-8444-555555555555", std::nullopt);
+  ASSERT_TRUE(cx2);
+  EXPECT_EQ(quilm::testing::slurp(*cx2),
+            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"77777777-2222-4333-8444-555555555555\",\"forked_from_id\":\"first\"}}\n");
+
+  auto dsrc = home_path() / "dsh" / "session-a" / "session.v3.jsonl.zstd";
+  write(dsrc, zstd_pack("{\"type\":\"session\",\"version\":2,\"id\":\"session-a\"}\n{\"x\":1}\n"));
+  EXPECT_TRUE(err_of(write_dsh_fork(dsrc, "session-b", std::nullopt))
+                  .starts_with("dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version \u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v3 / header 2\uff09"));
+  write(dsrc, zstd_pack("{\"type\":\"other\",\"version\":3}\n"));
+  EXPECT_EQ(err_of(write_dsh_fork(dsrc, "session-b", std::nullopt)),
+            "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09");
+  write(dsrc, zstd_pack("{\"type\":\"session\",\"version\":3,\"id\":\"session-a\"}\n\n{\"x\":1}\n{\"y\":2}\n"));
+  auto d = write_dsh_fork(dsrc, "session-b", Cut(3));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(*d, home_path() / "dsh" / "session-b" / "session.v3.jsonl.zstd");
+  EXPECT_EQ(zstd_unpack(quilm::testing::slurp(*d)), "{\"type\":\"session\",\"version\":3,\"id\":\"session-b\"}\n{\"x\":1}\n");
+  EXPECT_FALSE(stdfs::exists(home_path() / "dsh" / "session-session-b"));
+  remove_dsh_fork(*d);
+  EXPECT_FALSE(stdfs::exists(home_path() / "dsh" / "session-b"));
+  // No temporary file stays anywhere.
+  for (const auto& e : stdfs::recursive_directory_iterator(home_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quilm-fork-")) << e.path();
+}
+
+class HistoryForkRun : public HistoryFork {
+ protected:
+  void SetUp() override {
+    HistoryFork::SetUp();
+    src = home_path() / ".claude" / "projects" / "p" / (std::string(kSource) + ".jsonl");
+    write(src, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") + "\n" + claude_line("user", "two") +
+                   "\n" + claude_line("assistant", "a2") + "\n");
+    insert_session("claude", kSource, "/w", src.string());
+    sql("UPDATE sessions SET title='Fix login' WHERE session_id=?1", std::string(kSource));
+  }
+  std::int64_t rows() { return scalar("SELECT COUNT(*) FROM sessions"); }
+  std::size_t files() {
+    std::size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(src.parent_path())) n += e.is_regular_file();
+    return n;
+  }
+  stdfs::path src;
+};
+
+TEST_F(HistoryForkRun, WholeAndMiddleTurn) {
+  sql("INSERT INTO session_models(engine, session_id, model, updated_at) VALUES('claude', ?1, 'm1', 1)",
+      std::string(kSource));
+  auto plan = run_fork(*db, "claude", kSource, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->at_tip);
+  Json j = *plan;
+  EXPECT_FALSE(j.contains("keepRecords"));
+  EXPECT_FALSE(j.contains("degraded"));
+  EXPECT_EQ(plan->source_title, "Fix login");
+  EXPECT_EQ(plan->workspace_path, "/w");
+  EXPECT_TRUE(parses_as_uuid(plan->target_session_id));
+  auto fork_file = src.parent_path() / (plan->target_session_id + ".jsonl");
+  EXPECT_EQ(quilm::testing::slurp(fork_file).find(kSource), std::string::npos);
+  EXPECT_EQ(scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", plan->target_session_id),
+            "Fix login (fork #1)");
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", plan->target_session_id), 4);
+  EXPECT_EQ(scalar<std::string>("SELECT model FROM session_models WHERE session_id=?1", plan->target_session_id), "m1");
+
+  auto middle = run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("one"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(middle) << middle.error();
+  EXPECT_FALSE(middle->at_tip);
+  EXPECT_EQ(middle->keep_records, 2u);
+  EXPECT_NE(json::dump(Json(*middle)).find("\"atTip\":false,\"keepRecords\":2,"), std::string::npos);
+  EXPECT_EQ(scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", middle->target_session_id),
+            "Fix login (fork #2)");
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", middle->target_session_id), 2);
+  auto tip = run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("two"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(tip);
+  EXPECT_TRUE(tip->at_tip);
+}
+
+TEST_F(HistoryForkRun, RefusalsLeaveNothing) {
+  std::string hash63(63, 'a'), hash_g = std::string(63, 'a') + "g";
+  struct Case {
+    std::string engine, id;
+    std::optional<ForkAnchor> anchor;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"opencode", kSource, std::nullopt, "\u8be5\u5f15\u64ce\u6682\u4e0d\u652f\u6301\u4f1a\u8bdd\u5206\u53c9: opencode"},
+      {"claude", "nope", std::nullopt, "session not found: claude/nope"},
+      {"claude", kSource, ForkAnchor{hash63, std::nullopt, std::nullopt},
+       "\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"},
+      {"claude", kSource, ForkAnchor{hash_g, std::nullopt, std::nullopt},
+       "\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"},
+      {"claude", kSource, ForkAnchor{user_text_sha256("never said"), std::nullopt, std::nullopt},
+       "\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(err_of(run_fork(*db, c.engine, c.id, c.anchor)), c.want);
+  insert_session("claude", "not-a-uuid", "/w", src.string());
+  EXPECT_EQ(err_of(run_fork(*db, "claude", "not-a-uuid", std::nullopt)),
+            "\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: not-a-uuid");
+  insert_session("dsh", "session-", "/w", src.string());
+  EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-", std::nullopt)), "\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: session-");
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(files(), 1u);
+
+  // A failure after the write (an error or an exception) removes the written transcript.
+  EXPECT_EQ(err_of(run_fork(*db, "claude", kSource, std::nullopt,
+                            [](const stdfs::path&) -> Result<void> { return fail(std::string("injected")); })),
+            "injected");
+  EXPECT_EQ(files(), 1u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(run_fork(*db, "claude", kSource, std::nullopt,
+                        [](const stdfs::path&) -> Result<void> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[fork] \u5206\u652f\u843d\u76d8\u540e\u53d1\u751f panic"), std::string::npos) << log;
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(rows(), 3);
+}
+
+TEST_F(HistoryForkRun, FrameRoomAndDegradedCarryOver) {
+  // 99000 frames in all, 2000 of them the source's: no room for the copy.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 97000) "
+      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', 'other', printf('%064d', i) FROM n");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', ?1, printf('%064d', i) FROM n",
+      std::string(kSource));
+  auto r = run_fork(*db, "claude", kSource, std::nullopt);
+  EXPECT_EQ(err_of(r),
+            "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a\u8bdd 5000 / \u5168\u5c40 100000\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 2000 \u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88");
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(rows(), 1);
+  sql("DELETE FROM accepted_internal_frames WHERE session_id='other'");
+
+  sql("INSERT INTO session_models(engine, session_id, model, updated_at) VALUES('claude', ?1, 'm1', 1)",
+      std::string(kSource));
+  sql("INSERT INTO session_efforts(engine, session_id, effort, updated_at) VALUES('claude', ?1, 'high', 1)",
+      std::string(kSource));
+  sql("CREATE TRIGGER no_models BEFORE INSERT ON session_models WHEN NEW.session_id <> '" + std::string(kSource) +
+      "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto plan = run_fork(*db, "claude", kSource, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->degraded, V{"model"});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id=?1", plan->target_session_id), 2000);
+  EXPECT_EQ(scalar<std::string>("SELECT effort FROM session_efforts WHERE session_id=?1", plan->target_session_id), "high");
+}
+
+TEST_F(HistoryForkRun, ExpandedZstdSourceIsRefused) {
+  auto log = home_path() / ".dsh" / "s" / "session-a" / "session.jsonl.zstd";
+  write(log, zstd_pack(std::string(70u << 20, '\n'), 1));
+  insert_session("dsh", "session-11111111-2222-4333-8444-555555555555", "/w", log.string());
+  EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-11111111-2222-4333-8444-555555555555", std::nullopt)),
+            "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c 64 MiB \u8d85\u8fc7 64 MiB \u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9");
+}
+
+}  // namespace
+}  // namespace quilm::history::fork
