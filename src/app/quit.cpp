@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "settings/db.h"
 #include "settings/metrics.h"
+#include "workspace/terminal.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
@@ -54,8 +55,8 @@ void teardown(host::Host& host, app::AppState& state) {
   plugin_caps::kill_all_plugin_processes();
   // Pull-request previews stop waiting for a slow `gh`; what is still running of it ends here.
   git_worktree::end_pending_gh();
-  // The terminals are closed here by their subsystem once it exists; a build without it has
-  // started none.
+  // Every terminal's shell and the jobs started in it; this waits (at most two seconds) for them.
+  if (state.terminals) terminal::close_all_sessions(*state.terminals);
   computer_use::deactivate(host);
   cu_overlay::hide_overlay();
 }

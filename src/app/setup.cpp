@@ -36,6 +36,7 @@
 #include "settings/pairing_key.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "workspace/terminal.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -119,7 +120,9 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->event_hub = hub;
 
   // The empty slots and maps, then AppState itself.
-  state->terminals = std::make_shared<Terminals>();
+  // Terminal output reaches the front end and web-access clients only through the terminal sink.
+  state->terminals = std::make_shared<terminal::Terminals>(
+      [sink = state->terminal_events](const terminal::TerminalOutput& out) { event_sink::push(sink, terminal::to_json(out)); });
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->background_child = std::make_shared<BackgroundChild>();
@@ -128,6 +131,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   worktree_services->emit = [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
   state->worktree_services = worktree_services;
   host.manage<AppState>(state);
+  host.manage<terminal::Terminals>(state->terminals);
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,7 +185,7 @@ class ProcessThread {
 };
 
 // Steps of the child between fork and exec; each failure is reported as (step, errno).
-enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec };
+enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec, step_ctty };
 
 // Everything the child needs, prepared before the fork: the child only makes system calls.
 struct ChildPlan {
@@ -196,6 +197,7 @@ struct ChildPlan {
   int report_fd = -1;           // write end of the close-on-exec error pipe
   pid_t parent = 0;
   int fd_limit = 0;  // for the close-on-exec fallback on kernels without close_range
+  int ctty = -1;     // becomes the controlling terminal of the new session
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
@@ -219,6 +221,9 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::setsid() < 0) fail_in_child(plan, step_setsid);
+  // A session leader without a controlling terminal acquires the first terminal it opens; the
+  // slave is already open, so it is claimed explicitly.
+  if (plan.ctty >= 0 && ::ioctl(plan.ctty, TIOCSCTTY, 0) < 0) fail_in_child(plan, step_ctty);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
   // The parent may have died between fork and prctl; then nobody would send the signal.
   if (::getppid() != plan.parent) ::_exit(127);
@@ -335,6 +340,8 @@ std::string step_reason(int step, int err, const ChildPlan& plan) {
       return "PR_SET_PDEATHSIG: " + text;
     case step_stdio:
       return "standard streams: " + text;
+    case step_ctty:
+      return "controlling terminal: " + text;
     default:
       return text;
   }
@@ -429,6 +436,7 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     plan.stdio[i] = streams[i].borrowed >= 0 ? streams[i].borrowed : streams[i].child_end.get();
   }
   plan.report_fd = report_write.get();
+  plan.ctty = options.controlling_terminal;
   plan.parent = ::getpid();
   rlimit lim{};
   plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY

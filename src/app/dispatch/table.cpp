@@ -41,6 +41,7 @@
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
+#include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
 namespace quilm::app::dispatch {
@@ -48,6 +49,7 @@ namespace {
 
 constexpr Reach web = Reach::web;
 constexpr Reach desktop = Reach::desktop;
+using TerminalsArg = Managed<"state", terminal::Terminals>;
 
 // clang-format off
 constexpr Entry kTable[] = {
@@ -320,11 +322,11 @@ constexpr Entry kTable[] = {
     {"reveal_in_file_manager", web, "workspace", Async<unbuilt>},
     {"open_in_browser", desktop, "workspace", Async<unbuilt>},
     // Terminals
-    {"terminal_host_info", web, "workspace", Sync<unbuilt>},
-    {"terminal_open", web, "workspace", Async<unbuilt>},
-    {"terminal_write", web, "workspace", Async<unbuilt>},
-    {"terminal_resize", web, "workspace", Async<unbuilt>},
-    {"terminal_close", web, "workspace", Async<unbuilt>},
+    {"terminal_host_info", web, "workspace", Sync<&terminal::host_info>},
+    {"terminal_open", web, "workspace", Async<&terminal::open_session, TerminalsArg, Text<"id">, Text<"cwd">, Arg<"cols", std::uint16_t>, Arg<"rows", std::uint16_t>>},
+    {"terminal_write", web, "workspace", Async<&terminal::write_session, TerminalsArg, Text<"id">, Text<"data">>},
+    {"terminal_resize", web, "workspace", Async<&terminal::resize_session, TerminalsArg, Text<"id">, Arg<"cols", std::uint16_t>, Arg<"rows", std::uint16_t>>},
+    {"terminal_close", web, "workspace", Async<&terminal::close_session, TerminalsArg, Text<"id">>},
     // Performance diagnostics
     {"app_metrics", web, "settings", Sync<&metrics::app_metrics, Metrics>},
     {"performance_diagnostics", web, "settings", Sync<&metrics::performance_diagnostics, Metrics>},
