@@ -31,6 +31,17 @@ void force_exit(host::Host& host, int code) {
   host.end_process(code);
 }
 
+void restart(host::Host& host) {
+  std::thread([&host] {
+    std::this_thread::sleep_for(kWatchdog);
+    host.exec_self();
+  }).detach();
+  if (auto state = host.state<app::AppState>()) teardown(host, *state);
+  window_state::flush_now();
+  close_database(host);
+  host.exec_self();
+}
+
 void on_quit_signal(host::Host& host, int sig) {
   const int code = 128 + sig;
   // The main thread may be busy for a while; the watchdog holds either way.

@@ -198,6 +198,7 @@ struct ChildPlan {
   pid_t parent = 0;
   int fd_limit = 0;  // for the close-on-exec fallback on kernels without close_range
   int ctty = -1;     // becomes the controlling terminal of the new session
+  bool pdeathsig = true;
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
@@ -224,9 +225,11 @@ struct ChildPlan {
   // A session leader without a controlling terminal acquires the first terminal it opens; the
   // slave is already open, so it is claimed explicitly.
   if (plan.ctty >= 0 && ::ioctl(plan.ctty, TIOCSCTTY, 0) < 0) fail_in_child(plan, step_ctty);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
-  // The parent may have died between fork and prctl; then nobody would send the signal.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.pdeathsig) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
+    // The parent may have died between fork and prctl; then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   int src[3] = {plan.stdio[0], plan.stdio[1], plan.stdio[2]};
   // A source that is itself one of 0..2 (the parent had a standard stream closed) could be
@@ -391,9 +394,12 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   for (const auto& [k, v] : env)
     if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos || k.find('=') != std::string::npos)
       return spawn_error(program, EINVAL, "an environment entry contains a NUL character or a bad name");
-  auto [mark_name, mark_value] = next_tree_mark();
-  env[mark_name] = mark_value;
-  std::string mark = mark_name + "=" + mark_value;
+  std::string mark;
+  if (!options.independent) {
+    auto [mark_name, mark_value] = next_tree_mark();
+    env[mark_name] = mark_value;
+    mark = mark_name + "=" + mark_value;
+  }
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = search_path(program, env);
@@ -437,6 +443,7 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   }
   plan.report_fd = report_write.get();
   plan.ctty = options.controlling_terminal;
+  plan.pdeathsig = !options.independent;
   plan.parent = ::getpid();
   rlimit lim{};
   plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY

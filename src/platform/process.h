@@ -81,6 +81,9 @@ struct SpawnOptions {
   // A terminal device of ours (a pseudo-terminal's slave end) that becomes the child's controlling
   // terminal in its new session; -1: none. Its standard streams are set separately.
   int controlling_terminal = -1;
+  // A program the user asked for (an editor, a file manager): it is theirs, not part of this
+  // application, so it gets neither the death signal nor the tree mark and outlives us.
+  bool independent = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

@@ -19,6 +19,11 @@ NoAnswer norv_force_exit(host::Host& host) {
   return {};
 }
 
+NoAnswer restart_app(host::Host& host) {
+  host.run_on_main_thread([&host] { quit_guard::restart(host); });
+  return {};
+}
+
 Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {
   settings::UpdateEffects effects;
   effects.emit_settings_changed = [&host] { host.emit("settings://changed", Json(nullptr)); };

@@ -24,6 +24,8 @@ namespace quilm::app::dispatch::app_commands {
 // The forced exit of the quit guard, on the main thread. The call is never answered: the process
 // ends.
 NoAnswer norv_force_exit(host::Host& host);
+// Tears the application down as the forced exit does and starts it again in this process.
+NoAnswer restart_app(host::Host& host);
 
 // Stores the settings the front end sends and announces them ("settings://changed" to the
 // application's web views); a save warning is the answer, the rest having been saved.

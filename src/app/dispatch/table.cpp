@@ -41,6 +41,7 @@
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
+#include "workspace/open_app.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
@@ -68,7 +69,7 @@ constexpr Entry kTable[] = {
     {"norv_key_select", desktop, "account", Async<&account::key_select, Arg<"index", std::uint64_t>>},
     {"norv_key_remove", desktop, "account", Async<&account::key_remove, Arg<"index", std::uint64_t>>},
     {"norv_session_check", desktop, "account", Async<&account::session_check_command>},
-    {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
+    {"restart_app", desktop, "dispatch", Sync<&app_commands::restart_app, AppArg>},
     {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
     {"agent_memory_list", desktop, "memory", Async<unbuilt>},
@@ -314,13 +315,13 @@ constexpr Entry kTable[] = {
     {"git_branch_merged", desktop, "git", Async<&git_worktree::branch_merged, Text<"repoPath">, Text<"branch">, Text<"base">>},
     {"git_resolve_pr", desktop, "git", Async<&git_commands::git_resolve_pr, Text<"repoPath">, Text<"input">, Text<"suggestedBranch">, Text<"worktreePath">>},
     // Outside programs, analytics, file manager, browser
-    {"open_workspace_in", web, "workspace", Async<unbuilt>},
-    {"open_custom_program", web, "workspace", Async<unbuilt>},
-    {"get_program_icon", web, "workspace", Async<unbuilt>},
+    {"open_workspace_in", web, "workspace", Async<&open_app::open_workspace_in, Text<"path">, Texts<"args">, Opt<"app", std::string>>},
+    {"open_custom_program", web, "workspace", Async<&open_app::open_custom_program, Text<"executablePath">, Text<"path">>},
+    {"get_program_icon", web, "workspace", Async<&open_app::get_program_icon, Text<"executablePath">>},
     {"analytics_enabled_get", desktop, "dispatch", Sync<&inside::analytics_enabled_get>},
     {"analytics_enabled_set", desktop, "dispatch", Sync<&inside::analytics_enabled_set, Bool<"enabled">>},
-    {"reveal_in_file_manager", web, "workspace", Async<unbuilt>},
-    {"open_in_browser", desktop, "workspace", Async<unbuilt>},
+    {"reveal_in_file_manager", web, "workspace", Async<&open_app::reveal_in_file_manager, Text<"path">>},
+    {"open_in_browser", desktop, "workspace", Async<&open_app::open_html_in_browser, Text<"path">>},
     // Terminals
     {"terminal_host_info", web, "workspace", Sync<&terminal::host_info>},
     {"terminal_open", web, "workspace", Async<&terminal::open_session, TerminalsArg, Text<"id">, Text<"cwd">, Arg<"cols", std::uint16_t>, Arg<"rows", std::uint16_t>>},
