@@ -16,6 +16,7 @@
 #include "settings/db.h"
 #include "settings/metrics.h"
 #include "workspace/terminal.h"
+#include "platform/webview/webviews.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
@@ -68,6 +69,8 @@ void teardown(host::Host& host, app::AppState& state) {
   git_worktree::end_pending_gh();
   // Every terminal's shell and the jobs started in it; this waits (at most two seconds) for them.
   if (state.terminals) terminal::close_all_sessions(*state.terminals);
+  // The browser behind the browser tabs, with every process it started.
+  if (auto views = host.state<webview::WebViews>()) views->shutdown();
   computer_use::deactivate(host);
   cu_overlay::hide_overlay();
 }

@@ -37,6 +37,7 @@
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "workspace/terminal.h"
+#include "platform/webview/webviews.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -132,6 +133,10 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->worktree_services = worktree_services;
   host.manage<AppState>(state);
   host.manage<terminal::Terminals>(state->terminals);
+  // Browser tabs: the registry of child web views, with a headless browser started at the first tab
+  // (its sandbox kept).
+  host.manage<webview::WebViews>(
+      std::make_shared<webview::WebViews>(webview::Options{.profile_dir = paths::app_home() / "browser-profile"}));
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));

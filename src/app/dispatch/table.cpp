@@ -41,6 +41,7 @@
 #include "settings/fonts.h"
 #include "settings/metrics.h"
 #include "settings/settings.h"
+#include "workspace/browser.h"
 #include "workspace/open_app.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
@@ -91,15 +92,15 @@ constexpr Entry kTable[] = {
     {"reorder_providers", web, "settings", Sync<&config::reorder_providers, Store, Text<"engine">, Texts<"ids">>},
     {"set_engine_enabled", web, "settings", Sync<&config::set_engine_enabled, Store, Text<"engine">, Bool<"enabled">>},
     // In-app browser tabs
-    {"browser_create", desktop, "workspace", Sync<unbuilt, WindowArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
-    {"browser_close", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_navigate", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Text<"url">>},
-    {"browser_set_bounds", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
-    {"browser_set_visible", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Bool<"visible">>},
-    {"browser_go_back", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_go_forward", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_reload", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_current_url", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_create", desktop, "workspace", Sync<&app_commands::browser_create, WindowArg, AppArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_close", desktop, "workspace", Sync<&browser::browser_close, AppArg, Text<"id">>},
+    {"browser_navigate", desktop, "workspace", Sync<&browser::browser_navigate, AppArg, Text<"id">, Text<"url">>},
+    {"browser_set_bounds", desktop, "workspace", Sync<&browser::browser_set_bounds, AppArg, Text<"id">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_set_visible", desktop, "workspace", Sync<&browser::browser_set_visible, AppArg, Text<"id">, Bool<"visible">>},
+    {"browser_go_back", desktop, "workspace", Sync<&browser::browser_go_back, AppArg, Text<"id">>},
+    {"browser_go_forward", desktop, "workspace", Sync<&browser::browser_go_forward, AppArg, Text<"id">>},
+    {"browser_reload", desktop, "workspace", Sync<&browser::browser_reload, AppArg, Text<"id">>},
+    {"browser_current_url", desktop, "workspace", Sync<&browser::browser_current_url, AppArg, Text<"id">>},
     // Outside provider switcher, provider models
     {"check_cc_switch", web, "agents", Async<unbuilt>},
     {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
