@@ -243,7 +243,8 @@ TEST_F(TerminalTest, OpenWriteResizeAndCloseRefuseOrAcceptAsTheTableSays) {
   ASSERT_TRUE(wait_until([&] { return live_sessions() == 0; }));
   EXPECT_EQ(write_session(*table, "t", "ls\n").error(), "Terminal session not found");
   EXPECT_EQ(resize_session(*table, "t", 10, 10).error(), "Terminal session not found");
-  EXPECT_FALSE(running(std::stoi(pid)));
+  // The end of its output can come a moment before the shell itself has gone.
+  EXPECT_TRUE(wait_until([&] { return !running(std::stoi(pid)); }));
   open("t");
   EXPECT_NE(ask("t", "pid", "$$"), pid);
 }

@@ -42,6 +42,7 @@
 #include "settings/metrics.h"
 #include "settings/settings.h"
 #include "workspace/browser.h"
+#include "workspace/clipboard_paste.h"
 #include "workspace/open_app.h"
 #include "workspace/terminal.h"
 #include "workspace/workspace.h"
@@ -252,7 +253,7 @@ constexpr Entry kTable[] = {
     {"trash_item", web, "workspace", Async<&files::trash_item, DbArg, Text<"path">>},
     {"duplicate_item", web, "workspace", Async<&files::duplicate_item, DbArg, Text<"path">>},
     {"paste_item", web, "workspace", Async<&files::paste_item, DbArg, Text<"source">, Text<"targetDir">>},
-    {"paste_clipboard_items", web, "workspace", Async<unbuilt>},
+    {"paste_clipboard_items", web, "workspace", Async<&files::paste_clipboard_items, AppArg, DbArg, Text<"targetDir">>},
     {"create_file", web, "workspace", Async<&files::create_file, DbArg, Text<"path">>},
     {"search_text", web, "workspace", Async<&files::search_text, DbArg, Text<"path">, Text<"query">>},
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
