@@ -1,5 +1,6 @@
 #include "workspace/browser.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 

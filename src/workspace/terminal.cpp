@@ -1,5 +1,6 @@
 #include "workspace/terminal.h"
 
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>

@@ -1,6 +1,7 @@
 // Browser tabs behind the real IPC socket, rendered by Debian's headless Chromium, loading pages
 // from a small local site. The pages act on their own when they load (a click, a submit, a
 // window.open), since a tab takes no input from the commands.
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 #include "workspace/clipboard_paste.h"
 
+#include <nlohmann/json.hpp>
 #include <future>
 #include <thread>
 

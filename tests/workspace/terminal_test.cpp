@@ -1,6 +1,7 @@
 // Terminal sessions against real shells on real pseudo-terminals.
 #include "workspace/terminal.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "platform/webview/webviews.h"
 
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <unistd.h>
 
