@@ -167,6 +167,10 @@ void Host::exec_self() {
   platform::finish_child_guard();
   std::fflush(stdout);
   std::fflush(stderr);
+  // Nothing of this image may reach the next one: client connections (their peers must see the
+  // end), the instance lock (the new image takes it again), pipes of ended children.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   log::line("restart", fmt::format("cannot start again: {}", fs::errno_text(errno)));
   ::_exit(1);
