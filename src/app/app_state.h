@@ -28,8 +28,8 @@ class EventSink;
 class EventHub;
 }  // namespace quilm::event_sink
 // Filled in by the subsystems that own them; empty (null) in a build without those subsystems.
-namespace quilm::workspace {
-class TerminalSession;
+namespace quilm::terminal {
+struct Terminals;
 }
 namespace quilm::engine {
 class RunRegistry;
@@ -46,12 +46,6 @@ struct RelayStatus;
 
 namespace quilm::app {
 
-// The pseudo-terminals by id.
-struct Terminals {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<workspace::TerminalSession>> sessions;
-};
-
 // The OpenCode engine's background server, shared by its runs (its parts, each behind its own
 // mutex, are the engine's server state), with a slot for a reader of its event stream.
 struct BackgroundChild : engine::opencode_server::OpencodeServerState {
@@ -66,7 +60,7 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_events;
   std::shared_ptr<event_sink::EventSink> mission_agent_events;
   std::shared_ptr<event_sink::EventHub> event_hub;
-  std::shared_ptr<Terminals> terminals;
+  std::shared_ptr<terminal::Terminals> terminals;  // also a managed state of its own
   std::shared_ptr<engine::RunRegistry> engine_runs;
   // At most one DSH host process that this application started (engine/adapters/dsh/host.h).
   std::shared_ptr<dsh_host::DshHostState> dsh_host;

@@ -15,6 +15,8 @@
 #include "core/log.h"
 #include "settings/db.h"
 #include "settings/metrics.h"
+#include "workspace/terminal.h"
+#include "platform/webview/webviews.h"
 #include "platform/host/host.h"
 
 namespace quilm::quit_guard {
@@ -28,6 +30,17 @@ void force_exit(host::Host& host, int code) {
   window_state::flush_now();
   close_database(host);
   host.end_process(code);
+}
+
+void restart(host::Host& host) {
+  std::thread([&host] {
+    std::this_thread::sleep_for(kWatchdog);
+    host.exec_self();
+  }).detach();
+  if (auto state = host.state<app::AppState>()) teardown(host, *state);
+  window_state::flush_now();
+  close_database(host);
+  host.exec_self();
 }
 
 void on_quit_signal(host::Host& host, int sig) {
@@ -54,8 +67,10 @@ void teardown(host::Host& host, app::AppState& state) {
   plugin_caps::kill_all_plugin_processes();
   // Pull-request previews stop waiting for a slow `gh`; what is still running of it ends here.
   git_worktree::end_pending_gh();
-  // The terminals are closed here by their subsystem once it exists; a build without it has
-  // started none.
+  // Every terminal's shell and the jobs started in it; this waits (at most two seconds) for them.
+  if (state.terminals) terminal::close_all_sessions(*state.terminals);
+  // The browser behind the browser tabs, with every process it started.
+  if (auto views = host.state<webview::WebViews>()) views->shutdown();
   computer_use::deactivate(host);
   cu_overlay::hide_overlay();
 }

@@ -23,6 +23,8 @@ inline constexpr std::chrono::seconds kWatchdog{3};
 // Ends the process with `code`: a watchdog ends it after 3 seconds whatever the steps below are
 // doing; the steps tear down every run, server and child process, then write the window state.
 [[noreturn]] void force_exit(host::Host& host, int code = 0);
+// The restart: the forced exit's teardown, then the same program started afresh in this process.
+[[noreturn]] void restart(host::Host& host);
 // SIGINT, SIGTERM or SIGHUP (called on the host's signal thread): the same way out as the forced
 // exit, ending with 128 + the signal, also when the main thread is stuck.
 void on_quit_signal(host::Host& host, int sig);

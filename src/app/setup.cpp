@@ -37,6 +37,8 @@
 #include "settings/pairing_key.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "workspace/terminal.h"
+#include "platform/webview/webviews.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -120,7 +122,9 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   state->event_hub = hub;
 
   // The empty slots and maps, then AppState itself.
-  state->terminals = std::make_shared<Terminals>();
+  // Terminal output reaches the front end and web-access clients only through the terminal sink.
+  state->terminals = std::make_shared<terminal::Terminals>(
+      [sink = state->terminal_events](const terminal::TerminalOutput& out) { event_sink::push(sink, terminal::to_json(out)); });
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->background_child = std::make_shared<BackgroundChild>();
@@ -133,6 +137,11 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   usage_stats::remember_app_handle(usage_stats::Events{
       [&host](std::string_view event, const Json& payload) { emit_event(host, event, payload); }});
   host.manage<AppState>(state);
+  host.manage<terminal::Terminals>(state->terminals);
+  // Browser tabs: the registry of child web views, with a headless browser started at the first tab
+  // (its sandbox kept).
+  host.manage<webview::WebViews>(
+      std::make_shared<webview::WebViews>(webview::Options{.profile_dir = paths::app_home() / "browser-profile"}));
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,7 +185,7 @@ class ProcessThread {
 };
 
 // Steps of the child between fork and exec; each failure is reported as (step, errno).
-enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec };
+enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec, step_ctty };
 
 // Everything the child needs, prepared before the fork: the child only makes system calls.
 struct ChildPlan {
@@ -196,6 +197,8 @@ struct ChildPlan {
   int report_fd = -1;           // write end of the close-on-exec error pipe
   pid_t parent = 0;
   int fd_limit = 0;  // for the close-on-exec fallback on kernels without close_range
+  int ctty = -1;     // becomes the controlling terminal of the new session
+  bool pdeathsig = true;
 };
 
 [[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
@@ -219,9 +222,14 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::setsid() < 0) fail_in_child(plan, step_setsid);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
-  // The parent may have died between fork and prctl; then nobody would send the signal.
-  if (::getppid() != plan.parent) ::_exit(127);
+  // A session leader without a controlling terminal acquires the first terminal it opens; the
+  // slave is already open, so it is claimed explicitly.
+  if (plan.ctty >= 0 && ::ioctl(plan.ctty, TIOCSCTTY, 0) < 0) fail_in_child(plan, step_ctty);
+  if (plan.pdeathsig) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
+    // The parent may have died between fork and prctl; then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   int src[3] = {plan.stdio[0], plan.stdio[1], plan.stdio[2]};
   // A source that is itself one of 0..2 (the parent had a standard stream closed) could be
@@ -335,6 +343,8 @@ std::string step_reason(int step, int err, const ChildPlan& plan) {
       return "PR_SET_PDEATHSIG: " + text;
     case step_stdio:
       return "standard streams: " + text;
+    case step_ctty:
+      return "controlling terminal: " + text;
     default:
       return text;
   }
@@ -384,9 +394,12 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   for (const auto& [k, v] : env)
     if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos || k.find('=') != std::string::npos)
       return spawn_error(program, EINVAL, "an environment entry contains a NUL character or a bad name");
-  auto [mark_name, mark_value] = next_tree_mark();
-  env[mark_name] = mark_value;
-  std::string mark = mark_name + "=" + mark_value;
+  std::string mark;
+  if (!options.independent) {
+    auto [mark_name, mark_value] = next_tree_mark();
+    env[mark_name] = mark_value;
+    mark = mark_name + "=" + mark_value;
+  }
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = search_path(program, env);
@@ -429,6 +442,8 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     plan.stdio[i] = streams[i].borrowed >= 0 ? streams[i].borrowed : streams[i].child_end.get();
   }
   plan.report_fd = report_write.get();
+  plan.ctty = options.controlling_terminal;
+  plan.pdeathsig = !options.independent;
   plan.parent = ::getpid();
   rlimit lim{};
   plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY

@@ -78,6 +78,12 @@ struct SpawnOptions {
   // Dropping a Child that still runs kills it (SIGKILL). False: it keeps running and is reaped in the
   // background when it ends.
   bool kill_on_drop = true;
+  // A terminal device of ours (a pseudo-terminal's slave end) that becomes the child's controlling
+  // terminal in its new session; -1: none. Its standard streams are set separately.
+  int controlling_terminal = -1;
+  // A program the user asked for (an editor, a file manager): it is theirs, not part of this
+  // application, so it gets neither the death signal nor the tree mark and outlives us.
+  bool independent = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -204,6 +210,10 @@ class ProcessGroup {
 // it is still in the group or session of `pid`.
 // Blocking (up to `timeout`): run it on the blocking pool.
 Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Sends `sig` to every live process of the session `sid` (the session a spawned child leads has
+// its pid as id). Refuses sid <= 1 and our own session. Returns how many processes were signalled.
+Result<std::size_t> signal_session(pid_t sid, int sig);
 
 // The child guard: a small process forked from the application that waits until the application
 // has ended (by any means: its pipe reaches end-of-file when the last holder is gone) and then

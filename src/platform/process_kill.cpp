@@ -211,6 +211,22 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
   return {};
 }
 
+Result<std::size_t> signal_session(pid_t sid, int sig) {
+  if (refused(sid) || sid == ::getsid(0))
+    return fail(fmt::format("refusing to signal the session of pid {}", sid));
+  std::size_t n = 0;
+  for (const ProcInfo& p : scan_proc()) {
+    if (p.sid != sid || exited(p.state) || p.pid == ::getpid()) continue;
+    // Through a pidfd: the process found in the scan, never a pid recycled since.
+    auto fd = detail::open_pidfd(p.pid);
+    if (!fd) continue;
+    auto again = read_stat(p.pid);
+    if (!again || again->sid != sid) continue;
+    if (detail::pidfd_signal(fd->get(), sig) == 0) ++n;
+  }
+  return n;
+}
+
 ProcessGroup::ProcessGroup(pid_t leader) {
   if (refused(leader)) return;
   pgid_ = leader;

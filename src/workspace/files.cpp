@@ -17,6 +17,7 @@
 #include "core/orderings.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "git/git.h"
 #include "settings/db.h"
 #include "settings/workspace_guard.h"
 #include "workspace/verified_open.h"
@@ -65,12 +66,47 @@ int64_t listing_mtime_ms(const struct ::stat& st) {
   return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
+// The entries of `dir` (the guard's canonical path) that the repository around it ignores, seen
+// from the workspace `root` (canonical too).
+void mark_ignored(const stdfs::path& dir, const stdfs::path& root, std::vector<DirEntry>& entries) {
+  // Inside the repository's own folder everything is git's, not the user's.
+  if (fs::is_within(root, dir)) {
+    for (const auto& part : dir.lexically_relative(root))
+      if (part == ".git") {
+        for (auto& e : entries) e.ignored = true;
+        return;
+      }
+  }
+  auto ctx = git::open_ignore_context(dir.string());
+  if (!ctx) return;
+  const stdfs::path workdir(ctx->workdir);
+  // A workspace that an enclosing repository ignores is shown as it is, without marks.
+  if (fs::is_within(workdir, root) && root != workdir &&
+      git::is_path_ignored(*ctx, root.lexically_relative(workdir).generic_string(), true))
+    return;
+  const std::string& rel_dir = ctx->relative;
+  const bool parent_ignored = !rel_dir.empty() && git::is_path_ignored(*ctx, rel_dir, true);
+  for (auto& e : entries) {
+    if (e.name == ".git") {
+      e.ignored = true;
+      continue;
+    }
+    const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+    if (!parent_ignored && !git::is_path_ignored(*ctx, rel, e.is_dir)) continue;
+    // A nested repository is a workspace of its own, not ignored content.
+    std::error_code ec;
+    if (e.is_dir && stdfs::exists(dir / e.name / ".git", ec)) continue;
+    e.ignored = true;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
                                        const std::optional<std::string>& git_ignore_root) {
   const stdfs::path dir = QTRY(resolve_workspace_path(path, db));
-  if (git_ignore_root) QTRY(resolve_workspace_path(*git_ignore_root, db));
+  std::optional<stdfs::path> root;
+  if (git_ignore_root) root = QTRY(resolve_workspace_path(*git_ignore_root, db));
 
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(fmt::format("read {}: {}", dir.string(), fs::errno_text(errno)));
@@ -94,6 +130,7 @@ Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
     out.push_back(std::move(e));
   }
   ::closedir(d);
+  if (root) mark_ignored(dir, *root, out);
   std::stable_sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
     return orderings::directory_entries({a.is_dir, a.name}, {b.is_dir, b.name});
   });

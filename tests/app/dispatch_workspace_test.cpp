@@ -15,6 +15,9 @@
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "platform/host/ipc_client.h"
+#include "workspace/terminal.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -72,6 +75,68 @@ TEST_F(WorkspaceOverIpc, GrantWriteReadListAndRefuse) {
   EXPECT_NE(refused.second.find("path is outside the registered workspaces: " + outside), std::string::npos)
       << refused.second;
   EXPECT_FALSE(stdfs::exists(outside));
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch
+
+namespace quilm::app::dispatch {
+namespace {
+
+// Terminals over the socket: the argument readers, and output reaching the client as
+// "terminal://output" events of {id, data} values.
+TEST(TerminalsOverIpc, ArgumentsOutputAndTheEnd) {
+  quilm::testing::TempDir home;
+  const stdfs::path base = stdfs::canonical(home.path());
+  // The shell choice reads the settings of this home, not the machine user's.
+  env::set("HOME", base.string());
+  paths::reset_for_tests();
+  struct Restore {
+    ~Restore() {
+      env::reset_overlay_for_tests();
+      paths::reset_for_tests();
+    }
+  } restore;
+  testing::ServedHost served(base);
+  auto table = std::make_shared<terminal::Terminals>([&served](const terminal::TerminalOutput& out) {
+    served.host().emit("terminal://output", Json::array({terminal::to_json(out)}));
+  });
+  served.host().manage<terminal::Terminals>(table);
+  served.start();
+  auto client = host::IpcClient::connect(served.socket());
+  ASSERT_TRUE(client) << client.error();
+  std::string output;
+  auto on_event = [&](const std::string& name, const Json& payload) {
+    if (name != "terminal://output") return;
+    for (const auto& item : payload) {
+      EXPECT_EQ(item.size(), 2u);
+      if (item.value("id", "") == "ipc") output += item.value("data", "");
+    }
+  };
+  auto call = [&](const std::string& cmd, const Json& args) -> std::string {
+    auto r = client->call("cmd", cmd, args, std::chrono::seconds(60), on_event);
+    if (!r || !*r) return "(no answer)";
+    return (*r)->ok ? (*r)->payload.dump() : (*r)->error;
+  };
+  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 70000}, {"rows", 24}}).rfind(
+                "invalid args `cols` for command `terminal_open`: ", 0),
+            0u);
+  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", -1}, {"rows", 24}}).rfind(
+                "invalid args `cols` for command `terminal_open`: ", 0),
+            0u);
+  ASSERT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 80}, {"rows", 24}}), "null");
+  ASSERT_EQ(call("terminal_write", {{"id", "ipc"}, {"data", "printf '<%s>' done; exit\n"}}), "null");
+  EXPECT_TRUE(quilm::testing::wait_until([&] {
+    auto m = client->read_message(std::chrono::milliseconds(50));
+    if (m && *m && (**m).contains("event")) on_event((**m)["event"], (**m).value("payload", Json()));
+    return output.find("<done>") != std::string::npos;
+  }));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return call("terminal_write", {{"id", "ipc"}, {"data", "x"}}) == "Terminal session not found"; }));
+  EXPECT_EQ(call("terminal_close", {{"id", "ipc"}}), "null");
+  const Json info = Json::parse(call("terminal_host_info", Json::object()));
+  EXPECT_EQ(info.value("platform", ""), "linux");
+  EXPECT_FALSE(info.value("shellPath", "").empty());
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return table->readers.load() == 0; }));
 }
 
 }  // namespace

@@ -778,6 +778,66 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
   EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
   ASSERT_TRUE(app.wait()) << "the application did not end";
   EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); }));
+
+// Terminals of the real application: the restart ends them with everything started in them and
+// comes back in the same process; the forced exit ends five of them and leaves no process behind.
+TEST_F(ShellEndToEnd, RestartAndForcedExitEndEveryTerminal) {
+  Subreaper reaper;
+  const auto before = live_children();
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  const std::string cwd = home_.path().string();
+  // The terminals' jobs, by a duration no other test uses.
+  auto jobs = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto cmd = fs::read_file(e.path() / "cmdline", 4096);
+      if (cmd && *cmd == std::string("sleep\0" "4711.0815\0", 16)) {
+        auto st = fs::read_file(e.path() / "stat", 4096);
+        if (st && st->rfind(')') != std::string::npos && st->substr(st->rfind(')') + 2, 1) != "Z") ++n;
+      }
+    }
+    return n;
+  };
+  auto cmd = [&](host::IpcClient& cl, const std::string& name, const Json& args) -> std::string {
+    auto r = cl.call("cmd", name, args, 30s);
+    if (!r || !*r) return "(no answer)";
+    return (*r)->ok ? (*r)->payload.dump() : (*r)->error;
+  };
+  // Jobs that ignore the hang-up, so only the kill after it ends them.
+  auto open_with_job = [&](host::IpcClient& cl, const std::string& id) {
+    ASSERT_EQ(cmd(cl, "terminal_open", {{"id", id}, {"cwd", cwd}, {"cols", 80}, {"rows", 24}}), "null");
+    ASSERT_EQ(cmd(cl, "terminal_write", {{"id", id}, {"data", "(trap '' HUP; exec sleep 4711.0815) &\n"}}), "null");
+  };
+  open_with_job(*c, "before-restart");
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return jobs() == 1; })) << jobs();
+
+  (void)c->send(Json{{"id", 99}, {"cmd", "restart_app"}, {"args", Json::object()}});
+  // The old image's connection closes (nothing of it survives the exec) before the new one serves.
+  bool closed = false;
+  quilm::testing::wait_until([&] {
+    auto m = c->read_message(200ms);
+    closed = m && !*m;
+    return closed;
+  }, 60s);
+  ASSERT_TRUE(closed) << "the connection to the old image stayed open: " << app.log();
+  // The same process starts again: the socket comes back and the terminal is gone with its job.
+  auto c2 = app.connect();
+  ASSERT_TRUE(c2) << c2.error();
+  EXPECT_EQ(cmd(*c2, "terminal_write", {{"id", "before-restart"}, {"data", "x"}}), "Terminal session not found");
+  EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the restart must not end the process";
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return jobs() == 0; })) << jobs();
+
+  for (int i = 0; i < 5; ++i) open_with_job(*c2, "t" + std::to_string(i));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return jobs() == 5; })) << jobs();
+  (void)c2->send(Json{{"id", 100}, {"cmd", "norv_force_exit"}, {"args", Json::object()}});
+  auto exit = app.wait();
+  ASSERT_TRUE(exit) << "quilm-next did not end";
+  EXPECT_EQ(exit->code, 0) << app.log();
+  EXPECT_EQ(session_members(app.pid()), std::vector<pid_t>{}) << "processes left behind";
+  EXPECT_EQ(reaper.leftovers(before), std::set<pid_t>{}) << "processes left behind";
+  EXPECT_EQ(jobs(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,74 @@ TEST_F(ListDir, RefusedAndUnreadableFolders) {
             "read " + (ws / "f.txt").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(list_dir(*db, (ws / "missing").string(), std::nullopt).error(),
             "read " + (ws / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+// The names a listing marks.
+std::set<std::string> marked(const std::vector<DirEntry>& entries) {
+  std::set<std::string> out;
+  for (const auto& e : entries)
+    if (e.ignored) out.insert(e.name);
+  return out;
+}
+
+TEST_F(ListDir, IgnoreMarksAgreeWithGit) {
+  auto git = [&](std::vector<std::string> args, const stdfs::path& cwd) {
+    args.insert(args.begin(), "git");
+    return testing::run_capture(args, cwd);
+  };
+  ASSERT_TRUE(git({"init", "-q"}, ws));
+  write(ws / ".gitignore", "vendor/\n*.log\n!keep.log\nbuild\ndeps/\n/sub/inner.tmp\n");
+  for (const char* f : {"a.txt", "x.log", "keep.log", "tracked.log", "vendor/lib.c", "vendor/more/m.c", "build/out.o",
+                        "deps/.git/HEAD", "vendor/repo/.git/HEAD", "vendor/repo/r.c", "sub/inner.tmp", "sub/keep.c"})
+    write(ws / f, "x");
+  ASSERT_TRUE(git({"add", "-f", "tracked.log"}, ws));  // tracked: never ignored
+
+  // Every entry as git check-ignore sees it, ".git" itself, and not the nested repository.
+  auto expected = [&](const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == ".git") {
+        out.insert(name);
+        continue;
+      }
+      // check-ignore prints the path when it is ignored (a tracked path never is).
+      auto v = git({"check-ignore", stdfs::relative(e.path(), ws).string() + (e.is_directory() ? "/" : "")}, ws);
+      if (v && !v->empty() && !stdfs::exists(e.path() / ".git")) out.insert(name);
+    }
+    return out;
+  };
+  auto at_root = list_dir(*db, ws.string(), ws.string());
+  ASSERT_TRUE(at_root) << at_root.error();
+  EXPECT_EQ(marked(*at_root), expected(ws));
+  EXPECT_EQ(marked(*at_root), (std::set<std::string>{".git", "build", "vendor", "x.log"}));
+  EXPECT_EQ(marked(*list_dir(*db, (ws / "sub").string(), ws.string())), (std::set<std::string>{"inner.tmp"}));
+
+  // Inside an ignored folder: every file and folder, except a repository of its own.
+  EXPECT_EQ(marked(*list_dir(*db, (ws / "vendor").string(), ws.string())), (std::set<std::string>{"lib.c", "more"}));
+  // Inside .git every entry is git's.
+  auto in_git = list_dir(*db, (ws / ".git").string(), ws.string());
+  ASSERT_TRUE(in_git);
+  EXPECT_FALSE(in_git->empty());
+  EXPECT_EQ(marked(*in_git).size(), in_git->size());
+  // Without an ignore root nothing is marked.
+  EXPECT_TRUE(marked(*list_dir(*db, ws.string(), std::nullopt)).empty());
+}
+
+TEST_F(ListDir, AWorkspaceThatAnEnclosingRepositoryIgnoresHasNoMarks) {
+  const stdfs::path outer = base / "outer", inner = outer / "ws2";
+  ASSERT_TRUE(testing::run_capture({"git", "init", "-q", outer.string()}, base));
+  write(outer / ".gitignore", "ws2/\n*.log\n");
+  write(inner / "x.log", "x");
+  write(inner / "a.txt", "x");
+  auto w = db->writer();
+  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', ?1, 'ws2', NULL)", inner.string()));
+  auto listed = list_dir(*db, inner.string(), inner.string());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(marked(*listed).empty());
+  // The same folder seen from the repository's root is ignored content.
+  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', ?1, 'outer', NULL)", outer.string()));
+  EXPECT_EQ(marked(*list_dir(*db, inner.string(), outer.string())), (std::set<std::string>{"a.txt", "x.log"}));
 }
 
 class ReadFile : public Fixture {};

@@ -4,6 +4,7 @@
 #include "app/dispatch/bind.h"
 #include "app/event_hub.h"
 #include "app/quit.h"
+#include "workspace/browser.h"
 #include "core/json.h"
 #include "history/history.h"
 #include "history/scanner.h"
@@ -17,6 +18,16 @@ namespace quilm::app::dispatch::app_commands {
 NoAnswer norv_force_exit(host::Host& host) {
   host.run_on_main_thread([&host] { quit_guard::force_exit(host); });
   return {};
+}
+
+NoAnswer restart_app(host::Host& host) {
+  host.run_on_main_thread([&host] { quit_guard::restart(host); });
+  return {};
+}
+
+Result<void> browser_create(const Window& window, host::Host& host, const std::string& id, const std::string& url,
+                            double x, double y, double width, double height) {
+  return browser::create_browser_webview(host, window.label, id, url, x, y, width, height);
 }
 
 Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {

@@ -17,6 +17,7 @@
 #include "engine/adapter.h"
 #include "engine/resolve.h"
 #include "settings/settings.h"
+#include "workspace/terminal.h"
 
 namespace quilm::app::dispatch::cli {
 
@@ -69,13 +70,8 @@ std::string executable_for(std::string_view engine_id) {
   return engine::resolve::resolve_engine_binary(s, engine_id);
 }
 
-// The built-in terminal's shell: the settings' choice, else the login shell, else /bin/sh.
-std::string default_shell() {
-  if (auto s = settings::load_settings(); s && s->terminalShellPath && !text::trim(*s->terminalShellPath).empty())
-    return std::string(text::trim(*s->terminalShellPath));
-  if (auto sh = env::get("SHELL"); sh && !sh->empty()) return *sh;
-  return "/bin/sh";
-}
+// The built-in terminal's shell, as a new terminal would run it.
+std::string default_shell() { return terminal::default_shell_path(); }
 
 std::string joined(const std::string& program, const std::vector<std::string>& args) {
   std::string out = program;

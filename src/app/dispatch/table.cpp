@@ -42,6 +42,11 @@
 #include "settings/metrics.h"
 #include "settings/settings.h"
 #include "usage/consent.h"
+
+#include "workspace/browser.h"
+#include "workspace/clipboard_paste.h"
+#include "workspace/open_app.h"
+#include "workspace/terminal.h"
 #include "workspace/workspace.h"
 
 namespace quilm::app::dispatch {
@@ -49,6 +54,7 @@ namespace {
 
 constexpr Reach web = Reach::web;
 constexpr Reach desktop = Reach::desktop;
+using TerminalsArg = Managed<"state", terminal::Terminals>;
 
 // clang-format off
 constexpr Entry kTable[] = {
@@ -67,7 +73,7 @@ constexpr Entry kTable[] = {
     {"norv_key_select", desktop, "account", Async<&account::key_select, Arg<"index", std::uint64_t>>},
     {"norv_key_remove", desktop, "account", Async<&account::key_remove, Arg<"index", std::uint64_t>>},
     {"norv_session_check", desktop, "account", Async<&account::session_check_command>},
-    {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
+    {"restart_app", desktop, "dispatch", Sync<&app_commands::restart_app, AppArg>},
     {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
     {"agent_memory_list", desktop, "memory", Async<unbuilt>},
@@ -89,15 +95,15 @@ constexpr Entry kTable[] = {
     {"reorder_providers", web, "settings", Sync<&config::reorder_providers, Store, Text<"engine">, Texts<"ids">>},
     {"set_engine_enabled", web, "settings", Sync<&config::set_engine_enabled, Store, Text<"engine">, Bool<"enabled">>},
     // In-app browser tabs
-    {"browser_create", desktop, "workspace", Sync<unbuilt, WindowArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
-    {"browser_close", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_navigate", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Text<"url">>},
-    {"browser_set_bounds", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
-    {"browser_set_visible", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">, Bool<"visible">>},
-    {"browser_go_back", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_go_forward", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_reload", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
-    {"browser_current_url", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
+    {"browser_create", desktop, "workspace", Sync<&app_commands::browser_create, WindowArg, AppArg, Text<"id">, Text<"url">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_close", desktop, "workspace", Sync<&browser::browser_close, AppArg, Text<"id">>},
+    {"browser_navigate", desktop, "workspace", Sync<&browser::browser_navigate, AppArg, Text<"id">, Text<"url">>},
+    {"browser_set_bounds", desktop, "workspace", Sync<&browser::browser_set_bounds, AppArg, Text<"id">, Number<"x">, Number<"y">, Number<"width">, Number<"height">>},
+    {"browser_set_visible", desktop, "workspace", Sync<&browser::browser_set_visible, AppArg, Text<"id">, Bool<"visible">>},
+    {"browser_go_back", desktop, "workspace", Sync<&browser::browser_go_back, AppArg, Text<"id">>},
+    {"browser_go_forward", desktop, "workspace", Sync<&browser::browser_go_forward, AppArg, Text<"id">>},
+    {"browser_reload", desktop, "workspace", Sync<&browser::browser_reload, AppArg, Text<"id">>},
+    {"browser_current_url", desktop, "workspace", Sync<&browser::browser_current_url, AppArg, Text<"id">>},
     // Outside provider switcher, provider models
     {"check_cc_switch", web, "agents", Async<unbuilt>},
     {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
@@ -249,7 +255,7 @@ constexpr Entry kTable[] = {
     {"trash_item", web, "workspace", Async<&files::trash_item, DbArg, Text<"path">>},
     {"duplicate_item", web, "workspace", Async<&files::duplicate_item, DbArg, Text<"path">>},
     {"paste_item", web, "workspace", Async<&files::paste_item, DbArg, Text<"source">, Text<"targetDir">>},
-    {"paste_clipboard_items", web, "workspace", Async<unbuilt>},
+    {"paste_clipboard_items", web, "workspace", Async<&files::paste_clipboard_items, AppArg, DbArg, Text<"targetDir">>},
     {"create_file", web, "workspace", Async<&files::create_file, DbArg, Text<"path">>},
     {"search_text", web, "workspace", Async<&files::search_text, DbArg, Text<"path">, Text<"query">>},
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
@@ -313,19 +319,19 @@ constexpr Entry kTable[] = {
     {"git_branch_merged", desktop, "git", Async<&git_worktree::branch_merged, Text<"repoPath">, Text<"branch">, Text<"base">>},
     {"git_resolve_pr", desktop, "git", Async<&git_commands::git_resolve_pr, Text<"repoPath">, Text<"input">, Text<"suggestedBranch">, Text<"worktreePath">>},
     // Outside programs, analytics, file manager, browser
-    {"open_workspace_in", web, "workspace", Async<unbuilt>},
-    {"open_custom_program", web, "workspace", Async<unbuilt>},
-    {"get_program_icon", web, "workspace", Async<unbuilt>},
+    {"open_workspace_in", web, "workspace", Async<&open_app::open_workspace_in, Text<"path">, Texts<"args">, Opt<"app", std::string>>},
+    {"open_custom_program", web, "workspace", Async<&open_app::open_custom_program, Text<"executablePath">, Text<"path">>},
+    {"get_program_icon", web, "workspace", Async<&open_app::get_program_icon, Text<"executablePath">>},
     {"analytics_enabled_get", desktop, "dispatch", Sync<&inside::analytics_enabled_get>},
     {"analytics_enabled_set", desktop, "dispatch", Sync<&inside::analytics_enabled_set, Bool<"enabled">>},
-    {"reveal_in_file_manager", web, "workspace", Async<unbuilt>},
-    {"open_in_browser", desktop, "workspace", Async<unbuilt>},
+    {"reveal_in_file_manager", web, "workspace", Async<&open_app::reveal_in_file_manager, Text<"path">>},
+    {"open_in_browser", desktop, "workspace", Async<&open_app::open_html_in_browser, Text<"path">>},
     // Terminals
-    {"terminal_host_info", web, "workspace", Sync<unbuilt>},
-    {"terminal_open", web, "workspace", Async<unbuilt>},
-    {"terminal_write", web, "workspace", Async<unbuilt>},
-    {"terminal_resize", web, "workspace", Async<unbuilt>},
-    {"terminal_close", web, "workspace", Async<unbuilt>},
+    {"terminal_host_info", web, "workspace", Sync<&terminal::host_info>},
+    {"terminal_open", web, "workspace", Async<&terminal::open_session, TerminalsArg, Text<"id">, Text<"cwd">, Arg<"cols", std::uint16_t>, Arg<"rows", std::uint16_t>>},
+    {"terminal_write", web, "workspace", Async<&terminal::write_session, TerminalsArg, Text<"id">, Text<"data">>},
+    {"terminal_resize", web, "workspace", Async<&terminal::resize_session, TerminalsArg, Text<"id">, Arg<"cols", std::uint16_t>, Arg<"rows", std::uint16_t>>},
+    {"terminal_close", web, "workspace", Async<&terminal::close_session, TerminalsArg, Text<"id">>},
     // Performance diagnostics
     {"app_metrics", web, "settings", Sync<&metrics::app_metrics, Metrics>},
     {"performance_diagnostics", web, "settings", Sync<&metrics::performance_diagnostics, Metrics>},

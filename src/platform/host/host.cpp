@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "platform/host/ipc_server.h"
@@ -145,6 +146,34 @@ void Host::end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
+}
+
+void Host::exec_self() {
+  // The arguments as this process was started with them, read before anything is torn down.
+  std::string cmdline;
+  if (auto r = fs::read_file("/proc/self/cmdline", 1 << 20)) cmdline = std::move(*r);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (args.empty()) args.emplace_back("quilm-next");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ipc_->unlink_socket();
+  platform::finish_child_guard();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing of this image may reach the next one: client connections (their peers must see the
+  // end), the instance lock (the new image takes it again), pipes of ended children.
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execv("/proc/self/exe", argv.data());
+  log::line("restart", fmt::format("cannot start again: {}", fs::errno_text(errno)));
+  ::_exit(1);
 }
 
 Result<std::shared_ptr<Window>> Host::create_window(WindowOptions opts) {

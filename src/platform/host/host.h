@@ -103,6 +103,10 @@ class Host final : public WindowSystem {
   // Ends the process now with `code`, whatever other threads are doing: removes the socket file,
   // flushes stdio and calls _exit.
   [[noreturn]] void end_process(int code);
+  // Replaces the process with a fresh start of the same program and arguments, after the same
+  // steps as end_process; our descriptors (the instance lock among them) close on exec. Ends
+  // with code 1 when the program cannot be started again.
+  [[noreturn]] void exec_self();
 
   // ---- main thread
   MainLoop& loop() override { return loop_; }

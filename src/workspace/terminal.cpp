@@ -1,0 +1,390 @@
+#include "workspace/terminal.h"
+
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "settings/settings.h"
+
+namespace quilm::terminal {
+
+class TerminalSession {
+ public:
+  std::mutex master_mu;
+  UniqueFd master;
+  std::mutex writer_mu;
+  UniqueFd writer;
+  std::mutex child_mu;
+  platform::Child child;
+  // Readable once the session was killed: its reader stops waiting for the end of the stream,
+  // which a background job holding the terminal could put off for ever.
+  UniqueFd wake;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kHangupGrace = 2s;
+
+std::uint16_t at_least_two(std::uint16_t n) { return n < 2 ? 2 : n; }
+
+std::shared_ptr<TerminalSession> find(Terminals& table, const std::string& id) {
+  std::lock_guard lk(table.mu);
+  auto it = table.sessions.find(id);
+  return it == table.sessions.end() ? nullptr : it->second;
+}
+
+// The shell's pid while it has not been reaped (the pid is then still ours and cannot be reused).
+pid_t live_pid(TerminalSession& s) {
+  if (!s.child.valid() || s.child.status()) return -1;
+  return s.child.pid();
+}
+
+std::size_t session_left(TerminalSession& s) {
+  std::lock_guard lk(s.child_mu);
+  pid_t pid = live_pid(s);
+  if (pid <= 0) return 0;
+  auto n = platform::signal_session(pid, 0);
+  return n ? *n : 0;
+}
+
+void hang_up(TerminalSession& s) {
+  {
+    std::lock_guard lk(s.child_mu);
+    if (pid_t pid = live_pid(s); pid > 0) {
+      (void)platform::signal_session(pid, SIGHUP);
+      (void)s.child.signal(SIGHUP);
+    }
+  }
+  std::uint64_t one = 1;
+  while (::write(s.wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_remaining(TerminalSession& s) {
+  std::lock_guard lk(s.child_mu);
+  if (pid_t pid = live_pid(s); pid > 0) {
+    (void)platform::signal_session(pid, SIGKILL);
+    (void)s.child.kill();
+  }
+}
+
+// Waits (blocking) until nothing of the session runs or the grace time is over, then kills the rest.
+void finish_off(const std::vector<std::shared_ptr<TerminalSession>>& sessions) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
+  for (;;) {
+    std::size_t left = 0;
+    for (const auto& s : sessions) left += session_left(*s);
+    if (left == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& s : sessions) kill_remaining(*s);
+  // A kill takes effect a moment later; the caller may be about to end the process.
+  const auto killed_by = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    std::size_t left = 0;
+    for (const auto& s : sessions) left += session_left(*s);
+    if (left == 0 || std::chrono::steady_clock::now() >= killed_by) break;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Hangs the session up now and kills what ignores the hang-up later, on the blocking pool; the
+// task keeps the session (and so the unreaped shell and its pid) alive until then.
+void kill_session_child(const std::shared_ptr<TerminalSession>& s) {
+  hang_up(*s);
+  runtime::post_blocking([s] { finish_off({s}); });
+}
+
+void emit_output(Terminals& table, const std::string& id, std::string data) {
+  if (data.empty() || !table.sink) return;
+  table.sink(TerminalOutput{.id = id, .data = std::move(data)});
+}
+
+void exit_watcher(const std::shared_ptr<Terminals>& table, const std::string& id,
+                  const std::shared_ptr<TerminalSession>& session, bool read_failed) {
+  if (read_failed) kill_session_child(session);
+  std::lock_guard lk(table->mu);
+  auto it = table->sessions.find(id);
+  if (it != table->sessions.end() && it->second == session) table->sessions.erase(it);
+}
+
+void reader_loop(std::shared_ptr<Terminals> table, std::string id, std::shared_ptr<TerminalSession> session,
+                 UniqueFd stream) {
+  std::string buf(kReadChunk, '\0');
+  std::string pending;
+  bool failed = false;
+  for (;;) {
+    pollfd fds[2] = {{.fd = stream.get(), .events = POLLIN, .revents = 0},
+                     {.fd = session->wake.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (fds[1].revents) break;  // killed: what is still to come is nobody's
+    ssize_t n = ::read(stream.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The master answers EIO once the last holder of the terminal has closed it: the plain end.
+    if (n < 0) failed = errno != EIO;
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    emit_output(*table, id, take_utf8(pending));
+  }
+  // An incomplete character at the very end is dropped with the stream.
+  stream.reset();
+  exit_watcher(table, id, session, failed);
+  session.reset();
+  table->readers.fetch_sub(1);
+}
+
+std::string login_shell() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell)
+    return found->pw_shell;
+  return {};
+}
+
+// Length of the UTF-8 sequence starting at s[i], as Rust's decoder counts it: {valid length, 0} for
+// a complete character, {k, k} for an invalid sequence whose first k bytes are to be dropped (k at
+// least 1), {0, 0} for an incomplete character that runs into the end.
+struct Step {
+  std::size_t len;
+  std::size_t invalid;
+};
+Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, 0};
+  std::size_t width;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    width = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    width = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    width = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {1, 1};
+  }
+  for (std::size_t k = 1; k < width; ++k) {
+    if (i + k >= s.size()) return {0, 0};
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {k, k};
+  }
+  return {width, 0};
+}
+
+}  // namespace
+
+Json to_json(const TerminalOutput& out) {
+  Json j = Json::object();
+  j["id"] = out.id;
+  j["data"] = out.data;
+  return j;
+}
+
+Json to_json(const TerminalHostInfo& info) {
+  Json j = Json::object();
+  j["platform"] = info.platform;
+  j["shellPath"] = info.shellPath;
+  return j;
+}
+
+std::string take_utf8(std::string& pending) {
+  std::string out;
+  out.reserve(pending.size());
+  std::string_view s(pending);
+  std::size_t i = 0, run = 0;  // [run, i) is valid and not yet copied
+  while (i < s.size()) {
+    Step st = utf8_step(s, i);
+    if (st.len == 0) break;  // incomplete at the end: kept
+    if (st.invalid) {
+      out.append(s.substr(run, i - run));
+      i += st.invalid;
+      run = i;
+      continue;
+    }
+    i += st.len;
+  }
+  out.append(s.substr(run, i - run));
+  pending.erase(0, i);
+  return out;
+}
+
+std::string default_shell_path() {
+  if (auto s = settings::load_settings(); s && s->terminalShellPath) {
+    const std::string_view chosen = text::trim(*s->terminalShellPath);
+    if (!chosen.empty()) {
+      if (auto ok = settings::validate_binary_path(chosen)) return ok->string();
+    }
+  }
+  if (auto sh = env::get("SHELL"); sh && !sh->empty()) return *sh;
+  if (std::string sh = login_shell(); !sh.empty()) return sh;
+  return "/bin/sh";
+}
+
+std::string utf8_locale() {
+  std::optional<std::string> v = env::get("LC_ALL");
+  if (!v) v = env::get("LANG");
+  if (v) {
+    const std::string lower = text::to_lower(*v);
+    if (lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos) return *v;
+  }
+  if (locale_t l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0))) {
+    ::freelocale(l);
+    return "en_US.UTF-8";
+  }
+  return "C.UTF-8";
+}
+
+TerminalHostInfo host_info() { return {.platform = "linux", .shellPath = default_shell_path()}; }
+
+Result<void> open_session(Terminals& table_ref, const std::string& id, const std::string& cwd,
+                          std::uint16_t cols, std::uint16_t rows) {
+  const std::shared_ptr<Terminals> table = table_ref.shared_from_this();
+  if (id.empty()) return fail("terminal id is required");
+  const std::string limit_text = fmt::format("terminal session limit ({}) reached; close one first", kSessionLimit);
+  {
+    std::lock_guard lk(table->mu);
+    if (table->sessions.contains(id)) return {};
+    if (table->sessions.size() >= kSessionLimit) return fail(limit_text);
+  }
+  std::error_code ec;
+  if (cwd.empty() || !std::filesystem::is_directory(cwd, ec)) return fail(fmt::format("terminal cwd does not exist: {}", cwd));
+
+  auto pty = platform::open_pty({.rows = at_least_two(rows), .cols = at_least_two(cols)});
+  if (!pty) return fail(fmt::format("failed to open pty: {}", pty.error()));
+
+  const std::string locale = utf8_locale();
+  std::map<std::string, std::string> env = env::snapshot();
+  env["TERM"] = "xterm-256color";
+  env["COLORTERM"] = "truecolor";
+  env["LANG"] = locale;
+  env["LC_ALL"] = locale;
+  env["LC_CTYPE"] = locale;
+  platform::SpawnOptions opts;
+  const std::string shell = default_shell_path();
+  opts.argv = {shell};
+  opts.env = std::move(env);
+  opts.cwd = cwd;
+  auto child = platform::spawn_on_pty(std::move(opts), pty->slave.get());
+  if (!child) return fail(fmt::format("failed to spawn shell: {}", child.error().reason));
+  // Only the shell and its jobs may hold the terminal, so that its end reaches the reader.
+  pty->slave.reset();
+  auto reader = platform::duplicate_fd(pty->master.get());
+  if (!reader) return fail(fmt::format("failed to open pty reader: {}", reader.error()));
+  auto writer = platform::duplicate_fd(pty->master.get());
+  if (!writer) return fail(fmt::format("failed to open pty writer: {}", writer.error()));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(fmt::format("failed to open pty reader: {}", fs::errno_text(errno)));
+
+  auto session = std::make_shared<TerminalSession>();
+  session->master = std::move(pty->master);
+  session->writer = std::move(*writer);
+  session->child = std::move(*child);
+  session->wake = std::move(wake);
+
+  {
+    std::lock_guard lk(table->mu);
+    if (table->sessions.contains(id)) {
+      // Another open of this id finished first; its session stays.
+      hang_up(*session);
+      kill_remaining(*session);
+      return {};
+    }
+    // Several different ids opened at once all passed the first check.
+    if (table->sessions.size() >= kSessionLimit) {
+      hang_up(*session);
+      kill_remaining(*session);
+      return fail(limit_text);
+    }
+    table->sessions.emplace(id, session);
+  }
+  table->readers.fetch_add(1);
+  try {
+    std::thread(reader_loop, table, id, session, std::move(*reader)).detach();
+  } catch (const std::system_error& e) {
+    table->readers.fetch_sub(1);
+    exit_watcher(table, id, session, true);
+    return fail(fmt::format("failed to open pty reader: {}", e.what()));
+  }
+  return {};
+}
+
+Result<void> write_session(Terminals& table, const std::string& id, const std::string& data) {
+  auto s = find(table, id);
+  if (!s) return fail("Terminal session not found");
+  std::lock_guard lk(s->writer_mu);
+  std::string_view rest(data);
+  while (!rest.empty()) {
+    ssize_t n = ::write(s->writer.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("failed to write to pty: {}", fs::errno_text(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> resize_session(Terminals& table, const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  auto s = find(table, id);
+  if (!s) return fail("Terminal session not found");
+  std::lock_guard lk(s->master_mu);
+  if (auto r = platform::resize_pty(s->master.get(), {.rows = at_least_two(rows), .cols = at_least_two(cols)}); !r)
+    return fail(fmt::format("failed to resize pty: {}", r.error()));
+  return {};
+}
+
+Result<void> close_session(Terminals& table, const std::string& id) {
+  std::shared_ptr<TerminalSession> s;
+  {
+    std::lock_guard lk(table.mu);
+    auto it = table.sessions.find(id);
+    if (it == table.sessions.end()) return {};
+    s = std::move(it->second);
+    table.sessions.erase(it);
+  }
+  kill_session_child(s);
+  return {};
+}
+
+void close_all_sessions(Terminals& table) {
+  std::vector<std::shared_ptr<TerminalSession>> all;
+  {
+    std::lock_guard lk(table.mu);
+    for (auto& [id, s] : table.sessions) all.push_back(std::move(s));
+    table.sessions.clear();
+  }
+  for (const auto& s : all) hang_up(*s);
+  finish_off(all);
+}
+
+}  // namespace quilm::terminal

@@ -1,0 +1,258 @@
+// Browser tabs behind the real IPC socket, rendered by Debian's headless Chromium, loading pages
+// from a small local site. The pages act on their own when they load (a click, a submit, a
+// window.open), since a tab takes no input from the commands.
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/dispatch/dispatcher.h"
+#include "app/served_host.h"
+#include "core/json.h"
+#include "platform/host/host.h"
+#include "platform/host/ipc_client.h"
+#include "platform/process.h"
+#include "platform/webview/webviews.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace quilm::app::dispatch {
+namespace {
+
+namespace stdfs = std::filesystem;
+using quilm::testing::wait_until;
+using quilm::testing::write;
+using namespace std::chrono_literals;
+
+bool have_chromium() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+// Processes whose command line mentions `needle`.
+std::size_t processes_mentioning(const std::string& needle) {
+  std::size_t n = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class BrowserTabs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_chromium()) GTEST_SKIP() << "chromium is not installed";
+    base = stdfs::canonical(home.path());
+    site = base / "site";
+    write(site / "index.html", "<title>Start</title><p>start</p>");
+    write(site / "a.html", "<title>A</title><p>a</p>");
+    write(site / "b.html", "<title>B</title><p>b</p>");
+    write(site / "c.html", "<title>C</title><p>c</p>");
+    write(site / "a2.html", "<title>A2</title>");
+    write(site / "b2.html", "<title>B2</title>");
+    write(site / "retitle.html", "<title>Before</title><script>setTimeout(function () { document.title = 'After'; }, 50);</script>");
+    write(site / "size.html",
+          "<script>function t() { document.title = innerWidth + 'x' + innerHeight; } onresize = t; onload = t;</script>");
+    write(site / "link.html",
+          "<a id=l href='/a.html' target='_BLANK'><span id=inner>go</span></a>"
+          "<script>onload = function () { document.getElementById('inner').click(); };</script>");
+    write(site / "form.html",
+          "<form id=f action='/b.html' target='_new'></form>"
+          "<script>onload = function () { document.getElementById('f').requestSubmit(); };</script>");
+    write(site / "open1.html", "<script>onload = function () { window.open('/a2.html'); };</script>");
+    write(site / "open2.html", "<script>onload = function () { window.open('/b2.html', '_blank'); };</script>");
+    write(site / "open3.html", "<script>onload = function () { window.open('/c.html', 'named'); };</script>");
+
+    platform::SpawnOptions o;
+    o.argv = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), "0"};
+    o.out = platform::Stdio::pipe();
+    auto c = platform::spawn(o);
+    ASSERT_TRUE(c) << c.error().text();
+    server = std::move(*c);
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    const UniqueFd out = server.take_stdout();
+    std::string line;
+    char ch;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const auto at = line.find("port ");
+    ASSERT_NE(at, std::string::npos) << line;
+    origin = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + 5)));
+
+    served = std::make_unique<testing::ServedHost>(base);
+    // As root the browser's sandbox cannot start; scripted windows must not be held back as
+    // unrequested pop-ups, since no user clicks here.
+    views = std::make_shared<webview::WebViews>(webview::Options{
+        .profile_dir = base / "browser-profile", .extra_args = {"--no-sandbox", "--disable-popup-blocking"}});
+    served->host().manage<webview::WebViews>(views);
+    served->start();
+    auto cl = host::IpcClient::connect(served->socket());
+    ASSERT_TRUE(cl) << cl.error();
+    client = std::make_unique<host::IpcClient>(std::move(*cl));
+  }
+  void TearDown() override {
+    if (views) views->shutdown();
+    client.reset();
+    served.reset();
+    if (server.valid()) (void)server.kill();
+  }
+
+  // The answer of one command: its payload, or the error text as a JSON string under "error".
+  Json call(const std::string& cmd, const Json& args) {
+    auto r = client->call("cmd", cmd, args, 60s, [&](const std::string& name, const Json& payload) {
+      events.push_back({name, payload});
+    });
+    if (!r || !*r) return Json{{"error", r ? "closed" : r.error()}};
+    if (!(*r)->ok) return Json{{"error", (*r)->error}};
+    return (*r)->payload;
+  }
+  std::string error_of(const std::string& cmd, const Json& args) {
+    Json a = call(cmd, args);
+    return a.is_object() && a.contains("error") ? a["error"].get<std::string>() : "(succeeded)";
+  }
+  // Waits until an event with this name and payload has arrived since `from`.
+  bool saw(const std::string& name, const Json& payload, std::size_t from = 0) {
+    return wait_until(
+        [&] {
+          for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].first == name && events[i].second == payload) return true;
+          auto m = client->read_message(50ms);
+          if (m && *m && (**m).contains("event")) events.push_back({(**m)["event"], (**m).value("payload", Json())});
+          return false;
+        },
+        30s);
+  }
+  Json nav(const std::string& id, const std::string& path) { return Json{{"id", id}, {"url", origin + path}}; }
+  Json title(const std::string& id, const std::string& t) { return Json{{"id", id}, {"title", t}}; }
+  Json create_args(const std::string& id, const std::string& url, double w = 800, double h = 600) {
+    return Json{{"id", id}, {"url", url}, {"x", 10}, {"y", 20}, {"width", w}, {"height", h}};
+  }
+
+  quilm::testing::TempDir home;
+  stdfs::path base, site;
+  std::string origin;
+  platform::Child server;
+  std::unique_ptr<testing::ServedHost> served;
+  std::shared_ptr<webview::WebViews> views;
+  std::unique_ptr<host::IpcClient> client;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(BrowserTabs, IdsUrlsAndMissingTabs) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case ids[] = {{std::string(64, 'a'), true}, {"Tab_1-x", true}, {std::string(65, 'a'), false},
+                      {"", false}, {"a b", false}, {"a.b", false}, {"tab\"1", false}};
+  for (const Case& c : ids) {
+    const std::string err = error_of("browser_current_url", {{"id", c.id}});
+    if (c.ok) {
+      EXPECT_EQ(call("browser_current_url", {{"id", c.id}}), Json(nullptr)) << c.id;
+    } else {
+      EXPECT_EQ(err, "invalid browser tab id: " + Json(c.id).dump()) << c.id;
+      EXPECT_EQ(error_of("browser_create", create_args(c.id, origin + "/index.html")), err);
+    }
+  }
+  EXPECT_EQ(error_of("browser_create", create_args("t", "/x")).rfind("invalid url \"/x\": ", 0), 0u);
+  EXPECT_EQ(error_of("browser_navigate", {{"id", "nope"}, {"url", origin}}), "browser webview nope not found");
+  for (const char* cmd : {"browser_go_back", "browser_go_forward", "browser_reload"})
+    EXPECT_EQ(error_of(cmd, {{"id", "nope"}}), "browser webview nope not found") << cmd;
+  EXPECT_EQ(error_of("browser_set_visible", {{"id", "nope"}, {"visible", true}}), "browser webview nope not found");
+  EXPECT_EQ(call("browser_close", {{"id", "nope"}}), Json(nullptr));
+  // None of this started a browser.
+  EXPECT_EQ(views->browser_pid(), -1);
+}
+
+TEST_F(BrowserTabs, ATabNavigatesReportsTitlesAndKeepsItsFirstPage) {
+  ASSERT_EQ(call("browser_create", create_args("t1", origin + "/index.html")), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/index.html")));
+  EXPECT_TRUE(saw("browser-tab-title", title("t1", "Start")));
+  auto info = views->info("browser-t1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->rect.width, 800);
+  EXPECT_EQ(info->rect.x, 10);
+
+  // A second create of the id changes nothing.
+  ASSERT_EQ(call("browser_create", create_args("t1", origin + "/a.html", 5, 5)), Json(nullptr));
+  EXPECT_EQ(call("browser_current_url", {{"id", "t1"}}), Json(origin + "/index.html"));
+  EXPECT_EQ(views->info("browser-t1")->rect.width, 800);
+
+  EXPECT_EQ(error_of("browser_navigate", {{"id", "t1"}, {"url", "/a.html"}}).rfind("invalid url \"/a.html\": ", 0), 0u);
+  ASSERT_EQ(call("browser_navigate", {{"id", "t1"}, {"url", origin + "/retitle.html"}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/retitle.html")));
+  EXPECT_TRUE(saw("browser-tab-title", title("t1", "After")));
+
+  // Back, forward and reload.
+  std::size_t from = events.size();
+  ASSERT_EQ(call("browser_go_back", {{"id", "t1"}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/index.html"), from));
+  from = events.size();
+  ASSERT_EQ(call("browser_go_forward", {{"id", "t1"}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/retitle.html"), from));
+  from = events.size();
+  ASSERT_EQ(call("browser_reload", {{"id", "t1"}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/retitle.html"), from));
+
+  // Hiding keeps the page.
+  ASSERT_EQ(call("browser_set_visible", {{"id", "t1"}, {"visible", false}}), Json(nullptr));
+  EXPECT_FALSE(views->info("browser-t1")->visible);
+  EXPECT_EQ(call("browser_current_url", {{"id", "t1"}}), Json(origin + "/retitle.html"));
+
+  ASSERT_EQ(call("browser_close", {{"id", "t1"}}), Json(nullptr));
+  EXPECT_EQ(call("browser_current_url", {{"id", "t1"}}), Json(nullptr));
+  EXPECT_EQ(error_of("browser_reload", {{"id", "t1"}}), "browser webview t1 not found");
+}
+
+TEST_F(BrowserTabs, BoundsBelowOnePixelGiveOne) {
+  ASSERT_EQ(call("browser_create", create_args("s", origin + "/size.html", 300, 200)), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-title", title("s", "300x200")));
+  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", -5}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-title", title("s", "1x1")));
+  EXPECT_EQ(views->info("browser-s")->rect.width, 1);
+  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 640.4}, {"height", 480}}), Json(nullptr));
+  EXPECT_TRUE(saw("browser-tab-title", title("s", "640x480")));
+}
+
+TEST_F(BrowserTabs, NewWindowsLoadInTheSameTab) {
+  ASSERT_EQ(call("browser_create", create_args("w", origin + "/index.html")), Json(nullptr));
+  ASSERT_TRUE(saw("browser-tab-nav", nav("w", "/index.html")));
+  auto pages = views->page_count();
+  ASSERT_TRUE(pages) << pages.error();
+  const std::size_t baseline = *pages;
+  struct Case {
+    std::string page, lands_on;
+  };
+  const Case cases[] = {
+      {"/link.html", "/a.html"},    // target "_BLANK" on an ancestor of the clicked element
+      {"/form.html", "/b.html?"},   // target "_new" on a form
+      {"/open1.html", "/a2.html"},  // window.open without a target
+      {"/open2.html", "/b2.html"},  // window.open with "_blank"
+      {"/open3.html", "/c.html"},   // a named window: refused, its address loaded here
+  };
+  for (const Case& c : cases) {
+    const std::size_t from = events.size();
+    ASSERT_EQ(call("browser_navigate", {{"id", "w"}, {"url", origin + c.page}}), Json(nullptr));
+    EXPECT_TRUE(saw("browser-tab-nav", nav("w", c.lands_on), from)) << c.page;
+    EXPECT_TRUE(wait_until([&] {
+      auto n = views->page_count();
+      return n && *n == baseline;
+    })) << c.page << ": " << views->page_count().value_or(0);
+  }
+}
+
+TEST_F(BrowserTabs, ShutdownLeavesNoBrowserProcess) {
+  ASSERT_EQ(call("browser_create", create_args("q", origin + "/index.html")), Json(nullptr));
+  ASSERT_TRUE(saw("browser-tab-nav", nav("q", "/index.html")));
+  const std::string profile = (base / "browser-profile").string();
+  EXPECT_GT(processes_mentioning(profile), 0u);
+  views->shutdown();
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning(profile) == 0; }));
+  EXPECT_EQ(call("browser_current_url", {{"id", "q"}}), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace quilm::app::dispatch
