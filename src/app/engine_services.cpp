@@ -7,6 +7,8 @@
 #include "engine/drivers.h"
 #include "engine/dsh.h"
 #include "engine/run_start.h"
+#include "memory/mcp_server.h"
+#include "memory/store.h"
 
 namespace quilm::app {
 namespace {
@@ -34,6 +36,28 @@ Result<std::vector<engine::WorkspaceInjection>> inject_into_workspace(const std:
   records.reserve(handles.size());
   for (auto& h : handles) records.push_back({std::move(h.path), std::move(h.server), h.created_file});
   return records;
+}
+
+engine::ProfileError profile_error(const memory::MemoryError& e) { return {e.code, e.message}; }
+
+engine::ProfileEntry profile_entry(const memory::MemoryEntry& e) { return {e.id, e.content, e.createdAt}; }
+
+engine::MemoryServices memory_services() {
+  engine::MemoryServices m;
+  m.list_profile = [](db::Db& db) -> std::expected<std::vector<engine::ProfileEntry>, engine::ProfileError> {
+    auto list = memory::store::list_entries(db, memory::MemoryTarget::User, std::nullopt);
+    if (!list) return std::unexpected(profile_error(list.error()));
+    std::vector<engine::ProfileEntry> out;
+    for (const auto& e : *list) out.push_back(profile_entry(e));
+    return out;
+  };
+  m.add_profile_entry = [](db::Db& db, const std::string& content,
+                           const std::string& source) -> std::expected<engine::AddedEntry, engine::ProfileError> {
+    auto r = memory::store::add_entry(db, memory::MemoryTarget::User, std::nullopt, content, source);
+    if (!r) return std::unexpected(profile_error(r.error()));
+    return engine::AddedEntry{profile_entry(r->first), r->second};
+  };
+  return m;
 }
 
 void release_from_workspaces(const std::vector<engine::WorkspaceInjection>& injections) {
@@ -75,8 +99,12 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   services->computer_use_server = []() -> Result<engine::McpServerSpec> {
     return mcp_spec_of(QTRY(computer_use::server_spec()));
   };
-  // Not in this build: the memory store and its MCP server, the transcript extraction's task-list
-  // reader (see slots_not_in_build), and another output reader than the stream reader.
+  // The memory server the agents start (the Codex launcher binds it to the run's bot; the pi
+  // family passes the bot in QUILM_MEMORY_BOT), and the user profile for the api engine's tools.
+  services->memory_server = memory::mcp::unbound_memory_server_spec;
+  services->memory = memory_services();
+  // Not in this build: the transcript extraction's task-list reader (see slots_not_in_build), and
+  // another output reader than the stream reader.
   return services;
 }
 
@@ -114,8 +142,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
 }
 
 std::vector<std::string> slots_not_in_build() {
-  return {"hooks.claude_model_table", "input_todos", "memory.list_profile", "memory.add_profile_entry",
-          "memory_server"};
+  return {"hooks.claude_model_table", "input_todos"};
 }
 
 }  // namespace quilm::app

@@ -35,6 +35,7 @@
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "history/history.h"
+#include "memory/commands.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
 #include "settings/db.h"
@@ -262,13 +263,13 @@ constexpr Entry kTable[] = {
     {"bot_delete", web, "relay", Async<unbuilt>},
     {"bot_duplicate", web, "relay", Async<unbuilt>},
     // Memory
-    {"memory_list", web, "memory", Async<unbuilt>},
-    {"memory_add", web, "memory", Async<unbuilt>},
-    {"memory_update", web, "memory", Async<unbuilt>},
-    {"memory_remove", web, "memory", Async<unbuilt>},
-    {"memory_clear", web, "memory", Async<unbuilt>},
-    {"memory_pending_approve", web, "memory", Async<unbuilt>},
-    {"memory_pending_reject", web, "memory", Async<unbuilt>},
+    {"memory_list", web, "memory", Async<&memory::commands::list_memory, DbArg, Opt<"botId", std::string>>},
+    {"memory_add", web, "memory", Async<&memory::commands::add_memory, DbArg, Opt<"botId", std::string>, Text<"target">, Text<"content">>},
+    {"memory_update", web, "memory", Async<&memory::commands::update_memory, DbArg, Text<"id">, Text<"content">>},
+    {"memory_remove", web, "memory", Async<&memory::commands::remove_memory, DbArg, Text<"id">>},
+    {"memory_clear", web, "memory", Async<&memory::commands::clear_memory, DbArg, Opt<"botId", std::string>, Text<"target">>},
+    {"memory_pending_approve", web, "memory", Async<&memory::commands::approve_pending, DbArg, Text<"id">>},
+    {"memory_pending_reject", web, "memory", Async<&memory::commands::reject_pending, DbArg, Text<"id">>},
     {"memory_review", web, "memory", Async<unbuilt>},
     // Built-in agents
     {"list_built_in_agents", web, "agents", Async<unbuilt>},
