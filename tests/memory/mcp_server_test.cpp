@@ -132,6 +132,8 @@ TEST(MemoryServer, ToolCallsAnswerToolResults) {
 TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
   Home h;
   h.bot("strict", 100, true);
+  std::filesystem::create_directories(h.bot_dir("damaged"));
+  quilm::testing::write(h.bot_dir("damaged") / "bot.json", R"j({"memory":{"enabled":true,"writeApp)j");
   struct {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -143,6 +145,8 @@ TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
        R"j({"success":true,"usage":"0/1375","pending":true})j", false},
       {{"--memory-mcp", "--bot-id", "ghost"}, {{"QUILM_MEMORY_BOT", "strict"}}, R"j({"success":true,"usage":"3/1375"})j",
        false},
+      // A bot whose settings cannot be read right now does not get its writes through unreviewed.
+      {{"--memory-mcp", "--bot-id", "damaged"}, {}, R"j({"success":true,"usage":"0/1375","pending":true})j", false},
       {{"--memory-mcp"}, {{"QUILM_MEMORY_BOT", "   "}},
        R"j({"success":false,"usage":"unknown (memory target requires a bot id)","error":"this session is not bound to a bot; the memory tool is unavailable"})j",
        true},
@@ -163,6 +167,7 @@ TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
               c.warned)
         << s.child.stderr_text();
   }
+  // The two queued profile writes were the same write: staged once.
   EXPECT_EQ(pending::list_pending(*h.db, "strict").value().size(), 1u);
 }
 
