@@ -35,6 +35,7 @@
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "history/history.h"
+#include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
@@ -70,14 +71,14 @@ constexpr Entry kTable[] = {
     {"restart_app", desktop, "workspace", Sync<unbuilt, AppArg>},
     {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
-    {"agent_memory_list", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_add", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_set_status", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_delete", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_search", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_counts", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_list", desktop, "memory", Async<&memory::agent_commands::agent_memory_list, Opt<"kind", std::string>, Opt<"status", std::string>, Opt<"q", std::string>, Opt<"limit", std::uint32_t>>},
+    {"agent_memory_add", desktop, "memory", Async<&memory::agent_commands::agent_memory_add, Text<"content">, Opt<"kind", std::string>, Opt<"keywords", std::string>, Opt<"importance", std::int64_t>>},
+    {"agent_memory_set_status", desktop, "memory", Async<&memory::agent_commands::agent_memory_set_status, Text<"id">, Arg<"expired", bool>>},
+    {"agent_memory_delete", desktop, "memory", Async<&memory::agent_commands::agent_memory_delete, Text<"id">>},
+    {"agent_memory_search", desktop, "memory", Async<&memory::agent_commands::agent_memory_search, Text<"q">, Opt<"topk", std::uint32_t>>},
+    {"agent_memory_counts", desktop, "memory", Async<&memory::agent_commands::agent_memory_counts>},
     {"agent_memory_consolidate", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_get", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_get", desktop, "memory", Async<&memory::agent_commands::agent_memory_get, Text<"id">>},
     // Providers and engine configuration (config.json)
     {"get_cli_config", web, "settings", Sync<&config::get_cli_config>},
     {"upsert_provider", web, "settings", Sync<&config::upsert_provider, Store, Text<"engine">, Text<"id">, Raw<"json">>},
