@@ -7,6 +7,7 @@
 #include "engine/drivers.h"
 #include "engine/dsh.h"
 #include "engine/run_start.h"
+#include "memory/agent_extract.h"
 #include "memory/mcp_server.h"
 #include "memory/store.h"
 
@@ -57,6 +58,8 @@ engine::MemoryServices memory_services() {
     if (!r) return std::unexpected(profile_error(r.error()));
     return engine::AddedEntry{profile_entry(r->first), r->second};
   };
+  m.recall_block = [](db::Db& db, const std::string& query) { return memory::agent_extract::recall_block(db, query); };
+  m.extract_turn = memory::agent_extract::extract_turn;
   return m;
 }
 
@@ -135,6 +138,8 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"input_todos", input_todos != nullptr},
       {"memory.list_profile", static_cast<bool>(memory.list_profile)},
       {"memory.add_profile_entry", static_cast<bool>(memory.add_profile_entry)},
+      {"memory.recall_block", static_cast<bool>(memory.recall_block)},
+      {"memory.extract_turn", static_cast<bool>(memory.extract_turn)},
       {"workspace_injector", static_cast<bool>(workspace_injector)},
       {"computer_use_server", static_cast<bool>(computer_use_server)},
       {"memory_server", static_cast<bool>(memory_server)},

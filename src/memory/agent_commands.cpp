@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "memory/agent_consolidate.h"
 #include "memory/agent_store.h"
 #include "settings/db.h"
 
@@ -59,6 +60,11 @@ Result<Json> agent_memory_counts() {
   Json out = Json::array();
   for (const auto& [key, n] : QTRY(as::counts(*db))) out.push_back(Json::array({key, n}));
   return out;
+}
+
+Result<std::string> agent_memory_consolidate() {
+  auto db = QTRY(db::open_app_db());
+  return agent_consolidate::summary(agent_consolidate::consolidate(*db));
 }
 
 }  // namespace quilm::memory::agent_commands

@@ -20,5 +20,7 @@ Result<Json> agent_memory_add(std::string content, std::optional<std::string> ki
 Result<void> agent_memory_set_status(std::string id, bool expired);
 Result<void> agent_memory_delete(std::string id);
 Result<Json> agent_memory_counts();
+// Runs whether or not the background consolidation is switched on.
+Result<std::string> agent_memory_consolidate();
 
 }  // namespace quilm::memory::agent_commands

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "memory/agent_commands.h"
+#include "memory/agent_consolidate.h"
+#include "memory/agent_extract.h"
 #include "memory/agent_store.h"
 #include "memory/commands.h"
 #include "memory/mcp_server.h"

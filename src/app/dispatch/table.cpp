@@ -77,7 +77,7 @@ constexpr Entry kTable[] = {
     {"agent_memory_delete", desktop, "memory", Async<&memory::agent_commands::agent_memory_delete, Text<"id">>},
     {"agent_memory_search", desktop, "memory", Async<&memory::agent_commands::agent_memory_search, Text<"q">, Opt<"topk", std::uint32_t>>},
     {"agent_memory_counts", desktop, "memory", Async<&memory::agent_commands::agent_memory_counts>},
-    {"agent_memory_consolidate", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_consolidate", desktop, "memory", Async<&memory::agent_commands::agent_memory_consolidate>},
     {"agent_memory_get", desktop, "memory", Async<&memory::agent_commands::agent_memory_get, Text<"id">>},
     // Providers and engine configuration (config.json)
     {"get_cli_config", web, "settings", Sync<&config::get_cli_config>},
