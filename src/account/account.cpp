@@ -162,7 +162,6 @@ std::optional<NorvKey> current_key(const NorvAccount& a) {
   return std::nullopt;
 }
 
-std::optional<std::string> selected_api_key(const NorvAccount& a) { return settings::selected_api_key(a); }
 
 std::optional<std::string> selected_api_key() {
   auto a = load_account();
