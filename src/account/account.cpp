@@ -151,10 +151,7 @@ std::optional<NorvAccount> load_account() {
   return s->norvAccount;
 }
 
-size_t effective_selection(const NorvAccount& a) {
-  if (a.keys.empty()) return 0;
-  return static_cast<size_t>(std::min<uint64_t>(a.selectedKey, a.keys.size() - 1));
-}
+size_t effective_selection(const NorvAccount& a) { return settings::effective_key_index(a); }
 
 std::optional<NorvKey> current_key(const NorvAccount& a) {
   if (!a.keys.empty()) {
@@ -165,18 +162,11 @@ std::optional<NorvKey> current_key(const NorvAccount& a) {
   return std::nullopt;
 }
 
-std::optional<std::string> selected_api_key(const NorvAccount& a) {
-  auto k = current_key(a);
-  if (!k) return std::nullopt;
-  std::string t(text::trim(k->key));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
 
 std::optional<std::string> selected_api_key() {
   auto a = load_account();
   if (!a) return std::nullopt;
-  return selected_api_key(*a);
+  return settings::selected_api_key(*a);
 }
 
 void migrate_legacy_key(NorvAccount& a) {

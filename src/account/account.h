@@ -102,7 +102,8 @@ size_t effective_selection(const NorvAccount& a);
 // "默认密钥"; else none. A blank selected key never falls back to another key of the list.
 std::optional<NorvKey> current_key(const NorvAccount& a);
 // The current key's text, trimmed; none when empty. The no-argument form reads the stored account.
-std::optional<std::string> selected_api_key(const NorvAccount& a);
+// The one key rule lives beside the account record; this is the same function.
+using settings::selected_api_key;
 std::optional<std::string> selected_api_key();
 // Brings an older single `apiKey` into an empty key list.
 void migrate_legacy_key(NorvAccount& a);

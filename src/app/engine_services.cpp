@@ -8,6 +8,9 @@
 #include "engine/dsh.h"
 #include "engine/run_start.h"
 #include "history/transcripts.h"
+#include "memory/agent_extract.h"
+#include "memory/mcp_server.h"
+#include "memory/store.h"
 
 namespace quilm::app {
 namespace {
@@ -35,6 +38,30 @@ Result<std::vector<engine::WorkspaceInjection>> inject_into_workspace(const std:
   records.reserve(handles.size());
   for (auto& h : handles) records.push_back({std::move(h.path), std::move(h.server), h.created_file});
   return records;
+}
+
+engine::ProfileError profile_error(const memory::MemoryError& e) { return {e.code, e.message}; }
+
+engine::ProfileEntry profile_entry(const memory::MemoryEntry& e) { return {e.id, e.content, e.createdAt}; }
+
+engine::MemoryServices memory_services() {
+  engine::MemoryServices m;
+  m.list_profile = [](db::Db& db) -> std::expected<std::vector<engine::ProfileEntry>, engine::ProfileError> {
+    auto list = memory::store::list_entries(db, memory::MemoryTarget::User, std::nullopt);
+    if (!list) return std::unexpected(profile_error(list.error()));
+    std::vector<engine::ProfileEntry> out;
+    for (const auto& e : *list) out.push_back(profile_entry(e));
+    return out;
+  };
+  m.add_profile_entry = [](db::Db& db, const std::string& content,
+                           const std::string& source) -> std::expected<engine::AddedEntry, engine::ProfileError> {
+    auto r = memory::store::add_entry(db, memory::MemoryTarget::User, std::nullopt, content, source);
+    if (!r) return std::unexpected(profile_error(r.error()));
+    return engine::AddedEntry{profile_entry(r->first), r->second};
+  };
+  m.recall_block = [](db::Db& db, const std::string& query) { return memory::agent_extract::recall_block(db, query); };
+  m.extract_turn = memory::agent_extract::extract_turn;
+  return m;
 }
 
 void release_from_workspaces(const std::vector<engine::WorkspaceInjection>& injections) {
@@ -78,8 +105,11 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   };
   // Tool calls of live runs carry the task list their input expresses, read as the transcripts are.
   services->input_todos = history::extract::todos_of_input;
-  // Not in this build: the memory store and its MCP server (see slots_not_in_build), and another
-  // output reader than the stream reader.
+  // The memory server the agents start (the Codex launcher binds it to the run's bot; the pi
+  // family passes the bot in QUILM_MEMORY_BOT), and the user profile for the api engine's tools.
+  services->memory_server = memory::mcp::unbound_memory_server_spec;
+  services->memory = memory_services();
+  // Not in this build: another output reader than the stream reader.
   return services;
 }
 
@@ -110,6 +140,8 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"input_todos", input_todos != nullptr},
       {"memory.list_profile", static_cast<bool>(memory.list_profile)},
       {"memory.add_profile_entry", static_cast<bool>(memory.add_profile_entry)},
+      {"memory.recall_block", static_cast<bool>(memory.recall_block)},
+      {"memory.extract_turn", static_cast<bool>(memory.extract_turn)},
       {"workspace_injector", static_cast<bool>(workspace_injector)},
       {"computer_use_server", static_cast<bool>(computer_use_server)},
       {"memory_server", static_cast<bool>(memory_server)},
@@ -117,8 +149,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
 }
 
 std::vector<std::string> slots_not_in_build() {
-  return {"hooks.claude_model_table", "memory.list_profile", "memory.add_profile_entry",
-          "memory_server"};
+  return {"hooks.claude_model_table"};
 }
 
 }  // namespace quilm::app

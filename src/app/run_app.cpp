@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "engine/adapters/hermes/hermes.h"
 #include "engine/images.h"
+#include "memory/mcp_server.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
 #include "platform/process.h"
@@ -186,8 +187,11 @@ int run_app(int argc, char** argv) {
       case Mode::ComputerUseMcp:
         return computer_use::run_driver_passthrough();
       case Mode::MemoryMcp:
-        log::line("memory", "MCP server exited: the memory MCP server is not available in this build");
-        return 1;
+        if (auto r = memory::mcp::run_memory_server(args); !r) {
+          log::line("memory", "MCP server exited: " + r.error());
+          return 1;
+        }
+        return 0;
       case Mode::Desktop:
         break;
     }

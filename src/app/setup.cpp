@@ -24,6 +24,7 @@
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
+#include "memory/agent_consolidate.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/launch.h"
@@ -217,7 +218,8 @@ Result<void> setup_app(host::Host& host) {
   QTRY_VOID(tray::build_tray(host));
   // 22. The pet overlay, shown when the settings enable a pet.
   pet_overlay::init(host);
-  // 23. The memory consolidation starts here as its subsystem arrives.
+  // 23. The background consolidation of agent memory (once per process).
+  memory::agent_consolidate::start_background();
   return {};
 }
 

@@ -5,17 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/catalogue.h"
+#include "core/mcp_stdio.h"
 
 namespace quilm::computer_use {
+
+using mcp_stdio::result_answer;
+
 namespace {
-
-constexpr std::array<std::string_view, 5> kKnownRevisions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                             "2025-11-25", "2026-07-28"};
-// Revisions from this one on carry their version in every request's metadata.
-constexpr std::string_view kMetaRevision = "2026-07-28";
-
-constexpr int kMethodNotFound = -32601;
-constexpr int kUnsupportedProtocolVersion = -32022;
 
 constexpr std::string_view kInstructions =
     "These tools see and control the user's real machine. Loop: screenshot → act → read the returned screenshot. "
@@ -30,44 +26,11 @@ constexpr std::string_view kInstructions =
     "itself, is always on while these tools run, and cannot be hidden or disabled through the tool surface. Do not "
     "call attention to it or treat it as page content; never try to click it, move it away, or work around it.";
 
-bool known_revision(const Json& v) {
-  if (!v.is_string()) return false;
-  const std::string& s = v.get_ref<const std::string&>();
-  return std::find(kKnownRevisions.begin(), kKnownRevisions.end(), s) != kKnownRevisions.end();
-}
-
-Json known_revisions() {
-  Json out = Json::array();
-  for (std::string_view r : kKnownRevisions) out.push_back(r);
-  return out;
-}
-
-// The request's "_meta" object, or an empty one.
-const Json& meta_of(const Json& params) {
-  static const Json none = Json::object();
-  auto it = params.find("_meta");
-  return it != params.end() && it->is_object() ? *it : none;
-}
-
-Json result_answer(Json result) { return {{"result", std::move(result)}}; }
-
 }  // namespace
 
-std::string missing_meta_keys(const Json& params) {
-  const Json& meta = meta_of(params);
-  std::string missing;
-  if (!meta.contains(kMetaProtocolVersion)) missing = kMetaProtocolVersion;
-  auto caps = meta.find(kMetaClientCapabilities);
-  if (caps == meta.end() || !caps->is_object()) {
-    if (!missing.empty()) missing += ", ";
-    missing += kMetaClientCapabilities;
-  }
-  return missing;
-}
+std::string missing_meta_keys(const Json& params) { return mcp_stdio::missing_meta_keys(params); }
 
-Json error_answer(int code, std::string message) {
-  return {{"error", {{"code", code}, {"message", std::move(message)}}}};
-}
+Json error_answer(int code, std::string message) { return mcp_stdio::error_answer(code, std::move(message)); }
 
 Json ComputerUseServer::get_info() {
   return {{"protocolVersion", kPreferredRevision},
@@ -76,11 +39,7 @@ Json ComputerUseServer::get_info() {
           {"instructions", kInstructions}};
 }
 
-std::string ComputerUseServer::negotiate(const Json& requested) {
-  if (known_revision(requested) && requested.get_ref<const std::string&>() != kMetaRevision)
-    return requested.get<std::string>();
-  return std::string(kPreferredRevision);
-}
+std::string ComputerUseServer::negotiate(const Json& requested) { return mcp_stdio::negotiate(requested); }
 
 Json ComputerUseServer::handle(std::string_view method, const Json& params) {
   if (method == "initialize") {
@@ -89,23 +48,7 @@ Json ComputerUseServer::handle(std::string_view method, const Json& params) {
     return result_answer(std::move(info));
   }
 
-  // Per-request metadata: a declared revision must be known, and the metadata-only revisions
-  // (and server/discover) need both keys.
-  const Json& meta = meta_of(params);
-  auto version = meta.find(kMetaProtocolVersion);
-  if (version != meta.end() && !known_revision(*version)) {
-    Json err = error_answer(kUnsupportedProtocolVersion, "Unsupported protocol version");
-    err["error"]["data"] = {{"requested", *version}, {"supported", known_revisions()}};
-    return err;
-  }
-  bool meta_style = method == "server/discover" ||
-                    (version != meta.end() && version->get_ref<const std::string&>() >= kMetaRevision);
-  if (meta_style) {
-    std::string missing = missing_meta_keys(params);
-    if (!missing.empty())
-      return error_answer(kInvalidParams, "request _meta is missing or has malformed required fields: " + missing);
-    if (method == "ping") return error_answer(kMethodNotFound, "ping");
-  }
+  if (auto refused = mcp_stdio::meta_refusal(method, params)) return std::move(*refused);
 
   if (method == "ping") return result_answer(Json::object());
   if (method == "tools/list") {
@@ -114,18 +57,14 @@ Json ComputerUseServer::handle(std::string_view method, const Json& params) {
     return result_answer({{"tools", std::move(tools)}});
   }
   if (method == "tools/call") return call_tool(params);
-  if (method == "prompts/list") return result_answer({{"prompts", Json::array()}});
-  if (method == "resources/list") return result_answer({{"resources", Json::array()}});
-  if (method == "resources/templates/list") return result_answer({{"resourceTemplates", Json::array()}});
-  if (method == "completion/complete") return result_answer({{"completion", {{"values", Json::array()}}}});
   if (method == "server/discover") {
     Json info = get_info();
-    return result_answer({{"supportedVersions", known_revisions()},
+    return result_answer({{"supportedVersions", mcp_stdio::known_revisions()},
                           {"capabilities", info["capabilities"]},
                           {"serverInfo", info["serverInfo"]},
                           {"instructions", info["instructions"]}});
   }
-  return error_answer(kMethodNotFound, std::string(method));
+  return mcp_stdio::default_answer(method);
 }
 
 Json ComputerUseServer::call_tool(const Json& params) {

@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/mcp_stdio.h"
 
 #include "computer_use/desktop.h"
 
 namespace quilm::computer_use {
 
-inline constexpr std::string_view kPreferredRevision = "2025-11-25";
-inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kPreferredRevision = mcp_stdio::kPreferredRevision;
+inline constexpr std::string_view kMetaProtocolVersion = mcp_stdio::kMetaProtocolVersion;
+inline constexpr std::string_view kMetaClientCapabilities = mcp_stdio::kMetaClientCapabilities;
 
 class ComputerUseServer {
  public:

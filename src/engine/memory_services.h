@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct MemoryServices {
   std::function<std::expected<AddedEntry, ProfileError>(db::Db&, const std::string& content,
                                                         const std::string& source)>
       add_profile_entry;
+  // The recalled agent memories for a new user message, as one block: none when recall is off or
+  // finds nothing; an error when the store cannot be used (the turn then gets no memory message).
+  std::function<std::expected<std::optional<std::string>, std::string>(db::Db&, const std::string& query)>
+      recall_block;
+  // Starts the extraction of lasting facts from a finished turn (user message, assistant reply,
+  // session id) and returns at once.
+  std::function<void(std::string, std::string, std::string)> extract_turn;
 };
 
 }  // namespace quilm::engine

@@ -1,6 +1,9 @@
 #include "settings/account_records.h"
 
+#include <algorithm>
+
 #include "core/record.h"
+#include "core/text.h"
 
 namespace quilm::settings {
 
@@ -27,5 +30,18 @@ QUILM_JSON_DEFINE(NorvAccount,
     {"keyError", &R::keyError, defaulted | skip_none},
     {"loginAt", &R::loginAt});
 // clang-format on
+
+size_t effective_key_index(const NorvAccount& a) {
+  if (a.keys.empty()) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(a.selectedKey, a.keys.size() - 1));
+}
+
+std::optional<std::string> selected_api_key(const NorvAccount& a) {
+  std::string_view key;
+  if (!a.keys.empty()) key = text::trim(a.keys[effective_key_index(a)].key);
+  if (key.empty()) key = text::trim(a.apiKey);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
 
 }  // namespace quilm::settings

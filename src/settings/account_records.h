@@ -43,4 +43,12 @@ struct NorvAccount {
 
 QUILM_JSON_RECORD(NorvAccount);
 
+// The effective selection: the selected index clamped to the list, 0 for an empty list.
+size_t effective_key_index(const NorvAccount& a);
+
+// The API key in use: the key at the effective selection when the list is not empty and that key
+// is not blank (a blank selected key does not fall back to another key of the list), else
+// `apiKey` when it is not blank, else none. Trimmed.
+std::optional<std::string> selected_api_key(const NorvAccount& a);
+
 }  // namespace quilm::settings

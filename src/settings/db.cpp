@@ -1,5 +1,7 @@
 #include "settings/db.h"
 
+#include "settings/agent_memory_schema.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -219,6 +221,7 @@ sqlite::Result<bool> has_column(sqlite::Connection& c, std::string_view table, s
 
 sqlite::Result<void> upgrade(sqlite::Connection& w) {
   if (auto r = w.exec(kSchema); !r) return r;
+  if (auto r = w.exec(kAgentMemorySchema); !r) return r;
 
   // The usage table of an earlier version is parked under another name; nothing reads it.
   auto old_usage = table_exists(w, "usage_ledger");

@@ -35,6 +35,8 @@
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "history/history.h"
+#include "memory/agent_commands.h"
+#include "memory/commands.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
 #include "settings/db.h"
@@ -76,14 +78,14 @@ constexpr Entry kTable[] = {
     {"restart_app", desktop, "dispatch", Sync<&app_commands::restart_app, AppArg>},
     {"norv_force_exit", desktop, "app", Sync<&app_commands::norv_force_exit, AppArg>},
     // Agent memory
-    {"agent_memory_list", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_add", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_set_status", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_delete", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_search", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_counts", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_consolidate", desktop, "memory", Async<unbuilt>},
-    {"agent_memory_get", desktop, "memory", Async<unbuilt>},
+    {"agent_memory_list", desktop, "memory", Async<&memory::agent_commands::agent_memory_list, Opt<"kind", std::string>, Opt<"status", std::string>, Opt<"q", std::string>, Opt<"limit", std::uint32_t>>},
+    {"agent_memory_add", desktop, "memory", Async<&memory::agent_commands::agent_memory_add, Text<"content">, Opt<"kind", std::string>, Opt<"keywords", std::string>, Opt<"importance", std::int64_t>>},
+    {"agent_memory_set_status", desktop, "memory", Async<&memory::agent_commands::agent_memory_set_status, Text<"id">, Arg<"expired", bool>>},
+    {"agent_memory_delete", desktop, "memory", Async<&memory::agent_commands::agent_memory_delete, Text<"id">>},
+    {"agent_memory_search", desktop, "memory", Async<&memory::agent_commands::agent_memory_search, Text<"q">, Opt<"topk", std::uint32_t>>},
+    {"agent_memory_counts", desktop, "memory", Async<&memory::agent_commands::agent_memory_counts>},
+    {"agent_memory_consolidate", desktop, "memory", Async<&memory::agent_commands::agent_memory_consolidate>},
+    {"agent_memory_get", desktop, "memory", Async<&memory::agent_commands::agent_memory_get, Text<"id">>},
     // Providers and engine configuration (config.json)
     {"get_cli_config", web, "settings", Sync<&config::get_cli_config>},
     {"upsert_provider", web, "settings", Sync<&config::upsert_provider, Store, Text<"engine">, Text<"id">, Raw<"json">>},
@@ -269,13 +271,13 @@ constexpr Entry kTable[] = {
     {"bot_delete", web, "relay", Async<unbuilt>},
     {"bot_duplicate", web, "relay", Async<unbuilt>},
     // Memory
-    {"memory_list", web, "memory", Async<unbuilt>},
-    {"memory_add", web, "memory", Async<unbuilt>},
-    {"memory_update", web, "memory", Async<unbuilt>},
-    {"memory_remove", web, "memory", Async<unbuilt>},
-    {"memory_clear", web, "memory", Async<unbuilt>},
-    {"memory_pending_approve", web, "memory", Async<unbuilt>},
-    {"memory_pending_reject", web, "memory", Async<unbuilt>},
+    {"memory_list", web, "memory", Async<&memory::commands::list_memory, DbArg, Opt<"botId", std::string>>},
+    {"memory_add", web, "memory", Async<&memory::commands::add_memory, DbArg, Opt<"botId", std::string>, Text<"target">, Text<"content">>},
+    {"memory_update", web, "memory", Async<&memory::commands::update_memory, DbArg, Text<"id">, Text<"content">>},
+    {"memory_remove", web, "memory", Async<&memory::commands::remove_memory, DbArg, Text<"id">>},
+    {"memory_clear", web, "memory", Async<&memory::commands::clear_memory, DbArg, Opt<"botId", std::string>, Text<"target">>},
+    {"memory_pending_approve", web, "memory", Async<&memory::commands::approve_pending, DbArg, Text<"id">>},
+    {"memory_pending_reject", web, "memory", Async<&memory::commands::reject_pending, DbArg, Text<"id">>},
     {"memory_review", web, "memory", Async<unbuilt>},
     // Built-in agents
     {"list_built_in_agents", web, "agents", Async<unbuilt>},

@@ -133,7 +133,7 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   EXPECT_EQ(no_memory.error(), "the memory MCP server is not available in this build");
 
   services.memory_server = [] {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp", "--"}, {}});
+    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}});
   };
   auto cmd = codex.build_session_command(spec, "/opt/codex");
   ASSERT_TRUE(cmd) << cmd.error();
@@ -142,12 +142,12 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
                      "-c", "mcp_servers.quilm-computer.args=[]",
                      "-c", "mcp_servers.quilm-computer.env_vars=[\"QUILM_CU_TOKEN\"]",
                      "-c", "mcp_servers.quilm-memory.command=\"/opt/q\"",
-                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\", \"--\"]",
-                     "-c", "mcp_servers.quilm-memory.env_vars=[\"QUILM_MEMORY_BOT\"]",
+                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\", \"--bot-id\", \"bot-1\"]",
                      "app-server", "--enable", "default_mode_request_user_input"};
   EXPECT_EQ(cmd->argv(), want);
   EXPECT_EQ(cmd->env_change("QUILM_CU_TOKEN"), std::optional<std::optional<std::string>>(std::string("tok-secret")));
-  EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::optional<std::optional<std::string>>(std::string("bot-1")));
+  // The memory server is bound on its own command line: nothing for the agent to pass on.
+  EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::nullopt);
   for (const auto& a : cmd->argv()) EXPECT_EQ(a.find("tok-secret"), std::string::npos) << a;
 
   // A server variable that would change what codex itself gets, or a name the overrides cannot

@@ -25,7 +25,8 @@
 //
 // Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
 // form (server-sent events); one ending in "/chat/completions" in the chat-completions streaming
-// form ("data:" chunks, usage in a last chunk with no choices, then "data: [DONE]"); one ending in
+// form ("data:" chunks, usage in a last chunk with no choices, then "data: [DONE]"; with "stream":
+// false in the request, one JSON chat.completion instead); one ending in
 // "/messages" in the Anthropic Messages streaming form (message_start, content blocks with text,
 // thinking and tool-use input deltas, message_delta with the stop reason and usage, message_stop;
 // a function_call becomes a tool_use block whose input arrives in several pieces). A turn's
@@ -152,6 +153,22 @@ function chatCompletions(res, turn, index) {
   res.end();
 }
 
+// The chat-completions form of a request that asked for no stream ("stream": false): one JSON
+// answer with the turn's message text (its deltas joined).
+function chatCompletion(res, turn, index) {
+  const id = turn.id ?? `chatcmpl_${index + 1}`;
+  let text = '';
+  for (const entry of turn.output ?? []) {
+    if (entry.type === 'message') text += (entry.deltas ?? [entry.text ?? '']).join('');
+  }
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({
+    id, object: 'chat.completion',
+    choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }],
+    usage: turn.usage ?? null,
+  }));
+}
+
 // The Anthropic Messages streaming form.
 function messages(res, turn, index, request) {
   const id = turn.id ?? `msg_${index + 1}`;
@@ -225,6 +242,10 @@ const server = http.createServer((req, res) => {
       }
       let request = null;
       try { request = JSON.parse(body); } catch { /* not JSON: no request model */ }
+      if (writer === chatCompletions && request?.stream === false) {
+        chatCompletion(res, turn, index);
+        return;
+      }
       writer(res, turn, index, request);
       return;
     }

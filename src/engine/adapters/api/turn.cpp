@@ -105,24 +105,39 @@ namespace {
 
 // ---- memory ----
 
-std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, db::Db* db) {
+std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, db::Db* db, const std::string& query) {
   if (!db) return std::nullopt;
-  if (!m.list_profile) return std::nullopt;
-  std::vector<api_tools::ProfileEntry> entries;
-  if (auto listed = m.list_profile(*db)) entries = std::move(*listed);
-  // Recalled memories come from the agent memory store, which this build does not have.
-  if (entries.empty()) return std::nullopt;
-  std::string section = "【用户画像】\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) section += "\n";
-    section += "- " + entries[i].content;
+  std::vector<std::string> blocks;
+  if (m.list_profile) {
+    std::vector<api_tools::ProfileEntry> entries;
+    if (auto listed = m.list_profile(*db)) entries = std::move(*listed);
+    if (!entries.empty()) {
+      std::string section = "【用户画像】\n";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) section += "\n";
+        section += "- " + entries[i].content;
+      }
+      blocks.push_back(std::move(section));
+    }
+  }
+  if (m.recall_block) {
+    auto recalled = m.recall_block(*db, query);
+    // A store that cannot be used gives the turn no memory message at all.
+    if (!recalled) return std::nullopt;
+    if (*recalled) blocks.push_back(std::move(**recalled));
+  }
+  if (blocks.empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) joined += "\n\n";
+    joined += blocks[i];
   }
   Json msg = Json::object();
   msg["role"] = "system";
   msg["content"] = fmt::format(
       "以下是长期记忆（自动注入，回答时结合参考；信息可能过时，与你确知的最新事实冲突时以最新为准）：\n{}\n\n你可以用 "
       "save_memory 工具把关键信息写进用户画像记忆。",
-      section);
+      joined);
   return msg;
 }
 
@@ -492,7 +507,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   }
 
   // 8-9.
-  if (auto m = memory_context_message(memory, ctx.db.get())) history.insert(history.begin(), std::move(*m));
+  if (auto m = memory_context_message(memory, ctx.db.get(), req.prompt)) history.insert(history.begin(), std::move(*m));
   history.push_back(Json::object({{"role", "user"}, {"content", std::move(parts)}}));
   std::vector<Json> turn_messages;
   turn_messages.push_back(Json::object({{"role", "user"}, {"content", req.prompt}}));
@@ -681,6 +696,14 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   api_tools::drop_pending_approvals(std::exchange(approvals.ids, {}));
   turn.dispatch(timeline::SessionId{session_id});
   if (turn_usage) turn.dispatch(timeline::Usage{*turn_usage});
+  // The extraction of lasting facts from this turn; it checks its own settings.
+  std::string last_reply;
+  for (auto it = turn_messages.rbegin(); it != turn_messages.rend(); ++it) {
+    if (it->value("role", "") != "assistant") continue;
+    if (auto content = it->find("content"); content != it->end() && content->is_string()) last_reply = content->get<std::string>();
+    break;
+  }
+  if (memory.extract_turn && !text::trim(last_reply).empty()) memory.extract_turn(req.prompt, last_reply, session_id);
   co_await runtime::on_blocking(store_turn, ctx.db, session_id, req.workspace_path, std::move(turn_messages));
   timeline::Done done{session_id, std::move(turn_usage)};
   turn.dispatch(std::move(done));

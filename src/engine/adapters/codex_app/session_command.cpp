@@ -70,7 +70,10 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
   if (spec.computer_use) own.push_back(QTRY(describe_server(services().computer_use_server, kComputerUseServerNotInBuild)));
   if (spec.memory_bot) {
     McpServerSpec memory = QTRY(describe_server(services().memory_server, kMemoryServerNotInBuild));
-    memory.env.emplace_back("QUILM_MEMORY_BOT", *spec.memory_bot);
+    // Bound on its command line: the bot id is no secret, and an environment entry would need the
+    // agent to pass it on.
+    memory.args.emplace_back("--bot-id");
+    memory.args.push_back(*spec.memory_bot);
     own.push_back(std::move(memory));
   }
   // The servers' overrides stand before the subcommand, as options of the codex program itself.
