@@ -39,20 +39,6 @@ constexpr std::array<std::string_view, 9> LEGACY_CLAUDE_ENV_KEYS = {
 // One migration at a time, across every engine.
 std::mutex PROVIDER_MIGRATION_LOCK;
 
-stdfs::path expand_home(std::string_view p) {
-  if (p == "~") return paths::home_dir();
-  if (p.starts_with("~/")) return paths::home_dir() / stdfs::path(std::string(p.substr(2)));
-  return stdfs::path(std::string(p));
-}
-
-stdfs::path codex_home() {
-  if (auto s = settings::load_settings(); s && s->codexHome) {
-    std::string_view home = text::trim(*s->codexHome);
-    if (!home.empty()) return expand_home(home);
-  }
-  return engine::home_from_env("CODEX_HOME", ".codex");
-}
-
 stdfs::path marker(const ProviderFileTarget& t, std::string_view ext) {
   stdfs::path p = t.backup;
   p.replace_extension(std::string(ext));
@@ -251,7 +237,7 @@ std::vector<ProviderFileTarget> file_targets(std::string_view engine) {
     home = engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude");
     names = {"settings.json"};
   } else if (engine == "codex") {
-    home = codex_home();
+    home = engine::resolve_codex_home();
     names = {"config.toml", "auth.json"};
   } else if (engine == "kimi") {
     home = engine::home_from_env("KIMI_CODE_HOME", ".kimi-code");
@@ -263,7 +249,7 @@ std::vector<ProviderFileTarget> file_targets(std::string_view engine) {
     home = engine::home_from_env("CODEBUDDY_CONFIG_DIR", ".codebuddy");
     names = {"settings.json"};
   } else if (engine == "agy") {
-    home = engine::home_from_env("ANTIGRAVITY_HOME", ".gemini/antigravity-cli");
+    home = engine::antigravity_home();
     names = {"settings.json"};
   }
   std::vector<ProviderFileTarget> out;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/json_util.h"
+#include "engine/resolve.h"
 #include "engine/shell_env.h"
 #include "settings/settings.h"
 
@@ -82,18 +83,11 @@ std::string read_file(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The Codex home the app-server will read: the command's own CODEX_HOME, else the settings', else
-// this process's, else ~/.codex.
+// The Codex home the app-server will read: the command's own CODEX_HOME, else the one every
+// other reader of Codex files uses.
 stdfs::path codex_home_of(const EngineCommand& command) {
   if (auto set = command.env_change("CODEX_HOME"); set && *set) return **set;
-  auto loaded = settings::load_settings();
-  if (loaded && loaded->codexHome && !text::trim(*loaded->codexHome).empty()) {
-    std::string h(text::trim(*loaded->codexHome));
-    if (h.starts_with("~")) h = env::get("HOME").value_or("") + h.substr(1);
-    return h;
-  }
-  if (auto h = env::get("CODEX_HOME"); h && !h->empty()) return *h;
-  return stdfs::path(env::get("HOME").value_or("")) / ".codex";
+  return resolve_codex_home();
 }
 
 }  // namespace
