@@ -376,6 +376,14 @@ bool Document::is_table(const Path& table) const {
   return false;
 }
 
+bool Document::holds_non_table(const Path& path) const {
+  if (path.empty()) return false;
+  if (const Entry* e = find_entry(path)) return text_[e->value_begin] != '{';
+  for (const auto& p : pieces_)
+    if (p.kind == Kind::ArrayHeader && p.header == path) return true;
+  return false;
+}
+
 std::vector<std::string> Document::keys(const Path& table) const {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -408,6 +416,23 @@ std::optional<std::string> Document::get_string(const Path& table, std::string_v
   } catch (const toml::parse_error&) {
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Document::inline_text(const Path& table, std::string_view key) const {
+  if (auto raw = raw_value(table, key)) return raw;
+  Path path = table;
+  path.emplace_back(key);
+  if (!is_table(path)) return std::nullopt;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& k : keys(path)) {
+    auto v = inline_text(path, k);
+    if (!v) continue;
+    out += first ? " " : ", ";
+    first = false;
+    out += key_text(k) + " = " + *v;
+  }
+  return out + (first ? "}" : " }");
 }
 
 std::optional<std::vector<Member>> Document::copy_table(const Path& table) const {
@@ -479,7 +504,20 @@ Result<void> Document::add_member(const Path& table, std::string_view key, std::
     if (last) return splice(last->value_end, last->value_end, ", " + value);
     return splice(e->value_begin, e->value_end, "{ " + value + " }");
   }
-  if (table.empty()) return line_at(root_insert_point(), key_text(key) + " = " + std::string(raw) + nl);
+  if (table.empty()) {
+    const std::size_t at = root_insert_point();
+    std::string line = key_text(key) + " = " + std::string(raw) + nl;
+    // The first value line above the tables keeps a blank line between them.
+    if (at < text_.size() && (text_[at] == '[' || text_[at] == '#') && (at == 0 || text_[at - 1] == '\n')) {
+      bool has_root_key = false;
+      for (const auto& p : pieces_) {
+        if (p.kind == Kind::Header || p.kind == Kind::ArrayHeader) break;
+        if (p.kind == Kind::KeyValue) has_root_key = true;
+      }
+      if (!has_root_key) line += nl;
+    }
+    return line_at(at, std::move(line));
+  }
   if (auto h = find_header(table)) {
     std::size_t end = section_end(*h);
     std::size_t at = pieces_[*h].end;
@@ -530,7 +568,25 @@ Result<void> Document::remove(const Path& table, std::string_view key) {
   Path path = table;
   path.emplace_back(key);
   const Entry* e = find_entry(path);
-  if (!e) return {};
+  if (!e) {
+    if (!is_table(path)) return {};
+    // A table of its own lines: every section under it and every dotted line into it.
+    std::string next;
+    bool in_section = false;
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+      const Piece& p = pieces_[k];
+      if (p.kind == Kind::Header || p.kind == Kind::ArrayHeader) in_section = has_prefix(p.header, path);
+      bool drop = in_section;
+      if (!drop && p.kind == Kind::KeyValue)
+        for (const auto& m : entries_)
+          if (m.piece == k && !m.in_inline) {
+            drop = has_prefix(m.path, path);
+            break;
+          }
+      if (!drop) next += text_.substr(p.begin, p.end - p.begin);
+    }
+    return reparse(std::move(next));
+  }
   if (!e->in_inline) return splice(pieces_[e->piece].begin, pieces_[e->piece].end, "");
   // Inside an inline table: the member with the comma that separates it from a neighbour.
   std::size_t begin = e->key_begin, end = e->value_end;

@@ -38,12 +38,17 @@ class Document {
 
   // ---- lookups (tables standard, inline or implicit; members in document order) ----
   bool is_table(const Path& table) const;
+  // Whether the path holds something that is not a table (a value, an array of tables).
+  bool holds_non_table(const Path& path) const;
   // The names directly under `table`: keys and sub-tables, each once, in the order they appear.
   std::vector<std::string> keys(const Path& table) const;
   // The value text of table.key, when it is a value written in this document.
   std::optional<std::string> raw_value(const Path& table, std::string_view key) const;
   // The decoded string at table.key, when it is a string.
   std::optional<std::string> get_string(const Path& table, std::string_view key) const;
+  // The value at table.key as one line of TOML (a standard or implicit table as an inline one, its
+  // members in document order), for passing a value on a command line.
+  std::optional<std::string> inline_text(const Path& table, std::string_view key) const;
   // The direct key/value members of `table` in document order; none when it is not a table.
   std::optional<std::vector<Member>> copy_table(const Path& table) const;
 
@@ -53,7 +58,8 @@ class Document {
   Result<void> set_string(const Path& table, std::string_view key, std::string_view value);
   // The same with any value text (a string through quote_string, a number, an inline table).
   Result<void> set_raw(const Path& table, std::string_view key, std::string_view raw);
-  // Removes the member's line (or its part of an inline table); nothing when it is absent.
+  // Removes the member's line (or its part of an inline table; a table: its header, lines and
+  // sub-tables); nothing when it is absent.
   Result<void> remove(const Path& table, std::string_view key);
   // Makes table hold exactly `entries`: lines of keys it still holds stay (values edited in
   // place), other members go, new ones are added after the last key line. A new table

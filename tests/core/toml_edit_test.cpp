@@ -122,7 +122,7 @@ TEST(TomlEdit, EditsChangeOnlyTheirOwnLines) {
       {"new top-level key after the last key line, before the tables", "a = 1\n\n# tables\n[t]\nx = 2\n",
        [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); }, "a = 1\nb = \"v\"\n\n# tables\n[t]\nx = 2\n"},
       {"new top-level key with only tables, above their comment", "# tables\n[t]\nx = 2\n",
-       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); }, "b = \"v\"\n# tables\n[t]\nx = 2\n"},
+       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); }, "b = \"v\"\n\n# tables\n[t]\nx = 2\n"},
       {"new key in a table after its last key line", "[t]\nx = 2\n\n# next\n[u]\n",
        [](Document& d) -> Result<void> { return d.set_string({"t"}, "y", "v"); }, "[t]\nx = 2\ny = \"v\"\n\n# next\n[u]\n"},
       {"a new sub-table goes after the last table under its parent",
