@@ -17,6 +17,7 @@
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
 #include "agents/provider_models.h"
+#include "agents/slash_commands.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
@@ -252,7 +253,7 @@ constexpr Entry kTable[] = {
     {"create_file", web, "workspace", Async<&files::create_file, DbArg, Text<"path">>},
     {"search_text", web, "workspace", Async<&files::search_text, DbArg, Text<"path">, Text<"query">>},
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
-    {"list_slash_commands", web, "agents", Async<unbuilt>},
+    {"list_slash_commands", web, "agents", Async<&slash_commands::list_slash_commands, DbArg, Text<"path">>},
     // Creator skill
     {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
     // Bots
