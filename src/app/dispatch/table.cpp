@@ -16,6 +16,7 @@
 #include "account/operations.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
+#include "agents/prompts.h"
 #include "agents/provider_models.h"
 #include "agents/slash_commands.h"
 #include "app/app_state.h"
@@ -278,12 +279,12 @@ constexpr Entry kTable[] = {
     {"get_built_in_agent_prompt", web, "agents", Async<unbuilt>},
     {"resolve_enabled_built_in_agent", web, "agents", Async<unbuilt>},
     // Prompt library
-    {"prompts_list", web, "agents", Async<unbuilt>},
-    {"prompts_dirs", web, "agents", Async<unbuilt>},
-    {"prompts_create", web, "agents", Async<unbuilt>},
-    {"prompts_update", web, "agents", Async<unbuilt>},
-    {"prompts_delete", web, "agents", Async<unbuilt>},
-    {"prompts_move", web, "agents", Async<unbuilt>},
+    {"prompts_list", web, "agents", Async<&prompts::prompts_list, DbArg, Text<"path">>},
+    {"prompts_dirs", web, "agents", Async<&prompts::prompts_dirs, DbArg, Text<"path">>},
+    {"prompts_create", web, "agents", Async<&prompts::prompts_create, DbArg, Text<"path">, Text<"scope">, Text<"name">, Opt<"description", std::string>, Opt<"argumentHint", std::string>, Text<"content">>},
+    {"prompts_update", web, "agents", Async<&prompts::prompts_update, DbArg, Text<"path">, Text<"promptPath">, Arg<"updates", prompts::PromptUpdates>>},
+    {"prompts_delete", web, "agents", Async<&prompts::prompts_delete, DbArg, Text<"path">, Text<"promptPath">>},
+    {"prompts_move", web, "agents", Async<&prompts::prompts_move, DbArg, Text<"path">, Text<"promptPath">, Text<"scope">>},
     // Granted roots
     {"grant_scope", desktop, "workspace", Sync<&files::grant_scope, Text<"path">>},
     {"grant_root", desktop, "workspace", Async<&files::grant_root, DbArg, Text<"path">>},
