@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "account/operations.h"
+#include "agents/agent_catalog.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
 #include "agents/prompts.h"
@@ -273,11 +274,11 @@ constexpr Entry kTable[] = {
     {"memory_pending_reject", web, "memory", Async<unbuilt>},
     {"memory_review", web, "memory", Async<unbuilt>},
     // Built-in agents
-    {"list_built_in_agents", web, "agents", Async<unbuilt>},
-    {"set_built_in_agent_enabled", web, "agents", Async<unbuilt>},
-    {"set_built_in_agent_division_enabled", web, "agents", Async<unbuilt>},
-    {"get_built_in_agent_prompt", web, "agents", Async<unbuilt>},
-    {"resolve_enabled_built_in_agent", web, "agents", Async<unbuilt>},
+    {"list_built_in_agents", web, "agents", Async<&agent_catalog::list_built_in_agents, AppArg, Text<"locale">>},
+    {"set_built_in_agent_enabled", web, "agents", Async<&agent_catalog::set_built_in_agent_enabled, AppArg, Text<"agentId">, Bool<"enabled">>},
+    {"set_built_in_agent_division_enabled", web, "agents", Async<&agent_catalog::set_built_in_agent_division_enabled, AppArg, Text<"divisionId">, Bool<"enabled">>},
+    {"get_built_in_agent_prompt", web, "agents", Async<&agent_catalog::get_built_in_agent_prompt, AppArg, Text<"agentId">>},
+    {"resolve_enabled_built_in_agent", web, "agents", Async<&agent_catalog::resolve_enabled_built_in_agent, AppArg, Text<"agentId">>},
     // Prompt library
     {"prompts_list", web, "agents", Async<&prompts::prompts_list, DbArg, Text<"path">>},
     {"prompts_dirs", web, "agents", Async<&prompts::prompts_dirs, DbArg, Text<"path">>},
