@@ -15,6 +15,7 @@
 
 #include "account/operations.h"
 #include "agents/agent_catalog.h"
+#include "agents/cc_switch.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
 #include "agents/prompts.h"
@@ -101,10 +102,10 @@ constexpr Entry kTable[] = {
     {"browser_reload", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
     {"browser_current_url", desktop, "workspace", Sync<unbuilt, AppArg, Text<"id">>},
     // Outside provider switcher, provider models
-    {"check_cc_switch", web, "agents", Async<unbuilt>},
-    {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
-    {"import_cc_switch", web, "agents", Sync<unbuilt, Store, Text<"engine">>},
-    {"import_cc_switch_from_path", web, "agents", Sync<unbuilt, Store, Text<"path">, Text<"engine">>},
+    {"check_cc_switch", web, "agents", Async<&cc_switch::check_cc_switch>},
+    {"dismiss_cc_switch", web, "agents", Sync<&cc_switch::dismiss_cc_switch, Text<"hash">>},
+    {"import_cc_switch", web, "agents", Sync<&cc_switch::import_cc_switch, Store, Text<"engine">>},
+    {"import_cc_switch_from_path", web, "agents", Sync<&cc_switch::import_cc_switch_from_path, Store, Text<"path">, Text<"engine">>},
     {"fetch_provider_models", web, "agents", Async<&provider_models::fetch_provider_models, Text<"baseUrl">, Text<"apiKey">>},
     // Settings, window theme, fonts
     {"get_app_settings", web, "settings", Sync<&settings::get_app_settings>},
