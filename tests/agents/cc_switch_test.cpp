@@ -88,7 +88,8 @@ TEST_F(CcSwitchTest, ImportMergesRemovesAndRemembers) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, (CcSwitchImportResult{0, 2, 1, 1}));
   keys.clear();
-  for (const auto& [k, v] : providers("claude").items()) keys.push_back(k);
+  const Json after = providers("claude");
+  for (const auto& [k, v] : after.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"mine", "broken", "c2"}));
   EXPECT_EQ(config::get_cli_config()->section("claude")->current, std::nullopt);
 
