@@ -1,5 +1,6 @@
 #include "agents/agent_catalog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
