@@ -135,16 +135,24 @@ std::pair<const Json*, const Json*> env_sources(const Json& entry) {
   return {settings_env, member(entry, "env")};
 }
 
+namespace {
+constexpr EngineProviderFields provider_fields(std::string_view base, std::string_view key, std::string_view model) {
+  return {{{"baseUrl", base}, {"apiKey", key}, {"model", model}}};
+}
+}  // namespace
+
+const std::array<EngineProviderFieldsRow, 5> ENGINE_PROVIDER_FIELDS = {{
+    {"claude", provider_fields("ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL")},
+    {"kimi", provider_fields("KIMI_BASE_URL", "KIMI_API_KEY", "KIMI_MODEL_NAME")},
+    {"grok", provider_fields("GROK_BASE_URL", "GROK_API_KEY", "GROK_MODEL")},
+    {"codex", provider_fields("OPENAI_BASE_URL", "OPENAI_API_KEY", "")},
+    {"codebuddy", provider_fields("CODEBUDDY_BASE_URL", "CODEBUDDY_API_KEY", "CODEBUDDY_MODEL")},
+}};
+
 EngineProviderFields engine_env_fields(std::string_view engine) {
-  auto row = [](std::string_view base, std::string_view key, std::string_view model) {
-    return EngineProviderFields{{{"baseUrl", base}, {"apiKey", key}, {"model", model}}};
-  };
-  if (engine == "claude") return row("ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL");
-  if (engine == "kimi") return row("KIMI_BASE_URL", "KIMI_API_KEY", "KIMI_MODEL_NAME");
-  if (engine == "grok") return row("GROK_BASE_URL", "GROK_API_KEY", "GROK_MODEL");
-  if (engine == "codex") return row("OPENAI_BASE_URL", "OPENAI_API_KEY", "");
-  if (engine == "codebuddy") return row("CODEBUDDY_BASE_URL", "CODEBUDDY_API_KEY", "CODEBUDDY_MODEL");
-  return row("", "", "");
+  for (const auto& row : ENGINE_PROVIDER_FIELDS)
+    if (row.engine == engine) return row.fields;
+  return provider_fields("", "", "");
 }
 
 std::optional<std::string> provider_value(std::string_view engine, const Json& entry, std::string_view field) {
@@ -260,60 +268,59 @@ Result<toml::table> parse_toml(std::string_view text) {
   }
 }
 
-std::string print_toml(const toml::table& doc) {
-  std::ostringstream out;
-  out << doc;
-  std::string s = out.str();
+std::string print_toml(const toml_edit::Document& doc) {
+  std::string s = doc.text();
   if (!s.empty() && s.back() != '\n') s.push_back('\n');
   return s;
 }
 
-void set_toml_string(toml::node* item, std::string_view key, std::string_view value) {
-  if (!item) return;
-  if (toml::table* t = item->as_table()) t->insert_or_assign(key, std::string(value));
+void set_toml_string(toml_edit::Document& doc, const toml_edit::Path& table, std::string_view key,
+                     std::string_view value) {
+  if (doc.holds_non_table(table)) return;
+  (void)doc.set_string(table, key, value);
 }
 
-void set_toml_table(toml::table& doc, std::string_view outer, std::string_view inner, toml::table item) {
-  if (!doc.contains(outer)) doc.insert(outer, toml::table{});
-  toml::table* t = doc.get(outer)->as_table();
-  if (!t) return;
-  item.is_inline(false);
-  t->insert_or_assign(inner, std::move(item));
+void set_toml_table(toml_edit::Document& doc, std::string_view outer, std::string_view inner,
+                    const std::vector<toml_edit::Member>& members) {
+  if (doc.holds_non_table({std::string(outer)})) return;
+  (void)doc.set_table({std::string(outer), std::string(inner)}, members);
 }
 
-std::optional<toml::table> copy_toml_table(const toml::table& doc, std::string_view outer, std::string_view inner) {
-  const toml::table* o = doc.get_as<toml::table>(outer);
-  if (!o) return std::nullopt;
-  const toml::table* i = o->get_as<toml::table>(inner);
-  if (!i) return std::nullopt;
-  toml::table copy;
-  for (const auto& [k, v] : *i) copy.insert(k, v);
-  return copy;
+std::optional<std::vector<toml_edit::Member>> copy_toml_table(const toml_edit::Document& doc, std::string_view outer,
+                                                              std::string_view inner) {
+  return doc.copy_table({std::string(outer), std::string(inner)});
+}
+
+void set_member_string(std::vector<toml_edit::Member>& members, std::string_view key, std::string_view value) {
+  for (auto& m : members)
+    if (m.key == key) {
+      m.raw = toml_edit::quote_string(value);
+      return;
+    }
+  members.push_back({std::string(key), toml_edit::quote_string(value)});
 }
 
 Result<std::string> render_grok_config(std::string_view existing, const Json& entry) {
-  auto parsed = parse_toml(existing);
+  auto parsed = toml_edit::Document::parse(existing);
   if (!parsed) return fail("Invalid legacy Grok config TOML");
-  toml::table doc = std::move(*parsed);
+  toml_edit::Document doc = std::move(*parsed);
   for (std::string_view key : {"endpoints", "models", "model"})
-    if (doc.contains(key) && !doc.get(key)->is_table()) return fail(fmt::format("Grok config {} must be a table", key));
+    if (doc.holds_non_table({std::string(key)}))
+      return fail(fmt::format("Grok config {} must be a table", key));
   if (auto base = provider_value("grok", entry, "baseUrl")) {
     const std::string b = trim_trailing_slashes(*base);
-    if (!doc.contains("endpoints")) doc.insert("endpoints", toml::table{});
-    toml::node* endpoints = doc.get("endpoints");
-    set_toml_string(endpoints, "models_base_url", b);
-    set_toml_string(endpoints, "xai_api_base_url", b);
-    set_toml_string(endpoints, "cli_chat_proxy_base_url", b);
-    set_toml_string(endpoints, "models_list_url", b + "/models");
+    set_toml_string(doc, {"endpoints"}, "models_base_url", b);
+    set_toml_string(doc, {"endpoints"}, "xai_api_base_url", b);
+    set_toml_string(doc, {"endpoints"}, "cli_chat_proxy_base_url", b);
+    set_toml_string(doc, {"endpoints"}, "models_list_url", b + "/models");
   }
   const std::optional<std::string> key = provider_value("grok", entry, "apiKey");
   if (auto model = provider_value("grok", entry, "model")) {
-    if (!doc.contains("models")) doc.insert("models", toml::table{});
-    set_toml_string(doc.get("models"), "default", *model);
-    toml::table table = copy_toml_table(doc, "model", *model).value_or(toml::table{});
-    set_toml_string(&table, "model", *model);
-    if (key) set_toml_string(&table, "api_key", *key);
-    set_toml_table(doc, "model", *model, std::move(table));
+    set_toml_string(doc, {"models"}, "default", *model);
+    std::vector<toml_edit::Member> table = copy_toml_table(doc, "model", *model).value_or(std::vector<toml_edit::Member>{});
+    set_member_string(table, "model", *model);
+    if (key) set_member_string(table, "api_key", *key);
+    set_toml_table(doc, "model", *model, table);
   }
   return print_toml(doc);
 }

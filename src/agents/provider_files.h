@@ -31,6 +31,13 @@ struct ProviderEnvField {
 };
 using EngineProviderFields = std::array<ProviderEnvField, 3>;  // "baseUrl", "apiKey", "model"
 
+// The engines whose provider fields travel in variables, each with its three pairs.
+struct EngineProviderFieldsRow {
+  std::string_view engine;
+  EngineProviderFields fields;
+};
+extern const std::array<EngineProviderFieldsRow, 5> ENGINE_PROVIDER_FIELDS;
+
 // A well-known provider id with the variable of its API key (none for a provider without one).
 struct KnownProviderEnvKey {
   std::string_view id;

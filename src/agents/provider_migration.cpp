@@ -39,20 +39,6 @@ constexpr std::array<std::string_view, 9> LEGACY_CLAUDE_ENV_KEYS = {
 // One migration at a time, across every engine.
 std::mutex PROVIDER_MIGRATION_LOCK;
 
-stdfs::path expand_home(std::string_view p) {
-  if (p == "~") return paths::home_dir();
-  if (p.starts_with("~/")) return paths::home_dir() / stdfs::path(std::string(p.substr(2)));
-  return stdfs::path(std::string(p));
-}
-
-stdfs::path codex_home() {
-  if (auto s = settings::load_settings(); s && s->codexHome) {
-    std::string_view home = text::trim(*s->codexHome);
-    if (!home.empty()) return expand_home(home);
-  }
-  return engine::home_from_env("CODEX_HOME", ".codex");
-}
-
 stdfs::path marker(const ProviderFileTarget& t, std::string_view ext) {
   stdfs::path p = t.backup;
   p.replace_extension(std::string(ext));
@@ -96,56 +82,56 @@ Result<std::string> render_codex_auth(std::string_view base, const Json& entry) 
 }
 
 Result<std::string> render_codex_config(std::string_view base, const Json& entry) {
-  auto parsed = parse_toml(base);
+  auto parsed = toml_edit::Document::parse(base);
   if (!parsed) return fail("Invalid legacy Codex config TOML");
-  toml::table doc = std::move(*parsed);
+  toml_edit::Document doc = std::move(*parsed);
   static const Json::json_pointer kConfig("/settingsConfig/config");
   std::optional<std::string> channel;
   if (entry.contains(kConfig) && entry.at(kConfig).is_string() &&
       !text::trim(entry.at(kConfig).get_ref<const std::string&>()).empty())
     channel = entry.at(kConfig).get<std::string>();
   if (channel) {
-    auto ch = parse_toml(*channel);
+    auto ch = toml_edit::Document::parse(*channel);
     if (!ch) return fail("parse channel config.toml: " + ch.error());
     for (std::string_view k : {"model", "model_provider", "model_reasoning_effort", "preferred_auth_method",
                                "model_providers"})
-      if (const toml::node* v = ch->get(k)) doc.insert_or_assign(k, *v);
+      QTRY_VOID(doc.replace_top_level(k, *ch));
   } else {
     if (auto base_url = provider_value("codex", entry, "baseUrl")) {
-      toml::table t = copy_toml_table(doc, "model_providers", "quilm").value_or(toml::table{});
-      set_toml_string(&t, "name", trimmed_string(member(entry, "name")).value_or("Velamor"));
-      set_toml_string(&t, "base_url", *base_url);
-      set_toml_string(&t, "env_key", "OPENAI_API_KEY");
-      set_toml_table(doc, "model_providers", "quilm", std::move(t));
-      doc.insert_or_assign("model_provider", "quilm");
+      auto t = copy_toml_table(doc, "model_providers", "quilm").value_or(std::vector<toml_edit::Member>{});
+      set_member_string(t, "name", trimmed_string(member(entry, "name")).value_or("Velamor"));
+      set_member_string(t, "base_url", *base_url);
+      set_member_string(t, "env_key", "OPENAI_API_KEY");
+      set_toml_table(doc, "model_providers", "quilm", t);
+      set_toml_string(doc, {}, "model_provider", "quilm");
     }
-    if (auto model = provider_value("codex", entry, "model")) doc.insert_or_assign("model", *model);
+    if (auto model = provider_value("codex", entry, "model")) set_toml_string(doc, {}, "model", *model);
   }
   return print_toml(doc);
 }
 
 Result<std::string> render_kimi(std::string_view base, const Json& entry) {
-  auto parsed = parse_toml(base);
+  auto parsed = toml_edit::Document::parse(base);
   if (!parsed) return fail("Invalid legacy Kimi config TOML");
-  toml::table doc = std::move(*parsed);
+  toml_edit::Document doc = std::move(*parsed);
   auto base_url = provider_value("kimi", entry, "baseUrl");
   auto key = provider_value("kimi", entry, "apiKey");
   auto model = provider_value("kimi", entry, "model");
   if (!base_url && !key) {
-    if (model) doc.insert_or_assign("default_model", *model);
+    if (model) set_toml_string(doc, {}, "default_model", *model);
     return print_toml(doc);
   }
-  toml::table p = copy_toml_table(doc, "providers", "quilm").value_or(toml::table{});
-  set_toml_string(&p, "type", "openai");
-  if (base_url) set_toml_string(&p, "base_url", *base_url);
-  if (key) set_toml_string(&p, "api_key", *key);
-  set_toml_table(doc, "providers", "quilm", std::move(p));
+  auto p = copy_toml_table(doc, "providers", "quilm").value_or(std::vector<toml_edit::Member>{});
+  set_member_string(p, "type", "openai");
+  if (base_url) set_member_string(p, "base_url", *base_url);
+  if (key) set_member_string(p, "api_key", *key);
+  set_toml_table(doc, "providers", "quilm", p);
   if (model) {
-    toml::table m = copy_toml_table(doc, "models", "quilm").value_or(toml::table{});
-    set_toml_string(&m, "provider", "quilm");
-    set_toml_string(&m, "model", *model);
-    set_toml_table(doc, "models", "quilm", std::move(m));
-    doc.insert_or_assign("default_model", "quilm");
+    auto m = copy_toml_table(doc, "models", "quilm").value_or(std::vector<toml_edit::Member>{});
+    set_member_string(m, "provider", "quilm");
+    set_member_string(m, "model", *model);
+    set_toml_table(doc, "models", "quilm", m);
+    set_toml_string(doc, {}, "default_model", "quilm");
   }
   return print_toml(doc);
 }
@@ -251,7 +237,7 @@ std::vector<ProviderFileTarget> file_targets(std::string_view engine) {
     home = engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude");
     names = {"settings.json"};
   } else if (engine == "codex") {
-    home = codex_home();
+    home = engine::resolve_codex_home();
     names = {"config.toml", "auth.json"};
   } else if (engine == "kimi") {
     home = engine::home_from_env("KIMI_CODE_HOME", ".kimi-code");
@@ -263,7 +249,7 @@ std::vector<ProviderFileTarget> file_targets(std::string_view engine) {
     home = engine::home_from_env("CODEBUDDY_CONFIG_DIR", ".codebuddy");
     names = {"settings.json"};
   } else if (engine == "agy") {
-    home = engine::home_from_env("ANTIGRAVITY_HOME", ".gemini/antigravity-cli");
+    home = engine::antigravity_home();
     names = {"settings.json"};
   }
   std::vector<ProviderFileTarget> out;

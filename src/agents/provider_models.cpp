@@ -95,6 +95,9 @@ Result<ProviderModelList> fetch_model_list(std::string_view base_url, std::strin
   opts.follow_redirects = false;
   const http::Client client(opts);
   const std::string key(text::trim(api_key));
+  // A line break or NUL in a header value would end the header early and start another one.
+  if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fail("api key must not contain control characters");
   std::optional<std::string> last;
   for (const std::string& url : candidate_endpoints(base_url)) {
     auto resp = client.get(url, {{"Authorization", "Bearer " + key}, {"x-api-key", key}});

@@ -4,6 +4,7 @@
 
 #include "account/page_view.h"
 #include "agents/agents.h"
+#include "agents/prompts.h"
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
@@ -179,8 +180,10 @@ Result<void> setup_app(host::Host& host) {
                                         });
       !r)
     log::line("settings", fmt::format("legacy workspace group import failed: {}", r.error()));
-  // The bot imports, the MCP placeholder purge and built-in server provisioning and the prompt
-  // import run here as their subsystems arrive.
+  if (auto r = prompts::import_legacy_prompts(**db); !r)
+    log::line("prompts", fmt::format("legacy prompt import failed: {}", r.error()));
+  // The bot imports, the MCP placeholder purge and built-in server provisioning run here as their
+  // subsystems arrive.
 
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);

@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,19 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
     cleanup();
     return fail("write " + tmp_text + ": " + errno_text(e));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (options.no_replace) {
+    int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the flag: a hard link fails with EEXIST the same way.
+      rc = ::link(tmp.c_str(), target.c_str());
+      if (rc == 0) ::unlink(tmp.c_str());
+    }
+    if (rc != 0) {
+      int e = errno;
+      cleanup();
+      return fail("rename " + target.string() + ": " + errno_text(e));
+    }
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     cleanup();
     return fail("rename " + target.string() + ": " + errno_text(e));

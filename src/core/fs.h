@@ -24,6 +24,9 @@ struct WriteOptions {
   // Give the new file the owner and group of the file it replaces. Only a privileged process can
   // give a file away; elsewhere the attempt fails quietly and the file is ours, as it was.
   bool keep_owner = false;
+  // Never replace: the rename fails with EEXIST when something is at the path already, so two
+  // writers creating one file cannot both succeed.
+  bool no_replace = false;
 };
 
 // Replaces `path` with `bytes` through ".<name>.<32 hex>.tmp" beside the target and a rename. A

@@ -68,16 +68,6 @@ std::optional<Json> read_json_quietly(const stdfs::path& path) {
   return std::move(*doc);
 }
 
-Result<void> write_marker(sqlite::Connection& w, std::string_view key) {
-  QTRY(w.execute("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key));
-  return {};
-}
-
-bool marker_set(sqlite::Connection& w, std::string_view key) {
-  // A missing row, and any failure to read it, count as "not imported yet".
-  return query_row_string_with_param(w, "SELECT value FROM meta WHERE key=?1", std::string(key)).has_value();
-}
-
 // ---- workspaces -----------------------------------------------------------------------------
 
 struct LegacyEntry {
@@ -360,6 +350,16 @@ Result<void> import_groups_locked(sqlite::Connection& w, const LegacyGroupSource
 }
 
 }  // namespace
+
+Result<void> write_marker(sqlite::Connection& w, std::string_view key) {
+  QTRY(w.execute("INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", key));
+  return {};
+}
+
+bool marker_set(sqlite::Connection& w, std::string_view key) {
+  // A missing row, and any failure to read it, count as "not imported yet".
+  return query_row_string_with_param(w, "SELECT value FROM meta WHERE key=?1", std::string(key)).has_value();
+}
 
 Result<void> import_legacy_workspaces(Db& db) { return import_legacy_workspaces_from(db, paths::legacy_workspaces_json_path()); }
 

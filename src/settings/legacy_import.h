@@ -18,6 +18,11 @@ namespace quilm::db {
 inline constexpr std::string_view kLegacyWorkspacesMarker = "legacy_workspaces_import_v1";
 inline constexpr std::string_view kLegacyGroupsMarker = "legacy_groups_import_v1";
 
+// The `meta` markers of the one-time imports: whether the row exists (any failure to read it counts
+// as not imported yet), and writing it with the value "1". The caller holds the writer.
+bool marker_set(sqlite::Connection& w, std::string_view key);
+Result<void> write_marker(sqlite::Connection& w, std::string_view key);
+
 // Copies the workspaces of the former version's workspaces.json (with their worktree children,
 // groups and order) into `workspaces`. Holds the writer lock for the whole import.
 Result<void> import_legacy_workspaces(Db& db);

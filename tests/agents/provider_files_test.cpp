@@ -143,16 +143,31 @@ TEST(GrokConfig, Render) {
   const Json entry = {{"baseUrl", "https://x.example/"}, {"apiKey", "k1"}, {"model", "grok-9"}};
   auto fresh = render_grok_config("", entry);
   ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(fresh->find("[model]\n"), std::string::npos) << *fresh;
-  EXPECT_NE(fresh->find("[model.grok-9]"), std::string::npos) << *fresh;
-  EXPECT_NE(fresh->find("models_list_url = 'https://x.example/models'"), std::string::npos) << *fresh;
-  EXPECT_NE(fresh->find("api_key = 'k1'"), std::string::npos) << *fresh;
-  EXPECT_NE(fresh->find("[models]\ndefault = 'grok-9'"), std::string::npos) << *fresh;
+  EXPECT_EQ(*fresh,
+            "[endpoints]\n"
+            "models_base_url = \"https://x.example\"\n"
+            "xai_api_base_url = \"https://x.example\"\n"
+            "cli_chat_proxy_base_url = \"https://x.example\"\n"
+            "models_list_url = \"https://x.example/models\"\n"
+            "\n"
+            "[models]\n"
+            "default = \"grok-9\"\n"
+            "\n"
+            "[model.grok-9]\n"
+            "model = \"grok-9\"\n"
+            "api_key = \"k1\"\n");
 
-  auto kept = render_grok_config("other = 1\n[model.\"grok-9\"]\nextra = true\n", entry);
+  // The user's own file keeps its comments, order and quoting; only the provider's values change.
+  const std::string own =
+      "# my grok setup\nother = 1\n\n[models]\ndefault = 'old'  # picked by hand\n\n"
+      "[model.\"grok-9\"]\nextra = true\nmodel = 'grok-9'\n";
+  auto kept = render_grok_config(own, entry);
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_NE(kept->find("other = 1"), std::string::npos) << *kept;
-  EXPECT_NE(kept->find("extra = true"), std::string::npos) << *kept;
+  EXPECT_EQ(*kept,
+            "# my grok setup\nother = 1\n\n[models]\ndefault = \"grok-9\"  # picked by hand\n\n"
+            "[model.\"grok-9\"]\nextra = true\nmodel = \"grok-9\"\napi_key = \"k1\"\n\n"
+            "[endpoints]\nmodels_base_url = \"https://x.example\"\nxai_api_base_url = \"https://x.example\"\n"
+            "cli_chat_proxy_base_url = \"https://x.example\"\nmodels_list_url = \"https://x.example/models\"\n");
 
   // Without a model the key goes nowhere.
   auto no_model = render_grok_config("", {{"apiKey", "k1"}});

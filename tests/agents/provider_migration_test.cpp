@@ -125,8 +125,9 @@ TEST_F(MigrationTest, CodexFiles) {
   write_file(config.path, *legacy_render("codex", config, "model = \"base\"\n", entry));
   write_file(auth.path, R"({"tokens": null, "OPENAI_API_KEY": "sk-c"})");
   const std::string rendered = read_text(config.path);
-  EXPECT_NE(rendered.find("env_key = 'OPENAI_API_KEY'"), std::string::npos) << rendered;
-  EXPECT_NE(rendered.find("model = 'gpt-9'"), std::string::npos) << rendered;
+  EXPECT_EQ(rendered,
+            "model = \"gpt-9\"\nmodel_provider = \"quilm\"\n\n[model_providers.quilm]\nname = \"Velamor\"\n"
+            "base_url = \"https://c.example/v1\"\nenv_key = \"OPENAI_API_KEY\"\n");
 
   write_file(auth.path, R"({"changed": 1})");
   ASSERT_FALSE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
@@ -144,11 +145,11 @@ TEST_F(MigrationTest, KimiRenderAndEnginesWithoutRender) {
   const auto kimi = file_targets("kimi").at(0);
   auto r = legacy_render("kimi", kimi, std::nullopt, {{"baseUrl", "https://k"}, {"apiKey", "kk"}, {"model", "m"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_NE(r->find("default_model = 'quilm'"), std::string::npos) << *r;
-  EXPECT_NE(r->find("[providers.quilm]"), std::string::npos) << *r;
-  EXPECT_NE(r->find("[models.quilm]"), std::string::npos) << *r;
+  EXPECT_EQ(*r,
+            "default_model = \"quilm\"\n\n[providers.quilm]\ntype = \"openai\"\nbase_url = \"https://k\"\n"
+            "api_key = \"kk\"\n\n[models.quilm]\nprovider = \"quilm\"\nmodel = \"m\"\n");
   auto model_only = legacy_render("kimi", kimi, std::nullopt, {{"model", "m"}});
-  EXPECT_EQ(*model_only, "default_model = 'm'\n");
+  EXPECT_EQ(*model_only, "default_model = \"m\"\n");
 
   // CodeBuddy has no render: a changed file conflicts while a provider is selected.
   const auto cb = file_targets("codebuddy").at(0);
@@ -156,6 +157,47 @@ TEST_F(MigrationTest, KimiRenderAndEnginesWithoutRender) {
   write_file(cb.path, "{}\n ");
   EXPECT_FALSE(migrate_legacy_provider_files("codebuddy", section({{"p", kProvider}}, "p")));
   EXPECT_TRUE(migrate_legacy_provider_files("opencode", section({{"p", kProvider}}, "p")));
+}
+
+// A config.toml the user keeps by hand, as the former provider writer left it after selecting a
+// provider: it edited values where they stood and added what was missing, keeping comments, order
+// and quoting. The file is recognised and the user's own text comes back.
+TEST_F(MigrationTest, HandWrittenCodexConfigIsRestoredNotRefused) {
+  const ProviderFileTarget config = file_targets("codex").at(0);
+  const std::string mine =
+      "# Codex, kept by hand\n"
+      "model = 'o4'   # the usual one\n"
+      "approval_policy = \"never\"\n"
+      "\n"
+      "[model_providers.quilm]\n"
+      "# our gateway\n"
+      "name = 'Old'\n"
+      "base_url = 'https://old'\n"
+      "\n"
+      "[mcp_servers.docs]\n"
+      "command = \"npx\"\n"
+      "args = [\n  \"-y\", # fetch it\n  \"docs-server\",\n]\n";
+  const std::string written =
+      "# Codex, kept by hand\n"
+      "model = \"gpt-9\"   # the usual one\n"
+      "approval_policy = \"never\"\n"
+      "model_provider = \"quilm\"\n"
+      "\n"
+      "[model_providers.quilm]\n"
+      "# our gateway\n"
+      "name = \"team\"\n"
+      "base_url = \"https://c.example/v1\"\n"
+      "env_key = \"OPENAI_API_KEY\"\n"
+      "\n"
+      "[mcp_servers.docs]\n"
+      "command = \"npx\"\n"
+      "args = [\n  \"-y\", # fetch it\n  \"docs-server\",\n]\n";
+  const Json entry = {{"name", "team"}, {"baseUrl", "https://c.example/v1"}, {"model", "gpt-9"}};
+  write_file(config.backup, mine);
+  write_file(config.path, written);
+  ASSERT_TRUE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
+  EXPECT_EQ(read_text(config.path), mine);
+  EXPECT_EQ(read_text(with_ext(config, "pre-migration")), written);
 }
 
 }  // namespace

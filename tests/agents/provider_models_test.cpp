@@ -144,5 +144,16 @@ TEST(ProviderModels, EmptyBaseSendsNothing) {
   EXPECT_EQ(fetch_model_list("  ", "k").error(), "empty base url");
 }
 
+// A key that would split a header line is refused before any request leaves.
+TEST(ProviderModels, AKeyWithControlCharactersSendsNothing) {
+  ListServer server({{"/v1/models", {200, R"({"data": ["m"]})"}}});
+  for (std::string key : {std::string("sk\r\nX-Injected: 1"), std::string("sk\nx"), std::string("sk\0x", 4)}) {
+    auto r = fetch_model_list(server.base(""), key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "api key must not contain control characters");
+  }
+  EXPECT_TRUE(server.heads().empty());
+}
+
 }  // namespace
 }  // namespace quilm::provider_models

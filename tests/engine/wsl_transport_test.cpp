@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "platform/process.h"
 #include "settings/db.h"
+#include "support/sshd.h"
 
 namespace quilm::engine::wsl_transport {
 namespace {
@@ -257,18 +258,6 @@ TEST(WslTransport, CleanOutput) {
 
 // ---- against a real sshd on 127.0.0.1 ----------------------------------------------------------
 
-std::uint16_t free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // A loopback port that refuses connections for as long as the returned socket lives: it is bound
 // but never listens, so no other test can take it meanwhile.
 std::pair<UniqueFd, std::uint16_t> refusing_port() {
@@ -282,132 +271,17 @@ std::pair<UniqueFd, std::uint16_t> refusing_port() {
   return {std::move(s), ntohs(a.sin_port)};
 }
 
-bool port_open(std::uint16_t port) {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// One sshd for the suite, with a temporary host key and authorized key, and a master connection
-// whose control socket the transport uses (as a user's WSL host settings would). The sshd gives its
-// sessions a PATH whose first folder holds the stand-in wsl.exe.
-class SshdTest : public ::testing::Test {
+class SshdTest : public quilm::testing::SshdFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!stdfs::exists("/usr/sbin/sshd") || !stdfs::exists("/usr/bin/ssh") || !stdfs::exists("/usr/bin/ssh-keygen")) {
-      skip_ = "openssh-server and openssh-client are not installed (scripts/setup installs them)";
-      return;
-    }
-    dir_ = new TempDir();
-    const stdfs::path& d = dir_->path();
-    stdfs::create_directories(d / "bin");
-    write_file(d / "bin/wsl.exe",
-               "#!/bin/sh\n"
-               "[ \"$1\" = -d ] && [ \"$3\" = -- ] || exit 64\n"
-               "shift 3; exec \"$@\"\n",
-               0755);
-    for (const char* key : {"hostkey", "clientkey"}) {
-      platform::SpawnOptions gen;
-      gen.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()};
-      auto r = platform::run_captured(gen);
-      if (!r || !r->status.success()) {
-        skip_ = "ssh-keygen failed";
-        return;
-      }
-    }
-    stdfs::copy_file(d / "clientkey.pub", d / "authorized_keys");
-    port_ = free_port();
-    // The sessions get a home of their own, so the start-up files of the real account (slow or noisy
-    // ones included) stay out of the test.
-    stdfs::create_directories(d / "home");
-    write_file(d / "sshd_config",
-               fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\n"
-                           "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                           "PermitRootLogin prohibit-password\nSetEnv PATH={}:/usr/local/bin:/usr/bin:/bin HOME={}\n",
-                           port_, (d / "hostkey").string(), (d / "authorized_keys").string(), (d / "bin").string(),
-                           (d / "home").string()),
-               0600);
-    if (::geteuid() == 0) {
-      std::error_code ec;
-      stdfs::create_directories("/run/sshd", ec);  // the privilege-separation folder sshd expects
-    }
-    platform::SpawnOptions sshd;
-    sshd.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
-    sshd.err = platform::Stdio::file(d / "sshd.log");
-    auto s = platform::spawn(sshd);
-    if (!s) {
-      skip_ = "sshd did not start: " + s.error().text();
-      return;
-    }
-    sshd_ = new platform::Child(std::move(*s));
-    for (int i = 0; i < 1000 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    control_ = (d / "cm.sock").string();
-    platform::SpawnOptions master;
-    master.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-i", (d / "clientkey").string(), "-o", "IdentitiesOnly=yes",
-                   "-o", "UserKnownHostsFile=" + (d / "known_hosts").string(), "-o", "StrictHostKeyChecking=accept-new",
-                   "-o", "BatchMode=yes", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control_, "-N", "-p",
-                   std::to_string(port_), user() + "@127.0.0.1"};
-    master.err = platform::Stdio::file(d / "master.log");
-    auto m = platform::spawn(master);
-    if (!m) {
-      skip_ = "ssh master did not start";
-      return;
-    }
-    master_ = new platform::Child(std::move(*m));
-    for (int i = 0; i < 1000 && !stdfs::exists(control_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!stdfs::exists(control_)) skip_ = "the ssh master connection did not come up: " + quilm::testing::read_text(d / "master.log") +
-                                          quilm::testing::read_text(d / "sshd.log");
-  }
-
-  static void TearDownTestSuite() {
-    // Ended by their own pids (the Child handles), never by name.
-    if (master_) {
-      (void)master_->kill();
-      (void)master_->wait();
-      delete master_;
-      master_ = nullptr;
-    }
-    if (sshd_) {
-      (void)sshd_->kill();
-      (void)sshd_->wait();
-      delete sshd_;
-      sshd_ = nullptr;
-    }
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
-  static std::string user() {
-    const char* u = ::getenv("USER");
-    if (u && *u) return u;
-    return ::geteuid() == 0 ? "root" : "nobody";
-  }
-
   RemoteTransport transport() const {
     RemoteTransport t;
     t.host = "127.0.0.1";
     t.user = user();
     t.distro = "Test-Distro";
-    t.port = port_;
-    t.control_path = control_;
+    t.port = port();
+    t.control_path = control_path();
     return t;
   }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline platform::Child* sshd_ = nullptr;
-  static inline platform::Child* master_ = nullptr;
-  static inline std::uint16_t port_ = 0;
-  static inline std::string control_;
-  static inline std::string skip_;
 };
 
 TEST_F(SshdTest, RunsScriptsAndCleansTheirOutput) {
@@ -449,7 +323,7 @@ TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
 
 TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
   RemoteTransport t = transport();
-  t.control_path = (dir_->path() / "no-master.sock").string();
+  t.control_path = (dir() / "no-master.sock").string();
   auto [held, port] = refusing_port();
   ASSERT_NE(port, 0);
   t.port = port;
@@ -459,7 +333,7 @@ TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
 }
 
 TEST_F(SshdTest, HangingScriptTimesOut) {
-  stdfs::path pid_file = dir_->path() / "remote.pid";
+  stdfs::path pid_file = dir() / "remote.pid";
   auto out = runtime::block_on(run_remote_script(
       transport(), "echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 30\n", std::chrono::seconds(2)));
   ASSERT_FALSE(out);

@@ -14,9 +14,13 @@
 #include <unordered_map>
 
 #include "account/operations.h"
+#include "agents/agent_catalog.h"
+#include "agents/cc_switch.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
+#include "agents/prompts.h"
 #include "agents/provider_models.h"
+#include "agents/slash_commands.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
@@ -107,10 +111,10 @@ constexpr Entry kTable[] = {
     {"browser_reload", desktop, "workspace", Sync<&browser::browser_reload, AppArg, Text<"id">>},
     {"browser_current_url", desktop, "workspace", Sync<&browser::browser_current_url, AppArg, Text<"id">>},
     // Outside provider switcher, provider models
-    {"check_cc_switch", web, "agents", Async<unbuilt>},
-    {"dismiss_cc_switch", web, "agents", Sync<unbuilt, Text<"hash">>},
-    {"import_cc_switch", web, "agents", Sync<unbuilt, Store, Text<"engine">>},
-    {"import_cc_switch_from_path", web, "agents", Sync<unbuilt, Store, Text<"path">, Text<"engine">>},
+    {"check_cc_switch", web, "agents", Async<&cc_switch::check_cc_switch>},
+    {"dismiss_cc_switch", web, "agents", Sync<&cc_switch::dismiss_cc_switch, Text<"hash">>},
+    {"import_cc_switch", web, "agents", Sync<&cc_switch::import_cc_switch, Store, Text<"engine">>},
+    {"import_cc_switch_from_path", web, "agents", Sync<&cc_switch::import_cc_switch_from_path, Store, Text<"path">, Text<"engine">>},
     {"fetch_provider_models", web, "agents", Async<&provider_models::fetch_provider_models, Text<"baseUrl">, Text<"apiKey">>},
     // Settings, window theme, fonts
     {"get_app_settings", web, "settings", Sync<&settings::get_app_settings>},
@@ -261,7 +265,7 @@ constexpr Entry kTable[] = {
     {"create_file", web, "workspace", Async<&files::create_file, DbArg, Text<"path">>},
     {"search_text", web, "workspace", Async<&files::search_text, DbArg, Text<"path">, Text<"query">>},
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
-    {"list_slash_commands", web, "agents", Async<unbuilt>},
+    {"list_slash_commands", web, "agents", Async<&slash_commands::list_slash_commands, DbArg, Text<"path">>},
     // Creator skill
     {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
     // Bots
@@ -280,18 +284,18 @@ constexpr Entry kTable[] = {
     {"memory_pending_reject", web, "memory", Async<&memory::commands::reject_pending, DbArg, Text<"id">>},
     {"memory_review", web, "memory", Async<unbuilt>},
     // Built-in agents
-    {"list_built_in_agents", web, "agents", Async<unbuilt>},
-    {"set_built_in_agent_enabled", web, "agents", Async<unbuilt>},
-    {"set_built_in_agent_division_enabled", web, "agents", Async<unbuilt>},
-    {"get_built_in_agent_prompt", web, "agents", Async<unbuilt>},
-    {"resolve_enabled_built_in_agent", web, "agents", Async<unbuilt>},
+    {"list_built_in_agents", web, "agents", Async<&agent_catalog::list_built_in_agents, AppArg, Text<"locale">>},
+    {"set_built_in_agent_enabled", web, "agents", Async<&agent_catalog::set_built_in_agent_enabled, AppArg, Text<"agentId">, Bool<"enabled">>},
+    {"set_built_in_agent_division_enabled", web, "agents", Async<&agent_catalog::set_built_in_agent_division_enabled, AppArg, Text<"divisionId">, Bool<"enabled">>},
+    {"get_built_in_agent_prompt", web, "agents", Async<&agent_catalog::get_built_in_agent_prompt, AppArg, Text<"agentId">>},
+    {"resolve_enabled_built_in_agent", web, "agents", Async<&agent_catalog::resolve_enabled_built_in_agent, AppArg, Text<"agentId">>},
     // Prompt library
-    {"prompts_list", web, "agents", Async<unbuilt>},
-    {"prompts_dirs", web, "agents", Async<unbuilt>},
-    {"prompts_create", web, "agents", Async<unbuilt>},
-    {"prompts_update", web, "agents", Async<unbuilt>},
-    {"prompts_delete", web, "agents", Async<unbuilt>},
-    {"prompts_move", web, "agents", Async<unbuilt>},
+    {"prompts_list", web, "agents", Async<&prompts::prompts_list, DbArg, Text<"path">>},
+    {"prompts_dirs", web, "agents", Async<&prompts::prompts_dirs, DbArg, Text<"path">>},
+    {"prompts_create", web, "agents", Async<&prompts::prompts_create, DbArg, Text<"path">, Text<"scope">, Text<"name">, Opt<"description", std::string>, Opt<"argumentHint", std::string>, Text<"content">>},
+    {"prompts_update", web, "agents", Async<&prompts::prompts_update, DbArg, Text<"path">, Text<"promptPath">, Arg<"updates", prompts::PromptUpdates>>},
+    {"prompts_delete", web, "agents", Async<&prompts::prompts_delete, DbArg, Text<"path">, Text<"promptPath">>},
+    {"prompts_move", web, "agents", Async<&prompts::prompts_move, DbArg, Text<"path">, Text<"promptPath">, Text<"scope">>},
     // Granted roots
     {"grant_scope", desktop, "workspace", Sync<&files::grant_scope, Text<"path">>},
     {"grant_root", desktop, "workspace", Async<&files::grant_root, DbArg, Text<"path">>},

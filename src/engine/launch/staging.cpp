@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 
 #include "engine/adapters/codex_app/provider_env.h"
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/toml_edit.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -167,12 +167,6 @@ Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& c
   return {};
 }
 
-// The table under `key` of `parent`, created when absent; none when the key holds something else.
-toml::table* child_table(toml::table& parent, std::string_view key) {
-  if (!parent.contains(key)) parent.insert(key, toml::table{});
-  return parent.get(key)->as_table();
-}
-
 Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const EnvMap& grok_env, const RunSpec& spec,
                         EngineCommand& command) {
   if (!hooks.grok_legacy_provider) return fail("Grok provider channels are not available in this build");
@@ -189,42 +183,34 @@ Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const En
   }
   std::string text = QTRY(hooks.grok_legacy_provider(config_text, provider));
 
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return fail("Invalid Grok config TOML");
-  }
+  // The user's file as they wrote it, with only the channel's lines changed.
+  auto parsed = toml_edit::Document::parse(text);
+  if (!parsed) return fail("Invalid Grok config TOML");
+  toml_edit::Document doc = std::move(*parsed);
   std::optional<std::string> model = spec.model;
   if (!model) model = env_lookup(grok_env, "GROK_MODEL");
-  if (!model) {
-    if (auto d = doc["models"]["default"].value<std::string>()) model = *d;
-  }
+  if (!model) model = doc.get_string({"models"}, "default");
   if (model) {
-    toml::table* models = child_table(doc, "models");
-    if (!models) return fail("Grok models must be a table");
-    models->insert_or_assign("default", *model);
-    toml::table* model_tables = child_table(doc, "model");
-    if (!model_tables) return fail("Grok model must be a table");
-    toml::table* entry = child_table(*model_tables, *model);
-    if (!entry) return fail("Grok model entry must be a table");
-    entry->insert_or_assign("model", *model);
-    if (auto base = env_lookup(grok_env, "GROK_MODELS_BASE_URL")) entry->insert_or_assign("base_url", *base);
-    std::optional<std::string> key = env_lookup(grok_env, "XAI_API_KEY");
-    if (!key) key = env_lookup(grok_env, "GROK_CODE_XAI_API_KEY");
-    if (key) {
-      entry->erase("env_key");
-      entry->insert_or_assign("api_key", *key);
-    }
+    auto is_value = [&](const toml_edit::Path& p) { return doc.holds_non_table(p); };
+    if (is_value({"models"})) return fail("Grok models must be a table");
+    if (is_value({"model"})) return fail("Grok model must be a table");
+    const toml_edit::Path entry{"model", *model};
+    if (is_value(entry)) return fail("Grok model entry must be a table");
+    auto edit = [&]() -> Result<void> {
+      QTRY_VOID(doc.set_string({"models"}, "default", *model));
+      QTRY_VOID(doc.set_string(entry, "model", *model));
+      if (auto base = env_lookup(grok_env, "GROK_MODELS_BASE_URL")) QTRY_VOID(doc.set_string(entry, "base_url", *base));
+      std::optional<std::string> key = env_lookup(grok_env, "XAI_API_KEY");
+      if (!key) key = env_lookup(grok_env, "GROK_CODE_XAI_API_KEY");
+      if (key) {
+        QTRY_VOID(doc.remove(entry, "env_key"));
+        QTRY_VOID(doc.set_string(entry, "api_key", *key));
+      }
+      return {};
+    };
+    if (!edit()) return fail("Cannot serialize Grok channel config");
   }
-  std::string rendered;
-  try {
-    std::ostringstream out;
-    out << doc;
-    rendered = out.str();
-  } catch (const std::exception&) {
-    return fail("Cannot serialize Grok channel config");
-  }
+  std::string rendered = doc.text();
 
   if (auto d = create_private_dir(grok_staging_dir()); !d)
     return fail(fmt::format("create grok staging dir: {}", d.error()));

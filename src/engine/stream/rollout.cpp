@@ -12,30 +12,13 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "engine/json_util.h"
+#include "engine/resolve.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
 namespace quilm::engine {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Where the rollout files live; kept here so that the reader does not depend on launch preparation.
-fs::path codex_home() {
-  if (auto s = settings::load_settings(); s && s->codexHome) {
-    std::string_view home = text::trim(*s->codexHome);
-    if (!home.empty()) {
-      if (home == "~") return paths::home_dir();
-      if (home.starts_with("~/")) return paths::home_dir() / fs::path(std::string(home.substr(2)));
-      return fs::path(std::string(home));
-    }
-  }
-  if (auto v = env::get("CODEX_HOME"); v && !v->empty()) return fs::path(*v);
-  return paths::home_dir() / ".codex";
-}
-
-}  // namespace
 
 namespace reader {
 
@@ -110,7 +93,7 @@ std::optional<RolloutFile> open_codex_rollout(const fs::path& codex_home, std::s
 }
 
 std::optional<RolloutFile> open_codex_rollout(std::string_view session_id) {
-  return open_codex_rollout(codex_home(), session_id);
+  return open_codex_rollout(engine::resolve_codex_home(), session_id);
 }
 
 std::vector<Json> usage_from_event_msg(RolloutFile& file) {

@@ -178,8 +178,8 @@ TEST_F(StagingTest, GrokPrivateHome) {
   EXPECT_FALSE(stdfs::exists(priv / "linked.json"));
   EXPECT_EQ(mode_of(priv / "config.toml"), 0600u);
   const std::string config = read_text(priv / "config.toml");
-  EXPECT_NE(config.find("api_key = 'xai-secret'"), std::string::npos) << config;
-  EXPECT_NE(config.find("base_url = 'https://models'"), std::string::npos) << config;
+  EXPECT_NE(config.find("api_key = \"xai-secret\""), std::string::npos) << config;
+  EXPECT_NE(config.find("base_url = \"https://models\""), std::string::npos) << config;
   EXPECT_EQ(config.find("env_key"), std::string::npos) << config;
   EXPECT_TRUE(stdfs::is_symlink(priv / "sessions"));
   EXPECT_EQ(stdfs::read_symlink(priv / "sessions"), grok / "sessions");

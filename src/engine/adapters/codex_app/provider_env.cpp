@@ -9,8 +9,10 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/toml_edit.h"
 #include "engine/adapters/adapters.h"
 #include "engine/json_util.h"
+#include "engine/resolve.h"
 #include "engine/shell_env.h"
 #include "settings/settings.h"
 
@@ -26,49 +28,6 @@ std::optional<std::string> env_value(const std::map<std::string, std::string>& e
   return it->second;
 }
 
-bool bare_key(std::string_view k) {
-  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// A TOML value on one line (a table as an inline table).
-std::string inline_value(const toml::node& node) {
-  if (auto* s = node.as_string()) return json_quote(s->get());
-  if (auto* t = node.as_table()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : *t) {
-      out += first ? " " : ", ";
-      first = false;
-      out += bare_key(k.str()) ? std::string(k.str()) : json_quote(k.str());
-      out += " = ";
-      out += inline_value(v);
-    }
-    out += first ? "}" : " }";
-    return out;
-  }
-  if (auto* a = node.as_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (i) out += ", ";
-      out += inline_value(*a->get(i));
-    }
-    return out + "]";
-  }
-  std::ostringstream os;
-  node.visit([&](const auto& v) { os << v; });
-  return os.str();
-}
-
-toml::table* take_table(toml::table& parent, std::string_view key, bool& not_table) {
-  not_table = false;
-  if (!parent.contains(key)) parent.insert(key, toml::table{});
-  toml::table* t = parent.get(key)->as_table();
-  if (!t) not_table = true;
-  return t;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -82,18 +41,11 @@ std::string read_file(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The Codex home the app-server will read: the command's own CODEX_HOME, else the settings', else
-// this process's, else ~/.codex.
+// The Codex home the app-server will read: the command's own CODEX_HOME, else the one every
+// other reader of Codex files uses.
 stdfs::path codex_home_of(const EngineCommand& command) {
   if (auto set = command.env_change("CODEX_HOME"); set && *set) return **set;
-  auto loaded = settings::load_settings();
-  if (loaded && loaded->codexHome && !text::trim(*loaded->codexHome).empty()) {
-    std::string h(text::trim(*loaded->codexHome));
-    if (h.starts_with("~")) h = env::get("HOME").value_or("") + h.substr(1);
-    return h;
-  }
-  if (auto h = env::get("CODEX_HOME"); h && !h->empty()) return *h;
-  return stdfs::path(env::get("HOME").value_or("")) / ".codex";
+  return resolve_codex_home();
 }
 
 }  // namespace
@@ -104,73 +56,80 @@ Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
   std::string config_text;
   if (const Json* sc = json_util::member(provider, "settingsConfig"))
     if (const std::string* c = json_util::text_at(*sc, "config")) config_text = *c;
-  toml::table doc;
-  try {
-    doc = toml::parse(config_text);
-  } catch (const toml::parse_error&) {
-    return fail("Invalid Codex channel config.toml");
-  }
+  auto parsed = toml_edit::Document::parse(config_text);
+  if (!parsed) return fail("Invalid Codex channel config.toml");
+  // The channel's own text, edited where the run needs it; members keep the channel's order.
+  toml_edit::Document doc = std::move(*parsed);
+  auto edit_failed = [](const Result<void>& r) { return !r.has_value(); };
+  auto is_value = [&](const toml_edit::Path& p) { return doc.holds_non_table(p); };
   // 2-3.
   const std::optional<std::string> key = env_value(provider_env, "OPENAI_API_KEY");
   const std::optional<std::string> base = env_value(provider_env, "OPENAI_BASE_URL");
   if (text::trim(config_text).empty())
     if (const std::string* model = json_util::text_at(provider, "model"); model && !text::trim(*model).empty())
-      doc.insert_or_assign("model", *model);
+      if (edit_failed(doc.set_string({}, "model", *model))) return fail("Invalid Codex channel config.toml");
   // 4.
-  if (!doc.contains("model_provider") && (key || base)) {
-    doc.insert_or_assign("model_provider", "quilm");
-    toml::table quilm{{"name", "Velamor"},
-                      {"base_url", base ? *base : std::string(kDefaultOpenAiBase)},
-                      {"wire_api", "responses"}};
-    doc.insert_or_assign("model_providers", toml::table{{"quilm", std::move(quilm)}});
+  if (!doc.raw_value({}, "model_provider") && (key || base)) {
+    if (edit_failed(doc.set_string({}, "model_provider", "quilm"))) return fail("Invalid Codex channel config.toml");
+    auto own = toml_edit::Document::parse(
+        "[model_providers.quilm]\nname = \"Velamor\"\nbase_url = " +
+        toml_edit::quote_string(base ? *base : std::string(kDefaultOpenAiBase)) + "\nwire_api = \"responses\"\n");
+    if (!own || edit_failed(doc.replace_top_level("model_providers", *own)))
+      return fail("Codex channel model_providers must be a table");
   }
   // 5.
-  bool not_table = false;
   if (key) {
-    std::string preferred = "openai";
-    if (auto mp = doc["model_provider"].value<std::string>()) preferred = *mp;
-    toml::table* providers = take_table(doc, "model_providers", not_table);
-    if (not_table) return fail("Codex channel model_providers must be a table");
-    toml::table* entry = take_table(*providers, preferred, not_table);
-    if (not_table) return fail("Codex channel provider must be a table");
-    if (!entry->contains("name")) entry->insert("name", preferred);
-    entry->insert_or_assign("env_key", "QUILM_CODEX_API_KEY");
-    entry->insert_or_assign("requires_openai_auth", false);
-    entry->erase("experimental_bearer_token");
+    std::string preferred = doc.get_string({}, "model_provider").value_or("openai");
+    if (is_value({"model_providers"})) return fail("Codex channel model_providers must be a table");
+    const toml_edit::Path entry{"model_providers", preferred};
+    if (is_value(entry)) return fail("Codex channel provider must be a table");
+    Result<void> r;
+    if (!doc.raw_value(entry, "name")) r = doc.set_string(entry, "name", preferred);
+    if (r) r = doc.set_string(entry, "env_key", "QUILM_CODEX_API_KEY");
+    if (r) r = doc.set_raw(entry, "requires_openai_auth", "false");
+    if (r) r = doc.remove(entry, "experimental_bearer_token");
+    if (!r) return fail("Codex channel provider must be a table");
     command.set_env("QUILM_CODEX_API_KEY", *key);
   }
   // 6.
-  if (toml::table* providers = doc["model_providers"].as_table()) {
+  if (doc.is_table({"model_providers"})) {
     std::size_t position = 0;
-    for (auto& [name, node] : *providers) {
-      toml::table* entry = node.as_table();
-      if (!entry) return fail("Codex channel provider must be a table");
-      if (toml::node* token = entry->get("experimental_bearer_token")) {
-        std::optional<std::string> value = token->value<std::string>();
-        if (!token->is_string() || !value) return fail("Codex channel bearer token must be a string");
-        entry->erase("experimental_bearer_token");
+    for (const std::string& name : doc.keys({"model_providers"})) {
+      const toml_edit::Path entry{"model_providers", name};
+      if (!doc.is_table(entry)) return fail("Codex channel provider must be a table");
+      if (doc.raw_value(entry, "experimental_bearer_token")) {
+        std::optional<std::string> value = doc.get_string(entry, "experimental_bearer_token");
+        if (!value) return fail("Codex channel bearer token must be a string");
         const std::string var = fmt::format("QUILM_CODEX_BEARER_{}", position);
+        Result<void> r = doc.remove(entry, "experimental_bearer_token");
+        if (r) r = doc.set_string(entry, "env_key", var);
+        if (r) r = doc.set_raw(entry, "requires_openai_auth", "false");
+        if (!r) return fail("Codex channel provider must be a table");
         command.set_env(var, *value);
-        entry->insert_or_assign("env_key", var);
-        entry->insert_or_assign("requires_openai_auth", false);
       }
-      if (toml::node* headers_node = entry->get("http_headers")) {
-        if (!headers_node->is_table()) return fail("Codex channel headers must be a table");
-        toml::table headers = *headers_node->as_table();
-        entry->erase("http_headers");
-        toml::table* env_headers = take_table(*entry, "env_http_headers", not_table);
-        if (not_table) return fail("Codex channel env headers must be a table");
+      const toml_edit::Path headers_path{"model_providers", name, "http_headers"};
+      if (doc.raw_value(entry, "http_headers") || doc.is_table(headers_path)) {
+        auto headers = doc.copy_table(headers_path);
+        if (!headers) return fail("Codex channel headers must be a table");
+        std::vector<std::pair<std::string, std::string>> values;
+        for (const auto& m : *headers) {
+          std::optional<std::string> v = doc.get_string(headers_path, m.key);
+          if (!v) return fail("Codex channel header must be a string");
+          values.emplace_back(m.key, std::move(*v));
+        }
+        const toml_edit::Path env_headers{"model_providers", name, "env_http_headers"};
+        if (is_value(env_headers)) return fail("Codex channel env headers must be a table");
+        if (edit_failed(doc.remove(entry, "http_headers"))) return fail("Codex channel headers must be a table");
         std::size_t header_position = 0;
-        for (auto& [header, value_node] : headers) {
-          if (!value_node.is_string()) return fail("Codex channel header must be a string");
-          const std::string value = *value_node.value<std::string>();
-          if (!env_headers->contains(header.str()))
-            env_headers->insert(header.str(), fmt::format("QUILM_CODEX_HEADER_{}_{}", position, header_position));
-          toml::node* var_node = env_headers->get(header.str());
-          if (!var_node->is_string()) return fail("Codex channel header env key must be a string");
-          const std::string var = *var_node->value<std::string>();
-          const bool known = provider_env.contains(var) || env::get(var).has_value();
-          if (!known) command.set_env(var, value);
+        for (const auto& [header, value] : values) {
+          if (!doc.raw_value(env_headers, header) &&
+              edit_failed(doc.set_string(env_headers, header,
+                                         fmt::format("QUILM_CODEX_HEADER_{}_{}", position, header_position))))
+            return fail("Codex channel env headers must be a table");
+          std::optional<std::string> var = doc.get_string(env_headers, header);
+          if (!var) return fail("Codex channel header env key must be a string");
+          const bool known = provider_env.contains(*var) || env::get(*var).has_value();
+          if (!known) command.set_env(*var, value);
           ++header_position;
         }
       }
@@ -182,9 +141,9 @@ Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
                         "model_auto_compact_token_limit", "preferred_auth_method", "model_providers"}) {
     if (std::string_view(k) == "model" && spec.model) continue;
     if (std::string_view(k) == "model_reasoning_effort" && spec.effort) continue;
-    if (const toml::node* v = doc.get(k)) {
+    if (auto v = doc.inline_text({}, k)) {
       command.args.emplace_back("-c");
-      command.args.push_back(fmt::format("{}={}", k, inline_value(*v)));
+      command.args.push_back(fmt::format("{}={}", k, *v));
     }
   }
   return {};

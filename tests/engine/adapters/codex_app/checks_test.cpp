@@ -32,7 +32,7 @@ TEST(CodexProviderEnv, AKeyOnlyChannelBecomesItsOwnProvider) {
   ASSERT_TRUE(codex_provider_env::apply_channel_config(c, channel("", "gpt-5"), {{"OPENAI_API_KEY", "sk-secret"}}, spec));
   EXPECT_EQ(c.args, (std::vector<std::string>{
                         "-c", R"(model="gpt-5")", "-c", R"(model_provider="quilm")", "-c",
-                        R"(model_providers={ quilm = { base_url = "https://api.openai.com/v1", env_key = "QUILM_CODEX_API_KEY", name = "Velamor", requires_openai_auth = false, wire_api = "responses" } })"}));
+                        R"(model_providers={ quilm = { name = "Velamor", base_url = "https://api.openai.com/v1", wire_api = "responses", env_key = "QUILM_CODEX_API_KEY", requires_openai_auth = false } })"}));
   EXPECT_EQ(c.env_change("QUILM_CODEX_API_KEY"), std::optional<std::optional<std::string>>("sk-secret"));
   // A run with its own model keeps it.
   EngineCommand own;

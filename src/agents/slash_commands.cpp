@@ -1,0 +1,321 @@
+#include "agents/slash_commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "engine/resolve.h"
+#include "settings/workspace_guard.h"
+
+namespace quilm::slash_commands {
+
+QUILM_JSON_DEFINE(SlashCommandEntry) = {
+    {"name", &R::name},
+    {"description", &R::description},
+    {"argumentHint", &R::argumentHint},
+    {"source", &R::source},
+    {"kind", &R::kind},
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// The cleaned name of a command or skill: trimmed, without leading slashes; none when empty.
+std::optional<std::string> clean_name(std::string_view name) {
+  std::string_view t = text::trim(name);
+  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// A whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8(const stdfs::path& p) {
+  auto text = fs::read_file(p);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+void sort_by_name(std::vector<SlashCommandEntry>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+}
+
+// Folders taken once each, by canonical path (or the path as built when it has none).
+struct TakenDirs {
+  std::set<stdfs::path> keys;
+  bool take(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::path key = stdfs::canonical(p, ec);
+    if (ec) key = p;
+    return keys.insert(key).second;
+  }
+};
+
+using FolderId = std::pair<dev_t, ino_t>;
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const { return std::hash<dev_t>()(id.first) * 31 + std::hash<ino_t>()(id.second); }
+};
+
+void walk_commands(const stdfs::path& folder, const stdfs::path& root, std::string_view source,
+                   std::unordered_set<FolderId, FolderIdHash>& walked, std::vector<SlashCommandEntry>& out) {
+  // A link back to a folder already on the way would otherwise be walked for ever.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !walked.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path p = it->path();
+    if (is_dir(p)) {
+      walk_commands(p, root, source, walked, out);
+      continue;
+    }
+    const std::string ext = p.extension().string();
+    if (ext.size() < 2 || text::ascii_lower(std::string_view(ext).substr(1)) != "md") continue;
+    if (text::ascii_lower(p.stem().string()) == "readme") continue;
+    auto body = read_utf8(p);
+    if (!body) continue;
+    SlashCommandFrontMatter fm = parse_front_matter(*body);
+    std::string name;
+    if (fm.name) {
+      name = *fm.name;
+    } else {
+      if (!fs::is_within(root, p)) continue;
+      const stdfs::path rel = p.lexically_relative(root);
+      const std::string stem = p.stem().string();
+      if (stem.empty() || !text::is_valid_utf8(stem)) continue;
+      std::vector<std::string> parts;
+      for (const auto& c : rel.parent_path())
+        if (text::is_valid_utf8(c.string()) && !c.empty()) parts.push_back(c.string());
+      parts.push_back(stem);
+      for (std::size_t k = 0; k < parts.size(); ++k) name += (k ? ":" : "") + parts[k];
+    }
+    auto cleaned = clean_name(name);
+    if (!cleaned) continue;
+    out.push_back({*cleaned, fm.description, fm.argument_hint, std::string(source), "command"});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unquote_value(std::string_view t) {
+  t = text::trim(t);
+  if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
+    t = t.substr(1, t.size() - 2);
+    t = text::trim(t);
+  }
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void apply_front_matter_line(std::string_view line, std::optional<std::string>& description,
+                             std::optional<std::string>& argument_hint) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string key = text::ascii_lower(text::trim(line.substr(0, colon)));
+  auto value = unquote_value(line.substr(colon + 1));
+  if (!value) return;
+  if (key == "description")
+    description = std::move(*value);
+  else if (key == "argument-hint" || key == "argument_hint" || key == "argumenthint")
+    argument_hint = std::move(*value);
+}
+
+SlashCommandFrontMatter parse_front_matter(std::string_view text) {
+  std::vector<std::string_view> raw;
+  for (std::size_t start = 0;;) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    raw.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (raw.empty() || text::trim(raw[0]) != "---") return {};
+  SlashCommandFrontMatter fm;
+  std::size_t k = 1;
+  while (k < raw.size()) {
+    std::string_view clean = text::trim(raw[k]);
+    if (clean == "---") return fm;
+    ++k;
+    if (clean.empty() || clean.starts_with('#')) continue;
+    auto colon = clean.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = text::ascii_lower(text::trim(clean.substr(0, colon)));
+    const std::string_view value = text::trim(clean.substr(colon + 1));
+    if (key == "name") {
+      if (auto v = unquote_value(value)) fm.name = std::move(*v);
+      continue;
+    }
+    static constexpr std::string_view kBlocks[] = {">", "|", ">+", ">-", "|+", "|-"};
+    if (key == "description" && std::ranges::find(kBlocks, value) != std::end(kBlocks)) {
+      std::vector<std::string_view> lines;
+      while (k < raw.size()) {
+        std::string_view c = text::trim(raw[k]);
+        if (c == "---") break;
+        if (c.empty()) {
+          ++k;
+          continue;
+        }
+        if (raw[k].starts_with(' ') || raw[k].starts_with('\t')) {
+          lines.push_back(c);
+          ++k;
+          continue;
+        }
+        break;
+      }
+      if (!lines.empty()) {
+        const std::string_view sep = value.starts_with('|') ? "\n" : " ";
+        std::string joined;
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+          if (n) joined += sep;
+          joined += lines[n];
+        }
+        fm.description = std::move(joined);
+      }
+      continue;
+    }
+    apply_front_matter_line(clean, fm.description, fm.argument_hint);
+  }
+  return {};  // no closing line: the front matter counts for nothing
+}
+
+std::vector<SlashCommandEntry> walk_command_dir(const stdfs::path& folder, const stdfs::path& root,
+                                                std::string_view source) {
+  std::vector<SlashCommandEntry> out;
+  std::unordered_set<FolderId, FolderIdHash> walked;
+  walk_commands(folder, root, source, walked, out);
+  sort_by_name(out);
+  return out;
+}
+
+void walk_skill_dir(const stdfs::path& folder, std::string_view source, int depth, std::vector<SlashCommandEntry>& out) {
+  if (depth > 3) return;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path p = it->path();
+    if (!is_dir(p)) continue;
+    const std::string name = p.filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    if ((name.starts_with('.') && name != ".system") || name == "node_modules" || name == "target") continue;
+    stdfs::path skill = p / "SKILL.md";
+    if (!is_file(skill)) skill = p / "skill.md";
+    if (!is_file(skill)) {
+      walk_skill_dir(p, source, depth + 1, out);
+      continue;
+    }
+    auto body = read_utf8(skill);
+    if (!body) continue;
+    SlashCommandFrontMatter fm = parse_front_matter(*body);
+    auto cleaned = clean_name(fm.name.value_or(name));
+    if (!cleaned) continue;
+    out.push_back({*cleaned, fm.description, std::nullopt, std::string(source), "skill"});
+  }
+}
+
+std::vector<SourcedDir> plugin_command_dirs(const stdfs::path& base) {
+  std::vector<SourcedDir> found;
+  std::vector<std::pair<stdfs::path, int>> work{{base / "plugins" / "cache", 0}};
+  while (!work.empty()) {
+    auto [folder, depth] = std::move(work.back());
+    work.pop_back();
+    if (depth > 8) continue;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      const stdfs::path p = it->path();
+      if (!is_dir(p)) continue;
+      if (p.filename() == "skills")
+        found.emplace_back(p, "plugin");
+      else
+        work.emplace_back(p, depth + 1);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+std::vector<SlashCommandEntry> dedupe_and_sort(const std::vector<std::vector<SlashCommandEntry>>& lists) {
+  std::vector<SlashCommandEntry> out;
+  std::set<std::string> seen;
+  for (const auto& list : lists)
+    for (const auto& e : list)
+      if (seen.insert(text::ascii_lower(e.name)).second) out.push_back(e);
+  sort_by_name(out);
+  return out;
+}
+
+std::vector<SlashCommandEntry> collect_in(const stdfs::path& ws) {
+  const stdfs::path claude = engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude");
+  const stdfs::path agents = engine::home_from_env(std::nullopt, ".agents");
+  const stdfs::path codex = engine::resolve_codex_home();
+  const std::vector<SourcedDir> command_dirs = {
+      {ws / ".claude" / "commands", "workspace"}, {ws / ".agents" / "commands", "workspace"},
+      {ws / ".codex" / "commands", "workspace"},  {ws / ".agent" / "commands", "workspace"},
+      {ws / ".commands", "workspace"},            {ws / "commands", "workspace"},
+      {claude / "commands", "global"},            {agents / "commands", "global"},
+      {codex / "commands", "global"},
+  };
+  std::vector<std::vector<SlashCommandEntry>> commands;
+  TakenDirs taken;
+  for (const auto& [dir, source] : command_dirs)
+    if (is_dir(dir) && taken.take(dir)) commands.push_back(walk_command_dir(dir, dir, source));
+
+  std::vector<SourcedDir> skill_dirs;
+  TakenDirs taken_skills;
+  const std::vector<SourcedDir> fixed = {
+      {ws / ".claude" / "skills", "workspace"}, {ws / ".agents" / "skills", "workspace"},
+      {ws / ".codex" / "skills", "workspace"},  {ws / ".skills", "workspace"},
+      {ws / "skills", "workspace"},             {ws / ".agent" / "skills", "workspace"},
+      {ws / ".cursor" / "skills", "workspace"}, {ws / ".github" / "skills", "workspace"},
+      {claude / "skills", "global"},            {codex / "skills", "global"},
+      {agents / "skills", "global"},
+  };
+  for (const auto& d : fixed)
+    if (is_dir(d.first) && taken_skills.take(d.first)) skill_dirs.push_back(d);
+  for (auto& d : plugin_command_dirs(codex))
+    if (taken_skills.take(d.first)) skill_dirs.push_back(std::move(d));
+  std::vector<std::vector<SlashCommandEntry>> skills;
+  for (const auto& [dir, source] : skill_dirs) {
+    std::vector<SlashCommandEntry> list;
+    walk_skill_dir(dir, source, 0, list);
+    sort_by_name(list);
+    skills.push_back(std::move(list));
+  }
+  std::vector<SlashCommandEntry> out = dedupe_and_sort(commands);
+  auto s = dedupe_and_sort(skills);
+  out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+  return out;
+}
+
+Result<std::vector<SlashCommandEntry>> collect_slash_commands(db::Db& db, std::string_view workspace) {
+  stdfs::path ws = QTRY(files::resolve_workspace_path(workspace, db));
+  return collect_in(ws);
+}
+
+Result<std::vector<SlashCommandEntry>> list_slash_commands(db::Db& db, std::string path) {
+  return collect_slash_commands(db, path);
+}
+
+}  // namespace quilm::slash_commands
