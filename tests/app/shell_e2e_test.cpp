@@ -440,15 +440,26 @@ std::string raw_exchange(const std::filesystem::path& sock, const std::string& l
     if (n <= 0) break;
     off += size_t(n);
   }
+  // Events go to every connection, this one too: the answer is the first line that is no event.
   std::string got;
   char buf[4096];
-  while (got.find('\n') == std::string::npos) {
+  for (;;) {
+    const auto nl = got.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = got.substr(0, nl);
+      got.erase(0, nl + 1);
+      auto value = Json::parse(line, nullptr, false);
+      if (value.is_object() && value.contains("event") && !value.contains("id")) continue;
+      ::close(fd);
+      return line;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
   ::close(fd);
-  return got.substr(0, got.find('\n'));
+  return got;
 }
 
 Json nested(int levels) {
@@ -778,6 +789,7 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
   EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
   ASSERT_TRUE(app.wait()) << "the application did not end";
   EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); }));
+}
 
 // Terminals of the real application: the restart ends them with everything started in them and
 // comes back in the same process; the forced exit ends five of them and leaves no process behind.
