@@ -86,8 +86,12 @@ if(QUILM_TESTS)
   target_precompile_headers(quilm_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/test_pch.h)
   # The shared test main sets QUILM_SOURCE_DIR, QUILM_BUILD_DIR and QUILM_TEST_DATA for every test,
   # found at run time from where the test executable lies, so no object holds a checkout's path.
-  add_library(quilm_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  # With the helpers every test executable shares (tests/support/*.cpp).
+  add_library(quilm_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
+                                     ${CMAKE_SOURCE_DIR}/tests/support/child.cpp)
   target_link_libraries(quilm_test_main PUBLIC GTest::gtest)
+  target_include_directories(quilm_test_main PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(quilm_test_main PRIVATE ${QUILM_WARNINGS})
 endif()
 
 # quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>])

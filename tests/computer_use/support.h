@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
+
 #include "computer_use/desktop.h"
 #include "computer_use/session.h"
 
@@ -63,34 +65,7 @@ std::string program_path();
 std::string peers_dir();
 
 // A child process with pipes on its three standard streams and an explicit environment.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void write(std::string_view bytes);
-  void send(std::string_view line) { write(std::string(line) + "\n"); }
-  // The next line of standard output, or nothing at its end (or after `limit`, a safety net).
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
-  void close_stdin();
-  // Closes standard input if still open, reads standard output to its end and waits for the exit
-  // code (-1 when killed by a signal).
-  int finish();
-  std::vector<std::string> stdout_lines() const { return lines_; }
-  std::string stderr_text() const { return err_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_fd_ = -1;
-  std::string buf_;
-  std::vector<std::string> lines_;  // every stdout line read so far
-  std::string err_;
-  std::thread err_reader_;
-  bool out_eof_ = false;
-};
+using quilm::testing::Child;
 
 // The environment a program under test gets: PATH and HOME only, plus `extra`.
 std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra = {});
