@@ -12,7 +12,7 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "core/log.h"
-#include "engine/adapters/hermes/hermes.h"
+#include "engine/hermes.h"
 #include "engine/images.h"
 #include "memory/mcp_server.h"
 #include "platform/host/host.h"

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "engine/stream/tail.h"
+#include "engine/masking.h"
 #include "memory/agent_store.h"
 #include "settings/db.h"
 #include "settings/settings.h"
