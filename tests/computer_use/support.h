@@ -65,7 +65,7 @@ std::string program_path();
 std::string peers_dir();
 
 // A child process with pipes on its three standard streams and an explicit environment.
-using quilm::testing::Child;
+using Child = quilm::testing::PipedChild;
 
 // The environment a program under test gets: PATH and HOME only, plus `extra`.
 std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra = {});

@@ -23,6 +23,6 @@ std::string peers_dir();
 std::map<std::string, std::string> base_env(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& extra = {});
 
-using quilm::testing::Child;
+using Child = quilm::testing::PipedChild;
 
 }  // namespace quilm::memory::testing

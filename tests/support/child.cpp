@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 namespace quilm::testing {
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+PipedChild::PipedChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   // A child that exits early must not kill the test with SIGPIPE when we write to it.
   static const bool ignore_sigpipe = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -48,7 +48,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   });
 }
 
-Child::~Child() {
+PipedChild::~PipedChild() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -59,7 +59,7 @@ Child::~Child() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void Child::write(std::string_view bytes) {
+void PipedChild::write(std::string_view bytes) {
   while (!bytes.empty() && in_ >= 0) {
     ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n <= 0) return;
@@ -67,7 +67,7 @@ void Child::write(std::string_view bytes) {
   }
 }
 
-std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -88,12 +88,12 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
   }
 }
 
-void Child::close_stdin() {
+void PipedChild::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
 }
 
-int Child::finish() {
+int PipedChild::finish() {
   close_stdin();
   while (read_line()) {
   }

@@ -14,12 +14,12 @@
 
 namespace quilm::testing {
 
-class Child {
+class PipedChild {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  PipedChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
 
   void write(std::string_view bytes);
   void send(std::string_view line) { write(std::string(line) + "\n"); }
