@@ -175,7 +175,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
 bool process_running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;  // the read failed with ESRCH: the process ended between the open and the read
+  }
   // "pid (comm) S ...": the state follows the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;

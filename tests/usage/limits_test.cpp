@@ -29,17 +29,22 @@ class Logins final : public CredentialReader {
   CredentialRead<CodexCredentials> read_codex() override { return codex; }
 };
 
+// The fetches of the providers run at once, so the script answers under a lock.
 class Scripted final : public Transport {
  public:
   std::vector<TransportResult> answers;
   std::vector<UsageRequest> seen;
   TransportResult get(const UsageRequest& r) override {
+    std::lock_guard lock(mu_);
     seen.push_back(r);
     if (answers.empty()) return NetworkFailure{};
     auto a = answers.front();
     answers.erase(answers.begin());
     return a;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 TransportResponse ok(std::string body) { return TransportResponse{200, std::nullopt, std::move(body)}; }
