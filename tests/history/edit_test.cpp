@@ -411,6 +411,8 @@ TEST_F(HistoryEdit, SavesRacingWithAppendersLoseNothing) {
       int f = keep_open ? fd : ::open(file.c_str(), O_WRONLY | O_APPEND);
       (void)!::write(f, line, static_cast<std::size_t>(n));
       if (!keep_open) ::close(f);
+      // Pacing, not a wait: it spreads the appends over the save rounds so that many rounds race
+      // with one; nothing is asserted about when a line lands.
       ::usleep(500);
     }
     ::_exit(0);
@@ -506,7 +508,9 @@ TEST_F(HistoryEdit, KilledSavesLeaveAWholeVersion) {
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
-    ::usleep(static_cast<useconds_t>(round * 700));  // a different point of the loop each round
+    // Not a wait for anything: the kill lands at a different point of the save loop each round,
+    // and every point must leave one whole version.
+    ::usleep(static_cast<useconds_t>(round * 700));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(versions.contains(ids::sha256_hex(quilm::testing::slurp(file)))) << "round " << round;

@@ -22,6 +22,7 @@
 #include "core/unique_fd.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::testing {
 
@@ -114,7 +115,7 @@ class SshdFixture : public ::testing::Test {
       return;
     }
     sshd_ = new quilm::platform::Child(std::move(*s));
-    for (int i = 0; i < 1000 && !sshd_detail::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quilm::testing::wait_until([&] { return sshd_detail::port_open(port_); }, std::chrono::seconds(10));
 
     control_ = (d / "cm.sock").string();
     quilm::platform::SpawnOptions master;
@@ -129,8 +130,7 @@ class SshdFixture : public ::testing::Test {
       return;
     }
     master_ = new quilm::platform::Child(std::move(*m));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(control_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)quilm::testing::wait_until([&] { return std::filesystem::exists(control_); }, std::chrono::seconds(10));
     if (!std::filesystem::exists(control_)) skip_ = "the ssh master connection did not come up: " + sshd_detail::read_text(d / "master.log") +
                                           sshd_detail::read_text(d / "sshd.log");
   }
