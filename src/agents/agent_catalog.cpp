@@ -134,7 +134,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 // Load, change and save the enabled list under the settings lock; the warning and the event
 // follow once the lock is released.
 template <class Update>
-Result<void> commit(Update&& update) {
+Result<void> commit(Update&& update, const std::function<void()>& changed) {
   std::optional<std::string> warning;
   {
     auto lock = settings::lock_settings();
@@ -146,7 +146,7 @@ Result<void> commit(Update&& update) {
     warning = std::move(*saved);
   }
   if (warning) log::line("agent-catalog", "settings committed with warning: " + *warning);
-  settings::broadcast_settings_changed();
+  if (changed) changed();
   return {};
 }
 
@@ -313,16 +313,18 @@ Result<BuiltInAgentPrompt> get_built_in_agent_prompt_in(const std::optional<stdf
 }
 
 Result<void> set_built_in_agent_enabled_in(const std::optional<stdfs::path>& resources, std::string agent_id,
-                                           bool enabled) {
+                                           bool enabled, const std::function<void()>& changed) {
   auto catalog = QTRY(load_catalog(resources));
   const std::string id = trimmed(agent_id);
   if (std::none_of(catalog.agents.begin(), catalog.agents.end(), [&](const auto& a) { return a.id == id; }))
     return fail(fmt::format("unknown built-in agent id `{}`", id));
-  return commit([&](std::vector<std::string> list) { return apply_agent_enabled(std::move(list), id, enabled); });
+  return commit([&](std::vector<std::string> list) { return apply_agent_enabled(std::move(list), id, enabled); },
+                changed);
 }
 
 Result<void> set_built_in_agent_division_enabled_in(const std::optional<stdfs::path>& resources,
-                                                    std::string division_id, bool enabled) {
+                                                    std::string division_id, bool enabled,
+                                                    const std::function<void()>& changed) {
   auto catalog = QTRY(load_catalog(resources));
   const std::string id = trimmed(division_id);
   auto& divisions = catalog.manifest.divisions;
@@ -331,7 +333,8 @@ Result<void> set_built_in_agent_division_enabled_in(const std::optional<stdfs::p
   std::set<std::string> ids;
   for (const auto& a : catalog.agents)
     if (a.divisionId == id) ids.insert(a.id);
-  return commit([&](std::vector<std::string> list) { return apply_division_enabled(std::move(list), ids, enabled); });
+  return commit([&](std::vector<std::string> list) { return apply_division_enabled(std::move(list), ids, enabled); },
+                changed);
 }
 
 Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(const std::optional<stdfs::path>& resources,
@@ -355,10 +358,12 @@ Result<BuiltInAgentPrompt> get_built_in_agent_prompt(host::Host& app, std::strin
   return get_built_in_agent_prompt_in(app.resource_dir(), std::move(agent_id));
 }
 Result<void> set_built_in_agent_enabled(host::Host& app, std::string agent_id, bool enabled) {
-  return set_built_in_agent_enabled_in(app.resource_dir(), std::move(agent_id), enabled);
+  return set_built_in_agent_enabled_in(app.resource_dir(), std::move(agent_id), enabled,
+                                       [&app] { settings::broadcast_settings_changed(app); });
 }
 Result<void> set_built_in_agent_division_enabled(host::Host& app, std::string division_id, bool enabled) {
-  return set_built_in_agent_division_enabled_in(app.resource_dir(), std::move(division_id), enabled);
+  return set_built_in_agent_division_enabled_in(app.resource_dir(), std::move(division_id), enabled,
+                                                [&app] { settings::broadcast_settings_changed(app); });
 }
 Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent(host::Host& app, std::string agent_id) {
   return resolve_enabled_built_in_agent_in(app.resource_dir(), std::move(agent_id));

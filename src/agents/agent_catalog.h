@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -144,10 +145,13 @@ Result<BuiltInAgentCatalogView> list_built_in_agents_in(const std::optional<std:
                                                         std::string locale);
 Result<BuiltInAgentPrompt> get_built_in_agent_prompt_in(const std::optional<std::filesystem::path>& resources,
                                                         std::string agent_id);
+// `changed` runs once a change is saved ("settings://changed" for the host's forms).
 Result<void> set_built_in_agent_enabled_in(const std::optional<std::filesystem::path>& resources,
-                                           std::string agent_id, bool enabled);
+                                           std::string agent_id, bool enabled,
+                                           const std::function<void()>& changed = {});
 Result<void> set_built_in_agent_division_enabled_in(const std::optional<std::filesystem::path>& resources,
-                                                    std::string division_id, bool enabled);
+                                                    std::string division_id, bool enabled,
+                                                    const std::function<void()>& changed = {});
 Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(const std::optional<std::filesystem::path>& resources,
                                                                std::string agent_id);
 

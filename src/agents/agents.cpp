@@ -9,7 +9,7 @@ void install_provider_services(engine::launch::LaunchHooks& hooks) {
   hooks.grok_legacy_provider = [](const std::string& config_text, const Json& provider) {
     return provider_files::render_grok_config(config_text, provider);
   };
-  provider_files::register_provider_file_sync();
+  hooks.sync_provider_files = provider_files::provider_file_sync();
 }
 
 }  // namespace quilm::agents

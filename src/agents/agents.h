@@ -8,8 +8,9 @@
 namespace quilm::agents {
 
 // Fills the launch hooks that the provider layer serves (a provider's launch environment, the Grok
-// configuration with a provider written into it) and connects the provider store's edits and run
-// resolution to the legacy file migration. Called once at start-up, before the hooks are set.
+// configuration with a provider written into it, the file sync that run resolution runs). Called
+// once at start-up, before the hooks are set. The provider store takes the same sync
+// (provider_files::provider_file_sync).
 void install_provider_services(engine::launch::LaunchHooks& hooks);
 
 }  // namespace quilm::agents

@@ -113,7 +113,7 @@ Result<std::string> legacy_render(std::string_view engine, const ProviderFileTar
 // file; later calls read only the markers. Calls run one after another.
 Result<void> migrate_legacy_provider_files(std::string_view engine, const config::ProviderSection& section);
 
-// Connects the provider store's edits and run resolution to the migration above.
-void register_provider_file_sync();
+// The provider store's file sync (config::ConfigStore, the launch hooks): the migration above.
+config::SyncProviderFiles provider_file_sync();
 
 }  // namespace quilm::provider_files

@@ -311,10 +311,10 @@ Result<void> migrate_legacy_provider_files(std::string_view engine, const config
   }
 }
 
-void register_provider_file_sync() {
-  config::set_sync_provider_files([](std::string_view engine, const config::ProviderSection& before) {
+config::SyncProviderFiles provider_file_sync() {
+  return [](std::string_view engine, const config::ProviderSection& before) {
     return migrate_legacy_provider_files(engine, before);
-  });
+  };
 }
 
 }  // namespace quilm::provider_files

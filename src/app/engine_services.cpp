@@ -119,7 +119,8 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
   const auto& [runs, engine_events, plugin_agent_events, mission_agent_events, db, launcher, session_drivers,
                output_reader, hooks, answer_builders, input_todos, memory, workspace_injector, computer_use_server,
                memory_server] = s;
-  const auto& [provider_env, grok_legacy_provider, apply_codex_channel, claude_model_table, release_injections] =
+  const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files, claude_model_table,
+               release_injections] =
       hooks;
   // Optional: empty means the engine's own default.
   (void)launcher;
@@ -134,6 +135,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"session_drivers", session_drivers && !session_drivers->by_engine.empty()},
       {"hooks.provider_env", static_cast<bool>(provider_env)},
       {"hooks.grok_legacy_provider", static_cast<bool>(grok_legacy_provider)},
+      {"hooks.sync_provider_files", static_cast<bool>(sync_provider_files)},
       {"hooks.claude_model_table", static_cast<bool>(claude_model_table)},
       {"hooks.release_injections", static_cast<bool>(release_injections)},
       {"answer_builders", !answer_builders.empty()},

@@ -191,7 +191,7 @@ Result<void> setup_app(host::Host& host) {
   // 12.-13. The hub, the sinks, the empty slots and AppState itself, and the engine's services.
   manage_app_state(host, *db);
   settings_glue::install(host);
-  host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>());
+  host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>(provider_files::provider_file_sync()));
 
   // 14. The cursor overlay; computer use works without it.
   if (auto r = cu_overlay::init(host); !r)

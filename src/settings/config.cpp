@@ -238,22 +238,10 @@ bool is_marker(std::string_view id) {
   return id == kDisabled || id == kLocalSettingsJson || id == kLocalConfigToml;
 }
 
-// ---- the sync hook ------------------------------------------------------------------------------
+// ---- the provider file sync --------------------------------------------------------------------
 
-std::mutex g_sync_mu;
-SyncProviderFiles g_sync;
-
-bool has_sync_hook() {
-  std::lock_guard lk(g_sync_mu);
-  return static_cast<bool>(g_sync);
-}
-
-Result<void> sync_provider_files(std::string_view engine, const ProviderSection& before) {
-  SyncProviderFiles sync;
-  {
-    std::lock_guard lk(g_sync_mu);
-    sync = g_sync;
-  }
+Result<void> sync_provider_files(const SyncProviderFiles& sync, std::string_view engine,
+                                 const ProviderSection& before) {
   if (!sync) return fail("provider file sync is not available in this build");
   try {
     return sync(engine, before);
@@ -273,7 +261,7 @@ Result<void> edit(ConfigStore& store, std::string_view engine, F&& change) {
     if (!section) return fail("unknown engine: " + std::string(engine));
     const ProviderSection before = *section;
     QTRY_VOID(change(*section));
-    QTRY_VOID(sync_provider_files(engine, before));
+    QTRY_VOID(sync_provider_files(store.sync(), engine, before));
     return save_cli_config(c);
   } catch (const std::exception& e) {
     return fail(std::string("config: ") + e.what());
@@ -361,11 +349,6 @@ Result<void> save_cli_config(const CliConfig& c) {
   return {};
 }
 
-void set_sync_provider_files(SyncProviderFiles sync) {
-  std::lock_guard lk(g_sync_mu);
-  g_sync = std::move(sync);
-}
-
 Result<CliConfig> get_cli_config() { return load_cli_config(); }
 
 Result<void> upsert_provider(ConfigStore& store, std::string_view engine, std::string_view id, Json json) {
@@ -439,7 +422,7 @@ Result<void> set_engine_enabled(ConfigStore& store, std::string_view engine, boo
   });
 }
 
-Result<std::optional<Json>> resolve_provider(std::string_view engine,
+Result<std::optional<Json>> resolve_provider(const SyncProviderFiles& sync, std::string_view engine,
                                              std::optional<std::string_view> requested) {
   CliConfig c = QTRY(load_cli_config());
   const ProviderSection* s = c.section(engine);
@@ -449,7 +432,7 @@ Result<std::optional<Json>> resolve_provider(std::string_view engine,
   const std::string_view req = requested ? text::trim(*requested) : std::string_view();
   const bool own_config = req.empty() && s->providers.empty() &&
                           (!s->current || text::trim(*s->current).empty() || is_marker(text::trim(*s->current)));
-  if (!own_config || has_sync_hook()) QTRY_VOID(sync_provider_files(engine, *s));
+  if (!own_config || sync) QTRY_VOID(sync_provider_files(sync, engine, *s));
   const bool explicit_request = !req.empty();
   const std::string wanted(explicit_request ? req : text::trim(s->current.value_or("")));
   if (wanted == kDisabled) return fail(fmt::format("engine {} is disabled", engine));

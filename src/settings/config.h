@@ -67,18 +67,25 @@ Result<CliConfig> load_cli_config();
 Result<void> save_cli_config(const CliConfig& c);
 
 // Brings an engine's own configuration files in line with its section after a change; `before`
-// is the section as it was. Registered by the provider layer at start.
+// is the section as it was. The provider layer (agents) supplies it; the application hands it to
+// the store and to the engine's launch hooks at start. Empty: "provider file sync is not
+// available in this build".
 using SyncProviderFiles = std::function<Result<void>(std::string_view engine, const ProviderSection& before)>;
-void set_sync_provider_files(SyncProviderFiles sync);
 
-// The lock around every edit of config.json. A holder that fails (error or exception) releases it;
-// the lock has no poisoned state, so one failure never blocks later commands.
+// The lock around every edit of config.json, and the provider file sync those edits run. A holder
+// that fails (error or exception) releases the lock; it has no poisoned state, so one failure
+// never blocks later commands.
 class ConfigStore {
  public:
+  ConfigStore() = default;
+  explicit ConfigStore(SyncProviderFiles sync) : sync_(std::move(sync)) {}
+
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  [[nodiscard]] const SyncProviderFiles& sync() const { return sync_; }
 
  private:
   std::mutex mu_;
+  const SyncProviderFiles sync_;
 };
 
 // The provider commands. Each returns nothing or the error text.
@@ -92,7 +99,7 @@ Result<void> set_engine_enabled(ConfigStore& store, std::string_view engine, boo
 
 // The provider entry a run of `engine` launches with (a copy), or none for the engine's own
 // configuration. `requested` counts when it is not blank.
-Result<std::optional<Json>> resolve_provider(std::string_view engine,
+Result<std::optional<Json>> resolve_provider(const SyncProviderFiles& sync, std::string_view engine,
                                              std::optional<std::string_view> requested);
 // "engine {} is disabled" while the engine is switched off.
 Result<void> ensure_engine_enabled(std::string_view engine);

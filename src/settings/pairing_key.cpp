@@ -17,10 +17,7 @@ Result<std::string> replace_key_locked(AppSettings& s, const Broadcast& broadcas
                                        std::string_view warning_line) {
   s.webAuthKey = generate_pairing_key();
   auto warning = QTRY(save_settings(s));
-  if (broadcast)
-    broadcast();
-  else
-    broadcast_settings_changed();
+  if (broadcast) broadcast();
   if (warning) log::line("settings", std::string(warning_line) + *warning);
   return s.webAuthKey.value_or("");
 }

@@ -17,18 +17,18 @@ namespace quilm::settings {
 inline constexpr std::string_view kPairingKeyAlphabet = "23456789BCDFGHJKLMNPQRSTVWXZ";
 inline constexpr size_t kPairingKeyLength = 8;
 
-// Sends "settings://changed" (null payload) through the event hub; when empty, the route the
-// application registered (`broadcast_settings_changed`) does.
+// Sends "settings://changed" (null payload) through the event hub (a caller holding the host
+// passes `broadcast_settings_changed` over it); empty announces nothing.
 using Broadcast = std::function<void()>;
 
 // 8 characters of the alphabet, each equally likely.
 std::string generate_pairing_key();
 
 // Puts a new key in place while pairing is on; does nothing while it is off.
-Result<void> rotate_pairing_key(const Broadcast& broadcast = {});
+Result<void> rotate_pairing_key(const Broadcast& broadcast);
 // The body of `rotate_web_pair_key`: rotates and answers the new key ("" while pairing is off).
-Result<std::string> rotate_web_pair_key(const Broadcast& broadcast = {});
+Result<std::string> rotate_web_pair_key(const Broadcast& broadcast);
 // True when `presented` is the current key (ASCII case ignored); the key is then replaced.
-Result<bool> redeem_pairing_key(std::string_view presented, const Broadcast& broadcast = {});
+Result<bool> redeem_pairing_key(std::string_view presented, const Broadcast& broadcast);
 
 }  // namespace quilm::settings

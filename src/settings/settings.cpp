@@ -332,24 +332,8 @@ void set_window_theme(host::Host& app, bool dark) {
     (void)main->set_theme(dark ? host::Theme::Dark : host::Theme::Light);
 }
 
-namespace {
-std::mutex g_route_mu;
-std::weak_ptr<const SettingsChangedRoute> g_route;
-}  // namespace
-
-void set_settings_changed_route(std::weak_ptr<const SettingsChangedRoute> route) {
-  std::lock_guard lk(g_route_mu);
-  g_route = std::move(route);
-}
-
-void broadcast_settings_changed() {
-  std::shared_ptr<const SettingsChangedRoute> route;
-  {
-    std::lock_guard lk(g_route_mu);
-    route = g_route.lock();
-  }
-  // Sent outside the lock: the route's emitters may take locks of their own.
-  if (route && *route) (*route)();
+void broadcast_settings_changed(host::Host& app) {
+  if (auto route = app.state<SettingsChangedRoute>(); route && route->send) route->send();
 }
 
 bool is_valid_pet_id(std::string_view id) {

@@ -224,12 +224,14 @@ Result<AppSettings> get_app_settings();
 void set_window_theme(host::Host& app, bool dark);
 
 // "settings://changed" (null payload) through the application's event hub: the web views, then
-// every web-access client. The hub belongs to the application, which registers the route at start;
-// the store holds it weakly, so a route whose owner is gone (and a program that never registered
-// one) sends nothing.
-using SettingsChangedRoute = std::function<void()>;
-void set_settings_changed_route(std::weak_ptr<const SettingsChangedRoute> route);
-void broadcast_settings_changed();
+// every web-access client. The hub belongs to the application, which keeps the route as a managed
+// state of its host at start (app/settings_glue.cpp).
+struct SettingsChangedRoute {
+  std::function<void()> send;
+};
+// Sends through the route `app` manages; a host that manages none (a program without the hub)
+// announces nothing.
+void broadcast_settings_changed(host::Host& app);
 
 // ---- credentials ------------------------------------------------------------------------------
 

@@ -191,16 +191,21 @@ TEST_F(BuiltInAgentCommands, EnableDisableAndNormalise) {
   s.enabledBuiltinAgentIds = {" agency-agents:ops/a3 ", "agency-agents:eng/a0", "agency-agents:eng/a0", "no-prefix",
                               "agency-agents:gone/x"};
   ASSERT_TRUE(settings::save_settings_locked(s));
-  ASSERT_TRUE(set_built_in_agent_enabled_in(res(), " agency-agents:eng/a2 ", true));
+  int announced = 0;
+  const auto announce = [&] { ++announced; };
+  ASSERT_TRUE(set_built_in_agent_enabled_in(res(), " agency-agents:eng/a2 ", true, announce));
+  EXPECT_EQ(announced, 1) << "a saved change is announced";
   EXPECT_EQ(stored(), (std::vector<std::string>{"agency-agents:eng/a0", "agency-agents:eng/a2", "agency-agents:gone/x",
                                                 "agency-agents:ops/a3"}));
 
   // Unknown ids change nothing on disk.
   const std::string before = slurp(settings_file());
-  EXPECT_EQ(set_built_in_agent_enabled_in(res(), "agency-agents:eng/zz", true).error(),
+  EXPECT_EQ(set_built_in_agent_enabled_in(res(), "agency-agents:eng/zz", true, announce).error(),
             "unknown built-in agent id `agency-agents:eng/zz`");
-  EXPECT_EQ(set_built_in_agent_division_enabled_in(res(), "nope", true).error(), "unknown built-in agent division `nope`");
+  EXPECT_EQ(set_built_in_agent_division_enabled_in(res(), "nope", true, announce).error(),
+            "unknown built-in agent division `nope`");
   EXPECT_EQ(slurp(settings_file()), before);
+  EXPECT_EQ(announced, 1) << "a refused change is not announced";
 
   ASSERT_TRUE(set_built_in_agent_division_enabled_in(res(), "ops", true));
   auto view = list_built_in_agents_in(res(), "en");

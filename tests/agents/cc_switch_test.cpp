@@ -24,7 +24,6 @@ class CcSwitchTest : public settings::testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    provider_files::register_provider_file_sync();
     tool = home.path() / ".cc-switch";
     stdfs::create_directories(tool);
   }
@@ -34,7 +33,7 @@ class CcSwitchTest : public settings::testing::SettingsTest {
     EXPECT_TRUE(c) << c.error();
     return c->section(engine)->providers;
   }
-  config::ConfigStore store;
+  config::ConfigStore store{provider_files::provider_file_sync()};
   stdfs::path tool;
 };
 

@@ -40,7 +40,6 @@ class ProviderRunTest : public ::testing::Test {
   }
   void TearDown() override {
     services.runs->kill_all_runs();
-    config::set_sync_provider_files(nullptr);
     settings::reset_credentials_for_tests(true);
   }
 
@@ -80,7 +79,7 @@ class ProviderRunTest : public ::testing::Test {
 
 // The selected provider's variables reach the agent's environment; a blocked one does not.
 TEST_F(ProviderRunTest, ARunGetsItsProvidersVariables) {
-  config::ConfigStore store;
+  config::ConfigStore store{provider_files::provider_file_sync()};
   const Json entry = {{"name", "team"},
                       {"env", {{"QUILM_T_PROVIDER_VAR", "from-provider"}, {"LD_PRELOAD", "/evil.so"}}}};
   ASSERT_TRUE(config::upsert_provider(store, "agy", "team", entry));

@@ -87,10 +87,9 @@ TEST_F(DispatchSettings, ProviderCommandsTakeTheManagedConfigStore) {
       << "the body's own error, unchanged";
 
   // The engines' provider files are synchronised by the agents' provider layer; stand in for it.
-  config::set_sync_provider_files(
-      [](std::string_view, const config::ProviderSection&) -> Result<void> { return {}; });
+  host_->manage<config::ConfigStore>(std::make_shared<config::ConfigStore>(
+      [](std::string_view, const config::ProviderSection&) -> Result<void> { return {}; }));
   auto upserted = call("upsert_provider", args);
-  config::set_sync_provider_files({});
   ASSERT_TRUE(upserted) << upserted.error();
   auto cfg = call("get_cli_config");
   ASSERT_TRUE(cfg) << cfg.error();
@@ -173,29 +172,32 @@ TEST_F(DispatchSettings, PairingKeyChangesReachEveryHubMemberThroughTheRegistere
   host_->manage<AppState>(state);
   const std::vector<std::pair<std::string, std::string>> changed = {{"settings://changed", "null"}};
 
-  // Before the application registers its route, a change is saved but announced to no one.
+  const settings::Broadcast announce = [this] { settings::broadcast_settings_changed(*host_); };
+
+  // Before the application installs its route, a change is saved but announced to no one.
   auto stored = *settings::load_settings();
   ASSERT_TRUE(settings::save_settings_locked(stored));
   ASSERT_TRUE(stored.webAuthKey) << "saving with pairing on made no key";
-  ASSERT_EQ(*settings::redeem_pairing_key(*stored.webAuthKey), true);
+  ASSERT_EQ(*settings::redeem_pairing_key(*stored.webAuthKey, announce), true);
   EXPECT_TRUE(client->take().empty());
 
   settings_glue::install(*host_);
   auto key = settings::load_settings()->webAuthKey.value_or("");
-  EXPECT_EQ(*settings::redeem_pairing_key(key + "2"), false);
+  EXPECT_EQ(*settings::redeem_pairing_key(key + "2", announce), false);
   EXPECT_TRUE(client->take().empty()) << "a refused key changes nothing";
-  ASSERT_EQ(*settings::redeem_pairing_key(key), true);
+  ASSERT_EQ(*settings::redeem_pairing_key(key, announce), true);
   EXPECT_EQ(client->take(), changed);
-  ASSERT_TRUE(settings::rotate_pairing_key());
+  ASSERT_TRUE(settings::rotate_pairing_key(announce));
   EXPECT_EQ(client->take(), changed);
   auto rotated = call("rotate_web_pair_key");
   ASSERT_TRUE(rotated) << rotated.error();
   EXPECT_EQ(client->take(), changed);
 
-  // The route ends with the application that registered it.
-  host_.reset();
+  // The route belongs to the host that installed it: another host of the same process (another
+  // application home's) announces nothing through it.
+  host::Host other(host::HostOptions{.app_home = app_home(), .serve_ipc = false});
   key = settings::load_settings()->webAuthKey.value_or("");
-  ASSERT_EQ(*settings::redeem_pairing_key(key), true);
+  ASSERT_EQ(*settings::redeem_pairing_key(key, [&] { settings::broadcast_settings_changed(other); }), true);
   EXPECT_TRUE(client->take().empty());
 }
 

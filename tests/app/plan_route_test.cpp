@@ -16,11 +16,11 @@ namespace {
 
 TEST(RespondPlanReviewCommand, ACodexReviewGoesToTheCodexTurn) {
   quilm::testing::PrivateHome home;
-  config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
   ASSERT_TRUE(paths::ensure_app_home());
   // A switched-off codex answers from the turn's own first check.
   quilm::testing::write_file(paths::config_json_path(), R"({"codex": {"providers": {}, "current": "__disabled__"}})");
   engine::EngineServices services;
+  services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
   auto opened = db::Db::open(home.root() / "app.db");
   ASSERT_TRUE(opened) << opened.error();
   services.db = *opened;
@@ -41,7 +41,6 @@ TEST(RespondPlanReviewCommand, ACodexReviewGoesToTheCodexTurn) {
 
   auto answered = runtime::block_on(
       respond_plan_review(services, "t-1/plan", 1, engine::PlanDecision::Approve, std::nullopt));
-  config::set_sync_provider_files(nullptr);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), "plan decision was NOT delivered: engine codex is disabled");
   auto row = engine::plan_review::get_revision(*services.db, "t-1/plan", 1);

@@ -12,20 +12,6 @@ namespace stdfs = std::filesystem;
 
 class ConfigTest : public settings::testing::SettingsTest {
  protected:
-  void SetUp() override {
-    SettingsTest::SetUp();
-    set_sync_provider_files([this](std::string_view engine, const ProviderSection& before) -> Result<void> {
-      std::lock_guard lk(mu);
-      synced.emplace_back(std::string(engine), before);
-      if (sync_error) return fail(*sync_error);
-      if (sync_throws) throw std::runtime_error("provider files exploded");
-      return {};
-    });
-  }
-  void TearDown() override {
-    set_sync_provider_files({});
-    SettingsTest::TearDown();
-  }
   Json file() const {
     auto j = json::parse(slurp(paths::config_json_path()));
     return j ? *j : Json();
@@ -41,11 +27,17 @@ class ConfigTest : public settings::testing::SettingsTest {
     for (const char* id : ids) ASSERT_TRUE(upsert_provider(store, engine, id, Json{{"name", id}}));
   }
 
-  ConfigStore store;
   std::mutex mu;
   std::vector<std::pair<std::string, ProviderSection>> synced;
   std::optional<std::string> sync_error;
   bool sync_throws = false;
+  ConfigStore store{[this](std::string_view engine, const ProviderSection& before) -> Result<void> {
+    std::lock_guard lk(mu);
+    synced.emplace_back(std::string(engine), before);
+    if (sync_error) return fail(*sync_error);
+    if (sync_throws) throw std::runtime_error("provider files exploded");
+    return {};
+  }};
 };
 
 TEST_F(ConfigTest, MissingOrBlankFileIsFourteenEmptySections) {
@@ -140,7 +132,7 @@ TEST_F(ConfigTest, EnableDisableRestoresOrFallsBack) {
   EXPECT_EQ(s.current, "__disabled__");
   EXPECT_EQ(s.disabled_from, "p2");
   EXPECT_EQ(ensure_engine_enabled("kimi").error(), "engine kimi is disabled");
-  EXPECT_EQ(resolve_provider("kimi", std::nullopt).error(), "engine kimi is disabled");
+  EXPECT_EQ(resolve_provider(store.sync(), "kimi", std::nullopt).error(), "engine kimi is disabled");
   ASSERT_TRUE(set_engine_enabled(store, "kimi", false));  // twice: no change
   EXPECT_EQ(load_cli_config()->section("kimi")->disabled_from, "p2");
   ASSERT_TRUE(set_engine_enabled(store, "kimi", true));
@@ -164,28 +156,28 @@ TEST_F(ConfigTest, EnableDisableRestoresOrFallsBack) {
 
 TEST_F(ConfigTest, ResolveProvider) {
   add("codex", {"team_one", "two"});
-  auto none = resolve_provider("codex", std::nullopt);
+  auto none = resolve_provider(store.sync(), "codex", std::nullopt);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
   ASSERT_TRUE(set_current_provider(store, "codex", "two"));
-  EXPECT_EQ(resolve_provider("codex", "  ")->value(), Json({{"name", "two"}}));
-  EXPECT_EQ(resolve_provider("codex", "one")->value(), Json({{"name", "team_one"}}));
+  EXPECT_EQ(resolve_provider(store.sync(), "codex", "  ")->value(), Json({{"name", "two"}}));
+  EXPECT_EQ(resolve_provider(store.sync(), "codex", "one")->value(), Json({{"name", "team_one"}}));
   ASSERT_TRUE(delete_provider(store, "codex", "two"));
   ASSERT_TRUE(fs::write_file_atomic(paths::config_json_path(),
                                     R"({"codex": {"providers": {"a": {}}, "current": "gone"}})"));
   ::testing::internal::CaptureStderr();
-  auto r = resolve_provider("codex", std::nullopt);
+  auto r = resolve_provider(store.sync(), "codex", std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(err, "[config] current provider gone not found for codex, falling back to official config\n");
-  EXPECT_EQ(resolve_provider("codex", "gone").error(), "provider gone not found for engine codex");
-  EXPECT_EQ(resolve_provider("nope", std::nullopt).error(), "unknown engine: nope");
+  EXPECT_EQ(resolve_provider(store.sync(), "codex", "gone").error(), "provider gone not found for engine codex");
+  EXPECT_EQ(resolve_provider(store.sync(), "nope", std::nullopt).error(), "unknown engine: nope");
   // The engine's files are brought in line before the answer, with the section as stored.
   ASSERT_FALSE(synced.empty());
   EXPECT_EQ(synced.back().first, "codex");
   sync_error = "cannot write ~/.codex/config.toml";
-  EXPECT_EQ(resolve_provider("codex", "a").error(), "cannot write ~/.codex/config.toml");
+  EXPECT_EQ(resolve_provider(store.sync(), "codex", "a").error(), "cannot write ~/.codex/config.toml");
 }
 
 TEST_F(ConfigTest, SyncSeesTheSectionBeforeTheChangeAndItsFailureStopsTheSave) {
@@ -207,22 +199,22 @@ TEST_F(ConfigTest, AFailureInsideTheLockDoesNotWedgeLaterCommands) {
   auto r = upsert_provider(store, "claude", "a", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "config: provider files exploded");
-  EXPECT_EQ(resolve_provider("claude", std::nullopt).error(), "config: provider files exploded");
+  EXPECT_EQ(resolve_provider(store.sync(), "claude", std::nullopt).error(), "config: provider files exploded");
   sync_throws = false;
   EXPECT_TRUE(upsert_provider(store, "claude", "a", Json::object()));
   EXPECT_TRUE(set_current_provider(store, "claude", "a"));
 }
 
 TEST_F(ConfigTest, WithoutTheProviderLayerCommandsSayWhy) {
-  set_sync_provider_files({});
-  EXPECT_EQ(upsert_provider(store, "claude", "a", Json::object()).error(),
+  ConfigStore bare;
+  EXPECT_EQ(upsert_provider(bare, "claude", "a", Json::object()).error(),
             "provider file sync is not available in this build");
   EXPECT_FALSE(stdfs::exists(paths::config_json_path()));
   // A run on the agent's own configuration needs no provider layer.
-  auto own = resolve_provider("claude", std::nullopt);
+  auto own = resolve_provider(bare.sync(), "claude", std::nullopt);
   ASSERT_TRUE(own) << own.error();
   EXPECT_FALSE(*own);
-  EXPECT_EQ(resolve_provider("claude", "a").error(), "provider file sync is not available in this build");
+  EXPECT_EQ(resolve_provider(bare.sync(), "claude", "a").error(), "provider file sync is not available in this build");
 }
 
 TEST_F(ConfigTest, TwoThreadsEditingLoseNothing) {
@@ -288,7 +280,7 @@ TEST_F(ConfigTest, CredentialsStayOutOfTheFile) {
   EXPECT_EQ(e["headers"]["Authorization"], "");
   EXPECT_EQ(e["headers"]["Accept"], "text/plain");
   EXPECT_EQ(load_cli_config()->section("claude")->providers["team/one"], entry);
-  EXPECT_EQ(resolve_provider("claude", "team/one")->value(), entry);
+  EXPECT_EQ(resolve_provider(store.sync(), "claude", "team/one")->value(), entry);
 
   // Removing the provider removes its secrets from the store.
   ASSERT_TRUE(delete_provider(store, "claude", "team/one"));

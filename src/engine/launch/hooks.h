@@ -18,6 +18,10 @@
 #include "engine/engine_command.h"
 #include "engine/stream/staging.h"
 
+namespace quilm::config {
+struct ProviderSection;
+}
+
 namespace quilm::engine::launch {
 
 using EnvMap = std::map<std::string, std::string>;
@@ -44,6 +48,9 @@ struct LaunchHooks {
   std::function<Result<void>(EngineCommand& command, const Json& provider, const EnvMap& env,
                              const RunSpec& spec)>
       apply_codex_channel;
+  // Brings an engine's own configuration files in line with its provider section before a run
+  // reads it (config::SyncProviderFiles; the provider layer's).
+  std::function<Result<void>(std::string_view engine, const config::ProviderSection& before)> sync_provider_files;
   // Reads the model table out of the Claude program at that path.
   std::function<std::optional<ClaudeModelTable>(const std::filesystem::path& program)> claude_model_table;
   // Gives a run's workspace MCP injections back.

@@ -146,7 +146,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   if (!blank(in.provider_id)) provider_request = *in.provider_id;
   std::optional<Json> provider;
   if (has_section)
-    provider = QTRY(config::resolve_provider(engine, provider_request));
+    provider = QTRY(config::resolve_provider(hooks.sync_provider_files, engine, provider_request));
   else if (provider_request)
     return fail(fmt::format("provider {} not found for engine {}", *provider_request, engine));
   launch::EnvMap env;

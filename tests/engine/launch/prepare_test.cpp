@@ -25,8 +25,7 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(ws);
     // The provider layer keeps the agents' own files in line; none here.
-    config::set_sync_provider_files(
-        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
     ASSERT_TRUE(paths::ensure_app_home());
     ASSERT_TRUE(fs::write_file_atomic(paths::config_json_path(), R"({
       "claude": {"providers": {}, "current": "__disabled__"},
@@ -34,7 +33,6 @@ class PrepareTest : public ::testing::Test {
       "grok": {"providers": {"ch": {"settingsConfig": {}}}}
     })"));
   }
-  void TearDown() override { config::set_sync_provider_files(nullptr); }
   EngineServices services;
   PrepareInput input(std::string engine) {
     PrepareInput in;

@@ -88,11 +88,9 @@ class RunLaunchTest : public ::testing::Test {
     services.output_reader =
         std::make_shared<const OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
     // The provider layer keeps the agents' own files in line; none here.
-    config::set_sync_provider_files(
-        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
   }
   void TearDown() override {
-    config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }
 

@@ -45,7 +45,7 @@ Result<EngineCommand> prepare_decision_command(const EngineServices& services, c
   if (db && launch.session_id) recorded = session_provider(*db, text::trim(*launch.session_id));
   std::optional<std::string_view> requested;
   if (recorded) requested = *recorded;
-  std::optional<Json> provider = QTRY(config::resolve_provider("codex", requested));
+  std::optional<Json> provider = QTRY(config::resolve_provider(hooks.sync_provider_files, "codex", requested));
   launch::EnvMap env;
   if (provider) {
     if (!hooks.provider_env) return fail("provider launch environments are not available in this build");

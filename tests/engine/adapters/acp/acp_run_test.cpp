@@ -57,14 +57,12 @@ class AcpRunTest : public ::testing::Test {
     node_ = *node;
     stdfs::create_directories(ws);
     services.engine_events = sink;
-    config::set_sync_provider_files(
-        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
     auto drivers = std::make_shared<launch::SessionDrivers>();
     acp::add_acp_session_drivers(*drivers, services.answer_builders);
     services.session_drivers = drivers;
   }
   void TearDown() override {
-    config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }
 

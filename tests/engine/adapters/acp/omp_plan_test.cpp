@@ -412,7 +412,7 @@ class OmpPlanRunTest : public OmpPlanFileTest {
     ASSERT_TRUE(opened) << opened.error();
     services.db = *opened;
     services.engine_events = sink;
-    config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
     auto drivers = std::make_shared<launch::SessionDrivers>();
     acp::add_acp_session_drivers(*drivers, services.answer_builders);
     services.session_drivers = drivers;
@@ -427,7 +427,6 @@ class OmpPlanRunTest : public OmpPlanFileTest {
     quilm::testing::write_file(paths::settings_json_path(), json::dump(settings));
   }
   void TearDown() override {
-    config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }
 

@@ -47,8 +47,7 @@ class CodexPlanTurnTest : public ::testing::Test {
  public:
   void SetUp() override {
     stdfs::create_directories(ws_);
-    config::set_sync_provider_files(
-        [](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services_.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
     ASSERT_TRUE(paths::ensure_app_home());
     fresh();
   }
@@ -67,7 +66,6 @@ class CodexPlanTurnTest : public ::testing::Test {
   }
   void TearDown() override {
     services_.runs->kill_all_runs();
-    config::set_sync_provider_files(nullptr);
   }
 
   // The codex program becomes `/bin/sh` running `script`; `req` reads one request into the log.

@@ -85,7 +85,7 @@ class PiLaunch : public ::testing::Test {
     services.engine_events = sink;
     services.output_reader =
         std::make_shared<const launch::OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
-    config::set_sync_provider_files([](std::string_view, const config::ProviderSection&) { return Result<void>{}; });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
     home.env().set("PI_CODING_AGENT_DIR", std::nullopt);
     home.env().set("PI_RELAY_KEY", std::nullopt);
     home.env().set("PI_OTHER_KEY", std::nullopt);
@@ -107,7 +107,6 @@ class PiLaunch : public ::testing::Test {
                  "exec cat > /dev/null\n");
   }
   void TearDown() override {
-    config::set_sync_provider_files(nullptr);
     services.runs->kill_all_runs();
   }
 
