@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,16 @@ Result<McpServerSpec> server_spec_of(const std::string& name, const Json& defini
 struct RpcChunkAssembly {
   std::vector<std::optional<std::string>> parts;
   std::size_t received = 0;
+  std::size_t bytes = 0;     // encoded data held
+  std::uint64_t opened = 0;  // arrival order, for dropping the oldest
 };
+
+// What the agent may make us hold: parts per message, encoded bytes per message (what omp's own
+// "ready" line announces as its largest message), and messages put together at once. A message
+// past a limit is dropped with the frame-error warning.
+inline constexpr std::uint64_t kMaxRpcChunkCount = 4096;
+inline constexpr std::size_t kMaxRpcAssemblyBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxOpenRpcAssemblies = 16;
 
 class PiFamilyEngine final : public TableAdapter {
  public:
@@ -66,6 +76,9 @@ class PiFamilyEngine final : public TableAdapter {
   std::optional<std::string> served_model_file_;
   mutable std::mutex chunks_mu_;
   std::map<std::string, RpcChunkAssembly, std::less<>> chunks_;
+  std::uint64_t chunks_opened_ = 0;
+  // Ids of the last dropped messages: their later frames are ignored without another warning.
+  std::deque<std::string> dropped_chunks_;
 };
 
 namespace pi_family {

@@ -147,8 +147,8 @@ constexpr std::string_view kPiTemplate =
     "      \"baseUrl\": \"https://relay.example.com/v1\",\n"
     "      // api type: openai-completions | openai-responses | anthropic-messages | google-generative-ai\n"
     "      \"api\": \"openai-responses\",\n"
-    "      // prefer an env var reference; literal keys and !command (e.g. !op read 'op://vault/item') also work\n"
-    "      \"apiKey\": \"$MY_RELAY_API_KEY\",\n"
+    "      // prefer the name of an environment variable; literal keys and !command (e.g. !op read 'op://vault/item') also work\n"
+    "      \"apiKey\": \"MY_RELAY_API_KEY\",\n"
     "      \"models\": [\n"
     "        {\n"
     "          \"id\": \"grok-4.6\",\n"
@@ -435,12 +435,11 @@ std::set<std::string> referenced_env_names(std::string_view engine_id, std::stri
   if (engine_id != "pi" && engine_id != "omp") return names;
   auto parsed = pi_family_auth::parse_models_config(engine_id, text);
   if (!parsed) return names;
-  if (engine_id == "pi") {
-    collect_env_refs(*parsed, names);
-    return names;
-  }
+  // pi also reads "$NAME" forms anywhere; both agents take an apiKey that is a bare variable name
+  // from the environment before they take it as the key itself.
+  if (engine_id == "pi") collect_env_refs(*parsed, names);
   auto providers = parsed->find("providers");
-  if (providers == parsed->end()) return names;
+  if (providers == parsed->end() || !providers->is_object()) return names;
   for (auto it = providers->begin(); it != providers->end(); ++it) {
     auto key = it.value().find("apiKey");
     if (key != it.value().end() && key->is_string() && is_var_name(key->get_ref<const std::string&>()))

@@ -1,5 +1,7 @@
 // The pi RPC output stream: chunk frames put back together, each event type mapped onto timeline
 // events, and the replies that answer the ask bridge's dialogs.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
@@ -12,6 +14,9 @@
 namespace quilm::engine {
 
 namespace {
+
+// The warning of a message the agent sent that could not be put back together.
+constexpr std::string_view kRpcFrameErrorWarning = "omp 协议帧错误,部分输出可能被截断";
 
 using json_util::member;
 using json_util::text_at;
@@ -217,17 +222,40 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
   {
     // 3-4. Stored under the table's lock.
     std::lock_guard lk(chunks_mu_);
+    const auto drop = [&](std::string id) {
+      events.emplace_back(timeline::Warn{std::string(kRpcFrameErrorWarning)});
+      dropped_chunks_.push_back(std::move(id));
+      if (dropped_chunks_.size() > 64) dropped_chunks_.pop_front();
+    };
     auto it = chunks_.find(*chunk_id);
     if (it == chunks_.end()) {
-      // A frame names its own size; refuse absurd counts rather than reserving them.
-      if (n > (1u << 20)) return;
-      it = chunks_.emplace(*chunk_id, RpcChunkAssembly{std::vector<std::optional<std::string>>(n), 0}).first;
+      if (std::find(dropped_chunks_.begin(), dropped_chunks_.end(), *chunk_id) != dropped_chunks_.end()) return;
+      // A frame names its own size; nothing is reserved past the limit.
+      if (n > kMaxRpcChunkCount) return drop(*chunk_id);
+      if (chunks_.size() >= kMaxOpenRpcAssemblies) {
+        auto oldest = std::min_element(chunks_.begin(), chunks_.end(), [](const auto& a, const auto& b) {
+          return a.second.opened < b.second.opened;
+        });
+        std::string old_id = oldest->first;
+        chunks_.erase(oldest);
+        drop(std::move(old_id));
+      }
+      RpcChunkAssembly fresh;
+      fresh.parts.resize(n);
+      fresh.opened = ++chunks_opened_;
+      it = chunks_.emplace(*chunk_id, std::move(fresh)).first;
     } else if (it->second.parts.size() != n) {
       chunks_.erase(it);
       return;
     }
     RpcChunkAssembly& a = it->second;
     if (!a.parts[i]) {
+      if (data->size() > kMaxRpcAssemblyBytes - a.bytes) {
+        std::string id = it->first;
+        chunks_.erase(it);
+        return drop(std::move(id));
+      }
+      a.bytes += data->size();
       a.parts[i] = *data;
       ++a.received;
     }
@@ -302,7 +330,7 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
   } else if (type == "response") {
     map_response(obj, events);
   } else if (type == "rpc_frame_error") {
-    events.emplace_back(timeline::Warn{"omp 协议帧错误,部分输出可能被截断"});
+    events.emplace_back(timeline::Warn{std::string(kRpcFrameErrorWarning)});
   } else if (type == "extension_ui_request") {
     map_extension_request(obj, events);
   } else if (type == "agent_settled") {

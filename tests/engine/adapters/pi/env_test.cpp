@@ -72,6 +72,9 @@ TEST(PiFamilyEnv, ReferencedNames) {
        {"DEEP_1y", "IN_LIST"}},
       {"pi", "// a comment\n{\"providers\":{\"a\":{\"apiKey\":\"$K\"}} /* $NOT_IN_COMMENT */}", {"K"}},
       {"pi", "{not json", {}},
+      // A bare name is read from the environment by pi as by omp; literal keys and commands are not names.
+      {"pi", R"({"providers":{"a":{"apiKey":"BARE_KEY"},"b":{"apiKey":"sk-literal-1"},"c":{"apiKey":"!pass show k"}}})",
+       {"BARE_KEY"}},
       {"omp", "providers:\n  a:\n    apiKey: MY_KEY\n  b:\n    apiKey: literal-key-1\n  c:\n    apiKey: $REF\n", {"MY_KEY"}},
       {"omp", "providers: [1, 2]\n", {}},
       {"claude", R"({"providers":{"a":{"apiKey":"$K"}}})", {}},

@@ -91,6 +91,43 @@ TEST(PiRpcStream, ChunkFramesAreJoined) {
   EXPECT_EQ(engine->pending_chunks(), 1u);  // "y": its later frames started a new assembly
 }
 
+TEST(PiRpcStream, WhatTheAgentCanMakeUsHoldIsBounded) {
+  const std::string warn = "warn omp 协议帧错误,部分输出可能被截断";
+  const std::string msg = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"ok"}})";
+  const std::string whole = ids::base64_encode(msg);
+  auto engine = PiFamilyEngine::new_omp();
+
+  // A frame that names more parts than a message may have reserves nothing; its later frames
+  // are ignored without another warning.
+  EXPECT_EQ(map(*engine, {frame("big", 0, kMaxRpcChunkCount + 1, whole), frame("big", 1, kMaxRpcChunkCount + 1, whole)}),
+            std::vector<std::string>{warn});
+  EXPECT_EQ(engine->pending_chunks(), 0u);
+  // The largest count still allowed is put together.
+  EXPECT_EQ(map(*engine, {frame("edge", 1, kMaxRpcChunkCount, whole)}), std::vector<std::string>{});
+  EXPECT_EQ(engine->pending_chunks(), 1u);
+
+  // Hundreds of message ids open at once: only the newest stay, each dropped one warns once, and
+  // a message that then completes still comes through.
+  std::vector<std::string> frames;
+  for (int k = 0; k < 300; ++k) frames.push_back(frame("m" + std::to_string(k), 0, 2, whole));
+  const auto opened = map(*engine, frames);
+  EXPECT_EQ(opened, std::vector<std::string>(300 + 1 - kMaxOpenRpcAssemblies, warn));
+  EXPECT_EQ(engine->pending_chunks(), kMaxOpenRpcAssemblies);
+  EXPECT_EQ(map(*engine, {frame("m283", 1, 2, whole)}), std::vector<std::string>{})
+      << "a dropped message's later part opens nothing";
+  EXPECT_EQ(engine->pending_chunks(), kMaxOpenRpcAssemblies);
+  EXPECT_EQ(map(*engine, {frame("m299", 1, 2, ids::base64_encode(""))}), std::vector<std::string>{"delta ok"});
+  EXPECT_EQ(engine->pending_chunks(), kMaxOpenRpcAssemblies - 1);
+
+  // One message past the byte limit is dropped once; the next message on the stream still maps.
+  auto fresh = PiFamilyEngine::new_omp();
+  const std::string half(kMaxRpcAssemblyBytes / 2 + 1, 'A');
+  EXPECT_EQ(map(*fresh, {frame("huge", 0, 3, half), frame("huge", 1, 3, half), frame("huge", 2, 3, half)}),
+            std::vector<std::string>{warn});
+  EXPECT_EQ(fresh->pending_chunks(), 0u);
+  EXPECT_EQ(map(*fresh, {frame("next", 0, 1, whole)}), std::vector<std::string>{"delta ok"});
+}
+
 TEST(PiRpcStream, Events) {
   struct Case {
     const char* name;
