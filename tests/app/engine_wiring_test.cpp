@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "engine/adapters/acp/acp_peer.h"
+#include "engine/adapters/dsh/dsh_support.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_start.h"
@@ -206,20 +208,87 @@ class ShippedApp : public ::testing::Test {
   stdfs::path exe_;
 };
 
+// A scripted pi in RPC mode: for the prompt it opens two select dialogs of the ask bridge one
+// after another, logs every line it receives, and ends the turn with a text.
+constexpr const char* kScriptedPi = R"PY(
+import json, sys
+log = open(sys.argv[1], "a")
+def out(o):
+    sys.stdout.write(json.dumps(o) + "\n")
+    sys.stdout.flush()
+def receive():
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            sys.exit(0)
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            log.write(json.dumps({"raw": line}) + "\n")
+            continue
+        log.write(json.dumps({"in": msg}) + "\n")
+        log.flush()
+        return msg
+while True:
+    msg = receive()
+    if msg.get("type") == "get_state":
+        out({"type": "response", "id": msg.get("id"), "command": "get_state", "success": True,
+             "data": {"sessionId": "pi-session-1"}})
+    if msg.get("type") != "prompt":
+        continue
+    out({"type": "agent_start"})
+    for n in (1, 2):
+        out({"type": "extension_ui_request", "id": "dlg-%d" % n, "method": "select", "title": "Pick",
+             "options": ["a", "b"]})
+        while True:
+            reply = receive()
+            if reply.get("type") == "extension_ui_response":
+                log.write(json.dumps({"reply": reply}) + "\n")
+                log.flush()
+                break
+    out({"type": "message_update", "assistantMessageEvent": {"type": "text_delta", "delta": "picked"}})
+    out({"type": "agent_end", "messages": []})
+)PY";
+
 // A question raised by the agent reaches the socket client, `answer_question` answers it, the
 // agent receives its answer frame and the run goes on to its end. Unknown and already answered
-// requests get their texts and leave the run unharmed.
+// requests get their texts and leave the run unharmed. One row per answer route: the ACP agents'
+// requests (kimi, grok), pi's ask-bridge dialogs on its standard input, the DSH host's events.
 TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   auto node = quilm::testing::acp_node_program();
   if (!node || !quilm::testing::acp_peer_installed())
     GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
                     "is missing";
+  const std::string python = dsh_test::python3();
   struct Route {
-    const char* engine;
-    const char* script;  // the scripted ACP agent's turn: two questions, then a text
-    const char* answer;
-    const char* reply;  // what the agent receives for the first question
+    std::string engine;
+    int questions;        // asked one after another
+    Json answers;         // the front end's answer to each
+    std::string reply;    // what the agent receives for the first question, in its own protocol
+    std::function<std::vector<Json>()> received;  // every answer the agent received
   };
+  const auto replies_in = [](stdfs::path log) {
+    return [log] {
+      std::vector<Json> out;
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line);
+        if (v && v->contains("reply")) out.push_back((*v)["reply"]);
+      }
+      return out;
+    };
+  };
+  const stdfs::path dsh_record = home / "dsh-calls.jsonl";
+  const auto dsh_results = [dsh_record] {
+    std::vector<Json> out;
+    std::ifstream in(dsh_record);
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      if (v && v->value("method", "") == "$events/result") out.push_back((*v)["args"]);
+    }
+    return out;
+  };
+
   const char* kimi_question = R"({"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form",
       "message":"Which colour?","requestedSchema":{"type":"object","required":["colour"],
       "properties":{"colour":{"type":"string","title":"Colour","oneOf":[{"const":"red"},{"const":"blue"}]}}}}}})";
@@ -230,24 +299,37 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   const std::string grok_script = std::string(R"({"prompt":[)") + grok_question + "," + grok_question +
                                   R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}]})";
   const Route routes[] = {
-      {"kimi", kimi_script.c_str(), R"({"Which colour?":"blue"})",
-       R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})"},
-      {"grok", grok_script.c_str(), R"({"Go?":"yes"})", nullptr},
+      {"kimi", 2, Json{{"Which colour?", "blue"}},
+       R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})",
+       replies_in(home / "kimi-agent.log")},
+      {"grok", 2, Json{{"Go?", "yes"}}, "", replies_in(home / "grok-agent.log")},
+      {"pi", 2, Json{{"Pick", "b"}}, R"({"type":"extension_ui_response","id":"dlg-1","value":"b"})",
+       replies_in(home / "pi-agent.log")},
+      {"dsh", 1, Json{{"Pick one", "B"}},
+       R"({"clientId":"client-1","eventId":"e1","outcome":{"kind":"result","value":{"answers":[{"id":"q1","selected":["B"]}]}}})",
+       dsh_results},
   };
 
   Json s = Json::object();
-  for (const Route& r : routes) {
-    const stdfs::path script = home / (std::string(r.engine) + "-script.json");
-    const stdfs::path log = home / (std::string(r.engine) + "-agent.log");
-    write_file(script, r.script);
-    const stdfs::path wrapper = home / "bin" / r.engine;
+  for (const auto& [engine, script] : {std::pair{"kimi", &kimi_script}, std::pair{"grok", &grok_script}}) {
+    const stdfs::path script_file = home / (std::string(engine) + "-script.json");
+    write_file(script_file, *script);
+    const stdfs::path wrapper = home / "bin" / engine;
     quilm::testing::write_script(wrapper, "exec '" + node->string() + "' '" + quilm::testing::acp_agent_script().string() +
-                                              "' --script '" + script.string() + "' --log '" + log.string() +
-                                              "' \"$@\"\n");
-    s[std::string(r.engine) + "Bin"] = wrapper.string();
+                                              "' --script '" + script_file.string() + "' --log '" +
+                                              (home / (std::string(engine) + "-agent.log")).string() + "' \"$@\"\n");
+    s[std::string(engine) + "Bin"] = wrapper.string();
   }
+  write_file(home / "pi.py", kScriptedPi);
+  quilm::testing::write_script(home / "bin" / "pi", "exec '" + python + "' '" + (home / "pi.py").string() + "' '" +
+                                                        (home / "pi-agent.log").string() + "'\n");
+  s["piBin"] = (home / "bin" / "pi").string();
+  quilm::testing::write_script(home / "bin" / "dsh",
+                               "exec '" + python + "' '" + dsh_test::standin_script().string() + "' \"$@\"\n");
+  s["dshBin"] = (home / "bin" / "dsh").string();
+  s["dshPort"] = dsh_test::free_port();
   settings(s);
-  Started app(exe_, home.path());
+  Started app(exe_, home.path(), {{"DSH_STANDIN_TURN", "ask"}, {"DSH_STANDIN_RECORD", dsh_record.string()}});
   ASSERT_TRUE(app.running()) << app.error();
   auto c = connect_when_served(app);
   ASSERT_TRUE(c) << c.error();
@@ -255,48 +337,49 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
 
   for (const Route& r : routes) {
     SCOPED_TRACE(r.engine);
-    const std::string run = std::string("run-") + r.engine;
+    const std::string run = "run-" + r.engine;
     auto sent = fe.call("send_message", send_args(r.engine, run));
     ASSERT_TRUE(sent) << sent.error() << "\n" << app.log();
     std::set<std::string> seen;
-    auto first = fe.question(run, seen);
-    ASSERT_TRUE(first) << app.log();
-    const std::string q1 = (*first)["data"]["requestId"].get<std::string>();
-    seen.insert(q1);
-    const Json answers = Json::parse(r.answer);
-
-    auto unknown = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", "no-such-question"}, {"answers", answers}});
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "question is no longer pending");
-    auto answered = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q1}, {"answers", answers}});
-    ASSERT_TRUE(answered) << answered.error();
-    // The agent now waits on its second question: the run is alive, the first is settled.
-    auto twice = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q1}, {"answers", answers}});
-    ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error(), "question is no longer pending");
-
-    auto second = fe.question(run, seen);
-    ASSERT_TRUE(second) << app.log();
-    const std::string q2 = (*second)["data"]["requestId"].get<std::string>();
-    ASSERT_TRUE(fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q2}, {"answers", answers}}));
+    std::string last;
+    for (int n = 1; n <= r.questions; ++n) {
+      auto asked = fe.question(run, seen);
+      ASSERT_TRUE(asked) << "question " << n << "\n" << app.log();
+      const std::string q = (*asked)["data"]["requestId"].get<std::string>();
+      seen.insert(q);
+      if (n == 1) {
+        auto unknown =
+            fe.call("answer_question", Json{{"sessionId", run}, {"requestId", "no-such-question"}, {"answers", r.answers}});
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error(), "question is no longer pending");
+      }
+      auto answered = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
+      ASSERT_TRUE(answered) << answered.error() << "\n" << app.log();
+      if (n == 1 && r.questions > 1) {
+        // The agent now waits on its next question: the run is alive, the first is settled.
+        auto twice = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error(), "question is no longer pending");
+      }
+      last = q;
+    }
     auto end = fe.terminal(run);
     ASSERT_TRUE(end) << app.log();
-    EXPECT_EQ((*end)["kind"], "done") << (*end).dump();
+    EXPECT_EQ((*end)["kind"], "done") << (*end).dump() << "\n" << app.log();
 
-    // Both answers reached the agent, in its own protocol.
-    std::vector<Json> replies;
-    std::ifstream in(home / (std::string(r.engine) + "-agent.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse(line);
-      if (v && v->contains("reply")) replies.push_back((*v)["reply"]);
+    // Every answer reached the agent, in its own protocol.
+    const std::vector<Json> got = r.received();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(r.questions));
+    if (!r.reply.empty()) {
+      EXPECT_EQ(json::dump(got[0]), r.reply);
     }
-    ASSERT_EQ(replies.size(), 2u);
-    if (r.reply) {
-      EXPECT_EQ(json::dump(replies[0]), r.reply);
+    if (r.engine == "pi") {
+      EXPECT_EQ(fs::read_file(home / "pi-agent.log").value_or("").find(R"("raw")"), std::string::npos)
+          << "every line the agent read is one command: " << fs::read_file(home / "pi-agent.log").value_or("");
     }
     // Once the run is gone, an answer finds no session.
     EXPECT_TRUE(eventually([&] {
-      auto late = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q2}, {"answers", answers}});
+      auto late = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", last}, {"answers", r.answers}});
       return !late && late.error() == "no running session for this answer";
     }, kWait));
   }

@@ -341,6 +341,9 @@ runtime::Task<void> read_output(ReaderInput in) {
 }
 
 std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt, bool keep_open) {
+  // The input's last line gets its one line end here; a text that brings its own would reach the
+  // agent followed by an empty line.
+  if (prompt && prompt->ends_with('\n')) prompt->pop_back();
   if (keep_open) {
     auto channel = std::make_shared<InputChannel>(child.take_stdin());
     if (prompt)

@@ -243,7 +243,8 @@ TEST_F(RunLaunchTest, SendMessageLaunchesTheAgent) {
   EXPECT_EQ(r->run_id, "run-agy");
   EXPECT_EQ(r->session_id, std::nullopt);
   ASSERT_TRUE(eventually([&] { return reader->finished.load() == 1; }));
-  EXPECT_FALSE(services.runs->get_run("run-agy"));
+  // The run's entry goes when the reader's run (and its cleanup) is destroyed, just after it finished.
+  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-agy"); }));
   std::lock_guard lk(reader->mu);
   ASSERT_EQ(reader->lines.size(), 2u);
   EXPECT_EQ(reader->lines[0], "PATH=" + resolve::default_child_path() + "\n");
