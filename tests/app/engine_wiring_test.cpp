@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "engine/adapters/acp/acp_peer.h"
+#include "engine/adapters/api/gateway_stub.h"
 #include "engine/adapters/dsh/dsh_support.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/session_driver.h"
@@ -253,7 +254,8 @@ while True:
 // A question raised by the agent reaches the socket client, `answer_question` answers it, the
 // agent receives its answer frame and the run goes on to its end. Unknown and already answered
 // requests get their texts and leave the run unharmed. One row per answer route: the ACP agents'
-// requests (kimi, grok), pi's ask-bridge dialogs on its standard input, the DSH host's events.
+// requests (kimi, grok), pi's ask-bridge dialogs on its standard input, the DSH host's events, and
+// the api engine's approvals of its commands.
 TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   auto node = quilm::testing::acp_node_program();
   if (!node || !quilm::testing::acp_peer_installed())
@@ -298,6 +300,20 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
       R"({"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}})";
   const std::string grok_script = std::string(R"({"prompt":[)") + grok_question + "," + grok_question +
                                   R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}]})";
+  // The api engine's gateway: the turn first reads the account's memory (none), then two commands
+  // that need the user's approval, then the answer.
+  engine::testing::GatewayStub gateway({
+      {200, {"{}"}},
+      {200, {engine::testing::tool_chunk(0, "c-1", "run_command", Json{{"command", "echo one > one.txt"}}), "data: [DONE]\n\n"}},
+      {200, {engine::testing::tool_chunk(0, "c-2", "run_command", Json{{"command", "echo two > two.txt"}}), "data: [DONE]\n\n"}},
+      engine::testing::answer_text("both ran"),
+  });
+  const auto commands_ran = [ws = ws] {
+    std::vector<Json> out;
+    for (const char* name : {"one.txt", "two.txt"})
+      if (auto text = fs::read_file(ws / name)) out.emplace_back(*text);
+    return out;
+  };
   const Route routes[] = {
       {"kimi", 2, Json{{"Which colour?", "blue"}},
        R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})",
@@ -308,6 +324,7 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
       {"dsh", 1, Json{{"Pick one", "B"}},
        R"({"clientId":"client-1","eventId":"e1","outcome":{"kind":"result","value":{"answers":[{"id":"q1","selected":["B"]}]}}})",
        dsh_results},
+      {"api", 2, Json{{"工具执行确认", "允许执行"}}, R"("one\n")", commands_ran},
   };
 
   Json s = Json::object();
@@ -328,6 +345,10 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
                                "exec '" + python + "' '" + dsh_test::standin_script().string() + "' \"$@\"\n");
   s["dshBin"] = (home / "bin" / "dsh").string();
   s["dshPort"] = dsh_test::free_port();
+  s["gatewayBaseUrl"] = gateway.base_url();
+  s["norvAccount"] = Json{{"token", "tok"},      {"userId", 42},     {"phone", ""},   {"nickname", ""},
+                          {"balance", 0},         {"keys", {{{"name", "k"}, {"key", "orv-key-test-0000000"}, {"prefix", "orv-key-"}}}},
+                          {"selectedKey", 0},     {"apiKey", ""},     {"apiKeyPrefix", ""}, {"loginAt", "2026-01-01 00:00"}};
   settings(s);
   Started app(exe_, home.path(), {{"DSH_STANDIN_TURN", "ask"}, {"DSH_STANDIN_RECORD", dsh_record.string()}});
   ASSERT_TRUE(app.running()) << app.error();
@@ -338,7 +359,9 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   for (const Route& r : routes) {
     SCOPED_TRACE(r.engine);
     const std::string run = "run-" + r.engine;
-    auto sent = fe.call("send_message", send_args(r.engine, run));
+    Json args = send_args(r.engine, run);
+    if (r.engine == "api") args["model"] = "gem-3";  // the gateway's models come with the account
+    auto sent = fe.call("send_message", args);
     ASSERT_TRUE(sent) << sent.error() << "\n" << app.log();
     std::set<std::string> seen;
     std::string last;
