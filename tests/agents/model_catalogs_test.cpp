@@ -318,6 +318,56 @@ TEST_F(ModelCatalogs, RealClaudeProgramTable) {
   }
 }
 
+// ---- the pinned agent programs ----
+
+class RealPeers : public ModelCatalogs {
+ protected:
+  std::optional<stdfs::path> peer(const char* name) {
+    const char* source = std::getenv("QUILM_SOURCE_DIR");
+    if (!source) return std::nullopt;
+    const stdfs::path p = stdfs::path(source) / "tests/peers/node_modules/.bin" / name;
+    if (!stdfs::exists(p)) return std::nullopt;
+    return p;
+  }
+};
+
+TEST_F(RealPeers, PiAndOmpList) {
+  auto pi_bin = peer("pi");
+  auto omp_bin = peer("omp");
+  if (!pi_bin || !omp_bin) GTEST_SKIP() << "the pinned pi and omp peers are not installed";
+  // A key (never used: listing asks no server) makes the agents list that provider's models.
+  env::set("ANTHROPIC_API_KEY", "sk-test-not-used");
+  // omp starts through "#!/usr/bin/env bun": the pinned bun lies beside it, as a user's global
+  // install puts both on PATH.
+  env::set("PATH", pi_bin->parent_path().string() + ":" + env::get("PATH").value_or("/usr/bin:/bin"));
+  settings_extra({{"piBin", pi_bin->string()}, {"ompBin", omp_bin->string()}});
+  // pi answers "models --json" with an error; its table form is read.
+  auto pi = runtime::block_on(pi_catalog("pi"));
+  ASSERT_FALSE(pi.models.empty());
+  for (const auto& m : pi.models) {
+    EXPECT_TRUE(m.id.starts_with(m.provider + "/")) << m.id;
+    EXPECT_FALSE(m.name) << m.id;
+  }
+  EXPECT_TRUE(std::any_of(pi.models.begin(), pi.models.end(), [](const EngineModel& m) {
+    return m.provider == "anthropic" && m.context_window == 200000u;
+  }));
+  auto omp = runtime::block_on(pi_catalog("omp"));
+  ASSERT_FALSE(omp.models.empty());
+  EXPECT_TRUE(std::all_of(omp.models.begin(), omp.models.end(), [](const EngineModel& m) {
+    return m.name && m.context_window && m.id.starts_with(m.provider + "/");
+  }));
+}
+
+TEST_F(RealPeers, QoderWithoutLoginFailsWithTheAgentsError) {
+  auto bin = peer("qodercli");
+  if (!bin) GTEST_SKIP() << "the pinned qodercli peer is not installed";
+  settings_extra({{"qoderBin", bin->string()}});
+  auto c = runtime::block_on(qoder_catalog("qoder"));
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().empty());
+  EXPECT_NE(c.error(), "Qoder 模型目录探测超时");
+}
+
 // ---- remote scripts, run by bash with a home of the test's own ----
 
 class RemoteScripts : public ModelCatalogs {

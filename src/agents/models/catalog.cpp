@@ -57,7 +57,7 @@ void put_or_insert_first(std::vector<EngineModel>& models, const std::optional<E
   models.insert(models.begin(), *model);
 }
 
-runtime::Task<Result<std::string>> run_model_cli(std::string program, std::vector<std::string> args) {
+runtime::Task<Result<CliOutput>> run_model_cli_streams(std::string program, std::vector<std::string> args) {
   const engine::resolve::Command command = engine::resolve::command_for_program(program);
   engine::TimedRun run;
   run.spawn.argv.push_back(command.program);
@@ -76,13 +76,25 @@ runtime::Task<Result<std::string>> run_model_cli(std::string program, std::vecto
     co_return fail(done.error().text);
   }
   if (!done->status.success()) co_return fail("model command ended with " + done->status.text());
-  co_return text::from_utf8_lossy(done->out);
+  co_return CliOutput{text::from_utf8_lossy(done->out), text::from_utf8_lossy(done->err)};
+}
+
+runtime::Task<Result<std::string>> run_model_cli(std::string program, std::vector<std::string> args) {
+  Result<CliOutput> out = co_await run_model_cli_streams(std::move(program), std::move(args));
+  if (!out) co_return fail(std::move(out).error());
+  co_return std::move(out->out);
+}
+
+runtime::Task<Result<CliOutput>> run_engine_cli_streams(std::string engine, std::vector<std::string> args) {
+  settings::AppSettings s = settings::load_settings().value_or(settings::AppSettings{});
+  std::string program = engine::resolve::resolve_engine_binary(s, engine);
+  co_return co_await run_model_cli_streams(std::move(program), std::move(args));
 }
 
 runtime::Task<Result<std::string>> run_engine_cli(std::string engine, std::vector<std::string> args) {
-  settings::AppSettings s = settings::load_settings().value_or(settings::AppSettings{});
-  std::string program = engine::resolve::resolve_engine_binary(s, engine);
-  co_return co_await run_model_cli(std::move(program), std::move(args));
+  Result<CliOutput> out = co_await run_engine_cli_streams(std::move(engine), std::move(args));
+  if (!out) co_return fail(std::move(out).error());
+  co_return std::move(out->out);
 }
 
 // ---- api ----

@@ -229,9 +229,11 @@ runtime::Task<EngineCatalog> pi_catalog(std::string engine) {
   }
   const std::vector<std::vector<std::string>> trials = {{"--list-models", "--no-extensions"}, {"--list-models"}};
   for (const auto& args : trials) {
-    Result<std::string> out = co_await run_engine_cli(engine, args);
+    Result<CliOutput> out = co_await run_engine_cli_streams(engine, args);
     if (!out) continue;
-    std::vector<EngineModel> listed = pi::parse_list_models_table(*out);
+    // pi 0.73 prints the table on standard error and nothing on standard output.
+    std::vector<EngineModel> listed = pi::parse_list_models_table(out->out);
+    if (listed.empty()) listed = pi::parse_list_models_table(out->err);
     if (listed.empty()) continue;
     c.models = pi::merge_configured(std::move(listed), configured);
     co_return c;

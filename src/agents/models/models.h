@@ -60,8 +60,15 @@ runtime::Task<Result<EngineCatalog>> list_engine_models(db::Db& db, std::string 
 // The engine's program run with fixed arguments, bounded to 15 seconds; its standard output
 // (UTF-8, invalid sequences replaced) when it started and exited with 0 in time.
 runtime::Task<Result<std::string>> run_model_cli(std::string program, std::vector<std::string> args);
+// Both streams of such a run (pi prints its model table on standard error).
+struct CliOutput {
+  std::string out;
+  std::string err;
+};
+runtime::Task<Result<CliOutput>> run_model_cli_streams(std::string program, std::vector<std::string> args);
 // The same with the engine's program as the settings resolve it.
 runtime::Task<Result<std::string>> run_engine_cli(std::string engine, std::vector<std::string> args);
+runtime::Task<Result<CliOutput>> run_engine_cli_streams(std::string engine, std::vector<std::string> args);
 
 // Moves the first entry with that id to the front (the others keep their order).
 void put_first(std::vector<EngineModel>& models, std::string_view id);
