@@ -1,5 +1,6 @@
 // The pi, omp, opencode and agy catalogues: what their command lines print, with the pi family's
 // own models file added and built-in lists where the program cannot be asked.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>

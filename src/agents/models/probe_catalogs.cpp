@@ -1,5 +1,6 @@
 // The dsh, qoder, minimax and codebuddy catalogues: the running DSH host, a short agent session
 // that lists what the agent offers (kept for the rest of the process), and CodeBuddy's help text.
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <map>

@@ -1,5 +1,6 @@
 // The codex, kimi and grok catalogues: the model list their command line prints, combined with
 // the model their config.toml selects.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "agents/models/models.h"
