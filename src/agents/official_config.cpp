@@ -5,6 +5,10 @@
 #include "agents/provider_files.h"
 #include "agents/provider_toml.h"
 #include "core/record.h"
+#include "core/text.h"
+#include "core/toml_edit.h"
+#include "engine/masking.h"
+#include "settings/paths.h"
 #include "settings/settings.h"
 
 namespace quilm::official_config {
@@ -72,8 +76,8 @@ Result<void> official_config_write(config::ConfigStore& store, std::string_view 
   for (size_t i = 0; i < files.size(); ++i) {
     const stdfs::path& path = chosen[i]->path;
     std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+    // A missing engine home is made private: it will hold the engine's keys.
+    QTRY_VOID(paths::create_private_dirs(path.parent_path()));
     // A new file may hold keys (auth.json, api keys in settings): private from the start. An
     // existing file keeps its own mode.
     if (stdfs::exists(path, ec))
@@ -82,6 +86,141 @@ Result<void> official_config_write(config::ConfigStore& store, std::string_view 
       QTRY_VOID(settings::write_secret_file_atomic(path, files[i].content));
   }
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kMasked = "***";
+
+bool is_credential_name(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return false;
+  const std::string n(name);
+  return config::is_credential_field("/env/" + n) || config::is_credential_field("/headers/" + n);
+}
+
+// Calls `f(path, name, value)` for every member of a JSON value, depth first.
+template <class F>
+void walk_json(Json& v, std::string& path, F&& f) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::size_t len = path.size();
+      path += (path.empty() ? "" : ".") + it.key();
+      f(path, it.key(), it.value());
+      walk_json(it.value(), path, f);
+      path.resize(len);
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) walk_json(e, path, f);
+  }
+}
+
+// Calls `f(table, key)` for every key of a TOML document that is not itself a table.
+template <class F>
+void walk_toml(const toml_edit::Document& doc, toml_edit::Path& table, F&& f) {
+  for (const std::string& key : doc.keys(table)) {
+    table.push_back(key);
+    const bool is_table = doc.is_table(table);
+    table.pop_back();
+    if (is_table) {
+      table.push_back(key);
+      walk_toml(doc, table, f);
+      table.pop_back();
+    } else {
+      f(table, key);
+    }
+  }
+}
+
+}  // namespace
+
+// The masking of secrets in free text turns `token = "…"` into a bare mask, which would break
+// the file; it runs over each remaining string value and each comment line instead, so the text
+// stays a valid file.
+std::string mask_for_remote(std::string_view format, std::string_view text) {
+  if (format == "toml") {
+    auto doc = toml_edit::Document::parse(text);
+    if (!doc) return engine::reader::mask_secrets(text);
+    std::vector<std::pair<toml_edit::Path, std::string>> keys;
+    toml_edit::Path root;
+    walk_toml(*doc, root, [&](const toml_edit::Path& table, const std::string& key) { keys.emplace_back(table, key); });
+    for (const auto& [table, key] : keys) {
+      auto value = doc->get_string(table, key);
+      if (!value) continue;
+      const std::string masked = is_credential_name(key) ? std::string(kMasked) : engine::reader::mask_secrets(*value);
+      if (masked != *value) (void)doc->set_string(table, key, masked);
+    }
+    std::string out;
+    std::string_view rest = doc->text();
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+      rest.remove_prefix(line.size());
+      out += text::trim(line).starts_with('#') ? engine::reader::mask_secrets(line) : std::string(line);
+    }
+    return out;
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return engine::reader::mask_secrets(text);
+  std::string path;
+  walk_json(*parsed, path, [](const std::string&, const std::string& name, Json& value) {
+    if (is_credential_name(name) && (value.is_string() || value.is_number())) value = std::string(kMasked);
+  });
+  // Every other string value, wherever it lies.
+  std::vector<Json*> stack = {&*parsed};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      *v = engine::reader::mask_secrets(v->get_ref<const std::string&>());
+    } else if (v->is_object() || v->is_array()) {
+      for (auto& e : *v) stack.push_back(&e);
+    }
+  }
+  return json::dump_pretty(*parsed);
+}
+
+std::optional<std::string> masked_credential(std::string_view format, std::string_view text) {
+  std::optional<std::string> hit;
+  if (format == "toml") {
+    auto doc = toml_edit::Document::parse(text);
+    if (!doc) return std::nullopt;
+    toml_edit::Path root;
+    walk_toml(*doc, root, [&](const toml_edit::Path& table, const std::string& key) {
+      if (hit || !is_credential_name(key)) return;
+      if (doc->get_string(table, key) == std::optional<std::string>(std::string(kMasked))) {
+        std::string name;
+        for (const auto& t : table) name += t + ".";
+        hit = name + key;
+      }
+    });
+    return hit;
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  std::string path;
+  walk_json(*parsed, path, [&](const std::string& at, const std::string& name, Json& value) {
+    if (!hit && is_credential_name(name) && value.is_string() && value.get_ref<const std::string&>() == kMasked)
+      hit = at;
+  });
+  return hit;
+}
+
+Result<std::vector<OfficialConfigFile>> read_for_remote(std::string_view engine) {
+  std::vector<OfficialConfigFile> files = QTRY(official_config_read(engine));
+  for (auto& f : files)
+    if (f.exists) f.content = mask_for_remote(f.format, f.content);
+  return files;
+}
+
+Result<void> write_for_remote(config::ConfigStore& store, std::string_view engine,
+                              const std::vector<OfficialConfigDraft>& files) {
+  for (const auto& draft : files) {
+    const std::string_view format = provider_files::config_format(stdfs::path(draft.path));
+    if (auto name = masked_credential(format, draft.content))
+      return fail(fmt::format("{}: {} holds the masked value \"***\"; enter the key itself to change it", draft.path,
+                              *name));
+  }
+  return official_config_write(store, engine, files);
 }
 
 }  // namespace quilm::official_config

@@ -3,6 +3,7 @@
 // the migration is about to restore.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,19 @@ Result<std::vector<OfficialConfigFile>> official_config_read(std::string_view en
 // Checks every draft before writing any; the provider store itself is not changed.
 Result<void> official_config_write(config::ConfigStore& store, std::string_view engine,
                                    const std::vector<OfficialConfigDraft>& files);
+
+// What a remote (web) client may see and write of the same files. Reading: the value of every
+// member or key whose name reads as a credential (the provider store's name rule: KEY, APIKEY,
+// TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIALS, authorization headers) becomes "***", then the
+// text's remaining secrets are masked. Writing: a draft that still holds "***" at such a name is
+// refused (the client never had the key, so writing it back would destroy it).
+Result<std::vector<OfficialConfigFile>> read_for_remote(std::string_view engine);
+Result<void> write_for_remote(config::ConfigStore& store, std::string_view engine,
+                              const std::vector<OfficialConfigDraft>& files);
+// The masking of one file's text ("json" or "toml"); a text that does not parse is masked by
+// mask_secrets alone.
+std::string mask_for_remote(std::string_view format, std::string_view text);
+// The first credential name in the text that holds "***", as "a.b.c"; none when there is none.
+std::optional<std::string> masked_credential(std::string_view format, std::string_view text);
 
 }  // namespace quilm::official_config

@@ -157,11 +157,11 @@ bool is_real_provider(const std::optional<std::string>& id) {
   return id && !id->empty() && *id != config::kLocalSettingsJson && *id != config::kLocalConfigToml;
 }
 
-Result<void> write_file(const stdfs::path& path, std::string_view bytes, bool secret) {
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
-  return secret ? settings::write_secret_file_atomic(path, bytes) : settings::write_file_atomic(path, bytes);
+// Markers and saved copies, kept beside the backups of files that hold keys: the folders we make
+// for them are 0700 and the files 0600.
+Result<void> write_file(const stdfs::path& path, std::string_view bytes) {
+  QTRY_VOID(paths::create_private_dirs(path.parent_path()));
+  return settings::write_secret_file_atomic(path, bytes);
 }
 
 Result<void> migrate_locked(std::string_view engine, const config::ProviderSection& section) {
@@ -212,14 +212,14 @@ Result<void> migrate_locked(std::string_view engine, const config::ProviderSecti
       const stdfs::path pre = marker(step.target, "pre-migration");
       std::error_code ec;
       // What the file held may carry a provider's key: the saved copy is private.
-      if (step.current && !stdfs::exists(pre, ec)) QTRY_VOID(write_file(pre, *step.current, true));
+      if (step.current && !stdfs::exists(pre, ec)) QTRY_VOID(write_file(pre, *step.current));
       if (step.backup) {
         QTRY_VOID(settings::write_file_atomic(step.target.path, *step.backup));
       } else if (::unlink(step.target.path.c_str()) != 0 && errno != ENOENT) {
         return fail(fmt::format("remove {}: {}", step.target.path.string(), fs::errno_text(errno)));
       }
     }
-    QTRY_VOID(write_file(step.marker, step.target.path.string(), false));
+    QTRY_VOID(write_file(step.marker, step.target.path.string()));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "app/engine_services.h"
 
 #include "agents/agents.h"
+#include "agents/engine_models.h"
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/event_sink.h"
@@ -97,6 +98,9 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   agents::install_provider_services(services->hooks);
   // A run gives its workspace MCP entries back when it ends.
   services->hooks.release_injections = release_from_workspaces;
+  services->hooks.claude_model_table = [](const std::filesystem::path& program) {
+    return models::claude::scan_program_model_table(program);
+  };
 
   // The computer-use driver beside our executable, and the workspace file its entries go into.
   services->workspace_injector = inject_into_workspace;
@@ -150,8 +154,6 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
   };
 }
 
-std::vector<std::string> slots_not_in_build() {
-  return {"hooks.claude_model_table"};
-}
+std::vector<std::string> slots_not_in_build() { return {}; }
 
 }  // namespace quilm::app

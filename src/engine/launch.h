@@ -1,5 +1,6 @@
-// Launch preparation and the staging files a run leaves behind.
+// Launch preparation, the staging files a run leaves behind, and the Claude launch model.
 #pragma once
 
+#include "engine/launch/claude_model.h"
 #include "engine/launch/prepare.h"
 #include "engine/stream/staging.h"

@@ -1,6 +1,7 @@
 #include "settings/paths.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,11 +107,27 @@ bool is_own_temp_name(std::string_view name) {
 }
 }  // namespace
 
-Result<void> ensure_app_home() {
+Result<void> create_private_dirs(const stdfs::path& dir) {
+  if (dir.empty()) return {};
+  std::vector<stdfs::path> missing;
   std::error_code ec;
+  for (stdfs::path p = dir; !p.empty() && !stdfs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // mkdir's mode is cut by the umask, which never widens 0700; a folder that appeared meanwhile
+    // is left as its creator made it.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(fmt::format("mkdir {}: {}", it->string(), fs::errno_text(errno)));
+  }
+  return {};
+}
+
+Result<void> ensure_app_home() {
   auto home = app_home();
-  stdfs::create_directories(home, ec);
-  if (ec) return fail(fs::errno_text(ec.value()));
+  // A new home is private from its first moment, not only after the chmod below.
+  if (auto made = create_private_dirs(home); !made) return fail(made.error());
   UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
   struct stat st {};

@@ -12,11 +12,14 @@ namespace quilm::paths {
 // The application home: the folder named by portable-data.json beside the executable, else
 // <home>/.quilm-next. Computed once per process.
 std::filesystem::path app_home();
-// Creates the application home with its missing parents. The home itself is private (0700): an
+// Creates the application home with its missing parents (each new folder 0700). The home itself is private: an
 // existing one that we own is tightened, and so are the files in it that hold the user's data
 // (settings.json, config.json, app.db with its -wal and -shm, plugins.json, credentials.json),
 // which become 0600.
 Result<void> ensure_app_home();
+// Creates every missing folder of `dir` with mode 0700 (folders that will hold keys); folders that
+// exist keep their mode. "mkdir {}: {}".
+Result<void> create_private_dirs(const std::filesystem::path& dir);
 // Removes what interrupted atomic writes of this application left in the application home
 // (".<name>.<32 hex digits>.tmp"); answers how many. Call while holding the instance lock, so no
 // write of a running instance is cut short.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "agents/provider_files.h"
+#include "settings/paths.h"
 #include "engine/adapters/fixtures.h"
 
 namespace quilm::provider_files {
@@ -60,6 +61,42 @@ TEST_F(MigrationTest, RestoresTheLegacyFileOnceAndKeepsWhatItHeld) {
   write_file(claude.path, R"({"mine": true})");
   ASSERT_TRUE(migrate_legacy_provider_files("claude", s));
   EXPECT_EQ(read_text(claude.path), R"({"mine": true})");
+}
+
+// The folders made for markers and saved copies are private, so are the files in them; the
+// restored file keeps its own 0644, and a folder that was there keeps its mode.
+TEST_F(MigrationTest, ModesOfFoldersMarkersAndSavedCopies) {
+  auto mode = [](const stdfs::path& p) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const std::string backup = R"({"env": {"MINE": "1"}})";
+  // The backup comes from the former writer, in a folder it made.
+  write_file(claude.backup, backup);
+  ::chmod(claude.backup.parent_path().c_str(), 0755);
+  write_file(claude.path,
+             R"({"env": {"MINE": "1", "ANTHROPIC_AUTH_TOKEN": "sk-team", "ANTHROPIC_BASE_URL": "https://gw.example"}, "theme": "dark"})",
+             0644);
+  auto migrated = migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p"));
+  ASSERT_TRUE(migrated) << migrated.error();
+  EXPECT_EQ(read_text(claude.path), backup);
+  EXPECT_EQ(mode(claude.path), 0644u) << "a replaced file keeps its mode";
+  EXPECT_EQ(mode(with_ext(claude, "pre-migration")), 0600u);
+  EXPECT_EQ(mode(with_ext(claude, "migrated")), 0600u);
+  EXPECT_EQ(mode(claude.backup.parent_path()), 0755u) << "an existing folder keeps its mode";
+
+  // The folders made for key files: every missing one 0700, an existing one untouched.
+  const stdfs::path made = home.home() / "made" / "a" / "b";
+  stdfs::create_directories(home.home() / "made");
+  ::chmod((home.home() / "made").c_str(), 0751);
+  ASSERT_TRUE(paths::create_private_dirs(made));
+  EXPECT_EQ(mode(made), 0700u);
+  EXPECT_EQ(mode(made.parent_path()), 0700u);
+  EXPECT_EQ(mode(home.home() / "made"), 0751u);
+  ASSERT_TRUE(paths::create_private_dirs(made));
+  write_file(home.home() / "file", "x");
+  EXPECT_FALSE(paths::create_private_dirs(home.home() / "file" / "sub"));
 }
 
 TEST_F(MigrationTest, UserEditsConflictOnlyWhileAProviderIsSelected) {

@@ -16,6 +16,7 @@
 #include "account/operations.h"
 #include "agents/agent_catalog.h"
 #include "agents/cc_switch.h"
+#include "agents/engine_models.h"
 #include "agents/official_config.h"
 #include "agents/pi_family_commands.h"
 #include "agents/prompts.h"
@@ -188,7 +189,7 @@ constexpr Entry kTable[] = {
     {"respond_plan_review", desktop, "engine", Async<&engine_commands::respond_plan_review, Engine, Text<"planId">, I64<"expectedRevision">, Arg<"decision", engine::PlanDecision>, Opt<"feedback", std::string>>},
     {"list_plan_reviews", desktop, "engine", Async<&engine::list_plan_reviews, Engine, Text<"engine">, Text<"sessionId">>},
     {"list_engines", web, "engine", Async<&engine::list_engines_task, Engine>},
-    {"list_engine_models", web, "agents", Async<unbuilt, State, Text<"engine">, Opt<"workspace", std::string>>},
+    {"list_engine_models", web, "agents", Async<&models::list_engine_models, DbArg, Text<"engine">, Opt<"workspace", std::string>>},
     // Pi-family credentials and models files
     {"pi_family_auth_list", desktop, "engine", Sync<&pi_family_commands::auth_list, Text<"engine">>},
     {"pi_family_auth_set_api_key", desktop, "engine",

@@ -15,7 +15,16 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kAliases = {"opus", "fable", "sonnet", "haiku"};
+// The five aliases in the order the model picker offers them.
+constexpr std::array<std::string_view, 5> kClaudeAliases = {"default", "opus", "fable", "sonnet", "haiku"};
+// The variables that override an alias, in the order they are read.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAliasVariables = {{
+    {"opus", "ANTHROPIC_DEFAULT_OPUS_MODEL"},
+    {"sonnet", "ANTHROPIC_DEFAULT_SONNET_MODEL"},
+    {"haiku", "ANTHROPIC_DEFAULT_HAIKU_MODEL"},
+    {"fable", "ANTHROPIC_DEFAULT_FABLE_MODEL"},
+}};
+// The provider channels in the order they are tested.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kChannelSwitches = {{
     {"CLAUDE_CODE_USE_BEDROCK", "bedrock"},
     {"CLAUDE_CODE_USE_VERTEX", "vertex"},
@@ -30,15 +39,18 @@ constexpr std::array<std::string_view, 8> kProcessEnvNames = {"ANTHROPIC_MODEL",
                                                               "ANTHROPIC_DEFAULT_HAIKU_MODEL",
                                                               "ANTHROPIC_DEFAULT_FABLE_MODEL"};
 
-bool is_alias(std::string_view name) {
-  for (auto a : kAliases)
-    if (a == name) return true;
-  return false;
-}
-
 std::string strip_1m(std::string_view s) {
   if (s.ends_with("[1m]")) s.remove_suffix(4);
   return std::string(s);
+}
+
+// A member that is a string not blank after trimming, trimmed.
+std::optional<std::string> non_blank_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string_view v = text::trim(it->get_ref<const std::string&>());
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 // Feeds settings.json and then settings.local.json of a folder, each only when it can be read.
@@ -60,62 +72,102 @@ std::string process_env_document() {
 
 }  // namespace
 
+bool is_claude_alias(std::string_view name) {
+  for (auto a : kClaudeAliases)
+    if (a == name) return true;
+  return false;
+}
+
 void read_channel_settings(ClaudeChannelSettings& state, std::string_view document) {
   auto parsed = json::parse(document);
   if (!parsed || !parsed->is_object()) return;
-  if (auto m = parsed->find("model"); m != parsed->end() && m->is_string())
-    state.settings_model = m->get<std::string>();
-  auto env_it = parsed->find("env");
-  if (env_it == parsed->end() || !env_it->is_object()) return;
-  for (auto it = env_it->begin(); it != env_it->end(); ++it) {
-    if (!it.value().is_string()) continue;
-    const std::string value = it.value().get<std::string>();
-    state.env[it.key()] = value;
-    if (it.key() == "ANTHROPIC_MODEL") state.env_model = value;
-    for (auto alias : kAliases) {
-      if (it.key() == "ANTHROPIC_DEFAULT_" + text::to_upper(alias) + "_MODEL")
-        state.aliases[std::string(alias)] = value;
-    }
-  }
+  const Json empty = Json::object();
+  const Json* env_obj = &empty;
+  if (auto e = parsed->find("env"); e != parsed->end() && e->is_object()) env_obj = &*e;
+  for (const auto& [variable, channel] : kChannelSwitches)
+    if (auto v = non_blank_string(*env_obj, variable)) state.channel_switches[std::string(variable)] = *v;
+  if (auto v = non_blank_string(*env_obj, "ANTHROPIC_MODEL")) state.anthropic_model = *v;
+  if (auto v = non_blank_string(*parsed, "model")) state.model = *v;
+  for (const auto& [alias, variable] : kAliasVariables)
+    if (auto v = non_blank_string(*env_obj, variable)) state.alias_overrides[std::string(alias)] = *v;
 }
 
 std::optional<std::string> resolve_model_keep_1m(const ClaudeChannelSettings& state) {
-  std::optional<std::string> model;
-  if (state.env_model && !text::trim(*state.env_model).empty())
-    model = std::string(text::trim(*state.env_model));
-  else if (state.settings_model && !text::trim(*state.settings_model).empty())
-    model = std::string(text::trim(*state.settings_model));
-  if (!model) return std::nullopt;
-  const bool one_m = model->ends_with("[1m]");
-  std::string name = strip_1m(*model);
-  if (auto it = state.aliases.find(name); it != state.aliases.end() && !it->second.empty()) name = it->second;
+  const std::optional<std::string>& chosen = state.anthropic_model ? state.anthropic_model : state.model;
+  if (!chosen) return std::nullopt;
+  const bool one_m = chosen->ends_with("[1m]");
+  std::string name = strip_1m(*chosen);
+  if (auto it = state.alias_overrides.find(name); it != state.alias_overrides.end())
+    name = it->second;
+  else
+    name = *chosen;
   if (one_m && !name.ends_with("[1m]")) name += "[1m]";
   return name;
 }
 
 stdfs::path claude_config_dir() {
-  if (auto dir = env::get("CLAUDE_CONFIG_DIR"); dir && !text::trim(*dir).empty()) return stdfs::path(*dir);
+  if (auto dir = env::get("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) return stdfs::path(*dir);
   return home_from_env(std::nullopt, ".claude");
 }
 
-std::optional<std::string> resolve_launch_model(std::string_view model) {
+ClaudeChannelSettings read_user_settings() {
   ClaudeChannelSettings state;
-  read_channel_settings(state, process_env_document());
-  feed_folder(state, claude_config_dir());
+  const stdfs::path dir = claude_config_dir();
+  // Without CLAUDE_CONFIG_DIR and a home folder the path is relative: read nothing then.
+  if (dir.is_absolute()) feed_folder(state, dir);
+  return state;
+}
+
+std::optional<std::string> resolve_launch_model(std::string_view model) {
   if (text::trim(model).empty()) return std::nullopt;
-  if (model == "default") return resolve_model_keep_1m(state);
+  const ClaudeChannelSettings state = read_user_settings();
   const bool one_m = model.ends_with("[1m]");
-  std::string name = strip_1m(model);
-  if (auto it = state.aliases.find(name); it != state.aliases.end() && !it->second.empty()) name = it->second;
+  std::string base = strip_1m(model);
+  if (base == "default") {
+    if (auto m = resolve_model_keep_1m(state)) return m;
+    return std::string(model);
+  }
+  auto it = state.alias_overrides.find(base);
+  if (it == state.alias_overrides.end()) return std::string(model);
+  std::string name = it->second;
   if (one_m && !name.ends_with("[1m]")) name += "[1m]";
   return name;
+}
+
+std::optional<std::string> launch_channel_model(std::string_view name, const ClaudeChannelSettings& settings,
+                                                const std::optional<ClaudeModelTable>& table) {
+  std::string chosen;
+  if (name == "default") {
+    if (auto m = resolve_model_keep_1m(settings))
+      chosen = *m;
+    else if (table && table->best)
+      chosen = *table->best;
+    else
+      return std::nullopt;
+  } else {
+    chosen = std::string(name);
+  }
+  std::string model = strip_1m(chosen);
+  if (auto it = settings.alias_overrides.find(model); it != settings.alias_overrides.end()) model = it->second;
+  if (!is_claude_alias(model)) return model;
+  if (!table) return std::nullopt;
+  for (const auto& [variable, channel] : kChannelSwitches) {
+    auto it = settings.channel_switches.find(std::string(variable));
+    if (it == settings.channel_switches.end() || (it->second != "1" && it->second != "true")) continue;
+    auto m = table->channel_models.find({model, std::string(channel)});
+    if (m == table->channel_models.end()) return std::nullopt;
+    return m->second;
+  }
+  auto m = table->aliases.find(model);
+  if (m == table->aliases.end()) return std::nullopt;
+  return m->second;
 }
 
 // 1. The requested model, or "default". 2. The Claude program (local runs only). 3. The channel
 // settings: the provider's environment, or (local runs without a provider) our environment, the
 // user's settings and then the workspace's. 4. The program's model table. 5. "default" becomes the
 // configured model, else the program's default. 6.-8. An alias becomes the model of the channel the
-// settings switch on, else the program's model for it.
+// settings switch on, else the program's model for it (`launch_channel_model`).
 std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec, const std::string& program,
                                                const std::optional<Json>& provider, const EnvMap& env,
                                                bool remote) {
@@ -142,34 +194,7 @@ std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const R
     if (hooks.claude_model_table) table = hooks.claude_model_table(*claude_program);
   }
 
-  std::string base;
-  if (requested == "default") {
-    if (auto m = resolve_model_keep_1m(state)) {
-      base = *m;
-    } else if (table && table->default_model) {
-      base = *table->default_model;
-    } else {
-      return std::nullopt;
-    }
-  } else {
-    base = requested;
-  }
-
-  std::string name = strip_1m(base);
-  if (auto it = state.aliases.find(name); it != state.aliases.end()) name = it->second;
-  if (!is_alias(name)) return name;
-  if (!table) return std::nullopt;
-  for (const auto& [variable, channel] : kChannelSwitches) {
-    auto it = state.env.find(std::string(variable));
-    if (it != state.env.end() && (it->second == "1" || it->second == "true")) {
-      auto m = table->channel_models.find({name, std::string(channel)});
-      if (m == table->channel_models.end()) return std::nullopt;
-      return m->second;
-    }
-  }
-  auto m = table->aliases.find(name);
-  if (m == table->aliases.end()) return std::nullopt;
-  return m->second;
+  return launch_channel_model(requested, state, table);
 }
 
 }  // namespace quilm::engine::launch

@@ -28,9 +28,11 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The model table the Claude program carries in its own script.
 struct ClaudeModelTable {
-  std::optional<std::string> default_model;
+  std::optional<std::string> best;                                            // the program's own pick
   std::map<std::string, std::string> aliases;                                 // alias -> model
   std::map<std::pair<std::string, std::string>, std::string> channel_models;  // (alias, channel) -> model
+  std::map<std::string, std::string> display_names;                           // model -> display name
+  friend bool operator==(const ClaudeModelTable&, const ClaudeModelTable&) = default;
 };
 
 // Gives a run's workspace MCP entries back.

@@ -393,7 +393,8 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
     // Reads the user's Claude settings: on the blocking pool.
     std::optional<std::string> (*resolve)(std::string_view) = resolve_launch_model;
     model = co_await runtime::on_blocking(resolve, std::string("default"));
-    if (model && model->empty()) model.reset();
+    // "default" back means the settings name no model: the agent then picks its own.
+    if (model && (model->empty() || *model == "default")) model.reset();
   }
   std::optional<std::string> effort = launch.spec.effort;
   if (effort && text::trim(*effort).empty()) effort.reset();

@@ -1,10 +1,14 @@
 #include "engine/adapters/acp/minimax.h"
 
 #include <charconv>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"
+#include "engine/adapters/acp/session.h"
+#include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
 #include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
@@ -344,6 +348,36 @@ std::vector<MinimaxProbeModel> config_options_models(const Json& reply) {
     break;
   }
   return out;
+}
+
+runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string program, std::string folder) {
+  using namespace std::chrono_literals;
+  MinimaxEngine engine;
+  Result<EngineCommand> command = engine.build_session_command(RunSpec{}, program);
+  if (!command) co_return fail(std::move(command).error());
+  auto start = [command = std::move(*command), folder]() {
+    return qoder_session::spawn_acp_agent(command, "minimax", folder);
+  };
+  Result<qoder_session::AcpAgentProcess> process = co_await runtime::on_blocking(std::move(start));
+  if (!process) co_return fail(std::move(process).error());
+  qoder_session::AcpSession session;
+  session.process = std::move(*process);
+  const std::atomic<bool> never{false};
+  const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  Result<Json> reply = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                                                15s, never, handler, no_session);
+  if (reply) {
+    Json params = Json::object();
+    std::error_code ec;
+    params["cwd"] = std::filesystem::temp_directory_path(ec).string();
+    params["mcpServers"] = Json::array();
+    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, never, handler,
+                                                     no_session);
+  }
+  co_await qoder_session::terminate_child(session.process);
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return config_options_models(*reply);
 }
 
 }  // namespace quilm::engine::minimax_acp

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/codec.h"
 #include "engine/adapters/acp/updates.h"
 #include "engine/run_events.h"
@@ -63,6 +64,11 @@ struct MinimaxProbeModel {
   friend bool operator==(const MinimaxProbeModel&, const MinimaxProbeModel&) = default;
 };
 std::vector<MinimaxProbeModel> config_options_models(const Json& reply);
+
+// The model probe: starts the agent program in `folder`, "initialize", "session/new" (in the
+// system temporary folder, no MCP servers), ends the agent, and answers the models its reply's
+// configuration options offer. A failed spawn or request gives its error text.
+runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string program, std::string folder);
 
 // The resolved permission: one of "auto", "manual", "plan", "bypass", else "auto".
 std::string resolve_permission(const std::optional<std::string>& requested);
