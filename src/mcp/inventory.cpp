@@ -10,6 +10,7 @@
 #include "engine/adapter.h"
 #include "engine/tasks.h"
 #include "mcp/config.h"
+#include "mcp/launch.h"
 #include "mcp/runtime.h"
 #include "mcp/sources.h"
 #include "mcp/toml_read.h"
@@ -22,6 +23,7 @@ McpInventory build_inventory(const std::vector<std::string>& engine_ids, const J
                              const std::optional<std::string>& workspace) {
   McpConfigSection all = config::claude_codex_section(workspace);
   sources::engine_section(all, workspace);
+  launch::apply_launch_modes(all.entries, workspace);
   McpInventory inv;
   inv.collected_at = static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0));
   for (const std::string& id : engine_ids) {
