@@ -41,6 +41,7 @@
 #include "history/history.h"
 #include "mcp/inventory.h"
 #include "mcp/launch.h"
+#include "mcp/probe.h"
 #include "mcp/switch.h"
 #include "mcp/templates.h"
 #include "memory/agent_commands.h"
@@ -221,7 +222,7 @@ constexpr Entry kTable[] = {
     {"mcp_remove", desktop, "mcp", Async<&mcp::mcp_remove, DbArg, Arg<"target", mcp::McpRemoveTarget>>},
     {"mcp_set_launch_mode", desktop, "mcp", Async<&mcp::mcp_set_launch_mode, DbArg, Arg<"request", mcp::McpSetLaunchModeRequest>>},
     {"mcp_probe", desktop, "mcp", Async<unbuilt>},
-    {"mcp_probe_plan", desktop, "mcp", Async<unbuilt>},
+    {"mcp_probe_plan", desktop, "mcp", Async<&mcp::mcp_probe_plan, DbArg, Arg<"request", mcp::McpProbeRequest>>},
     // Skills hub
     {"skills_hub_query", desktop, "skills_hub", Async<unbuilt>},
     {"skills_hub_mutate", desktop, "skills_hub", Async<unbuilt>},
