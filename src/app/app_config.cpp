@@ -5,7 +5,11 @@ namespace quilm::app {
 Deployment deployment() {
   // This build names no release manifest, no update key and no page-view service: the update check
   // answers that it is not configured and the page view sends nothing.
-  return Deployment{};
+  Deployment d;
+  d.mcp_aigc = {QUILM_MCP_AIGC_URL, QUILM_MCP_AIGC_TOKEN};
+  d.mcp_oa = {QUILM_MCP_OA_URL, QUILM_MCP_OA_TOKEN};
+  d.mcp_shop = {QUILM_MCP_SHOP_URL, QUILM_MCP_SHOP_TOKEN};
+  return d;
 }
 
 AppConfig generate_app_config() {

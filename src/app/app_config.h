@@ -33,6 +33,11 @@ struct AppConfig {
 // The values a deployment provides: release-manifest URLs and key, the page-view service and the
 // web view's origin. Cheap to call (no front end inside), so commands read it directly.
 struct Deployment {
+  // The hosted MCP servers (URL and access token each; empty when the build names none).
+  struct HostedMcp {
+    std::string url, token;
+  };
+  HostedMcp mcp_aigc, mcp_oa, mcp_shop;
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;
   std::string analytics_service_origin;

@@ -9,6 +9,7 @@
 #include "engine/dsh.h"
 #include "engine/run_start.h"
 #include "history/transcripts.h"
+#include "mcp/launch.h"
 #include "memory/agent_extract.h"
 #include "memory/mcp_server.h"
 #include "memory/store.h"
@@ -101,6 +102,10 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   services->hooks.claude_model_table = [](const std::filesystem::path& program) {
     return models::claude::scan_program_model_table(program);
   };
+  // On-demand MCP servers: the MCP area picks them from the agent's own entries for the run.
+  services->hooks.on_demand_mcp = [](std::string_view engine, const std::filesystem::path& workspace) {
+    return mcp::launch::on_demand_servers(engine, workspace.string());
+  };
 
   // The computer-use driver beside our executable, and the workspace file its entries go into.
   services->workspace_injector = inject_into_workspace;
@@ -124,8 +129,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
                output_reader, hooks, answer_builders, input_todos, memory, workspace_injector, computer_use_server,
                memory_server] = s;
   const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files, claude_model_table,
-               release_injections] =
-      hooks;
+               release_injections, on_demand_mcp] = hooks;
   // Optional: empty means the engine's own default.
   (void)launcher;
   (void)output_reader;
@@ -142,6 +146,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"hooks.sync_provider_files", static_cast<bool>(sync_provider_files)},
       {"hooks.claude_model_table", static_cast<bool>(claude_model_table)},
       {"hooks.release_injections", static_cast<bool>(release_injections)},
+      {"hooks.on_demand_mcp", static_cast<bool>(on_demand_mcp)},
       {"answer_builders", !answer_builders.empty()},
       {"input_todos", input_todos != nullptr},
       {"memory.list_profile", static_cast<bool>(memory.list_profile)},

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "engine/hermes.h"
 #include "engine/images.h"
+#include "mcp/lazy_proxy.h"
 #include "memory/mcp_server.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
@@ -47,9 +48,10 @@ int run_lazy_proxy(const std::vector<std::string>& argv) {
     log::line("mcp-lazy", fmt::format("read working directory: {}", ec.message()));
     return 1;
   }
-  (void)cwd;
-  log::line("mcp-lazy", "the lazy MCP proxy is not available in this build");
-  return 1;
+  std::vector<std::string> command{cmd->command};
+  command.insert(command.end(), cmd->args.begin(), cmd->args.end());
+  mcp::lazy::run_proxy(std::move(command), cwd.string(), paths::app_home() / "mcp-lazy-cache");
+  return 0;
 }
 
 // The framework is built from a generated configuration that embeds the whole front end, too big

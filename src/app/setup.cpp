@@ -25,6 +25,7 @@
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
+#include "mcp/templates.h"
 #include "memory/agent_consolidate.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
@@ -182,8 +183,26 @@ Result<void> setup_app(host::Host& host) {
     log::line("settings", fmt::format("legacy workspace group import failed: {}", r.error()));
   if (auto r = prompts::import_legacy_prompts(**db); !r)
     log::line("prompts", fmt::format("legacy prompt import failed: {}", r.error()));
-  // The bot imports, the MCP placeholder purge and built-in server provisioning run here as their
-  // subsystems arrive.
+  // The MCP placeholder purge, then the built-in hosted servers of this build.
+  {
+    const Deployment d = deployment();
+    auto hosted = [](const Deployment::HostedMcp& h) -> std::optional<mcp::templates::HostedEndpoint> {
+      if (h.url.empty() || h.token.empty()) return std::nullopt;
+      return mcp::templates::HostedEndpoint{h.url, h.token};
+    };
+    mcp::templates::set_hosted_endpoints({hosted(d.mcp_aigc), hosted(d.mcp_oa), hosted(d.mcp_shop)});
+    if (auto r = mcp::templates::remove_stale_placeholder(); !r) {
+      log::line("mcp", fmt::format("qichacha placeholder purge failed: {}", r.error()));
+    } else if (*r) {
+      log::line("mcp", "removed stale placeholder 'qichacha' entry from user config");
+    }
+    if (auto r = mcp::templates::provision_builtin_servers(); !r) {
+      log::line("mcp", fmt::format("built-in Orvane MCP provisioning failed: {}", r.error()));
+    } else if (*r) {
+      log::line("mcp", "provisioned/restored built-in Orvane MCP servers (orvane-aigc, orvane-oa)");
+    }
+  }
+  // The bot imports run here as their subsystem arrives.
 
   // 11. The database as a managed state of its own.
   host.manage<db::Db>(*db);

@@ -372,9 +372,9 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
   for (const auto& [pid, p] : all_processes())
     EXPECT_EQ(p.first.find(token), std::string::npos) << "the token is on the command line of " << pid;
   // The program's init line listed the server as connected, with its tools.
-  auto key = mcp::runtime::key_for("c-cu");
+  auto key = engine::mcp_runtime::key_for("c-cu");
   ASSERT_TRUE(key);
-  auto reported = mcp::runtime::entry(*key);
+  auto reported = engine::mcp_runtime::entry(*key);
   ASSERT_TRUE(reported);
   ASSERT_EQ(reported->servers.size(), 1u);
   EXPECT_EQ(reported->servers[0].name, "quilm-computer");

@@ -62,6 +62,8 @@ class App {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     log_ = home / fmt::format("quilm-next-{}.log", counter_++);
+    // No input: the modes that read standard input (the MCP servers) see its end at once.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawnattr_t at;
@@ -372,7 +374,6 @@ TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
       {{"--mcp-lazy"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
       {{"--mcp-lazy", "npx"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
       {{"--mcp-lazy", "--"}, "[mcp-lazy] usage: --mcp-lazy -- <command> [args…]"},
-      {{"--mcp-lazy", "--", "npx"}, "[mcp-lazy] the lazy MCP proxy is not available in this build"},
       {{"--bot-id", "b", "--memory-mcp"}, "[memory] MCP server exited: "},
       {{"--memory-mcp", "--computer-use-mcp"}, "[computer-use] "},
   };
@@ -382,6 +383,15 @@ TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 1) << fmt::format("{}", fmt::join(k.args, " "));
     EXPECT_THAT(app.log(), ::testing::HasSubstr(k.text));
+  }
+  // The proxy itself: a client that is gone before asking anything ends it at once, without
+  // starting the server.
+  {
+    App app(*exe_, home_.path(), {"--mcp-lazy", "--", "/nonexistent/server"});
+    auto exit = app.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << app.log();
+    EXPECT_THAT(app.log(), ::testing::Not(::testing::HasSubstr("start /nonexistent/server")));
   }
   // None of them took the instance lock or opened the socket.
   EXPECT_FALSE(std::filesystem::exists(home_ / ".quilm-next" / "ipc.sock"));

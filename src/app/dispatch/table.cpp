@@ -40,6 +40,11 @@
 #include "engine/images.h"
 #include "engine/tasks.h"
 #include "history/history.h"
+#include "mcp/inventory.h"
+#include "mcp/launch.h"
+#include "mcp/probe.h"
+#include "mcp/switch.h"
+#include "mcp/templates.h"
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/plugins.h"
@@ -210,15 +215,15 @@ constexpr Entry kTable[] = {
     {"computer_use_open_permission_settings", desktop, "computer_use", Sync<&computer_use::computer_use_open_permission_settings, Text<"kind">>},
     {"computer_use_set_active", desktop, "computer_use", Sync<&computer_use::computer_use_set_active, AppArg, Bool<"active">>},
     // MCP servers
-    {"mcp_inventory", desktop, "mcp", Async<unbuilt>},
-    {"mcp_set_enabled", desktop, "mcp", Async<unbuilt>},
-    {"mcp_list_templates", desktop, "mcp", Sync<unbuilt>},
-    {"mcp_apply_template", desktop, "mcp", Async<unbuilt>},
-    {"mcp_add_custom", desktop, "mcp", Async<unbuilt>},
-    {"mcp_remove", desktop, "mcp", Async<unbuilt>},
-    {"mcp_set_launch_mode", desktop, "mcp", Async<unbuilt>},
+    {"mcp_inventory", desktop, "mcp", Async<&mcp::mcp_inventory, DbArg, Opt<"workspace", std::string>>},
+    {"mcp_set_enabled", desktop, "mcp", Async<&mcp::mcp_set_enabled, DbArg, Arg<"request", mcp::McpSetEnabledRequest>>},
+    {"mcp_list_templates", desktop, "mcp", Sync<&mcp::templates::mcp_list_templates>},
+    {"mcp_apply_template", desktop, "mcp", Async<&mcp::templates::mcp_apply_template, Text<"slug">>},
+    {"mcp_add_custom", desktop, "mcp", Async<&mcp::templates::mcp_add_custom, Text<"name">, Text<"command">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>>},
+    {"mcp_remove", desktop, "mcp", Async<&mcp::mcp_remove, DbArg, Arg<"target", mcp::McpRemoveTarget>>},
+    {"mcp_set_launch_mode", desktop, "mcp", Async<&mcp::mcp_set_launch_mode, DbArg, Arg<"request", mcp::McpSetLaunchModeRequest>>},
     {"mcp_probe", desktop, "mcp", Async<unbuilt>},
-    {"mcp_probe_plan", desktop, "mcp", Async<unbuilt>},
+    {"mcp_probe_plan", desktop, "mcp", Async<&mcp::mcp_probe_plan, DbArg, Arg<"request", mcp::McpProbeRequest>>},
     // Skills hub
     {"skills_hub_query", desktop, "skills_hub", Async<unbuilt>},
     {"skills_hub_mutate", desktop, "skills_hub", Async<unbuilt>},

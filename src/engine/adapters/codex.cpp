@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
+#include "engine/launch/lazy_mcp.h"
 #include "engine/json_util.h"
 #include "engine/shell_env.h"
 
@@ -246,15 +247,19 @@ Result<void> CodexEngine::attach_mcp_config(EngineCommand& command, const std::v
     }
     if (clash) continue;
 
-    std::vector<std::string> launch = {"--mcp-lazy", "--", spec->command};
-    launch.insert(launch.end(), spec->args.begin(), spec->args.end());
+    launch::McpLaunchServer server{name, spec->command, spec->args, {}, std::nullopt};
+    auto wrapped = launch::lazy_wrapper_entry(server, self);
+    if (!wrapped) {
+      log::info("mcp-lazy", "{}: not mounted: {}", name, wrapped.error());
+      continue;
+    }
     std::string args;
-    for (const auto& a : launch) {
+    for (const auto& a : wrapped->args) {
       if (!args.empty()) args += ",";
       args += json_quote(a);
     }
     command.args.emplace_back("-c");
-    command.args.push_back(fmt::format("mcp_servers.{}.command={}", name, json_quote(*self)));
+    command.args.push_back(fmt::format("mcp_servers.{}.command={}", name, json_quote(wrapped->command)));
     command.args.emplace_back("-c");
     command.args.push_back(fmt::format("mcp_servers.{}.args=[{}]", name, args));
     if (!spec->env.empty()) {

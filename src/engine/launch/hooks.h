@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "engine/adapter.h"
 #include "engine/engine_command.h"
 #include "engine/stream/staging.h"
 
@@ -57,6 +58,10 @@ struct LaunchHooks {
   std::function<std::optional<ClaudeModelTable>(const std::filesystem::path& program)> claude_model_table;
   // Gives a run's workspace MCP injections back.
   InjectionRelease release_injections;
+  // The MCP servers an engine's run in that workspace starts on demand (the MCP area's selection
+  // over the agent's own entries); empty: none are.
+  std::function<Result<std::vector<McpMount>>(std::string_view engine, const std::filesystem::path& workspace)>
+      on_demand_mcp;
 };
 
 // Releases the injections through the hook (nothing when it is not filled or the list is empty).

@@ -174,7 +174,13 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   if (!built) return fail(std::move(built).error());
   EngineCommand command = std::move(*built);
 
-  // 18. On-demand MCP servers: the MCP inventory is not in this build, so nothing is mounted.
+  // 18. On-demand MCP servers. A failure leaves the agent's servers as its own files have them.
+  if (hooks.on_demand_mcp && engine != "omp") {
+    auto mounts = hooks.on_demand_mcp(engine, spec.cwd);
+    Result<void> attached = mounts ? (mounts->empty() ? Result<void>{} : adapter->attach_mcp_config(command, *mounts, spec.cwd))
+                                   : Result<void>(fail(mounts.error()));
+    if (!attached) log::info("mcp-lazy", "{}: on-demand mount skipped: {}", engine, attached.error());
+  }
 
   // 19. The provider's environment.
   for (const auto& [k, v] : env) command.set_env(k, v);

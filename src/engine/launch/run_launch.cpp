@@ -400,7 +400,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   if (effort && text::trim(*effort).empty()) effort.reset();
 
   // 12. What the agent reports of its MCP servers is filed under the run's working directory.
-  mcp::runtime::register_session(input.run_id, cwd.string());
+  mcp_runtime::register_session(input.run_id, cwd.string());
 
   // 13. The run's context; a launch key only for front-end chat runs of Claude.
   RunContext ctx{.engine = req.engine,

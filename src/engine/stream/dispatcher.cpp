@@ -88,7 +88,7 @@ class Dispatch {
   void operator()(timeline::Error& e) {
     st_.stop_gen_timer();
     st_.errored = true;
-    mcp::runtime::mark_session_seen(ctx_.run_id);
+    mcp_runtime::mark_session_seen(ctx_.run_id);
     // Failure texts are often built from what an agent printed; every one passes here, so no
     // driver can forget to hide a key or token before the timeline shows it.
     emit(ctx_, st_, K::Error, mask_secrets(e.text));
@@ -192,7 +192,7 @@ class Dispatch {
       st_.closed = true;
       st_.resume_pending = false;
       if (ctx_.registry) ctx_.registry->remove_live_session(ctx_.run_id);
-      mcp::runtime::mark_session_seen(ctx_.run_id);
+      mcp_runtime::mark_session_seen(ctx_.run_id);
       if (auto run = find_run(ctx_); run && run->input) registry::close_session_input(run->input);
     }
     Json data = Json::object();
@@ -204,14 +204,14 @@ class Dispatch {
   void operator()(timeline::Launch& e) { emit_shown(e); }
   void operator()(timeline::Served& e) { emit_shown(e); }
   void operator()(timeline::McpInit& e) {
-    auto key = mcp::runtime::key_for(ctx_.run_id);
+    auto key = mcp_runtime::key_for(ctx_.run_id);
     if (!key) return;
-    mcp::runtime::RuntimeEntry entry;
-    entry.servers = mcp::runtime::servers_from_report(e.servers, e.tools);
+    mcp_runtime::RuntimeEntry entry;
+    entry.servers = mcp_runtime::servers_from_report(e.servers, e.tools);
     entry.session_id = st_.session_id;
     entry.updated_at = st_.clock->wall_ms();
     entry.seen = false;
-    mcp::runtime::store_entry(*key, std::move(entry));
+    mcp_runtime::store_entry(*key, std::move(entry));
   }
   void operator()(timeline::BackgroundTasks& e) { st_.background_tasks = e.count; }
 

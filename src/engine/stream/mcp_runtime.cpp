@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace quilm::mcp::runtime {
+namespace quilm::engine::mcp_runtime {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::vector<ServerReport> servers_from_report(const std::vector<Json>& servers,
   return out;
 }
 
-}  // namespace quilm::mcp::runtime
+}  // namespace quilm::engine::mcp_runtime

@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 
-namespace quilm::mcp::runtime {
+namespace quilm::engine::mcp_runtime {
 
 // One MCP server as the agent reported it, with its tools.
 struct ServerReport {
@@ -48,4 +48,4 @@ void reset_for_tests();
 std::vector<ServerReport> servers_from_report(const std::vector<Json>& servers,
                                               const std::vector<std::string>& tools);
 
-}  // namespace quilm::mcp::runtime
+}  // namespace quilm::engine::mcp_runtime

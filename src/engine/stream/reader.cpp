@@ -270,7 +270,7 @@ runtime::Task<void> read_output(ReaderInput in) {
 
   // 3. A parked process of this run is gone with it.
   if (ctx.registry) ctx.registry->remove_live_session(ctx.run_id);
-  if (state.resume_pending) mcp::runtime::mark_session_seen(ctx.run_id);
+  if (state.resume_pending) mcp_runtime::mark_session_seen(ctx.run_id);
 
   // 4. The served-models file.
   if (in.served_models_file) {

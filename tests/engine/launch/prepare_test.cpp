@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/run_start.h"
+#include "support/files.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -215,6 +216,51 @@ TEST(PluginReadOnlyTools, ByEngine) {
       plugin_read_only_tools("opencode", true).error(),
       "engine opencode does not support isolated plugin read-only runs; only Pi and audited local Codex "
       "planning are supported");
+}
+
+}  // namespace
+}  // namespace quilm::engine
+
+namespace quilm::engine {
+namespace {
+
+// On-demand MCP servers reach the agent wrapped in our lazy proxy; a failing selection leaves the
+// run as it was.
+TEST_F(PrepareTest, OnDemandServersAreMountedThroughTheProxy) {
+  std::string asked_engine;
+  services.hooks.on_demand_mcp = [&](std::string_view engine, const stdfs::path& w) -> Result<std::vector<McpMount>> {
+    asked_engine = std::string(engine);
+    EXPECT_EQ(w, ws);
+    return std::vector<McpMount>{{"docs", Json{{"command", "node"}, {"args", {"s.js"}}, {"env", {{"K", "v"}}}}}};
+  };
+  auto claude = prepare_launch(input("codebuddy"));
+  ASSERT_TRUE(claude) << claude.error();
+  EXPECT_EQ(asked_engine, "codebuddy");
+  const auto& args = claude->command.args;
+  auto it = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(it, args.end());
+  ASSERT_NE(std::next(it), args.end());
+  const stdfs::path file = *std::next(it);
+  EXPECT_TRUE(file.filename().string().starts_with("mcp-on-demand-"));
+  EXPECT_EQ(file.parent_path(), paths::app_home() / "codebuddy-staging");
+  EXPECT_EQ(quilm::testing::mode_of(file), 0600u);
+  EXPECT_NE(std::find(claude->command.staging_paths.begin(), claude->command.staging_paths.end(), file),
+            claude->command.staging_paths.end())
+      << "the file goes with the run's staging";
+  const Json doc = json::parse(quilm::testing::slurp(file)).value();
+  const Json& docs = doc["mcpServers"]["docs"];
+  EXPECT_EQ(docs["args"], Json::parse(R"(["--mcp-lazy", "--", "node", "s.js"])"));
+  EXPECT_EQ(docs["env"], Json::parse(R"({"K": "v"})"));
+  std::error_code ec;
+  stdfs::remove(file, ec);
+
+  // A selection that fails is logged and the run goes on without the mount.
+  services.hooks.on_demand_mcp = [](std::string_view, const stdfs::path&) -> Result<std::vector<McpMount>> {
+    return fail("settings unreadable");
+  };
+  auto plain = prepare_launch(input("codebuddy"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(std::find(plain->command.args.begin(), plain->command.args.end(), "--mcp-config"), plain->command.args.end());
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
   auto first_delta = std::find(kinds.begin(), kinds.end(), "delta");
   ASSERT_NE(first_delta, kinds.end()) << ::testing::PrintToString(kinds);
   EXPECT_EQ(sink->of_run("run-stream").front().at("data").at("model"), "agy-model");
-  EXPECT_EQ(mcp::runtime::key_for("run-stream"), ws.string());
+  EXPECT_EQ(mcp_runtime::key_for("run-stream"), ws.string());
   EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-stream"); }));
 }
 

@@ -287,15 +287,15 @@ TEST_F(Dispatcher, GenerationTimeRunsBetweenTextAndWhatStopsIt) {
 }
 
 TEST_F(Dispatcher, McpReportsAreStoredForRunsWithARuntime) {
-  mcp::runtime::reset_for_tests();
+  mcp_runtime::reset_for_tests();
   std::vector<Json> servers{Json::parse(R"({"name":"quilm-computer","status":"connected"})"), Json("Docs")};
   std::vector<std::string> tools{"Read", "mcp__quilm-computer__screenshot", "MCP__docs__search", "mcp__docsx__y"};
   d(t::McpInit{servers, tools});
-  EXPECT_FALSE(mcp::runtime::entry("/w")) << "a run without a runtime key drops the report";
-  mcp::runtime::register_session("r1", "/w");
+  EXPECT_FALSE(mcp_runtime::entry("/w")) << "a run without a runtime key drops the report";
+  mcp_runtime::register_session("r1", "/w");
   d(t::SessionId{"s1"});
   d(t::McpInit{servers, tools});
-  auto stored = mcp::runtime::entry("/w");
+  auto stored = mcp_runtime::entry("/w");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->servers.size(), 2u);
   EXPECT_EQ(stored->servers[0].tools, std::vector<std::string>{"screenshot"});
@@ -304,8 +304,8 @@ TEST_F(Dispatcher, McpReportsAreStoredForRunsWithARuntime) {
   EXPECT_EQ(stored->session_id, "s1");
   EXPECT_FALSE(stored->seen);
   d(t::Error{"gone"});
-  EXPECT_TRUE(mcp::runtime::entry("/w")->seen) << "an error marks the runtime seen";
-  mcp::runtime::reset_for_tests();
+  EXPECT_TRUE(mcp_runtime::entry("/w")->seen) << "an error marks the runtime seen";
+  mcp_runtime::reset_for_tests();
 }
 
 }  // namespace

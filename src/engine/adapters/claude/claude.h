@@ -75,6 +75,10 @@ Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const En
 // exists, so that it goes with the run whatever happens next (a write that fails removes it
 // again); "--mcp-config" and its path are appended to the arguments.
 Result<void> stage_mcp_config(const std::filesystem::path& dir, const Json& servers, EngineCommand& command);
+// The on-demand servers of a run as a 0600 "--mcp-config" file under <app home>/<staging folder>,
+// each wrapped in our lazy proxy.
+Result<void> attach_on_demand(EngineCommand& command, const std::vector<McpMount>& servers,
+                              std::string_view staging_folder);
 
 }  // namespace claude
 

@@ -132,10 +132,7 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
 
 Result<void> CodebuddyEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                                 const stdfs::path&) {
-  if (servers.empty()) return {};
-  Json map = Json::object();
-  for (const auto& [name, definition] : servers) map[name] = definition;
-  return claude::stage_mcp_config(launch::codebuddy_staging_dir(), map, command);
+  return claude::attach_on_demand(command, servers, "codebuddy-staging");
 }
 
 void CodebuddyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {

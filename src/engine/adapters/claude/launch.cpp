@@ -14,6 +14,7 @@
 #include "engine/adapters/api/turn.h"
 #include "engine/adapters/claude/claude.h"
 #include "engine/images.h"
+#include "engine/launch/lazy_mcp.h"
 #include "engine/launch/staging.h"
 #include "engine/run_start.h"
 #include "engine/stream/staging.h"
@@ -115,6 +116,19 @@ Result<void> stage_mcp_config(const stdfs::path& dir, const Json& servers, Engin
   return {};
 }
 
+Result<void> attach_on_demand(EngineCommand& command, const std::vector<McpMount>& servers,
+                              std::string_view staging_folder) {
+  if (servers.empty()) return {};
+  std::vector<launch::McpLaunchServer> wrapped;
+  for (const auto& m : servers) wrapped.push_back(launch::from_mount(m));
+  // The file holds the servers' environment values: 0600, gone with the run's staging.
+  auto file = QTRY(launch::on_demand_config_json(wrapped, staging_folder));
+  command.staging_paths.push_back(file);
+  command.args.push_back("--mcp-config");
+  command.args.push_back(file.string());
+  return {};
+}
+
 }  // namespace claude
 
 ClaudeEngine::ClaudeEngine()
@@ -201,10 +215,7 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
 
 Result<void> ClaudeEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                              const stdfs::path&) {
-  if (servers.empty()) return {};
-  Json map = Json::object();
-  for (const auto& [name, definition] : servers) map[name] = definition;
-  return claude::stage_mcp_config(launch::claude_staging_dir(), map, command);
+  return claude::attach_on_demand(command, servers, "claude-staging");
 }
 
 }  // namespace quilm::engine

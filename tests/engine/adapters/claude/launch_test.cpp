@@ -327,7 +327,11 @@ TEST_F(ClaudeLaunch, AttachedServersGoIntoASecondFile) {
     EXPECT_EQ(second.parent_path(),
               engine_id == "claude" ? launch::claude_staging_dir() : launch::codebuddy_staging_dir());
     EXPECT_EQ(mode_of(second), 0600u);
-    EXPECT_EQ(read_text(second), R"({"mcpServers":{"probe":{"command":"/usr/bin/probe","args":["-x"],"env":{"SECRET":"s3"}}}})");
+    // The server starts through our lazy proxy; its variables stay in the private file.
+    const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(read_text(second), fmt::format(R"({{"mcpServers":{{"probe":{{"type":"stdio","command":{},)"
+                                             R"("args":["--mcp-lazy","--","/usr/bin/probe","-x"],"env":{{"SECRET":"s3"}}}}}}}})",
+                                             Json(self).dump()));
     ASSERT_GE(cmd.args.size(), 2u);
     EXPECT_EQ(cmd.args[cmd.args.size() - 2], "--mcp-config");
     EXPECT_EQ(cmd.args.back(), second.string());

@@ -1,0 +1,32 @@
+// The MCP inventory: every engine's sources, entries, read errors and runtime state, read afresh on
+// every call; and the lookup of one entry's full definition for the probe and the launcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "mcp/records.h"
+
+namespace quilm::db {
+class Db;
+}
+
+namespace quilm::mcp {
+
+// Everything of the sources gathered once, then split per engine id in the order given.
+// `detection` is the engine list (objects with "id" and "available").
+McpInventory build_inventory(const std::vector<std::string>& engine_ids, const Json& detection,
+                             const std::optional<std::string>& workspace);
+
+// The command: resolves the workspace, runs engine detection and builds the inventory over the
+// system's engine list. Blocking; the dispatcher runs it on the blocking pool. Errors are the
+// McpError record as JSON text.
+Result<Json> mcp_inventory(db::Db& db, std::optional<std::string> workspace);
+
+McpResult<McpServerDefinition> find_config_entry(std::string_view id, const std::optional<std::string>& workspace);
+
+}  // namespace quilm::mcp
