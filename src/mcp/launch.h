@@ -4,6 +4,7 @@
 // and answers the inventory's launchMode fields.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,9 @@
 namespace quilm::db {
 class Db;
 }
+namespace quilm::host {
+class Host;
+}
 
 namespace quilm::mcp {
 
@@ -29,7 +33,10 @@ struct McpSetLaunchModeRequest {
 };
 QUILM_JSON_RECORD(McpSetLaunchModeRequest);
 
-Result<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request);
+// `changed` runs once the new mode is saved.
+Result<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request, const std::function<void()>& changed = {});
+// The command's form: the change is announced as "settings://changed" through the host.
+Result<Json> mcp_set_launch_mode_command(host::Host& app, db::Db& db, McpSetLaunchModeRequest request);
 
 namespace config {
 // 0 for "claude"/"codebuddy" local sources, 1 for project sources, 2 for the rest.

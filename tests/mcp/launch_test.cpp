@@ -99,8 +99,9 @@ TEST(LaunchModes, StoredPerKeyAndRefusedWithReasons) {
       "sse": {"type": "sse", "url": "https://h/"}}})");
   h.put(h.ws / ".mcp.json", R"({"mcpServers": {"p": {"command": "node"}}})");
   h.put(h.home / ".kimi-code/mcp.json", R"({"mcpServers": {"k": {"command": "a"}}})");
+  int announced = 0;
   auto set = [&](const char* id, const char* mode, std::optional<std::string> ws) {
-    return mcp_set_launch_mode(*h.db, {id, mode, std::move(ws)});
+    return mcp_set_launch_mode(*h.db, {id, mode, std::move(ws)}, [&] { ++announced; });
   };
   struct Refusal {
     const char* id;
@@ -118,8 +119,10 @@ TEST(LaunchModes, StoredPerKeyAndRefusedWithReasons) {
     ASSERT_FALSE(got) << r.id;
     EXPECT_EQ(J(got.error()), (Json{{"code", r.code}, {"message", r.message}})) << r.id;
   }
+  EXPECT_EQ(announced, 0) << "a refused change is not announced";
   auto eager = set("claude_user:x", "eager", std::nullopt);
   ASSERT_TRUE(eager) << eager.error();
+  EXPECT_EQ(announced, 1);
   EXPECT_TRUE(settings::load_settings()->mcpLaunchModes.empty());
 
   auto on = set("claude_user:x", "onDemand", std::nullopt);

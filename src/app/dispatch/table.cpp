@@ -221,7 +221,7 @@ constexpr Entry kTable[] = {
     {"mcp_apply_template", desktop, "mcp", Async<&mcp::templates::mcp_apply_template, Text<"slug">>},
     {"mcp_add_custom", desktop, "mcp", Async<&mcp::templates::mcp_add_custom, Text<"name">, Text<"command">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>>},
     {"mcp_remove", desktop, "mcp", Async<&mcp::mcp_remove, DbArg, Arg<"target", mcp::McpRemoveTarget>>},
-    {"mcp_set_launch_mode", desktop, "mcp", Async<&mcp::mcp_set_launch_mode, DbArg, Arg<"request", mcp::McpSetLaunchModeRequest>>},
+    {"mcp_set_launch_mode", desktop, "mcp", Async<&mcp::mcp_set_launch_mode_command, AppArg, DbArg, Arg<"request", mcp::McpSetLaunchModeRequest>>},
     {"mcp_probe", desktop, "mcp", Async<unbuilt>},
     {"mcp_probe_plan", desktop, "mcp", Async<&mcp::mcp_probe_plan, DbArg, Arg<"request", mcp::McpProbeRequest>>},
     // Skills hub
