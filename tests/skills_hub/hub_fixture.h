@@ -8,12 +8,18 @@
 
 #include "core/env.h"
 #include "skills_hub/hub.h"
+#include "skills_hub/targets.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quilm::skills_hub::testing {
 
 namespace stdfs = std::filesystem;
+
+// The i-th skills folder of a target.
+inline stdfs::path root_of(std::string_view target, size_t i = 0) {
+  return core::skills_roots(*core::find_target(target)).at(i);
+}
 
 class HubTest : public ::testing::Test {
  protected:

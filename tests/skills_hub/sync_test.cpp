@@ -12,10 +12,7 @@ namespace stdfs = std::filesystem;
 using quilm::testing::slurp;
 using quilm::testing::write;
 using testing::HubTest;
-
-stdfs::path root_of(std::string_view target, size_t i = 0) {
-  return core::skills_roots(*core::find_target(target)).at(i);
-}
+using testing::root_of;
 
 TEST_F(HubTest, TargetHomesFollowTheVariables) {
   struct Case {

@@ -43,6 +43,7 @@
 #include "memory/commands.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
+#include "skills_hub/commands.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
@@ -219,8 +220,10 @@ constexpr Entry kTable[] = {
     {"mcp_probe", desktop, "mcp", Async<unbuilt>},
     {"mcp_probe_plan", desktop, "mcp", Async<unbuilt>},
     // Skills hub
-    {"skills_hub_query", desktop, "skills_hub", Async<unbuilt>},
-    {"skills_hub_mutate", desktop, "skills_hub", Async<unbuilt>},
+    {"skills_hub_query", desktop, "skills_hub",
+     Async<&skills_hub::query_command, Text<"mode">, Raw<"params">>},
+    {"skills_hub_mutate", desktop, "skills_hub",
+     Async<&skills_hub::mutate_command, Text<"action">, Raw<"payload">>},
     {"skillhub_catalog", desktop, "skills_hub", Async<unbuilt>},
     {"skillhub_catalog_search", desktop, "skills_hub", Async<unbuilt>},
     {"skillhub_skill_install", desktop, "skills_hub", Async<unbuilt>},
