@@ -270,7 +270,7 @@ constexpr Entry kTable[] = {
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
     {"list_slash_commands", web, "agents", Async<&slash_commands::list_slash_commands, DbArg, Text<"path">>},
     // Creator skill
-    {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
+    {"creator_skill_install", desktop, "skills_hub", Sync<&skills_hub::creator_skill_install, AppArg>},
     // Bots
     {"bot_list", web, "relay", Async<unbuilt>},
     {"bot_create", web, "relay", Async<unbuilt>},
