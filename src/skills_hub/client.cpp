@@ -16,9 +16,9 @@ Endpoints endpoints_from_env() {
       pick("QUILM_SKILLS_HUB_API_BASE", "https://api.github.com"),
       pick("QUILM_SKILLS_HUB_RAW_BASE", "https://raw.githubusercontent.com"),
       pick("QUILM_SKILLS_HUB_WEB_BASE", "https://github.com"),
-      // The popular-list service and the skill store have no client in this build yet; their
-      // addresses come only from the environment until then.
-      pick("QUILM_SKILLS_HUB_POPULAR_BASE", ""),
+      pick("QUILM_SKILLS_HUB_POPULAR_BASE", "https://skills.sh"),
+      // The skill store has no client in this build yet; its addresses come only from the
+      // environment until then.
       pick("QUILM_SKILLHUB_API_BASE", ""),
       pick("QUILM_SKILLHUB_MIRROR_BASE", ""),
       pick("QUILM_SKILLHUB_DOCUMENT_URL", ""),

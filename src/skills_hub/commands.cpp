@@ -10,6 +10,7 @@
 #include "skills_hub/discover.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/install.h"
+#include "skills_hub/popular.h"
 #include "skills_hub/sync.h"
 #include "skills_hub/usage.h"
 #include "skills_hub/targets.h"
@@ -30,9 +31,6 @@ int64_t saturating_i64(double d) {
   return int64_t(std::trunc(d));
 }
 
-HubError not_in_this_build(std::string_view what) {
-  return HubError::internal(std::string(what) + " is not available in this build");
-}
 
 // The work of a blocking mode; an exception escaping it is the task failing.
 template <class F>
@@ -125,8 +123,20 @@ HubResult<Json> query(std::string_view mode_in, const Json& raw_params, const Cl
     if (!r) return std::unexpected(r.error().into_hub_error());
     return std::move(*r);
   }
-  if (mode == "search" || mode == "popular" || mode == "updates")
-    return std::unexpected(not_in_this_build("the skills mode \"" + std::string(mode) + "\""));
+  auto lift = [](HubTry<Json> r) -> HubResult<Json> {
+    if (!r) return std::unexpected(r.error().into_hub_error());
+    return std::move(*r);
+  };
+  if (mode == "search") {
+    auto client = http::client();
+    if (!client) return std::unexpected(client.error().into_hub_error());
+    return lift(updates_popular::search(*client, json_text(member(params, "q")),
+                                        json_number_or(member(params, "limit"), 20),
+                                        json_number_or(member(params, "offset"), 0)));
+  }
+  if (mode == "popular")
+    return lift(updates_popular::popular(json_number_or(member(params, "limit"), 60), force_param(params), clock));
+  if (mode == "updates") return lift(updates_popular::check_updates(force_param(params), clock));
   if (mode == "activity") {
     const int64_t limit = saturating_i64(json_number_or(member(params, "limit"), 50));
     return blocking_task([&]() -> HubResult<Json> {
