@@ -44,6 +44,7 @@
 #include "plugins/plugins.h"
 #include "settings/config.h"
 #include "skills_hub/commands.h"
+#include "skills_hub/store.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
@@ -224,9 +225,9 @@ constexpr Entry kTable[] = {
      Async<&skills_hub::query_command, Text<"mode">, Raw<"params">>},
     {"skills_hub_mutate", desktop, "skills_hub",
      Async<&skills_hub::mutate_command, Text<"action">, Raw<"payload">>},
-    {"skillhub_catalog", desktop, "skills_hub", Async<unbuilt>},
-    {"skillhub_catalog_search", desktop, "skills_hub", Async<unbuilt>},
-    {"skillhub_skill_install", desktop, "skills_hub", Async<unbuilt>},
+    {"skillhub_catalog", desktop, "skills_hub", Async<&skills_hub::skillhub::catalog_command, Text<"section">>},
+    {"skillhub_catalog_search", desktop, "skills_hub", Async<&skills_hub::skillhub::search_command, Text<"q">>},
+    {"skillhub_skill_install", desktop, "skills_hub", Async<&skills_hub::skillhub::install_command, Text<"slug">>},
     // Sessions
     {"list_sessions", web, "history", Async<&history_commands::list_sessions, History>},
     {"list_archived_sessions", web, "history", Async<&history_commands::list_archived_sessions, History>},
