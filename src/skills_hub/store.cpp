@@ -357,6 +357,23 @@ Result<Json> install_skill(std::string_view raw, const Clock& clock) {
   }
 }
 
+void preinstall(const Clock& clock) {
+  if (endpoints().store_api_base.empty()) return;  // no store configured
+  const auto marker = core::hub_home() / ".skillhub-preinstalled";
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(marker, ec))) return;
+  auto hot = catalog("hot");
+  if (!hot || hot->empty()) return;
+  int installed = 0;
+  for (size_t i = 0; i < hot->size() && i < 5; ++i) {
+    const auto& e = (*hot)[i];
+    if (scan::has_skill_md(e.slug)) continue;
+    if (install_skill(e.slug, clock)) ++installed;
+  }
+  stdfs::create_directories(core::hub_home(), ec);
+  (void)fs::write_file_atomic(marker, "installed=" + std::to_string(installed) + " at " + std::to_string(clock.wall_ms()));
+}
+
 namespace {
 Json entries_json(const std::vector<SkillhubEntry>& list) {
   Json out = Json::array();

@@ -48,6 +48,10 @@ Result<std::vector<SkillhubEntry>> search(std::string_view query);
 Result<Json> install_blocking(std::string_view slug, const std::string& package, const Clock& clock = Clock::system());
 Result<Json> install_skill(std::string_view slug, const Clock& clock = Clock::system());
 
+// The one-time start-up install of the first five "hot" skills, marked by ".skillhub-preinstalled"
+// in the hub home; a failed catalogue leaves no marker, so the next start tries again.
+void preinstall(const Clock& clock = Clock::system());
+
 // The command bodies.
 Result<Json> catalog_command(std::string section);
 Result<Json> search_command(std::string q);

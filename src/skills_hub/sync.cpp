@@ -57,8 +57,12 @@ void clear_entry(const stdfs::path& entry, const stdfs::path& managed, const Syn
                               ids::uuid_v4_simple().substr(0, 8) + "-" + entry.filename().string());
   if (::rename(entry.c_str(), aside.c_str()) != 0) {
     if (errno != EXDEV) return;  // left in place; the link below then fails and the copy refuses
-    if (S_ISDIR(st.st_mode) ? !fs::copy_tree(entry, aside) : !fs::write_file_atomic(aside, *fs::read_file(entry)))
-      return;
+    if (S_ISDIR(st.st_mode)) {
+      if (!fs::copy_tree(entry, aside)) return;
+    } else {
+      auto bytes = fs::read_file(entry);
+      if (!bytes || !fs::write_file_atomic(aside, *bytes)) return;
+    }
     fsutil::remove_path(entry);
   }
   log::line("skills_hub", "moved " + entry.string() + " aside to " + aside.string() +

@@ -1,3 +1,9 @@
+// g++ 12 pairs some coroutine frames with the wrong operator delete when it inlines them and warns
+// (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/runtime_asio.h"
+#include "engine/adapters/api/tools.h"
 #include "hub_fixture.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/lifecycle.h"
@@ -161,6 +167,39 @@ TEST_F(StoreTest, ASkillFromARepositoryIsNotReplacedByTheStore) {
   EXPECT_EQ(skillhub::install_skill("good").error(),
             "The managed copy has local changes; reinstalling would overwrite them");
   EXPECT_EQ(slurp(managed_dir() / "good" / "SKILL.md"), "mine");
+}
+
+}  // namespace
+}  // namespace quilm::skills_hub
+
+namespace quilm::skills_hub {
+namespace {
+
+// The api engine's install_skill tool, wired as the application wires it, reaches the same store
+// install and its refusals.
+TEST_F(StoreTest, TheApiEnginesToolInstallsThroughTheStore) {
+  engine::api_tools::SkillInstaller installer = [](const std::string& slug) { return skillhub::install_skill(slug); };
+  auto call = [&](Json args, engine::api_tools::SkillInstaller with) {
+    return runtime::block_on(engine::api_tools::run_tool("install_skill", std::move(args), dir.path().string(), nullptr,
+                                                         {}, std::move(with)));
+  };
+  auto ok = call(Json{{"slug", "good"}}, installer);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["skill"]["id"], "skillhub:good");
+  EXPECT_TRUE(scan::has_skill_md("good"));
+
+  make_skill(managed_dir() / "pdf", "pdf from a repository");
+  {
+    std::lock_guard lock(hub_mutex());
+    auto r = registry::load();
+    r.skills.push_back(Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
+    ASSERT_TRUE(registry::save(r));
+  }
+  auto refused = call(Json{{"slug", "pdf"}}, installer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Skill directory \"pdf\" is already managed by o/r");
+  EXPECT_EQ(call(Json{{"slug", " "}}, installer).error(), "缺少 slug 参数");
+  EXPECT_EQ(call(Json{{"slug", "good"}}, {}).error(), "installing skills from the skill hub is not available in this build");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include "settings/config.h"
 #include "skills_hub/commands.h"
 #include "skills_hub/store.h"
+#include "skills_hub/store_document.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
@@ -68,8 +69,9 @@ using TerminalsArg = Managed<"state", terminal::Terminals>;
 constexpr Entry kTable[] = {
     // Application version, the skill store's install document
     {"host_app_version", desktop, "settings", Sync<&settings::host_app_version>},
-    {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
-    {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
+    {"skillhub_store_status", desktop, "skills_hub", Sync<&skills_hub::skillhub_store::status>},
+    // Asynchronous: its download may take 30 s, which must not hold the main thread.
+    {"skillhub_store_install", desktop, "skills_hub", Async<&skills_hub::skillhub_store::install>},
     // Gateway account, restart and the forced exit
     {"norv_login_password", desktop, "account", Async<&account::login_password, Text<"phone">, Text<"password">>},
     {"norv_login_sms_send", desktop, "account", Async<&account::send_sms_code, Text<"phone">>},
