@@ -13,6 +13,7 @@
 #include "memory/agent_extract.h"
 #include "memory/mcp_server.h"
 #include "memory/store.h"
+#include "skills_hub/store.h"
 
 namespace quilm::app {
 namespace {
@@ -118,6 +119,8 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   // family passes the bot in QUILM_MEMORY_BOT), and the user profile for the api engine's tools.
   services->memory_server = memory::mcp::unbound_memory_server_spec;
   services->memory = memory_services();
+  // The api engine's install_skill tool installs through the skill store, as the front end does.
+  services->install_skill = [](const std::string& slug) { return skills_hub::skillhub::install_skill(slug); };
   // Not in this build: another output reader than the stream reader.
   return services;
 }
@@ -127,7 +130,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
   // listed below as well.
   const auto& [runs, engine_events, plugin_agent_events, mission_agent_events, db, launcher, session_drivers,
                output_reader, hooks, answer_builders, input_todos, memory, workspace_injector, computer_use_server,
-               memory_server] = s;
+               memory_server, install_skill] = s;
   const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files, claude_model_table,
                release_injections, on_demand_mcp] = hooks;
   // Optional: empty means the engine's own default.
@@ -156,6 +159,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"workspace_injector", static_cast<bool>(workspace_injector)},
       {"computer_use_server", static_cast<bool>(computer_use_server)},
       {"memory_server", static_cast<bool>(memory_server)},
+      {"install_skill", static_cast<bool>(install_skill)},
   };
 }
 

@@ -31,6 +31,7 @@
 #include "engine/run_start.h"
 #include "engine/launch.h"
 #include "platform/host/host.h"
+#include "skills_hub/store.h"
 #include "platform/host/timers.h"
 #include "usage/schedule.h"
 #include "settings/db.h"
@@ -102,6 +103,12 @@ runtime::Task<void> dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host) 
   if (!s) co_return;
   if (auto r = co_await dsh_host::spawn_host(*host, std::move(*s)); !r)
     log::info("dsh", "autostart failed: {}", r.error());
+}
+
+// The skill store's one-time preinstall; every failure is only a later retry.
+runtime::Task<void> skill_store_preinstall() {
+  auto job = [] { skills_hub::skillhub::preinstall(); };
+  co_await runtime::on_blocking(job);
 }
 
 void copy_shipped_cli(host::Host& host) {
@@ -232,6 +239,7 @@ Result<void> setup_app(host::Host& host) {
   // 18.-19. The first history scan and the autostart tasks (relay, web access, skill store) start
   //         here as their subsystems arrive.
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
+  runtime::spawn(skill_store_preinstall());
   if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 
   // 20. The main window, where the user left it.

@@ -2,6 +2,7 @@
 // mission and plugin runs, the answer, and the services of the application that runs reach.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ struct EngineServices {
   // The application's own MCP servers, as launchers hand them to agents.
   McpServerDescription computer_use_server;
   McpServerDescription memory_server;
+  // Installs one skill of the skill store by its slug (the api engine's install_skill tool); runs
+  // blocking work, so callers run it on the blocking pool.
+  std::function<Result<Json>(const std::string& slug)> install_skill;
 };
 
 // The input of engine::start_run, shared by send_message, mission runs and plugin runs. Its sink

@@ -49,6 +49,9 @@
 #include "memory/commands.h"
 #include "plugins/plugins.h"
 #include "settings/config.h"
+#include "skills_hub/commands.h"
+#include "skills_hub/store.h"
+#include "skills_hub/store_document.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
 #include "settings/metrics.h"
@@ -72,8 +75,9 @@ using TerminalsArg = Managed<"state", terminal::Terminals>;
 constexpr Entry kTable[] = {
     // Application version, the skill store's install document
     {"host_app_version", desktop, "settings", Sync<&settings::host_app_version>},
-    {"skillhub_store_status", desktop, "skills_hub", Sync<unbuilt>},
-    {"skillhub_store_install", desktop, "skills_hub", Sync<unbuilt>},
+    {"skillhub_store_status", desktop, "skills_hub", Sync<&skills_hub::skillhub_store::status>},
+    // Asynchronous: its download may take 30 s, which must not hold the main thread.
+    {"skillhub_store_install", desktop, "skills_hub", Async<&skills_hub::skillhub_store::install>},
     // Gateway account, restart and the forced exit
     {"norv_login_password", desktop, "account", Async<&account::login_password, Text<"phone">, Text<"password">>},
     {"norv_login_sms_send", desktop, "account", Async<&account::send_sms_code, Text<"phone">>},
@@ -225,11 +229,13 @@ constexpr Entry kTable[] = {
     {"mcp_probe", desktop, "mcp", Async<unbuilt>},
     {"mcp_probe_plan", desktop, "mcp", Async<&mcp::mcp_probe_plan, DbArg, Arg<"request", mcp::McpProbeRequest>>},
     // Skills hub
-    {"skills_hub_query", desktop, "skills_hub", Async<unbuilt>},
-    {"skills_hub_mutate", desktop, "skills_hub", Async<unbuilt>},
-    {"skillhub_catalog", desktop, "skills_hub", Async<unbuilt>},
-    {"skillhub_catalog_search", desktop, "skills_hub", Async<unbuilt>},
-    {"skillhub_skill_install", desktop, "skills_hub", Async<unbuilt>},
+    {"skills_hub_query", desktop, "skills_hub",
+     Async<&skills_hub::query_command, Text<"mode">, Raw<"params">>},
+    {"skills_hub_mutate", desktop, "skills_hub",
+     Async<&skills_hub::mutate_command, Text<"action">, Raw<"payload">>},
+    {"skillhub_catalog", desktop, "skills_hub", Async<&skills_hub::skillhub::catalog_command, Text<"section">>},
+    {"skillhub_catalog_search", desktop, "skills_hub", Async<&skills_hub::skillhub::search_command, Text<"q">>},
+    {"skillhub_skill_install", desktop, "skills_hub", Async<&skills_hub::skillhub::install_command, Text<"slug">>},
     // Sessions
     {"list_sessions", web, "history", Async<&history_commands::list_sessions, History>},
     {"list_archived_sessions", web, "history", Async<&history_commands::list_archived_sessions, History>},
@@ -273,7 +279,7 @@ constexpr Entry kTable[] = {
     {"list_file_index", web, "workspace", Async<&files::list_file_index, DbArg, Text<"path">, Bool<"includeIgnored">>},
     {"list_slash_commands", web, "agents", Async<&slash_commands::list_slash_commands, DbArg, Text<"path">>},
     // Creator skill
-    {"creator_skill_install", desktop, "skills_hub", Sync<unbuilt, AppArg>},
+    {"creator_skill_install", desktop, "skills_hub", Sync<&skills_hub::creator_skill_install, AppArg>},
     // Bots
     {"bot_list", web, "relay", Async<unbuilt>},
     {"bot_create", web, "relay", Async<unbuilt>},

@@ -21,6 +21,7 @@ runtime::Task<Result<void>> run_api_turn(ApiTurn& turn) {
                       .permission = run.permission};
   TurnOptions options;
   options.memory = run.memory;
+  options.install_skill = run.install_skill;
   co_return co_await run_gateway_turn(run.ctx, turn.state, std::move(request), run.cancelled, turn.bridge,
                                       std::move(options));
 }

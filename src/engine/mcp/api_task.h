@@ -33,6 +33,8 @@ struct ApiRun {
   std::optional<std::string> permission;
   std::shared_ptr<std::atomic<bool>> cancelled;  // the run's interrupt flag
   MemoryServices memory;                         // the engine services' memory store
+  // The engine services' skill store install (the install_skill tool); empty: not available.
+  std::function<Result<Json>(const std::string& slug)> install_skill;
 };
 
 // What a turn runner gets: the run, its event stream state and the bridge of this turn.

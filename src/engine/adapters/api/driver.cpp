@@ -27,6 +27,7 @@ runtime::Task<void> drive(launch::SessionRun run) {
   api.permission = run.spec.permission;
   api.cancelled = run.cancelled;
   if (run.services) api.memory = run.services->memory;
+  if (run.services) api.install_skill = run.services->install_skill;
   ApiTaskOptions options;
   options.load = mcp_bridge::default_load_options(run.ctx.db.get());
   options.connect.client_version = std::string(settings::kAppVersion);

@@ -377,7 +377,7 @@ Result<Json> search_memory(const MemoryServices& m, db::Db* db, const Json& args
 }  // namespace
 
 runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string workspace, std::shared_ptr<db::Db> db,
-                                     MemoryServices memory) {
+                                     MemoryServices memory, SkillInstaller install_skill) {
   if (name == "run_command") {
     const std::string* command = text_arg(args, "command");
     if (!non_blank(command)) co_return fail("缺少 command 参数");
@@ -409,8 +409,11 @@ runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string wo
     co_return co_await runtime::on_blocking(list_dir_job, std::move(*resolved), path);
   }
   if (name == "install_skill") {
-    if (!non_blank(text_arg(args, "slug"))) co_return fail("缺少 slug 参数");
-    co_return fail("installing skills from the skill hub is not available in this build");
+    const std::string* slug = text_arg(args, "slug");
+    if (!non_blank(slug)) co_return fail("缺少 slug 参数");
+    if (!install_skill) co_return fail("installing skills from the skill hub is not available in this build");
+    std::string wanted = *slug;
+    co_return co_await runtime::on_blocking(install_skill, std::move(wanted));
   }
   if (name == "git") {
     auto plan = git_plan(args);

@@ -107,7 +107,11 @@ std::uint32_t command_timeout(const Json& arguments);
 
 // ---- one call ----
 
+// Installs a skill of the skill store by slug (blocking; run on the blocking pool).
+using SkillInstaller = std::function<Result<Json>(const std::string& slug)>;
+
 runtime::Task<Result<Json>> run_tool(std::string name, Json arguments, std::string workspace,
-                                     std::shared_ptr<db::Db> db, MemoryServices memory);
+                                     std::shared_ptr<db::Db> db, MemoryServices memory,
+                                     SkillInstaller install_skill = {});
 
 }  // namespace quilm::engine::api_tools

@@ -658,7 +658,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
               if (mcp_bridge::is_bridged_tool_name(c.name))
                 r = co_await mcp_bridge::call_tool_task(bridge, c.name, c.arguments);
               else
-                r = co_await api_tools::run_tool(c.name, c.arguments, req.workspace_path, ctx.db, memory);
+                r = co_await api_tools::run_tool(c.name, c.arguments, req.workspace_path, ctx.db, memory,
+                                                 options.install_skill);
               result = r ? std::move(*r) : refusal_result(r.error());
             }
             turn.dispatch(tool::todo_tool_event_from_input(c.name, result, c.id));

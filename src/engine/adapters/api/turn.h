@@ -59,6 +59,8 @@ struct TurnOptions {
   std::function<GatewayAccess()> access;
   // The memory store's user profile (empty: the memory tools are not available).
   MemoryServices memory;
+  // The skill store install behind the install_skill tool; empty: not available.
+  std::function<Result<Json>(const std::string& slug)> install_skill;
 };
 
 runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state, TurnRequest request,

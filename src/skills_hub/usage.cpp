@@ -1,0 +1,285 @@
+#include "skills_hub/usage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "engine/resolve.h"
+#include "skills_hub/sync.h"
+
+namespace quilm::skills_hub::usage {
+
+namespace {
+
+constexpr std::string_view kNeedle = "\"name\":\"Skill\"";
+// A longer line is passed over rather than held in memory whole.
+constexpr size_t kMaxLineBytes = size_t(64) << 20;
+
+void walk(const stdfs::path& folder, std::vector<TranscriptFile>& out, int depth) {
+  if (depth > 64) return;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec || stdfs::is_symlink(st)) continue;
+    if (stdfs::is_directory(st)) {
+      walk(it->path(), out, depth + 1);
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".jsonl")) continue;
+    struct stat s {};
+    if (::lstat(it->path().c_str(), &s) != 0) continue;
+    int64_t mtime = int64_t(s.st_mtim.tv_sec) * 1000 + s.st_mtim.tv_nsec / 1'000'000;
+    out.push_back({it->path().string(), uint64_t(s.st_size), mtime < 0 ? 0 : mtime});
+  }
+}
+
+struct Tally {
+  std::string name;
+  uint64_t invocations = 0;
+  std::optional<std::string> last_used;
+  double input = 0, output = 0, cache_read = 0, cache_creation = 0;
+};
+
+double token(const Json* usage, std::string_view key) {
+  const Json* v = member(usage, key);
+  if (!v || !v->is_number()) return 0;
+  double d = v->get<double>();
+  return std::isfinite(d) && d > 0 ? std::floor(d) : 0;
+}
+
+struct Scan {
+  std::vector<Tally> tallies;
+  std::map<std::string, size_t> by_name;
+  std::unordered_set<std::string> ids;
+
+  void line(std::string_view raw) {
+    if (raw.find(kNeedle) == std::string_view::npos) return;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    Json v = Json::parse(text::from_utf8_lossy(raw), nullptr, false);
+    if (v.is_discarded()) return;
+    const Json* message = member(v, "message");
+    const Json* content = member(message, "content");
+    if (!content || !content->is_array()) return;
+    std::vector<std::string> names;
+    for (const auto& block : *content) {
+      if (json_text(member(block, "type")) != "tool_use" || !member(block, "name") || *member(block, "name") != "Skill")
+        continue;
+      const Json* id = member(block, "id");
+      const bool has_id = id && id->is_string() && !id->get_ref<const std::string&>().empty();
+      if (has_id && ids.count(id->get<std::string>())) continue;
+      std::string name(text::trim(json_text(member(member(block, "input"), "skill"))));
+      if (name.empty()) continue;
+      if (has_id) ids.insert(id->get<std::string>());
+      names.push_back(std::move(name));
+    }
+    if (names.empty()) return;
+    const Json* ts = member(v, "timestamp");
+    const Json* usage = member(message, "usage");
+    const double n = double(names.size());
+    const double in = token(usage, "input_tokens") / n, out = token(usage, "output_tokens") / n,
+                 cr = token(usage, "cache_read_input_tokens") / n, cc = token(usage, "cache_creation_input_tokens") / n;
+    for (auto& name : names) {
+      auto [it, fresh] = by_name.try_emplace(name, tallies.size());
+      if (fresh) tallies.push_back(Tally{name});
+      Tally& t = tallies[it->second];
+      ++t.invocations;
+      if (ts && ts->is_string() && (!t.last_used || ts->get<std::string>() > *t.last_used)) t.last_used = ts->get<std::string>();
+      t.input += in;
+      t.output += out;
+      t.cache_read += cr;
+      t.cache_creation += cc;
+    }
+  }
+
+  void file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return;
+    std::vector<char> buf(size_t(1) << 20);
+    std::string carry;
+    bool skipping = false;  // inside a line longer than the limit
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf.data(), size_t(n));
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        std::string_view piece = chunk.substr(0, nl);
+        if (!skipping) {
+          if (carry.empty() && nl != std::string_view::npos) {
+            line(piece);
+          } else {
+            carry.append(piece);
+            if (carry.size() > kMaxLineBytes) {
+              carry.clear();
+              skipping = true;
+            } else if (nl != std::string_view::npos) {
+              line(carry);
+              carry.clear();
+            }
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        skipping = false;
+        chunk.remove_prefix(nl + 1);
+      }
+    }
+    if (!skipping && !carry.empty()) line(carry);
+  }
+};
+
+int64_t rounded(double d) { return int64_t(std::round(d)); }
+
+}  // namespace
+
+void collect_transcripts(const stdfs::path& folder, std::vector<TranscriptFile>& out) {
+  walk(folder, out, 0);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
+std::string fingerprint(const std::vector<TranscriptFile>& files) {
+  std::string listing;
+  for (const auto& f : files) listing += f.path + ":" + std::to_string(f.size) + ":" + std::to_string(f.mtime) + "\n";
+  return std::to_string(files.size()) + ":" + ids::sha256_hex(listing);
+}
+
+std::string skill_key(std::string_view directory) {
+  std::string d(directory);
+  std::replace(d.begin(), d.end(), '\\', '/');
+  std::string last;
+  size_t start = 0;
+  while (start <= d.size()) {
+    size_t slash = d.find('/', start);
+    if (slash == std::string::npos) slash = d.size();
+    if (slash > start) last = d.substr(start, slash - start);
+    start = slash + 1;
+  }
+  return text::to_lower(text::trim(last));
+}
+
+bool id_differs(const std::set<std::string>& used, const Json& skill) {
+  const Json* id = member(skill, "id");
+  if (!id || !id->is_string()) return true;
+  return !used.count(id->get<std::string>());
+}
+
+Json scan_usage(bool refresh, const Clock& clock) {
+  std::vector<TranscriptFile> files;
+  collect_transcripts(engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects", files);
+  const std::string fp = fingerprint(files);
+  Json raw;
+  bool cached = false;
+  if (!refresh) {
+    if (auto c = read_json(usage_cache_path());
+        c && core::cache_is_fresh(*c, fp, "generatedAt", kCacheLifetimeMs, "skills", false, clock.wall_ms())) {
+      raw = std::move(*c);
+      cached = true;
+    }
+  }
+  if (!cached) {
+    Scan scan;
+    for (const auto& f : files) scan.file(f.path);
+    std::stable_sort(scan.tallies.begin(), scan.tallies.end(),
+                     [](const Tally& a, const Tally& b) { return a.invocations > b.invocations; });
+    Json rows = Json::array();
+    uint64_t total = 0;
+    for (const auto& t : scan.tallies) {
+      total += t.invocations;
+      const int64_t in = rounded(t.input), out = rounded(t.output), cr = rounded(t.cache_read),
+                    cc = rounded(t.cache_creation);
+      rows.push_back(Json{{"skill", t.name},
+                          {"invocations", t.invocations},
+                          {"lastUsedAt", t.last_used ? Json(*t.last_used) : Json(nullptr)},
+                          {"tokens",
+                           {{"input_tokens", in},
+                            {"output_tokens", out},
+                            {"cached_input_tokens", cr},
+                            {"cache_creation_input_tokens", cc},
+                            {"reasoning_output_tokens", 0},
+                            {"total_tokens", in + out + cr + cc}}}});
+    }
+    raw = Json{{"fingerprint", fp},
+               {"generatedAt", clock.wall_ms()},
+               {"scannedFiles", files.size()},
+               {"totalInvocations", total},
+               {"skills", rows}};
+    std::error_code ec;
+    stdfs::create_directories(core::hub_home(), ec);
+    if (!ec) (void)fs::write_file_atomic(usage_cache_path(), raw.dump() + "\n");
+  }
+
+  const Json inventory = target_sync::list_skills(clock);
+  std::map<std::string, size_t> key_count, name_count;
+  for (const auto& s : inventory) {
+    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty()) ++key_count[k];
+    if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty()) ++name_count[n];
+  }
+  std::map<std::string, const Json*> by_dir, by_key, by_name;
+  for (const auto& s : inventory) {
+    if (auto d = text::to_lower(text::trim(json_text(member(s, "directory")))); !d.empty()) by_dir[d] = &s;
+    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty() && key_count[k] == 1) by_key[k] = &s;
+    if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty() && name_count[n] == 1)
+      by_name[n] = &s;
+  }
+  auto or_null = [](const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    return v ? *v : Json(nullptr);
+  };
+  std::set<std::string> used;
+  Json rows = Json::array();
+  const Json* raw_rows = member(raw, "skills");
+  if (raw_rows && raw_rows->is_array()) {
+    for (const auto& r : *raw_rows) {
+      const std::string key = text::to_lower(text::trim(json_text(member(r, "skill"))));
+      const Json* match = nullptr;
+      if (!key.empty()) {
+        if (auto it = by_dir.find(key); it != by_dir.end()) match = it->second;
+        else if (auto k = by_key.find(key); k != by_key.end()) match = k->second;
+        else if (auto n = by_name.find(key); n != by_name.end()) match = n->second;
+      }
+      if (match)
+        if (const Json* id = member(match, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+          used.insert(id->get<std::string>());
+      const Json* inv = member(r, "invocations");
+      rows.push_back(Json{{"skill", or_null(&r, "skill")},
+                          {"invocations", inv ? *inv : Json(0)},
+                          {"lastUsedAt", or_null(&r, "lastUsedAt")},
+                          {"tokens", or_null(&r, "tokens")},
+                          {"installed", match != nullptr},
+                          {"skillId", or_null(match, "id")},
+                          {"directory", or_null(match, "directory")}});
+    }
+  }
+  Json unused = Json::array();
+  for (const auto& s : inventory)
+    if (id_differs(used, s))
+      unused.push_back(Json{{"skillId", or_null(&s, "id")}, {"directory", or_null(&s, "directory")}, {"name", or_null(&s, "name")}});
+  auto value_or = [&](std::string_view key, Json fallback) {
+    const Json* v = member(raw, key);
+    return v ? *v : fallback;
+  };
+  return Json{{"engine", "claude"},
+              {"scope", "claude_code_transcripts"},
+              {"generatedAt", value_or("generatedAt", nullptr)},
+              {"scannedFiles", value_or("scannedFiles", 0)},
+              {"totalInvocations", value_or("totalInvocations", 0)},
+              {"cached", cached},
+              {"skills", rows},
+              {"unusedInstalled", unused}};
+}
+
+}  // namespace quilm::skills_hub::usage
