@@ -8,16 +8,17 @@
 
 #include <boost/asio.hpp>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "core/fs.h"
-#include "platform/host/ipc_request.h"
 #include "core/log.h"
-#include "platform/host/timers.h"
+#include "core/runtime.h"
+#include "platform/host/ipc_request.h"
 
 namespace quilm::host {
 namespace asio = boost::asio;
@@ -68,22 +69,54 @@ Result<std::string> socket_address(const std::filesystem::path& path, int& dir_f
 
 struct Connection;
 
+namespace {
+// How many handler calls of any server the calling thread is inside: a handler that stops its own
+// server must not wait for itself.
+thread_local int t_inside_calls = 0;
+}  // namespace
+
+// The server runs on the runtime's threads. Each connection has a strand of its own (its socket's
+// executor): its reads, request parsing, handler calls and writes take turns there, so one
+// connection's requests reach the handlers in the order they were written while other
+// connections are served at the same time. The acceptor has a strand too.
 struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   IpcServerOptions opts;
   InvokeHandler on_invoke;
   HostRequestHandler on_host;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<local::acceptor> acceptor;
-  std::set<std::shared_ptr<Connection>> conns;  // io thread only
-  size_t pending_bytes = 0;                      // io thread only: unfinished lines of all connections
+  asio::io_context* io = nullptr;
+  std::optional<local::acceptor> acceptor;  // on its own strand
+  std::mutex conns_mu;
+  std::set<std::shared_ptr<Connection>> conns;  // under conns_mu
+  std::atomic<size_t> pending_bytes{0};         // unfinished lines of all connections
   std::atomic<size_t> client_count{0};
-  std::thread thread;
   std::atomic<bool> running{false};
   std::atomic<bool> socket_created{false};
+  // Host requests were always served one at a time; they keep that (they are rare and short).
+  std::mutex host_mu;
+  // Handler calls in progress; once `calls_open` is false no new one starts, and stop waits for
+  // the running ones, so that nothing calls into the owner after stop returns.
+  std::mutex calls_mu;
+  std::condition_variable calls_cv;
+  int calls_running = 0;
+  bool calls_open = true;
+
+  bool enter_call() {
+    std::lock_guard lk(calls_mu);
+    if (!calls_open) return false;
+    ++calls_running;
+    ++t_inside_calls;
+    return true;
+  }
+  void leave_call() {
+    std::lock_guard lk(calls_mu);
+    --calls_running;
+    --t_inside_calls;
+    calls_cv.notify_all();
+  }
 
   void accept_next();
   void dispatch_line(const std::shared_ptr<Connection>& c, std::string_view line);
+  // On the connection's strand.
   void close(const std::shared_ptr<Connection>& c);
 };
 
@@ -122,7 +155,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (nl > srv->opts.max_line_bytes) return refuse_long_line(srv);
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      srv->pending_bytes -= nl + 1;
+      srv->pending_bytes.fetch_sub(nl + 1);
       line_start = line_start > nl + 1 ? line_start - (nl + 1) : 0;
       scanned = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -151,11 +184,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       const size_t before = self->pending.size();
       self->pending.append(self->chunk.data(), n);
-      srv->pending_bytes += n;
+      const size_t all_pending = srv->pending_bytes.fetch_add(n) + n;
       if (const void* last = ::memrchr(self->chunk.data(), '\n', n))
         self->line_start = before + size_t(static_cast<const char*>(last) - self->chunk.data()) + 1;
       if (self->pending.size() - self->line_start > srv->opts.max_line_bytes ||
-          srv->pending_bytes > srv->opts.max_pending_bytes) {
+          all_pending > srv->opts.max_pending_bytes) {
         self->refuse_long_line(srv);
         return;
       }
@@ -166,7 +199,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Answers once with the line-length error, then closes when that answer is written.
   void refuse_long_line(const std::shared_ptr<IpcServer::Impl>& srv) {
     log::line("ipc", "closed a client whose request line exceeded the size limit");
-    srv->pending_bytes -= pending.size();
+    srv->pending_bytes.fetch_sub(pending.size());
     pending.clear();
     pending.shrink_to_fit();
     scanned = 0;
@@ -229,14 +262,16 @@ void IpcServer::Impl::close(const std::shared_ptr<Connection>& c) {
   c->sock.shutdown(local::socket::shutdown_both, ec);
   c->sock.close(ec);
   c->outq.clear();
-  pending_bytes -= c->pending.size();
+  pending_bytes.fetch_sub(c->pending.size());
   c->pending.clear();
+  std::lock_guard lk(conns_mu);
   if (conns.erase(c)) client_count.fetch_sub(1);
 }
 
 void IpcServer::Impl::accept_next() {
   auto self = shared_from_this();
-  acceptor->async_accept([self](boost::system::error_code ec, local::socket sock) {
+  // Every accepted socket gets a strand of its own as its executor.
+  acceptor->async_accept(asio::make_strand(*io), [self](boost::system::error_code ec, local::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
       self->accept_next();
@@ -250,9 +285,17 @@ void IpcServer::Impl::accept_next() {
       sock.close(ignored);
     } else {
       auto c = std::make_shared<Connection>(std::move(sock));
-      self->conns.insert(c);
-      self->client_count.fetch_add(1);
-      c->read_next(self);
+      bool taken = false;
+      {
+        std::lock_guard lk(self->conns_mu);
+        if (self->running) {
+          self->conns.insert(c);
+          self->client_count.fetch_add(1);
+          taken = true;
+        }
+      }
+      if (!taken) return;  // stopping: the socket closes with `c`
+      asio::dispatch(c->sock.get_executor(), [c, self] { c->read_next(self); });
     }
     self->accept_next();
   });
@@ -264,12 +307,13 @@ namespace {
 struct IpcAnswerState {
   std::weak_ptr<IpcServer::Impl> srv;
   std::weak_ptr<Connection> conn;
+  asio::any_io_executor strand;  // the connection's
   std::atomic<bool> answered{false};
   ~IpcAnswerState() {
     if (answered.load()) return;
     auto s = srv.lock();
     if (!s || !s->running) return;
-    asio::post(s->io, [srv = srv, conn = conn] {
+    asio::post(strand, [srv = srv, conn = conn] {
       auto s = srv.lock();
       auto c = conn.lock();
       if (s && c) c->settle(s);
@@ -289,16 +333,20 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   auto state = std::make_shared<IpcAnswerState>();
   state->srv = shared_from_this();
   state->conn = c;
-  auto send = [state](const Json& id, const Result<Json>& r) {
+  state->strand = c->sock.get_executor();
+  // The answer is written out on the connection's strand, not on the thread that answers: that is
+  // often the main thread, which every connection shares.
+  auto send = [state](const Json& id, Result<Json> r) {
     if (state->answered.exchange(true)) return;
     auto srv = state->srv.lock();
     if (!srv || !srv->running) return;
-    auto text = std::make_shared<std::string>(answer_line(id, r));
-    *text += '\n';
-    asio::post(srv->io, [weak_srv = state->srv, weak = state->conn, text] {
+    asio::post(state->strand, [weak_srv = state->srv, weak = state->conn, id, r = std::move(r)] {
       auto s = weak_srv.lock();
       auto conn = weak.lock();
-      if (s && conn) conn->enqueue(s, text, true);
+      if (!s || !conn || conn->closed) return;
+      auto text = std::make_shared<std::string>(answer_line(id, r));
+      *text += '\n';
+      conn->enqueue(s, std::move(text), true);
     });
   };
 
@@ -309,16 +357,20 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   }
   Request& req = *request;
   Json id = req.id;
-  Reply reply = [send, id](Result<Json> r) { send(id, r); };
+  Reply reply = [send, id](Result<Json> r) { send(id, std::move(r)); };
+  if (!enter_call()) return;  // stopping: the owner's handlers are not called any more
   try {
-    if (req.cmd)
+    if (req.cmd) {
       on_invoke(Invocation{std::move(*req.cmd), std::move(req.args), std::move(req.window), c->gone}, reply);
-    else
+    } else {
+      std::lock_guard lk(host_mu);
       on_host(std::move(*req.host), std::move(req.args), reply);
+    }
   } catch (const std::exception& e) {
     // A handler must not take the server down with it.
     reply(fail(fmt::format("internal error: {}", e.what())));
   }
+  leave_call();
 }
 
 IpcServer::IpcServer() = default;
@@ -328,6 +380,7 @@ IpcServer::~IpcServer() { stop(); }
 Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, HostRequestHandler on_host) {
   if (impl_) return fail("IPC server already started");
   auto impl = std::make_shared<Impl>();
+  impl->io = &runtime::context();
   impl->opts = std::move(opts);
   impl->on_invoke = std::move(on_invoke);
   impl->on_host = std::move(on_host);
@@ -349,7 +402,7 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
   if (!addr) return fail(addr.error());
   UniqueFd dir_guard(dir_fd);
   boost::system::error_code ec;
-  local::acceptor acc(impl->io);
+  local::acceptor acc(asio::make_strand(*impl->io));
   acc.open(local(), ec);
   if (!ec) acc.bind(local::endpoint(*addr), ec);
   if (ec) return fail(fmt::format("bind {}: {}", path.string(), ec.message()));
@@ -372,13 +425,8 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
   impl->socket_created = true;
   ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
   impl->acceptor.emplace(std::move(acc));
-  impl->work.emplace(asio::make_work_guard(impl->io));
   impl->running = true;
-  impl->accept_next();
-  impl->thread = std::thread([impl] {
-    set_thread_name("ipc-server");
-    impl->io.run();
-  });
+  asio::dispatch(impl->acceptor->get_executor(), [impl] { impl->accept_next(); });
   impl_ = std::move(impl);
   return {};
 }
@@ -386,20 +434,24 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
 void IpcServer::stop() {
   auto impl = impl_;
   if (!impl || !impl->running.exchange(false)) return;
-  asio::post(impl->io, [impl] {
-    boost::system::error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-    auto conns = impl->conns;
-    for (auto& c : conns) impl->close(c);
-    // The aborted operations still run their handlers; then run() returns by itself.
-    impl->work.reset();
-  });
-  if (impl->thread.joinable()) {
-    if (impl->thread.get_id() == std::this_thread::get_id())
-      impl->thread.detach();
-    else
-      impl->thread.join();
+  {
+    // No handler starts from now on; the ones running finish first (a handler that stops the
+    // server from inside does not wait for itself).
+    std::unique_lock lk(impl->calls_mu);
+    impl->calls_open = false;
+    impl->calls_cv.wait(lk, [&] { return impl->calls_running <= t_inside_calls; });
   }
+  asio::post(impl->acceptor->get_executor(), [impl] {
+    boost::system::error_code ec;
+    impl->acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lk(impl->conns_mu);
+    conns.assign(impl->conns.begin(), impl->conns.end());
+  }
+  // Each connection is closed on its own strand; the aborted operations still run their handlers.
+  for (auto& c : conns) asio::post(c->sock.get_executor(), [impl, c] { impl->close(c); });
   unlink_socket();
 }
 
@@ -412,14 +464,19 @@ void IpcServer::broadcast_event(std::string_view name, std::string_view payload_
   if (!impl || !impl->running) return;
   auto line = std::make_shared<std::string>(event_line(name, payload_json));
   *line += '\n';
+  std::shared_ptr<const std::string> shared = std::move(line);
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lk(impl->conns_mu);
+    conns.assign(impl->conns.begin(), impl->conns.end());
+  }
+  // Posted to each connection's strand from this thread: the events of one caller keep their order
+  // there, also against the answers it gives after them.
   std::weak_ptr<Impl> weak = impl;
-  asio::post(impl->io, [weak, line] {
-    auto impl = weak.lock();
-    if (!impl) return;
-    std::shared_ptr<const std::string> shared = line;
-    auto conns = impl->conns;  // enqueue may drop a client and so change the set
-    for (auto& c : conns) c->enqueue(impl, shared, false);
-  });
+  for (auto& c : conns)
+    asio::post(c->sock.get_executor(), [weak, c, shared] {
+      if (auto impl = weak.lock()) c->enqueue(impl, shared, false);
+    });
 }
 
 size_t IpcServer::client_count() const { return impl_ ? impl_->client_count.load() : 0; }
