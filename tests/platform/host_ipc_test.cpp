@@ -495,6 +495,66 @@ TEST(HostIpc, StopWaitsForARunningHandlerAndNoCallFollowsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ipc.sock"));
 }
 
+// Answers larger than the socket takes at once: what is left is written when the client reads
+// again, in order and whole, also while events are broadcast between them; a client that leaves
+// more than the backlog limit unread is dropped.
+TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded) {
+  testing::TempDir dir;
+  IpcServer server;
+  IpcServerOptions o{dir / "ipc.sock"};
+  o.max_backlog_bytes = size_t(24) << 20;
+  ASSERT_TRUE(server.start(
+      o,
+      [](Invocation inv, Reply reply) {
+        const int n = inv.args.value("n", 0);
+        reply(Json{{"n", n}, {"blob", std::string(size_t(inv.args.value("size", 0)), char('a' + n % 26))}});
+      },
+      [](std::string, Json, Reply reply) { reply(Json()); }));
+  auto c = IpcClient::connect(dir / "ipc.sock");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->call("cmd", "warm", Json::object(), 5s));
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(c->send(Json{{"id", i}, {"cmd", "big"}, {"args", {{"n", i}, {"size", 3 << 20}}}}));
+    server.broadcast_event("tick", fmt::format("{}", i));
+  }
+  int answers = 0, events = 0;
+  while (answers < kCalls) {
+    auto m = c->read_message(20s);
+    ASSERT_TRUE(m && *m) << (m ? "closed" : m.error());
+    const Json& msg = **m;
+    if (msg.contains("event")) {
+      EXPECT_EQ(msg["payload"], events);
+      ++events;
+      continue;
+    }
+    ASSERT_EQ(msg["id"], answers);
+    const std::string& blob = msg["payload"]["blob"].get_ref<const std::string&>();
+    EXPECT_EQ(blob.size(), size_t(3) << 20);
+    EXPECT_EQ(blob.find_first_not_of(char('a' + answers % 26)), std::string::npos);
+    ++answers;
+  }
+  // An event may come before the last answer has been read out or after it.
+  while (events < kCalls) {
+    auto m = c->read_message(20s);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m)["payload"], events);
+    ++events;
+  }
+
+  // A client that asks for far more than the limit and never reads is dropped; others go on.
+  int fd = ipc_raw_connect(dir / "ipc.sock");
+  ASSERT_GE(fd, 0);
+  std::string calls;
+  for (int i = 0; i < 10; ++i) calls += fmt::format("{{\"id\":{},\"cmd\":\"big\",\"args\":{{\"n\":1,\"size\":4194304}}}}\n", i);
+  ASSERT_EQ(::write(fd, calls.data(), calls.size()), ssize_t(calls.size()));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 20s));
+  ::close(fd);
+  auto still = c->call("cmd", "big", Json{{"n", 2}, {"size", 1}}, 5s);
+  ASSERT_TRUE(still && *still && (*still)->ok);
+  EXPECT_EQ((*still)->payload["blob"], "c");
+}
+
 TEST(HostIpc, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Server s;

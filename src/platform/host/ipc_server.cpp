@@ -120,31 +120,53 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   void close(const std::shared_ptr<Connection>& c);
 };
 
+// A connection's reading side (the pending bytes, the reads, the dispatch of lines) belongs to its
+// strand. Its writing side is shared: whoever has a line for the client (the thread that answers,
+// the one that emits an event) writes it at once under `wmu` when nothing is queued before it, so
+// an answer leaves without a hop to another thread; what the socket cannot take yet is queued and
+// written by the strand when the socket is writable again.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(local::socket s) : sock(std::move(s)) {}
+  explicit Connection(local::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
   local::socket sock;
+  const int fd;  // written to directly under wmu; closed (under wmu) only by close()
   // Bytes read and not yet dispatched: whole lines waiting for in-flight room, then the start of an
   // unfinished line.
   std::string pending;
   size_t scanned = 0;     // bytes of `pending` known to hold no line break
   size_t line_start = 0;  // where the unfinished line in `pending` starts (after its last break)
   std::array<char, 65536> chunk{};
+  bool reading = false;
+  bool closing = false;  // a last error is being written; nothing more is read
+  bool closed = false;   // strand: the connection is over
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Dispatched requests whose answer is not written yet; answers settle them from any thread.
+  std::atomic<size_t> in_flight{0};
+  // The strand stopped dispatching at the in-flight limit: the next settle asks it to go on.
+  std::atomic<bool> paused{false};
+
   struct Out {
     std::shared_ptr<const std::string> line;
     bool answer = false;
   };
+  std::mutex wmu;  // the writing side and every use of the descriptor outside the strand
   std::deque<Out> outq;
+  size_t out_offset = 0;  // bytes of outq.front() already written
   size_t out_bytes = 0;
-  size_t in_flight = 0;  // dispatched requests whose answer is not written yet
-  bool writing = false;
-  bool reading = false;
-  bool closing = false;  // a last error is being written; nothing more is read
-  bool closed = false;
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  bool waiting_writable = false;
+  bool close_when_written = false;
+  bool wclosed = false;  // set (under wmu) when the socket closes: nothing is written any more
 
   // Dispatches the whole lines already read while there is in-flight room, then reads more.
   void pump(const std::shared_ptr<IpcServer::Impl>& srv) {
-    while (!closed && !closing && in_flight < srv->opts.max_in_flight) {
+    while (!closed && !closing) {
+      if (in_flight.load() >= srv->opts.max_in_flight) {
+        // At the limit until answers drain: a settle after this point sees `paused` and calls us
+        // again (if one came between the two loads, we simply go on).
+        paused.store(true);
+        if (in_flight.load() >= srv->opts.max_in_flight) break;
+        paused.store(false);
+        continue;
+      }
       auto nl = pending.find('\n', scanned);
       if (nl == std::string::npos) {
         // Only the start of a line is left; it must stay within the limit.
@@ -160,7 +182,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       scanned = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      ++in_flight;
+      in_flight.fetch_add(1);
       srv->dispatch_line(shared_from_this(), line);
     }
     // At the in-flight limit no line is dispatched until answers drain (settle calls us again).
@@ -207,50 +229,103 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closing = true;
     auto text = std::make_shared<std::string>(answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes))));
     *text += '\n';
-    outq.push_back({std::move(text), false});
-    if (!writing) write_next(srv);
+    enqueue(srv, std::move(text), false, true);
   }
 
-  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line, bool answer) {
+  // Writes what the socket takes now, front first; returns the answers that left completely. A
+  // write error empties the queue and sets `failed`. Under wmu.
+  size_t flush_locked(bool& failed) {
+    size_t answers = 0;
+    while (!outq.empty()) {
+      const std::string& line = *outq.front().line;
+      ssize_t n = ::send(fd, line.data() + out_offset, line.size() - out_offset,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        failed = true;
+        outq.clear();
+        out_bytes = 0;
+        out_offset = 0;
+        break;
+      }
+      out_offset += size_t(n);
+      if (out_offset < line.size()) continue;
+      out_bytes -= line.size();
+      if (outq.front().answer) ++answers;
+      outq.pop_front();
+      out_offset = 0;
+    }
+    return answers;
+  }
+
+  // From any thread. `last`: the connection closes once this line is written.
+  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line, bool answer,
+               bool last = false) {
+    size_t settled = 0;
+    bool failed = false, dropped = false, wait = false, close_now = false;
+    {
+      std::lock_guard lk(wmu);
+      if (wclosed) return;
+      out_bytes += line->size();
+      if (out_bytes > srv->opts.max_backlog_bytes) {
+        dropped = true;
+      } else {
+        if (last) close_when_written = true;
+        outq.push_back({std::move(line), answer});
+        if (!waiting_writable) {
+          settled = flush_locked(failed);
+          if (!failed && !outq.empty()) waiting_writable = wait = true;
+        }
+        close_now = !failed && outq.empty() && close_when_written;
+      }
+    }
+    if (dropped) log::line("ipc", "dropped a client that stopped reading");
+    if (settled) settle(srv, settled);
+    if (wait) asio::dispatch(sock.get_executor(), [self = shared_from_this(), srv] { self->wait_writable(srv); });
+    if (dropped || failed || close_now)
+      asio::post(sock.get_executor(), [self = shared_from_this(), srv] { srv->close(self); });
+  }
+
+  // Strand: the socket took only part of the queue; the rest goes when it can take more.
+  void wait_writable(const std::shared_ptr<IpcServer::Impl>& srv) {
     if (closed) return;
-    out_bytes += line->size();
-    if (out_bytes > srv->opts.max_backlog_bytes) {
-      log::line("ipc", "dropped a client that stopped reading");
-      srv->close(shared_from_this());
-      return;
-    }
-    outq.push_back({std::move(line), answer});
-    if (!writing) write_next(srv);
-  }
-
-  // A request is done: its answer was written, or its reply was dropped unanswered.
-  void settle(const std::shared_ptr<IpcServer::Impl>& srv) {
-    if (in_flight > 0) --in_flight;
-    if (!closed) pump(srv);  // a read may be outstanding: lines already read must not wait for it
-  }
-
-  void write_next(std::shared_ptr<IpcServer::Impl> srv) {
-    if (outq.empty() || closed) {
-      writing = false;
-      if (closing && !closed) srv->close(shared_from_this());
-      return;
-    }
-    writing = true;
     auto self = shared_from_this();
-    auto line = outq.front().line;
-    asio::async_write(sock, asio::buffer(*line), [self, srv, line](boost::system::error_code ec, size_t) {
-      // A write that completed just before the connection was closed finds the queue emptied.
+    sock.async_wait(local::socket::wait_write, [self, srv](boost::system::error_code ec) {
       if (self->closed) return;
       if (ec) {
         srv->close(self);
         return;
       }
-      self->out_bytes -= line->size();
-      bool answer = self->outq.front().answer;
-      self->outq.pop_front();
-      self->write_next(srv);
-      if (answer) self->settle(srv);
+      size_t settled = 0;
+      bool failed = false, again = false, close_now = false;
+      {
+        std::lock_guard lk(self->wmu);
+        if (self->wclosed) return;
+        settled = self->flush_locked(failed);
+        again = !failed && !self->outq.empty();
+        self->waiting_writable = again;
+        close_now = !failed && self->outq.empty() && self->close_when_written;
+      }
+      if (settled) self->settle(srv, settled);
+      if (failed || close_now) {
+        srv->close(self);
+        return;
+      }
+      if (again) self->wait_writable(srv);
     });
+  }
+
+  // Requests are done (their answers were written, or their replies dropped unanswered), from any
+  // thread. A strand that waits at the in-flight limit goes on.
+  void settle(const std::shared_ptr<IpcServer::Impl>& srv, size_t n = 1) {
+    size_t now = in_flight.load();
+    while (now > 0 && !in_flight.compare_exchange_weak(now, now - std::min(now, n))) {
+    }
+    if (paused.exchange(false))
+      asio::post(sock.get_executor(), [self = shared_from_this(), srv] {
+        if (!self->closed) self->pump(srv);
+      });
   }
 };
 
@@ -258,10 +333,16 @@ void IpcServer::Impl::close(const std::shared_ptr<Connection>& c) {
   if (c->closed) return;
   c->closed = true;
   c->gone->store(true);
-  boost::system::error_code ec;
-  c->sock.shutdown(local::socket::shutdown_both, ec);
-  c->sock.close(ec);
-  c->outq.clear();
+  {
+    // Nobody writes to the descriptor while it closes.
+    std::lock_guard lk(c->wmu);
+    c->wclosed = true;
+    c->outq.clear();
+    c->out_bytes = 0;
+    boost::system::error_code ec;
+    c->sock.shutdown(local::socket::shutdown_both, ec);
+    c->sock.close(ec);
+  }
   pending_bytes.fetch_sub(c->pending.size());
   c->pending.clear();
   std::lock_guard lk(conns_mu);
@@ -307,17 +388,12 @@ namespace {
 struct IpcAnswerState {
   std::weak_ptr<IpcServer::Impl> srv;
   std::weak_ptr<Connection> conn;
-  asio::any_io_executor strand;  // the connection's
   std::atomic<bool> answered{false};
   ~IpcAnswerState() {
     if (answered.load()) return;
     auto s = srv.lock();
-    if (!s || !s->running) return;
-    asio::post(strand, [srv = srv, conn = conn] {
-      auto s = srv.lock();
-      auto c = conn.lock();
-      if (s && c) c->settle(s);
-    });
+    auto c = conn.lock();
+    if (s && c && s->running) c->settle(s);
   }
 };
 
@@ -333,21 +409,15 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   auto state = std::make_shared<IpcAnswerState>();
   state->srv = shared_from_this();
   state->conn = c;
-  state->strand = c->sock.get_executor();
-  // The answer is written out on the connection's strand, not on the thread that answers: that is
-  // often the main thread, which every connection shares.
-  auto send = [state](const Json& id, Result<Json> r) {
+  // Written out at once from the thread that answers, when the socket takes it.
+  auto send = [state](const Json& id, const Result<Json>& r) {
     if (state->answered.exchange(true)) return;
     auto srv = state->srv.lock();
-    if (!srv || !srv->running) return;
-    asio::post(state->strand, [weak_srv = state->srv, weak = state->conn, id, r = std::move(r)] {
-      auto s = weak_srv.lock();
-      auto conn = weak.lock();
-      if (!s || !conn || conn->closed) return;
-      auto text = std::make_shared<std::string>(answer_line(id, r));
-      *text += '\n';
-      conn->enqueue(s, std::move(text), true);
-    });
+    auto conn = state->conn.lock();
+    if (!srv || !srv->running || !conn) return;
+    auto text = std::make_shared<std::string>(answer_line(id, r));
+    *text += '\n';
+    conn->enqueue(srv, std::move(text), true);
   };
 
   auto request = read_request(line);
@@ -357,7 +427,7 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   }
   Request& req = *request;
   Json id = req.id;
-  Reply reply = [send, id](Result<Json> r) { send(id, std::move(r)); };
+  Reply reply = [send, id](Result<Json> r) { send(id, r); };
   if (!enter_call()) return;  // stopping: the owner's handlers are not called any more
   try {
     if (req.cmd) {
@@ -470,13 +540,9 @@ void IpcServer::broadcast_event(std::string_view name, std::string_view payload_
     std::lock_guard lk(impl->conns_mu);
     conns.assign(impl->conns.begin(), impl->conns.end());
   }
-  // Posted to each connection's strand from this thread: the events of one caller keep their order
-  // there, also against the answers it gives after them.
-  std::weak_ptr<Impl> weak = impl;
-  for (auto& c : conns)
-    asio::post(c->sock.get_executor(), [weak, c, shared] {
-      if (auto impl = weak.lock()) c->enqueue(impl, shared, false);
-    });
+  // Written from this thread, so the events of one caller keep their order, also against the
+  // answers it gives after them.
+  for (auto& c : conns) c->enqueue(impl, shared, false);
 }
 
 size_t IpcServer::client_count() const { return impl_ ? impl_->client_count.load() : 0; }
