@@ -46,7 +46,7 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 }
 
 // Rows of one pixel format for the encoder.
-struct Rows {
+struct JpegRows {
   const uint8_t* data;
   size_t stride;
   int components;
@@ -54,7 +54,7 @@ struct Rows {
 };
 
 // Kept free of objects with destructors: libjpeg reports errors by longjmp out of this frame.
-bool encode_rows(uint32_t width, uint32_t height, const Rows& rows, unsigned char** out, unsigned long* out_size,
+bool encode_jpeg_rows(uint32_t width, uint32_t height, const JpegRows& rows, unsigned char** out, unsigned long* out_size,
                  char* error_text) {
   jpeg_compress_struct cinfo;
   JpegError err;
@@ -88,11 +88,11 @@ bool encode_rows(uint32_t width, uint32_t height, const Rows& rows, unsigned cha
   return true;
 }
 
-Result<std::vector<uint8_t>> encode(uint32_t width, uint32_t height, const Rows& rows) {
+Result<std::vector<uint8_t>> encode_jpeg_of(uint32_t width, uint32_t height, const JpegRows& rows) {
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   char text[JMSG_LENGTH_MAX] = {};
-  bool ok = encode_rows(width, height, rows, &buf, &size, text);
+  bool ok = encode_jpeg_rows(width, height, rows, &buf, &size, text);
   std::vector<uint8_t> out;
   if (ok) out.assign(buf, buf + size);
   std::free(buf);
@@ -106,7 +106,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const Image& img) {
   if (img.width == 0 || img.height == 0) return fail("empty image");
   if (img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) return fail("image too large for JPEG");
   if (img.pixels.size() != static_cast<size_t>(img.width) * img.height * 3) return fail("pixel buffer size mismatch");
-  return encode(img.width, img.height, Rows{img.pixels.data(), static_cast<size_t>(img.width) * 3, 3, JCS_RGB});
+  return encode_jpeg_of(img.width, img.height, JpegRows{img.pixels.data(), static_cast<size_t>(img.width) * 3, 3, JCS_RGB});
 }
 
 Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t width, uint32_t height,
@@ -115,7 +115,7 @@ Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t wi
   if (src.stride < static_cast<size_t>(src.width) * 4) return fail("pixel buffer size mismatch");
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return fail("image too large for JPEG");
   if (src.width == width && src.height == height)
-    return encode(width, height, Rows{src.data, src.stride, 4, JCS_EXT_BGRX});
+    return encode_jpeg_of(width, height, JpegRows{src.data, src.stride, 4, JCS_EXT_BGRX});
   // The filter treats each of the four channels alone, with the arithmetic of the RGB case; the
   // fourth is filtered and then ignored by the encoder.
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -125,7 +125,7 @@ Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t wi
                                       static_cast<int>(height), static_cast<int>(stride), 4, STBIR_ALPHA_CHANNEL_NONE,
                                       0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return fail("resize failed");
-  return encode(width, height, Rows{scratch.data(), stride, 4, JCS_EXT_BGRX});
+  return encode_jpeg_of(width, height, JpegRows{scratch.data(), stride, 4, JCS_EXT_BGRX});
 }
 
 }  // namespace quilm::computer_use
