@@ -1,14 +1,21 @@
-// Round trips of trivial commands through the IPC socket and the dispatcher, against the floor that
-// any request/answer over a Unix socket has: a bare ping-pong of lines of the same size between two
-// threads, measured in the same run.
+// Round trips of trivial commands through the IPC socket and the dispatcher, against two anchors
+// measured in the same run: a bare ping-pong of lines of the same size between two threads (what
+// any request/answer over a Unix socket costs), and a small C server on a Unix socket
+// (bench/anchors/echo_server.c: one thread, epoll) that answers every request line with an answer
+// line of the same shape, reached by the same client code as ours.
 //
-//   bench_dispatch [round trips per measurement, default 20000]
+//   bench_dispatch [round trips per measurement, default 20000] [rounds, default 5]
 //
 // Prints, for one client: p50/p99 of a round trip (a synchronous command, which hops to the main
 // thread, and an asynchronous one, which also hops to the runtime and the blocking pool); for 8
 // clients at once on their own connections: commands per second. Then the dispatcher alone (no
-// socket): p50/p99 of invoke() on the calling thread.
+// socket): p50/p99 of invoke() on the calling thread. The C server and ours are measured in
+// alternating rounds, so that the load of a shared machine falls on both; medians of the rounds.
+// The ratios against the C server come last.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +134,9 @@ void call_ok(quilm::host::IpcClient& c, const char* cmd, const Json& args, bool 
   }
 }
 
-Stats socket_round_trips(const Served& s, int n, const char* cmd, const Json& args, bool want_ok) {
-  auto c = quilm::host::IpcClient::connect(s.socket());
+Stats socket_round_trips(const std::filesystem::path& socket, int n, const char* cmd, const Json& args,
+                         bool want_ok) {
+  auto c = quilm::host::IpcClient::connect(socket);
   if (!c) std::abort();
   for (int i = 0; i < 200; ++i) call_ok(*c, cmd, args, want_ok);  // warm up
   std::vector<double> lat;
@@ -141,10 +149,11 @@ Stats socket_round_trips(const Served& s, int n, const char* cmd, const Json& ar
   return stats(std::move(lat));
 }
 
-double socket_throughput(const Served& s, int n, const char* cmd, const Json& args, bool want_ok) {
+double socket_throughput(const std::filesystem::path& socket, int n, const char* cmd, const Json& args,
+                         bool want_ok) {
   std::vector<quilm::host::IpcClient> clients;
   for (int i = 0; i < 8; ++i) {
-    auto c = quilm::host::IpcClient::connect(s.socket());
+    auto c = quilm::host::IpcClient::connect(socket);
     if (!c) std::abort();
     clients.push_back(std::move(*c));
   }
@@ -156,6 +165,39 @@ double socket_throughput(const Served& s, int n, const char* cmd, const Json& ar
     });
   for (auto& t : threads) t.join();
   return double(n / 8 * 8) / (since_us(t0) / 1e6);
+}
+
+// The C anchor: its own process, bound to a socket of its own.
+struct EchoServer {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+
+  EchoServer() {
+    char tmpl[] = "/tmp/quilm-bench-echo-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::string sock = socket().string();
+    // The payload of the synchronous command's answer, so both answers have the same size.
+    std::string payload = R"({"accessibility":true,"screenRecording":true,"osPermissionsRequired":false})";
+    std::vector<char*> argv{const_cast<char*>(QUILM_ECHO_SERVER), sock.data(), payload.data(), nullptr};
+    if (::posix_spawn(&pid, QUILM_ECHO_SERVER, nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+    for (int i = 0; i < 5000; ++i) {
+      if (quilm::host::IpcClient::connect(socket())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fprintf(stderr, "the echo server did not come up\n");
+    std::exit(1);
+  }
+  ~EchoServer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path socket() const { return dir / "echo.sock"; }
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 Stats in_process(int n) {
@@ -176,6 +218,7 @@ Stats in_process(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // The answer line of the synchronous command is about this long; the floor moves as many bytes.
   const size_t line = 90;
 
@@ -183,29 +226,51 @@ int main(int argc, char** argv) {
   Stats floor = ping_pong(n, line, &floor_8);
 
   Served s;
+  EchoServer echo;
   const Json no_args = Json::object();
   const Json bad_engine = Json{{"engine", "x"}};
-  Stats sync1 = socket_round_trips(s, n, "computer_use_permission_status", no_args, true);
-  Stats async1 = socket_round_trips(s, n, "cli_version_status", bad_engine, false);
-  double sync8 = socket_throughput(s, n, "computer_use_permission_status", no_args, true);
-  double async8 = socket_throughput(s, n, "cli_version_status", bad_engine, false);
+  // Alternating rounds: the C server, then ours, each for one client and then eight.
+  std::vector<double> echo_p50, echo_p99, echo_8, sync_p50, sync_p99, sync_8;
+  for (int r = 0; r < rounds; ++r) {
+    Stats e1 = socket_round_trips(echo.socket(), n, "computer_use_permission_status", no_args, true);
+    Stats s1 = socket_round_trips(s.socket(), n, "computer_use_permission_status", no_args, true);
+    echo_8.push_back(socket_throughput(echo.socket(), n, "computer_use_permission_status", no_args, true));
+    sync_8.push_back(socket_throughput(s.socket(), n, "computer_use_permission_status", no_args, true));
+    echo_p50.push_back(e1.p50_us);
+    echo_p99.push_back(e1.p99_us);
+    sync_p50.push_back(s1.p50_us);
+    sync_p99.push_back(s1.p99_us);
+  }
+  Stats async1 = socket_round_trips(s.socket(), n, "cli_version_status", bad_engine, false);
+  double async8 = socket_throughput(s.socket(), n, "cli_version_status", bad_engine, false);
   Stats direct = in_process(n);
+  const Stats echo1{median_of(echo_p50), median_of(echo_p99)};
+  const Stats sync1{median_of(sync_p50), median_of(sync_p99)};
+  const double echo8 = median_of(echo_8), sync8 = median_of(sync_8);
 
-  std::printf("round trips per measurement: %d\n\n", n);
+  std::printf("round trips per measurement: %d; C server and ours in %d alternating rounds (medians)\n\n", n,
+              rounds);
   std::printf("%-44s %10s %10s %14s\n", "", "p50 (us)", "p99 (us)", "8 clients/s");
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "floor: Unix socket line ping-pong", floor.p50_us, floor.p99_us,
               floor_8);
+  std::printf("%-44s %10.1f %10.1f %14.0f\n", "anchor: C epoll server, same client", echo1.p50_us, echo1.p99_us,
+              echo8);
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, sync command (main thread)", sync1.p50_us,
               sync1.p99_us, sync8);
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, async command (runtime + blocking)", async1.p50_us,
               async1.p99_us, async8);
   std::printf("%-44s %10.2f %10.2f %14s\n", "dispatcher alone, sync command", direct.p50_us, direct.p99_us,
               "-");
+  std::printf("\nper round (sync p50 us ours/C; 8-client k/s ours/C):");
+  for (int r = 0; r < rounds; ++r)
+    std::printf(" %.1f/%.1f;%.1f/%.1f", sync_p50[size_t(r)], echo_p50[size_t(r)], sync_8[size_t(r)] / 1000,
+                echo_8[size_t(r)] / 1000);
+  std::printf("\n\nratio to the ping-pong floor (p50): sync %.1fx, async %.1fx; throughput: sync %.2f, async %.2f\n",
+              sync1.p50_us / floor.p50_us, async1.p50_us / floor.p50_us, sync8 / floor_8, async8 / floor_8);
   std::printf(
-      "\nratio to the floor (p50): sync %.1fx, async %.1fx; throughput: sync %.2f, async %.2f of the floor\n",
-      sync1.p50_us / floor.p50_us, async1.p50_us / floor.p50_us, sync8 / floor_8, async8 / floor_8);
-  std::printf(
-      "Every socket round trip crosses the kernel twice and wakes two threads (server I/O, main loop);\n"
-      "synchronous commands are serialised on the main thread, so 8 clients share one thread's speed.\n");
+      "Every socket round trip crosses the kernel twice and wakes two threads (a runtime thread, the main\n"
+      "loop); synchronous commands are serialised on the main thread, reading, parsing and writing are not.\n");
+  std::printf("ratio to the C server: round trip p50 %.2fx (goal <= 1.5), 8-client throughput %.2f (goal >= 0.7)\n",
+              sync1.p50_us / echo1.p50_us, sync8 / echo8);
   return 0;
 }

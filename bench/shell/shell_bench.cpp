@@ -5,8 +5,10 @@
 //   bench_shell [--build DIR] [--runs N]
 //
 // Peers measured in the same run: a raw Unix socketpair (the transport's physical limit) for the
-// event path, and a minimal Python line-echo server on a Unix socket for start-up time and memory
-// (python3 is a test peer). Build in an optimised tree without sanitizers:
+// event path, and for start-up time and memory a small C server (bench/anchors/echo_server.c)
+// that binds a socket in the same kind of folder and answers the same first request; its runs and
+// ours alternate, so that the load of a shared machine falls on both. Build in an optimised tree
+// without sanitizers:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_BENCH=ON -DQUILM_TESTS=OFF
 //     -DCMAKE_CXX_FLAGS="<the -Wno-error flags of scripts/run>"
 //   ninja -C build/bench bench_shell quilm-next && build/bench/bench/shell/bench_shell --build build/bench
@@ -155,30 +157,24 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+long thread_count(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return -1;
+}
+
 void stop(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
-const char* kPythonPeer = R"(
-import json, os, socket, sys
-path = sys.argv[1]
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path)
-s.listen(16)
-while True:
-    c, _ = s.accept()
-    f = c.makefile('rwb')
-    for line in f:
-        req = json.loads(line)
-        f.write((json.dumps({"id": req.get("id"), "ok": True, "payload": "1.3.23"}) + "\n").encode())
-        f.flush()
-)";
-
 struct Startup {
   std::vector<double> ms;
   std::vector<long> rss;
   std::vector<double> exit_ms;  // norv_force_exit sent -> process reaped
+  std::vector<long> threads;    // at idle
 };
 
 // Milliseconds from sending norv_force_exit to the process having ended; -1 when it could not be
@@ -194,40 +190,36 @@ double forced_exit_ms(pid_t pid, const stdfs::path& socket) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-Startup measure_quilm(const stdfs::path& exe, int runs) {
-  Startup out;
-  for (int i = 0; i < runs; ++i) {
-    auto home = temp_dir();
-    auto t0 = Clock::now();
-    pid_t pid = spawn({exe.string()}, home);
-    const auto socket = home / ".quilm-next" / "ipc.sock";
-    double ms = first_answer_ms(pid, socket, t0, "cmd", "host_app_version");
-    std::this_thread::sleep_for(1s);  // idle: the writer thread and timers settled
-    out.ms.push_back(ms);
-    out.rss.push_back(rss_kib(pid));
-    double exit_ms = forced_exit_ms(pid, socket);
-    if (exit_ms < 0) stop(pid);
-    out.exit_ms.push_back(exit_ms);
-    stdfs::remove_all(home);
-  }
-  return out;
+void measure_quilm_once(const stdfs::path& exe, Startup& out) {
+  auto home = temp_dir();
+  auto t0 = Clock::now();
+  pid_t pid = spawn({exe.string()}, home);
+  const auto socket = home / ".quilm-next" / "ipc.sock";
+  double ms = first_answer_ms(pid, socket, t0, "cmd", "host_app_version");
+  std::this_thread::sleep_for(1s);  // idle: the writer thread and timers settled
+  out.ms.push_back(ms);
+  out.rss.push_back(rss_kib(pid));
+  out.threads.push_back(thread_count(pid));
+  double exit_ms = forced_exit_ms(pid, socket);
+  if (exit_ms < 0) stop(pid);
+  out.exit_ms.push_back(exit_ms);
+  stdfs::remove_all(home);
 }
 
-Startup measure_python(int runs) {
-  Startup out;
-  for (int i = 0; i < runs; ++i) {
-    auto home = temp_dir();
-    auto sock = home / "peer.sock";
-    auto t0 = Clock::now();
-    pid_t pid = spawn({"/usr/bin/python3", "-c", kPythonPeer, sock.string()}, home);
-    double ms = first_answer_ms(pid, sock, t0, "cmd", "host_app_version");
-    std::this_thread::sleep_for(1s);
-    out.ms.push_back(ms);
-    out.rss.push_back(rss_kib(pid));
-    stop(pid);
-    stdfs::remove_all(home);
-  }
-  return out;
+void measure_echo_once(Startup& out) {
+  auto home = temp_dir();
+  auto dir = home / ".quilm-next";
+  stdfs::create_directories(dir);
+  auto sock = dir / "ipc.sock";
+  auto t0 = Clock::now();
+  pid_t pid = spawn({QUILM_ECHO_SERVER, sock.string()}, home);
+  double ms = first_answer_ms(pid, sock, t0, "cmd", "host_app_version");
+  std::this_thread::sleep_for(1s);
+  out.ms.push_back(ms);
+  out.rss.push_back(rss_kib(pid));
+  out.threads.push_back(thread_count(pid));
+  stop(pid);
+  stdfs::remove_all(home);
 }
 
 // The same binary doing nothing (a mode that fails at once): what exec and loading cost at least.
@@ -276,27 +268,39 @@ int main(int argc, char** argv) {
     std::printf("no %s: start-up and memory not measured\n", exe.c_str());
     return 0;
   }
-  auto ours = measure_quilm(exe, runs);
-  auto peer = measure_python(runs);
+  Startup ours, peer;
+  for (int i = 0; i < runs; ++i) {
+    measure_echo_once(peer);
+    measure_quilm_once(exe, ours);
+  }
   auto floor = exec_floor_ms(exe, runs);
   double rss_ours = median(std::vector<double>(ours.rss.begin(), ours.rss.end()));
   double rss_peer = median(std::vector<double>(peer.rss.begin(), peer.rss.end()));
-  std::printf("start-up and idle memory (%d runs, medians)           exec->answer ms   idle RSS KiB\n", runs);
-  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f\n", median(ours.ms), rss_ours);
-  std::printf("  python3 line-echo server on a Unix socket (peer)  %12.1f %14.0f\n", median(peer.ms), rss_peer);
+  auto start = stats(ours.ms);
+  std::printf("start-up and idle memory (%d alternating runs, medians)  exec->answer ms   idle RSS KiB  threads\n",
+              runs);
+  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f %8ld\n", median(ours.ms), rss_ours,
+              ours.threads[ours.threads.size() / 2]);
+  std::printf("  C epoll server on a Unix socket (anchor)          %12.1f %14.0f %8ld\n", median(peer.ms), rss_peer,
+              peer.threads[peer.threads.size() / 2]);
   std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
+  std::printf("  quilm-next exec->answer: max %.1f ms over %d runs (goal <= 40 ms median, never over 100)\n", start.max,
+              runs);
+  std::printf("  per run, ours/anchor ms:");
+  for (size_t i = 0; i < ours.ms.size(); ++i) std::printf(" %.1f/%.1f", ours.ms[i], peer.ms[i]);
+  std::printf("\n");
   auto exits = stats(ours.exit_ms);
   std::printf("  quilm-next norv_force_exit -> exit code 0, ms: p50 %.1f, max %.1f (watchdog bound 3000%s)\n",
               exits.p50, exits.max,
               std::any_of(ours.exit_ms.begin(), ours.exit_ms.end(), [](double v) { return v < 0; })
                   ? "; some runs did not end with code 0"
                   : "");
-  std::printf("  ratio ours/peer: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
-              rss_ours / rss_peer);
   std::printf("  (machine load average while measuring: %.1f)\n", [] {
     double l = 0;
     std::ifstream("/proc/loadavg") >> l;
     return l;
   }());
+  std::printf("  ratio ours/anchor: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
+              rss_ours / rss_peer);
   return 0;
 }

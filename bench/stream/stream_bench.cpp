@@ -1,13 +1,16 @@
 // The stream reader under load: a recorded Codex exec stream replayed through the fake agent.
 //
-//   bench_stream [megabytes=100] [latency_lines=3000]
+//   bench_stream [megabytes=100] [latency_lines=3000] [runs=5]
 //
 // Throughput: the agent prints the whole recording as fast as it can; we time from the spawn to
 // the end of read_output, through the real Codex adapter and dispatcher into a sink that only
 // counts. The peer is a plain read() loop on the same agent's output: that is what the agent and
 // the pipe can deliver at all (the physical limit of this road), and the ratio says what the
-// reader costs on top. The same recording fed by `cat` (large writes instead of one per line)
-// shows the reader's own limit apart from the agent's.
+// reader costs on top. The headline is the recording fed by `cat` (large writes instead of one
+// per line): there the agent is not the limit, so reader against plain read() of the same pipe
+// shows what the reader itself costs. A second recording of small lines (about 100 bytes each)
+// shows the cost per line. Reader and plain read() alternate run by run (median of the runs), so
+// the load of a shared machine falls on both.
 //
 // Latency: the agent prints one stamped line per millisecond (--stamp puts the monotonic clock's
 // nanoseconds into the line as it is written); the sink takes the clock as the envelope reaches
@@ -154,6 +157,45 @@ double raw_read(const fs::path& script) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
+// A Codex exec recording of short lines (~100 bytes): deltas of an answer, one event per line.
+std::size_t write_small_lines(const fs::path& file, std::size_t bytes) {
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0;
+  auto put = [&](const std::string& line) {
+    out << line << '\n';
+    written += line.size() + 1;
+  };
+  put(R"({"type":"thread.started","thread_id":"0199a0f2-7c1e-7d21-9c43-5f1e2d3c4b5a"})");
+  for (int i = 0; written < bytes; ++i)
+    put(R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(i) +
+        R"(","type":"agent_message","text":"a short answer line"}})");
+  put(R"({"type":"turn.completed","usage":{"input_tokens":152000,"cached_input_tokens":102400,"output_tokens":9600}})");
+  return written;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Pair {
+  double reader_mib_s, raw_mib_s;
+  std::size_t events;
+};
+
+// Reader and plain read() of the same source, alternating for `runs` rounds; medians.
+Pair alternate(const fs::path& recording, double mib, int runs) {
+  std::vector<double> reader, raw;
+  std::size_t events = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto sink = std::make_shared<CountingSink>();
+    reader.push_back(mib / read_through(recording, {}, sink));
+    raw.push_back(mib / raw_read(recording));
+    events = sink->events;
+  }
+  return {median(reader), median(raw), events};
+}
+
 long long percentile(std::vector<long long> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -170,20 +212,21 @@ int main(int argc, char** argv) {
   const std::size_t bytes = write_recording(recording, mb * 1024 * 1024);
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
 
-  auto sink = std::make_shared<CountingSink>();
-  const double reader_s = read_through(recording, {}, sink);
-  const double raw_s = raw_read(recording);
-  std::printf("recording: %.1f MiB, %zu events\n", mib, sink->events);
-  std::printf("throughput through the reader: %.0f MiB/s (%.2f s)\n", mib / reader_s, reader_s);
-  std::printf("peer, plain read() of the same agent: %.0f MiB/s (%.2f s); reader/peer = %.2f\n", mib / raw_s, raw_s,
-              raw_s / reader_s);
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const Pair agent = alternate(recording, mib, runs);
+  std::printf("recording: %.1f MiB, %zu events; %d alternating runs, medians\n", mib, agent.events, runs);
+  std::printf("fake agent (one write per line): reader %.0f MiB/s, plain read() %.0f MiB/s; reader/peer = %.2f\n",
+              agent.reader_mib_s, agent.raw_mib_s, agent.reader_mib_s / agent.raw_mib_s);
   g_use_cat = true;
-  auto cat_sink = std::make_shared<CountingSink>();
-  const double cat_s = read_through(recording, {}, cat_sink);
-  const double cat_raw_s = raw_read(recording);
+  const Pair cat = alternate(recording, mib, runs);
+  const fs::path small = dir / "small-lines.jsonl";
+  const double small_mib = static_cast<double>(write_small_lines(small, mb * 1024 * 1024 / 4)) / (1024.0 * 1024.0);
+  const Pair small_cat = alternate(small, small_mib, runs);
   g_use_cat = false;
-  std::printf("the same bytes from cat (large writes): reader %.0f MiB/s, plain read() %.0f MiB/s\n", mib / cat_s,
-              mib / cat_raw_s);
+  std::printf("small lines (~100 bytes, %.1f MiB, %zu events) from cat: reader %.0f MiB/s (%.2f M lines/s), plain read() %.0f MiB/s; ratio %.2f\n",
+              small_mib, small_cat.events, small_cat.reader_mib_s,
+              small_cat.reader_mib_s / small_mib * static_cast<double>(small_cat.events) / 1e6, small_cat.raw_mib_s,
+              small_cat.reader_mib_s / small_cat.raw_mib_s);
 
   // Latency: one stamped answer line per millisecond.
   const fs::path paced = dir / "paced.jsonl";
@@ -200,7 +243,9 @@ int main(int argc, char** argv) {
   std::printf("latency agent write -> sink, %zu lines: p50 %.1f us, p99 %.1f us, max %.1f us\n",
               timed->latencies_ns.size(), percentile(timed->latencies_ns, 0.50) / 1000.0,
               percentile(timed->latencies_ns, 0.99) / 1000.0, percentile(timed->latencies_ns, 1.0) / 1000.0);
-  std::printf("goals: >= 200 MiB/s, p99 < 1000 us added beyond the sink interval\n");
+  std::printf("from cat (large writes): reader %.0f MiB/s, plain read() of the same pipe %.0f MiB/s\n",
+              cat.reader_mib_s, cat.raw_mib_s);
+  std::printf("ratio reader / plain read() from cat: %.2f (goal >= 0.6)\n", cat.reader_mib_s / cat.raw_mib_s);
   std::error_code ec;
   fs::remove_all(dir, ec);
   runtime::stop();

@@ -62,21 +62,27 @@ std::pair<uint32_t, uint32_t> screenshot_size(const DisplayInfo& d) {
   return {side(w), side(h)};
 }
 
-Result<ScreenCapture> capture_display(Desktop& desktop, std::optional<uint32_t> display_id) {
-  DisplayInfo d = QTRY(find_display(desktop, display_id));
-  auto raw = desktop.capture(d);
+Result<std::vector<uint8_t>> Desktop::capture_jpeg(const DisplayInfo& d, uint32_t width, uint32_t height) {
+  auto raw = capture(d);
   if (!raw) return fail("capture display: " + raw.error());
-  auto [iw, ih] = screenshot_size(d);
   Image img;
-  if (raw->width == iw && raw->height == ih) {
+  if (raw->width == width && raw->height == height) {
     img = std::move(*raw);
   } else {
-    auto resized = resize_triangle(*raw, iw, ih);
+    auto resized = resize_triangle(*raw, width, height);
     if (!resized) return fail("encode screenshot: " + resized.error());
     img = std::move(*resized);
   }
   auto jpeg = encode_jpeg(img);
   if (!jpeg) return fail("encode screenshot: " + jpeg.error());
+  return jpeg;
+}
+
+Result<ScreenCapture> capture_display(Desktop& desktop, std::optional<uint32_t> display_id) {
+  DisplayInfo d = QTRY(find_display(desktop, display_id));
+  auto [iw, ih] = screenshot_size(d);
+  auto jpeg = desktop.capture_jpeg(d, iw, ih);
+  if (!jpeg) return fail(jpeg.error());
   return ScreenCapture{ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())), std::move(d), iw, ih};
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "computer_use/desktop.h"
+#include "computer_use/image.h"
 #include "computer_use/overlay.h"
 
 namespace quilm::computer_use {
@@ -63,6 +64,32 @@ class X11Desktop final : public Desktop {
     return img;
   }
 
+  // The usual case: the pixels are read once, where the server put them, by the filter (or the
+  // encoder when no resize is needed), into a buffer kept for the next capture.
+  Result<std::vector<uint8_t>> capture_jpeg(const DisplayInfo& d, uint32_t width, uint32_t height) override {
+    {
+      std::lock_guard lock(capture_mutex_);
+      if (!capture_screen_) {
+        auto screen = x11::Screen::open();
+        if (!screen) return fail("capture display: " + screen.error());
+        capture_screen_ = std::move(*screen);
+      }
+      auto view = capture_screen_->capture_bgrx(d.x, d.y, d.width, d.height);
+      if (!view) {
+        capture_screen_.reset();
+        return fail("capture display: " + view.error());
+      }
+      if (*view) {
+        const x11::BgrxView& v = **view;
+        auto jpeg = encode_jpeg_bgrx(BgrxPixels{v.width, v.height, v.stride, v.data}, width, height, scratch_);
+        if (!jpeg) return fail("encode screenshot: " + jpeg.error());
+        return jpeg;
+      }
+    }
+    // No shared memory or another pixel format: the copy to RGB does it.
+    return Desktop::capture_jpeg(d, width, height);
+  }
+
   Result<std::unique_ptr<InputDriver>> open_input() override {
     auto in = QTRY(x11::Input::open());
     return std::unique_ptr<InputDriver>(std::make_unique<X11Input>(std::move(in)));
@@ -75,6 +102,7 @@ class X11Desktop final : public Desktop {
  private:
   std::mutex capture_mutex_;
   std::unique_ptr<x11::Screen> capture_screen_;
+  std::vector<uint8_t> scratch_;  // the resized pixels of the last capture
 };
 
 }  // namespace

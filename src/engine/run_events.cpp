@@ -114,18 +114,20 @@ void emit_run_event(StreamState& state, RunSink& sink, std::string_view run_id, 
     state.held.emplace(kind, std::move(data));
     return;
   }
-  RunEventEnvelope env;
-  env.run_id = std::string(run_id);
-  env.session_id = state.session_id;
-  env.engine = std::string(engine);
-  env.seq = ++state.seq;
-  env.kind = kind;
-  env.ts = std::max<std::int64_t>(0, state.clock->wall_ms());
-  if (gen_ms && *gen_ms > 0) env.gen_ms = gen_ms;
-  // The data goes in by move, in its place among the fields: an answer's text can be large, and
-  // writing the record would copy it.
-  Json envelope = json::to_value(env);
-  envelope["data"] = std::move(data);
+  // The fields of RunEventEnvelope in its order, written straight into one object: this runs for
+  // every line an agent prints, and going through the record would copy the data (an answer's text
+  // can be large) and build the envelope twice.
+  Json envelope(Json::value_t::object);
+  auto& fields = *envelope.get_ptr<Json::object_t*>();
+  fields.reserve(8);
+  fields.emplace_back("runId", run_id);
+  fields.emplace_back("sessionId", state.session_id ? Json(*state.session_id) : Json(nullptr));
+  fields.emplace_back("engine", engine);
+  fields.emplace_back("seq", ++state.seq);
+  fields.emplace_back("kind", kind_name(kind));
+  fields.emplace_back("data", std::move(data));
+  fields.emplace_back("ts", std::max<std::int64_t>(0, state.clock->wall_ms()));
+  if (gen_ms && *gen_ms > 0) fields.emplace_back("genMs", *gen_ms);
   sink.push(std::move(envelope));
 }
 

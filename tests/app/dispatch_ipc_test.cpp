@@ -1,5 +1,6 @@
 // The dispatcher behind the real IPC socket: calls made by the quilm-ipc program and by a client that
 // keeps two calls in flight on one connection.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,67 @@ TEST_F(Served, TwoAsynchronousCallsAreAnsweredInCompletionOrder) {
   EXPECT_EQ((**second)["id"], 1);
   EXPECT_EQ((**second)["ok"], true);
   EXPECT_EQ((**second)["payload"]["localVersion"], "api 3.1");
+}
+
+// Calls reach the invoke handler on the runtime's threads, several connections at once; the
+// dispatcher still runs every synchronous body on the main thread, one call after another, and
+// each connection gets its answers in the order it wrote the calls.
+TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
+  TempDir home;
+  env::set("HOME", home.path().string());
+  paths::reset_for_tests();
+  std::atomic<int> off_main_replies{0}, calls_on_main{0}, replies{0};
+  {
+    testing::ServedHost served(home.path());
+    host::Host* h = &served.host();
+    served.host().set_invoke_handler([h, &off_main_replies, &calls_on_main, &replies](host::Invocation inv,
+                                                                                       host::Reply reply) {
+      if (h->on_main_thread()) ++calls_on_main;
+      dispatch::invoke(*h, std::move(inv), [h, &off_main_replies, &replies, reply](Result<Json> r) {
+        // A synchronous body answers on the thread it runs on.
+        if (!h->on_main_thread()) ++off_main_replies;
+        ++replies;
+        reply(std::move(r));
+      });
+    });
+    served.start();
+
+    constexpr int kClients = 8, kCalls = 200;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        auto client = host::IpcClient::connect(served.socket());
+        if (!client) {
+          failures[c] = client.error();
+          return;
+        }
+        for (int i = 0; i < kCalls; ++i)
+          if (!client->send(Json{{"id", i}, {"cmd", "computer_use_permission_status"}})) {
+            failures[c] = "send failed";
+            return;
+          }
+        for (int i = 0; i < kCalls; ++i) {
+          auto m = client->read_message(30s);
+          if (!m || !*m || (**m).value("id", -1) != i || !(**m).value("ok", false)) {
+            failures[c] = fmt::format("answer {}: {}", i, m && *m ? (**m).dump() : std::string("none"));
+            return;
+          }
+          if ((**m)["payload"] != Json{{"accessibility", true}, {"screenRecording", true},
+                                       {"osPermissionsRequired", false}}) {
+            failures[c] = (**m).dump();
+            return;
+          }
+        }
+      });
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+    EXPECT_EQ(replies.load(), kClients * kCalls);
+  }
+  EXPECT_EQ(off_main_replies.load(), 0);
+  EXPECT_EQ(calls_on_main.load(), 0) << "the socket's calls arrive off the main thread and are handed to it";
+  env::reset_overlay_for_tests();
+  paths::reset_for_tests();
 }
 
 }  // namespace

@@ -176,6 +176,70 @@ TEST(DisplayTest, ScreenshotIsAScaledBaselineJpegAtQuality78) {
   EXPECT_EQ(screenshot_tool(d, ScreenshotParams{}).error().message, "capture display: X error BadMatch");
 }
 
+// The screenshot path that reads the server's BGRX pixels in place must give exactly the JPEG that
+// the copy to RGB, the resize and the encoder give; noise, gradients and padded rows among them.
+TEST(DisplayTest, BgrxPipelineGivesTheSameJpegBytesAsTheRgbOne) {
+  struct Case {
+    const char* name;
+    uint32_t w, h, out_w, out_h;
+    size_t pad;  // bytes after each source row
+    int pattern;  // 0 noise, 1 gradients and hard edges
+  } cases[] = {
+      {"noise, shrink", 1920, 1080, 1568, 882, 0, 0},
+      {"gradients, shrink, padded rows", 1000, 700, 640, 448, 12, 1},
+      {"noise, same size", 321, 123, 321, 123, 4, 0},
+      {"gradients, odd sizes", 97, 1601, 95, 1568, 0, 1},
+  };
+  uint32_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t stride = size_t(c.w) * 4 + c.pad;
+    std::vector<uint8_t> bgrx(stride * c.h, 0xee);
+    Image rgb;
+    rgb.width = c.w;
+    rgb.height = c.h;
+    rgb.pixels.resize(size_t(c.w) * c.h * 3);
+    for (uint32_t y = 0; y < c.h; ++y)
+      for (uint32_t x = 0; x < c.w; ++x) {
+        uint8_t r, g, b;
+        if (c.pattern == 0) {
+          r = rnd(), g = rnd(), b = rnd();
+        } else {
+          r = static_cast<uint8_t>(x * 255 / c.w);
+          g = static_cast<uint8_t>(y * 255 / c.h);
+          b = (x / 37 + y / 23) % 2 ? 250 : 5;
+        }
+        uint8_t* q = &bgrx[y * stride + size_t(x) * 4];
+        q[0] = b, q[1] = g, q[2] = r, q[3] = rnd();  // the unused byte is not always zero
+        uint8_t* p = &rgb.pixels[(size_t(y) * c.w + x) * 3];
+        p[0] = r, p[1] = g, p[2] = b;
+      }
+    Result<std::vector<uint8_t>> expected = [&]() -> Result<std::vector<uint8_t>> {
+      if (c.out_w == c.w && c.out_h == c.h) return encode_jpeg(rgb);
+      auto resized = resize_triangle(rgb, c.out_w, c.out_h);
+      if (!resized) return fail(resized.error());
+      return encode_jpeg(*resized);
+    }();
+    ASSERT_TRUE(expected) << expected.error();
+    std::vector<uint8_t> scratch;
+    auto got = encode_jpeg_bgrx(BgrxPixels{c.w, c.h, stride, bgrx.data()}, c.out_w, c.out_h, scratch);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == *expected) << "sizes " << got->size() << " and " << expected->size();
+    // A second capture reuses the scratch buffer and gives the same bytes again.
+    auto again = encode_jpeg_bgrx(BgrxPixels{c.w, c.h, stride, bgrx.data()}, c.out_w, c.out_h, scratch);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == *expected);
+  }
+  std::vector<uint8_t> scratch;
+  const uint8_t px[8] = {};
+  EXPECT_EQ(encode_jpeg_bgrx(BgrxPixels{2, 1, 4, px}, 1, 1, scratch).error(), "pixel buffer size mismatch");
+  EXPECT_EQ(encode_jpeg_bgrx(BgrxPixels{0, 1, 8, px}, 1, 1, scratch).error(), "empty image");
+}
+
 TEST(DisplayTest, ResizeKeepsFlatColoursAndEdges) {
   Image src;
   src.width = 1920;

@@ -285,6 +285,41 @@ TEST_F(X11Test, SharedMemoryAndGetImageCaptureTheSamePixels) {
   EXPECT_FALSE((*screen)->capture(0, 0, 0, 10));
 }
 
+// The screenshot path reads the segment's pixels in place: they are the RGB capture's, in BGRX.
+TEST_F(X11Test, TheBgrxViewHoldsThePixelsOfTheRgbCapture) {
+  auto screen = x11::Screen::open();
+  ASSERT_TRUE(screen);
+  struct Rect {
+    int32_t x, y;
+    uint32_t w, h;
+  };
+  for (Rect r : {Rect{1900, 500, 64, 80}, Rect{0, 0, 33, 17}, Rect{1930, 1000, 64, 80}}) {
+    SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
+    auto rgb = (*screen)->capture(r.x, r.y, r.w, r.h, x11::CaptureMethod::get_image);
+    ASSERT_TRUE(rgb) << rgb.error();
+    auto view = (*screen)->capture_bgrx(r.x, r.y, r.w, r.h);
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_TRUE(*view) << "Xvfb offers shared memory and 24-bit TrueColor";
+    const x11::BgrxView& v = **view;
+    ASSERT_EQ(v.width, r.w);
+    ASSERT_EQ(v.height, r.h);
+    ASSERT_GE(v.stride, size_t(r.w) * 4);
+    std::vector<uint8_t> from_view;
+    for (uint32_t y = 0; y < v.height; ++y)
+      for (uint32_t x = 0; x < v.width; ++x) {
+        const uint8_t* p = v.data + y * v.stride + size_t(x) * 4;
+        from_view.insert(from_view.end(), {p[2], p[1], p[0]});
+      }
+    EXPECT_EQ(from_view, rgb->pixels);
+  }
+  EXPECT_FALSE((*screen)->capture_bgrx(0, 0, 0, 10));
+  // A rectangle the server refuses leaves the decision to the plain request, which reports it.
+  auto outside = (*screen)->capture_bgrx(3800, 0, 100, 10);
+  ASSERT_TRUE(outside);
+  EXPECT_FALSE(*outside);
+  EXPECT_FALSE((*screen)->capture(3800, 0, 100, 10));
+}
+
 std::vector<KeySym> keyboard_mapping(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());
   int min_kc = 0, max_kc = 0, per = 0;

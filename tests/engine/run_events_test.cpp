@@ -150,6 +150,42 @@ TEST(StreamState, NumbersEventsAndStampsThemFromTheClock) {
   EXPECT_FALSE(items[1].contains("genMs"));
 }
 
+// The envelope is written field by field for speed; it must stay the RunEventEnvelope record's
+// own JSON, for every kind, with and without a session and a generation time.
+TEST(StreamState, EnvelopesAreTheRecordsOwnJson) {
+  for (int k = 0; k <= static_cast<int>(RunEventKind::Served); ++k) {
+    for (bool session : {false, true}) {
+      for (std::uint64_t gen : {std::uint64_t(0), std::uint64_t(1234)}) {
+        const auto kind = static_cast<RunEventKind>(k);
+        SCOPED_TRACE(::testing::Message() << kind_name(kind) << " session " << session << " gen " << gen);
+        ManualClock clock(1'700'000'000'123);
+        reader::StreamState state(session ? std::optional<std::string>("0199a0f2-7c1e-7d21-9c43-5f1e2d3c4b5a")
+                                          : std::nullopt,
+                                  clock);
+        CollectingSink sink;
+        const Json data = J(R"({"text":"a longer answer text than any small-string buffer holds","n":[1,2]})");
+        reader::emit_run_event(state, sink, "run-with-a-long-identifier", "codex", kind, data, gen);
+        ASSERT_EQ(sink.items().size(), 1u);
+        RunEventEnvelope env;
+        env.run_id = "run-with-a-long-identifier";
+        if (session) env.session_id = "0199a0f2-7c1e-7d21-9c43-5f1e2d3c4b5a";
+        env.engine = "codex";
+        env.seq = 1;
+        env.kind = kind;
+        env.data = data;
+        env.ts = 1'700'000'000'123;
+        if (gen) env.gen_ms = gen;
+        const Json got = sink.items()[0];
+        const Json want = json::to_value(env);
+        EXPECT_EQ(json::dump(got), json::dump(want));
+        EXPECT_EQ(got, want);  // the same number kinds too, not only the same text
+        EXPECT_EQ(got["seq"].type(), want["seq"].type());
+        EXPECT_EQ(got["ts"].type(), want["ts"].type());
+      }
+    }
+  }
+}
+
 TEST(StreamState, GenerationTimeGoesOnUsageAndDoneOnce) {
   ManualClock clock;
   reader::StreamState state(std::nullopt, clock);

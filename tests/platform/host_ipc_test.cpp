@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 #include <future>
 
@@ -328,6 +330,8 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
   // to its limit although all of its lines had arrived first.
   auto other = IpcClient::connect(s.path());
   ASSERT_TRUE(other);
+  // Connections are served side by side: the flood's strand may still be reading its lines.
+  quilm::testing::wait_until([&] { return held_count() >= 4; }, 5s);
   for (int i = 0; i < 3; ++i) {
     auto a = other->call("cmd", "echo", Json{{"i", i}}, 5s);
     ASSERT_TRUE(a && *a && (*a)->ok);
@@ -365,6 +369,190 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
     else EXPECT_FALSE(c.abandoned());
   // Before the held replies go: answering them must not reach a handler of a test that ended.
   s.server.stop();
+}
+
+// Many clients at once, each writing its calls without waiting for answers: every connection's
+// calls reach the handler one at a time and in the order written, and its answers come back in
+// that order, however the connections' work is spread over the runtime's threads.
+TEST(HostIpc, ManyPipeliningClientsKeepTheirOrderAndOneConnectionNeverRunsTwoCallsAtOnce) {
+  testing::TempDir dir;
+  IpcServer server;
+  constexpr int kClients = 8, kCalls = 300;
+  std::mutex mu;
+  std::map<const void*, std::vector<int>> seen;  // connection -> the call numbers in handler order
+  std::set<const void*> inside;                  // connections whose call is in the handler now
+  std::atomic<int> overlaps{0}, host_inside{0}, host_overlaps{0};
+  ASSERT_TRUE(server.start(
+      IpcServerOptions{dir / "ipc.sock"},
+      [&](Invocation inv, Reply reply) {
+        const void* conn = inv.caller_gone.get();
+        {
+          std::lock_guard lk(mu);
+          if (!inside.insert(conn).second) ++overlaps;
+          seen[conn].push_back(inv.args.value("n", -1));
+        }
+        Json payload = inv.args;
+        {
+          std::lock_guard lk(mu);
+          inside.erase(conn);
+        }
+        reply(std::move(payload));
+      },
+      [&](std::string, Json args, Reply reply) {
+        if (host_inside.fetch_add(1) != 0) ++host_overlaps;
+        host_inside.fetch_sub(1);
+        reply(args);
+      }));
+
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(kClients);
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      auto client = IpcClient::connect(dir / "ipc.sock");
+      if (!client) {
+        failures[c] = client.error();
+        return;
+      }
+      for (int i = 0; i < kCalls; ++i) {
+        // Every tenth call is addressed to the host itself; it takes its turn like the others.
+        const char* key = i % 10 == 9 ? "host" : "cmd";
+        if (!client->send(Json{{"id", i}, {key, "echo"}, {"args", {{"n", i}, {"c", c}}}})) {
+          failures[c] = "send failed";
+          return;
+        }
+      }
+      for (int i = 0; i < kCalls; ++i) {
+        auto m = client->read_message(10s);
+        if (!m || !*m) {
+          failures[c] = fmt::format("no answer {}", i);
+          return;
+        }
+        const Json& a = **m;
+        if (a.value("id", -1) != i || !a.value("ok", false)) {
+          failures[c] = fmt::format("answer {} is {}", i, a.dump());
+          return;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(host_overlaps.load(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), size_t(kClients));
+  for (auto& [conn, numbers] : seen) {
+    std::vector<int> expected;
+    for (int i = 0; i < kCalls; ++i)
+      if (i % 10 != 9) expected.push_back(i);
+    EXPECT_EQ(numbers, expected);
+  }
+}
+
+// Stopping waits for a call that is inside the handler, and no call reaches the handler after
+// stop has returned: the owner may go away then.
+TEST(HostIpc, StopWaitsForARunningHandlerAndNoCallFollowsIt) {
+  testing::TempDir dir;
+  IpcServer server;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> first_done{false};
+  ASSERT_TRUE(server.start(
+      IpcServerOptions{dir / "ipc.sock"},
+      [&](Invocation, Reply reply) {
+        if (calls.fetch_add(1) == 0) {
+          entered.set_value();
+          released.wait();
+          first_done = true;
+        }
+        reply(Json());
+      },
+      [](std::string, Json, Reply reply) { reply(Json()); }));
+  auto c = IpcClient::connect(dir / "ipc.sock");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(Json{{"id", 1}, {"cmd", "block"}}));
+  for (int i = 2; i < 50; ++i) ASSERT_TRUE(c->send(Json{{"id", i}, {"cmd", "after"}}));
+  entered.get_future().wait();
+
+  std::atomic<bool> done_when_stopped{false};
+  auto stopped = std::async(std::launch::async, [&] {
+    server.stop();
+    done_when_stopped = first_done.load();
+  });
+  // A pause, not a measurement: a stop that does not wait has time to return before the release.
+  (void)stopped.wait_for(100ms);
+  release.set_value();
+  stopped.wait();
+  EXPECT_TRUE(done_when_stopped.load());
+  const int after_stop = calls.load();
+  // The connection is closed; whatever it still had queued never reaches the handler.
+  for (;;) {
+    auto m = c->read_message(5s);
+    ASSERT_TRUE(m) << m.error();
+    if (!*m) break;
+  }
+  EXPECT_EQ(calls.load(), after_stop);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ipc.sock"));
+}
+
+// Answers larger than the socket takes at once: what is left is written when the client reads
+// again, in order and whole, also while events are broadcast between them; a client that leaves
+// more than the backlog limit unread is dropped.
+TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded) {
+  testing::TempDir dir;
+  IpcServer server;
+  IpcServerOptions o{dir / "ipc.sock"};
+  o.max_backlog_bytes = size_t(24) << 20;
+  ASSERT_TRUE(server.start(
+      o,
+      [](Invocation inv, Reply reply) {
+        const int n = inv.args.value("n", 0);
+        reply(Json{{"n", n}, {"blob", std::string(size_t(inv.args.value("size", 0)), char('a' + n % 26))}});
+      },
+      [](std::string, Json, Reply reply) { reply(Json()); }));
+  auto c = IpcClient::connect(dir / "ipc.sock");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->call("cmd", "warm", Json::object(), 5s));
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(c->send(Json{{"id", i}, {"cmd", "big"}, {"args", {{"n", i}, {"size", 3 << 20}}}}));
+    server.broadcast_event("tick", fmt::format("{}", i));
+  }
+  int answers = 0, events = 0;
+  while (answers < kCalls) {
+    auto m = c->read_message(20s);
+    ASSERT_TRUE(m && *m) << (m ? "closed" : m.error());
+    const Json& msg = **m;
+    if (msg.contains("event")) {
+      EXPECT_EQ(msg["payload"], events);
+      ++events;
+      continue;
+    }
+    ASSERT_EQ(msg["id"], answers);
+    const std::string& blob = msg["payload"]["blob"].get_ref<const std::string&>();
+    EXPECT_EQ(blob.size(), size_t(3) << 20);
+    EXPECT_EQ(blob.find_first_not_of(char('a' + answers % 26)), std::string::npos);
+    ++answers;
+  }
+  // An event may come before the last answer has been read out or after it.
+  while (events < kCalls) {
+    auto m = c->read_message(20s);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((**m)["payload"], events);
+    ++events;
+  }
+
+  // A client that asks for far more than the limit and never reads is dropped; others go on.
+  int fd = ipc_raw_connect(dir / "ipc.sock");
+  ASSERT_GE(fd, 0);
+  std::string calls;
+  for (int i = 0; i < 10; ++i) calls += fmt::format("{{\"id\":{},\"cmd\":\"big\",\"args\":{{\"n\":1,\"size\":4194304}}}}\n", i);
+  ASSERT_EQ(::write(fd, calls.data(), calls.size()), ssize_t(calls.size()));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 20s));
+  ::close(fd);
+  auto still = c->call("cmd", "big", Json{{"n", 2}, {"size", 1}}, 5s);
+  ASSERT_TRUE(still && *still && (*still)->ok);
+  EXPECT_EQ((*still)->payload["blob"], "c");
 }
 
 TEST(HostIpc, RefusesAPeerOfAnotherUser) {

@@ -27,7 +27,7 @@ void invoke(host::Host& host, Invocation inv, Reply reply) {
     invoke(App{&host}, std::move(inv), std::move(reply));
     return;
   }
-  // The socket's thread delivers the calls; the main thread runs them, one after another in the
+  // The socket's strands deliver the calls; the main thread runs them, one after another in the
   // order they arrived, as the desktop's event loop would.
   host.run_on_main_thread([&host, inv = std::move(inv), reply = std::move(reply)]() mutable {
     // Nobody is left to read the answer: the call is dropped unrun.

@@ -33,9 +33,9 @@ struct Window {
   std::string label;
 };
 
-// The application's invoke handler. Calls arrive on the IPC server's thread; they are handed to the
-// main thread in the order they came, where synchronous bodies run and asynchronous ones are started
-// on the runtime.
+// The application's invoke handler. Calls arrive on the runtime's threads, each connection's in the
+// order it wrote them; they are handed to the main thread in that order, where synchronous bodies
+// run and asynchronous ones are started on the runtime.
 void invoke(host::Host& host, Invocation call, Reply reply);
 
 // Dispatches on the calling thread: a synchronous body runs here before this returns.

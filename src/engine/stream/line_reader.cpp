@@ -47,6 +47,19 @@ LineReader::~LineReader() = default;
 platform::PipeStream& LineReader::stream() { return s_->stream; }
 std::size_t LineReader::max_line() const { return s_->max_line; }
 
+std::optional<std::string_view> take_buffered_line(LineReader& reader) {
+  LineReader::State& s = *reader.s_;
+  if (s.skipping || s.begin >= s.end) return std::nullopt;
+  const char* from = s.buf.data() + s.begin;
+  const std::size_t avail = s.end - s.begin;
+  const char* nl = static_cast<const char*>(std::memchr(from, '\n', avail));
+  if (!nl) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(nl - from);
+  if (n > s.max_line) return std::nullopt;
+  s.begin += n + 1;
+  return std::string_view(from, n);
+}
+
 runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line) {
   using Status = LineOutcome::Status;
   LineReader::State& s = *reader.s_;

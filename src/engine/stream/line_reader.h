@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime_asio.h"
 #include "platform/process_asio.h"
@@ -39,6 +41,7 @@ class LineReader {
 
  private:
   friend runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line);
+  friend std::optional<std::string_view> take_buffered_line(LineReader& reader);
   std::unique_ptr<State> s_;
 };
 
@@ -48,5 +51,11 @@ class LineReader {
 // the following call returns the line after it. A read error gives error (a partial line is
 // dropped). Once end or error has been returned, every further call returns end.
 runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line);
+
+// The next line when it is already whole in the reader's buffer (newline removed, within the
+// limit), as a view into the buffer that stays valid until the reader is used again; nullopt when
+// getting it needs read_line_capped (a read, an over-long line, the end). Agents that write large
+// blocks leave many lines per read: taking them this way costs neither a copy nor a coroutine.
+std::optional<std::string_view> take_buffered_line(LineReader& reader);
 
 }  // namespace quilm::engine::reader

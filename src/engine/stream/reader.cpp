@@ -191,20 +191,29 @@ runtime::Task<void> read_output(ReaderInput in) {
     lines.emplace(platform::attach(std::move(in.stdout_fd), ex));
     sh->out = &lines->stream();
   }
-  std::string raw;
+  std::string raw_buf;
+  std::string decoded;
   std::vector<TimelineEvent> items;
   while (lines && !sh->quiet) {
-    LineOutcome got = co_await read_line_capped(*lines, raw);
-    if (sh->quiet) break;
-    if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
-    touch(*sh);
-    if (got.status == LineOutcome::Status::too_long) {
-      dispatch_run_event(ctx, state,
-                         timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
-                                                     ctx.engine, kMaxLineBytes / (1024 * 1024))});
-      continue;
+    // A line already whole in the buffer is used where it lies; the others are collected by the
+    // capped reader, which may wait for the pipe.
+    std::string_view raw;
+    if (auto buffered = take_buffered_line(*lines)) {
+      raw = *buffered;
+    } else {
+      LineOutcome got = co_await read_line_capped(*lines, raw_buf);
+      if (sh->quiet) break;
+      if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
+      if (got.status == LineOutcome::Status::too_long) {
+        touch(*sh);
+        dispatch_run_event(ctx, state,
+                           timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
+                                                       ctx.engine, kMaxLineBytes / (1024 * 1024))});
+        continue;
+      }
+      raw = raw_buf;
     }
-    std::string decoded;
+    touch(*sh);
     std::string_view line;
     if (text::is_valid_utf8(raw)) {
       line = text::trim(raw);

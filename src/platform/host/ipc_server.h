@@ -46,9 +46,12 @@ class IpcServer {
   IpcServer& operator=(const IpcServer&) = delete;
 
   // Binds the socket (removing a stale socket file first: the caller holds the instance lock) and
-  // starts serving on a thread of its own. Handlers run on that thread and must not block it.
+  // starts serving on the runtime's threads. Handlers run there and must not block: the requests
+  // of one connection reach them one at a time in the order they were written, those of different
+  // connections at the same time (host requests still one at a time).
   Result<void> start(IpcServerOptions opts, InvokeHandler on_invoke, HostRequestHandler on_host);
-  // Closes every connection, stops the thread and removes the socket file.
+  // Stops calling the handlers (waiting for calls in progress), closes every connection and
+  // removes the socket file.
   void stop();
   // Removes the socket file only (the process is about to end without stopping anything).
   void unlink_socket();

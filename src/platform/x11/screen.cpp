@@ -207,6 +207,31 @@ Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t 
   return capture_get_image(x, y, width, height);
 }
 
+Result<std::optional<BgrxView>> Screen::capture_bgrx(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return fail(fmt::format("empty rectangle {}x{}", width, height));
+  if (width > 32767 || height > 32767) return fail(fmt::format("rectangle {}x{} is too large", width, height));
+  if (shm_failed_ || !XShmQueryExtension(dpy_)) return std::optional<BgrxView>();
+  auto s = shm_image(width, height);
+  if (!s) {
+    shm_failed_ = true;
+    return std::optional<BgrxView>();
+  }
+  XImage* img = (*s)->image;
+  if (img->bits_per_pixel != 32 || img->byte_order != LSBFirst || img->red_mask != 0xff0000 ||
+      img->green_mask != 0xff00 || img->blue_mask != 0xff)
+    return std::optional<BgrxView>();
+  detail::ErrorTrap trap(dpy_);
+  Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, x, y, AllPlanes);
+  if (trap.check() || !ok) {
+    // As in `capture`: the plain request decides (and reports what is wrong with the rectangle).
+    drop_shm_image();
+    shm_failed_ = true;
+    return std::optional<BgrxView>();
+  }
+  return std::optional<BgrxView>(BgrxView{width, height, static_cast<size_t>(img->bytes_per_line),
+                                          reinterpret_cast<const uint8_t*>(img->data)});
+}
+
 Result<RgbImage> Screen::capture_shm(int32_t x, int32_t y, uint32_t width, uint32_t height) {
   ShmImage* s = QTRY(shm_image(width, height));
   detail::ErrorTrap trap(dpy_);

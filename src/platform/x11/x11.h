@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,15 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
+// Pixels as the server delivered them into our shared-memory segment: 4 bytes each in the order
+// blue, green, red, unused; rows `stride` bytes apart. Valid until the next capture of the Screen.
+struct BgrxView {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+  const uint8_t* data = nullptr;
+};
+
 enum class CaptureMethod {
   automatic,  // MIT-SHM when the server offers it and accepts our segment, else XGetImage
   get_image,  // always XGetImage (remote servers, and tests of the fallback)
@@ -58,6 +68,10 @@ class Screen {
   // The rectangle of the root window, as RGB. Not safe to call from two threads at once.
   Result<RgbImage> capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                            CaptureMethod method = CaptureMethod::automatic);
+  // The same rectangle without the copy to RGB, for a caller that reads the pixels once: through
+  // the shared-memory segment when the server offers it, accepts our segment and its format is
+  // 32-bit BGRX. nullopt when it is not so: `capture` then does the work (and reports errors).
+  Result<std::optional<BgrxView>> capture_bgrx(int32_t x, int32_t y, uint32_t width, uint32_t height);
 
  private:
   struct ShmImage;  // a shared-memory segment attached on both sides and the image over it
