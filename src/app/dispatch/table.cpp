@@ -344,7 +344,7 @@ constexpr Entry kTable[] = {
     {"performance_diagnostics_enabled", web, "settings", Sync<&metrics::performance_diagnostics_enabled, Metrics>},
     {"performance_diagnostics_set_enabled", web, "settings", Sync<&app_commands::performance_diagnostics_set_enabled, Bool<"enabled">, Metrics, AppStateArg>},
     // Plugin processes and agent runs, mission agents
-    {"plugin_http_request", desktop, "plugins", Async<unbuilt>},
+    {"plugin_http_request", desktop, "plugins", Async<&plugin_caps::plugin_http_request, Text<"pluginId">, Text<"method">, Text<"url">, Opt<"headers", std::map<std::string, std::string>>, Opt<"body", std::string>>},
     {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
     {"plugin_exec_run", desktop, "plugins", Async<&plugin_caps::plugin_exec_run, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"timeoutMs", std::uint64_t>>},
     {"plugin_exec_spawn", desktop, "plugins", Async<&plugin_caps::plugin_exec_spawn, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"lifecycle", std::string>>},

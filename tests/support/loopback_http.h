@@ -1,0 +1,84 @@
+// A scripted HTTP/1.1 server on the loopback interface (port 0), for tests of our HTTP clients.
+//
+// Each connection is served on its own thread: one request is read (head and a Content-Length
+// body), the handler writes the answer through the `Reply`, and the connection closes. A handler
+// may stall (hold the connection open without answering) until the server is destroyed, which is
+// how a test shows a time-out without any timed assertion of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quilm::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;  // as written in the request line: "/path?query"
+  std::string head;  // the whole head, request line and headers, ending in "\r\n\r\n"
+  std::string body;
+
+  // The value of the first header of that name (compared without ASCII case), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+class LoopbackHttp {
+ public:
+  class Reply {
+   public:
+    // Writes bytes as they are; false when the client has gone.
+    bool send(std::string_view bytes);
+    // A complete answer with Content-Length (unless `headers` sets the length itself) and
+    // "Connection: close".
+    void respond(int status, std::string_view body = {}, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    // Holds the connection open until the server stops.
+    void stall();
+
+   private:
+    friend class LoopbackHttp;
+    Reply(LoopbackHttp& server, int fd) : server_(server), fd_(fd) {}
+    LoopbackHttp& server_;
+    int fd_;
+  };
+  using Handler = std::function<void(const SeenRequest&, Reply&)>;
+
+  explicit LoopbackHttp(Handler handler);
+  ~LoopbackHttp();
+  LoopbackHttp(const LoopbackHttp&) = delete;
+  LoopbackHttp& operator=(const LoopbackHttp&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string base() const;
+  // Every request served so far, in arrival order.
+  std::vector<SeenRequest> requests();
+  // The most connections that were open at the same time.
+  int peak_connections() const { return peak_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  std::vector<SeenRequest> seen_;
+  std::vector<std::thread> workers_;
+  std::vector<int> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace quilm::testing
