@@ -5,50 +5,26 @@
 
 #include <filesystem>
 
-#include "core/env.h"
 #include "plugins/caps.h"
-#include "plugins/plugins.h"
-#include "settings/paths.h"
-#include "support/files.h"
+#include "plugin_fixture.h"
 #include "support/loopback_http.h"
-#include "support/temp_dir.h"
 
 namespace quilm::plugin_caps {
 namespace {
 
 using quilm::testing::LoopbackHttp;
 using quilm::testing::SeenRequest;
-using quilm::testing::TempDir;
 using Reply = LoopbackHttp::Reply;
 
-class PluginHttp : public ::testing::Test {
+class PluginHttp : public plugins::testing::PluginTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-  void install(const std::vector<std::string>& permissions) {
-    Json perms = Json::array();
-    for (const auto& p : permissions) perms.push_back(p);
-    Json manifest = {{"id", "net"}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "declarative"},
-                     {"permissions", perms}};
-    const auto pkg = home_ / ("pkg" + std::to_string(++packages_));
-    quilm::testing::write(pkg / "manifest.json", manifest.dump());
-    auto r = plugins::plugin_install_from_path(pkg.string(), nullptr);
-    ASSERT_TRUE(r) << r.error();
-  }
+  void install(const std::vector<std::string>& permissions) { PluginTest::install("net", permissions); }
   static std::string grant(const LoopbackHttp& s) { return "network:127.0.0.1:" + std::to_string(s.port()); }
   Result<PluginHttpResponse> call(std::string method, std::string url,
                                   std::optional<std::map<std::string, std::string>> headers = std::nullopt,
                                   std::optional<std::string> body = std::nullopt) {
     return plugin_http_request("net", std::move(method), std::move(url), std::move(headers), std::move(body));
   }
-  TempDir home_;
-  int packages_ = 0;
 };
 
 // Redirects by path: "/r/<status>/<target>" answers <status> with Location <target>; "/echo"

@@ -42,6 +42,7 @@
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/plugins.h"
+#include "plugins/workspaces.h"
 #include "settings/config.h"
 #include "settings/db.h"
 #include "settings/fonts.h"
@@ -345,7 +346,7 @@ constexpr Entry kTable[] = {
     {"performance_diagnostics_set_enabled", web, "settings", Sync<&app_commands::performance_diagnostics_set_enabled, Bool<"enabled">, Metrics, AppStateArg>},
     // Plugin processes and agent runs, mission agents
     {"plugin_http_request", desktop, "plugins", Async<&plugin_caps::plugin_http_request, Text<"pluginId">, Text<"method">, Text<"url">, Opt<"headers", std::map<std::string, std::string>>, Opt<"body", std::string>>},
-    {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
+    {"plugin_add_workspace", web, "plugins", Async<&plugin_caps::plugin_add_workspace, DbArg, Text<"pluginId">, Text<"path">, Opt<"meta", Json>>},
     {"plugin_exec_run", desktop, "plugins", Async<&plugin_caps::plugin_exec_run, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"timeoutMs", std::uint64_t>>},
     {"plugin_exec_spawn", desktop, "plugins", Async<&plugin_caps::plugin_exec_spawn, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"lifecycle", std::string>>},
     {"plugin_exec_kill", desktop, "plugins", Async<&plugin_caps::plugin_exec_kill, Text<"pluginId">>},
