@@ -42,6 +42,7 @@
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/plugins.h"
+#include "plugins/storage.h"
 #include "plugins/workspaces.h"
 #include "settings/config.h"
 #include "settings/db.h"
@@ -144,12 +145,12 @@ constexpr Entry kTable[] = {
     {"plugin_storage_get", web, "plugins", Sync<&plugins::plugin_storage_get, DbArg, Text<"id">, Text<"key">>},
     {"plugin_storage_set", web, "plugins", Async<&plugins::plugin_storage_set, DbArg, Text<"id">, Text<"key">, Raw<"value">>},
     {"plugin_storage_delete", web, "plugins", Async<&plugins::plugin_storage_delete, DbArg, Text<"id">, Text<"key">>},
-    {"plugin_document_storage_get_location", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_get_location", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_get_location, Text<"pluginId">>},
     {"plugin_document_storage_select_location", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_read_text", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_remove", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_list", desktop, "plugins", Async<unbuilt>},
+    {"plugin_document_storage_read_text", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_read_text, Text<"pluginId">, Text<"relativePath">>},
+    {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_write_text_atomic, Text<"pluginId">, Text<"relativePath">, Text<"content">, Opt<"expectedVersion", std::string>>},
+    {"plugin_document_storage_remove", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_remove, Text<"pluginId">, Text<"relativePath">, Opt<"expectedVersion", std::string>>},
+    {"plugin_document_storage_list", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_list, Text<"pluginId">, Opt<"prefix", std::string>>},
     {"plugin_asset_grant_directory", web, "plugins", Async<unbuilt>},
     {"plugin_asset_grant_file", web, "plugins", Async<unbuilt>},
     {"plugin_asset_list_directories", web, "plugins", Sync<unbuilt, Text<"pluginId">>},
