@@ -41,6 +41,7 @@
 #include "history/history.h"
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
+#include "plugins/assets.h"
 #include "plugins/plugins.h"
 #include "plugins/storage.h"
 #include "plugins/workspaces.h"
@@ -151,11 +152,11 @@ constexpr Entry kTable[] = {
     {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_write_text_atomic, Text<"pluginId">, Text<"relativePath">, Text<"content">, Opt<"expectedVersion", std::string>>},
     {"plugin_document_storage_remove", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_remove, Text<"pluginId">, Text<"relativePath">, Opt<"expectedVersion", std::string>>},
     {"plugin_document_storage_list", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_list, Text<"pluginId">, Opt<"prefix", std::string>>},
-    {"plugin_asset_grant_directory", web, "plugins", Async<unbuilt>},
-    {"plugin_asset_grant_file", web, "plugins", Async<unbuilt>},
-    {"plugin_asset_list_directories", web, "plugins", Sync<unbuilt, Text<"pluginId">>},
-    {"plugin_asset_revoke_directory", web, "plugins", Sync<unbuilt, Text<"pluginId">, Text<"grantId">>},
-    {"plugin_reveal_path", web, "plugins", Async<unbuilt>},
+    {"plugin_asset_grant_directory", web, "plugins", Async<&plugins::assets::plugin_asset_grant_directory, Text<"pluginId">, Text<"path">>},
+    {"plugin_asset_grant_file", web, "plugins", Async<&plugins::assets::plugin_asset_grant_file, Text<"pluginId">, Text<"path">>},
+    {"plugin_asset_list_directories", web, "plugins", Sync<&plugins::assets::plugin_asset_list_directories, Text<"pluginId">>},
+    {"plugin_asset_revoke_directory", web, "plugins", Sync<&plugins::assets::plugin_asset_revoke_directory, Text<"pluginId">, Text<"grantId">>},
+    {"plugin_reveal_path", web, "plugins", Async<&plugins::assets::plugin_reveal_path, Text<"pluginId">, Text<"path">>},
     {"workspace_metadata", desktop, "plugins", Sync<unbuilt, DbArg, Text<"pluginId">, Text<"workspacePath">>},
     {"record_accepted_internal_frame", web, "plugins", Async<unbuilt>},
     {"plugin_window_state", desktop, "plugins", Async<unbuilt>},
