@@ -393,3 +393,192 @@ PathResult<void> remove_tree(const stdfs::path& path) {
 }
 
 }  // namespace quilm::fs
+
+namespace quilm::fs {
+namespace {
+
+constexpr int kMaxCopyDepth = 256;
+
+std::vector<std::string> folder_names(int fd, const stdfs::path& shown, PathError* error) {
+  std::vector<std::string> names;
+  int copy = ::dup(fd);
+  if (copy < 0) {
+    *error = errno_error(shown, errno);
+    return names;
+  }
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    *error = errno_error(shown, errno);
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(d);
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  // Sorted, so which file a limit stops at does not depend on the directory's hash order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct CopyWalk {
+  const CopyLimits& limits;
+  CopyStats stats;
+  std::vector<char> buffer = std::vector<char>(size_t(1) << 17);
+
+  PathResult<void> file(int src_dir, int dst_dir, const std::string& name, const struct stat& seen,
+                        const stdfs::path& shown_src, const stdfs::path& shown_dst) {
+    if (stats.files + 1 > limits.max_files)
+      return std::unexpected(path_error(
+          PathError::Kind::other,
+          shown_src.string() + ": more than " + std::to_string(limits.max_files) + " files"));
+    auto too_big = [&] {
+      return std::unexpected(path_error(
+          PathError::Kind::other,
+          shown_src.string() + ": more than " + std::to_string(limits.max_bytes) + " bytes"));
+    };
+    if (uint64_t(seen.st_size) > limits.max_bytes - stats.bytes) return too_big();
+    UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+      if (errno == ELOOP) {  // became a link since it was listed
+        ++stats.skipped;
+        return {};
+      }
+      return std::unexpected(errno_error(shown_src, errno));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(shown_src, errno));
+    if (!S_ISREG(st.st_mode)) {
+      ++stats.skipped;
+      return {};
+    }
+    const mode_t mode = st.st_mode & 07777;
+    UniqueFd out(::openat(dst_dir, name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
+    if (!out) return std::unexpected(errno_error(shown_dst, errno));
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(shown_src, errno));
+      }
+      if (n == 0) break;
+      // A file growing while it is copied is held to the same limit.
+      if (uint64_t(n) > limits.max_bytes - stats.bytes) return too_big();
+      stats.bytes += uint64_t(n);
+      if (auto w = write_all(out.get(), std::string_view(buffer.data(), size_t(n)),
+                             shown_dst.string());
+          !w)
+        return std::unexpected(path_error(PathError::Kind::other, w.error()));
+    }
+    ::fchmod(out.get(), mode);
+    ++stats.files;
+    return {};
+  }
+
+  PathResult<void> folder(int src, int dst, const stdfs::path& shown_src,
+                          const stdfs::path& shown_dst, int depth) {
+    if (depth > kMaxCopyDepth)
+      return std::unexpected(
+          path_error(PathError::Kind::other, shown_src.string() + ": nested too deeply"));
+    PathError listing{};
+    auto names = folder_names(src, shown_src, &listing);
+    if (!listing.text.empty()) return std::unexpected(listing);
+    for (const auto& n : names) {
+      struct stat st {};
+      if (::fstatat(src, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(errno_error(shown_src / n, errno));
+      }
+      if (S_ISREG(st.st_mode)) {
+        QTRY_VOID(file(src, dst, n, st, shown_src / n, shown_dst / n));
+      } else if (S_ISDIR(st.st_mode)) {
+        UniqueFd child(::openat(src, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+          if (errno == ELOOP || errno == ENOTDIR) {
+            ++stats.skipped;
+            continue;
+          }
+          return std::unexpected(errno_error(shown_src / n, errno));
+        }
+        if (::mkdirat(dst, n.c_str(), 0700) != 0 && errno != EEXIST)
+          return std::unexpected(errno_error(shown_dst / n, errno));
+        UniqueFd out(::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!out) return std::unexpected(errno_error(shown_dst / n, errno));
+        QTRY_VOID(folder(child.get(), out.get(), shown_src / n, shown_dst / n, depth + 1));
+        ::fchmod(out.get(), (st.st_mode & 07777) | 0700);
+      } else {
+        ++stats.skipped;
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+PathResult<CopyStats> copy_tree(const stdfs::path& from, const stdfs::path& to,
+                                const CopyLimits& limits) {
+  UniqueFd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src) {
+    int e = errno;
+    auto err = errno_error(from, e);
+    if (e == ENOENT) err.kind = PathError::Kind::not_found;
+    return std::unexpected(err);
+  }
+  std::error_code ec;
+  const auto from_real = stdfs::canonical(from, ec);
+  const auto to_abs = stdfs::weakly_canonical(to, ec);
+  // Copying a folder into itself would keep finding the copies it makes.
+  if (!from_real.empty() && !to_abs.empty() && is_within(from_real, to_abs))
+    return std::unexpected(path_error(PathError::Kind::escapes,
+                                      to.string() + ": lies inside " + from.string()));
+  stdfs::create_directories(to, ec);
+  if (ec) return std::unexpected(errno_error(to, ec.value()));
+  UniqueFd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dst) return std::unexpected(errno_error(to, errno));
+  CopyWalk walk{limits, {}};
+  QTRY_VOID(walk.folder(src.get(), dst.get(), from, to, 0));
+  return walk.stats;
+}
+
+PathResult<void> replace_dir(const stdfs::path& staged, const stdfs::path& target) {
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) {
+    int e = errno;
+    auto err = errno_error(staged, e);
+    if (e == ENOENT) err.kind = PathError::Kind::not_found;
+    return std::unexpected(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(staged, ENOTDIR));
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(errno_error(target, errno));
+    if (::rename(staged.c_str(), target.c_str()) != 0)
+      return std::unexpected(errno_error(target, errno));
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old content now sits where the staged folder was. Leftovers of a failed removal do
+    // not undo a replacement that already happened.
+    (void)remove_tree(staged);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return std::unexpected(errno_error(target, errno));
+  const auto aside = target.parent_path() /
+                     ("." + target.filename().string().substr(0, 200) + ".old-" +
+                      ids::uuid_v4_simple());
+  if (::rename(target.c_str(), aside.c_str()) != 0)
+    return std::unexpected(errno_error(target, errno));
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::rename(aside.c_str(), target.c_str());
+    return std::unexpected(errno_error(staged, e));
+  }
+  (void)remove_tree(aside);
+  return {};
+}
+
+}  // namespace quilm::fs

@@ -98,4 +98,33 @@ PathResult<void> replace_within(const std::filesystem::path& root,
 // A missing path is success. The folders leading to `path` are taken as given.
 PathResult<void> remove_tree(const std::filesystem::path& path);
 
+// What copy_tree did.
+struct CopyStats {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t skipped = 0;  // links, FIFOs, sockets and devices left out
+};
+
+struct CopyLimits {
+  uint64_t max_files = UINT64_MAX;
+  uint64_t max_bytes = UINT64_MAX;
+};
+
+// Copies the folder `from` into `to` (created with its parents when missing; files already there
+// are overwritten). `from` itself may be reached through a link; below it no link is followed or
+// copied, nor anything but regular files and folders, so a link loop or a link to a private
+// folder costs nothing. The walk is descriptor-relative on both sides (O_NOFOLLOW), file modes
+// keep their permission bits. Passing a limit fails with "{path}: more than {n} files" or
+// "{path}: more than {n} bytes" before the file that would pass it is written.
+PathResult<CopyStats> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const CopyLimits& limits = {});
+
+// Puts the folder `staged` in the place of `target`: swapped in one step (renameat2 with
+// RENAME_EXCHANGE) where the file system allows it, else the old folder is renamed aside and the
+// staged one moved in, the old one put back when that fails. The old content is removed with
+// remove_tree afterwards. `staged` and `target` must be on one file system. A missing target is
+// a plain rename. Errors name the path that could not be moved.
+PathResult<void> replace_dir(const std::filesystem::path& staged,
+                             const std::filesystem::path& target);
+
 }  // namespace quilm::fs

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -306,6 +308,125 @@ TEST(RemoveTree, AFolderSwappedForALinkNeverCostsTheOutside) {
     stdfs::remove(pkg / "sub", ec);
   }
   EXPECT_EQ(entries(outside), 20u);
+}
+
+}  // namespace
+}  // namespace quilm::fs
+
+namespace quilm::fs {
+namespace {
+
+std::vector<std::string> tree_listing(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    auto rel = stdfs::relative(it->path(), root).string();
+    if (it->is_symlink()) rel += "@";
+    else if (it->is_directory()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CopyTree, CopiesFilesAndFoldersButNoLinkBelowTheRoot) {
+  Tree t;
+  auto pkg = t.d / "pkg";
+  stdfs::create_directories(pkg / "a" / "b");
+  const std::string binary("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
+  ASSERT_TRUE(write_file_atomic(pkg / "a" / "b" / "img.png", binary));
+  ASSERT_TRUE(write_file_atomic(pkg / "run.sh", "#!/bin/sh\n", {.mode = 0755}));
+  stdfs::create_directory_symlink(t.outside, pkg / "ssh");             // a private folder
+  stdfs::create_directory_symlink("..", pkg / "a" / "loop");           // a loop
+  stdfs::create_symlink(t.outside / "secret.txt", pkg / "a" / "f");    // a file elsewhere
+  stdfs::create_symlink("run.sh", pkg / "inner");                      // a file inside
+  ASSERT_EQ(::mkfifo((pkg / "pipe").c_str(), 0600), 0);
+
+  // The root itself may be reached through a link.
+  stdfs::create_directory_symlink(pkg, t.d / "pkg_link");
+  auto out = t.d / "out" / "deeper";
+  auto r = copy_tree(t.d / "pkg_link", out);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->files, 2u);
+  EXPECT_EQ(r->bytes, binary.size() + 10);
+  EXPECT_EQ(r->skipped, 5u);
+  EXPECT_EQ(tree_listing(out), (std::vector<std::string>{"a/", "a/b/", "a/b/img.png", "run.sh"}));
+  EXPECT_EQ(*read_file(out / "a" / "b" / "img.png"), binary);
+  EXPECT_EQ(mode_of(out / "run.sh"), 0755u);
+
+  // Into an existing copy: files are overwritten, nothing else is touched.
+  ASSERT_TRUE(write_file_atomic(out / "run.sh", "changed"));
+  ASSERT_TRUE(write_file_atomic(out / "mine", "kept"));
+  ASSERT_TRUE(copy_tree(pkg, out));
+  EXPECT_EQ(*read_file(out / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(*read_file(out / "mine"), "kept");
+  EXPECT_EQ(*read_file(t.outside / "secret.txt"), "outside");
+}
+
+TEST(CopyTree, LimitsAndRefusals) {
+  TempDir d;
+  auto pkg = d / "pkg";
+  stdfs::create_directories(pkg / "sub");
+  ASSERT_TRUE(write_file_atomic(pkg / "a", std::string(10, 'a')));
+  ASSERT_TRUE(write_file_atomic(pkg / "sub" / "b", std::string(10, 'b')));
+  struct Case {
+    CopyLimits limits;
+    bool ok;
+    std::string error_end;
+  } cases[] = {
+      {{.max_files = 2, .max_bytes = 20}, true, ""},
+      {{.max_files = 1}, false, ": more than 1 files"},
+      {{.max_bytes = 19}, false, ": more than 19 bytes"},
+      {{.max_bytes = 9}, false, "pkg/a: more than 9 bytes"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto out = d / ("out" + std::to_string(i++));
+    auto r = copy_tree(pkg, out, c.limits);
+    ASSERT_EQ(bool(r), c.ok) << i;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().text.ends_with(c.error_end)) << r.error().text;
+    }
+  }
+  auto missing = copy_tree(d / "nothing", d / "o");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, PathError::Kind::not_found);
+  // Into itself: refused before anything is made.
+  auto inside = copy_tree(pkg, pkg / "sub" / "copy");
+  ASSERT_FALSE(inside);
+  EXPECT_FALSE(stdfs::exists(pkg / "sub" / "copy"));
+}
+
+TEST(ReplaceDir, SwapsTheStagedFolderIn) {
+  Tree t;
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> make_target;
+  } cases[] = {
+      {"missing", [](const stdfs::path&) {}},
+      {"folder",
+       [](const stdfs::path& p) {
+         stdfs::create_directories(p / "old" / "deep");
+         ASSERT_TRUE(write_file_atomic(p / "old" / "deep" / "x", "old"));
+       }},
+      {"link", [&](const stdfs::path& p) { stdfs::create_directory_symlink(t.outside, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parent = t.d / c.name;
+    stdfs::create_directories(parent / "staged");
+    ASSERT_TRUE(write_file_atomic(parent / "staged" / "new", "new"));
+    c.make_target(parent / "target");
+    ASSERT_TRUE(replace_dir(parent / "staged", parent / "target"));
+    EXPECT_EQ(tree_listing(parent), (std::vector<std::string>{"target/", "target/new"}));
+  }
+  EXPECT_EQ(*read_file(t.outside / "secret.txt"), "outside");
+
+  // Nothing staged: the target stays as it was.
+  auto parent = t.d / "folder";
+  auto r = replace_dir(parent / "staged", parent / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PathError::Kind::not_found);
+  EXPECT_EQ(*read_file(parent / "target" / "new"), "new");
 }
 
 }  // namespace
