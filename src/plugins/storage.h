@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,21 @@ Result<RemoveResult> remove_document(const std::filesystem::path& registry, cons
 Result<std::vector<std::string>> list_documents(const std::filesystem::path& registry, const StorageRoots& roots,
                                                 std::string_view plugin_id, const std::optional<std::string>& prefix);
 
+// ---- moving the location ----
+
+// The plugin's documents moved to another location: copied under a temporary name beside the new
+// folder, the old tree hidden until the registry records the choice, and every name put back when
+// a step fails. An identical tree already at the target is adopted; a different one is a conflict.
+// `fail_step`, for tests, makes the named step ("hide", "stage", "install", "registry") fail.
+Result<ResolvedStorageLocation> select_location(const std::filesystem::path& registry, const StorageRoots& roots,
+                                                std::string_view plugin_id, StorageLocationKind kind,
+                                                const std::optional<std::string>& custom_path,
+                                                const std::function<bool(std::string_view step)>& fail_step = {});
+Result<bool> trees_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+Result<bool> files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// Removes a file or a whole folder (links removed as links); every error is ignored.
+void remove_quietly(const std::filesystem::path& path);
+
 // The commands, on the registry and roots of this installation. Blocking: the dispatcher runs them
 // on the blocking pool.
 Result<ResolvedStorageLocation> plugin_document_storage_get_location(std::string plugin_id);
@@ -141,5 +157,8 @@ Result<Json> plugin_document_storage_write_text_atomic(std::string plugin_id, st
 Result<Json> plugin_document_storage_remove(std::string plugin_id, std::string relative_path,
                                             std::optional<std::string> expected);
 Result<std::vector<std::string>> plugin_document_storage_list(std::string plugin_id, std::optional<std::string> prefix);
+// The kind is parsed first, before anything is locked or read.
+Result<ResolvedStorageLocation> plugin_document_storage_select_location(std::string plugin_id, std::string kind,
+                                                                        std::optional<std::string> custom_path);
 
 }  // namespace quilm::plugins::storage
