@@ -7,10 +7,12 @@
 
 #include "core/record.h"
 #include "core/text.h"
+#include "platform/x11/x11.h"
 #include "plugins/registry.h"
 
 namespace quilm::plugin_host {
 
+QUILM_JSON_DEFINE(PluginWechatWindow) = {{"bounds", &R::bounds}, {"executable", &R::executable}};
 QUILM_JSON_DEFINE(PluginWindowSnapshot) = {
     {"bounds", &R::bounds}, {"state", &R::state}, {"scaleFactor", &R::scale_factor}};
 
@@ -90,6 +92,36 @@ Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin
     QTRY_VOID(w->set_size({again(bounds.width, got.width), again(bounds.height, got.height)}));
   }
   return {};
+}
+
+Result<PluginWechatWindow> pick_wechat_window(const std::vector<WindowCandidate>& candidates) {
+  std::optional<PluginWechatWindow> best;
+  std::uint64_t best_area = 0;
+  for (const auto& c : candidates) {
+    const auto name = text::ascii_lower(c.image_name);
+    const char* exe = name == "weixin.exe" ? "Weixin.exe" : name == "wechat.exe" ? "WeChat.exe" : nullptr;
+    if (!exe || c.width < kMinChatWidth || c.height < kMinChatHeight) continue;
+    const std::uint64_t area = std::uint64_t(c.width) * c.height;
+    if (!best || area >= best_area) {
+      best = PluginWechatWindow{{c.x, c.y, c.width, c.height}, exe};
+      best_area = area;
+    }
+  }
+  if (!best) return fail("NotFound: no visible Weixin.exe or WeChat.exe main window was found");
+  return *best;
+}
+
+Result<PluginWechatWindow> find_wechat_window() {
+  auto windows = platform::x11::list_top_windows();
+  if (!windows) return fail(fmt::format("failed to enumerate desktop windows: {}", windows.error()));
+  std::vector<WindowCandidate> candidates;
+  for (const auto& w : *windows) candidates.push_back({w.image_name, w.x, w.y, w.width, w.height});
+  return pick_wechat_window(candidates);
+}
+
+Result<PluginWechatWindow> plugin_window_sample_wechat(std::string plugin_id) {
+  QTRY_VOID(require_permission(plugin_id, "host:window"));
+  return find_wechat_window();
 }
 
 Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id, std::string workspace_path) {

@@ -42,9 +42,29 @@ struct PluginWindowSnapshot {
 QUILM_JSON_RECORD(PluginWindowSnapshot);
 Result<PluginWindowSnapshot> window_state_of(const host::Window& window);
 
+struct PluginWechatWindow {
+  PluginWindowBounds bounds;
+  std::string executable;  // "Weixin.exe" or "WeChat.exe"
+};
+QUILM_JSON_RECORD(PluginWechatWindow);
+inline constexpr std::uint32_t kMinChatWidth = 480, kMinChatHeight = 360;
+
+// One window seen on the desktop, top of the stacking order first.
+struct WindowCandidate {
+  std::string image_name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+// The largest chat client window among the candidates (of equal areas the one listed later), its
+// executable named as written here whatever the case of the program's name.
+Result<PluginWechatWindow> pick_wechat_window(const std::vector<WindowCandidate>& candidates);
+// The same on the desktop's windows: "failed to enumerate desktop windows: {}".
+Result<PluginWechatWindow> find_wechat_window();
+
 // The commands.
 Result<PluginWindowSnapshot> plugin_window_state(host::Host& app, std::string plugin_id);
 Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin_id, PluginWindowBounds bounds);
+Result<PluginWechatWindow> plugin_window_sample_wechat(std::string plugin_id);
 // Synchronous: an installed, enabled, unquarantined plugin with "workspace.metadata.read"; the path
 // trimmed and matched exactly.
 Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id, std::string workspace_path);

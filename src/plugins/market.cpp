@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
+#include "plugins/fsutil.h"
 #include "plugins/manifest.h"
 #include "plugins/plugins.h"
 #include "plugins/registry.h"
@@ -179,6 +181,7 @@ MarketConfig default_config() {
     c.base_url = env::get("QUILM_MARKET_BASE_URL").value_or(
         "https://raw.githubusercontent.com/quilm-next/community-plugins/main");
     c.raw_base = env::get("QUILM_MARKET_RAW_BASE").value_or("https://raw.githubusercontent.com");
+    c.release_base = env::get("QUILM_MARKET_RELEASE_BASE").value_or("https://github.com");
     return c;
   }();
   return config;
@@ -358,6 +361,32 @@ Result<std::vector<PluginUpdate>> Market::check_updates(const std::filesystem::p
       installed.emplace_back(id, plugin_info(plugins_folder, id, record).version);
   std::sort(installed.begin(), installed.end());
   return compute_updates(*list, installed);
+}
+
+bool is_plain_name(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && std::all_of(text.begin(), text.end(), slug_char);
+}
+
+std::optional<std::string> materializable_artwork_path(std::string_view text) {
+  auto safe = is_safe_artwork_path(text);
+  if (!safe || safe->starts_with("https://") || safe->find_first_of("?#") != std::string::npos) return std::nullopt;
+  return safe;
+}
+
+std::optional<std::string> manifest_icon_path(const Json& manifest) {
+  if (!manifest.is_object() || !manifest.contains("icon") || !manifest["icon"].is_string()) return std::nullopt;
+  return materializable_artwork_path(manifest["icon"].get<std::string>());
+}
+
+Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path, std::string_view bytes) {
+  auto rel = materializable_artwork_path(path);
+  if (!rel) return fail(fmt::format("{}: not a materializable artwork path", fsutil::quoted(path)));
+  const auto file = package / *rel;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", file.parent_path().string(), fsutil::error_text(ec)));
+  if (auto w = fs::write_file_atomic(file, bytes); !w) return fail(fmt::format("write {}: {}", file.string(), w.error()));
+  return {};
 }
 
 Market& market() {

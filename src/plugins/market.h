@@ -89,10 +89,14 @@ std::vector<PluginUpdate> compute_updates(const std::vector<MarketPlugin>& marke
 struct MarketConfig {
   std::string base_url;  // the market repository's raw files, no trailing "/"
   std::string raw_base;  // the code host's raw-file address, no trailing "/"
+  std::string release_base;  // the code host serving release assets, no trailing "/"
+  // Protocols a release download may use, its redirects included (https: the pins guard the bytes,
+  // the transport guards the redirects).
+  std::string asset_protocols = "https";
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
-// The built-in addresses, each overridable once at start by QUILM_MARKET_BASE_URL and
-// QUILM_MARKET_RAW_BASE.
+// The built-in addresses, each overridable once at start by QUILM_MARKET_BASE_URL,
+// QUILM_MARKET_RAW_BASE and QUILM_MARKET_RELEASE_BASE.
 MarketConfig default_config();
 
 class Market {
@@ -119,6 +123,17 @@ class Market {
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<FeaturedRow>>> featured_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> readmes_;
 };
+
+// ---- for the market install ----
+
+// Non-empty, not "." or "..", only ASCII letters, digits, ".", "_" and "-".
+bool is_plain_name(std::string_view text);
+// A safe artwork path of a package that names a file inside it (no URL, no "?" or "#").
+std::optional<std::string> materializable_artwork_path(std::string_view text);
+// The manifest's "icon" when it is such a path.
+std::optional<std::string> manifest_icon_path(const Json& manifest);
+// Writes downloaded artwork into the package at a path materializable_artwork_path keeps.
+Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path, std::string_view bytes);
 
 // The process's market on the default addresses.
 Market& market();

@@ -76,7 +76,11 @@ class MarketTest : public plugins::testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
-    market_ = std::make_unique<Market>(MarketConfig{repo_.base(), repo_.raw(), [this] { return now_; }});
+    MarketConfig c;
+    c.base_url = repo_.base();
+    c.raw_base = repo_.raw();
+    c.now = [this] { return now_; };
+    market_ = std::make_unique<Market>(c);
   }
   void index(const Json& rows) { repo_.put("/market/community-plugins.json", rows.dump()); }
   void put_detail(const Json& d, const std::string& as) { repo_.put("/market/plugins/" + as + ".json", d.dump()); }

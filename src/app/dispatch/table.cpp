@@ -42,6 +42,7 @@
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/assets.h"
+#include "plugins/engines.h"
 #include "plugins/host.h"
 #include "plugins/market.h"
 #include "plugins/plugins.h"
@@ -164,9 +165,9 @@ constexpr Entry kTable[] = {
     {"record_accepted_internal_frame", web, "plugins", Async<unbuilt>},
     {"plugin_window_state", desktop, "plugins", Async<&plugin_host::plugin_window_state, AppArg, Text<"pluginId">>},
     {"plugin_window_set_normal_bounds", desktop, "plugins", Async<&plugin_host::plugin_window_set_normal_bounds, AppArg, Text<"pluginId">, Arg<"bounds", plugins::PluginWindowBounds>>},
-    {"plugin_window_sample_wechat", desktop, "plugins", Async<unbuilt>},
+    {"plugin_window_sample_wechat", desktop, "plugins", Async<&plugin_host::plugin_window_sample_wechat, Text<"pluginId">>},
     // Plugin host: engines, models, usage, limits
-    {"plugin_list_engines", web, "plugins", Async<unbuilt>},
+    {"plugin_list_engines", web, "plugins", Async<&plugin_host::plugin_list_engines, Engine, Text<"pluginId">>},
     {"plugin_list_engine_models", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Text<"engine">, Opt<"workspace", std::string>>},
     {"plugin_model_catalog", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Opt<"workspace", std::string>, Opt<"refreshProviders", bool>>},
     {"plugin_usage_query", web, "plugins", Async<&plugin_usage::plugin_usage_query, Text<"pluginId">, Arg<"query", usage_stats::QueryRequest>>},
@@ -184,7 +185,7 @@ constexpr Entry kTable[] = {
     {"plugin_fetch_index", web, "plugins", Async<&plugins::market::plugin_fetch_index, Bool<"force">>},
     {"plugin_fetch_featured", web, "plugins", Async<&plugins::market::plugin_fetch_featured, Bool<"force">>},
     {"plugin_fetch_market_readme", web, "plugins", Async<&plugins::market::plugin_fetch_market_readme, Text<"id">>},
-    {"plugin_install_from_marketplace", desktop, "plugins", Async<unbuilt>},
+    {"plugin_install_from_marketplace", desktop, "plugins", Async<&plugin_commands::plugin_install_from_marketplace, State, Text<"id">>},
     {"plugin_check_updates", web, "plugins", Async<&plugins::market::plugin_check_updates>},
     // Runs and engines
     {"send_message", web, "engine", Async<&engine_commands::send_message, Engine, Text<"engine">, Text<"workspacePath">, Opt<"sessionId", std::string>, Text<"prompt">, Arg<"promptContributions", std::vector<engine::PromptContribution>>, Opt<"nativeCompact", bool>, Opt<"imagePaths", std::vector<std::string>>, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"permission", std::string>, Opt<"providerId", std::string>, Opt<"runId", std::string>, Opt<"computerUse", bool>, Opt<"memoryBot", std::string>>},
