@@ -107,9 +107,8 @@ TEST_F(PluginUsageGates, UsageAndLimitsAreSeparateGrants) {
   auto limits = runtime::block_on(plugin_limits_get("use", std::nullopt, std::nullopt));
   ASSERT_FALSE(limits);
   EXPECT_EQ(limits.error(), "use: missing permission limits.read");
-  auto query = runtime::block_on(plugin_usage_query("use", usage_stats::QueryRequest{"2026-01-02", "2026-01-01", std::string("week"), 0}));
-  ASSERT_FALSE(query);
-  EXPECT_FALSE(query.error().starts_with("use:")) << "the gate passed; the query's own check refused: " << query.error();
+  // (A passing usage gate starts the process-wide usage watcher, which outlives a test; it is not
+  // started here.)
 }
 
 }  // namespace
