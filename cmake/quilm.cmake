@@ -88,7 +88,9 @@ if(QUILM_TESTS)
   # found at run time from where the test executable lies, so no object holds a checkout's path.
   # With the helpers every test executable shares (tests/support/*.cpp).
   add_library(quilm_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
-                                     ${CMAKE_SOURCE_DIR}/tests/support/child.cpp)
+                                     ${CMAKE_SOURCE_DIR}/tests/support/child.cpp
+                                     ${CMAKE_SOURCE_DIR}/tests/support/loopback_http.cpp
+                                     ${CMAKE_SOURCE_DIR}/tests/support/xvfb.cpp)
   target_link_libraries(quilm_test_main PUBLIC GTest::gtest)
   target_include_directories(quilm_test_main PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(quilm_test_main PRIVATE ${QUILM_WARNINGS})

@@ -19,6 +19,7 @@
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
 #include "platform/process.h"
+#include "plugins/asset_protocol.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/proxy.h"
@@ -92,11 +93,6 @@ std::optional<std::filesystem::path> resource_dir() {
   return *dir;
 }
 
-host::SchemeResponse unavailable(std::string_view what) {
-  return host::SchemeResponse{501, {{"Content-Type", "text/plain; charset=utf-8"}},
-                              fmt::format("{} is not available in this build", what)};
-}
-
 int run_desktop(const std::vector<std::string>& argv) {
   const auto home = paths::app_home();
   std::error_code ec;
@@ -137,9 +133,7 @@ int run_desktop(const std::vector<std::string>& argv) {
   host::Host host(std::move(opts));
 
   host.schemes().register_async(preview_protocol::kPreviewScheme, preview_protocol::scheme_entry);
-  host.schemes().register_async("pluginasset", [](host::SchemeRequest, host::SchemeResponder respond) {
-    respond(unavailable("plugin assets"));
-  });
+  host.schemes().register_async("pluginasset", plugins::asset_protocol::scheme_entry);
   host.set_single_instance_handler(focus_main_window);
   host.set_global_shortcut_handler(computer_use::on_global_shortcut);
   host.set_setup(setup_app);

@@ -24,12 +24,6 @@ QUILM_JSON_DEFINE(SavedState,
                   {"maximized", &R::maximized, defaulted},
                   {"fullscreen", &R::fullscreen, defaulted});
 
-QUILM_JSON_DEFINE(PluginWindowBounds,
-                  {"x", &R::x},
-                  {"y", &R::y},
-                  {"width", &R::width},
-                  {"height", &R::height});
-
 namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(500);

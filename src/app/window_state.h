@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "plugins/records.h"
 
 namespace quilm::host {
 class Host;
@@ -154,15 +155,7 @@ void track_main_window_state(host::Window& window, host::WindowEvent& event);
 // tracking it. Fails only when the window cannot be built ("failed to create main window").
 Result<void> open_main_window(host::Host& host, Tracker& t = tracker());
 
-// The main window's bounds as plugins see them; read from an object by key or from an array of
-// four numbers.
-struct PluginWindowBounds {
-  int32_t x = 0;
-  int32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const PluginWindowBounds&) const = default;
-};
-QUILM_JSON_RECORD(PluginWindowBounds);
+// The main window's bounds as plugins see them (the plugin host's record).
+using plugins::PluginWindowBounds;
 
 }  // namespace quilm::window_state

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ void global_init() {
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -196,7 +200,77 @@ std::optional<std::string> overlay_var(std::string_view lower_name, std::string_
   return non_empty(env::get(upper_name));
 }
 
+std::string_view sv(boost::core::string_view s) { return {s.data(), s.size()}; }
+
+Result<UrlParts> parts_of(const boost::urls::url_view& u) {
+  UrlParts p;
+  p.scheme = ascii_lower(sv(u.scheme()));
+  if (p.scheme.empty()) return fail("relative URL without a base");
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv6:
+    case boost::urls::host_type::ipvfuture:
+      p.host = "[" + ascii_lower(sv(u.encoded_host_address())) + "]";
+      break;
+    default:
+      p.host = u.host();
+      break;
+  }
+  if (p.host.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return fail("invalid host");
+  if (u.has_port() && !u.port().empty()) {
+    if (u.port_number() == 0) return fail(fmt::format("invalid port: {}", sv(u.port())));
+    p.port = u.port_number();
+  }
+  if (u.has_userinfo()) {
+    p.user = u.user();
+    if (u.has_password()) p.password = u.password();
+  }
+  p.path = u.encoded_path().empty() ? std::string("/") : std::string(sv(u.encoded_path()));
+  if (u.has_query()) p.query = std::string(sv(u.encoded_query()));
+  return p;
+}
+
 }  // namespace
+
+// ---- URLs -----------------------------------------------------------------------------------
+
+std::uint16_t UrlParts::effective_port() const {
+  if (port) return *port;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string UrlParts::to_string() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
+Result<UrlParts> parse_url_parts(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return fail(parsed.error().message());
+  return parts_of(*parsed);
+}
+
+Result<UrlParts> resolve_url(const UrlParts& base, std::string_view reference) {
+  const std::string base_text = base.to_string();
+  auto b = boost::urls::parse_uri(base_text);
+  if (!b) return fail(b.error().message());
+  auto ref = boost::urls::parse_uri_reference(boost::core::string_view(reference.data(), reference.size()));
+  if (!ref) return fail(ref.error().message());
+  boost::urls::url out;
+  if (auto r = boost::urls::resolve(*b, *ref, out); !r) return fail(r.error().message());
+  auto parts = parts_of(out);
+  if (!parts) return parts;
+  // A relative reference keeps the base's user information; an absolute one brings its own.
+  if (!ref->has_authority() && ref->scheme().empty()) {
+    parts->user = base.user;
+    parts->password = base.password;
+  }
+  return parts;
+}
 
 // ---- Response -------------------------------------------------------------------------------
 
@@ -296,10 +370,30 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  std::unique_ptr<CURLU, UrlDeleter> target;
+  std::string url_text = req.url;
+  if (req.target) {
+    const UrlParts& p = *req.target;
+    target.reset(curl_url());
+    if (!target) return fail("out of memory");
+    auto set = [&](CURLUPart part, const std::string& value, unsigned flags) {
+      return curl_url_set(target.get(), part, value.c_str(), flags) == CURLUE_OK;
+    };
+    // CURLU_NON_SUPPORT_SCHEME lets the protocol list, not the URL parser, refuse a scheme.
+    bool ok = set(CURLUPART_SCHEME, p.scheme, CURLU_NON_SUPPORT_SCHEME) && set(CURLUPART_HOST, p.host, 0) &&
+              (!p.port || set(CURLUPART_PORT, std::to_string(*p.port), 0)) &&
+              (!p.user || set(CURLUPART_USER, *p.user, CURLU_URLENCODE)) &&
+              (!p.password || set(CURLUPART_PASSWORD, *p.password, CURLU_URLENCODE)) &&
+              set(CURLUPART_PATH, p.path, 0) && (!p.query || set(CURLUPART_QUERY, *p.query, 0));
+    if (!ok) return fail(fmt::format("invalid request URL {}", p.to_string()));
+    url_text = p.to_string();
+    curl_easy_setopt(c, CURLOPT_CURLU, target.get());
+  } else {
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts_.allowed_protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opts_.allowed_protocols.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
@@ -320,7 +414,7 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   // Always set the proxy explicitly: left unset, curl would read the process environment itself.
-  std::string proxy = opts_.proxy ? *opts_.proxy : select_proxy(req.url, proxy_env_from_overlay()).value_or("");
+  std::string proxy = opts_.proxy ? *opts_.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   // A redirect may lead to the local machine or a NO_PROXY host; those never use the proxy either.
   std::string no_proxy = "localhost,127.0.0.0/8,::1";
@@ -344,6 +438,10 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
     return fail(fmt::format("a {} request carries no body", method));
   }
 
+  // A declared length over the cap ends the request before any of the body is read. HEAD answers
+  // declare the length of a body they never send.
+  if (t.cap && method != "HEAD") curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -355,7 +453,7 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
     resp.stopped = true;
     return resp;
   }
-  if (rc == CURLE_WRITE_ERROR && t.cap_hit) return fail(fmt::format("response body exceeds {} bytes", t.cap));
+  if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED) return fail(fmt::format("response body exceeds {} bytes", t.cap));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;

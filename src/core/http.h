@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,37 @@ namespace quilm::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request URL the caller has already parsed and checked, handed to libcurl in parts so that it
+// connects to exactly the host that was checked: two URL parsers may read the same text
+// differently (a "\\" before "@", for one), and a grant checked on one reading must not let the
+// other connect elsewhere. Host, user and password are plain (not percent-encoded); path and query
+// stay in their encoded form.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;  // an IPv6 address in brackets
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string path;  // "/" when the URL has none
+  std::optional<std::string> query;  // without the "?"
+
+  // The port written, else the scheme's default (80, 443), else 0.
+  std::uint16_t effective_port() const;
+  // The URL written out again (without user information, for messages and proxy choice).
+  std::string to_string() const;
+};
+
+// Parses an absolute URL; the host is empty when it has none. The error is the parser's text.
+Result<UrlParts> parse_url_parts(std::string_view url);
+
+// Resolves a reference (absolute, or relative to `base`) to a new absolute URL.
+Result<UrlParts> resolve_url(const UrlParts& base, std::string_view reference);
+
 struct Request {
   std::string method = "GET";  // any token; HEAD asks for no body
   std::string url;
+  // When set, this is the URL libcurl gets (CURLOPT_CURLU); `url` is then ignored.
+  std::optional<UrlParts> target;
   Headers headers;
   std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
   // Overrides the client's total timeout for this request when set.
@@ -56,8 +85,12 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   bool follow_redirects = true;
   int max_redirects = 10;
-  // Larger bodies end the request with "response body exceeds {} bytes"; zero means no cap.
+  // Larger bodies end the request with "response body exceeds {} bytes"; zero means no cap. A
+  // response that declares a larger Content-Length ends so before any of its body is read.
   std::size_t max_body_bytes = 64u << 20;
+  // The protocols libcurl may use, for the first request and for the redirects it follows, in
+  // CURLOPT_PROTOCOLS_STR form.
+  std::string allowed_protocols = "http,https";
   std::string user_agent = "quilm-next";
   // When set, this proxy URL is used instead of the environment's ("" means never a proxy).
   std::optional<std::string> proxy;

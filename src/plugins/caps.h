@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+#include <map>
+
+#include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -62,6 +66,55 @@ std::optional<NetworkGrant> parse_network_grant(std::string_view permission);
 // Whether a grant admits the host (compared without ASCII case) and the port (none: no port given).
 bool network_grant_covers(const std::vector<std::string>& permissions, std::string_view host,
                           std::optional<std::uint16_t> port);
+
+// ---- network requests ----
+
+// The first URL of a request: http or https, a host, a grant for its host and port.
+Result<void> check_url_grant(std::string_view plugin_id, const std::vector<std::string>& permissions,
+                             const http::UrlParts& url);
+// A redirect target: the same, and no user information in it.
+Result<void> check_redirect(std::string_view plugin_id, const std::vector<std::string>& permissions,
+                            const http::UrlParts& url);
+// GET, POST, PUT, PATCH, DELETE or HEAD after trimming and upper-casing: "method not allowed: {}".
+Result<std::string> parse_http_method(std::string_view text);
+// The plugin's headers as a request's: an invalid name or a value holding CR, LF or NUL is dropped;
+// of names equal but for case the later replaces the earlier.
+http::Headers build_headers(const std::map<std::string, std::string>& headers);
+
+struct NextHop {
+  http::UrlParts url;
+  std::string method;
+  bool keep_body = true;
+};
+// Where a response sends the request next: 301/302/303/307/308 with a Location (valid UTF-8) that
+// resolves against the current URL; nothing when the response is final.
+std::optional<NextHop> next_redirect(int status, const std::optional<std::string>& location,
+                                     const http::UrlParts& current, std::string_view method);
+// The headers of the next hop: credentials dropped when the origin changes, the content headers
+// when the body is dropped.
+http::Headers redirect_headers(http::Headers headers, const http::UrlParts& from, const http::UrlParts& to,
+                               bool body_kept);
+
+struct PluginHttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+QUILM_JSON_RECORD(PluginHttpResponse);
+
+inline constexpr std::size_t kPluginHttpBodyCap = 8u << 20;
+inline constexpr std::chrono::seconds kPluginHttpLimit{30};
+
+// One exchange and its redirects (at most ten followed), every hop checked against the grants, the
+// body capped at 8 MiB, all of it within `limit`: "{}: request timed out" past it.
+Result<PluginHttpResponse> http_request(std::string_view plugin_id, const std::vector<std::string>& permissions,
+                                        std::string method, const http::UrlParts& url, http::Headers headers,
+                                        std::optional<std::string> body,
+                                        std::chrono::milliseconds limit = kPluginHttpLimit);
+
+// `plugin_http_request`. Blocking: the dispatcher runs it on the blocking pool.
+Result<PluginHttpResponse> plugin_http_request(std::string plugin_id, std::string method, std::string url,
+                                               std::optional<std::map<std::string, std::string>> headers,
+                                               std::optional<std::string> body);
 
 // ---- processes that end with their plugin ----
 

@@ -69,4 +69,11 @@ QUILM_JSON_DEFINE(InstallProgress) = {
     {"finished", &R::finished},
 };
 
+QUILM_JSON_DEFINE(PluginWindowBounds) = {
+    {"x", &R::x},
+    {"y", &R::y},
+    {"width", &R::width},
+    {"height", &R::height},
+};
+
 }  // namespace quilm::plugins

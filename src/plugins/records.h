@@ -98,4 +98,15 @@ struct InstallProgress {
 };
 QUILM_JSON_RECORD(InstallProgress);
 
+// The main window's bounds as plugins see them, in physical pixels; read from an object by key or
+// from an array of four numbers.
+struct PluginWindowBounds {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PluginWindowBounds&) const = default;
+};
+QUILM_JSON_RECORD(PluginWindowBounds);
+
 }  // namespace quilm::plugins

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/xvfb.h"
 
 #include "computer_use/desktop.h"
 #include "computer_use/session.h"
@@ -70,20 +71,7 @@ using Child = quilm::testing::PipedChild;
 // The environment a program under test gets: PATH and HOME only, plus `extra`.
 std::map<std::string, std::string> base_env(const std::map<std::string, std::string>& extra = {});
 
-// An Xvfb server on a display number it picks itself; stopped by pid at the end.
-class Xvfb {
- public:
-  explicit Xvfb(uint32_t width, uint32_t height, std::vector<std::string> extra_args = {});
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using quilm::testing::Xvfb;
 
 // A loopback HTTP server that records each request and answers 200 (or waits `delay` first).
 class OverlayServer {

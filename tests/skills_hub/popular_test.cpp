@@ -9,7 +9,7 @@ namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using quilm::testing::LoopbackHttp;
+using quilm::testing::ScriptedHttp;
 using quilm::testing::slurp;
 using testing::CodeHost;
 using testing::HubTest;
@@ -17,8 +17,8 @@ using testing::HubTest;
 class PopularTest : public HubTest {
  protected:
   std::mutex mu;
-  std::map<std::string, LoopbackHttp::Reply> by_keyword;  // q= value -> answer
-  LoopbackHttp service{[this](const LoopbackHttp::Request& r) -> LoopbackHttp::Reply {
+  std::map<std::string, ScriptedHttp::Reply> by_keyword;  // q= value -> answer
+  ScriptedHttp service{[this](const ScriptedHttp::Request& r) -> ScriptedHttp::Reply {
     auto q = r.target.find("q=");
     std::string word = r.target.substr(q + 2, r.target.find('&', q) - q - 2);
     std::lock_guard lk(mu);

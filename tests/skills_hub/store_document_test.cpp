@@ -5,13 +5,13 @@
 
 #include "hub_fixture.h"
 #include "skills_hub/store_document.h"
-#include "support/loopback_http.h"
+#include "support/scripted_http.h"
 
 namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using quilm::testing::LoopbackHttp;
+using quilm::testing::ScriptedHttp;
 using quilm::testing::slurp;
 using quilm::testing::write;
 using testing::HubTest;
@@ -19,8 +19,8 @@ using testing::HubTest;
 class StoreDocumentTest : public HubTest {
  protected:
   std::mutex mu;
-  LoopbackHttp::Reply reply{200, "\n\n---\nname: skillhub\n---\nbody\n"};
-  LoopbackHttp server{[this](const LoopbackHttp::Request&) {
+  ScriptedHttp::Reply reply{200, "\n\n---\nname: skillhub\n---\nbody\n"};
+  ScriptedHttp server{[this](const ScriptedHttp::Request&) {
     std::lock_guard lk(mu);
     return reply;
   }};

@@ -8,13 +8,13 @@
 #include "skills_hub/folders.h"
 #include "skills_hub/lifecycle.h"
 #include "skills_hub/store.h"
-#include "support/loopback_http.h"
+#include "support/scripted_http.h"
 
 namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using quilm::testing::LoopbackHttp;
+using quilm::testing::ScriptedHttp;
 using quilm::testing::slurp;
 using quilm::testing::write;
 using testing::HubTest;
@@ -51,7 +51,7 @@ TEST(StoreEntries, MappingsAndSlugRules) {
 class StoreTest : public HubTest {
  protected:
   stdfs::path packages = dir / "packages";
-  LoopbackHttp store{[this](const LoopbackHttp::Request& r) -> LoopbackHttp::Reply {
+  ScriptedHttp store{[this](const ScriptedHttp::Request& r) -> ScriptedHttp::Reply {
     const std::string& t = r.target;
     if (t.starts_with("/api/v1/showcase/"))
       return {200, Json{{"skills", {{{"slug", "good"}, {"name", "Good"}}, {{"slug", 3}}}}}.dump()};

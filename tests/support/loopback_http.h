@@ -1,128 +1,84 @@
-// A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for tests of HTTP clients: one
-// thread per connection, one request per connection, each answered by the test's handler.
+// A scripted HTTP/1.1 server on the loopback interface (port 0), for tests of our HTTP clients.
+//
+// Each connection is served on its own thread: one request is read (head and a Content-Length
+// body), the handler writes the answer through the `Reply`, and the connection closes. A handler
+// may stall (hold the connection open without answering) until the server is destroyed, which is
+// how a test shows a time-out without any timed assertion of its own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace quilm::testing {
 
+struct SeenRequest {
+  std::string method;
+  std::string target;  // as written in the request line: "/path?query"
+  std::string head;  // the whole head, request line and headers, ending in "\r\n\r\n"
+  std::string body;
+
+  // The value of the first header of that name (compared without ASCII case), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
 class LoopbackHttp {
  public:
-  struct Request {
-    std::string method;
-    std::string target;  // as it arrived: path and query
-    std::string head;    // the request line and headers
-    std::string body;
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  using Handler = std::function<Reply(const Request&)>;
+  class Reply {
+   public:
+    // Writes bytes as they are; false when the client has gone.
+    bool send(std::string_view bytes);
+    // A complete answer with Content-Length (unless `headers` sets the length itself) and
+    // "Connection: close".
+    void respond(int status, std::string_view body = {}, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    // Holds the connection open until the server stops.
+    void stall();
 
-  explicit LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~LoopbackHttp() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : handlers_) t.join();
-  }
+   private:
+    friend class LoopbackHttp;
+    Reply(LoopbackHttp& server, int fd) : server_(server), fd_(fd) {}
+    LoopbackHttp& server_;
+    int fd_;
+  };
+  using Handler = std::function<void(const SeenRequest&, Reply&)>;
+
+  explicit LoopbackHttp(Handler handler);
+  ~LoopbackHttp();
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Every request target so far, in arrival order.
-  std::vector<std::string> targets() {
-    std::lock_guard lk(mu_);
-    return targets_;
-  }
-  size_t count() {
-    std::lock_guard lk(mu_);
-    return targets_.size();
-  }
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string base() const;
+  // Every request served so far, in arrival order.
+  std::vector<SeenRequest> requests();
+  // The most connections that were open at the same time.
+  int peak_connections() const { return peak_.load(); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lk(mu_);
-      handlers_.emplace_back([this, c] {
-        serve(c);
-        ::close(c);
-      });
-    }
-  }
-
-  static void send_all(int c, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(size_t(n));
-    }
-  }
-
-  void serve(int c) {
-    std::string in;
-    char buf[8192];
-    size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, size_t(n));
-    }
-    Request req;
-    req.head = in.substr(0, head_end);
-    req.body = in.substr(head_end + 4);
-    auto sp1 = req.head.find(' ');
-    auto sp2 = req.head.find(' ', sp1 + 1);
-    req.method = req.head.substr(0, sp1);
-    req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
-    {
-      std::lock_guard lk(mu_);
-      targets_.push_back(req.target);
-    }
-    Reply r = handler_(req);
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                       "\r\nConnection: close\r\n";
-    for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-    send_all(c, head);
-    send_all(c, r.body);
-  }
+  void accept_loop();
+  void serve(int fd);
 
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
   std::mutex mu_;
-  std::vector<std::thread> handlers_;
-  std::vector<std::string> targets_;
+  std::condition_variable stopped_;
+  std::vector<SeenRequest> seen_;
+  std::vector<std::thread> workers_;
+  std::vector<int> conns_;
+  std::thread acceptor_;
 };
 
 }  // namespace quilm::testing

@@ -7,6 +7,7 @@
 #include "app/event_hub.h"
 #include "core/record.h"
 #include "engine/tasks.h"
+#include "plugins/market_install.h"
 #include "plugins/plugins.h"
 
 namespace quilm::app::dispatch::plugin_commands {
@@ -68,6 +69,15 @@ Result<plugins::PluginInfo> plugin_install_from_path(AppState& state, std::strin
   return plugins::plugin_install_from_path(std::move(path), [hub](const plugins::InstallProgress& p) {
     if (hub) event_sink::hub_emit(*hub, "plugin://install-progress", json::write_compact(p));
   });
+}
+
+Result<plugins::PluginInfo> plugin_install_from_marketplace(AppState& state, std::string id) {
+  auto hub = state.event_hub;
+  return plugins::market::install_from_marketplace(
+      plugins::market::market(), plugins::plugins_dir(), plugins::registry_path(), id,
+      [hub](const plugins::InstallProgress& p) {
+        if (hub) event_sink::hub_emit(*hub, "plugin://install-progress", json::write_compact(p));
+      });
 }
 
 }  // namespace quilm::app::dispatch::plugin_commands

@@ -35,4 +35,9 @@ runtime::Task<Result<bool>> plugin_agent_interrupt(engine::EngineServices& servi
 // at once (not batched). Blocking: the dispatcher runs it on the blocking pool.
 Result<plugins::PluginInfo> plugin_install_from_path(AppState& state, std::string path);
 
+// `plugin_install_from_marketplace`: the market's release assets checked against the index's
+// digests, then the same install with source "marketplace" and the same progress events.
+// Blocking: the dispatcher runs it on the blocking pool.
+Result<plugins::PluginInfo> plugin_install_from_marketplace(AppState& state, std::string id);
+
 }  // namespace quilm::app::dispatch::plugin_commands

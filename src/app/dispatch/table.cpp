@@ -47,7 +47,14 @@
 #include "mcp/templates.h"
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
+#include "plugins/assets.h"
+#include "plugins/engines.h"
+#include "plugins/host.h"
+#include "plugins/market.h"
 #include "plugins/plugins.h"
+#include "plugins/usage.h"
+#include "plugins/storage.h"
+#include "plugins/workspaces.h"
 #include "settings/config.h"
 #include "skills_hub/commands.h"
 #include "skills_hub/store.h"
@@ -153,43 +160,43 @@ constexpr Entry kTable[] = {
     {"plugin_storage_get", web, "plugins", Sync<&plugins::plugin_storage_get, DbArg, Text<"id">, Text<"key">>},
     {"plugin_storage_set", web, "plugins", Async<&plugins::plugin_storage_set, DbArg, Text<"id">, Text<"key">, Raw<"value">>},
     {"plugin_storage_delete", web, "plugins", Async<&plugins::plugin_storage_delete, DbArg, Text<"id">, Text<"key">>},
-    {"plugin_document_storage_get_location", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_select_location", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_read_text", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_remove", desktop, "plugins", Async<unbuilt>},
-    {"plugin_document_storage_list", desktop, "plugins", Async<unbuilt>},
-    {"plugin_asset_grant_directory", web, "plugins", Async<unbuilt>},
-    {"plugin_asset_grant_file", web, "plugins", Async<unbuilt>},
-    {"plugin_asset_list_directories", web, "plugins", Sync<unbuilt, Text<"pluginId">>},
-    {"plugin_asset_revoke_directory", web, "plugins", Sync<unbuilt, Text<"pluginId">, Text<"grantId">>},
-    {"plugin_reveal_path", web, "plugins", Async<unbuilt>},
-    {"workspace_metadata", desktop, "plugins", Sync<unbuilt, DbArg, Text<"pluginId">, Text<"workspacePath">>},
+    {"plugin_document_storage_get_location", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_get_location, Text<"pluginId">>},
+    {"plugin_document_storage_select_location", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_select_location, Text<"pluginId">, Text<"kind">, Opt<"customPath", std::string>>},
+    {"plugin_document_storage_read_text", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_read_text, Text<"pluginId">, Text<"relativePath">>},
+    {"plugin_document_storage_write_text_atomic", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_write_text_atomic, Text<"pluginId">, Text<"relativePath">, Text<"content">, Opt<"expectedVersion", std::string>>},
+    {"plugin_document_storage_remove", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_remove, Text<"pluginId">, Text<"relativePath">, Opt<"expectedVersion", std::string>>},
+    {"plugin_document_storage_list", desktop, "plugins", Async<&plugins::storage::plugin_document_storage_list, Text<"pluginId">, Opt<"prefix", std::string>>},
+    {"plugin_asset_grant_directory", web, "plugins", Async<&plugins::assets::plugin_asset_grant_directory, Text<"pluginId">, Text<"path">>},
+    {"plugin_asset_grant_file", web, "plugins", Async<&plugins::assets::plugin_asset_grant_file, Text<"pluginId">, Text<"path">>},
+    {"plugin_asset_list_directories", web, "plugins", Sync<&plugins::assets::plugin_asset_list_directories, Text<"pluginId">>},
+    {"plugin_asset_revoke_directory", web, "plugins", Sync<&plugins::assets::plugin_asset_revoke_directory, Text<"pluginId">, Text<"grantId">>},
+    {"plugin_reveal_path", web, "plugins", Async<&plugins::assets::plugin_reveal_path, Text<"pluginId">, Text<"path">>},
+    {"workspace_metadata", desktop, "plugins", Sync<&plugin_host::workspace_metadata, DbArg, Text<"pluginId">, Text<"workspacePath">>},
     {"record_accepted_internal_frame", web, "plugins", Async<unbuilt>},
-    {"plugin_window_state", desktop, "plugins", Async<unbuilt>},
-    {"plugin_window_set_normal_bounds", desktop, "plugins", Async<unbuilt>},
-    {"plugin_window_sample_wechat", desktop, "plugins", Async<unbuilt>},
+    {"plugin_window_state", desktop, "plugins", Async<&plugin_host::plugin_window_state, AppArg, Text<"pluginId">>},
+    {"plugin_window_set_normal_bounds", desktop, "plugins", Async<&plugin_host::plugin_window_set_normal_bounds, AppArg, Text<"pluginId">, Arg<"bounds", plugins::PluginWindowBounds>>},
+    {"plugin_window_sample_wechat", desktop, "plugins", Async<&plugin_host::plugin_window_sample_wechat, Text<"pluginId">>},
     // Plugin host: engines, models, usage, limits
-    {"plugin_list_engines", web, "plugins", Async<unbuilt>},
+    {"plugin_list_engines", web, "plugins", Async<&plugin_host::plugin_list_engines, Engine, Text<"pluginId">>},
     {"plugin_list_engine_models", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Text<"engine">, Opt<"workspace", std::string>>},
     {"plugin_model_catalog", web, "plugins", Async<unbuilt, State, Text<"pluginId">, Opt<"workspace", std::string>, Opt<"refreshProviders", bool>>},
-    {"plugin_usage_query", web, "plugins", Async<unbuilt>},
-    {"plugin_usage_sources", web, "plugins", Async<unbuilt>},
-    {"plugin_usage_refresh", web, "plugins", Async<unbuilt>},
-    {"plugin_usage_rescan", web, "plugins", Async<unbuilt>},
-    {"plugin_usage_prices", web, "plugins", Async<unbuilt>},
-    {"plugin_usage_update_prices", web, "plugins", Async<unbuilt>},
-    {"plugin_limits_get", web, "plugins", Async<unbuilt>},
+    {"plugin_usage_query", web, "plugins", Async<&plugin_usage::plugin_usage_query, Text<"pluginId">, Arg<"query", usage_stats::QueryRequest>>},
+    {"plugin_usage_sources", web, "plugins", Async<&plugin_usage::plugin_usage_sources, Text<"pluginId">>},
+    {"plugin_usage_refresh", web, "plugins", Async<&plugin_usage::plugin_usage_refresh, Text<"pluginId">>},
+    {"plugin_usage_rescan", web, "plugins", Async<&plugin_usage::plugin_usage_rescan, Text<"pluginId">>},
+    {"plugin_usage_prices", web, "plugins", Async<&plugin_usage::plugin_usage_prices, Text<"pluginId">>},
+    {"plugin_usage_update_prices", web, "plugins", Async<&plugin_usage::plugin_usage_update_prices, Text<"pluginId">>},
+    {"plugin_limits_get", web, "plugins", Async<&plugin_usage::plugin_limits_get, Text<"pluginId">, Opt<"providers", std::vector<std::string>>, Opt<"refresh", bool>>},
     // Consent to read the CLI login files
     {"cli_credential_consent_get", desktop, "usage", Sync<&usage_limits::cli_credential_consent_get>},
     {"cli_credential_consent_set", desktop, "usage", Sync<&usage_limits::cli_credential_consent_set, Bool<"granted">>},
     {"cli_credential_sources", desktop, "usage", Sync<&usage_limits::cli_credential_sources>},
     // Plugin market
-    {"plugin_fetch_index", web, "plugins", Async<unbuilt>},
-    {"plugin_fetch_featured", web, "plugins", Async<unbuilt>},
-    {"plugin_fetch_market_readme", web, "plugins", Async<unbuilt>},
-    {"plugin_install_from_marketplace", desktop, "plugins", Async<unbuilt>},
-    {"plugin_check_updates", web, "plugins", Async<unbuilt>},
+    {"plugin_fetch_index", web, "plugins", Async<&plugins::market::plugin_fetch_index, Bool<"force">>},
+    {"plugin_fetch_featured", web, "plugins", Async<&plugins::market::plugin_fetch_featured, Bool<"force">>},
+    {"plugin_fetch_market_readme", web, "plugins", Async<&plugins::market::plugin_fetch_market_readme, Text<"id">>},
+    {"plugin_install_from_marketplace", desktop, "plugins", Async<&plugin_commands::plugin_install_from_marketplace, State, Text<"id">>},
+    {"plugin_check_updates", web, "plugins", Async<&plugins::market::plugin_check_updates>},
     // Runs and engines
     {"send_message", web, "engine", Async<&engine_commands::send_message, Engine, Text<"engine">, Text<"workspacePath">, Opt<"sessionId", std::string>, Text<"prompt">, Arg<"promptContributions", std::vector<engine::PromptContribution>>, Opt<"nativeCompact", bool>, Opt<"imagePaths", std::vector<std::string>>, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"permission", std::string>, Opt<"providerId", std::string>, Opt<"runId", std::string>, Opt<"computerUse", bool>, Opt<"memoryBot", std::string>>},
     {"interrupt_session", web, "engine", Async<&engine::interrupt_session_task, Engine, Text<"sessionId">>},
@@ -356,8 +363,8 @@ constexpr Entry kTable[] = {
     {"performance_diagnostics_enabled", web, "settings", Sync<&metrics::performance_diagnostics_enabled, Metrics>},
     {"performance_diagnostics_set_enabled", web, "settings", Sync<&app_commands::performance_diagnostics_set_enabled, Bool<"enabled">, Metrics, AppStateArg>},
     // Plugin processes and agent runs, mission agents
-    {"plugin_http_request", desktop, "plugins", Async<unbuilt>},
-    {"plugin_add_workspace", web, "plugins", Async<unbuilt>},
+    {"plugin_http_request", desktop, "plugins", Async<&plugin_caps::plugin_http_request, Text<"pluginId">, Text<"method">, Text<"url">, Opt<"headers", std::map<std::string, std::string>>, Opt<"body", std::string>>},
+    {"plugin_add_workspace", web, "plugins", Async<&plugin_caps::plugin_add_workspace, DbArg, Text<"pluginId">, Text<"path">, Opt<"meta", Json>>},
     {"plugin_exec_run", desktop, "plugins", Async<&plugin_caps::plugin_exec_run, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"timeoutMs", std::uint64_t>>},
     {"plugin_exec_spawn", desktop, "plugins", Async<&plugin_caps::plugin_exec_spawn, Text<"pluginId">, Text<"bin">, Texts<"args">, Opt<"env", std::map<std::string, std::string>>, Opt<"lifecycle", std::string>>},
     {"plugin_exec_kill", desktop, "plugins", Async<&plugin_caps::plugin_exec_kill, Text<"pluginId">>},

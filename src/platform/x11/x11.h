@@ -140,4 +140,22 @@ void restore_keyboard_mapping();
 // 0x01000000 + code point).
 unsigned long keysym_for_char(char32_t c);
 
+// One viewable top-level window with the program that owns it.
+struct TopWindow {
+  uint32_t id = 0;
+  int32_t pid = 0;
+  // The owning program's file name: the last component of its argv[0], split at "/" and at "\\"
+  // (a program under Wine keeps its Windows path there), else of its executable.
+  std::string image_name;
+  int32_t x = 0;  // root-window coordinates
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The viewable top-level windows that carry _NET_WM_PID, topmost first: the window manager's
+// _NET_CLIENT_LIST_STACKING when it keeps one, else the root window's children. Windows of
+// processes this user cannot read are left out. "no X display" without a server.
+Result<std::vector<TopWindow>> list_top_windows();
+
 }  // namespace quilm::platform::x11
