@@ -191,7 +191,13 @@ int main(int argc, char** argv) {
       {"medium word", [&] { return pick(300, 3000); }, true},
       {"common word", [&] { return pick(0, 20); }, true},
       {"two words", [&] { return pick(0, 200) + " " + pick(200, 5000); }, true},
-      {"1-2 char word", [&] { return std::string(1, "abcdefghijklmnopqrstuvwxyz"[rng() % 26]) + "a"; }, false},
+      {"1-2 char word",
+       [&] {
+         std::string w = "xa";
+         w[0] = static_cast<char>('a' + rng() % 26);
+         return w;
+       },
+       false},
       {"1-2 char + word", [&] { return std::string("ka ") + pick(300, 3000); }, false},
   };
   std::printf("queries (%zu per class):\n", queries / classes.size());

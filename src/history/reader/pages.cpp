@@ -217,14 +217,11 @@ std::vector<Message> api_history_messages(const std::vector<Json>& history) {
         for (const Json& call : *calls) {
           std::string id = text_field(call, "id");
           Call c{"tool", Json::object()};
-          const Json* name = call.is_object() ? &call : nullptr;
-          if (name) {
-            auto fn = call.find("function");
-            if (fn != call.end() && fn->is_object()) {
-              if (auto nm = fn->find("name"); nm != fn->end() && nm->is_string()) c.name = nm->get<std::string>();
-              if (auto a = fn->find("arguments"); a != fn->end() && a->is_string())
-                if (auto parsed = json::parse(a->get_ref<const std::string&>())) c.args = std::move(*parsed);
-            }
+          auto fn = call.is_object() ? call.find("function") : call.end();
+          if (fn != call.end() && fn->is_object()) {
+            if (auto nm = fn->find("name"); nm != fn->end() && nm->is_string()) c.name = nm->get<std::string>();
+            if (auto a = fn->find("arguments"); a != fn->end() && a->is_string())
+              if (auto parsed = json::parse(a->get_ref<const std::string&>())) c.args = std::move(*parsed);
           }
           pending.insert_or_assign(std::move(id), std::move(c));
         }
