@@ -11,6 +11,7 @@
 
 #include "core/ids.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "engine/adapter.h"
 #include "engine/api_history.h"
 #include "history/reader/pages.h"

@@ -10,6 +10,7 @@
 #include "engine/adapter.h"
 #include "engine/api_history.h"
 #include "history/extract/messages.h"
+#include "history/reader.h"
 #include "history/scanner.h"
 #include "history/text.h"
 #include "settings/db.h"

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history/extract/messages.h"
 #include "history/scanner.h"
 #include "history/search.h"
