@@ -7,6 +7,8 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
@@ -32,6 +34,9 @@ struct Watch {
 
   void expire() {
     timed_out = true;
+    abort();
+  }
+  void abort() {
     group.kill();
     boost::system::error_code ec;
     in.close(ec);
@@ -49,6 +54,54 @@ struct TimerGuard {
 runtime::Task<Result<platform::Output>> drain(PipeStream& stream, std::size_t cap) {
   if (!stream.is_open()) co_return platform::Output{};
   co_return co_await platform::async_read_all(stream, cap);
+}
+
+struct Drained {
+  platform::Output out;
+  std::optional<std::string> sink_error;
+};
+
+// Standard output handed to the sink as it arrives; a sink failure stops the process, so that it
+// cannot block on a pipe nobody reads any more.
+runtime::Task<Result<Drained>> drain_to(PipeStream& stream, std::size_t cap,
+                                        const std::function<Result<void>(std::string_view)>& sink,
+                                        std::shared_ptr<Watch> watch) {
+  Drained d;
+  if (!stream.is_open()) co_return d;
+  std::string buf(256 * 1024, '\0');
+  std::size_t given = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && !d.sink_error) {
+      std::size_t room = given < cap ? cap - given : 0;
+      if (n > room) d.out.truncated = true;
+      std::size_t take = std::min(n, room);
+      if (take > 0) {
+        given += take;
+        if (auto r = sink(std::string_view(buf.data(), take)); !r) {
+          d.sink_error = r.error();
+          watch->abort();
+          co_return d;
+        }
+      }
+    }
+    if (ec == asio::error::eof) co_return d;
+    if (ec) {
+      if (watch->timed_out) co_return d;
+      co_return fail("read: " + ec.message());
+    }
+  }
+}
+
+runtime::Task<Result<Drained>> drain_out(PipeStream& stream, std::size_t cap,
+                                         const std::function<Result<void>(std::string_view)>& sink,
+                                         std::shared_ptr<Watch> watch) {
+  if (sink) co_return co_await drain_to(stream, cap, sink, std::move(watch));
+  auto all = co_await drain(stream, cap);
+  if (!all) co_return std::unexpected(std::move(all).error());
+  co_return Drained{std::move(*all), std::nullopt};
 }
 
 runtime::Task<Result<void>> feed(PipeStream& stream, const std::optional<std::string>& input) {
@@ -85,7 +138,7 @@ runtime::Task<std::expected<TimedFinished, TimedFailure>> run_timed(TimedRun run
 
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, feed(watch->in, run.input), asio::deferred),
-      asio::co_spawn(ex, drain(watch->out, run.cap), asio::deferred),
+      asio::co_spawn(ex, drain_out(watch->out, run.cap, run.out_sink, watch), asio::deferred),
       asio::co_spawn(ex, drain(watch->err, run.cap), asio::deferred));
   auto [order, e_in, r_in, e_out, r_out, e_err, r_err] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -96,6 +149,7 @@ runtime::Task<std::expected<TimedFinished, TimedFailure>> run_timed(TimedRun run
 
   auto status = co_await platform::async_wait(*child);
   if (watch->timed_out) co_return Fail(TimedFailure{TimedFailure::Kind::timeout, {}});
+  if (r_out && r_out->sink_error) co_return Fail(TimedFailure{TimedFailure::Kind::sink, *r_out->sink_error});
   // A child that failed before it read all its input closes the pipe under our write: its exit
   // status is the real outcome, not the broken pipe.
   const bool failed_first = status && !status->success();
@@ -103,7 +157,7 @@ runtime::Task<std::expected<TimedFinished, TimedFailure>> run_timed(TimedRun run
   if (!r_out) co_return Fail(TimedFailure{TimedFailure::Kind::read, r_out.error()});
   if (!r_err) co_return Fail(TimedFailure{TimedFailure::Kind::read, r_err.error()});
   if (!status) co_return Fail(TimedFailure{TimedFailure::Kind::wait, status.error()});
-  co_return TimedFinished{*status, std::move(r_out->data), std::move(r_err->data)};
+  co_return TimedFinished{*status, std::move(r_out->out.data), std::move(r_err->data), r_out->out.truncated};
 }
 
 }  // namespace quilm::engine

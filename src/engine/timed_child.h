@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime_asio.h"
 #include "platform/process.h"
@@ -22,16 +24,21 @@ struct TimedRun {
   bool capture_err = false;  // else /dev/null
   std::chrono::milliseconds timeout{5000};
   std::size_t cap = 16 * 1024 * 1024;  // per captured stream; the rest is read and dropped
+  // When set, standard output is handed over here chunk by chunk as it arrives (at most `cap`
+  // bytes; the rest is read and dropped) instead of being kept. A failing sink ends the run: the
+  // process is killed and the run fails with the sink's text.
+  std::function<Result<void>(std::string_view)> out_sink;
 };
 
 struct TimedFinished {
   platform::ExitStatus status;
   std::string out;
   std::string err;
+  bool out_truncated = false;  // standard output went past `cap`
 };
 
 struct TimedFailure {
-  enum class Kind { start, write, read, wait, timeout };
+  enum class Kind { start, write, read, wait, timeout, sink };
   Kind kind = Kind::start;
   std::string text;  // the system's text (empty for a time-out)
 };

@@ -250,6 +250,7 @@ runtime::Task<Result<void>> upload_script(RemoteTransport t, std::string script,
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
       case TimedFailure::Kind::read:
       case TimedFailure::Kind::wait:
+      case TimedFailure::Kind::sink:
         co_return fail(fmt::format("ssh 脚本上传等待失败: {}", f.text));
     }
   }
@@ -283,6 +284,144 @@ runtime::Task<Result<std::string>> run_remote_script(RemoteTransport t, std::str
     co_return fail(fmt::format("远程命令退出码 {}: {}", code, remote_error_text(done->err)));
   }
   co_return clean_output(done->out);
+}
+
+void OutputCleaner::feed(std::string_view bytes, std::string& out) {
+  // Hold back a UTF-8 sequence cut by the chunk's end, so it is judged whole with the next chunk.
+  std::string joined;
+  if (!utf8_tail_.empty()) {
+    joined = std::exchange(utf8_tail_, {});
+    joined.append(bytes);
+    bytes = joined;
+  }
+  std::size_t keep = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (c >= 0xC0 && need > back) keep = bytes.size() - back;
+    break;
+  }
+  utf8_tail_.assign(bytes.substr(keep));
+  lines(text::from_utf8_lossy(bytes.substr(0, keep)), out);
+}
+
+void OutputCleaner::finish(std::string& out) {
+  if (!utf8_tail_.empty()) lines(text::from_utf8_lossy(std::exchange(utf8_tail_, {})), out);
+  if (state_ == State::deciding && !head_.empty()) {
+    decide();
+    if (state_ == State::keeping) out += head_;
+  }
+  // A '\r' that ended the text ends its line and is dropped with it.
+  if (state_ == State::keeping) out += '\n';
+  pending_cr_ = false;
+  head_.clear();
+  state_ = State::deciding;
+}
+
+void OutputCleaner::decide() {
+  std::string_view lead = head_;
+  if (lead.ends_with('\r')) lead.remove_suffix(1);
+  while (!lead.empty() && (lead[0] == ' ' || lead[0] == '\t')) lead.remove_prefix(1);
+  state_ = lead.starts_with("wsl:") || lead.starts_with("wsl.") ? State::dropping : State::keeping;
+  if (state_ == State::keeping && head_.ends_with('\r')) {
+    head_.pop_back();
+    pending_cr_ = true;
+  }
+}
+
+void OutputCleaner::lines(std::string_view text, std::string& out) {
+  for (char ch : text) {
+    if (ch == '\0') continue;
+    switch (state_) {
+      case State::deciding: {
+        if (ch == '\n') {
+          decide();
+          if (state_ == State::keeping) out += head_ + "\n";
+          head_.clear();
+          pending_cr_ = false;
+          state_ = State::deciding;
+          break;
+        }
+        head_ += ch;
+        std::string_view lead = head_;
+        while (!lead.empty() && (lead[0] == ' ' || lead[0] == '\t')) lead.remove_prefix(1);
+        // Decided once the line can no longer turn into (or already is) a "wsl:"/"wsl." line.
+        bool could = std::string_view("wsl:").starts_with(lead) || std::string_view("wsl.").starts_with(lead);
+        if (lead.size() >= 4 || (!lead.empty() && !could)) {
+          decide();
+          if (state_ == State::keeping) out += head_;
+          head_.clear();
+        }
+        break;
+      }
+      case State::keeping:
+        if (pending_cr_) {
+          pending_cr_ = false;
+          if (ch != '\n') out += '\r';
+        }
+        if (ch == '\r') {
+          pending_cr_ = true;
+        } else if (ch == '\n') {
+          out += '\n';
+          state_ = State::deciding;
+        } else {
+          out += ch;
+        }
+        break;
+      case State::dropping:
+        if (ch == '\n') state_ = State::deciding;
+        break;
+    }
+  }
+}
+
+runtime::Task<std::expected<StreamedExit, StreamedFailure>> run_remote_script_streamed(
+    RemoteTransport t, std::string body, StreamedOptions options, std::function<Result<void>(std::string_view)> sink) {
+  using Fail = std::unexpected<StreamedFailure>;
+  std::string path = fresh_script_path();
+  std::string script = "rm -f \"$0\"\n" + body;
+  auto uploaded = co_await upload_script(t, std::move(script), path, options.upload_timeout);
+  if (!uploaded) co_return Fail(StreamedFailure{uploaded.error(), std::nullopt});
+
+  auto cleaner = std::make_shared<OutputCleaner>();
+  auto delivered = std::make_shared<std::uint64_t>(0);
+  TimedRun run;
+  run.spawn.argv = ssh_command(t);
+  run.spawn.argv.push_back(wsl_command_line(t, {"bash", path}));
+  run.capture_out = true;
+  run.capture_err = true;
+  run.timeout = options.deadline;
+  run.cap = options.cap;
+  run.out_sink = [cleaner, delivered, &sink](std::string_view chunk) -> Result<void> {
+    std::string piece;
+    cleaner->feed(chunk, piece);
+    *delivered += piece.size();
+    if (piece.empty()) return {};
+    return sink(piece);
+  };
+  auto done = co_await run_timed(std::move(run));
+  if (!done) {
+    const auto& f = done.error();
+    if (f.kind == TimedFailure::Kind::timeout)
+      co_return Fail(StreamedFailure{
+          fmt::format("远程命令超时({}s,检查远程主机 wsl.exe 是否无响应)",
+                      std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count()),
+          std::nullopt});
+    if (f.kind == TimedFailure::Kind::sink) co_return Fail(StreamedFailure{f.text, std::nullopt});
+    co_return Fail(StreamedFailure{fmt::format("远程命令执行失败: {}", f.text), std::nullopt});
+  }
+  if (!done->status.success()) {
+    std::string code = done->status.code ? std::to_string(*done->status.code) : done->status.text();
+    co_return Fail(StreamedFailure{fmt::format("远程命令退出码 {}: {}", code, remote_error_text(done->err)),
+                                   done->status.code});
+  }
+  std::string tail;
+  cleaner->finish(tail);
+  *delivered += tail.size();
+  if (!tail.empty())
+    if (auto r = sink(tail); !r) co_return Fail(StreamedFailure{r.error(), std::nullopt});
+  co_return StreamedExit{*delivered, done->out_truncated};
 }
 
 }  // namespace quilm::engine::wsl_transport

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +107,44 @@ runtime::Task<Result<void>> upload_script(RemoteTransport t, std::string script,
 // its cleaned standard output.
 runtime::Task<Result<std::string>> run_remote_script(RemoteTransport t, std::string body,
                                                      std::chrono::milliseconds timeout = kRemoteTimeout);
+
+// `clean_output` for a stream of chunks: each chunk's cleaned text is appended as soon as it can
+// be decided, so a single line of many megabytes passes through without being held whole.
+class OutputCleaner {
+ public:
+  void feed(std::string_view bytes, std::string& out);
+  // The end of the stream: the last line (without its "\n") is decided and ended.
+  void finish(std::string& out);
+
+ private:
+  enum class State { deciding, keeping, dropping };
+  void lines(std::string_view text, std::string& out);
+  void decide();
+  State state_ = State::deciding;
+  std::string head_;       // the start of a line not yet known to be kept or dropped
+  std::string utf8_tail_;  // an incomplete UTF-8 sequence at a chunk's end
+  bool pending_cr_ = false;
+};
+
+struct StreamedOptions {
+  std::chrono::milliseconds upload_timeout = kRemoteTimeout;
+  std::chrono::milliseconds deadline = kRemoteTimeout;  // for the run itself
+  std::size_t cap = 16 * 1024 * 1024;                  // raw standard-output bytes handed on
+};
+struct StreamedExit {
+  std::uint64_t delivered = 0;  // cleaned bytes handed to the sink
+  bool truncated = false;       // the output went past the cap; the rest was dropped
+};
+struct StreamedFailure {
+  std::string text;                     // the same texts as `run_remote_script`
+  std::optional<int> exit_code;         // set when the script itself exited non-zero
+};
+
+// `run_remote_script` for large output: the script's standard output is cleaned as it arrives and
+// handed to `sink` chunk by chunk instead of being collected. A failing sink ends the run with
+// its text.
+runtime::Task<std::expected<StreamedExit, StreamedFailure>> run_remote_script_streamed(
+    RemoteTransport t, std::string body, StreamedOptions options, std::function<Result<void>(std::string_view)> sink);
 
 }  // namespace wsl_transport
 }  // namespace quilm::engine

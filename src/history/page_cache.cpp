@@ -4,44 +4,41 @@
 
 namespace quilm::history::reader {
 
-PageCache::Messages PageCache::find(const PageCacheKey& key) const {
+SharedPageSource PageCache::find(const PageCacheKey& key) const {
   std::lock_guard lock(entries_mu_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second.messages;
+  return it == entries_.end() ? nullptr : it->second;
 }
 
-bool PageCache::store(PageCacheKey key, Messages messages, std::uint64_t generation) {
-  if (!messages) return false;
-  std::size_t weight = 0;
-  for (const Message& m : *messages) weight += m.approx_size();
+PageCache::Stored PageCache::store(PageCacheKey key, SharedPageSource source, std::uint64_t generation,
+                                   bool replace) {
+  if (!source) return {};
   std::lock_guard lock(entries_mu_);
+  // An invalidation ran while this source was parsed: it may predate a rewrite.
+  if (generation != generation_.load()) return {std::move(source), false};
+  if (!replace)
+    if (auto it = entries_.find(key); it != entries_.end()) return {it->second, true};
   std::lock_guard size_lock(bytes_mu_);
-  if (generation != generation_.load()) return false;
-  // A source too large to keep also makes older entries of its file useless.
-  if (weight > kMaxBytes) {
-    for (auto it = entries_.begin(); it != entries_.end();)
-      if (it->first.path == key.path) {
-        bytes_ -= it->second.bytes;
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    return false;
+  // Older stamps or signatures of the same file can never be asked for again.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (same_components(it->first.path, key.path)) {
+      bytes_ -= it->second->approx_bytes;
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  if (auto old = entries_.find(key); old != entries_.end()) {
-    bytes_ -= old->second.bytes;
-    entries_.erase(old);
-  }
+  const std::uint64_t weight = source->approx_bytes;
+  if (weight > kMaxBytes) return {std::move(source), false};
+  // No recency order: the map's own first entry goes.
   while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + weight > kMaxBytes)) {
     auto victim = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->second.used < victim->second.used) victim = it;
-    bytes_ -= victim->second.bytes;
+    bytes_ -= victim->second->approx_bytes;
     entries_.erase(victim);
   }
-  entries_.emplace(std::move(key), Entry{std::move(messages), weight, ++clock_});
   bytes_ += weight;
-  return true;
+  entries_.insert_or_assign(std::move(key), source);
+  return {std::move(source), true};
 }
 
 std::size_t PageCache::invalidate(std::string_view path) {
@@ -50,7 +47,7 @@ std::size_t PageCache::invalidate(std::string_view path) {
   std::size_t removed = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (same_components(it->first.path, path)) {
-      bytes_ -= it->second.bytes;
+      bytes_ -= it->second->approx_bytes;
       it = entries_.erase(it);
       ++removed;
     } else {
@@ -61,7 +58,7 @@ std::size_t PageCache::invalidate(std::string_view path) {
   return removed;
 }
 
-std::size_t PageCache::bytes() const {
+std::uint64_t PageCache::bytes() const {
   std::lock_guard size_lock(bytes_mu_);
   return bytes_;
 }
@@ -69,6 +66,13 @@ std::size_t PageCache::bytes() const {
 std::size_t PageCache::entries() const {
   std::lock_guard lock(entries_mu_);
   return entries_.size();
+}
+
+std::uint64_t PageCache::weight_of_entries() const {
+  std::lock_guard lock(entries_mu_);
+  std::uint64_t n = 0;
+  for (const auto& [key, source] : entries_) n += source->approx_bytes;
+  return n;
 }
 
 void invalidate_page_cache(PageCache& cache, std::string_view path) { cache.invalidate(path); }

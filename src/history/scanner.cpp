@@ -198,7 +198,7 @@ void run_scans(HistoryServices services) {
           g_scans.fetch_add(1);
           if (auto r = scan_sessions(*services.db, &services); !r) log::line("scanner", "scan failed: " + r.error());
         }
-        search::refresh_index(*services.db);
+        search::refresh_index(services.db);
       } catch (const std::exception& e) {
         log::line("scanner", std::string("scan failed: ") + e.what());
       } catch (...) {

@@ -1,14 +1,112 @@
-// Full-text search over indexed session messages.
+// Message search: an index of every indexed session's messages (`session_messages`, with the FTS5
+// trigram index `messages_fts` over their text and a per-session stamp in `fts_state`), brought up
+// to date after each scan, and the query that answers one best hit per session with a highlighted
+// snippet.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
 
 namespace quilm::db {
 class Db;
 }
+namespace quilm::sqlite {
+class Connection;
+}
+
+namespace quilm::history {
+struct HistoryServices;
+}
 
 namespace quilm::history::search {
 
-// Brings the message-search rows up to date after a scan. The message index is not part of this
-// build yet, so there is nothing to refresh.
-void refresh_index(db::Db& db);
+inline constexpr std::string_view INDEX_VERSION = "1";
+inline constexpr std::string_view FAILED_VERSION = "failed:1";
+
+// An index task exists / a refresh was asked for while one ran.
+extern std::atomic<bool> REFRESH_RUNNING;
+extern std::atomic<bool> REFRESH_AGAIN;
+
+struct SnippetPart {
+  std::string text;
+  bool marked = false;
+  friend bool operator==(const SnippetPart&, const SnippetPart&) = default;
+};
+QUILM_JSON_RECORD(SnippetPart);
+
+struct MessageSearchHit {
+  std::string engine;
+  std::string session_id;
+  std::string workspace_path;
+  std::optional<std::string> workspace_name;
+  std::string title;
+  std::optional<std::string> custom_title;
+  std::optional<std::int64_t> updated_at;
+  std::string role;
+  std::vector<SnippetPart> snippet;
+  friend bool operator==(const MessageSearchHit&, const MessageSearchHit&) = default;
+};
+QUILM_JSON_RECORD(MessageSearchHit);
+
+struct MessageSearchPage {
+  std::vector<MessageSearchHit> hits;
+  bool has_more = false;
+  std::int64_t pending = 0;
+  std::uint64_t elapsed_us = 0;
+  std::int64_t total_messages = 0;
+};
+QUILM_JSON_RECORD(MessageSearchPage);
+
+// One session row as the pass selected it.
+struct PendingSession {
+  std::string engine;
+  std::string session_id;
+  std::string file_path;
+  std::int64_t file_size = 0;
+  std::int64_t file_mtime_ms = 0;
+  std::int64_t message_count = 0;
+};
+
+// ---- the index ----
+// Starts an index task on the blocking pool unless one runs; then the running task makes exactly
+// one more pass, however many requests came in meanwhile. Never blocks.
+void refresh_index(std::shared_ptr<db::Db> db);
+// The body of the index task.
+void refresh_task(std::shared_ptr<db::Db> db);
+// One pass over every pending session; answers how many were indexed.
+Result<std::int64_t> index_pending(db::Db& db);
+Result<std::int64_t> count_pending(db::Db& db);
+// The caller holds the connection's lock.
+Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version);
+Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row);
+// Tests only: runs after a session's parse, before its write (no lock held).
+extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
+
+// ---- the query ----
+inline constexpr std::uint32_t kDefaultHits = 20;
+inline constexpr std::uint32_t kMaxHits = 100;
+
+Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query, std::optional<std::uint32_t> limit,
+                                         std::optional<std::uint32_t> offset);
+// Splits at runs of Unicode white space.
+std::vector<std::string> query_words(std::string_view query);
+// A full-text snippet: U+0001 opens a marked run, U+0002 closes it.
+std::vector<SnippetPart> marked_snippet(std::string_view snippet);
+// A substring snippet: a window of the text around the first match, every match marked.
+std::vector<SnippetPart> substring_snippet(std::string_view text, const std::vector<std::string>& words);
+// Appends a non-empty run, merged into the previous part when both are marked alike.
+void push_snippet_part(std::vector<SnippetPart>& parts, std::string text, bool marked);
+
+// The command body (run on the blocking pool).
+Result<MessageSearchPage> search_messages(HistoryServices& services, std::string query,
+                                          std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset);
 
 }  // namespace quilm::history::search

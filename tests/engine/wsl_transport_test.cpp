@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/unique_fd.h"
@@ -256,6 +258,26 @@ TEST(WslTransport, CleanOutput) {
   for (const auto& c : cases) EXPECT_EQ(clean_output(c.in), c.out) << c.in;
 }
 
+// The streamed cleaner gives exactly what clean_output gives the whole text, however the bytes
+// are cut (UTF-8 sequences, "\r\n" and "wsl:" heads split across chunks included).
+TEST(WslTransport, StreamedCleaningMatchesTheWholeText) {
+  const std::vector<std::string> texts = {
+      "a\nb\n", "a\r\nb", "wsl: Failed to translate\n  wsl.exe noise\nkept wsl: inside\n",
+      std::string("n\0u\0l\n", 6), "bad \xff byte\n", "", "\n\n", "ws\nwsl\nwsl.\n\twsl:x\nwslx\n",
+      "\r\r\n\r", "多字节 \xe6\x96\x87字\r\nend", " \r\nwsl\r\n", "tail without newline\r",
+      "\xe6\x96", "x\xf0\x9f\x98\x80y\n"};
+  for (const auto& text : texts) {
+    const std::string want = clean_output(text);
+    for (std::size_t chunk = 1; chunk <= text.size() + 1; ++chunk) {
+      OutputCleaner c;
+      std::string got;
+      for (std::size_t i = 0; i < text.size(); i += chunk) c.feed(std::string_view(text).substr(i, chunk), got);
+      c.finish(got);
+      ASSERT_EQ(got, want) << "text " << text << " chunk " << chunk;
+    }
+  }
+}
+
 // ---- against a real sshd on 127.0.0.1 ----------------------------------------------------------
 
 // A loopback port that refuses connections for as long as the returned socket lives: it is bound
@@ -330,6 +352,54 @@ TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
   auto out = runtime::block_on(run_remote_script(t, "echo never\n"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+}
+
+// Output far beyond run_remote_script's 16 MiB arrives whole through the sink; a non-zero exit
+// keeps its status as a value; a failing sink ends the run with its own text.
+TEST_F(SshdTest, StreamedRunsHandOutLargeOutputAndKeepTheExitStatus) {
+  std::uint64_t bytes = 0, lines = 0;
+  std::function<Result<void>(std::string_view)> count = [&](std::string_view chunk) -> Result<void> {
+    bytes += chunk.size();
+    lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    return {};
+  };
+  StreamedOptions big;
+  big.cap = 64 << 20;
+  big.deadline = std::chrono::seconds(120);
+  auto run = run_remote_script_streamed(transport(), "echo 'wsl: noise'\nhead -c 20000000 /dev/zero | tr '\\0' a\necho\n",
+                                        big, count);
+  auto out = runtime::block_on(std::move(run));
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(bytes, 20000001u);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(out->delivered, 20000001u);
+  EXPECT_FALSE(out->truncated);
+
+  std::string seen;
+  std::function<Result<void>(std::string_view)> keep = [&](std::string_view c) -> Result<void> {
+    seen.append(c);
+    return {};
+  };
+  auto failed = runtime::block_on(run_remote_script_streamed(transport(), "echo out\necho '  bad  ' >&2\nexit 5\n", {}, keep));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "远程命令退出码 5: bad");
+  EXPECT_EQ(failed.error().exit_code, 5);
+  EXPECT_EQ(seen, "out\n");
+
+  std::function<Result<void>(std::string_view)> refuse = [](std::string_view) -> Result<void> {
+    return fail(std::string("disk full"));
+  };
+  auto stopped = runtime::block_on(
+      run_remote_script_streamed(transport(), "head -c 30000000 /dev/zero | tr '\\0' y\n", big, refuse));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text, "disk full");
+  EXPECT_FALSE(stopped.error().exit_code);
+
+  StreamedOptions small;
+  small.cap = 10;
+  auto cut = runtime::block_on(run_remote_script_streamed(transport(), "echo 0123456789abcdef\n", small, keep));
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_TRUE(cut->truncated);
 }
 
 TEST_F(SshdTest, HangingScriptTimesOut) {

@@ -164,7 +164,7 @@ TEST_F(HistoryEdit, ReadSaveRoundTrip) {
 
   auto cache_key = reader::PageCacheKey{file.string(), 1, 1, ""};
   auto gen = services.page_cache->generation();
-  ASSERT_TRUE(services.page_cache->store(cache_key, std::make_shared<std::vector<Message>>(1), gen));
+  ASSERT_TRUE(services.page_cache->store(cache_key, std::make_shared<reader::PageSource>(), gen).cached);
 
   auto saved = write_session_file(services, "claude", "s1", edited, doc->version);
   ASSERT_TRUE(saved) << saved.error();

@@ -45,6 +45,9 @@
 #include "mcp/probe.h"
 #include "mcp/switch.h"
 #include "mcp/templates.h"
+#include "history/reader/pages.h"
+#include "history/reader/remote.h"
+#include "history/search.h"
 #include "memory/agent_commands.h"
 #include "memory/commands.h"
 #include "plugins/assets.h"
@@ -172,7 +175,7 @@ constexpr Entry kTable[] = {
     {"plugin_asset_revoke_directory", web, "plugins", Sync<&plugins::assets::plugin_asset_revoke_directory, Text<"pluginId">, Text<"grantId">>},
     {"plugin_reveal_path", web, "plugins", Async<&plugins::assets::plugin_reveal_path, Text<"pluginId">, Text<"path">>},
     {"workspace_metadata", desktop, "plugins", Sync<&plugin_host::workspace_metadata, DbArg, Text<"pluginId">, Text<"workspacePath">>},
-    {"record_accepted_internal_frame", web, "plugins", Async<unbuilt>},
+    {"record_accepted_internal_frame", web, "history", Async<&history::reader::record_accepted_internal_frame, History, Text<"engine">, Text<"sessionId">, Text<"frame">, Text<"workspacePath">>},
     {"plugin_window_state", desktop, "plugins", Async<&plugin_host::plugin_window_state, AppArg, Text<"pluginId">>},
     {"plugin_window_set_normal_bounds", desktop, "plugins", Async<&plugin_host::plugin_window_set_normal_bounds, AppArg, Text<"pluginId">, Arg<"bounds", plugins::PluginWindowBounds>>},
     {"plugin_window_sample_wechat", desktop, "plugins", Async<&plugin_host::plugin_window_sample_wechat, Text<"pluginId">>},
@@ -248,12 +251,12 @@ constexpr Entry kTable[] = {
     {"list_archived_sessions", web, "history", Async<&history_commands::list_archived_sessions, History>},
     {"archive_session", web, "history", Async<&history_commands::archive_session, History, Arg<"session", history::SessionMeta>>},
     {"restore_session", web, "history", Async<&history_commands::restore_session, History, Text<"engine">, Text<"sessionId">>},
-    {"load_session_page", web, "history", Async<unbuilt>},
-    {"load_remote_session_page", web, "history", Async<unbuilt>},
+    {"load_session_page", web, "history", Async<&history::reader::load_session_page, History, Text<"engine">, Text<"sessionId">, Opt<"limit", std::uint64_t>, Opt<"beforeSeq", std::int64_t>, Opt<"forceReload", bool>>},
+    {"load_remote_session_page", web, "history", Async<&history::reader::load_remote_session_page, History, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">, Opt<"limit", std::uint64_t>, Opt<"beforeSeq", std::int64_t>, Opt<"forceReload", bool>>},
     {"read_session_file", web, "history", Async<&history_commands::read_session_file, History, Text<"engine">, Text<"sessionId">, Opt<"workspacePath", std::string>, Opt<"remotePath", std::string>>},
     {"write_session_file", web, "history", Async<&history_commands::write_session_file, History, Text<"engine">, Text<"sessionId">, Text<"content">, Text<"expectedVersion">, Opt<"workspacePath", std::string>, Opt<"remotePath", std::string>>},
     {"open_session_file_in_default_editor", web, "history", Async<&history_commands::open_session_file_in_default_editor, History, Text<"engine">, Text<"sessionId">>},
-    {"search_messages", web, "history", Async<unbuilt>},
+    {"search_messages", web, "history", Async<&history::search::search_messages, History, Text<"query">, Opt<"limit", std::uint32_t>, Opt<"offset", std::uint32_t>>},
     {"delete_session", web, "history", Async<&history_commands::delete_session, History, Text<"engine">, Text<"sessionId">>},
     {"delete_remote_session", web, "history", Async<&history_commands::delete_remote_session, History, Text<"workspacePath">, Text<"engine">, Text<"sessionId">, Text<"remotePath">>},
     {"pin_session", web, "history", Async<&history_commands::pin_session, History, Text<"engine">, Text<"sessionId">, Bool<"pinned">>},

@@ -1,0 +1,219 @@
+// Message search on a generated corpus of Claude transcripts, beside its peers in the same run.
+//
+//   bench_history_search [messages=1000000] [sessions=2000] [queries=1000]
+//
+// The corpus: `sessions` transcripts with `messages` messages in all, words drawn from a Zipf-like
+// vocabulary of 50,000 made-up words plus a few Chinese phrases, so that rare, medium and common
+// words exist. Measured:
+//   index        the full index pass (parse, upsert, FTS triggers, stamps) against a bare FTS5 bulk
+//                insert of the same texts into an identical empty schema in one transaction (the
+//                physical limit of the index: what SQLite needs to build it at all); peak RSS.
+//   incremental  the pass after 10 sessions grew by 20 messages each.
+//   queries      `queries` queries in classes (rare, medium and common words; one and two words;
+//                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
+//                same transcript folder (the search a user has without us), median of 5 words.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.h"
+#include "history/search.h"
+#include "settings/db.h"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using quilm::Json;
+
+namespace {
+
+double seconds_of(const std::function<void()>& fn) {
+  auto start = Steady::now();
+  fn();
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+std::string word(std::size_t i) {
+  static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qu", "bri", "sto", "pla", "gre"};
+  std::string w;
+  std::size_t n = i + 7;
+  do {
+    w += syll[n % 14];
+    n /= 14;
+  } while (n > 0);
+  return w;
+}
+
+struct Corpus {
+  fs::path dir;
+  std::vector<fs::path> files;
+  std::vector<std::vector<std::string>> texts;  // per session
+};
+
+std::mt19937_64 rng(42);
+std::vector<double> zipf_cdf;
+
+std::size_t draw() {
+  double u = std::uniform_real_distribution<double>(0, zipf_cdf.back())(rng);
+  return static_cast<std::size_t>(std::lower_bound(zipf_cdf.begin(), zipf_cdf.end(), u) - zipf_cdf.begin());
+}
+
+std::string sentence() {
+  static const char* zh[] = {"消息搜索的实现", "今天讨论索引", "会话历史记录", "重构这个模块"};
+  std::string s;
+  int n = 6 + static_cast<int>(rng() % 30);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += rng() % 50 == 0 ? zh[rng() % 4] : word(draw());
+  }
+  return s;
+}
+
+void write_session(const fs::path& p, const std::vector<std::string>& texts) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Json line = i % 2 == 0 ? Json{{"type", "user"}, {"message", {{"content", texts[i]}}}}
+                           : Json{{"type", "assistant"},
+                                  {"message", {{"content", Json::array({{{"type", "text"}, {"text", texts[i]}}})}}}};
+    out << line.dump() << '\n';
+  }
+}
+
+void upsert_row(quilm::db::Db& db, const std::string& id, const fs::path& p, std::size_t count, std::int64_t stamp) {
+  auto w = db.writer();
+  auto r = w->execute(
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, preview, "
+      "created_at, updated_at, message_count) VALUES('claude', ?1, '/w', ?2, ?3, ?4, ?1, '', 1, ?4, ?5) "
+      "ON CONFLICT(engine, session_id) DO UPDATE SET file_size=excluded.file_size, "
+      "file_mtime_ms=excluded.file_mtime_ms, message_count=excluded.message_count",
+      id, p.string(), static_cast<std::int64_t>(fs::file_size(p)), stamp, static_cast<std::int64_t>(count));
+  if (!r) {
+    std::fprintf(stderr, "row: %s\n", r.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+double rg_seconds(const fs::path& dir, const std::string& w) {
+  std::string cmd = "rg -F -i -l -- '" + w + "' '" + dir.string() + "' > /dev/null 2>&1";
+  return seconds_of([&] { (void)std::system(cmd.c_str()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  const std::size_t sessions = argc > 2 ? std::stoul(argv[2]) : 2000;
+  const std::size_t queries = argc > 3 ? std::stoul(argv[3]) : 1000;
+  zipf_cdf.resize(50000);
+  double acc = 0;
+  for (std::size_t i = 0; i < zipf_cdf.size(); ++i) zipf_cdf[i] = acc += 1.0 / static_cast<double>(i + 1);
+
+  char tmpl[] = "/tmp/bench-history-search-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  Corpus c;
+  c.dir = root / "projects";
+  fs::create_directories(c.dir);
+  for (std::size_t s = 0; s < sessions; ++s) {
+    std::size_t n = messages / sessions;
+    c.texts.emplace_back();
+    for (std::size_t i = 0; i < n; ++i) c.texts.back().push_back(sentence());
+    c.files.push_back(c.dir / ("s" + std::to_string(s) + ".jsonl"));
+    write_session(c.files.back(), c.texts.back());
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& f : c.files) bytes += fs::file_size(f);
+  std::printf("corpus: %zu sessions, %zu messages, %.1f MiB of transcripts\n", sessions, messages,
+              static_cast<double>(bytes) / (1 << 20));
+
+  auto db = *quilm::db::Db::open(root / "app.db");
+  for (std::size_t s = 0; s < sessions; ++s) upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
+
+  // The peer: the same texts into an empty copy of the schema, one transaction, no parsing.
+  auto bare = *quilm::db::Db::open(root / "bare.db");
+  double bare_s = seconds_of([&] {
+    auto w = bare->writer();
+    (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
+    auto st = w->prepare("INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, 'user', ?3)");
+    for (std::size_t s = 0; s < sessions; ++s)
+      for (std::size_t i = 0; i < c.texts[s].size(); ++i) {
+        st->reset();
+        (void)st->bind_all("s" + std::to_string(s), static_cast<std::int64_t>(i + 1), c.texts[s][i]);
+        (void)st->run();
+      }
+    (void)w->exec("COMMIT");
+  });
+  long rss_before = peak_rss_mib();
+  double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
+  std::printf("index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); peak RSS %ld MiB "
+              "(%ld MiB before the pass)\n",
+              full_s, bare_s, full_s / bare_s, peak_rss_mib(), rss_before);
+
+  for (std::size_t s = 0; s < 10; ++s) {
+    for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
+    write_session(c.files[s], c.texts[s]);
+    upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 2);
+  }
+  double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
+  std::printf("incremental: 10 grown sessions %.3f s (goal <= 1 s)\n", inc_s);
+
+  struct Class {
+    const char* name;
+    std::function<std::string()> make;
+    bool full_text;
+  };
+  auto pick = [](std::size_t lo, std::size_t hi) { return word(lo + rng() % (hi - lo)); };
+  std::vector<Class> classes = {
+      {"rare word", [&] { return pick(30000, 50000); }, true},
+      {"medium word", [&] { return pick(300, 3000); }, true},
+      {"common word", [&] { return pick(0, 20); }, true},
+      {"two words", [&] { return pick(0, 200) + " " + pick(200, 5000); }, true},
+      {"1-2 char word",
+       [&] {
+         std::string w = "xa";
+         w[0] = static_cast<char>('a' + rng() % 26);
+         return w;
+       },
+       false},
+      {"1-2 char + word", [&] { return std::string("ka ") + pick(300, 3000); }, false},
+  };
+  std::printf("queries (%zu per class):\n", queries / classes.size());
+  for (const auto& k : classes) {
+    std::vector<double> ours, rg;
+    for (std::size_t q = 0; q < queries / classes.size(); ++q) {
+      std::string text = k.make();
+      ours.push_back(seconds_of([&] { (void)quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
+      if (q < 5) rg.push_back(rg_seconds(c.dir, text.substr(0, text.find(' '))));
+    }
+    double rg_med = pct(rg, 0.5);
+    std::printf("  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f\n", k.name,
+                k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
+                rg_med > 0 ? pct(ours, 0.5) / rg_med : 0);
+  }
+  std::printf("peak RSS %ld MiB\n", peak_rss_mib());
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,336 @@
+// The index pass: pending sessions are parsed ahead on a few threads of their own (texts only,
+// a bounded number of sessions and bytes in flight) while this thread writes them, one session
+// per transaction, in the order the selection gave them.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "history/extract/messages.h"
+#include "history/scanner.h"
+#include "history/search.h"
+#include "history/text.h"
+#include "settings/db.h"
+
+namespace quilm::history::search {
+
+std::atomic<bool> REFRESH_RUNNING{false};
+std::atomic<bool> REFRESH_AGAIN{false};
+std::atomic<void (*)(const PendingSession&)> after_parse_hook{nullptr};
+
+namespace {
+
+constexpr std::string_view kPendingClause =
+    "FROM sessions s\n"
+    "LEFT JOIN fts_state f ON f.engine = s.engine AND f.session_id = s.session_id\n"
+    "WHERE f.version IS NULL\n"
+    "OR (f.version != ?1 AND f.version != ?2)\n"
+    "OR f.file_size != s.file_size\n"
+    "OR f.file_mtime_ms != s.file_mtime_ms";
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms)\n"
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "ON CONFLICT(engine, session_id, seq) DO UPDATE SET\n"
+    "role=excluded.role,\n"
+    "text=excluded.text,\n"
+    "ts_ms=excluded.ts_ms\n"
+    "WHERE session_messages.role IS NOT excluded.role\n"
+    "OR session_messages.text IS NOT excluded.text\n"
+    "OR session_messages.ts_ms IS NOT excluded.ts_ms";
+
+constexpr std::string_view kDeleteSql =
+    "DELETE FROM session_messages\n"
+    "WHERE engine=?1 AND session_id=?2 AND seq=?3";
+
+constexpr std::string_view kStampSql =
+    "INSERT INTO fts_state(engine, session_id, file_size, file_mtime_ms, version, indexed_at)\n"
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "ON CONFLICT(engine, session_id) DO UPDATE SET\n"
+    "file_size=excluded.file_size,\n"
+    "file_mtime_ms=excluded.file_mtime_ms,\n"
+    "version=excluded.version,\n"
+    "indexed_at=excluded.indexed_at";
+
+// Parse-ahead bounds: sessions beyond the one being written, and their texts' bytes.
+constexpr std::size_t kParseThreads = 3;
+constexpr std::size_t kSessionsAhead = 8;
+constexpr std::size_t kBytesAhead = std::size_t{256} << 20;
+
+std::int64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+struct Parsed {
+  bool done = false;
+  std::optional<std::string> frames_error;  // the frames could not be read: a database error
+  std::string fingerprint;
+  Result<std::vector<extract::MessageText>> texts = std::vector<extract::MessageText>{};
+  std::size_t bytes = 0;
+};
+
+// Sessions parsed ahead of the writer, handed over in selection order.
+class ParseAhead {
+ public:
+  ParseAhead(db::Db& db, const std::vector<PendingSession>& rows) : db_(db), rows_(rows), slots_(rows.size()) {
+    std::size_t threads = std::min(kParseThreads, rows.size());
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~ParseAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  Parsed take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[i].done; });
+    Parsed p = std::move(slots_[i]);
+    in_flight_bytes_ -= p.bytes;
+    applied_ = i + 1;
+    lock.unlock();
+    cv_.notify_all();
+    return p;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          return stop_ || next_ >= rows_.size() ||
+                 (next_ < applied_ + kSessionsAhead && (next_ == applied_ || in_flight_bytes_ < kBytesAhead));
+        });
+        if (stop_ || next_ >= rows_.size()) return;
+        i = next_++;
+      }
+      Parsed p = parse(rows_[i]);
+      {
+        std::lock_guard lock(mu_);
+        p.done = true;
+        in_flight_bytes_ += p.bytes;
+        slots_[i] = std::move(p);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Parsed parse(const PendingSession& row) {
+    Parsed p;
+    auto frames = db_.accepted_frame_hashes(row.engine, row.session_id);
+    if (!frames) {
+      p.frames_error = frames.error();
+      return p;
+    }
+    p.fingerprint = frames->signature;
+    // A session the scanner counted empty is not opened at all.
+    if (row.message_count >= 1) p.texts = extract::read_session_texts(row.engine, row.file_path, frames->hashes);
+    if (p.texts)
+      for (const auto& t : *p.texts) p.bytes += t.text.size() + t.role.size() + 64;
+    if (auto hook = after_parse_hook.load()) hook(row);
+    return p;
+  }
+
+  db::Db& db_;
+  const std::vector<PendingSession>& rows_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Parsed> slots_;
+  std::size_t next_ = 0;
+  std::size_t applied_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+Result<std::vector<PendingSession>> select_pending(db::Db& db) {
+  auto conn = db.reader();
+  std::string sql = "SELECT s.engine, s.session_id, s.file_path, s.file_size, s.file_mtime_ms, s.message_count ";
+  sql += kPendingClause;
+  auto st = conn->prepare(sql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_all(INDEX_VERSION, FAILED_VERSION); !b) return fail(b.error().message);
+  auto rows = st->map([](const sqlite::Row& r) -> sqlite::Result<PendingSession> {
+    PendingSession p;
+    auto e = r.text(0);
+    if (!e) return std::unexpected(std::move(e).error());
+    auto id = r.text(1);
+    if (!id) return std::unexpected(std::move(id).error());
+    auto path = r.text(2);
+    if (!path) return std::unexpected(std::move(path).error());
+    auto size = r.i64(3);
+    if (!size) return std::unexpected(std::move(size).error());
+    auto mtime = r.i64(4);
+    if (!mtime) return std::unexpected(std::move(mtime).error());
+    auto count = r.i64(5);
+    if (!count) return std::unexpected(std::move(count).error());
+    return PendingSession{std::move(*e), std::move(*id), std::move(*path), *size, *mtime, *count};
+  });
+  if (!rows) return fail(rows.error().message);
+  return std::move(*rows);
+}
+
+// The failed stamp, under the same locks as a write, unless the file moved meanwhile.
+void stamp_failed(db::Db& db, const PendingSession& row) {
+  std::lock_guard scan(scanner::SCAN_LOCK);
+  auto conn = db.writer();
+  auto same = stat_unchanged(*conn, row);
+  if (!same) {
+    log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + same.error());
+    return;
+  }
+  if (*same)
+    if (auto r = stamp_fts_state(*conn, row, FAILED_VERSION); !r)
+      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + r.error());
+}
+
+// Writes one session's texts; answers whether it was indexed (false: it moved while parsed).
+Result<bool> apply_session(db::Db& db, const PendingSession& row, const std::string& fingerprint,
+                           const std::vector<extract::MessageText>& texts) {
+  std::lock_guard scan(scanner::SCAN_LOCK);
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error().message);
+  if (!QTRY(stat_unchanged(*conn, row))) return false;
+  auto frames = QTRY(db::select_accepted_frame_hashes(*conn, row.engine, row.session_id));
+  if (frames.signature != fingerprint) return false;
+
+  std::set<std::int64_t> old;
+  {
+    auto st = conn->prepare("SELECT seq FROM session_messages WHERE engine=?1 AND session_id=?2");
+    if (!st) return fail(st.error().message);
+    if (auto b = st->bind_all(row.engine, row.session_id); !b) return fail(b.error().message);
+    auto seqs = st->map([](const sqlite::Row& r) { return r.i64(0); });
+    if (!seqs) return fail(seqs.error().message);
+    old.insert(seqs->begin(), seqs->end());
+  }
+  auto upsert = conn->prepare(kUpsertSql);
+  if (!upsert) return fail(upsert.error().message);
+  std::set<std::int64_t> kept;
+  for (const extract::MessageText& m : texts) {
+    if (text::trim(m.text).empty()) continue;
+    kept.insert(m.seq);
+    std::optional<std::int64_t> ts;
+    if (m.ts) ts = parse_timestamp_ms(*m.ts);
+    upsert->reset();
+    upsert->clear_bindings();
+    if (auto b = upsert->bind_all(row.engine, row.session_id, m.seq, m.role, m.text, ts); !b)
+      return fail(b.error().message);
+    if (auto r = upsert->run(); !r) return fail(r.error().message);
+  }
+  auto del = conn->prepare(kDeleteSql);
+  if (!del) return fail(del.error().message);
+  for (std::int64_t seq : old) {
+    if (kept.contains(seq)) continue;
+    del->reset();
+    del->clear_bindings();
+    if (auto b = del->bind_all(row.engine, row.session_id, seq); !b) return fail(b.error().message);
+    if (auto r = del->run(); !r) return fail(r.error().message);
+  }
+  QTRY_VOID(stamp_fts_state(*conn, row, INDEX_VERSION));
+  if (auto c = tx->commit(); !c) return fail(c.error().message);
+  return true;
+}
+
+}  // namespace
+
+Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version) {
+  auto r = conn.execute(kStampSql, row.engine, row.session_id, row.file_size, row.file_mtime_ms, version, now_ms());
+  if (!r) return fail(r.error().message);
+  return {};
+}
+
+Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row) {
+  auto r = conn.query_row(
+      "SELECT file_size, file_mtime_ms FROM sessions WHERE engine=?1 AND session_id=?2",
+      [](const sqlite::Row& x) -> sqlite::Result<std::pair<std::int64_t, std::int64_t>> {
+        auto a = x.i64(0);
+        if (!a) return std::unexpected(std::move(a).error());
+        auto b = x.i64(1);
+        if (!b) return std::unexpected(std::move(b).error());
+        return std::pair{*a, *b};
+      },
+      row.engine, row.session_id);
+  auto v = sqlite::optional(std::move(r));
+  if (!v) return fail(v.error().message);
+  return *v && (*v)->first == row.file_size && (*v)->second == row.file_mtime_ms;
+}
+
+Result<std::int64_t> count_pending(db::Db& db) {
+  auto conn = db.reader();
+  std::string sql = "SELECT COUNT(*) ";
+  sql += kPendingClause;
+  auto r = conn->query_row(sql, [](const sqlite::Row& row) { return row.i64(0); }, INDEX_VERSION, FAILED_VERSION);
+  if (!r) return fail(r.error().message);
+  return *r;
+}
+
+Result<std::int64_t> index_pending(db::Db& db) {
+  std::vector<PendingSession> rows = QTRY(select_pending(db));
+  std::int64_t indexed = 0;
+  ParseAhead ahead(db, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingSession& row = rows[i];
+    Parsed p = ahead.take(i);
+    if (p.frames_error) {
+      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + *p.frames_error);
+      continue;
+    }
+    if (!p.texts) {
+      log::line("search", "parse " + row.file_path + " failed (stamped, retried on change): " + p.texts.error());
+      stamp_failed(db, row);
+      continue;
+    }
+    auto applied = apply_session(db, row, p.fingerprint, *p.texts);
+    if (!applied)
+      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + applied.error());
+    else if (*applied)
+      ++indexed;
+  }
+  return indexed;
+}
+
+void refresh_task(std::shared_ptr<db::Db> db) {
+  for (;;) {
+    REFRESH_AGAIN.store(false);
+    try {
+      if (auto r = index_pending(*db); !r) log::line("search", "index pass failed: " + r.error());
+    } catch (const std::exception& e) {
+      log::line("search", std::string("index pass failed: ") + e.what());
+    }
+    if (REFRESH_AGAIN.exchange(false)) continue;
+    REFRESH_RUNNING.store(false);
+    if (REFRESH_AGAIN.exchange(false)) {
+      bool expected = false;
+      if (REFRESH_RUNNING.compare_exchange_strong(expected, true)) continue;
+      return;  // another task took the flag and makes the pass
+    }
+    break;
+  }
+  if (auto n = count_pending(*db); n && *n == 0) (void)db->wal_checkpoint();
+}
+
+void refresh_index(std::shared_ptr<db::Db> db) {
+  if (!db) return;
+  bool expected = false;
+  if (REFRESH_RUNNING.compare_exchange_strong(expected, true)) {
+    runtime::post_blocking([db = std::move(db)]() mutable { refresh_task(std::move(db)); });
+    return;
+  }
+  REFRESH_AGAIN.store(true);
+}
+
+}  // namespace quilm::history::search

@@ -1,0 +1,340 @@
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/record.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "history/history.h"
+#include "history/search.h"
+#include "settings/db.h"
+
+namespace quilm::history::search {
+
+QUILM_JSON_DEFINE(SnippetPart) = {
+    {"text", &R::text},
+    {"marked", &R::marked},
+};
+
+QUILM_JSON_DEFINE(MessageSearchHit) = {
+    {"engine", &R::engine},
+    {"sessionId", &R::session_id},
+    {"workspacePath", &R::workspace_path},
+    {"workspaceName", &R::workspace_name},
+    {"title", &R::title},
+    {"customTitle", &R::custom_title},
+    {"updatedAt", &R::updated_at},
+    {"role", &R::role},
+    {"snippet", &R::snippet},
+};
+
+QUILM_JSON_DEFINE(MessageSearchPage) = {
+    {"hits", &R::hits},
+    {"hasMore", &R::has_more},
+    {"pending", &R::pending},
+    {"elapsedUs", &R::elapsed_us},
+    {"totalMessages", &R::total_messages},
+};
+
+namespace {
+
+constexpr std::string_view kFullTextSql =
+    "WITH matched AS (\n"
+    "SELECT rowid, bm25(messages_fts) AS rank\n"
+    "FROM messages_fts WHERE messages_fts MATCH ?1\n"
+    "),\n"
+    "best AS (\n"
+    "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
+    "ROW_NUMBER() OVER (\n"
+    "PARTITION BY m.engine, m.session_id\n"
+    "ORDER BY k.rank, m.seq\n"
+    ") AS rn\n"
+    "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
+    ")\n"
+    "SELECT b.engine, b.session_id, b.role,\n"
+    "snippet(messages_fts, 0, char(1), char(2), '…', 24),\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM best b\n"
+    "JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1\n"
+    "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE b.rn = 1\n"
+    "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
+    "LIMIT ?2 OFFSET ?3";
+
+constexpr std::string_view kSubstringHead =
+    "SELECT m.engine, m.session_id, m.role, m.text,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM (\n"
+    "SELECT m2.*, ROW_NUMBER() OVER (\n"
+    "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
+    ") AS rn\n"
+    "FROM session_messages m2\n"
+    "WHERE ";
+constexpr std::string_view kSubstringTail =
+    "\n) m\n"
+    "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE m.rn = 1\n"
+    "ORDER BY s.updated_at DESC, m.engine, m.session_id\n";
+
+constexpr std::size_t kLead = 60;
+constexpr std::size_t kWindow = 120;
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_code_point(s, i));
+  return out;
+}
+
+std::string encode(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) text::append_utf8(out, c);
+  return out;
+}
+
+// Each character replaced by the first character of its lower-case mapping.
+std::u32string lower_chars(std::u32string_view s) {
+  std::u32string out(s);
+  for (char32_t& c : out) {
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    } else {
+      c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    }
+  }
+  return out;
+}
+
+struct Row {
+  std::string engine, session_id, role, text, workspace_path;
+  std::optional<std::string> workspace_name;
+  std::string title;
+  std::optional<std::string> custom_title;
+  std::optional<std::int64_t> updated_at;
+};
+
+sqlite::Result<Row> read_row(const sqlite::Row& r) {
+  Row out;
+  auto take = [&](int i, std::string& into) -> sqlite::Result<void> {
+    if (r.type(i) == sqlite::Type::null) return {};
+    auto v = r.text(i);
+    if (!v) return std::unexpected(std::move(v).error());
+    into = std::move(*v);
+    return {};
+  };
+  for (auto [i, field] : {std::pair{0, &out.engine}, {1, &out.session_id}, {2, &out.role}, {3, &out.text},
+                          {4, &out.workspace_path}, {6, &out.title}})
+    if (auto x = take(i, *field); !x) return std::unexpected(std::move(x).error());
+  auto name = r.opt_text(5);
+  if (!name) return std::unexpected(std::move(name).error());
+  out.workspace_name = std::move(*name);
+  auto custom = r.opt_text(7);
+  if (!custom) return std::unexpected(std::move(custom).error());
+  out.custom_title = std::move(*custom);
+  auto updated = r.opt_i64(8);
+  if (!updated) return std::unexpected(std::move(updated).error());
+  out.updated_at = *updated;
+  return out;
+}
+
+std::string like_pattern_of(std::string_view word) {
+  std::string p = "%";
+  for (char c : word) {
+    if (c == '\\' || c == '%' || c == '_') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
+}
+
+std::string match_expression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : w) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 0; i < query.size();) {
+    std::size_t at = i;
+    char32_t cp = text::next_code_point(query, i);
+    if (text::is_white_space(cp)) {
+      if (!current.empty()) words.push_back(std::exchange(current, {}));
+    } else {
+      current.append(query.substr(at, i - at));
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+void push_snippet_part(std::vector<SnippetPart>& parts, std::string text, bool marked) {
+  if (text.empty()) return;
+  if (!parts.empty() && parts.back().marked == marked) {
+    parts.back().text += text;
+    return;
+  }
+  parts.push_back({std::move(text), marked});
+}
+
+std::vector<SnippetPart> marked_snippet(std::string_view snippet) {
+  std::vector<SnippetPart> parts;
+  std::string run;
+  bool marked = false;
+  auto emit = [&] {
+    if (!run.empty()) parts.push_back({std::exchange(run, {}), marked});
+  };
+  for (char c : snippet) {
+    if (c == '\x01') {
+      emit();
+      marked = true;
+    } else if (c == '\x02') {
+      emit();
+      marked = false;
+    } else {
+      run += c;
+    }
+  }
+  emit();
+  return parts;
+}
+
+std::vector<SnippetPart> substring_snippet(std::string_view text_in, const std::vector<std::string>& words) {
+  std::vector<SnippetPart> parts;
+  if (text_in.empty()) return parts;
+  const std::u32string text = decode(text_in);
+  const std::u32string lower = lower_chars(text);
+  std::vector<std::u32string> needles;
+  for (const auto& w : words) needles.push_back(lower_chars(decode(w)));
+
+  std::size_t l = std::u32string::npos;
+  for (const auto& n : needles) {
+    std::size_t at = lower.find(n);
+    if (at != std::u32string::npos) l = std::min(l, at);
+  }
+  if (l == std::u32string::npos) {
+    parts.push_back({encode(std::u32string_view(text).substr(0, kWindow)), false});
+    return parts;
+  }
+  const std::size_t t = l < kLead ? 0 : l - kLead;
+  const std::size_t u = std::min(text.size(), l + kWindow);
+  std::u32string_view window = std::u32string_view(text).substr(t, u - t);
+  std::u32string_view low = std::u32string_view(lower).substr(t, u - t);
+
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const auto& n : needles) {
+    if (n.empty()) continue;
+    for (std::size_t from = 0;;) {
+      std::size_t at = low.find(n, from);
+      if (at == std::u32string_view::npos) break;
+      ranges.emplace_back(at, at + n.size());
+      from = at + n.size();
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<SnippetPart> body;
+  std::size_t cursor = 0;
+  for (auto [a, b] : ranges) {
+    if (a < cursor) continue;
+    push_snippet_part(body, encode(window.substr(cursor, a - cursor)), false);
+    push_snippet_part(body, encode(window.substr(a, b - a)), true);
+    cursor = b;
+  }
+  push_snippet_part(body, encode(window.substr(cursor)), false);
+  if (l > kLead) parts.push_back({"…", false});
+  for (auto& p : body) parts.push_back(std::move(p));
+  if (u < text.size()) parts.push_back({"…", false});
+  return parts;
+}
+
+Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, std::optional<std::uint32_t> limit,
+                                         std::optional<std::uint32_t> offset_in) {
+  const std::string_view query = text::trim(query_in);
+  const std::int64_t page_size = std::clamp<std::uint32_t>(limit.value_or(kDefaultHits), 1, kMaxHits);
+  const std::int64_t offset = offset_in.value_or(0);
+  MessageSearchPage page;
+  {
+    auto conn = db.reader();
+    auto total = conn->query_row("SELECT COUNT(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
+    if (!total) return fail(total.error().message);
+    page.total_messages = *total;
+  }
+  if (query.empty()) {
+    page.pending = QTRY(count_pending(db));
+    return page;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> words = query_words(query);
+  const bool full_text =
+      std::all_of(words.begin(), words.end(), [](const std::string& w) { return text::count_code_points(w) >= 3; });
+
+  std::vector<Row> rows;
+  {
+    auto conn = db.reader();
+    std::string sql;
+    if (full_text) {
+      sql = kFullTextSql;
+    } else {
+      sql = kSubstringHead;
+      for (std::size_t i = 1; i <= words.size(); ++i) {
+        if (i > 1) sql += " AND ";
+        sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
+      }
+      sql += kSubstringTail;
+      sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
+    }
+    auto st = conn->prepare(sql);
+    if (!st) return fail(st.error().message);
+    // Only ever bound: the words never become part of the statement.
+    if (full_text) {
+      if (auto b = st->bind_all(match_expression(words), page_size + 1, offset); !b) return fail(b.error().message);
+    } else {
+      int i = 1;
+      for (const auto& w : words)
+        if (auto b = st->bind(i++, like_pattern_of(w)); !b) return fail(b.error().message);
+      if (auto b = st->bind(i++, page_size + 1); !b) return fail(b.error().message);
+      if (auto b = st->bind(i, offset); !b) return fail(b.error().message);
+    }
+    auto got = st->map(read_row);
+    if (!got) return fail(got.error().message);
+    rows = std::move(*got);
+  }
+  page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
+  if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
+  for (Row& r : rows) {
+    MessageSearchHit hit{std::move(r.engine), std::move(r.session_id), std::move(r.workspace_path),
+                         std::move(r.workspace_name), std::move(r.title), std::move(r.custom_title),
+                         r.updated_at, std::move(r.role), {}};
+    hit.snippet = full_text ? marked_snippet(r.text) : substring_snippet(r.text, words);
+    page.hits.push_back(std::move(hit));
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  page.elapsed_us = us < 0 ? 0 : static_cast<std::uint64_t>(us);
+  page.pending = QTRY(count_pending(db));
+  return page;
+}
+
+Result<MessageSearchPage> search_messages(HistoryServices& services, std::string query,
+                                          std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
+  if (!services.db) return fail(std::string("the session history is not open"));
+  std::shared_ptr<db::Db> db = services.db;
+  return query_messages(*db, query, limit, offset);
+}
+
+}  // namespace quilm::history::search

@@ -1,0 +1,365 @@
+// Message search: the index pass over real transcripts (stamps, updates, deletions, failures, the
+// refresh flags), the query's routing, paging and snippets, hostile input, and the FTS index
+// checked by the sqlite3 program.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/sqlite.h"
+#include "history/search.h"
+#include "history_fixture.h"
+#include "settings/db.h"
+#include "platform/process.h"
+#include "support/wait.h"
+
+namespace quilm::history::search {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using Parts = std::vector<SnippetPart>;
+SnippetPart U(std::string t) { return {std::move(t), false}; }
+SnippetPart M(std::string t) { return {std::move(t), true}; }
+
+class SearchTest : public history::testing::HistoryTest {
+ protected:
+  // A Claude transcript whose messages alternate user/assistant with these texts, indexed as a
+  // session row with the file's stat (as the scanner writes it).
+  stdfs::path session(std::string id, const std::vector<std::string>& texts, std::int64_t updated = 1,
+                      std::string workspace = "/w") {
+    stdfs::path p = home_path() / "t" / (id + ".jsonl");
+    std::string body;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      Json line = i % 2 == 0 ? Json::object({{"type", "user"},
+                                             {"timestamp", "2025-01-01T00:00:00Z"},
+                                             {"message", Json::object({{"content", texts[i]}})}})
+                             : Json::object({{"type", "assistant"},
+                                             {"message", Json::object({{"content", Json::array({Json::object(
+                                                                                       {{"type", "text"},
+                                                                                        {"text", texts[i]}})})}})}});
+      body += line.dump() + "\n";
+    }
+    write(p, body);
+    sql("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+        "preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, ?4, 1, ?1, '', 1, ?5, ?6) "
+        "ON CONFLICT(engine, session_id) DO UPDATE SET file_size=excluded.file_size, "
+        "message_count=excluded.message_count",
+        id, workspace, p.string(), static_cast<std::int64_t>(body.size()), updated,
+        static_cast<std::int64_t>(texts.size()));
+    return p;
+  }
+  std::int64_t pass() {
+    auto n = index_pending(*db);
+    EXPECT_TRUE(n) << n.error();
+    return n ? *n : -1;
+  }
+  MessageSearchPage find(std::string_view q, std::optional<std::uint32_t> limit = std::nullopt,
+                         std::optional<std::uint32_t> offset = std::nullopt) {
+    auto r = query_messages(*db, q, limit, offset);
+    EXPECT_TRUE(r) << q << ": " << r.error();
+    return r ? *r : MessageSearchPage{};
+  }
+  std::vector<std::string> sessions_of(const MessageSearchPage& p) {
+    std::vector<std::string> out;
+    for (const auto& h : p.hits) out.push_back(h.session_id);
+    return out;
+  }
+  std::string version(std::string_view id) {
+    return scalar<std::string>("SELECT version FROM fts_state WHERE session_id=?1", id);
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(SearchTest, IndexesQueriesAndRoutes) {
+  session("s1", {"please index this repository", "the ab index is built"}, 10);
+  session("s2", {"nothing to see", "abc index of words"}, 20);
+  sql("INSERT INTO workspaces(id, path, name) VALUES('w1', '/w', 'Work')");
+  EXPECT_EQ(count_pending(*db).value(), 2);
+  EXPECT_EQ(pass(), 2);
+  EXPECT_EQ(count_pending(*db).value(), 0);
+  EXPECT_EQ(pass(), 0);  // nothing pending: nothing parsed
+
+  // Every word of three characters or more: the full-text query, best rank per session.
+  auto full = find("abc index");
+  ASSERT_EQ(sessions_of(full), V{"s2"});
+  EXPECT_EQ(full.hits[0].role, "assistant");
+  EXPECT_EQ(full.hits[0].workspace_name, "Work");
+  EXPECT_EQ(full.hits[0].updated_at, 20);
+  EXPECT_EQ(full.hits[0].snippet, (Parts{M("abc"), U(" "), M("index"), U(" of words")}));
+  EXPECT_EQ(full.total_messages, 4);
+  EXPECT_EQ(full.pending, 0);
+
+  // A word of two characters: the substring query for every word, newest session first.
+  auto sub = find("ab index");
+  EXPECT_EQ(sessions_of(sub), (V{"s2", "s1"}));
+  EXPECT_EQ(sub.hits[1].snippet, (Parts{U("the "), M("ab"), U(" "), M("index"), U(" is built")}));
+
+  // The record as the front end reads it.
+  Json j = full;
+  EXPECT_EQ(j.dump().substr(0, 60), R"({"hits":[{"engine":"claude","sessionId":"s2","workspacePath")");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (V{"hits", "hasMore", "pending", "elapsedUs", "totalMessages"}));
+}
+
+TEST_F(SearchTest, BlankQueryAndPageSizes) {
+  for (int i = 0; i < 21; ++i)
+    session(fmt::format("s{:02}", i), {fmt::format("common word {}", i)}, 100 + i);
+  session("late", {"no match here"});
+  auto blank = find(" \t\u3000 ");
+  EXPECT_TRUE(blank.hits.empty());
+  EXPECT_FALSE(blank.has_more);
+  EXPECT_EQ(blank.elapsed_us, 0u);
+  EXPECT_EQ(blank.pending, 22);
+  EXPECT_EQ(blank.total_messages, 0);
+  pass();
+
+  struct Case {
+    std::optional<std::uint32_t> limit, offset;
+    std::size_t hits;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 20, true},  // 21 sessions: 20 and more
+      {std::nullopt, 1, 20, false},            // 20 left: exactly a page, no more
+      {0, std::nullopt, 1, true},
+      {500, std::nullopt, 21, false},          // at most 100
+      {5, 20, 1, false},
+  };
+  for (const auto& word : {"common", "co"}) {  // both routes page alike
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} limit {} offset {}", word, c.limit.value_or(999), c.offset.value_or(999)));
+      auto p = find(word, c.limit, c.offset);
+      EXPECT_EQ(p.hits.size(), c.hits);
+      EXPECT_EQ(p.has_more, c.more);
+    }
+    // The substring route has no rank: newest first.
+    if (std::string_view(word) == "co") {
+      EXPECT_EQ(find(word).hits.front().session_id, "s20");
+    }
+  }
+}
+
+TEST_F(SearchTest, LiteralCharactersAndChinese) {
+  session("quote", {R"(he said "hi" to say"hi"there)"});
+  session("pct", {"a rise of 5% today"});
+  session("five", {"a rise of 55 today"});
+  session("under", {"name a_b here"});
+  session("plain", {"name ab here"});
+  session("zh", {"我们今天讨论消息搜索的实现方式"});
+  pass();
+  struct Case {
+    std::string query;
+    V sessions;
+  };
+  const std::vector<Case> cases = {
+      {R"(say"hi"there)", {"quote"}},  // a doubled quote inside the phrase
+      {"5%", {"pct"}},
+      {"a_", {"under"}},
+      {"_b", {"under"}},
+      {"消息搜", {"zh"}},                  // three characters inside a longer run
+      {"搜索 实现", {"zh"}},               // two-character words: the substring query
+      {"今天讨论 不存在", {}},             // every word must occur
+      {"讨论 不存", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(sessions_of(find(c.query)), c.sessions);
+  }
+}
+
+TEST_F(SearchTest, HostileQueriesAreOnlyEverParameters) {
+  session("h", {R"(NEAR( "quoted" * col:x OR y)", "plain text"});
+  pass();
+  // FTS5 syntax and LIKE wildcards are searched for as text.
+  for (std::string q : {"NEAR(", "\"quoted\"", "col:x", "OR", "*", "\"", "%", "_", "NEAR( OR", "x' OR '1'='1"}) {
+    SCOPED_TRACE(q);
+    auto r = query_messages(*db, q, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    bool expect_hit = q != "x' OR '1'='1" && q != "%" && q != "_";
+    EXPECT_EQ(!r->hits.empty(), expect_hit);
+  }
+  std::string nul("te\0xt", 5);
+  // FTS5 reads its expression as a C string: an embedded NUL is the database's error, no crash.
+  auto with_nul = query_messages(*db, nul, std::nullopt, std::nullopt);
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), "unterminated string");
+  EXPECT_TRUE(query_messages(*db, std::string("a\0", 2), std::nullopt, std::nullopt));  // the substring route
+  // Long input (kept to 16 KB here: the sanitizer's realloc makes SQLite's growth of a long
+  // phrase quadratic; an optimised build answers a 100 KB word in well under a second).
+  auto long_word = query_messages(*db, std::string(16 * 1024, 'x'), std::nullopt, std::nullopt);
+  EXPECT_TRUE(long_word) << long_word.error();
+  // Too many words for the substring statement: the database's error, not a crash.
+  std::string many;
+  for (int i = 0; i < 40000; ++i) many += "ab ";
+  auto refused = query_messages(*db, many, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Expression tree is too large (maximum depth 1000)");
+  std::string long_words;
+  for (int i = 0; i < 2000; ++i) long_words += "abc ";
+  auto phrases = query_messages(*db, long_words, std::nullopt, std::nullopt);
+  EXPECT_TRUE(phrases) << phrases.error();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 2);  // nothing changed
+}
+
+TEST(SearchSnippets, SubstringWindows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    V words;
+    Parts parts;
+  };
+  const std::string pad60(60, 'x'), pad61(61, 'x');
+  const std::vector<Case> cases = {
+      {"match at 60: no leading mark", pad60 + "hit" + "yy", {"hi"}, {U(pad60), M("hi"), U("tyy")}},
+      {"match at 61: leading mark, window from 1", pad61 + "hit", {"hi"},
+       {U("…"), U(std::string(60, 'x')), M("hi"), U("t")}},
+      {"trailing mark past l + 120", "hi" + std::string(130, 'z'), {"hi"},
+       {M("hi"), U(std::string(118, 'z')), U("…")}},
+      {"overlap: the later range is skipped", "abcd", {"ab", "bcd"}, {M("ab"), U("cd")}},
+      {"adjacent matches merge", "abab", {"ab"}, {M("abab")}},
+      {"case folded, original kept", "Say HELLO", {"hello"}, {U("Say "), M("HELLO")}},
+      {"no word occurs: the first 120", std::string(130, 'q'), {"zz"}, {U(std::string(120, 'q'))}},
+      {"empty text", "", {"a"}, {}},
+      {"characters, not bytes", "日本語の" + std::string(70, 'x') + "検索", {"検索"},
+       {U("…"), U(std::string(60, 'x')), M("検索")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(substring_snippet(c.text, c.words), c.parts);
+  }
+}
+
+TEST(SearchSnippets, MarkedRunsAndWords) {
+  EXPECT_EQ(marked_snippet("a\x01" "b\x02" "c\x01\x02"), (Parts{U("a"), M("b"), U("c")}));
+  EXPECT_EQ(marked_snippet("\x01x\x02\x01y\x02"), (Parts{M("x"), M("y")}));  // never merged
+  EXPECT_EQ(query_words(" a\u3000b\t\nc  "), (V{"a", "b", "c"}));
+}
+
+TEST_F(SearchTest, UpdatesDeletionsAndTheFtsIntegrity) {
+  session("s1", {"alpha message one", "beta message two", "gamma message three"});
+  pass();
+  const auto first_id = scalar("SELECT id FROM session_messages WHERE seq=1");
+  // The second message changes, the third goes, the first stays untouched (same row id).
+  session("s1", {"alpha message one", "delta message two"});
+  sql("UPDATE sessions SET file_mtime_ms = 2 WHERE session_id='s1'");
+  EXPECT_EQ(pass(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 2);
+  EXPECT_TRUE(find("gamma").hits.empty());
+  EXPECT_TRUE(find("beta").hits.empty());
+  EXPECT_EQ(sessions_of(find("delta")), V{"s1"});
+  EXPECT_EQ(scalar("SELECT id FROM session_messages WHERE seq=1"), first_id);
+
+  // A message emptied to white space leaves the index.
+  session("s1", {"   ", "delta message two"});
+  sql("UPDATE sessions SET file_mtime_ms = 3 WHERE session_id='s1'");
+  pass();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 1);
+  EXPECT_TRUE(find("alpha").hits.empty());
+
+  // Deleting the session row takes its index rows with it.
+  session("s2", {"epsilon words"});
+  pass();
+  sql("DELETE FROM sessions WHERE session_id='s2'");
+  EXPECT_TRUE(find("epsilon").hits.empty());
+
+  if (!stdfs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
+  (void)db->wal_checkpoint();
+  platform::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/sqlite3", (app_home() / "app.db").string(),
+                "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check');"};
+  auto out = platform::run_captured(spawn);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->err.data;
+  EXPECT_EQ(out->out.data + out->err.data, "");
+}
+
+TEST_F(SearchTest, EmptyFailedAndMovedSessions) {
+  // A row counting no messages: its old rows go, it is stamped, its file is never opened.
+  session("zero", {"stale words here"});
+  pass();
+  sql("UPDATE sessions SET message_count=0, file_path='/nonexistent/zero.jsonl', file_size=9 WHERE session_id='zero'");
+  EXPECT_EQ(pass(), 1);
+  EXPECT_EQ(version("zero"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages WHERE session_id='zero'"), 0);
+
+  // A transcript that cannot be parsed: stamped failed, old rows kept, not retried until it moves.
+  auto path = session("bad", {"kept words"});
+  pass();
+  stdfs::remove(path);
+  sql("UPDATE sessions SET file_size = 77 WHERE session_id='bad'");
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(version("bad"), "failed:1");
+  EXPECT_EQ(sessions_of(find("kept")), V{"bad"});
+  EXPECT_EQ(count_pending(*db).value(), 0);
+  session("bad", {"fresh words"});
+  EXPECT_EQ(pass(), 1);
+  EXPECT_EQ(version("bad"), "1");
+  EXPECT_EQ(sessions_of(find("fresh")), V{"bad"});
+}
+
+std::atomic<int> g_parses{0};
+std::shared_ptr<db::Db> g_db;
+
+TEST_F(SearchTest, RequestsDuringAPassCauseExactlyOneMore) {
+  session("s1", {"some words"});
+  g_parses = 0;
+  g_db = db;
+  // During the first pass's parse: three requests, and the session moves, so it stays pending.
+  after_parse_hook = +[](const PendingSession&) {
+    if (g_parses.fetch_add(1) == 0) {
+      auto conn = g_db->writer();
+      (void)conn->execute("UPDATE sessions SET file_mtime_ms = file_mtime_ms + 1");
+      for (int i = 0; i < 3; ++i) refresh_index(g_db);
+    }
+  };
+  refresh_index(db);
+  quilm::testing::wait_until([] { return !REFRESH_RUNNING.load(); }, std::chrono::seconds(60));
+  after_parse_hook = nullptr;
+  g_db.reset();
+  ASSERT_FALSE(REFRESH_RUNNING.load());
+  EXPECT_EQ(g_parses.load(), 2);  // the first pass and exactly one more
+  EXPECT_EQ(version("s1"), "1");
+}
+
+TEST_F(SearchTest, AMovedOrReFramedSessionIsNotWritten) {
+  session("s1", {"first words"});
+  g_db = db;
+  // The scanner rewrites the row while the pass parses: the parse's result is dropped.
+  after_parse_hook = +[](const PendingSession&) {
+    auto conn = g_db->writer();
+    (void)conn->execute("UPDATE sessions SET file_mtime_ms = 99");
+  };
+  EXPECT_EQ(pass(), 0);
+  // A frame accepted while the pass parses: dropped too.
+  after_parse_hook = +[](const PendingSession& row) {
+    auto conn = g_db->writer();
+    (void)conn->execute(
+        "INSERT OR IGNORE INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES(?1, ?2, 'ff')",
+        row.engine, row.session_id);
+  };
+  EXPECT_EQ(pass(), 0);
+  after_parse_hook = nullptr;
+  g_db.reset();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 0);
+  EXPECT_EQ(pass(), 1);
+}
+
+TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
+  session("s1", {"searchable words"});
+  pass();
+  auto writer = db->writer();
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                           "VALUES('claude', 's1', 99, 'user', 'uncommitted words');"));
+  auto p = query_messages(*db, "words", std::nullopt, std::nullopt);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->total_messages, 1);  // the reader sees the last commit
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace quilm::history::search
