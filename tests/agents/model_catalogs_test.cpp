@@ -93,8 +93,7 @@ TEST_F(ModelCatalogs, CommandChecksTheEngineFirst) {
   auto unknown = runtime::block_on(list_engine_models(**db, "hermes", std::nullopt));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown engine: hermes");
-  provider_files::register_provider_file_sync();
-  config::ConfigStore store;
+  config::ConfigStore store{provider_files::provider_file_sync()};
   auto off = config::set_engine_enabled(store, "grok", false);
   ASSERT_TRUE(off) << off.error();
   auto disabled = runtime::block_on(list_engine_models(**db, "grok", std::nullopt));
