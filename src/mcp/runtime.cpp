@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/stream/mcp_runtime.h"
+#include "engine/mcp_runtime.h"
 
 namespace quilm::mcp {
 

@@ -1,5 +1,5 @@
 // The runtime part of the inventory: what the last Claude session of a workspace reported of its
-// MCP servers, read from the engine's runtime maps (engine/stream/mcp_runtime.h).
+// MCP servers, read from the engine's runtime maps (engine/mcp_runtime.h).
 #pragma once
 
 #include <optional>
