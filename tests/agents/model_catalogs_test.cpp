@@ -270,7 +270,8 @@ TEST_F(MiniMaxProbe, AdvertisedModelsAreKept) {
 
 TEST_F(MiniMaxProbe, ASlowProbeGivesTheBuiltInListAndLeavesNoProcess) {
   const stdfs::path slow = agent("slow", {{"newSession", kModelOptions}, {"newSessionSteps", Json::array({{{"sleep", 25000}}})}});
-  auto c = runtime::block_on(minimax_catalog(slow.string(), 1500ms));
+  // The limit must leave a loaded machine time to start node and reach the agent's 25 s sleep.
+  auto c = runtime::block_on(minimax_catalog(slow.string(), 6s));
   EXPECT_FALSE(c.authoritative);
   EXPECT_EQ(c.models, minimax::fixed_models());
   auto pid = agent_pid("slow");

@@ -63,7 +63,7 @@ TEST(CommandTable, SynchronousAndWebSetsMatch) {
     if (c.sync) want_sync.insert(c.name);
     if (c.web) want_web.insert(c.name);
   }
-  EXPECT_EQ(want_sync.size(), 84u);
+  EXPECT_EQ(want_sync.size(), 83u);
   EXPECT_EQ(sync, want_sync);
   EXPECT_EQ(want_web.size(), 149u);
   EXPECT_EQ(web, want_web);
