@@ -240,14 +240,15 @@ Result<ParsedUsage> parse_claude(const Json& body) {
     bool usd = !currency || currency->is_null() ||
                (currency->is_string() && (text::trim(currency->get<std::string>()).empty() ||
                                           text::ascii_lower(text::trim(currency->get<std::string>())) == "usd"));
+    // Plain numbers, not optionals: g++ 12 at -O2 takes the optional's value as maybe unset here.
     const Json* limit = member(*extra, "monthly_limit");
-    auto lim = limit && limit->is_number() ? finite_number(limit) : std::nullopt;
-    if (enabled && enabled->is_boolean() && enabled->get<bool>() && usd && lim && *lim > 0) {
+    const double lim = limit && limit->is_number() ? finite_number(limit).value_or(0) : 0;
+    if (enabled && enabled->is_boolean() && enabled->get<bool>() && usd && lim > 0) {
       ExtraUsage x;
-      x.limitUsd = *lim / 100;
+      x.limitUsd = lim / 100;
       const Json* used = member(*extra, "used_credits");
-      auto u = used && used->is_number() ? finite_number(used) : std::nullopt;
-      x.usedUsd = u && *u >= 0 ? *u / 100 : 0;
+      const double u = used && used->is_number() ? finite_number(used).value_or(-1) : -1;
+      x.usedUsd = u >= 0 ? u / 100 : 0;
       p.extra = x;
     }
   }
