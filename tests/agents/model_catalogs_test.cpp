@@ -213,6 +213,7 @@ TEST_F(ModelCatalogs, QoderRefusesTheLauncherCachesPerEngineAndBoundsTheProbe) {
   };
   QoderProbe slow = [dropped](std::string, std::string) -> runtime::Task<Result<Json>> {
     Flag flag{dropped};
+    // Stands for a probe that never answers: the bound must cancel it long before the hour ends.
     co_await runtime::sleep_for(std::chrono::hours(1));
     co_return Json::object();
   };

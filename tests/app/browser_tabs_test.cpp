@@ -54,6 +54,8 @@ class BrowserTabs : public ::testing::Test {
     write(site / "c.html", "<title>C</title><p>c</p>");
     write(site / "a2.html", "<title>A2</title>");
     write(site / "b2.html", "<title>B2</title>");
+    // The page changes its own title after it loaded (the timer is the page's, not a wait of the
+    // test, which waits for the title event).
     write(site / "retitle.html", "<title>Before</title><script>setTimeout(function () { document.title = 'After'; }, 50);</script>");
     write(site / "size.html",
           "<script>function t() { document.title = innerWidth + 'x' + innerHeight; } onresize = t; onload = t;</script>");

@@ -31,6 +31,8 @@ class Repository {
             const int now = ++in_flight_;
             for (int p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
             }
+            // Holds each detail request open a moment so that overlapping fetches overlap here and the
+            // peak counts them; no assertion depends on how long it takes.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             --in_flight_;
           }

@@ -71,6 +71,8 @@ TEST_F(HubTest, AKilledSaveLoopAlwaysLeavesAWholeRegistry) {
     if (pid == 0) {
       for (;;) (void)registry::save(big);
     }
+    // Not a wait for anything: the kill lands at a different point of the save loop each round,
+    // and every point must leave a registry that reads back whole.
     ::usleep(20'000 + round * 7'000);
     ::kill(pid, SIGKILL);
     int status = 0;
