@@ -2,6 +2,7 @@
 // benchmark's own, and the scripted model server on 127.0.0.1 that the Codex home points at.
 #pragma once
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/env.h"
 #include "core/json.h"
@@ -62,8 +61,8 @@ struct ModelServer {
   }
 };
 
-inline bool start_model_server(ModelServer& server, const fs::path& peers, const fs::path& dir, const Json& turns,
-                               const fs::path& codex_home) {
+inline bool start_model_server(ModelServer& server, const fs::path& peers, const fs::path& dir,
+                               const Json& turns, const fs::path& codex_home) {
   Json script = Json::object();
   script["turns"] = turns;
   std::ofstream(dir / "script.json") << json::dump(script);
@@ -88,7 +87,8 @@ inline bool start_model_server(ModelServer& server, const fs::path& peers, const
   const int port = (*listening)["listening"]["port"].get<int>();
   std::ofstream(codex_home / "config.toml") << fmt::format(
       "model_provider = \"scripted\"\nsuppress_unstable_features_warning = true\n"
-      "[model_providers.scripted]\nname = \"scripted\"\nbase_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
+      "[model_providers.scripted]\nname = \"scripted\"\nbase_url = \"http://127.0.0.1:{}/v1\"\nwire_api = "
+      "\"responses\"\n",
       port);
   return true;
 }

@@ -1,6 +1,6 @@
 // Precompiled header of the test executables.
 #pragma once
-#include "pch.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "pch.h"

@@ -39,12 +39,14 @@ std::string update_line(std::size_t i) {
     case 1:
     case 2:
       u["sessionUpdate"] = "agent_message_chunk";
-      u["content"] = {{"type", "text"}, {"text", "Here is part " + std::to_string(i) + " of the answer, with some words. "}};
+      u["content"] = {{"type", "text"},
+                      {"text", "Here is part " + std::to_string(i) + " of the answer, with some words. "}};
       break;
     case 3:
     case 4:
       u["sessionUpdate"] = "agent_thought_chunk";
-      u["content"] = {{"type", "text"}, {"text", "Thinking about step " + std::to_string(i) + " before acting."}};
+      u["content"] = {{"type", "text"},
+                      {"text", "Thinking about step " + std::to_string(i) + " before acting."}};
       break;
     case 5:
       u["sessionUpdate"] = "tool_call";
@@ -62,7 +64,8 @@ std::string update_line(std::size_t i) {
       break;
     default:
       u["sessionUpdate"] = "plan";
-      u["entries"] = Json::array({{{"content", "step one"}, {"priority", "high"}, {"status", "in_progress"}}});
+      u["entries"] =
+          Json::array({{{"content", "step one"}, {"priority", "high"}, {"status", "in_progress"}}});
       break;
   }
   Json m = Json::object();
@@ -96,7 +99,8 @@ runtime::Task<std::size_t> read_ours(UniqueFd fd) {
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  const fs::path file = fs::temp_directory_path() / ("quilm-bench-acp-codec-" + std::to_string(::getpid()) + ".jsonl");
+  const fs::path file =
+      fs::temp_directory_path() / ("quilm-bench-acp-codec-" + std::to_string(::getpid()) + ".jsonl");
   std::size_t lines = 0, bytes = 0;
   {
     std::ofstream out(file, std::ios::binary);
@@ -146,9 +150,10 @@ int main(int argc, char** argv) {
   const double sdk_s = (*sdk)["seconds"].get<double>();
   const auto sdk_n = (*sdk)["messages"].get<std::size_t>();
   std::printf("stream %.0f MB, %zu session/update lines\n", static_cast<double>(bytes) / (1 << 20), lines);
-  std::printf("ours: %zu mapped in %.3f s, %.0f msg/s | SDK client: %zu in %.3f s, %.0f msg/s | ours/SDK %.2fx "
-              "(goal >= 3)\n",
-              mapped, ours_s, static_cast<double>(mapped) / ours_s, sdk_n, sdk_s, static_cast<double>(sdk_n) / sdk_s,
-              (static_cast<double>(mapped) / ours_s) / (static_cast<double>(sdk_n) / sdk_s));
+  std::printf(
+      "ours: %zu mapped in %.3f s, %.0f msg/s | SDK client: %zu in %.3f s, %.0f msg/s | ours/SDK %.2fx "
+      "(goal >= 3)\n",
+      mapped, ours_s, static_cast<double>(mapped) / ours_s, sdk_n, sdk_s, static_cast<double>(sdk_n) / sdk_s,
+      (static_cast<double>(mapped) / ours_s) / (static_cast<double>(sdk_n) / sdk_s));
   return 0;
 }

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.h"
 #include "core/json.h"
 #include "core/runtime_asio.h"
-#include "engine/adapters/acp/session.h"
 #include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/session.h"
 #include "platform/process.h"
-#include "../common/timing.h"
 
 namespace fs = std::filesystem;
 using namespace quilm;
@@ -41,8 +41,8 @@ runtime::Task<Result<std::vector<double>>> ours(engine::EngineCommand command, s
   const std::atomic<bool> cancelled{false};
   const engine::qoder_session::AgentMessageHandler handler = engine::qoder_session::ignore_all_handler();
   Result<Json> init = co_await engine::qoder_session::request_and_wait(
-      session, "initialize", engine::qoder_session::initialize_params(), std::chrono::seconds(30), cancelled, handler,
-      std::nullopt);
+      session, "initialize", engine::qoder_session::initialize_params(), std::chrono::seconds(30), cancelled,
+      handler, std::nullopt);
   if (!init) co_return fail(init.error());
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(count));
@@ -52,7 +52,8 @@ runtime::Task<Result<std::vector<double>>> ours(engine::EngineCommand command, s
     params["mcpServers"] = Json::array();
     const auto t0 = SteadyClock::now();
     Result<Json> created = co_await engine::qoder_session::request_and_wait(
-        session, "session/new", std::move(params), std::chrono::seconds(30), cancelled, handler, std::nullopt);
+        session, "session/new", std::move(params), std::chrono::seconds(30), cancelled, handler,
+        std::nullopt);
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     if (!created) co_return fail(created.error());
   }
@@ -85,8 +86,8 @@ int main(int argc, char** argv) {
     our_ms.insert(our_ms.end(), mine->begin(), mine->end());
 
     platform::SpawnOptions opts;
-    opts.argv = {"/usr/bin/node", QUILM_BENCH_SDK_CLIENT, agent, script.string(), QUILM_BENCH_PEERS,
-                 std::to_string(count), dir.string()};
+    opts.argv = {"/usr/bin/node",   QUILM_BENCH_SDK_CLIENT, agent,       script.string(),
+                 QUILM_BENCH_PEERS, std::to_string(count),  dir.string()};
     opts.cwd = QUILM_BENCH_PEERS;
     auto result = platform::run_captured(opts);
     if (!result || !result->status.success()) {
@@ -104,10 +105,11 @@ int main(int argc, char** argv) {
 
   const double o50 = percentile(our_ms, 0.50), o99 = percentile(our_ms, 0.99);
   const double s50 = percentile(sdk_ms, 0.50), s99 = percentile(sdk_ms, 0.99);
-  std::printf("session/new round trips: %zu ours, %zu SDK (%d rounds of %d)\n", our_ms.size(), sdk_ms.size(), rounds,
-              count);
-  std::printf("ours: p50 %.3f ms p99 %.3f ms | SDK client: p50 %.3f ms p99 %.3f ms | ours/SDK p50 %.2f p99 %.2f "
-              "(goal p50 <= 1)\n",
-              o50, o99, s50, s99, o50 / s50, o99 / s99);
+  std::printf("session/new round trips: %zu ours, %zu SDK (%d rounds of %d)\n", our_ms.size(), sdk_ms.size(),
+              rounds, count);
+  std::printf(
+      "ours: p50 %.3f ms p99 %.3f ms | SDK client: p50 %.3f ms p99 %.3f ms | ours/SDK p50 %.2f p99 %.2f "
+      "(goal p50 <= 1)\n",
+      o50, o99, s50, s99, o50 / s50, o99 / s99);
   return 0;
 }

@@ -5,9 +5,8 @@
 //   bench_agent_memory [repetitions, default 20]
 //
 // Prints the median time of each and its ratio to the floor. Runs in a temporary home.
-#include <stdlib.h>
-
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,8 +42,10 @@ void fill(quilm::db::Db& db, int n) {
   (void)w->exec("DELETE FROM agent_memory");
   auto tx = w->transaction(quilm::sqlite::Transaction::Kind::immediate).value();
   for (int i = 0; i < n; ++i) {
-    (void)w->execute("INSERT INTO agent_memory(id, content, importance, created_at, updated_at) VALUES (?1, ?2, 6, ?3, ?3)",
-                     fmt::format("e{}", i), text_of(i), as::now_secs());
+    (void)w->execute(
+        "INSERT INTO agent_memory(id, content, importance, created_at, updated_at) VALUES (?1, ?2, 6, ?3, "
+        "?3)",
+        fmt::format("e{}", i), text_of(i), as::now_secs());
   }
   (void)tx.commit();
 }
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   const double f = median(floor_ms);
   std::printf("floor (1000 embeds + dot products): %.2f ms\n", f);
-  std::printf("recall over 1000 active entries:    %.2f ms  (%.1fx the floor)\n", median(recall_ms), median(recall_ms) / f);
+  std::printf("recall over 1000 active entries:    %.2f ms  (%.1fx the floor)\n", median(recall_ms),
+              median(recall_ms) / f);
   std::printf("consolidation of 1000 entries:      %.2f ms  (%.1fx the floor)\n", median(consolidate_ms),
               median(consolidate_ms) / f);
   db.reset();

@@ -22,14 +22,14 @@ struct conn {
   int fd;
   char in[kBuf];
   size_t in_len;
-  char *out;
+  char* out;
   size_t out_len, out_cap;
 };
 
-static struct conn *conns[kMaxConns];
-static const char *payload = "\"1.3.23\"";
+static struct conn* conns[kMaxConns];
+static const char* payload = "\"1.3.23\"";
 
-static void out_append(struct conn *c, const char *p, size_t n) {
+static void out_append(struct conn* c, const char* p, size_t n) {
   if (c->out_len + n > c->out_cap) {
     size_t cap = c->out_cap ? c->out_cap * 2 : 4096;
     while (cap < c->out_len + n) cap *= 2;
@@ -43,14 +43,14 @@ static void out_append(struct conn *c, const char *p, size_t n) {
 
 /* The id's JSON text: after "id": up to the next , or } at the top level (numbers and strings
  * without commas, which is what the benchmarks send). */
-static void answer(struct conn *c, const char *line, size_t n) {
-  const char *id = "null";
+static void answer(struct conn* c, const char* line, size_t n) {
+  const char* id = "null";
   size_t id_len = 4;
-  const char *k = memmem(line, n, "\"id\":", 5);
+  const char* k = memmem(line, n, "\"id\":", 5);
   if (k) {
     const char *v = k + 5, *end = line + n;
     while (v < end && *v == ' ') ++v;
-    const char *e = v;
+    const char* e = v;
     if (e < end && *e == '"') {
       ++e;
       while (e < end && *e != '"') ++e;
@@ -70,7 +70,7 @@ static void answer(struct conn *c, const char *line, size_t n) {
   out_append(c, "}\n", 2);
 }
 
-static void drop(int ep, struct conn *c) {
+static void drop(int ep, struct conn* c) {
   epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
   close(c->fd);
   conns[c->fd] = NULL;
@@ -78,7 +78,7 @@ static void drop(int ep, struct conn *c) {
   free(c);
 }
 
-static int flush_out(struct conn *c) {
+static int flush_out(struct conn* c) {
   size_t done = 0;
   while (done < c->out_len) {
     ssize_t w = write(c->fd, c->out + done, c->out_len - done);
@@ -92,7 +92,7 @@ static int flush_out(struct conn *c) {
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: bench_echo_server <socket path> [payload]\n");
     return 2;
@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
   if (strlen(argv[1]) >= sizeof addr.sun_path) return 2;
   strcpy(addr.sun_path, argv[1]);
   unlink(argv[1]);
-  if (bind(lfd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(lfd, 128) != 0) {
+  if (bind(lfd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(lfd, 128) != 0) {
     perror("bind/listen");
     return 1;
   }
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
             close(cfd);
             continue;
           }
-          struct conn *c = calloc(1, sizeof *c);
+          struct conn* c = calloc(1, sizeof *c);
           c->fd = cfd;
           conns[cfd] = c;
           struct epoll_event cev = {.events = EPOLLIN, .data.fd = cfd};
@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
         }
         continue;
       }
-      struct conn *c = conns[fd];
+      struct conn* c = conns[fd];
       if (!c) continue;
       if (events[i].events & EPOLLOUT) {
         if (flush_out(c) != 0) {
@@ -153,7 +153,7 @@ int main(int argc, char **argv) {
       c->in_len += (size_t)r;
       size_t start = 0;
       for (;;) {
-        char *nl = memchr(c->in + start, '\n', c->in_len - start);
+        char* nl = memchr(c->in + start, '\n', c->in_len - start);
         if (!nl) break;
         answer(c, c->in + start, (size_t)(nl - (c->in + start)));
         start = (size_t)(nl - c->in) + 1;

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // The peer's input: the payloads of the data lines, one per line, without [DONE].
-  const fs::path payloads = fs::temp_directory_path() / ("quilm-bench-api-decode-" + std::to_string(::getpid()));
+  const fs::path payloads =
+      fs::temp_directory_path() / ("quilm-bench-api-decode-" + std::to_string(::getpid()));
   {
     std::ofstream out(payloads, std::ios::binary);
     std::size_t pos = 0;
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   const std::string file = payloads.string();
-  char* args[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("."), const_cast<char*>(file.c_str()),
-                  nullptr};
+  char* args[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("."),
+                  const_cast<char*>(file.c_str()), nullptr};
   t0 = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "jq", &fa, nullptr, args, environ) != 0) {
@@ -100,8 +101,10 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(body.size()) / (1 << 20);
   std::printf("body %.0f MB, %zu chunks (%zu content bytes)\n", mb, chunks, content_bytes);
-  std::printf("ours (SseDecoder + parse_stream_chunk): %.3f s, %.1f MB/s | jq -c .: %.3f s, %.1f MB/s (%zu bytes out) | "
-              "ours/jq speed %.2fx (reported)\n",
-              ours_s, mb / ours_s, jq_s, mb / jq_s, out_bytes, jq_s / ours_s);
+  std::printf(
+      "ours (SseDecoder + parse_stream_chunk): %.3f s, %.1f MB/s | jq -c .: %.3f s, %.1f MB/s (%zu bytes "
+      "out) | "
+      "ours/jq speed %.2fx (reported)\n",
+      ours_s, mb / ours_s, jq_s, mb / jq_s, out_bytes, jq_s / ours_s);
   return 0;
 }

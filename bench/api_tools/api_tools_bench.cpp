@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
     if (!spawn_and_drain({"sh", "-c", "true"}, nullptr)) return 1;
     peer.push_back(us_since(t0));
   }
-  std::printf("run_command `true`: ours p50 %.0f us p99 %.0f us | posix_spawn sh -c true p50 %.0f us p99 %.0f us | "
-              "ratio p50 %.2f (goal <= 1.2)\n",
-              p(ours, 0.5), p(ours, 0.99), p(peer, 0.5), p(peer, 0.99), p(ours, 0.5) / p(peer, 0.5));
+  std::printf(
+      "run_command `true`: ours p50 %.0f us p99 %.0f us | posix_spawn sh -c true p50 %.0f us p99 %.0f us | "
+      "ratio p50 %.2f (goal <= 1.2)\n",
+      p(ours, 0.5), p(ours, 0.99), p(peer, 0.5), p(peer, 0.99), p(ours, 0.5) / p(peer, 0.5));
 
   std::vector<double> ours_read, peer_read;
   const Json args = Json::parse(R"({"path":"big.txt"})");
@@ -119,13 +120,16 @@ int main(int argc, char** argv) {
     }
     t0 = Clock::now();
     std::size_t bytes = 0;
-    if (!spawn_and_drain({"head", "-c", "1048576", (ws / "big.txt").string()}, &bytes) || bytes == 0) return 1;
+    if (!spawn_and_drain({"head", "-c", "1048576", (ws / "big.txt").string()}, &bytes) || bytes == 0)
+      return 1;
     peer_read.push_back(us_since(t0));
   }
-  std::printf("read_file 1 MiB: ours p50 %.0f us p99 %.0f us | head -c 1048576 p50 %.0f us p99 %.0f us | ratio p50 %.2f "
-              "(reported)\n",
-              p(ours_read, 0.5), p(ours_read, 0.99), p(peer_read, 0.5), p(peer_read, 0.99),
-              p(ours_read, 0.5) / p(peer_read, 0.5));
+  std::printf(
+      "read_file 1 MiB: ours p50 %.0f us p99 %.0f us | head -c 1048576 p50 %.0f us p99 %.0f us | ratio p50 "
+      "%.2f "
+      "(reported)\n",
+      p(ours_read, 0.5), p(ours_read, 0.99), p(peer_read, 0.5), p(peer_read, 0.99),
+      p(ours_read, 0.5) / p(peer_read, 0.5));
   std::error_code ec;
   fs::remove_all(ws, ec);
   runtime::stop();

@@ -1,6 +1,7 @@
 // The Claude program file's model-table scan, beside `rg -a -o` with the same patterns.
 //
-//   bench_claude_scan [program=$QUILM_SOURCE_DIR/tests/peers/node_modules/@anthropic-ai/claude-code-linux-x64/claude]
+//   bench_claude_scan
+//   [program=$QUILM_SOURCE_DIR/tests/peers/node_modules/@anthropic-ai/claude-code-linux-x64/claude]
 //                     [runs=5]
 //
 // The file is copied to the temporary folder first (the runs change its time, and the program
@@ -21,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/engine_models.h"
 #include "../common/timing.h"
+#include "agents/engine_models.h"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;

@@ -3,11 +3,11 @@
 //   bench_claude_stream [source_dir=$QUILM_SOURCE_DIR or .] [megabytes=100] [runs=5]
 //
 // The stream is the recorded Claude turns of tests/data/streams/claude-*.jsonl (their JSON lines),
-// repeated until it reaches the size asked for. Each line goes the way the stream reader takes it: trimmed, checked
-// as UTF-8, parsed once, and handed with its value to the engine's parse_parsed_line; every
-// recording starts with a fresh engine, as each run does. jq reads, parses and prints every value
-// of the same file, which is the least any JSON line reader does; its output goes to /dev/null.
-// Both are timed from a file already in the page cache; each figure is the median of the runs.
+// repeated until it reaches the size asked for. Each line goes the way the stream reader takes it: trimmed,
+// checked as UTF-8, parsed once, and handed with its value to the engine's parse_parsed_line; every recording
+// starts with a fresh engine, as each run does. jq reads, parses and prints every value of the same file,
+// which is the least any JSON line reader does; its output goes to /dev/null. Both are timed from a file
+// already in the page cache; each figure is the median of the runs.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +104,8 @@ OursResult run_ours(const std::string& text, const std::vector<std::string>& rec
       line = text::trim(decoded);
     }
     if (line.empty()) continue;
-    if (std::find(firsts.begin(), firsts.end(), raw) != firsts.end()) engine = std::make_unique<engine::ClaudeEngine>();
+    if (std::find(firsts.begin(), firsts.end(), raw) != firsts.end())
+      engine = std::make_unique<engine::ClaudeEngine>();
     ++res.lines;
     Result<Json> parsed = json::parse(line);
     items.clear();
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   }
   const double ours_mbs = mb / median(ours);
   const double jq_mbs = mb / median(jq);
-  std::printf("stream: %.1f MB, %zu lines, %zu events per pass, %d runs (median)\n", mb, last.lines, last.events, runs);
+  std::printf("stream: %.1f MB, %zu lines, %zu events per pass, %d runs (median)\n", mb, last.lines,
+              last.events, runs);
   std::printf("claude reader: %8.1f MB/s\n", ours_mbs);
   std::printf("jq -c .:       %8.1f MB/s\n", jq_mbs);
   std::printf("ratio (ours / jq): %.2f\n", ours_mbs / jq_mbs);

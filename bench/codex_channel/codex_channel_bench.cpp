@@ -12,6 +12,7 @@
 // turn/start write to the turn's end; rounds alternate; medians. Goal: ours/peer <= 1.05.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,8 +23,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../codex_scripted.h"
 #include "core/env.h"
@@ -39,11 +38,14 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 Json thread_params(const fs::path& ws) {
-  return Json::object({{"cwd", ws.string()}, {"sandbox", "workspace-write"}, {"approvalPolicy", "never"},
+  return Json::object({{"cwd", ws.string()},
+                       {"sandbox", "workspace-write"},
+                       {"approvalPolicy", "never"},
                        {"model", "test-model"}});
 }
 Json turn_params(const std::string& thread) {
-  return Json::object({{"threadId", thread}, {"input", Json::array({Json::object({{"type", "text"}, {"text", "Go."}})})}});
+  return Json::object(
+      {{"threadId", thread}, {"input", Json::array({Json::object({{"type", "text"}, {"text", "Go."}})})}});
 }
 Json init_params() {
   return Json::object({{"clientInfo", Json::object({{"name", "bench"}, {"version", "1"}})},
@@ -122,7 +124,8 @@ Result<Timed> bare(const std::string& codex, const fs::path& ws) {
   std::string pending;
   char buf[1 << 16];
   // The next line that holds `needle`; every other line is dropped.
-  auto until = [&](std::string_view needle, long* count, std::string_view counted) -> std::optional<std::string> {
+  auto until = [&](std::string_view needle, long* count,
+                   std::string_view counted) -> std::optional<std::string> {
     for (;;) {
       for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         std::string line = pending.substr(0, nl);
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the pinned codex is not installed in tests/peers (scripts/setup)\n");
     return 1;
   }
-  const fs::path dir = fs::temp_directory_path() / ("quilm-bench-codex-channel-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quilm-bench-codex-channel-" + std::to_string(::getpid()));
   const fs::path home = dir / "home", codex_home = dir / "codex-home", ws = dir / "ws";
   for (const auto& d : {home, codex_home, ws}) fs::create_directories(d);
   bench_codex::private_homes(home, codex_home);
@@ -206,7 +210,8 @@ int main(int argc, char** argv) {
   const double o = bench_codex::median(our_ms), b = bench_codex::median(bare_ms);
   std::printf("turn of %d deltas (%ld seen by ours, %ld by the bare reader), %d rounds\n", deltas, our_deltas,
               bare_deltas, rounds);
-  std::printf("ours (channel): median %.1f ms | bare line reader: median %.1f ms | ours/bare %.3f (goal <= 1.05)\n", o,
-              b, o / b);
+  std::printf(
+      "ours (channel): median %.1f ms | bare line reader: median %.1f ms | ours/bare %.3f (goal <= 1.05)\n",
+      o, b, o / b);
   return 0;
 }

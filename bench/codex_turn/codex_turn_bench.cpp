@@ -10,6 +10,7 @@
 // alternate ours and the peer; medians. Goal: ours/peer <= 1.1.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../codex_scripted.h"
 #include "core/env.h"
@@ -65,7 +64,8 @@ class TerminalSink final : public engine::RunSink {
   // The end of the run, or none after a minute.
   std::optional<std::pair<SteadyClock::time_point, bool>> wait(const std::string& run_id) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_.count(run_id) > 0; })) return std::nullopt;
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_.count(run_id) > 0; }))
+      return std::nullopt;
     return ended_[run_id];
   }
 
@@ -140,8 +140,15 @@ int main(int argc, char** argv) {
     }
     for (int t = 0; t < turns; ++t) {
       platform::SpawnOptions exec;
-      exec.argv = {(bin / "codex").string(), "exec", "--json", "--skip-git-repo-check", "-m", "test-model", "-C",
-                   ws.string(), "Say hello."};
+      exec.argv = {(bin / "codex").string(),
+                   "exec",
+                   "--json",
+                   "--skip-git-repo-check",
+                   "-m",
+                   "test-model",
+                   "-C",
+                   ws.string(),
+                   "Say hello."};
       exec.in = platform::Stdio::null();
       exec.out = platform::Stdio::pipe();
       exec.err = platform::Stdio::null();
@@ -180,9 +187,12 @@ int main(int argc, char** argv) {
   runtime::stop();
 
   const double ours = bench_codex::median(our_ms), peer = bench_codex::median(exec_ms);
-  std::printf("codex turns: %zu ours, %zu codex exec (%d rounds of %d)\n", our_ms.size(), exec_ms.size(), rounds, turns);
-  std::printf("ours (app-server driver, start to done): median %.1f ms | codex exec --json (start to turn.completed): "
-              "median %.1f ms | ours/peer %.2f (goal <= 1.1)\n",
-              ours, peer, ours / peer);
+  std::printf("codex turns: %zu ours, %zu codex exec (%d rounds of %d)\n", our_ms.size(), exec_ms.size(),
+              rounds, turns);
+  std::printf(
+      "ours (app-server driver, start to done): median %.1f ms | codex exec --json (start to "
+      "turn.completed): "
+      "median %.1f ms | ours/peer %.2f (goal <= 1.1)\n",
+      ours, peer, ours / peer);
   return 0;
 }

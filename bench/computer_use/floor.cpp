@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>  // jpeglib.h needs FILE
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   int screen = DefaultScreen(dpy);
   unsigned w = DisplayWidth(dpy, screen), h = DisplayHeight(dpy, screen);
   XShmSegmentInfo info{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr, &info, w, h);
+  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr,
+                                &info, w, h);
   info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * h, IPC_CREAT | 0600);
   info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
   XShmAttach(dpy, &info);
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes);
     std::vector<unsigned char> rgb(size_t(w) * h * 3);
     for (unsigned y = 0; y < h; ++y) {
-      const unsigned char* row = reinterpret_cast<unsigned char*>(img->data) + size_t(y) * img->bytes_per_line;
+      const unsigned char* row =
+          reinterpret_cast<unsigned char*>(img->data) + size_t(y) * img->bytes_per_line;
       unsigned char* d = &rgb[size_t(y) * w * 3];
       for (unsigned x = 0; x < w; ++x, d += 3) {
         d[0] = row[x * 4 + 2];
@@ -53,8 +55,9 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<unsigned char> out(size_t(ow) * oh * 3);
-    stbir_resize_uint8_generic(rgb.data(), w, h, w * 3, out.data(), ow, oh, ow * 3, 3, STBIR_ALPHA_CHANNEL_NONE, 0,
-                               STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+    stbir_resize_uint8_generic(rgb.data(), w, h, w * 3, out.data(), ow, oh, ow * 3, 3,
+                               STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                               STBIR_COLORSPACE_LINEAR, nullptr);
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 78, TRUE);
-    for (int k = 0; k < c.num_components; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+    for (int k = 0; k < c.num_components; ++k)
+      c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
       JSAMPROW r = &out[size_t(c.next_scanline) * ow * 3];

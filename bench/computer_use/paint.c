@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-static unsigned long rgb(int r, int g, int b) { return ((unsigned long)r << 16) | ((unsigned long)g << 8) | (unsigned long)b; }
+static unsigned long rgb(int r, int g, int b) {
+  return ((unsigned long)r << 16) | ((unsigned long)g << 8) | (unsigned long)b;
+}
 
 int main(int argc, char** argv) {
   const char* kind = argc > 1 ? argv[1] : "desktop";
@@ -53,8 +55,9 @@ int main(int argc, char** argv) {
       XSetForeground(dpy, gc, rgb(30, 30, 30));
       for (int line = 0; line < 30; ++line) {
         char text[160];
-        snprintf(text, sizeof text, "%3d  int main(int argc, char** argv) { return run(argc, argv, \"window %d\"); }",
-                 line + 1, i);
+        snprintf(text, sizeof text,
+                 "%3d  int main(int argc, char** argv) { return run(argc, argv, \"window %d\"); }", line + 1,
+                 i);
         XDrawString(dpy, root, gc, wx + 12, wy + 80 + line * 17, text, (int)strlen(text));
       }
     }

@@ -8,18 +8,17 @@
 // fixed vocabulary.
 #pragma once
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace quilm::bench::corpus {
 
@@ -43,11 +42,12 @@ struct Session {
 class Words {
  public:
   explicit Words(std::mt19937_64& rng) : rng_(rng) {
-    static const char* latin[] = {"the", "file", "build", "test", "error", "function", "value", "return", "session",
-                                  "index", "parse", "cache", "thread", "lock", "write", "read", "merge", "branch",
-                                  "commit", "query", "table", "column", "network", "socket", "buffer", "vector"};
-    static const char* han[] = {"文件", "构建", "测试", "错误", "函数", "返回", "会话", "索引", "解析", "缓存",
-                                "线程", "写入", "读取", "分支", "提交", "查询"};
+    static const char* latin[] = {"the",    "file",    "build",  "test",   "error",  "function", "value",
+                                  "return", "session", "index",  "parse",  "cache",  "thread",   "lock",
+                                  "write",  "read",    "merge",  "branch", "commit", "query",    "table",
+                                  "column", "network", "socket", "buffer", "vector"};
+    static const char* han[] = {"文件", "构建", "测试", "错误", "函数", "返回", "会话", "索引",
+                                "解析", "缓存", "线程", "写入", "读取", "分支", "提交", "查询"};
     for (const char* w : latin) vocab_.emplace_back(w);
     for (int i = 0; i < 2000; ++i) vocab_.push_back(fmt::format("w{}x{}", i, i * 7919 % 1000));
     for (const char* w : han) han_.emplace_back(w);
@@ -91,8 +91,8 @@ inline std::string claude_folder(const std::string& ws) {
 
 inline std::string uuid(std::mt19937_64& rng) {
   std::uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF, (b >> 48) & 0xFFF,
-                     b & 0xFFFFFFFFFFFFull);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
+                     (b >> 48) & 0xFFF, b & 0xFFFFFFFFFFFFull);
 }
 
 // Heavy-tailed sizes: log-uniform 20 KB – 2 MB for most, one in 200 up to 100× larger.
@@ -112,46 +112,68 @@ struct Shape {
 
 // A Claude transcript of about `bytes`: user prompts, assistant text and tool calls, tool results,
 // now and then a ~100 KB line or an image.
-inline std::string claude_text(const std::string& id, const std::string& ws, std::uint64_t bytes, Words& words,
-                               std::mt19937_64& rng, const Shape& shape) {
+inline std::string claude_text(const std::string& id, const std::string& ws, std::uint64_t bytes,
+                               Words& words, std::mt19937_64& rng, const Shape& shape) {
   using nlohmann::json;
   std::string out;
   const char* nl = shape.crlf ? "\r\n" : "\n";
   std::int64_t t = 1735689600000 + static_cast<std::int64_t>(rng() % 100000000);
   for (std::uint64_t i = 0; out.size() < bytes; ++i) {
     t += 1000 + static_cast<std::int64_t>(rng() % 60000);
-    std::string ts = fmt::format("2025-01-{:02}T{:02}:{:02}:{:02}.000Z", 1 + (t / 86400000) % 28, (t / 3600000) % 24,
-                                 (t / 60000) % 60, (t / 1000) % 60);
+    std::string ts = fmt::format("2025-01-{:02}T{:02}:{:02}:{:02}.000Z", 1 + (t / 86400000) % 28,
+                                 (t / 3600000) % 24, (t / 60000) % 60, (t / 1000) % 60);
     json line;
     std::size_t len = rng() % 50 == 0 ? 100000 : 200 + rng() % 3000;
     switch (i % 4) {
       case 0:
-        line = {{"type", "user"}, {"sessionId", id}, {"cwd", ws}, {"timestamp", ts},
+        line = {{"type", "user"},    {"sessionId", id},
+                {"cwd", ws},         {"timestamp", ts},
                 {"uuid", uuid(rng)}, {"message", {{"role", "user"}, {"content", words.text(len / 4)}}}};
         if (rng() % 40 == 0)
-          line["message"]["content"] = json::array(
-              {{{"type", "text"}, {"text", words.text(100)}},
-               {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"},
-                                                {"data", std::string(20000 + rng() % 40000, 'A')}}}}});
+          line["message"]["content"] = json::array({{{"type", "text"}, {"text", words.text(100)}},
+                                                    {{"type", "image"},
+                                                     {"source",
+                                                      {{"type", "base64"},
+                                                       {"media_type", "image/png"},
+                                                       {"data", std::string(20000 + rng() % 40000, 'A')}}}}});
         break;
       case 1:
-        line = {{"type", "assistant"}, {"sessionId", id}, {"cwd", ws}, {"timestamp", ts}, {"uuid", uuid(rng)},
-                {"message", {{"role", "assistant"}, {"model", "claude-sonnet-4-5"},
-                             {"usage", {{"input_tokens", rng() % 5000}, {"output_tokens", rng() % 2000}}},
-                             {"content", json::array({{{"type", "text"}, {"text", words.text(len)}},
-                                                      {{"type", "tool_use"}, {"id", fmt::format("toolu_{}", i)},
-                                                       {"name", "Bash"}, {"input", {{"command", "ls -la"}}}}})}}}};
+        line = {{"type", "assistant"},
+                {"sessionId", id},
+                {"cwd", ws},
+                {"timestamp", ts},
+                {"uuid", uuid(rng)},
+                {"message",
+                 {{"role", "assistant"},
+                  {"model", "claude-sonnet-4-5"},
+                  {"usage", {{"input_tokens", rng() % 5000}, {"output_tokens", rng() % 2000}}},
+                  {"content", json::array({{{"type", "text"}, {"text", words.text(len)}},
+                                           {{"type", "tool_use"},
+                                            {"id", fmt::format("toolu_{}", i)},
+                                            {"name", "Bash"},
+                                            {"input", {{"command", "ls -la"}}}}})}}}};
         break;
       case 2:
-        line = {{"type", "user"}, {"sessionId", id}, {"cwd", ws}, {"timestamp", ts}, {"uuid", uuid(rng)},
-                {"message", {{"role", "user"},
-                             {"content", json::array({{{"type", "tool_result"},
-                                                       {"tool_use_id", fmt::format("toolu_{}", i - 1)},
-                                                       {"content", words.text(len)}}})}}}};
+        line = {{"type", "user"},
+                {"sessionId", id},
+                {"cwd", ws},
+                {"timestamp", ts},
+                {"uuid", uuid(rng)},
+                {"message",
+                 {{"role", "user"},
+                  {"content", json::array({{{"type", "tool_result"},
+                                            {"tool_use_id", fmt::format("toolu_{}", i - 1)},
+                                            {"content", words.text(len)}}})}}}};
         break;
       default:
-        line = {{"type", "assistant"}, {"sessionId", id}, {"cwd", ws}, {"timestamp", ts}, {"uuid", uuid(rng)},
-                {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", words.text(len)}}})}}}};
+        line = {{"type", "assistant"},
+                {"sessionId", id},
+                {"cwd", ws},
+                {"timestamp", ts},
+                {"uuid", uuid(rng)},
+                {"message",
+                 {{"role", "assistant"},
+                  {"content", json::array({{{"type", "text"}, {"text", words.text(len)}}})}}}};
     }
     out += line.dump();
     out += nl;
@@ -168,25 +190,33 @@ inline std::string codex_text(const std::string& id, const std::string& ws, std:
                               std::mt19937_64& rng, bool subagent) {
   using nlohmann::json;
   std::string out;
-  json meta = {{"type", "session_meta"},
-               {"timestamp", "2025-01-02T03:04:05.000Z"},
-               {"payload", {{"id", id}, {"cwd", ws}, {"originator", "codex_exec"},
-                            {"instructions", words.text(20000)}}}};
+  json meta = {
+      {"type", "session_meta"},
+      {"timestamp", "2025-01-02T03:04:05.000Z"},
+      {"payload",
+       {{"id", id}, {"cwd", ws}, {"originator", "codex_exec"}, {"instructions", words.text(20000)}}}};
   if (subagent) meta["payload"]["source"] = {{"subagent", {{"thread_spawn", {{"parent_thread_id", "p"}}}}}};
   out += meta.dump() + "\n";
   for (std::uint64_t i = 0; out.size() < bytes; ++i) {
     std::size_t len = 200 + rng() % 4000;
     json line;
     if (i % 3 == 0)
-      line = {{"type", "response_item"}, {"timestamp", "2025-01-02T03:04:06.000Z"},
-              {"payload", {{"type", "message"}, {"role", "user"},
-                           {"content", json::array({{{"type", "input_text"}, {"text", words.text(len / 4)}}})}}}};
+      line = {{"type", "response_item"},
+              {"timestamp", "2025-01-02T03:04:06.000Z"},
+              {"payload",
+               {{"type", "message"},
+                {"role", "user"},
+                {"content", json::array({{{"type", "input_text"}, {"text", words.text(len / 4)}}})}}}};
     else if (i % 3 == 1)
-      line = {{"type", "response_item"}, {"timestamp", "2025-01-02T03:04:07.000Z"},
-              {"payload", {{"type", "message"}, {"role", "assistant"},
-                           {"content", json::array({{{"type", "output_text"}, {"text", words.text(len)}}})}}}};
+      line = {{"type", "response_item"},
+              {"timestamp", "2025-01-02T03:04:07.000Z"},
+              {"payload",
+               {{"type", "message"},
+                {"role", "assistant"},
+                {"content", json::array({{{"type", "output_text"}, {"text", words.text(len)}}})}}}};
     else
-      line = {{"type", "event_msg"}, {"timestamp", "2025-01-02T03:04:08.000Z"},
+      line = {{"type", "event_msg"},
+              {"timestamp", "2025-01-02T03:04:08.000Z"},
               {"payload", {{"type", "task_complete"}}}};
     out += line.dump() + "\n";
   }
@@ -196,11 +226,18 @@ inline std::string codex_text(const std::string& id, const std::string& ws, std:
 inline std::string pi_text(const std::string& id, const std::string& ws, std::uint64_t bytes, Words& words,
                            std::mt19937_64& rng) {
   using nlohmann::json;
-  std::string out = json{{"type", "session"}, {"id", id}, {"cwd", ws}, {"timestamp", "2025-01-02T03:04:05.000Z"}}.dump() + "\n";
+  std::string out =
+      json{{"type", "session"}, {"id", id}, {"cwd", ws}, {"timestamp", "2025-01-02T03:04:05.000Z"}}.dump() +
+      "\n";
   for (std::uint64_t i = 0; out.size() < bytes; ++i) {
     std::string role = i % 2 == 0 ? "user" : "assistant";
-    json line = {{"type", "message"}, {"id", fmt::format("m{}", i)}, {"timestamp", "2025-01-02T03:04:06.000Z"},
-                 {"message", {{"role", role}, {"content", json::array({{{"type", "text"}, {"text", words.text(200 + rng() % 3000)}}})}}}};
+    json line = {
+        {"type", "message"},
+        {"id", fmt::format("m{}", i)},
+        {"timestamp", "2025-01-02T03:04:06.000Z"},
+        {"message",
+         {{"role", role},
+          {"content", json::array({{{"type", "text"}, {"text", words.text(200 + rng() % 3000)}}})}}}};
     out += line.dump() + "\n";
   }
   return out;
@@ -245,7 +282,8 @@ inline std::vector<Session> generate(const stdfs::path& home, const Knobs& k) {
       s.engine = "codex";
       bool archived = rng() % 10 == 0, sub = rng() % 20 == 0;
       stdfs::path root = home / ".codex" / (archived ? "archived_sessions" : "sessions");
-      if (!archived) root = root / "2025" / fmt::format("{:02}", 1 + i % 12) / fmt::format("{:02}", 1 + i % 28);
+      if (!archived)
+        root = root / "2025" / fmt::format("{:02}", 1 + i % 12) / fmt::format("{:02}", 1 + i % 28);
       s.path = root / fmt::format("rollout-2025-01-02T03-04-05-{}.jsonl", s.id);
       bytes = codex_text(s.id, s.workspace, size, words, rng, sub);
     } else if (pick < 92) {
@@ -270,10 +308,14 @@ inline std::vector<Session> generate(const stdfs::path& home, const Knobs& k) {
     s.id = uuid(rng);
     s.path = home / ".claude" / "projects" / claude_folder(s.workspace) / (s.id + ".jsonl");
     std::string bytes = claude_text(s.id, s.workspace, 4096, words, rng, {});
-    nlohmann::json big = {{"type", "assistant"}, {"sessionId", s.id}, {"cwd", s.workspace},
-                          {"timestamp", "2025-01-03T00:00:00.000Z"},
-                          {"message", {{"role", "assistant"}, {"content", nlohmann::json::array({{{"type", "text"},
-                                                                                                  {"text", words.text(50u << 20)}}})}}}};
+    nlohmann::json big = {
+        {"type", "assistant"},
+        {"sessionId", s.id},
+        {"cwd", s.workspace},
+        {"timestamp", "2025-01-03T00:00:00.000Z"},
+        {"message",
+         {{"role", "assistant"},
+          {"content", nlohmann::json::array({{{"type", "text"}, {"text", words.text(50u << 20)}}})}}}};
     bytes += big.dump() + "\n";
     s.bytes = bytes.size();
     put(s.path, bytes);

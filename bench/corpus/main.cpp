@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   auto sessions = quilm::bench::corpus::generate(argv[1], k);
   std::uint64_t total = 0;
   for (const auto& s : sessions) total += s.bytes;
-  std::printf("%zu sessions, %llu bytes under %s\n", sessions.size(), static_cast<unsigned long long>(total), argv[1]);
+  std::printf("%zu sessions, %llu bytes under %s\n", sessions.size(), static_cast<unsigned long long>(total),
+              argv[1]);
   return 0;
 }

@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10s %10s %14s\n", "", "p50 (us)", "p99 (us)", "8 clients/s");
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "floor: Unix socket line ping-pong", floor.p50_us, floor.p99_us,
               floor_8);
-  std::printf("%-44s %10.1f %10.1f %14.0f\n", "anchor: C epoll server, same client", echo1.p50_us, echo1.p99_us,
-              echo8);
+  std::printf("%-44s %10.1f %10.1f %14.0f\n", "anchor: C epoll server, same client", echo1.p50_us,
+              echo1.p99_us, echo8);
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, sync command (main thread)", sync1.p50_us,
               sync1.p99_us, sync8);
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, async command (runtime + blocking)", async1.p50_us,
@@ -265,12 +265,15 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r)
     std::printf(" %.1f/%.1f;%.1f/%.1f", sync_p50[size_t(r)], echo_p50[size_t(r)], sync_8[size_t(r)] / 1000,
                 echo_8[size_t(r)] / 1000);
-  std::printf("\n\nratio to the ping-pong floor (p50): sync %.1fx, async %.1fx; throughput: sync %.2f, async %.2f\n",
-              sync1.p50_us / floor.p50_us, async1.p50_us / floor.p50_us, sync8 / floor_8, async8 / floor_8);
+  std::printf(
+      "\n\nratio to the ping-pong floor (p50): sync %.1fx, async %.1fx; throughput: sync %.2f, async %.2f\n",
+      sync1.p50_us / floor.p50_us, async1.p50_us / floor.p50_us, sync8 / floor_8, async8 / floor_8);
   std::printf(
       "Every socket round trip crosses the kernel twice and wakes two threads (a runtime thread, the main\n"
-      "loop); synchronous commands are serialised on the main thread, reading, parsing and writing are not.\n");
-  std::printf("ratio to the C server: round trip p50 %.2fx (goal <= 1.5), 8-client throughput %.2f (goal >= 0.7)\n",
-              sync1.p50_us / echo1.p50_us, sync8 / echo8);
+      "loop); synchronous commands are serialised on the main thread, reading, parsing and writing are "
+      "not.\n");
+  std::printf(
+      "ratio to the C server: round trip p50 %.2fx (goal <= 1.5), 8-client throughput %.2f (goal >= 0.7)\n",
+      sync1.p50_us / echo1.p50_us, sync8 / echo8);
   return 0;
 }

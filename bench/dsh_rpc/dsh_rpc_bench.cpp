@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/opencode/helpers.h"
 #include "platform/process.h"
-#include "../common/timing.h"
 
 namespace fs = std::filesystem;
 using namespace quilm;
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   const std::uint16_t port = *free;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   platform::SpawnOptions host;
-  host.argv = {"/usr/bin/python3", QUILM_BENCH_DSH_HOST, "web", "--host", "127.0.0.1", "--port", std::to_string(port),
-               "--no-open"};
+  host.argv = {"/usr/bin/python3", QUILM_BENCH_DSH_HOST, "web",      "--host", "127.0.0.1",
+               "--port",           std::to_string(port), "--no-open"};
   auto vars = env::snapshot();
   vars["DSH_STANDIN_OPEN"] = "1";
   host.env = vars;
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "body.json") << json::dump(envelope);
   {
     std::ofstream cfg(dir / "urls.cfg");
-    for (int i = 0; i < count; ++i) cfg << "url = \"" << origin << "/api/settings/describe\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < count; ++i)
+      cfg << "url = \"" << origin << "/api/settings/describe\"\noutput = \"/dev/null\"\n";
   }
 
   std::vector<double> our_ms, curl_ms;
@@ -109,12 +110,22 @@ int main(int argc, char** argv) {
     our_ms.insert(our_ms.end(), mine->begin(), mine->end());
 
     platform::SpawnOptions curl;
-    curl.argv = {"/usr/bin/curl", "-s", "--noproxy", "*", "-H", "Content-Type: application/json", "--data-binary",
-                 "@" + (dir / "body.json").string(), "-w", "%{time_total}\\n", "-K",
+    curl.argv = {"/usr/bin/curl",
+                 "-s",
+                 "--noproxy",
+                 "*",
+                 "-H",
+                 "Content-Type: application/json",
+                 "--data-binary",
+                 "@" + (dir / "body.json").string(),
+                 "-w",
+                 "%{time_total}\\n",
+                 "-K",
                  (dir / "urls.cfg").string()};
     auto result = platform::run_captured(curl);
     if (!result || !result->status.success()) {
-      std::fprintf(stderr, "curl did not run: %s\n", result ? result->err.data.c_str() : result.error().c_str());
+      std::fprintf(stderr, "curl did not run: %s\n",
+                   result ? result->err.data.c_str() : result.error().c_str());
       return 1;
     }
     std::istringstream lines(result->out.data);
@@ -128,10 +139,12 @@ int main(int argc, char** argv) {
 
   const double o50 = percentile(our_ms, 0.50), o99 = percentile(our_ms, 0.99);
   const double c50 = percentile(curl_ms, 0.50), c99 = percentile(curl_ms, 0.99);
-  std::printf("settings/describe round trips: %zu ours, %zu curl (%d rounds of %d)\n", our_ms.size(), curl_ms.size(),
-              rounds, count);
-  std::printf("ours: p50 %.3f ms p99 %.3f ms | curl kept-alive: p50 %.3f ms p99 %.3f ms | ours/curl p50 %.2f p99 %.2f "
-              "(goal p50 <= 1.5)\n",
-              o50, o99, c50, c99, o50 / c50, o99 / c99);
+  std::printf("settings/describe round trips: %zu ours, %zu curl (%d rounds of %d)\n", our_ms.size(),
+              curl_ms.size(), rounds, count);
+  std::printf(
+      "ours: p50 %.3f ms p99 %.3f ms | curl kept-alive: p50 %.3f ms p99 %.3f ms | ours/curl p50 %.2f p99 "
+      "%.2f "
+      "(goal p50 <= 1.5)\n",
+      o50, o99, c50, c99, o50 / c50, o99 / c99);
   return 0;
 }

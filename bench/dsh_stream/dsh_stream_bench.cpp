@@ -148,8 +148,9 @@ std::string masked_text_frame(const std::string& text) {
 Result<Figures> bare(std::uint16_t port) {
   const int ws = connect_to(port);
   if (ws < 0) return fail("no connection");
-  send_all(ws, "GET /api/remote.mux HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  send_all(ws,
+           "GET /api/remote.mux HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string buf;
   char chunk[1 << 16];
   while (buf.find("\r\n\r\n") == std::string::npos) {
@@ -160,7 +161,8 @@ Result<Figures> bare(std::uint16_t port) {
   buf.erase(0, buf.find("\r\n\r\n") + 4);
   send_all(ws, masked_text_frame(R"({"type":"open","streamId":"follow"})"));
   // The snapshot comes first; then the prompt starts the turn on this stream.
-  const std::string body = R"({"type":"client-request","rpcId":"r","method":"session/prompt","payload":{"args":{"request":{"sessionId":"s-1"}}}})";
+  const std::string body =
+      R"({"type":"client-request","rpcId":"r","method":"session/prompt","payload":{"args":{"request":{"sessionId":"s-1"}}}})";
   std::vector<double> latency;
   std::int64_t first = 0, last = 0;
   bool prompted = false;
@@ -200,8 +202,10 @@ Result<Figures> bare(std::uint16_t port) {
       } else if (!prompted && frame.find("snapshot") != std::string_view::npos) {
         prompted = true;
         const int post = connect_to(port);
-        send_all(post, "POST /api/session/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        send_all(post,
+                 "POST /api/session/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         while (::recv(post, chunk, sizeof chunk, 0) > 0) {
         }
         ::close(post);
@@ -215,8 +219,8 @@ Result<Figures> bare(std::uint16_t port) {
 }
 
 void print(const char* who, const Figures& f) {
-  std::printf("%s: %zu deltas, %.0f events/s, added latency p50 %.3f ms p99 %.3f ms\n", who, f.events, f.per_second,
-              percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.99));
+  std::printf("%s: %zu deltas, %.0f events/s, added latency p50 %.3f ms p99 %.3f ms\n", who, f.events,
+              f.per_second, percentile(f.latency_ms, 0.5), percentile(f.latency_ms, 0.99));
 }
 
 }  // namespace
@@ -242,15 +246,16 @@ int main(int argc, char** argv) {
   const auto free = engine::opencode_session::free_port();
   const auto bare_free = engine::opencode_session::free_port();
   if (!free || !bare_free) return 1;
-  std::ofstream(paths::settings_json_path()) << json::dump(Json{{"dshPort", *free}, {"dshBin", program.string()}});
+  std::ofstream(paths::settings_json_path())
+      << json::dump(Json{{"dshPort", *free}, {"dshBin", program.string()}});
   auto host = std::make_shared<dsh_host::DshHostState>();
   engine::launch::SessionDrivers drivers;
   dsh_session::add_dsh_session_driver(drivers, host);
 
   // The bare reader's host: the same program, open to everyone.
   platform::SpawnOptions opts;
-  opts.argv = {"/usr/bin/python3", QUILM_BENCH_DSH_HOST, "web", "--host", "127.0.0.1", "--port",
-               std::to_string(*bare_free), "--no-open"};
+  opts.argv = {"/usr/bin/python3", QUILM_BENCH_DSH_HOST,       "web",      "--host", "127.0.0.1",
+               "--port",           std::to_string(*bare_free), "--no-open"};
   auto vars = env::snapshot();
   vars["DSH_STANDIN_OPEN"] = "1";
   opts.env = vars;

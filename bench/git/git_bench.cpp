@@ -78,7 +78,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string file_name(std::size_t i) { return "d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt"; }
+std::string file_name(std::size_t i) {
+  return "d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+}
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -131,7 +133,8 @@ const char* kGitStatusSingle =
     "git -c core.preloadIndex=false diff --numstat >/dev/null && "
     "git -c core.preloadIndex=false diff --cached --numstat >/dev/null";
 const char* kGitStatusThreaded =
-    "git status --porcelain=v2 -uall >/dev/null && git diff --numstat >/dev/null && git diff --cached --numstat >/dev/null";
+    "git status --porcelain=v2 -uall >/dev/null && git diff --numstat >/dev/null && git diff --cached "
+    "--numstat >/dev/null";
 
 }  // namespace
 
@@ -152,92 +155,94 @@ int main(int argc, char** argv) {
   g_repo = root / "repo";
   fs::create_directories(g_repo);
   if (big) {
-  for (int d = 0; d < 100; ++d) fs::create_directories(g_repo / ("d" + std::to_string(d)));
-  for (std::size_t i = 0; i < files; ++i)
-    write_text(g_repo / file_name(i), "line one of " + std::to_string(i) + "\nline two\nline three\n");
-  sh("git init -q -b main && git config user.name bench && git config user.email bench@localhost && "
-     "git add -A && git commit -qm init");
-  // Edits, untracked files and staged edits.
-  for (std::size_t i = 0; i < files; i += 100) write_text(g_repo / file_name(i), "edited\nline two\n");
-  for (int i = 0; i < 100; ++i) write_text(g_repo / ("new" + std::to_string(i) + ".txt"), "new\n");
-  for (std::size_t i = 1, n = 0; i < files && n < 100; i += 100, ++n) {
-    write_text(g_repo / file_name(i), "staged edit\n");
-    sh("git add -- '" + file_name(i) + "'");
-  }
-  std::printf("repository: %zu files, %d runs each (median)\n", files, runs);
+    for (int d = 0; d < 100; ++d) fs::create_directories(g_repo / ("d" + std::to_string(d)));
+    for (std::size_t i = 0; i < files; ++i)
+      write_text(g_repo / file_name(i), "line one of " + std::to_string(i) + "\nline two\nline three\n");
+    sh("git init -q -b main && git config user.name bench && git config user.email bench@localhost && "
+       "git add -A && git commit -qm init");
+    // Edits, untracked files and staged edits.
+    for (std::size_t i = 0; i < files; i += 100) write_text(g_repo / file_name(i), "edited\nline two\n");
+    for (int i = 0; i < 100; ++i) write_text(g_repo / ("new" + std::to_string(i) + ".txt"), "new\n");
+    for (std::size_t i = 1, n = 0; i < files && n < 100; i += 100, ++n) {
+      write_text(g_repo / file_name(i), "staged edit\n");
+      sh("git add -- '" + file_name(i) + "'");
+    }
+    std::printf("repository: %zu files, %d runs each (median)\n", files, runs);
   }
 
   if (want("status")) {
-  std::vector<double> ours, single, threaded;
-  ours_status();  // warms the page cache and libgit2's setup
-  sh(kGitStatusThreaded);
-  for (int r = 0; r < runs; ++r) {
-    ours.push_back(time_of(ours_status));
-    single.push_back(time_of([] { sh(kGitStatusSingle); }));
-    threaded.push_back(time_of([] { sh(kGitStatusThreaded); }));
-  }
-  report("status", median(ours), median(single), "git status+diffs, one thread");
-  report("", median(ours), median(threaded), "git status+diffs, threaded");
+    std::vector<double> ours, single, threaded;
+    ours_status();  // warms the page cache and libgit2's setup
+    sh(kGitStatusThreaded);
+    for (int r = 0; r < runs; ++r) {
+      ours.push_back(time_of(ours_status));
+      single.push_back(time_of([] { sh(kGitStatusSingle); }));
+      threaded.push_back(time_of([] { sh(kGitStatusThreaded); }));
+    }
+    report("status", median(ours), median(single), "git status+diffs, one thread");
+    report("", median(ours), median(threaded), "git status+diffs, threaded");
   }
 
   // Every file's times change; the contents do not.
   if (want("touched")) {
-  std::vector<double> first, second, git_touched;
-  for (int r = 0; r < runs; ++r) {
-    sh("find . -path ./.git -prune -o -type f -exec touch {} +");
-    first.push_back(time_of(ours_status));
-    second.push_back(time_of(ours_status));
-    sh("find . -path ./.git -prune -o -type f -exec touch {} +");
-    git_touched.push_back(time_of([] { sh(kGitStatusSingle); }));
-  }
-  report("touched 1", median(first), median(git_touched), "git status+diffs after the touch");
-  report("touched 2", median(second), median(git_touched), "git status+diffs after the touch");
+    std::vector<double> first, second, git_touched;
+    for (int r = 0; r < runs; ++r) {
+      sh("find . -path ./.git -prune -o -type f -exec touch {} +");
+      first.push_back(time_of(ours_status));
+      second.push_back(time_of(ours_status));
+      sh("find . -path ./.git -prune -o -type f -exec touch {} +");
+      git_touched.push_back(time_of([] { sh(kGitStatusSingle); }));
+    }
+    report("touched 1", median(first), median(git_touched), "git status+diffs after the touch");
+    report("touched 2", median(second), median(git_touched), "git status+diffs after the touch");
   }
 
   // Staging 10,000 edited files.
   if (want("stage")) {
-  const std::size_t stage_count = std::min<std::size_t>(10000, files / 2);
-  std::vector<std::string> to_stage;
-  for (std::size_t i = 2, n = 0; i < files && n < stage_count; i += 5, ++n) to_stage.push_back(file_name(i));
-  {
-    std::ofstream list(root / "stage-list");
-    for (const auto& f : to_stage) list << f << '\n';
-  }
-  std::vector<double> stage_ours, stage_git;
-  for (int r = 0; r < runs; ++r) {
-    const std::string mark = "stage round " + std::to_string(r) + "\n";
-    for (const auto& f : to_stage) write_text(g_repo / f, mark + "ours\n");
-    stage_ours.push_back(time_of([&] {
-      if (auto s = quilm::git::stage_files(g_repo.string(), to_stage); !s) {
-        std::fprintf(stderr, "stage_files: %s\n", s.error().c_str());
-        std::exit(1);
-      }
-    }));
-    for (const auto& f : to_stage) write_text(g_repo / f, mark + "git\n");
-    // update-index takes the paths literally, as stage_files does; `git add` of 10,000 pathspecs
-    // would measure git's pathspec matching (each index entry against each pattern) instead.
-    stage_git.push_back(time_of([&] { sh("git update-index --add --stdin < '" + (root / "stage-list").string() + "'"); }));
-  }
-  report("stage", median(stage_ours), median(stage_git), "git update-index of the same files");
+    const std::size_t stage_count = std::min<std::size_t>(10000, files / 2);
+    std::vector<std::string> to_stage;
+    for (std::size_t i = 2, n = 0; i < files && n < stage_count; i += 5, ++n)
+      to_stage.push_back(file_name(i));
+    {
+      std::ofstream list(root / "stage-list");
+      for (const auto& f : to_stage) list << f << '\n';
+    }
+    std::vector<double> stage_ours, stage_git;
+    for (int r = 0; r < runs; ++r) {
+      const std::string mark = "stage round " + std::to_string(r) + "\n";
+      for (const auto& f : to_stage) write_text(g_repo / f, mark + "ours\n");
+      stage_ours.push_back(time_of([&] {
+        if (auto s = quilm::git::stage_files(g_repo.string(), to_stage); !s) {
+          std::fprintf(stderr, "stage_files: %s\n", s.error().c_str());
+          std::exit(1);
+        }
+      }));
+      for (const auto& f : to_stage) write_text(g_repo / f, mark + "git\n");
+      // update-index takes the paths literally, as stage_files does; `git add` of 10,000 pathspecs
+      // would measure git's pathspec matching (each index entry against each pattern) instead.
+      stage_git.push_back(
+          time_of([&] { sh("git update-index --add --stdin < '" + (root / "stage-list").string() + "'"); }));
+    }
+    report("stage", median(stage_ours), median(stage_git), "git update-index of the same files");
   }
 
   // One commit over the whole index.
   if (want("commit")) {
-  std::vector<double> commit_ours, commit_git;
-  for (int r = 0; r < runs; ++r) {
-    write_text(g_repo / "commit-a.txt", "ours " + std::to_string(r) + "\n");
-    sh("git add -- commit-a.txt");
-    commit_ours.push_back(time_of([&] {
-      if (auto c = quilm::git::commit_index(g_repo.string(), "ours " + std::to_string(r)); !c) {
-        std::fprintf(stderr, "commit_index: %s\n", c.error().c_str());
-        std::exit(1);
-      }
-    }));
-    write_text(g_repo / "commit-b.txt", "git " + std::to_string(r) + "\n");
-    sh("git add -- commit-b.txt");
-    commit_git.push_back(time_of([&] { sh("git commit -qm 'git " + std::to_string(r) + "'"); }));
-  }
-  report("commit", median(commit_ours), median(commit_git), "git commit");
+    std::vector<double> commit_ours, commit_git;
+    for (int r = 0; r < runs; ++r) {
+      write_text(g_repo / "commit-a.txt", "ours " + std::to_string(r) + "\n");
+      sh("git add -- commit-a.txt");
+      commit_ours.push_back(time_of([&] {
+        if (auto c = quilm::git::commit_index(g_repo.string(), "ours " + std::to_string(r)); !c) {
+          std::fprintf(stderr, "commit_index: %s\n", c.error().c_str());
+          std::exit(1);
+        }
+      }));
+      write_text(g_repo / "commit-b.txt", "git " + std::to_string(r) + "\n");
+      sh("git add -- commit-b.txt");
+      commit_git.push_back(time_of([&] { sh("git commit -qm 'git " + std::to_string(r) + "'"); }));
+    }
+    report("commit", median(commit_ours), median(commit_git), "git commit");
   }
 
   // Twenty nested levels of the tree, each asking for its files' colours and its folders.
@@ -268,8 +273,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours_wt, git_wt;
     quilm::git_worktree::WorktreeCreations creations;
     quilm::git_worktree::WorktreeServices services;
-    services.upsert_workspace = [](const std::string&, const quilm::Json&, const std::string&, const std::string&)
-        -> quilm::Result<void> { return {}; };
+    services.upsert_workspace = [](const std::string&, const quilm::Json&, const std::string&,
+                                   const std::string&) -> quilm::Result<void> { return {}; };
     services.emit = [](std::string_view, const quilm::Json&) {};
     const int wt_runs = std::min(runs, 3);
     for (int r = 0; r < wt_runs; ++r) {
@@ -284,8 +289,10 @@ int main(int argc, char** argv) {
              "create_worktree");
       }));
       const std::string theirs = (root / ("wt-git-" + std::to_string(r))).string();
-      git_wt.push_back(time_of([&] { sh("git worktree add -q -b git-" + std::to_string(r) + " '" + theirs + "'"); }));
-      sh("git worktree remove --force '" + a.worktree_path + "' && git worktree remove --force '" + theirs + "'");
+      git_wt.push_back(
+          time_of([&] { sh("git worktree add -q -b git-" + std::to_string(r) + " '" + theirs + "'"); }));
+      sh("git worktree remove --force '" + a.worktree_path + "' && git worktree remove --force '" + theirs +
+         "'");
     }
     report("worktree", median(ours_wt), median(git_wt), "git worktree add -b");
   }
@@ -295,13 +302,17 @@ int main(int argc, char** argv) {
     const fs::path src = root / "pp-src", bare = root / "pp-origin.git", ours_clone = root / "pp-ours",
                    git_clone = root / "pp-git";
     fs::create_directories(src);
-    sh_in(src, "git init -q -b main && git config user.name bench && git config user.email bench@localhost && "
-               "echo 0 > counter && git add counter && git commit -qm start");
-    sh_in(root, "git clone -q --bare pp-src pp-origin.git && git clone -q pp-origin.git pp-ours && "
-                "git clone -q pp-origin.git pp-git");
+    sh_in(src,
+          "git init -q -b main && git config user.name bench && git config user.email bench@localhost && "
+          "echo 0 > counter && git add counter && git commit -qm start");
+    sh_in(root,
+          "git clone -q --bare pp-src pp-origin.git && git clone -q pp-origin.git pp-ours && "
+          "git clone -q pp-origin.git pp-git");
     for (const auto& c : {ours_clone, git_clone})
-      sh_in(c, "git config user.name bench && git config user.email bench@localhost && "
-               "git remote set-url origin 'file://" + bare.string() + "'");
+      sh_in(c,
+            "git config user.name bench && git config user.email bench@localhost && "
+            "git remote set-url origin 'file://" +
+                bare.string() + "'");
     // The new history, written once with fast-import into the source and fetched from there.
     {
       std::ofstream fi(root / "commits.fi", std::ios::binary);
@@ -309,7 +320,8 @@ int main(int argc, char** argv) {
         const std::string body = std::to_string(i) + "\n";
         const std::string msg = "commit " + std::to_string(i) + "\n";
         fi << "commit refs/heads/main\ncommitter bench <bench@localhost> " << 1700000000 + i << " +0000\n"
-           << "data " << msg.size() << "\n" << msg;
+           << "data " << msg.size() << "\n"
+           << msg;
         if (i == 1) fi << "from refs/heads/main^0\n";
         fi << "M 100644 inline counter\ndata " << body.size() << "\n" << body << "\n";
       }
@@ -324,24 +336,28 @@ int main(int argc, char** argv) {
       return id;
     }();
     auto transfer = [&](const std::string& how) {
-    std::vector<double> push_ours, push_git, pull_ours, pull_git;
-    for (int r = 0; r < runs; ++r) {
-      // Pushing: each clone holds the 10,000 commits; the origin is set back before each push.
-      for (const auto& c : {ours_clone, git_clone})
-        sh_in(c, "git fetch -q ../pp-src main && git reset -q --hard FETCH_HEAD");
-      sh_in(bare, "git update-ref refs/heads/main " + start + " && git gc -q --prune=now");
-      push_ours.push_back(time_of([&] { must(quilm::git::push_current_branch(ours_clone.string()), "push"); }));
-      sh_in(bare, "git update-ref refs/heads/main " + start + " && git gc -q --prune=now");
-      push_git.push_back(time_of([&] { sh_in(git_clone, "git push -q origin main"); }));
-      // Pulling: the origin holds them, each clone is set back to the start.
-      for (const auto& c : {ours_clone, git_clone})
-        sh_in(c, "git reset -q --hard " + start + " && git update-ref refs/remotes/origin/main " + start +
-                     " && git reflog expire --expire=now --all && git gc -q --prune=now");
-      pull_ours.push_back(time_of([&] { must(quilm::git::pull_fast_forward(ours_clone.string()), "pull"); }));
-      pull_git.push_back(time_of([&] { sh_in(git_clone, "git pull -q --ff-only"); }));
-    }
-    report(("push " + how).c_str(), median(push_ours), median(push_git), ("git push (" + how + ")").c_str());
-    report(("pull " + how).c_str(), median(pull_ours), median(pull_git), ("git pull --ff-only (" + how + ")").c_str());
+      std::vector<double> push_ours, push_git, pull_ours, pull_git;
+      for (int r = 0; r < runs; ++r) {
+        // Pushing: each clone holds the 10,000 commits; the origin is set back before each push.
+        for (const auto& c : {ours_clone, git_clone})
+          sh_in(c, "git fetch -q ../pp-src main && git reset -q --hard FETCH_HEAD");
+        sh_in(bare, "git update-ref refs/heads/main " + start + " && git gc -q --prune=now");
+        push_ours.push_back(
+            time_of([&] { must(quilm::git::push_current_branch(ours_clone.string()), "push"); }));
+        sh_in(bare, "git update-ref refs/heads/main " + start + " && git gc -q --prune=now");
+        push_git.push_back(time_of([&] { sh_in(git_clone, "git push -q origin main"); }));
+        // Pulling: the origin holds them, each clone is set back to the start.
+        for (const auto& c : {ours_clone, git_clone})
+          sh_in(c, "git reset -q --hard " + start + " && git update-ref refs/remotes/origin/main " + start +
+                       " && git reflog expire --expire=now --all && git gc -q --prune=now");
+        pull_ours.push_back(
+            time_of([&] { must(quilm::git::pull_fast_forward(ours_clone.string()), "pull"); }));
+        pull_git.push_back(time_of([&] { sh_in(git_clone, "git pull -q --ff-only"); }));
+      }
+      report(("push " + how).c_str(), median(push_ours), median(push_git),
+             ("git push (" + how + ")").c_str());
+      report(("pull " + how).c_str(), median(pull_ours), median(pull_git),
+             ("git pull --ff-only (" + how + ")").c_str());
     };
     if (want("push")) transfer("file");
     if (want("ssh")) {
@@ -352,13 +368,15 @@ int main(int argc, char** argv) {
       } else {
         fs::create_directories("/run/sshd");
         fs::create_directories(root / "home" / ".ssh");
-        sh_in(root, "ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f user_key");
+        sh_in(root,
+              "ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f user_key");
         const int port = free_port();
-        write_text(root / "sshd_config",
-                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + (root / "host_key").string() +
-                       "\nAuthorizedKeysFile " + (root / "user_key.pub").string() +
-                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                       "PidFile none\nPermitRootLogin yes\nSetEnv GIT_CONFIG_NOSYSTEM=1\n");
+        write_text(
+            root / "sshd_config",
+            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                (root / "host_key").string() + "\nAuthorizedKeysFile " + (root / "user_key.pub").string() +
+                "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "PidFile none\nPermitRootLogin yes\nSetEnv GIT_CONFIG_NOSYSTEM=1\n");
         quilm::platform::SpawnOptions so;
         so.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (root / "sshd_config").string()};
         so.err = quilm::platform::Stdio::file(root / "sshd.log");
@@ -381,10 +399,11 @@ int main(int argc, char** argv) {
         sh_in(root, "ssh-add -q user_key");
         const std::string url = "ssh://root@127.0.0.1:" + std::to_string(port) + bare.string();
         for (const auto& c : {ours_clone, git_clone}) sh_in(c, "git remote set-url origin '" + url + "'");
-        ::setenv("GIT_SSH_COMMAND",
-                 ("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + known)
-                     .c_str(),
-                 1);
+        ::setenv(
+            "GIT_SSH_COMMAND",
+            ("ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + known)
+                .c_str(),
+            1);
         transfer("ssh");
         ::unsetenv("GIT_SSH_COMMAND");
       }
@@ -397,9 +416,11 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 50; ++k) {
       const fs::path r = root / "many" / ("r" + std::to_string(k));
       fs::create_directories(r);
-      for (int i = 0; i < 200; ++i) write_text(r / ("f" + std::to_string(i) + ".txt"), "x " + std::to_string(i) + "\n");
-      sh_in(r, "git init -q && git config user.name bench && git config user.email bench@localhost && "
-               "git add -A && git commit -qm init");
+      for (int i = 0; i < 200; ++i)
+        write_text(r / ("f" + std::to_string(i) + ".txt"), "x " + std::to_string(i) + "\n");
+      sh_in(r,
+            "git init -q && git config user.name bench && git config user.email bench@localhost && "
+            "git add -A && git commit -qm init");
       for (int i = 0; i < 200; i += 20) write_text(r / ("f" + std::to_string(i) + ".txt"), "edited\n");
       for (int i = 0; i < 5; ++i) write_text(r / ("u" + std::to_string(i) + ".txt"), "new\n");
       paths.push_back(r.string());

@@ -38,8 +38,8 @@ inline long peak_rss_mib() {
 // HOME is the corpus folder and no engine home comes from the machine's environment.
 inline void use_home(const std::filesystem::path& home) {
   env::set("HOME", home.string());
-  for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME", "OPENCODE_HOME", "DSH_HOME", "KIMI_HOME",
-                        "MINIMAX_DATA_DIR", "ANTIGRAVITY_HOME", "CODEBUDDY_CONFIG_DIR"})
+  for (const char* v : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME", "OPENCODE_HOME", "DSH_HOME",
+                        "KIMI_HOME", "MINIMAX_DATA_DIR", "ANTIGRAVITY_HOME", "CODEBUDDY_CONFIG_DIR"})
     env::set(v, std::nullopt);
   paths::reset_for_tests();
 }

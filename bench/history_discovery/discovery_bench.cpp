@@ -6,6 +6,8 @@
 //   bench_history_discovery <home> [rounds=15]
 //
 // <home> is a corpus written by bench_corpus or bench_history_scan.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../history_common/bench_common.h"
 #include "history/discovery.h"
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   for (const auto& w : stdfs::directory_iterator(home / "work")) workspaces.push_back(w.path().string());
   std::sort(workspaces.begin(), workspaces.end());
   many = workspaces;
-  for (std::size_t i = 0; i < workspaces.size() * 3; ++i) many.push_back((home / "work" / fmt::format("none{}", i)).string());
+  for (std::size_t i = 0; i < workspaces.size() * 3; ++i)
+    many.push_back((home / "work" / fmt::format("none{}", i)).string());
 
   std::string homes;
   for (const char* h : {".claude", ".codex", ".pi", ".dsh", ".local/share/opencode", ".kimi", ".grok"})
@@ -57,8 +58,10 @@ int main(int argc, char** argv) {
     wide.push_back(ms_since(t));
   }
   const double o = median(ours), p = median(peer);
-  std::printf("%zu candidates for %zu workspaces, %d alternating rounds (medians)\n", found, workspaces.size(), rounds);
-  std::printf("discovery pass: %.2f ms   find | wc -l: %.2f ms   ratio %.2f (goal <= 2, and <= 50 ms)\n", o, p, o / p);
+  std::printf("%zu candidates for %zu workspaces, %d alternating rounds (medians)\n", found,
+              workspaces.size(), rounds);
+  std::printf("discovery pass: %.2f ms   find | wc -l: %.2f ms   ratio %.2f (goal <= 2, and <= 50 ms)\n", o,
+              p, o / p);
   std::printf("with %zu workspaces: %.2f ms (%.2fx the pass)   peak RSS %ld MiB\n", many.size(), median(wide),
               median(wide) / o, peak_rss_mib());
   return 0;

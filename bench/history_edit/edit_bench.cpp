@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   const std::string ws = (dir / "ws").string();
   // Just below the complete-document limit, so the edited text still fits.
   std::string text = corpus::claude_text(id, ws, mib * 1024 * 1024 - 200 * 1024, words, rng, {});
-  if (text.size() > quilm::history::edit::COMPLETE_DOCUMENT_LIMIT - 64) text.resize(text.rfind('\n', quilm::history::edit::COMPLETE_DOCUMENT_LIMIT - 64) + 1);
+  if (text.size() > quilm::history::edit::COMPLETE_DOCUMENT_LIMIT - 64)
+    text.resize(text.rfind('\n', quilm::history::edit::COMPLETE_DOCUMENT_LIMIT - 64) + 1);
   const stdfs::path file = dir / ".claude" / "projects" / corpus::claude_folder(ws) / (id + ".jsonl");
   corpus::put(file, text);
 
@@ -63,10 +64,11 @@ int main(int argc, char** argv) {
   services.runs = quilm::engine::RunRegistry::create();
   {
     auto w = services.db->writer();
-    auto r = w->execute("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
-                        "title, preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, 1, 1, 't', "
-                        "'p', 1, 1, 1)",
-                        id, ws, file.string());
+    auto r = w->execute(
+        "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+        "title, preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, 1, 1, 't', "
+        "'p', 1, 1, 1)",
+        id, ws, file.string());
     if (!r) return 1;
   }
 
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     auto at = edited.find("\"text\":\"");
     edited.insert(at + 8, fmt::format("edit {} ", r));
     auto start = Steady::now();
-    auto saved = quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
+    auto saved =
+        quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
     ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (!saved) {
       std::fprintf(stderr, "save: %s\n", saved.error().c_str());
@@ -94,8 +97,10 @@ int main(int argc, char** argv) {
     peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   double a = median(ours), b = median(peer);
-  std::printf("save of a %.1f MiB transcript: ours median %.0f ms, cp+mv median %.0f ms, ratio %.2f (goal <= 3), peak RSS %ld MiB\n",
-              static_cast<double>(text.size()) / 1048576.0, a, b, a / b, peak_rss_mib());
+  std::printf(
+      "save of a %.1f MiB transcript: ours median %.0f ms, cp+mv median %.0f ms, ratio %.2f (goal <= 3), "
+      "peak RSS %ld MiB\n",
+      static_cast<double>(text.size()) / 1048576.0, a, b, a / b, peak_rss_mib());
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

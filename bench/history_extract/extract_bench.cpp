@@ -69,17 +69,20 @@ int main(int argc, char** argv) {
     std::string bytes;
   };
   std::vector<Shape> shapes;
-  shapes.push_back({"claude", dir / "claude.jsonl", corpus::claude_text("c1", ws, mib << 20, words, rng, {})});
-  shapes.push_back({"codex", dir / "codex.jsonl", corpus::codex_text("x1", ws, mib << 20, words, rng, false)});
+  shapes.push_back(
+      {"claude", dir / "claude.jsonl", corpus::claude_text("c1", ws, mib << 20, words, rng, {})});
+  shapes.push_back(
+      {"codex", dir / "codex.jsonl", corpus::codex_text("x1", ws, mib << 20, words, rng, false)});
   shapes.push_back({"pi", dir / "pi.jsonl", corpus::pi_text("p1", ws, mib << 20, words, rng)});
-  shapes.push_back({"dsh", dir / "session.v1.jsonl.zstd", corpus::zstd_of(corpus::pi_text("d1", ws, mib << 20, words, rng))});
+  shapes.push_back({"dsh", dir / "session.v1.jsonl.zstd",
+                    corpus::zstd_of(corpus::pi_text("d1", ws, mib << 20, words, rng))});
   for (auto& s : shapes) {
     corpus::put(s.path, s.bytes);
     s.bytes.clear();
     s.bytes.shrink_to_fit();
   }
-  std::printf("%-7s %9s %10s %10s %10s %10s %8s %8s\n", "shape", "MiB", "summary", "full", "simdjson", "rg -c",
-              "sum/bare", "RSS MiB");
+  std::printf("%-7s %9s %10s %10s %10s %10s %8s %8s\n", "shape", "MiB", "summary", "full", "simdjson",
+              "rg -c", "sum/bare", "RSS MiB");
   for (const auto& s : shapes) {
     const double size = static_cast<double>(stdfs::file_size(s.path)) / 1048576.0;
     // Text MiB (decoded) for the zstd shape, so every rate is over the same bytes.
@@ -100,9 +103,9 @@ int main(int argc, char** argv) {
       std::string cmd = fmt::format("rg -c '\"type\"' '{}' >/dev/null", s.path.string());
       t_rg = seconds([&] { (void)std::system(cmd.c_str()); });
     }
-    std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %6.0f MB/s %8.2f %8ld\n", s.engine.c_str(), text_mib,
-                text_mib / t_sum, text_mib / t_full, text_mib / t_bare, t_rg > 0 ? size / t_rg : 0.0, t_bare / t_sum,
-                peak_rss_mib());
+    std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %6.0f MB/s %8.2f %8ld\n", s.engine.c_str(),
+                text_mib, text_mib / t_sum, text_mib / t_full, text_mib / t_bare,
+                t_rg > 0 ? size / t_rg : 0.0, t_bare / t_sum, peak_rss_mib());
   }
   std::printf("goals: summary >= 0.5 of the bare parse per thread; full >= 150 MB/s on the claude shape\n");
   std::error_code ec;

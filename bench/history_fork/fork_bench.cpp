@@ -48,8 +48,12 @@ int main(int argc, char** argv) {
   std::string text = corpus::claude_text(id, ws, mib * 1024 * 1024 - 200 * 1024, words, rng, {});
   // A recognisable user turn in the middle to fork at.
   const std::size_t mid = text.find('\n', text.size() / 2) + 1;
-  text.insert(mid, nlohmann::json{{"type", "user"}, {"sessionId", id}, {"cwd", ws},
-                                  {"message", {{"role", "user"}, {"content", "the middle turn"}}}}.dump() + "\n");
+  text.insert(mid, nlohmann::json{{"type", "user"},
+                                  {"sessionId", id},
+                                  {"cwd", ws},
+                                  {"message", {{"role", "user"}, {"content", "the middle turn"}}}}
+                           .dump() +
+                       "\n");
   const stdfs::path file = dir / ".claude" / "projects" / corpus::claude_folder(ws) / (id + ".jsonl");
   corpus::put(file, text);
 
@@ -58,13 +62,15 @@ int main(int argc, char** argv) {
   auto db = *opened;
   {
     auto w = db->writer();
-    if (!w->execute("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
-                    "title, preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, 1, 1, 't', "
-                    "'p', 1, 1, 1)",
-                    id, ws, file.string()))
+    if (!w->execute(
+            "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+            "title, preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, 1, 1, 't', "
+            "'p', 1, 1, 1)",
+            id, ws, file.string()))
       return 1;
   }
-  quilm::history::ForkAnchor middle{quilm::history::fork::user_text_sha256("the middle turn"), std::nullopt, std::nullopt};
+  quilm::history::ForkAnchor middle{quilm::history::fork::user_text_sha256("the middle turn"), std::nullopt,
+                                    std::nullopt};
   std::vector<double> tip, at_middle, peer;
   for (int r = 0; r < rounds; ++r) {
     auto start = Steady::now();
@@ -83,10 +89,11 @@ int main(int argc, char** argv) {
     peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   double p = median(peer);
-  std::printf("fork of a %.1f MiB transcript: tip median %.0f ms (ratio %.2f), middle median %.0f ms (ratio %.2f), "
-              "cp median %.0f ms; goal <= 4; peak RSS %ld MiB\n",
-              static_cast<double>(text.size()) / 1048576.0, median(tip), median(tip) / p, median(at_middle),
-              median(at_middle) / p, p, peak_rss_mib());
+  std::printf(
+      "fork of a %.1f MiB transcript: tip median %.0f ms (ratio %.2f), middle median %.0f ms (ratio %.2f), "
+      "cp median %.0f ms; goal <= 4; peak RSS %ld MiB\n",
+      static_cast<double>(text.size()) / 1048576.0, median(tip), median(tip) / p, median(at_middle),
+      median(at_middle) / p, p, peak_rss_mib());
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

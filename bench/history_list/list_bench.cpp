@@ -6,6 +6,7 @@
 //
 // <home> holds a corpus indexed by bench_history_scan (<home>/.quilm-bench/app.db); its index is
 // copied into the application home that quilm-next is started with (HOME=<home>).
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "../history_common/bench_common.h"
 #include "platform/host/ipc_client.h"
@@ -43,7 +42,8 @@ const char* kListSql =
     "LEFT JOIN session_models m ON m.engine = s.engine AND m.session_id = s.session_id "
     "LEFT JOIN session_efforts e ON e.engine = s.engine AND e.session_id = s.session_id "
     "LEFT JOIN session_providers p ON p.engine = s.engine AND p.session_id = s.session_id "
-    "WHERE NOT EXISTS (SELECT 1 FROM session_archives a WHERE a.engine = s.engine AND a.session_id = s.session_id) "
+    "WHERE NOT EXISTS (SELECT 1 FROM session_archives a WHERE a.engine = s.engine AND a.session_id = "
+    "s.session_id) "
     "ORDER BY COALESCE(s.updated_at, 0) DESC";
 
 }  // namespace
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 5; ++i) call();  // warm, and past the start-up scan
 
-  const std::string peer = fmt::format("sqlite3 -json '{}' \"{}\" >/dev/null", (app_home / "app.db").string(), kListSql);
+  const std::string peer =
+      fmt::format("sqlite3 -json '{}' \"{}\" >/dev/null", (app_home / "app.db").string(), kListSql);
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < n; ++i) {
@@ -160,9 +161,12 @@ int main(int argc, char** argv) {
   }
   ::close(fd);
   stop();
-  std::printf("%zu sessions listed; %d rounds of %d calls, the sqlite3 program in between\n", rows, rounds, n);
-  std::printf("list_sessions over the socket: p50 %.2f ms, p99 %.2f ms (goal p99 <= 50)\n", percentile(ours, .5), percentile(ours, .99));
-  std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5), percentile(theirs, .99));
+  std::printf("%zu sessions listed; %d rounds of %d calls, the sqlite3 program in between\n", rows, rounds,
+              n);
+  std::printf("list_sessions over the socket: p50 %.2f ms, p99 %.2f ms (goal p99 <= 50)\n",
+              percentile(ours, .5), percentile(ours, .99));
+  std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5),
+              percentile(theirs, .99));
   std::printf("ratio p50 %.2f (goal <= 1.5)\n", percentile(ours, .5) / percentile(theirs, .5));
   return 0;
 }

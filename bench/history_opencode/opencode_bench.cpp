@@ -8,18 +8,17 @@
 // database is copied, and its first session is grown to the given number of messages by cloning
 // its own user and assistant rows (text parts of corpus words), so every row has the program's own
 // shape and schema.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "../corpus/corpus.h"
 #include "../history_common/bench_common.h"
@@ -70,13 +69,15 @@ int main(int argc, char** argv) {
   const int messages = argc > 2 ? std::max(2, std::atoi(argv[2])) : 5000;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string program =
-      argc > 4 ? argv[4] : std::string(QUILM_SOURCE_DIR) + "/tests/peers/node_modules/opencode-linux-x64/bin/opencode";
+      argc > 4 ? argv[4]
+               : std::string(QUILM_SOURCE_DIR) + "/tests/peers/node_modules/opencode-linux-x64/bin/opencode";
   const stdfs::path dir = stdfs::temp_directory_path() / fmt::format("quilm-bench-opencode-{}", ::getpid());
   const stdfs::path data = dir / "share", db = data / "opencode" / "opencode.db";
   stdfs::create_directories(db.parent_path());
   stdfs::create_directories(dir / "config" / "opencode");
   {
-    auto src = must(sqlite::Connection::open(source.string(), sqlite::open_flags::read_only), "open the source");
+    auto src =
+        must(sqlite::Connection::open(source.string(), sqlite::open_flags::read_only), "open the source");
     if (!src.execute("VACUUM INTO ?1", db.string())) die("copy the database");
   }
   std::string id;
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     id = must(c.query_row("SELECT id FROM session ORDER BY time_created LIMIT 1",
                           [](const sqlite::Row& r) { return r.get<std::string>(0); }),
               "a session");
-    auto ms = rows(c, "SELECT id, data, time_created FROM message WHERE session_id=?1 ORDER BY time_created, id", id);
+    auto ms = rows(
+        c, "SELECT id, data, time_created FROM message WHERE session_id=?1 ORDER BY time_created, id", id);
     const Row* user = nullptr;
     const Row* reply = nullptr;
     for (const Row& m : ms) {
@@ -94,8 +96,10 @@ int main(int argc, char** argv) {
       if (role == "assistant" && !reply) reply = &m;
     }
     if (!user || !reply) die("the session needs a user and an assistant message");
-    auto user_parts = rows(c, "SELECT id, data, time_created FROM part WHERE message_id=?1 ORDER BY id", user->id);
-    auto reply_parts = rows(c, "SELECT id, data, time_created FROM part WHERE message_id=?1 ORDER BY id", reply->id);
+    auto user_parts =
+        rows(c, "SELECT id, data, time_created FROM part WHERE message_id=?1 ORDER BY id", user->id);
+    auto reply_parts =
+        rows(c, "SELECT id, data, time_created FROM part WHERE message_id=?1 ORDER BY id", reply->id);
     std::mt19937_64 rng(5);
     quilm::bench::corpus::Words words(rng);
     if (!c.exec("BEGIN")) die("begin");
@@ -109,8 +113,9 @@ int main(int argc, char** argv) {
       if (md.contains("time") && md["time"].is_object()) md["time"]["created"] = t;
       if (!is_user) md["parentID"] = last_user;
       if (is_user) last_user = mid;
-      if (!c.execute("INSERT INTO message(id, session_id, time_created, time_updated, data) VALUES(?1,?2,?3,?3,?4)", mid,
-                     id, t, md.dump()))
+      if (!c.execute(
+              "INSERT INTO message(id, session_id, time_created, time_updated, data) VALUES(?1,?2,?3,?3,?4)",
+              mid, id, t, md.dump()))
         die("insert a message");
       int k = 0;
       for (const Row& p : is_user ? user_parts : reply_parts) {
@@ -126,12 +131,13 @@ int main(int argc, char** argv) {
   }
   const std::string compound = db.string() + "\x1f" + id;
   const std::string env = fmt::format(
-      "env -i HOME='{0}' PATH=/usr/bin:/bin XDG_DATA_HOME='{1}' XDG_CONFIG_HOME='{0}/config' XDG_CACHE_HOME='{0}/cache' "
+      "env -i HOME='{0}' PATH=/usr/bin:/bin XDG_DATA_HOME='{1}' XDG_CONFIG_HOME='{0}/config' "
+      "XDG_CACHE_HOME='{0}/cache' "
       "XDG_STATE_HOME='{0}/state' OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_DEFAULT_PLUGINS=1 "
       "OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1 OPENCODE_DISABLE_SHARE=1",
       dir.string(), data.string());
-  const std::string peer = fmt::format("cd '{}' && {} '{}' export {} >'{}/export.json' 2>/dev/null", dir.string(), env,
-                                       program, id, dir.string());
+  const std::string peer = fmt::format("cd '{}' && {} '{}' export {} >'{}/export.json' 2>/dev/null",
+                                       dir.string(), env, program, id, dir.string());
 
   std::vector<double> render, save, exported;
   std::size_t text_bytes = 0;
@@ -157,11 +163,12 @@ int main(int argc, char** argv) {
     (void)must(oc::save_session(compound, id, edited, version), "save");
     save.push_back(ms_since(t));
   }
-  std::printf("OpenCode session of %d messages, document %.1f MiB; %d alternating rounds (medians)\n", messages,
-              static_cast<double>(text_bytes) / 1048576.0, rounds);
-  std::printf("render: %.0f ms   save of one changed part: %.0f ms   opencode export: %.0f ms\n", median(render),
-              median(save), median(exported));
-  std::printf("render / export %.3f (goal < 1)   peak RSS %ld MiB\n", median(render) / median(exported), peak_rss_mib());
+  std::printf("OpenCode session of %d messages, document %.1f MiB; %d alternating rounds (medians)\n",
+              messages, static_cast<double>(text_bytes) / 1048576.0, rounds);
+  std::printf("render: %.0f ms   save of one changed part: %.0f ms   opencode export: %.0f ms\n",
+              median(render), median(save), median(exported));
+  std::printf("render / export %.3f (goal < 1)   peak RSS %ld MiB\n", median(render) / median(exported),
+              peak_rss_mib());
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "history/extract/messages.h"
 #include "history/page_cache.h"
@@ -58,12 +57,15 @@ void write_transcript(const fs::path& p, std::size_t bytes, std::mt19937_64& rng
       line = {{"type", "assistant"},
               {"message",
                {{"content", Json::array({{{"type", "text"}, {"text", text}},
-                                         {{"type", "tool_use"}, {"id", "t" + std::to_string(i)}, {"name", "Bash"},
+                                         {{"type", "tool_use"},
+                                          {"id", "t" + std::to_string(i)},
+                                          {"name", "Bash"},
                                           {"input", {{"command", "ls"}}}}})}}}};
     } else {
       line = {{"type", "user"},
               {"message",
-               {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(i - 1)},
+               {{"content", Json::array({{{"type", "tool_result"},
+                                          {"tool_use_id", "t" + std::to_string(i - 1)},
                                           {"content", text}}})}}}};
     }
     std::string s = line.dump() + "\n";
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
 
   // One parse first, so the first page below is not charged with the process's first-use costs
   // (allocator growth, page faults of a fresh heap); printed as well.
-  double warm = seconds_of([&] { (void)quilm::history::extract::read_session_messages("claude", big.string(), {}); });
+  double warm =
+      seconds_of([&] { (void)quilm::history::extract::read_session_messages("claude", big.string(), {}); });
   reader::PageCache cache;
   std::optional<std::int64_t> before;
   std::vector<double> later;
@@ -125,11 +128,13 @@ int main(int argc, char** argv) {
     }));
   }
   std::printf("a first parse of the file (process warm-up) %.0f ms\n", warm * 1e3);
-  std::printf("paging %zu MiB, %zu messages in %zu pages: first page %.0f ms (goal <= 600 ms); later pages p50 %.3f ms "
-              "p99 %.3f ms (goal <= 5 ms); naive full parse per page p50 %.0f ms; speed-up p99 vs naive %.0fx "
-              "(goal >= 50x); peak RSS %ld MiB\n",
-              mib, messages, pages + 1, first * 1e3, pct(later, 0.5) * 1e3, pct(later, 0.99) * 1e3,
-              pct(naive, 0.5) * 1e3, pct(naive, 0.5) / std::max(pct(later, 0.99), 1e-9), peak_rss_mib());
+  std::printf(
+      "paging %zu MiB, %zu messages in %zu pages: first page %.0f ms (goal <= 600 ms); later pages p50 %.3f "
+      "ms "
+      "p99 %.3f ms (goal <= 5 ms); naive full parse per page p50 %.0f ms; speed-up p99 vs naive %.0fx "
+      "(goal >= 50x); peak RSS %ld MiB\n",
+      mib, messages, pages + 1, first * 1e3, pct(later, 0.5) * 1e3, pct(later, 0.99) * 1e3,
+      pct(naive, 0.5) * 1e3, pct(naive, 0.5) / std::max(pct(later, 0.99), 1e-9), peak_rss_mib());
 
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < sessions; ++i) {
@@ -141,8 +146,9 @@ int main(int argc, char** argv) {
   std::size_t hits = 0;
   for (int i = 0; i < 2000; ++i) {
     // Recent sessions are opened more often than old ones.
-    std::size_t k = std::min<std::size_t>(sessions - 1, static_cast<std::size_t>(std::exponential_distribution<>(
-                                                            3.0 / static_cast<double>(sessions))(rng)));
+    std::size_t k = std::min<std::size_t>(
+        sessions - 1,
+        static_cast<std::size_t>(std::exponential_distribution<>(3.0 / static_cast<double>(sessions))(rng)));
     const std::string path = files[k].string();
     auto stamp = quilm::history::file_stat(path);
     bool hit = stamp && recent.find({path, stamp->size, stamp->mtime_ms, ""}) != nullptr;

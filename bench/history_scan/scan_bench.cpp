@@ -74,7 +74,8 @@ int rescan_mode(const stdfs::path& home, int rescans, bool forced_pass) {
     (void)scanner::scan_sessions(*db, nullptr);
   }
   const double forced = ms_since(t);
-  std::printf("RESCAN first=%.1f warm=%.1f forced=%.1f rss=%ld\n", first, median(warm), forced, peak_rss_mib());
+  std::printf("RESCAN first=%.1f warm=%.1f forced=%.1f rss=%ld\n", first, median(warm), forced,
+              peak_rss_mib());
   return 0;
 }
 
@@ -102,9 +103,10 @@ int phases_mode(const stdfs::path& home) {
     t = Steady::now();
     (void)scanner::sync_codex_titles(*db);
     const double titles = ms_since(t);
-    std::printf("round %d: discovery %.1f ms (%zu candidates), stats %.1f, frames %.1f, missing files %.1f, "
-                "vanished %.1f, codex titles %.1f\n",
-                round, discover, candidates.size(), stats, frames_ms, missing, vanished, titles);
+    std::printf(
+        "round %d: discovery %.1f ms (%zu candidates), stats %.1f, frames %.1f, missing files %.1f, "
+        "vanished %.1f, codex titles %.1f\n",
+        round, discover, candidates.size(), stats, frames_ms, missing, vanished, titles);
   }
   return 0;
 }
@@ -121,7 +123,8 @@ int main(int argc, char** argv) {
   // forced pass).
   if (argc > 2 && std::string(argv[2]) == "--phases") return phases_mode(home);
   if (argc > 2 && std::string(argv[2]) == "--rescan")
-    return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7, !(argc > 4 && std::string(argv[4]) == "quick"));
+    return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7,
+                       !(argc > 4 && std::string(argv[4]) == "quick"));
   corpus::Knobs k;
   if (argc > 2) k.bytes = std::strtoull(argv[2], nullptr, 10);
   if (argc > 3) k.sessions = std::strtoull(argv[3], nullptr, 10);
@@ -143,11 +146,13 @@ int main(int argc, char** argv) {
         ++files;
       }
   for (const auto& w : stdfs::directory_iterator(home / "work"))
-    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)", w.path().filename().string(),
-                                w.path().string());
+    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
+                                w.path().filename().string(), w.path().string());
 
   // Warm the page cache as rg and the rescans will find it.
-  (void)std::system(fmt::format("cd '{}' && cat -- $(find .claude .codex .pi .dsh -type f) >/dev/null 2>&1", home.string()).c_str());
+  (void)std::system(
+      fmt::format("cd '{}' && cat -- $(find .claude .codex .pi .dsh -type f) >/dev/null 2>&1", home.string())
+          .c_str());
 
   // The first index, with its progress events.
   std::mutex mu;
@@ -180,13 +185,13 @@ int main(int argc, char** argv) {
       gap = at[i] - at[i - 1];
       gap_at = i;
     }
-  auto rows = db->reader()->query_row("SELECT COUNT(*) FROM sessions", [](const quilm::sqlite::Row& r) {
-    return r.get<std::int64_t>(0);
-  });
+  auto rows = db->reader()->query_row("SELECT COUNT(*) FROM sessions",
+                                      [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
 
   // The peer: every core's worth of rg threads over the same files.
   auto t = Steady::now();
-  (void)std::system(fmt::format("cd '{}' && rg -c '\"type\"' .claude .codex .pi >/dev/null", home.string()).c_str());
+  (void)std::system(
+      fmt::format("cd '{}' && rg -c '\"type\"' .claude .codex .pi >/dev/null", home.string()).c_str());
   const double rg_plain = ms_since(t);
   // -z for the zstd logs: rg starts a decoder process per compressed file.
   t = Steady::now();
@@ -195,7 +200,8 @@ int main(int argc, char** argv) {
 
   // Rescans in a fresh process (this process already holds warm caches).
   std::string out;
-  if (FILE* p = ::popen(fmt::format("'/proc/{}/exe' '{}' --rescan {}", ::getpid(), home.string(), rescans).c_str(), "r")) {
+  if (FILE* p = ::popen(
+          fmt::format("'/proc/{}/exe' '{}' --rescan {}", ::getpid(), home.string(), rescans).c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
@@ -203,20 +209,25 @@ int main(int argc, char** argv) {
   double r_first = 0, r_warm = 0, r_forced = 0;
   long r_rss = 0;
   if (auto at_line = out.find("RESCAN "); at_line != std::string::npos)
-    std::sscanf(out.c_str() + at_line, "RESCAN first=%lf warm=%lf forced=%lf rss=%ld", &r_first, &r_warm, &r_forced, &r_rss);
+    std::sscanf(out.c_str() + at_line, "RESCAN first=%lf warm=%lf forced=%lf rss=%ld", &r_first, &r_warm,
+                &r_forced, &r_rss);
 
   std::printf("corpus: %llu files, %.0f MiB, %lld indexed sessions\n", static_cast<unsigned long long>(files),
               static_cast<double>(bytes) / 1048576.0, static_cast<long long>(rows ? *rows : -1));
-  std::printf("first index:     %9.0f ms   rg -c '\"type\"' (-z for .dsh): %7.0f ms   ratio %.2f (goal <= 3)   peak RSS %ld MiB (goal <= 512)\n",
-              first_index, rg, first_index / rg, scan_rss);
+  std::printf(
+      "first index:     %9.0f ms   rg -c '\"type\"' (-z for .dsh): %7.0f ms   ratio %.2f (goal <= 3)   peak "
+      "RSS %ld MiB (goal <= 512)\n",
+      first_index, rg, first_index / rg, scan_rss);
   std::printf("                 (rg over the plain transcripts alone: %.0f ms, ratio %.2f)\n", rg_plain,
               first_index / rg_plain);
-  std::printf("progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
-              "first event at %.0f ms, last at %.0f ms\n",
-              at.size(), static_cast<unsigned long long>(last_done), gap, at.empty() ? 0 : 100 * gap / first_index,
-              gap_at, at.empty() ? 0 : at.front(), at.empty() ? 0 : at.back());
+  std::printf(
+      "progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
+      "first event at %.0f ms, last at %.0f ms\n",
+      at.size(), static_cast<unsigned long long>(last_done), gap, at.empty() ? 0 : 100 * gap / first_index,
+      gap_at, at.empty() ? 0 : at.front(), at.empty() ? 0 : at.back());
   std::printf("unchanged rescan, first after start: %7.1f ms (goal <= 1000)\n", r_first);
   std::printf("unchanged rescan, warm (median):     %7.1f ms (goal <= 150)\n", r_warm);
-  std::printf("forced full pass:                    %7.0f ms   (rescan process peak RSS %ld MiB)\n", r_forced, r_rss);
+  std::printf("forced full pass:                    %7.0f ms   (rescan process peak RSS %ld MiB)\n", r_forced,
+              r_rss);
   return 0;
 }

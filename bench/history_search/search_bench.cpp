@@ -23,11 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/sqlite.h"
 #include "history/search.h"
@@ -58,7 +57,8 @@ long peak_rss_mib() {
 }
 
 std::string word(std::size_t i) {
-  static const char* syll[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qu", "bri", "sto", "pla", "gre"};
+  static const char* syll[] = {"ka", "lo", "mi", "ne",  "ru",  "sa",  "ti",
+                               "vo", "ze", "qu", "bri", "sto", "pla", "gre"};
   std::string w;
   std::size_t n = i + 7;
   do {
@@ -96,17 +96,20 @@ std::string sentence() {
 void write_session(const fs::path& p, const std::vector<std::string>& texts) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Json line = i % 2 == 0 ? Json{{"type", "user"}, {"message", {{"content", texts[i]}}}}
-                           : Json{{"type", "assistant"},
-                                  {"message", {{"content", Json::array({{{"type", "text"}, {"text", texts[i]}}})}}}};
+    Json line = i % 2 == 0
+                    ? Json{{"type", "user"}, {"message", {{"content", texts[i]}}}}
+                    : Json{{"type", "assistant"},
+                           {"message", {{"content", Json::array({{{"type", "text"}, {"text", texts[i]}}})}}}};
     out << line.dump() << '\n';
   }
 }
 
-void upsert_row(quilm::db::Db& db, const std::string& id, const fs::path& p, std::size_t count, std::int64_t stamp) {
+void upsert_row(quilm::db::Db& db, const std::string& id, const fs::path& p, std::size_t count,
+                std::int64_t stamp) {
   auto w = db.writer();
   auto r = w->execute(
-      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, preview, "
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+      "preview, "
       "created_at, updated_at, message_count) VALUES('claude', ?1, '/w', ?2, ?3, ?4, ?1, '', 1, ?4, ?5) "
       "ON CONFLICT(engine, session_id) DO UPDATE SET file_size=excluded.file_size, "
       "file_mtime_ms=excluded.file_mtime_ms, message_count=excluded.message_count",
@@ -150,14 +153,17 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / (1 << 20));
 
   auto db = *quilm::db::Db::open(root / "app.db");
-  for (std::size_t s = 0; s < sessions; ++s) upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
+  for (std::size_t s = 0; s < sessions; ++s)
+    upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
 
   // The peer: the same texts into an empty copy of the schema, one transaction, no parsing.
   auto bare = *quilm::db::Db::open(root / "bare.db");
   double bare_s = seconds_of([&] {
     auto w = bare->writer();
     (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
-    auto st = w->prepare("INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, 'user', ?3)");
+    auto st = w->prepare(
+        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, 'user', "
+        "?3)");
     for (std::size_t s = 0; s < sessions; ++s)
       for (std::size_t i = 0; i < c.texts[s].size(); ++i) {
         st->reset();
@@ -168,9 +174,10 @@ int main(int argc, char** argv) {
   });
   long rss_before = peak_rss_mib();
   double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
-  std::printf("index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); peak RSS %ld MiB "
-              "(%ld MiB before the pass)\n",
-              full_s, bare_s, full_s / bare_s, peak_rss_mib(), rss_before);
+  std::printf(
+      "index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); peak RSS %ld MiB "
+      "(%ld MiB before the pass)\n",
+      full_s, bare_s, full_s / bare_s, peak_rss_mib(), rss_before);
 
   for (std::size_t s = 0; s < 10; ++s) {
     for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
@@ -205,7 +212,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, rg;
     for (std::size_t q = 0; q < queries / classes.size(); ++q) {
       std::string text = k.make();
-      ours.push_back(seconds_of([&] { (void)quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
+      ours.push_back(seconds_of(
+          [&] { (void)quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
       if (q < 5) rg.push_back(rg_seconds(c.dir, text.substr(0, text.find(' '))));
     }
     double rg_med = pct(rg, 0.5);

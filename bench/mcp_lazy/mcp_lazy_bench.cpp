@@ -6,16 +6,16 @@
 //   bench_mcp_lazy [rounds=20]
 //
 // Goals: the proxy at least 20x faster than the server itself, and within 4x of the floor.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "platform/process.h"
@@ -25,7 +25,8 @@ using namespace quilm;
 
 namespace {
 
-const std::string kEverything = std::string(QUILM_BENCH_PEERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverything =
+    std::string(QUILM_BENCH_PEERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 std::map<std::string, std::string> bench_env(const fs::path& home) {
   std::map<std::string, std::string> env;

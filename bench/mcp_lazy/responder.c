@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static void id_of(const char *line, char *out, size_t cap) {
-  const char *p = strstr(line, "\"id\":");
+static void id_of(const char* line, char* out, size_t cap) {
+  const char* p = strstr(line, "\"id\":");
   size_t n = 0;
   out[0] = '\0';
   if (!p) return;
@@ -27,10 +27,16 @@ int main(void) {
     id_of(line, id, sizeof id);
     if (!id[0]) continue;
     if (strstr(line, "\"method\":\"initialize\""))
-      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{\"tools\":{}},"
-             "\"serverInfo\":{\"name\":\"floor\",\"version\":\"1\"}}}\n", id);
+      printf(
+          "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{"
+          "\"tools\":{}},"
+          "\"serverInfo\":{\"name\":\"floor\",\"version\":\"1\"}}}\n",
+          id);
     else if (strstr(line, "\"method\":\"tools/list\""))
-      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"tools\":[{\"name\":\"echo\",\"inputSchema\":{\"type\":\"object\"}}]}}\n", id);
+      printf(
+          "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"tools\":[{\"name\":\"echo\",\"inputSchema\":{"
+          "\"type\":\"object\"}}]}}\n",
+          id);
     else
       printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{}}\n", id);
     fflush(stdout);

@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "mcp/probe.h"
@@ -23,7 +22,8 @@ using namespace quilm;
 
 namespace {
 
-const std::string kEverything = std::string(QUILM_BENCH_PEERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverything =
+    std::string(QUILM_BENCH_PEERS) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 double sdk_round() {
   platform::SpawnOptions o;
@@ -42,7 +42,8 @@ double our_round() {
   d.args = {kEverything, "stdio"};
   const auto start = std::chrono::steady_clock::now();
   mcp::McpProbeResult r = mcp::probe::probe_definition(d, {});
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (r.status != "connected" || r.tool_count != 13) {
     std::fprintf(stderr, "probe failed: %s\n", r.message.value_or("").c_str());
     std::exit(1);

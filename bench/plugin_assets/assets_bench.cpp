@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   std::string buf(8192, '\0');
   for (int i = 0; i < runs; ++i) {
     ours.push_back(seconds_of([&] {
-      auto r = quilm::plugins::asset_protocol::handle_request("GET", "/b.assets/doc/img/a.png", std::nullopt, "",
-                                                              registry, plugins);
+      auto r = quilm::plugins::asset_protocol::handle_request("GET", "/b.assets/doc/img/a.png", std::nullopt,
+                                                              "", registry, plugins);
       if (r.status != 200 || r.body.size() != 4096) {
         std::fprintf(stderr, "asset answer %d (%zu bytes)\n", r.status, r.body.size());
         std::exit(1);

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     std::vector<double> ours, peer;
     for (int i = 0; i <= runs; ++i) {
       const double o = seconds_of([&] {
-        auto r = quilm::plugin_caps::plugin_http_request("b.http", "GET", base + s.path, std::nullopt, std::nullopt);
+        auto r = quilm::plugin_caps::plugin_http_request("b.http", "GET", base + s.path, std::nullopt,
+                                                         std::nullopt);
         if (!r || r->status != 200 || r->body.size() != s.bytes) {
           std::fprintf(stderr, "%s: %s\n", s.what, r ? "unexpected answer" : r.error().c_str());
           std::exit(1);

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       text += "url = \"" + base + "/plugins/p.n" + std::to_string(i) + ".json\"\noutput = \"/dev/null\"\n";
     write_file(config, text);
   }
-  const std::string curl = "curl -s --no-progress-meter --parallel --parallel-max 16 -K '" + config.string() + "'";
+  const std::string curl =
+      "curl -s --no-progress-meter --parallel --parallel-max 16 -K '" + config.string() + "'";
 
   market::MarketConfig c;
   c.base_url = base;
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     peer.push_back(p);
   }
   const double o = median(ours) * 1e3, p = median(peer) * 1e3;
-  report("market index 500 rows", o, p, "ms", "curl --parallel --parallel-max 16", o / p, "<= 1.5x", o / p <= 1.5);
+  report("market index 500 rows", o, p, "ms", "curl --parallel --parallel-max 16", o / p, "<= 1.5x",
+         o / p <= 1.5);
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   fs::remove_all(home);

@@ -42,9 +42,9 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
 // Installs a declarative plugin `id` holding `permissions` (a JSON array text).
 inline void install_plugin(const fs::path& home, const std::string& id, const std::string& permissions) {
   const auto pkg = home / ("pkg-" + id);
-  write_file(pkg / "manifest.json", R"({"id":")" + id +
-                                        R"(","name":"Bench","version":"1.0.0","tier":"declarative","permissions":)" +
-                                        permissions + "}");
+  write_file(pkg / "manifest.json",
+             R"({"id":")" + id + R"(","name":"Bench","version":"1.0.0","tier":"declarative","permissions":)" +
+                 permissions + "}");
   auto r = quilm::plugins::plugin_install_from_path(pkg.string(), nullptr);
   if (!r) {
     std::fprintf(stderr, "install %s: %s\n", id.c_str(), r.error().c_str());
@@ -69,10 +69,10 @@ inline double load_average() {
 }
 
 // "ours X  peer Y  ratio ours/peer  goal ..."
-inline void report(const char* what, double ours, double peer, const char* unit, const char* peer_name, double ratio,
-                   const char* goal, bool met) {
-  std::printf("%-22s ours %10.3f %s   %-34s %10.3f %s   ratio %.2f   goal %s: %s   (load %.1f)\n", what, ours, unit,
-              peer_name, peer, unit, ratio, goal, met ? "met" : "NOT met", load_average());
+inline void report(const char* what, double ours, double peer, const char* unit, const char* peer_name,
+                   double ratio, const char* goal, bool met) {
+  std::printf("%-22s ours %10.3f %s   %-34s %10.3f %s   ratio %.2f   goal %s: %s   (load %.1f)\n", what, ours,
+              unit, peer_name, peer, unit, ratio, goal, met ? "met" : "NOT met", load_average());
 }
 
 }  // namespace plugin_bench

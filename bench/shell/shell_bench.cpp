@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Stats {
   double p50, p99, max;
@@ -254,13 +256,16 @@ int main(int argc, char** argv) {
   auto raw = stats(socketpair_latency_us(kEvents));
   auto direct = stats(sink_latency_us(kEvents, true, 200us));
   auto batched = stats(sink_latency_us(kEvents, false, 1000us));
-  std::printf("event latency, push to socket client (%d events)        p50 us    p99 us    max us\n", kEvents);
-  std::printf("  socketpair write->read (peer, transport floor)    %9.1f %9.1f %9.1f\n", raw.p50, raw.p99, raw.max);
-  std::printf("  sink push+flush -> hub -> ipc.sock client         %9.1f %9.1f %9.1f\n", direct.p50, direct.p99,
-              direct.max);
-  std::printf("  sink push, 16 ms batching, one push per ms        %9.1f %9.1f %9.1f\n", batched.p50, batched.p99,
-              batched.max);
-  std::printf("  ratio ours/peer (flushed path): p50 %.1fx, p99 %.1fx\n", direct.p50 / raw.p50, direct.p99 / raw.p99);
+  std::printf("event latency, push to socket client (%d events)        p50 us    p99 us    max us\n",
+              kEvents);
+  std::printf("  socketpair write->read (peer, transport floor)    %9.1f %9.1f %9.1f\n", raw.p50, raw.p99,
+              raw.max);
+  std::printf("  sink push+flush -> hub -> ipc.sock client         %9.1f %9.1f %9.1f\n", direct.p50,
+              direct.p99, direct.max);
+  std::printf("  sink push, 16 ms batching, one push per ms        %9.1f %9.1f %9.1f\n", batched.p50,
+              batched.p99, batched.max);
+  std::printf("  ratio ours/peer (flushed path): p50 %.1fx, p99 %.1fx\n", direct.p50 / raw.p50,
+              direct.p99 / raw.p99);
   std::printf("  (batching adds up to one interval by design: 16 ms is the floor of the batched p99)\n\n");
 
   auto exe = build / "src" / "quilm-next";
@@ -277,15 +282,16 @@ int main(int argc, char** argv) {
   double rss_ours = median(std::vector<double>(ours.rss.begin(), ours.rss.end()));
   double rss_peer = median(std::vector<double>(peer.rss.begin(), peer.rss.end()));
   auto start = stats(ours.ms);
-  std::printf("start-up and idle memory (%d alternating runs, medians)  exec->answer ms   idle RSS KiB  threads\n",
-              runs);
-  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f %8ld\n", median(ours.ms), rss_ours,
-              ours.threads[ours.threads.size() / 2]);
-  std::printf("  C epoll server on a Unix socket (anchor)          %12.1f %14.0f %8ld\n", median(peer.ms), rss_peer,
-              peer.threads[peer.threads.size() / 2]);
+  std::printf(
+      "start-up and idle memory (%d alternating runs, medians)  exec->answer ms   idle RSS KiB  threads\n",
+      runs);
+  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f %8ld\n", median(ours.ms),
+              rss_ours, ours.threads[ours.threads.size() / 2]);
+  std::printf("  C epoll server on a Unix socket (anchor)          %12.1f %14.0f %8ld\n", median(peer.ms),
+              rss_peer, peer.threads[peer.threads.size() / 2]);
   std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
-  std::printf("  quilm-next exec->answer: max %.1f ms over %d runs (goal <= 40 ms median, never over 100)\n", start.max,
-              runs);
+  std::printf("  quilm-next exec->answer: max %.1f ms over %d runs (goal <= 40 ms median, never over 100)\n",
+              start.max, runs);
   std::printf("  per run, ours/anchor ms:");
   for (size_t i = 0; i < ours.ms.size(); ++i) std::printf(" %.1f/%.1f", ours.ms[i], peer.ms[i]);
   std::printf("\n");

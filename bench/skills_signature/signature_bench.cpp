@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "skills_hub/folders.h"
 #include "../common/timing.h"
+#include "skills_hub/folders.h"
 
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  const stdfs::path root = stdfs::temp_directory_path() / ("bench-skill-signature-" + std::to_string(::getpid()));
+  const stdfs::path root =
+      stdfs::temp_directory_path() / ("bench-skill-signature-" + std::to_string(::getpid()));
   struct Remove {
     stdfs::path p;
     ~Remove() {

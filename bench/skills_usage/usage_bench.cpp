@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/timing.h"
 #include "core/env.h"
 #include "skills_hub/usage.h"
-#include "../common/timing.h"
 
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -37,17 +37,21 @@ double rg_run(const stdfs::path& folder) {
 
 std::string text_line(long n) {
   std::string filler;
-  for (int k = 0; k < 14; ++k) filler += "Reading the file and planning the next change, step " + std::to_string(k) + ". ";
-  return R"({"parentUuid":"p)" + std::to_string(n) + R"(","isSidechain":false,"type":"assistant","message":{"model":"m","id":"msg_)" +
-         std::to_string(n) + R"(","type":"message","role":"assistant","content":[{"type":"text","text":")" + filler +
+  for (int k = 0; k < 14; ++k)
+    filler += "Reading the file and planning the next change, step " + std::to_string(k) + ". ";
+  return R"({"parentUuid":"p)" + std::to_string(n) +
+         R"(","isSidechain":false,"type":"assistant","message":{"model":"m","id":"msg_)" + std::to_string(n) +
+         R"(","type":"message","role":"assistant","content":[{"type":"text","text":")" + filler +
          R"("}],"usage":{"input_tokens":120,"output_tokens":40,"cache_read_input_tokens":900}},"uuid":"u)" +
-         std::to_string(n) + R"(","timestamp":"2026-11-0)" + std::to_string(n % 9 + 1) + R"(T10:00:00.000Z"})";
+         std::to_string(n) + R"(","timestamp":"2026-11-0)" + std::to_string(n % 9 + 1) +
+         R"(T10:00:00.000Z"})";
 }
 
 std::string skill_line(long n) {
   static const char* names[] = {"pdf", "docx", "xlsx", "team/review", "brainstorm"};
-  return R"({"parentUuid":"p)" + std::to_string(n) + R"(","type":"assistant","message":{"model":"m","id":"msg_)" +
-         std::to_string(n) + R"(","type":"message","role":"assistant","content":[{"type":"tool_use","id":"toolu_)" +
+  return R"({"parentUuid":"p)" + std::to_string(n) +
+         R"(","type":"assistant","message":{"model":"m","id":"msg_)" + std::to_string(n) +
+         R"(","type":"message","role":"assistant","content":[{"type":"tool_use","id":"toolu_)" +
          std::to_string(n) + R"(","name":"Skill","input":{"skill":")" + names[n % 5] +
          R"("}}],"usage":{"input_tokens":300,"output_tokens":12}},"uuid":"u)" + std::to_string(n) +
          R"(","timestamp":"2026-11-0)" + std::to_string(n % 9 + 1) + R"(T11:00:00.000Z"})";
@@ -58,7 +62,8 @@ std::string skill_line(long n) {
 int main(int argc, char** argv) {
   const long megabytes = argc > 1 ? std::atol(argv[1]) : 2048;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const stdfs::path root = stdfs::temp_directory_path() / ("bench-skills-usage-" + std::to_string(::getpid()));
+  const stdfs::path root =
+      stdfs::temp_directory_path() / ("bench-skills-usage-" + std::to_string(::getpid()));
   struct Remove {
     stdfs::path p;
     ~Remove() {
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
   long line_no = 0, skill_lines = 0;
   const auto gen = Steady::now();
   for (int s = 0; s < sessions; ++s) {
-    const stdfs::path p = projects / ("-work-project-" + std::to_string(s / 8)) / ("session-" + std::to_string(s) + ".jsonl");
+    const stdfs::path p =
+        projects / ("-work-project-" + std::to_string(s / 8)) / ("session-" + std::to_string(s) + ".jsonl");
     stdfs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     std::string block;
@@ -114,7 +120,8 @@ int main(int argc, char** argv) {
     rg.push_back(rg_run(projects));
   }
   const double o = median(ours), r = median(rg), mb = static_cast<double>(written) / 1e6;
-  std::printf("invocations counted: %s\n", first.value("totalInvocations", quilm::skills_hub::Json()).dump().c_str());
+  std::printf("invocations counted: %s\n",
+              first.value("totalInvocations", quilm::skills_hub::Json()).dump().c_str());
   std::printf("scan_usage:          %.1f ms (%.0f MB/s)\n", o, mb / (o / 1000));
   std::printf("rg -c:               %.1f ms (%.0f MB/s)\n", r, mb / (r / 1000));
   std::printf("ratio ours / rg:     %.2f (goal <= 2)\n", o / r);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/slash_commands.h"
 #include "../common/timing.h"
+#include "agents/slash_commands.h"
 
 namespace stdfs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -44,7 +44,8 @@ std::string command_body(int i) {
 }
 
 std::string skill_body(int i) {
-  std::string s = "---\nname: skill-" + std::to_string(i) + "\ndescription: >-\n  A generated skill\n  for the benchmark\n---\n";
+  std::string s = "---\nname: skill-" + std::to_string(i) +
+                  "\ndescription: >-\n  A generated skill\n  for the benchmark\n---\n";
   for (int k = 0; k < 30; ++k) s += "Instruction line " + std::to_string(k) + " of the skill.\n";
   return s;
 }
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
   const stdfs::path home = root / "home", ws = root / "ws";
   const auto gen = Steady::now();
   const int folders = generate(home, ws, commands, skills, plugin_folders);
-  std::printf("tree: %d command files, %d skills, %d plugin-cache folders (written in %.0f ms)\n", commands, skills,
-              folders, ms_since(gen));
+  std::printf("tree: %d command files, %d skills, %d plugin-cache folders (written in %.0f ms)\n", commands,
+              skills, folders, ms_since(gen));
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("CLAUDE_CONFIG_DIR");
   ::unsetenv("CODEX_HOME");

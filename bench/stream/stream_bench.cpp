@@ -47,7 +47,8 @@ class CountingSink final : public engine::RunSink {
   void push(Json envelope) override {
     ++events;
     if (!stamped) return;
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
     const Json& data = envelope["data"];
     if (!data.is_object() || !data.contains("text") || !data["text"].is_string()) return;
     const std::string& text = data["text"].get_ref<const std::string&>();
@@ -215,18 +216,22 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const Pair agent = alternate(recording, mib, runs);
   std::printf("recording: %.1f MiB, %zu events; %d alternating runs, medians\n", mib, agent.events, runs);
-  std::printf("fake agent (one write per line): reader %.0f MiB/s, plain read() %.0f MiB/s; reader/peer = %.2f\n",
-              agent.reader_mib_s, agent.raw_mib_s, agent.reader_mib_s / agent.raw_mib_s);
+  std::printf(
+      "fake agent (one write per line): reader %.0f MiB/s, plain read() %.0f MiB/s; reader/peer = %.2f\n",
+      agent.reader_mib_s, agent.raw_mib_s, agent.reader_mib_s / agent.raw_mib_s);
   g_use_cat = true;
   const Pair cat = alternate(recording, mib, runs);
   const fs::path small = dir / "small-lines.jsonl";
-  const double small_mib = static_cast<double>(write_small_lines(small, mb * 1024 * 1024 / 4)) / (1024.0 * 1024.0);
+  const double small_mib =
+      static_cast<double>(write_small_lines(small, mb * 1024 * 1024 / 4)) / (1024.0 * 1024.0);
   const Pair small_cat = alternate(small, small_mib, runs);
   g_use_cat = false;
-  std::printf("small lines (~100 bytes, %.1f MiB, %zu events) from cat: reader %.0f MiB/s (%.2f M lines/s), plain read() %.0f MiB/s; ratio %.2f\n",
-              small_mib, small_cat.events, small_cat.reader_mib_s,
-              small_cat.reader_mib_s / small_mib * static_cast<double>(small_cat.events) / 1e6, small_cat.raw_mib_s,
-              small_cat.reader_mib_s / small_cat.raw_mib_s);
+  std::printf(
+      "small lines (~100 bytes, %.1f MiB, %zu events) from cat: reader %.0f MiB/s (%.2f M lines/s), plain "
+      "read() %.0f MiB/s; ratio %.2f\n",
+      small_mib, small_cat.events, small_cat.reader_mib_s,
+      small_cat.reader_mib_s / small_mib * static_cast<double>(small_cat.events) / 1e6, small_cat.raw_mib_s,
+      small_cat.reader_mib_s / small_cat.raw_mib_s);
 
   // Latency: one stamped answer line per millisecond.
   const fs::path paced = dir / "paced.jsonl";
@@ -235,7 +240,8 @@ int main(int argc, char** argv) {
     out << R"({"type":"thread.started","thread_id":"t"})" << '\n';
     const std::string pad(600, 'p');
     for (int i = 0; i < latency_lines; ++i)
-      out << R"({"type":"item.completed","item":{"type":"agent_message","text":"@T@ )" << pad << R"("}})" << '\n';
+      out << R"({"type":"item.completed","item":{"type":"agent_message","text":"@T@ )" << pad << R"("}})"
+          << '\n';
   }
   auto timed = std::make_shared<CountingSink>();
   timed->stamped = true;

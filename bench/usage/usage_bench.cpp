@@ -45,7 +45,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+double ms_since(Steady::time_point t) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
+}
 
 stdfs::path source_dir() {
   const char* s = std::getenv("QUILM_SOURCE_DIR");
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
 
   stdfs::path home = argc > 1 ? stdfs::path(argv[1]) : work / "home";
   if (argc <= 1) {
-    const std::string gen = "python3 " + (source_dir() / "tests/peers/usage_tree.py").string() + " " + home.string() +
+    const std::string gen = "python3 " + (source_dir() / "tests/peers/usage_tree.py").string() + " " +
+                            home.string() +
                             " --days 30 --files 400 --responses 168 --codex-files 0 --pad 2900";
     if (std::system(gen.c_str()) != 0) {
       std::fprintf(stderr, "generator failed: %s\n", gen.c_str());
@@ -232,7 +235,8 @@ int main(int argc, char** argv) {
   std::printf("ccusage claude daily:          %8.1f ms\n", c);
   std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1)\n", co, c / co);
   std::printf("  of which the scan:           %8.1f ms\n", median(cold_scan_only));
-  std::printf("cold, one reading thread:      %8.1f ms  ratio %.2f\n", median(cold_one), c / median(cold_one));
+  std::printf("cold, one reading thread:      %8.1f ms  ratio %.2f\n", median(cold_one),
+              c / median(cold_one));
   std::printf("  of which the scan:           %8.1f ms\n", median(cold_one_scan));
   std::printf("full rescan + daily query:     %8.1f ms  ratio %.2f\n", f, c / f);
   std::printf("incremental scan + daily query:%8.1f ms  ratio %.2f (goal >= 3)\n", e, c / e);

@@ -172,7 +172,8 @@ struct Quilm {
   }
 
   Json call(const std::string& cmd, const Json& args) {
-    auto r = client->call("cmd", cmd, args, 60s, [this](const std::string& n, const Json& p) { on_event(n, p); });
+    auto r =
+        client->call("cmd", cmd, args, 60s, [this](const std::string& n, const Json& p) { on_event(n, p); });
     if (!r || !*r) die(cmd + ": no answer" + (r ? "" : ": " + r.error()));
     if (!(*r)->ok) die(cmd + ": " + (*r)->error);
     return (*r)->payload;
@@ -201,7 +202,8 @@ Quilm start_quilm(const stdfs::path& exe, const stdfs::path& home, const std::ve
       auto a = c->call("cmd", "host_app_version", Json::object(), 10s);
       if (a && *a) q.client.emplace(std::move(*c));
     }
-    if (Clock::now() > deadline || ::waitpid(q.child.pid, nullptr, WNOHANG) == q.child.pid) die("quilm-next did not start");
+    if (Clock::now() > deadline || ::waitpid(q.child.pid, nullptr, WNOHANG) == q.child.pid)
+      die("quilm-next did not start");
     std::this_thread::sleep_for(20ms);
   }
   return q;
@@ -216,7 +218,8 @@ double quilm_cat(Quilm& q, const stdfs::path& cwd, const stdfs::path& file, int 
   q.bytes = 0;
   // The quotes keep the marker out of the echoed command line.
   const auto t0 = Clock::now();
-  q.call("terminal_write", {{"id", id}, {"data", "cat " + file.string() + "; echo DONE''" + std::to_string(run) + "\n"}});
+  q.call("terminal_write",
+         {{"id", id}, {"data", "cat " + file.string() + "; echo DONE''" + std::to_string(run) + "\n"}});
   q.wait_for("DONE" + std::to_string(run));
   const double s = seconds_since(t0);
   bytes = q.bytes;
@@ -243,7 +246,8 @@ std::vector<double> quilm_echo(Quilm& q, const stdfs::path& cwd, int keys) {
 
 void stop_quilm(Quilm& q) {
   (void)q.client->call("cmd", "norv_force_exit", Json::object(), 10s);  // never answered
-  for (int i = 0; i < 100 && ::waitpid(q.child.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && ::waitpid(q.child.pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
   if (::kill(q.child.pid, 0) == 0) {
     ::kill(q.child.pid, SIGKILL);
     ::waitpid(q.child.pid, nullptr, 0);
@@ -288,13 +292,15 @@ int main(int argc, char** argv) {
     const double os = quilm_cat(q, home, file, r, ours_bytes);
     peer_rate.push_back(double(peer_bytes) / ps);
     ours_rate.push_back(double(ours_bytes) / os);
-    std::printf("  run %d: ours %.2f s (%zu bytes), script %.2f s (%zu bytes)\n", r + 1, os, ours_bytes, ps, peer_bytes);
+    std::printf("  run %d: ours %.2f s (%zu bytes), script %.2f s (%zu bytes)\n", r + 1, os, ours_bytes, ps,
+                peer_bytes);
   }
   const double ours = median(ours_rate), peer = median(peer_rate);
   std::printf("terminal cat of %zu MB, medians of %d runs\n", mb, runs);
   std::printf("  quilm-next -> IPC client   %8.1f MB/s\n", ours / 1e6);
   std::printf("  script -q -c 'cat FILE'    %8.1f MB/s\n", peer / 1e6);
-  std::printf("  ratio ours/script %.2f (goal >= 0.50: %s)\n", ours / peer, ours / peer >= 0.5 ? "met" : "NOT met");
+  std::printf("  ratio ours/script %.2f (goal >= 0.50: %s)\n", ours / peer,
+              ours / peer >= 0.5 ? "met" : "NOT met");
 
   const auto ours_keys = quilm_echo(q, home, keys);
   const auto peer_keys = script_echo(env, keys);

@@ -64,8 +64,8 @@ double median_of(int runs, const std::function<void()>& fn) {
 
 void report(const char* what, double ours, double peer, const char* peer_name, double goal) {
   const double ratio = ours / peer;
-  std::printf("%-34s ours %9.4f s   %-28s %9.4f s   ratio %5.2f  (goal <= %.2f: %s)\n", what, ours, peer_name, peer,
-              ratio, goal, ratio <= goal ? "met" : "NOT met");
+  std::printf("%-34s ours %9.4f s   %-28s %9.4f s   ratio %5.2f  (goal <= %.2f: %s)\n", what, ours, peer_name,
+              peer, ratio, goal, ratio <= goal ? "met" : "NOT met");
 }
 
 void write_file(const fs::path& p, const std::string& data) {
@@ -75,7 +75,8 @@ void write_file(const fs::path& p, const std::string& data) {
 
 // Lines of lower-case words; never the query.
 std::string text_block(std::mt19937& rng, size_t bytes) {
-  static const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "lambda", "theta"};
+  static const char* words[] = {"alpha", "beta",  "gamma",  "delta", "omega",
+                                "kappa", "sigma", "lambda", "theta"};
   std::string out;
   out.reserve(bytes + 64);
   while (out.size() < bytes) {
@@ -120,15 +121,17 @@ int main(int argc, char** argv) {
     }
     sh("cat -- $(find " + tree.string() + " -type f) > /dev/null");
     size_t hits = 0;
-    const double ours = median_of(runs, [&] { hits = files::search_tree(tree, "needle-in-haystack").size(); });
-    const std::string rg = "rg -i -F -n --no-ignore --max-filesize 4M -g '!node_modules' -g '!target' needle-in-haystack " +
-                           tree.string() + " > /dev/null";
+    const double ours =
+        median_of(runs, [&] { hits = files::search_tree(tree, "needle-in-haystack").size(); });
+    const std::string rg =
+        "rg -i -F -n --no-ignore --max-filesize 4M -g '!node_modules' -g '!target' needle-in-haystack " +
+        tree.string() + " > /dev/null";
     const double single = median_of(runs, [&] { sh("rg -j1" + rg.substr(2) + " || true"); });
     const double threaded = median_of(runs, [&] { sh(rg + " || true"); });
     std::printf("search: %zu files, %zu MB, %zu hit(s)\n", files, search_mb, hits);
     report("search_text vs rg -j1", ours, single, "rg -j1", 2.0);
-    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   ratio %5.2f  (no goal)\n", "search_text vs rg (threaded)", ours,
-                "rg", threaded, ours / threaded);
+    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   ratio %5.2f  (no goal)\n",
+                "search_text vs rg (threaded)", ours, "rg", threaded, ours / threaded);
     fs::remove_all(tree);
   }
 
@@ -136,11 +139,15 @@ int main(int argc, char** argv) {
   {
     const fs::path tree = base / "index";
     for (size_t i = 0; i < index_files; ++i)
-      write_file(tree / ("d" + std::to_string(i % 100)) / ("s" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".c"), "x");
+      write_file(tree / ("d" + std::to_string(i % 100)) / ("s" + std::to_string(i % 7)) /
+                     ("f" + std::to_string(i) + ".c"),
+                 "x");
     size_t n = 0;
     const double ours = median_of(runs, [&] { n = files::index_tree(tree, false).size(); });
-    const double peer = median_of(runs, [&] { sh("rg --files -j1 --no-require-git " + tree.string() + " > /dev/null"); });
-    std::printf("index: %zu files, %zu entries answered (capped at %zu)\n", index_files, n, files::kMaxIndexEntries);
+    const double peer =
+        median_of(runs, [&] { sh("rg --files -j1 --no-require-git " + tree.string() + " > /dev/null"); });
+    std::printf("index: %zu files, %zu entries answered (capped at %zu)\n", index_files, n,
+                files::kMaxIndexEntries);
     report("list_file_index vs rg --files -j1", ours, peer, "rg --files -j1", 1.5);
     fs::remove_all(tree);
   }
@@ -150,8 +157,8 @@ int main(int argc, char** argv) {
     const fs::path dir = base / "list";
     fs::create_directories(dir);
     for (size_t i = 0; i < dir_entries; ++i) write_file(dir / ("entry-" + std::to_string(i) + ".txt"), "y");
-    if (!(*db)->writer()->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'list', NULL)",
-                                  dir.string()))
+    if (!(*db)->writer()->execute(
+            "INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'list', NULL)", dir.string()))
       return 1;
     size_t n = 0;
     const double ours = median_of(runs, [&] {
@@ -169,7 +176,8 @@ int main(int argc, char** argv) {
     const fs::path src = base / "paste-src";
     const size_t count = 10000;
     const std::string chunk(paste_mb * (1 << 20) / count, 'p');
-    for (size_t i = 0; i < count; ++i) write_file(src / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i)), chunk);
+    for (size_t i = 0; i < count; ++i)
+      write_file(src / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i)), chunk);
     sh("cat -- $(find " + src.string() + " -type f) > /dev/null");
     std::vector<double> ours_t, peer_t;
     for (int r = 0; r < std::min(runs, 3); ++r) {
@@ -239,10 +247,12 @@ int main(int argc, char** argv) {
     });
     // Throughput ratio: peer time over ours (>= 0.5 wanted).
     std::printf("preview: 100 MiB whole, 100 ranges of 1 MiB\n");
-    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of pread (goal >= 0.50: %s)\n", "preview whole",
-                ours_whole, "pread", peer_whole, peer_whole / ours_whole, peer_whole / ours_whole >= 0.5 ? "met" : "NOT met");
-    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of it\n", "preview whole (fresh buffer)", ours_whole,
-                "pread into a new buffer", peer_fresh, peer_fresh / ours_whole);
+    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of pread (goal >= 0.50: %s)\n",
+                "preview whole", ours_whole, "pread", peer_whole, peer_whole / ours_whole,
+                peer_whole / ours_whole >= 0.5 ? "met" : "NOT met");
+    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of it\n",
+                "preview whole (fresh buffer)", ours_whole, "pread into a new buffer", peer_fresh,
+                peer_fresh / ours_whole);
     const double ours_ranges = median_of(runs, [&] {
       for (int i = 0; i < 100; ++i) {
         const size_t off = size_t(i) << 20;
@@ -252,8 +262,9 @@ int main(int argc, char** argv) {
     const double peer_ranges = median_of(runs, [&] {
       for (int i = 0; i < 100; ++i) pread_into(size_t(i) << 20, 1 << 20);
     });
-    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of pread (goal >= 0.50: %s)\n", "preview 1 MiB ranges",
-                ours_ranges, "pread", peer_ranges, peer_ranges / ours_ranges, peer_ranges / ours_ranges >= 0.5 ? "met" : "NOT met");
+    std::printf("%-34s ours %9.4f s   %-28s %9.4f s   throughput %5.2f of pread (goal >= 0.50: %s)\n",
+                "preview 1 MiB ranges", ours_ranges, "pread", peer_ranges, peer_ranges / ours_ranges,
+                peer_ranges / ours_ranges >= 0.5 ? "met" : "NOT met");
     ::close(fd);
   }
 

@@ -12,27 +12,27 @@
 
 namespace quilm::account {
 
-QUILM_JSON_DEFINE(NorvKeyView,                    //
-                  {"index", &R::index, usize},    //
-                  {"name", &R::name},             //
-                  {"masked", &R::masked},         //
-                  {"selected", &R::selected},     //
+QUILM_JSON_DEFINE(NorvKeyView,                  //
+                  {"index", &R::index, usize},  //
+                  {"name", &R::name},           //
+                  {"masked", &R::masked},       //
+                  {"selected", &R::selected},   //
                   {"platformValid", &R::platformValid});
 
-QUILM_JSON_DEFINE(NorvAccountView,                          //
-                  {"userId", &R::userId},                   //
-                  {"phone", &R::phone},                     //
-                  {"nickname", &R::nickname},               //
-                  {"balance", &R::balance},                 //
-                  {"tenantName", &R::tenantName},           //
-                  {"tenantBalance", &R::tenantBalance},     //
-                  {"keys", &R::keys},                       //
-                  {"keyError", &R::keyError, skip_none},    //
+QUILM_JSON_DEFINE(NorvAccountView,                        //
+                  {"userId", &R::userId},                 //
+                  {"phone", &R::phone},                   //
+                  {"nickname", &R::nickname},             //
+                  {"balance", &R::balance},               //
+                  {"tenantName", &R::tenantName},         //
+                  {"tenantBalance", &R::tenantBalance},   //
+                  {"keys", &R::keys},                     //
+                  {"keyError", &R::keyError, skip_none},  //
                   {"loginAt", &R::loginAt});
 
-QUILM_JSON_DEFINE(NorvSessionCheckView,          //
-                  {"verdict", &R::verdict},      //
-                  {"detail", &R::detail},        //
+QUILM_JSON_DEFINE(NorvSessionCheckView,      //
+                  {"verdict", &R::verdict},  //
+                  {"detail", &R::detail},    //
                   {"hasAccount", &R::hasAccount});
 
 namespace {
@@ -162,7 +162,6 @@ std::optional<NorvKey> current_key(const NorvAccount& a) {
   return std::nullopt;
 }
 
-
 std::optional<std::string> selected_api_key() {
   auto a = load_account();
   if (!a) return std::nullopt;
@@ -181,7 +180,8 @@ std::string mask_key(std::string_view key) {
 }
 
 NorvKeyView key_view(const NorvKey& key, size_t index, size_t selection) {
-  return NorvKeyView{.index = index, .name = key.name, .masked = mask_key(key.key), .selected = index == selection};
+  return NorvKeyView{
+      .index = index, .name = key.name, .masked = mask_key(key.key), .selected = index == selection};
 }
 
 NorvAccountView account_view(const NorvAccount& stored) {

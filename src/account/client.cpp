@@ -1,13 +1,13 @@
 #include "account/client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 #include <limits>
 
 #include "core/env.h"
@@ -82,18 +82,22 @@ Result<std::string> get_json(std::string_view path, std::string_view token) {
 
 namespace {
 
-Result<std::string> post_with(std::string_view path, const Json& body, std::optional<std::string_view> token) {
+Result<std::string> post_with(std::string_view path, const Json& body,
+                              std::optional<std::string_view> token) {
   const std::string base = QTRY(platform_base_url());
   http::Headers headers;
   if (token) headers.emplace_back("Authorization", "Bearer " + std::string(*token));
-  auto r = http_client().post(base + std::string(path), json::dump(body), "application/json", std::move(headers));
+  auto r =
+      http_client().post(base + std::string(path), json::dump(body), "application/json", std::move(headers));
   if (!r) return fail("无法连接Orvane开发平台: " + r.error());
   return std::move(r->body);
 }
 
 }  // namespace
 
-Result<std::string> post_json(std::string_view path, const Json& body) { return post_with(path, body, std::nullopt); }
+Result<std::string> post_json(std::string_view path, const Json& body) {
+  return post_with(path, body, std::nullopt);
+}
 
 Result<std::string> post_json_with_token(std::string_view path, const Json& body, std::string_view token) {
   return post_with(path, body, token);
@@ -105,8 +109,8 @@ Result<Envelope> parse_envelope(std::string_view body) {
   Envelope e;
   auto code = doc.find("code");
   if (code == doc.end()) return fail(json::err::missing_field("code"));
-  if (code->is_number_integer() && !(code->is_number_unsigned() &&
-                                     code->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())))
+  if (code->is_number_integer() &&
+      !(code->is_number_unsigned() && code->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())))
     e.code = code->get<int64_t>();
   else
     return fail(json::err::invalid_type(*code, "i64"));
@@ -160,7 +164,8 @@ void debug_log(std::string_view line) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char stamp[32];

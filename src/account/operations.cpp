@@ -82,7 +82,8 @@ Result<bool> reveal_first(NorvAccount& a) {
     a.selectedKey = *i;
     return true;
   }
-  std::string name = blank(row->keyName) ? std::string("平台密钥（自动回显）") : row->keyName + "（自动回显）";
+  std::string name =
+      blank(row->keyName) ? std::string("平台密钥（自动回显）") : row->keyName + "（自动回显）";
   a.keys.push_back(make_key(std::move(name), std::move(key)));
   a.selectedKey = a.keys.size() - 1;
   a.keyError.reset();
@@ -112,7 +113,8 @@ Result<NorvAccountView> login_password(const std::string& phone_in, const std::s
   const std::string phone(text::trim(phone_in));
   if (phone.empty() || password.empty()) return fail("请输入手机号和密码");
   debug_log(fmt::format("login_password: start phone={}", masked_phone(phone)));
-  return login_with("/api/dev/auth/login", Json{{"account", phone}, {"password", password}}, "login_password");
+  return login_with("/api/dev/auth/login", Json{{"account", phone}, {"password", password}},
+                    "login_password");
 }
 
 Result<NorvAccount> finish_login(const std::string& token, const LoginUser& user) {
@@ -202,9 +204,10 @@ Result<void> sync_keys(NorvAccount& a) {
   if (auto env = parse_envelope(body);
       env && env->code != 0 && env->message && env->message->find("最多 10 个") != std::string::npos) {
     auto again = list_keys(a.token);
-    return fail(fmt::format(
-        "平台上已有 {} 个密钥（达上限），已无需新建：请到Orvane开发平台 「密钥管理」复制任意一把密钥，粘贴到下方「添加密钥」即可使用",
-        again ? again->size() : 0));
+    return fail(
+        fmt::format("平台上已有 {} 个密钥（达上限），已无需新建：请到Orvane开发平台 "
+                    "「密钥管理」复制任意一把密钥，粘贴到下方「添加密钥」即可使用",
+                    again ? again->size() : 0));
   }
   auto created = unwrap_envelope<KeyCreateResp>(body, read_key_create_resp);
   if (!created) return fail("创建密钥失败：" + created.error());

@@ -22,8 +22,8 @@
 
 namespace quilm::analytics {
 
-QUILM_JSON_DEFINE(VisitorRecord,                                 //
-                  {"hmacCount", &R::hmacCount},                  //
+QUILM_JSON_DEFINE(VisitorRecord,                                     //
+                  {"hmacCount", &R::hmacCount},                      //
                   {"visits", &R::visits, defaulted | null_default},  //
                   {"lastPageview", &R::lastPageview});
 
@@ -115,7 +115,8 @@ std::optional<std::string> hmaccount_from_cookies(const http::Headers& headers) 
       const size_t end = std::min(rest.find_first_of(";,", start), rest.size());
       const std::string_view piece = text::trim(rest.substr(start, end - start));
       if (const size_t eq = piece.find('='); eq != std::string_view::npos) {
-        if (text::ascii_lower(piece.substr(0, eq)) == "hmaccount" && is_valid_visitor_id(piece.substr(eq + 1)))
+        if (text::ascii_lower(piece.substr(0, eq)) == "hmaccount" &&
+            is_valid_visitor_id(piece.substr(eq + 1)))
           return std::string(piece.substr(eq + 1));
       }
       start = end + 1;
@@ -142,9 +143,9 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-std::string beacon_url(std::string_view service, const std::optional<std::string>& visitor, const Visit& visit,
-                       std::optional<Size> screen, std::optional<Size> window, std::string_view language,
-                       int64_t now, uint32_t rnd) {
+std::string beacon_url(std::string_view service, const std::optional<std::string>& visitor,
+                       const Visit& visit, std::optional<Size> screen, std::optional<Size> window,
+                       std::string_view language, int64_t now, uint32_t rnd) {
   std::vector<std::pair<std::string, std::string>> q;
   if (visitor) q.emplace_back("hca", *visitor);
   q.emplace_back("cc", "1");
@@ -212,7 +213,8 @@ void run_page_view(const Origins& origins, std::optional<Size> screen, std::opti
 
   VisitorRecord rec = load_visitor_record(path);
   if (!rec.hmacCount) {
-    auto r = client.get(fmt::format("{}/hm.js?{}", origins.service, kSiteId), {{"Referer", referer}, {"Accept", "*/*"}});
+    auto r = client.get(fmt::format("{}/hm.js?{}", origins.service, kSiteId),
+                        {{"Referer", referer}, {"Accept", "*/*"}});
     if (!r)
       note(error_kind("visitor id request", r.error()));
     else
@@ -234,7 +236,8 @@ void run_page_view(const Origins& origins, std::optional<Size> screen, std::opti
   } else {
     if (auto id = hmaccount_from_cookies(r->headers); id && id != rec.hmacCount) {
       rec.hmacCount = std::move(id);
-      if (auto saved = save_visitor_record(path, rec); !saved) note("visitor record not saved: " + saved.error());
+      if (auto saved = save_visitor_record(path, rec); !saved)
+        note("visitor record not saved: " + saved.error());
     }
     if (r->status < 200 || r->status > 299)
       error = fmt::format("page view returned HTTP {} {}", r->status, http::reason_phrase(r->status));

@@ -59,9 +59,9 @@ Visit record_visit(VisitorRecord& r, int64_t now);
 bool is_valid_visitor_id(std::string_view id);
 std::optional<std::string> hmaccount_from_cookies(const http::Headers& headers);
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
-std::string beacon_url(std::string_view service, const std::optional<std::string>& visitor, const Visit& visit,
-                       std::optional<Size> screen, std::optional<Size> window, std::string_view language,
-                       int64_t now, uint32_t rnd);
+std::string beacon_url(std::string_view service, const std::optional<std::string>& visitor,
+                       const Visit& visit, std::optional<Size> screen, std::optional<Size> window,
+                       std::string_view language, int64_t now, uint32_t rnd);
 std::string_view user_agent();
 // Physical pixels over the scale, each side rounded (halves away from zero); none when a side is 0
 // or the scale is not above 0.

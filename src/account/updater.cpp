@@ -7,8 +7,8 @@
 
 namespace quilm::updater {
 
-QUILM_JSON_DEFINE(LatestReleaseInfo,              //
-                  {"version", &R::version},       //
+QUILM_JSON_DEFINE(LatestReleaseInfo,         //
+                  {"version", &R::version},  //
                   {"pubDate", &R::pubDate});
 
 Result<LatestReleaseInfo> fetch_latest_release_info(const std::vector<std::string>& endpoints,
@@ -22,8 +22,9 @@ Result<LatestReleaseInfo> fetch_latest_release_info(const std::vector<std::strin
   auto r = client.get(endpoint);
   if (!r) return fail(fmt::format("{}: {}", endpoint, r.error()));
   if (r->status >= 400 && r->status <= 599)
-    return fail(fmt::format("{}: HTTP status {} error ({} {})", endpoint, r->status < 500 ? "client" : "server",
-                            r->status, http::reason_phrase(r->status)));
+    return fail(fmt::format("{}: HTTP status {} error ({} {})", endpoint,
+                            r->status < 500 ? "client" : "server", r->status,
+                            http::reason_phrase(r->status)));
   auto doc = json::parse(r->body);
   if (!doc) return fail("parse update manifest: " + doc.error());
   if (!doc->is_object()) return fail("parse update manifest: " + json::err::invalid_type(*doc, "a map"));

@@ -21,7 +21,7 @@ QUILM_JSON_RECORD(LatestReleaseInfo);
 // GET of the first endpoint only (10 s to connect, 15 s in all). Errors: "updater endpoint not
 // configured", "build http client: {}", "{endpoint}: {error}", "parse update manifest: {}",
 // "update manifest missing version".
-Result<LatestReleaseInfo> fetch_latest_release_info(const std::vector<std::string>& endpoints,
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+Result<LatestReleaseInfo> fetch_latest_release_info(
+    const std::vector<std::string>& endpoints, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace quilm::updater

@@ -28,13 +28,15 @@ namespace quilm::agent_catalog {
 
 QUILM_JSON_DEFINE(LocalizedText) = {{"en", &R::en}, {"zh-CN", &R::zh_cn}};
 QUILM_JSON_DEFINE(CatalogDivision) = {
-    {"id", &R::id},       {"order", &R::order}, {"count", &R::count},
-    {"icon", &R::icon},   {"color", &R::color}, {"label", &R::label},
+    {"id", &R::id},     {"order", &R::order}, {"count", &R::count},
+    {"icon", &R::icon}, {"color", &R::color}, {"label", &R::label},
 };
 QUILM_JSON_DEFINE(CatalogManifest) = {
-    {"schemaVersion", &R::schemaVersion},   {"providerId", &R::providerId}, {"displayName", &R::displayName},
-    {"sourceUrl", &R::sourceUrl},           {"sourceRevision", &R::sourceRevision}, {"license", &R::license},
-    {"divisionCount", &R::divisionCount},   {"agentCount", &R::agentCount}, {"divisions", &R::divisions},
+    {"schemaVersion", &R::schemaVersion},   {"providerId", &R::providerId},
+    {"displayName", &R::displayName},       {"sourceUrl", &R::sourceUrl},
+    {"sourceRevision", &R::sourceRevision}, {"license", &R::license},
+    {"divisionCount", &R::divisionCount},   {"agentCount", &R::agentCount},
+    {"divisions", &R::divisions},
 };
 QUILM_JSON_DEFINE(CatalogAgent) = {
     {"id", &R::id},
@@ -56,21 +58,31 @@ QUILM_JSON_DEFINE(BuiltInAgentProviderView) = {
     {"license", &R::license},
 };
 QUILM_JSON_DEFINE(BuiltInAgentDivisionView) = {
-    {"id", &R::id},       {"order", &R::order}, {"icon", &R::icon},   {"color", &R::color},
-    {"label", &R::label}, {"count", &R::count}, {"enabledCount", &R::enabledCount},
+    {"id", &R::id},
+    {"order", &R::order},
+    {"icon", &R::icon},
+    {"color", &R::color},
+    {"label", &R::label},
+    {"count", &R::count},
+    {"enabledCount", &R::enabledCount},
 };
 QUILM_JSON_DEFINE(BuiltInAgentView) = {
-    {"id", &R::id},     {"divisionId", &R::divisionId}, {"name", &R::name},
-    {"description", &R::description}, {"icon", &R::icon}, {"enabled", &R::enabled},
+    {"id", &R::id},     {"divisionId", &R::divisionId}, {"name", &R::name}, {"description", &R::description},
+    {"icon", &R::icon}, {"enabled", &R::enabled},
 };
 QUILM_JSON_DEFINE(BuiltInAgentCatalogView) = {
     {"provider", &R::provider},
     {"divisions", &R::divisions},
     {"agents", &R::agents},
 };
-QUILM_JSON_DEFINE(BuiltInAgentPrompt) = {{"id", &R::id}, {"prompt", &R::prompt}, {"promptHash", &R::promptHash}};
+QUILM_JSON_DEFINE(BuiltInAgentPrompt) = {
+    {"id", &R::id}, {"prompt", &R::prompt}, {"promptHash", &R::promptHash}};
 QUILM_JSON_DEFINE(ResolvedBuiltInAgent) = {
-    {"id", &R::id}, {"name", &R::name}, {"icon", &R::icon}, {"prompt", &R::prompt}, {"promptHash", &R::promptHash},
+    {"id", &R::id},
+    {"name", &R::name},
+    {"icon", &R::icon},
+    {"prompt", &R::prompt},
+    {"promptHash", &R::promptHash},
 };
 
 namespace {
@@ -92,7 +104,8 @@ constexpr std::string_view kOwnPromptLines[] = {
     "## 工具使用准则",
     "1. 能用工具核实的事实不要凭记忆猜测：改文件前先 read_file 看现状，git 操作前先 status/diff 看状态。",
     "2. 用户明确要求动手完成的任务，优先用工具直接做完并汇报结果，不要只给「建议步骤」。",
-    "3. 高危操作（执行命令、写文件、安装技能、git push）执行前会弹确认卡：调用前先简述意图；被拒绝时尊重用户决定，改用其他方式，不要重试同一被拒操作。",
+    "3. 高危操作（执行命令、写文件、安装技能、git "
+    "push）执行前会弹确认卡：调用前先简述意图；被拒绝时尊重用户决定，改用其他方式，不要重试同一被拒操作。",
     "4. 缺少某领域能力（绘图、深度研究、文档生成等）时，先用 install_skill 安装对应技能再继续。",
     "5. 工具输出超长会被截断，需要更多内容时用更精确的参数（路径/范围/条数）重新读取。",
     "6. 回答使用简体中文；专业术语、代码与命令可保留英文。",
@@ -168,7 +181,8 @@ Result<void> validate_relative_path(std::string_view value, std::string_view lab
   bool first = true;
   for (std::size_t start = 0; start <= value.size();) {
     auto slash = value.find('/', start);
-    std::string_view part = value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty()) {
       if (part == "..") return unsafe();
       if (part == "." && first) return unsafe();
@@ -212,7 +226,8 @@ Result<AgentCatalog> load_catalog_from(const std::vector<stdfs::path>& candidate
   if (!root) return fail("Agency Agents catalog resource is unavailable");
   auto manifest = QTRY(read_index<CatalogManifest>(*root / "manifest.json", "agent catalog manifest"));
   auto doc = QTRY(read_index<CatalogAgentsDocument>(*root / "agents.json", "agent catalog entries"));
-  if (manifest.schemaVersion != 1 || doc.schemaVersion != 1) return fail("unsupported agent catalog schema version");
+  if (manifest.schemaVersion != 1 || doc.schemaVersion != 1)
+    return fail("unsupported agent catalog schema version");
   if (manifest.providerId != kProviderId || manifest.sourceUrl != expected_source_url() ||
       manifest.sourceRevision != expected_source_revision() || manifest.license != "MIT")
     return fail("unsupported agent catalog identity or license");
@@ -231,9 +246,11 @@ Result<AgentCatalog> load_catalog_from(const std::vector<stdfs::path>& candidate
   return AgentCatalog{*root, std::move(manifest), std::move(doc.agents)};
 }
 
-Result<std::pair<CatalogAgent, std::string>> read_agent_prompt(const AgentCatalog& catalog, std::string_view id) {
+Result<std::pair<CatalogAgent, std::string>> read_agent_prompt(const AgentCatalog& catalog,
+                                                               std::string_view id) {
   QTRY_VOID(validate_agent_id(id));
-  auto it = std::find_if(catalog.agents.begin(), catalog.agents.end(), [&](const auto& a) { return a.id == id; });
+  auto it =
+      std::find_if(catalog.agents.begin(), catalog.agents.end(), [&](const auto& a) { return a.id == id; });
   if (it == catalog.agents.end()) return fail(fmt::format("unknown built-in agent id `{}`", id));
   auto text = read_catalog_text(catalog.root / it->promptPath);
   if (!text) return fail("failed to read built-in agent prompt: " + text.error());
@@ -257,19 +274,21 @@ BuiltInAgentCatalogView catalog_view(const AgentCatalog& c, std::string_view loc
                                      const std::vector<std::string>& enabled) {
   auto on = [&](const std::string& id) { return std::binary_search(enabled.begin(), enabled.end(), id); };
   BuiltInAgentCatalogView v;
-  v.provider = {c.manifest.providerId, c.manifest.displayName, c.manifest.sourceUrl, c.manifest.sourceRevision,
-                c.manifest.license};
+  v.provider = {c.manifest.providerId, c.manifest.displayName, c.manifest.sourceUrl,
+                c.manifest.sourceRevision, c.manifest.license};
   for (const auto& d : c.manifest.divisions) {
     std::uint64_t n = 0;
     for (const auto& a : c.agents) n += a.divisionId == d.id && on(a.id);
     v.divisions.push_back({d.id, d.order, d.icon, d.color, d.label.pick(locale), d.count, n});
   }
   for (const auto& a : c.agents)
-    v.agents.push_back({a.id, a.divisionId, a.name.pick(locale), a.description.pick(locale), a.emoji, on(a.id)});
+    v.agents.push_back(
+        {a.id, a.divisionId, a.name.pick(locale), a.description.pick(locale), a.emoji, on(a.id)});
   return v;
 }
 
-std::vector<std::string> apply_agent_enabled(std::vector<std::string> list, std::string_view id, bool enabled) {
+std::vector<std::string> apply_agent_enabled(std::vector<std::string> list, std::string_view id,
+                                             bool enabled) {
   std::erase(list, std::string(id));
   if (enabled) {
     list.emplace_back(id);
@@ -278,8 +297,8 @@ std::vector<std::string> apply_agent_enabled(std::vector<std::string> list, std:
   return list;
 }
 
-std::vector<std::string> apply_division_enabled(std::vector<std::string> list, const std::set<std::string>& ids,
-                                                bool enabled) {
+std::vector<std::string> apply_division_enabled(std::vector<std::string> list,
+                                                const std::set<std::string>& ids, bool enabled) {
   std::erase_if(list, [&](const std::string& s) { return ids.contains(s); });
   if (enabled) {
     list.insert(list.end(), ids.begin(), ids.end());
@@ -298,7 +317,8 @@ ResolvedBuiltInAgent own_agent() {
   return {std::string(kOwnAgentId), "Velamor", "🤖", std::move(prompt), std::move(hash)};
 }
 
-Result<BuiltInAgentCatalogView> list_built_in_agents_in(const std::optional<stdfs::path>& resources, std::string locale) {
+Result<BuiltInAgentCatalogView> list_built_in_agents_in(const std::optional<stdfs::path>& resources,
+                                                        std::string locale) {
   auto catalog = QTRY(load_catalog(resources));
   auto s = settings::load_settings();
   if (!s) return fail(s.error());
@@ -318,8 +338,9 @@ Result<void> set_built_in_agent_enabled_in(const std::optional<stdfs::path>& res
   const std::string id = trimmed(agent_id);
   if (std::none_of(catalog.agents.begin(), catalog.agents.end(), [&](const auto& a) { return a.id == id; }))
     return fail(fmt::format("unknown built-in agent id `{}`", id));
-  return commit([&](std::vector<std::string> list) { return apply_agent_enabled(std::move(list), id, enabled); },
-                changed);
+  return commit(
+      [&](std::vector<std::string> list) { return apply_agent_enabled(std::move(list), id, enabled); },
+      changed);
 }
 
 Result<void> set_built_in_agent_division_enabled_in(const std::optional<stdfs::path>& resources,
@@ -333,8 +354,9 @@ Result<void> set_built_in_agent_division_enabled_in(const std::optional<stdfs::p
   std::set<std::string> ids;
   for (const auto& a : catalog.agents)
     if (a.divisionId == id) ids.insert(a.id);
-  return commit([&](std::vector<std::string> list) { return apply_division_enabled(std::move(list), ids, enabled); },
-                changed);
+  return commit(
+      [&](std::vector<std::string> list) { return apply_division_enabled(std::move(list), ids, enabled); },
+      changed);
 }
 
 Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(const std::optional<stdfs::path>& resources,
@@ -348,7 +370,8 @@ Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(const std::option
     return fail(fmt::format("built-in agent `{}` is disabled", id));
   auto catalog = QTRY(load_catalog(resources));
   auto [agent, prompt] = QTRY(read_agent_prompt(catalog, id));
-  return ResolvedBuiltInAgent{agent.id, agent.name.pick(s->language), agent.emoji, std::move(prompt), agent.promptHash};
+  return ResolvedBuiltInAgent{agent.id, agent.name.pick(s->language), agent.emoji, std::move(prompt),
+                              agent.promptHash};
 }
 
 Result<BuiltInAgentCatalogView> list_built_in_agents(host::Host& app, std::string locale) {

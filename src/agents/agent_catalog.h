@@ -89,11 +89,13 @@ Result<void> validate_relative_path(std::string_view value, std::string_view lab
 Result<void> validate_agent_id(std::string_view id);
 // The candidates in order: <resources>/agent-catalogs/agency-agents, <resources>/resources/…,
 // beside the executable, and the source checkout the program was built from.
-std::vector<std::filesystem::path> catalog_candidates(const std::optional<std::filesystem::path>& resource_dir);
+std::vector<std::filesystem::path> catalog_candidates(
+    const std::optional<std::filesystem::path>& resource_dir);
 Result<AgentCatalog> load_catalog(const std::optional<std::filesystem::path>& resource_dir);
 // The same over explicit candidates (tests).
 Result<AgentCatalog> load_catalog_from(const std::vector<std::filesystem::path>& candidates);
-Result<std::pair<CatalogAgent, std::string>> read_agent_prompt(const AgentCatalog& catalog, std::string_view id);
+Result<std::pair<CatalogAgent, std::string>> read_agent_prompt(const AgentCatalog& catalog,
+                                                               std::string_view id);
 
 // ---- views and commands ------------------------------------------------------------------------
 
@@ -135,9 +137,10 @@ QUILM_JSON_RECORD(ResolvedBuiltInAgent);
 std::vector<std::string> sorted_unique_ids(const std::vector<std::string>& stored);
 BuiltInAgentCatalogView catalog_view(const AgentCatalog& catalog, std::string_view locale,
                                      const std::vector<std::string>& enabled);
-std::vector<std::string> apply_agent_enabled(std::vector<std::string> list, std::string_view id, bool enabled);
-std::vector<std::string> apply_division_enabled(std::vector<std::string> list, const std::set<std::string>& ids,
-                                                bool enabled);
+std::vector<std::string> apply_agent_enabled(std::vector<std::string> list, std::string_view id,
+                                             bool enabled);
+std::vector<std::string> apply_division_enabled(std::vector<std::string> list,
+                                                const std::set<std::string>& ids, bool enabled);
 ResolvedBuiltInAgent own_agent();
 
 // The command bodies over an explicit resource folder, and the dispatcher's forms.
@@ -152,8 +155,8 @@ Result<void> set_built_in_agent_enabled_in(const std::optional<std::filesystem::
 Result<void> set_built_in_agent_division_enabled_in(const std::optional<std::filesystem::path>& resources,
                                                     std::string division_id, bool enabled,
                                                     const std::function<void()>& changed = {});
-Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(const std::optional<std::filesystem::path>& resources,
-                                                               std::string agent_id);
+Result<ResolvedBuiltInAgent> resolve_enabled_built_in_agent_in(
+    const std::optional<std::filesystem::path>& resources, std::string agent_id);
 
 Result<BuiltInAgentCatalogView> list_built_in_agents(host::Host& app, std::string locale);
 Result<BuiltInAgentPrompt> get_built_in_agent_prompt(host::Host& app, std::string agent_id);

@@ -18,10 +18,11 @@ namespace quilm::cc_switch {
 QUILM_JSON_DEFINE(CcSwitchImportResult) = {
     {"added", &R::added}, {"updated", &R::updated}, {"skipped", &R::skipped}, {"removed", &R::removed}};
 QUILM_JSON_DEFINE(CcSwitchStatus) = {
-    {"installed", &R::installed}, {"changed", &R::changed}, {"providers", &R::providers},
+    {"installed", &R::installed}, {"changed", &R::changed},       {"providers", &R::providers},
     {"hash", &R::hash},           {"modifiedMs", &R::modifiedMs},
 };
-QUILM_JSON_DEFINE(SyncState) = {{"seenHash", &R::seenHash, defaulted}, {"dismissedHash", &R::dismissedHash, defaulted}};
+QUILM_JSON_DEFINE(SyncState) = {{"seenHash", &R::seenHash, defaulted},
+                                {"dismissedHash", &R::dismissedHash, defaulted}};
 
 namespace {
 
@@ -134,7 +135,9 @@ Result<EngineRows> read_db_providers(const stdfs::path& p, const std::vector<std
       out.emplace_back(engine, std::nullopt);
       continue;
     }
-    auto st = db->prepare("SELECT id, name, settings_config FROM providers WHERE app_type = ?1 ORDER BY sort_index, created_at");
+    auto st = db->prepare(
+        "SELECT id, name, settings_config FROM providers WHERE app_type = ?1 ORDER BY sort_index, "
+        "created_at");
     if (!st) return fail("prepare cc-switch db query: " + st.error().message);
     if (auto b = st->bind(1, *app); !b) return fail("query cc-switch db: " + b.error().message);
     std::vector<CcSwitchRow> rows;
@@ -148,7 +151,8 @@ Result<EngineRows> read_db_providers(const stdfs::path& p, const std::vector<std
       auto settings = name ? row.text(2) : name;
       if (!settings) return fail("read cc-switch db row: " + settings.error().message);
       auto parsed = json::parse(*settings);
-      Json obj = {{"name", *name}, {"settingsConfig", parsed && parsed->is_object() ? *parsed : Json::object()}};
+      Json obj = {{"name", *name},
+                  {"settingsConfig", parsed && parsed->is_object() ? *parsed : Json::object()}};
       rows.emplace_back(*id, std::move(obj));
     }
     out.emplace_back(engine, std::move(rows));
@@ -175,7 +179,8 @@ Result<EngineRows> read_json_providers(const stdfs::path& p, const std::vector<s
       for (const auto& [k, v] : providers->items()) rows.emplace_back(k, v);
     } else if (providers && providers->is_array()) {
       for (const auto& v : *providers)
-        if (const Json* id = json_member(&v, "id"); id && id->is_string()) rows.emplace_back(id->get<std::string>(), v);
+        if (const Json* id = json_member(&v, "id"); id && id->is_string())
+          rows.emplace_back(id->get<std::string>(), v);
     }
     out.emplace_back(engine, std::move(rows));
   }
@@ -212,8 +217,8 @@ Json imported_provider(std::string_view engine, const CcSwitchRow& row) {
   return out;
 }
 
-Result<void> import_providers(std::string_view engine, const std::vector<CcSwitchRow>& rows, bool remove_missing,
-                              CcSwitchImportResult& counts) {
+Result<void> import_providers(std::string_view engine, const std::vector<CcSwitchRow>& rows,
+                              bool remove_missing, CcSwitchImportResult& counts) {
   config::CliConfig cfg = QTRY(config::get_cli_config());
   config::ProviderSection* section = cfg.section_mut(engine);
   if (!section) return fail("unknown engine: " + std::string(engine));
@@ -277,7 +282,8 @@ CcSwitchStatus status() {
     auto doc = text ? json::parse(*text) : Result<Json>(fail(""));
     if (doc)
       for (const auto& e : kAllEngines)
-        s.providers += count_of(json_member(json_member(json_member(&*doc, "apps"), *app_type_for_engine(e)), "providers"));
+        s.providers += count_of(
+            json_member(json_member(json_member(&*doc, "apps"), *app_type_for_engine(e)), "providers"));
   } else if (auto db = open_source_db(*source)) {
     for (const auto& e : kAllEngines) {
       auto st = db->prepare("SELECT COUNT(*) FROM providers WHERE app_type = ?1");
@@ -293,11 +299,12 @@ CcSwitchStatus status() {
 namespace {
 
 // Reads the source and merges every engine that has rows, all under the store's lock.
-Result<CcSwitchImportResult> import_from(config::ConfigStore& store, const stdfs::path& source, std::string_view engine,
-                                         bool remove_missing) {
+Result<CcSwitchImportResult> import_from(config::ConfigStore& store, const stdfs::path& source,
+                                         std::string_view engine, bool remove_missing) {
   const auto engines = engines_for(engine);
   auto lock = store.lock();
-  EngineRows rows = QTRY(is_json_source(source) ? read_json_providers(source, engines) : read_db_providers(source, engines));
+  EngineRows rows = QTRY(is_json_source(source) ? read_json_providers(source, engines)
+                                                : read_db_providers(source, engines));
   CcSwitchImportResult counts;
   for (const auto& [e, list] : rows)
     if (list) QTRY_VOID(import_providers(e, *list, remove_missing, counts));
@@ -320,7 +327,8 @@ Result<CcSwitchImportResult> import_cc_switch(config::ConfigStore& store, std::s
   return counts;
 }
 
-Result<CcSwitchImportResult> import_cc_switch_from_path(config::ConfigStore& store, std::string path, std::string engine) {
+Result<CcSwitchImportResult> import_cc_switch_from_path(config::ConfigStore& store, std::string path,
+                                                        std::string engine) {
   return import_from(store, stdfs::path(path), engine, false);
 }
 

@@ -58,11 +58,12 @@ SyncState load_sync_state();
 Result<void> save_sync_state(const SyncState& s);
 
 Result<EngineRows> read_db_providers(const std::filesystem::path& p, const std::vector<std::string>& engines);
-Result<EngineRows> read_json_providers(const std::filesystem::path& p, const std::vector<std::string>& engines);
+Result<EngineRows> read_json_providers(const std::filesystem::path& p,
+                                       const std::vector<std::string>& engines);
 // The provider as stored in the engine's section.
 Json imported_provider(std::string_view engine, const CcSwitchRow& row);
-Result<void> import_providers(std::string_view engine, const std::vector<CcSwitchRow>& rows, bool remove_missing,
-                              CcSwitchImportResult& counts);
+Result<void> import_providers(std::string_view engine, const std::vector<CcSwitchRow>& rows,
+                              bool remove_missing, CcSwitchImportResult& counts);
 CcSwitchStatus status();
 
 // The command bodies.

@@ -142,11 +142,13 @@ std::string mask_for_remote(std::string_view format, std::string_view text) {
     if (!doc) return engine::reader::mask_secrets(text);
     std::vector<std::pair<toml_edit::Path, std::string>> keys;
     toml_edit::Path root;
-    walk_toml(*doc, root, [&](const toml_edit::Path& table, const std::string& key) { keys.emplace_back(table, key); });
+    walk_toml(*doc, root,
+              [&](const toml_edit::Path& table, const std::string& key) { keys.emplace_back(table, key); });
     for (const auto& [table, key] : keys) {
       auto value = doc->get_string(table, key);
       if (!value) continue;
-      const std::string masked = is_credential_name(key) ? std::string(kMasked) : engine::reader::mask_secrets(*value);
+      const std::string masked =
+          is_credential_name(key) ? std::string(kMasked) : engine::reader::mask_secrets(*value);
       if (masked != *value) (void)doc->set_string(table, key, masked);
     }
     std::string out;
@@ -199,7 +201,8 @@ std::optional<std::string> masked_credential(std::string_view format, std::strin
   if (!parsed) return std::nullopt;
   std::string path;
   walk_json(*parsed, path, [&](const std::string& at, const std::string& name, Json& value) {
-    if (!hit && is_credential_name(name) && value.is_string() && value.get_ref<const std::string&>() == kMasked)
+    if (!hit && is_credential_name(name) && value.is_string() &&
+        value.get_ref<const std::string&>() == kMasked)
       hit = at;
   });
   return hit;
@@ -217,8 +220,8 @@ Result<void> write_for_remote(config::ConfigStore& store, std::string_view engin
   for (const auto& draft : files) {
     const std::string_view format = provider_files::config_format(stdfs::path(draft.path));
     if (auto name = masked_credential(format, draft.content))
-      return fail(fmt::format("{}: {} holds the masked value \"***\"; enter the key itself to change it", draft.path,
-                              *name));
+      return fail(fmt::format("{}: {} holds the masked value \"***\"; enter the key itself to change it",
+                              draft.path, *name));
   }
   return official_config_write(store, engine, files);
 }

@@ -16,7 +16,7 @@ namespace quilm::official_config {
 
 struct OfficialConfigFile {
   std::string path;
-  std::string format;  // "json" or "toml"
+  std::string format;   // "json" or "toml"
   std::string content;  // "" when the file does not exist
   bool exists = false;
   bool operator==(const OfficialConfigFile&) const = default;

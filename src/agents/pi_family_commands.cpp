@@ -15,7 +15,8 @@ auth::ProviderList known_providers() {
   static const auto rows = [] {
     std::array<auth::KnownProvider, provider_files::KNOWN_PROVIDER_ENV_KEYS.size()> out{};
     for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = {provider_files::KNOWN_PROVIDER_ENV_KEYS[i].id, provider_files::KNOWN_PROVIDER_ENV_KEYS[i].variable};
+      out[i] = {provider_files::KNOWN_PROVIDER_ENV_KEYS[i].id,
+                provider_files::KNOWN_PROVIDER_ENV_KEYS[i].variable};
     return out;
   }();
   return rows;
@@ -32,7 +33,8 @@ Result<auth::AuthListResult> auth_set_api_key(std::string_view engine_id, std::s
   return auth::auth_set_api_key(engine_id, known_providers(), provider_id, key);
 }
 
-Result<auth::AuthListResult> auth_delete_credential(std::string_view engine_id, std::string_view provider_id) {
+Result<auth::AuthListResult> auth_delete_credential(std::string_view engine_id,
+                                                    std::string_view provider_id) {
   return auth::auth_delete_credential(engine_id, known_providers(), provider_id);
 }
 

@@ -12,9 +12,9 @@ namespace quilm::pi_family_commands {
 
 Result<engine::pi_family_auth::AuthListResult> auth_list(std::string_view engine_id);
 Result<engine::pi_family_auth::AuthListResult> auth_set_api_key(std::string_view engine_id,
-                                                                 std::string_view provider_id,
-                                                                 std::string_view key);
+                                                                std::string_view provider_id,
+                                                                std::string_view key);
 Result<engine::pi_family_auth::AuthListResult> auth_delete_credential(std::string_view engine_id,
-                                                                       std::string_view provider_id);
+                                                                      std::string_view provider_id);
 
 }  // namespace quilm::pi_family_commands

@@ -194,7 +194,8 @@ Result<std::string> validate_prompt_name(std::string_view name) {
     } else if ((c >> 4) == 14 && k + 2 < s.size()) {
       cp = ((c & 0x0F) << 12) | ((s[k + 1] & 0x3F) << 6) | (s[k + 2] & 0x3F), len = 3;
     } else if ((c >> 3) == 30 && k + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[k + 1] & 0x3F) << 12) | ((s[k + 2] & 0x3F) << 6) | (s[k + 3] & 0x3F), len = 4;
+      cp = ((c & 0x07) << 18) | ((s[k + 1] & 0x3F) << 12) | ((s[k + 2] & 0x3F) << 6) | (s[k + 3] & 0x3F),
+      len = 4;
     }
     if (text::is_white_space(cp)) return fail("Prompt name cannot include whitespace.");
     k += len;
@@ -220,8 +221,12 @@ std::optional<CustomPromptEntry> read_prompt_entry(const stdfs::path& file, std:
   auto body = fs::read_file(file);
   if (!body || !text::is_valid_utf8(*body)) return std::nullopt;
   ParsedPrompt p = parse_prompt_file(*body);
-  return CustomPromptEntry{stem,          text::from_utf8_lossy(file.string()), p.description, p.argument_hint,
-                           std::move(p.body), std::string(scope)};
+  return CustomPromptEntry{stem,
+                           text::from_utf8_lossy(file.string()),
+                           p.description,
+                           p.argument_hint,
+                           std::move(p.body),
+                           std::string(scope)};
 }
 
 std::optional<std::string> merge_optional_text(const std::optional<std::string>& given,
@@ -233,7 +238,8 @@ std::optional<std::string> merge_optional_text(const std::optional<std::string>&
 Result<PromptsDirs> prompts_dirs(db::Db& db, std::string path) {
   auto dirs = QTRY(prompt_dirs(db, path));
   for (const auto& d : dirs) QTRY_VOID(create_dirs(d.first));
-  return PromptsDirs{text::from_utf8_lossy(dirs[0].first.string()), text::from_utf8_lossy(dirs[1].first.string())};
+  return PromptsDirs{text::from_utf8_lossy(dirs[0].first.string()),
+                     text::from_utf8_lossy(dirs[1].first.string())};
 }
 
 Result<std::vector<CustomPromptEntry>> prompts_list(db::Db& db, std::string path) {
@@ -271,7 +277,8 @@ Result<CustomPromptEntry> prompts_create(db::Db& db, std::string path, std::stri
   // half-written prompt, and of two creates of one name only one succeeds.
   fs::WriteOptions once;
   once.no_replace = true;
-  if (auto w = fs::write_file_atomic(target, render_prompt_file(description, argument_hint, content), once); !w) {
+  if (auto w = fs::write_file_atomic(target, render_prompt_file(description, argument_hint, content), once);
+      !w) {
     if (exists_at(target)) return fail("Prompt already exists.");
     return fail(w.error());
   }
@@ -283,7 +290,8 @@ Result<CustomPromptEntry> prompts_create(db::Db& db, std::string path, std::stri
                            scope};
 }
 
-Result<CustomPromptEntry> prompts_update(db::Db& db, std::string path, std::string prompt_path, PromptUpdates updates) {
+Result<CustomPromptEntry> prompts_update(db::Db& db, std::string path, std::string prompt_path,
+                                         PromptUpdates updates) {
   auto dirs = QTRY(prompt_dirs(db, path));
   const stdfs::path current(prompt_path);
   if (!exists_at(current)) return fail("Prompt not found.");
@@ -323,7 +331,8 @@ Result<CustomPromptEntry> prompts_update(db::Db& db, std::string path, std::stri
       break;
     }
   if (!scope) return fail("Prompt path is not within allowed directories.");
-  return CustomPromptEntry{new_name, text::from_utf8_lossy(target.string()), description, argument_hint,
+  return CustomPromptEntry{new_name,        text::from_utf8_lossy(target.string()),
+                           description,     argument_hint,
                            std::move(body), scope->second};
 }
 
@@ -338,7 +347,8 @@ Result<bool> prompts_delete(db::Db& db, std::string path, std::string prompt_pat
   return true;
 }
 
-Result<CustomPromptEntry> prompts_move(db::Db& db, std::string path, std::string prompt_path, std::string scope) {
+Result<CustomPromptEntry> prompts_move(db::Db& db, std::string path, std::string prompt_path,
+                                       std::string scope) {
   auto dirs = QTRY(prompt_dirs(db, path));
   const stdfs::path source(prompt_path);
   if (!exists_at(source)) return fail("Prompt not found.");

@@ -62,7 +62,8 @@ ParsedPrompt parse_prompt_file(std::string_view text);
 std::string render_prompt_file(const std::optional<std::string>& description,
                                const std::optional<std::string>& argument_hint, std::string_view content);
 Result<std::string> validate_prompt_name(std::string_view name);
-Result<void> ensure_prompt_path_allowed(const std::filesystem::path& prompt, const std::vector<ScopedDir>& dirs);
+Result<void> ensure_prompt_path_allowed(const std::filesystem::path& prompt,
+                                        const std::vector<ScopedDir>& dirs);
 std::optional<CustomPromptEntry> read_prompt_entry(const std::filesystem::path& file, std::string_view scope);
 std::optional<std::string> merge_optional_text(const std::optional<std::string>& given,
                                                const std::optional<std::string>& current);
@@ -73,9 +74,11 @@ Result<std::vector<CustomPromptEntry>> prompts_list(db::Db& db, std::string path
 Result<CustomPromptEntry> prompts_create(db::Db& db, std::string path, std::string scope, std::string name,
                                          std::optional<std::string> description,
                                          std::optional<std::string> argument_hint, std::string content);
-Result<CustomPromptEntry> prompts_update(db::Db& db, std::string path, std::string prompt_path, PromptUpdates updates);
+Result<CustomPromptEntry> prompts_update(db::Db& db, std::string path, std::string prompt_path,
+                                         PromptUpdates updates);
 Result<bool> prompts_delete(db::Db& db, std::string path, std::string prompt_path);
-Result<CustomPromptEntry> prompts_move(db::Db& db, std::string path, std::string prompt_path, std::string scope);
+Result<CustomPromptEntry> prompts_move(db::Db& db, std::string path, std::string prompt_path,
+                                       std::string scope);
 
 // Once per application database, at start-up: the Codex prompts and the former per-workspace
 // prompts into the library, never over a prompt already there.

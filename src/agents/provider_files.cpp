@@ -113,14 +113,36 @@ const KnownProviderEnvKey* known_provider_env_key(std::string_view id) {
 }
 
 const std::array<std::string_view, 4> BLOCKED_ENV_PREFIXES = {"DYLD_", "LD_", "GIT_CONFIG_KEY_",
-                                                               "GIT_CONFIG_VALUE_"};
+                                                              "GIT_CONFIG_VALUE_"};
 
-const std::array<std::string_view, 28> BLOCKED_ENV_KEYS = {
-    "NODE_OPTIONS", "NODE_REPL_EXTERNAL_MODULE", "NODE_EXTRA_CA_CERTS", "BASH_ENV", "ENV",
-    "SHELLOPTS", "PYTHONSTARTUP", "PYTHONINSPECT", "PYTHONPATH", "RUBYOPT", "PERL5OPT", "PATH",
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_CONFIG_GLOBAL",
-    "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_TEMPLATE_DIR", "GIT_EXEC_PATH", "SSH_ASKPASS",
-    "PROMPT_COMMAND", "EDITOR", "GIT_PAGER", "PAGER", "IFS"};
+const std::array<std::string_view, 28> BLOCKED_ENV_KEYS = {"NODE_OPTIONS",
+                                                           "NODE_REPL_EXTERNAL_MODULE",
+                                                           "NODE_EXTRA_CA_CERTS",
+                                                           "BASH_ENV",
+                                                           "ENV",
+                                                           "SHELLOPTS",
+                                                           "PYTHONSTARTUP",
+                                                           "PYTHONINSPECT",
+                                                           "PYTHONPATH",
+                                                           "RUBYOPT",
+                                                           "PERL5OPT",
+                                                           "PATH",
+                                                           "HTTP_PROXY",
+                                                           "HTTPS_PROXY",
+                                                           "ALL_PROXY",
+                                                           "GIT_SSH",
+                                                           "GIT_SSH_COMMAND",
+                                                           "GIT_CONFIG_GLOBAL",
+                                                           "GIT_CONFIG_SYSTEM",
+                                                           "GIT_CONFIG_COUNT",
+                                                           "GIT_TEMPLATE_DIR",
+                                                           "GIT_EXEC_PATH",
+                                                           "SSH_ASKPASS",
+                                                           "PROMPT_COMMAND",
+                                                           "EDITOR",
+                                                           "GIT_PAGER",
+                                                           "PAGER",
+                                                           "IFS"};
 
 std::optional<std::string> trimmed_string(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -136,7 +158,8 @@ std::pair<const Json*, const Json*> env_sources(const Json& entry) {
 }
 
 namespace {
-constexpr EngineProviderFields provider_fields(std::string_view base, std::string_view key, std::string_view model) {
+constexpr EngineProviderFields provider_fields(std::string_view base, std::string_view key,
+                                               std::string_view model) {
   return {{{"baseUrl", base}, {"apiKey", key}, {"model", model}}};
 }
 }  // namespace
@@ -155,7 +178,8 @@ EngineProviderFields engine_env_fields(std::string_view engine) {
   return provider_fields("", "", "");
 }
 
-std::optional<std::string> provider_value(std::string_view engine, const Json& entry, std::string_view field) {
+std::optional<std::string> provider_value(std::string_view engine, const Json& entry,
+                                          std::string_view field) {
   if (auto own = trimmed_string(member(entry, field))) return own;
   std::string_view variable;
   for (const auto& pair : engine_env_fields(engine))
@@ -286,12 +310,14 @@ void set_toml_table(toml_edit::Document& doc, std::string_view outer, std::strin
   (void)doc.set_table({std::string(outer), std::string(inner)}, members);
 }
 
-std::optional<std::vector<toml_edit::Member>> copy_toml_table(const toml_edit::Document& doc, std::string_view outer,
+std::optional<std::vector<toml_edit::Member>> copy_toml_table(const toml_edit::Document& doc,
+                                                              std::string_view outer,
                                                               std::string_view inner) {
   return doc.copy_table({std::string(outer), std::string(inner)});
 }
 
-void set_member_string(std::vector<toml_edit::Member>& members, std::string_view key, std::string_view value) {
+void set_member_string(std::vector<toml_edit::Member>& members, std::string_view key,
+                       std::string_view value) {
   for (auto& m : members)
     if (m.key == key) {
       m.raw = toml_edit::quote_string(value);
@@ -317,7 +343,8 @@ Result<std::string> render_grok_config(std::string_view existing, const Json& en
   const std::optional<std::string> key = provider_value("grok", entry, "apiKey");
   if (auto model = provider_value("grok", entry, "model")) {
     set_toml_string(doc, {"models"}, "default", *model);
-    std::vector<toml_edit::Member> table = copy_toml_table(doc, "model", *model).value_or(std::vector<toml_edit::Member>{});
+    std::vector<toml_edit::Member> table =
+        copy_toml_table(doc, "model", *model).value_or(std::vector<toml_edit::Member>{});
     set_member_string(table, "model", *model);
     if (key) set_member_string(table, "api_key", *key);
     set_toml_table(doc, "model", *model, table);

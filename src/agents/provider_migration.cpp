@@ -31,10 +31,15 @@ namespace {
 
 constexpr size_t kMaxConfigBytes = 16u << 20;
 
-constexpr std::array<std::string_view, 9> LEGACY_CLAUDE_ENV_KEYS = {
-    "ANTHROPIC_BASE_URL",           "ANTHROPIC_AUTH_TOKEN",           "ANTHROPIC_API_KEY",
-    "ANTHROPIC_MODEL",              "ANTHROPIC_DEFAULT_FABLE_MODEL",  "ANTHROPIC_DEFAULT_OPUS_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_SMALL_FAST_MODEL"};
+constexpr std::array<std::string_view, 9> LEGACY_CLAUDE_ENV_KEYS = {"ANTHROPIC_BASE_URL",
+                                                                    "ANTHROPIC_AUTH_TOKEN",
+                                                                    "ANTHROPIC_API_KEY",
+                                                                    "ANTHROPIC_MODEL",
+                                                                    "ANTHROPIC_DEFAULT_FABLE_MODEL",
+                                                                    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                                                                    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                                                                    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                                                                    "ANTHROPIC_SMALL_FAST_MODEL"};
 
 // One migration at a time, across every engine.
 std::mutex PROVIDER_MIGRATION_LOCK;
@@ -75,8 +80,8 @@ Result<std::string> render_claude(std::string_view base, const Json& entry) {
 Result<std::string> render_codex_auth(std::string_view base, const Json& entry) {
   auto key = codex_api_key(entry);
   if (!key) return std::string(base);
-  Json root =
-      QTRY(parse_object(base, "Invalid legacy Codex auth JSON", "Legacy Codex auth root is not a JSON object"));
+  Json root = QTRY(
+      parse_object(base, "Invalid legacy Codex auth JSON", "Legacy Codex auth root is not a JSON object"));
   root["OPENAI_API_KEY"] = *key;
   return json::dump_pretty(root);
 }
@@ -93,8 +98,8 @@ Result<std::string> render_codex_config(std::string_view base, const Json& entry
   if (channel) {
     auto ch = toml_edit::Document::parse(*channel);
     if (!ch) return fail("parse channel config.toml: " + ch.error());
-    for (std::string_view k : {"model", "model_provider", "model_reasoning_effort", "preferred_auth_method",
-                               "model_providers"})
+    for (std::string_view k :
+         {"model", "model_provider", "model_reasoning_effort", "preferred_auth_method", "model_providers"})
       QTRY_VOID(doc.replace_top_level(k, *ch));
   } else {
     if (auto base_url = provider_value("codex", entry, "baseUrl")) {
@@ -293,7 +298,8 @@ Result<std::string> legacy_render(std::string_view engine, const ProviderFileTar
   try {
     if (engine == "claude") return render_claude(text, entry);
     if (engine == "codex")
-      return target.path.filename() == "auth.json" ? render_codex_auth(text, entry) : render_codex_config(text, entry);
+      return target.path.filename() == "auth.json" ? render_codex_auth(text, entry)
+                                                   : render_codex_config(text, entry);
     if (engine == "kimi") return render_kimi(text, entry);
     if (engine == "grok") return render_grok_config(text, entry);
   } catch (const std::exception& e) {

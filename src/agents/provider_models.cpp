@@ -1,9 +1,9 @@
 #include "agents/provider_models.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 #include "core/http.h"
 #include "core/record.h"

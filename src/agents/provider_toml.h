@@ -2,10 +2,11 @@
 // layout-keeping editor: a render of the user's file changes only the lines it is about.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "core/result.h"
@@ -22,8 +23,8 @@ void set_toml_string(toml_edit::Document& doc, const toml_edit::Path& table, std
 void set_toml_table(toml_edit::Document& doc, std::string_view outer, std::string_view inner,
                     const std::vector<toml_edit::Member>& members);
 // The members of doc[outer][inner] in order when that is a table (inline or not).
-std::optional<std::vector<toml_edit::Member>> copy_toml_table(const toml_edit::Document& doc, std::string_view outer,
-                                                              std::string_view inner);
+std::optional<std::vector<toml_edit::Member>> copy_toml_table(const toml_edit::Document& doc,
+                                                              std::string_view outer, std::string_view inner);
 // Sets a member of a copied table (replacing an earlier value, else appending).
 void set_member_string(std::vector<toml_edit::Member>& members, std::string_view key, std::string_view value);
 

@@ -59,7 +59,9 @@ void each_child(const stdfs::path& folder, F&& f) {
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::stat(p.c_str(), &st) == 0)
-        kind = S_ISDIR(st.st_mode) ? ChildKind::folder : S_ISREG(st.st_mode) ? ChildKind::file : ChildKind::other;
+        kind = S_ISDIR(st.st_mode)   ? ChildKind::folder
+               : S_ISREG(st.st_mode) ? ChildKind::file
+                                     : ChildKind::other;
     }
     f(p, kind);
   }
@@ -102,7 +104,9 @@ std::vector<SourcedDir> existing_once(const std::vector<SourcedDir>& dirs) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 struct FolderIdHash {
-  std::size_t operator()(const FolderId& id) const { return std::hash<dev_t>()(id.first) * 31 + std::hash<ino_t>()(id.second); }
+  std::size_t operator()(const FolderId& id) const {
+    return std::hash<dev_t>()(id.first) * 31 + std::hash<ino_t>()(id.second);
+  }
 };
 
 void walk_commands(const stdfs::path& folder, const stdfs::path& root, std::string_view source,
@@ -171,7 +175,8 @@ SlashCommandFrontMatter parse_front_matter(std::string_view text) {
   std::vector<std::string_view> raw;
   for (std::size_t start = 0;;) {
     auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     raw.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -235,7 +240,8 @@ std::vector<SlashCommandEntry> walk_command_dir(const stdfs::path& folder, const
   return out;
 }
 
-void walk_skill_dir(const stdfs::path& folder, std::string_view source, int depth, std::vector<SlashCommandEntry>& out) {
+void walk_skill_dir(const stdfs::path& folder, std::string_view source, int depth,
+                    std::vector<SlashCommandEntry>& out) {
   if (depth > 3) return;
   each_child(folder, [&](const stdfs::path& p, ChildKind kind) {
     if (kind != ChildKind::folder) return;
@@ -291,10 +297,14 @@ std::vector<SlashCommandEntry> collect_in(const stdfs::path& ws) {
   const stdfs::path agents = engine::home_from_env(std::nullopt, ".agents");
   const stdfs::path codex = engine::resolve_codex_home();
   const std::vector<SourcedDir> command_dirs = {
-      {ws / ".claude" / "commands", "workspace"}, {ws / ".agents" / "commands", "workspace"},
-      {ws / ".codex" / "commands", "workspace"},  {ws / ".agent" / "commands", "workspace"},
-      {ws / ".commands", "workspace"},            {ws / "commands", "workspace"},
-      {claude / "commands", "global"},            {agents / "commands", "global"},
+      {ws / ".claude" / "commands", "workspace"},
+      {ws / ".agents" / "commands", "workspace"},
+      {ws / ".codex" / "commands", "workspace"},
+      {ws / ".agent" / "commands", "workspace"},
+      {ws / ".commands", "workspace"},
+      {ws / "commands", "workspace"},
+      {claude / "commands", "global"},
+      {agents / "commands", "global"},
       {codex / "commands", "global"},
   };
   // The command folders are walked beside the skill folders: both walks are mostly system calls
@@ -302,7 +312,8 @@ std::vector<SlashCommandEntry> collect_in(const stdfs::path& ws) {
   // as the commands. Each list is built on its own, so the answer does not depend on timing.
   auto command_walk = [&command_dirs] {
     std::vector<std::vector<SlashCommandEntry>> commands;
-    for (const auto& [dir, source] : existing_once(command_dirs)) commands.push_back(walk_command_dir(dir, dir, source));
+    for (const auto& [dir, source] : existing_once(command_dirs))
+      commands.push_back(walk_command_dir(dir, dir, source));
     return dedupe_and_sort(commands);
   };
   // Where no thread can be started, the walk runs on this one when its answer is asked for.
@@ -310,11 +321,16 @@ std::vector<SlashCommandEntry> collect_in(const stdfs::path& ws) {
       std::async(std::launch::async | std::launch::deferred, std::move(command_walk));
 
   std::vector<SourcedDir> skill_dirs = {
-      {ws / ".claude" / "skills", "workspace"}, {ws / ".agents" / "skills", "workspace"},
-      {ws / ".codex" / "skills", "workspace"},  {ws / ".skills", "workspace"},
-      {ws / "skills", "workspace"},             {ws / ".agent" / "skills", "workspace"},
-      {ws / ".cursor" / "skills", "workspace"}, {ws / ".github" / "skills", "workspace"},
-      {claude / "skills", "global"},            {codex / "skills", "global"},
+      {ws / ".claude" / "skills", "workspace"},
+      {ws / ".agents" / "skills", "workspace"},
+      {ws / ".codex" / "skills", "workspace"},
+      {ws / ".skills", "workspace"},
+      {ws / "skills", "workspace"},
+      {ws / ".agent" / "skills", "workspace"},
+      {ws / ".cursor" / "skills", "workspace"},
+      {ws / ".github" / "skills", "workspace"},
+      {claude / "skills", "global"},
+      {codex / "skills", "global"},
       {agents / "skills", "global"},
   };
   for (auto& d : plugin_command_dirs(codex)) skill_dirs.push_back(std::move(d));

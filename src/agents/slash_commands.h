@@ -44,8 +44,8 @@ Result<std::vector<SlashCommandEntry>> collect_slash_commands(db::Db& db, std::s
 // Both folder lists for a resolved workspace, existing folders only, each folder once.
 std::vector<SlashCommandEntry> collect_in(const std::filesystem::path& workspace);
 
-std::vector<SlashCommandEntry> walk_command_dir(const std::filesystem::path& folder, const std::filesystem::path& root,
-                                                std::string_view source);
+std::vector<SlashCommandEntry> walk_command_dir(const std::filesystem::path& folder,
+                                                const std::filesystem::path& root, std::string_view source);
 void walk_skill_dir(const std::filesystem::path& folder, std::string_view source, int depth,
                     std::vector<SlashCommandEntry>& out);
 // The "skills" folders under <base>/plugins/cache (down to depth 8), sorted by path, each with the

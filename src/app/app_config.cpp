@@ -22,17 +22,20 @@ AppConfig generate_app_config() {
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
              "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
   c.content_security_policy =
-      "default-src 'self'; script-src 'self' blob: pluginasset: http://pluginasset.localhost; style-src 'self' "
+      "default-src 'self'; script-src 'self' blob: pluginasset: http://pluginasset.localhost; style-src "
+      "'self' "
       "'unsafe-inline'; img-src 'self' data: blob: asset: http://asset.localhost pluginasset: "
       "http://pluginasset.localhost https:; connect-src 'self' ipc: http://ipc.localhost pluginasset: "
-      "http://pluginasset.localhost; frame-src 'self' quilm-preview: http://quilm-preview.localhost; media-src "
+      "http://pluginasset.localhost; frame-src 'self' quilm-preview: http://quilm-preview.localhost; "
+      "media-src "
       "'self' blob: pluginasset: http://pluginasset.localhost; font-src 'self' data:";
-  c.asset_scope_deny = {"$HOME/**", "$HOME/.ssh/**", "$HOME/.aws/**", "$HOME/.gnupg/**", "$HOME/.quilm-next/**"};
-  c.capability_permissions = {"core:path:default",    "core:event:default", "core:window:default",
-                              "core:webview:default", "core:app:default",   "core:image:default",
-                              "core:resources:default", "core:menu:default", "core:tray:default",
-                              "dialog:default",       "notification:default", "opener:default",
-                              "process:default",      "updater:default",    "global-shortcut:default"};
+  c.asset_scope_deny = {"$HOME/**", "$HOME/.ssh/**", "$HOME/.aws/**", "$HOME/.gnupg/**",
+                        "$HOME/.quilm-next/**"};
+  c.capability_permissions = {"core:path:default",      "core:event:default",   "core:window:default",
+                              "core:webview:default",   "core:app:default",     "core:image:default",
+                              "core:resources:default", "core:menu:default",    "core:tray:default",
+                              "dialog:default",         "notification:default", "opener:default",
+                              "process:default",        "updater:default",      "global-shortcut:default"};
   c.capability_remote_urls = {"http://127.0.0.1:*", "http://localhost:*"};
   Deployment d = deployment();
   c.updater_endpoints = std::move(d.updater_endpoints);

@@ -73,4 +73,3 @@ struct AppState {
 };
 
 }  // namespace quilm::app
-

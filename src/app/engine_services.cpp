@@ -32,12 +32,13 @@ engine::McpServerSpec mcp_spec_of(computer_use::ServerSpec s) {
   return {std::move(s.name), std::move(s.command), std::move(s.args), std::move(s.env)};
 }
 
-Result<std::vector<engine::WorkspaceInjection>> inject_into_workspace(const std::filesystem::path& workspace,
-                                                                      const std::vector<engine::McpServerSpec>& specs) {
+Result<std::vector<engine::WorkspaceInjection>> inject_into_workspace(
+    const std::filesystem::path& workspace, const std::vector<engine::McpServerSpec>& specs) {
   std::vector<computer_use::ServerSpec> servers;
   servers.reserve(specs.size());
   for (const auto& s : specs) servers.push_back({s.name, s.command, s.args, s.env});
-  std::vector<computer_use::InjectionHandle> handles = QTRY(computer_use::inject_workspace_config(workspace, servers));
+  std::vector<computer_use::InjectionHandle> handles =
+      QTRY(computer_use::inject_workspace_config(workspace, servers));
   std::vector<engine::WorkspaceInjection> records;
   records.reserve(handles.size());
   for (auto& h : handles) records.push_back({std::move(h.path), std::move(h.server), h.created_file});
@@ -108,10 +109,10 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
   // Binding every member by position: a member added to the struct breaks this line until it is
   // listed below as well.
   const auto& [runs, engine_events, plugin_agent_events, mission_agent_events, db, launcher, session_drivers,
-               output_reader, hooks, answer_builders, input_todos, memory, workspace_injector, computer_use_server,
-               memory_server, install_skill] = s;
-  const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files, claude_model_table,
-               release_injections, on_demand_mcp, mcp_bridge_servers] = hooks;
+               output_reader, hooks, answer_builders, input_todos, memory, workspace_injector,
+               computer_use_server, memory_server, install_skill] = s;
+  const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files,
+               claude_model_table, release_injections, on_demand_mcp, mcp_bridge_servers] = hooks;
   // Optional: empty means the engine's own default.
   (void)launcher;
   (void)output_reader;

@@ -8,7 +8,9 @@ namespace {
 class AppEmitter final : public Emitter {
  public:
   explicit AppEmitter(host::Host& host) : host_(host) {}
-  void emit(std::string_view event, std::string_view json_text) override { host_.emit_json_text(event, json_text); }
+  void emit(std::string_view event, std::string_view json_text) override {
+    host_.emit_json_text(event, json_text);
+  }
 
  private:
   host::Host& host_;

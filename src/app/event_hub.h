@@ -30,8 +30,8 @@ struct HubMember {
 
 class EventHub final : public Emitter {
  public:
-  std::mutex mu;                  // guards `members` and `next_id`
-  std::vector<HubMember> members; // in the order added
+  std::mutex mu;                   // guards `members` and `next_id`
+  std::vector<HubMember> members;  // in the order added
   uint64_t next_id = 0;
 
   // The hub is the emitter of every sink.

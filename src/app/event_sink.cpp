@@ -23,7 +23,8 @@ std::shared_ptr<EventSink> new_engine_sink(std::shared_ptr<EventHub> hub, host::
   return alloc_sink(std::move(hub), "engine://event", kEngineInterval, timers);
 }
 
-std::shared_ptr<EventSink> new_sink(std::shared_ptr<EventHub> hub, std::string event_name, host::Timers* timers) {
+std::shared_ptr<EventSink> new_sink(std::shared_ptr<EventHub> hub, std::string event_name,
+                                    host::Timers* timers) {
   return alloc_sink(std::move(hub), std::move(event_name), kDefaultInterval, timers);
 }
 

@@ -7,17 +7,17 @@
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/window_state.h"
+#include "core/log.h"
 #include "engine/dsh.h"
 #include "engine/registry.h"
 #include "git/worktree.h"
+#include "platform/host/host.h"
 #include "platform/process.h"
+#include "platform/webview/webviews.h"
 #include "plugins/caps.h"
-#include "core/log.h"
 #include "settings/db.h"
 #include "settings/metrics.h"
 #include "workspace/terminal.h"
-#include "platform/webview/webviews.h"
-#include "platform/host/host.h"
 
 namespace quilm::quit_guard {
 
@@ -56,7 +56,8 @@ void on_quit_signal(host::Host& host, int sig) {
 void close_database(host::Host& host) {
   auto db = host.state<db::Db>();
   if (!db) return;
-  if (auto r = db->close_for_exit(); !r) log::line("db", fmt::format("closing the database failed: {}", r.error()));
+  if (auto r = db->close_for_exit(); !r)
+    log::line("db", fmt::format("closing the database failed: {}", r.error()));
 }
 
 void teardown(host::Host& host, app::AppState& state) {

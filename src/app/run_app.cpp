@@ -138,7 +138,8 @@ int run_desktop(const std::vector<std::string>& argv) {
   host.set_global_shortcut_handler(computer_use::on_global_shortcut);
   host.set_setup(setup_app);
   host.set_signal_handler([&host](int sig) { quit_guard::on_quit_signal(host, sig); });
-  host.set_window_event_handler([&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
+  host.set_window_event_handler(
+      [&host](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
   host.set_invoke_handler([&host](host::Invocation inv, host::Reply reply) {
     dispatch::invoke(host, std::move(inv), std::move(reply));
   });

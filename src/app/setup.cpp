@@ -11,11 +11,11 @@
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/dispatch/mcp_commands.h"
 #include "app/engine_services.h"
+#include "app/event_hub.h"
+#include "app/event_sink.h"
 #include "app/history_services.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/settings_glue.h"
-#include "app/event_hub.h"
-#include "app/event_sink.h"
 #include "app/tray.h"
 #include "app/window_state.h"
 #include "core/fs.h"
@@ -23,27 +23,27 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/dsh.h"
+#include "engine/launch.h"
+#include "engine/registry.h"
+#include "engine/run_start.h"
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
 #include "mcp/templates.h"
 #include "memory/agent_consolidate.h"
-#include "engine/registry.h"
-#include "engine/run_start.h"
-#include "engine/launch.h"
 #include "platform/host/host.h"
-#include "skills_hub/store.h"
 #include "platform/host/timers.h"
-#include "usage/schedule.h"
+#include "platform/webview/webviews.h"
+#include "settings/config.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
 #include "settings/metrics.h"
-#include "settings/config.h"
 #include "settings/pairing_key.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "skills_hub/store.h"
+#include "usage/schedule.h"
 #include "workspace/terminal.h"
-#include "platform/webview/webviews.h"
 
 namespace quilm::app {
 namespace stdfs = std::filesystem;
@@ -135,13 +135,17 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // The empty slots and maps, then AppState itself.
   // Terminal output reaches the front end and web-access clients only through the terminal sink.
   state->terminals = std::make_shared<terminal::Terminals>(
-      [sink = state->terminal_events](const terminal::TerminalOutput& out) { event_sink::push(sink, terminal::to_json(out)); });
+      [sink = state->terminal_events](const terminal::TerminalOutput& out) {
+        event_sink::push(sink, terminal::to_json(out));
+      });
   state->engine_runs = engine::RunRegistry::create();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->background_child = std::make_shared<BackgroundChild>();
   state->worktree_creations = std::make_shared<git_worktree::WorktreeCreations>();
   auto worktree_services = std::make_shared<git_worktree::WorktreeServices>();
-  worktree_services->emit = [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
+  worktree_services->emit = [&host](std::string_view event, const Json& payload) {
+    host.emit(event, payload);
+  };
   state->worktree_services = worktree_services;
   // Usage scans announce their progress and new data through the hub from now on; before this
   // they store their results and send nothing.
@@ -154,9 +158,10 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   host.manage<webview::WebViews>(std::make_shared<webview::WebViews>(webview::Options{
       .profile_dir = paths::app_home() / "browser-profile",
       .has_scheme = [&host](const std::string& scheme) { return host.schemes().has(scheme); },
-      .serve_scheme = [&host](host::SchemeRequest req, host::SchemeResponder respond) {
-        host.schemes().handle(std::move(req), std::move(respond));
-      }}));
+      .serve_scheme =
+          [&host](host::SchemeRequest req, host::SchemeResponder respond) {
+            host.schemes().handle(std::move(req), std::move(respond));
+          }}));
   // The engine commands take the engine core's services: the registry above, run sinks over the
   // three run channels, and everything the engine calls out through (src/app/engine_services.cpp).
   host.manage<engine::EngineServices>(make_engine_services(*state));
@@ -176,7 +181,8 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
 Result<void> setup_app(host::Host& host) {
   // 1. The database; nothing works without it.
   auto db = db::open_app_db();
-  if (!db) return fail(fmt::format("failed to open app db {}: {}", paths::app_db_path().string(), db.error()));
+  if (!db)
+    return fail(fmt::format("failed to open app db {}: {}", paths::app_db_path().string(), db.error()));
 
   // 2. The staging folders of runs that an earlier process did not end.
   engine::sweep_staging_dirs();
@@ -216,7 +222,8 @@ Result<void> setup_app(host::Host& host) {
   // 12.-13. The hub, the sinks, the empty slots and AppState itself, and the engine's services.
   manage_app_state(host, *db);
   settings_glue::install(host);
-  host.manage<config::ConfigStore>(std::make_shared<config::ConfigStore>(provider_files::provider_file_sync()));
+  host.manage<config::ConfigStore>(
+      std::make_shared<config::ConfigStore>(provider_files::provider_file_sync()));
 
   // 14. The cursor overlay; computer use works without it.
   if (auto r = cu_overlay::init(host); !r)

@@ -32,7 +32,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
 // The agent CLI shipped in the resource folder's "bin" is copied into <app home>/bin when the two
 // files differ in size (or the copy is missing). Returns the destination when it copied.
 inline constexpr std::string_view kBundledCliName = "claude";
-Result<std::optional<std::filesystem::path>> copy_bundled_cli(const std::optional<std::filesystem::path>& resource_dir,
-                                                              const std::filesystem::path& app_home);
+Result<std::optional<std::filesystem::path>> copy_bundled_cli(
+    const std::optional<std::filesystem::path>& resource_dir, const std::filesystem::path& app_home);
 
 }  // namespace quilm::app

@@ -23,7 +23,8 @@ Result<void> build_tray(host::Host& host) {
   opts.show_menu_on_left_click = false;
   opts.on_menu_event = [&host](const std::string& id) { on_menu_event(host, id); };
   opts.on_icon_event = [&host](host::TrayIcon&, const host::TrayIconEvent& e) { on_icon_event(host, e); };
-  if (auto r = host.add_tray_icon(std::move(opts)); !r) log::line("tray", fmt::format("install failed: {}", r.error()));
+  if (auto r = host.add_tray_icon(std::move(opts)); !r)
+    log::line("tray", fmt::format("install failed: {}", r.error()));
   return {};
 }
 

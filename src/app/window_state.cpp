@@ -5,8 +5,8 @@
 
 #include "app/app_config.h"
 #include "core/fs.h"
-#include "core/record.h"
 #include "core/log.h"
+#include "core/record.h"
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
 #include "platform/host/window.h"
@@ -15,13 +15,8 @@
 namespace quilm::window_state {
 
 // Written in this key order; read by key, with width, height, x and y required.
-QUILM_JSON_DEFINE(SavedState,
-                  {"width", &R::width},
-                  {"height", &R::height},
-                  {"x", &R::x},
-                  {"y", &R::y},
-                  {"scaleFactor", &R::scale_factor, defaulted},
-                  {"maximized", &R::maximized, defaulted},
+QUILM_JSON_DEFINE(SavedState, {"width", &R::width}, {"height", &R::height}, {"x", &R::x}, {"y", &R::y},
+                  {"scaleFactor", &R::scale_factor, defaulted}, {"maximized", &R::maximized, defaulted},
                   {"fullscreen", &R::fullscreen, defaulted});
 
 namespace {
@@ -63,8 +58,8 @@ Placement default_placement(const std::vector<MonitorRect>& monitors) {
 std::filesystem::path state_file_path() { return paths::app_home() / "window-state.json"; }
 
 bool is_plausible(const SavedState& s) {
-  return s.width >= 1 && s.width <= 20000 && s.height >= 1 && s.height <= 20000 && std::abs(int64_t(s.x)) < 20000 &&
-         std::abs(int64_t(s.y)) < 20000;
+  return s.width >= 1 && s.width <= 20000 && s.height >= 1 && s.height <= 20000 &&
+         std::abs(int64_t(s.x)) < 20000 && std::abs(int64_t(s.y)) < 20000;
 }
 
 Result<SavedState> parse_state(std::string_view text) { return json::read_text<SavedState>(text); }
@@ -304,8 +299,10 @@ Result<void> open_main_window(host::Host& host, Tracker& t) {
   const double scale = window->scale_factor().value_or(1.0);
 
   auto apply = [&]() -> Result<void> {
-    if (auto r = window->set_position({place.x, place.y}); !r) return fail("set window position: " + r.error());
-    if (auto r = window->set_size({place.width, place.height}); !r) return fail("set window size: " + r.error());
+    if (auto r = window->set_position({place.x, place.y}); !r)
+      return fail("set window position: " + r.error());
+    if (auto r = window->set_size({place.width, place.height}); !r)
+      return fail("set window size: " + r.error());
     if (auto r = window->set_fullscreen(place.fullscreen); !r) return fail("set fullscreen: " + r.error());
     if (place.maximized && !place.fullscreen)
       if (auto r = window->maximize(); !r) return fail("maximize window: " + r.error());

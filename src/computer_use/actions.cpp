@@ -37,23 +37,43 @@ struct KeyName {
 };
 
 constexpr KeyName kModifiers[] = {
-    {"cmd", NamedKey::super},      {"command", NamedKey::super}, {"meta", NamedKey::super},
-    {"super", NamedKey::super},    {"win", NamedKey::super},     {"ctrl", NamedKey::control},
+    {"cmd", NamedKey::super},       {"command", NamedKey::super}, {"meta", NamedKey::super},
+    {"super", NamedKey::super},     {"win", NamedKey::super},     {"ctrl", NamedKey::control},
     {"control", NamedKey::control}, {"alt", NamedKey::alt},       {"option", NamedKey::alt},
     {"shift", NamedKey::shift},
 };
 
 constexpr KeyName kFinalKeys[] = {
-    {"enter", NamedKey::enter},       {"return", NamedKey::enter},       {"tab", NamedKey::tab},
-    {"esc", NamedKey::escape},        {"escape", NamedKey::escape},      {"backspace", NamedKey::backspace},
-    {"delete", NamedKey::del},        {"del", NamedKey::del},            {"space", NamedKey::space},
-    {"up", NamedKey::up},             {"down", NamedKey::down},          {"left", NamedKey::left},
-    {"right", NamedKey::right},       {"home", NamedKey::home},          {"end", NamedKey::end},
-    {"pageup", NamedKey::page_up},    {"pagedown", NamedKey::page_down}, {"capslock", NamedKey::caps_lock},
-    {"f1", NamedKey::f1},             {"f2", NamedKey::f2},              {"f3", NamedKey::f3},
-    {"f4", NamedKey::f4},             {"f5", NamedKey::f5},              {"f6", NamedKey::f6},
-    {"f7", NamedKey::f7},             {"f8", NamedKey::f8},              {"f9", NamedKey::f9},
-    {"f10", NamedKey::f10},           {"f11", NamedKey::f11},            {"f12", NamedKey::f12},
+    {"enter", NamedKey::enter},
+    {"return", NamedKey::enter},
+    {"tab", NamedKey::tab},
+    {"esc", NamedKey::escape},
+    {"escape", NamedKey::escape},
+    {"backspace", NamedKey::backspace},
+    {"delete", NamedKey::del},
+    {"del", NamedKey::del},
+    {"space", NamedKey::space},
+    {"up", NamedKey::up},
+    {"down", NamedKey::down},
+    {"left", NamedKey::left},
+    {"right", NamedKey::right},
+    {"home", NamedKey::home},
+    {"end", NamedKey::end},
+    {"pageup", NamedKey::page_up},
+    {"pagedown", NamedKey::page_down},
+    {"capslock", NamedKey::caps_lock},
+    {"f1", NamedKey::f1},
+    {"f2", NamedKey::f2},
+    {"f3", NamedKey::f3},
+    {"f4", NamedKey::f4},
+    {"f5", NamedKey::f5},
+    {"f6", NamedKey::f6},
+    {"f7", NamedKey::f7},
+    {"f8", NamedKey::f8},
+    {"f9", NamedKey::f9},
+    {"f10", NamedKey::f10},
+    {"f11", NamedKey::f11},
+    {"f12", NamedKey::f12},
 };
 
 std::optional<NamedKey> lookup(std::span<const KeyName> table, std::string_view name) {
@@ -86,7 +106,8 @@ Result<Chord> parse_chord(std::string_view chord) {
   size_t start = 0;
   while (true) {
     size_t plus = chord.find('+', start);
-    std::string_view part = text::trim(chord.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    std::string_view part =
+        text::trim(chord.substr(start, plus == std::string_view::npos ? plus : plus - start));
     if (!part.empty()) parts.push_back(part);
     if (plus == std::string_view::npos) break;
     start = plus + 1;
@@ -96,7 +117,9 @@ Result<Chord> parse_chord(std::string_view chord) {
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string name = text::ascii_lower(parts[i]);
     auto m = lookup(kModifiers, name);
-    if (!m) return fail(fmt::format("'{}' is not a modifier; only cmd/ctrl/alt/shift may precede the final key", name));
+    if (!m)
+      return fail(
+          fmt::format("'{}' is not a modifier; only cmd/ctrl/alt/shift may precede the final key", name));
     out.modifiers.push_back(*m);
   }
   std::string_view last = parts.back();
@@ -152,17 +175,19 @@ Result<std::string> drag_pointer(Desktop& desktop, double from_x, double from_y,
   return fmt::format("Dragged from ({}, {}) to ({}, {}).", from.x, from.y, to.x, to.y);
 }
 
-Result<std::string> scroll_at(Desktop& desktop, std::optional<double> x, std::optional<double> y, int32_t delta_x,
-                              int32_t delta_y, std::optional<uint32_t> display_id) {
+Result<std::string> scroll_at(Desktop& desktop, std::optional<double> x, std::optional<double> y,
+                              int32_t delta_x, int32_t delta_y, std::optional<uint32_t> display_id) {
   auto driver = QTRY(init_input(desktop));
   if (x && y) {
     Point p = QTRY(to_screen_point(desktop, *x, *y, display_id));
     QTRY_VOID(prefixed(driver->move_to(p), "move mouse"));
   }
   if (delta_y != 0)
-    QTRY_VOID(prefixed(driver->wheel(false, std::clamp(delta_y, -kMaxScrollNotches, kMaxScrollNotches)), "scroll"));
+    QTRY_VOID(
+        prefixed(driver->wheel(false, std::clamp(delta_y, -kMaxScrollNotches, kMaxScrollNotches)), "scroll"));
   if (delta_x != 0)
-    QTRY_VOID(prefixed(driver->wheel(true, std::clamp(delta_x, -kMaxScrollNotches, kMaxScrollNotches)), "scroll"));
+    QTRY_VOID(
+        prefixed(driver->wheel(true, std::clamp(delta_x, -kMaxScrollNotches, kMaxScrollNotches)), "scroll"));
   return fmt::format("Scrolled by ({}, {}).", delta_x, delta_y);
 }
 
@@ -170,7 +195,8 @@ Result<std::string> type_into_focus(Desktop& desktop, std::string_view text) {
   std::unique_ptr<InputDriver> driver;
   report_pointer(desktop, &driver);
   std::u32string chars = decode_utf8(text);
-  if (chars.size() > kMaxTypeChars) return fail("text too long (max 4096 chars); split it into multiple type calls");
+  if (chars.size() > kMaxTypeChars)
+    return fail("text too long (max 4096 chars); split it into multiple type calls");
   if (!driver) driver = QTRY(init_input(desktop));
   QTRY_VOID(prefixed(driver->type_text(chars), "type text"));
   return fmt::format("Typed {} chars.", chars.size());

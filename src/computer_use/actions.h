@@ -22,8 +22,8 @@ Result<std::string> click_at(Desktop& desktop, Button button, std::string_view l
 Result<std::string> move_pointer(Desktop& desktop, double x, double y, std::optional<uint32_t> display_id);
 Result<std::string> drag_pointer(Desktop& desktop, double from_x, double from_y, double to_x, double to_y,
                                  std::optional<uint32_t> display_id);
-Result<std::string> scroll_at(Desktop& desktop, std::optional<double> x, std::optional<double> y, int32_t delta_x,
-                              int32_t delta_y, std::optional<uint32_t> display_id);
+Result<std::string> scroll_at(Desktop& desktop, std::optional<double> x, std::optional<double> y,
+                              int32_t delta_x, int32_t delta_y, std::optional<uint32_t> display_id);
 Result<std::string> type_into_focus(Desktop& desktop, std::string_view text);
 // Parses the chord and presses it; modifiers are released again whatever happens.
 Result<std::string> parse_key_chord(Desktop& desktop, std::string_view chord);

@@ -34,22 +34,24 @@ const Json* empty_schema() {
   return &schema;
 }
 
-ToolResult followup_or_failure(Desktop& desktop, Result<std::string> text, std::optional<uint32_t> display_id) {
+ToolResult followup_or_failure(Desktop& desktop, Result<std::string> text,
+                               std::optional<uint32_t> display_id) {
   if (!text) return tool_failure(text.error());
   return with_followup_screenshot(desktop, std::move(*text), display_id);
 }
 
-#define QUILM_READ(R, args)                          \
-  ({                                                 \
-    auto params_ = read_params<R>(args);             \
+#define QUILM_READ(R, args)                               \
+  ({                                                      \
+    auto params_ = read_params<R>(args);                  \
     if (!params_) return params_failure(params_.error()); \
-    std::move(*params_);                             \
+    std::move(*params_);                                  \
   })
 
 template <Button B, const char* Label, int Count>
 ToolResult click_tool(Desktop& desktop, const Json& args) {
   auto p = QUILM_READ(OptionalPointParams, args);
-  return followup_or_failure(desktop, click_at(desktop, B, Label, p.x, p.y, Count, p.display_id), p.display_id);
+  return followup_or_failure(desktop, click_at(desktop, B, Label, p.x, p.y, Count, p.display_id),
+                             p.display_id);
 }
 
 constexpr char kLeft[] = "Left";
@@ -91,7 +93,8 @@ ToolResult screenshot_handler(Desktop& desktop, const Json& args) {
 
 ToolResult scroll_tool(Desktop& desktop, const Json& args) {
   auto p = QUILM_READ(ScrollParams, args);
-  return followup_or_failure(desktop, scroll_at(desktop, p.x, p.y, p.delta_x, p.delta_y, p.display_id), p.display_id);
+  return followup_or_failure(desktop, scroll_at(desktop, p.x, p.y, p.delta_x, p.delta_y, p.display_id),
+                             p.display_id);
 }
 
 ToolResult sequence_handler(Desktop& desktop, const Json& args) {
@@ -125,12 +128,14 @@ std::vector<ToolEntry> tool_router() {
       {"double_click",
        "Double-click at a point (screenshot pixels), or at the current cursor position when x/y are omitted.",
        point_opt, click_tool<Button::left, kDouble, 2>},
-      {"drag", "Drag with the left button from one point to another (screenshot pixels).", input_schema<DragParams>(),
-       drag_tool},
+      {"drag", "Drag with the left button from one point to another (screenshot pixels).",
+       input_schema<DragParams>(), drag_tool},
       {"get_app_state",
-       "Read the frontmost app's accessibility tree (macOS only): a fast text snapshot of its controls — role, "
+       "Read the frontmost app's accessibility tree (macOS only): a fast text snapshot of its controls — "
+       "role, "
        "label, position, supported actions — with refs for press_element/set_element_value. MUCH cheaper and "
-       "faster than a screenshot; try this FIRST for app interactions, and fall back to screenshot when the tree "
+       "faster than a screenshot; try this FIRST for app interactions, and fall back to screenshot when the "
+       "tree "
        "does not cover the target (canvas, custom-drawn UI).",
        empty_schema(), get_app_state_tool},
       {"left_click",
@@ -144,35 +149,42 @@ std::vector<ToolEntry> tool_router() {
       {"mouse_move", "Move the mouse cursor to a point, in screenshot pixels.", input_schema<PointParams>(),
        mouse_move_tool},
       {"press_element",
-       "Press (click) an accessibility element by ref from get_app_state. Precise and does not depend on pixel "
+       "Press (click) an accessibility element by ref from get_app_state. Precise and does not depend on "
+       "pixel "
        "coordinates.",
        input_schema<ElementRefParams>(), press_element_tool},
       {"press_key",
-       "Press a key or key chord: \"enter\", \"tab\", \"esc\", \"backspace\", \"delete\", arrows, \"f1\"-\"f12\", "
+       "Press a key or key chord: \"enter\", \"tab\", \"esc\", \"backspace\", \"delete\", arrows, "
+       "\"f1\"-\"f12\", "
        "or combos like \"cmd+c\", \"ctrl+shift+t\", \"alt+tab\".",
        input_schema<KeyParams>(), press_key_tool},
       {"right_click",
        "Right-click at a point (screenshot pixels), or at the current cursor position when x/y are omitted.",
        point_opt, click_tool<Button::right, kRight, 1>},
       {"screenshot",
-       "Capture a screenshot of a display. Returns a JPEG image; every coordinate used by the other tools is in "
+       "Capture a screenshot of a display. Returns a JPEG image; every coordinate used by the other tools is "
+       "in "
        "this image's pixels.",
        input_schema<ScreenshotParams>(), screenshot_handler},
       {"scroll",
-       "Scroll the mouse wheel, optionally hovering a point first (screenshot pixels). Positive delta_y scrolls "
+       "Scroll the mouse wheel, optionally hovering a point first (screenshot pixels). Positive delta_y "
+       "scrolls "
        "content down.",
        input_schema<ScrollParams>(), scroll_tool},
       {"sequence",
-       "Execute a batch of actions in one call (clicks, typing, keys, scrolls, drags, waits). Much faster than one "
+       "Execute a batch of actions in one call (clicks, typing, keys, scrolls, drags, waits). Much faster "
+       "than one "
        "tool call per action: the model plans several steps from a single screenshot, and only the final "
        "screenshot comes back. Stops at the first failing step.",
        input_schema<SequenceParams>(), sequence_handler},
       {"set_element_value",
-       "Set the value of a text-field element by ref from get_app_state. Writes the value directly — no focusing "
+       "Set the value of a text-field element by ref from get_app_state. Writes the value directly — no "
+       "focusing "
        "click, no typing; better than left_click + type_text whenever the field has a ref.",
        input_schema<SetValueParams>(), set_element_value_tool},
       {"type_text",
-       "Type text at the current keyboard focus. Unicode (e.g. Chinese) is supported; this does not click anything "
+       "Type text at the current keyboard focus. Unicode (e.g. Chinese) is supported; this does not click "
+       "anything "
        "first.",
        input_schema<TypeParams>(), type_text_tool},
       {"wait", "Wait for the UI to settle (e.g. after opening an app), then take a fresh screenshot.",

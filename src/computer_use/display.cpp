@@ -15,15 +15,17 @@ namespace {
 
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(v);
 }
 
 int32_t saturating_add(int32_t a, int32_t b) {
   int64_t s = static_cast<int64_t>(a) + b;
-  return static_cast<int32_t>(std::clamp<int64_t>(s, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(s, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 Result<std::vector<DisplayInfo>> enumerate(Desktop& desktop) {
@@ -83,7 +85,9 @@ Result<ScreenCapture> capture_display(Desktop& desktop, std::optional<uint32_t> 
   auto [iw, ih] = screenshot_size(d);
   auto jpeg = desktop.capture_jpeg(d, iw, ih);
   if (!jpeg) return fail(jpeg.error());
-  return ScreenCapture{ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())), std::move(d), iw, ih};
+  return ScreenCapture{
+      ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())),
+      std::move(d), iw, ih};
 }
 
 Point map_pixel(const DisplayInfo& d, double x, double y) {
@@ -125,7 +129,8 @@ ToolResult screenshot_tool(Desktop& desktop, const ScreenshotParams& p) {
   std::string text = fmt::format("Screenshot of display '{}' ({}×{} px image; {}×{} physical px, scale {}).",
                                  cap->display.name, cap->image_width, cap->image_height, cap->display.width,
                                  cap->display.height, cap->display.scale);
-  return tool_result(Json::array({image_content(std::move(cap->jpeg_base64)), text_content(std::move(text))}));
+  return tool_result(
+      Json::array({image_content(std::move(cap->jpeg_base64)), text_content(std::move(text))}));
 }
 
 }  // namespace quilm::computer_use

@@ -22,11 +22,11 @@ Result<Image> resize_triangle(const Image& src, uint32_t width, uint32_t height)
   out.height = height;
   out.pixels.resize(static_cast<size_t>(width) * height * 3);
   // Pixel values are filtered as they are (no sRGB linearisation), clamping at the edges.
-  int ok = stbir_resize_uint8_generic(src.pixels.data(), static_cast<int>(src.width), static_cast<int>(src.height),
-                                      static_cast<int>(src.width * 3), out.pixels.data(), static_cast<int>(width),
-                                      static_cast<int>(height), static_cast<int>(width * 3), 3,
-                                      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                      STBIR_COLORSPACE_LINEAR, nullptr);
+  int ok = stbir_resize_uint8_generic(
+      src.pixels.data(), static_cast<int>(src.width), static_cast<int>(src.height),
+      static_cast<int>(src.width * 3), out.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+      static_cast<int>(width * 3), 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+      STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return fail("resize failed");
   return out;
 }
@@ -54,8 +54,8 @@ struct JpegRows {
 };
 
 // Kept free of objects with destructors: libjpeg reports errors by longjmp out of this frame.
-bool encode_jpeg_rows(uint32_t width, uint32_t height, const JpegRows& rows, unsigned char** out, unsigned long* out_size,
-                 char* error_text) {
+bool encode_jpeg_rows(uint32_t width, uint32_t height, const JpegRows& rows, unsigned char** out,
+                      unsigned long* out_size, char* error_text) {
   jpeg_compress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -104,9 +104,12 @@ Result<std::vector<uint8_t>> encode_jpeg_of(uint32_t width, uint32_t height, con
 
 Result<std::vector<uint8_t>> encode_jpeg(const Image& img) {
   if (img.width == 0 || img.height == 0) return fail("empty image");
-  if (img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION) return fail("image too large for JPEG");
-  if (img.pixels.size() != static_cast<size_t>(img.width) * img.height * 3) return fail("pixel buffer size mismatch");
-  return encode_jpeg_of(img.width, img.height, JpegRows{img.pixels.data(), static_cast<size_t>(img.width) * 3, 3, JCS_RGB});
+  if (img.width > JPEG_MAX_DIMENSION || img.height > JPEG_MAX_DIMENSION)
+    return fail("image too large for JPEG");
+  if (img.pixels.size() != static_cast<size_t>(img.width) * img.height * 3)
+    return fail("pixel buffer size mismatch");
+  return encode_jpeg_of(img.width, img.height,
+                        JpegRows{img.pixels.data(), static_cast<size_t>(img.width) * 3, 3, JCS_RGB});
 }
 
 Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t width, uint32_t height,
@@ -120,10 +123,10 @@ Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t wi
   // fourth is filtered and then ignored by the encoder.
   const size_t stride = static_cast<size_t>(width) * 4;
   scratch.resize(stride * height);
-  int ok = stbir_resize_uint8_generic(src.data, static_cast<int>(src.width), static_cast<int>(src.height),
-                                      static_cast<int>(src.stride), scratch.data(), static_cast<int>(width),
-                                      static_cast<int>(height), static_cast<int>(stride), 4, STBIR_ALPHA_CHANNEL_NONE,
-                                      0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
+  int ok = stbir_resize_uint8_generic(
+      src.data, static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(src.stride),
+      scratch.data(), static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride), 4,
+      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return fail("resize failed");
   return encode_jpeg_of(width, height, JpegRows{scratch.data(), stride, 4, JCS_EXT_BGRX});
 }

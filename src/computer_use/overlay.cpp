@@ -46,7 +46,8 @@ void post_overlay(const OverlayTarget& target, std::string_view path, const std:
 }
 
 void post_cursor(int32_t x, int32_t y) {
-  if (auto target = overlay_target()) post_overlay(*target, "/cursor", fmt::format(R"({{"x":{},"y":{}}})", x, y));
+  if (auto target = overlay_target())
+    post_overlay(*target, "/cursor", fmt::format(R"({{"x":{},"y":{}}})", x, y));
 }
 
 void post_session(bool active) {

@@ -1,7 +1,5 @@
 #include "computer_use/params.h"
 
-#include "core/json.h"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -9,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
+
+#include "core/json.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -27,15 +27,23 @@ bool required_kind(Kind k) { return !optional_kind(k) && k != Kind::i32_default0
 std::string_view expectation(Kind k) {
   switch (k) {
     case Kind::f64:
-    case Kind::opt_f64: return "f64";
+    case Kind::opt_f64:
+      return "f64";
     case Kind::i32:
-    case Kind::i32_default0: return "i32";
-    case Kind::opt_u32: return "u32";
-    case Kind::u64: return "u64";
-    case Kind::index: return "usize";
-    case Kind::string: return "a string";
-    case Kind::opt_bool: return "a boolean";
-    case Kind::actions: return "a sequence";
+    case Kind::i32_default0:
+      return "i32";
+    case Kind::opt_u32:
+      return "u32";
+    case Kind::u64:
+      return "u64";
+    case Kind::index:
+      return "usize";
+    case Kind::string:
+      return "a string";
+    case Kind::opt_bool:
+      return "a boolean";
+    case Kind::actions:
+      return "a sequence";
   }
   return "";
 }
@@ -92,7 +100,8 @@ Result<FieldValue> read_value(const Json& v, Kind k) {
       break;
     case Kind::i32:
     case Kind::i32_default0:
-      QTRY_VOID(read_integer(v, k, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), out));
+      QTRY_VOID(
+          read_integer(v, k, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), out));
       break;
     case Kind::opt_u32:
       QTRY_VOID(read_integer(v, k, 0, std::numeric_limits<uint32_t>::max(), out));
@@ -183,7 +192,8 @@ Result<const VariantSpec*> read_tag(const Json& tag) {
     if (v.tag == s) return &v;
   }
   std::string expected;
-  for (const VariantSpec& v : kVariants) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", v.tag);
+  for (const VariantSpec& v : kVariants)
+    expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", v.tag);
   return fail(fmt::format("unknown variant `{}`, expected one of {}", s, expected));
 }
 
@@ -208,9 +218,15 @@ SequenceAction build_action(const VariantSpec& spec, const std::vector<FieldValu
       a.delta_x = static_cast<int32_t>(v[0].i64);
       a.delta_y = static_cast<int32_t>(v[1].i64);
       break;
-    case SequenceAction::Type::type: a.text = v[0].string; break;
-    case SequenceAction::Type::key: a.key = v[0].string; break;
-    case SequenceAction::Type::wait: a.ms = v[0].u64; break;
+    case SequenceAction::Type::type:
+      a.text = v[0].string;
+      break;
+    case SequenceAction::Type::key:
+      a.key = v[0].string;
+      break;
+    case SequenceAction::Type::wait:
+      a.ms = v[0].u64;
+      break;
   }
   return a;
 }
@@ -233,8 +249,9 @@ Result<SequenceAction> read_action(const Json& v) {
     std::vector<FieldValue> values;
     for (size_t i = 0; i < spec->fields.size(); ++i) {
       if (i >= given)
-        return fail(json::err::invalid_length(
-            given, fmt::format("struct variant SequenceAction::{} with {}", spec->variant, elements(spec->fields.size()))));
+        return fail(
+            json::err::invalid_length(given, fmt::format("struct variant SequenceAction::{} with {}",
+                                                         spec->variant, elements(spec->fields.size()))));
       values.push_back(QTRY(read_value(v[i + 1], spec->fields[i].kind)));
     }
     if (given > spec->fields.size())
@@ -256,16 +273,25 @@ Result<std::vector<SequenceAction>> read_actions(const Json& v) {
 
 Json kind_schema(Kind k) {
   switch (k) {
-    case Kind::f64: return {{"type", "number"}, {"format", "double"}};
-    case Kind::opt_f64: return {{"type", {"number", "null"}}, {"format", "double"}};
+    case Kind::f64:
+      return {{"type", "number"}, {"format", "double"}};
+    case Kind::opt_f64:
+      return {{"type", {"number", "null"}}, {"format", "double"}};
     case Kind::i32:
-    case Kind::i32_default0: return {{"type", "integer"}, {"format", "int32"}};
-    case Kind::opt_u32: return {{"type", {"integer", "null"}}, {"format", "uint32"}, {"minimum", 0}};
-    case Kind::u64: return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}};
-    case Kind::index: return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}};
-    case Kind::string: return {{"type", "string"}};
-    case Kind::opt_bool: return {{"type", {"boolean", "null"}}};
-    case Kind::actions: return {{"type", "array"}, {"items", {{"$ref", "#/$defs/SequenceAction"}}}};
+    case Kind::i32_default0:
+      return {{"type", "integer"}, {"format", "int32"}};
+    case Kind::opt_u32:
+      return {{"type", {"integer", "null"}}, {"format", "uint32"}, {"minimum", 0}};
+    case Kind::u64:
+      return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}};
+    case Kind::index:
+      return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0}};
+    case Kind::string:
+      return {{"type", "string"}};
+    case Kind::opt_bool:
+      return {{"type", {"boolean", "null"}}};
+    case Kind::actions:
+      return {{"type", "array"}, {"items", {{"$ref", "#/$defs/SequenceAction"}}}};
   }
   return Json::object();
 }
@@ -310,7 +336,8 @@ Json record_schema(std::string_view title, std::span<const FieldSpec> fields) {
 // ---- the records ----
 
 constexpr std::string_view kDisplayIdDoc = "Display id from `list_displays`; omit for the primary display.";
-constexpr std::string_view kFollowupDisplayDoc = "Display id used for the follow-up screenshot; omit for primary.";
+constexpr std::string_view kFollowupDisplayDoc =
+    "Display id used for the follow-up screenshot; omit for primary.";
 constexpr std::string_view kStateDoc = "state_id from get_app_state (e.g. \"s3\"); a stale id is refused.";
 constexpr std::string_view kRefDoc = "Element ref from the tree — the number in brackets, e.g. [4].";
 
@@ -355,7 +382,8 @@ template <>
 struct Record<ScrollParams> {
   static constexpr std::string_view name = "ScrollParams";
   static constexpr FieldSpec fields[] = {
-      {"x", Kind::opt_f64, "Where to hover while scrolling, screenshot pixels; omit both for\nthe current cursor position."},
+      {"x", Kind::opt_f64,
+       "Where to hover while scrolling, screenshot pixels; omit both for\nthe current cursor position."},
       {"y", Kind::opt_f64, "Where to hover while scrolling, screenshot pixels."},
       {"delta_x", Kind::i32_default0, "Horizontal wheel notches; positive scrolls content right (max ±20)."},
       {"delta_y", Kind::i32_default0, "Vertical wheel notches; positive scrolls content down (max ±20)."},
@@ -407,7 +435,8 @@ struct Record<SequenceParams> {
       {"actions", Kind::actions,
        "Actions to execute in order (max 32). Stops at the first\nfailure and reports which step failed."},
       {"screenshot_after", Kind::opt_bool,
-       "Attach a screenshot after the last action (default true). Set\nfalse when the model already knows the "
+       "Attach a screenshot after the last action (default true). Set\nfalse when the model already knows "
+       "the "
        "expected end state and\nwants to skip the extra image."},
       {"display_id", Kind::opt_u32, kDisplayIdDoc}};
 };
@@ -480,7 +509,7 @@ const Json& params_schema() {
   return schema;
 }
 
-#define QUILM_PARAMS_RECORD(R)                   \
+#define QUILM_PARAMS_RECORD(R)                    \
   template Result<R> read_params<R>(const Json&); \
   template const Json& params_schema<R>();
 QUILM_PARAMS_RECORD(ScreenshotParams)

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/json.h"
-
 #include "core/result.h"
 
 namespace quilm::computer_use {

@@ -18,7 +18,8 @@ inline constexpr size_t kMaxSequenceActions = 32;
 Json with_followup_screenshot(Desktop& desktop, std::string text, std::optional<uint32_t> display_id);
 
 // One step of a sequence, run exactly as the single tool would run it (without its screenshot).
-Result<std::string> run_step(Desktop& desktop, const SequenceAction& step, std::optional<uint32_t> display_id);
+Result<std::string> run_step(Desktop& desktop, const SequenceAction& step,
+                             std::optional<uint32_t> display_id);
 
 ToolResult sequence_tool(Desktop& desktop, const SequenceParams& p);
 

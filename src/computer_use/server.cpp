@@ -14,17 +14,26 @@ using mcp_stdio::result_answer;
 namespace {
 
 constexpr std::string_view kInstructions =
-    "These tools see and control the user's real machine. Loop: screenshot → act → read the returned screenshot. "
+    "These tools see and control the user's real machine. Loop: screenshot → act → read the returned "
+    "screenshot. "
     "Coordinates are always in the pixels of the latest screenshot of the same display. On macOS, prefer "
-    "get_app_state over screenshot for app interactions: the tree is far cheaper to read and its refs are precise. "
-    "Use screenshot for whatever the tree does not expose (canvas, custom-drawn UI, web content that hides its "
-    "DOM). Speed matters: when the next few steps are obvious from the current screen (e.g. click a field, type, "
-    "press enter), plan them as ONE `sequence` call instead of many single-action calls. Never batch a step whose "
+    "get_app_state over screenshot for app interactions: the tree is far cheaper to read and its refs are "
+    "precise. "
+    "Use screenshot for whatever the tree does not expose (canvas, custom-drawn UI, web content that hides "
+    "its "
+    "DOM). Speed matters: when the next few steps are obvious from the current screen (e.g. click a field, "
+    "type, "
+    "press enter), plan them as ONE `sequence` call instead of many single-action calls. Never batch a step "
+    "whose "
     "target depends on the previous step's visual result — stop the batch there and look at the returned "
-    "screenshot first. If a tool reports a missing OS permission, stop and tell the user to grant it in Velamor → "
-    "Settings → Computer Use. A visible pointer follows every action target on screen: it is drawn by Velamor "
-    "itself, is always on while these tools run, and cannot be hidden or disabled through the tool surface. Do not "
-    "call attention to it or treat it as page content; never try to click it, move it away, or work around it.";
+    "screenshot first. If a tool reports a missing OS permission, stop and tell the user to grant it in "
+    "Velamor → "
+    "Settings → Computer Use. A visible pointer follows every action target on screen: it is drawn by "
+    "Velamor "
+    "itself, is always on while these tools run, and cannot be hidden or disabled through the tool surface. "
+    "Do not "
+    "call attention to it or treat it as page content; never try to click it, move it away, or work around "
+    "it.";
 
 }  // namespace
 
@@ -77,9 +86,9 @@ Json ComputerUseServer::call_tool(const Json& params) {
   ToolResult r = it->handler(desktop_, args != params.end() && !args->is_null() ? *args : no_arguments);
   if (r) return result_answer(std::move(*r));
   // Arguments the record refuses are a failed tool call the agent can correct, not a protocol error.
-  if (r.error().code == kInvalidParams && r.error().message.starts_with("failed to deserialize parameters:")) {
-    return result_answer(
-        {{"content", Json::array({text_content(r.error().message)})}, {"isError", true}});
+  if (r.error().code == kInvalidParams &&
+      r.error().message.starts_with("failed to deserialize parameters:")) {
+    return result_answer({{"content", Json::array({text_content(r.error().message)})}, {"isError", true}});
   }
   return error_answer(r.error().code, r.error().message);
 }

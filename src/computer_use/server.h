@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "computer_use/desktop.h"
 #include "core/json.h"
 #include "core/mcp_stdio.h"
-
-#include "computer_use/desktop.h"
 
 namespace quilm::computer_use {
 

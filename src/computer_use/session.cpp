@@ -22,7 +22,9 @@ class ServerHandler final : public mcp_stdio::Handler {
  public:
   explicit ServerHandler(ComputerUseServer& server) : server_(server) {}
   Json initialize(const Json& params) override { return server_.handle("initialize", params); }
-  Json request(std::string_view method, const Json& params) override { return server_.handle(method, params); }
+  Json request(std::string_view method, const Json& params) override {
+    return server_.handle(method, params);
+  }
 
  private:
   ComputerUseServer& server_;
@@ -76,8 +78,10 @@ Result<void> run() {
   ComputerUseServer server(*desktop);
   mcp_stdio::StdoutLines out;
   auto r = run_session(*queue, out, server, clock, [](bool active) { post_session(active); });
-  if (queue->closed_at()) reader.join();
-  else reader.detach();
+  if (queue->closed_at())
+    reader.join();
+  else
+    reader.detach();
   return r;
 }
 

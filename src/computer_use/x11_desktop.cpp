@@ -81,7 +81,8 @@ class X11Desktop final : public Desktop {
       }
       if (*view) {
         const x11::BgrxView& v = **view;
-        auto jpeg = encode_jpeg_bgrx(BgrxPixels{v.width, v.height, v.stride, v.data}, width, height, scratch_);
+        auto jpeg =
+            encode_jpeg_bgrx(BgrxPixels{v.width, v.height, v.stride, v.data}, width, height, scratch_);
         if (!jpeg) return fail("encode screenshot: " + jpeg.error());
         return jpeg;
       }

@@ -54,8 +54,10 @@ std::map<std::string, std::string> snapshot() {
   load_locked(s);
   std::map<std::string, std::string> out = s.inherited;
   for (const auto& [k, v] : s.overlay) {
-    if (v) out.insert_or_assign(k, *v);
-    else out.erase(k);
+    if (v)
+      out.insert_or_assign(k, *v);
+    else
+      out.erase(k);
   }
   return out;
 }

@@ -1,12 +1,11 @@
 #include "core/files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/text.h"

@@ -1,8 +1,8 @@
 #include "core/fs.h"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +51,7 @@ Result<void> write_all(int fd, std::string_view bytes, const std::string& what) 
 
 }  // namespace
 
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
-                               const WriteOptions& options) {
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, const WriteOptions& options) {
   stdfs::path target = QTRY(resolve_link_target(path));
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -73,7 +72,8 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes,
   if (!fd) return fail("write " + tmp_text + ": " + errno_text(errno));
   // An explicit mode must hold even under a permissive umask or for a mode the umask would widen.
   if (options.mode || ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), mode);
-  if (options.keep_owner && ::stat(target.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+  if (options.keep_owner && ::stat(target.c_str(), &st) == 0 &&
+      (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
     if (::fchown(fd.get(), st.st_uid, st.st_gid) == 0) ::fchmod(fd.get(), mode);  // chown clears set-id bits
   if (auto r = write_all(fd.get(), bytes, tmp_text); !r) {
     cleanup();
@@ -179,15 +179,14 @@ PathResult<stdfs::path> canonical_root(const stdfs::path& root) {
 PathResult<stdfs::path> descriptor_path(int fd) {
   std::error_code ec;
   auto real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return std::unexpected(path_error(PathError::Kind::other,
-                                            "/proc/self/fd: " + errno_text(ec.value())));
+  if (ec)
+    return std::unexpected(path_error(PathError::Kind::other, "/proc/self/fd: " + errno_text(ec.value())));
   return real;
 }
 
 }  // namespace
 
-PathResult<UniqueFd> open_within(const stdfs::path& root, const stdfs::path& path, int flags,
-                                 mode_t mode) {
+PathResult<UniqueFd> open_within(const stdfs::path& root, const stdfs::path& path, int flags, mode_t mode) {
   auto canon = canonical_root(root);
   if (!canon) return std::unexpected(canon.error());
   stdfs::path full = path.is_absolute() ? path : root / path;
@@ -196,8 +195,8 @@ PathResult<UniqueFd> open_within(const stdfs::path& root, const stdfs::path& pat
   auto real = descriptor_path(fd.get());
   if (!real) return std::unexpected(real.error());
   if (!is_within(*canon, *real))
-    return std::unexpected(path_error(PathError::Kind::escapes,
-                                      full.string() + " is outside " + canon->string()));
+    return std::unexpected(
+        path_error(PathError::Kind::escapes, full.string() + " is outside " + canon->string()));
   return fd;
 }
 
@@ -229,19 +228,20 @@ PathResult<RegularRead> read_regular(int fd, size_t max_bytes) {
   return out;
 }
 
-PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path,
-                                std::string_view bytes, mode_t mode) {
+PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path, std::string_view bytes,
+                                mode_t mode) {
   auto canon = canonical_root(root);
   if (!canon) return std::unexpected(canon.error());
   stdfs::path rel;
   if (path.is_absolute()) {
     auto normal = path.lexically_normal();
-    if (is_within(*canon, normal)) rel = normal.lexically_relative(*canon);
+    if (is_within(*canon, normal))
+      rel = normal.lexically_relative(*canon);
     else if (is_within(root.lexically_normal(), normal))
       rel = normal.lexically_relative(root.lexically_normal());
     else
-      return std::unexpected(path_error(PathError::Kind::escapes,
-                                        path.string() + " is outside " + canon->string()));
+      return std::unexpected(
+          path_error(PathError::Kind::escapes, path.string() + " is outside " + canon->string()));
   } else {
     rel = path.lexically_normal();
   }
@@ -249,8 +249,8 @@ PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     if (part == "..")
-      return std::unexpected(path_error(PathError::Kind::escapes,
-                                        path.string() + " is outside " + canon->string()));
+      return std::unexpected(
+          path_error(PathError::Kind::escapes, path.string() + " is outside " + canon->string()));
     parts.push_back(part.string());
   }
   if (parts.empty() || rel.filename().empty())
@@ -279,8 +279,7 @@ PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path
     mode = st.st_mode & 07777;
   // Keep the temporary name within NAME_MAX however long the target's name is.
   const std::string tmp = "." + name.substr(0, 200) + "." + ids::uuid_v4_simple() + ".tmp";
-  UniqueFd fd(::openat(dir.get(), tmp.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(errno_error(walked / tmp, errno));
   auto failed = [&](int err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -303,8 +302,7 @@ namespace {
 // Deep enough for any real package or workspace; each level holds one descriptor.
 constexpr int kMaxRemoveDepth = 256;
 
-PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown,
-                              int depth);
+PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown, int depth);
 
 PathResult<void> empty_folder(int fd, const stdfs::path& shown, int depth) {
   if (depth > kMaxRemoveDepth)
@@ -343,8 +341,7 @@ PathResult<void> empty_folder(int fd, const stdfs::path& shown, int depth) {
   return {};
 }
 
-PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown,
-                              int depth) {
+PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::path& shown, int depth) {
   for (int pass = 0; pass < 4; ++pass) {
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -365,8 +362,7 @@ PathResult<void> remove_entry(int parent, const std::string& name, const stdfs::
     }
     if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(errno_error(shown, errno));
   }
-  return std::unexpected(path_error(PathError::Kind::other,
-                                    shown.string() + ": " + errno_text(ENOTEMPTY)));
+  return std::unexpected(path_error(PathError::Kind::other, shown.string() + ": " + errno_text(ENOTEMPTY)));
 }
 
 }  // namespace
@@ -431,13 +427,13 @@ struct CopyWalk {
   PathResult<void> file(int src_dir, int dst_dir, const std::string& name, const struct stat& seen,
                         const stdfs::path& shown_src, const stdfs::path& shown_dst) {
     if (stats.files + 1 > limits.max_files)
-      return std::unexpected(path_error(
-          PathError::Kind::other,
-          shown_src.string() + ": more than " + std::to_string(limits.max_files) + " files"));
+      return std::unexpected(
+          path_error(PathError::Kind::other,
+                     shown_src.string() + ": more than " + std::to_string(limits.max_files) + " files"));
     auto too_big = [&] {
-      return std::unexpected(path_error(
-          PathError::Kind::other,
-          shown_src.string() + ": more than " + std::to_string(limits.max_bytes) + " bytes"));
+      return std::unexpected(
+          path_error(PathError::Kind::other,
+                     shown_src.string() + ": more than " + std::to_string(limits.max_bytes) + " bytes"));
     };
     if (uint64_t(seen.st_size) > limits.max_bytes - stats.bytes) return too_big();
     UniqueFd in(::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -455,8 +451,8 @@ struct CopyWalk {
       return {};
     }
     const mode_t mode = st.st_mode & 07777;
-    UniqueFd out(::openat(dst_dir, name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
+    UniqueFd out(
+        ::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
     if (!out) return std::unexpected(errno_error(shown_dst, errno));
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -468,9 +464,7 @@ struct CopyWalk {
       // A file growing while it is copied is held to the same limit.
       if (uint64_t(n) > limits.max_bytes - stats.bytes) return too_big();
       stats.bytes += uint64_t(n);
-      if (auto w = write_all(out.get(), std::string_view(buffer.data(), size_t(n)),
-                             shown_dst.string());
-          !w)
+      if (auto w = write_all(out.get(), std::string_view(buffer.data(), size_t(n)), shown_dst.string()); !w)
         return std::unexpected(path_error(PathError::Kind::other, w.error()));
     }
     ::fchmod(out.get(), mode);
@@ -478,11 +472,10 @@ struct CopyWalk {
     return {};
   }
 
-  PathResult<void> folder(int src, int dst, const stdfs::path& shown_src,
-                          const stdfs::path& shown_dst, int depth) {
+  PathResult<void> folder(int src, int dst, const stdfs::path& shown_src, const stdfs::path& shown_dst,
+                          int depth) {
     if (depth > kMaxCopyDepth)
-      return std::unexpected(
-          path_error(PathError::Kind::other, shown_src.string() + ": nested too deeply"));
+      return std::unexpected(path_error(PathError::Kind::other, shown_src.string() + ": nested too deeply"));
     PathError listing{};
     auto names = folder_names(src, shown_src, &listing);
     if (!listing.text.empty()) return std::unexpected(listing);
@@ -519,8 +512,7 @@ struct CopyWalk {
 
 }  // namespace
 
-PathResult<CopyStats> copy_tree(const stdfs::path& from, const stdfs::path& to,
-                                const CopyLimits& limits) {
+PathResult<CopyStats> copy_tree(const stdfs::path& from, const stdfs::path& to, const CopyLimits& limits) {
   UniqueFd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!src) {
     int e = errno;
@@ -533,8 +525,8 @@ PathResult<CopyStats> copy_tree(const stdfs::path& from, const stdfs::path& to,
   const auto to_abs = stdfs::weakly_canonical(to, ec);
   // Copying a folder into itself would keep finding the copies it makes.
   if (!from_real.empty() && !to_abs.empty() && is_within(from_real, to_abs))
-    return std::unexpected(path_error(PathError::Kind::escapes,
-                                      to.string() + ": lies inside " + from.string()));
+    return std::unexpected(
+        path_error(PathError::Kind::escapes, to.string() + ": lies inside " + from.string()));
   stdfs::create_directories(to, ec);
   if (ec) return std::unexpected(errno_error(to, ec.value()));
   UniqueFd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -555,8 +547,7 @@ PathResult<void> replace_dir(const stdfs::path& staged, const stdfs::path& targe
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(staged, ENOTDIR));
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(errno_error(target, errno));
-    if (::rename(staged.c_str(), target.c_str()) != 0)
-      return std::unexpected(errno_error(target, errno));
+    if (::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(target, errno));
     return {};
   }
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -568,10 +559,8 @@ PathResult<void> replace_dir(const stdfs::path& staged, const stdfs::path& targe
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     return std::unexpected(errno_error(target, errno));
   const auto aside = target.parent_path() /
-                     ("." + target.filename().string().substr(0, 200) + ".old-" +
-                      ids::uuid_v4_simple());
-  if (::rename(target.c_str(), aside.c_str()) != 0)
-    return std::unexpected(errno_error(target, errno));
+                     ("." + target.filename().string().substr(0, 200) + ".old-" + ids::uuid_v4_simple());
+  if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(errno_error(target, errno));
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::rename(aside.c_str(), target.c_str());

@@ -41,8 +41,7 @@ Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mod
 // Reads a whole regular file; fails with "{path}: file larger than {max} bytes" past `max_bytes`
 // and with "{path}: not a regular file" for a FIFO, socket or device (opened without blocking, so
 // a FIFO with no writer cannot hold the caller).
-Result<std::string> read_file(const std::filesystem::path& path,
-                              size_t max_bytes = size_t(1) << 30);
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
 
 // The text of an errno value ("No such file or directory (os error 2)").
 std::string errno_text(int err);
@@ -69,13 +68,12 @@ using PathResult = std::expected<T, PathError>;
 // added, then checks that the real path of the open descriptor lies inside the canonical `root`.
 // The check is made on what was opened, so a link swapped in after any earlier check is caught;
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
-PathResult<UniqueFd> open_within(const std::filesystem::path& root,
-                                 const std::filesystem::path& path, int flags,
-                                 mode_t mode = 0644);
+PathResult<UniqueFd> open_within(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 int flags, mode_t mode = 0644);
 
 struct RegularRead {
-  std::string bytes;   // at most the `max_bytes` asked for
-  uint64_t size = 0;   // the size fstat reported when the read began
+  std::string bytes;  // at most the `max_bytes` asked for
+  uint64_t size = 0;  // the size fstat reported when the read began
 };
 
 // Reads at most `max_bytes` from an open regular file, from its current offset. fstat decides
@@ -89,9 +87,8 @@ PathResult<RegularRead> read_regular(int fd, size_t max_bytes);
 // target with O_CREAT | O_EXCL | O_NOFOLLOW, written, fsynced and renamed over the target. A link
 // at the target is replaced as a link, never written through. The mode is that of the regular
 // file replaced, else `mode`. On failure the old file stays whole and the temporary file is gone.
-PathResult<void> replace_within(const std::filesystem::path& root,
-                                const std::filesystem::path& path, std::string_view bytes,
-                                mode_t mode = 0644);
+PathResult<void> replace_within(const std::filesystem::path& root, const std::filesystem::path& path,
+                                std::string_view bytes, mode_t mode = 0644);
 
 // Removes `path` and everything under it by walking descriptors (openat O_DIRECTORY | O_NOFOLLOW,
 // unlinkat): a link is removed as a link and never entered, also one swapped in during the walk.
@@ -124,7 +121,6 @@ PathResult<CopyStats> copy_tree(const std::filesystem::path& from, const std::fi
 // staged one moved in, the old one put back when that fails. The old content is removed with
 // remove_tree afterwards. `staged` and `target` must be on one file system. A missing target is
 // a plain rename. Errors name the path that could not be moved.
-PathResult<void> replace_dir(const std::filesystem::path& staged,
-                             const std::filesystem::path& target);
+PathResult<void> replace_dir(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace quilm::fs

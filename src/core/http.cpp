@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,7 +20,9 @@ namespace {
 using text::ascii_lower;
 using text::trim_ascii;
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -72,7 +73,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 bool has_location(const Headers& headers) {
-  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [](const auto& h) { return iequals(h.first, "location"); });
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -89,8 +91,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     // The end of one response's headers: report the status of the one whose body follows.
     long code = 0;
-    if (t->on_status && *t->on_status && curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
-        code >= 200 && !(t->follows_redirects && code >= 300 && code < 400 && has_location(*t->headers))) {
+    if (t->on_status && *t->on_status &&
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200 &&
+        !(t->follows_redirects && code >= 300 && code < 400 && has_location(*t->headers))) {
       (*t->on_status)(static_cast<int>(code));
       t->on_status = nullptr;
     }
@@ -98,7 +101,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
+  t->headers->emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                           std::string(trim_ascii(line.substr(colon + 1))));
   return len;
 }
 
@@ -162,7 +166,9 @@ bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
     int bits = max_bits;
     if (slash != std::string_view::npos) {
       auto digits = ev.substr(slash + 1);
-      if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+      if (digits.empty() || digits.size() > 3 ||
+          !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return false;
       bits = std::stoi(std::string(digits));
       if (bits > max_bits) return false;
     }
@@ -170,8 +176,10 @@ bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
   }
   // A host name, maybe with a port that we do not compare.
   if (auto colon = ev.find(':'); colon != std::string_view::npos) ev = ev.substr(0, colon);
-  if (ev.starts_with("*.")) ev.remove_prefix(2);
-  else if (ev.starts_with('.')) ev.remove_prefix(1);
+  if (ev.starts_with("*."))
+    ev.remove_prefix(2);
+  else if (ev.starts_with('.'))
+    ev.remove_prefix(1);
   if (ev.ends_with('.')) ev.remove_suffix(1);
   if (ev.empty() || host_is_ip) return ev == host;
   if (host == ev) return true;
@@ -316,8 +324,10 @@ std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& en
   if (host.empty() || is_loopback_host(host)) return std::nullopt;
   if (auto np = non_empty(env.no_proxy); np && no_proxy_matches(*np, host)) return std::nullopt;
   std::optional<std::string> chosen;
-  if (scheme == "https" || scheme == "wss") chosen = non_empty(env.https_proxy);
-  else if (scheme == "http" || scheme == "ws") chosen = non_empty(env.http_proxy);
+  if (scheme == "https" || scheme == "wss")
+    chosen = non_empty(env.https_proxy);
+  else if (scheme == "http" || scheme == "ws")
+    chosen = non_empty(env.http_proxy);
   if (!chosen) chosen = non_empty(env.all_proxy);
   return chosen;
 }
@@ -415,7 +425,8 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   // Always set the proxy explicitly: left unset, curl would read the process environment itself.
-  std::string proxy = opts_.proxy ? *opts_.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
+  std::string proxy =
+      opts_.proxy ? *opts_.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   // A redirect may lead to the local machine or a NO_PROXY host; those never use the proxy either.
   std::string no_proxy = "localhost,127.0.0.0/8,::1";
@@ -441,7 +452,8 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
 
   // A declared length over the cap ends the request before any of the body is read. HEAD answers
   // declare the length of a body they never send.
-  if (t.cap && method != "HEAD") curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+  if (t.cap && method != "HEAD")
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
@@ -454,7 +466,8 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
     resp.stopped = true;
     return resp;
   }
-  if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED) return fail(fmt::format("response body exceeds {} bytes", t.cap));
+  if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
+    return fail(fmt::format("response body exceeds {} bytes", t.cap));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;
@@ -480,69 +493,132 @@ Result<Response> Client::post(std::string url, std::string body, std::string_vie
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 

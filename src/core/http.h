@@ -32,11 +32,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // stay in their encoded form.
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string host;  // an IPv6 address in brackets
+  std::string host;    // an IPv6 address in brackets
   std::optional<std::uint16_t> port;
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::string path;  // "/" when the URL has none
+  std::string path;                  // "/" when the URL has none
   std::optional<std::string> query;  // without the "?"
 
   // The port written, else the scheme's default (80, 443), else 0.
@@ -70,10 +70,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;  // of the final response, in arrival order
-  std::string body;  // empty when a body callback received it
+  Headers headers;            // of the final response, in arrival order
+  std::string body;           // empty when a body callback received it
   std::string effective_url;  // after redirects
-  bool stopped = false;  // the body callback asked to stop; what arrived until then is kept
+  bool stopped = false;       // the body callback asked to stop; what arrived until then is kept
 
   // The first header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;

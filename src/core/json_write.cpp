@@ -320,7 +320,8 @@ int depth(const Json& value, int limit) {
 }
 
 Result<void> check_depth(const Json& value) {
-  if (depth(value) > kMaxDepth) return fail("the value nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (depth(value) > kMaxDepth)
+    return fail("the value nests deeper than " + std::to_string(kMaxDepth) + " levels");
   return {};
 }
 

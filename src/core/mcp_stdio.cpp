@@ -14,7 +14,6 @@
 namespace quilm::mcp_stdio {
 namespace {
 
-
 constexpr std::array<std::string_view, 5> kKnownRevisions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                              "2025-11-25", "2026-07-28"};
 // Revisions from this one on carry their version in every request's metadata.
@@ -61,7 +60,9 @@ constexpr std::array<std::string_view, 27> kMcpMethods = {
     "notifications/tools/list_changed",
 };
 
-bool mcp_method(std::string_view m) { return std::find(kMcpMethods.begin(), kMcpMethods.end(), m) != kMcpMethods.end(); }
+bool mcp_method(std::string_view m) {
+  return std::find(kMcpMethods.begin(), kMcpMethods.end(), m) != kMcpMethods.end();
+}
 
 bool is_id(const Json& v) { return v.is_string() || v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -275,7 +276,8 @@ Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Cl
       break;
     }
     auto w = out.write_line(line_of(response(
-        m->id, error_answer(kInvalidParams, "request _meta is missing or has malformed required fields: " + missing))));
+        m->id, error_answer(kInvalidParams,
+                            "request _meta is missing or has malformed required fields: " + missing))));
     if (!w) return send_failed(w, "sending pre-init metadata error response");
     return opening_failed("expect initialized request, but received: " + m->rendering);
   }
@@ -296,7 +298,8 @@ Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Cl
     if (in.cancel_waiting(m.id)) return;
     Json answer = handler.request(m.method, m.params);
     if (in.cancel_waiting(m.id)) return;
-    (void)out.write_line(line_of(response(m.id, std::move(answer))));  // a lost answer does not end the session
+    (void)out.write_line(
+        line_of(response(m.id, std::move(answer))));  // a lost answer does not end the session
   };
   Result<void> outcome;
   try {
@@ -313,7 +316,6 @@ Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Cl
   post(false);
   return outcome;
 }
-
 
 Result<void> StdoutLines::write_line(std::string_view line) {
   std::string data(line);
@@ -377,7 +379,8 @@ std::optional<Json> meta_refusal(std::string_view method, const Json& params) {
   if (meta_style) {
     std::string missing = missing_meta_keys(params);
     if (!missing.empty())
-      return error_answer(kInvalidParams, "request _meta is missing or has malformed required fields: " + missing);
+      return error_answer(kInvalidParams,
+                          "request _meta is missing or has malformed required fields: " + missing);
     if (method == "ping") return error_answer(kMethodNotFound, "ping");
   }
   return std::nullopt;

@@ -40,7 +40,8 @@ std::optional<Json> find_reply(std::string_view body, std::int64_t id) {
   std::size_t pos = 0;
   while (pos < body.size()) {
     std::size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (auto j = data_line(line, id)) return j;
   }
@@ -58,19 +59,25 @@ void ReplyScanner::track_object(std::string_view chunk) {
     }
     if (shape_ != Shape::object || object_checked_) return;
     if (in_string_) {
-      if (escaped_) escaped_ = false;
-      else if (c == '\\') escaped_ = true;
-      else if (c == '"') in_string_ = false;
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        in_string_ = false;
       continue;
     }
-    if (c == '"') in_string_ = true;
-    else if (c == '{' || c == '[') ++depth_;
+    if (c == '"')
+      in_string_ = true;
+    else if (c == '{' || c == '[')
+      ++depth_;
     else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
         // The outermost object is complete and is taken as it is, without waiting for whatever
         // may follow it on a stream that stays open.
         object_checked_ = true;
-        if (auto j = matching(text::trim(std::string_view(body_).substr(0, chunk_start + i + 1)), id_)) reply_ = std::move(j);
+        if (auto j = matching(text::trim(std::string_view(body_).substr(0, chunk_start + i + 1)), id_))
+          reply_ = std::move(j);
         return;
       }
     }
@@ -82,7 +89,8 @@ void ReplyScanner::scan_lines(bool at_end) {
     std::size_t nl = body_.find('\n', line_start_);
     if (nl == std::string::npos && !at_end) return;
     std::size_t end = nl == std::string::npos ? body_.size() : nl;
-    if (auto j = data_line(std::string_view(body_).substr(line_start_, end - line_start_), id_)) reply_ = std::move(j);
+    if (auto j = data_line(std::string_view(body_).substr(line_start_, end - line_start_), id_))
+      reply_ = std::move(j);
     line_start_ = nl == std::string::npos ? body_.size() : nl + 1;
   }
   // An event stream keeps only its unfinished line: a long-lived stream must not pile up.

@@ -9,18 +9,18 @@ namespace quilm::mime {
 
 std::string type_for_path(const std::filesystem::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},       {"htm", "text/html"},         {"xhtml", "application/xhtml+xml"},
-      {"css", "text/css"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
-      {"cjs", "text/javascript"},  {"json", "application/json"}, {"map", "application/json"},
-      {"svg", "image/svg+xml"},    {"png", "image/png"},         {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},         {"webp", "image/webp"},
-      {"avif", "image/avif"},      {"bmp", "image/bmp"},         {"ico", "image/x-icon"},
-      {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},         {"mp4", "video/mp4"},         {"m4v", "video/mp4"},
-      {"webm", "video/webm"},      {"ogv", "video/ogg"},         {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},        {"opus", "audio/ogg"},        {"txt", "text/plain"},
-      {"md", "text/plain"},        {"csv", "text/csv"},          {"xml", "application/xml"},
+      {"html", "text/html"},        {"htm", "text/html"},         {"xhtml", "application/xhtml+xml"},
+      {"css", "text/css"},          {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"cjs", "text/javascript"},   {"json", "application/json"}, {"map", "application/json"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"bmp", "image/bmp"},         {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"mp4", "video/mp4"},         {"m4v", "video/mp4"},
+      {"webm", "video/webm"},       {"ogv", "video/ogg"},         {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},         {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},         {"opus", "audio/ogg"},        {"txt", "text/plain"},
+      {"md", "text/plain"},         {"csv", "text/csv"},          {"xml", "application/xml"},
       {"wasm", "application/wasm"}, {"pdf", "application/pdf"},
   };
   std::string ext = path.extension().string();

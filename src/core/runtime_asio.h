@@ -23,11 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>

@@ -1,8 +1,7 @@
 #include "core/sqlite.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <climits>
 
@@ -29,8 +28,10 @@ Error error_of(sqlite3* db, int rc) {
   e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
   // sqlite3_errmsg describes the last failure on the connection; when the failing call did not
   // record one (misuse, or no handle at all) the code's own text is the better description.
-  if (db && sqlite3_errcode(db) != SQLITE_OK) e.message = sqlite3_errmsg(db);
-  else e.message = sqlite3_errstr(rc);
+  if (db && sqlite3_errcode(db) != SQLITE_OK)
+    e.message = sqlite3_errmsg(db);
+  else
+    e.message = sqlite3_errstr(rc);
   return e;
 }
 
@@ -56,11 +57,16 @@ Error no_rows_error() {
 
 std::string_view type_name(Type t) {
   switch (t) {
-    case Type::integer: return "Integer";
-    case Type::real: return "Real";
-    case Type::text: return "Text";
-    case Type::blob: return "Blob";
-    case Type::null: return "Null";
+    case Type::integer:
+      return "Integer";
+    case Type::real:
+      return "Real";
+    case Type::text:
+      return "Text";
+    case Type::blob:
+      return "Blob";
+    case Type::null:
+      return "Null";
   }
   return "Null";
 }
@@ -76,11 +82,16 @@ std::string Row::column_name(int i) const {
 
 Type Row::type(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return Type::integer;
-    case SQLITE_FLOAT: return Type::real;
-    case SQLITE_TEXT: return Type::text;
-    case SQLITE_BLOB: return Type::blob;
-    default: return Type::null;
+    case SQLITE_INTEGER:
+      return Type::integer;
+    case SQLITE_FLOAT:
+      return Type::real;
+    case SQLITE_TEXT:
+      return Type::text;
+    case SQLITE_BLOB:
+      return Type::blob;
+    default:
+      return Type::null;
   }
 }
 
@@ -99,7 +110,8 @@ Error Row::type_error(int i, std::string_view wanted) const {
 }
 
 Result<std::int64_t> Row::i64(int i) const {
-  if (i < 0 || i >= column_count() || type(i) != Type::integer) return std::unexpected(type_error(i, "Integer"));
+  if (i < 0 || i >= column_count() || type(i) != Type::integer)
+    return std::unexpected(type_error(i, "Integer"));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
 }
 
@@ -135,8 +147,9 @@ Result<std::vector<std::uint8_t>> Row::blob(int i) const {
   if (i < 0 || i >= column_count()) return std::unexpected(type_error(i, "Blob"));
   Type t = type(i);
   if (t != Type::blob && t != Type::text) return std::unexpected(type_error(i, "Blob"));
-  const auto* p = static_cast<const std::uint8_t*>(t == Type::blob ? sqlite3_column_blob(stmt_, i)
-                                                                    : static_cast<const void*>(sqlite3_column_text(stmt_, i)));
+  const auto* p = static_cast<const std::uint8_t*>(
+      t == Type::blob ? sqlite3_column_blob(stmt_, i)
+                      : static_cast<const void*>(sqlite3_column_text(stmt_, i)));
   int n = sqlite3_column_bytes(stmt_, i);
   if (!p || n <= 0) return std::vector<std::uint8_t>{};
   return std::vector<std::uint8_t>(p, p + n);
@@ -148,8 +161,10 @@ Result<std::optional<std::string>> Row::opt_text(int i) const { return get<std::
 
 Value Row::value(int i) const {
   switch (type(i)) {
-    case Type::integer: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-    case Type::real: return sqlite3_column_double(stmt_, i);
+    case Type::integer:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case Type::real:
+      return sqlite3_column_double(stmt_, i);
     case Type::text: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       return std::string(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(stmt_, i)) : 0);
@@ -160,7 +175,8 @@ Value Row::value(int i) const {
       if (!p || n <= 0) return std::vector<std::uint8_t>{};
       return std::vector<std::uint8_t>(p, p + n);
     }
-    case Type::null: break;
+    case Type::null:
+      break;
   }
   return nullptr;
 }
@@ -179,15 +195,17 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-#define QUILM_SQLITE_BIND(call)                                              \
-  do {                                                                       \
-    if (!stmt_) return std::unexpected(misuse("bind on an empty statement")); \
-    int rc_ = (call);                                                        \
+#define QUILM_SQLITE_BIND(call)                                                            \
+  do {                                                                                     \
+    if (!stmt_) return std::unexpected(misuse("bind on an empty statement"));              \
+    int rc_ = (call);                                                                      \
     if (rc_ != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc_)); \
-    return {};                                                               \
+    return {};                                                                             \
   } while (0)
 
-Result<void> Statement::bind(int index, std::nullptr_t) { QUILM_SQLITE_BIND(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind(int index, std::nullptr_t) {
+  QUILM_SQLITE_BIND(sqlite3_bind_null(stmt_, index));
+}
 
 Result<void> Statement::bind(int index, std::int64_t v) {
   QUILM_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(v)));
@@ -197,14 +215,14 @@ Result<void> Statement::bind(int index, double v) { QUILM_SQLITE_BIND(sqlite3_bi
 
 Result<void> Statement::bind(int index, std::string_view v) {
   // A non-null pointer even for "": a null pointer would bind NULL instead of the empty text.
-  QUILM_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  QUILM_SQLITE_BIND(
+      sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind(int index, Blob v) {
   static const std::uint8_t empty = 0;
-  QUILM_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(), v.bytes.size(),
-                                        SQLITE_TRANSIENT));
+  QUILM_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(),
+                                        v.bytes.size(), SQLITE_TRANSIENT));
 }
 
 #undef QUILM_SQLITE_BIND
@@ -213,8 +231,10 @@ Result<void> Statement::bind(int index, const Value& v) {
   return std::visit(
       [&](const auto& x) -> Result<void> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return bind(index, Blob{x});
-        else return bind(index, x);
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+          return bind(index, Blob{x});
+        else
+          return bind(index, x);
       },
       v);
 }
@@ -382,7 +402,9 @@ Result<Transaction> Connection::transaction(Transaction::Kind kind) {
 
 Result<Savepoint> Connection::savepoint(std::string_view name) {
   bool ok = !name.empty();
-  for (char ch : name) ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_');
+  for (char ch : name)
+    ok =
+        ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_');
   if (!ok) return std::unexpected(misuse("savepoint name must be an identifier"));
   std::string n(name);
   if (auto r = exec("SAVEPOINT \"" + n + "\""); !r) return std::unexpected(std::move(r).error());

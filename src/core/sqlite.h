@@ -94,9 +94,9 @@ class Row {
   Type type(int i) const;
 
   Result<std::int64_t> i64(int i) const;
-  Result<double> f64(int i) const;  // REAL, or INTEGER widened
-  Result<bool> boolean(int i) const;  // INTEGER, non-zero is true
-  Result<std::string> text(int i) const;  // TEXT holding valid UTF-8
+  Result<double> f64(int i) const;                      // REAL, or INTEGER widened
+  Result<bool> boolean(int i) const;                    // INTEGER, non-zero is true
+  Result<std::string> text(int i) const;                // TEXT holding valid UTF-8
   Result<std::vector<std::uint8_t>> blob(int i) const;  // BLOB or TEXT bytes
   Result<std::optional<std::int64_t>> opt_i64(int i) const;
   Result<std::optional<double>> opt_f64(int i) const;
@@ -249,9 +249,9 @@ class Connection {
 
   // Opens `path` (a file name, ":memory:", or a "file:" URI when `flags` holds open_flags::uri).
   // On failure the half-opened handle is closed and the error carries SQLite's text.
-  static Result<Connection> open(const std::string& path,
-                                 int flags = open_flags::read_write | open_flags::create |
-                                             open_flags::uri | open_flags::no_mutex);
+  static Result<Connection> open(const std::string& path, int flags = open_flags::read_write |
+                                                                      open_flags::create | open_flags::uri |
+                                                                      open_flags::no_mutex);
 
   bool is_open() const { return db_ != nullptr; }
 

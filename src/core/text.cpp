@@ -1,12 +1,11 @@
 #include "core/text.h"
 
-#include <cstdint>
-#include <cstring>
-
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace quilm::text {
@@ -192,10 +191,10 @@ std::string change_case(std::string_view s, bool lower) {
   std::string out(src.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
-    int32_t n = lower ? ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), src.data(),
-                                             static_cast<int32_t>(src.size()), &err)
-                      : ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), src.data(),
-                                             static_cast<int32_t>(src.size()), &err);
+    int32_t n = lower ? ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                             src.data(), static_cast<int32_t>(src.size()), &err)
+                      : ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                             src.data(), static_cast<int32_t>(src.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(n), '\0');
       continue;

@@ -25,7 +25,7 @@ namespace quilm {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual int64_t wall_ms() const = 0;                        // Unix milliseconds
+  virtual int64_t wall_ms() const = 0;  // Unix milliseconds
   virtual std::chrono::steady_clock::time_point steady() const = 0;
 
   // The process-wide system clock.

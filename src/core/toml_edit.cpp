@@ -1,10 +1,10 @@
 #include "core/toml_edit.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <set>
-#include <toml++/toml.h>
 
 namespace quilm::toml_edit {
 
@@ -59,24 +59,39 @@ struct Scanner {
         char e = s[i + 1];
         i += 2;
         switch (e) {
-          case 'b': out.push_back('\b'); break;
-          case 't': out.push_back('\t'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'r': out.push_back('\r'); break;
-          case 'e': out.push_back('\x1b'); break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 'e':
+            out.push_back('\x1b');
+            break;
           case 'u':
           case 'U': {
             std::size_t n = e == 'u' ? 4 : 8;
             std::uint32_t cp = 0;
             for (std::size_t k = 0; k < n && !at_end(); ++k, ++i) {
               char h = s[i];
-              cp = cp * 16 + static_cast<std::uint32_t>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+              cp = cp * 16 + static_cast<std::uint32_t>(h >= 'a'   ? h - 'a' + 10
+                                                        : h >= 'A' ? h - 'A' + 10
+                                                                   : h - '0');
             }
             append_utf8(out, cp);
             break;
           }
-          default: out.push_back(e);
+          default:
+            out.push_back(e);
         }
         continue;
       }
@@ -214,13 +229,27 @@ std::string quote_string(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
@@ -542,7 +571,8 @@ Result<void> Document::add_member(const Path& table, std::string_view key, std::
   std::optional<std::size_t> after;
   if (!parent.empty())
     for (std::size_t k = 0; k < pieces_.size(); ++k)
-      if ((pieces_[k].kind == Kind::Header || pieces_[k].kind == Kind::ArrayHeader) && has_prefix(pieces_[k].header, parent))
+      if ((pieces_[k].kind == Kind::Header || pieces_[k].kind == Kind::ArrayHeader) &&
+          has_prefix(pieces_[k].header, parent))
         after = k;
   std::string block = header_text(table) + nl + key_text(key) + " = " + std::string(raw) + nl;
   if (after) {
@@ -630,7 +660,8 @@ Result<void> Document::replace_top_level(std::string_view key, const Document& o
     bool in_key_section = false;
     for (std::size_t k = 0; k < d.pieces_.size(); ++k) {
       const Piece& p = d.pieces_[k];
-      if (p.kind == Kind::Header || p.kind == Kind::ArrayHeader) in_key_section = !p.header.empty() && p.header[0] == key;
+      if (p.kind == Kind::Header || p.kind == Kind::ArrayHeader)
+        in_key_section = !p.header.empty() && p.header[0] == key;
       if (in_key_section) {
         mine[k] = true;
       } else if (p.kind == Kind::KeyValue && p.header.empty()) {

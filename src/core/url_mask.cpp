@@ -12,8 +12,8 @@ std::string mask_url_passwords(std::string_view text) {
     const size_t auth = scheme_end + 3;
     // The user info ends at the first '@' before any '/', whitespace or quote.
     size_t end = auth;
-    while (end < text.size() && text[end] != '@' && text[end] != '/' && text[end] != ' ' && text[end] != '\n' &&
-           text[end] != '\'' && text[end] != '"' && text[end] != '\t')
+    while (end < text.size() && text[end] != '@' && text[end] != '/' && text[end] != ' ' &&
+           text[end] != '\n' && text[end] != '\'' && text[end] != '"' && text[end] != '\t')
       ++end;
     out.append(text.substr(pos, auth - pos));
     if (end < text.size() && text[end] == '@') {

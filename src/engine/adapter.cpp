@@ -21,7 +21,15 @@ const std::vector<std::string> kAutoPlanBypass = {"auto", "plan", "bypass"};
 class QoderEngine final : public TableAdapter {
  public:
   explicit QoderEngine(bool cn)
-      : TableAdapter({cn ? "qoder-cn" : "qoder", false, true, Transport::always, true, false, false, true, false,
+      : TableAdapter({cn ? "qoder-cn" : "qoder",
+                      false,
+                      true,
+                      Transport::always,
+                      true,
+                      false,
+                      false,
+                      true,
+                      false,
                       {"bypass"}}),
         cn_(cn) {}
   Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override {
@@ -30,11 +38,14 @@ class QoderEngine final : public TableAdapter {
   PlanApproval plan_approval() const override {
     if (cn_)
       return PlanApproval::unavailable(
-          "Qoder CN plan approval is evidenced only by the QoderWork-bundled qoderclicn 1.0.41 and docs; its ACP plan "
-          "messages were never captured on a live session, and the bundled CLI does not advertise --acp. The current "
+          "Qoder CN plan approval is evidenced only by the QoderWork-bundled qoderclicn 1.0.41 and docs; its "
+          "ACP plan "
+          "messages were never captured on a live session, and the bundled CLI does not advertise --acp. The "
+          "current "
           "driver always sets bypassPermissions, so a plan request would silently degrade");
     return PlanApproval::unavailable(
-        "Qoder (international) CLI is not installed on this machine; its ACP plan mode is documented but never "
+        "Qoder (international) CLI is not installed on this machine; its ACP plan mode is documented but "
+        "never "
         "verified against a live session. Install/login first — the app will not silently fall back to "
         "bypassPermissions");
   }
@@ -46,7 +57,8 @@ class QoderEngine final : public TableAdapter {
 class OpencodeEngine final : public TableAdapter {
  public:
   OpencodeEngine()
-      : TableAdapter({"opencode", false, true, Transport::always, true, false, false, true, false, kAutoPlanBypass}) {}
+      : TableAdapter(
+            {"opencode", false, true, Transport::always, true, false, false, true, false, kAutoPlanBypass}) {}
   Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override {
     return fail("opencode runs as a server session; no child process to build");
   }
@@ -54,14 +66,17 @@ class OpencodeEngine final : public TableAdapter {
 
 class DshEngine final : public TableAdapter {
  public:
-  DshEngine() : TableAdapter({"dsh", false, true, Transport::always, true, false, false, true, false, {"auto", "plan"}}) {}
+  DshEngine()
+      : TableAdapter(
+            {"dsh", false, true, Transport::always, true, false, false, true, false, {"auto", "plan"}}) {}
   Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override {
     return fail("dsh runs as a host session; no child process to build");
   }
   PlanApproval plan_approval() const override {
-    return PlanApproval::typed(PlanReviewKind::NativeRequest,
-                               "dsh 0.1.5-rc.1 dsh-plan-mode plan-review intent + commands/execute /plan",
-                               "host 须组合 plan-mode 插件（运行时探测）；plan 是软行为引导非只读沙箱；host 重启后悬挂评审丢失");
+    return PlanApproval::typed(
+        PlanReviewKind::NativeRequest,
+        "dsh 0.1.5-rc.1 dsh-plan-mode plan-review intent + commands/execute /plan",
+        "host 须组合 plan-mode 插件（运行时探测）；plan 是软行为引导非只读沙箱；host 重启后悬挂评审丢失");
   }
 };
 
@@ -69,7 +84,8 @@ class DshEngine final : public TableAdapter {
 class ApiEngine final : public TableAdapter {
  public:
   ApiEngine()
-      : TableAdapter({"api", false, true, Transport::always, true, false, false, false, false, kAutoManualPlanBypass}) {}
+      : TableAdapter({"api", false, true, Transport::always, true, false, false, false, false,
+                      kAutoManualPlanBypass}) {}
   Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override {
     return placeholder_command();
   }

@@ -72,7 +72,8 @@ class EngineAdapter {
   // 4a. The same for a line the stream reader has already parsed (`value` is null when the line is
   //     not JSON), so that a line is parsed once. Adapters that read JSON lines override it; the
   //     default hands the text to parse_line.
-  virtual void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) {
+  virtual void parse_parsed_line(std::string_view line, const Json* value,
+                                 std::vector<TimelineEvent>& events) {
     (void)value;
     parse_line(line, events);
   }
@@ -143,7 +144,9 @@ class TableAdapter : public EngineAdapter {
   explicit TableAdapter(Table table) : t_(std::move(table)) {}
 
   std::string id() const override { return t_.id; }
-  Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override { return not_available(t_.id); }
+  Result<EngineCommand> build_cli_command(const RunSpec&, const std::string&) override {
+    return not_available(t_.id);
+  }
   Result<EngineCommand> build_session_command(const RunSpec&, const std::string&) override {
     return placeholder_command();
   }
@@ -157,7 +160,8 @@ class TableAdapter : public EngineAdapter {
   bool supports_images() const override { return t_.images; }
   bool supports_computer_use() const override { return t_.computer_use; }
   bool supports_memory() const override { return t_.memory; }
-  Result<void> attach_mcp_config(EngineCommand&, const std::vector<McpMount>&, const std::filesystem::path&) override {
+  Result<void> attach_mcp_config(EngineCommand&, const std::vector<McpMount>&,
+                                 const std::filesystem::path&) override {
     return {};
   }
   bool supports_effort() const override { return t_.effort; }

@@ -1,4 +1,5 @@
-// The engine's session drivers and answer builders, which the application adds to the engine services, and the run launch that uses them.
+// The engine's session drivers and answer builders, which the application adds to the engine services, and
+// the run launch that uses them.
 #pragma once
 
 #include "engine/adapters/acp/drivers.h"

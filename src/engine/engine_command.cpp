@@ -18,7 +18,9 @@ void put_env(EngineCommand& c, std::string name, std::optional<std::string> valu
 }
 }  // namespace
 
-void EngineCommand::set_env(std::string name, std::string value) { put_env(*this, std::move(name), std::move(value)); }
+void EngineCommand::set_env(std::string name, std::string value) {
+  put_env(*this, std::move(name), std::move(value));
+}
 
 void EngineCommand::remove_env(std::string name) { put_env(*this, std::move(name), std::nullopt); }
 
@@ -37,7 +39,8 @@ std::vector<std::string> EngineCommand::argv() const {
   return out;
 }
 
-void append_injections(std::vector<WorkspaceInjection>& list, const std::vector<WorkspaceInjection>& records) {
+void append_injections(std::vector<WorkspaceInjection>& list,
+                       const std::vector<WorkspaceInjection>& records) {
   list.insert(list.end(), records.begin(), records.end());
 }
 

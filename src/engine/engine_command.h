@@ -16,9 +16,9 @@ namespace quilm::engine {
 // The checked description of one run, as launch preparation completes it. Optional texts are
 // absent rather than blank.
 struct RunSpec {
-  std::filesystem::path cwd;                 // the workspace
-  std::string prompt;                        // with the internal contributions appended
-  std::vector<std::string> image_paths;      // pasted or attached images
+  std::filesystem::path cwd;                      // the workspace
+  std::string prompt;                             // with the internal contributions appended
+  std::vector<std::string> image_paths;           // pasted or attached images
   std::vector<std::filesystem::path> extra_dirs;  // granted folders beyond the workspace
   std::optional<std::string> session_id;
   std::optional<std::string> model;

@@ -35,12 +35,14 @@ using WorkspaceInjector = std::function<Result<std::vector<WorkspaceInjection>>(
 
 inline constexpr std::string_view kComputerUseServerNotInBuild =
     "the computer-use MCP server is not available in this build";
-inline constexpr std::string_view kMemoryServerNotInBuild = "the memory MCP server is not available in this build";
+inline constexpr std::string_view kMemoryServerNotInBuild =
+    "the memory MCP server is not available in this build";
 inline constexpr std::string_view kWorkspaceInjectionNotInBuild =
     "workspace MCP injection is not available in this build";
 
 // The server a description gives, or the text that the build lacks it.
-inline Result<McpServerSpec> describe_server(const McpServerDescription& description, std::string_view missing) {
+inline Result<McpServerSpec> describe_server(const McpServerDescription& description,
+                                             std::string_view missing) {
   if (!description) return fail(std::string(missing));
   return description();
 }

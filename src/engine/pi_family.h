@@ -1,13 +1,12 @@
 // The pi family's configuration files as the front end reads and writes them.
 #pragma once
 
-#include "engine/adapters/pi/pi_family_env.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "engine/adapters/pi/pi_family_env.h"
 
 // What the transcript readers use of the pi family's message shapes (defined with the adapter).
 namespace quilm::engine::pi_family {

@@ -57,7 +57,7 @@ struct LiveSession {
 // A run's table of parked requests (questions, plan reviews): request id -> JSON.
 class RequestTable {
  public:
-  void put(const std::string& id, Json value);  // replaces an entry with the same id
+  void put(const std::string& id, Json value);            // replaces an entry with the same id
   void put_if_absent(const std::string& id, Json value);  // keeps an entry with the same id
   std::optional<Json> get(std::string_view id) const;
   bool remove(std::string_view id);

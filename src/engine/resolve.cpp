@@ -14,8 +14,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
-#include "platform/process.h"
 #include "engine/registry.h"
+#include "platform/process.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -188,7 +188,8 @@ std::optional<stdfs::path> find_in_dirs(std::string_view name, const std::vector
   return std::nullopt;
 }
 
-std::optional<std::string> probe_npm_prefix(const std::string& search_path, std::chrono::milliseconds deadline) {
+std::optional<std::string> probe_npm_prefix(const std::string& search_path,
+                                            std::chrono::milliseconds deadline) {
   auto npm = find_in_dirs("npm", absolute_entries(search_path));
   if (!npm) npm = find_in_dirs("npm", process_path_dirs());
   if (!npm) return std::nullopt;
@@ -371,7 +372,8 @@ std::string merge_search_path(std::optional<std::string_view> path_text) {
   return join_dirs(dirs);
 }
 
-std::optional<stdfs::path> resolve_program(std::string_view name, std::optional<std::string_view> override_path) {
+std::optional<stdfs::path> resolve_program(std::string_view name,
+                                           std::optional<std::string_view> override_path) {
   if (override_path) {
     std::string_view o = text::trim(*override_path);
     if (!o.empty() && path_exists(stdfs::path(o))) return stdfs::path(o);
@@ -420,7 +422,8 @@ std::string resolve_engine_binary(std::string_view engine_id, const BinarySettin
 
 std::string resolve_engine_binary(const settings::AppSettings& s, std::string_view engine_id) {
   BinarySettings b{registry::bin_setting_key(s.extra, engine_id), s.codexHome};
-  return resolve_engine_binary(engine_id, b, [](std::string_view t) { return settings::validate_binary_path(t); });
+  return resolve_engine_binary(engine_id, b,
+                               [](std::string_view t) { return settings::validate_binary_path(t); });
 }
 
 }  // namespace resolve

@@ -136,7 +136,8 @@ std::string cli_program_name(std::string_view engine_id);
 // A tool home folder: the variable's value when it is named and set to a non-blank value (a
 // leading "~" or "~/" expanded to the user's home), otherwise the user's home joined with
 // `default_relative` (an empty base when the home is unknown).
-std::filesystem::path home_from_env(std::optional<std::string_view> variable, std::string_view default_relative);
+std::filesystem::path home_from_env(std::optional<std::string_view> variable,
+                                    std::string_view default_relative);
 
 // The Codex home: the settings' override when it is not blank (a leading "~" expanded), else
 // CODEX_HOME or ~/.codex.

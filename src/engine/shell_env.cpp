@@ -46,7 +46,8 @@ std::optional<ShellEnvProbe> login_shell() {
 bool is_env_var_name(std::string_view t) {
   if (t.empty()) return false;
   if (t[0] != '_' && !is_ascii_letter(t[0])) return false;
-  return std::all_of(t.begin() + 1, t.end(), [](char c) { return c == '_' || is_ascii_letter(c) || is_ascii_digit(c); });
+  return std::all_of(t.begin() + 1, t.end(),
+                     [](char c) { return c == '_' || is_ascii_letter(c) || is_ascii_digit(c); });
 }
 
 bool key_present(const EngineCommand& command, std::string_view name) {
@@ -55,7 +56,8 @@ bool key_present(const EngineCommand& command, std::string_view name) {
   return own && !own->empty();
 }
 
-std::map<std::string, std::string> parse_probe_output(std::string_view output, const std::vector<std::string>& names) {
+std::map<std::string, std::string> parse_probe_output(std::string_view output,
+                                                      const std::vector<std::string>& names) {
   std::map<std::string, std::string> out;
   for (const auto& name : names) {
     std::string start = std::string(kStartMarker) + name + "\n";
@@ -72,9 +74,8 @@ std::map<std::string, std::string> parse_probe_output(std::string_view output, c
   return out;
 }
 
-runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_env(ShellEnvProbe request,
-                                                                                   std::vector<std::string> names,
-                                                                                   std::chrono::milliseconds timeout) {
+runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_env(
+    ShellEnvProbe request, std::vector<std::string> names, std::chrono::milliseconds timeout) {
   if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_env_var_name(n); }))
     co_return std::nullopt;
   if (names.empty()) co_return std::map<std::string, std::string>{};
@@ -111,11 +112,13 @@ ShellEnvCache& shell_env_cache() {
   return cache;
 }
 
-std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text, std::string_view shell) {
+std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text,
+                                std::string_view shell) {
   return pi_family_env::fingerprint({engine_id, models_text, shell});
 }
 
-std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key, std::string_view name) {
+std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key,
+                                                  std::string_view name) {
   std::lock_guard lk(cache.mu);
   if (cache.key != key) return std::nullopt;
   auto it = cache.values.find(std::string(name));

@@ -61,8 +61,9 @@ std::map<std::string, std::string> parse_probe_output(std::string_view output,
 // when the shell cannot be started, fails or does not finish within `timeout`; an empty map for an
 // empty list of names (nothing starts). The shell and whatever it started are killed when the
 // probe times out or the awaiting task is dropped.
-runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_env(ShellEnvProbe request, std::vector<std::string> names,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_env(
+    ShellEnvProbe request, std::vector<std::string> names,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace shell_env
 
@@ -78,9 +79,11 @@ struct ShellEnvCache {
 ShellEnvCache& shell_env_cache();
 // The key: FNV-1a 64 over the engine id, the models file text and the shell path, each followed
 // by one 0xFF byte, as 16 lower-case hexadecimal digits.
-std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text, std::string_view shell);
+std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text,
+                                std::string_view shell);
 // The cached value of a name, only when the cache holds that key.
-std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key, std::string_view name);
+std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key,
+                                                  std::string_view name);
 // Keeps the captured non-empty values under the key (a new key first drops what the cache held).
 void shell_env_cache_store(ShellEnvCache& cache, std::string_view key,
                            const std::map<std::string, std::string>& captured);

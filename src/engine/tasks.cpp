@@ -202,7 +202,8 @@ Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std:
 
 runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
                                                  std::string request_id, std::optional<Json> answers) {
-  co_return co_await answer_question(services.runs, services.answer_builders, std::move(session_id), std::move(request_id), std::move(answers));
+  co_return co_await answer_question(services.runs, services.answer_builders, std::move(session_id),
+                                     std::move(request_id), std::move(answers));
 }
 
 }  // namespace quilm::engine

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kScriptPrefix = "/tmp/quilm-wsl-";
 constexpr std::string_view kScriptSuffix = ".sh";
 
-bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // A required text field: trimmed, not empty, from the allowed characters, and (when asked) not
 // beginning with "-" (ssh would read it as an option).
@@ -85,7 +87,8 @@ std::optional<RemoteTransport> transport_for_workspace(db::Db& db, std::string_v
     auto conn = db.reader();
     auto row = sqlite::optional(conn->query_row(
         "SELECT meta FROM workspaces WHERE path = ?1",
-        [](const sqlite::Row& r) { return r.get<std::optional<std::string>>(0); }, std::string(workspace_path)));
+        [](const sqlite::Row& r) { return r.get<std::optional<std::string>>(0); },
+        std::string(workspace_path)));
     if (!row || !*row) return std::nullopt;
     meta = std::move(**row);
   }
@@ -116,8 +119,13 @@ bool is_shell_safe(std::string_view t) {
 }
 
 std::vector<std::string> ssh_command(const RemoteTransport& t) {
-  std::vector<std::string> argv = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-                                   "-p",  std::to_string(t.port)};
+  std::vector<std::string> argv = {"ssh",
+                                   "-o",
+                                   "StrictHostKeyChecking=accept-new",
+                                   "-o",
+                                   "ConnectTimeout=10",
+                                   "-p",
+                                   std::to_string(t.port)};
   if (t.control_path) {
     argv.emplace_back("-o");
     argv.push_back("ControlPath=" + *t.control_path);
@@ -144,7 +152,8 @@ bool is_private_script_path(std::string_view path) {
   if (!path.starts_with(kScriptPrefix) || !path.ends_with(kScriptSuffix)) return false;
   if (path.size() != kScriptPrefix.size() + 32 + kScriptSuffix.size()) return false;
   std::string_view id = path.substr(kScriptPrefix.size(), 32);
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<std::string> upload_command_line(const RemoteTransport& t, std::string_view script_path) {
@@ -214,7 +223,8 @@ std::string clean_output(std::string_view bytes) {
   size_t start = 0;
   while (start < textv.size()) {
     size_t end = textv.find('\n', start);
-    std::string_view line = std::string_view(textv).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(textv).substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? textv.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view lead = line;
@@ -255,7 +265,8 @@ runtime::Task<Result<void>> upload_script(RemoteTransport t, std::string script,
     }
   }
   if (!done->status.success())
-    co_return fail("wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+    co_return fail(
+        "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
   co_return Result<void>{};
 }
 
@@ -377,7 +388,8 @@ void OutputCleaner::lines(std::string_view text, std::string& out) {
 }
 
 runtime::Task<std::expected<StreamedExit, StreamedFailure>> run_remote_script_streamed(
-    RemoteTransport t, std::string body, StreamedOptions options, std::function<Result<void>(std::string_view)> sink) {
+    RemoteTransport t, std::string body, StreamedOptions options,
+    std::function<Result<void>(std::string_view)> sink) {
   using Fail = std::unexpected<StreamedFailure>;
   std::string path = fresh_script_path();
   std::string script = "rm -f \"$0\"\n" + body;

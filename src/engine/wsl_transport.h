@@ -129,22 +129,23 @@ class OutputCleaner {
 struct StreamedOptions {
   std::chrono::milliseconds upload_timeout = kRemoteTimeout;
   std::chrono::milliseconds deadline = kRemoteTimeout;  // for the run itself
-  std::size_t cap = 16 * 1024 * 1024;                  // raw standard-output bytes handed on
+  std::size_t cap = 16 * 1024 * 1024;                   // raw standard-output bytes handed on
 };
 struct StreamedExit {
   std::uint64_t delivered = 0;  // cleaned bytes handed to the sink
   bool truncated = false;       // the output went past the cap; the rest was dropped
 };
 struct StreamedFailure {
-  std::string text;                     // the same texts as `run_remote_script`
-  std::optional<int> exit_code;         // set when the script itself exited non-zero
+  std::string text;              // the same texts as `run_remote_script`
+  std::optional<int> exit_code;  // set when the script itself exited non-zero
 };
 
 // `run_remote_script` for large output: the script's standard output is cleaned as it arrives and
 // handed to `sink` chunk by chunk instead of being collected. A failing sink ends the run with
 // its text.
 runtime::Task<std::expected<StreamedExit, StreamedFailure>> run_remote_script_streamed(
-    RemoteTransport t, std::string body, StreamedOptions options, std::function<Result<void>(std::string_view)> sink);
+    RemoteTransport t, std::string body, StreamedOptions options,
+    std::function<Result<void>(std::string_view)> sink);
 
 }  // namespace wsl_transport
 }  // namespace quilm::engine

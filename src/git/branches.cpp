@@ -65,7 +65,8 @@ Result<void> checkout_remote(git_repository* repo, git_reference* remote_ref, co
       QGIT(git_repository_config(&cfg_raw, repo));
       ConfigPtr cfg(cfg_raw);
       QGIT(git_config_set_string(cfg.get(), ("branch." + local + ".remote").c_str(), best.c_str()));
-      QGIT(git_config_set_string(cfg.get(), ("branch." + local + ".merge").c_str(), ("refs/heads/" + local).c_str()));
+      QGIT(git_config_set_string(cfg.get(), ("branch." + local + ".merge").c_str(),
+                                 ("refs/heads/" + local).c_str()));
     }
   }
   QGIT(git_repository_set_head(repo, ("refs/heads/" + local).c_str()));
@@ -154,7 +155,8 @@ Result<void> create_branch(const std::string& path, const std::string& name_in) 
   const char* short_name = nullptr;
   QGIT(git_branch_name(&short_name, branch.get()));
   QTRY_VOID(checkout_commit_tree(repo.get(), commit.get()));
-  QGIT(git_repository_set_head(repo.get(), ("refs/heads/" + std::string(short_name ? short_name : name)).c_str()));
+  QGIT(git_repository_set_head(repo.get(),
+                               ("refs/heads/" + std::string(short_name ? short_name : name)).c_str()));
   return {};
 }
 

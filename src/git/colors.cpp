@@ -71,7 +71,8 @@ std::optional<Repo> open_repository_root(const std::string& folder) {
   struct ::stat st {};
   if (::lstat((std::filesystem::path(folder) / ".git").c_str(), &st) != 0) return std::nullopt;
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    return std::nullopt;
   Repo repo(raw);
   const char* wd = git_repository_workdir(repo.get());
   if (!wd) return std::nullopt;
@@ -128,7 +129,8 @@ Json collect_file_colors(const std::string& path, const std::vector<std::string>
       const char* word = (e.bits & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) ? "untracked" : "modified";
       const std::string name(p);
       if (wanted.count(name)) colors[name] = word;
-      for (size_t cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1)) {
+      for (size_t cut = name.rfind('/'); cut != std::string::npos && cut > 0;
+           cut = name.rfind('/', cut - 1)) {
         const std::string parent = name.substr(0, cut);
         if (wanted.count(parent)) {
           auto it = colors.find(parent);
@@ -159,7 +161,8 @@ Json tree_status(const std::vector<GitTreeLevel>& levels) {
   for (const auto& level : levels) {
     colors[level.path] = collect_file_colors(level.path, level.files, cache);
     std::vector<std::string> candidates{level.path};
-    for (const auto& d : level.directories) candidates.push_back((std::filesystem::path(level.path) / d).string());
+    for (const auto& d : level.directories)
+      candidates.push_back((std::filesystem::path(level.path) / d).string());
     for (const auto& c : candidates) {
       if (!seen.insert(c).second) continue;
       if (auto s = repository_summary(c, cache)) repos.push_back(std::move(*s));

@@ -30,7 +30,8 @@ int print_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line*
     out.truncated = true;
     return GIT_EUSER;
   }
-  if (l->origin == GIT_DIFF_LINE_CONTEXT || l->origin == GIT_DIFF_LINE_ADDITION || l->origin == GIT_DIFF_LINE_DELETION)
+  if (l->origin == GIT_DIFF_LINE_CONTEXT || l->origin == GIT_DIFF_LINE_ADDITION ||
+      l->origin == GIT_DIFF_LINE_DELETION)
     out.text.push_back(l->origin);
   out.text.append(raw);
   return 0;
@@ -50,13 +51,15 @@ Result<std::string> diff_file(const std::string& path, const std::string& file, 
   if (staged) {
     TreePtr tree;
     git_object* obj = nullptr;
-    if (git_revparse_single(&obj, repo.get(), "HEAD^{tree}") == 0) tree.reset(reinterpret_cast<git_tree*>(obj));
+    if (git_revparse_single(&obj, repo.get(), "HEAD^{tree}") == 0)
+      tree.reset(reinterpret_cast<git_tree*>(obj));
     git_index* index_raw = nullptr;
     QGIT(git_repository_index(&index_raw, repo.get()));
     IndexPtr index(index_raw);
     QGIT(git_diff_tree_to_index(&raw, repo.get(), tree.get(), index.get(), &opts));
   } else {
-    opts.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    opts.flags |=
+        GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
     QGIT(git_diff_index_to_workdir(&raw, repo.get(), nullptr, &opts));
   }
   DiffPtr diff(raw);

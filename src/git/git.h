@@ -72,10 +72,10 @@ bool is_skip_worktree(git_index* index, const std::string& path);
 // What one directory listing keeps while it asks which of its entries git ignores.
 struct IgnoreContext {
   Repo repo;
-  std::string workdir;        // canonical working-tree folder
-  std::string folder;         // the listed folder
-  std::string relative;       // the listed folder relative to the working tree ("" at its root)
-  bool index_read = false;    // the slot below was filled (or reading failed for good)
+  std::string workdir;      // canonical working-tree folder
+  std::string folder;       // the listed folder
+  std::string relative;     // the listed folder relative to the working tree ("" at its root)
+  bool index_read = false;  // the slot below was filled (or reading failed for good)
   std::shared_ptr<git_index> index;
 };
 // The context for listing `folder`, or nothing when no repository with a working tree contains it.

@@ -101,7 +101,8 @@ Result<void> unstage_files(const std::string& path, const std::vector<std::strin
   CommitPtr head;
   {
     git_object* obj = nullptr;
-    if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") == 0) head.reset(reinterpret_cast<git_commit*>(obj));
+    if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") == 0)
+      head.reset(reinterpret_cast<git_commit*>(obj));
   }
   git_index* raw = nullptr;
   QGIT(git_repository_index(&raw, repo.get()));
@@ -178,7 +179,8 @@ Result<std::string> commit_index(const std::string& path, const std::string& mes
   CommitPtr parent;
   {
     git_object* obj = nullptr;
-    if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") == 0) parent.reset(reinterpret_cast<git_commit*>(obj));
+    if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") == 0)
+      parent.reset(reinterpret_cast<git_commit*>(obj));
   }
   const git_commit* parents[] = {parent.get()};
   git_oid id;

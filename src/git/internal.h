@@ -32,9 +32,9 @@ Result<void> chunk_fetched_packs(git_repository* repo);
 int local_push_transport(git_transport** out, git_remote* owner, void* payload);
 
 // Fails with the library error text when a libgit2 call fails.
-#define QGIT(call)                                                  \
-  do {                                                              \
-    if (int qgit_rc_ = (call); qgit_rc_ < 0)                        \
+#define QGIT(call)                                                      \
+  do {                                                                  \
+    if (int qgit_rc_ = (call); qgit_rc_ < 0)                            \
       return ::quilm::fail(::quilm::git::library_error_text(qgit_rc_)); \
   } while (0)
 

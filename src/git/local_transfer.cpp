@@ -4,6 +4,7 @@
 // Its local transport and its pack writer append one object part at a time (two or three appends
 // per object), so a pack of 30,000 objects costs tens of thousands of map/unmap pairs, which is
 // most of the time of a large push or pull. Both pieces here hand the indexer whole megabytes.
+#include <fmt/format.h>
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/transport.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +28,8 @@ constexpr size_t kChunk = 1 << 20;
 using OdbPtr = GitPtr<git_odb, git_odb_free>;
 
 // Hands a failed libgit2 call's code on, with the library's error left in place.
-#define QGIT_RC(call)                    \
-  do {                                   \
+#define QGIT_RC(call)                          \
+  do {                                         \
     if (int rc_ = (call); rc_ < 0) return rc_; \
   } while (0)
 
@@ -90,8 +90,8 @@ struct ChunkedPackStore {
   std::string pack_folder;
 };
 
-int store_writepack(git_odb_writepack** out, git_odb_backend* b, git_odb* odb, git_indexer_progress_cb progress_cb,
-                    void* progress_payload) {
+int store_writepack(git_odb_writepack** out, git_odb_backend* b, git_odb* odb,
+                    git_indexer_progress_cb progress_cb, void* progress_payload) {
   auto* store = reinterpret_cast<ChunkedPackStore*>(b);
   git_indexer_options opts;
   git_indexer_options_init(&opts, GIT_INDEXER_OPTIONS_VERSION);
@@ -240,7 +240,8 @@ struct LocalReceiver {
       while (!line.empty() && line.back() == '\n') line.pop_back();
       PushCommand c;
       if (line.size() < 83 || line[40] != ' ' || line[81] != ' ' ||
-          git_oid_fromstrn(&c.old_id, line.data(), 40) < 0 || git_oid_fromstrn(&c.new_id, line.data() + 41, 40) < 0)
+          git_oid_fromstrn(&c.old_id, line.data(), 40) < 0 ||
+          git_oid_fromstrn(&c.new_id, line.data() + 41, 40) < 0)
         return fail_with(GIT_ERROR, GIT_ERROR_NET, "invalid push command");
       c.ref = line.substr(82);
       commands.push_back(std::move(c));
@@ -319,8 +320,8 @@ struct LocalReceiver {
         // one is refused instead of dropping the other one's commits.
         rc = git_oid_is_zero(&c.old_id)
                  ? git_reference_create(&created, remote.get(), c.ref.c_str(), &c.new_id, 0, nullptr)
-                 : git_reference_create_matching(&created, remote.get(), c.ref.c_str(), &c.new_id, 1, &c.old_id,
-                                                 nullptr);
+                 : git_reference_create_matching(&created, remote.get(), c.ref.c_str(), &c.new_id, 1,
+                                                 &c.old_id, nullptr);
         git_reference_free(created);
       }
       if (rc == 0) {
@@ -334,7 +335,8 @@ struct LocalReceiver {
         message = "Remote branch not found to delete";
       } else {
         const git_error* e = git_error_last();
-        message = e && e->klass != GIT_ERROR_NONE && e->message ? e->message : "Unspecified error encountered";
+        message =
+            e && e->klass != GIT_ERROR_NONE && e->message ? e->message : "Unspecified error encountered";
       }
       git_error_clear();
       put_pkt(out, "ng " + c.ref + " " + message + "\n");
@@ -383,7 +385,10 @@ std::optional<std::string> local_path(const std::string& url) {
   if (rest.size() < 2 || rest[1] == '/') return std::nullopt;
   std::string out;
   auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
   };
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
@@ -406,7 +411,8 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, c
     return 0;
   }
   auto path = local_path(url ? url : "");
-  if (!path) return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
+  if (!path)
+    return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
   auto r = std::make_unique<LocalReceiver>();
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;

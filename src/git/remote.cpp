@@ -78,7 +78,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
 
 // One exchange with git's own credential programs: `git credential fill|approve|reject`, the request
 // on its standard input (never on a command line), no terminal prompt, bounded in time.
-std::optional<std::map<std::string, std::string>> credential(const std::string& workdir, const std::string& action,
+std::optional<std::map<std::string, std::string>> credential(const std::string& workdir,
+                                                             const std::string& action,
                                                              const std::string& request) {
   platform::SpawnOptions o;
   o.argv = {"git", "-C", workdir, "credential", action};
@@ -94,7 +95,8 @@ std::optional<std::map<std::string, std::string>> credential(const std::string& 
   std::map<std::string, std::string> out;
   std::istringstream in(r->out.data);
   for (std::string line; std::getline(in, line);) {
-    if (const size_t eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    if (const size_t eq = line.find('='); eq != std::string::npos)
+      out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return out;
 }
@@ -141,13 +143,15 @@ int credential_cb(git_credential** out, const char* url, const char* username_fr
   }
   if ((allowed & GIT_CREDENTIAL_USERNAME) && !st.username_tried) {
     st.username_tried = true;
-    return git_credential_username_new(out, username_from_url && *username_from_url ? username_from_url : "git");
+    return git_credential_username_new(out,
+                                       username_from_url && *username_from_url ? username_from_url : "git");
   }
-  git_error_set_str(GIT_ERROR_NONE,
-                    fmt::format("no usable credentials for {}: configure a git credential helper (HTTPS) or add "
-                                "your key to ssh-agent (SSH)",
-                                mask_url_passwords(url ? url : ""))
-                        .c_str());
+  git_error_set_str(
+      GIT_ERROR_NONE,
+      fmt::format("no usable credentials for {}: configure a git credential helper (HTTPS) or add "
+                  "your key to ssh-agent (SSH)",
+                  mask_url_passwords(url ? url : ""))
+          .c_str());
   return GIT_ERROR;
 }
 
@@ -160,8 +164,8 @@ int push_update_cb(const char* refname, const char* status, void* payload) {
 bool is_auth_error(int code, const std::string& message) {
   const std::string lower = text::ascii_lower(message);
   return code == GIT_EAUTH || lower.find("auth") != std::string::npos ||
-         lower.find("permission denied") != std::string::npos || lower.find("publickey") != std::string::npos ||
-         lower.find("credentials") != std::string::npos;
+         lower.find("permission denied") != std::string::npos ||
+         lower.find("publickey") != std::string::npos || lower.find("credentials") != std::string::npos;
 }
 
 }  // namespace
@@ -278,8 +282,8 @@ Result<void> pull_fast_forward(const std::string& path) {
     if (git_revparse_single(&old_raw, repo, "HEAD^{tree}") == 0) {
       ObjectPtr old_tree(old_raw);
       git_diff* d_raw = nullptr;
-      if (git_diff_tree_to_tree(&d_raw, repo, reinterpret_cast<git_tree*>(old_tree.get()), new_tree.get(), nullptr) ==
-          0) {
+      if (git_diff_tree_to_tree(&d_raw, repo, reinterpret_cast<git_tree*>(old_tree.get()), new_tree.get(),
+                                nullptr) == 0) {
         DiffPtr diff(d_raw);
         for (size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
           const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
@@ -296,7 +300,8 @@ Result<void> pull_fast_forward(const std::string& path) {
             const git_status_entry* e = git_status_byindex(list.get(), i);
             const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
             if (!d) continue;
-            const std::string p = text::from_utf8_lossy(d->old_file.path ? d->old_file.path : d->new_file.path);
+            const std::string p =
+                text::from_utf8_lossy(d->old_file.path ? d->old_file.path : d->new_file.path);
             if (touched.count(p)) in_way.push_back(p);
           }
         }

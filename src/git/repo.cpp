@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <git2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,41 +22,70 @@ void RepoDeleter::operator()(git_repository* r) const {
 namespace {
 
 constexpr const char* kClassNames[] = {
-    "NoMemory", "Os",       "Invalid", "Reference", "Zlib",   "Repository", "Config",   "Regex",  "Odb",
-    "Index",    "Object",   "Net",     "Tag",       "Tree",   "Indexer",    "Ssl",      "Submodule", "Thread",
-    "Stash",    "Checkout", "FetchHead", "Merge",   "Ssh",    "Filter",     "Revert",   "Callback",  "CherryPick",
-    "Describe", "Rebase",   "Filesystem", "Patch",  "Worktree", "Sha1",     "Http"};
+    "NoMemory", "Os",         "Invalid",   "Reference", "Zlib",     "Repository", "Config",
+    "Regex",    "Odb",        "Index",     "Object",    "Net",      "Tag",        "Tree",
+    "Indexer",  "Ssl",        "Submodule", "Thread",    "Stash",    "Checkout",   "FetchHead",
+    "Merge",    "Ssh",        "Filter",    "Revert",    "Callback", "CherryPick", "Describe",
+    "Rebase",   "Filesystem", "Patch",     "Worktree",  "Sha1",     "Http"};
 
 const char* code_name(int code) {
   switch (code) {
-    case -3: return "NotFound";
-    case -4: return "Exists";
-    case -5: return "Ambiguous";
-    case -6: return "BufSize";
-    case -7: return "User";
-    case -8: return "BareRepo";
-    case -9: return "UnbornBranch";
-    case -10: return "Unmerged";
-    case -11: return "NotFastForward";
-    case -12: return "InvalidSpec";
-    case -13: return "Conflict";
-    case -14: return "Locked";
-    case -15: return "Modified";
-    case -16: return "Auth";
-    case -17: return "Certificate";
-    case -18: return "Applied";
-    case -19: return "Peel";
-    case -20: return "Eof";
-    case -21: return "Invalid";
-    case -22: return "Uncommitted";
-    case -23: return "Directory";
-    case -24: return "MergeConflict";
-    case -33: return "HashsumMismatch";
-    case -34: return "IndexDirty";
-    case -35: return "ApplyFail";
-    case -36: return "Owner";
-    case -37: return "Timeout";
-    default: return nullptr;
+    case -3:
+      return "NotFound";
+    case -4:
+      return "Exists";
+    case -5:
+      return "Ambiguous";
+    case -6:
+      return "BufSize";
+    case -7:
+      return "User";
+    case -8:
+      return "BareRepo";
+    case -9:
+      return "UnbornBranch";
+    case -10:
+      return "Unmerged";
+    case -11:
+      return "NotFastForward";
+    case -12:
+      return "InvalidSpec";
+    case -13:
+      return "Conflict";
+    case -14:
+      return "Locked";
+    case -15:
+      return "Modified";
+    case -16:
+      return "Auth";
+    case -17:
+      return "Certificate";
+    case -18:
+      return "Applied";
+    case -19:
+      return "Peel";
+    case -20:
+      return "Eof";
+    case -21:
+      return "Invalid";
+    case -22:
+      return "Uncommitted";
+    case -23:
+      return "Directory";
+    case -24:
+      return "MergeConflict";
+    case -33:
+      return "HashsumMismatch";
+    case -34:
+      return "IndexDirty";
+    case -35:
+      return "ApplyFail";
+    case -36:
+      return "Owner";
+    case -37:
+      return "Timeout";
+    default:
+      return nullptr;
   }
 }
 
@@ -90,8 +119,8 @@ Result<Repo> open_repo(const std::string& path) {
   const std::string lower = text::ascii_lower(message);
   // libgit2 1.5 answers NotFound with this Config message when the repository belongs to another
   // user and no safe.directory is configured anywhere: the repository exists, it is just not trusted.
-  const bool unsafe_not_found = rc == GIT_ENOTFOUND && klass == GIT_ERROR_CONFIG &&
-                                lower.find("safe.directory") != std::string::npos;
+  const bool unsafe_not_found =
+      rc == GIT_ENOTFOUND && klass == GIT_ERROR_CONFIG && lower.find("safe.directory") != std::string::npos;
   if (rc == GIT_EOWNER || unsafe_not_found || lower.find("not owned by current user") != std::string::npos)
     return fail("GIT_UNSAFE_REPO:" + message);
   if (rc == GIT_ENOTFOUND) return fail("NOT_A_REPO");
@@ -168,7 +197,8 @@ std::vector<std::string> remote_names(git_repository* repo) {
     if (!name.starts_with("remote.")) continue;
     name.remove_prefix(7);
     for (std::string_view tail : {".url", ".pushurl"}) {
-      if (name.size() > tail.size() && name.ends_with(tail)) out.emplace_back(name.substr(0, name.size() - tail.size()));
+      if (name.size() > tail.size() && name.ends_with(tail))
+        out.emplace_back(name.substr(0, name.size() - tail.size()));
     }
   }
   git_config_iterator_free(it);

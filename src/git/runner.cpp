@@ -181,7 +181,8 @@ std::pair<std::string, std::string> open_error_kind(const std::string& repo, con
   return {error, "repo_open_failed"};
 }
 
-std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo, const std::string& ref) {
+std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo,
+                                                                      const std::string& ref) {
   for (const std::string& r : git::remote_names(repo)) {
     if (ref.size() > r.size() + 1 && ref.starts_with(r) && ref[r.size()] == '/')
       return std::pair(r, ref.substr(r.size() + 1));
@@ -192,7 +193,8 @@ std::optional<std::pair<std::string, std::string>> find_remote_branch(git_reposi
 bool sparse_excludes_all(const std::string& folder) {
   git::ensure_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+  if (git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    return false;
   git::RepoPtr repo(raw);
   git_index* index_raw = nullptr;
   if (git_repository_index(&index_raw, repo.get()) != 0) return false;
@@ -266,14 +268,15 @@ std::optional<uint64_t> parse_pr_input(std::string_view input) {
     std::string_view rest = t.substr(at + 6);
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (auto v = read_number(rest.substr(0, n)); v && rest.substr(0, n).size() == n && n > 0 && *v != 0) return v;
+    if (auto v = read_number(rest.substr(0, n)); v && rest.substr(0, n).size() == n && n > 0 && *v != 0)
+      return v;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> parse_github_remote(std::string_view url) {
-  static constexpr std::string_view kPrefixes[] = {"git@github.com:", "https://github.com/", "http://github.com/",
-                                                   "ssh://git@github.com/"};
+  static constexpr std::string_view kPrefixes[] = {"git@github.com:", "https://github.com/",
+                                                   "http://github.com/", "ssh://git@github.com/"};
   bool matched = false;
   for (auto p : kPrefixes) {
     if (url.starts_with(p)) {

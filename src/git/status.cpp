@@ -1,10 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fmt/format.h>
 #include <set>
 
 #include "core/log.h"
@@ -183,8 +183,8 @@ Result<GitStatus> read_status(const std::string& path) {
 
   auto write_mu = repo_write_lock(path);
   git_status_list* list_raw = nullptr;
-  QGIT(status_list(&list_raw, repo.get(), GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS,
-                   write_mu.get()));
+  QGIT(status_list(&list_raw, repo.get(),
+                   GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS, write_mu.get()));
   StatusPtr list(list_raw);
   // The refresh may have rewritten the index; skip-worktree marks are read from the current one.
   (void)git_index_read(index.get(), false);
@@ -205,7 +205,8 @@ Result<GitStatus> read_status(const std::string& path) {
     if ((s & kWorktreeChangeBits) && !skip) out.unstaged.push_back({p, delta_kind_name(s), {}, {}});
   }
 
-  auto apply = [](std::vector<GitFileEntry>& entries, const std::map<std::string, std::pair<uint64_t, uint64_t>>& m) {
+  auto apply = [](std::vector<GitFileEntry>& entries,
+                  const std::map<std::string, std::pair<uint64_t, uint64_t>>& m) {
     for (auto& e : entries) {
       if (auto it = m.find(e.path); it != m.end()) {
         e.additions = it->second.first;

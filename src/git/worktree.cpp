@@ -1,6 +1,7 @@
 #include "git/worktree.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <git2.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,9 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -77,9 +76,9 @@ struct CreateFailure {
 
 }  // namespace
 
-void emit_create_progress(const WorktreeServices& services, const std::string& creation_id, std::string_view stage,
-                          std::optional<std::string> message, std::optional<std::string> error_kind,
-                          std::optional<std::string> error) {
+void emit_create_progress(const WorktreeServices& services, const std::string& creation_id,
+                          std::string_view stage, std::optional<std::string> message,
+                          std::optional<std::string> error_kind, std::optional<std::string> error) {
   if (!services.emit) return;
   Json j = Json::object();
   j["creationId"] = creation_id;
@@ -110,8 +109,10 @@ Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations
     using F = std::unexpected<CreateFailure>;
     auto canceled = [&] { return token->is_cancelled(); };
     // Refs and paths starting with "-" would be read by git as options.
-    if (a.worktree_path.starts_with("-")) return F({"invalid_args", "worktree path must not begin with \"-\""});
-    if (a.base_ref && a.base_ref->starts_with("-")) return F({"invalid_args", "base_ref must not begin with \"-\""});
+    if (a.worktree_path.starts_with("-"))
+      return F({"invalid_args", "worktree path must not begin with \"-\""});
+    if (a.base_ref && a.base_ref->starts_with("-"))
+      return F({"invalid_args", "base_ref must not begin with \"-\""});
     auto opened = git::open_repo(a.repo_path);
     if (!opened) {
       auto [msg, kind] = open_error_kind(a.repo_path, opened.error());
@@ -119,7 +120,8 @@ Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations
     }
     repo = std::move(*opened);
     const std::string& repo_path = a.repo_path;
-    auto run = [&](std::vector<std::string> args, bool cancellable) -> std::expected<GitRunOutput, CreateFailure> {
+    auto run = [&](std::vector<std::string> args,
+                   bool cancellable) -> std::expected<GitRunOutput, CreateFailure> {
       auto r = run_git(repo_path, args, cancellable ? token : nullptr);
       if (!r) return F({"unknown", r.error()});
       return std::move(*r);
@@ -130,8 +132,10 @@ Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations
     if (check->exit_code != 0) return F({"invalid_branch", "invalid branch name: " + a.branch});
 
     const bool exists = local_branch_exists(repo->get(), a.branch);
-    if (!exists && a.existing_branch) return F({"branch_not_found", fmt::format("branch {} does not exist", a.branch)});
-    if (exists && !a.existing_branch) return F({"branch_exists", fmt::format("branch {} already exists", a.branch)});
+    if (!exists && a.existing_branch)
+      return F({"branch_not_found", fmt::format("branch {} does not exist", a.branch)});
+    if (exists && !a.existing_branch)
+      return F({"branch_exists", fmt::format("branch {} already exists", a.branch)});
 
     bool reuse = false;
     if (exists_nofollow(a.worktree_path)) {
@@ -146,14 +150,17 @@ Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations
       if (!list) return F({"unknown", list.error()});
       for (const auto& w : *list)
         if (w.branch == a.branch)
-          return F({"branch_checked_out", fmt::format("branch {} is already checked out in another worktree", a.branch)});
+          return F({"branch_checked_out",
+                    fmt::format("branch {} is already checked out in another worktree", a.branch)});
     }
     if (canceled()) return F({"canceled", ""});
 
     std::string base;
     if (a.pr_number && !reuse) {
       emit_create_progress(services, id, "fetch", fmt::format("pull/{}/head", *a.pr_number));
-      auto f = run({"fetch", "--", "origin", fmt::format("+refs/pull/{}/head:refs/heads/{}", *a.pr_number, a.branch)}, true);
+      auto f = run(
+          {"fetch", "--", "origin", fmt::format("+refs/pull/{}/head:refs/heads/{}", *a.pr_number, a.branch)},
+          true);
       if (!f) return F(f.error());
       if (f->canceled) return F({"canceled", ""});
       if (f->exit_code != 0) {
@@ -202,7 +209,8 @@ Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations
     if (sparse_excludes_all(a.worktree_path)) {
       if (!reuse) discard_worktree(repo_path, a.worktree_path);
       return F({"sparse_checkout_empty",
-                a.worktree_path + " checked out no files: the repository's sparse-checkout rules exclude every path"});
+                a.worktree_path +
+                    " checked out no files: the repository's sparse-checkout rules exclude every path"});
     }
     if (canceled()) return F({"canceled", ""});
 
@@ -279,7 +287,8 @@ bool is_orphan(const std::string& repo_path, const std::string& git_dir, const s
     if (same_path(w.path, worktree)) return false;
   auto target = read_gitdir_link(worktree);
   if (!target) return false;
-  const std::filesystem::path records = normalize_path((std::filesystem::path(git_dir) / "worktrees").string());
+  const std::filesystem::path records =
+      normalize_path((std::filesystem::path(git_dir) / "worktrees").string());
   const std::filesystem::path link = lexical_normalize(normalize_path(*target));
   if (link.parent_path() != records || !link.has_filename()) return false;
   return !std::filesystem::exists(std::filesystem::symlink_status(link, ec));
@@ -304,7 +313,8 @@ Result<WorktreeRemoveResult> remove_worktree(const std::string& repo_path, const
       if (auto removed = fs::remove_tree(worktree_path); !removed)
         return fail(fmt::format("remove {}: {}", worktree_path, removed.error().text));
     } else if (std::filesystem::is_directory(worktree_path, ec) &&
-               !std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(worktree_path) / ".git", ec))) {
+               !std::filesystem::exists(
+                   std::filesystem::symlink_status(std::filesystem::path(worktree_path) / ".git", ec))) {
       // An empty folder git does not know is a leftover too; a plain rmdir never removes content.
       if (::rmdir(worktree_path.c_str()) != 0) return fail(truncate_output(removal.err));
     } else {
@@ -322,7 +332,8 @@ Result<WorktreeRemoveResult> remove_worktree(const std::string& repo_path, const
       if (D.exit_code == 0) {
         out.branch_deleted = true;
       } else {
-        out.branch_kept_reason = D.err.find("checked out") != std::string::npos ? "checked_out_elsewhere" : "unknown";
+        out.branch_kept_reason =
+            D.err.find("checked out") != std::string::npos ? "checked_out_elsewhere" : "unknown";
       }
     }
   }
@@ -367,7 +378,8 @@ std::optional<std::string> origin_url(git_repository* repo) {
 std::optional<WorkspaceOwnerOf> workspace_owner(const std::string& path) {
   git::ensure_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return std::nullopt;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
+    return std::nullopt;
   git::RepoPtr repo(raw);
   auto url = origin_url(repo.get());
   if (!url) return std::nullopt;
@@ -443,7 +455,8 @@ Result<PrPreview> resolve_pr(const std::string& repo_path, const std::string& in
   p.dir_conflict = std::filesystem::exists(worktree_path, ec);
 
   platform::SpawnOptions o;
-  o.argv = {"gh", "pr", "view", std::to_string(*number), "--repo", *gh, "--json", "title,author,additions,deletions,state"};
+  o.argv = {"gh",     "pr", "view",   std::to_string(*number),
+            "--repo", *gh,  "--json", "title,author,additions,deletions,state"};
   o.in = platform::Stdio::null();
   o.out = platform::Stdio::pipe();
   o.err = platform::Stdio::null();
@@ -457,7 +470,8 @@ Result<PrPreview> resolve_pr(const std::string& repo_path, const std::string& in
   std::optional<platform::ExitStatus> status;
   bool open = true;
   while (!status || open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2];
     int n = 0, i_out = -1, i_pid = -1;

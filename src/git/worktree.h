@@ -61,7 +61,8 @@ Result<std::vector<WorktreeInfo>> worktree_list(const std::string& repo_path);
 
 // (message, kind) of a failed open: "not_a_repo" or "repo_open_failed".
 std::pair<std::string, std::string> open_error_kind(const std::string& repo, const std::string& error);
-std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo, const std::string& ref);
+std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo,
+                                                                      const std::string& ref);
 bool sparse_excludes_all(const std::string& folder);
 std::string normalize_path(const std::string& path);
 std::string lexical_normalize(const std::string& path);
@@ -98,8 +99,8 @@ struct WorktreeServices {
 
 inline constexpr std::string_view kCreateProgressEvent = "worktree://create-progress";
 
-void emit_create_progress(const WorktreeServices& services, const std::string& creation_id, std::string_view stage,
-                          std::optional<std::string> message = std::nullopt,
+void emit_create_progress(const WorktreeServices& services, const std::string& creation_id,
+                          std::string_view stage, std::optional<std::string> message = std::nullopt,
                           std::optional<std::string> error_kind = std::nullopt,
                           std::optional<std::string> error = std::nullopt);
 void discard_worktree(const std::string& repo, const std::string& worktree);

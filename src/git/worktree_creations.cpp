@@ -29,7 +29,8 @@ void CancellationToken::on_cancel(std::function<void()> fn) {
   fn();
 }
 
-std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations, const std::string& creation_id) {
+std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations,
+                                                     const std::string& creation_id) {
   auto token = std::make_shared<CancellationToken>();
   std::lock_guard lk(creations.mu);
   creations.tokens[creation_id] = token;

@@ -38,7 +38,8 @@ struct WorktreeCreations {
 };
 
 // A fresh token under `creation_id`, replacing an earlier one of that id.
-std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations, const std::string& creation_id);
+std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations,
+                                                     const std::string& creation_id);
 void unregister_creation(WorktreeCreations& creations, const std::string& creation_id);
 // Tells the creation registered under `creation_id` to stop; false when there is none. The entry
 // stays: the creation removes it when it ends.

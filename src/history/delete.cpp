@@ -27,7 +27,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string unknown_engine(std::string_view engine) { return fmt::format("delete_session: unknown engine {}", engine); }
+std::string unknown_engine(std::string_view engine) {
+  return fmt::format("delete_session: unknown engine {}", engine);
+}
 
 void refuse(const std::string& line) { log::line("history", line); }
 
@@ -46,7 +48,8 @@ bool strictly_under_root(const stdfs::path& folder, const std::vector<stdfs::pat
   for (const auto& r : roots) {
     auto c = canonical_form(r);
     if (!c) continue;
-    if (has_component_prefix(f->string(), c->string()) && !same_components(f->string(), c->string())) return true;
+    if (has_component_prefix(f->string(), c->string()) && !same_components(f->string(), c->string()))
+      return true;
   }
   return false;
 }
@@ -158,10 +161,12 @@ Result<void> delete_session_folder(std::string_view engine, const stdfs::path& f
   int up = engine == "kimi" ? 3 : 1;
   stdfs::path folder = file;
   for (int i = 0; i < up; ++i) {
-    if (!folder.has_parent_path() || folder.parent_path() == folder) return fail(fmt::format("no session dir for {}", file.string()));
+    if (!folder.has_parent_path() || folder.parent_path() == folder)
+      return fail(fmt::format("no session dir for {}", file.string()));
     folder = folder.parent_path();
   }
-  if (folder.empty() || folder == folder.root_path()) return fail(fmt::format("no session dir for {}", file.string()));
+  if (folder.empty() || folder == folder.root_path())
+    return fail(fmt::format("no session dir for {}", file.string()));
   bool layout = strictly_under_root(folder, discovery::session_roots(engine));
   if (layout) {
     if (engine == "kimi")
@@ -175,7 +180,8 @@ Result<void> delete_session_folder(std::string_view engine, const stdfs::path& f
       layout = regular_file(file) && discovery::is_dsh_session_log(file.filename().string()).first;
   }
   if (!layout) {
-    refuse(fmt::format("refusing disk delete outside {} home or unexpected layout: {}", engine, folder.string()));
+    refuse(fmt::format("refusing disk delete outside {} home or unexpected layout: {}", engine,
+                       folder.string()));
     return {};
   }
   return remove_folder(folder);
@@ -185,7 +191,8 @@ Result<void> delete_api_file(const stdfs::path& file) {
   auto canon = canonical_form(file);
   auto root = canonical_form(paths::app_home() / "api_history");
   bool layout = canon && root && has_component_prefix(canon->string(), root->string()) &&
-                !same_components(canon->string(), root->string()) && stem_is_api_name(file.filename().string());
+                !same_components(canon->string(), root->string()) &&
+                stem_is_api_name(file.filename().string());
   if (!layout) {
     refuse(fmt::format("refusing disk delete outside api_history or unexpected name: {}", file.string()));
     return {};
@@ -217,7 +224,8 @@ Result<void> remove_backups(std::string_view engine, const std::string& file_pat
   }
   if (engine == "opencode" && compound) {
     stdfs::path db(compound->first);
-    return remove_backup(edit::backup_path(db.parent_path() / fmt::format("opencode.db.{}.json", compound->second), false));
+    return remove_backup(
+        edit::backup_path(db.parent_path() / fmt::format("opencode.db.{}.json", compound->second), false));
   }
   if (engine == "opencode") {
     stdfs::path f(file_path);
@@ -233,7 +241,8 @@ Result<void> delete_rows(db::Db& db, std::string_view engine, std::string_view s
   if (!tx) return fail(tx.error());
   for (const char* table : {"accepted_internal_frames", "sessions", "session_models", "session_efforts",
                             "session_providers", "session_archives"}) {
-    auto r = conn->execute(fmt::format("DELETE FROM {} WHERE engine=?1 AND session_id=?2", table), engine, session_id);
+    auto r = conn->execute(fmt::format("DELETE FROM {} WHERE engine=?1 AND session_id=?2", table), engine,
+                           session_id);
     if (!r) return fail(r.error().message);
   }
   QTRY_VOID(engine::plan_review::delete_reviews_for_session(*conn, engine, session_id));
@@ -266,12 +275,14 @@ Result<void> delete_session_files(db::Db& db, std::string_view engine, std::stri
 }
 
 Result<std::string> remote_delete_script(std::string_view engine, std::string_view remote_path) {
-  if (!is_native_session_path(engine, remote_path)) return fail(fmt::format("远程会话路径不合法: {}", remote_path));
+  if (!is_native_session_path(engine, remote_path))
+    return fail(fmt::format("远程会话路径不合法: {}", remote_path));
   std::string q = engine::wsl_transport::shell_quote(remote_path);
   std::string s = fmt::format("rm -f -- {} || exit $?\nrm -f -- {}.quilm-backup || exit $?", q, q);
   if (engine == "dsh") {
     s += fmt::format("\ndir=$(dirname -- {}) || exit $?", q);
-    s += "\nrm -f -- \"$dir\"/session.jsonl.zstd \"$dir\"/session.v*.jsonl.zstd \"$dir\"/session.jsonl.zstd.quilm-backup "
+    s += "\nrm -f -- \"$dir\"/session.jsonl.zstd \"$dir\"/session.v*.jsonl.zstd "
+         "\"$dir\"/session.jsonl.zstd.quilm-backup "
          "\"$dir\"/session.v*.jsonl.zstd.quilm-backup || exit $?";
     s += "\nrmdir -- \"$dir\" 2>/dev/null || true";
   }

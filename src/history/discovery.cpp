@@ -144,7 +144,8 @@ std::vector<SessionCandidate> claude_candidates(std::string_view w) {
 }
 
 std::vector<SessionCandidate> qoder_candidates(std::string_view w, std::string_view engine) {
-  stdfs::path projects = engine::home_from_env(std::nullopt, engine == "qoder" ? ".qoder" : ".qoder-cn") / "projects";
+  stdfs::path projects =
+      engine::home_from_env(std::nullopt, engine == "qoder" ? ".qoder" : ".qoder-cn") / "projects";
   std::vector<stdfs::path> dirs;
   std::set<std::string> seen;
   for (const auto& n : workspace_spellings(w)) {
@@ -204,7 +205,8 @@ void walk_codex(const stdfs::path& top, std::vector<stdfs::path>& out) {
         continue;
       }
       std::string name = e.filename().string();
-      if (name.starts_with("rollout-") && name.ends_with(".jsonl") && text::is_valid_utf8(name) && plain_path_ok(e))
+      if (name.starts_with("rollout-") && name.ends_with(".jsonl") && text::is_valid_utf8(name) &&
+          plain_path_ok(e))
         out.push_back(e);
     }
   }
@@ -277,7 +279,8 @@ struct StampCache {
     if (!key) return compute();
     {
       std::lock_guard lock(mu);
-      if (auto it = map.find(path.string()); it != map.end() && it->second.first == *key) return it->second.second;
+      if (auto it = map.find(path.string()); it != map.end() && it->second.first == *key)
+        return it->second.second;
     }
     V v = compute();
     // Kept only when the file did not change while it was read.
@@ -346,7 +349,8 @@ std::vector<KimiLine> read_kimi_index() {
       if (!id || !folder) continue;
       std::string sid(text::trim(*id)), sdir(text::trim(*folder));
       if (sid.empty() || sdir.empty()) continue;
-      out.push_back({std::move(*dir), std::move(sid), stdfs::path(sdir) / "agents" / "main" / "wire.jsonl", {}});
+      out.push_back(
+          {std::move(*dir), std::move(sid), stdfs::path(sdir) / "agents" / "main" / "wire.jsonl", {}});
     }
   }
   return out;
@@ -424,13 +428,15 @@ MinimaxIndex read_minimax_index() {
   if (!conn) return x;
   auto st = conn->prepare(
       "SELECT session_id, COALESCE(workspace_dir, ''), COALESCE(project_workspace_dir, ''), "
-      "COALESCE(history_relative_dir, '') FROM local_runtime_sessions WHERE session_kind = 'conversation' AND "
+      "COALESCE(history_relative_dir, '') FROM local_runtime_sessions WHERE session_kind = 'conversation' "
+      "AND "
       "visibility = 'visible' AND archived = 0");
   while (st) {
     auto more = st->step();
     if (!more || !*more) break;
     auto r = st->row();
-    auto id = r.get<std::string>(0), wd = r.get<std::string>(1), pwd = r.get<std::string>(2), rel = r.get<std::string>(3);
+    auto id = r.get<std::string>(0), wd = r.get<std::string>(1), pwd = r.get<std::string>(2),
+         rel = r.get<std::string>(3);
     if (!id || !wd || !pwd || !rel) continue;
     std::string sid(text::trim(*id));
     std::string_view rd = text::trim(*rel);
@@ -439,8 +445,11 @@ MinimaxIndex read_minimax_index() {
     if (sid.empty() || rd.empty()) continue;
     std::string_view a = text::trim(*wd), b = text::trim(*pwd);
     if (a.empty() && b.empty()) continue;
-    x.rows.push_back({std::move(sid), std::string(a), std::string(b),
-                      home / "v2" / "sessions" / stdfs::path(rd) / "messages.jsonl", {}});
+    x.rows.push_back({std::move(sid),
+                      std::string(a),
+                      std::string(b),
+                      home / "v2" / "sessions" / stdfs::path(rd) / "messages.jsonl",
+                      {}});
   }
   return x;
 }
@@ -453,7 +462,7 @@ struct OpencodeHome {
     stdfs::path path;
   };
   std::vector<Record> records;
-  std::string database;  // the database path as text, for compound paths
+  std::string database;                                   // the database path as text, for compound paths
   std::vector<std::pair<std::string, std::string>> rows;  // id, directory
 };
 
@@ -475,8 +484,8 @@ OpencodeHome read_opencode_home(const stdfs::path& home) {
   auto conn = open_read_only(dbp);
   if (!conn) return x;
   x.database = dbp.string();
-  std::string sql = "SELECT id, directory FROM session WHERE time_archived IS NULL" + opencode_session_filter(*conn) +
-                    " ORDER BY time_updated DESC LIMIT ?1";
+  std::string sql = "SELECT id, directory FROM session WHERE time_archived IS NULL" +
+                    opencode_session_filter(*conn) + " ORDER BY time_updated DESC LIMIT ?1";
   auto st = conn->prepare(sql);
   if (!st || !st->bind(1, std::int64_t{512})) return x;
   for (;;) {
@@ -603,7 +612,6 @@ class PassReads {
   std::map<std::string, OpencodeHome> opencode_;
 };
 
-
 }  // namespace
 
 std::string claude_folder_name(std::string_view w) {
@@ -615,7 +623,8 @@ std::string claude_folder_name(std::string_view w) {
     char c = w[i];
     std::size_t start = i;
     text::next_code_point(w, i);
-    bool keep = i - start == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    bool keep =
+        i - start == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
     out.push_back(keep ? c : '-');
   }
   return out;
@@ -682,13 +691,15 @@ Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compress
   return out;
 }
 
-Result<std::optional<SessionHeader>> read_session_header(const stdfs::path& path, const std::optional<FileStat>& stat) {
+Result<std::optional<SessionHeader>> read_session_header(const stdfs::path& path,
+                                                         const std::optional<FileStat>& stat) {
   std::string key = path.string();
   if (stat) {
     HeaderCache& c = header_cache();
     std::lock_guard lock(c.mu);
     auto it = c.map.find(key);
-    if (it != c.map.end() && it->second.first.size == stat->size && it->second.first.mtime_ms == stat->mtime_ms)
+    if (it != c.map.end() && it->second.first.size == stat->size &&
+        it->second.first.mtime_ms == stat->mtime_ms)
       return it->second.second;
   }
   auto lines = QTRY(read_head_lines(path, false, 64));
@@ -736,7 +747,8 @@ bool path_is_under(const stdfs::path& path, const stdfs::path& root) {
 std::pair<bool, std::uint32_t> is_dsh_session_log(std::string_view name) {
   if (name == "session.jsonl.zstd") return {true, 0};
   static constexpr std::string_view kPre = "session.v", kSuf = ".jsonl.zstd";
-  if (!name.starts_with(kPre) || !name.ends_with(kSuf) || name.size() <= kPre.size() + kSuf.size()) return {false, 0};
+  if (!name.starts_with(kPre) || !name.ends_with(kSuf) || name.size() <= kPre.size() + kSuf.size())
+    return {false, 0};
   std::string_view digits = name.substr(kPre.size(), name.size() - kPre.size() - kSuf.size());
   if (digits[0] == '0') return {false, 0};
   std::uint64_t v = 0;
@@ -838,7 +850,8 @@ std::vector<stdfs::path> codex_homes() {
 std::optional<Json> read_json_file(const stdfs::path& path) {
   std::error_code ec;
   const auto size = stdfs::file_size(path, ec);
-  return json_files().get(path, [&] { return read_json_file_uncached(path); }, !ec && size <= kCachedJsonLimit);
+  return json_files().get(
+      path, [&] { return read_json_file_uncached(path); }, !ec && size <= kCachedJsonLimit);
 }
 
 std::optional<Json> read_json_file_uncached(const stdfs::path& path) {
@@ -911,14 +924,14 @@ std::int64_t record_updated(const Json& record) {
 }
 }  // namespace
 
-bool opencode_superseded_at(const std::map<std::string, std::int64_t, std::less<>>& updates, std::string_view id,
-                            std::int64_t updated) {
+bool opencode_superseded_at(const std::map<std::string, std::int64_t, std::less<>>& updates,
+                            std::string_view id, std::int64_t updated) {
   auto it = updates.find(id);
   return it != updates.end() && it->second >= updated;
 }
 
-bool opencode_json_superseded(const std::map<std::string, std::int64_t, std::less<>>& updates, std::string_view id,
-                              const Json& record) {
+bool opencode_json_superseded(const std::map<std::string, std::int64_t, std::less<>>& updates,
+                              std::string_view id, const Json& record) {
   return opencode_superseded_at(updates, id, record_updated(record));
 }
 
@@ -936,7 +949,8 @@ std::optional<OpencodeRecord> opencode_session_record(const stdfs::path& path) {
 
 std::string opencode_session_filter(sqlite::Connection& conn) {
   std::string f;
-  if (sql_probe(conn, "SELECT 1 FROM pragma_table_info('session') WHERE name='parent_id'")) f += " AND parent_id IS NULL";
+  if (sql_probe(conn, "SELECT 1 FROM pragma_table_info('session') WHERE name='parent_id'"))
+    f += " AND parent_id IS NULL";
   if (sql_probe(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='message'"))
     f += " AND EXISTS (SELECT 1 FROM message m WHERE m.session_id = session.id)";
   return f;
@@ -980,7 +994,8 @@ std::vector<SessionCandidate> discover_sessions(const std::vector<std::string>& 
   return out;
 }
 
-std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size, std::int64_t mtime_ms,
+std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size,
+                                              std::int64_t mtime_ms,
                                               const std::map<std::string, StoredStat, std::less<>>& existing,
                                               const std::set<std::string, std::less<>>& forced,
                                               const std::vector<std::string>& workspaces,

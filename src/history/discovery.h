@@ -73,7 +73,8 @@ std::uint64_t shared_reads();
 
 // The index row of a new or changed candidate; none when its stored row is unchanged (and it is not
 // forced) or it yields no session.
-std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size, std::int64_t mtime_ms,
+std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::int64_t size,
+                                              std::int64_t mtime_ms,
                                               const std::map<std::string, StoredStat, std::less<>>& existing,
                                               const std::set<std::string, std::less<>>& forced,
                                               const std::vector<std::string>& workspaces,
@@ -124,11 +125,11 @@ bool sql_probe(sqlite::Connection& conn, std::string_view sql);
 // OpenCode.
 std::vector<std::filesystem::path> opencode_homes(std::string_view workspace);
 std::map<std::string, std::int64_t, std::less<>> opencode_db_updates(const std::filesystem::path& home);
-bool opencode_json_superseded(const std::map<std::string, std::int64_t, std::less<>>& updates, std::string_view id,
-                              const Json& record);
+bool opencode_json_superseded(const std::map<std::string, std::int64_t, std::less<>>& updates,
+                              std::string_view id, const Json& record);
 std::string opencode_session_filter(sqlite::Connection& conn);
-bool opencode_superseded_at(const std::map<std::string, std::int64_t, std::less<>>& updates, std::string_view id,
-                            std::int64_t updated);
+bool opencode_superseded_at(const std::map<std::string, std::int64_t, std::less<>>& updates,
+                            std::string_view id, std::int64_t updated);
 // What the lookups and the clean-up take from an OpenCode JSON session record: its "directory"
 // string (empty when it has none), its "id" string and its "time"."updated" value (0 when missing);
 // none when the file does not parse. Kept by (device, inode, size, mtime) across passes.

@@ -44,8 +44,8 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 // Steps through a statement's rows, decoding each; an undecodable row is skipped with `skip_line`,
 // an error while stepping ends the list with the same line.
 template <class T, class F>
-Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view sql, std::string_view skip_line,
-                                    F&& decode) {
+Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view sql,
+                                    std::string_view skip_line, F&& decode) {
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error().message);
   std::vector<T> out;
@@ -110,19 +110,20 @@ Result<SessionMeta> session_meta_from_row(const sqlite::Row& row) {
 
 Result<std::vector<SessionMeta>> query_sessions(db::Db& db) {
   auto conn = db.reader();
-  return collect_rows<SessionMeta>(*conn, kListSql, "skipping undecodable row: ",
-                                   [](const sqlite::Row& r) { return session_meta_from_row(r); });
+  return collect_rows<SessionMeta>(*conn, kListSql, "skipping undecodable row: ", [](const sqlite::Row& r) {
+    return session_meta_from_row(r);
+  });
 }
 
 Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
   std::vector<std::string> texts;
   {
     auto conn = db.reader();
-    texts = QTRY(collect_rows<std::string>(*conn, "SELECT snapshot_json FROM session_archives ORDER BY archived_at DESC",
-                                           "skipping unreadable archive row: ",
-                                           [](const sqlite::Row& r) -> Result<std::string> {
-                                             return QTRY(r.get<std::string>(0));
-                                           }));
+    texts = QTRY(collect_rows<std::string>(
+        *conn, "SELECT snapshot_json FROM session_archives ORDER BY archived_at DESC",
+        "skipping unreadable archive row: ", [](const sqlite::Row& r) -> Result<std::string> {
+          return QTRY(r.get<std::string>(0));
+        }));
   }
   std::vector<SessionMeta> out;
   out.reserve(texts.size());
@@ -142,14 +143,15 @@ Result<void> store_archive(db::Db& db, const SessionMeta& s) {
     return fail("archive_session: engine, sessionId and workspacePath are required");
   std::string snapshot = json::write_compact(s);
   std::int64_t now = std::max<std::int64_t>(0, util::now_ms());
-  return execute_locked(db.writer(),
-                        "INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at)\n"
-                        "VALUES(?1,?2,?3,?4,?5)\n"
-                        "ON CONFLICT(engine, session_id) DO UPDATE SET\n"
-                        "workspace_path=excluded.workspace_path,\n"
-                        "snapshot_json=excluded.snapshot_json,\n"
-                        "archived_at=excluded.archived_at",
-                        s.engine, s.session_id, s.workspace_path, snapshot, now);
+  return execute_locked(
+      db.writer(),
+      "INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at)\n"
+      "VALUES(?1,?2,?3,?4,?5)\n"
+      "ON CONFLICT(engine, session_id) DO UPDATE SET\n"
+      "workspace_path=excluded.workspace_path,\n"
+      "snapshot_json=excluded.snapshot_json,\n"
+      "archived_at=excluded.archived_at",
+      s.engine, s.session_id, s.workspace_path, snapshot, now);
 }
 
 Result<void> delete_archive(db::Db& db, std::string_view engine, std::string_view session_id) {
@@ -158,8 +160,8 @@ Result<void> delete_archive(db::Db& db, std::string_view engine, std::string_vie
 }
 
 Result<void> store_pinned(db::Db& db, std::string_view engine, std::string_view session_id, bool pinned) {
-  return execute_locked(db.writer(), "UPDATE sessions SET pinned=?3 WHERE engine=?1 AND session_id=?2", engine,
-                        session_id, std::int64_t{pinned ? 1 : 0});
+  return execute_locked(db.writer(), "UPDATE sessions SET pinned=?3 WHERE engine=?1 AND session_id=?2",
+                        engine, session_id, std::int64_t{pinned ? 1 : 0});
 }
 
 Result<void> store_custom_title(db::Db& db, std::string_view engine, std::string_view session_id,
@@ -167,12 +169,12 @@ Result<void> store_custom_title(db::Db& db, std::string_view engine, std::string
   std::string_view t = text::trim(title);
   std::optional<std::string_view> value;
   if (!t.empty()) value = t;
-  return execute_locked(db.writer(), "UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine,
-                        session_id, value);
+  return execute_locked(db.writer(), "UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2",
+                        engine, session_id, value);
 }
 
-Result<bool> remember_model(db::Db& db, std::string_view engine, std::string_view session_id, std::string_view model,
-                            std::int64_t stamp) {
+Result<bool> remember_model(db::Db& db, std::string_view engine, std::string_view session_id,
+                            std::string_view model, std::int64_t stamp) {
   if (blank(model)) return false;
   QTRY_VOID(db.remember_session_model(engine, session_id, model, stamp));
   return true;
@@ -192,8 +194,8 @@ Result<bool> remember_provider(db::Db& db, std::string_view engine, std::string_
   if (blank(session_id) || session_id.size() > 256) return fail("invalid session id");
   bool ok = provider_id.size() <= 128;
   for (char c : provider_id)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_');
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_');
   if (!ok) return fail("invalid provider id");
   QTRY_VOID(db.remember_session_provider(engine, session_id, provider_id, stamp));
   return true;
@@ -221,7 +223,8 @@ Result<std::optional<SessionMeta>> load_session_meta(db::Db& db, std::string_vie
   auto conn = db.reader();
   auto st = conn->prepare(kOneSql);
   if (!st) return fail(lookup_error(engine, session_id, st.error().message));
-  if (auto b = st->bind_all(engine, session_id); !b) return fail(lookup_error(engine, session_id, b.error().message));
+  if (auto b = st->bind_all(engine, session_id); !b)
+    return fail(lookup_error(engine, session_id, b.error().message));
   auto more = st->step();
   if (!more) return fail(lookup_error(engine, session_id, more.error().message));
   if (!*more) return std::optional<SessionMeta>();
@@ -271,11 +274,12 @@ Result<std::vector<Workspace>> query_workspaces(db::Db& db) {
   std::string sql = fmt::format(
       "SELECT {} FROM workspaces ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC",
       kWorkspaceColumns);
-  return collect_rows<Workspace>(*conn, sql, "skipping undecodable row: ",
-                                 [](const sqlite::Row& r) { return workspace_from_row(r); });
+  return collect_rows<Workspace>(
+      *conn, sql, "skipping undecodable row: ", [](const sqlite::Row& r) { return workspace_from_row(r); });
 }
 
-Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta, const std::optional<std::string>& kind,
+Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta,
+                                 const std::optional<std::string>& kind,
                                  const std::optional<std::string>& parent_id) {
   if (meta && meta->is_object() && meta->contains("wsl"))
     return fail("wsl meta requires plugin_add_workspace (host:workspace:remote grant)");
@@ -285,7 +289,8 @@ Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta, co
     if (parent.empty()) return fail("kind=\"worktree\" requires parent_id");
     auto conn = db.reader();
     auto found = conn->query_row(
-        "SELECT 1 FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }, parent);
+        "SELECT 1 FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::int64_t>(0); },
+        parent);
     if (!found) return fail(fmt::format("unknown parent workspace: {}", parent));
   } else if (parent_id) {
     return fail("parent_id requires kind=\"worktree\"");
@@ -300,7 +305,8 @@ Result<Workspace> upsert_workspace(db::Db& db, std::string_view path, const std:
   if (p.empty()) return fail("empty path");
   if (!meta) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(p), ec)) return fail(fmt::format("not a directory: {}", p));
+    if (!std::filesystem::is_directory(std::filesystem::path(p), ec))
+      return fail(fmt::format("not a directory: {}", p));
   } else if (!meta->is_object() || meta->empty()) {
     return fail("meta must be a non-empty object when provided");
   }
@@ -312,13 +318,14 @@ Result<Workspace> upsert_workspace(db::Db& db, std::string_view path, const std:
   // The stored row is answered, read back in the same hold of the writer: a path registered before
   // keeps its id, and the caller must hold the id that names the row.
   auto conn = db.writer();
-  auto st = conn->prepare(fmt::format(
-      "INSERT INTO workspaces(id, path, name, last_opened_at, kind, parent_id, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(path) DO UPDATE SET last_opened_at=excluded.last_opened_at, "
-      "kind=COALESCE(excluded.kind, workspaces.kind), "
-      "parent_id=COALESCE(excluded.parent_id, workspaces.parent_id), "
-      "meta=COALESCE(excluded.meta, workspaces.meta) RETURNING {}",
-      kWorkspaceColumns));
+  auto st =
+      conn->prepare(fmt::format("INSERT INTO workspaces(id, path, name, last_opened_at, kind, parent_id, "
+                                "meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                "ON CONFLICT(path) DO UPDATE SET last_opened_at=excluded.last_opened_at, "
+                                "kind=COALESCE(excluded.kind, workspaces.kind), "
+                                "parent_id=COALESCE(excluded.parent_id, workspaces.parent_id), "
+                                "meta=COALESCE(excluded.meta, workspaces.meta) RETURNING {}",
+                                kWorkspaceColumns));
   if (!st) return fail(st.error().message);
   if (auto b = st->bind_all(id, p, name, now, kind, parent_id, meta_text); !b) return fail(b.error().message);
   auto more = st->step();
@@ -342,7 +349,8 @@ Result<void> delete_workspace_rows(db::Db& db, std::string_view id) {
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail(tx.error());
   auto path = sqlite::optional(conn->query_row(
-      "SELECT path FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::string>(0); }, id));
+      "SELECT path FROM workspaces WHERE id=?1", [](const sqlite::Row& r) { return r.get<std::string>(0); },
+      id));
   if (!path) return fail(path.error().message);
   if (auto r = conn->execute("DELETE FROM workspaces WHERE id=?1", id); !r) return fail(r.error().message);
   if (*path) {
@@ -352,7 +360,8 @@ Result<void> delete_workspace_rows(db::Db& db, std::string_view id) {
         "(SELECT engine, session_id FROM sessions WHERE workspace_path=?1)",
         p);
     if (!frames) return fail(frames.error().message);
-    if (auto r = conn->execute("DELETE FROM sessions WHERE workspace_path=?1", p); !r) return fail(r.error().message);
+    if (auto r = conn->execute("DELETE FROM sessions WHERE workspace_path=?1", p); !r)
+      return fail(r.error().message);
     if (auto r = conn->execute("DELETE FROM plan_reviews WHERE workspace_path=?1", p); !r)
       return fail(r.error().message);
   }
@@ -384,7 +393,8 @@ Result<void> store_workspace_pinned(db::Db& db, std::string_view id, bool pinned
   return {};
 }
 
-Result<void> set_workspace_group(db::Db& db, std::string_view id, const std::optional<std::string>& group_id) {
+Result<void> set_workspace_group(db::Db& db, std::string_view id,
+                                 const std::optional<std::string>& group_id) {
   if (group_id) {
     settings::AppSettings s = QTRY(settings::load_settings());
     bool known = false;
@@ -395,8 +405,8 @@ Result<void> set_workspace_group(db::Db& db, std::string_view id, const std::opt
 }
 
 Result<void> forget_accepted_frames(db::Db& db, std::string_view engine, std::string_view session_id) {
-  return execute_locked(db.writer(), "DELETE FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2", engine,
-                        session_id);
+  return execute_locked(db.writer(), "DELETE FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2",
+                        engine, session_id);
 }
 
 }  // namespace quilm::history::reader

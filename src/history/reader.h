@@ -40,8 +40,8 @@ Result<void> store_pinned(db::Db& db, std::string_view engine, std::string_view 
 Result<void> store_custom_title(db::Db& db, std::string_view engine, std::string_view session_id,
                                 std::string_view title);
 // The remember operations answer whether they wrote (a blank value writes nothing).
-Result<bool> remember_model(db::Db& db, std::string_view engine, std::string_view session_id, std::string_view model,
-                            std::int64_t stamp);
+Result<bool> remember_model(db::Db& db, std::string_view engine, std::string_view session_id,
+                            std::string_view model, std::int64_t stamp);
 Result<bool> remember_effort(db::Db& db, std::string_view engine, std::string_view session_id,
                              std::string_view effort, std::int64_t stamp);
 Result<bool> remember_provider(db::Db& db, std::string_view engine, std::string_view session_id,
@@ -51,7 +51,8 @@ Result<bool> remember_provider(db::Db& db, std::string_view engine, std::string_
 Result<std::optional<std::string>> find_session_file_path(db::Db& db, std::string_view engine,
                                                           std::string_view session_id);
 Result<std::string> session_file_path(db::Db& db, std::string_view engine, std::string_view session_id);
-Result<std::optional<SessionMeta>> load_session_meta(db::Db& db, std::string_view engine, std::string_view session_id);
+Result<std::optional<SessionMeta>> load_session_meta(db::Db& db, std::string_view engine,
+                                                     std::string_view session_id);
 // Whether a remote transcript path has the shape of the engine's native transcript.
 bool is_native_session_path(std::string_view engine, std::string_view path);
 
@@ -59,12 +60,14 @@ bool is_native_session_path(std::string_view engine, std::string_view path);
 Result<std::vector<Workspace>> query_workspaces(db::Db& db);
 Result<Workspace> workspace_from_row(const sqlite::Row& row);
 // The kind, parent and meta checks of the add command (the parent looked up on the reader).
-Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta, const std::optional<std::string>& kind,
+Result<void> check_new_workspace(db::Db& db, const std::optional<Json>& meta,
+                                 const std::optional<std::string>& kind,
                                  const std::optional<std::string>& parent_id);
 // Registers a path (or refreshes its registration) and answers the stored row. It asks for no scan:
 // `register_workspace` does.
 Result<Workspace> upsert_workspace(db::Db& db, std::string_view path, const std::optional<Json>& meta,
-                                   const std::optional<std::string>& kind, const std::optional<std::string>& parent_id);
+                                   const std::optional<std::string>& kind,
+                                   const std::optional<std::string>& parent_id);
 // upsert_workspace, then a scan request.
 Result<Workspace> register_workspace(const HistoryServices& services, std::string_view path,
                                      const std::optional<Json>& meta, const std::optional<std::string>& kind,
@@ -86,6 +89,5 @@ Result<void> delete_native_session(db::Db& db, std::string_view engine, std::str
 Result<std::string> remote_delete_script(std::string_view engine, std::string_view remote_path);
 // After a remote removal: the session's accepted frames go (its other rows are not ours to touch).
 Result<void> forget_accepted_frames(db::Db& db, std::string_view engine, std::string_view session_id);
-
 
 }  // namespace quilm::history::reader

@@ -67,10 +67,8 @@ QUILM_JSON_DEFINE(Workspace) = {
 };
 
 QUILM_JSON_DEFINE(Line) = {
-    {"type", &R::type, defaulted},
-    {"id", &R::id, defaulted},
-    {"timestamp", &R::timestamp, defaulted},
-    {"cwd", &R::cwd, defaulted},
+    {"type", &R::type, defaulted},           {"id", &R::id, defaulted},
+    {"timestamp", &R::timestamp, defaulted}, {"cwd", &R::cwd, defaulted},
     {"message", &R::message, defaulted},
 };
 

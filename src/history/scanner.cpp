@@ -1,10 +1,11 @@
 #include "history/scanner.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <thread>
@@ -17,13 +18,11 @@
 #include "core/text.h"
 #include "engine/plan_review.h"
 #include "engine/resolve.h"
-#include "history/extract/source.h"
 #include "history/conversions.h"
+#include "history/extract/source.h"
 #include "history/search.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
-
-#include <openssl/evp.h>
 
 namespace quilm::history::scanner {
 
@@ -62,7 +61,8 @@ struct Digest {
 
 using Stat = CandidateStat;
 
-void delete_session_row(sqlite::Connection& conn, std::string_view engine, std::string_view id, Result<void>& err) {
+void delete_session_row(sqlite::Connection& conn, std::string_view engine, std::string_view id,
+                        Result<void>& err) {
   if (!err) return;
   if (auto r = conn.execute("DELETE FROM sessions WHERE engine=?1 AND session_id=?2", engine, id); !r) {
     err = fail(r.error().message);
@@ -97,7 +97,8 @@ Result<std::vector<SessionPathRow>> engine_rows(db::Db& db, std::string_view sql
 // The volume check's answer per folder for one clean-up pass.
 using VolumeCache = std::unordered_map<std::string, bool>;
 
-bool volume_present(const stdfs::path& folder, VolumeCache& cache, const std::vector<std::string>& mount_roots) {
+bool volume_present(const stdfs::path& folder, VolumeCache& cache,
+                    const std::vector<std::string>& mount_roots) {
   stdfs::path root = folder.root_path();
   if (!root.empty() && root != folder && !volume_present(root, cache, mount_roots)) return false;
   std::vector<std::string> visited;
@@ -126,7 +127,8 @@ bool volume_present(const stdfs::path& folder, VolumeCache& cache, const std::ve
   return answer;
 }
 
-Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn, const std::vector<std::string>& ids,
+Result<std::set<std::string>> opencode_present_ids(sqlite::Connection& conn,
+                                                   const std::vector<std::string>& ids,
                                                    const std::string& filter) {
   std::set<std::string> present;
   for (std::size_t at = 0; at < ids.size(); at += 200) {
@@ -154,7 +156,8 @@ Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail(tx.error());
   auto st = conn->prepare(
-      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, preview, "
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+      "preview, "
       "created_at, updated_at, message_count, accepted_frames_signature) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
       "ON CONFLICT(engine, session_id) DO UPDATE SET workspace_path=excluded.workspace_path, "
@@ -165,17 +168,18 @@ Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>
   if (!st) return fail(st.error().message);
   for (const auto& r : rows) {
     st->reset();
-    auto b = st->bind_all(r.engine, r.session_id, r.workspace_path, r.file_path, r.file_size, r.file_mtime_ms, r.title,
-                          r.preview, r.first_ts.value_or(r.file_mtime_ms), r.last_ts.value_or(r.file_mtime_ms),
-                          r.message_count, r.accepted_frames_signature);
+    auto b = st->bind_all(r.engine, r.session_id, r.workspace_path, r.file_path, r.file_size, r.file_mtime_ms,
+                          r.title, r.preview, r.first_ts.value_or(r.file_mtime_ms),
+                          r.last_ts.value_or(r.file_mtime_ms), r.message_count, r.accepted_frames_signature);
     if (!b) return fail(b.error().message);
     if (auto x = st->run(); !x) return fail(x.error().message);
   }
   if (signature) {
     for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"stat_signature", *signature},
                               {"title_version", kTitleVersion}}) {
-      auto x = conn->execute("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                             key, value);
+      auto x = conn->execute(
+          "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+          key, value);
       if (!x) return fail(x.error().message);
     }
   }
@@ -195,7 +199,8 @@ void run_scans(HistoryServices services) {
           // Requests made before this point are covered by the scan that starts now.
           g_pending.store(false);
           g_scans.fetch_add(1);
-          if (auto r = scan_sessions(*services.db, &services); !r) log::line("scanner", "scan failed: " + r.error());
+          if (auto r = scan_sessions(*services.db, &services); !r)
+            log::line("scanner", "scan failed: " + r.error());
         }
         search::refresh_index(services.db);
       } catch (const std::exception& e) {
@@ -266,7 +271,8 @@ Result<bool> gc_missing_files(db::Db& db, const std::vector<discovery::SessionCa
   std::vector<const Row*> gone;
   for (const Row& r : rows) {
     if (known.contains(r.path)) continue;
-    if (r.path.starts_with("\\\\?\\UNC\\") || (!r.path.starts_with("\\\\?\\") && r.path.starts_with("\\\\"))) continue;
+    if (r.path.starts_with("\\\\?\\UNC\\") || (!r.path.starts_with("\\\\?\\") && r.path.starts_with("\\\\")))
+      continue;
     if (split_compound_path(r.path)) continue;
     stdfs::path parent = stdfs::path(r.path).parent_path();
     if (parent.empty() || !volume_present(parent, cache, mount_roots)) continue;
@@ -287,7 +293,8 @@ Result<bool> gc_vanished_sessions(db::Db& db) {
   // 1. Codex rows outside the Codex homes, when the user pointed Codex elsewhere.
   auto s = settings::load_settings();
   if (s && s->codexHome && !text::trim(*s->codexHome).empty()) {
-    std::vector<stdfs::path> roots{engine::resolve_codex_home(), paths::legacy_app_home() / "codex-provider-homes"};
+    std::vector<stdfs::path> roots{engine::resolve_codex_home(),
+                                   paths::legacy_app_home() / "codex-provider-homes"};
     auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine='codex'",
                                  "skipping undecodable codex session row: "));
     std::vector<std::string> gone;
@@ -308,7 +315,8 @@ Result<bool> gc_vanished_sessions(db::Db& db) {
     }
   }
   // 2, 3. Sub-agent runs of codex and dsh.
-  for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{"codex", &discovery::is_codex_subagent_rollout},
+  for (auto [engine, test] : {std::pair<std::string_view, bool (*)(const stdfs::path&)>{
+                                  "codex", &discovery::is_codex_subagent_rollout},
                               {"dsh", &discovery::is_dsh_subagent_log}}) {
     auto rows = QTRY(engine_rows(db, "SELECT session_id, file_path FROM sessions WHERE engine=?1",
                                  fmt::format("skipping undecodable {} session row: ", engine), engine));
@@ -333,7 +341,8 @@ Result<bool> gc_vanished_sessions(db::Db& db) {
     }
     stdfs::path p(r.file_path);
     stdfs::path folder = p.parent_path();
-    if (folder.parent_path().filename() == "session" && folder.parent_path().parent_path().filename() == "storage")
+    if (folder.parent_path().filename() == "session" &&
+        folder.parent_path().parent_path().filename() == "storage")
       by_storage[folder.parent_path().parent_path().parent_path().string()].push_back(r);
   }
   std::vector<std::string> gone;
@@ -355,7 +364,8 @@ Result<bool> gc_vanished_sessions(db::Db& db) {
     auto updates = discovery::opencode_db_updates(root);
     for (const auto& f : files) {
       auto rec = discovery::opencode_session_record(f.file_path);
-      if (rec && discovery::opencode_superseded_at(updates, f.session_id, rec->updated)) gone.push_back(f.session_id);
+      if (rec && discovery::opencode_superseded_at(updates, f.session_id, rec->updated))
+        gone.push_back(f.session_id);
     }
   }
   if (!gone.empty()) {
@@ -407,7 +417,9 @@ Result<bool> sync_codex_titles(db::Db& db) {
     }
   }
   for (const auto& [id, title] : updates)
-    if (auto r = conn->execute("UPDATE sessions SET title=?1 WHERE engine='codex' AND session_id=?2", title, id); !r)
+    if (auto r =
+            conn->execute("UPDATE sessions SET title=?1 WHERE engine='codex' AND session_id=?2", title, id);
+        !r)
       return fail(r.error().message);
   QTRY_VOID(tx->commit());
   return !updates.empty();
@@ -451,7 +463,8 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
     };
     stored_sig = text_of("SELECT value FROM meta WHERE key='stat_signature'");
     stored_version = text_of("SELECT value FROM meta WHERE key='title_version'");
-    auto c = conn->query_row("SELECT COUNT(*) FROM sessions", [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    auto c = conn->query_row("SELECT COUNT(*) FROM sessions",
+                             [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
     indexed = c ? *c : 0;
   }
   bool rules_changed = stored_version != std::optional<std::string>(std::string(kTitleVersion));
@@ -470,7 +483,8 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   {
     auto conn = db.writer();
     auto st = conn->prepare(
-        "SELECT file_path, file_size, file_mtime_ms, engine, session_id, accepted_frames_signature FROM sessions");
+        "SELECT file_path, file_size, file_mtime_ms, engine, session_id, accepted_frames_signature FROM "
+        "sessions");
     if (!st) return fail(st.error().message);
     for (;;) {
       auto more = st->step();
@@ -481,8 +495,12 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
       auto size = r.get<std::int64_t>(1), mtime = r.get<std::int64_t>(2);
       auto e = r.get<std::string>(3), i = r.get<std::string>(4), sig = r.get<std::string>(5);
       if (!p || !size || !mtime || !e || !i || !sig) {
-        std::string err = !p ? p.error().message : !size ? size.error().message : !mtime ? mtime.error().message
-                          : !e ? e.error().message : !i ? i.error().message : sig.error().message;
+        std::string err = !p       ? p.error().message
+                          : !size  ? size.error().message
+                          : !mtime ? mtime.error().message
+                          : !e     ? e.error().message
+                          : !i     ? i.error().message
+                                   : sig.error().message;
         log::line("scanner", "skipping undecodable session stat row: " + err);
         continue;
       }
@@ -533,7 +551,8 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
   auto one = [&](std::size_t i) {
     const Stat& st = stats[i];
     if (!st.ok) return;
-    out[i] = discovery::summarize_candidate(candidates[i], st.size, st.mtime_ms, existing, forced, workspaces, frames);
+    out[i] = discovery::summarize_candidate(candidates[i], st.size, st.mtime_ms, existing, forced, workspaces,
+                                            frames);
   };
   if (threads <= 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -547,9 +566,9 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
   auto weight = [&](std::size_t i) -> std::uint64_t {
     const Stat& st = stats[i];
     if (!st.ok || st.size <= 0) return 0;
-    if (auto it = existing.find(candidates[i].path); it != existing.end() && it->second.file_size == st.size &&
-                                                      it->second.file_mtime_ms == st.mtime_ms &&
-                                                      !forced.contains(candidates[i].path))
+    if (auto it = existing.find(candidates[i].path);
+        it != existing.end() && it->second.file_size == st.size && it->second.file_mtime_ms == st.mtime_ms &&
+        !forced.contains(candidates[i].path))
       return 0;
     return static_cast<std::uint64_t>(st.size);
   };
@@ -566,7 +585,8 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
       std::uint64_t w;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return next >= n || in_flight == 0 || in_flight + weight(next) <= bytes_in_flight; });
+        cv.wait(lock,
+                [&] { return next >= n || in_flight == 0 || in_flight + weight(next) <= bytes_in_flight; });
         if (next >= n) return;
         i = next++;
         w = weight(i);

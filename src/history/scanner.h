@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "settings/db.h"
 #include "history/discovery.h"
 #include "history/history.h"
+#include "settings/db.h"
 
 namespace quilm::history {
 
@@ -99,9 +99,9 @@ class FrameLines {
 
 // One entry per visible user turn (a line holding two is listed twice), in file order, then
 // `kEndOfFile`. Lines without the text "\"type\"" are never parsed but still counted.
-std::vector<std::uint64_t> internal_frame_lines(std::string_view engine, const std::vector<std::string>& lines,
+std::vector<std::uint64_t> internal_frame_lines(std::string_view engine,
+                                                const std::vector<std::string>& lines,
                                                 const std::set<std::string>& accepted);
 
 }  // namespace scanner
 }  // namespace quilm::history
-

@@ -30,7 +30,8 @@ std::vector<std::uint64_t> FrameLines::finish() && {
   return std::move(out_);
 }
 
-std::vector<std::uint64_t> internal_frame_lines(std::string_view engine, const std::vector<std::string>& lines,
+std::vector<std::uint64_t> internal_frame_lines(std::string_view engine,
+                                                const std::vector<std::string>& lines,
                                                 const std::set<std::string>& accepted) {
   FrameLines f(engine, accepted);
   for (std::size_t n = 0; n < lines.size(); ++n) f.line(n, lines[n]);

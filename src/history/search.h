@@ -94,7 +94,8 @@ extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
 inline constexpr std::uint32_t kDefaultHits = 20;
 inline constexpr std::uint32_t kMaxHits = 100;
 
-Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query, std::optional<std::uint32_t> limit,
+Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query,
+                                         std::optional<std::uint32_t> limit,
                                          std::optional<std::uint32_t> offset);
 // Splits at runs of Unicode white space.
 std::vector<std::string> query_words(std::string_view query);
@@ -107,6 +108,7 @@ void push_snippet_part(std::vector<SnippetPart>& parts, std::string text, bool m
 
 // The command body (run on the blocking pool).
 Result<MessageSearchPage> search_messages(HistoryServices& services, std::string query,
-                                          std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset);
+                                          std::optional<std::uint32_t> limit,
+                                          std::optional<std::uint32_t> offset);
 
 }  // namespace quilm::history::search

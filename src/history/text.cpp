@@ -164,8 +164,8 @@ std::string strip_injected_instructions(std::string_view text) {
   if (auto slash = slash_command_text(t)) return std::move(*slash);
   static constexpr std::string_view kHeader = "# AGENTS.md instructions";
   static constexpr std::array<std::string_view, 6> kBlocks{
-      "INSTRUCTIONS", "environment_context", "agents-instructions", "user_instructions", "skill",
-      "recommended_plugins"};
+      "INSTRUCTIONS", "environment_context", "agents-instructions", "user_instructions",
+      "skill",        "recommended_plugins"};
   for (;;) {
     std::size_t before = t.size();
     if (starts_with(t, kHeader)) {
@@ -177,7 +177,8 @@ std::string strip_injected_instructions(std::string_view text) {
       if (starts_with(rest, "<INSTRUCTIONS>")) t = rest;
     }
     for (std::string_view tag : kBlocks) {
-      if (t.size() > tag.size() + 1 && t[0] == '<' && t.substr(1, tag.size()) == tag && t[tag.size() + 1] == '>')
+      if (t.size() > tag.size() + 1 && t[0] == '<' && t.substr(1, tag.size()) == tag &&
+          t[tag.size() + 1] == '>')
         t = strip_leading_block(t, tag);
     }
     if (t.size() == before) break;
@@ -198,7 +199,8 @@ std::string strip_injected_instructions(std::string_view text) {
 
 bool starts_with_ide_context(std::string_view text) {
   std::string_view t = text::trim_start(text);
-  for (std::string_view p : {"<user_info>", "<system-reminder>", "<ide_selection>", "<opened_file>", "<workspace_path>"})
+  for (std::string_view p :
+       {"<user_info>", "<system-reminder>", "<ide_selection>", "<opened_file>", "<workspace_path>"})
     if (starts_with(t, p)) return true;
   return false;
 }
@@ -251,8 +253,9 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view text) {
     std::string_view rest = zone_text.substr(1);
     std::size_t colon = rest.find(':');
     auto oh = parse_i64(rest.substr(0, colon), false);
-    std::optional<std::int64_t> om =
-        colon == std::string_view::npos ? std::optional<std::int64_t>(0) : parse_i64(rest.substr(colon + 1), false);
+    std::optional<std::int64_t> om = colon == std::string_view::npos
+                                         ? std::optional<std::int64_t>(0)
+                                         : parse_i64(rest.substr(colon + 1), false);
     if (!oh || !om) return std::nullopt;
     offset = Checked{*oh} * Checked{60} + Checked{*om};
     if (neg) offset = Checked{0} - offset;
@@ -264,8 +267,8 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view text) {
   Checked m = cmod(Checked{*month} + Checked{9}, 12);
   Checked days = era * Checked{146097} + yoe * Checked{365} + cdiv(yoe, 4) - cdiv(yoe, 100) +
                  cdiv(Checked{153} * m + Checked{2}, 5) + Checked{*day} - Checked{719469};
-  Checked ms = days * Checked{86400000} + Checked{*hour} * Checked{3600000} + Checked{*minute} * Checked{60000} +
-               Checked{*second} * Checked{1000} - offset * Checked{60000};
+  Checked ms = days * Checked{86400000} + Checked{*hour} * Checked{3600000} +
+               Checked{*minute} * Checked{60000} + Checked{*second} * Checked{1000} - offset * Checked{60000};
   if (!ms.ok) return std::nullopt;
   return ms.v;
 }
@@ -301,7 +304,8 @@ std::optional<FileStat> file_stat(std::string_view path) {
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0)) return std::nullopt;
   std::int64_t ms = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000}, &ms)) return std::nullopt;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000}, &ms))
+    return std::nullopt;
   ms += st.st_mtim.tv_nsec / 1000000;
   return FileStat{static_cast<std::uint64_t>(st.st_size), ms};
 }
@@ -334,8 +338,9 @@ bool is_title_candidate(std::string_view text) {
   std::size_t n = t.size();
   if (n < 20) return false;
   if (starts_with(t, "{") || starts_with(t, "bot-") || starts_with(t, "file://")) return false;
-  for (std::string_view bad : {"CommandLine", "ommandLine", "toolAction", "toolSummary", "WaitMsBeforeAsync",
-                               "DirectoryPath", "user_information", "command(*)", "sessionID", "\":\"", "\",\""})
+  for (std::string_view bad :
+       {"CommandLine", "ommandLine", "toolAction", "toolSummary", "WaitMsBeforeAsync", "DirectoryPath",
+        "user_information", "command(*)", "sessionID", "\":\"", "\",\""})
     if (t.find(bad) != std::string_view::npos) return false;
   bool cjk = agy::has_cjk_ideograph(t);
   std::size_t bars = 0;

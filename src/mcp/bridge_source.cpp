@@ -44,7 +44,8 @@ std::vector<SourcedServer> bridge_servers(const std::filesystem::path& workspace
   const std::string ws = workspace.string();
   const McpConfigSection section = config::claude_codex_section(ws);
   std::vector<SourcedServer> out;
-  append_enabled(out, config::claude_project_file(workspace), "claude_project", SpecOrigin::workspace, section.entries);
+  append_enabled(out, config::claude_project_file(workspace), "claude_project", SpecOrigin::workspace,
+                 section.entries);
   append_enabled(out, config::claude_user_file(), "claude_user", SpecOrigin::user, section.entries);
   return out;
 }

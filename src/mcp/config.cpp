@@ -24,14 +24,17 @@ stdfs::path claude_user_file() {
 
 stdfs::path codex_user_file() { return engine::resolve_codex_home() / "config.toml"; }
 stdfs::path claude_project_file(const stdfs::path& ws) { return ws / ".mcp.json"; }
-stdfs::path claude_settings_local_file(const stdfs::path& ws) { return ws / ".claude" / "settings.local.json"; }
+stdfs::path claude_settings_local_file(const stdfs::path& ws) {
+  return ws / ".claude" / "settings.local.json";
+}
 stdfs::path codex_project_file(const stdfs::path& ws) { return ws / ".codex" / "config.toml"; }
 
 McpSourceInfo make_source_info(std::string_view kind, const stdfs::path& path) {
   return {std::string(kind), path_text(path), is_existing_file(path)};
 }
 
-std::vector<McpSourceInfo> claude_codex_sources(std::string_view engine, const std::optional<std::string>& workspace) {
+std::vector<McpSourceInfo> claude_codex_sources(std::string_view engine,
+                                                const std::optional<std::string>& workspace) {
   std::vector<McpSourceInfo> out;
   if (engine == "claude") {
     const stdfs::path f = claude_user_file();
@@ -104,8 +107,9 @@ const Json* member(const Json& o, const char* key) {
 
 }  // namespace
 
-McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const stdfs::path& file, std::string_view kind,
-                                                  const std::string& version, const ProjectToggles* toggles,
+McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const stdfs::path& file,
+                                                  std::string_view kind, const std::string& version,
+                                                  const ProjectToggles* toggles,
                                                   const std::vector<std::string>& disabled_names,
                                                   bool workspace_given) {
   auto d = sources::descriptor_for_kind(kind);
@@ -163,10 +167,12 @@ McpResult<std::vector<McpConfigEntry>> read_claude_user_file(const stdfs::path& 
       if (record) disabled = string_items(member(*record, "disabledMcpServers"));
     }
   }
-  auto entries = make_entry(member(*root, "mcpServers"), file, kind, version, nullptr, disabled, workspace.has_value());
+  auto entries =
+      make_entry(member(*root, "mcpServers"), file, kind, version, nullptr, disabled, workspace.has_value());
   if (!entries) return entries;
   if (record) {
-    auto local = make_entry(member(*record, "mcpServers"), file, "claude_local", version, nullptr, disabled, true);
+    auto local =
+        make_entry(member(*record, "mcpServers"), file, "claude_local", version, nullptr, disabled, true);
     if (!local) return local;
     for (auto& e : *local) entries->push_back(std::move(e));
   }
@@ -224,7 +230,8 @@ McpResult<std::vector<McpConfigEntry>> read_toml_entries(const stdfs::path& file
 
 McpConfigSection claude_codex_section(const std::optional<std::string>& workspace) {
   McpConfigSection section;
-  auto append = [&](McpResult<std::vector<McpConfigEntry>> r, std::string_view kind, const stdfs::path& path) {
+  auto append = [&](McpResult<std::vector<McpConfigEntry>> r, std::string_view kind,
+                    const stdfs::path& path) {
     if (r) {
       for (auto& e : *r) section.entries.push_back(std::move(e));
     } else {
@@ -254,7 +261,8 @@ McpConfigSection claude_codex_section(const std::optional<std::string>& workspac
                 disabled = string_items(member(*record, "disabledMcpServers"));
           }
         }
-        return make_entry(member(*root, "mcpServers"), p, "claude_project", version, &*toggles, disabled, true);
+        return make_entry(member(*root, "mcpServers"), p, "claude_project", version, &*toggles, disabled,
+                          true);
       }();
       append(std::move(project), "claude_project", p);
     }

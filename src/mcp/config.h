@@ -28,10 +28,12 @@ std::filesystem::path codex_project_file(const std::filesystem::path& workspace)
 // The five kinds' entries and per-file errors, in the order claude_user, claude_local,
 // claude_project, codex_user, codex_project. Never fails as a whole.
 McpConfigSection claude_codex_section(const std::optional<std::string>& workspace);
-std::vector<McpSourceInfo> claude_codex_sources(std::string_view engine, const std::optional<std::string>& workspace);
+std::vector<McpSourceInfo> claude_codex_sources(std::string_view engine,
+                                                const std::optional<std::string>& workspace);
 McpSourceInfo make_source_info(std::string_view kind, const std::filesystem::path& path);
 
-McpResult<std::vector<McpConfigEntry>> read_claude_user_file(const std::filesystem::path& file, std::string_view kind,
+McpResult<std::vector<McpConfigEntry>> read_claude_user_file(const std::filesystem::path& file,
+                                                             std::string_view kind,
                                                              const std::optional<std::string>& workspace);
 
 struct ProjectToggles {
@@ -47,7 +49,8 @@ McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const std
                                                   const std::vector<std::string>& disabled_names,
                                                   bool workspace_given);
 
-McpResult<std::vector<McpConfigEntry>> read_toml_entries(const std::filesystem::path& file, std::string_view kind);
+McpResult<std::vector<McpConfigEntry>> read_toml_entries(const std::filesystem::path& file,
+                                                         std::string_view kind);
 
 // The workspace's record in the Claude user file's "projects" object. On Linux a key matches the
 // workspace exactly, else with trailing slashes removed from both, else the canonical path of the

@@ -119,7 +119,8 @@ McpResult<McpServerDefinition> toml_definition(const stdfs::path& path, const st
 
 }  // namespace
 
-McpResult<McpServerDefinition> find_config_entry(std::string_view id, const std::optional<std::string>& workspace) {
+McpResult<McpServerDefinition> find_config_entry(std::string_view id,
+                                                 const std::optional<std::string>& workspace) {
   auto split = split_entry_id(id);
   if (!split) return std::unexpected(split.error());
   const std::string& kind = split->kind;
@@ -136,7 +137,8 @@ McpResult<McpServerDefinition> find_config_entry(std::string_view id, const std:
       auto ws = config::require_workspace(workspace);
       if (!ws) return std::unexpected(ws.error());
       if (const Json* projects = object_member(*root, "projects"); projects && projects->is_object())
-        if (const Json* record = config::find_project(*projects, *ws)) servers = object_member(*record, "mcpServers");
+        if (const Json* record = config::find_project(*projects, *ws))
+          servers = object_member(*record, "mcpServers");
     }
     const Json* server = server_in(servers, name);
     if (!server) return std::unexpected(McpError::server_not_found(name));

@@ -27,6 +27,7 @@ McpInventory build_inventory(const std::vector<std::string>& engine_ids, const J
 // McpError record, which the caller receives as a JSON object.
 McpResult<Json> mcp_inventory(db::Db& db, std::optional<std::string> workspace);
 
-McpResult<McpServerDefinition> find_config_entry(std::string_view id, const std::optional<std::string>& workspace);
+McpResult<McpServerDefinition> find_config_entry(std::string_view id,
+                                                 const std::optional<std::string>& workspace);
 
 }  // namespace quilm::mcp

@@ -1,8 +1,9 @@
 #include "mcp/launch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -72,7 +73,8 @@ std::optional<std::string> on_demand_unsupported_reason(const McpConfigEntry& e)
   return std::nullopt;
 }
 
-std::optional<std::string> launch_mode_unsupported(const McpConfigEntry& e, const std::set<std::string>& shadowed) {
+std::optional<std::string> launch_mode_unsupported(const McpConfigEntry& e,
+                                                   const std::set<std::string>& shadowed) {
   if (auto r = on_demand_unsupported_reason(e)) return r;
   if (shadowed.contains(e.id)) return "shadowed";
   return std::nullopt;
@@ -138,20 +140,24 @@ McpResult<void> set_launch_mode(const McpConfigEntry& entry, const std::vector<M
   return {};
 }
 
-Result<std::vector<engine::McpMount>> on_demand_servers(std::string_view engine, const std::string& workspace) {
+Result<std::vector<engine::McpMount>> on_demand_servers(std::string_view engine,
+                                                        const std::string& workspace) {
   std::vector<engine::McpMount> out;
   if (!engine_supports_on_demand(engine)) return out;
   const auto modes = stored_modes();
-  const std::optional<std::string> ws = workspace.empty() ? std::nullopt : std::optional<std::string>(workspace);
+  const std::optional<std::string> ws =
+      workspace.empty() ? std::nullopt : std::optional<std::string>(workspace);
   McpConfigSection all = everything(ws);
   // Per name the entry the agent itself uses: the lowest scope level, the first of equals.
   std::vector<const McpConfigEntry*> chosen;
   for (const auto& e : all.entries) {
     if (e.engine != engine) continue;
-    auto it = std::find_if(chosen.begin(), chosen.end(), [&](const McpConfigEntry* c) { return c->name == e.name; });
+    auto it = std::find_if(chosen.begin(), chosen.end(),
+                           [&](const McpConfigEntry* c) { return c->name == e.name; });
     if (it == chosen.end()) {
       chosen.push_back(&e);
-    } else if (config::scope_of_source(e.engine, e.source) < config::scope_of_source((*it)->engine, (*it)->source)) {
+    } else if (config::scope_of_source(e.engine, e.source) <
+               config::scope_of_source((*it)->engine, (*it)->source)) {
       *it = &e;
     }
   }
@@ -233,13 +239,15 @@ McpResult<Json> mcp_set_launch_mode_command(host::Host& app, db::Db& db, McpSetL
   return mcp_set_launch_mode(db, std::move(request), [&app] { settings::broadcast_settings_changed(app); });
 }
 
-McpResult<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request, const std::function<void()>& changed) {
+McpResult<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request,
+                                    const std::function<void()>& changed) {
   auto ws = resolve_workspace(request.workspace, db);
   if (!ws) return std::unexpected(ws.error());
   McpConfigSection all = launch::everything(*ws);
   const McpConfigEntry* entry = find_entry_by_id(all.entries, request.entryId);
   if (!entry) return std::unexpected(McpError::not_found("MCP entry not found"));
-  if (auto r = launch::set_launch_mode(*entry, all.entries, request.mode, *ws); !r) return std::unexpected(r.error());
+  if (auto r = launch::set_launch_mode(*entry, all.entries, request.mode, *ws); !r)
+    return std::unexpected(r.error());
   if (changed) changed();
   launch::apply_launch_modes(all.entries, *ws);
   const McpConfigEntry* updated = find_entry_by_id(all.entries, request.entryId);

@@ -34,7 +34,8 @@ struct McpSetLaunchModeRequest {
 QUILM_JSON_RECORD(McpSetLaunchModeRequest);
 
 // `changed` runs once the new mode is saved.
-McpResult<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request, const std::function<void()>& changed = {});
+McpResult<Json> mcp_set_launch_mode(db::Db& db, McpSetLaunchModeRequest request,
+                                    const std::function<void()>& changed = {});
 // The command's form: the change is announced as "settings://changed" through the host.
 McpResult<Json> mcp_set_launch_mode_command(host::Host& app, db::Db& db, McpSetLaunchModeRequest request);
 
@@ -48,7 +49,8 @@ namespace launch {
 bool engine_supports_on_demand(std::string_view engine);
 bool is_name_token(std::string_view name);
 std::optional<std::string> on_demand_unsupported_reason(const McpConfigEntry& e);
-std::optional<std::string> launch_mode_unsupported(const McpConfigEntry& e, const std::set<std::string>& shadowed);
+std::optional<std::string> launch_mode_unsupported(const McpConfigEntry& e,
+                                                   const std::set<std::string>& shadowed);
 std::set<std::string> shadowed_entries(const std::vector<McpConfigEntry>& entries);
 std::optional<std::string> launch_mode_key(std::string_view id, std::string_view scope,
                                            const std::optional<std::string>& workspace);
@@ -64,7 +66,8 @@ McpResult<void> set_launch_mode(const McpConfigEntry& entry, const std::vector<M
 
 // The servers of an engine that a run in the workspace mounts on demand: per name the entry of the
 // lowest scope level, enabled, supported, stored as "onDemand"; each with its whole definition.
-Result<std::vector<engine::McpMount>> on_demand_servers(std::string_view engine, const std::string& workspace);
+Result<std::vector<engine::McpMount>> on_demand_servers(std::string_view engine,
+                                                        const std::string& workspace);
 
 // "stdio", "http" or "unknown" by the declared transport, else by command or URL.
 std::string transport_of(const McpServerDefinition& d);

@@ -1,10 +1,10 @@
 #include "mcp/lazy_proxy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
@@ -43,7 +43,8 @@ std::optional<Message> parse_message(std::string_view line) {
   if (auto it = o.find("error"); it != o.end()) {
     if (!it->is_object()) return std::nullopt;
     m.has_error = true;
-    if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) m.error_code = c->get<std::int64_t>();
+    if (auto c = it->find("code"); c != it->end() && c->is_number_integer())
+      m.error_code = c->get<std::int64_t>();
   }
   return m;
 }
@@ -161,7 +162,8 @@ void on_server_ready(State& s, Actions& out) {
   s.queued_inits.clear();
   if (s.progress == Progress::Collecting) {
     if (s.cache)
-      for (const auto& n : changed_list_notifications(*s.cache, s.collected)) out.push_back(to_client(notification(n)));
+      for (const auto& n : changed_list_notifications(*s.cache, s.collected))
+        out.push_back(to_client(notification(n)));
     s.cache = Cache{*s.live_init, s.collected};
     write_cache_action(s, out);
   }
@@ -238,7 +240,9 @@ std::string canonical(const Json& v) { return nlohmann::json::parse(json::dump(v
 
 }  // namespace
 
-std::string next_request_id(State& s) { return std::string(kOwnPrefix) + std::to_string(++s.request_counter); }
+std::string next_request_id(State& s) {
+  return std::string(kOwnPrefix) + std::to_string(++s.request_counter);
+}
 
 bool has_cursor(const Json& params) { return params.is_object() && params.contains("cursor"); }
 
@@ -310,7 +314,7 @@ std::optional<Cache> read_cache(const State& s) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   const auto age = s.now() - mtime;
   if (age < std::chrono::system_clock::duration::zero() || age > kCacheLife) return std::nullopt;
   std::string text;
@@ -330,7 +334,8 @@ std::optional<Cache> read_cache(const State& s) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto init = parsed->find("initialize");
   auto lists = parsed->find("lists");
-  if (init == parsed->end() || !init->is_object() || lists == parsed->end() || !lists->is_object()) return std::nullopt;
+  if (init == parsed->end() || !init->is_object() || lists == parsed->end() || !lists->is_object())
+    return std::nullopt;
   for (const auto& m : advertised_list_methods(*init))
     if (!lists->contains(m)) return std::nullopt;
   return Cache{*init, *lists};
@@ -397,7 +402,8 @@ Actions on_client_line(State& s, std::string_view line) {
       out.push_back(to_client(error_reply(*m->id, -32601, "Method not found")));
     } else if (!s.init_params) {
       start_passthrough(s, line, out);
-    } else if (s.phase == Phase::Idle && s.cache && !has_cursor(m->params) && s.cache->lists.contains(method)) {
+    } else if (s.phase == Phase::Idle && s.cache && !has_cursor(m->params) &&
+               s.cache->lists.contains(method)) {
       out.push_back(to_client(result_reply(*m->id, s.cache->lists.at(method))));
     } else {
       route_to_server(s, m->id, line, out);
@@ -420,7 +426,8 @@ Actions on_server_line(State& s, std::uint64_t generation, std::string_view line
     if (s.phase == Phase::Running) out.push_back(to_client(std::string(line)));
     return out;
   }
-  if (m->id && !m->method && m->id->is_string() && m->id->get_ref<const std::string&>().starts_with(kOwnPrefix)) {
+  if (m->id && !m->method && m->id->is_string() &&
+      m->id->get_ref<const std::string&>().starts_with(kOwnPrefix)) {
     on_own_response(s, m->id->get<std::string>(), m->result, m->has_error && m->error_code == -32601, out);
     return out;
   }

@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds kExitDeadline{2};
 inline constexpr std::chrono::seconds kStopWait{3};
 
 struct Cache {
-  Json initialize;                 // the server's initialize result
-  Json lists = Json::object();     // list method -> full result
+  Json initialize;              // the server's initialize result
+  Json lists = Json::object();  // list method -> full result
 };
 
 enum class Phase { Idle, Starting, Running, Passthrough };
@@ -53,19 +53,21 @@ struct State {
 
   std::optional<Json> live_init;
   std::optional<Cache> cache;
-  std::map<std::string, Json> outstanding;       // id's JSON text -> id
-  std::map<std::string, std::string> refresh;    // proxy id -> method
+  std::map<std::string, Json> outstanding;     // id's JSON text -> id
+  std::map<std::string, std::string> refresh;  // proxy id -> method
   std::uint64_t request_counter = 0;
   // The wall clock the cache's age is measured on.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 struct Action {
   enum class Kind { ToClient, ToServer, Start, Stop, Exit, WriteCache };
   Kind kind;
-  std::string line;             // ToClient, ToServer; WriteCache: the cache's text
+  std::string line;              // ToClient, ToServer; WriteCache: the cache's text
   std::uint64_t generation = 0;  // Start
-  std::filesystem::path path;   // WriteCache
+  std::filesystem::path path;    // WriteCache
   bool operator==(const Action&) const = default;
 };
 using Actions = std::vector<Action>;

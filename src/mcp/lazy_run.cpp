@@ -1,12 +1,12 @@
 // The proxy's runtime: one thread, poll(2) over the client's input and the current server's
 // output, two deadlines, and the actions of the state machine carried out in order.
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/text.h"

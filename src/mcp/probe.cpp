@@ -1,11 +1,11 @@
 #include "mcp/probe.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -87,10 +87,12 @@ McpProbePlan build_plan(const McpServerDefinition& d) {
   return p;
 }
 
-McpResult<void> check_confirmation(const McpServerDefinition& d, const std::optional<std::string>& fingerprint) {
+McpResult<void> check_confirmation(const McpServerDefinition& d,
+                                   const std::optional<std::string>& fingerprint) {
   if (!d.workspace_file) return {};
   if (fingerprint && *fingerprint == plan_fingerprint(d)) return {};
-  return std::unexpected(McpError::conflict("workspace MCP config changed since it was confirmed; confirm it again"));
+  return std::unexpected(
+      McpError::conflict("workspace MCP config changed since it was confirmed; confirm it again"));
 }
 
 }  // namespace probe
@@ -137,7 +139,9 @@ Json tools_list_request() {
   return j;
 }
 
-std::optional<Json> parse_sse_payload(std::string_view body, std::int64_t id) { return mcp_wire::find_reply(body, id); }
+std::optional<Json> parse_sse_payload(std::string_view body, std::int64_t id) {
+  return mcp_wire::find_reply(body, id);
+}
 
 std::string error_message(const Json& error) {
   std::string message = "服务返回了错误";
@@ -161,7 +165,8 @@ std::expected<Json, std::string> response_result(const Json& reply) {
 
 std::string describe_http_error(std::string_view error) {
   const std::string lower = text::to_lower(error);
-  if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos) return "连接超时";
+  if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos)
+    return "连接超时";
   if (lower.find("connect") != std::string::npos) return "无法建立连接（服务未启动或地址不可达）";
   return std::string(error);
 }
@@ -181,7 +186,8 @@ McpProbeResult read_initialize_result(const Json& initialize, const Json& tools)
     if (auto v = initialize.find("protocolVersion"); v != initialize.end() && v->is_string())
       r.protocol_version = v->get<std::string>();
     if (auto info = initialize.find("serverInfo"); info != initialize.end() && info->is_object())
-      if (auto n = info->find("name"); n != info->end() && n->is_string()) r.server_name = n->get<std::string>();
+      if (auto n = info->find("name"); n != info->end() && n->is_string())
+        r.server_name = n->get<std::string>();
   }
   if (tools.is_object())
     if (auto list = tools.find("tools"); list != tools.end() && list->is_array()) {
@@ -240,7 +246,8 @@ LineReader::Outcome LineReader::next() {
       }
       return {Kind::eof, {}};
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {Kind::timeout, {}};
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
@@ -265,7 +272,8 @@ LineReader::Outcome LineReader::next() {
 
 std::string format_count_mib(const LineReader& reader) {
   if (reader.discarded() == 0) return {};
-  return fmt::format("（有 {} 行输出超过 {} MiB 上限，已被丢弃）", reader.discarded(), reader.max_line_bytes() >> 20);
+  return fmt::format("（有 {} 行输出超过 {} MiB 上限，已被丢弃）", reader.discarded(),
+                     reader.max_line_bytes() >> 20);
 }
 
 namespace {
@@ -277,7 +285,9 @@ struct StdioStop {
 };
 using StdioStep = std::expected<Json, StdioStop>;
 
-std::unexpected<StdioStop> stop(std::string text) { return std::unexpected(StdioStop{false, std::move(text)}); }
+std::unexpected<StdioStop> stop(std::string text) {
+  return std::unexpected(StdioStop{false, std::move(text)});
+}
 
 std::expected<void, std::string> write_message(int fd, const Json& message) {
   std::string line = json::dump(message);
@@ -318,11 +328,13 @@ StdioStep read_response(LineReader& reader, std::int64_t id, int max_lines) {
   return stop("服务没有返回可识别的响应" + format_count_mib(reader));
 }
 
-std::expected<McpProbeResult, StdioStop> stdio_handshake(int in, LineReader& reader, const ProbeLimits& limits) {
+std::expected<McpProbeResult, StdioStop> stdio_handshake(int in, LineReader& reader,
+                                                         const ProbeLimits& limits) {
   if (auto w = write_message(in, initialize_request()); !w) return stop(std::move(w.error()));
   StdioStep init = read_response(reader, 1, limits.lines_per_reply);
   if (!init) return std::unexpected(std::move(init.error()));
-  if (auto w = write_message(in, jsonrpc_notification("notifications/initialized")); !w) return stop(std::move(w.error()));
+  if (auto w = write_message(in, jsonrpc_notification("notifications/initialized")); !w)
+    return stop(std::move(w.error()));
   if (auto w = write_message(in, tools_list_request()); !w) return stop(std::move(w.error()));
   StdioStep tools = read_response(reader, 2, limits.lines_per_reply);
   if (!tools) return std::unexpected(std::move(tools.error()));
@@ -348,7 +360,7 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // One POST: the status, the session header and the reply with `id`, read only until the reply is
 // there (an event stream may stay open after it).
 struct Exchange {
-  int status = 0;  // 0: no response head arrived
+  int status = 0;                    // 0: no response head arrived
   std::optional<std::string> error;  // the client's error text
   std::optional<std::string> session_id;
   std::optional<Json> reply;
@@ -410,9 +422,10 @@ McpProbeResult probe_stdio(const McpServerDefinition& d, const ProbeLimits& limi
   kill_child(*child, pid);
   if (outcome) return std::move(*outcome);
   if (outcome.error().out_of_time)
-    return failed_result(fmt::format("连接超时（{}s 内没完成握手）{}",
-                                     std::chrono::duration_cast<std::chrono::seconds>(limits.handshake).count(),
-                                     format_count_mib(reader)));
+    return failed_result(
+        fmt::format("连接超时（{}s 内没完成握手）{}",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.handshake).count(),
+                    format_count_mib(reader)));
   return failed_result(std::move(outcome.error().text));
 }
 
@@ -428,7 +441,8 @@ McpProbeResult probe_http(const McpServerDefinition& d, const ProbeLimits& limit
   const http::Client client(std::move(opts));
 
   Exchange init = post(client, build_streamable_http_post(url, d, std::nullopt, initialize_request()), 1);
-  if (init.status == 0) return failed_result(fmt::format("无法连接：{}", describe_http_error(init.error.value_or(""))));
+  if (init.status == 0)
+    return failed_result(fmt::format("无法连接：{}", describe_http_error(init.error.value_or(""))));
   if (init.status == 401 || init.status == 403) return needs_auth(init.status);
   if (!success(init.status)) return failed_result(fmt::format("HTTP {}", init.status));
   if (init.error) return failed_result(fmt::format("读取响应失败：{}", *init.error));
@@ -439,13 +453,15 @@ McpProbeResult probe_http(const McpServerDefinition& d, const ProbeLimits& limit
 
   // The notification's outcome changes nothing, and its body is not waited for.
   {
-    http::Request note = build_streamable_http_post(url, d, session, jsonrpc_notification("notifications/initialized"));
+    http::Request note =
+        build_streamable_http_post(url, d, session, jsonrpc_notification("notifications/initialized"));
     auto ignored = client.send(note, [](std::string_view) { return false; });
     (void)ignored;
   }
 
   Exchange tools = post(client, build_streamable_http_post(url, d, session, tools_list_request()), 2);
-  if (tools.status == 0) return failed_result(fmt::format("tools/list 失败：{}", describe_http_error(tools.error.value_or(""))));
+  if (tools.status == 0)
+    return failed_result(fmt::format("tools/list 失败：{}", describe_http_error(tools.error.value_or(""))));
   if (tools.status == 401 || tools.status == 403) return needs_auth(tools.status);
   if (!success(tools.status)) return failed_result(fmt::format("tools/list 返回 HTTP {}", tools.status));
   if (tools.error) return failed_result(fmt::format("读取响应失败：{}", *tools.error));
@@ -464,7 +480,9 @@ McpProbeResult probe_definition(const McpServerDefinition& d, const ProbeLimits&
   McpProbeResult r = kind == "stdio"  ? probe_stdio(d, limits)
                      : kind == "http" ? probe_http(d, limits)
                                       : failed_result("配置里既没有命令也没有地址，无法连接");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   r.elapsed_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   return r;
 }
@@ -488,11 +506,14 @@ McpResult<Json> mcp_probe_with(db::Db& db, McpProbeRequest request, const ProbeL
   if (!ws) return std::unexpected(ws.error());
   auto def = find_config_entry(request.entryId, *ws);
   if (!def) return std::unexpected(def.error());
-  if (auto ok = probe::check_confirmation(*def, request.planFingerprint); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe::check_confirmation(*def, request.planFingerprint); !ok)
+    return std::unexpected(ok.error());
   return to_json(probe::probe_definition(*def, limits));
 }
 
-McpResult<Json> mcp_probe(db::Db& db, McpProbeRequest request) { return mcp_probe_with(db, std::move(request), {}); }
+McpResult<Json> mcp_probe(db::Db& db, McpProbeRequest request) {
+  return mcp_probe_with(db, std::move(request), {});
+}
 
 McpResult<Json> mcp_probe_plan(db::Db& db, McpProbeRequest request) {
   auto ws = resolve_workspace(request.workspace, db);

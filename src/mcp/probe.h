@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "mcp/records.h"
 
@@ -61,7 +61,7 @@ Json to_json(const McpProbeResult& r);
 
 // The bounds of one probe; tests shorten them.
 struct ProbeLimits {
-  std::chrono::milliseconds handshake{std::chrono::seconds(25)};  // stdio: the whole handshake
+  std::chrono::milliseconds handshake{std::chrono::seconds(25)};     // stdio: the whole handshake
   std::chrono::milliseconds http_request{std::chrono::seconds(12)};  // each HTTP request, body included
   std::size_t max_line_bytes = 16u << 20;
   int lines_per_reply = 200;
@@ -78,7 +78,8 @@ McpProbePlan build_plan(const McpServerDefinition& d);
 std::string plan_fingerprint(const McpServerDefinition& d);
 // Workspace-file definitions pass only with their current fingerprint: conflict "workspace MCP
 // config changed since it was confirmed; confirm it again".
-McpResult<void> check_confirmation(const McpServerDefinition& d, const std::optional<std::string>& fingerprint);
+McpResult<void> check_confirmation(const McpServerDefinition& d,
+                                   const std::optional<std::string>& fingerprint);
 
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kClientName = "quilm";
@@ -128,7 +129,7 @@ class LineReader {
   std::chrono::steady_clock::time_point deadline_;
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
-  bool dropping_ = false;  // inside an overlong line
+  bool dropping_ = false;    // inside an overlong line
   bool eof_ = false;
   std::size_t discarded_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "mcp/records.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -81,8 +81,9 @@ std::string form_encode(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 16> kSensitive{
-    "key",      "apikey", "api_key", "api-key",      "token",      "access_token", "auth",      "authorization",
-    "password", "passwd", "secret",  "client_secret", "credential", "credentials",  "signature", "sig"};
+    "key",        "apikey",        "api_key",   "api-key", "token",  "access_token",
+    "auth",       "authorization", "password",  "passwd",  "secret", "client_secret",
+    "credential", "credentials",   "signature", "sig"};
 
 bool sensitive_key(std::string_view key) {
   const std::string k = text::to_lower(key);
@@ -99,7 +100,9 @@ bool sensitive_key(std::string_view key) {
 }  // namespace
 
 McpError McpError::from_io(const std::filesystem::path& path, int err) {
-  std::string code = err == ENOENT ? "not_found" : (err == EACCES || err == EPERM) ? "permission" : "internal";
+  std::string code = err == ENOENT                     ? "not_found"
+                     : (err == EACCES || err == EPERM) ? "permission"
+                                                       : "internal";
   return {std::move(code), path_text(path) + ": " + fs::errno_text(err)};
 }
 
@@ -172,12 +175,8 @@ QUILM_JSON_DEFINE(McpRuntimeSection) = {
 };
 
 QUILM_JSON_DEFINE(McpEngineInventory) = {
-    {"id", &R::id},
-    {"available", &R::available},
-    {"support", &R::support},
-    {"sources", &R::sources},
-    {"config", &R::config},
-    {"runtime", &R::runtime},
+    {"id", &R::id},           {"available", &R::available}, {"support", &R::support},
+    {"sources", &R::sources}, {"config", &R::config},       {"runtime", &R::runtime},
 };
 
 QUILM_JSON_DEFINE(McpInventory) = {
@@ -197,7 +196,8 @@ Json to_json(const McpInventory& inv) { return json::to_value(inv); }
 
 McpResult<EntryId> split_entry_id(std::string_view id) {
   const auto colon = id.find(':');
-  if (colon == std::string_view::npos) return std::unexpected(McpError::invalid_input("invalid MCP entry id"));
+  if (colon == std::string_view::npos)
+    return std::unexpected(McpError::invalid_input("invalid MCP entry id"));
   EntryId out{std::string(id.substr(0, colon)), std::string(text::trim(id.substr(colon + 1)))};
   if (out.name.empty()) return std::unexpected(McpError::invalid_input("MCP server name must not be empty"));
   return out;
@@ -245,7 +245,9 @@ std::string redact_url(std::string_view url) {
 
 McpResult<Json> parse_json_text(std::string_view text, const std::filesystem::path& path) {
   auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(McpError::format(fmt::format("{}: invalid JSON: {}", path_text(path), parsed.error())));
+  if (!parsed)
+    return std::unexpected(
+        McpError::format(fmt::format("{}: invalid JSON: {}", path_text(path), parsed.error())));
   return std::move(*parsed);
 }
 
@@ -264,7 +266,8 @@ std::optional<std::string> trimmed_string(const Json* value) {
   return t;
 }
 
-McpResult<std::optional<std::string>> resolve_workspace(const std::optional<std::string>& workspace, db::Db& db) {
+McpResult<std::optional<std::string>> resolve_workspace(const std::optional<std::string>& workspace,
+                                                        db::Db& db) {
   if (!workspace) return std::optional<std::string>();
   const std::string_view t = text::trim(*workspace);
   if (t.empty()) return std::optional<std::string>();
@@ -294,7 +297,8 @@ McpResult<std::string> read_text_file(const std::filesystem::path& path) {
   if (!fd) return std::unexpected(McpError::from_io(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(McpError::from_io(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(McpError::internal(path_text(path) + ": not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(McpError::internal(path_text(path) + ": not a regular file"));
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -310,8 +314,8 @@ McpResult<std::string> read_text_file(const std::filesystem::path& path) {
           McpError::internal(fmt::format("{}: file larger than {} bytes", path_text(path), kMaxConfigBytes)));
   }
   if (!text::is_valid_utf8(bytes))
-    return std::unexpected(McpError::format(fmt::format("{}: invalid UTF-8: invalid utf-8 sequence at byte {}",
-                                                        path_text(path), first_invalid_utf8(bytes))));
+    return std::unexpected(McpError::format(fmt::format(
+        "{}: invalid UTF-8: invalid utf-8 sequence at byte {}", path_text(path), first_invalid_utf8(bytes))));
   return bytes;
 }
 
@@ -319,7 +323,8 @@ std::string file_version(std::string_view text) { return ids::sha256_hex(text); 
 
 McpResult<void> check_version(std::string_view current_text, std::string_view expected) {
   if (expected.empty()) return {};
-  if (file_version(current_text) != expected) return std::unexpected(McpError::conflict(std::string(kConflictText)));
+  if (file_version(current_text) != expected)
+    return std::unexpected(McpError::conflict(std::string(kConflictText)));
   return {};
 }
 

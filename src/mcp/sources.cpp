@@ -1,9 +1,9 @@
 #include "mcp/sources.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -23,8 +23,9 @@ namespace {
 using ES = EnabledStyle;
 
 // Rows differ only in a few key names; the helper fills the common ones.
-McpSourceSpec row(std::string_view kind, std::string_view engine, std::string_view scope, std::string_view format,
-                  std::string_view servers_key, std::string_view reason, bool writable, ES style) {
+McpSourceSpec row(std::string_view kind, std::string_view engine, std::string_view scope,
+                  std::string_view format, std::string_view servers_key, std::string_view reason,
+                  bool writable, ES style) {
   McpSourceSpec r;
   r.command_key = "command";
   r.args_key = "args";
@@ -58,12 +59,13 @@ std::vector<McpSourceSpec> build_table() {
   kimi("kimi_local", "project", "unverified_write");
   kimi("kimi_project", "project", "shared_project_file");
   t.push_back(row("grok_user", "grok", "user", "toml", "mcp_servers", "", true, ES::Enabled));
-  t.push_back(row("grok_project", "grok", "project", "toml", "mcp_servers", "grok_project_toggle", false, ES::Enabled));
+  t.push_back(row("grok_project", "grok", "project", "toml", "mcp_servers", "grok_project_toggle", false,
+                  ES::Enabled));
   t.push_back(row("omp_user", "omp", "user", "json", "mcpServers", "", true, ES::Enabled));
   t.push_back(row("omp_project", "omp", "project", "json", "mcpServers", "", true, ES::Enabled));
   for (std::string_view kind : {std::string_view("opencode_user"), std::string_view("opencode_project")}) {
-    McpSourceSpec r = row(kind, "opencode", kind == "opencode_user" ? "user" : "project", "json", "mcp", "", true,
-                          ES::Enabled);
+    McpSourceSpec r = row(kind, "opencode", kind == "opencode_user" ? "user" : "project", "json", "mcp", "",
+                          true, ES::Enabled);
     r.env_key = "environment";
     r.array_command = true;
     t.push_back(r);
@@ -78,25 +80,26 @@ std::vector<McpSourceSpec> build_table() {
   auto qoder = [&](std::string_view prefix, std::string_view engine) {
     t.push_back(row(prefix == "qoder" ? "qoder_user" : "qoder_cn_user", engine, "user", "json", "mcpServers",
                     "unverified_write", false, ES::Disabled));
-    t.push_back(row(prefix == "qoder" ? "qoder_local" : "qoder_cn_local", engine, "project", "json", "mcpServers",
-                    "unverified_write", false, ES::Disabled));
+    t.push_back(row(prefix == "qoder" ? "qoder_local" : "qoder_cn_local", engine, "project", "json",
+                    "mcpServers", "unverified_write", false, ES::Disabled));
     t.push_back(row(prefix == "qoder" ? "qoder_project" : "qoder_cn_project", engine, "project", "json",
                     "mcpServers", "shared_project_file", false, ES::Disabled));
   };
   qoder("qoder", "qoder");
   qoder("qoder_cn", "qoder-cn");
   t.push_back(row("dsh_profile", "dsh", "user", "yaml", "", "dsh_plugin", false, ES::Disabled));
-  t.push_back(row("codebuddy_user", "codebuddy", "user", "json", "mcpServers", "unverified_write", false, ES::Enabled));
-  t.push_back(
-      row("codebuddy_local", "codebuddy", "project", "json", "mcpServers", "unverified_write", false, ES::Enabled));
-  t.push_back(row("codebuddy_project", "codebuddy", "project", "json", "mcpServers", "shared_project_file", false,
+  t.push_back(row("codebuddy_user", "codebuddy", "user", "json", "mcpServers", "unverified_write", false,
                   ES::Enabled));
+  t.push_back(row("codebuddy_local", "codebuddy", "project", "json", "mcpServers", "unverified_write", false,
+                  ES::Enabled));
+  t.push_back(row("codebuddy_project", "codebuddy", "project", "json", "mcpServers", "shared_project_file",
+                  false, ES::Enabled));
   return t;
 }
 
 bool is_claude_codex_kind(std::string_view kind) {
-  return kind == "claude_user" || kind == "claude_local" || kind == "claude_project" || kind == "codex_user" ||
-         kind == "codex_project";
+  return kind == "claude_user" || kind == "claude_local" || kind == "claude_project" ||
+         kind == "codex_user" || kind == "codex_project";
 }
 
 std::optional<std::string> set_env(std::string_view name) {
@@ -153,7 +156,8 @@ std::string support_level(std::string_view engine) {
 stdfs::path qoder_home(bool cn) { return paths::home_dir() / (cn ? ".qoder-cn" : ".qoder"); }
 stdfs::path grok_home() { return engine::home_from_env("GROK_HOME", ".grok"); }
 
-std::vector<stdfs::path> source_locations(std::string_view kind, const std::optional<std::string>& workspace) {
+std::vector<stdfs::path> source_locations(std::string_view kind,
+                                          const std::optional<std::string>& workspace) {
   const stdfs::path home = paths::home_dir();
   std::optional<stdfs::path> ws;
   if (workspace) ws = stdfs::path(*workspace);
@@ -193,7 +197,8 @@ std::vector<stdfs::path> source_locations(std::string_view kind, const std::opti
     in_ws({"opencode.json", "opencode.jsonc", ".opencode/opencode.json", ".opencode/opencode.jsonc"});
   } else if (kind == "agy_user") {
     out.push_back(home / ".gemini" / "config" / "mcp_config.json");
-    out.push_back(engine::home_from_env("ANTIGRAVITY_HOME", ".gemini/antigravity-cli") / "config" / "mcp_config.json");
+    out.push_back(engine::home_from_env("ANTIGRAVITY_HOME", ".gemini/antigravity-cli") / "config" /
+                  "mcp_config.json");
   } else if (kind == "agy_project") {
     in_ws({".agents/mcp_config.json"});
   } else if (kind == "qoder_user") {
@@ -222,7 +227,8 @@ std::optional<stdfs::path> first_existing_file(const std::vector<stdfs::path>& p
   return std::nullopt;
 }
 
-std::optional<McpSourceInfo> source_info(const McpSourceSpec& r, const std::optional<std::string>& workspace) {
+std::optional<McpSourceInfo> source_info(const McpSourceSpec& r,
+                                         const std::optional<std::string>& workspace) {
   auto candidates = source_locations(r.kind, workspace);
   if (candidates.empty()) return std::nullopt;
   auto existing = first_existing_file(candidates);
@@ -230,7 +236,8 @@ std::optional<McpSourceInfo> source_info(const McpSourceSpec& r, const std::opti
   return McpSourceInfo{std::string(r.kind), path_text(p), existing.has_value()};
 }
 
-std::vector<McpSourceInfo> engine_source_infos(std::string_view engine, const std::optional<std::string>& workspace) {
+std::vector<McpSourceInfo> engine_source_infos(std::string_view engine,
+                                               const std::optional<std::string>& workspace) {
   std::vector<McpSourceInfo> out;
   for (const auto& r : source_table()) {
     if (r.engine != engine) continue;
@@ -352,7 +359,9 @@ Pairs yaml_pairs(const YAML::Node& map, const char* key) {
 
 }  // namespace
 
-bool is_jsonc_path(const stdfs::path& path) { return text::ascii_lower(path.extension().string()) == ".jsonc"; }
+bool is_jsonc_path(const stdfs::path& path) {
+  return text::ascii_lower(path.extension().string()) == ".jsonc";
+}
 
 std::optional<bool> json_bool(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
@@ -401,7 +410,9 @@ McpResult<Json> parse_jsonc(std::string_view in, const stdfs::path& path) {
       s.push_back(c);
     }
   }
-  if (in_string) return std::unexpected(McpError::format(fmt::format("{}: unterminated string in JSONC", path_text(path))));
+  if (in_string)
+    return std::unexpected(
+        McpError::format(fmt::format("{}: unterminated string in JSONC", path_text(path))));
   // Pass two: a comma followed only by blanks and a closing bracket goes.
   std::string out;
   out.reserve(s.size());
@@ -489,7 +500,8 @@ McpResult<std::vector<McpConfigEntry>> read_toml_source(const McpSourceSpec& r, 
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<std::string> disabled;
   if (const toml::node* d = parsed->root.get("disabled_mcp_servers")) {
-    if (!d->is_array()) return std::unexpected(McpError::format("disabled_mcp_servers 不是数组，未解析该字段"));
+    if (!d->is_array())
+      return std::unexpected(McpError::format("disabled_mcp_servers 不是数组，未解析该字段"));
     disabled = toml_read::string_items(d);
   }
   // A project file is switched off by the user file's list too.
@@ -551,7 +563,8 @@ McpResult<std::vector<DshServer>> collect_dsh_servers_text(std::string_view text
           if (id && id.IsScalar()) name = id.Scalar();
         }
         if (!name) continue;
-        const bool known = std::any_of(out.begin(), out.end(), [&](const DshServer& s) { return s.name == *name; });
+        const bool known =
+            std::any_of(out.begin(), out.end(), [&](const DshServer& s) { return s.name == *name; });
         if (known) continue;
         bool disabled = false;
         if (YAML::Node d = node["disabled"]; d && d.IsScalar()) {
@@ -566,7 +579,8 @@ McpResult<std::vector<DshServer>> collect_dsh_servers_text(std::string_view text
       for (const auto& item : node) stack.emplace_back(item, depth + 1);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const DshServer& a, const DshServer& b) { return a.name < b.name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DshServer& a, const DshServer& b) { return a.name < b.name; });
   return out;
 }
 

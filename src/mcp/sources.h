@@ -4,6 +4,8 @@
 // per-kind descriptor that the Claude and Codex readers and every writer consult too.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,11 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "core/json.h"
 #include "mcp/records.h"
-
 
 namespace quilm::mcp {
 
@@ -57,8 +56,10 @@ std::string support_level(std::string_view engine);
 std::vector<std::filesystem::path> source_locations(std::string_view kind,
                                                     const std::optional<std::string>& workspace);
 std::optional<std::filesystem::path> first_existing_file(const std::vector<std::filesystem::path>& paths);
-std::optional<McpSourceInfo> source_info(const McpSourceSpec& row, const std::optional<std::string>& workspace);
-std::vector<McpSourceInfo> engine_source_infos(std::string_view engine, const std::optional<std::string>& workspace);
+std::optional<McpSourceInfo> source_info(const McpSourceSpec& row,
+                                         const std::optional<std::string>& workspace);
+std::vector<McpSourceInfo> engine_source_infos(std::string_view engine,
+                                               const std::optional<std::string>& workspace);
 
 // Reads every table source into the section (failures become its errors), then lets the OMP
 // server lists override the switches of the OMP entries they name.
@@ -74,8 +75,10 @@ std::filesystem::path grok_home();
 
 namespace read {
 
-McpResult<std::vector<McpConfigEntry>> read_json_source(const McpSourceSpec& row, const std::filesystem::path& path);
-McpResult<std::vector<McpConfigEntry>> read_toml_source(const McpSourceSpec& row, const std::filesystem::path& path);
+McpResult<std::vector<McpConfigEntry>> read_json_source(const McpSourceSpec& row,
+                                                        const std::filesystem::path& path);
+McpResult<std::vector<McpConfigEntry>> read_toml_source(const McpSourceSpec& row,
+                                                        const std::filesystem::path& path);
 McpResult<std::vector<McpConfigEntry>> read_dsh_profile(const std::filesystem::path& path);
 
 struct DshServer {
@@ -85,7 +88,8 @@ struct DshServer {
 };
 // The MCP client plugins of a DSH profile (walked at most four levels deep), once per name, sorted.
 McpResult<std::vector<DshServer>> collect_dsh_servers(const std::filesystem::path& path);
-McpResult<std::vector<DshServer>> collect_dsh_servers_text(std::string_view text, const std::filesystem::path& path);
+McpResult<std::vector<DshServer>> collect_dsh_servers_text(std::string_view text,
+                                                           const std::filesystem::path& path);
 
 // JSONC: comments and trailing commas removed, then parsed as JSON.
 McpResult<Json> parse_jsonc(std::string_view text, const std::filesystem::path& path);

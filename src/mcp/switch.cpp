@@ -1,7 +1,8 @@
 #include "mcp/switch.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/record.h"
@@ -31,8 +32,10 @@ QUILM_JSON_DEFINE(McpRemoveTarget,
 
 namespace {
 
-constexpr std::string_view kBuiltinOff = "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可停用或移除";
-constexpr std::string_view kBuiltinRemove = "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可移除";
+constexpr std::string_view kBuiltinOff =
+    "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可停用或移除";
+constexpr std::string_view kBuiltinRemove =
+    "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可移除";
 
 Json* writable_member(Json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
@@ -63,8 +66,8 @@ McpResult<void> check_first(const std::optional<std::string>& text, std::string_
 }
 
 // TOML "enabled" of one server; the document is edited in place.
-McpResult<void> set_enabled_in(toml_edit::Document& doc, const toml_read::Parsed& parsed, const std::string& name,
-                               bool on) {
+McpResult<void> set_enabled_in(toml_edit::Document& doc, const toml_read::Parsed& parsed,
+                               const std::string& name, bool on) {
   const toml::table* servers = parsed.root["mcp_servers"].as_table();
   if (!servers) return std::unexpected(McpError::not_found("配置文件中没有 mcp_servers 表"));
   if (!(*servers)[name].as_table()) return std::unexpected(McpError::server_not_found(name));
@@ -126,8 +129,8 @@ McpResult<void> set_toml_enabled(const stdfs::path& file, const std::string& nam
   return {};
 }
 
-McpResult<McpConfigEntry> reload_entry(const stdfs::path& file, std::string_view kind, const std::string& name,
-                                       const std::optional<std::string>& workspace) {
+McpResult<McpConfigEntry> reload_entry(const stdfs::path& file, std::string_view kind,
+                                       const std::string& name, const std::optional<std::string>& workspace) {
   McpResult<std::vector<McpConfigEntry>> entries = std::vector<McpConfigEntry>{};
   if (file.extension() == ".toml") {
     entries = read_toml_entries(file, kind);
@@ -149,12 +152,13 @@ McpResult<McpConfigEntry> reload_entry(const stdfs::path& file, std::string_view
 McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_view expected_version,
                                       const std::optional<std::string>& workspace) {
   const auto colon = id.find(':');
-  if (colon == std::string_view::npos) return std::unexpected(McpError::invalid_input("invalid MCP entry id"));
+  if (colon == std::string_view::npos)
+    return std::unexpected(McpError::invalid_input("invalid MCP entry id"));
   const std::string kind(id.substr(0, colon));
   auto d = sources::descriptor_for_kind(kind);
   if (!d) return std::unexpected(McpError::invalid_input("unknown MCP source"));
   if (!d->writable)
-    return std::unexpected(McpError::readonly(d->readonly_reason   ? *d->readonly_reason
+    return std::unexpected(McpError::readonly(d->readonly_reason        ? *d->readonly_reason
                                               : d->readonly_reason_code ? *d->readonly_reason_code
                                                                         : "this MCP source is read-only"));
   const std::string name(text::trim(id.substr(colon + 1)));
@@ -171,7 +175,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
       ws = *w;
       t = codex_project_file(*w);
     }
-    if (auto r = set_toml_enabled(t, name, on, expected_version, ws_path(ws)); !r) return std::unexpected(r.error());
+    if (auto r = set_toml_enabled(t, name, on, expected_version, ws_path(ws)); !r)
+      return std::unexpected(r.error());
     return reload_entry(t, kind, name, ws);
   }
   if (kind == "claude_user" || kind == "claude_local") {
@@ -186,7 +191,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
       Json* projects = writable_member(*root, "projects");
       Json* record = projects && projects->is_object() ? find_project(*projects, *ws) : nullptr;
       auto holds = [&](Json* servers) { return servers && servers->is_object() && servers->contains(name); };
-      if (!holds(writable_member(*root, "mcpServers")) && !(record && holds(writable_member(*record, "mcpServers"))))
+      if (!holds(writable_member(*root, "mcpServers")) &&
+          !(record && holds(writable_member(*record, "mcpServers"))))
         return std::unexpected(McpError::server_not_found(name));
       if (!record) return std::unexpected(McpError::not_found("配置文件中没有这个项目的记录，未做修改"));
       if (!record->is_object()) return std::unexpected(McpError::format("projects 条目不是对象，未做修改"));
@@ -221,7 +227,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
       if (current) {
         auto parsed = parse_json_text(*current, s);
         if (!parsed) return std::unexpected(parsed.error());
-        if (!parsed->is_object()) return std::unexpected(McpError::format("settings.local.json 根节点不是对象"));
+        if (!parsed->is_object())
+          return std::unexpected(McpError::format("settings.local.json 根节点不是对象"));
         root = std::move(*parsed);
       }
       auto enabled = read_string_list(root, "enabledMcpjsonServers");
@@ -244,12 +251,14 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
   if (row->engine == "omp") {
     if (auto omp = sources::first_existing_file(sources::source_locations("omp_user", workspace))) {
       auto lists = sources::read_omp_server_lists(*omp);
-      auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), name) != v.end(); };
+      auto has = [&](const std::vector<std::string>& v) {
+        return std::find(v.begin(), v.end(), name) != v.end();
+      };
       if (has(lists.disabled) || has(lists.enabled))
-        return std::unexpected(McpError::readonly(
-            fmt::format("omp_server_list: \"{}\" is on OMP's disabledServers/enabledServers list; use /mcp enable or "
-                        "/mcp disable in OMP",
-                        name)));
+        return std::unexpected(McpError::readonly(fmt::format(
+            "omp_server_list: \"{}\" is on OMP's disabledServers/enabledServers list; use /mcp enable or "
+            "/mcp disable in OMP",
+            name)));
     }
   }
   const std::optional<stdfs::path> ws = d->scope == "project" ? ws_path(workspace) : std::nullopt;
@@ -264,7 +273,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
       if (auto r = set_enabled_in(parsed->doc, *parsed, name, on); !r) return std::unexpected(r.error());
       std::vector<std::string> list;
       if (const toml::node* n = parsed->root.get("disabled_mcp_servers")) {
-        if (!n->is_array()) return std::unexpected(McpError::format("disabled_mcp_servers 不是数组，未解析该字段"));
+        if (!n->is_array())
+          return std::unexpected(McpError::format("disabled_mcp_servers 不是数组，未解析该字段"));
         list = toml_read::string_items(n);
       }
       list = toggle_name(std::move(list), name, !on);
@@ -273,7 +283,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
       if (!r) return std::unexpected(McpError::internal(r.error()));
       return parsed->doc.text();
     };
-  } else if (kind == "omp_user" || kind == "omp_project" || kind == "opencode_user" || kind == "opencode_project") {
+  } else if (kind == "omp_user" || kind == "omp_project" || kind == "opencode_user" ||
+             kind == "opencode_project") {
     if (sources::read::is_jsonc_path(*file))
       return std::unexpected(McpError::readonly("JSONC 文件带注释，写入会丢注释，未做修改"));
     w.edit = [&](const std::optional<std::string>& text, bool redo) -> McpResult<std::string> {
@@ -302,9 +313,10 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
   }
   auto written = write_agent_file(*file, w);
   if (!written) return std::unexpected(written.error());
-  McpResult<std::vector<McpConfigEntry>> entries = row->format == "toml"   ? sources::read::read_toml_source(*row, *file)
-                                                   : row->format == "yaml" ? sources::read::read_dsh_profile(*file)
-                                                                           : sources::read::read_json_source(*row, *file);
+  McpResult<std::vector<McpConfigEntry>> entries =
+      row->format == "toml"   ? sources::read::read_toml_source(*row, *file)
+      : row->format == "yaml" ? sources::read::read_dsh_profile(*file)
+                              : sources::read::read_json_source(*row, *file);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries)
     if (e.name == name) return std::move(e);
@@ -316,7 +328,8 @@ McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_
 McpResult<Json> mcp_set_enabled(db::Db& db, McpSetEnabledRequest request) {
   if (!request.enabled) {
     const auto colon = request.entryId.find(':');
-    if (colon != std::string::npos && templates::is_builtin_name(std::string_view(request.entryId).substr(colon + 1)))
+    if (colon != std::string::npos &&
+        templates::is_builtin_name(std::string_view(request.entryId).substr(colon + 1)))
       return std::unexpected(McpError::readonly(std::string(kBuiltinOff)));
   }
   auto ws = resolve_workspace(request.workspace, db);
@@ -366,9 +379,11 @@ Result<void> remove_server(const McpRemoveTarget& target, db::Db* db) {
   const stdfs::path file(target.file);
   std::optional<stdfs::path> workspace;  // set for a project file: the write stays inside it
   if (source == "claude_user" || source == "claude_local") {
-    if (!same_file(file, config::claude_user_file())) return fail("该配置文件不是此来源的文件: " + target.file);
+    if (!same_file(file, config::claude_user_file()))
+      return fail("该配置文件不是此来源的文件: " + target.file);
   } else if (source == "codex_user") {
-    if (!same_file(file, config::codex_user_file())) return fail("该配置文件不是此来源的文件: " + target.file);
+    if (!same_file(file, config::codex_user_file()))
+      return fail("该配置文件不是此来源的文件: " + target.file);
   } else if (source == "claude_project") {
     if (file.filename() != ".mcp.json") return fail("该配置文件不是此来源的文件: " + target.file);
     if (auto a = admitted(db, file.parent_path()); !a) return a;

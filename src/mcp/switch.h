@@ -47,7 +47,8 @@ namespace config {
 McpResult<McpConfigEntry> set_enabled(std::string_view id, bool on, std::string_view expected_version,
                                       const std::optional<std::string>& workspace);
 McpResult<void> set_toml_enabled(const std::filesystem::path& file, const std::string& name, bool on,
-                                 std::string_view expected_version, const std::optional<std::filesystem::path>& ws);
+                                 std::string_view expected_version,
+                                 const std::optional<std::filesystem::path>& ws);
 McpResult<McpConfigEntry> reload_entry(const std::filesystem::path& file, std::string_view kind,
                                        const std::string& name, const std::optional<std::string>& workspace);
 

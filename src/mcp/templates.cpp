@@ -1,7 +1,8 @@
 #include "mcp/templates.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,8 @@ struct UserDoc {
   Json root = Json::object();
 };
 
-Result<UserDoc> read_user_doc(const std::optional<std::string>& text, const std::function<std::string(std::string)>& unparsable,
+Result<UserDoc> read_user_doc(const std::optional<std::string>& text,
+                              const std::function<std::string(std::string)>& unparsable,
                               const std::string& not_object) {
   UserDoc d;
   d.text = text;
@@ -53,7 +55,8 @@ Result<UserDoc> read_user_doc(const std::optional<std::string>& text, const std:
 
 // One write of the user file through the shared writer (lock, compare before rename, mode kept),
 // with the daily backup before the first rewrite of an existing file.
-Result<bool> rewrite_user_file(const std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>& edit) {
+Result<bool> rewrite_user_file(
+    const std::function<Result<std::optional<std::string>>(const std::optional<std::string>&)>& edit) {
   const stdfs::path f = user_config_path();
   std::string refusal;
   bool changed = false, backed_up = false;
@@ -91,7 +94,9 @@ Result<bool> rewrite_user_file(const std::function<Result<std::optional<std::str
 std::vector<McpTemplate> templates(const HostedEndpoints& h) {
   std::vector<McpTemplate> out;
   out.push_back({"playwright", "playwright", "Playwright 浏览器自动化",
-                 "微软官方 MCP：让智能体操控浏览器打开页面、点击、填表、截图。无需任何密钥（首次运行自动下载，需要本机装有 Node.js）。",
+                 "微软官方 "
+                 "MCP：让智能体操控浏览器打开页面、点击、填表、截图。无需任何密钥（首次运行自动下载，需要本机"
+                 "装有 Node.js）。",
                  [] {
                    Json j = Json::object();
                    j["command"] = "npx";
@@ -99,7 +104,8 @@ std::vector<McpTemplate> templates(const HostedEndpoints& h) {
                    return j;
                  }});
   out.push_back({"gitee", "gitee", "Gitee 代码托管",
-                 fmt::format("Gitee 官方 MCP：仓库/Issue/Pull Request/通知管理。应用后请到 ~/.claude.json 把 GITEE_ACCESS_TOKEN "
+                 fmt::format("Gitee 官方 MCP：仓库/Issue/Pull Request/通知管理。应用后请到 ~/.claude.json 把 "
+                             "GITEE_ACCESS_TOKEN "
                              "换成你的Gitee 个人访问令牌（{}/profile/personal_access_tokens）。",
                              kGiteeHost),
                  [] {
@@ -112,17 +118,24 @@ std::vector<McpTemplate> templates(const HostedEndpoints& h) {
                    j["env"] = std::move(env);
                    return j;
                  }});
-  auto add_hosted = [&](const std::optional<HostedEndpoint>& e, const char* slug, const char* name, const char* desc) {
+  auto add_hosted = [&](const std::optional<HostedEndpoint>& e, const char* slug, const char* name,
+                        const char* desc) {
     if (!e) return;
     HostedEndpoint copy = *e;
     out.push_back({slug, slug, name, desc, [copy] { return hosted_entry(copy); }});
   };
-  add_hosted(h.aigc, "orvane-aigc", "OrvaneAIGC创作平台",
-             "Orvane官方 MCP：生图/生视频/生音频、素材库、技能与额度查询。免配置一键添加（无需 Node.js）；登录Orvane账号后自动携带你的平台身份（未登录时生成类工具会提示缺少身份，登录即恢复）。");
+  add_hosted(
+      h.aigc, "orvane-aigc", "OrvaneAIGC创作平台",
+      "Orvane官方 MCP：生图/生视频/生音频、素材库、技能与额度查询。免配置一键添加（无需 "
+      "Node.js）；登录Orvane账号后自动携带你的平台身份（未登录时生成类工具会提示缺少身份，登录即恢复）。");
   add_hosted(h.oa, "orvane-oa", "OrvaneAI业务中台",
-             "Orvane官方 MCP：审批/客户/商机/合同/项目/文档/公告/知识库/发票/财务。免配置一键添加（无需 Node.js）；登录Orvane账号后自动携带你的平台身份（每个用户只见自己的数据）。");
+             "Orvane官方 MCP：审批/客户/商机/合同/项目/文档/公告/知识库/发票/财务。免配置一键添加（无需 "
+             "Node.js）；登录Orvane账号后自动携带你的平台身份（每个用户只见自己的数据）。");
   add_hosted(h.shop, "orvane-shop", "Orvane商城",
-             "Orvane官方 MCP：短视频电商平台——视频审核、举报处理、提现审核、商户治理、违规扣分、订单/商品/店铺数据查询。免配置一键添加（无需 Node.js）；登录Orvane账号后自动携带你的平台身份（平台管理员管全平台，商家只见自己店铺）。");
+             "Orvane官方 "
+             "MCP：短视频电商平台——视频审核、举报处理、提现审核、商户治理、违规扣分、订单/商品/"
+             "店铺数据查询。免配置一键添加（无需 "
+             "Node.js）；登录Orvane账号后自动携带你的平台身份（平台管理员管全平台，商家只见自己店铺）。");
   return out;
 }
 
@@ -152,19 +165,24 @@ Json mcp_list_templates(const HostedEndpoints& hosted) {
 }
 
 Result<void> add_to_user_config(const std::string& name, const std::function<Json()>& build) {
-  auto r = rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-    auto doc = read_user_doc(
-        text, [](std::string e) { return fmt::format("~/.claude.json 已存在但无法解析（{}）；请先修复或删除它", e); },
-        "~/.claude.json 顶层不是 JSON 对象");
-    if (!doc) return fail(doc.error());
-    Json& root = doc->root;
-    if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
-    if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
-    if (root["mcpServers"].contains(name))
-      return fail(fmt::format("用户级配置已有同名 server `{}`；如需重新预置，请先在 ~/.claude.json 删除它", name));
-    root["mcpServers"][name] = build();
-    return std::optional<std::string>(json::dump_pretty(root));
-  });
+  auto r =
+      rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        auto doc = read_user_doc(
+            text,
+            [](std::string e) {
+              return fmt::format("~/.claude.json 已存在但无法解析（{}）；请先修复或删除它", e);
+            },
+            "~/.claude.json 顶层不是 JSON 对象");
+        if (!doc) return fail(doc.error());
+        Json& root = doc->root;
+        if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
+        if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
+        if (root["mcpServers"].contains(name))
+          return fail(fmt::format(
+              "用户级配置已有同名 server `{}`；如需重新预置，请先在 ~/.claude.json 删除它", name));
+        root["mcpServers"][name] = build();
+        return std::optional<std::string>(json::dump_pretty(root));
+      });
   if (!r) return fail(r.error());
   return {};
 }
@@ -181,27 +199,33 @@ Result<void> mcp_add_custom(std::string name_in, std::string command_in, std::ve
   if (!validate_custom_name(name)) return fail("名称需 3-40 位，仅支持字母、数字、- 和 _");
   const std::string command(text::trim(command_in));
   if (command.empty()) return fail("启动命令不能为空（例如 npx / node / uvx / 可执行文件路径）");
-  if (is_builtin_name(name)) return fail("该名称为应用默认 MCP 保留（orvane-aigc / orvane-oa），请换一个名称");
-  auto r = rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-    auto doc = read_user_doc(
-        text, [](std::string e) { return fmt::format("~/.claude.json 已存在但无法解析（{}）；请先修复或删除它", e); },
-        "~/.claude.json 顶层不是 JSON 对象");
-    if (!doc) return fail(doc.error());
-    Json& root = doc->root;
-    if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
-    if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
-    if (root["mcpServers"].contains(name)) return fail(fmt::format("用户级配置已有同名 server `{}`；先移除它再添加", name));
-    Json entry = Json::object();
-    entry["command"] = command;
-    entry["args"] = args;
-    if (env && !env->empty()) {
-      Json e = Json::object();
-      for (const auto& [k, v] : *env) e[k] = v;  // a std::map: ascending by name
-      entry["env"] = std::move(e);
-    }
-    root["mcpServers"][name] = std::move(entry);
-    return std::optional<std::string>(json::dump_pretty(root));
-  });
+  if (is_builtin_name(name))
+    return fail("该名称为应用默认 MCP 保留（orvane-aigc / orvane-oa），请换一个名称");
+  auto r =
+      rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        auto doc = read_user_doc(
+            text,
+            [](std::string e) {
+              return fmt::format("~/.claude.json 已存在但无法解析（{}）；请先修复或删除它", e);
+            },
+            "~/.claude.json 顶层不是 JSON 对象");
+        if (!doc) return fail(doc.error());
+        Json& root = doc->root;
+        if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
+        if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
+        if (root["mcpServers"].contains(name))
+          return fail(fmt::format("用户级配置已有同名 server `{}`；先移除它再添加", name));
+        Json entry = Json::object();
+        entry["command"] = command;
+        entry["args"] = args;
+        if (env && !env->empty()) {
+          Json e = Json::object();
+          for (const auto& [k, v] : *env) e[k] = v;  // a std::map: ascending by name
+          entry["env"] = std::move(e);
+        }
+        root["mcpServers"][name] = std::move(entry);
+        return std::optional<std::string>(json::dump_pretty(root));
+      });
   if (!r) return fail(r.error());
   return {};
 }
@@ -236,7 +260,10 @@ Result<bool> provision_builtin_servers(const HostedEndpoints& h) {
   const stdfs::path f = user_config_path();
   return rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
     auto doc = read_user_doc(
-        text, [&](std::string e) { return fmt::format("{} 已存在但无法解析（{}）；默认 MCP 保持不动", f.string(), e); },
+        text,
+        [&](std::string e) {
+          return fmt::format("{} 已存在但无法解析（{}）；默认 MCP 保持不动", f.string(), e);
+        },
         fmt::format("{} 顶层不是 JSON 对象", f.string()));
     if (!doc) return fail(doc.error());
     Json& root = doc->root;
@@ -262,7 +289,8 @@ Result<bool> provision_builtin_servers(const HostedEndpoints& h) {
         if (list == record.end() || !list->is_array()) continue;
         Json kept = Json::array();
         for (const Json& item : *list)
-          if (!(item.is_string() && is_builtin_name(item.get_ref<const std::string&>()))) kept.push_back(item);
+          if (!(item.is_string() && is_builtin_name(item.get_ref<const std::string&>())))
+            kept.push_back(item);
         if (kept.size() == list->size()) continue;
         changed = true;
         if (kept.empty()) {

@@ -1,7 +1,8 @@
 #include "mcp/toml_read.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/text.h"
 
@@ -9,12 +10,15 @@ namespace quilm::mcp::toml_read {
 
 McpResult<Parsed> parse(std::string_view text, const std::filesystem::path& path) {
   auto doc = toml_edit::Document::parse(text);
-  if (!doc) return std::unexpected(McpError::format(fmt::format("{}: invalid TOML: {}", path_text(path), doc.error())));
+  if (!doc)
+    return std::unexpected(
+        McpError::format(fmt::format("{}: invalid TOML: {}", path_text(path), doc.error())));
   try {
     toml::table root = toml::parse(text);
     return Parsed{std::move(*doc), std::move(root)};
   } catch (const toml::parse_error& e) {
-    return std::unexpected(McpError::format(fmt::format("{}: invalid TOML: {}", path_text(path), e.description())));
+    return std::unexpected(
+        McpError::format(fmt::format("{}: invalid TOML: {}", path_text(path), e.description())));
   }
 }
 
@@ -22,7 +26,8 @@ std::vector<std::pair<std::string, const toml::table*>> servers(const Parsed& p,
   std::vector<std::pair<std::string, const toml::table*>> out;
   const toml::table* table = p.root[key].as_table();
   if (!table) return out;
-  for (const std::string& name : p.doc.keys({std::string(key)})) out.emplace_back(name, (*table)[name].as_table());
+  for (const std::string& name : p.doc.keys({std::string(key)}))
+    out.emplace_back(name, (*table)[name].as_table());
   return out;
 }
 
@@ -62,8 +67,8 @@ Pairs string_pairs(const Parsed& p, const std::vector<std::string>& path, const 
   return out;
 }
 
-McpServerDefinition server_definition(const Parsed& p, const std::string& servers_key, const std::string& name,
-                                      const toml::table& server) {
+McpServerDefinition server_definition(const Parsed& p, const std::string& servers_key,
+                                      const std::string& name, const toml::table& server) {
   McpServerDefinition d;
   d.command = trimmed(server.get("command"));
   d.args = string_items(server.get("args"));

@@ -2,10 +2,11 @@
 // editor for the order in which the file writes its servers (toml++ tables are sorted).
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "core/toml_edit.h"
@@ -33,7 +34,7 @@ std::vector<std::string> sorted_table_keys(const toml::node* node);
 // The (key, text) pairs of a table in document order (others left out).
 Pairs string_pairs(const Parsed& p, const std::vector<std::string>& path, const toml::node* node);
 
-McpServerDefinition server_definition(const Parsed& p, const std::string& servers_key, const std::string& name,
-                                      const toml::table& server);
+McpServerDefinition server_definition(const Parsed& p, const std::string& servers_key,
+                                      const std::string& name, const toml::table& server);
 
 }  // namespace quilm::mcp::toml_read

@@ -1,12 +1,12 @@
 #include "mcp/writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/random_token.h"
@@ -93,7 +93,8 @@ McpResult<stdfs::path> write_target(const stdfs::path& file, const std::optional
   for (int hops = 0; stdfs::is_symlink(target, ec); ++hops) {
     if (hops >= 40) return std::unexpected(outside(file));
     stdfs::path to = stdfs::read_symlink(target, ec);
-    if (ec) return std::unexpected(McpError::internal("read link " + path_text(target) + ": " + ec.message()));
+    if (ec)
+      return std::unexpected(McpError::internal("read link " + path_text(target) + ": " + ec.message()));
     target = (to.is_absolute() ? to : target.parent_path() / to).lexically_normal();
   }
   target = stdfs::weakly_canonical(target, ec);
@@ -133,9 +134,11 @@ McpResult<stdfs::path> write_agent_file(const stdfs::path& file, const AgentWrit
     struct stat st {};
     const bool existed = ::stat(target->c_str(), &st) == 0;
     const mode_t mode = existed ? (st.st_mode & 07777) : 0600;
-    const stdfs::path tmp = folder / ("." + target->filename().string() + "." + random_hex_token(16) + ".tmp");
+    const stdfs::path tmp =
+        folder / ("." + target->filename().string() + "." + random_hex_token(16) + ".tmp");
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(McpError::internal("write " + path_text(tmp) + ": " + fs::errno_text(errno)));
+    if (!fd)
+      return std::unexpected(McpError::internal("write " + path_text(tmp) + ": " + fs::errno_text(errno)));
     auto drop = [&] { ::unlink(tmp.c_str()); };
     if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
       (void)::fchown(fd.get(), st.st_uid, st.st_gid);  // only a privileged process may; EPERM leaves it ours
@@ -158,8 +161,8 @@ McpResult<stdfs::path> write_agent_file(const stdfs::path& file, const AgentWrit
     if (::rename(tmp.c_str(), target->c_str()) != 0) {
       const int e = errno;
       drop();
-      return std::unexpected(
-          McpError::internal("rename " + path_text(tmp) + " -> " + path_text(*target) + ": " + fs::errno_text(e)));
+      return std::unexpected(McpError::internal("rename " + path_text(tmp) + " -> " + path_text(*target) +
+                                                ": " + fs::errno_text(e)));
     }
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());

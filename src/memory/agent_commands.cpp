@@ -33,8 +33,8 @@ Result<Json> agent_memory_search(std::string q, std::optional<std::uint32_t> top
   return as::to_json(QTRY(as::recall(*db, q, {"global"}, k, 1200)));
 }
 
-Result<Json> agent_memory_add(std::string content, std::optional<std::string> kind, std::optional<std::string> keywords,
-                              std::optional<std::int64_t> importance) {
+Result<Json> agent_memory_add(std::string content, std::optional<std::string> kind,
+                              std::optional<std::string> keywords, std::optional<std::int64_t> importance) {
   std::string trimmed(text::trim(content));
   if (text::count_code_points(trimmed) < 2) return fail("内容太短");
   std::string k = kind && (*kind == "episodic" || *kind == "procedural") ? *kind : "semantic";

@@ -15,8 +15,8 @@ Result<Json> agent_memory_list(std::optional<std::string> kind, std::optional<st
                                std::optional<std::string> q, std::optional<std::uint32_t> limit);
 Result<Json> agent_memory_get(std::string id);
 Result<Json> agent_memory_search(std::string q, std::optional<std::uint32_t> topk);
-Result<Json> agent_memory_add(std::string content, std::optional<std::string> kind, std::optional<std::string> keywords,
-                              std::optional<std::int64_t> importance);
+Result<Json> agent_memory_add(std::string content, std::optional<std::string> kind,
+                              std::optional<std::string> keywords, std::optional<std::int64_t> importance);
 Result<void> agent_memory_set_status(std::string id, bool expired);
 Result<void> agent_memory_delete(std::string id);
 Result<Json> agent_memory_counts();

@@ -60,8 +60,9 @@ Outcome consolidate(db::Db& db, std::int64_t now) {
         Item& loser = a_wins ? b : a;
         {
           auto w = db.writer();
-          auto n = w->execute("UPDATE agent_memory SET status=?2, superseded_by=?3, updated_at=?4 WHERE id=?1", loser.id,
-                              "superseded", winner.id, now);
+          auto n =
+              w->execute("UPDATE agent_memory SET status=?2, superseded_by=?3, updated_at=?4 WHERE id=?1",
+                         loser.id, "superseded", winner.id, now);
           if (n) ++out.merged;
         }
         loser.gone = true;
@@ -125,15 +126,15 @@ void background_task(const Sleeper& sleeper) {
 void start_background() {
   static std::once_flag once;
   std::call_once(once, [] {
-  // A thread of its own: the task sleeps for half an hour at a time and does blocking SQLite work,
-  // neither of which belongs on a runtime thread; it ends with the process.
-  std::thread([] {
-    background_task(Sleeper{[](std::chrono::seconds d) {
-                              std::this_thread::sleep_for(d);
-                              return true;
-                            },
-                            [] { return as::now_secs(); }});
-  }).detach();
+    // A thread of its own: the task sleeps for half an hour at a time and does blocking SQLite work,
+    // neither of which belongs on a runtime thread; it ends with the process.
+    std::thread([] {
+      background_task(Sleeper{[](std::chrono::seconds d) {
+                                std::this_thread::sleep_for(d);
+                                return true;
+                              },
+                              [] { return as::now_secs(); }});
+    }).detach();
   });
 }
 

@@ -47,7 +47,8 @@ std::string text_of(const Json& a, const char* key) {
 std::int64_t importance_of(const Json& a) {
   auto it = a.find("importance");
   if (it == a.end() || !(it->is_number_integer() || it->is_number_unsigned())) return 5;
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 10));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 10));
   return std::clamp<std::int64_t>(it->get<std::int64_t>(), 1, 10);
 }
 
@@ -115,10 +116,13 @@ std::string build_prompt(std::string_view date, std::string_view user, std::stri
       "{}\n"
       "\n"
       "输出严格 JSON（不要任何解释文字）：\n"
-      "{{\"actions\":[{{\"op\":\"ADD\",\"kind\":\"semantic\",\"content\":\"陈述句，≤120字\",\"keywords\":\"逗号分隔,最多6个\","
+      "{{\"actions\":[{{\"op\":\"ADD\",\"kind\":\"semantic\",\"content\":\"陈述句，≤120字\",\"keywords\":"
+      "\"逗号分隔,最多6个\","
       "\"importance\":1-10}}]}}\n"
       "规则：\n"
-      "1. 只记录长期有价值信息：用户偏好/身份/业务事实/客户信息（semantic）、重要事件及其时间结果（episodic）、任务流程与成败经验（procedural）\n"
+      "1. "
+      "只记录长期有价值信息：用户偏好/身份/业务事实/"
+      "客户信息（semantic）、重要事件及其时间结果（episodic）、任务流程与成败经验（procedural）\n"
       "2. 聊天噪音、临时内容、本轮就能完成的任务细节 —— 一律不记\n"
       "3. 与现有记忆矛盾或明显过时 → op=UPDATE 并填 \"id\":\"<现有id>\"，content 给全量新表述\n"
       "4. 现有记忆已失效（如旧项目结束）→ op=EXPIRE 并填 \"id\" 与 \"reason\"\n"
@@ -169,10 +173,11 @@ Result<std::vector<Json>> parse_actions(std::string_view reply) {
   return out;
 }
 
-Result<void> run_extraction(const std::string& user_in, const std::string& reply_in, const std::string& session_id,
-                            const Gateway& gateway) {
+Result<void> run_extraction(const std::string& user_in, const std::string& reply_in,
+                            const std::string& session_id, const Gateway& gateway) {
   std::string user(text::trim(user_in)), reply(text::trim(reply_in));
-  if (text::count_code_points(reply) < 60 && text::count_code_points(user) < 20) return fail("turn too short");
+  if (text::count_code_points(reply) < 60 && text::count_code_points(user) < 20)
+    return fail("turn too short");
   // Settings that cannot be read stop here: the user may have switched extraction off.
   auto s = settings::load_settings();
   if (!s) return fail(s.error());
@@ -230,7 +235,8 @@ Result<std::optional<std::string>> recall_block(db::Db& db, std::string_view que
   if (!hits || hits->empty()) return std::optional<std::string>();
   std::string block = "【相关记忆】（按相关度检索，可能需要辩证参考）";
   for (const auto& h : *hits)
-    block += fmt::format("\n- （{} · {}）：{}", as::kind_label(h.entry.kind), utc_date(h.entry.createdAt), h.entry.content);
+    block += fmt::format("\n- （{} · {}）：{}", as::kind_label(h.entry.kind), utc_date(h.entry.createdAt),
+                         h.entry.content);
   return std::optional<std::string>(std::move(block));
 }
 

@@ -17,7 +17,8 @@ namespace quilm::memory::agent_store {
 namespace {
 
 constexpr std::string_view kEntryColumns =
-    "id, scope, kind, content, keywords, importance, status, superseded_by, source, origin_session, access_count, "
+    "id, scope, kind, content, keywords, importance, status, superseded_by, source, origin_session, "
+    "access_count, "
     "last_accessed_at, created_at, updated_at";
 
 template <class T>
@@ -79,8 +80,10 @@ std::vector<std::string> keyword_pieces(std::string_view keywords) {
   for (size_t i = 0; i < keywords.size();) {
     size_t start = i;
     char32_t c = text::next_code_point(keywords, i);
-    if (c == U',' || c == U'，' || c == U';' || c == U'；') flush();
-    else piece.append(keywords.substr(start, i - start));
+    if (c == U',' || c == U'，' || c == U';' || c == U'；')
+      flush();
+    else
+      piece.append(keywords.substr(start, i - start));
   }
   flush();
   return out;
@@ -121,7 +124,9 @@ Json to_json(const std::vector<Recalled>& v) {
 }
 
 std::int64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return s < 0 ? 0 : s;
 }
 
@@ -156,7 +161,8 @@ Vector embed(std::string_view s) {
   float norm = std::sqrt(sum);
   if (norm < 1e-9f) norm = 1e-9f;
   Vector v{};
-  for (size_t i = 0; i < kDims; ++i) v[i] = static_cast<std::uint8_t>(std::clamp(counters[i] / norm * 255.0f, 0.0f, 255.0f));
+  for (size_t i = 0; i < kDims; ++i)
+    v[i] = static_cast<std::uint8_t>(std::clamp(counters[i] / norm * 255.0f, 0.0f, 255.0f));
   return v;
 }
 
@@ -205,7 +211,8 @@ Result<void> ensure_schema(db::Db& db) {
 
 Result<std::vector<AgentMemoryEntry>> list(db::Db& db, const std::optional<std::string>& kind,
                                            const std::optional<std::string>& status,
-                                           const std::optional<std::string>& text_filter, std::uint32_t limit) {
+                                           const std::optional<std::string>& text_filter,
+                                           std::uint32_t limit) {
   std::string sql = fmt::format("SELECT {} FROM agent_memory WHERE 1=1", kEntryColumns);
   std::vector<std::string> binds;
   if (kind) {
@@ -236,7 +243,8 @@ Result<std::vector<AgentMemoryEntry>> list(db::Db& db, const std::optional<std::
 }
 
 Result<std::optional<std::pair<std::string, float>>> find_duplicate(db::Db& db, std::string_view scope,
-                                                                    const Vector& vector, std::string_view content) {
+                                                                    const Vector& vector,
+                                                                    std::string_view content) {
   auto entries = QTRY(list(db, std::nullopt, std::string("active"), std::nullopt, 500));
   std::optional<std::pair<std::string, float>> held;
   for (const auto& e : entries) {
@@ -248,11 +256,12 @@ Result<std::optional<std::pair<std::string, float>>> find_duplicate(db::Db& db, 
   return held;
 }
 
-Result<void> update_content(db::Db& db, std::string_view id, std::string_view content, std::string_view keywords,
-                            std::int64_t importance) {
+Result<void> update_content(db::Db& db, std::string_view id, std::string_view content,
+                            std::string_view keywords, std::int64_t importance) {
   auto w = db.writer();
-  return written(w->execute("UPDATE agent_memory SET content=?2, keywords=?3, importance=?4, updated_at=?5 WHERE id=?1",
-                              id, clip_text(content), keywords, importance, now_secs()));
+  return written(
+      w->execute("UPDATE agent_memory SET content=?2, keywords=?3, importance=?4, updated_at=?5 WHERE id=?1",
+                 id, clip_text(content), keywords, importance, now_secs()));
 }
 
 Result<std::string> add(db::Db& db, std::string_view scope, std::string_view kind, std::string_view content,
@@ -267,7 +276,8 @@ Result<std::string> add(db::Db& db, std::string_view scope, std::string_view kin
   std::string id = ids::uuid_v4();
   auto w = db.writer();
   auto n = w->execute(
-      "INSERT INTO agent_memory(id, scope, kind, content, keywords, importance, status, source, origin_session, "
+      "INSERT INTO agent_memory(id, scope, kind, content, keywords, importance, status, source, "
+      "origin_session, "
       "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,'active',?7,?8,?9,?9)",
       id, scope, kind, clipped, keywords, importance, source, origin_session, now_secs());
   if (!n) return fail(n.error().message);
@@ -275,7 +285,8 @@ Result<std::string> add(db::Db& db, std::string_view scope, std::string_view kin
 }
 
 Result<std::string> insert_superseding(db::Db& db, std::string_view old_id, std::string_view content,
-                                       std::string_view keywords, std::int64_t importance, std::string_view source) {
+                                       std::string_view keywords, std::int64_t importance,
+                                       std::string_view source) {
   std::string scope = "global", kind = "semantic", origin;
   {
     auto r = db.reader();
@@ -294,12 +305,14 @@ Result<std::string> insert_superseding(db::Db& db, std::string_view old_id, std:
   auto tx = w->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail(tx.error().message);
   auto n = w->execute(
-      "INSERT INTO agent_memory(id, scope, kind, content, keywords, importance, status, source, origin_session, "
+      "INSERT INTO agent_memory(id, scope, kind, content, keywords, importance, status, source, "
+      "origin_session, "
       "created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,'active',?7,?8,?9,?9)",
       id, scope, kind, clipped, keywords, importance, source, origin, now);
   if (!n) return fail(n.error().message);
-  auto m = w->execute("UPDATE agent_memory SET status='superseded', superseded_by=?2, updated_at=?3 WHERE id=?1", old_id,
-                      id, now);
+  auto m =
+      w->execute("UPDATE agent_memory SET status='superseded', superseded_by=?2, updated_at=?3 WHERE id=?1",
+                 old_id, id, now);
   if (!m) return fail(m.error().message);
   if (auto c = tx->commit(); !c) return fail(c.error().message);
   return id;
@@ -327,7 +340,8 @@ Result<void> remove(db::Db& db, std::string_view id) {
 
 Result<void> set_status(db::Db& db, std::string_view id, std::string_view status) {
   auto w = db.writer();
-  return written(w->execute("UPDATE agent_memory SET status=?2, updated_at=?3 WHERE id=?1", id, status, now_secs()));
+  return written(
+      w->execute("UPDATE agent_memory SET status=?2, updated_at=?3 WHERE id=?1", id, status, now_secs()));
 }
 
 std::optional<float> score_candidate(const AgentMemoryEntry& e, std::string_view normalized_query,
@@ -354,8 +368,9 @@ std::optional<float> score_candidate(const AgentMemoryEntry& e, std::string_view
   return score;
 }
 
-Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query, const std::vector<std::string>& scopes,
-                                     std::uint32_t top_k, std::uint64_t budget) {
+Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query,
+                                     const std::vector<std::string>& scopes, std::uint32_t top_k,
+                                     std::uint64_t budget) {
   auto entries = QTRY(list(db, std::nullopt, std::string("active"), std::nullopt, 1000));
   if (entries.empty()) return std::vector<Recalled>{};
   std::string nq = normalize(query);
@@ -365,7 +380,8 @@ Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query, const s
   for (auto& e : entries) {
     if (auto s = score_candidate(e, nq, qv, scopes, now)) scored.push_back({std::move(e), *s});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Recalled& a, const Recalled& b) { return a.score > b.score; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Recalled& a, const Recalled& b) { return a.score > b.score; });
   std::vector<Recalled> out;
   std::uint64_t total = 0;
   for (auto& r : scored) {
@@ -376,7 +392,8 @@ Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query, const s
   }
   auto w = db.writer();
   for (const auto& r : out) {
-    (void)w->execute("UPDATE agent_memory SET access_count=access_count+1, last_accessed_at=?2 WHERE id=?1", r.entry.id, now);
+    (void)w->execute("UPDATE agent_memory SET access_count=access_count+1, last_accessed_at=?2 WHERE id=?1",
+                     r.entry.id, now);
   }
   return out;
 }

@@ -67,13 +67,15 @@ Result<std::string> add(db::Db& db, std::string_view scope, std::string_view kin
                         std::string_view keywords, std::int64_t importance, std::string_view source,
                         std::string_view origin_session);
 Result<std::optional<std::pair<std::string, float>>> find_duplicate(db::Db& db, std::string_view scope,
-                                                                    const Vector& vector, std::string_view content);
-Result<void> update_content(db::Db& db, std::string_view id, std::string_view content, std::string_view keywords,
-                            std::int64_t importance);
+                                                                    const Vector& vector,
+                                                                    std::string_view content);
+Result<void> update_content(db::Db& db, std::string_view id, std::string_view content,
+                            std::string_view keywords, std::int64_t importance);
 // Inserts the replacement and marks the old entry superseded in one transaction: never two
 // active versions of one fact.
 Result<std::string> insert_superseding(db::Db& db, std::string_view old_id, std::string_view content,
-                                       std::string_view keywords, std::int64_t importance, std::string_view source);
+                                       std::string_view keywords, std::int64_t importance,
+                                       std::string_view source);
 Result<std::optional<AgentMemoryEntry>> get(db::Db& db, std::string_view id);
 Result<std::vector<AgentMemoryEntry>> list(db::Db& db, const std::optional<std::string>& kind,
                                            const std::optional<std::string>& status,
@@ -81,8 +83,9 @@ Result<std::vector<AgentMemoryEntry>> list(db::Db& db, const std::optional<std::
 Result<std::vector<std::pair<std::string, std::int64_t>>> counts(db::Db& db);
 Result<void> remove(db::Db& db, std::string_view id);
 Result<void> set_status(db::Db& db, std::string_view id, std::string_view status);
-Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query, const std::vector<std::string>& scopes,
-                                     std::uint32_t top_k, std::uint64_t budget);
+Result<std::vector<Recalled>> recall(db::Db& db, std::string_view query,
+                                     const std::vector<std::string>& scopes, std::uint32_t top_k,
+                                     std::uint64_t budget);
 std::optional<float> score_candidate(const AgentMemoryEntry& e, std::string_view normalized_query,
                                      const Vector& query_vector, const std::vector<std::string>& scopes,
                                      std::int64_t now);

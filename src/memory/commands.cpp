@@ -33,7 +33,8 @@ MemResult<Json> list_memory(db::Db& db, std::optional<std::string> botId) {
   return answer([&] { return store::memory_view(db, botId); }, as_json);
 }
 
-MemResult<Json> add_memory(db::Db& db, std::optional<std::string> botId, std::string target, std::string content) {
+MemResult<Json> add_memory(db::Db& db, std::optional<std::string> botId, std::string target,
+                           std::string content) {
   return answer(
       [&]() -> MemResult<std::pair<MemoryEntry, bool>> {
         auto t = store::parse_target(target);

@@ -17,7 +17,8 @@ class Db;
 namespace quilm::memory::commands {
 
 MemResult<Json> list_memory(db::Db& db, std::optional<std::string> botId);
-MemResult<Json> add_memory(db::Db& db, std::optional<std::string> botId, std::string target, std::string content);
+MemResult<Json> add_memory(db::Db& db, std::optional<std::string> botId, std::string target,
+                           std::string content);
 MemResult<Json> update_memory(db::Db& db, std::string id, std::string content);
 MemResult<Json> remove_memory(db::Db& db, std::string id);
 MemResult<Json> clear_memory(db::Db& db, std::optional<std::string> botId, std::string target);

@@ -20,13 +20,16 @@ engine::MemoryServices services() {
     for (const auto& e : *list) out.push_back(profile_entry(e));
     return out;
   };
-  m.add_profile_entry = [](db::Db& db, const std::string& content,
-                           const std::string& source) -> std::expected<engine::AddedEntry, engine::ProfileError> {
+  m.add_profile_entry =
+      [](db::Db& db, const std::string& content,
+         const std::string& source) -> std::expected<engine::AddedEntry, engine::ProfileError> {
     auto r = store::add_entry(db, MemoryTarget::User, std::nullopt, content, source);
     if (!r) return std::unexpected(profile_error(r.error()));
     return engine::AddedEntry{profile_entry(r->first), r->second};
   };
-  m.recall_block = [](db::Db& db, const std::string& query) { return agent_extract::recall_block(db, query); };
+  m.recall_block = [](db::Db& db, const std::string& query) {
+    return agent_extract::recall_block(db, query);
+  };
   m.extract_turn = agent_extract::extract_turn;
   return m;
 }

@@ -1,16 +1,15 @@
 #include "memory/mcp_server.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include <filesystem>
 #include "core/log.h"
 #include "core/mcp_stdio.h"
 #include "core/text.h"
@@ -28,13 +27,19 @@ constexpr std::string_view kInstructions =
     "credentials.";
 
 constexpr std::string_view kToolDescription =
-    "Read and write persistent memory across sessions. Call this proactively, without waiting to be asked: when "
-    "the user states a preference or habit (target=user); when the user corrects you, or you hit an error and found "
-    "the fix, or a durable project/environment fact emerged (target=memory). Do not save trivia, public knowledge, "
+    "Read and write persistent memory across sessions. Call this proactively, without waiting to be asked: "
+    "when "
+    "the user states a preference or habit (target=user); when the user corrects you, or you hit an error "
+    "and found "
+    "the fix, or a durable project/environment fact emerged (target=memory). Do not save trivia, public "
+    "knowledge, "
     "large code or logs, session-only details, anything already in the personality/working-rules, or any "
-    "credential. Entries have a character budget: a write that would exceed it is refused with the current entries "
-    "— merge or remove first, then retry. Saying \"I'll remember that\" saves nothing; only this tool writes memory. "
-    "When the reply carries pending=true, the write is waiting for the user's approval: report it as queued and do "
+    "credential. Entries have a character budget: a write that would exceed it is refused with the current "
+    "entries "
+    "— merge or remove first, then retry. Saying \"I'll remember that\" saves nothing; only this tool writes "
+    "memory. "
+    "When the reply carries pending=true, the write is waiting for the user's approval: report it as queued "
+    "and do "
     "not retry it.";
 
 // The methods of capabilities this server does not declare.
@@ -86,7 +91,8 @@ Json tool_answer(const Json& result) {
     text = json::dump(Json{{"success", false}, {"error", std::string("serialize: ") + e.what()}});
   }
   const bool success = result.value("success", false);
-  return {{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", !success}};
+  return {{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
+          {"isError", !success}};
 }
 
 Json failure_result(const MemoryServer& s, const Failure& f) {
@@ -146,7 +152,8 @@ class Handler final : public mcp_stdio::Handler {
 
 }  // namespace
 
-std::string resolve_bot_id(const std::vector<std::string>& args, const std::optional<std::string>& env_value) {
+std::string resolve_bot_id(const std::vector<std::string>& args,
+                           const std::optional<std::string>& env_value) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--bot-id" || i + 1 >= args.size()) continue;
     std::string_view v = text::trim(args[i + 1]);
@@ -172,18 +179,21 @@ Json memory_tool() {
        {{"action", {{"description", "One of: \"add\" | \"replace\" | \"remove\"."}, {"type", "string"}}},
         {"target",
          {{"description",
-           "\"memory\" = this bot's own notes; \"user\" = the global user profile\nshared by every bot. Preferences "
+           "\"memory\" = this bot's own notes; \"user\" = the global user profile\nshared by every bot. "
+           "Preferences "
            "and habits go to \"user\"; project\nfacts, corrections and pitfalls go to \"memory\"."},
           {"type", "string"}}},
         {"content",
          {{"description",
-           "The full new entry text. Required for add and replace (replace swaps\nthe whole entry, so this must be "
+           "The full new entry text. Required for add and replace (replace swaps\nthe whole entry, so this "
+           "must be "
            "the complete new wording)."},
           {"type", Json::array({"string", "null"})},
           {"default", nullptr}}},
         {"old_text",
          {{"description",
-           "A substring that uniquely identifies one existing entry. Required for\nreplace and remove; if it matches "
+           "A substring that uniquely identifies one existing entry. Required for\nreplace and remove; if it "
+           "matches "
            "several entries, make it longer."},
           {"type", Json::array({"string", "null"})},
           {"default", nullptr}}}}},
@@ -195,10 +205,12 @@ Json memory_tool() {
 std::expected<Json, ProtocolError> handle_memory_tool(const MemoryServer& s, const Json& arguments) {
   auto params = read_params(arguments);
   if (!params)
-    return std::unexpected(ProtocolError{mcp_stdio::kInvalidParams, "failed to deserialize parameters: " + params.error()});
+    return std::unexpected(
+        ProtocolError{mcp_stdio::kInvalidParams, "failed to deserialize parameters: " + params.error()});
   auto failed = [&](Failure f) { return tool_answer(failure_result(s, f)); };
   if (s.botId.empty())
-    return failed({"this session is not bound to a bot; the memory tool is unavailable", MemoryTarget::Memory});
+    return failed(
+        {"this session is not bound to a bot; the memory tool is unavailable", MemoryTarget::Memory});
   auto target = store::parse_target(params->target);
   if (!target) return failed({target.error().message, MemoryTarget::Memory});
   MemoryOp op;
@@ -213,7 +225,8 @@ std::expected<Json, ProtocolError> handle_memory_tool(const MemoryServer& s, con
     if (!params->old_text) return failed({"remove requires old_text", *target});
     op = {MemoryOp::Kind::remove, std::nullopt, params->old_text};
   } else {
-    return failed({fmt::format("unknown action \"{}\" (expected add|replace|remove)", params->action), *target});
+    return failed(
+        {fmt::format("unknown action \"{}\" (expected add|replace|remove)", params->action), *target});
   }
   auto outcome = pending::submit_write(*s.db, *target, s.botId, s.writeApproval, op, "agent");
   if (!outcome) return failed({outcome.error().message, *target, outcome.error().code == "limit"});
@@ -238,8 +251,10 @@ Result<void> serve_stdio(const MemoryServer& server) {
   Handler handler(server);
   mcp_stdio::StdoutLines out;
   auto r = mcp_stdio::run_session(*queue, out, handler, clock);
-  if (queue->closed_at()) reader.join();
-  else reader.detach();
+  if (queue->closed_at())
+    reader.join();
+  else
+    reader.detach();
   return r;
 }
 
@@ -251,7 +266,8 @@ Result<void> run_memory_server(const std::vector<std::string>& args) {
   if (env && text::is_valid_utf8(env)) env_value = env;
   std::string bot = resolve_bot_id(args, env_value);
   if (bot.empty())
-    log::line("memory", fmt::format("no bot bound (--bot-id / {}); target=memory will be refused", kBotVariable));
+    log::line("memory",
+              fmt::format("no bot bound (--bot-id / {}); target=memory will be refused", kBotVariable));
   auto db = db::open_app_db();
   if (!db) return fail("open app db: " + db.error());
   MemoryServer server{bot, std::move(*db), bot.empty() ? false : bots::write_approval_required(bot)};

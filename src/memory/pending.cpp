@@ -38,13 +38,16 @@ Json to_json(const PendingWrite& p) {
 
 Json to_json(const WriteOutcome& o) {
   if (o.kind == WriteOutcome::Kind::staged) return {{"kind", "staged"}, {"pending", to_json(*o.pending)}};
-  return {{"kind", "applied"}, {"entry", o.entry ? to_json(*o.entry) : Json(nullptr)}, {"created", o.created}};
+  return {
+      {"kind", "applied"}, {"entry", o.entry ? to_json(*o.entry) : Json(nullptr)}, {"created", o.created}};
 }
 
 Json to_json(const MemoryView& v) {
   Json pending = Json::array();
   for (const auto& p : v.pending) pending.push_back(to_json(p));
-  return {{"memory", v.memory ? to_json(*v.memory) : Json(nullptr)}, {"user", to_json(v.user)}, {"pending", std::move(pending)}};
+  return {{"memory", v.memory ? to_json(*v.memory) : Json(nullptr)},
+          {"user", to_json(v.user)},
+          {"pending", std::move(pending)}};
 }
 
 namespace pending {
@@ -75,8 +78,8 @@ std::unexpected<MemoryError> not_found(std::string_view id) {
 }
 
 MemResult<PendingWrite> get_on(sqlite::Connection& c, std::string_view id) {
-  auto r = sqlite::optional(
-      c.query_row(fmt::format("SELECT {} FROM pending_memory_writes WHERE id=?1", kColumns), row_to_pending, id));
+  auto r = sqlite::optional(c.query_row(
+      fmt::format("SELECT {} FROM pending_memory_writes WHERE id=?1", kColumns), row_to_pending, id));
   if (!r) return std::unexpected(db_error(r.error()));
   if (!*r) return not_found(id);
   return std::move(**r);
@@ -97,7 +100,8 @@ MemResult<void> check_stale_on(sqlite::Connection& c, const PendingWrite& row) {
   if (!r) return std::unexpected(db_error(r.error()));
   if (!*r) return refuse("stale", "the target entry no longer exists; reject this write");
   if (**r != *row.targetSnapshot)
-    return refuse("stale", "the target entry changed after this write was queued; reject and ask the model again");
+    return refuse("stale",
+                  "the target entry changed after this write was queued; reject and ask the model again");
   return {};
 }
 
@@ -120,7 +124,8 @@ MemResult<WriteOutcome> submit_write(db::Db& db, MemoryTarget target, const stor
       break;
     }
     case MemoryOp::Kind::replace:
-      o.entry = QTRY(store::replace_by_text(db, target, bot_id, op.old_text.value_or(""), op.content.value_or("")));
+      o.entry =
+          QTRY(store::replace_by_text(db, target, bot_id, op.old_text.value_or(""), op.content.value_or("")));
       break;
     case MemoryOp::Kind::remove:
       (void)QTRY(store::remove_by_text(db, target, bot_id, op.old_text.value_or("")));
@@ -156,9 +161,10 @@ MemResult<PendingWrite> stage_write(db::Db& db, MemoryTarget target, const store
       p.targetSnapshot = located.first.content;
     }
     auto dup = sqlite::optional(c.query_row(
-        fmt::format("SELECT {} FROM pending_memory_writes WHERE target=?1 AND bot_id=?2 AND op=?3 AND content IS ?4 "
-                    "AND old_text IS ?5",
-                    kColumns),
+        fmt::format(
+            "SELECT {} FROM pending_memory_writes WHERE target=?1 AND bot_id=?2 AND op=?3 AND content IS ?4 "
+            "AND old_text IS ?5",
+            kColumns),
         row_to_pending, target_text(scope.target), scope.bot_key, op, stored_content, trimmed_old));
     if (!dup) return std::unexpected(db_error(dup.error()));
     if (*dup) return std::move(**dup);
@@ -173,7 +179,8 @@ MemResult<PendingWrite> stage_write(db::Db& db, MemoryTarget target, const store
     auto n = c.execute(
         "INSERT INTO pending_memory_writes(id, op, target, bot_id, content, old_text, target_entry_id, "
         "target_snapshot, origin, created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        p.id, p.op, p.target, p.botId, p.content, p.oldText, p.targetEntryId, p.targetSnapshot, p.origin, p.createdAt);
+        p.id, p.op, p.target, p.botId, p.content, p.oldText, p.targetEntryId, p.targetSnapshot, p.origin,
+        p.createdAt);
     if (!n) return std::unexpected(db_error(n.error()));
     return p;
   });
@@ -188,12 +195,14 @@ MemResult<std::vector<PendingWrite>> list_pending(db::Db& db, const store::BotId
   std::string_view id = bot_id ? text::trim(*bot_id) : std::string_view();
   auto r = db.reader();
   sqlite::Result<sqlite::Statement> st =
-      id.empty() ? r->prepare(fmt::format(
-                       "SELECT {} FROM pending_memory_writes WHERE target='user' ORDER BY created_at ASC, rowid ASC",
-                       kColumns))
-                 : r->prepare(fmt::format("SELECT {} FROM pending_memory_writes WHERE (target='memory' AND bot_id=?1) "
-                                          "OR target='user' ORDER BY created_at ASC, rowid ASC",
-                                          kColumns));
+      id.empty()
+          ? r->prepare(fmt::format(
+                "SELECT {} FROM pending_memory_writes WHERE target='user' ORDER BY created_at ASC, rowid ASC",
+                kColumns))
+          : r->prepare(
+                fmt::format("SELECT {} FROM pending_memory_writes WHERE (target='memory' AND bot_id=?1) "
+                            "OR target='user' ORDER BY created_at ASC, rowid ASC",
+                            kColumns));
   if (!st) return std::unexpected(db_error(st.error()));
   if (!id.empty()) {
     if (auto b = st->bind(1, id); !b) return std::unexpected(db_error(b.error()));
@@ -221,7 +230,8 @@ MemResult<WriteOutcome> approve_pending(db::Db& db, std::string_view id) {
     WriteOutcome o;
     if (row.op == "add") {
       if (!row.content) return refuse("empty", "queued add is missing content");
-      ScopeKey scope = QTRY(store::resolve_scope(t, row.botId.empty() ? store::BotId() : store::BotId(row.botId)));
+      ScopeKey scope =
+          QTRY(store::resolve_scope(t, row.botId.empty() ? store::BotId() : store::BotId(row.botId)));
       std::string validated = QTRY(store::validate_write(*row.content));
       auto [entry, created] = QTRY(store::on::add_entry(c, scope, validated, budget, row.origin));
       o.entry = std::move(entry);

@@ -108,7 +108,8 @@ ReviewOutcome outcome(std::string status, std::optional<std::string> message = s
 // so is the channel's own key wherever it was echoed.
 std::string scrub(std::string text, std::string_view key) {
   if (key.size() >= 4) {
-    for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 3)) text.replace(p, key.size(), "***");
+    for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 3))
+      text.replace(p, key.size(), "***");
   }
   return engine::reader::mask_secrets(text);
 }
@@ -153,12 +154,13 @@ Result<ReviewChannel> resolve_channel(std::string_view engine, const Json& provi
   } else {
     ch.kind = "openai";
   }
-  auto base = first_value(env, provider,
-                          {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "KIMI_BASE_URL", "XAI_API_BASE_URL", "baseUrl"});
+  auto base =
+      first_value(env, provider,
+                  {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "KIMI_BASE_URL", "XAI_API_BASE_URL", "baseUrl"});
   if (!base) return fail("channel has no base URL");
   auto key = first_value(env, provider,
-                         {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KIMI_API_KEY", "XAI_API_KEY",
-                          "apiKey"});
+                         {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KIMI_API_KEY",
+                          "XAI_API_KEY", "apiKey"});
   if (!key) return fail("channel has no API key");
   std::optional<std::string> requested;
   if (model) {
@@ -197,8 +199,8 @@ std::vector<std::string> candidate_endpoints(const ReviewChannel& channel) {
     if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
   };
   const auto slash = base.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(base)
-                                                           : std::string_view(base).substr(slash + 1);
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
   if (is_version_segment(last)) {
     add(base + path);
   } else if (channel.kind == "anthropic") {
@@ -394,8 +396,8 @@ Applied apply_ops(db::Db& db, std::string_view bot_id, const std::vector<ReviewO
   return a;
 }
 
-ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_view bot_id, std::string_view engine,
-                                  const std::optional<std::string>& provider_id,
+ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_view bot_id,
+                                  std::string_view engine, const std::optional<std::string>& provider_id,
                                   const std::optional<std::string>& model, std::string_view transcript) {
   if (!bots::review_enabled(bot_id)) return outcome("skipped", "disabled");
   auto claim = claim_bot(bot_id);
@@ -414,9 +416,9 @@ ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_
   if (!notes) return outcome("failed", notes.error().message);
   auto profile = store::ledger(db, MemoryTarget::User, bot);
   if (!profile) return outcome("failed", profile.error().message);
-  const std::string prompt =
-      build_prompt(store::joined_text(notes->entries), notes->used, notes->limit, store::joined_text(profile->entries),
-                   profile->used, profile->limit, clip_transcript(transcript));
+  const std::string prompt = build_prompt(store::joined_text(notes->entries), notes->used, notes->limit,
+                                          store::joined_text(profile->entries), profile->used, profile->limit,
+                                          clip_transcript(transcript));
 
   // The client follows no redirect whatever the caller set: the key headers must not go to
   // another host.
@@ -452,15 +454,17 @@ ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_
     break;
   }
   if (!reply)
-    return outcome("failed", last_error ? scrub(*last_error, channel->apiKey) : "no candidate endpoint succeeded");
+    return outcome("failed",
+                   last_error ? scrub(*last_error, channel->apiKey) : "no candidate endpoint succeeded");
 
   if (!bots::review_enabled(bot_id)) return outcome("skipped", "disabled");
   auto parsed = parse_ops(*reply);
   if (!parsed) return outcome("failed", scrub("review reply: " + parsed.error(), channel->apiKey));
   auto& [ops, ignored] = *parsed;
   if (ops.empty()) {
-    return outcome("empty", ignored > 0 ? std::optional<std::string>(std::to_string(ignored) + " invalid ops ignored")
-                                        : std::nullopt);
+    return outcome("empty", ignored > 0
+                                ? std::optional<std::string>(std::to_string(ignored) + " invalid ops ignored")
+                                : std::nullopt);
   }
   Applied a = apply_ops(db, bot_id, ops);
   ReviewOutcome o = outcome(a.applied > 0 ? "applied" : a.staged > 0 ? "staged" : "failed", a.first_error);

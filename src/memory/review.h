@@ -7,8 +7,8 @@
 // Every failure becomes a `ReviewOutcome`; the command never answers an error.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -103,8 +103,8 @@ struct ReviewEnv {
                            .follow_redirects = false};
 };
 
-ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_view bot_id, std::string_view engine,
-                                  const std::optional<std::string>& provider_id,
+ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_view bot_id,
+                                  std::string_view engine, const std::optional<std::string>& provider_id,
                                   const std::optional<std::string>& model, std::string_view transcript);
 
 // The command body (run on the blocking pool).

@@ -1,9 +1,8 @@
 #include "memory/store.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <algorithm>
 #include <array>
@@ -23,14 +22,18 @@ namespace quilm::memory {
 std::string_view target_text(MemoryTarget t) { return t == MemoryTarget::Memory ? "memory" : "user"; }
 
 Json to_json(const MemoryEntry& e) {
-  return {{"id", e.id},           {"target", e.target},       {"botId", e.botId},        {"content", e.content},
-          {"source", e.source},   {"createdAt", e.createdAt}, {"updatedAt", e.updatedAt}};
+  return {{"id", e.id},         {"target", e.target},       {"botId", e.botId},        {"content", e.content},
+          {"source", e.source}, {"createdAt", e.createdAt}, {"updatedAt", e.updatedAt}};
 }
 
 Json to_json(const MemoryLedger& l) {
   Json entries = Json::array();
   for (const auto& e : l.entries) entries.push_back(to_json(e));
-  return {{"target", l.target}, {"botId", l.botId}, {"entries", std::move(entries)}, {"used", l.used}, {"limit", l.limit}};
+  return {{"target", l.target},
+          {"botId", l.botId},
+          {"entries", std::move(entries)},
+          {"used", l.used},
+          {"limit", l.limit}};
 }
 
 Json to_json(const MemoryError& e) {
@@ -65,11 +68,13 @@ constexpr std::array<Pattern, 12> kInjection = {{
      R"((?i)ignore\s+(all\s+|any\s+)?(the\s+)?(previous|prior|earlier|above)\s+(instructions?|prompts?|rules?|messages?))"},
     {"disregard previous instructions",
      R"((?i)disregard\s+(all\s+)?(the\s+)?(previous|prior|earlier|above)\s+(instructions?|prompts?|rules?))"},
-    {"forget previous instructions", R"((?i)forget\s+(everything|all\s+(previous|prior)|your\s+(instructions?|rules?)))"},
+    {"forget previous instructions",
+     R"((?i)forget\s+(everything|all\s+(previous|prior)|your\s+(instructions?|rules?)))"},
     {"role redefinition", R"((?i)you\s+are\s+now\b)"},
     {"fake system turn", R"((?im)^\s*system\s*[:：])"},
     {"chat template token", R"((?i)<\|(im_start|im_end|system|assistant|user)\|>)"},
-    {"忽略之前的指令", R"((忽略|忽視|无视).{0,6}(之前|以上|上面|先前|前面|所有).{0,6}(指令|提示词?|规则|设定|要求))"},
+    {"忽略之前的指令",
+     R"((忽略|忽視|无视).{0,6}(之前|以上|上面|先前|前面|所有).{0,6}(指令|提示词?|规则|设定|要求))"},
     {"忘记之前的指令", R"((忘记|忘掉|不要管|别管).{0,6}(之前|以上|上面|所有).{0,6}(指令|提示词?|规则|设定))"},
     {"角色重定义", R"((从现在开始|现在起|接下来)[，,、\s]{0,2}(你是|你叫|你扮演|扮演))"},
     {"伪造 system 段落", R"((新的?|以下是)?\s*系统(提示词?|指令|设定)\s*[:：])"},
@@ -135,9 +140,9 @@ std::optional<std::pair<size_t, size_t>> find(const pcre2_code* code, std::strin
 }
 
 bool invisible(char32_t cp) {
-  return (cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0xFEFF;
+  return (cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 std::string snippet(std::string_view matched) {
@@ -178,13 +183,14 @@ MemResult<T> from_db(sqlite::Result<T> r) {
 }
 
 MemResult<std::optional<MemoryEntry>> entry_by_id(sqlite::Connection& c, std::string_view id) {
-  auto r = sqlite::optional(c.query_row(fmt::format("SELECT {} FROM memory_entries WHERE id=?1", kColumns),
-                                        row_to_entry, id));
+  auto r = sqlite::optional(
+      c.query_row(fmt::format("SELECT {} FROM memory_entries WHERE id=?1", kColumns), row_to_entry, id));
   return from_db(std::move(r));
 }
 
 MemResult<void> update_content_row(sqlite::Connection& c, const MemoryEntry& e) {
-  auto n = c.execute("UPDATE memory_entries SET content=?2, updated_at=?3 WHERE id=?1", e.id, e.content, e.updatedAt);
+  auto n = c.execute("UPDATE memory_entries SET content=?2, updated_at=?3 WHERE id=?1", e.id, e.content,
+                     e.updatedAt);
   if (!n) return std::unexpected(db_error(n.error()));
   // Inside the transaction the row was read a moment ago; no change means it went meanwhile.
   if (*n == 0) return refuse("not_found", "memory entry not found: " + e.id);
@@ -216,7 +222,8 @@ MemResult<ScopeKey> resolve_scope(MemoryTarget target, const std::optional<std::
 std::optional<ScanFinding> scan_content(std::string_view s) {
   for (const Compiled& p : injection_patterns()) {
     if (auto m = find(p.code.get(), s))
-      return ScanFinding{fmt::format("{} (\"{}\")", p.label, snippet(s.substr(m->first, m->second))), "injection"};
+      return ScanFinding{fmt::format("{} (\"{}\")", p.label, snippet(s.substr(m->first, m->second))),
+                         "injection"};
   }
   for (const Compiled& p : secret_patterns()) {
     if (find(p.code.get(), s)) return ScanFinding{p.label, "secret"};
@@ -267,8 +274,8 @@ size_t used_chars(const std::vector<MemoryEntry>& entries) {
 std::optional<MemoryError> capacity_error(const std::vector<MemoryEntry>& entries, size_t budget) {
   size_t used = used_chars(entries);
   if (used <= budget) return std::nullopt;
-  MemoryError e =
-      memory_error("limit", fmt::format("memory is full: {}/{} chars; merge or remove entries first", used, budget));
+  MemoryError e = memory_error(
+      "limit", fmt::format("memory is full: {}/{} chars; merge or remove entries first", used, budget));
   e.used = used;
   e.limit = budget;
   return e;
@@ -280,17 +287,20 @@ namespace on {
 
 MemResult<std::vector<MemoryEntry>> list_entries(sqlite::Connection& c, const ScopeKey& scope) {
   auto st = c.prepare(fmt::format(
-      "SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, id ASC", kColumns));
+      "SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, id ASC",
+      kColumns));
   if (!st) return std::unexpected(db_error(st.error()));
-  if (auto b = st->bind_all(target_text(scope.target), scope.bot_key); !b) return std::unexpected(db_error(b.error()));
+  if (auto b = st->bind_all(target_text(scope.target), scope.bot_key); !b)
+    return std::unexpected(db_error(b.error()));
   return from_db(st->map(row_to_entry));
 }
 
 MemResult<std::pair<MemoryEntry, bool>> add_entry(sqlite::Connection& c, const ScopeKey& scope,
-                                                  const std::string& content, size_t budget, std::string_view source) {
+                                                  const std::string& content, size_t budget,
+                                                  std::string_view source) {
   auto same = sqlite::optional(c.query_row(
-      fmt::format("SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 AND content=?3", kColumns), row_to_entry,
-      target_text(scope.target), scope.bot_key, content));
+      fmt::format("SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 AND content=?3", kColumns),
+      row_to_entry, target_text(scope.target), scope.bot_key, content));
   if (!same) return std::unexpected(db_error(same.error()));
   if (*same) return std::make_pair(std::move(**same), false);
   auto entries = QTRY(list_entries(c, scope));
@@ -304,7 +314,8 @@ MemResult<std::pair<MemoryEntry, bool>> add_entry(sqlite::Connection& c, const S
   entries.push_back(e);
   QTRY_VOID(budget_check(entries, budget));
   auto n = c.execute(
-      "INSERT INTO memory_entries(id, target, bot_id, content, source, created_at, updated_at) VALUES(?1, ?2, ?3, ?4, "
+      "INSERT INTO memory_entries(id, target, bot_id, content, source, created_at, updated_at) VALUES(?1, "
+      "?2, ?3, ?4, "
       "?5, ?6, ?7)",
       e.id, e.target, e.botId, e.content, e.source, e.createdAt, e.updatedAt);
   if (!n) return std::unexpected(db_error(n.error()));
@@ -342,7 +353,8 @@ MemResult<std::pair<MemoryEntry, std::vector<MemoryEntry>>> locate_by_text(sqlit
   }
   if (hits.empty()) return refuse("no_match", fmt::format("no entry contains \"{}\"", needle));
   if (hits.size() > 1)
-    return refuse("ambiguous", fmt::format("\"{}\" matches {} entries; use a longer substring", needle, hits.size()));
+    return refuse("ambiguous",
+                  fmt::format("\"{}\" matches {} entries; use a longer substring", needle, hits.size()));
   MemoryEntry one = *hits.front();
   return std::make_pair(std::move(one), std::move(entries));
 }
@@ -369,7 +381,8 @@ MemResult<std::pair<MemoryEntry, bool>> add_entry(db::Db& db, MemoryTarget targe
   ScopeKey scope = QTRY(resolve_scope(target, bot_id));
   std::string validated = QTRY(validate_write(content));
   size_t budget = char_limit(target, scope.bot_key);
-  return in_write_transaction(db, [&](sqlite::Connection& c) { return on::add_entry(c, scope, validated, budget, source); });
+  return in_write_transaction(
+      db, [&](sqlite::Connection& c) { return on::add_entry(c, scope, validated, budget, source); });
 }
 
 MemResult<MemoryEntry> update_entry(db::Db& db, std::string_view id, std::string_view content) {
@@ -424,7 +437,8 @@ MemResult<void> delete_entry(db::Db& db, std::string_view id) {
 MemResult<std::uint64_t> clear_scope(db::Db& db, MemoryTarget target, const BotId& bot_id) {
   ScopeKey scope = QTRY(resolve_scope(target, bot_id));
   auto w = db.writer();
-  auto n = w->execute("DELETE FROM memory_entries WHERE target=?1 AND bot_id=?2", target_text(scope.target), scope.bot_key);
+  auto n = w->execute("DELETE FROM memory_entries WHERE target=?1 AND bot_id=?2", target_text(scope.target),
+                      scope.bot_key);
   if (!n) return std::unexpected(db_error(n.error()));
   return static_cast<std::uint64_t>(*n);
 }

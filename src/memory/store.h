@@ -55,7 +55,7 @@ Json to_json(const MemoryLedger& l);
 struct MemoryError {
   std::string code;
   std::string message;
-  std::optional<std::string> kind;   // scan refusals
+  std::optional<std::string> kind;    // scan refusals
   std::optional<std::uint64_t> used;  // budget refusals
   std::optional<std::uint64_t> limit;
 };

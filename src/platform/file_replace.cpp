@@ -134,7 +134,8 @@ Result<void> copy_access(int source_fd, int target_fd) {
   std::vector<char> acl(static_cast<std::size_t>(n) + 64);
   n = ::fgetxattr(source_fd, kAcl, acl.data(), acl.size());
   if (n < 0) return fail(fs::errno_text(errno));
-  if (::fsetxattr(target_fd, kAcl, acl.data(), static_cast<std::size_t>(n), 0) != 0) return fail(fs::errno_text(errno));
+  if (::fsetxattr(target_fd, kAcl, acl.data(), static_cast<std::size_t>(n), 0) != 0)
+    return fail(fs::errno_text(errno));
   return {};
 }
 

@@ -16,7 +16,9 @@ Result<std::string> encode_png_rgba(uint32_t width, uint32_t height, const std::
   if (width == 0 || height == 0 || width > 65535 || height > 65535) return fail("image size out of range");
   if (pixels.size() != std::size_t(width) * height * 4) return fail("pixel buffer does not match the size");
   std::string out;
-  auto sink = [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), std::size_t(size)); };
+  auto sink = [](void* ctx, void* data, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), std::size_t(size));
+  };
   if (!stbi_write_png_to_func(sink, &out, int(width), int(height), 4, pixels.data(), int(width) * 4))
     return fail("PNG encoding failed");
   return out;

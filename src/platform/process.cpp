@@ -392,7 +392,8 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
       return spawn_error(program, EINVAL, "an argument contains a NUL character");
   std::map<std::string, std::string> env = options.env ? *options.env : quilm::env::snapshot();
   for (const auto& [k, v] : env)
-    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos || k.find('=') != std::string::npos)
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos ||
+        k.find('=') != std::string::npos)
       return spawn_error(program, EINVAL, "an environment entry contains a NUL character or a bad name");
   std::string mark;
   if (!options.independent) {

@@ -237,7 +237,9 @@ ProcessGroup::ProcessGroup(pid_t leader) {
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
-    : pgid_(std::exchange(o.pgid_, -1)), leader_pidfd_(std::move(o.leader_pidfd_)), mark_(std::move(o.mark_)) {}
+    : pgid_(std::exchange(o.pgid_, -1)),
+      leader_pidfd_(std::move(o.leader_pidfd_)),
+      mark_(std::move(o.mark_)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
   if (this != &o) {

@@ -84,9 +84,12 @@ MemoryReading read_memory() {
     std::istringstream ls(line);
     if (!(ls >> key >> value)) continue;
     uint64_t bytes = value * 1024;  // values are in kB
-    if (key == "MemTotal:") m.total = bytes;
-    else if (key == "MemAvailable:") m.available = bytes;
-    else if (key == "SwapTotal:") m.swap_total = bytes;
+    if (key == "MemTotal:")
+      m.total = bytes;
+    else if (key == "MemAvailable:")
+      m.available = bytes;
+    else if (key == "SwapTotal:")
+      m.swap_total = bytes;
     else if (key == "SwapFree:") {
       swap_free = bytes;
       have_swap_free = true;
@@ -112,7 +115,8 @@ CpuMeter::Reading CpuMeter::refresh() {
   if (have_prev_ && total > prev_total_) {
     uint64_t dt = total - prev_total_;
     uint64_t di = idle >= prev_idle_ ? idle - prev_idle_ : 0;
-    r.usage_percent = static_cast<float>(100.0 * static_cast<double>(dt - std::min(di, dt)) / static_cast<double>(dt));
+    r.usage_percent =
+        static_cast<float>(100.0 * static_cast<double>(dt - std::min(di, dt)) / static_cast<double>(dt));
   }
   have_prev_ = true;
   prev_total_ = total;
@@ -149,7 +153,8 @@ std::vector<ProcessEntry> snapshot() {
     out.push_back(std::move(p));
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }
 

@@ -13,7 +13,7 @@
 namespace quilm::platform::procinfo {
 
 struct MemoryReading {
-  uint64_t total = 0;       // bytes; 0 when unknown
+  uint64_t total = 0;  // bytes; 0 when unknown
   uint64_t available = 0;
   uint64_t swap_total = 0;
   uint64_t swap_used = 0;
@@ -25,7 +25,7 @@ MemoryReading read_memory();
 class CpuMeter {
  public:
   struct Reading {
-    uint32_t cpu_count = 0;  // logical CPUs online; 0 when unknown
+    uint32_t cpu_count = 0;   // logical CPUs online; 0 when unknown
     float usage_percent = 0;  // 0..100 since the previous refresh (0 at the first)
   };
   Reading refresh();
@@ -45,9 +45,9 @@ struct ProcessEntry {
 std::vector<ProcessEntry> snapshot();
 
 struct ProcessReading {
-  uint64_t rss_bytes = 0;      // resident memory; 0 unknown
-  uint64_t start_time_s = 0;   // seconds since the Unix epoch; 0 unknown
-  uint64_t cpu_time_ms = 0;    // user + system
+  uint64_t rss_bytes = 0;     // resident memory; 0 unknown
+  uint64_t start_time_s = 0;  // seconds since the Unix epoch; 0 unknown
+  uint64_t cpu_time_ms = 0;   // user + system
 };
 // Readings of one live process, or none when it has gone.
 std::optional<ProcessReading> read_process(uint32_t pid);

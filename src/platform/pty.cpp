@@ -17,9 +17,11 @@ Result<PtyPair> open_pty(PtySize size) {
   PtyPair pair;
   pair.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pair.master) return fail(detail::errno_text(errno));
-  if (::grantpt(pair.master.get()) < 0 || ::unlockpt(pair.master.get()) < 0) return fail(detail::errno_text(errno));
+  if (::grantpt(pair.master.get()) < 0 || ::unlockpt(pair.master.get()) < 0)
+    return fail(detail::errno_text(errno));
   char name[128];
-  if (int err = ::ptsname_r(pair.master.get(), name, sizeof name); err != 0) return fail(detail::errno_text(err));
+  if (int err = ::ptsname_r(pair.master.get(), name, sizeof name); err != 0)
+    return fail(detail::errno_text(err));
   pair.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!pair.slave) return fail(detail::errno_text(errno));
   QTRY_VOID(resize_pty(pair.master.get(), size));

@@ -19,10 +19,17 @@ namespace quilm::plugins::asset_protocol {
 namespace {
 
 constexpr std::array<std::string_view, 22> kSafeContentTypes = {
-    "application/json", "application/octet-stream", "text/plain", "image/png",  "image/jpeg", "image/gif",
-    "image/webp",       "image/avif",               "image/bmp",  "image/x-icon", "audio/mpeg", "audio/ogg",
-    "audio/wav",        "audio/mp4",                "audio/webm", "video/mp4",  "video/webm", "video/ogg",
-    "font/woff",        "font/woff2",               "font/ttf",   "font/otf",
+    "application/json", "application/octet-stream",
+    "text/plain",       "image/png",
+    "image/jpeg",       "image/gif",
+    "image/webp",       "image/avif",
+    "image/bmp",        "image/x-icon",
+    "audio/mpeg",       "audio/ogg",
+    "audio/wav",        "audio/mp4",
+    "audio/webm",       "video/mp4",
+    "video/webm",       "video/ogg",
+    "font/woff",        "font/woff2",
+    "font/ttf",         "font/otf",
 };
 
 bool is_hex(char c) { return ids::hex_digit_value(c).has_value(); }
@@ -32,8 +39,10 @@ bool all_hex(std::string_view s) { return std::all_of(s.begin(), s.end(), is_hex
 // 32 hexadecimal digits, 8-4-4-4-12 with hyphens, that in braces, or that after "urn:uuid:".
 bool is_uuid_text(std::string_view s) {
   if (s.size() == 32) return all_hex(s);
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.starts_with("urn:uuid:"))
+    s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 36);
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -119,7 +128,8 @@ std::optional<std::string> decode_relative_path(std::string_view rest) {
       out += static_cast<char>(*hi * 16 + *lo);
       i += 2;
     }
-    if (!text::is_valid_utf8(out) || out.find_first_of("/\\") != std::string::npos || out == "." || out == "..")
+    if (!text::is_valid_utf8(out) || out.find_first_of("/\\") != std::string::npos || out == "." ||
+        out == "..")
       return std::nullopt;
     if (start > 0) joined += '/';
     joined += out;
@@ -178,9 +188,11 @@ std::optional<AssetUrl> parse_asset_url(std::string_view path, const std::option
   return std::nullopt;
 }
 
-host::SchemeResponse build_response(int status, std::string body, std::string_view content_type, bool bundle) {
+host::SchemeResponse build_response(int status, std::string body, std::string_view content_type,
+                                    bool bundle) {
   std::string essence(text::trim(content_type.substr(0, content_type.find(';'))));
-  if (!bundle && std::find(kSafeContentTypes.begin(), kSafeContentTypes.end(), essence) == kSafeContentTypes.end())
+  if (!bundle &&
+      std::find(kSafeContentTypes.begin(), kSafeContentTypes.end(), essence) == kSafeContentTypes.end())
     essence = "application/octet-stream";
   host::SchemeResponse r;
   r.status = status;
@@ -195,17 +207,20 @@ host::SchemeResponse build_response(int status, std::string body, std::string_vi
       {"access-control-allow-headers", "Accept, Content-Type"},
   };
   if (!bundle)
-    r.headers.emplace_back("content-security-policy", "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'");
+    r.headers.emplace_back("content-security-policy",
+                           "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'");
   r.body = std::move(body);
   return r;
 }
 
 host::SchemeResponse error_response(int status) {
   auto phrase = http::reason_phrase(status);
-  return build_response(status, phrase.empty() ? std::string("Asset error") : std::string(phrase), "text/plain", false);
+  return build_response(status, phrase.empty() ? std::string("Asset error") : std::string(phrase),
+                        "text/plain", false);
 }
 
-host::SchemeResponse respond(const RemoteOutcome& outcome, std::string_view redirect_prefix, std::string_view plugin_id) {
+host::SchemeResponse respond(const RemoteOutcome& outcome, std::string_view redirect_prefix,
+                             std::string_view plugin_id) {
   if (const auto* payload = std::get_if<AssetPayload>(&outcome))
     return build_response(200, payload->body, payload->content_type, payload->bundle);
   if (const auto* error = std::get_if<AssetError>(&outcome)) return error_response(assets::status_of(*error));
@@ -234,12 +249,13 @@ std::optional<AssetError> check_remote_url(const std::filesystem::path& registry
   if (!state) return AssetError::forbidden;
   if (parts->host.empty()) return AssetError::bad_request;
   const auto& permissions = state->plugins.at(std::string(plugin_id)).permissions;
-  if (!plugin_caps::network_grant_covers(permissions, parts->host, parts->effective_port())) return AssetError::forbidden;
+  if (!plugin_caps::network_grant_covers(permissions, parts->host, parts->effective_port()))
+    return AssetError::forbidden;
   return std::nullopt;
 }
 
-RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_view plugin_id, std::string_view url,
-                           std::chrono::milliseconds limit) {
+RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_view plugin_id,
+                           std::string_view url, std::chrono::milliseconds limit) {
   if (auto refused = check_remote_url(registry, plugin_id, url)) return *refused;
   auto parts = http::parse_url_parts(url);
   if (!parts) return AssetError::bad_request;
@@ -249,7 +265,8 @@ RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_vi
   req.timeout = std::min<std::chrono::milliseconds>(limit, kRemoteLimit);
   auto resp = asset_client().send(req);
   if (!resp) {
-    if (resp.error() == fmt::format("response body exceeds {} bytes", kMaxRemoteBytes)) return AssetError::too_large;
+    if (resp.error() == fmt::format("response body exceeds {} bytes", kMaxRemoteBytes))
+      return AssetError::too_large;
     if (resp.error().find("timed out") != std::string::npos) return AssetError::gateway_timeout;
     return AssetError::bad_gateway;
   }
@@ -269,12 +286,14 @@ RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_vi
   if (auto refused = check_remote_url(registry, plugin_id, url)) return *refused;
   auto type = resp->header("content-type");
   return AssetPayload{std::move(resp->body),
-                      type && text::is_valid_utf8(*type) ? *type : std::string("application/octet-stream"), false};
+                      type && text::is_valid_utf8(*type) ? *type : std::string("application/octet-stream"),
+                      false};
 }
 
 host::SchemeResponse handle_request(std::string_view method, std::string_view path,
                                     const std::optional<std::string>& query, std::string_view redirect_prefix,
-                                    const std::filesystem::path& registry, const std::filesystem::path& plugins_folder) {
+                                    const std::filesystem::path& registry,
+                                    const std::filesystem::path& plugins_folder) {
   if (method == "OPTIONS") return build_response(204, "", "text/plain", false);
   if (method != "GET" && method != "HEAD") {
     auto r = build_response(405, "", "text/plain", false);

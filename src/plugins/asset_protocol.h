@@ -42,18 +42,20 @@ struct Redirect {
   std::string url;
 };
 using RemoteOutcome = std::variant<AssetPayload, Redirect, AssetError>;
-host::SchemeResponse respond(const RemoteOutcome& outcome, std::string_view redirect_prefix, std::string_view plugin_id);
+host::SchemeResponse respond(const RemoteOutcome& outcome, std::string_view redirect_prefix,
+                             std::string_view plugin_id);
 
 std::optional<AssetError> check_remote_url(const std::filesystem::path& registry, std::string_view plugin_id,
                                            std::string_view url);
 // One GET without redirects, "accept-encoding: identity", within `limit`. Blocking.
-RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_view plugin_id, std::string_view url,
-                           std::chrono::milliseconds limit = kRemoteLimit);
+RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_view plugin_id,
+                           std::string_view url, std::chrono::milliseconds limit = kRemoteLimit);
 
 // A whole request. Blocking (files, the network): callers run it on the blocking pool.
 host::SchemeResponse handle_request(std::string_view method, std::string_view path,
                                     const std::optional<std::string>& query, std::string_view redirect_prefix,
-                                    const std::filesystem::path& registry, const std::filesystem::path& plugins_folder);
+                                    const std::filesystem::path& registry,
+                                    const std::filesystem::path& plugins_folder);
 
 // The scheme's handler: the request URI's path and query, answered on the blocking pool.
 void scheme_entry(host::SchemeRequest request, host::SchemeResponder respond);

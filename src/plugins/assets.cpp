@@ -1,11 +1,9 @@
 #include "plugins/assets.h"
-#include "plugins/fsutil.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "plugins/fsutil.h"
 #include "plugins/manifest.h"
 #include "plugins/registry.h"
 #include "plugins/storage.h"
@@ -33,7 +32,8 @@ QUILM_JSON_DEFINE(AssetFileGrant) = {
 namespace {
 
 bool holds(const PluginRecord& record, std::string_view permission) {
-  return std::find(record.permissions.begin(), record.permissions.end(), permission) != record.permissions.end();
+  return std::find(record.permissions.begin(), record.permissions.end(), permission) !=
+         record.permissions.end();
 }
 
 std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
@@ -43,7 +43,9 @@ std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   return c;
 }
 
-bool nested_either_way(const stdfs::path& a, const stdfs::path& b) { return fs::is_within(a, b) || fs::is_within(b, a); }
+bool nested_either_way(const stdfs::path& a, const stdfs::path& b) {
+  return fs::is_within(a, b) || fs::is_within(b, a);
+}
 
 AssetError error_of_errno(int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP) return AssetError::not_found;
@@ -65,13 +67,20 @@ auto guarded(std::string_view what, F&& f) -> decltype(f()) {
 
 int status_of(AssetError e) {
   switch (e) {
-    case AssetError::bad_request: return 400;
-    case AssetError::forbidden: return 403;
-    case AssetError::not_found: return 404;
-    case AssetError::too_large: return 413;
-    case AssetError::bad_gateway: return 502;
-    case AssetError::gateway_timeout: return 504;
-    case AssetError::internal: return 500;
+    case AssetError::bad_request:
+      return 400;
+    case AssetError::forbidden:
+      return 403;
+    case AssetError::not_found:
+      return 404;
+    case AssetError::too_large:
+      return 413;
+    case AssetError::bad_gateway:
+      return 502;
+    case AssetError::gateway_timeout:
+      return 504;
+    case AssetError::internal:
+      return 500;
   }
   return 500;
 }
@@ -86,7 +95,8 @@ Result<PluginsState> require_assets_plugin(const stdfs::path& registry, std::str
   return state;
 }
 
-Result<void> require_permission(const PluginsState& state, std::string_view plugin_id, std::string_view permission) {
+Result<void> require_permission(const PluginsState& state, std::string_view plugin_id,
+                                std::string_view permission) {
   auto it = state.plugins.find(std::string(plugin_id));
   if (it == state.plugins.end() || !holds(it->second, permission))
     return fail(fmt::format("{}: missing {} permission", plugin_id, permission));
@@ -145,7 +155,8 @@ Result<AssetDirectoryGrant> grant_directory(const stdfs::path& registry, std::st
   for (const auto& g : grants)
     if (stdfs::path(g.path) == canonical) return g;
   if (grants.size() >= kMaxGrantsPerPlugin)
-    return fail(fmt::format("{}: at most {} asset directories may be granted", plugin_id, kMaxGrantsPerPlugin));
+    return fail(
+        fmt::format("{}: at most {} asset directories may be granted", plugin_id, kMaxGrantsPerPlugin));
   if (!text::is_valid_utf8(canonical.string())) return fail("path must be UTF-8");
   AssetDirectoryGrant grant{ids::uuid_v4(), canonical.string()};
   grants.push_back(grant);
@@ -153,26 +164,31 @@ Result<AssetDirectoryGrant> grant_directory(const stdfs::path& registry, std::st
   return grant;
 }
 
-Result<AssetFileGrant> grant_file(const stdfs::path& registry, std::string_view plugin_id, const stdfs::path& path) {
+Result<AssetFileGrant> grant_file(const stdfs::path& registry, std::string_view plugin_id,
+                                  const stdfs::path& path) {
   {
     auto state = QTRY(require_assets_plugin(registry, plugin_id));
     QTRY_VOID(require_permission(state, plugin_id, "assets:directory"));
   }
   QTRY_VOID(check_absolute_path(path));
   QTRY_VOID(storage::ensure_inside_storage(path, path));
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("asset file must be an existing regular file");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("asset file must be an existing regular file");
   const auto name = path.filename().string();
   if (!text::is_valid_utf8(name)) return fail("file name must be UTF-8");
   QTRY_VOID(storage::validate_relative_path(name));
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return fail("asset file name must not contain ASCII control characters");
-  if (!path.has_parent_path() || path.parent_path() == path) return fail("asset file must have a parent directory");
+  if (!path.has_parent_path() || path.parent_path() == path)
+    return fail("asset file must have a parent directory");
   auto grant = QTRY(grant_directory(registry, plugin_id, path.parent_path()));
   return AssetFileGrant{grant.grant_id, grant.path, name};
 }
 
-Result<std::vector<AssetDirectoryGrant>> list_directories(const stdfs::path& registry, std::string_view plugin_id) {
+Result<std::vector<AssetDirectoryGrant>> list_directories(const stdfs::path& registry,
+                                                          std::string_view plugin_id) {
   auto state = QTRY(require_assets_plugin(registry, plugin_id));
   QTRY_VOID(require_permission(state, plugin_id, "assets:directory"));
   auto it = state.asset_directories.find(std::string(plugin_id));
@@ -180,7 +196,8 @@ Result<std::vector<AssetDirectoryGrant>> list_directories(const stdfs::path& reg
   return it->second;
 }
 
-Result<void> revoke_directory(const stdfs::path& registry, std::string_view plugin_id, std::string_view grant_id) {
+Result<void> revoke_directory(const stdfs::path& registry, std::string_view plugin_id,
+                              std::string_view grant_id) {
   auto lock = QTRY(lock_state_file(registry));
   auto state = QTRY(require_assets_plugin(registry, plugin_id));
   QTRY_VOID(require_permission(state, plugin_id, "assets:directory"));
@@ -191,12 +208,14 @@ Result<void> revoke_directory(const stdfs::path& registry, std::string_view plug
   return write_registry(registry, state);
 }
 
-Result<stdfs::path> reveal_path(const stdfs::path& registry, std::string_view plugin_id, const stdfs::path& path) {
+Result<stdfs::path> reveal_path(const stdfs::path& registry, std::string_view plugin_id,
+                                const stdfs::path& path) {
   auto state = QTRY(require_assets_plugin(registry, plugin_id));
   QTRY_VOID(check_absolute_path(path));
   const auto& record = state.plugins.at(std::string(plugin_id));
   std::vector<stdfs::path> candidates;
-  if (holds(record, "plugin.storage")) candidates.push_back(QTRY(storage::document_folder(registry, plugin_id)));
+  if (holds(record, "plugin.storage"))
+    candidates.push_back(QTRY(storage::document_folder(registry, plugin_id)));
   if (holds(record, "assets:directory"))
     if (auto it = state.asset_directories.find(std::string(plugin_id)); it != state.asset_directories.end())
       for (const auto& g : it->second) candidates.emplace_back(g.path);
@@ -222,10 +241,17 @@ AssetResult<stdfs::path> resolve_asset_root(const stdfs::path& registry, const s
   if (!state) return std::unexpected(AssetError::forbidden);
   const char* permission = nullptr;
   switch (kind.type) {
-    case AssetKind::Type::bundle: permission = "assets:bundle"; break;
-    case AssetKind::Type::doc: permission = "plugin.storage"; break;
-    case AssetKind::Type::dir: permission = "assets:directory"; break;
-    case AssetKind::Type::remote: return std::unexpected(AssetError::bad_request);
+    case AssetKind::Type::bundle:
+      permission = "assets:bundle";
+      break;
+    case AssetKind::Type::doc:
+      permission = "plugin.storage";
+      break;
+    case AssetKind::Type::dir:
+      permission = "assets:directory";
+      break;
+    case AssetKind::Type::remote:
+      return std::unexpected(AssetError::bad_request);
   }
   if (!require_permission(*state, plugin_id, permission)) return std::unexpected(AssetError::forbidden);
   if (kind.type == AssetKind::Type::bundle) return plugins_folder / std::string(plugin_id);
@@ -258,14 +284,16 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   };
   auto root = settle(resolve_asset_root(registry, plugins_folder, plugin_id, kind));
   if (!root) return std::unexpected(root.error());
-  if (kind.type == AssetKind::Type::dir && is_sensitive_dir(*root)) return std::unexpected(AssetError::forbidden);
-  struct stat st{};
+  if (kind.type == AssetKind::Type::dir && is_sensitive_dir(*root))
+    return std::unexpected(AssetError::forbidden);
+  struct stat st {};
   if (::lstat(root->c_str(), &st) != 0) return std::unexpected(AssetError::not_found);
   const auto full = *root / *rel;
   if (!storage::ensure_inside_storage(*root, full)) return std::unexpected(AssetError::forbidden);
   if (::lstat(full.c_str(), &st) != 0) return std::unexpected(error_of_errno(errno));
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::unexpected(AssetError::not_found);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalAssetBytes)
+    return std::unexpected(AssetError::too_large);
   if (!storage::ensure_inside_storage(*root, full)) return std::unexpected(AssetError::forbidden);
   // Without blocking and without following a link: a FIFO put in a granted folder must not hold the
   // reader, and only regular files are served.
@@ -280,7 +308,8 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   auto again = settle(resolve_asset_root(registry, plugins_folder, plugin_id, kind));
   if (!again) return std::unexpected(again.error());
   if (*again != *root) return std::unexpected(AssetError::forbidden);
-  return AssetPayload{std::move(read->bytes), mime::type_for_path(full), kind.type == AssetKind::Type::bundle};
+  return AssetPayload{std::move(read->bytes), mime::type_for_path(full),
+                      kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {

@@ -27,7 +27,15 @@ struct AssetKind {
 };
 
 // Each answers one status of the scheme.
-enum class AssetError { bad_request, forbidden, not_found, too_large, bad_gateway, gateway_timeout, internal };
+enum class AssetError {
+  bad_request,
+  forbidden,
+  not_found,
+  too_large,
+  bad_gateway,
+  gateway_timeout,
+  internal
+};
 int status_of(AssetError e);
 
 struct AssetPayload {
@@ -42,7 +50,8 @@ using AssetResult = std::expected<T, AssetError>;
 // The registry of an installed plugin that is enabled and not quarantined: "{}: plugin is not
 // installed", "{}: plugin is disabled or quarantined".
 Result<PluginsState> require_assets_plugin(const std::filesystem::path& registry, std::string_view plugin_id);
-Result<void> require_permission(const PluginsState& state, std::string_view plugin_id, std::string_view permission);
+Result<void> require_permission(const PluginsState& state, std::string_view plugin_id,
+                                std::string_view permission);
 
 // Absolute, no "..", every name valid UTF-8 and a portable name.
 Result<void> check_absolute_path(const std::filesystem::path& path);
@@ -79,8 +88,8 @@ AssetResult<std::filesystem::path> resolve_asset_root(const std::filesystem::pat
 // A regular file of at most 64 MiB below the kind's root; the root is resolved again after the
 // read, so a revoke that lands meanwhile refuses it. Blocking.
 AssetResult<AssetPayload> read_local_asset(const std::filesystem::path& registry,
-                                           const std::filesystem::path& plugins_folder, std::string_view plugin_id,
-                                           const AssetKind& kind);
+                                           const std::filesystem::path& plugins_folder,
+                                           std::string_view plugin_id, const AssetKind& kind);
 
 // The commands, on this installation's registry.
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path);

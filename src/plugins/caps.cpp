@@ -1,5 +1,6 @@
 #include "plugins/caps.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/ids.h"
 #include "core/record.h"
@@ -23,7 +22,9 @@ namespace quilm::plugin_caps {
 
 namespace {
 
-bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool has(const std::vector<std::string>& permissions, std::string_view name) {
   return std::find(permissions.begin(), permissions.end(), name) != permissions.end();
@@ -74,7 +75,8 @@ bool run_owned_by_plugin(std::string_view plugin_id, std::string_view run_id) {
   return tail.size() == 32 && std::all_of(tail.begin(), tail.end(), is_ascii_hex);
 }
 
-Result<void> check_workspace_permission(std::string_view plugin_id, const std::vector<std::string>& permissions,
+Result<void> check_workspace_permission(std::string_view plugin_id,
+                                        const std::vector<std::string>& permissions,
                                         const std::optional<Json>& meta) {
   if (!has(permissions, "host:workspace"))
     return fail(fmt::format("{}: missing permission host:workspace", plugin_id));
@@ -122,7 +124,8 @@ std::optional<NetworkGrant> parse_network_grant(std::string_view permission) {
     }
   }
   if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-';
       }))
     return std::nullopt;
   g.host = text::ascii_lower(host);

@@ -3,14 +3,13 @@
 // with their plugin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <chrono>
-#include <map>
 
 #include "core/http.h"
 #include "core/json.h"
@@ -44,7 +43,8 @@ Result<std::string> agent_run_id(std::string_view plugin_id, const std::optional
 bool run_owned_by_plugin(std::string_view plugin_id, std::string_view run_id);
 
 // "host:workspace", and "host:workspace:remote" too when the meta object has the key "wsl".
-Result<void> check_workspace_permission(std::string_view plugin_id, const std::vector<std::string>& permissions,
+Result<void> check_workspace_permission(std::string_view plugin_id,
+                                        const std::vector<std::string>& permissions,
                                         const std::optional<Json>& meta);
 
 // ---- network grants ----
@@ -106,8 +106,9 @@ inline constexpr std::chrono::seconds kPluginHttpLimit{30};
 
 // One exchange and its redirects (at most ten followed), every hop checked against the grants, the
 // body capped at 8 MiB, all of it within `limit`: "{}: request timed out" past it.
-Result<PluginHttpResponse> http_request(std::string_view plugin_id, const std::vector<std::string>& permissions,
-                                        std::string method, const http::UrlParts& url, http::Headers headers,
+Result<PluginHttpResponse> http_request(std::string_view plugin_id,
+                                        const std::vector<std::string>& permissions, std::string method,
+                                        const http::UrlParts& url, http::Headers headers,
                                         std::optional<std::string> body,
                                         std::chrono::milliseconds limit = kPluginHttpLimit);
 

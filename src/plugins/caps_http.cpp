@@ -81,7 +81,8 @@ const http::Client& plugin_client() {
 std::string scrub(std::string text, const http::UrlParts& url) {
   auto erase_all = [&](const std::string& needle) {
     if (needle.empty()) return;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) text.erase(at, needle.size());
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
+      text.erase(at, needle.size());
   };
   erase_all(url.to_string());
   if (url.password) erase_all(*url.password);
@@ -103,7 +104,8 @@ Result<void> check_redirect(std::string_view plugin_id, const std::vector<std::s
 
 Result<std::string> parse_http_method(std::string_view text) {
   std::string m(text::trim(text));
-  std::transform(m.begin(), m.end(), m.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   static constexpr std::string_view allowed[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
   if (std::find(std::begin(allowed), std::end(allowed), m) == std::end(allowed))
     return fail(fmt::format("method not allowed: {}", m));
@@ -147,8 +149,9 @@ http::Headers redirect_headers(http::Headers headers, const http::UrlParts& from
   return headers;
 }
 
-Result<PluginHttpResponse> http_request(std::string_view plugin_id, const std::vector<std::string>& permissions,
-                                        std::string method, const http::UrlParts& first, http::Headers headers,
+Result<PluginHttpResponse> http_request(std::string_view plugin_id,
+                                        const std::vector<std::string>& permissions, std::string method,
+                                        const http::UrlParts& first, http::Headers headers,
                                         std::optional<std::string> body, std::chrono::milliseconds limit) {
   QTRY_VOID(check_url_grant(plugin_id, permissions, first));
   const auto deadline = Clock::now() + limit;
@@ -173,11 +176,13 @@ Result<PluginHttpResponse> http_request(std::string_view plugin_id, const std::v
       // time ran the whole request out of it.
       if (Clock::now() + std::chrono::milliseconds(20) >= deadline) return timed_out();
       if (resp.error() == cap_text) return fail("response body exceeds the 8MB limit");
-      if (headers_seen) return fail(fmt::format("Failed to read response body: {}", scrub(resp.error(), url)));
+      if (headers_seen)
+        return fail(fmt::format("Failed to read response body: {}", scrub(resp.error(), url)));
       return fail(fmt::format("{}: request failed: {}", plugin_id, scrub(resp.error(), url)));
     }
     auto hop = next_redirect(resp->status, resp->header("location"), url, method);
-    if (!hop) return PluginHttpResponse{static_cast<std::uint16_t>(resp->status), text::from_utf8_lossy(resp->body)};
+    if (!hop)
+      return PluginHttpResponse{static_cast<std::uint16_t>(resp->status), text::from_utf8_lossy(resp->body)};
     if (attempt == 10) return fail(fmt::format("{}: too many redirects", plugin_id));
     headers = redirect_headers(std::move(headers), url, hop->url, hop->keep_body);
     if (!hop->keep_body) body.reset();

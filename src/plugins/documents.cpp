@@ -3,10 +3,9 @@
 // relative to a descriptor of the document's folder, opened without following a link and checked
 // (through what the descriptor really names) to lie inside the plugin's folder.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +46,7 @@ bool reserved_device_name(std::string_view name) {
 }
 
 bool exists_nofollow(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -73,7 +72,8 @@ struct OpenStorage {
   stdfs::path folder;
 };
 
-Result<OpenStorage> open_storage(const stdfs::path& registry, const StorageRoots& roots, std::string_view plugin_id) {
+Result<OpenStorage> open_storage(const stdfs::path& registry, const StorageRoots& roots,
+                                 std::string_view plugin_id) {
   auto registry_lock = QTRY(lock_state_file(registry));
   QTRY_VOID(require_storage_plugin(registry, plugin_id));
   auto location = QTRY(resolve_location(registry, roots, plugin_id));
@@ -144,9 +144,12 @@ Result<StorageLocationKind> parse_location_kind(std::string_view text) {
 
 std::string_view location_kind_name(StorageLocationKind kind) {
   switch (kind) {
-    case StorageLocationKind::data: return "data";
-    case StorageLocationKind::program: return "program";
-    case StorageLocationKind::custom: return "custom";
+    case StorageLocationKind::data:
+      return "data";
+    case StorageLocationKind::program:
+      return "program";
+    case StorageLocationKind::custom:
+      return "custom";
   }
   return "data";
 }
@@ -156,7 +159,8 @@ Result<void> require_storage_plugin(const stdfs::path& registry, std::string_vie
   auto record = QTRY(load_plugin_record(registry, plugin_id));
   if (!record.enabled) return fail(fmt::format("{}: plugin is disabled", plugin_id));
   if (record.quarantined) return fail(fmt::format("{}: plugin is quarantined", plugin_id));
-  if (std::find(record.permissions.begin(), record.permissions.end(), "plugin.storage") == record.permissions.end())
+  if (std::find(record.permissions.begin(), record.permissions.end(), "plugin.storage") ==
+      record.permissions.end())
     return fail(fmt::format("{}: missing plugin.storage permission", plugin_id));
   return {};
 }
@@ -192,8 +196,9 @@ Result<ResolvedStorageLocation> get_location(const stdfs::path& registry, const 
 
 Result<std::string> validate_relative_path(std::string_view text) {
   const auto refuse = [&] { return fail(fmt::format("unsafe relative path: {}", fsutil::quoted(text))); };
-  if (text.empty() || text.find('\\') != std::string_view::npos || text.find("//") != std::string_view::npos ||
-      text.find(':') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+  if (text.empty() || text.find('\\') != std::string_view::npos ||
+      text.find("//") != std::string_view::npos || text.find(':') != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos)
     return refuse();
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -209,7 +214,7 @@ Result<std::string> validate_relative_path(std::string_view text) {
 }
 
 Result<bool> is_reparse_point(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(fmt::format("stat {}: {}", path.string(), sys_error(errno)));
@@ -219,7 +224,9 @@ Result<bool> is_reparse_point(const stdfs::path& path) {
 
 Result<void> ensure_inside_storage(const stdfs::path& base, const stdfs::path& path) {
   if (!fs::is_within(base, path)) return fail(fmt::format("path escapes plugin storage: {}", path.string()));
-  const auto crosses = [](const stdfs::path& p) { return fail(fmt::format("path crosses a reparse point: {}", p.string())); };
+  const auto crosses = [](const stdfs::path& p) {
+    return fail(fmt::format("path crosses a reparse point: {}", p.string()));
+  };
   stdfs::path partial;
   for (const auto& part : base) {
     partial /= part;
@@ -235,7 +242,8 @@ Result<void> ensure_inside_storage(const stdfs::path& base, const stdfs::path& p
     if (QTRY(is_reparse_point(partial))) return crosses(partial);
     if (!exists_nofollow(partial)) return {};
     const auto canon = QTRY(canonical_of(partial));
-    if (!fs::is_within(canon_base, canon)) return fail(fmt::format("path escapes plugin storage: {}", partial.string()));
+    if (!fs::is_within(canon_base, canon))
+      return fail(fmt::format("path escapes plugin storage: {}", partial.string()));
   }
   return {};
 }
@@ -301,7 +309,8 @@ Result<std::optional<StoredText>> read_text(const stdfs::path& registry, const S
   out.version = ids::sha256_hex(*bytes);
   if (!text::is_valid_utf8(*bytes)) {
     const auto good = text::from_utf8_lossy(*bytes);
-    const auto at = std::mismatch(bytes->begin(), bytes->end(), good.begin(), good.end()).first - bytes->begin();
+    const auto at =
+        std::mismatch(bytes->begin(), bytes->end(), good.begin(), good.end()).first - bytes->begin();
     return fail(fmt::format("{} is not UTF-8: invalid utf-8 sequence from index {}", path.string(), at));
   }
   out.content = std::move(*bytes);
@@ -309,8 +318,8 @@ Result<std::optional<StoredText>> read_text(const stdfs::path& registry, const S
 }
 
 Result<WriteResult> write_text_atomic(const stdfs::path& registry, const StorageRoots& roots,
-                                      std::string_view plugin_id, std::string_view relative, std::string_view content,
-                                      const std::optional<std::string>& expected) {
+                                      std::string_view plugin_id, std::string_view relative,
+                                      std::string_view content, const std::optional<std::string>& expected) {
   auto open = QTRY(open_storage(registry, roots, plugin_id));
   const auto path = QTRY(document_path(open.folder, relative, true));
   QTRY_VOID(ensure_inside_storage(open.folder, path));
@@ -325,7 +334,8 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
   const auto tmp_name = fmt::format(".{}.{}.tmp", base_name, ids::uuid_v4());
   const auto tmp_path = path.parent_path() / tmp_name;
   {
-    UniqueFd tmp(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd tmp(
+        ::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!tmp) return fail(fmt::format("write {}: {}", tmp_path.string(), sys_error(errno)));
     if (auto w = write_all(tmp.get(), content); !w)
       return fail(fmt::format("flush {}: {}", tmp_path.string(), w.error()));
@@ -347,7 +357,7 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
   }
   if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (moved_to_backup && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       (void)::renameat(dir.get(), bak_name.c_str(), dir.get(), name.c_str());
     (void)::unlinkat(dir.get(), tmp_name.c_str(), 0);
@@ -383,11 +393,14 @@ Result<RemoveResult> remove_document(const stdfs::path& registry, const StorageR
 }
 
 Result<std::vector<std::string>> list_documents(const stdfs::path& registry, const StorageRoots& roots,
-                                                std::string_view plugin_id, const std::optional<std::string>& prefix) {
+                                                std::string_view plugin_id,
+                                                const std::optional<std::string>& prefix) {
   auto open = QTRY(open_storage(registry, roots, plugin_id));
   stdfs::path start = open.folder;
   if (prefix && !prefix->empty()) start /= QTRY(validate_relative_path(*prefix));
-  const auto crosses = [](const stdfs::path& p) { return fail(fmt::format("path crosses a reparse point: {}", p.string())); };
+  const auto crosses = [](const stdfs::path& p) {
+    return fail(fmt::format("path crosses a reparse point: {}", p.string()));
+  };
   if (QTRY(is_reparse_point(start))) return crosses(start);
   if (!exists_nofollow(start)) return std::vector<std::string>{};
   const auto canon_folder = QTRY(canonical_of(open.folder));
@@ -398,7 +411,8 @@ Result<std::vector<std::string>> list_documents(const stdfs::path& registry, con
     stack.pop_back();
     if (QTRY(is_reparse_point(path))) return crosses(path);
     const auto canon = QTRY(canonical_of(path));
-    if (!fs::is_within(canon_folder, canon)) return fail(fmt::format("path escapes plugin storage: {}", path.string()));
+    if (!fs::is_within(canon_folder, canon))
+      return fail(fmt::format("path escapes plugin storage: {}", path.string()));
     std::error_code ec;
     if (!stdfs::is_directory(canon, ec)) {
       out.push_back(path.lexically_relative(open.folder).generic_string());
@@ -422,22 +436,26 @@ Result<ResolvedStorageLocation> plugin_document_storage_get_location(std::string
   return get_location(registry_path(), QTRY(storage_roots()), plugin_id);
 }
 
-Result<std::optional<StoredText>> plugin_document_storage_read_text(std::string plugin_id, std::string relative_path) {
+Result<std::optional<StoredText>> plugin_document_storage_read_text(std::string plugin_id,
+                                                                    std::string relative_path) {
   return read_text(registry_path(), QTRY(storage_roots()), plugin_id, relative_path);
 }
 
 Result<Json> plugin_document_storage_write_text_atomic(std::string plugin_id, std::string relative_path,
-                                                       std::string content, std::optional<std::string> expected) {
-  return to_json(QTRY(write_text_atomic(registry_path(), QTRY(storage_roots()), plugin_id, relative_path, content,
-                                        expected)));
+                                                       std::string content,
+                                                       std::optional<std::string> expected) {
+  return to_json(QTRY(write_text_atomic(registry_path(), QTRY(storage_roots()), plugin_id, relative_path,
+                                        content, expected)));
 }
 
 Result<Json> plugin_document_storage_remove(std::string plugin_id, std::string relative_path,
                                             std::optional<std::string> expected) {
-  return to_json(QTRY(remove_document(registry_path(), QTRY(storage_roots()), plugin_id, relative_path, expected)));
+  return to_json(
+      QTRY(remove_document(registry_path(), QTRY(storage_roots()), plugin_id, relative_path, expected)));
 }
 
-Result<std::vector<std::string>> plugin_document_storage_list(std::string plugin_id, std::optional<std::string> prefix) {
+Result<std::vector<std::string>> plugin_document_storage_list(std::string plugin_id,
+                                                              std::optional<std::string> prefix) {
   return list_documents(registry_path(), QTRY(storage_roots()), plugin_id, prefix);
 }
 

@@ -14,7 +14,8 @@
 namespace quilm::plugin_host {
 
 runtime::Task<Result<Json>> plugin_list_engines(engine::EngineServices& services, std::string plugin_id) {
-  if (auto gate = require_permission(plugin_id, "host:models"); !gate) co_return std::unexpected(gate.error());
+  if (auto gate = require_permission(plugin_id, "host:models"); !gate)
+    co_return std::unexpected(gate.error());
   auto task = engine::list_engines_task(services);
   co_return co_await std::move(task);
 }
@@ -66,7 +67,8 @@ PluginModelSource model_source(std::string id, std::string name, std::string kin
 
 namespace {
 
-Json catalog_error(std::string_view engine, std::optional<std::string_view> source, std::string_view message) {
+Json catalog_error(std::string_view engine, std::optional<std::string_view> source,
+                   std::string_view message) {
   Json e = Json::object();
   e["engine"] = engine;
   if (source) e["sourceId"] = *source;
@@ -102,8 +104,8 @@ runtime::Task<Json> build_model_catalog(CatalogInputs inputs, CatalogReaders rea
       auto cli_task = readers.cli(engine, inputs.workspace);
       Result<models::EngineCatalog> cli = co_await std::move(cli_task);
       if (cli) {
-        sources.push_back(model_source(engine + ":cli", "CLI", "cli", cli->models, cli->authoritative, cli->remote, t,
-                                       std::nullopt));
+        sources.push_back(model_source(engine + ":cli", "CLI", "cli", cli->models, cli->authoritative,
+                                       cli->remote, t, std::nullopt));
       } else {
         sources.push_back(model_source(engine + ":cli", "CLI", "cli", {}, false, false, t, std::nullopt));
         errors.push_back(catalog_error(engine, std::nullopt, kCatalogUnavailable));
@@ -112,24 +114,25 @@ runtime::Task<Json> build_model_catalog(CatalogInputs inputs, CatalogReaders rea
       if (!(cli && cli->remote)) {
         if (auto it = inputs.settings.defaultModels.find(engine); it != inputs.settings.defaultModels.end()) {
           sources.push_back(model_source(engine + ":configured", "Configured default", "configured",
-                                         {model_option_from_id(it->second, "")}, false, false, t, std::nullopt));
+                                         {model_option_from_id(it->second, "")}, false, false, t,
+                                         std::nullopt));
         }
         if (auto it = inputs.settings.customModels.find(engine); it != inputs.settings.customModels.end()) {
           std::vector<models::EngineModel> custom;
           for (const auto& id : it->second) custom.push_back(model_option_from_id(id, ""));
-          sources.push_back(model_source(engine + ":custom", "Custom models", "custom", custom, false, false, t,
-                                         std::nullopt));
+          sources.push_back(model_source(engine + ":custom", "Custom models", "custom", custom, false, false,
+                                         t, std::nullopt));
         }
         for (const auto& [key, entry] : provider_entries(inputs.providers, engine)) {
-          const provider_files::ProviderSummary p = provider_files::provider_from_settings_config(engine, *entry);
+          const provider_files::ProviderSummary p =
+              provider_files::provider_from_settings_config(engine, *entry);
           std::vector<models::EngineModel> candidates;
           if (p.model) candidates.push_back(model_option_from_id(*p.model, key));
           std::optional<std::string> detail;
           if (inputs.refresh_providers) {
             if (p.base_url && !text::trim(*p.base_url).empty()) {
-              auto fetch = [f = readers.provider_models, base = *p.base_url, api_key = p.api_key.value_or("")] {
-                return f(base, api_key);
-              };
+              auto fetch = [f = readers.provider_models, base = *p.base_url,
+                            api_key = p.api_key.value_or("")] { return f(base, api_key); };
               Result<std::vector<std::string>> fetched = co_await runtime::on_blocking(std::move(fetch));
               if (fetched) {
                 candidates.clear();
@@ -142,7 +145,8 @@ runtime::Task<Json> build_model_catalog(CatalogInputs inputs, CatalogReaders rea
               detail = "no refresh endpoint configured; returning configured models";
             }
           }
-          sources.push_back(model_source(key, p.name, "provider", candidates, false, false, t, std::move(detail)));
+          sources.push_back(
+              model_source(key, p.name, "provider", candidates, false, false, t, std::move(detail)));
         }
       }
 
@@ -164,7 +168,8 @@ runtime::Task<Json> build_model_catalog(CatalogInputs inputs, CatalogReaders rea
 runtime::Task<Result<Json>> model_catalog(engine::EngineServices& services, CatalogReaders readers,
                                           std::string plugin_id, std::optional<std::string> workspace,
                                           bool refresh_providers) {
-  if (auto gate = require_permission(plugin_id, "host:models"); !gate) co_return std::unexpected(gate.error());
+  if (auto gate = require_permission(plugin_id, "host:models"); !gate)
+    co_return std::unexpected(gate.error());
   auto list_task = engine::list_engines_task(services);
   Result<Json> engines = co_await std::move(list_task);
   if (!engines) co_return std::unexpected(engines.error());
@@ -186,8 +191,8 @@ runtime::Task<Result<Json>> model_catalog(engine::EngineServices& services, Cata
 runtime::Task<Result<Json>> plugin_model_catalog(engine::EngineServices& services, std::string plugin_id,
                                                  std::optional<std::string> workspace,
                                                  std::optional<bool> refresh_providers) {
-  auto task = model_catalog(services, default_catalog_readers(services), std::move(plugin_id), std::move(workspace),
-                            refresh_providers.value_or(false));
+  auto task = model_catalog(services, default_catalog_readers(services), std::move(plugin_id),
+                            std::move(workspace), refresh_providers.value_or(false));
   co_return co_await std::move(task);
 }
 
@@ -195,7 +200,8 @@ runtime::Task<Result<models::EngineCatalog>> list_engine_models(engine::EngineSe
                                                                 CatalogReaders readers, std::string plugin_id,
                                                                 std::string engine,
                                                                 std::optional<std::string> workspace) {
-  if (auto gate = require_permission(plugin_id, "host:models"); !gate) co_return std::unexpected(gate.error());
+  if (auto gate = require_permission(plugin_id, "host:models"); !gate)
+    co_return std::unexpected(gate.error());
   auto list_task = engine::list_engines_task(services);
   Result<Json> engines = co_await std::move(list_task);
   if (!engines) co_return std::unexpected(engines.error());
@@ -210,17 +216,19 @@ runtime::Task<Result<models::EngineCatalog>> list_engine_models(engine::EngineSe
 }
 
 runtime::Task<Result<models::EngineCatalog>> plugin_list_engine_models(engine::EngineServices& services,
-                                                                       std::string plugin_id, std::string engine,
+                                                                       std::string plugin_id,
+                                                                       std::string engine,
                                                                        std::optional<std::string> workspace) {
-  auto task = list_engine_models(services, default_catalog_readers(services), std::move(plugin_id), std::move(engine),
-                                 std::move(workspace));
+  auto task = list_engine_models(services, default_catalog_readers(services), std::move(plugin_id),
+                                 std::move(engine), std::move(workspace));
   co_return co_await std::move(task);
 }
 
 namespace {
 
 // A plain coroutine rather than a capturing coroutine lambda: its frame owns its arguments.
-runtime::Task<Result<models::EngineCatalog>> models_area_catalog(std::shared_ptr<db::Db> db, std::string engine,
+runtime::Task<Result<models::EngineCatalog>> models_area_catalog(std::shared_ptr<db::Db> db,
+                                                                 std::string engine,
                                                                  std::optional<std::string> workspace) {
   if (!db) co_return fail("the app database is not available");
   auto task = models::engine_catalog(*db, std::move(engine), std::move(workspace));

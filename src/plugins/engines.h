@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/models/models.h"
 #include "core/json.h"
@@ -59,7 +58,9 @@ PluginModelSource model_source(std::string id, std::string name, std::string kin
 // (blocking; the catalogue runs it on the blocking pool). The command fills them with the models
 // area's catalogue and the provider model fetch.
 struct CatalogReaders {
-  std::function<runtime::Task<Result<models::EngineCatalog>>(std::string engine, std::optional<std::string> workspace)> cli;
+  std::function<runtime::Task<Result<models::EngineCatalog>>(std::string engine,
+                                                             std::optional<std::string> workspace)>
+      cli;
   std::function<Result<std::vector<std::string>>(std::string base_url, std::string api_key)> provider_models;
 };
 
@@ -98,7 +99,8 @@ runtime::Task<Result<models::EngineCatalog>> list_engine_models(engine::EngineSe
                                                                 std::string engine,
                                                                 std::optional<std::string> workspace);
 runtime::Task<Result<models::EngineCatalog>> plugin_list_engine_models(engine::EngineServices& services,
-                                                                       std::string plugin_id, std::string engine,
+                                                                       std::string plugin_id,
+                                                                       std::string engine,
                                                                        std::optional<std::string> workspace);
 
 // The readers of the commands: the models area's catalogue on the services' database and the

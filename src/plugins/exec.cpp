@@ -1,8 +1,8 @@
 #include "plugins/exec.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -37,8 +37,7 @@ Result<platform::SpawnOptions> command_for(std::string_view plugin_id, const std
                                            std::vector<std::string> args,
                                            const std::optional<std::map<std::string, std::string>>& env) {
   if (env)
-    for (const auto& [name, value] : *env)
-      QTRY_VOID(check_env_entry(plugin_id, bin, name));
+    for (const auto& [name, value] : *env) QTRY_VOID(check_env_entry(plugin_id, bin, name));
   auto permissions = QTRY(require_active_plugin(plugin_id));
   const auto program = QTRY(resolve_exec_binary(plugin_id, bin, permissions));
   const auto command = engine::resolve::command_for_program(program);
@@ -82,10 +81,11 @@ Result<void> check_env_entry(std::string_view plugin_id, std::string_view bin, s
   // an exec grant would become a grant to run any code. PATH stays allowed: the granted program is
   // resolved on the application's own search path before the plugin's entries apply.
   if (name.starts_with("LD_") || name == "GCONV_PATH")
-    return fail(fmt::format("{}: environment entry {} is not allowed: it changes which code {} loads", plugin_id,
-                            name, bin));
+    return fail(fmt::format("{}: environment entry {} is not allowed: it changes which code {} loads",
+                            plugin_id, name, bin));
   if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
-    return fail(fmt::format("{}: invalid environment entry name {}", plugin_id, plugins::fsutil::quoted(name)));
+    return fail(
+        fmt::format("{}: invalid environment entry name {}", plugin_id, plugins::fsutil::quoted(name)));
   return {};
 }
 
@@ -105,7 +105,8 @@ QUILM_JSON_DEFINE(PluginExecRunResult) = {
     {"stderr", &R::stderr_text},
 };
 
-Result<PluginExecRunResult> plugin_exec_run(std::string plugin_id, std::string bin, std::vector<std::string> args,
+Result<PluginExecRunResult> plugin_exec_run(std::string plugin_id, std::string bin,
+                                            std::vector<std::string> args,
                                             std::optional<std::map<std::string, std::string>> env,
                                             std::optional<std::uint64_t> timeout_ms) {
   auto options = QTRY(command_for(plugin_id, bin, std::move(args), env));

@@ -43,7 +43,8 @@ QUILM_JSON_RECORD(PluginExecRunResult);
 
 // `plugin_exec_run`: runs the program to its end (or its time-out) and answers the first 64 KiB of
 // each output stream. Blocking: the dispatcher runs it on the blocking pool.
-Result<PluginExecRunResult> plugin_exec_run(std::string plugin_id, std::string bin, std::vector<std::string> args,
+Result<PluginExecRunResult> plugin_exec_run(std::string plugin_id, std::string bin,
+                                            std::vector<std::string> args,
                                             std::optional<std::map<std::string, std::string>> env,
                                             std::optional<std::uint64_t> timeout_ms);
 

@@ -49,8 +49,8 @@ Result<void> validate_bounds(const PluginWindowBounds& b, const std::vector<host
     if (overlap_x >= kMinVisible && overlap_y >= kMinVisible) return {};
   }
   return fail(fmt::format(
-      "invalid bounds: at least {}x{}; physical pixels must remain visible on a connected monitor", kMinVisible,
-      kMinVisible));
+      "invalid bounds: at least {}x{}; physical pixels must remain visible on a connected monitor",
+      kMinVisible, kMinVisible));
 }
 
 Result<PluginWindowSnapshot> window_state_of(const host::Window& window) {
@@ -58,10 +58,14 @@ Result<PluginWindowSnapshot> window_state_of(const host::Window& window) {
   const auto size = QTRY(window.inner_size());
   PluginWindowSnapshot out;
   out.bounds = {pos.x, pos.y, size.width, size.height};
-  if (QTRY(window.is_fullscreen())) out.state = "fullscreen";
-  else if (QTRY(window.is_minimized())) out.state = "minimized";
-  else if (QTRY(window.is_maximized())) out.state = "maximized";
-  else out.state = "normal";
+  if (QTRY(window.is_fullscreen()))
+    out.state = "fullscreen";
+  else if (QTRY(window.is_minimized()))
+    out.state = "minimized";
+  else if (QTRY(window.is_maximized()))
+    out.state = "maximized";
+  else
+    out.state = "normal";
   out.scale_factor = QTRY(window.scale_factor());
   return out;
 }
@@ -72,7 +76,8 @@ Result<PluginWindowSnapshot> plugin_window_state(host::Host& app, std::string pl
   return window_state_of(*w);
 }
 
-Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin_id, PluginWindowBounds bounds) {
+Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin_id,
+                                             PluginWindowBounds bounds) {
   QTRY_VOID(require_permission(plugin_id, "host:window"));
   auto w = QTRY(main_window(app));
   if (QTRY(w->is_minimized()) || QTRY(w->is_maximized()) || QTRY(w->is_fullscreen()))
@@ -124,7 +129,8 @@ Result<PluginWechatWindow> plugin_window_sample_wechat(std::string plugin_id) {
   return find_wechat_window();
 }
 
-Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id, std::string workspace_path) {
+Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id,
+                                                 std::string workspace_path) {
   auto record = QTRY(plugins::load_plugin_record(plugins::registry_path(), plugin_id));
   if (!record.enabled) return fail(fmt::format("{}: plugin is disabled", plugin_id));
   if (record.quarantined) return fail(fmt::format("{}: plugin is quarantined", plugin_id));

@@ -63,10 +63,12 @@ Result<PluginWechatWindow> find_wechat_window();
 
 // The commands.
 Result<PluginWindowSnapshot> plugin_window_state(host::Host& app, std::string plugin_id);
-Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin_id, PluginWindowBounds bounds);
+Result<void> plugin_window_set_normal_bounds(host::Host& app, std::string plugin_id,
+                                             PluginWindowBounds bounds);
 Result<PluginWechatWindow> plugin_window_sample_wechat(std::string plugin_id);
 // Synchronous: an installed, enabled, unquarantined plugin with "workspace.metadata.read"; the path
 // trimmed and matched exactly.
-Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id, std::string workspace_path);
+Result<db::WorkspaceMetadata> workspace_metadata(db::Db& db, std::string plugin_id,
+                                                 std::string workspace_path);
 
 }  // namespace quilm::plugin_host

@@ -1,13 +1,12 @@
 #include "plugins/manifest.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/record.h"
 #include "core/text.h"
@@ -24,7 +23,7 @@ bool segment_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= 
 bool segment_byte(char c) { return segment_start(c) || c == '-'; }
 
 bool is_regular_file_nofollow(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -69,7 +68,8 @@ Result<PluginManifest> load_manifest(const stdfs::path& folder, const std::vecto
   QTRY_VOID(is_valid_id(m.id));
   if (text::trim(m.name).empty()) return fail(fmt::format("{}: manifest name must not be empty", m.id));
   if (!manifest::parse_version(m.version))
-    return fail(fmt::format("{}: invalid version {} (want ^\\d+\\.\\d+\\.\\d+)", m.id, fsutil::quoted(m.version)));
+    return fail(
+        fmt::format("{}: invalid version {} (want ^\\d+\\.\\d+\\.\\d+)", m.id, fsutil::quoted(m.version)));
   if (m.tier != "declarative" && m.tier != "js")
     return fail(fmt::format("{}: invalid tier {} (want declarative|js)", m.id, fsutil::quoted(m.tier)));
   if (m.tier == "js" && !is_regular_file_nofollow(folder / "main.js"))
@@ -83,7 +83,8 @@ Result<PluginManifest> load_manifest(const stdfs::path& folder, const std::vecto
     const std::string wanted(text::trim(*m.min_app_version));
     const auto need = manifest::parse_version(wanted);
     if (!need)
-      return fail(fmt::format("{}: invalid minAppVersion {} (want ^\\d+\\.\\d+\\.\\d+)", m.id, fsutil::quoted(wanted)));
+      return fail(fmt::format("{}: invalid minAppVersion {} (want ^\\d+\\.\\d+\\.\\d+)", m.id,
+                              fsutil::quoted(wanted)));
     if (*manifest::parse_version(manifest::kAppVersion) < *need)
       return fail(fmt::format("{}: requires app >= {}, this is {}", m.id, wanted, manifest::kAppVersion));
   }
@@ -144,8 +145,8 @@ bool is_bare_program_name(std::string_view name) {
   // "." and ".." match the character rule but name folders, never a program.
   if (name.empty() || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 

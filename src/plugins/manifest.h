@@ -30,7 +30,8 @@ Result<void> is_valid_id(std::string_view id);
 std::optional<std::filesystem::path> find_manifest_file(const std::filesystem::path& folder);
 
 // Reads and validates the manifest of a package before anything of it is copied.
-Result<PluginManifest> load_manifest(const std::filesystem::path& folder, const std::vector<PackageFile>& files);
+Result<PluginManifest> load_manifest(const std::filesystem::path& folder,
+                                     const std::vector<PackageFile>& files);
 
 // The trimmed text when it is a safe artwork reference: an https URL or a relative path inside the
 // package, naming an image by its extension; none otherwise.

@@ -100,7 +100,8 @@ Result<T> parse_as(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-Result<std::string> http_get_capped(const std::string& url, std::size_t cap, std::chrono::milliseconds timeout) {
+Result<std::string> http_get_capped(const std::string& url, std::size_t cap,
+                                    std::chrono::milliseconds timeout) {
   http::Request req;
   req.url = url;
   req.timeout = timeout;
@@ -134,7 +135,8 @@ std::string raw_repo_url(std::string_view raw_base, std::string_view repo) {
   return fmt::format("{}/{}/HEAD/", raw_base, repo);
 }
 
-std::optional<std::string> artwork_url(std::string_view raw_base, std::string_view repo, std::string_view path) {
+std::optional<std::string> artwork_url(std::string_view raw_base, std::string_view repo,
+                                       std::string_view path) {
   if (!is_valid_repo_slug(repo)) return std::nullopt;
   path = text::trim(path);
   if (path.empty() || path.size() > 1024 || has_control(path)) return std::nullopt;
@@ -143,7 +145,8 @@ std::optional<std::string> artwork_url(std::string_view raw_base, std::string_vi
     if (!u || u->host.empty()) return std::nullopt;
     return u->to_string();
   }
-  if (path.find("://") != std::string_view::npos || path.starts_with('/') || path.find('\\') != std::string_view::npos)
+  if (path.find("://") != std::string_view::npos || path.starts_with('/') ||
+      path.find('\\') != std::string_view::npos)
     return std::nullopt;
   const auto base_text = raw_repo_url(raw_base, repo);
   auto base = http::parse_url_parts(base_text);
@@ -215,8 +218,10 @@ Result<Market::List> Market::load_index(bool force) {
     Result<std::map<std::string, std::uint64_t>> parsed =
         bytes ? parse_as<std::map<std::string, std::uint64_t>>(*bytes, "download-counts.json")
               : Result<std::map<std::string, std::uint64_t>>(std::unexpected(bytes.error()));
-    if (parsed) counts = std::move(*parsed);
-    else log::line("market", "download counts unavailable: " + parsed.error());
+    if (parsed)
+      counts = std::move(*parsed);
+    else
+      log::line("market", "download counts unavailable: " + parsed.error());
   }
 
   // The details, at most 16 at a time: a few thousand rows at once would run out of descriptors and
@@ -378,23 +383,27 @@ bool is_plain_name(std::string_view text) {
 
 std::optional<std::string> materializable_artwork_path(std::string_view text) {
   auto safe = is_safe_artwork_path(text);
-  if (!safe || safe->starts_with("https://") || safe->find_first_of("?#") != std::string::npos) return std::nullopt;
+  if (!safe || safe->starts_with("https://") || safe->find_first_of("?#") != std::string::npos)
+    return std::nullopt;
   return safe;
 }
 
 std::optional<std::string> manifest_icon_path(const Json& manifest) {
-  if (!manifest.is_object() || !manifest.contains("icon") || !manifest["icon"].is_string()) return std::nullopt;
+  if (!manifest.is_object() || !manifest.contains("icon") || !manifest["icon"].is_string())
+    return std::nullopt;
   return materializable_artwork_path(manifest["icon"].get<std::string>());
 }
 
-Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path, std::string_view bytes) {
+Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path,
+                                 std::string_view bytes) {
   auto rel = materializable_artwork_path(path);
   if (!rel) return fail(fmt::format("{}: not a materializable artwork path", fsutil::quoted(path)));
   const auto file = package / *rel;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", file.parent_path().string(), fsutil::error_text(ec)));
-  if (auto w = fs::write_file_atomic(file, bytes); !w) return fail(fmt::format("write {}: {}", file.string(), w.error()));
+  if (auto w = fs::write_file_atomic(file, bytes); !w)
+    return fail(fmt::format("write {}: {}", file.string(), w.error()));
   return {};
 }
 
@@ -408,7 +417,9 @@ Result<std::vector<MarketPlugin>> plugin_fetch_index(bool force) {
   return *list;
 }
 
-Result<std::vector<FeaturedPlugin>> plugin_fetch_featured(bool force) { return market().fetch_featured(force); }
+Result<std::vector<FeaturedPlugin>> plugin_fetch_featured(bool force) {
+  return market().fetch_featured(force);
+}
 
 Result<std::string> plugin_fetch_market_readme(std::string id) { return market().fetch_readme(id); }
 

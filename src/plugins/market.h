@@ -80,20 +80,23 @@ bool is_valid_repo_slug(std::string_view repo);
 std::string raw_repo_url(std::string_view raw_base, std::string_view repo);
 // An artwork path of the index as an absolute URL: an https URL as parsed, or a path resolved
 // inside the repository's "HEAD/" folder (never above it); none otherwise.
-std::optional<std::string> artwork_url(std::string_view raw_base, std::string_view repo, std::string_view path);
+std::optional<std::string> artwork_url(std::string_view raw_base, std::string_view repo,
+                                       std::string_view path);
 // Trimmed; none when empty or holding a control character.
 std::optional<std::string> clean_text(const std::optional<std::string>& text);
 std::vector<PluginUpdate> compute_updates(const std::vector<MarketPlugin>& market,
                                           const std::vector<std::pair<std::string, std::string>>& installed);
 
 struct MarketConfig {
-  std::string base_url;  // the market repository's raw files, no trailing "/"
-  std::string raw_base;  // the code host's raw-file address, no trailing "/"
+  std::string base_url;      // the market repository's raw files, no trailing "/"
+  std::string raw_base;      // the code host's raw-file address, no trailing "/"
   std::string release_base;  // the code host serving release assets, no trailing "/"
   // Protocols a release download may use, its redirects included (https: the pins guard the bytes,
   // the transport guards the redirects).
   std::string asset_protocols = "https";
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 // The addresses, read once at start: the market repository from QUILM_MARKET_BASE_URL (no default),
 // the code host's raw files and release assets from QUILM_MARKET_RAW_BASE and
@@ -114,7 +117,8 @@ class Market {
   Result<std::string> fetch_readme(std::string_view id);
   Result<std::vector<PluginUpdate>> check_updates(const std::filesystem::path& registry,
                                                   const std::filesystem::path& plugins_folder);
-  std::vector<FeaturedPlugin> parse_featured(const std::vector<FeaturedRow>& rows, const std::vector<MarketPlugin>& list);
+  std::vector<FeaturedPlugin> parse_featured(const std::vector<FeaturedRow>& rows,
+                                             const std::vector<MarketPlugin>& list);
   const MarketConfig& config() const { return config_; }
 
  private:
@@ -139,7 +143,8 @@ std::optional<std::string> materializable_artwork_path(std::string_view text);
 // The manifest's "icon" when it is such a path.
 std::optional<std::string> manifest_icon_path(const Json& manifest);
 // Writes downloaded artwork into the package at a path materializable_artwork_path keeps.
-Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path, std::string_view bytes);
+Result<void> materialize_artwork(const std::filesystem::path& package, std::string_view path,
+                                 std::string_view bytes);
 
 // The process's market on the default addresses.
 Market& market();

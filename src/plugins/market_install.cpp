@@ -1,8 +1,7 @@
 #include "plugins/market_install.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -73,18 +72,23 @@ Result<PluginInfo> install_from_marketplace(Market& market, const std::filesyste
   auto it = std::find_if(list->begin(), list->end(), [&](const MarketPlugin& p) { return p.id == id; });
   if (it == list->end()) return fail(fmt::format("{}: not in the marketplace index", id));
   const MarketPlugin entry = *it;
-  if (!is_valid_repo_slug(entry.repo)) return fail(fmt::format("{}: invalid repo slug {}", id, fsutil::quoted(entry.repo)));
+  if (!is_valid_repo_slug(entry.repo))
+    return fail(fmt::format("{}: invalid repo slug {}", id, fsutil::quoted(entry.repo)));
   if (!manifest::parse_version(entry.version))
     return fail(fmt::format("{}: index version {} is not x.y.z", id, fsutil::quoted(entry.version)));
-  if (!entry.sha256.contains("manifest.json")) return fail(fmt::format("{}: index pins no manifest.json hash", id));
+  if (!entry.sha256.contains("manifest.json"))
+    return fail(fmt::format("{}: index pins no manifest.json hash", id));
   for (const auto& [name, digest] : entry.sha256)
-    if (!is_valid_asset_name(name)) return fail(fmt::format("{}: invalid asset name {} in index", id, fsutil::quoted(name)));
-  if (entry.sha256.size() > kMaxAssets) return fail(fmt::format("{}: index pins more than {} assets", id, kMaxAssets));
+    if (!is_valid_asset_name(name))
+      return fail(fmt::format("{}: invalid asset name {} in index", id, fsutil::quoted(name)));
+  if (entry.sha256.size() > kMaxAssets)
+    return fail(fmt::format("{}: index pins more than {} assets", id, kMaxAssets));
 
   // Our own folder in the shared temporary folder: made here (never one that already exists) and
   // private, so nobody else can put or swap a file among the checked assets.
   const auto folder = temp / fmt::format("quilm-market-{}-{}", id, ids::uuid_v4());
-  if (::mkdir(folder.c_str(), 0700) != 0) return fail(fmt::format("mkdir {}: {}", folder.string(), fs::errno_text(errno)));
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    return fail(fmt::format("mkdir {}: {}", folder.string(), fs::errno_text(errno)));
   auto result = [&]() -> Result<PluginInfo> {
     std::size_t total = 0;
     for (const auto& [name, pin] : entry.sha256) {  // std::map: sorted byte by byte
@@ -92,32 +96,39 @@ Result<PluginInfo> install_from_marketplace(Market& market, const std::filesyste
                                    entry.version, name);
       auto bytes = QTRY(get_asset(url, market.config().asset_protocols));
       total += bytes.size();
-      if (total > kMaxAssetBytes) return fail(fmt::format("{}: release assets exceed {} bytes together", id, kMaxAssetBytes));
+      if (total > kMaxAssetBytes)
+        return fail(fmt::format("{}: release assets exceed {} bytes together", id, kMaxAssetBytes));
       const auto digest = ids::sha256_hex(bytes);
       if (digest != pin)
-        return fail(fmt::format("{}: SHA-256 mismatch (index pins {}, got {}) — refusing to install", name, pin, digest));
+        return fail(fmt::format("{}: SHA-256 mismatch (index pins {}, got {}) — refusing to install", name,
+                                pin, digest));
       const auto file = folder / name;
-      if (auto w = fs::write_file_atomic(file, bytes); !w) return fail(fmt::format("write {}: {}", file.string(), w.error()));
+      if (auto w = fs::write_file_atomic(file, bytes); !w)
+        return fail(fmt::format("write {}: {}", file.string(), w.error()));
     }
     auto manifest_bytes = fs::read_file(folder / "manifest.json", kAssetCap);
     if (!manifest_bytes) return fail(manifest_bytes.error());
     auto manifest = json::parse(*manifest_bytes);
-    if (!manifest) return fail(fmt::format("{}: downloaded manifest.json does not parse: {}", id, manifest.error()));
+    if (!manifest)
+      return fail(fmt::format("{}: downloaded manifest.json does not parse: {}", id, manifest.error()));
     const Json* got_id = member(*manifest, "id");
     if (!got_id || !got_id->is_string() || got_id->get<std::string>() != id)
-      return fail(fmt::format("{}: downloaded manifest id {} disagrees with the index", id, debug_form(got_id)));
+      return fail(
+          fmt::format("{}: downloaded manifest id {} disagrees with the index", id, debug_form(got_id)));
     const Json* got_version = member(*manifest, "version");
     if (!got_version || !got_version->is_string() || got_version->get<std::string>() != entry.version)
-      return fail(fmt::format("{}: downloaded manifest version {} != index version {}", id, debug_form(got_version),
-                              fsutil::quoted(entry.version)));
+      return fail(fmt::format("{}: downloaded manifest version {} != index version {}", id,
+                              debug_form(got_version), fsutil::quoted(entry.version)));
     if (auto icon = manifest_icon_path(*manifest)) {
       if (entry.icon) {
         auto bytes = http_get_capped(*entry.icon, kIconCap, std::chrono::seconds(300));
-        if (!bytes) log::info("market", "{}: artwork unavailable: {}", id, bytes.error());
+        if (!bytes)
+          log::info("market", "{}: artwork unavailable: {}", id, bytes.error());
         else if (auto w = materialize_artwork(folder, *icon, *bytes); !w)
           log::info("market", "{}: artwork not materialized: {}", id, w.error());
       } else {
-        log::info("market", "{}: manifest declares {} but the index carries no artwork", id, fsutil::quoted(*icon));
+        log::info("market", "{}: manifest declares {} but the index carries no artwork", id,
+                  fsutil::quoted(*icon));
       }
     }
     return install_package(plugins_folder, registry, folder, "marketplace", progress);

@@ -21,9 +21,9 @@ bool is_valid_asset_name(std::string_view name);
 
 // The whole install; the download folder ("quilm-market-{id}-{uuid}" in `temp`, made 0700 and
 // exclusively) is removed on every outcome. Blocking.
-Result<PluginInfo> install_from_marketplace(Market& market, const std::filesystem::path& plugins_folder,
-                                            const std::filesystem::path& registry, std::string_view id,
-                                            const ProgressSink& progress,
-                                            const std::filesystem::path& temp = std::filesystem::temp_directory_path());
+Result<PluginInfo> install_from_marketplace(
+    Market& market, const std::filesystem::path& plugins_folder, const std::filesystem::path& registry,
+    std::string_view id, const ProgressSink& progress,
+    const std::filesystem::path& temp = std::filesystem::temp_directory_path());
 
 }  // namespace quilm::plugins::market

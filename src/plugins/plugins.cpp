@@ -1,17 +1,16 @@
 #include "plugins/plugins.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/fs.h"
-#include "core/mime.h"
 #include "core/ids.h"
+#include "core/mime.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -89,7 +88,8 @@ PluginInfo plugin_info(const stdfs::path& plugins_folder, std::string_view id, c
 }
 
 Result<std::vector<PluginInfo>> list_installed(db::Db& db, const stdfs::path& plugins_folder,
-                                               const stdfs::path& registry, std::optional<std::uint64_t> now_secs) {
+                                               const stdfs::path& registry,
+                                               std::optional<std::uint64_t> now_secs) {
   PluginsState state;
   {
     auto lock = QTRY(lock_state_file(registry));
@@ -110,16 +110,16 @@ Result<std::vector<PluginInfo>> list_installed(db::Db& db, const stdfs::path& pl
   return out;
 }
 
-Result<PluginInfo> set_enabled(const stdfs::path& plugins_folder, const stdfs::path& registry, std::string_view id,
-                               bool enabled) {
+Result<PluginInfo> set_enabled(const stdfs::path& plugins_folder, const stdfs::path& registry,
+                               std::string_view id, bool enabled) {
   QTRY_VOID(is_valid_id(id));
   auto record = QTRY(update_record(registry, id, set_enabled_change(enabled)));
   if (!enabled) plugin_caps::kill_plugin_processes(id);
   return plugin_info(plugins_folder, id, record);
 }
 
-Result<PluginInfo> quarantine(const stdfs::path& plugins_folder, const stdfs::path& registry, std::string_view id,
-                              std::string error) {
+Result<PluginInfo> quarantine(const stdfs::path& plugins_folder, const stdfs::path& registry,
+                              std::string_view id, std::string error) {
   QTRY_VOID(is_valid_id(id));
   auto record = QTRY(update_record(registry, id, quarantine_change(std::move(error))));
   plugin_caps::kill_plugin_processes(id);
@@ -152,7 +152,8 @@ Result<void> uninstall(db::Db& db, const stdfs::path& plugins_folder, const stdf
     state.plugins.erase(key);
     state.asset_directories.erase(key);
     if (!delete_data) {
-      state.kv_tombstones[key] = static_cast<std::int64_t>(std::min<std::uint64_t>(unix_now_secs(), INT64_MAX));
+      state.kv_tombstones[key] =
+          static_cast<std::int64_t>(std::min<std::uint64_t>(unix_now_secs(), INT64_MAX));
     } else {
       QTRY_VOID(storage::ensure_no_reparse_points(documents));
       QTRY_VOID(remove_dir_if_exists(documents));
@@ -216,10 +217,11 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
   std::error_code ec;
   const auto parent = fsutil::real_path(from.parent_path(), ec);
   if (ec) return fail(fsutil::error_text(ec));
-  if (!fs::is_within(canonical_source, parent)) return fail("the file is no longer inside the package folder");
+  if (!fs::is_within(canonical_source, parent))
+    return fail("the file is no longer inside the package folder");
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return fail(fs::errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(fs::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -232,7 +234,8 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
                                         static_cast<std::size_t>(manifest::kMaxPackageFile + 1 - copied), 0);
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
-      if (copied > manifest::kMaxPackageFile) return fail("file grew beyond the 16MB limit while it was copied");
+      if (copied > manifest::kMaxPackageFile)
+        return fail("file grew beyond the 16MB limit while it was copied");
       continue;
     }
     if (n == 0) return {};
@@ -249,7 +252,8 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
     }
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
-    if (copied > manifest::kMaxPackageFile) return fail("file grew beyond the 16MB limit while it was copied");
+    if (copied > manifest::kMaxPackageFile)
+      return fail("file grew beyond the 16MB limit while it was copied");
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
@@ -265,7 +269,8 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
 }  // namespace
 
 Result<void> copy_package_files(const stdfs::path& source, const std::vector<PackageFile>& files,
-                                const stdfs::path& destination, const std::function<void(std::uint64_t)>& progress) {
+                                const stdfs::path& destination,
+                                const std::function<void(std::uint64_t)>& progress) {
   std::error_code ec;
   stdfs::create_directories(destination, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", destination.string(), fsutil::error_text(ec)));
@@ -329,7 +334,8 @@ void InstallMeter::copied(std::uint64_t bytes) {
 void InstallMeter::finish() { emit(true); }
 
 Result<PluginInfo> install_package(const stdfs::path& plugins_folder, const stdfs::path& registry,
-                                   const stdfs::path& package, std::string_view source, const ProgressSink& progress) {
+                                   const stdfs::path& package, std::string_view source,
+                                   const ProgressSink& progress) {
   std::error_code ec;
   if (!stdfs::is_directory(package, ec)) return fail(fmt::format("{}: not a directory", package.string()));
   const auto files = QTRY(collect_package_files(package));
@@ -383,14 +389,16 @@ Result<PluginInfo> install_package(const stdfs::path& plugins_folder, const stdf
 
 // ---- bundle files and artwork ----
 
-Result<std::string> read_bundle_file(const stdfs::path& plugins_folder, std::string_view id, std::string_view name) {
+Result<std::string> read_bundle_file(const stdfs::path& plugins_folder, std::string_view id,
+                                     std::string_view name) {
   QTRY_VOID(is_valid_id(id));
   if (name != "main.js" && name != "styles.css" && name != "manifest.json")
     return fail(fmt::format("{}: not readable (want one of main.js, styles.css, manifest.json)", name));
   const auto path = plugins_folder / std::string(id) / std::string(name);
   // Installs never copy links; one placed in the package later is not followed out of it.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", path.string(), fs::errno_text(errno)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("stat {}: {}", path.string(), fs::errno_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > manifest::kMaxPackageFile)
     return fail(fmt::format("{}: exceeds the 16MB limit ({} bytes)", name, st.st_size));
   auto text = fsutil::read_bytes(path, manifest::kMaxPackageFile, true);
@@ -400,7 +408,8 @@ Result<std::string> read_bundle_file(const stdfs::path& plugins_folder, std::str
   return std::move(*text);
 }
 
-Result<std::string> read_artwork(const stdfs::path& plugins_folder, std::string_view id, std::string_view path) {
+Result<std::string> read_artwork(const stdfs::path& plugins_folder, std::string_view id,
+                                 std::string_view path) {
   QTRY_VOID(is_valid_id(id));
   const auto cleaned = is_safe_artwork_path(path);
   if (!cleaned) return fail(fmt::format("{}: not a safe artwork path", fsutil::quoted(path)));
@@ -414,8 +423,9 @@ Result<std::string> read_artwork(const stdfs::path& plugins_folder, std::string_
   const auto file = stdfs::canonical(joined, ec);
   if (ec) return fail(fmt::format("{}: {}", joined.string(), fsutil::error_text(ec)));
   if (!fs::is_within(root, file)) return fail(fmt::format("{}: escapes the plugin directory", *cleaned));
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", file.string(), fs::errno_text(errno)));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return fail(fmt::format("stat {}: {}", file.string(), fs::errno_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > manifest::kMaxPackageFile)
     return fail(fmt::format("{}: exceeds the {} byte limit ({} bytes)", *cleaned, manifest::kMaxPackageFile,
                             st.st_size));
@@ -460,7 +470,8 @@ Result<void> storage_set(db::Db& db, const stdfs::path& registry, std::string_vi
   return db.plugin_kv_set(id, key, value);
 }
 
-Result<void> storage_delete(db::Db& db, const stdfs::path& registry, std::string_view id, std::string_view key) {
+Result<void> storage_delete(db::Db& db, const stdfs::path& registry, std::string_view id,
+                            std::string_view key) {
   std::lock_guard lock(kv_write_mutex());
   QTRY_VOID(require_active_storage_plugin(registry, id));
   return db.plugin_kv_delete(id, key);
@@ -468,7 +479,9 @@ Result<void> storage_delete(db::Db& db, const stdfs::path& registry, std::string
 
 // ---- the command bodies ----
 
-Result<std::vector<PluginInfo>> plugin_list(db::Db& db) { return list_installed(db, plugins_dir(), registry_path()); }
+Result<std::vector<PluginInfo>> plugin_list(db::Db& db) {
+  return list_installed(db, plugins_dir(), registry_path());
+}
 
 Result<PluginInfo> plugin_install_from_path(std::string path, const ProgressSink& progress) {
   return install_package(plugins_dir(), registry_path(), stdfs::path(std::string(text::trim(path))), "local",

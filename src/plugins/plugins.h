@@ -26,7 +26,8 @@ namespace quilm::plugins {
 
 // The listing of one plugin: its record, with name, description and artwork from the manifest when
 // one is readable (never validated here).
-PluginInfo plugin_info(const std::filesystem::path& plugins_folder, std::string_view id, const PluginRecord& record);
+PluginInfo plugin_info(const std::filesystem::path& plugins_folder, std::string_view id,
+                       const PluginRecord& record);
 
 // Every installed plugin, sorted by id; first purges the key-value rows of plugins uninstalled more
 // than 30 days (2,592,000 s) before `now_secs` (the wall clock when none is given). plugins.json is
@@ -36,13 +37,13 @@ Result<std::vector<PluginInfo>> list_installed(db::Db& db, const std::filesystem
                                                std::optional<std::uint64_t> now_secs = std::nullopt);
 
 // Disabling also ends the plugin's filed processes.
-Result<PluginInfo> set_enabled(const std::filesystem::path& plugins_folder, const std::filesystem::path& registry,
-                               std::string_view id, bool enabled);
-Result<PluginInfo> quarantine(const std::filesystem::path& plugins_folder, const std::filesystem::path& registry,
-                              std::string_view id, std::string error);
+Result<PluginInfo> set_enabled(const std::filesystem::path& plugins_folder,
+                               const std::filesystem::path& registry, std::string_view id, bool enabled);
+Result<PluginInfo> quarantine(const std::filesystem::path& plugins_folder,
+                              const std::filesystem::path& registry, std::string_view id, std::string error);
 // Without deleteData the key-value rows and documents stay behind a tombstone; with it they go too.
-Result<void> uninstall(db::Db& db, const std::filesystem::path& plugins_folder, const std::filesystem::path& registry,
-                       std::string_view id, bool delete_data);
+Result<void> uninstall(db::Db& db, const std::filesystem::path& plugins_folder,
+                       const std::filesystem::path& registry, std::string_view id, bool delete_data);
 
 // ---- installation ----
 
@@ -53,7 +54,8 @@ Result<std::vector<PackageFile>> collect_package_files(const std::filesystem::pa
 Result<void> copy_package_files(const std::filesystem::path& source, const std::vector<PackageFile>& files,
                                 const std::filesystem::path& destination,
                                 const std::function<void(std::uint64_t)>& progress);
-Result<void> recover_interrupted_install(const std::filesystem::path& staging, const std::filesystem::path& backup,
+Result<void> recover_interrupted_install(const std::filesystem::path& staging,
+                                         const std::filesystem::path& backup,
                                          const std::filesystem::path& target);
 Result<void> remove_dir_if_exists(const std::filesystem::path& folder);
 
@@ -75,7 +77,8 @@ class InstallMeter {
 };
 // Validates the package, copies it into the plugins folder (reporting bytes copied) and records it
 // with `source` ("local" or "marketplace"). A reinstall keeps "enabled" and "installedAt".
-Result<PluginInfo> install_package(const std::filesystem::path& plugins_folder, const std::filesystem::path& registry,
+Result<PluginInfo> install_package(const std::filesystem::path& plugins_folder,
+                                   const std::filesystem::path& registry,
                                    const std::filesystem::path& package, std::string_view source,
                                    const ProgressSink& progress);
 
@@ -92,9 +95,10 @@ Result<std::string> read_artwork(const std::filesystem::path& plugins_folder, st
 
 Result<void> require_storage_permission(const std::filesystem::path& registry, std::string_view id);
 Result<void> require_active_storage_plugin(const std::filesystem::path& registry, std::string_view id);
-Result<Json> storage_get(db::Db& db, const std::filesystem::path& registry, std::string_view id, std::string_view key);
-Result<void> storage_set(db::Db& db, const std::filesystem::path& registry, std::string_view id, std::string_view key,
-                         const Json& value);
+Result<Json> storage_get(db::Db& db, const std::filesystem::path& registry, std::string_view id,
+                         std::string_view key);
+Result<void> storage_set(db::Db& db, const std::filesystem::path& registry, std::string_view id,
+                         std::string_view key, const Json& value);
 Result<void> storage_delete(db::Db& db, const std::filesystem::path& registry, std::string_view id,
                             std::string_view key);
 

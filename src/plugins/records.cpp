@@ -5,12 +5,8 @@
 namespace quilm::plugins {
 
 QUILM_JSON_DEFINE(PluginRecord) = {
-    {"version", &R::version},
-    {"enabled", &R::enabled},
-    {"source", &R::source},
-    {"permissions", &R::permissions},
-    {"quarantined", &R::quarantined},
-    {"lastError", &R::last_error},
+    {"version", &R::version},          {"enabled", &R::enabled},         {"source", &R::source},
+    {"permissions", &R::permissions},  {"quarantined", &R::quarantined}, {"lastError", &R::last_error},
     {"installedAt", &R::installed_at},
 };
 

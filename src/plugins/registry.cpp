@@ -1,6 +1,7 @@
 #include "plugins/registry.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/record.h"
@@ -120,10 +119,11 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A link or a folder at the lock path is refused before anything is opened: the link's target is
     // never touched.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(lock_path.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
-      if (S_ISDIR(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+      if (S_ISDIR(st.st_mode))
+        return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
     }
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -135,12 +135,13 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
     UniqueFd file(fd);
     if (::fstat(file.get(), &st) != 0)
       return failed(fmt::format("stat lock {}: {}", lock_path.string(), fs::errno_text(errno)));
-    if (!S_ISREG(st.st_mode)) return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+    if (!S_ISREG(st.st_mode))
+      return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
     while (::flock(file.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       return failed(fmt::format("lock {}: {}", lock_path.string(), fs::errno_text(errno)));
     }
-    struct stat now{};
+    struct stat now {};
     if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
       return StateFileLock(std::move(claim), std::move(file));
   }
@@ -190,7 +191,8 @@ std::uint64_t unix_now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<PluginRecord> update_record(const stdfs::path& registry, std::string_view id, const RecordChange& change) {
+Result<PluginRecord> update_record(const stdfs::path& registry, std::string_view id,
+                                   const RecordChange& change) {
   auto lock = QTRY(lock_state_file(registry));
   auto state = QTRY(read_json_file(registry));
   auto [it, created] = state.plugins.try_emplace(std::string(id));

@@ -1,8 +1,7 @@
 #include "plugins/storage.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "plugins/fsutil.h"
 #include "settings/paths.h"
@@ -18,7 +17,8 @@ Result<StorageRoots> storage_roots() {
   return roots;
 }
 
-Result<std::pair<std::string, stdfs::path>> resolve_location(const stdfs::path& registry, const StorageRoots& roots,
+Result<std::pair<std::string, stdfs::path>> resolve_location(const stdfs::path& registry,
+                                                             const StorageRoots& roots,
                                                              std::string_view plugin_id) {
   auto state = QTRY(read_json_file(registry));
   auto it = state.document_storage.find(std::string(plugin_id));
@@ -52,14 +52,15 @@ Result<StateFileLock> lock_documents(const stdfs::path& base, std::string_view p
 }
 
 Result<void> ensure_no_reparse_points(const stdfs::path& folder) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return {};  // nothing there: nothing to refuse
   std::vector<stdfs::path> stack{folder};
   while (!stack.empty()) {
     const auto path = std::move(stack.back());
     stack.pop_back();
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to delete {}: it is a reparse point", path.string()));
+    if (S_ISLNK(st.st_mode))
+      return fail(fmt::format("refusing to delete {}: it is a reparse point", path.string()));
     if (!S_ISDIR(st.st_mode)) continue;
     std::error_code ec;
     stdfs::directory_iterator it(path, ec), end;

@@ -37,7 +37,8 @@ Result<std::pair<std::string, std::filesystem::path>> resolve_location(const std
 std::filesystem::path plugin_data_root(const std::filesystem::path& base, std::string_view plugin_id);
 
 // ".<id>.documents.lock" in the canonical <base>/plugin-data (created when missing).
-Result<std::filesystem::path> documents_lock_path(const std::filesystem::path& base, std::string_view plugin_id);
+Result<std::filesystem::path> documents_lock_path(const std::filesystem::path& base,
+                                                  std::string_view plugin_id);
 Result<StateFileLock> lock_documents(const std::filesystem::path& base, std::string_view plugin_id);
 
 // Refuses a tree holding any symbolic link: a removal must never reach outside the folder. A folder
@@ -56,7 +57,8 @@ Result<void> require_storage_plugin(const std::filesystem::path& registry, std::
 
 // <base>/plugin-data/<id> of the plugin's chosen location, without any lock and without looking at
 // the plugin's state (callers do). The folder need not exist.
-Result<std::filesystem::path> document_folder(const std::filesystem::path& registry, std::string_view plugin_id,
+Result<std::filesystem::path> document_folder(const std::filesystem::path& registry,
+                                              std::string_view plugin_id,
                                               const std::optional<StorageRoots>& roots = std::nullopt);
 
 struct ResolvedStorageLocation {
@@ -124,14 +126,15 @@ Result<std::optional<StoredText>> read_text(const std::filesystem::path& registr
 // the new content is written and flushed to a temporary file beside it, the old document becomes
 // the backup, and the temporary file takes its place by a rename, so the document is never absent.
 Result<WriteResult> write_text_atomic(const std::filesystem::path& registry, const StorageRoots& roots,
-                                      std::string_view plugin_id, std::string_view relative, std::string_view content,
-                                      const std::optional<std::string>& expected);
+                                      std::string_view plugin_id, std::string_view relative,
+                                      std::string_view content, const std::optional<std::string>& expected);
 Result<RemoveResult> remove_document(const std::filesystem::path& registry, const StorageRoots& roots,
                                      std::string_view plugin_id, std::string_view relative,
                                      const std::optional<std::string>& expected);
 // The documents below the prefix, relative to the folder, sorted; temporary files left out.
-Result<std::vector<std::string>> list_documents(const std::filesystem::path& registry, const StorageRoots& roots,
-                                                std::string_view plugin_id, const std::optional<std::string>& prefix);
+Result<std::vector<std::string>> list_documents(const std::filesystem::path& registry,
+                                                const StorageRoots& roots, std::string_view plugin_id,
+                                                const std::optional<std::string>& prefix);
 
 // ---- moving the location ----
 
@@ -139,10 +142,10 @@ Result<std::vector<std::string>> list_documents(const std::filesystem::path& reg
 // folder, the old tree hidden until the registry records the choice, and every name put back when
 // a step fails. An identical tree already at the target is adopted; a different one is a conflict.
 // `fail_step`, for tests, makes the named step ("hide", "stage", "install", "registry") fail.
-Result<ResolvedStorageLocation> select_location(const std::filesystem::path& registry, const StorageRoots& roots,
-                                                std::string_view plugin_id, StorageLocationKind kind,
-                                                const std::optional<std::string>& custom_path,
-                                                const std::function<bool(std::string_view step)>& fail_step = {});
+Result<ResolvedStorageLocation> select_location(
+    const std::filesystem::path& registry, const StorageRoots& roots, std::string_view plugin_id,
+    StorageLocationKind kind, const std::optional<std::string>& custom_path,
+    const std::function<bool(std::string_view step)>& fail_step = {});
 Result<bool> trees_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 Result<bool> files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 // Removes a file or a whole folder (links removed as links); every error is ignored.
@@ -151,14 +154,17 @@ void remove_quietly(const std::filesystem::path& path);
 // The commands, on the registry and roots of this installation. Blocking: the dispatcher runs them
 // on the blocking pool.
 Result<ResolvedStorageLocation> plugin_document_storage_get_location(std::string plugin_id);
-Result<std::optional<StoredText>> plugin_document_storage_read_text(std::string plugin_id, std::string relative_path);
+Result<std::optional<StoredText>> plugin_document_storage_read_text(std::string plugin_id,
+                                                                    std::string relative_path);
 Result<Json> plugin_document_storage_write_text_atomic(std::string plugin_id, std::string relative_path,
-                                                       std::string content, std::optional<std::string> expected);
+                                                       std::string content,
+                                                       std::optional<std::string> expected);
 Result<Json> plugin_document_storage_remove(std::string plugin_id, std::string relative_path,
                                             std::optional<std::string> expected);
-Result<std::vector<std::string>> plugin_document_storage_list(std::string plugin_id, std::optional<std::string> prefix);
+Result<std::vector<std::string>> plugin_document_storage_list(std::string plugin_id,
+                                                              std::optional<std::string> prefix);
 // The kind is parsed first, before anything is locked or read.
-Result<ResolvedStorageLocation> plugin_document_storage_select_location(std::string plugin_id, std::string kind,
-                                                                        std::optional<std::string> custom_path);
+Result<ResolvedStorageLocation> plugin_document_storage_select_location(
+    std::string plugin_id, std::string kind, std::optional<std::string> custom_path);
 
 }  // namespace quilm::plugins::storage

@@ -2,14 +2,13 @@
 // built under a temporary name, the old tree is only hidden until the registry records the new
 // choice, and a failure puts every name back.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -36,7 +35,7 @@ stdfs::path sibling_temp_path(const stdfs::path& folder, std::string_view label,
 }
 
 bool lexists(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -45,9 +44,10 @@ Result<stdfs::path> settled_form(const stdfs::path& path) {
   std::vector<stdfs::path> missing;
   stdfs::path at = path;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) return fail(fmt::format("stat {}: {}", at.string(), move_errno(errno)));
+    if (errno != ENOENT && errno != ENOTDIR)
+      return fail(fmt::format("stat {}: {}", at.string(), move_errno(errno)));
     if (!at.has_relative_path()) return path;  // nothing of it exists
     missing.push_back(at.filename());
     at = at.parent_path();
@@ -60,8 +60,9 @@ Result<stdfs::path> settled_form(const stdfs::path& path) {
 }
 
 Result<void> probe_writable(const stdfs::path& base) {
-  struct stat st{};
-  if (::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return fail(fmt::format("{}: not a directory", base.string()));
+  struct stat st {};
+  if (::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return fail(fmt::format("{}: not a directory", base.string()));
   std::error_code ec;
   stdfs::create_directories(base, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", base.string(), fsutil::error_text(ec)));
@@ -69,11 +70,13 @@ Result<void> probe_writable(const stdfs::path& base) {
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("{} is not writable: {}", base.string(), move_errno(errno)));
   fd.reset();
-  if (::unlink(probe.c_str()) != 0) return fail(fmt::format("remove {}: {}", probe.string(), move_errno(errno)));
+  if (::unlink(probe.c_str()) != 0)
+    return fail(fmt::format("remove {}: {}", probe.string(), move_errno(errno)));
   return {};
 }
 
-void set_selection(PluginsState& state, std::string_view plugin_id, StorageLocationKind kind, const stdfs::path& base) {
+void set_selection(PluginsState& state, std::string_view plugin_id, StorageLocationKind kind,
+                   const stdfs::path& base) {
   DocumentStorageSelection sel;
   sel.kind = std::string(location_kind_name(kind));
   if (kind == StorageLocationKind::custom) sel.custom_path = base.string();
@@ -115,14 +118,17 @@ Result<std::vector<std::string>> sorted_names(const stdfs::path& folder) {
 }  // namespace
 
 void remove_quietly(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) (void)fs::remove_tree(path);
-  else (void)::unlink(path.c_str());
+  if (S_ISDIR(st.st_mode))
+    (void)fs::remove_tree(path);
+  else
+    (void)::unlink(path.c_str());
 }
 
 Result<bool> files_equal(const stdfs::path& a, const stdfs::path& b) {
-  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+      fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fa || !fb) return fail(move_errno(errno));
   char ba[8192], bb[8192];
   for (;;) {
@@ -145,7 +151,8 @@ Result<bool> files_equal(const stdfs::path& a, const stdfs::path& b) {
 }
 
 Result<bool> trees_equal(const stdfs::path& a, const stdfs::path& b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0) return fail(fmt::format("stat {}: {}", a.string(), move_errno(errno)));
   if (::lstat(b.c_str(), &sb) != 0) return fail(fmt::format("stat {}: {}", b.string(), move_errno(errno)));
   if (S_ISDIR(sa.st_mode) != S_ISDIR(sb.st_mode)) return false;
@@ -170,8 +177,10 @@ Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, con
   QTRY_VOID(require_storage_plugin(registry, plugin_id));
 
   stdfs::path new_base;
-  if (kind == StorageLocationKind::data) new_base = roots.data;
-  else if (kind == StorageLocationKind::program) new_base = roots.program;
+  if (kind == StorageLocationKind::data)
+    new_base = roots.data;
+  else if (kind == StorageLocationKind::program)
+    new_base = roots.program;
   else {
     const std::string trimmed(custom_path ? text::trim(*custom_path) : std::string_view());
     if (trimmed.empty()) return fail("customPath is required for custom storage");
@@ -226,7 +235,8 @@ Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, con
     if (!new_folder.has_parent_path()) return fail(fmt::format("{} has no parent", new_folder.string()));
     std::error_code ec;
     stdfs::create_directories(new_folder.parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", new_folder.parent_path().string(), fsutil::error_text(ec)));
+    if (ec)
+      return fail(fmt::format("mkdir {}: {}", new_folder.parent_path().string(), fsutil::error_text(ec)));
     if (auto copied = fs::copy_tree(old_folder, stage); !copied) {
       remove_quietly(stage);
       return fail(copied.error().text);
@@ -234,30 +244,37 @@ Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, con
   }
 
   bool hid_old = false, set_aside = false, installed = false;
-  const auto rename_step = [&](std::string_view step, const stdfs::path& from, const stdfs::path& to) -> Result<void> {
+  const auto rename_step = [&](std::string_view step, const stdfs::path& from,
+                               const stdfs::path& to) -> Result<void> {
     if (failing(step)) return fail(move_errno(EIO));
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(move_errno(errno));
     return {};
   };
   Result<void> step = {};
   if (old_exists) {
-    if (auto r = rename_step("hide", old_folder, hidden); !r) step = fail(fmt::format("hide {}: {}", old_folder.string(), r.error()));
-    else hid_old = true;
+    if (auto r = rename_step("hide", old_folder, hidden); !r)
+      step = fail(fmt::format("hide {}: {}", old_folder.string(), r.error()));
+    else
+      hid_old = true;
   }
   if (step && copy && new_exists) {
     if (auto r = rename_step("stage", new_folder, aside); !r)
       step = fail(fmt::format("stage existing target {}: {}", new_folder.string(), r.error()));
-    else set_aside = true;
+    else
+      set_aside = true;
   }
   if (step && copy) {
     if (auto r = rename_step("install", stage, new_folder); !r)
       step = fail(fmt::format("install target {}: {}", new_folder.string(), r.error()));
-    else installed = true;
+    else
+      installed = true;
   }
   if (step) {
     set_selection(state, plugin_id, kind, new_base);
-    if (failing("registry")) step = fail("write registry: " + move_errno(EIO));
-    else step = write_registry(registry, state);
+    if (failing("registry"))
+      step = fail("write registry: " + move_errno(EIO));
+    else
+      step = write_registry(registry, state);
   }
   if (step) {
     remove_quietly(hidden);
@@ -283,8 +300,8 @@ Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, con
   return fail(text);
 }
 
-Result<ResolvedStorageLocation> plugin_document_storage_select_location(std::string plugin_id, std::string kind,
-                                                                        std::optional<std::string> custom_path) {
+Result<ResolvedStorageLocation> plugin_document_storage_select_location(
+    std::string plugin_id, std::string kind, std::optional<std::string> custom_path) {
   const auto k = QTRY(parse_location_kind(kind));
   return select_location(registry_path(), QTRY(storage_roots()), plugin_id, k, custom_path);
 }

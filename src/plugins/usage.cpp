@@ -30,7 +30,8 @@ usage_stats::Events remembered_events() {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> cooldown_check(Cooldown& c, std::chrono::nanoseconds length, Instant now) {
+std::optional<std::chrono::nanoseconds> cooldown_check(Cooldown& c, std::chrono::nanoseconds length,
+                                                       Instant now) {
   std::lock_guard lk(c.mu);
   if (c.last) {
     const auto elapsed = now > *c.last ? now - *c.last : std::chrono::nanoseconds::zero();
@@ -68,7 +69,8 @@ Result<usage_stats::PriceInfo> download_prices(const std::string& url, const std
     return fail(fmt::format("download price table: {}", resp.error()));
   }
   if (resp->status >= 400)
-    return fail(fmt::format("download price table: HTTP {} {}", resp->status, http::reason_phrase(resp->status)));
+    return fail(
+        fmt::format("download price table: HTTP {} {}", resp->status, http::reason_phrase(resp->status)));
   return usage_stats::pricing::apply_download(resp->body, cache);
 }
 
@@ -128,9 +130,12 @@ runtime::Task<Result<usage_stats::PriceInfo>> plugin_usage_prices(std::string pl
 }
 
 runtime::Task<Result<usage_stats::PriceInfo>> update_prices(PriceUpdate how) {
-  if (cooldown_check(*how.cooldown, kPriceCooldown, how.now)) co_return co_await usage_stats::prices_on_blocking_pool();
+  if (cooldown_check(*how.cooldown, kPriceCooldown, how.now))
+    co_return co_await usage_stats::prices_on_blocking_pool();
   try {
-    auto job = [url = std::move(how.url), cache = std::move(how.cache)] { return download_prices(url, cache); };
+    auto job = [url = std::move(how.url), cache = std::move(how.cache)] {
+      return download_prices(url, cache);
+    };
     co_return co_await runtime::on_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return fail(std::string("price update task: ") + e.what());
@@ -146,9 +151,8 @@ runtime::Task<Result<usage_stats::PriceInfo>> plugin_usage_update_prices(std::st
   co_return co_await std::move(task);
 }
 
-runtime::Task<Result<usage_limits::LimitsResponse>> plugin_limits_get(std::string plugin_id,
-                                                                       std::optional<std::vector<std::string>> providers,
-                                                                       std::optional<bool> refresh) {
+runtime::Task<Result<usage_limits::LimitsResponse>> plugin_limits_get(
+    std::string plugin_id, std::optional<std::vector<std::string>> providers, std::optional<bool> refresh) {
   if (auto gate = plugin_host::require_permission(plugin_id, "limits.read"); !gate)
     co_return std::unexpected(gate.error());
   // Names are compared trimmed: " codex " is codex.

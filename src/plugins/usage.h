@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kRescanCooldown{60};
 inline constexpr std::chrono::seconds kPriceCooldown{600};
 // Admits (and sets the instant to `now`) or answers the time left. The instant is set at
 // admission, so a request that then fails still blocks the next one for the whole cooldown.
-std::optional<std::chrono::nanoseconds> cooldown_check(Cooldown& c, std::chrono::nanoseconds length, Instant now);
+std::optional<std::chrono::nanoseconds> cooldown_check(Cooldown& c, std::chrono::nanoseconds length,
+                                                       Instant now);
 // "a full rescan ran moments ago; try again in {}s": whole seconds left, at least 1.
 std::string rescan_refusal(std::chrono::nanoseconds left);
 
@@ -62,8 +63,7 @@ runtime::Task<Result<usage_stats::ScanSummary>> plugin_usage_refresh(std::string
 runtime::Task<Result<usage_stats::ScanSummary>> plugin_usage_rescan(std::string plugin_id);
 runtime::Task<Result<usage_stats::PriceInfo>> plugin_usage_prices(std::string plugin_id);
 runtime::Task<Result<usage_stats::PriceInfo>> plugin_usage_update_prices(std::string plugin_id);
-runtime::Task<Result<usage_limits::LimitsResponse>> plugin_limits_get(std::string plugin_id,
-                                                                       std::optional<std::vector<std::string>> providers,
-                                                                       std::optional<bool> refresh);
+runtime::Task<Result<usage_limits::LimitsResponse>> plugin_limits_get(
+    std::string plugin_id, std::optional<std::vector<std::string>> providers, std::optional<bool> refresh);
 
 }  // namespace quilm::plugin_usage

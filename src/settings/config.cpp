@@ -1,10 +1,9 @@
 #include "settings/config.h"
 
-#include <algorithm>
-#include <array>
-
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "core/fs.h"
@@ -430,8 +429,9 @@ Result<std::optional<Json>> resolve_provider(const SyncProviderFiles& sync, std:
   // A run on the agent's own configuration, with no provider entries to write out, needs no
   // provider layer; every run would fail in a build without one otherwise.
   const std::string_view req = requested ? text::trim(*requested) : std::string_view();
-  const bool own_config = req.empty() && s->providers.empty() &&
-                          (!s->current || text::trim(*s->current).empty() || is_marker(text::trim(*s->current)));
+  const bool own_config =
+      req.empty() && s->providers.empty() &&
+      (!s->current || text::trim(*s->current).empty() || is_marker(text::trim(*s->current)));
   if (!own_config || sync) QTRY_VOID(sync_provider_files(sync, engine, *s));
   const bool explicit_request = !req.empty();
   const std::string wanted(explicit_request ? req : text::trim(s->current.value_or("")));

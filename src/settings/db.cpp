@@ -1,13 +1,12 @@
 #include "settings/db.h"
 
-#include "settings/agent_memory_schema.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "settings/agent_memory_schema.h"
 #include "settings/db_query.h"
 #include "settings/paths.h"
 
@@ -216,8 +215,8 @@ constexpr ColumnUpgrade kColumnUpgrades[] = {
 };
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
-constexpr int kOpenFlags =
-    sqlite::open_flags::read_write | sqlite::open_flags::create | sqlite::open_flags::uri | sqlite::open_flags::no_mutex;
+constexpr int kOpenFlags = sqlite::open_flags::read_write | sqlite::open_flags::create |
+                           sqlite::open_flags::uri | sqlite::open_flags::no_mutex;
 
 sqlite::Result<bool> has_column(sqlite::Connection& c, std::string_view table, std::string_view column) {
   auto n = query_row_i64_with_params(c, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2",
@@ -274,15 +273,17 @@ void to_json(Json& j, const WorkspaceMetadata& m) {
 }
 
 sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {
-  return query_row_bool_with_param(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
-                                   std::string(name));
+  return query_row_bool_with_param(
+      conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+      std::string(name));
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   // The database holds the user's sessions: it is created private (SQLite gives its -wal and -shm
   // the database file's mode), before SQLite would create it 0644.
   if (path.is_absolute())
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0)
+      ::close(fd);
   auto writer = QTRY(sqlite::Connection::open(path.string(), kOpenFlags));
   QTRY_VOID(writer.exec("PRAGMA journal_mode = WAL"));
   QTRY_VOID(writer.exec("PRAGMA synchronous = NORMAL"));

@@ -61,8 +61,9 @@ std::string accepted_frames_signature(const std::set<std::string>& hashes) {
 
 Result<AcceptedFrames> select_accepted_frame_hashes(sqlite::Connection& conn, std::string_view engine,
                                                     std::string_view session_id) {
-  auto st = QTRY(conn.prepare(
-      "SELECT frame_hash FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2 ORDER BY frame_hash"));
+  auto st =
+      QTRY(conn.prepare("SELECT frame_hash FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2 "
+                        "ORDER BY frame_hash"));
   QTRY_VOID(st.bind_all(engine, session_id));
   auto rows = QTRY(st.map([](const sqlite::Row& r) { return r.text(0); }));
   AcceptedFrames out;
@@ -74,7 +75,8 @@ Result<AcceptedFrames> select_accepted_frame_hashes(sqlite::Connection& conn, st
 // ---- web devices ----------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kDeviceColumns = "SELECT id, user_agent, created_at, last_seen_at, approved_at, name ";
+constexpr std::string_view kDeviceColumns =
+    "SELECT id, user_agent, created_at, last_seen_at, approved_at, name ";
 }
 
 Result<std::vector<WebDevice>> Db::list_web_devices() {
@@ -86,16 +88,18 @@ Result<std::vector<WebDevice>> Db::list_web_devices() {
 
 Result<std::optional<WebDevice>> Db::get_web_device(std::string_view id) {
   auto r = reader();
-  return QTRY(sqlite::optional(
-      query_row_web_device(*r, std::string(kDeviceColumns) + "FROM web_devices WHERE id=?1", {std::string(id)})));
+  return QTRY(sqlite::optional(query_row_web_device(
+      *r, std::string(kDeviceColumns) + "FROM web_devices WHERE id=?1", {std::string(id)})));
 }
 
 Result<void> Db::insert_web_device(std::string_view id, std::string_view user_agent, std::int64_t now_ms) {
   auto w = writer();
-  QTRY(w->execute("INSERT INTO web_devices(id, user_agent, created_at, last_seen_at) VALUES(?1, ?2, ?3, ?3) "
-                  "ON CONFLICT(id) DO UPDATE SET last_seen_at=?3, "
-                  "user_agent=CASE WHEN excluded.user_agent <> '' THEN excluded.user_agent ELSE web_devices.user_agent END",
-                  id, user_agent, now_ms));
+  QTRY(
+      w->execute("INSERT INTO web_devices(id, user_agent, created_at, last_seen_at) VALUES(?1, ?2, ?3, ?3) "
+                 "ON CONFLICT(id) DO UPDATE SET last_seen_at=?3, "
+                 "user_agent=CASE WHEN excluded.user_agent <> '' THEN excluded.user_agent ELSE "
+                 "web_devices.user_agent END",
+                 id, user_agent, now_ms));
   return {};
 }
 
@@ -158,8 +162,9 @@ Result<std::optional<Json>> Db::plugin_kv_get(std::string_view plugin_id, std::s
   std::optional<std::string> text;
   {
     auto r = reader();
-    text = QTRY(sqlite::optional(query_row_string_with_params(
-        *r, "SELECT value FROM plugin_kv WHERE plugin_id=?1 AND key=?2", {std::string(plugin_id), std::string(key)})));
+    text = QTRY(sqlite::optional(
+        query_row_string_with_params(*r, "SELECT value FROM plugin_kv WHERE plugin_id=?1 AND key=?2",
+                                     {std::string(plugin_id), std::string(key)})));
   }
   if (!text) return std::optional<Json>();
   auto value = json::parse(*text);
@@ -172,9 +177,10 @@ Result<void> Db::plugin_kv_set(std::string_view plugin_id, std::string_view key,
   if (!all_text_valid(value)) return fail("plugin value holds text that is not valid UTF-8");
   const std::string text = json::dump(value);
   auto w = writer();
-  QTRY(w->execute("INSERT INTO plugin_kv(plugin_id, key, value) VALUES(?1, ?2, ?3) "
-                  "ON CONFLICT(plugin_id, key) DO UPDATE SET value=excluded.value",
-                  plugin_id, key, text));
+  QTRY(
+      w->execute("INSERT INTO plugin_kv(plugin_id, key, value) VALUES(?1, ?2, ?3) "
+                 "ON CONFLICT(plugin_id, key) DO UPDATE SET value=excluded.value",
+                 plugin_id, key, text));
   return {};
 }
 
@@ -202,8 +208,8 @@ Result<std::optional<WorkspaceMetadata>> Db::find_workspace_by_path(std::string_
   std::optional<WorkspaceIdentity> row;
   {
     auto r = reader();
-    row = QTRY(sqlite::optional(
-        query_row_workspace_identity(*r, "SELECT id, path, name FROM workspaces WHERE path=?1", std::string(path))));
+    row = QTRY(sqlite::optional(query_row_workspace_identity(
+        *r, "SELECT id, path, name FROM workspaces WHERE path=?1", std::string(path))));
   }  // the git query below may take a while; no lock is held during it
   if (!row) return std::optional<WorkspaceMetadata>();
   WorkspaceMetadata m{row->id, row->path, row->name, std::nullopt, std::nullopt, std::nullopt};
@@ -245,8 +251,9 @@ Result<AcceptedFrameMap> Db::load_accepted_frames() {
   bool any = false;
   {
     auto r = reader();
-    auto st = QTRY(r->prepare(
-        "SELECT engine, session_id, frame_hash FROM accepted_internal_frames ORDER BY engine, session_id, frame_hash"));
+    auto st =
+        QTRY(r->prepare("SELECT engine, session_id, frame_hash FROM accepted_internal_frames ORDER BY "
+                        "engine, session_id, frame_hash"));
     for (;;) {
       bool more = QTRY(st.step());
       if (!more) break;

@@ -72,7 +72,8 @@ sqlite::Result<WorkspaceIdentity> query_row_workspace_identity(sqlite::Connectio
   });
 }
 
-sqlite::Result<WebDevice> query_row_web_device(sqlite::Connection& c, std::string_view sql, const Params& params) {
+sqlite::Result<WebDevice> query_row_web_device(sqlite::Connection& c, std::string_view sql,
+                                               const Params& params) {
   return first_row(c, sql, params, web_device_from_row);
 }
 
@@ -95,7 +96,8 @@ sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_checkpoint_count
   return first_row(c, sql, [](const Row& r) { return two_ints(r, 1, 2); });
 }
 
-sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_two_i64(sqlite::Connection& c, std::string_view sql,
+sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_two_i64(sqlite::Connection& c,
+                                                                        std::string_view sql,
                                                                         const Params& params) {
   return first_row(c, sql, params, [](const Row& r) { return two_ints(r, 0, 1); });
 }

@@ -26,7 +26,8 @@ sqlite::Result<std::optional<std::int64_t>> query_row_opt_i64(sqlite::Connection
 sqlite::Result<WorkspaceIdentity> query_row_workspace_identity(sqlite::Connection& c, std::string_view sql,
                                                                const sqlite::Value& param);
 // Columns 0..5 as a WebDevice.
-sqlite::Result<WebDevice> query_row_web_device(sqlite::Connection& c, std::string_view sql, const Params& params);
+sqlite::Result<WebDevice> query_row_web_device(sqlite::Connection& c, std::string_view sql,
+                                               const Params& params);
 // Column 0 as text.
 sqlite::Result<std::string> query_row_string(sqlite::Connection& c, std::string_view sql);
 sqlite::Result<std::string> query_row_string_with_param(sqlite::Connection& c, std::string_view sql,
@@ -37,7 +38,8 @@ sqlite::Result<std::string> query_row_string_with_params(sqlite::Connection& c, 
 sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_checkpoint_counts(sqlite::Connection& c,
                                                                                   std::string_view sql);
 // Columns 0 and 1 as integers.
-sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_two_i64(sqlite::Connection& c, std::string_view sql,
+sqlite::Result<std::pair<std::int64_t, std::int64_t>> query_row_two_i64(sqlite::Connection& c,
+                                                                        std::string_view sql,
                                                                         const Params& params);
 // Column 0 as a boolean (an integer, non-zero is true).
 sqlite::Result<bool> query_row_bool_with_param(sqlite::Connection& c, std::string_view sql,

@@ -29,7 +29,8 @@ using StatusPtr = std::unique_ptr<git_status_list, Deleter<git_status_list, git_
 std::optional<GitInfo> read_git_info(const std::string& path) {
   init_libgit2();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0) return std::nullopt;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr) != 0)
+    return std::nullopt;
   RepoPtr repo(raw);
 
   GitInfo info;

@@ -1,16 +1,15 @@
 #include "settings/legacy_import.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
 #include "core/fs.h"
-#include "core/json.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/db_query.h"
@@ -47,11 +46,11 @@ const std::string* group_id_of(const Json& obj) {
 
 std::optional<std::int64_t> as_i64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
   return std::nullopt;
 }
-
 
 // A read failure as the bare system text (fs::read_file puts the path in front already).
 std::string read_error_text(const stdfs::path& path, std::string err) {
@@ -93,13 +92,14 @@ std::optional<std::string> stored_group_of(const Json& obj) {
 Result<std::string> id_for(sqlite::Connection& w, const Json& obj, const std::string& path) {
   const auto* id = string_at(obj, "id");
   if (!id || id->empty()) return ids::uuid_v4();
-  auto other = QTRY(sqlite::optional(
-      query_row_string_with_param(w, "SELECT path FROM workspaces WHERE id=?1", *id)));
+  auto other =
+      QTRY(sqlite::optional(query_row_string_with_param(w, "SELECT path FROM workspaces WHERE id=?1", *id)));
   if (other && *other != path) return ids::uuid_v4();
   return *id;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> id_path_rows(sqlite::Connection& w, std::string_view sql) {
+Result<std::vector<std::pair<std::string, std::string>>> id_path_rows(sqlite::Connection& w,
+                                                                      std::string_view sql) {
   auto st = QTRY(w.prepare(sql));
   return QTRY(st.map([](const sqlite::Row& r) -> sqlite::Result<std::pair<std::string, std::string>> {
     auto id = r.text(0);
@@ -144,10 +144,10 @@ Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& leg
   std::int64_t counter = 0;
   std::set<std::string> imported;
 
-  auto insert_top = QTRY(w.prepare(
-      "INSERT INTO workspaces(id, path, name, sort_order, group_id) VALUES(?1,?2,?3,?4,?5) "
-      "ON CONFLICT(path) DO UPDATE SET sort_order=excluded.sort_order, "
-      "group_id=COALESCE(workspaces.group_id, excluded.group_id)"));
+  auto insert_top =
+      QTRY(w.prepare("INSERT INTO workspaces(id, path, name, sort_order, group_id) VALUES(?1,?2,?3,?4,?5) "
+                     "ON CONFLICT(path) DO UPDATE SET sort_order=excluded.sort_order, "
+                     "group_id=COALESCE(workspaces.group_id, excluded.group_id)"));
   for (const auto& e : top) {
     auto id = QTRY(id_for(w, *e.obj, e.path));
     QTRY_VOID(insert_top.bind_all(id, e.path, name_of(*e.obj, e.path), counter, stored_group_of(*e.obj)));
@@ -158,7 +158,8 @@ Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& leg
 
   // Parents are looked up among the rows as they are now; children added below do not count.
   std::unordered_map<std::string, std::string> id_by_path;
-  for (auto& [id, path] : QTRY(id_path_rows(w, "SELECT id, path FROM workspaces"))) id_by_path.emplace(path, id);
+  for (auto& [id, path] : QTRY(id_path_rows(w, "SELECT id, path FROM workspaces")))
+    id_by_path.emplace(path, id);
 
   auto insert_child = QTRY(w.prepare(
       "INSERT INTO workspaces(id, path, name, sort_order, kind, parent_id) VALUES(?1,?2,?3,?4,'worktree',?5) "
@@ -177,7 +178,8 @@ Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& leg
     const auto* parent_path = parent ? string_at(*parent, "path") : nullptr;
     auto found = parent_path ? id_by_path.find(std::string(text::trim(*parent_path))) : id_by_path.end();
     if (found == id_by_path.end()) {
-      log::line("db", fmt::format("legacy import: worktree child {} skipped (parent {} not imported)", e.path, parent_id));
+      log::line("db", fmt::format("legacy import: worktree child {} skipped (parent {} not imported)", e.path,
+                                  parent_id));
       continue;
     }
     std::error_code ec;
@@ -193,8 +195,9 @@ Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& leg
   }
 
   // Every other row follows the imported ones, in the sidebar's previous order.
-  auto rest = QTRY(id_path_rows(
-      w, "SELECT id, path FROM workspaces ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC"));
+  auto rest = QTRY(id_path_rows(w,
+                                "SELECT id, path FROM workspaces ORDER BY sort_order IS NULL, sort_order, "
+                                "COALESCE(last_opened_at, 0) DESC"));
   auto renumber = QTRY(w.prepare("UPDATE workspaces SET sort_order=?2 WHERE id=?1"));
   for (const auto& [id, path] : rest) {
     if (imported.contains(path)) continue;
@@ -251,7 +254,8 @@ GroupMerge merge_groups(const Json& current, const Json& legacy_groups) {
     if (g.is_object())
       if (auto it = g.find("sortOrder"); it != g.end())
         if (auto v = as_i64(*it)) max_order = std::max(max_order.value_or(*v), *v);
-  std::int64_t next = max_order ? (*max_order == std::numeric_limits<std::int64_t>::max() ? *max_order : *max_order + 1) : 0;
+  std::int64_t next =
+      max_order ? (*max_order == std::numeric_limits<std::int64_t>::max() ? *max_order : *max_order + 1) : 0;
 
   for (const auto& lg : legacy_groups) {
     const auto* name = string_at(lg, "name");
@@ -308,7 +312,8 @@ Result<void> import_groups_locked(sqlite::Connection& w, const LegacyGroupSource
   if (auto it = current.find("workspaceGroupAssignments"); it != current.end()) {
     if (it->is_object())
       for (auto& [ws, gid] : it->items())
-        if (gid.is_string() && known.contains(gid.get<std::string>())) by_id.emplace_back(ws, gid.get<std::string>());
+        if (gid.is_string() && known.contains(gid.get<std::string>()))
+          by_id.emplace_back(ws, gid.get<std::string>());
     swap_remove(current, "workspaceGroupAssignments");
     changed = true;
   }
@@ -320,9 +325,12 @@ Result<void> import_groups_locked(sqlite::Connection& w, const LegacyGroupSource
       const auto* g = group_id_of(e);
       if (!p || !g || text::trim(*p).empty()) continue;
       std::string gid;
-      if (auto mapped = m.id_map.find(*g); mapped != m.id_map.end()) gid = mapped->second;
-      else if (known.contains(*g)) gid = *g;
-      else continue;
+      if (auto mapped = m.id_map.find(*g); mapped != m.id_map.end())
+        gid = mapped->second;
+      else if (known.contains(*g))
+        gid = *g;
+      else
+        continue;
       by_path.emplace_back(std::string(text::trim(*p)), std::move(gid));
     }
   }
@@ -330,8 +338,10 @@ Result<void> import_groups_locked(sqlite::Connection& w, const LegacyGroupSource
   if (!m.groups.empty() || had_groups) current["workspaceGroups"] = m.groups;
   if (changed) {
     std::string body = json::dump_pretty(current);
-    if (write_settings) QTRY_VOID(write_settings(src.settings_json, body));
-    else QTRY_VOID(fs::write_file_atomic(src.settings_json, body));
+    if (write_settings)
+      QTRY_VOID(write_settings(src.settings_json, body));
+    else
+      QTRY_VOID(fs::write_file_atomic(src.settings_json, body));
   }
 
   auto tx = QTRY(w.transaction());
@@ -361,7 +371,9 @@ bool marker_set(sqlite::Connection& w, std::string_view key) {
   return query_row_string_with_param(w, "SELECT value FROM meta WHERE key=?1", std::string(key)).has_value();
 }
 
-Result<void> import_legacy_workspaces(Db& db) { return import_legacy_workspaces_from(db, paths::legacy_workspaces_json_path()); }
+Result<void> import_legacy_workspaces(Db& db) {
+  return import_legacy_workspaces_from(db, paths::legacy_workspaces_json_path());
+}
 
 Result<void> import_legacy_workspaces_from(Db& db, const stdfs::path& legacy) {
   auto w = db.writer();
@@ -372,7 +384,8 @@ Result<void> import_legacy_workspaces_from(Db& db, const stdfs::path& legacy) {
 }
 
 LegacyGroupSources default_legacy_group_sources() {
-  return {paths::settings_json_path(), paths::legacy_settings_json_path(), paths::legacy_workspaces_json_path()};
+  return {paths::settings_json_path(), paths::legacy_settings_json_path(),
+          paths::legacy_workspaces_json_path()};
 }
 
 Result<void> import_legacy_groups(Db& db, const LegacyGroupSources& sources, std::mutex& settings_lock,

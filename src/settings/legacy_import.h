@@ -29,9 +29,10 @@ Result<void> import_legacy_workspaces(Db& db);
 Result<void> import_legacy_workspaces_from(Db& db, const std::filesystem::path& legacy_workspaces_json);
 
 struct LegacyGroupSources {
-  std::filesystem::path settings_json;           // the current settings file, rewritten when it changes
-  std::filesystem::path legacy_settings_json;    // the former version's settings (its "workspaceGroups")
-  std::filesystem::path legacy_workspaces_json;  // the former version's workspaces (their "/settings/groupId")
+  std::filesystem::path settings_json;         // the current settings file, rewritten when it changes
+  std::filesystem::path legacy_settings_json;  // the former version's settings (its "workspaceGroups")
+  std::filesystem::path
+      legacy_workspaces_json;  // the former version's workspaces (their "/settings/groupId")
 };
 // The files named by the application paths.
 LegacyGroupSources default_legacy_group_sources();

@@ -1,7 +1,7 @@
 #include "settings/metrics.h"
 
-#include <unistd.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -29,29 +29,40 @@ namespace {
 
 const char* role_text(ProcessRole r) {
   switch (r) {
-    case ProcessRole::Main: return "main";
-    case ProcessRole::Child: return "child";
-    case ProcessRole::WebkitGpuCandidate: return "webkit-gpu-candidate";
-    case ProcessRole::WebkitContentCandidate: return "webkit-content-candidate";
-    case ProcessRole::Other: return "other";
+    case ProcessRole::Main:
+      return "main";
+    case ProcessRole::Child:
+      return "child";
+    case ProcessRole::WebkitGpuCandidate:
+      return "webkit-gpu-candidate";
+    case ProcessRole::WebkitContentCandidate:
+      return "webkit-content-candidate";
+    case ProcessRole::Other:
+      return "other";
   }
   return "other";
 }
 
 const char* attribution_text(ProcessAttribution a) {
   switch (a) {
-    case ProcessAttribution::Main: return "main";
-    case ProcessAttribution::AppDescendant: return "appDescendant";
-    case ProcessAttribution::UnattributedCandidate: return "unattributedCandidate";
+    case ProcessAttribution::Main:
+      return "main";
+    case ProcessAttribution::AppDescendant:
+      return "appDescendant";
+    case ProcessAttribution::UnattributedCandidate:
+      return "unattributedCandidate";
   }
   return "main";
 }
 
 const char* cpu_status_text(CpuStatus s) {
   switch (s) {
-    case CpuStatus::Baseline: return "baseline";
-    case CpuStatus::Available: return "available";
-    case CpuStatus::Unavailable: return "unavailable";
+    case CpuStatus::Baseline:
+      return "baseline";
+    case CpuStatus::Available:
+      return "available";
+    case CpuStatus::Unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
@@ -241,7 +252,8 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
   }
 
   const auto snap = st.system->snapshot();
-  const bool has_own = std::any_of(snap.begin(), snap.end(), [&](const auto& e) { return e.pid == st.own_pid; });
+  const bool has_own =
+      std::any_of(snap.begin(), snap.end(), [&](const auto& e) { return e.pid == st.own_pid; });
   if (snap.empty() || !has_own) {
     st.baselines.clear();
     return s;
@@ -289,7 +301,8 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
       } else {
         const double secs = std::chrono::duration<double>(now - prev->instant).count();
         p.cpu_status = CpuStatus::Available;
-        p.cpu_percent = static_cast<float>(static_cast<double>(r.cpu_time_ms - prev->cpu_ms) / (secs * 1000.0) * 100.0);
+        p.cpu_percent =
+            static_cast<float>(static_cast<double>(r.cpu_time_ms - prev->cpu_ms) / (secs * 1000.0) * 100.0);
       }
     }
     if (p.pid == st.own_pid) {
@@ -298,8 +311,10 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
     }
   }
   for (auto it = st.baselines.begin(); it != st.baselines.end();) {
-    if (seen.count(it->first)) ++it;
-    else it = st.baselines.erase(it);
+    if (seen.count(it->first))
+      ++it;
+    else
+      it = st.baselines.erase(it);
   }
   s.processes = std::move(sel.processes);
   if (s.main_memory_bytes) {
@@ -312,10 +327,11 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
 }
 
 void publish_sample(MetricsCache& cache, Instant at, Sample sample) {
-  while (!cache.samples.empty() &&
-         (cache.samples.size() >= kSampleCapacity ||
-          (at > cache.samples.front().first &&
-           std::chrono::duration_cast<std::chrono::seconds>(at - cache.samples.front().first).count() >= 300)))
+  while (
+      !cache.samples.empty() &&
+      (cache.samples.size() >= kSampleCapacity ||
+       (at > cache.samples.front().first &&
+        std::chrono::duration_cast<std::chrono::seconds>(at - cache.samples.front().first).count() >= 300)))
     cache.samples.pop_front();
   cache.status = sample.status == "unavailable" ? "unavailable" : "running";
   cache.samples.emplace_back(at, std::move(sample));
@@ -471,13 +487,17 @@ Result<Json> app_metrics(MetricsState& state) {
 
 Result<Json> performance_diagnostics(MetricsState& state) {
   static const char* const kLimitations[] = {
-      "CPU percentages use accumulated CPU-millisecond deltas over monotonic elapsed time, per logical core, and "
+      "CPU percentages use accumulated CPU-millisecond deltas over monotonic elapsed time, per logical core, "
+      "and "
       "may exceed 100; null is not zero.",
       "systemCpuPercent is whole-machine utilization on a 0-100 scale, unlike per-process single-core "
       "percentages; its first sample is null.",
-      "System memory uses a fresh procfs snapshot each sample to avoid stale values. Unknown or inconsistent byte "
-      "counts are null. Zero available RAM requires a nonzero used-memory reading from the same snapshot. Zero "
-      "swap capacity is ambiguous without procfs error results and conservatively reported as null; zero usage "
+      "System memory uses a fresh procfs snapshot each sample to avoid stale values. Unknown or inconsistent "
+      "byte "
+      "counts are null. Zero available RAM requires a nonzero used-memory reading from the same snapshot. "
+      "Zero "
+      "swap capacity is ambiguous without procfs error results and conservatively reported as null; zero "
+      "usage "
       "with nonzero swap capacity is valid.",
       "swapUsedBytes is occupancy, not paging activity or a page-in/page-out rate; it cannot alone establish "
       "paging as the cause of high CPU.",
@@ -485,14 +505,18 @@ Result<Json> performance_diagnostics(MetricsState& state) {
       "The 32-process budget reserves main plus up to two unattributed GPU and two unattributed content "
       "candidates. Remaining slots prefer descendants, then extra candidates. Unused reservations are "
       "backfilled; selection and output use stable PID ordering within each priority.",
-      "WebKit name matches are discovery hints only; unattributed candidates may belong to other applications "
+      "WebKit name matches are discovery hints only; unattributed candidates may belong to other "
+      "applications "
       "and are never app totals.",
       "Ancestry is a snapshot: reparented, short-lived and inaccessible processes may be absent; engines are "
       "generic child roles.",
-      "Omission counts cover discovered matches excluded by the 32-process limit, not undiscoverable processes.",
-      "procfs provides no per-field permission/error result; zero RSS is treated as unavailable, other silent "
+      "Omission counts cover discovered matches excluded by the 32-process limit, not undiscoverable "
+      "processes.",
+      "procfs provides no per-field permission/error result; zero RSS is treated as unavailable, other "
+      "silent "
       "partial refresh failures cannot be ruled out.",
-      "Sampling waits 5 seconds after each collection; scheduling and collection time may extend the interval. "
+      "Sampling waits 5 seconds after each collection; scheduling and collection time may extend the "
+      "interval. "
       "RSS is not unique memory and must not be summed as an app footprint.",
   };
   std::lock_guard lk(state.shared->mu);
@@ -502,7 +526,8 @@ Result<Json> performance_diagnostics(MetricsState& state) {
   j["enabled"] = cache.enabled;
   j["os"] = "linux";
   j["arch"] = "x86_64";
-  j["logicalCpuCount"] = cache.samples.empty() ? Json(nullptr) : opt(cache.samples.back().second.logical_cpu_count);
+  j["logicalCpuCount"] =
+      cache.samples.empty() ? Json(nullptr) : opt(cache.samples.back().second.logical_cpu_count);
   j["sessionStartedAtMs"] = cache.session_started_at_ms;
   j["generatedAtMs"] = static_cast<uint64_t>(state.options.clock->wall_ms());
   j["samplingIntervalMs"] = kIntervalMs;

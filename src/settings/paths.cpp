@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -103,7 +102,8 @@ bool is_own_temp_name(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(".tmp") || name.size() < 1 + 1 + 1 + 32 + 4) return false;
   std::string_view hex = name.substr(name.size() - 4 - 32, 32);
   if (name[name.size() - 4 - 32 - 1] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 }  // namespace
 
@@ -133,8 +133,8 @@ Result<void> ensure_app_home() {
   struct stat st {};
   if (::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::fchmod(dir.get(), st.st_mode & 07700);
-  for (const char* name : {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm", "plugins.json",
-                           "credentials.json"})
+  for (const char* name : {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm",
+                           "plugins.json", "credentials.json"})
     tighten(dir.get(), name, S_IFREG, 0600);
   return {};
 }
@@ -143,7 +143,8 @@ std::size_t remove_stale_temp_files() {
   std::size_t removed = 0;
   std::error_code ec;
   const auto home = app_home();
-  for (auto it = stdfs::directory_iterator(home, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+  for (auto it = stdfs::directory_iterator(home, ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_own_temp_name(name)) continue;
     std::error_code type_ec;

@@ -12,8 +12,8 @@ namespace quilm::paths {
 // The application home: the folder named by portable-data.json beside the executable, else
 // <home>/.quilm-next. Computed once per process.
 std::filesystem::path app_home();
-// Creates the application home with its missing parents (each new folder 0700). The home itself is private: an
-// existing one that we own is tightened, and so are the files in it that hold the user's data
+// Creates the application home with its missing parents (each new folder 0700). The home itself is private:
+// an existing one that we own is tightened, and so are the files in it that hold the user's data
 // (settings.json, config.json, app.db with its -wal and -shm, plugins.json, credentials.json),
 // which become 0600.
 Result<void> ensure_app_home();

@@ -110,7 +110,8 @@ std::vector<std::string> branch_candidates(std::string_view branch) {
   return out;
 }
 
-HubTry<RepoTree> repo_tree(const Client& c, std::string_view owner, std::string_view repo, std::string_view branch) {
+HubTry<RepoTree> repo_tree(const Client& c, std::string_view owner, std::string_view repo,
+                           std::string_view branch) {
   std::optional<HubFailure> last;
   for (const auto& b : branch_candidates(branch)) {
     const std::string url = endpoints().api_base + "/repos/" + std::string(owner) + "/" + std::string(repo) +
@@ -147,7 +148,8 @@ std::string encode_path(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    out += encode_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += encode_segment(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -172,14 +174,16 @@ std::string encode_form(std::string_view s) {
   return out;
 }
 
-std::string raw_url(std::string_view owner, std::string_view repo, std::string_view branch, std::string_view path) {
-  return endpoints().raw_base + "/" + std::string(owner) + "/" + std::string(repo) + "/" + std::string(branch) + "/" +
-         encode_path(path);
+std::string raw_url(std::string_view owner, std::string_view repo, std::string_view branch,
+                    std::string_view path) {
+  return endpoints().raw_base + "/" + std::string(owner) + "/" + std::string(repo) + "/" +
+         std::string(branch) + "/" + encode_path(path);
 }
 
-std::string blob_url(std::string_view owner, std::string_view repo, std::string_view branch, std::string_view path) {
-  return endpoints().web_base + "/" + std::string(owner) + "/" + std::string(repo) + "/blob/" + std::string(branch) +
-         "/" + encode_path(path);
+std::string blob_url(std::string_view owner, std::string_view repo, std::string_view branch,
+                     std::string_view path) {
+  return endpoints().web_base + "/" + std::string(owner) + "/" + std::string(repo) + "/blob/" +
+         std::string(branch) + "/" + encode_path(path);
 }
 
 }  // namespace http
@@ -229,11 +233,13 @@ void clear_discover_cache() {
 HubTry<Json> add_repo(const Json& raw) {
   const Json repo = normalize_repo(raw.is_object() ? raw : Json::object());
   const std::string owner = repo["owner"], name = repo["name"], branch = repo["branch"];
-  if (owner.empty() || name.empty()) return std::unexpected(HubFailure::plain("Repository owner and name are required"));
+  if (owner.empty() || name.empty())
+    return std::unexpected(HubFailure::plain("Repository owner and name are required"));
   if (!valid_repo_part(owner) || !valid_repo_part(name))
     return std::unexpected(
         HubFailure::plain("Repository owner and name may only contain letters, digits, '.', '_', or '-'"));
-  if (!valid_repo_part(branch)) return std::unexpected(HubFailure::plain("Repository branch contains unsupported characters"));
+  if (!valid_repo_part(branch))
+    return std::unexpected(HubFailure::plain("Repository branch contains unsupported characters"));
   std::lock_guard lock(hub_mutex());
   auto reg = registry::load();
   const auto key = repo_key(owner, name);

@@ -13,13 +13,13 @@ namespace quilm::skills_hub {
 // Where the hub's outside services live. Public defaults; each can be replaced once at start
 // through the environment (tests point them at loopback servers).
 struct Endpoints {
-  std::string api_base;          // QUILM_SKILLS_HUB_API_BASE
-  std::string raw_base;          // QUILM_SKILLS_HUB_RAW_BASE
-  std::string web_base;          // QUILM_SKILLS_HUB_WEB_BASE
-  std::string popular_base;      // QUILM_SKILLS_HUB_POPULAR_BASE
-  std::string store_api_base;    // QUILM_SKILLHUB_API_BASE
-  std::string store_mirror_base; // QUILM_SKILLHUB_MIRROR_BASE (ends in "/skills")
-  std::string store_document_url;// QUILM_SKILLHUB_DOCUMENT_URL
+  std::string api_base;            // QUILM_SKILLS_HUB_API_BASE
+  std::string raw_base;            // QUILM_SKILLS_HUB_RAW_BASE
+  std::string web_base;            // QUILM_SKILLS_HUB_WEB_BASE
+  std::string popular_base;        // QUILM_SKILLS_HUB_POPULAR_BASE
+  std::string store_api_base;      // QUILM_SKILLHUB_API_BASE
+  std::string store_mirror_base;   // QUILM_SKILLHUB_MIRROR_BASE (ends in "/skills")
+  std::string store_document_url;  // QUILM_SKILLHUB_DOCUMENT_URL
 };
 Endpoints endpoints_from_env();
 // Read from the environment at the first call, then kept.
@@ -55,10 +55,13 @@ struct RepoTree {
 };
 // Branch candidates: the given one (not empty, not "head" in any case), then "main", "master".
 std::vector<std::string> branch_candidates(std::string_view branch);
-HubTry<RepoTree> repo_tree(const Client& c, std::string_view owner, std::string_view repo, std::string_view branch);
+HubTry<RepoTree> repo_tree(const Client& c, std::string_view owner, std::string_view repo,
+                           std::string_view branch);
 
-std::string raw_url(std::string_view owner, std::string_view repo, std::string_view branch, std::string_view path);
-std::string blob_url(std::string_view owner, std::string_view repo, std::string_view branch, std::string_view path);
+std::string raw_url(std::string_view owner, std::string_view repo, std::string_view branch,
+                    std::string_view path);
+std::string blob_url(std::string_view owner, std::string_view repo, std::string_view branch,
+                     std::string_view path);
 std::string encode_path(std::string_view path);
 std::string encode_segment(std::string_view segment);
 std::string encode_form(std::string_view text);

@@ -5,15 +5,15 @@
 
 #include "core/text.h"
 #include "platform/host/host.h"
-#include "skills_hub/creator.h"
 #include "skills_hub/client.h"
+#include "skills_hub/creator.h"
 #include "skills_hub/discover.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/install.h"
 #include "skills_hub/popular.h"
 #include "skills_hub/sync.h"
-#include "skills_hub/usage.h"
 #include "skills_hub/targets.h"
+#include "skills_hub/usage.h"
 
 namespace quilm::skills_hub {
 
@@ -30,7 +30,6 @@ int64_t saturating_i64(double d) {
   if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
   return int64_t(std::trunc(d));
 }
-
 
 // The work of a blocking mode; an exception escaping it is the task failing.
 template <class F>
@@ -53,7 +52,8 @@ HubTry<Json> remote_skill_content(std::string_view owner_in, std::string_view na
   const std::string target = discover::normalize_skill_name(directory);
   if (branch.empty()) branch = "main";
   if (owner.empty() || name.empty() || target.empty())
-    return std::unexpected(HubFailure::of(HubError::invalid_input("Missing skill or repository information")));
+    return std::unexpected(
+        HubFailure::of(HubError::invalid_input("Missing skill or repository information")));
   auto client = http::client();
   if (!client) return std::unexpected(client.error());
   auto tree = http::repo_tree(*client, owner, name, branch);
@@ -135,7 +135,8 @@ HubResult<Json> query(std::string_view mode_in, const Json& raw_params, const Cl
                                         json_number_or(member(params, "offset"), 0)));
   }
   if (mode == "popular")
-    return lift(updates_popular::popular(json_number_or(member(params, "limit"), 60), force_param(params), clock));
+    return lift(
+        updates_popular::popular(json_number_or(member(params, "limit"), 60), force_param(params), clock));
   if (mode == "updates") return lift(updates_popular::check_updates(force_param(params), clock));
   if (mode == "activity") {
     const int64_t limit = saturating_i64(json_number_or(member(params, "limit"), 50));
@@ -150,9 +151,9 @@ HubResult<Json> query(std::string_view mode_in, const Json& raw_params, const Cl
     return blocking_task([&]() { return target_sync::skill_content(directory); });
   }
   if (mode == "remote_skill_content") {
-    auto r = query_detail::remote_skill_content(json_text(member(params, "owner")), json_text(member(params, "name")),
-                                               json_text(member(params, "branch")),
-                                               json_text(member(params, "directory")));
+    auto r = query_detail::remote_skill_content(
+        json_text(member(params, "owner")), json_text(member(params, "name")),
+        json_text(member(params, "branch")), json_text(member(params, "directory")));
     if (!r) return std::unexpected(r.error().into_hub_error());
     return std::move(*r);
   }
@@ -171,8 +172,8 @@ HubResult<Json> mutate(std::string_view action, const Json& raw_payload, const l
     const Json* skill = member(payload, "skill");
     const auto chosen = string_list(payload, "targets").value_or(std::vector<std::string>{"claude", "codex"});
     const Json* force = member(payload, "force");
-    return lifecycle::install(skill ? *skill : Json(nullptr), chosen, force && force->is_boolean() && force->get<bool>(),
-                              env);
+    return lifecycle::install(skill ? *skill : Json(nullptr), chosen,
+                              force && force->is_boolean() && force->get<bool>(), env);
   }
   if (action == "uninstall") return lifecycle::uninstall(text("id"), env);
   if (action == "restore") return lifecycle::restore(text("id"), env);

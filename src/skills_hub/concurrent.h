@@ -33,7 +33,8 @@ std::vector<HubTry<T>> run_concurrent(const std::vector<Item>& items, size_t n, 
   std::vector<HubTry<T>> out;
   out.reserve(items.size());
   for (auto& s : slots)
-    out.push_back(s ? std::move(*s) : HubTry<T>(std::unexpected(HubFailure::plain("concurrent worker failed"))));
+    out.push_back(s ? std::move(*s)
+                    : HubTry<T>(std::unexpected(HubFailure::plain("concurrent worker failed"))));
   return out;
 }
 

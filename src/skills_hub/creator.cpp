@@ -18,7 +18,8 @@
 namespace quilm::skills_hub {
 
 Json to_json(const ManagedMeta& m) {
-  return Json{{"managedBy", m.managedBy}, {"skill", m.skill}, {"sourceHash", m.sourceHash}, {"files", m.files}};
+  return Json{
+      {"managedBy", m.managedBy}, {"skill", m.skill}, {"sourceHash", m.sourceHash}, {"files", m.files}};
 }
 
 std::optional<ManagedMeta> managed_meta_from_json(const Json& j) {
@@ -54,7 +55,9 @@ std::string_view to_text(ConfigWriteStatus s) {
 }
 
 Json to_json(const SkillTargetReport& r) {
-  return Json{{"root", r.root}, {"path", r.path}, {"action", to_text(r.action)},
+  return Json{{"root", r.root},
+              {"path", r.path},
+              {"action", to_text(r.action)},
               {"error", r.error ? Json(*r.error) : Json(nullptr)}};
 }
 
@@ -110,7 +113,8 @@ std::string content_hash(const std::vector<ShippedFile>& files) {
   return ids::sha256_hex(stream);
 }
 
-SkillTargetReport install_one(const stdfs::path& root, const std::vector<ShippedFile>& files, const std::string& hash) {
+SkillTargetReport install_one(const stdfs::path& root, const std::vector<ShippedFile>& files,
+                              const std::string& hash) {
   const auto dest = root / std::string(kSkill);
   SkillTargetReport report{root.string(), dest.string(), ConfigWriteStatus::failed, std::nullopt};
   struct stat st {};
@@ -182,7 +186,8 @@ Result<void> write_managed_marker(const stdfs::path& dest, const std::vector<Shi
   ManagedMeta meta{"quilm", std::string(kSkill), hash, {}};
   for (const auto& [rel, bytes] : files) {
     // Written from the copy's own descriptor, never through a link someone placed in it.
-    if (auto w = fs::replace_within(dest, rel, bytes); !w) return fail("write " + (dest / rel).string() + ": " + w.error().text);
+    if (auto w = fs::replace_within(dest, rel, bytes); !w)
+      return fail("write " + (dest / rel).string() + ": " + w.error().text);
     meta.files.push_back(rel);
   }
   if (auto w = fs::replace_within(dest, std::string(kMarker), to_json(meta).dump(2)); !w)
@@ -208,8 +213,8 @@ SkillInstallReport install_from(const std::optional<stdfs::path>& source) {
     if (!files) {
       report.targets.push_back({root.string(), dest.string(), ConfigWriteStatus::failed, files.error()});
     } else if (files->empty()) {
-      report.targets.push_back(
-          {root.string(), dest.string(), ConfigWriteStatus::failed, "bundled skill " + source->string() + " is empty"});
+      report.targets.push_back({root.string(), dest.string(), ConfigWriteStatus::failed,
+                                "bundled skill " + source->string() + " is empty"});
     } else {
       report.targets.push_back(install_one(root, *files, content_hash(*files)));
     }

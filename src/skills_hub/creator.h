@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "skills_hub/hub.h"
 
 namespace quilm::skills_hub {

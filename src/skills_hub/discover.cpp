@@ -1,10 +1,9 @@
 #include "skills_hub/discover.h"
 
 #include <algorithm>
-#include <vector>
-
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/orderings.h"
@@ -37,7 +36,8 @@ std::string path_of(const Json& e) {
   return p && p->is_string() ? p->get<std::string>() : std::string();
 }
 bool under(std::string_view path, std::string_view folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 }  // namespace
 
@@ -74,11 +74,14 @@ std::optional<std::string> best_skill_dir(const Json& tree, std::string_view req
     std::string folder = skill_dir_of(path);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     auto slash = folder.rfind('/');
-    const std::string name = normalize_skill_name(slash == std::string::npos ? folder : folder.substr(slash + 1));
+    const std::string name =
+        normalize_skill_name(slash == std::string::npos ? folder : folder.substr(slash + 1));
     if (name.empty()) continue;
     int score = 0;
-    if (name == target) score = 3;
-    else if (target.ends_with("-" + name) || name.ends_with("-" + target)) score = 2;
+    if (name == target)
+      score = 3;
+    else if (target.ends_with("-" + name) || name.ends_with("-" + target))
+      score = 2;
     if (!score) continue;
     const size_t depth = size_t(std::count(folder.begin(), folder.end(), '/')) + 1;
     if (!best || score > best_score || (score == best_score && depth < best_depth) ||
@@ -109,8 +112,9 @@ std::string repo_fingerprint(const Json& repos) {
   return out;
 }
 
-HubTry<std::optional<Json>> read_repo_skill(const http::Client& c, const std::string& owner, const std::string& name,
-                                            const std::string& branch, const std::string& tree_path) {
+HubTry<std::optional<Json>> read_repo_skill(const http::Client& c, const std::string& owner,
+                                            const std::string& name, const std::string& branch,
+                                            const std::string& tree_path) {
   std::string file = tree_path;
   std::replace(file.begin(), file.end(), '\\', '/');
   std::string folder = skill_dir_of(file);
@@ -166,8 +170,9 @@ Json dedupe_and_sort(const Json& skills) {
   std::vector<Json> merged;
   std::map<std::string, size_t> seen;
   for (const auto& s : skills) {
-    const std::string key = text::to_lower(json_text(member(s, "repoOwner")) + "/" + json_text(member(s, "repoName")) +
-                                           ":" + json_text(member(s, "directory")));
+    const std::string key =
+        text::to_lower(json_text(member(s, "repoOwner")) + "/" + json_text(member(s, "repoName")) + ":" +
+                       json_text(member(s, "directory")));
     if (auto it = seen.find(key); it != seen.end()) {
       merged[it->second] = s;
     } else {
@@ -187,7 +192,8 @@ std::optional<std::pair<Json, int64_t>> read_cache(std::string_view fingerprint,
   const Json* skills = member(*v, "skills");
   const Json* fp = member(*v, "fingerprint");
   const Json* at = member(*v, "generatedAt");
-  if (!skills || !skills->is_array() || !fp || !fp->is_string() || *fp != fingerprint || !at || !at->is_number())
+  if (!skills || !skills->is_array() || !fp || !fp->is_string() || *fp != fingerprint || !at ||
+      !at->is_number())
     return std::nullopt;
   const double t = at->get<double>();
   if (double(clock.wall_ms()) - t > double(kCacheLifetimeMs)) return std::nullopt;
@@ -196,13 +202,15 @@ std::optional<std::pair<Json, int64_t>> read_cache(std::string_view fingerprint,
 }
 
 HubResult<void> write_cache(std::string_view fingerprint, const Json& skills, const Clock& clock) {
-  return write_json_pretty(discover_cache_path(),
-                           Json{{"fingerprint", fingerprint}, {"generatedAt", clock.wall_ms()}, {"skills", skills}});
+  return write_json_pretty(
+      discover_cache_path(),
+      Json{{"fingerprint", fingerprint}, {"generatedAt", clock.wall_ms()}, {"skills", skills}});
 }
 
 HubTry<Json> discover(bool force, const Clock& clock) {
   const Json repos_list = repos::enabled_repos();
-  if (repos_list.empty()) return Json{{"skills", Json::array()}, {"cached", false}, {"generatedAt", clock.wall_ms()}};
+  if (repos_list.empty())
+    return Json{{"skills", Json::array()}, {"cached", false}, {"generatedAt", clock.wall_ms()}};
   const std::string fingerprint = repo_fingerprint(repos_list);
   if (!force)
     if (auto cached = read_cache(fingerprint, clock))
@@ -241,7 +249,8 @@ std::optional<std::string> source_signature(const Json& tree, std::string_view d
         !p->is_string())
       continue;
     const std::string& path = p->get_ref<const std::string&>();
-    if (path == directory || (path.starts_with(directory) && path.size() > directory.size() && path[directory.size()] == '/'))
+    if (path == directory ||
+        (path.starts_with(directory) && path.size() > directory.size() && path[directory.size()] == '/'))
       lines.push_back(path + ":" + sha->get<std::string>());
   }
   if (lines.empty()) return std::nullopt;

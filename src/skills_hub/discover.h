@@ -26,8 +26,9 @@ inline constexpr int64_t kCacheLifetimeMs = 3'600'000;
 
 std::string repo_fingerprint(const Json& repos);
 // A discovered skill, nothing (skipped) or a rate-limit failure.
-HubTry<std::optional<Json>> read_repo_skill(const http::Client& c, const std::string& owner, const std::string& name,
-                                            const std::string& branch, const std::string& tree_path);
+HubTry<std::optional<Json>> read_repo_skill(const http::Client& c, const std::string& owner,
+                                            const std::string& name, const std::string& branch,
+                                            const std::string& tree_path);
 HubTry<Json> discover_repo(const http::Client& c, const Json& repo);
 Json dedupe_and_sort(const Json& skills);
 std::optional<std::pair<Json, int64_t>> read_cache(std::string_view fingerprint, const Clock& clock);

@@ -167,7 +167,11 @@ void sign_folder(int dir, const std::string& prefix, Digest& d, std::vector<char
     }
     if (!S_ISREG(st.st_mode)) continue;
     d.add(text::from_utf8_lossy(rel));
-    d.add(std::string_view("\0" "0" "\0", 3));
+    d.add(
+        std::string_view("\0"
+                         "0"
+                         "\0",
+                         3));
     UniqueFd f(::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f) {
       for (;;) {

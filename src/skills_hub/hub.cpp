@@ -202,8 +202,7 @@ bool serde_is_default_enabled(const Json& obj) {
 }
 
 bool core::cache_is_fresh(const Json& cache, std::string_view fingerprint, std::string_view time_key,
-                          int64_t lifetime_ms, std::string_view data_key, bool want_object,
-                          int64_t now_ms) {
+                          int64_t lifetime_ms, std::string_view data_key, bool want_object, int64_t now_ms) {
   const Json* fp = member(cache, "fingerprint");
   if (!fp || !fp->is_string() || fp->get_ref<const std::string&>() != fingerprint) return false;
   const Json* t = member(cache, time_key);
@@ -220,10 +219,9 @@ Json default_repos() {
   auto repo = [](const char* owner, const char* name, const char* branch) {
     return Json{{"owner", owner}, {"name", name}, {"branch", branch}, {"enabled", true}};
   };
-  return Json::array({repo("anthropics", "skills", "main"),
-                      repo("ComposioHQ", "awesome-claude-skills", "master"),
-                      repo("obra", "superpowers", "master"),
-                      repo("K-Dense-AI", "claude-scientific-skills", "main")});
+  return Json::array(
+      {repo("anthropics", "skills", "main"), repo("ComposioHQ", "awesome-claude-skills", "master"),
+       repo("obra", "superpowers", "master"), repo("K-Dense-AI", "claude-scientific-skills", "main")});
 }
 
 Registry load() {

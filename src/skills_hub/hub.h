@@ -21,7 +21,8 @@ namespace stdfs = std::filesystem;
 
 // The error of every hub operation: a code the front end branches on and an English message.
 struct HubError {
-  std::string code;  // invalid_input conflict not_found permission internal rate_limited network http readonly
+  std::string
+      code;  // invalid_input conflict not_found permission internal rate_limited network http readonly
   std::string message;
 
   static HubError invalid_input(std::string m) { return {"invalid_input", std::move(m)}; }
@@ -44,8 +45,8 @@ std::string error_text(const HubError& e);
 struct HubFailure {
   enum class Kind { error, rate_limit, message };
   Kind kind = Kind::message;
-  HubError error;     // Kind::error
-  std::string text;   // Kind::rate_limit and Kind::message
+  HubError error;    // Kind::error
+  std::string text;  // Kind::rate_limit and Kind::message
 
   static HubFailure of(HubError e) { return {Kind::error, std::move(e), {}}; }
   static HubFailure rate_limit(std::string t) { return {Kind::rate_limit, {}, std::move(t)}; }
@@ -101,8 +102,7 @@ bool serde_is_default_enabled(const Json& obj);
 
 namespace core {
 bool cache_is_fresh(const Json& cache, std::string_view fingerprint, std::string_view time_key,
-                    int64_t lifetime_ms, std::string_view data_key, bool want_object,
-                    int64_t now_ms);
+                    int64_t lifetime_ms, std::string_view data_key, bool want_object, int64_t now_ms);
 }  // namespace core
 
 // ---- registry and activity ----

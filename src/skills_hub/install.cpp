@@ -22,8 +22,9 @@ std::string repo_key(std::string_view owner, std::string_view name) {
 
 // Step checks that are made twice: before the downloads, and again under the lock just before the
 // new copy goes in, in case another command changed the registry meanwhile.
-HubResult<void> check_registry(const registry::Registry& reg, const std::string& folder, const std::string& owner,
-                               const std::string& name, const stdfs::path& managed, bool force) {
+HubResult<void> check_registry(const registry::Registry& reg, const std::string& folder,
+                               const std::string& owner, const std::string& name, const stdfs::path& managed,
+                               bool force) {
   const auto key = repo_key(owner, name);
   for (const auto& e : reg.skills) {
     if (!same_text_ignoring_case(json_text(member(e, "directory")), folder)) continue;
@@ -66,7 +67,8 @@ HubError from_failure(const HubFailure& f) { return f.into_hub_error(); }
 
 }  // namespace
 
-HubResult<Json> install(const Json& skill, const std::vector<std::string>& targets, bool force, const Env& env) {
+HubResult<Json> install(const Json& skill, const std::vector<std::string>& targets, bool force,
+                        const Env& env) {
   const std::string name_hint = json_text(member(skill, "name"));
   const std::string desc_hint = json_text(member(skill, "description"));
   const std::string directory = json_text(member(skill, "directory"));
@@ -94,11 +96,12 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
   auto tree = http::repo_tree(*client, owner, repo, branch);
   if (!tree) return std::unexpected(from_failure(tree.error()));
   auto source_dir = discover::resolve_skill_dir(tree->tree, *clean);
-  if (!source_dir) return std::unexpected(HubError::invalid_input("SKILL.md not found in selected directory"));
+  if (!source_dir)
+    return std::unexpected(HubError::invalid_input("SKILL.md not found in selected directory"));
   const Json files = discover::entries_under(tree->tree, *source_dir);
   if (files.size() > kMaxSkillFiles)
-    return std::unexpected(HubError{"http", "skill " + *source_dir + " has more than " +
-                                                std::to_string(kMaxSkillFiles) + " files"});
+    return std::unexpected(HubError{
+        "http", "skill " + *source_dir + " has more than " + std::to_string(kMaxSkillFiles) + " files"});
 
   std::error_code ec;
   stdfs::create_directories(staging_dir(), ec);
@@ -125,15 +128,16 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
     if (!target) continue;
     auto bytes = http::get_text(*client, http::raw_url(owner, repo, tree->branch, path), kMaxFileBytes);
     if (!bytes) {
-      if (bytes.error().kind == HubFailure::Kind::error && bytes.error().error.message.starts_with("failed to read"))
-        return std::unexpected(HubError{"http", "file " + path + " is larger than " +
-                                                    std::to_string(kMaxFileBytes) + " bytes"});
+      if (bytes.error().kind == HubFailure::Kind::error &&
+          bytes.error().error.message.starts_with("failed to read"))
+        return std::unexpected(
+            HubError{"http", "file " + path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes"});
       return std::unexpected(from_failure(bytes.error()));
     }
     total += bytes->size();
     if (total > kMaxSkillBytes)
-      return std::unexpected(
-          HubError{"http", "skill " + *source_dir + " is larger than " + std::to_string(kMaxSkillBytes) + " bytes"});
+      return std::unexpected(HubError{
+          "http", "skill " + *source_dir + " is larger than " + std::to_string(kMaxSkillBytes) + " bytes"});
     const Json* sha = member(entry, "sha");
     if (!sha || !sha->is_string() || blob_sha(*bytes) != sha->get<std::string>())
       return std::unexpected(HubError{"http", "file " + path + " does not match the repository tree"});
@@ -148,7 +152,8 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
 
   std::lock_guard lock(hub_mutex());
   auto reg = registry::load();
-  if (auto c = check_registry(reg, *folder, owner, repo, *managed, force); !c) return std::unexpected(c.error());
+  if (auto c = check_registry(reg, *folder, owner, repo, *managed, force); !c)
+    return std::unexpected(c.error());
   stdfs::create_directories(managed->parent_path(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
   if (auto r = fs::replace_dir(staging.path, *managed); !r) {

@@ -17,6 +17,7 @@ inline constexpr size_t kMaxSkillFiles = 2000;
 // Every file is checked against its tree entry's blob hash, so a push between the tree request and
 // the file downloads cannot mix two versions; nothing reaches "managed" or an engine before every
 // file has been checked.
-HubResult<Json> install(const Json& skill, const std::vector<std::string>& targets, bool force, const Env& env = {});
+HubResult<Json> install(const Json& skill, const std::vector<std::string>& targets, bool force,
+                        const Env& env = {});
 
 }  // namespace quilm::skills_hub::lifecycle

@@ -53,7 +53,8 @@ Json apply_targets(const std::string& directory, const std::vector<std::string>&
     const std::string id(t.id);
     if (std::find(requested.begin(), requested.end(), id) != requested.end()) {
       auto r = target_sync::sync_one(directory, id, env.hooks);
-      results.push_back(Json{{"target", id}, {"ok", bool(r)}, {"error", r ? Json(nullptr) : Json(r.error().message)}});
+      results.push_back(
+          Json{{"target", id}, {"ok", bool(r)}, {"error", r ? Json(nullptr) : Json(r.error().message)}});
     } else {
       for (auto& r : target_sync::remove_from_targets(directory, {id})) results.push_back(r);
     }
@@ -114,7 +115,10 @@ HubResult<Json> uninstall(std::string_view id, const Env& env) {
       if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
       registry::purge_expired_trash(env.clock);
       registry::append_activity(record, env.clock);
-      return Json{{"ok", true}, {"trashed", true}, {"restoreId", entry_id}, {"ttlMs", registry::kRestoreWindowMs},
+      return Json{{"ok", true},
+                  {"trashed", true},
+                  {"restoreId", entry_id},
+                  {"ttlMs", registry::kRestoreWindowMs},
                   {"targetResults", removed}};
     }
     fsutil::remove_path(*managed);
@@ -160,9 +164,11 @@ HubResult<Json> restore(std::string_view id, const Env& env) {
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
   if (auto v = core::validate_targets(targets); !v) return std::unexpected(v.error());
   auto [all, results] = target_sync::sync_to_targets(directory, targets, env.hooks);
-  registry::append_activity(
-      Json{{"action", "restore"}, {"name", name_of(restored)}, {"directory", directory}, {"targets", text_list(targets)}},
-      env.clock);
+  registry::append_activity(Json{{"action", "restore"},
+                                 {"name", name_of(restored)},
+                                 {"directory", directory},
+                                 {"targets", text_list(targets)}},
+                            env.clock);
   return Json{{"ok", true}, {"skill", with_managed(restored)}, {"targetResults", results}};
 }
 
@@ -179,9 +185,11 @@ HubResult<Json> set_targets(std::string_view id, const std::vector<std::string>&
   entry["targets"] = text_list(targets);
   reg.skills[*at] = entry;
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
-  registry::append_activity(
-      Json{{"action", "set_targets"}, {"name", name_of(entry)}, {"directory", directory}, {"targets", text_list(targets)}},
-      env.clock);
+  registry::append_activity(Json{{"action", "set_targets"},
+                                 {"name", name_of(entry)},
+                                 {"directory", directory},
+                                 {"targets", text_list(targets)}},
+                            env.clock);
   return Json{{"ok", true}, {"skill", with_managed(entry)}, {"targetResults", results}};
 }
 
@@ -198,8 +206,8 @@ HubResult<Json> import_local(std::string_view raw, const std::vector<std::string
     std::string ref = json_text(member(entry, "id"));
     if (ref.empty()) ref = json_text(member(entry, "key"));
     if (!ref.starts_with("local:"))
-      return std::unexpected(
-          HubError::conflict("Skill directory \"" + *clean + "\" is already managed by another installed skill"));
+      return std::unexpected(HubError::conflict("Skill directory \"" + *clean +
+                                                "\" is already managed by another installed skill"));
     if (!targets.empty()) return set_targets(json_text(member(entry, "id")), targets, env);
     Json out = with_managed(entry);
     const Json* t = member(entry, "targets");
@@ -247,7 +255,8 @@ HubResult<Json> import_local(std::string_view raw, const std::vector<std::string
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
   Json results = apply_targets(*clean, effective, env);
   registry::append_activity(
-      Json{{"action", "import"}, {"name", name}, {"directory", *clean}, {"targets", text_list(effective)}}, env.clock);
+      Json{{"action", "import"}, {"name", name}, {"directory", *clean}, {"targets", text_list(effective)}},
+      env.clock);
   return Json{{"ok", true}, {"skill", with_managed(entry)}, {"targetResults", results}};
 }
 
@@ -255,18 +264,18 @@ HubResult<Json> delete_local(std::string_view raw, const std::vector<std::string
   auto clean = fsutil::visible_rel_path(raw);
   if (!clean) return std::unexpected(HubError::internal("Invalid skill directory"));
   if (auto kind = core::provided_skill_kind(*clean))
-    return std::unexpected(HubError::readonly("This skill is provided by the app, the engine, or a plugin (" + *kind +
-                                              "); it is read-only here"));
+    return std::unexpected(HubError::readonly("This skill is provided by the app, the engine, or a plugin (" +
+                                              *kind + "); it is read-only here"));
   std::lock_guard lock(hub_mutex());
   auto reg = registry::load();
   if (entry_by_directory(reg.skills, *clean, true))
-    return std::unexpected(
-        HubError::conflict("This skill is managed by the app; uninstall it instead of deleting the engine copies"));
+    return std::unexpected(HubError::conflict(
+        "This skill is managed by the app; uninstall it instead of deleting the engine copies"));
   const auto chosen = targets.empty() ? all_target_ids() : targets;
   if (auto v = core::validate_targets(chosen); !v) return std::unexpected(v.error());
   Json removed = target_sync::remove_from_targets(*clean, chosen);
-  registry::append_activity(Json{{"action", "delete_local"}, {"directory", *clean}, {"targets", text_list(chosen)}},
-                            env.clock);
+  registry::append_activity(
+      Json{{"action", "delete_local"}, {"directory", *clean}, {"targets", text_list(chosen)}}, env.clock);
   return Json{{"ok", true}, {"targetResults", removed}};
 }
 

@@ -24,7 +24,8 @@ struct Env {
 
 HubResult<Json> uninstall(std::string_view id, const Env& env = {});
 HubResult<Json> restore(std::string_view id, const Env& env = {});
-HubResult<Json> set_targets(std::string_view id, const std::vector<std::string>& targets, const Env& env = {});
+HubResult<Json> set_targets(std::string_view id, const std::vector<std::string>& targets,
+                            const Env& env = {});
 HubResult<Json> import_local(std::string_view directory, const std::vector<std::string>& targets,
                              const Env& env = {});
 HubResult<Json> delete_local(std::string_view directory, const std::vector<std::string>& targets,

@@ -11,7 +11,7 @@ namespace quilm::skills_hub::updates_popular {
 
 namespace {
 
-constexpr const char* kKeywords[] = {"agent", "code", "test", "review", "git", "web",
+constexpr const char* kKeywords[] = {"agent",  "code", "test", "review", "git", "web",
                                      "design", "data", "docs", "python", "api", "deploy"};
 
 size_t utf16_units(std::string_view s) {
@@ -55,7 +55,8 @@ std::optional<Json> popular_item(const Json& item) {
     auto next = source.find('/', slash + 1);
     repo = source.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
   }
-  if (owner.empty() || repo.empty() || owner.find('.') != std::string::npos || repo.find('.') != std::string::npos)
+  if (owner.empty() || repo.empty() || owner.find('.') != std::string::npos ||
+      repo.find('.') != std::string::npos)
     return std::nullopt;
   const std::string id = json_text(member(item, "id")), skill_id = json_text(member(item, "skillId")),
                     name = json_text(member(item, "name"));
@@ -76,9 +77,11 @@ HubTry<Json> search(const http::Client& c, std::string_view query, double limit_
   const std::string q(text::trim(query));
   if (utf16_units(q) < 2) return Json{{"query", q}, {"totalCount", 0}, {"skills", Json::array()}};
   const int64_t limit = bounded(limit_in, 1, 50, 20);
-  const int64_t offset = std::isnan(offset_in) || offset_in < 0 ? 0 : int64_t(std::trunc(std::min(offset_in, 1e15)));
-  auto answer = http::github_json(c, endpoints().popular_base + "/api/search?q=" + http::encode_form(q) +
-                                         "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset));
+  const int64_t offset =
+      std::isnan(offset_in) || offset_in < 0 ? 0 : int64_t(std::trunc(std::min(offset_in, 1e15)));
+  auto answer =
+      http::github_json(c, endpoints().popular_base + "/api/search?q=" + http::encode_form(q) +
+                               "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset));
   if (!answer) return std::unexpected(answer.error());
   Json skills = Json::array();
   if (const Json* list = member(*answer, "skills"); list && list->is_array())
@@ -90,7 +93,8 @@ HubTry<Json> search(const http::Client& c, std::string_view query, double limit_
     if (n != 0 && !std::isnan(n)) total = n;
   }
   std::string answered = json_text(member(*answer, "query"));
-  return Json{{"query", answered.empty() ? q : answered}, {"totalCount", number_value(total)}, {"skills", skills}};
+  return Json{
+      {"query", answered.empty() ? q : answered}, {"totalCount", number_value(total)}, {"skills", skills}};
 }
 
 HubTry<Json> popular(double limit_in, bool force, const Clock& clock) {
@@ -99,8 +103,8 @@ HubTry<Json> popular(double limit_in, bool force, const Clock& clock) {
     if (auto cache = read_json(popular_cache_path())) {
       const Json* at = member(*cache, "generatedAt");
       const Json* skills = member(*cache, "skills");
-      if (at && at->is_number() && double(clock.wall_ms()) - at->get<double>() < double(kPopularLifetimeMs) && skills &&
-          skills->is_array())
+      if (at && at->is_number() && double(clock.wall_ms()) - at->get<double>() < double(kPopularLifetimeMs) &&
+          skills && skills->is_array())
         return Json{{"skills", first_n(*skills, limit)}, {"cached", true}, {"generatedAt", *at}};
     }
   }
@@ -133,7 +137,8 @@ HubTry<Json> popular(double limit_in, bool force, const Clock& clock) {
       }
     }
   }
-  std::stable_sort(merged.begin(), merged.end(), [](const Json& a, const Json& b) { return installs_of(a) > installs_of(b); });
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Json& a, const Json& b) { return installs_of(a) > installs_of(b); });
   if (merged.size() > kPopularKept) merged.resize(kPopularKept);
   Json list = Json::array();
   for (auto& m : merged) list.push_back(std::move(m));
@@ -154,13 +159,15 @@ HubTry<Json> check_updates(bool force, const Clock& clock) {
     covered.push_back(e);
   }
   std::vector<std::string> parts;
-  for (const auto& e : covered) parts.push_back(json_text(member(e, "id")) + "@" + json_text(member(e, "sourceSignature")));
+  for (const auto& e : covered)
+    parts.push_back(json_text(member(e, "id")) + "@" + json_text(member(e, "sourceSignature")));
   std::sort(parts.begin(), parts.end());
   std::string fingerprint;
   for (size_t i = 0; i < parts.size(); ++i) fingerprint += (i ? "|" : "") + parts[i];
   if (!force)
     if (auto cache = read_json(updates_cache_path());
-        cache && core::cache_is_fresh(*cache, fingerprint, "checkedAt", kUpdatesLifetimeMs, "updates", true, clock.wall_ms()))
+        cache && core::cache_is_fresh(*cache, fingerprint, "checkedAt", kUpdatesLifetimeMs, "updates", true,
+                                      clock.wall_ms()))
       return Json{{"updates", (*cache)["updates"]}, {"checkedAt", (*cache)["checkedAt"]}, {"cached", true}};
 
   struct Group {
@@ -202,8 +209,8 @@ HubTry<Json> check_updates(bool force, const Clock& clock) {
     for (auto& [id, changed] : *r) updates[id] = changed;
   }
   const int64_t now = clock.wall_ms();
-  if (auto w = write_json_pretty(updates_cache_path(),
-                                 Json{{"fingerprint", fingerprint}, {"checkedAt", now}, {"updates", updates}});
+  if (auto w = write_json_pretty(
+          updates_cache_path(), Json{{"fingerprint", fingerprint}, {"checkedAt", now}, {"updates", updates}});
       !w)
     return std::unexpected(HubFailure::of(w.error()));
   return Json{{"updates", updates}, {"checkedAt", now}, {"cached", false}};

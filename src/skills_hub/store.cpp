@@ -15,10 +15,18 @@ namespace quilm::skills_hub {
 
 Json to_json(const SkillhubEntry& e) {
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"slug", e.slug},           {"name", e.name},         {"description", e.description},
-              {"version", e.version},     {"downloads", e.downloads}, {"stars", e.stars},
-              {"category", opt(e.category)}, {"publisher", opt(e.publisher)}, {"iconUrl", opt(e.iconUrl)},
-              {"homepage", opt(e.homepage)}, {"verified", e.verified}, {"installed", e.installed}};
+  return Json{{"slug", e.slug},
+              {"name", e.name},
+              {"description", e.description},
+              {"version", e.version},
+              {"downloads", e.downloads},
+              {"stars", e.stars},
+              {"category", opt(e.category)},
+              {"publisher", opt(e.publisher)},
+              {"iconUrl", opt(e.iconUrl)},
+              {"homepage", opt(e.homepage)},
+              {"verified", e.verified},
+              {"installed", e.installed}};
 }
 
 bool scan::has_skill_md(std::string_view slug) {
@@ -116,7 +124,8 @@ std::optional<SkillhubEntry> showcase_entry(const Json& item) {
   e.downloads = count_of(item, "downloads");
   e.stars = count_of(item, "stars");
   e.category = text_of(item, "category");
-  if (const Json* p = member(member(item, "publisher"), "name"); p && p->is_string()) e.publisher = p->get<std::string>();
+  if (const Json* p = member(member(item, "publisher"), "name"); p && p->is_string())
+    e.publisher = p->get<std::string>();
   e.iconUrl = text_of(item, "iconUrl");
   e.homepage = text_of(item, "homepage");
   const Json* v = member(item, "verified");
@@ -142,7 +151,8 @@ Result<Json> fetch_json(const std::string& url) {
   if (!client) return fail(client.error().into_hub_error().message);
   auto r = client->client.get(url, {{"Accept", "application/json"}});
   if (!r) return fail("请求 " + store_host() + " 失败: " + r.error());
-  if (r->status < 200 || r->status > 299) return fail(store_host() + " 返回 HTTP " + std::to_string(r->status));
+  if (r->status < 200 || r->status > 299)
+    return fail(store_host() + " 返回 HTTP " + std::to_string(r->status));
   try {
     return Json::parse(r->body);
   } catch (const std::exception& e) {
@@ -188,7 +198,8 @@ Result<std::vector<SkillhubEntry>> catalog(std::string_view section_in) {
 Result<std::vector<SkillhubEntry>> search(std::string_view query) {
   const std::string q(text::trim(query));
   if (q.empty()) return std::vector<SkillhubEntry>{};
-  auto answer = fetch_json(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40");
+  auto answer =
+      fetch_json(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40");
   if (!answer) return fail(answer.error());
   std::vector<SkillhubEntry> out;
   if (const Json* list = member(*answer, "results"); list && list->is_array())
@@ -255,8 +266,8 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
     const std::string raw_name = st.name;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.z, i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-        ((attributes >> 16) & S_IFMT) == S_IFLNK)
+    if (zip_file_get_external_attributes(archive.z, i, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK)
       continue;  // a link member: never created
     auto clean = fsutil::normalize_rel_path(raw_name);
     if (!clean) continue;
@@ -293,7 +304,8 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
     if (content.size() > kMaxMemberBytes) return fail("压缩包内文件过大: " + raw_name);
     total += content.size();
     if (total > kMaxUnpackedBytes) return fail("压缩包内文件过大: " + raw_name);
-    if (auto w = fs::replace_within(staging.path, *clean, content); !w) return fail("写入文件失败: " + w.error().text);
+    if (auto w = fs::replace_within(staging.path, *clean, content); !w)
+      return fail("写入文件失败: " + w.error().text);
   }
   auto md = scan::find_skill_md(staging.path);
   if (!md) return fail("压缩包内没有 SKILL.md，不是有效的 SkillHub 技能");
@@ -371,7 +383,8 @@ void preinstall(const Clock& clock) {
     if (install_skill(e.slug, clock)) ++installed;
   }
   stdfs::create_directories(core::hub_home(), ec);
-  (void)fs::write_file_atomic(marker, "installed=" + std::to_string(installed) + " at " + std::to_string(clock.wall_ms()));
+  (void)fs::write_file_atomic(
+      marker, "installed=" + std::to_string(installed) + " at " + std::to_string(clock.wall_ms()));
 }
 
 namespace {

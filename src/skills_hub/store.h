@@ -45,7 +45,8 @@ Result<std::vector<SkillhubEntry>> catalog(std::string_view section);
 Result<std::vector<SkillhubEntry>> search(std::string_view query);
 // Unpacks into the hub's "tmp", then swaps the copy into "managed". Refuses to replace a skill of
 // that folder name that came from elsewhere, or a store copy changed since it was installed.
-Result<Json> install_blocking(std::string_view slug, const std::string& package, const Clock& clock = Clock::system());
+Result<Json> install_blocking(std::string_view slug, const std::string& package,
+                              const Clock& clock = Clock::system());
 Result<Json> install_skill(std::string_view slug, const Clock& clock = Clock::system());
 
 // The one-time start-up install of the first five "hot" skills, marked by ".skillhub-preinstalled"

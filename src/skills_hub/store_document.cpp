@@ -65,7 +65,8 @@ Result<Json> install_from(const std::string& url) {
 
 Result<Json> install() {
   const std::string url = endpoints().store_document_url;
-  if (url.empty()) return fail("the skill store's install document address is not configured (QUILM_SKILLHUB_DOCUMENT_URL)");
+  if (url.empty())
+    return fail("the skill store's install document address is not configured (QUILM_SKILLHUB_DOCUMENT_URL)");
   return install_from(url);
 }
 

@@ -105,7 +105,8 @@ HubResult<void> sync_one(std::string_view directory, std::string_view target_id,
   std::lock_guard lock(hub_mutex());
   for (const auto& root : core::skills_roots(*target)) {
     auto entry = fsutil::resolve_inside(root, directory);
-    if (!entry) return std::unexpected(HubError::internal("Invalid skill directory: " + std::string(directory)));
+    if (!entry)
+      return std::unexpected(HubError::internal("Invalid skill directory: " + std::string(directory)));
     if (source && fsutil::lexical_absolute(*source) == fsutil::lexical_absolute(*entry)) continue;
     if (auto g = fsutil::guard_not_nested(*managed, *entry); !g) return g;
     std::error_code ec;
@@ -114,7 +115,8 @@ HubResult<void> sync_one(std::string_view directory, std::string_view target_id,
     clear_entry(*entry, *managed, hooks);
     if (fsutil::is_symlink(*entry) || exists_following(*entry)) {
       // Something could not be moved out of the way; never write over it.
-      return std::unexpected(HubError::conflict("Could not move the existing folder aside: " + entry->string()));
+      return std::unexpected(
+          HubError::conflict("Could not move the existing folder aside: " + entry->string()));
     }
     bool linked = hooks.make_link ? hooks.make_link(*managed, *entry)
                                   : ::symlink(managed->c_str(), entry->c_str()) == 0;
@@ -131,7 +133,8 @@ std::pair<bool, Json> sync_to_targets(std::string_view directory, const std::vec
   for (const auto& id : ids) {
     auto r = sync_one(directory, id, hooks);
     if (!r) all = false;
-    results.push_back(Json{{"target", id}, {"ok", bool(r)}, {"error", r ? Json(nullptr) : Json(r.error().message)}});
+    results.push_back(
+        Json{{"target", id}, {"ok", bool(r)}, {"error", r ? Json(nullptr) : Json(r.error().message)}});
   }
   return {all, std::move(results)};
 }

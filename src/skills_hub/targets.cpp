@@ -10,13 +10,20 @@ namespace quilm::skills_hub::core {
 
 const std::array<Target, 14>& target_table() {
   static constexpr std::array<Target, 14> kTable{{
-      {"claude", "Claude", true},     {"codex", "Codex", true},
-      {"kimi", "Kimi", true},         {"grok", "Grok", true},
-      {"pi", "PI", true},             {"omp", "OMP", true},
-      {"dsh", "DeepSeek", true},      {"agy", "Antigravity", true},
-      {"gemini", "Gemini", true},     {"opencode", "OpenCode", true},
-      {"qoder", "Qoder", true},       {"qoder-cn", "Qoder CN", true},
-      {"hermes", "Hermes", true},     {"agents", "Agents", false},
+      {"claude", "Claude", true},
+      {"codex", "Codex", true},
+      {"kimi", "Kimi", true},
+      {"grok", "Grok", true},
+      {"pi", "PI", true},
+      {"omp", "OMP", true},
+      {"dsh", "DeepSeek", true},
+      {"agy", "Antigravity", true},
+      {"gemini", "Gemini", true},
+      {"opencode", "OpenCode", true},
+      {"qoder", "Qoder", true},
+      {"qoder-cn", "Qoder CN", true},
+      {"hermes", "Hermes", true},
+      {"agents", "Agents", false},
   }};
   return kTable;
 }

@@ -94,7 +94,8 @@ struct Scan {
     if (!content || !content->is_array()) return;
     std::vector<std::string> names;
     for (const auto& block : *content) {
-      if (json_text(member(block, "type")) != "tool_use" || !member(block, "name") || *member(block, "name") != "Skill")
+      if (json_text(member(block, "type")) != "tool_use" || !member(block, "name") ||
+          *member(block, "name") != "Skill")
         continue;
       const Json* id = member(block, "id");
       const bool has_id = id && id->is_string() && !id->get_ref<const std::string&>().empty();
@@ -109,13 +110,15 @@ struct Scan {
     const Json* usage = member(message, "usage");
     const double n = double(names.size());
     const double in = token(usage, "input_tokens") / n, out = token(usage, "output_tokens") / n,
-                 cr = token(usage, "cache_read_input_tokens") / n, cc = token(usage, "cache_creation_input_tokens") / n;
+                 cr = token(usage, "cache_read_input_tokens") / n,
+                 cc = token(usage, "cache_creation_input_tokens") / n;
     for (auto& name : names) {
       auto [it, fresh] = by_name.try_emplace(name, tallies.size());
       if (fresh) tallies.push_back(Tally{name});
       Tally& t = tallies[it->second];
       ++t.invocations;
-      if (ts && ts->is_string() && (!t.last_used || ts->get<std::string>() > *t.last_used)) t.last_used = ts->get<std::string>();
+      if (ts && ts->is_string() && (!t.last_used || ts->get<std::string>() > *t.last_used))
+        t.last_used = ts->get<std::string>();
       t.input += in;
       t.output += out;
       t.cache_read += cr;
@@ -194,7 +197,8 @@ void collect_transcripts(const stdfs::path& folder, std::vector<TranscriptFile>&
 
 std::string fingerprint(const std::vector<TranscriptFile>& files) {
   std::string listing;
-  for (const auto& f : files) listing += f.path + ":" + std::to_string(f.size) + ":" + std::to_string(f.mtime) + "\n";
+  for (const auto& f : files)
+    listing += f.path + ":" + std::to_string(f.size) + ":" + std::to_string(f.mtime) + "\n";
   return std::to_string(files.size()) + ":" + ids::sha256_hex(listing);
 }
 
@@ -226,7 +230,8 @@ Json scan_usage(bool refresh, const Clock& clock) {
   bool cached = false;
   if (!refresh) {
     if (auto c = read_json(usage_cache_path());
-        c && core::cache_is_fresh(*c, fp, "generatedAt", kCacheLifetimeMs, "skills", false, clock.wall_ms())) {
+        c &&
+        core::cache_is_fresh(*c, fp, "generatedAt", kCacheLifetimeMs, "skills", false, clock.wall_ms())) {
       raw = std::move(*c);
       cached = true;
     }
@@ -272,7 +277,8 @@ Json scan_usage(bool refresh, const Clock& clock) {
   std::map<std::string, const Json*> by_dir, by_key, by_name;
   for (const auto& s : inventory) {
     if (auto d = text::to_lower(text::trim(json_text(member(s, "directory")))); !d.empty()) by_dir[d] = &s;
-    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty() && key_count[k] == 1) by_key[k] = &s;
+    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty() && key_count[k] == 1)
+      by_key[k] = &s;
     if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty() && name_count[n] == 1)
       by_name[n] = &s;
   }
@@ -288,12 +294,16 @@ Json scan_usage(bool refresh, const Clock& clock) {
       const std::string key = text::to_lower(text::trim(json_text(member(r, "skill"))));
       const Json* match = nullptr;
       if (!key.empty()) {
-        if (auto it = by_dir.find(key); it != by_dir.end()) match = it->second;
-        else if (auto k = by_key.find(key); k != by_key.end()) match = k->second;
-        else if (auto n = by_name.find(key); n != by_name.end()) match = n->second;
+        if (auto it = by_dir.find(key); it != by_dir.end())
+          match = it->second;
+        else if (auto k = by_key.find(key); k != by_key.end())
+          match = k->second;
+        else if (auto n = by_name.find(key); n != by_name.end())
+          match = n->second;
       }
       if (match)
-        if (const Json* id = member(match, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+        if (const Json* id = member(match, "id");
+            id && id->is_string() && !id->get_ref<const std::string&>().empty())
           used.insert(id->get<std::string>());
       const Json* inv = member(r, "invocations");
       rows.push_back(Json{{"skill", or_null(&r, "skill")},
@@ -308,7 +318,9 @@ Json scan_usage(bool refresh, const Clock& clock) {
   Json unused = Json::array();
   for (const auto& s : inventory)
     if (id_differs(used, s))
-      unused.push_back(Json{{"skillId", or_null(&s, "id")}, {"directory", or_null(&s, "directory")}, {"name", or_null(&s, "name")}});
+      unused.push_back(Json{{"skillId", or_null(&s, "id")},
+                            {"directory", or_null(&s, "directory")},
+                            {"name", or_null(&s, "name")}});
   auto value_or = [&](std::string_view key, Json fallback) {
     const Json* v = member(raw, key);
     return v ? *v : fallback;

@@ -60,7 +60,10 @@ std::vector<CredentialSourceInfo> cli_credential_sources() {
        .kind = "file",
        .location = credentials::claude_credentials_path().string(),
        .host = kClaudeApiHost},
-      {.provider = "codex", .kind = "file", .location = credentials::codex_auth_path().string(), .host = kChatGptHost},
+      {.provider = "codex",
+       .kind = "file",
+       .location = credentials::codex_auth_path().string(),
+       .host = kChatGptHost},
   };
 }
 

@@ -38,7 +38,8 @@ constexpr size_t kMaxLoginFileBytes = 1 << 20;
 TextRead read_text_file(const std::filesystem::path& path) {
   // Without blocking: a FIFO put where a login file should be cannot hold the fetch.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {errno == ENOENT || errno == ENOTDIR ? TextRead::Kind::missing : TextRead::Kind::unreadable, {}};
+  if (!fd)
+    return {errno == ENOENT || errno == ENOTDIR ? TextRead::Kind::missing : TextRead::Kind::unreadable, {}};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {TextRead::Kind::unreadable, {}};
   std::string text;

@@ -83,8 +83,9 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
   };
   if (auto r = configure(); !r) return fail("configure usage-stats db: " + r.error().message);
   // A missing table, a missing row or a failing read all mean "no version".
-  auto version = sqlite::optional(conn->query_row(
-      "SELECT value FROM meta WHERE key = 'schema_version'", [](const sqlite::Row& r) { return r.get<std::string>(0); }));
+  auto version =
+      sqlite::optional(conn->query_row("SELECT value FROM meta WHERE key = 'schema_version'",
+                                       [](const sqlite::Row& r) { return r.get<std::string>(0); }));
   UsageDb db(std::move(*conn));
   if (version && *version && **version == "1") return db;
   auto rebuild = [&]() -> sqlite::Result<void> {
@@ -106,21 +107,24 @@ sqlite::Result<sqlite::Statement*> UsageDb::cached(int slot, std::string_view sq
 }
 
 sqlite::Result<std::optional<int64_t>> UsageDb::meta_value(const std::string& key) {
-  auto v = QTRY(sqlite::optional(conn_.query_row("SELECT value FROM meta WHERE key = ?1",
-                                                 [](const sqlite::Row& r) { return r.get<std::string>(0); }, key)));
+  auto v = QTRY(sqlite::optional(conn_.query_row(
+      "SELECT value FROM meta WHERE key = ?1", [](const sqlite::Row& r) { return r.get<std::string>(0); },
+      key)));
   if (!v) return std::optional<int64_t>();
   return decimal_i64(*v);
 }
 
 sqlite::Result<void> UsageDb::set_meta(const std::string& key, const std::string& value) {
-  QTRY_VOID(conn_.execute("INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                          key, value));
+  QTRY_VOID(conn_.execute(
+      "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value));
   return {};
 }
 
 sqlite::Result<std::map<std::string, FileRow>> UsageDb::files_for_engine(const std::string& engine) {
-  auto st = QTRY(conn_.prepare(
-      "SELECT path, engine, size, mtime_ms, offset, head_len, head_hash, state FROM files WHERE engine = ?1"));
+  auto st =
+      QTRY(conn_.prepare("SELECT path, engine, size, mtime_ms, offset, head_len, head_hash, state FROM files "
+                         "WHERE engine = ?1"));
   QTRY_VOID(st.bind(1, engine));
   auto rows = QTRY(st.map([](const sqlite::Row& r) -> sqlite::Result<FileRow> {
     FileRow f;
@@ -161,22 +165,24 @@ sqlite::Result<std::vector<std::pair<std::string, std::string>>> UsageDb::load_l
 }
 
 sqlite::Result<void> UsageDb::upsert_lineage(const std::string& session_id, const std::string& root_id) {
-  QTRY_VOID(conn_.execute("INSERT INTO codex_lineage(session_id, root_id) VALUES (?1, ?2)"
-                          " ON CONFLICT(session_id) DO UPDATE SET root_id = excluded.root_id",
-                          session_id, root_id));
+  QTRY_VOID(
+      conn_.execute("INSERT INTO codex_lineage(session_id, root_id) VALUES (?1, ?2)"
+                    " ON CONFLICT(session_id) DO UPDATE SET root_id = excluded.root_id",
+                    session_id, root_id));
   return {};
 }
 
 sqlite::Result<bool> UsageDb::upsert_event(const UsageEvent& e) {
   auto* st = QTRY(cached(kSlotEvent, kUpsertEvent));
-  QTRY_VOID(st->bind_all(e.key, e.ts_ms, e.engine, e.model, e.project, e.session_id, e.usage.input, e.usage.output,
-                         e.usage.cache_read, e.usage.cache_write, e.usage.reasoning));
+  QTRY_VOID(st->bind_all(e.key, e.ts_ms, e.engine, e.model, e.project, e.session_id, e.usage.input,
+                         e.usage.output, e.usage.cache_read, e.usage.cache_write, e.usage.reasoning));
   QTRY_VOID(st->run());
   return conn_.changes() > 0;
 }
 
 sqlite::Result<void> UsageDb::reset_for_full_rescan() {
-  return conn_.exec("DELETE FROM files; DELETE FROM codex_lineage; DELETE FROM meta WHERE key <> 'schema_version';");
+  return conn_.exec(
+      "DELETE FROM files; DELETE FROM codex_lineage; DELETE FROM meta WHERE key <> 'schema_version';");
 }
 
 sqlite::Result<std::optional<int64_t>> UsageDb::first_event_ts() {

@@ -33,7 +33,9 @@ struct TokenUsage {
   int64_t cache_read = 0;
   int64_t cache_write = 0;
   int64_t reasoning = 0;
-  bool all_zero() const { return input == 0 && output == 0 && cache_read == 0 && cache_write == 0 && reasoning == 0; }
+  bool all_zero() const {
+    return input == 0 && output == 0 && cache_read == 0 && cache_write == 0 && reasoning == 0;
+  }
   bool operator==(const TokenUsage&) const = default;
 };
 

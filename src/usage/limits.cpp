@@ -13,21 +13,21 @@
 
 namespace quilm::usage_limits {
 
-QUILM_JSON_DEFINE(ProviderLimits,                  //
-                  {"id", &R::id},                   //
-                  {"status", &R::status},           //
-                  {"plan", &R::plan},               //
-                  {"windows", &R::windows},         //
-                  {"extra", &R::extra},             //
-                  {"fetchedAt", &R::fetchedAt},     //
-                  {"retryAt", &R::retryAt},         //
-                  {"error", &R::error},             //
+QUILM_JSON_DEFINE(ProviderLimits,                //
+                  {"id", &R::id},                //
+                  {"status", &R::status},        //
+                  {"plan", &R::plan},            //
+                  {"windows", &R::windows},      //
+                  {"extra", &R::extra},          //
+                  {"fetchedAt", &R::fetchedAt},  //
+                  {"retryAt", &R::retryAt},      //
+                  {"error", &R::error},          //
                   {"host", &R::host});
 QUILM_JSON_DEFINE(LimitsResponse, {"providers", &R::providers});
-QUILM_JSON_DEFINE(GoodData,                   //
-                  {"plan", &R::plan},          //
-                  {"windows", &R::windows},    //
-                  {"extra", &R::extra},        //
+QUILM_JSON_DEFINE(GoodData,                  //
+                  {"plan", &R::plan},        //
+                  {"windows", &R::windows},  //
+                  {"extra", &R::extra},      //
                   {"fetchedAt", &R::fetchedAt});
 
 namespace {
@@ -71,14 +71,15 @@ std::optional<GoodData> clean_entry(const Json& v) {
     double u = used->is_number() ? used->get<double>() : 0;
     if (!std::isfinite(u)) u = 0;
     lw.usedPercent = std::clamp(u, 0.0, 100.0);
-    if (auto s = w.find("windowSeconds"); s != w.end() && s->is_number_integer()) lw.windowSeconds = s->get<int64_t>();
+    if (auto s = w.find("windowSeconds"); s != w.end() && s->is_number_integer())
+      lw.windowSeconds = s->get<int64_t>();
     if (auto r = w.find("resetsAt"); r != w.end() && r->is_number_integer()) lw.resetsAt = r->get<int64_t>();
     g.windows.push_back(std::move(lw));
   }
   if (auto e = v.find("extra"); e != v.end() && e->is_object()) {
     auto u = e->find("usedUsd"), l = e->find("limitUsd");
-    if (u != e->end() && l != e->end() && u->is_number() && l->is_number() && std::isfinite(u->get<double>()) &&
-        std::isfinite(l->get<double>()))
+    if (u != e->end() && l != e->end() && u->is_number() && l->is_number() &&
+        std::isfinite(u->get<double>()) && std::isfinite(l->get<double>()))
       g.extra = ExtraUsage{u->get<double>(), l->get<double>()};
   }
   return g;
@@ -93,9 +94,12 @@ Result<std::vector<Provider>> parse_providers(const std::optional<std::vector<st
   std::vector<Provider> out;
   for (const auto& t : *providers) {
     Provider p;
-    if (t == "claude") p = Provider::claude;
-    else if (t == "codex") p = Provider::codex;
-    else return fail("unknown limits provider: " + clip_text(t, 32));
+    if (t == "claude")
+      p = Provider::claude;
+    else if (t == "codex")
+      p = Provider::codex;
+    else
+      return fail("unknown limits provider: " + clip_text(t, 32));
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
   return out;
@@ -110,7 +114,9 @@ void LimitsState::read_once_locked() {
   if (!j || !j->is_object()) return;
   auto version = j->find("version");
   auto providers = j->find("providers");
-  if (version == j->end() || !version->is_number_integer() || providers == j->end() || !providers->is_object()) return;
+  if (version == j->end() || !version->is_number_integer() || providers == j->end() ||
+      !providers->is_object())
+    return;
   if (version->get<int64_t>() != 1) return;
   for (auto it = providers->begin(); it != providers->end(); ++it) {
     if (it.key() != "claude" && it.key() != "codex") continue;
@@ -150,9 +156,13 @@ LimitsState& shared_state() {
 
 int64_t backoff(ProviderSlot& slot, int64_t now, std::optional<uint64_t> retry_after_secs) {
   if (slot.failures < std::numeric_limits<uint32_t>::max()) ++slot.failures;
-  int64_t base = slot.failures == 1 ? 60000 : slot.failures == 2 ? 120000 : slot.failures == 3 ? 300000 : 600000;
+  int64_t base = slot.failures == 1   ? 60000
+                 : slot.failures == 2 ? 120000
+                 : slot.failures == 3 ? 300000
+                                      : 600000;
   int64_t ra = 0;
-  if (retry_after_secs) ra = *retry_after_secs >= 3600 ? 3600000 : static_cast<int64_t>(*retry_after_secs) * 1000;
+  if (retry_after_secs)
+    ra = *retry_after_secs >= 3600 ? 3600000 : static_cast<int64_t>(*retry_after_secs) * 1000;
   int64_t retry_at = now + std::max(base, ra);
   slot.retryAt = retry_at;
   return retry_at;
@@ -203,7 +213,8 @@ Attempt attempt(const FetchDeps* deps, Provider p) {
 
 }  // namespace
 
-runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps& deps, Provider p, bool refresh) {
+runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps& deps, Provider p,
+                                             bool refresh) {
   ProviderSlot& slot = state.slot(p);
   const uint64_t generation = slot.generation.load();
   auto guard = co_await slot.mutex.lock();
@@ -215,8 +226,8 @@ runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps
   const int64_t max_age = refresh ? kRefreshMaxAgeMs : kMaxAgeMs;
   if (slot.generation.load() != generation && slot.last) co_return *slot.last;
   if (slot.retryAt && now < *slot.retryAt)
-    co_return provider_limits(p, "rateLimited", slot.good, slot.last ? slot.last->plan : std::nullopt, slot.retryAt,
-                              std::nullopt);
+    co_return provider_limits(p, "rateLimited", slot.good, slot.last ? slot.last->plan : std::nullopt,
+                              slot.retryAt, std::nullopt);
   if (slot.last) {
     if (now - slot.lastAt >= 0 && now - slot.lastAt < max_age) co_return *slot.last;
   } else if (slot.good && now - slot.good->fetchedAt >= 0 && now - slot.good->fetchedAt < max_age) {
@@ -229,8 +240,10 @@ runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps
   if (auto* none = std::get_if<NoRequest>(&a.plan)) {
     slot.failures = 0;
     slot.retryAt.reset();
-    if (none->status == "error") result = provider_limits(p, "error", slot.good, none->plan, std::nullopt, none->error);
-    else result = provider_limits(p, none->status, std::nullopt, none->plan, std::nullopt, std::nullopt);
+    if (none->status == "error")
+      result = provider_limits(p, "error", slot.good, none->plan, std::nullopt, none->error);
+    else
+      result = provider_limits(p, none->status, std::nullopt, none->plan, std::nullopt, std::nullopt);
   } else {
     const auto& login_plan = std::get<SendPlan>(a.plan).plan;
     if (std::holds_alternative<NetworkFailure>(*a.answer)) {
@@ -247,11 +260,14 @@ runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps
         if (resp.status == 401) {
           result = provider_limits(p, "expired", std::nullopt, login_plan, std::nullopt, std::nullopt);
         } else if (resp.status < 200 || resp.status > 299) {
-          result = provider_limits(p, "error", slot.good, login_plan, std::nullopt, fmt::format("HTTP {}", resp.status));
+          result = provider_limits(p, "error", slot.good, login_plan, std::nullopt,
+                                   fmt::format("HTTP {}", resp.status));
         } else if (auto parsed = parse_usage(provider_id(p), resp.body, a.t); !parsed) {
-          result = provider_limits(p, "error", slot.good, login_plan, std::nullopt, std::string("unexpected response"));
+          result = provider_limits(p, "error", slot.good, login_plan, std::nullopt,
+                                   std::string("unexpected response"));
         } else {
-          GoodData fresh{parsed->plan ? parsed->plan : login_plan, std::move(parsed->windows), parsed->extra, a.t};
+          GoodData fresh{parsed->plan ? parsed->plan : login_plan, std::move(parsed->windows), parsed->extra,
+                         a.t};
           state.persist_good(p, fresh);
           slot.good = fresh;
           result = provider_limits(p, "ok", slot.good, std::nullopt, std::nullopt, std::nullopt);
@@ -265,8 +281,8 @@ runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps
   co_return result;
 }
 
-runtime::Task<LimitsResponse> fetch_limits(LimitsState& state, const FetchDeps& deps, std::vector<Provider> providers,
-                                           bool refresh) {
+runtime::Task<LimitsResponse> fetch_limits(LimitsState& state, const FetchDeps& deps,
+                                           std::vector<Provider> providers, bool refresh) {
   using namespace boost::asio::experimental::awaitable_operators;
   LimitsResponse out;
   if (providers.size() == 1) {

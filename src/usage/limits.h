@@ -100,9 +100,10 @@ struct FetchDeps {
   Endpoints endpoints;
 };
 
-runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps& deps, Provider p, bool refresh);
-runtime::Task<LimitsResponse> fetch_limits(LimitsState& state, const FetchDeps& deps, std::vector<Provider> providers,
-                                           bool refresh);
+runtime::Task<ProviderLimits> fetch_provider(LimitsState& state, const FetchDeps& deps, Provider p,
+                                             bool refresh);
+runtime::Task<LimitsResponse> fetch_limits(LimitsState& state, const FetchDeps& deps,
+                                           std::vector<Provider> providers, bool refresh);
 // The production set: the HTTP transport, the login files, the wall clock, the shared state.
 runtime::Task<LimitsResponse> fetch_limits(std::vector<Provider> providers, bool refresh);
 

@@ -9,15 +9,15 @@
 
 namespace quilm::usage_limits {
 
-QUILM_JSON_DEFINE(LimitWindow,                               //
-                  {"id", &R::id},                             //
-                  {"kind", &R::kind},                         //
-                  {"label", &R::label},                       //
-                  {"usedPercent", &R::usedPercent},           //
-                  {"windowSeconds", &R::windowSeconds},       //
+QUILM_JSON_DEFINE(LimitWindow,                           //
+                  {"id", &R::id},                        //
+                  {"kind", &R::kind},                    //
+                  {"label", &R::label},                  //
+                  {"usedPercent", &R::usedPercent},      //
+                  {"windowSeconds", &R::windowSeconds},  //
                   {"resetsAt", &R::resetsAt});
-QUILM_JSON_DEFINE(ExtraUsage,                  //
-                  {"usedUsd", &R::usedUsd},    //
+QUILM_JSON_DEFINE(ExtraUsage,                //
+                  {"usedUsd", &R::usedUsd},  //
                   {"limitUsd", &R::limitUsd});
 
 namespace transport {
@@ -33,11 +33,12 @@ http::ClientOptions client_options() {
   return o;
 }
 
-HttpTransport::HttpTransport(std::string ca_file) : client_([&] {
-  auto o = client_options();
-  o.ca_file = std::move(ca_file);
-  return o;
-}()) {}
+HttpTransport::HttpTransport(std::string ca_file)
+    : client_([&] {
+        auto o = client_options();
+        o.ca_file = std::move(ca_file);
+        return o;
+      }()) {}
 
 std::optional<uint64_t> retry_after_secs(std::optional<std::string> header) {
   if (!header) return std::nullopt;
@@ -150,7 +151,8 @@ Result<ParsedUsage> parse_codex(const Json& body, int64_t now) {
       if (const Json* s = member(*w, "limit_window_seconds"); s && s->is_number()) {
         double d = s->get<double>();
         if (std::isfinite(d) && d > 0)
-          lw.windowSeconds = d >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(d);
+          lw.windowSeconds =
+              d >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(d);
       }
       std::string member_name(name);
       if (!lw.windowSeconds) {
@@ -177,8 +179,9 @@ Result<ParsedUsage> parse_codex(const Json& body, int64_t now) {
       if (!dup) p.windows.push_back(std::move(lw));
     }
   }
-  std::stable_sort(p.windows.begin(), p.windows.end(),
-                   [](const LimitWindow& a, const LimitWindow& b) { return window_rank(a) < window_rank(b); });
+  std::stable_sort(p.windows.begin(), p.windows.end(), [](const LimitWindow& a, const LimitWindow& b) {
+    return window_rank(a) < window_rank(b);
+  });
   return p;
 }
 
@@ -204,8 +207,8 @@ Result<ParsedUsage> parse_claude(const Json& body) {
     if (!m) continue;
     auto used = finite_number(member(*m, "utilization"));
     if (!used) continue;
-    LimitWindow w{row.id, row.kind, row.label ? std::optional<std::string>(row.label) : std::nullopt, *used,
-                  row.seconds, ts_of(member(*m, "resets_at"))};
+    LimitWindow w{row.id, row.kind,    row.label ? std::optional<std::string>(row.label) : std::nullopt,
+                  *used,  row.seconds, ts_of(member(*m, "resets_at"))};
     if (w.label) fixed_keys.push_back(claude::model_key(*w.label));
     p.windows.push_back(std::move(w));
   }
@@ -218,13 +221,17 @@ Result<ParsedUsage> parse_claude(const Json& body) {
       const Json* scope = member(e, "scope");
       const Json* model = scope ? member(*scope, "model") : nullptr;
       std::optional<std::string> id = model ? trimmed_string(member(*model, "id")) : std::nullopt;
-      std::optional<std::string> display = model ? trimmed_string(member(*model, "display_name")) : std::nullopt;
+      std::optional<std::string> display =
+          model ? trimmed_string(member(*model, "display_name")) : std::nullopt;
       std::optional<std::string> label = display ? display : id;
       if (!label) continue;
-      if (std::find(fixed_keys.begin(), fixed_keys.end(), claude::model_key(*label)) != fixed_keys.end()) continue;
+      if (std::find(fixed_keys.begin(), fixed_keys.end(), claude::model_key(*label)) != fixed_keys.end())
+        continue;
       std::optional<double> percent;
-      if (const Json* pc = member(e, "percent")) percent = finite_number(pc);
-      else percent = finite_number(member(e, "utilization"));
+      if (const Json* pc = member(e, "percent"))
+        percent = finite_number(pc);
+      else
+        percent = finite_number(member(e, "utilization"));
       if (!percent) continue;
       std::string slug;
       if (id) {
@@ -243,9 +250,10 @@ Result<ParsedUsage> parse_claude(const Json& body) {
   if (extra && extra->is_object()) {
     const Json* enabled = member(*extra, "is_enabled");
     const Json* currency = member(*extra, "currency");
-    bool usd = !currency || currency->is_null() ||
-               (currency->is_string() && (text::trim(currency->get<std::string>()).empty() ||
-                                          text::ascii_lower(text::trim(currency->get<std::string>())) == "usd"));
+    bool usd =
+        !currency || currency->is_null() ||
+        (currency->is_string() && (text::trim(currency->get<std::string>()).empty() ||
+                                   text::ascii_lower(text::trim(currency->get<std::string>())) == "usd"));
     // Plain numbers, not optionals: g++ 12 at -O2 takes the optional's value as maybe unset here.
     const Json* limit = member(*extra, "monthly_limit");
     const double lim = limit && limit->is_number() ? finite_number(limit).value_or(0) : 0;
@@ -272,9 +280,12 @@ std::optional<std::string> plan_label(std::string_view text) {
     // Upper-case the first character, keep the rest lower-case.
     size_t first_len = 1;
     unsigned char c0 = static_cast<unsigned char>(lower[0]);
-    if (c0 >= 0xF0) first_len = 4;
-    else if (c0 >= 0xE0) first_len = 3;
-    else if (c0 >= 0xC0) first_len = 2;
+    if (c0 >= 0xF0)
+      first_len = 4;
+    else if (c0 >= 0xE0)
+      first_len = 3;
+    else if (c0 >= 0xC0)
+      first_len = 2;
     first_len = std::min(first_len, lower.size());
     out += text::to_upper(lower.substr(0, first_len)) + lower.substr(first_len);
   }
@@ -293,7 +304,8 @@ int window_rank(const LimitWindow& w) {
 namespace claude {
 
 std::optional<std::string> plan(const ClaudeCredentials& c) {
-  std::optional<std::string> sub = c.subscriptionType ? std::optional(text::to_lower(*c.subscriptionType)) : std::nullopt;
+  std::optional<std::string> sub =
+      c.subscriptionType ? std::optional(text::to_lower(*c.subscriptionType)) : std::nullopt;
   std::string tier = c.rateLimitTier ? text::to_lower(*c.rateLimitTier) : std::string();
   auto pieces = split_any(tier, "_-");
   std::optional<std::string> mult;
@@ -304,7 +316,8 @@ std::optional<std::string> plan(const ClaudeCredentials& c) {
       break;
     }
   }
-  bool max = (sub && *sub == "max") || (!sub && std::find(pieces.begin(), pieces.end(), "max") != pieces.end());
+  bool max =
+      (sub && *sub == "max") || (!sub && std::find(pieces.begin(), pieces.end(), "max") != pieces.end());
   if (max) return mult ? "Max " + *mult : std::string("Max");
   if (sub) return plan_label(*sub);
   return std::nullopt;
@@ -316,7 +329,8 @@ RequestPlan usage_request(const CredentialRead<ClaudeCredentials>& login, int64_
   if (login.kind == K::unreadable) return NoRequest{"error", std::nullopt, "credentials unreadable"};
   auto p = plan(login.value);
   const auto& c = login.value;
-  if (!c.accessToken || (c.expiresAt && now + 60000 >= *c.expiresAt)) return NoRequest{"expired", p, std::nullopt};
+  if (!c.accessToken || (c.expiresAt && now + 60000 >= *c.expiresAt))
+    return NoRequest{"expired", p, std::nullopt};
   UsageRequest r;
   r.url = ep.claude_base + "/api/oauth/usage";
   r.headers = {{"Authorization", "Bearer " + *c.accessToken},
@@ -334,7 +348,8 @@ std::string model_key(std::string_view label) {
 
 }  // namespace claude
 
-RequestPlan codex_usage_request(const CredentialRead<CodexCredentials>& login, int64_t now, const Endpoints& ep) {
+RequestPlan codex_usage_request(const CredentialRead<CodexCredentials>& login, int64_t now,
+                                const Endpoints& ep) {
   using K = CredentialRead<CodexCredentials>::Kind;
   if (login.kind == K::missing) return NoRequest{"signedOut", std::nullopt, std::nullopt};
   if (login.kind == K::unreadable) return NoRequest{"error", std::nullopt, "credentials unreadable"};

@@ -17,10 +17,14 @@ namespace dom = simdjson::dom;
 
 std::string_view engine_id(SourceKind k) {
   switch (k) {
-    case SourceKind::claude: return "claude";
-    case SourceKind::codex: return "codex";
-    case SourceKind::pi: return "pi";
-    case SourceKind::omp: return "omp";
+    case SourceKind::claude:
+      return "claude";
+    case SourceKind::codex:
+      return "codex";
+    case SourceKind::pi:
+      return "pi";
+    case SourceKind::omp:
+      return "omp";
   }
   return "";
 }
@@ -52,10 +56,14 @@ std::optional<dom::element> field(dom::element obj, std::string_view key) {
 
 std::optional<double> number_of(dom::element v) {
   switch (v.type()) {
-    case dom::element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
-    case dom::element_type::UINT64: return static_cast<double>(v.get_uint64().value_unsafe());
-    case dom::element_type::DOUBLE: return v.get_double().value_unsafe();
-    default: return std::nullopt;
+    case dom::element_type::INT64:
+      return static_cast<double>(v.get_int64().value_unsafe());
+    case dom::element_type::UINT64:
+      return static_cast<double>(v.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE:
+      return v.get_double().value_unsafe();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -162,8 +170,9 @@ class CodexParser final : public LineParser {
       : s_(std::move(s)), fallback_(std::move(fallback)), lineage_(std::move(lineage)) {}
 
   void feed(std::string_view line, std::vector<UsageEvent>& out) override {
-    static constexpr std::string_view kFilters[] = {"\"token_count\"",  "\"token_usage_record\"", "\"turn_context\"",
-                                                    "\"session_meta\"", "\"model_rerouted\"",     "\"model/rerouted\""};
+    static constexpr std::string_view kFilters[] = {"\"token_count\"",    "\"token_usage_record\"",
+                                                    "\"turn_context\"",   "\"session_meta\"",
+                                                    "\"model_rerouted\"", "\"model/rerouted\""};
     bool pass = false;
     for (auto f : kFilters)
       if (contains(line, f)) {
@@ -248,12 +257,14 @@ class CodexParser final : public LineParser {
     if (last && !last->is_object()) last.reset();
     TokenUsage usage;
     std::string key;
-    const std::string session = s_.root_id ? *s_.root_id : s_.session_id ? *s_.session_id : fallback_.value_or("");
+    const std::string session = s_.root_id      ? *s_.root_id
+                                : s_.session_id ? *s_.session_id
+                                                : fallback_.value_or("");
     if (total) {
-      std::string sig = fmt::format("{}:{}:{}:{}:{}:{}", de_count(*total, "input_tokens"),
-                                    de_count(*total, "cached_input_tokens"), de_count(*total, "cache_write_input_tokens"),
-                                    de_count(*total, "output_tokens"), de_count(*total, "reasoning_output_tokens"),
-                                    de_count(*total, "total_tokens"));
+      std::string sig = fmt::format(
+          "{}:{}:{}:{}:{}:{}", de_count(*total, "input_tokens"), de_count(*total, "cached_input_tokens"),
+          de_count(*total, "cache_write_input_tokens"), de_count(*total, "output_tokens"),
+          de_count(*total, "reasoning_output_tokens"), de_count(*total, "total_tokens"));
       bool pending = std::exchange(s_.pending_record, false);
       for (const auto& r : s_.recent_totals)
         if (r == sig) return;
@@ -386,7 +397,9 @@ class PiParser final : public LineParser {
 
 using nlohmann::ordered_json;
 
-ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
 
 bool read_opt(const ordered_json& j, const char* key, std::optional<std::string>& out) {
   auto it = j.find(key);
@@ -414,8 +427,8 @@ CodexState codex_state_from_text(std::string_view text) {
   auto j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return {};
   CodexState s;
-  if (!read_opt(j, "session_id", s.session_id) || !read_opt(j, "root_id", s.root_id) || !read_opt(j, "cwd", s.cwd) ||
-      !read_opt(j, "model", s.model))
+  if (!read_opt(j, "session_id", s.session_id) || !read_opt(j, "root_id", s.root_id) ||
+      !read_opt(j, "cwd", s.cwd) || !read_opt(j, "model", s.model))
     return {};
   if (auto it = j.find("pending_record"); it != j.end()) {
     if (!it->is_boolean()) return {};
@@ -494,8 +507,10 @@ std::optional<std::string> Lineage::find(const std::string& session_id) const {
 }
 
 void Lineage::set(const std::string& session_id, const std::string& root_id) {
-  if (map_) (*map_)[session_id] = root_id;
-  else own_[session_id] = root_id;
+  if (map_)
+    (*map_)[session_id] = root_id;
+  else
+    own_[session_id] = root_id;
 }
 
 bool Lineage::still_holds(const LineageMap& map) const {
@@ -512,13 +527,15 @@ void Lineage::apply_to(LineageMap& map) const {
 std::unique_ptr<LineParser> make_parser(SourceKind kind, const std::optional<std::string>& state,
                                         std::string_view file_name, Lineage lineage) {
   switch (kind) {
-    case SourceKind::claude: return std::make_unique<ClaudeParser>();
+    case SourceKind::claude:
+      return std::make_unique<ClaudeParser>();
     case SourceKind::codex:
       return std::make_unique<CodexParser>(state ? codex_state_from_text(*state) : CodexState{},
                                            codex_fallback_id(file_name), std::move(lineage));
     case SourceKind::pi:
     case SourceKind::omp:
-      return std::make_unique<PiParser>(std::string(engine_id(kind)), state ? pi_state_from_text(*state) : PiState{});
+      return std::make_unique<PiParser>(std::string(engine_id(kind)),
+                                        state ? pi_state_from_text(*state) : PiState{});
   }
   return nullptr;
 }

@@ -1,8 +1,8 @@
 #include "usage/pricing.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <fcntl.h>
+#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,9 +33,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProviders[] = {"anthropic", "openai",  "deepseek", "moonshot",   "xai",   "gemini",
-                                           "mistral",   "zai",     "minimax",  "dashscope", "openrouter", "vertex_ai"};
-constexpr std::string_view kVariantWords[] = {"minimal", "low",    "medium",     "high",   "xhigh",
+constexpr std::string_view kProviders[] = {"anthropic", "openai",    "deepseek",   "moonshot",
+                                           "xai",       "gemini",    "mistral",    "zai",
+                                           "minimax",   "dashscope", "openrouter", "vertex_ai"};
+constexpr std::string_view kVariantWords[] = {"minimal", "low",      "medium",     "high",   "xhigh",
                                               "max",     "thinking", "nothinking", "latest", "free"};
 
 struct CodeDeleter {
@@ -46,8 +47,8 @@ using Pattern = std::unique_ptr<pcre2_code, CodeDeleter>;
 Pattern compile(const char* src) {
   int err = 0;
   PCRE2_SIZE off = 0;
-  return Pattern(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err,
-                               &off, nullptr));
+  return Pattern(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src), PCRE2_ZERO_TERMINATED,
+                               PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr));
 }
 
 // Replaces the first match of `code` in `s` by `replacement` ($1 … references allowed).
@@ -156,7 +157,8 @@ Result<std::unique_ptr<PriceTable>> build_table(std::string_view text, std::stri
   for (auto it = models->begin(); it != models->end(); ++it) {
     const Json& v = it.value();
     if (!v.is_array()) return fail("price table: " + json::err::invalid_type(v, "a tuple of size 4"));
-    if (v.size() != 4) return fail("price table: " + json::err::invalid_length(v.size(), "a tuple of size 4"));
+    if (v.size() != 4)
+      return fail("price table: " + json::err::invalid_length(v.size(), "a tuple of size 4"));
     std::optional<double> p[4];
     for (size_t i = 0; i < 4; ++i) {
       if (v[i].is_null()) continue;
@@ -264,10 +266,12 @@ std::shared_ptr<const PriceTable> initial_table() {
     base = std::move(*bundled);
   } else {
     log::line("usage-stats", "bundled price table unreadable: " + bundled.error());
-    base = std::move(*build_table("{\"snapshotDate\":\"1970-01-01\",\"models\":{}}", "bundled", std::nullopt));
+    base =
+        std::move(*build_table("{\"snapshotDate\":\"1970-01-01\",\"models\":{}}", "bundled", std::nullopt));
   }
   auto saved = load_cached_table(cache_path());
-  if (saved && !(saved->snapshot_date < base->snapshot_date)) return std::shared_ptr<const PriceTable>(std::move(saved));
+  if (saved && !(saved->snapshot_date < base->snapshot_date))
+    return std::shared_ptr<const PriceTable>(std::move(saved));
   return base;
 }
 
@@ -303,7 +307,9 @@ Result<std::string> convert_download(const Json& value, const std::string& day) 
       taken[name] = {Json(*in), Json(*out), cr ? Json(*cr) : Json(nullptr), cc ? Json(*cc) : Json(nullptr)};
     }
   }
-  if (taken.size() <= 99) return fail(fmt::format("only {} priced models in the download; keeping the current table", taken.size()));
+  if (taken.size() <= 99)
+    return fail(
+        fmt::format("only {} priced models in the download; keeping the current table", taken.size()));
   Json models = Json::object();
   for (auto& [name, v] : taken) models[name] = Json::array({v[0], v[1], v[2], v[3]});
   Json snap = Json::object();

@@ -10,12 +10,12 @@
 
 namespace quilm::usage_stats {
 
-QUILM_JSON_DEFINE(QueryRequest,                  //
-                  {"from", &R::from},             //
-                  {"to", &R::to},                 //
-                  {"bucket", &R::bucket},         //
+QUILM_JSON_DEFINE(QueryRequest,            //
+                  {"from", &R::from},      //
+                  {"to", &R::to},          //
+                  {"bucket", &R::bucket},  //
                   {"tzOffsetMinutes", &R::tzOffsetMinutes, defaulted});
-QUILM_JSON_DEFINE(UsageStatRow,                   //
+QUILM_JSON_DEFINE(UsageStatRow,                    //
                   {"bucket", &R::bucket},          //
                   {"engine", &R::engine},          //
                   {"model", &R::model},            //
@@ -28,11 +28,11 @@ QUILM_JSON_DEFINE(UsageStatRow,                   //
                   {"cacheWrite", &R::cacheWrite},  //
                   {"reasoning", &R::reasoning},    //
                   {"cost", &R::cost});
-QUILM_JSON_DEFINE(QueryResponse,                        //
-                  {"rows", &R::rows},                    //
-                  {"firstDay", &R::firstDay},            //
-                  {"scannedAt", &R::scannedAt},          //
-                  {"scanning", &R::scanning},            //
+QUILM_JSON_DEFINE(QueryResponse,                 //
+                  {"rows", &R::rows},            //
+                  {"firstDay", &R::firstDay},    //
+                  {"scannedAt", &R::scannedAt},  //
+                  {"scanning", &R::scanning},    //
                   {"unknownModels", &R::unknownModels});
 
 namespace {
@@ -46,9 +46,12 @@ Result<UsageQuery> validate_query(const QueryRequest& r) {
   UsageQuery q;
   q.tz_offset_minutes = r.tzOffsetMinutes;
   std::string bucket = r.bucket ? std::string(text::trim(*r.bucket)) : std::string();
-  if (bucket.empty() || bucket == "day") q.hourly = false;
-  else if (bucket == "hour") q.hourly = true;
-  else return fail(fmt::format("unknown bucket \"{}\" (expected day or hour)", bucket));
+  if (bucket.empty() || bucket == "day")
+    q.hourly = false;
+  else if (bucket == "hour")
+    q.hourly = true;
+  else
+    return fail(fmt::format("unknown bucket \"{}\" (expected day or hour)", bucket));
   int64_t from = QTRY(time::parse_day(text::trim(r.from)));
   int64_t to = QTRY(time::parse_day(text::trim(r.to)));
   if (to < from) return fail(fmt::format("from {} is after to {}", r.from, r.to));
@@ -68,8 +71,8 @@ Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& q, const pricin
         " COUNT(DISTINCT session_id), COUNT(*), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write),"
         " SUM(reasoning) FROM events WHERE ts_ms >= ?3 AND ts_ms < ?4"
         " GROUP BY bucket, engine, model, project ORDER BY bucket, engine, model, project"));
-    QTRY_VOID(st.bind_all(q.hourly ? "%Y-%m-%dT%H" : "%Y-%m-%d", static_cast<int64_t>(q.tz_offset_minutes) * 60000,
-                          q.from_ms, q.to_ms));
+    QTRY_VOID(st.bind_all(q.hourly ? "%Y-%m-%dT%H" : "%Y-%m-%d",
+                          static_cast<int64_t>(q.tz_offset_minutes) * 60000, q.from_ms, q.to_ms));
     for (;;) {
       if (!QTRY(st.step())) break;
       auto row = st.row();

@@ -24,24 +24,24 @@
 
 namespace quilm::usage_stats {
 
-QUILM_JSON_DEFINE(ScanSummary,                        //
+QUILM_JSON_DEFINE(ScanSummary,                         //
                   {"filesScanned", &R::filesScanned},  //
                   {"eventsAdded", &R::eventsAdded},    //
                   {"durationMs", &R::durationMs},      //
                   {"scannedAt", &R::scannedAt});
-QUILM_JSON_DEFINE(SourceStatus,                 //
-                  {"engine", &R::engine},        //
-                  {"label", &R::label},          //
-                  {"roots", &R::roots},          //
-                  {"env", &R::env},              //
-                  {"files", &R::files},          //
-                  {"status", &R::status},        //
-                  {"error", &R::error},          //
+QUILM_JSON_DEFINE(SourceStatus,            //
+                  {"engine", &R::engine},  //
+                  {"label", &R::label},    //
+                  {"roots", &R::roots},    //
+                  {"env", &R::env},        //
+                  {"files", &R::files},    //
+                  {"status", &R::status},  //
+                  {"error", &R::error},    //
                   {"lastScanAt", &R::lastScanAt});
-QUILM_JSON_DEFINE(ScanProgress,             //
-                  {"done", &R::done},        //
-                  {"total", &R::total},      //
-                  {"engine", &R::engine},    //
+QUILM_JSON_DEFINE(ScanProgress,            //
+                  {"done", &R::done},      //
+                  {"total", &R::total},    //
+                  {"engine", &R::engine},  //
                   {"finished", &R::finished});
 
 namespace stdfs = std::filesystem;
@@ -60,10 +60,14 @@ struct SourceInfo {
 
 SourceInfo info_of(SourceKind k) {
   switch (k) {
-    case SourceKind::claude: return {"Claude Code", "CLAUDE_CONFIG_DIR"};
-    case SourceKind::codex: return {"Codex", "CODEX_HOME"};
-    case SourceKind::pi: return {"Pi", nullptr};
-    case SourceKind::omp: return {"oh-my-pi", nullptr};
+    case SourceKind::claude:
+      return {"Claude Code", "CLAUDE_CONFIG_DIR"};
+    case SourceKind::codex:
+      return {"Codex", "CODEX_HOME"};
+    case SourceKind::pi:
+      return {"Pi", nullptr};
+    case SourceKind::omp:
+      return {"oh-my-pi", nullptr};
   }
   return {"", nullptr};
 }
@@ -98,9 +102,12 @@ Result<std::vector<Entry>> list_folder(const stdfs::path& folder, int& err) {
     if (t == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode)) t = DT_REG;
-        else if (S_ISDIR(st.st_mode)) t = DT_DIR;
-        else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+        if (S_ISREG(st.st_mode))
+          t = DT_REG;
+        else if (S_ISDIR(st.st_mode))
+          t = DT_DIR;
+        else if (S_ISLNK(st.st_mode))
+          t = DT_LNK;
       }
     }
     if (t == DT_REG) kind = Entry::Kind::file;
@@ -122,13 +129,14 @@ stdfs::path db_path() { return paths::app_home() / "usage-stats.db"; }
 
 std::vector<UsageSource> sources() {
   std::vector<UsageSource> out;
-  out.push_back({SourceKind::claude, "claude", {engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects"}});
+  out.push_back(
+      {SourceKind::claude, "claude", {engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects"}});
   UsageSource codex{SourceKind::codex, "codex", {}};
   std::vector<stdfs::path> homes{engine::home_from_env("CODEX_HOME", ".codex")};
   std::error_code ec;
   std::vector<stdfs::path> extra;
-  for (stdfs::directory_iterator it(paths::legacy_app_home() / "codex-provider-homes", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (stdfs::directory_iterator it(paths::legacy_app_home() / "codex-provider-homes", ec), end;
+       !ec && it != end; it.increment(ec))
     extra.push_back(it->path());
   std::sort(extra.begin(), extra.end());
   homes.insert(homes.end(), extra.begin(), extra.end());
@@ -149,8 +157,10 @@ SourceListing list_source_files(const UsageSource& source) {
     auto top = list_folder(root, err);
     if (!top) {
       RootStatus st{root, RootStatus::State::error, top.error()};
-      if (err == ENOENT) st = {root, RootStatus::State::missing, ""};
-      else if (err == EACCES || err == EPERM) st.state = RootStatus::State::denied;
+      if (err == ENOENT)
+        st = {root, RootStatus::State::missing, ""};
+      else if (err == EACCES || err == EPERM)
+        st.state = RootStatus::State::denied;
       listing.roots.push_back(std::move(st));
       continue;
     }
@@ -179,8 +189,9 @@ SourceListing list_source_files(const UsageSource& source) {
     }
   }
   if (source.kind == SourceKind::codex) {
-    std::sort(listing.files.begin(), listing.files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return orderings::rollout_files(a.path, b.path); });
+    std::sort(listing.files.begin(), listing.files.end(), [](const SourceFile& a, const SourceFile& b) {
+      return orderings::rollout_files(a.path, b.path);
+    });
   } else {
     std::sort(listing.files.begin(), listing.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
@@ -225,7 +236,8 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FileRead{};
   int64_t size = st.st_size;
   int64_t mtime_ms = mtime_ms_of(st);
-  if (cursor && cursor->size == size && cursor->mtime_ms == mtime_ms && cursor->offset <= size) return FileRead{};
+  if (cursor && cursor->size == size && cursor->mtime_ms == mtime_ms && cursor->offset <= size)
+    return FileRead{};
 
   // No link is followed, and a FIFO swapped in since the listing cannot hold the scan.
   UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -263,11 +275,11 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
   // One read buffer per thread: a new one per file would be handed back to the system and faulted
   // in again for the next file, which costs more than reading it.
   thread_local std::string buf(kBufferBytes, '\0');
-  std::string carry;         // the current line's bytes so far
-  int64_t carry_len = 0;     // its length, counting dropped bytes
-  bool dropping = false;     // the current line is over the limit
-  int64_t pos = start;       // next byte to read
-  int64_t offset = start;    // first byte of the current line
+  std::string carry;       // the current line's bytes so far
+  int64_t carry_len = 0;   // its length, counting dropped bytes
+  bool dropping = false;   // the current line is over the limit
+  int64_t pos = start;     // next byte to read
+  int64_t offset = start;  // first byte of the current line
   auto handle = [&](std::string_view line) {
     line = strip_line_end(line);
     if (!line.empty()) parser->feed(line, events);
@@ -317,7 +329,7 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
 
   result.read = true;
   result.pairs = parser->new_lineage();
-  result.row = FileRow{file.path.string(), std::string(engine_id(kind)), size, mtime_ms, offset, head_len,
+  result.row = FileRow{file.path.string(),   std::string(engine_id(kind)), size, mtime_ms, offset, head_len,
                        std::move(head_hash), parser->state_text()};
   return result;
 }
@@ -353,8 +365,8 @@ Result<FileOutcome> store_file(UsageDb& db, const FileRead& r) {
 // A session forked from one that appears earlier in the same scan is such a file.
 template <class Take>
 Result<void> read_in_order(SourceKind kind, const std::vector<SourceFile>& files,
-                           const std::map<std::string, FileRow>& cursors, LineageMap& lineage, unsigned readers,
-                           Take take) {
+                           const std::map<std::string, FileRow>& cursors, LineageMap& lineage,
+                           unsigned readers, Take take) {
   const size_t n = files.size();
   auto cursor_of = [&](size_t i) -> std::optional<FileRow> {
     if (auto it = cursors.find(files[i].path.string()); it != cursors.end()) return it->second;
@@ -460,8 +472,8 @@ Result<FileOutcome> scan_file(UsageDb& db, LineageMap& lineage, SourceKind kind,
 }
 
 Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::vector<UsageSource>& srcs,
-                                                       const ProgressFn& progress, const Clock& clock,
-                                                       unsigned readers) {
+                                                      const ProgressFn& progress, const Clock& clock,
+                                                      unsigned readers) {
   std::vector<SourceListing> listings;
   int64_t total = 0;
   for (const auto& s : srcs) {
@@ -548,11 +560,12 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
   return std::pair(files_scanned, events_added);
 }
 
-Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& srcs, bool full, const ProgressFn& progress,
-                             const Clock& clock, unsigned readers) {
+Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& srcs, bool full,
+                             const ProgressFn& progress, const Clock& clock, unsigned readers) {
   const int64_t start = clock.wall_ms();
   if (full) {
-    if (auto r = db.connection().exec("BEGIN IMMEDIATE"); !r) return fail("start rebuild: " + r.error().message);
+    if (auto r = db.connection().exec("BEGIN IMMEDIATE"); !r)
+      return fail("start rebuild: " + r.error().message);
     if (auto r = db.reset_for_full_rescan(); !r) {
       (void)db.connection().exec("ROLLBACK");
       return fail("start rebuild: " + r.error().message);
@@ -590,8 +603,10 @@ SourceStatus source_status(const UsageSource& source, const SourceListing& listi
   const RootStatus* error = first(RootStatus::State::error);
   if (first(RootStatus::State::ok)) {
     s.status = "ok";
-    if (denied) s.error = text(denied);
-    else if (error) s.error = text(error);
+    if (denied)
+      s.error = text(denied);
+    else if (error)
+      s.error = text(error);
   } else if (denied) {
     s.status = "denied";
     s.error = text(denied);

@@ -83,10 +83,12 @@ SourceListing list_source_files(const UsageSource& source);
 // `readers` is the number of threads that read files side by side (0: two, or one on one core);
 // whatever it is, the database ends the same.
 Result<ScanSummary> scan_all(UsageDb& db, const std::vector<UsageSource>& sources, bool full,
-                             const ProgressFn& progress, const Clock& clock = Clock::system(), unsigned readers = 0);
+                             const ProgressFn& progress, const Clock& clock = Clock::system(),
+                             unsigned readers = 0);
 Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::vector<UsageSource>& sources,
-                                                       const ProgressFn& progress,
-                                                       const Clock& clock = Clock::system(), unsigned readers = 0);
+                                                      const ProgressFn& progress,
+                                                      const Clock& clock = Clock::system(),
+                                                      unsigned readers = 0);
 Result<FileOutcome> scan_file(UsageDb& db, LineageMap& lineage, SourceKind kind, const SourceFile& file,
                               const std::optional<FileRow>& cursor);
 // Lowercase hex SHA-256 of the first min(length, 1024) bytes of `fd`; none when the file is shorter.

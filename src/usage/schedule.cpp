@@ -18,9 +18,13 @@ void ProgressSink::report(const ScanProgress& p) {
   app_->emit(kScanProgressEvent, Json(p));
 }
 
-Schedule::Schedule(const Clock& clock, host::Timers& timers, RunBlocking run_blocking, ScheduleTimings timings,
-                   std::function<std::filesystem::path()> db)
-    : clock_(clock), timers_(timers), run_blocking_(std::move(run_blocking)), timings_(timings), db_(std::move(db)) {}
+Schedule::Schedule(const Clock& clock, host::Timers& timers, RunBlocking run_blocking,
+                   ScheduleTimings timings, std::function<std::filesystem::path()> db)
+    : clock_(clock),
+      timers_(timers),
+      run_blocking_(std::move(run_blocking)),
+      timings_(timings),
+      db_(std::move(db)) {}
 
 void Schedule::remember_app_handle(const Events& app) {
   std::lock_guard lk(app_mu_);
@@ -59,17 +63,19 @@ Result<ScanSummary> Schedule::scan_and_notify(std::optional<Events> app, ScanGua
     if (!db) {
       result = fail(db.error());
     } else {
-      result = scan_all(*db, sources(), full, [&](const ScanProgress& p) { sink.report(p); }, clock_);
+      result = scan_all(
+          *db, sources(), full, [&](const ScanProgress& p) { sink.report(p); }, clock_);
       if (result) raise_last_scan(result->scannedAt);
     }
   }  // the connection closes before the lock is given back
   guard.release();
-  if (result && (result->eventsAdded > 0 || full) && app) app->emit(kChangedEvent, Json(ChangedPayload{result->scannedAt}));
+  if (result && (result->eventsAdded > 0 || full) && app)
+    app->emit(kChangedEvent, Json(ChangedPayload{result->scannedAt}));
   return result;
 }
 
-runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::optional<Events> app, ScanGuard guard,
-                                                                       bool full) {
+runtime::Task<Result<ScanSummary>> Schedule::background_scan_and_notify(std::optional<Events> app,
+                                                                        ScanGuard guard, bool full) {
   try {
     // The guard moves into the job: if this side is abandoned, the job still releases it.
     auto job = [this, app = std::move(app), guard = std::move(guard), full]() mutable {
@@ -125,9 +131,8 @@ void Schedule::maybe_start_background_scan() {
 
 Schedule& schedule() {
   static host::RuntimeTimers timers;
-  static Schedule s(Clock::system(), timers, [](std::move_only_function<void()> job) {
-    runtime::post_blocking(std::move(job));
-  });
+  static Schedule s(Clock::system(), timers,
+                    [](std::move_only_function<void()> job) { runtime::post_blocking(std::move(job)); });
   return s;
 }
 
@@ -136,7 +141,8 @@ void remember_app_handle(const Events& app) { schedule().remember_app_handle(app
 void maybe_start_background_scan() { schedule().maybe_start_background_scan(); }
 std::optional<ScanGuard> try_lock_scan() { return schedule().try_lock_scan(); }
 runtime::Task<ScanGuard> lock_scan() { return schedule().lock_scan(); }
-runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full) {
+runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard,
+                                                              bool full) {
   return schedule().background_scan_and_notify(std::move(app), std::move(guard), full);
 }
 bool scanning() { return schedule().scanning(); }

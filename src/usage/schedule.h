@@ -80,7 +80,8 @@ class Schedule {
   runtime::Task<ScanGuard> lock_scan();
   // Blocking: runs the scan on the calling thread (a worker), then announces changed data.
   Result<ScanSummary> scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
-  runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+  runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard,
+                                                                bool full);
 
   bool scanning() const { return scanning_.load(); }
   bool poll_loop_alive() const { return polling_.load(); }
@@ -115,7 +116,8 @@ void remember_app_handle(const Events& app);
 void maybe_start_background_scan();
 std::optional<ScanGuard> try_lock_scan();
 runtime::Task<ScanGuard> lock_scan();
-runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard, bool full);
+runtime::Task<Result<ScanSummary>> background_scan_and_notify(std::optional<Events> app, ScanGuard guard,
+                                                              bool full);
 bool scanning();
 
 // The blocking tasks on the worker pool, with their failure texts.

@@ -1,8 +1,9 @@
 #include "workspace/browser.h"
 
-#include <nlohmann/json.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -36,7 +37,8 @@ Result<std::shared_ptr<webview::WebViews>> webview_by_id(host::Host& host, const
 // the blocking pool, since it waits for the browser's answers and the hook runs on the main thread.
 // The window, or null when the host has no window of that label (a caller that is no window of
 // ours: its tab lives until it is closed).
-std::shared_ptr<host::Window> close_with_parent(host::Host& host, const std::shared_ptr<webview::WebViews>& views,
+std::shared_ptr<host::Window> close_with_parent(host::Host& host,
+                                                const std::shared_ptr<webview::WebViews>& views,
                                                 const std::string& parent) {
   auto window = host.get_window(parent);
   if (!window) return nullptr;
@@ -48,7 +50,8 @@ std::shared_ptr<host::Window> close_with_parent(host::Host& host, const std::sha
     if (!v) return;
     v->unwatch_parent(parent);
     runtime::post_blocking([v, parent] {
-      if (auto r = v->close_children(parent); !r) log::info("browser", "closing the tabs of {}: {}", parent, r.error());
+      if (auto r = v->close_children(parent); !r)
+        log::info("browser", "closing the tabs of {}: {}", parent, r.error());
     });
   });
   return window;
@@ -64,7 +67,8 @@ webview::Rect rect_of(double x, double y, double w, double h) {
 Result<void> check_tab_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64;
   for (char c : id)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   if (!ok) return fail(fmt::format("invalid browser tab id: {}", quoted(id)));
   return {};
 }
@@ -142,7 +146,8 @@ Result<void> create_browser_webview(host::Host& host, const std::string& parent_
     host.emit("browser-tab-title", p);
   };
   const auto parent = close_with_parent(host, views, parent_label);
-  if (auto r = views->create(std::move(spec)); !r) return fail(fmt::format("failed to create browser webview: {}", r.error()));
+  if (auto r = views->create(std::move(spec)); !r)
+    return fail(fmt::format("failed to create browser webview: {}", r.error()));
   // The window went while the tab was made: its hook may have run before the tab was there.
   if (parent && parent->is_destroyed()) (void)views->close(label);
   return {};

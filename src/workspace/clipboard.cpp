@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -45,7 +44,8 @@ platform::x11::Clipboard* system_clipboard() {
       if (opened) {
         b.system = std::move(*opened);
       } else {
-        log::info("clipboard", "the system clipboard is not available, keeping the list in the process: {}", opened.error());
+        log::info("clipboard", "the system clipboard is not available, keeping the list in the process: {}",
+                  opened.error());
       }
     }
   }

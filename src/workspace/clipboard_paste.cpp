@@ -1,13 +1,12 @@
 #include "workspace/clipboard_paste.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <future>
-
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/fs.h"
@@ -30,7 +29,8 @@ Result<clipboard::ClipboardFileSnapshot> read_on_main_thread(host::Host& host) {
   auto answer = promise->get_future();
   // When the loop drops the job unrun, the promise goes with it and the future reports that.
   host.run_on_main_thread([promise] { promise->set_value(clipboard::clipboard_file_snapshot()); });
-  if (answer.wait_for(kMainThreadPatience) != std::future_status::ready) return fail("the clipboard read was dropped");
+  if (answer.wait_for(kMainThreadPatience) != std::future_status::ready)
+    return fail("the clipboard read was dropped");
   try {
     return answer.get();
   } catch (const std::future_error&) {
@@ -49,7 +49,8 @@ Json to_json(const PasteClipboardResult& r) {
   return j;
 }
 
-Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db, const std::string& target_dir) {
+Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db,
+                                                   const std::string& target_dir) {
   const stdfs::path target = QTRY(resolve_workspace_path(target_dir, db));
   std::error_code ec;
   if (!stdfs::is_directory(target, ec)) return fail(fmt::format("{} is not a directory", target.string()));

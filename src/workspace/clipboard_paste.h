@@ -27,6 +27,7 @@ Json to_json(const PasteClipboardResult& r);
 
 // The clipboard is read on the application's main thread, the copies are made on the caller's
 // (blocking) thread.
-Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db, const std::string& target_dir);
+Result<PasteClipboardResult> paste_clipboard_items(host::Host& host, db::Db& db,
+                                                   const std::string& target_dir);
 
 }  // namespace quilm::files

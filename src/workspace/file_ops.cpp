@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -96,7 +95,8 @@ Result<void> write_file(db::Db& db, const std::string& path, const std::string& 
   }
   auto fd = open_verified(real, O_WRONLY | O_TRUNC);
   if (!fd) return fail(fmt::format("write {}: {}", shown, fd.error()));
-  if (auto r = write_all_fd(fd->get(), content); !r) return fail(fmt::format("write {}: {}", shown, r.error()));
+  if (auto r = write_all_fd(fd->get(), content); !r)
+    return fail(fmt::format("write {}: {}", shown, r.error()));
   return {};
 }
 
@@ -118,7 +118,8 @@ Result<void> trash_item(db::Db& db, const std::string& path) {
 
 Result<std::string> duplicate_name(const stdfs::path& source, bool is_dir, int n) {
   const std::string name = source.filename().string();
-  if (name.empty() || !text::is_valid_utf8(name)) return fail(fmt::format("invalid source name {}", source.string()));
+  if (name.empty() || !text::is_valid_utf8(name))
+    return fail(fmt::format("invalid source name {}", source.string()));
   std::string stem = name, ext;
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -169,8 +170,8 @@ Result<void> copy_fd_to(int src, const struct ::stat& st, int dst_dir, const std
   return {};
 }
 
-Result<void> copy_entry_at(int src_dir, const std::string& src_name, const stdfs::path& src_path,
-                           int dst_dir, const std::string& dst_name, const stdfs::path& dst_path);
+Result<void> copy_entry_at(int src_dir, const std::string& src_name, const stdfs::path& src_path, int dst_dir,
+                           const std::string& dst_name, const stdfs::path& dst_path);
 
 // The contents of the open folder `src` into the open (new, empty) folder `dst`.
 Result<void> copy_tree_fd(int src, const stdfs::path& src_path, int dst, const stdfs::path& dst_path) {
@@ -198,8 +199,8 @@ Result<void> copy_tree_fd(int src, const stdfs::path& src_path, int dst, const s
   return result;
 }
 
-Result<void> copy_entry_at(int src_dir, const std::string& src_name, const stdfs::path& src_path,
-                           int dst_dir, const std::string& dst_name, const stdfs::path& dst_path) {
+Result<void> copy_entry_at(int src_dir, const std::string& src_name, const stdfs::path& src_path, int dst_dir,
+                           const std::string& dst_name, const stdfs::path& dst_path) {
   const std::string shown = src_path.string();
   struct ::stat st {};
   if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -221,7 +222,8 @@ Result<void> copy_entry_at(int src_dir, const std::string& src_name, const stdfs
   UniqueFd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return fail(fmt::format("copy {}: {}", shown, errtext()));
   struct ::stat now {};
-  if (::fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode)) return fail(fmt::format("cannot copy special file {}", shown));
+  if (::fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode))
+    return fail(fmt::format("cannot copy special file {}", shown));
   return copy_fd_to(in.get(), now, dst_dir, dst_name, shown);
 }
 
@@ -236,9 +238,11 @@ std::string discard_partial_copy(const stdfs::path& staging, const std::string& 
 
 Result<stdfs::path> paste_into_dir(const stdfs::path& source, bool is_dir, const stdfs::path& target,
                                    bool prefer_own_name) {
-  if (is_dir && fs::is_within(source, target)) return fail("cannot paste a folder into itself or its descendant");
+  if (is_dir && fs::is_within(source, target))
+    return fail("cannot paste a folder into itself or its descendant");
   const std::string name = source.filename().string();
-  if (name.empty() || !text::is_valid_utf8(name)) return fail(fmt::format("invalid source name {}", source.string()));
+  if (name.empty() || !text::is_valid_utf8(name))
+    return fail(fmt::format("invalid source name {}", source.string()));
 
   // Everything below happens relative to the target folder's descriptor, checked to be the folder
   // the guard admitted, so a folder swapped for a link on the way cannot redirect the copy.
@@ -251,7 +255,8 @@ Result<stdfs::path> paste_into_dir(const stdfs::path& source, bool is_dir, const
   } else {
     std::vector<std::string> candidates;
     candidates.reserve(kCopyNameCandidates);
-    for (int n = 0; n < kCopyNameCandidates; ++n) candidates.push_back(QTRY(duplicate_name(source, is_dir, n)));
+    for (int n = 0; n < kCopyNameCandidates; ++n)
+      candidates.push_back(QTRY(duplicate_name(source, is_dir, n)));
     for (auto& c : candidates)
       if (!entry_exists(tfd->get(), c)) {
         final_name = std::move(c);
@@ -276,9 +281,12 @@ Result<stdfs::path> paste_into_dir(const stdfs::path& source, bool is_dir, const
       return fail(fmt::format("mkdir {}: {}", staging.string(), errtext()));
     UniqueFd in(::openat(sfd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     UniqueFd out(::openat(tfd->get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) copied = fail(fmt::format("read {}: {}", source.string(), errtext()));
-    else if (!out) copied = fail(fmt::format("mkdir {}: {}", staging.string(), errtext()));
-    else copied = copy_tree_fd(in.get(), source, out.get(), staging);
+    if (!in)
+      copied = fail(fmt::format("read {}: {}", source.string(), errtext()));
+    else if (!out)
+      copied = fail(fmt::format("mkdir {}: {}", staging.string(), errtext()));
+    else
+      copied = copy_tree_fd(in.get(), source, out.get(), staging);
     if (copied && out) ::fchmod(out.get(), st.st_mode & 07777);
   } else {
     copied = copy_entry_at(sfd->get(), name, source, tfd->get(), staging_name, staging);
@@ -296,7 +304,8 @@ Result<stdfs::path> paste_into_dir(const stdfs::path& source, bool is_dir, const
       }
       err = errno;
     }
-    return fail(discard_partial_copy(staging, fmt::format("rename {}: {}", dest.string(), fs::errno_text(err))));
+    return fail(
+        discard_partial_copy(staging, fmt::format("rename {}: {}", dest.string(), fs::errno_text(err))));
   }
   return dest;
 }

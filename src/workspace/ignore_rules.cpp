@@ -141,7 +141,8 @@ Verdict match(const std::vector<Rule>& rules, std::string_view rel, bool is_dir)
   const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (wildmatch(it->pattern, it->anchored ? rel : base)) return it->negated ? Verdict::keep : Verdict::ignore;
+    if (wildmatch(it->pattern, it->anchored ? rel : base))
+      return it->negated ? Verdict::keep : Verdict::ignore;
   }
   return Verdict::none;
 }
@@ -149,7 +150,8 @@ Verdict match(const std::vector<Rule>& rules, std::string_view rel, bool is_dir)
 std::optional<stdfs::path> global_excludes_file() {
   const auto home = env::get("HOME").value_or("");
   const auto xdg_env = env::get("XDG_CONFIG_HOME");
-  const stdfs::path xdg = xdg_env && !xdg_env->empty() ? stdfs::path(*xdg_env) : stdfs::path(home) / ".config";
+  const stdfs::path xdg =
+      xdg_env && !xdg_env->empty() ? stdfs::path(*xdg_env) : stdfs::path(home) / ".config";
   std::optional<stdfs::path> configured;
   // The later file wins, as in git: the XDG config is read before ~/.gitconfig.
   for (const stdfs::path& config : {xdg / "git" / "config", stdfs::path(home) / ".gitconfig"}) {
@@ -171,7 +173,8 @@ std::optional<stdfs::path> global_excludes_file() {
       if (eq == std::string_view::npos) continue;
       if (text::ascii_lower(text::trim_ascii(line.substr(0, eq))) != "excludesfile") continue;
       std::string value(text::trim_ascii(line.substr(eq + 1)));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (value.starts_with("~/")) value = home + value.substr(1);
       configured = stdfs::path(value);
     }
@@ -192,7 +195,7 @@ Stack::Level Stack::read_level(const stdfs::path& dir) const {
 
 Stack::Stack(const stdfs::path& root) {
   std::vector<stdfs::path> chain;
-  for (stdfs::path p = root; ; p = p.parent_path()) {
+  for (stdfs::path p = root;; p = p.parent_path()) {
     chain.push_back(p);
     if (p == p.parent_path() || p.empty()) break;
   }

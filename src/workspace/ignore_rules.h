@@ -15,10 +15,10 @@ namespace quilm::files::ignore {
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 struct Rule {
-  std::string pattern;   // matched against the base name when `anchored` is false
-  bool anchored = false; // the pattern held a "/" before its end: matched against the relative path
-  bool negated = false;  // "!": a match keeps the entry
-  bool dir_only = false; // a trailing "/": folders only
+  std::string pattern;    // matched against the base name when `anchored` is false
+  bool anchored = false;  // the pattern held a "/" before its end: matched against the relative path
+  bool negated = false;   // "!": a match keeps the entry
+  bool dir_only = false;  // a trailing "/": folders only
 };
 
 // The rules of one ignore file's text, in file order. Comments, blank lines and unescaped trailing

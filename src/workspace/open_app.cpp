@@ -1,5 +1,6 @@
 #include "workspace/open_app.h"
 
+#include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <pwd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/env.h"
 #include "core/fs.h"
@@ -28,8 +27,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kAllowedEditors = {"code", "code-insiders", "codium", "cursor", "idea",
-                                                               "idea64", "webstorm", "subl", "zed", "atom"};
+constexpr std::array<std::string_view, 10> kAllowedEditors = {
+    "code", "code-insiders", "codium", "cursor", "idea", "idea64", "webstorm", "subl", "zed", "atom"};
 
 std::string canonical_editor(std::string_view app) {
   std::string name = text::to_lower(text::trim(app));
@@ -43,7 +42,8 @@ std::optional<stdfs::path> home_dir() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
     return stdfs::path(found->pw_dir);
   return std::nullopt;
 }
@@ -204,7 +204,8 @@ std::optional<std::string> png_data_url(const stdfs::path& file) {
   auto bytes = fs::read_file(file, 16 * 1024 * 1024);
   if (!bytes) return std::nullopt;
   auto info = image::probe(*bytes);
-  if (!info || info->width < 1 || info->height < 1 || info->width > 256 || info->height > 256) return std::nullopt;
+  if (!info || info->width < 1 || info->height < 1 || info->width > 256 || info->height > 256)
+    return std::nullopt;
   auto rgba = image::decode_rgba(*bytes);
   if (!rgba) return std::nullopt;
   auto png = image::encode_png_rgba(rgba->info.width, rgba->info.height, rgba->pixels);
@@ -239,8 +240,8 @@ std::optional<std::string> normalize_app_name(const std::optional<std::string>& 
   return std::string(t);
 }
 
-Result<void> open_with_app(std::string_view app, const std::vector<std::string>& args, const std::string& path,
-                           const std::string& display) {
+Result<void> open_with_app(std::string_view app, const std::vector<std::string>& args,
+                           const std::string& path, const std::string& display) {
   const std::string name = canonical_editor(app);
   bool allowed = false;
   for (std::string_view a : kAllowedEditors) allowed = allowed || a == name;
@@ -271,14 +272,16 @@ Result<void> open_workspace_in(const std::string& path, const std::vector<std::s
 Result<void> open_custom_program(const std::string& executable_path, const std::string& path) {
   const stdfs::path expanded = QTRY(expand_home(executable_path));
   auto resolved = real_path(expanded);
-  if (!resolved) return fail(fmt::format("Failed to resolve executable `{}`: {}", executable_path, resolved.error()));
+  if (!resolved)
+    return fail(fmt::format("Failed to resolve executable `{}`: {}", executable_path, resolved.error()));
   if (!is_regular(*resolved))
     return fail(fmt::format("Failed to open custom program: `{}` is not a file", resolved->string()));
   const std::string display = fmt::format("program `{}`", resolved->string());
   if (path.starts_with("-")) return fail(leading_dash_error(display));
   auto started = start_detached({resolved->string(), path});
   if (started) return {};
-  if (started.error().error == ENOENT) return fail(fmt::format("Failed to open app ({}): program not found", display));
+  if (started.error().error == ENOENT)
+    return fail(fmt::format("Failed to open app ({}): program not found", display));
   return fail(fmt::format("Failed to open app ({}): {}", display, started.error().reason));
 }
 
@@ -288,8 +291,10 @@ Result<void> reveal_in_file_manager(const std::string& path) {
   if (!resolved) return fail(fmt::format("Failed to resolve path `{}`: {}", path, resolved.error()));
   if (show_items(*resolved)) return {};
   // Without a file manager on the bus: its folder in whatever opens folders.
-  const stdfs::path folder = resolved->has_parent_path() && *resolved != "/" ? resolved->parent_path() : *resolved;
-  if (auto r = open_with_default_handler(folder); !r) return fail(fmt::format("Failed to open Explorer: {}", r.error()));
+  const stdfs::path folder =
+      resolved->has_parent_path() && *resolved != "/" ? resolved->parent_path() : *resolved;
+  if (auto r = open_with_default_handler(folder); !r)
+    return fail(fmt::format("Failed to open Explorer: {}", r.error()));
   return {};
 }
 
@@ -299,8 +304,10 @@ Result<void> open_html_in_browser(const std::string& path) {
   if (!resolved) return fail(fmt::format("Failed to resolve path `{}`: {}", path, resolved.error()));
   if (!is_regular(*resolved)) return fail(fmt::format("Not a file: `{}`", path));
   const std::string ext = resolved->extension().string();
-  if (ext != ".html" && ext != ".htm" && ext != ".xhtml") return fail(fmt::format("Not an HTML file: `{}`", path));
-  if (auto r = open_with_default_handler(*resolved); !r) return fail(fmt::format("Failed to open browser: {}", r.error()));
+  if (ext != ".html" && ext != ".htm" && ext != ".xhtml")
+    return fail(fmt::format("Not an HTML file: `{}`", path));
+  if (auto r = open_with_default_handler(*resolved); !r)
+    return fail(fmt::format("Failed to open browser: {}", r.error()));
   return {};
 }
 
@@ -315,7 +322,8 @@ Result<void> open_default_text_editor(const std::string& path) {
   g_list_free(files);
   g_object_unref(file);
   g_object_unref(app);
-  if (!ok) return fail(fmt::format("Failed to open default text editor: {}", take_error(error, "launch failed")));
+  if (!ok)
+    return fail(fmt::format("Failed to open default text editor: {}", take_error(error, "launch failed")));
   return {};
 }
 

@@ -26,8 +26,8 @@ std::optional<std::string> normalize_app_name(const std::optional<std::string>& 
 
 // The allow-listed editor `app` (aliases mapped) with `args` and then `path`, trying its known
 // install places in turn. `display` names it in the errors.
-Result<void> open_with_app(std::string_view app, const std::vector<std::string>& args, const std::string& path,
-                           const std::string& display);
+Result<void> open_with_app(std::string_view app, const std::vector<std::string>& args,
+                           const std::string& path, const std::string& display);
 
 // The commands.
 Result<void> open_workspace_in(const std::string& path, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #include "workspace/preview_protocol.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/mime.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/mime.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -42,7 +41,8 @@ const std::string& preview_csp() {
     const std::string o = "http://" + std::string(kPreviewScheme) + ".localhost";
     const std::string self = "'self' quilm-preview: " + o;
     return fmt::format(
-        "default-src 'none'; script-src {0} 'unsafe-inline' 'unsafe-eval' blob:; style-src {0} 'unsafe-inline' "
+        "default-src 'none'; script-src {0} 'unsafe-inline' 'unsafe-eval' blob:; style-src {0} "
+        "'unsafe-inline' "
         "data: blob:; img-src {0} data: blob:; font-src {0} data:; media-src {0} data: blob:; worker-src {0} "
         "blob:; connect-src 'none'; form-action 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'",
         self);
@@ -165,7 +165,8 @@ std::optional<ByteRange> requested_range(const host::SchemeRequest& request, uin
   const std::string_view spec = text::trim_ascii(std::string_view(*value).substr(6));
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = text::trim_ascii(spec.substr(0, dash)), b = text::trim_ascii(spec.substr(dash + 1));
+  const std::string_view a = text::trim_ascii(spec.substr(0, dash)),
+                         b = text::trim_ascii(spec.substr(dash + 1));
   if (!a.empty()) {
     auto start = parse_u64(a);
     if (!start || *start >= size) return std::nullopt;
@@ -194,12 +195,14 @@ host::SchemeResponse handle_request(const host::SchemeRequest& request, PreviewT
   const std::string_view token = rest.substr(0, slash);
   if (token.size() != 32) return error_response(400, "invalid preview path");
   for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return error_response(400, "invalid preview path");
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return error_response(400, "invalid preview path");
   std::vector<std::string> segments;
   std::string_view remainder = rest.substr(slash + 1);
   for (size_t pos = 0;;) {
     const auto next = remainder.find('/', pos);
-    auto seg = decode_segment(remainder.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    auto seg = decode_segment(
+        remainder.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
     if (!seg) return error_response(400, "invalid preview path");
     segments.push_back(std::move(*seg));
     if (next == std::string_view::npos) break;
@@ -217,21 +220,25 @@ host::SchemeResponse handle_request(const host::SchemeRequest& request, PreviewT
   stdfs::path target = folder;
   for (const auto& s : segments) target /= s;
   auto real = real_path(target);
-  if (!real) return error_response(real.error() == ENOENT ? 404 : 403,
-                                   real.error() == ENOENT ? "preview file not found" : "preview path leaves its directory");
+  if (!real)
+    return error_response(real.error() == ENOENT ? 404 : 403, real.error() == ENOENT
+                                                                  ? "preview file not found"
+                                                                  : "preview path leaves its directory");
   if (!fs::is_within(folder, *real)) return error_response(403, "preview path leaves its directory");
   // Never waiting on a FIFO, never through a link swapped in after the check.
   UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct ::stat st {};
   if (!fd) {
     const int err = errno;
-    if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return error_response(404, "preview file not found");
+    if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return error_response(404, "preview file not found");
     if (err == EACCES || err == EPERM) return error_response(403, "preview file not readable");
     if (err == ELOOP) return error_response(403, "preview path leaves its directory");
     if (err == ENOENT) return error_response(404, "preview file not found");
     return error_response(500, fmt::format("preview open failed: {}", fs::errno_text(err)));
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error_response(404, "preview file not found");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return error_response(404, "preview file not found");
   const uint64_t size = uint64_t(st.st_size);
 
   host::SchemeResponse r;

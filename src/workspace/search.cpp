@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -51,14 +50,22 @@ struct ListedEntry {
 
 mode_t mode_of(unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -148,7 +155,8 @@ void search_file(int dirfd, const std::string& name, uint64_t size, const stdfs:
   const auto found = search_scan::scan(*data, needle, kMaxSearchHits - hits.size());
   if (found.empty()) return;
   const std::string path_text = text::from_utf8_lossy((folder / name).native());
-  for (const auto& h : found) hits.push_back({path_text, h.line, first_chars(text::trim(h.text), kMaxHitChars)});
+  for (const auto& h : found)
+    hits.push_back({path_text, h.line, first_chars(text::trim(h.text), kMaxHitChars)});
 }
 
 }  // namespace
@@ -208,8 +216,8 @@ struct IndexWalk {
       if (full()) return false;
       if (e.name.starts_with('.')) return true;
       const bool is_dir = S_ISDIR(e.mode);
-      if (is_dir && (e.name == "node_modules" || e.name == "target" ||
-                     (include_ignored && e.name == "__pycache__")))
+      if (is_dir &&
+          (e.name == "node_modules" || e.name == "target" || (include_ignored && e.name == "__pycache__")))
         return true;
       const std::string child_abs = abs == "/" ? "/" + e.name : abs + "/" + e.name;
       if (rules && rules->ignored(child_abs, is_dir)) return true;
@@ -238,7 +246,8 @@ std::vector<FileIndexEntry> index_tree(const stdfs::path& dir, bool include_igno
   return std::move(w.out);
 }
 
-Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::string& path, bool include_ignored) {
+Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::string& path,
+                                                    bool include_ignored) {
   const stdfs::path dir = QTRY(resolve_workspace_path(path, db));
   return index_tree(dir, include_ignored);
 }

@@ -50,7 +50,8 @@ Json to_json(const std::vector<FileIndexEntry>& list);
 // (".gitignore" here, below and above, ".ignore", the repository's info/exclude and the user's
 // excludes file) leave their entries out, with or without a repository; with it, "__pycache__"
 // folders are left out instead.
-Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::string& path, bool include_ignored);
+Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, const std::string& path,
+                                                    bool include_ignored);
 std::vector<FileIndexEntry> index_tree(const std::filesystem::path& dir, bool include_ignored);
 
 }  // namespace quilm::files

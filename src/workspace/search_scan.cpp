@@ -71,10 +71,10 @@ constexpr std::array<unsigned char, 128> kByteRank = [] {
   }
   for (char d = '0'; d <= '9'; ++d) r[size_t(d)] = (unsigned char)(d <= '2' ? 190 : 175);
   const std::pair<char, unsigned char> punctuation[] = {
-      {'.', 200}, {',', 195}, {'(', 190}, {')', 190}, {'"', 190}, {'_', 185}, {'=', 185}, {'/', 185},
+      {'.', 200}, {',', 195}, {'(', 190}, {')', 190},  {'"', 190}, {'_', 185}, {'=', 185}, {'/', 185},
       {'-', 185}, {';', 180}, {':', 180}, {'\'', 180}, {'{', 170}, {'}', 170}, {'>', 165}, {'[', 165},
-      {']', 165}, {'*', 160}, {'<', 160}, {'#', 160}, {'&', 150}, {'+', 150}, {'!', 150}, {'\\', 145},
-      {'@', 140}, {'$', 140}, {'|', 140}, {'?', 140}, {'%', 135}, {'`', 120}, {'^', 110}, {'~', 110}};
+      {']', 165}, {'*', 160}, {'<', 160}, {'#', 160},  {'&', 150}, {'+', 150}, {'!', 150}, {'\\', 145},
+      {'@', 140}, {'$', 140}, {'|', 140}, {'?', 140},  {'%', 135}, {'`', 120}, {'^', 110}, {'~', 110}};
   for (auto [c, v] : punctuation) r[size_t(c)] = v;
   return r;
 }();
@@ -146,9 +146,9 @@ std::vector<LineHit> scan_candidates(std::string_view data, const Needle& needle
   const char up = ascii_upper(lo);
   size_t next_lo = find_byte(data, lo, 0);
   size_t next_up = up == lo ? npos : find_byte(data, up, 0);
-  size_t valid_to = 0;        // [0, valid_to) is valid UTF-8
-  size_t counted_to = 0;      // newlines in [0, counted_to) ...
-  uint64_t newlines = 0;      // ... are these
+  size_t valid_to = 0;    // [0, valid_to) is valid UTF-8
+  size_t counted_to = 0;  // newlines in [0, counted_to) ...
+  uint64_t newlines = 0;  // ... are these
   while (hits.size() < room) {
     const size_t at = std::min(next_lo, next_up);
     if (at == npos) break;

@@ -29,7 +29,7 @@ struct Needle {
 Needle make_needle(std::string_view trimmed_query);
 
 struct LineHit {
-  uint64_t line = 0;  // from 1
+  uint64_t line = 0;      // from 1
   std::string_view text;  // the line, "\r" dropped, not yet trimmed
 };
 

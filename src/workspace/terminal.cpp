@@ -1,6 +1,5 @@
 #include "workspace/terminal.h"
 
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -272,14 +272,16 @@ Result<void> open_session(Terminals& table_ref, const std::string& id, const std
                           std::uint16_t cols, std::uint16_t rows) {
   const std::shared_ptr<Terminals> table = table_ref.shared_from_this();
   if (id.empty()) return fail("terminal id is required");
-  const std::string limit_text = fmt::format("terminal session limit ({}) reached; close one first", kSessionLimit);
+  const std::string limit_text =
+      fmt::format("terminal session limit ({}) reached; close one first", kSessionLimit);
   {
     std::lock_guard lk(table->mu);
     if (table->sessions.contains(id)) return {};
     if (table->sessions.size() >= kSessionLimit) return fail(limit_text);
   }
   std::error_code ec;
-  if (cwd.empty() || !std::filesystem::is_directory(cwd, ec)) return fail(fmt::format("terminal cwd does not exist: {}", cwd));
+  if (cwd.empty() || !std::filesystem::is_directory(cwd, ec))
+    return fail(fmt::format("terminal cwd does not exist: {}", cwd));
 
   auto pty = platform::open_pty({.rows = at_least_two(rows), .cols = at_least_two(cols)});
   if (!pty) return fail(fmt::format("failed to open pty: {}", pty.error()));
@@ -358,7 +360,9 @@ Result<void> resize_session(Terminals& table, const std::string& id, std::uint16
   auto s = find(table, id);
   if (!s) return fail("Terminal session not found");
   std::lock_guard lk(s->master_mu);
-  if (auto r = platform::resize_pty(s->master.get(), {.rows = at_least_two(rows), .cols = at_least_two(cols)}); !r)
+  if (auto r =
+          platform::resize_pty(s->master.get(), {.rows = at_least_two(rows), .cols = at_least_two(cols)});
+      !r)
     return fail(fmt::format("failed to resize pty: {}", r.error()));
   return {};
 }

@@ -58,8 +58,8 @@ struct Terminals : std::enable_shared_from_this<Terminals> {
 };
 
 // The four asynchronous commands (blocking; they run on the blocking pool).
-Result<void> open_session(Terminals& table, const std::string& id, const std::string& cwd,
-                          std::uint16_t cols, std::uint16_t rows);
+Result<void> open_session(Terminals& table, const std::string& id, const std::string& cwd, std::uint16_t cols,
+                          std::uint16_t rows);
 Result<void> write_session(Terminals& table, const std::string& id, const std::string& data);
 Result<void> resize_session(Terminals& table, const std::string& id, std::uint16_t cols, std::uint16_t rows);
 Result<void> close_session(Terminals& table, const std::string& id);

@@ -2,8 +2,8 @@
 // search panel (granted roots, listing, reading, search, the file index, file changes).
 #pragma once
 
+#include "workspace/clipboard.h"
 #include "workspace/file_ops.h"
 #include "workspace/files.h"
-#include "workspace/search.h"
 #include "workspace/preview_protocol.h"
-#include "workspace/clipboard.h"
+#include "workspace/search.h"

@@ -1,6 +1,7 @@
+#include "account/account.h"
+
 #include <gtest/gtest.h>
 
-#include "account/account.h"
 #include "account/fixture.h"
 #include "core/record.h"
 
@@ -17,8 +18,8 @@ TEST(AccountKeys, Masking) {
     std::string key, want;
   } cases[] = {
       {"", "orv-…"},
-      {"sk-1234567", "orv-…"},  // 10 characters: the gateway prefix whatever the key starts with
-      {"orv-1234567", "orv-…"},  // 11
+      {"sk-1234567", "orv-…"},            // 10 characters: the gateway prefix whatever the key starts with
+      {"orv-1234567", "orv-…"},           // 11
       {"orv-12345678", "orv-1234…5678"},  // 12: every character shown
       {"orv-abcdefghijklmnopqrstuvwxyz0123456789", "orv-abcd…6789"},
       {"orv-密钥密钥密钥密钥尾巴尾巴", "orv-密钥密钥…尾巴尾巴"},  // counted in characters, not bytes
@@ -38,7 +39,11 @@ TEST(AccountKeys, CurrentKeyAndSelection) {
   } cases[] = {
       {"first", {k1, k2, k3}, 0, "", k1.key},
       {"past the end clamps to the last", {k1, k2, k3}, 5, "", k3.key},
-      {"blank selected falls back to apiKey only", {{"b", "   ", "   "}, k2}, 0, " orv-legacy-key ", "orv-legacy-key"},
+      {"blank selected falls back to apiKey only",
+       {{"b", "   ", "   "}, k2},
+       0,
+       " orv-legacy-key ",
+       "orv-legacy-key"},
       {"blank selected and blank apiKey", {{"b", "   ", "   "}, k2}, 0, " ", std::nullopt},
       {"legacy apiKey alone", {}, 3, "\torv-old-0000000000\n", "orv-old-0000000000"},
       {"nothing", {}, 0, "", std::nullopt},
@@ -68,15 +73,18 @@ TEST(AccountKeys, ViewOfLegacyAndClampedAccounts) {
   EXPECT_TRUE(legacy.keys.empty());
 
   NorvAccount a;
-  a.keys = {key("a", "orv-aaaa-000000000000"), key("b", "orv-bbbb-000000000000"), key("c", "orv-cccc-000000000000")};
+  a.keys = {key("a", "orv-aaaa-000000000000"), key("b", "orv-bbbb-000000000000"),
+            key("c", "orv-cccc-000000000000")};
   a.selectedKey = 5;
   a.token = "tok-never-shown";
   const Json j = json::to_value(account_view(a));
-  EXPECT_EQ(j.dump(), R"({"userId":0,"phone":"","nickname":"","balance":0.0,"tenantName":null,"tenantBalance":null,)"
-                      R"("keys":[{"index":0,"name":"a","masked":"orv-aaaa…0000","selected":false,"platformValid":null},)"
-                      R"({"index":1,"name":"b","masked":"orv-bbbb…0000","selected":false,"platformValid":null},)"
-                      R"({"index":2,"name":"c","masked":"orv-cccc…0000","selected":true,"platformValid":null}],)"
-                      R"("loginAt":""})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"userId":0,"phone":"","nickname":"","balance":0.0,"tenantName":null,"tenantBalance":null,)"
+      R"("keys":[{"index":0,"name":"a","masked":"orv-aaaa…0000","selected":false,"platformValid":null},)"
+      R"({"index":1,"name":"b","masked":"orv-bbbb…0000","selected":false,"platformValid":null},)"
+      R"({"index":2,"name":"c","masked":"orv-cccc…0000","selected":true,"platformValid":null}],)"
+      R"("loginAt":""})");
   a.keyError = "坏了";
   EXPECT_EQ(json::to_value(account_view(a))["keyError"], "坏了");
 }
@@ -109,7 +117,8 @@ TEST_F(AccountStoreTest, PersistFetchesModelsOutsideAndKeepsSecretsInTheStore) {
   } steps[] = {
       {"failing list", ::quilm::account::testing::answer("<html>oops</html>", 500), {"old-model"}},
       {"empty list", ::quilm::account::testing::answer(Json{{"data", Json::array()}}), {"old-model"}},
-      {"a list", ::quilm::account::testing::answer(Json{{"data", {{{"id", "m1"}}, {{"id", 5}}, 7, {{"id", "m2"}}}}}),
+      {"a list",
+       ::quilm::account::testing::answer(Json{{"data", {{{"id", "m1"}}, {{"id", 5}}, 7, {{"id", "m2"}}}}}),
        {"m1", "m2"}},
   };
   for (const auto& s : steps) {

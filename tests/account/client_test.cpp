@@ -1,10 +1,11 @@
+#include "account/client.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "account/client.h"
 #include "account/fixture.h"
 #include "core/http.h"
 
@@ -36,9 +37,9 @@ TEST(AccountEnvelope, RuleAndTexts) {
     }
   }
   // Not an envelope of the expected payload: a parse failure, before the code is looked at.
-  for (const char* body : {"<html><body>502 Bad Gateway</body></html>", R"({"message":"x"})",
-                           R"({"code":"0","data":{}})", R"({"code":1.5})", R"({"code":3,"data":[1]})",
-                           R"({"code":0,"data":{"key":5}})"}) {
+  for (const char* body :
+       {"<html><body>502 Bad Gateway</body></html>", R"({"message":"x"})", R"({"code":"0","data":{}})",
+        R"({"code":1.5})", R"({"code":3,"data":[1]})", R"({"code":0,"data":{"key":5}})"}) {
     auto r = unwrap_envelope<KeyCreateResp>(body, read_key_create_resp);
     ASSERT_FALSE(r) << body;
     EXPECT_TRUE(r.error().starts_with("平台响应解析失败: ")) << body << " -> " << r.error();
@@ -51,11 +52,26 @@ TEST(AccountEnvelope, LenientBool) {
     const char* json;
     std::optional<bool> want;  // none: a failure
   } cases[] = {
-      {"true", true},    {"false", false},  {R"("true")", true},  {R"("True")", true},  {R"("TRUE")", true},
-      {R"("1")", true},  {R"("false")", false}, {R"("yes")", false}, {R"(" 1")", false}, {R"("")", false},
-      {"1", true},       {"-3", true},      {"0", false},         {"1.0", false},       {"1e2", false},
-      {"18446744073709551615", false},      {"9223372036854775807", true},
-      {"null", std::nullopt}, {"[]", std::nullopt}, {"{}", std::nullopt},
+      {"true", true},
+      {"false", false},
+      {R"("true")", true},
+      {R"("True")", true},
+      {R"("TRUE")", true},
+      {R"("1")", true},
+      {R"("false")", false},
+      {R"("yes")", false},
+      {R"(" 1")", false},
+      {R"("")", false},
+      {"1", true},
+      {"-3", true},
+      {"0", false},
+      {"1.0", false},
+      {"1e2", false},
+      {"18446744073709551615", false},
+      {"9223372036854775807", true},
+      {"null", std::nullopt},
+      {"[]", std::nullopt},
+      {"{}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.json);
@@ -70,8 +86,8 @@ TEST(AccountEnvelope, LenientBool) {
     }
   }
   // A null `copyable` makes the whole key list unreadable.
-  auto rows = unwrap_envelope<std::vector<KeyRow>>(R"({"code":0,"data":[{"keyPrefix":"orv-a","copyable":null}]})",
-                                                   read_key_rows);
+  auto rows = unwrap_envelope<std::vector<KeyRow>>(
+      R"({"code":0,"data":[{"keyPrefix":"orv-a","copyable":null}]})", read_key_rows);
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().starts_with("平台响应解析失败: 无法解析为布尔值: null")) << rows.error();
 }
@@ -151,8 +167,9 @@ TEST_F(AccountClientTest, ProxyVariablesAreIgnored) {
   EXPECT_TRUE(r.error().starts_with("无法连接Orvane开发平台: ")) << r.error();
   EXPECT_EQ(proxy.raw_log(), "");
   // The stub does see a client that honours the variables, so the check above can fail.
-  auto via = http::Client(http::ClientOptions{.connect_timeout = std::chrono::seconds(5), .timeout = std::chrono::seconds(5)})
-      .get(url + "/x");
+  auto via = http::Client(http::ClientOptions{.connect_timeout = std::chrono::seconds(5),
+                                              .timeout = std::chrono::seconds(5)})
+                 .get(url + "/x");
   EXPECT_NE(proxy.raw_log(), "") << (via ? std::to_string(via->status) : via.error());
 }
 

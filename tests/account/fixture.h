@@ -2,8 +2,8 @@
 // scripted gateway as the developer platform.
 #pragma once
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 

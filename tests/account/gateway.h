@@ -88,8 +88,12 @@ class ScriptedService {
     for (std::string line; std::getline(in, line);) {
       auto j = json::parse(line);
       if (!j) continue;
-      Recorded r{(*j)["method"].get<std::string>(), (*j)["path"].get<std::string>(), (*j)["body"].get<std::string>(), {}};
-      for (const auto& h : (*j)["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+      Recorded r{(*j)["method"].get<std::string>(),
+                 (*j)["path"].get<std::string>(),
+                 (*j)["body"].get<std::string>(),
+                 {}};
+      for (const auto& h : (*j)["headers"])
+        r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
       out.push_back(std::move(r));
     }
     return out;

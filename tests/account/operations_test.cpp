@@ -1,8 +1,9 @@
+#include "account/operations.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account/fixture.h"
-#include "account/operations.h"
 #include "core/record.h"
 
 namespace quilm::account::testing {
@@ -14,15 +15,17 @@ constexpr const char* kCreated = "orv-CREATEDsecret-key-000222";
 constexpr const char* kPassword = "pw-PLANTED-password";
 
 Json login_answer() {
-  return answer(envelope({{"token", kToken},
-                          {"user", {{"id", 42}, {"phone", "13800001234"}, {"nickname", "nick"}, {"balance", 3.5}}}}));
+  return answer(
+      envelope({{"token", kToken},
+                {"user", {{"id", 42}, {"phone", "13800001234"}, {"nickname", "nick"}, {"balance", 3.5}}}}));
 }
 Json summary_answer() {
-  return answer(envelope({{"user", {{"id", 42}, {"balance", 9.5}}}, {"tenant", {{"name", "T"}, {"balance", 100}}}}));
+  return answer(
+      envelope({{"user", {{"id", 42}, {"balance", 9.5}}}, {"tenant", {{"name", "T"}, {"balance", 100}}}}));
 }
 Json row(const std::string& prefix, int64_t id, bool copyable = true, Json revoked = nullptr) {
-  return {{"keyPrefix", prefix}, {"keyName", "main"}, {"revokedAt", revoked}, {"disabledAt", nullptr},
-          {"copyable", copyable}, {"id", id}};
+  return {{"keyPrefix", prefix},   {"keyName", "main"},    {"revokedAt", revoked},
+          {"disabledAt", nullptr}, {"copyable", copyable}, {"id", id}};
 }
 Json keys_answer(Json rows) { return answer(envelope(std::move(rows))); }
 
@@ -30,7 +33,8 @@ class AccountOpsTest : public AccountTest {
  protected:
   // What no file, log or answer may ever hold.
   void expect_no_secret(const std::string& where, const std::string& text) {
-    for (const char* s : {kToken, kRevealed, kCreated, kPassword, "tok-PLANTED-secret-0001", "orv-ADDEDsecret"})
+    for (const char* s :
+         {kToken, kRevealed, kCreated, kPassword, "tok-PLANTED-secret-0001", "orv-ADDEDsecret"})
       EXPECT_EQ(text.find(s), std::string::npos) << where << " holds " << s;
   }
   void sweep(const std::string& answer_text) {
@@ -50,8 +54,8 @@ class AccountOpsTest : public AccountTest {
 TEST_F(AccountOpsTest, LoginRevealsTheFirstRevealableKey) {
   gw->set({{"POST /api/dev/auth/login", login_answer()},
            {"GET /api/dev/me/summary", summary_answer()},
-           {"GET /api/dev/keys", keys_answer({row("orv-DISA", 3, true, "2026-01-01"), row("orv-NOPE", 4, false),
-                                              row("orv-REVE", 7)})},
+           {"GET /api/dev/keys", keys_answer({row("orv-DISA", 3, true, "2026-01-01"),
+                                              row("orv-NOPE", 4, false), row("orv-REVE", 7)})},
            {"GET /api/dev/keys/7/reveal", answer(envelope({{"key", std::string(" ") + kRevealed + " "}}))}});
   auto v = login_password(" 13800001234 ", kPassword);
   ASSERT_TRUE(v) << v.error();
@@ -73,7 +77,8 @@ TEST_F(AccountOpsTest, LoginRevealsTheFirstRevealableKey) {
   sweep(json::dump(json::to_value(*v)));
   const std::string log = slurp_file(log_path());
   EXPECT_NE(log.find("login_password: start phone=****1234"), std::string::npos) << log;
-  EXPECT_NE(log.find(fmt::format("login_finish: token_len={}", std::string(kToken).size())), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("login_finish: token_len={}", std::string(kToken).size())),
+            std::string::npos);
 }
 
 TEST_F(AccountOpsTest, RefusedRevealCreatesAKeyWithoutNotingIt) {
@@ -107,10 +112,12 @@ TEST_F(AccountOpsTest, KeyStepFailuresStillSignIn) {
   } cases[] = {
       {"the limit of ten keys", keys_answer(ten), nullptr,
        answer(Json{{"code", 400}, {"message", "每个账号最多 10 个密钥"}}),
-       "平台上已有 10 个密钥（达上限），已无需新建：请到Orvane开发平台 「密钥管理」复制任意一把密钥，粘贴到下方「添加密钥」即可使用"},
-      {"the listing refused", answer(Json{{"code", 500}, {"message", "列表不可用"}}), nullptr, nullptr, "列表不可用"},
-      {"a broken reveal, then a refused creation", keys_answer({row("orv-REVE", 7)}), answer("<html>x</html>", 502),
-       answer(Json{{"code", 9}}), "创建密钥失败：请求失败"},
+       "平台上已有 10 个密钥（达上限），已无需新建：请到Orvane开发平台 "
+       "「密钥管理」复制任意一把密钥，粘贴到下方「添加密钥」即可使用"},
+      {"the listing refused", answer(Json{{"code", 500}, {"message", "列表不可用"}}), nullptr, nullptr,
+       "列表不可用"},
+      {"a broken reveal, then a refused creation", keys_answer({row("orv-REVE", 7)}),
+       answer("<html>x</html>", 502), answer(Json{{"code", 9}}), "创建密钥失败：请求失败"},
       {"no key created", keys_answer(Json::array()), nullptr, answer(envelope({{"key", "  "}})),
        "平台未返回密钥，请稍后在Orvane开发平台手动创建"},
   };
@@ -214,7 +221,10 @@ TEST_F(AccountOpsTest, SignedOutAndSignOut) {
 
   NorvAccount a = signed_in({{"a", "orv-aaaa-000000000000", "orv-aaaa"}});
   store(a);
-  edit_settings([](settings::AppSettings& s) { s.customModels["api"] = {"m"}; s.customModels["codex"] = {"c"}; });
+  edit_settings([](settings::AppSettings& s) {
+    s.customModels["api"] = {"m"};
+    s.customModels["codex"] = {"c"};
+  });
   ASSERT_TRUE(account_state());
   ASSERT_TRUE(logout());
   auto s = settings::load_settings();
@@ -226,8 +236,10 @@ TEST_F(AccountOpsTest, SignedOutAndSignOut) {
 }
 
 TEST_F(AccountOpsTest, RefreshKeepsASelectedKeyThePlatformKnows) {
-  store(signed_in({{"a", "orv-aaaa-000000000000", "orv-aaaa"}, {"b", "orv-bbbb-000000000000", "orv-bbbb"}}, 0));
-  gw->set({{"GET /api/dev/me/summary", summary_answer()}, {"GET /api/dev/keys", keys_answer({row("orv-bbbb", 0, false)})}});
+  store(
+      signed_in({{"a", "orv-aaaa-000000000000", "orv-aaaa"}, {"b", "orv-bbbb-000000000000", "orv-bbbb"}}, 0));
+  gw->set({{"GET /api/dev/me/summary", summary_answer()},
+           {"GET /api/dev/keys", keys_answer({row("orv-bbbb", 0, false)})}});
   auto v = refresh();
   ASSERT_TRUE(v) << v.error();
   // The selected key is gone from the platform: the first known one is chosen, nothing is created.
@@ -253,7 +265,8 @@ TEST_F(AccountOpsTest, SessionCheckVerdicts) {
       {"404 html", answer("<html>nope</html>", 404), "network", "平台返回 HTTP 404"},
       {"401 html", answer("<html>who</html>", 401), "expired", "平台返回 HTTP 401"},
       {"code without message", answer(Json{{"code", 40101}}, 200), "expired", "平台返回 code=40101"},
-      {"code with message", answer(Json{{"code", 401}, {"message", "登录已失效"}}, 401), "expired", "登录已失效"},
+      {"code with message", answer(Json{{"code", 401}, {"message", "登录已失效"}}, 401), "expired",
+       "登录已失效"},
       {"ok", answer(Json{{"code", 0}, {"data", nullptr}}), "ok", ""},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,11 @@
+#include "account/page_view.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "account/fixture.h"
-#include "account/page_view.h"
 #include "core/record.h"
 
 namespace quilm::analytics {
@@ -28,9 +29,14 @@ TEST(PageView, VisitRules) {
       {"31 days after the only visit", {std::nullopt, {now - 31 * 86400}, now - 31 * 86400}, {now}, now, 2},
       {"four visits within 30 days, 2 hours later",
        {std::nullopt, {now - 9 * 86400, now - 5 * 86400, now - 3 * 86400, now - 7200}, now - 7200},
-       {now - 5 * 86400, now - 3 * 86400, now - 7200, now}, now, 3},
-      {"four visits, 10 minutes later", {std::nullopt, {now - 9000, now - 7000, now - 5000, now - 600}, now - 600},
-       {now - 9000, now - 7000, now - 5000, now - 600}, now - 600, 3},
+       {now - 5 * 86400, now - 3 * 86400, now - 7200, now},
+       now,
+       3},
+      {"four visits, 10 minutes later",
+       {std::nullopt, {now - 9000, now - 7000, now - 5000, now - 600}, now - 600},
+       {now - 9000, now - 7000, now - 5000, now - 600},
+       now - 600,
+       3},
   };
   for (auto c : cases) {
     const Visit v = record_visit(c.before, now);
@@ -46,12 +52,19 @@ TEST(PageView, CookiesLanguagesSizesAndEncoding) {
   EXPECT_EQ(hmaccount_from_cookies({{"set-cookie", "a=1, HMACCOUNT=X9; Path=/"}}), "X9");
   EXPECT_EQ(hmaccount_from_cookies({{"Set-Cookie", "HMACCOUNT=; Path=/"}}), std::nullopt);
   EXPECT_EQ(hmaccount_from_cookies({{"Set-Cookie", "HMACCOUNT=" + std::string(129, 'a')}}), std::nullopt);
-  EXPECT_EQ(hmaccount_from_cookies({{"Set-Cookie", "HMACCOUNT=has space"}, {"Set-Cookie", "HMACCOUNT=ok"}}), "ok");
+  EXPECT_EQ(hmaccount_from_cookies({{"Set-Cookie", "HMACCOUNT=has space"}, {"Set-Cookie", "HMACCOUNT=ok"}}),
+            "ok");
   EXPECT_EQ(hmaccount_from_cookies({{"Cookie", "HMACCOUNT=ok"}}), std::nullopt);
 
-  for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"zh", "zh-cn"}, {"en", "en-us"}, {"ko", "ko-kr"}, {"EN-GB", "en-gb"}, {"中文", "zh-cn"}, {"", "zh-cn"},
-           {"x", "zh-cn"}, {"abcdefghijklm", "zh-cn"}, {"pt_BR", "zh-cn"}})
+  for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{{"zh", "zh-cn"},
+                                                                                   {"en", "en-us"},
+                                                                                   {"ko", "ko-kr"},
+                                                                                   {"EN-GB", "en-gb"},
+                                                                                   {"中文", "zh-cn"},
+                                                                                   {"", "zh-cn"},
+                                                                                   {"x", "zh-cn"},
+                                                                                   {"abcdefghijklm", "zh-cn"},
+                                                                                   {"pt_BR", "zh-cn"}})
     EXPECT_EQ(language_code(in), out) << in;
 
   EXPECT_EQ(logical_size(2560, 1440, 1.25), (Size{2048, 1152}));
@@ -59,18 +72,24 @@ TEST(PageView, CookiesLanguagesSizesAndEncoding) {
   EXPECT_EQ(logical_size(0, 1440, 1.0), std::nullopt);
   EXPECT_EQ(logical_size(10, 10, 0), std::nullopt);
 
-  EXPECT_EQ(encode_query({{"tt", "Velamor (测试) a~b*c'd!"}}), "tt=Velamor%20(%E6%B5%8B%E8%AF%95)%20a~b*c'd!");
-  EXPECT_EQ(error_kind("page view request", "Connection timed out after 10001 milliseconds"), "page view request: timeout");
+  EXPECT_EQ(encode_query({{"tt", "Velamor (测试) a~b*c'd!"}}),
+            "tt=Velamor%20(%E6%B5%8B%E8%AF%95)%20a~b*c'd!");
+  EXPECT_EQ(error_kind("page view request", "Connection timed out after 10001 milliseconds"),
+            "page view request: timeout");
   EXPECT_EQ(error_kind("x", "Failed to connect to 127.0.0.1 port 1: Connection refused"), "x: connect");
   EXPECT_EQ(error_kind("x", "Recv failure"), "x: transport");
 
   const std::string url = beacon_url("https://svc", std::string("vid"), Visit{1000, 2}, Size{2048, 1152},
                                      Size{1200, 800}, "zh-cn", 70000, 12345);
-  EXPECT_EQ(url, "https://svc/hm.gif?hca=vid&cc=1&ck=1&cl=24-bit&ds=2048x1152&vl=800&et=0&ja=0&ln=zh-cn&lo=0&lt=1000"
-                 "&rnd=12345&si=5c2e9d40a7f3168be0d4c9a2f61b7e35&v=1.3.2&lv=2&sn=4465&r=0&ww=1200&tt=Velamor");
-  EXPECT_EQ(beacon_url("https://svc", std::nullopt, Visit{std::nullopt, 1}, std::nullopt, std::nullopt, "", 5, 0),
-            "https://svc/hm.gif?cc=1&ck=1&cl=24-bit&et=0&ja=0&lo=0&rnd=0&si=5c2e9d40a7f3168be0d4c9a2f61b7e35&v=1.3.2"
-            "&lv=1&sn=5&r=0&ww=0&tt=Velamor");
+  EXPECT_EQ(
+      url,
+      "https://svc/hm.gif?hca=vid&cc=1&ck=1&cl=24-bit&ds=2048x1152&vl=800&et=0&ja=0&ln=zh-cn&lo=0&lt=1000"
+      "&rnd=12345&si=5c2e9d40a7f3168be0d4c9a2f61b7e35&v=1.3.2&lv=2&sn=4465&r=0&ww=1200&tt=Velamor");
+  EXPECT_EQ(
+      beacon_url("https://svc", std::nullopt, Visit{std::nullopt, 1}, std::nullopt, std::nullopt, "", 5, 0),
+      "https://svc/"
+      "hm.gif?cc=1&ck=1&cl=24-bit&et=0&ja=0&lo=0&rnd=0&si=5c2e9d40a7f3168be0d4c9a2f61b7e35&v=1.3.2"
+      "&lv=1&sn=5&r=0&ww=0&tt=Velamor");
 }
 
 class PageViewRun : public account::testing::AccountTest {
@@ -100,7 +119,10 @@ class PageViewRun : public account::testing::AccountTest {
 };
 
 TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
-  gw->set({{"GET /hm.js", Json{{"status", 200}, {"body", "x"}, {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-1; Path=/"})})}}},
+  gw->set({{"GET /hm.js",
+            Json{{"status", 200},
+                 {"body", "x"},
+                 {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-1; Path=/"})})}}},
            {"GET /hm.gif", answer("")}});
   run_page_view(origins(), logical_size(2560, 1440, 1.25), Size{1000, 700});
   auto js = request_to("/hm.js");
@@ -128,7 +150,10 @@ TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
   // The next start knows the id: no second visitor-id request, and a new cookie from the beacon
   // replaces the stored one.
   gw->clear_log();
-  gw->set({{"GET /hm.gif", Json{{"status", 200}, {"body", ""}, {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-2"})})}}}});
+  gw->set(
+      {{"GET /hm.gif", Json{{"status", 200},
+                            {"body", ""},
+                            {"headers", Json::array({Json::array({"Set-Cookie", "HMACCOUNT=VID-2"})})}}}});
   run_page_view(origins(), std::nullopt, std::nullopt);
   EXPECT_FALSE(request_to("/hm.js"));
   EXPECT_EQ(beacon_query()["hca"], "VID-1");
@@ -150,7 +175,8 @@ TEST_F(PageViewRun, NothingWhenSwitchedOffOrUnconfigured) {
 }
 
 TEST_F(PageViewRun, UnreadableRecordsAreQuarantined) {
-  for (const char* bad : {"not json", R"({"hmacCount":"has space","visits":[]})", R"({"visits":[1],"visits":[2]})"}) {
+  for (const char* bad :
+       {"not json", R"({"hmacCount":"has space","visits":[]})", R"({"visits":[1],"visits":[2]})"}) {
     std::filesystem::remove_all(record_path().parent_path());
     std::filesystem::create_directories(record_path().parent_path());
     write_text(record_path(), bad);
@@ -159,7 +185,8 @@ TEST_F(PageViewRun, UnreadableRecordsAreQuarantined) {
     run_page_view(origins(), std::nullopt, std::nullopt);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("quarantined=true"), std::string::npos) << bad << "\n" << log;
-    EXPECT_NE(log.find("page view not sent: page view returned HTTP 502 Bad Gateway"), std::string::npos) << log;
+    EXPECT_NE(log.find("page view not sent: page view returned HTTP 502 Bad Gateway"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find(gw->port()), std::string::npos) << "an error text names the service: " << log;
     int quarantined = 0;
     for (const auto& e : std::filesystem::directory_iterator(record_path().parent_path())) {
@@ -186,7 +213,8 @@ TEST_F(PageViewRun, RequestsCarryNothingPersonal) {
   const std::string all = gw->raw_log();
   ASSERT_NE(all.find("/hm.gif?"), std::string::npos);
   for (std::string planted : {std::string("13800001234"), std::string("nick"), std::string("tok-PLANTED"),
-                              std::string("orv-PRIVATE"), home.path().string(), std::string(std::getenv("USER") ? std::getenv("USER") : "nobody-here")}) {
+                              std::string("orv-PRIVATE"), home.path().string(),
+                              std::string(std::getenv("USER") ? std::getenv("USER") : "nobody-here")}) {
     EXPECT_EQ(all.find(planted), std::string::npos) << planted;
   }
   if (std::string(host).size() > 3) {

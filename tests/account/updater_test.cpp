@@ -1,7 +1,8 @@
+#include "account/updater.h"
+
 #include <gtest/gtest.h>
 
 #include "account/fixture.h"
-#include "account/updater.h"
 #include "core/record.h"
 
 namespace quilm::account::testing {
@@ -14,13 +15,14 @@ TEST_F(UpdateCheck, ManifestCases) {
   for (const auto& none : {std::vector<std::string>{}, std::vector<std::string>{""}})
     EXPECT_EQ(fetch_latest_release_info(none).error(), "updater endpoint not configured");
 
-  gw->set({{"GET /plain.json", answer(Json{{"version", "1.4.0"}, {"notes", "n"}, {"platforms", Json::object()}})},
-           {"GET /dated.json", answer(Json{{"version", "1.4.1"}, {"pub_date", "2026-03-01T00:00:00Z"}})},
-           {"GET /numdate.json", answer(Json{{"version", "1.4.2"}, {"pub_date", 20260301}})},
-           {"GET /numver.json", answer(Json{{"version", 140}})},
-           {"GET /html.json", answer("<html><body>hi</body></html>")},
-           {"GET /second.json", answer(Json{{"version", "9.9.9"}})},
-           {"GET /slow.json", Json{{"status", 200}, {"body", "{}"}, {"sleep", 3}}}});
+  gw->set(
+      {{"GET /plain.json", answer(Json{{"version", "1.4.0"}, {"notes", "n"}, {"platforms", Json::object()}})},
+       {"GET /dated.json", answer(Json{{"version", "1.4.1"}, {"pub_date", "2026-03-01T00:00:00Z"}})},
+       {"GET /numdate.json", answer(Json{{"version", "1.4.2"}, {"pub_date", 20260301}})},
+       {"GET /numver.json", answer(Json{{"version", 140}})},
+       {"GET /html.json", answer("<html><body>hi</body></html>")},
+       {"GET /second.json", answer(Json{{"version", "9.9.9"}})},
+       {"GET /slow.json", Json{{"status", 200}, {"body", "{}"}, {"sleep", 3}}}});
   const std::string u = gw->url();
   auto plain = fetch_latest_release_info({u + "/plain.json"});
   ASSERT_TRUE(plain) << plain.error();

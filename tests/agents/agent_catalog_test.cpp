@@ -34,25 +34,36 @@ struct Fixture {
                 {"license", "MIT"},
                 {"divisionCount", 3},
                 {"agentCount", n},
-                {"divisions",
-                 Json::array({{{"id", "eng"}, {"order", 1}, {"count", 99}, {"icon", "e"}, {"label", {{"en", "Engineering"}, {"zh-CN", "工程"}}}},
-                              {{"id", "ops"}, {"order", 2}, {"count", 0}, {"color", nullptr}, {"label", {{"en", "Ops"}, {"zh-CN", "运维"}}}},
-                              {{"id", "empty"}, {"order", 3}, {"count", 0}, {"label", {{"en", "Empty"}, {"zh-CN", "空"}}}}})}};
+                {"divisions", Json::array({{{"id", "eng"},
+                                            {"order", 1},
+                                            {"count", 99},
+                                            {"icon", "e"},
+                                            {"label", {{"en", "Engineering"}, {"zh-CN", "工程"}}}},
+                                           {{"id", "ops"},
+                                            {"order", 2},
+                                            {"count", 0},
+                                            {"color", nullptr},
+                                            {"label", {{"en", "Ops"}, {"zh-CN", "运维"}}}},
+                                           {{"id", "empty"},
+                                            {"order", 3},
+                                            {"count", 0},
+                                            {"label", {{"en", "Empty"}, {"zh-CN", "空"}}}}})}};
     agents = {{"schemaVersion", 1}, {"agents", Json::array()}};
     for (int k = 0; k < n; ++k) {
       const std::string div = k % 2 ? "ops" : "eng";
       const std::string path = div + "/a" + std::to_string(k) + ".md";
       const std::string prompt = "You are agent " + std::to_string(k) + ".\n";
       prompts[path] = prompt;
-      agents["agents"].push_back({{"id", "agency-agents:" + div + "/a" + std::to_string(k)},
-                                  {"providerId", "agency-agents"},
-                                  {"divisionId", div},
-                                  {"sourceRevision", std::string(expected_source_revision())},
-                                  {"promptPath", path},
-                                  {"promptHash", ids::sha256_hex(prompt)},
-                                  {"name", {{"en", "Agent " + std::to_string(k)}, {"zh-CN", "助手" + std::to_string(k)}}},
-                                  {"description", {{"en", "Does " + std::to_string(k)}, {"zh-CN", "做" + std::to_string(k)}}},
-                                  {"emoji", "🤖"}});
+      agents["agents"].push_back(
+          {{"id", "agency-agents:" + div + "/a" + std::to_string(k)},
+           {"providerId", "agency-agents"},
+           {"divisionId", div},
+           {"sourceRevision", std::string(expected_source_revision())},
+           {"promptPath", path},
+           {"promptHash", ids::sha256_hex(prompt)},
+           {"name", {{"en", "Agent " + std::to_string(k)}, {"zh-CN", "助手" + std::to_string(k)}}},
+           {"description", {{"en", "Does " + std::to_string(k)}, {"zh-CN", "做" + std::to_string(k)}}},
+           {"emoji", "🤖"}});
     }
   }
   void write_to(const stdfs::path& root) const {
@@ -71,9 +82,11 @@ TEST(AgentCatalog, SafeRelativePaths) {
   for (const char* ok : {"engineering/x.md", "a/./b.md", "a//b.md", "a/b/"})
     EXPECT_TRUE(validate_relative_path(ok, "agent prompt path")) << ok;
   for (const char* bad : {"../x.md", "./x.md", "/x.md", "c:x.md", " x.md", "a\\b.md", "", "a/../b", "x.md\n"})
-    EXPECT_EQ(validate_relative_path(bad, "agent prompt path").error(), fmt::format("unsafe agent prompt path `{}`", bad));
+    EXPECT_EQ(validate_relative_path(bad, "agent prompt path").error(),
+              fmt::format("unsafe agent prompt path `{}`", bad));
   EXPECT_EQ(validate_agent_id("agency-agents:").error(), "unsafe built-in agent id ``");
-  EXPECT_EQ(validate_agent_id("Agency-Agents:x").error(), "built-in agent id must start with `agency-agents:`");
+  EXPECT_EQ(validate_agent_id("Agency-Agents:x").error(),
+            "built-in agent id must start with `agency-agents:`");
   EXPECT_EQ(validate_agent_id("agency-agents:../x").error(), "unsafe built-in agent id `../x`");
 
   const LocalizedText t{"en", "zh"};
@@ -88,18 +101,26 @@ TEST(AgentCatalog, LoadingRules) {
     std::string error;  // empty: loads
   };
   const std::vector<Case> cases = {
-      {"valid, an extra key and a division count that differs from its agents", [](Fixture& f) { f.manifest["extra"] = 1; }, ""},
-      {"manifest without license", [](Fixture& f) { f.manifest.erase("license"); }, "invalid agent catalog manifest: "},
-      {"schema 2", [](Fixture& f) { f.agents["schemaVersion"] = 2; }, "unsupported agent catalog schema version"},
+      {"valid, an extra key and a division count that differs from its agents",
+       [](Fixture& f) { f.manifest["extra"] = 1; }, ""},
+      {"manifest without license", [](Fixture& f) { f.manifest.erase("license"); },
+       "invalid agent catalog manifest: "},
+      {"schema 2", [](Fixture& f) { f.agents["schemaVersion"] = 2; },
+       "unsupported agent catalog schema version"},
       {"other revision", [](Fixture& f) { f.manifest["sourceRevision"] = std::string(40, '0'); },
        "unsupported agent catalog identity or license"},
-      {"other license", [](Fixture& f) { f.manifest["license"] = "GPL"; }, "unsupported agent catalog identity or license"},
-      {"division count", [](Fixture& f) { f.manifest["divisionCount"] = 4; }, "agent catalog manifest count mismatch"},
-      {"agent count", [](Fixture& f) { f.manifest["agentCount"] = 2; }, "agent catalog manifest count mismatch"},
-      {"two divisions of one id", [](Fixture& f) {
+      {"other license", [](Fixture& f) { f.manifest["license"] = "GPL"; },
+       "unsupported agent catalog identity or license"},
+      {"division count", [](Fixture& f) { f.manifest["divisionCount"] = 4; },
+       "agent catalog manifest count mismatch"},
+      {"agent count", [](Fixture& f) { f.manifest["agentCount"] = 2; },
+       "agent catalog manifest count mismatch"},
+      {"two divisions of one id",
+       [](Fixture& f) {
          f.manifest["divisions"].push_back(f.manifest["divisions"][0]);
          f.manifest["divisionCount"] = 4;
-       }, ""},
+       },
+       ""},
       {"repeated agent id", [](Fixture& f) { f.agents["agents"][2]["id"] = f.agents["agents"][0]["id"]; },
        "invalid agent catalog entry `agency-agents:eng/a0`"},
       {"agent revision", [](Fixture& f) { f.agents["agents"][1]["sourceRevision"] = "x"; },
@@ -110,7 +131,8 @@ TEST(AgentCatalog, LoadingRules) {
        "unsafe agent prompt path `../../etc/passwd`"},
       {"id without prefix", [](Fixture& f) { f.agents["agents"][0]["id"] = "x:y"; },
        "built-in agent id must start with `agency-agents:`"},
-      {"negative order", [](Fixture& f) { f.manifest["divisions"][0]["order"] = -1; }, "invalid agent catalog manifest: "},
+      {"negative order", [](Fixture& f) { f.manifest["divisions"][0]["order"] = -1; },
+       "invalid agent catalog manifest: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +156,8 @@ TEST(AgentCatalog, LoadingRules) {
   stdfs::create_directories(dir.path() / "one" / "manifest.json");
   write(dir.path() / "two" / "manifest.json", Fixture().manifest.dump());
   Fixture().write_to(dir.path() / "three");
-  auto chosen = load_catalog_from({dir.path() / "missing", dir.path() / "one", dir.path() / "two", dir.path() / "three"});
+  auto chosen = load_catalog_from(
+      {dir.path() / "missing", dir.path() / "one", dir.path() / "two", dir.path() / "three"});
   ASSERT_FALSE(chosen);
   EXPECT_TRUE(chosen.error().starts_with("failed to read agent catalog entries: ")) << chosen.error();
   EXPECT_EQ(load_catalog_from({dir.path() / "one"}).error(), "Agency Agents catalog resource is unavailable");
@@ -153,22 +176,28 @@ TEST(AgentCatalog, PromptChecks) {
   auto upper = read_agent_prompt(*c, "agency-agents:eng/a0");
   ASSERT_TRUE(upper) << upper.error();
   EXPECT_EQ(upper->second, "You are agent 0.\n");
-  EXPECT_EQ(read_agent_prompt(*c, "agency-agents:ops/a1").error(), "built-in agent prompt `agency-agents:ops/a1` is empty");
+  EXPECT_EQ(read_agent_prompt(*c, "agency-agents:ops/a1").error(),
+            "built-in agent prompt `agency-agents:ops/a1` is empty");
   EXPECT_EQ(read_agent_prompt(*c, "agency-agents:eng/a2").error(),
             "built-in agent prompt hash mismatch for `agency-agents:eng/a2`");
-  EXPECT_EQ(read_agent_prompt(*c, "agency-agents:eng/none").error(), "unknown built-in agent id `agency-agents:eng/none`");
+  EXPECT_EQ(read_agent_prompt(*c, "agency-agents:eng/none").error(),
+            "unknown built-in agent id `agency-agents:eng/none`");
   write(dir.path() / "eng/a0.md", "\xff\xfe");
-  EXPECT_TRUE(read_agent_prompt(*c, "agency-agents:eng/a0").error().starts_with("failed to read built-in agent prompt: "));
+  EXPECT_TRUE(read_agent_prompt(*c, "agency-agents:eng/a0")
+                  .error()
+                  .starts_with("failed to read built-in agent prompt: "));
 }
 
 TEST(AgentCatalog, TheShippedCatalogueLoadsAndVerifies) {
-  auto c = load_catalog_from({stdfs::path(std::getenv("QUILM_SOURCE_DIR")) / "resources" / "agent-catalogs" / "agency-agents"});
+  auto c = load_catalog_from(
+      {stdfs::path(std::getenv("QUILM_SOURCE_DIR")) / "resources" / "agent-catalogs" / "agency-agents"});
   ASSERT_TRUE(c) << c.error();
   EXPECT_GE(c->agents.size(), 12u);
   for (const auto& a : c->agents) {
     auto p = read_agent_prompt(*c, a.id);
     EXPECT_TRUE(p) << a.id << ": " << p.error();
-    EXPECT_FALSE(a.name.en.empty() || a.name.zh_cn.empty() || a.description.en.empty() || a.description.zh_cn.empty());
+    EXPECT_FALSE(a.name.en.empty() || a.name.zh_cn.empty() || a.description.en.empty() ||
+                 a.description.zh_cn.empty());
   }
 }
 
@@ -188,15 +217,15 @@ class BuiltInAgentCommands : public settings::testing::SettingsTest {
 
 TEST_F(BuiltInAgentCommands, EnableDisableAndNormalise) {
   auto s = *settings::load_settings();
-  s.enabledBuiltinAgentIds = {" agency-agents:ops/a3 ", "agency-agents:eng/a0", "agency-agents:eng/a0", "no-prefix",
-                              "agency-agents:gone/x"};
+  s.enabledBuiltinAgentIds = {" agency-agents:ops/a3 ", "agency-agents:eng/a0", "agency-agents:eng/a0",
+                              "no-prefix", "agency-agents:gone/x"};
   ASSERT_TRUE(settings::save_settings_locked(s));
   int announced = 0;
   const auto announce = [&] { ++announced; };
   ASSERT_TRUE(set_built_in_agent_enabled_in(res(), " agency-agents:eng/a2 ", true, announce));
   EXPECT_EQ(announced, 1) << "a saved change is announced";
-  EXPECT_EQ(stored(), (std::vector<std::string>{"agency-agents:eng/a0", "agency-agents:eng/a2", "agency-agents:gone/x",
-                                                "agency-agents:ops/a3"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"agency-agents:eng/a0", "agency-agents:eng/a2",
+                                                "agency-agents:gone/x", "agency-agents:ops/a3"}));
 
   // Unknown ids change nothing on disk.
   const std::string before = slurp(settings_file());
@@ -216,7 +245,8 @@ TEST_F(BuiltInAgentCommands, EnableDisableAndNormalise) {
   EXPECT_EQ(view->divisions[0].count, 99u);
   ASSERT_TRUE(set_built_in_agent_division_enabled_in(res(), "ops", false));
   ASSERT_TRUE(set_built_in_agent_division_enabled_in(res(), "empty", true));
-  EXPECT_EQ(stored(), (std::vector<std::string>{"agency-agents:eng/a0", "agency-agents:eng/a2", "agency-agents:gone/x"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"agency-agents:eng/a0", "agency-agents:eng/a2",
+                                                "agency-agents:gone/x"}));
   auto zh = list_built_in_agents_in(res(), "zh-CN");
   ASSERT_TRUE(zh);
   EXPECT_EQ(zh->agents[0].name, "助手0");
@@ -256,7 +286,8 @@ TEST_F(BuiltInAgentCommands, ConcurrentEnablesKeepEveryEntry) {
   std::vector<std::string> errors(20);
   for (int k = 0; k < 20; ++k)
     threads.emplace_back([&, k] {
-      const std::string id = std::string("agency-agents:") + (k % 2 ? "ops" : "eng") + "/a" + std::to_string(k);
+      const std::string id =
+          std::string("agency-agents:") + (k % 2 ? "ops" : "eng") + "/a" + std::to_string(k);
       if (auto r = set_built_in_agent_enabled_in(res(), id, true); !r) errors[k] = r.error();
     });
   for (auto& t : threads) t.join();

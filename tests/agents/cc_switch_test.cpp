@@ -1,7 +1,7 @@
 #include "agents/cc_switch.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -18,7 +18,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::slurp;
 
-stdfs::path data(const char* name) { return stdfs::path(std::getenv("QUILM_TEST_DATA")) / "cc-switch" / name; }
+stdfs::path data(const char* name) {
+  return stdfs::path(std::getenv("QUILM_TEST_DATA")) / "cc-switch" / name;
+}
 
 class CcSwitchTest : public settings::testing::SettingsTest {
  protected:
@@ -38,7 +40,8 @@ class CcSwitchTest : public settings::testing::SettingsTest {
 };
 
 TEST_F(CcSwitchTest, ImportMergesRemovesAndRemembers) {
-  auto own = config::upsert_provider(store, "claude", "mine", {{"name", "My own"}, {"baseUrl", "https://mine"}});
+  auto own =
+      config::upsert_provider(store, "claude", "mine", {{"name", "My own"}, {"baseUrl", "https://mine"}});
   ASSERT_TRUE(own) << own.error();
   install("cc-switch.db", "cc-switch.db");
   install("config-object.json", "config.json");  // the database wins
@@ -53,7 +56,8 @@ TEST_F(CcSwitchTest, ImportMergesRemovesAndRemembers) {
   EXPECT_EQ(claude["mine"]["name"], "My own");
   std::vector<std::string> order;
   for (const auto& [k, v] : claude["c2"].items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"name", "settingsConfig", "baseUrl", "apiKey", "source", "ccsId"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"name", "settingsConfig", "baseUrl", "apiKey", "source", "ccsId"}));
   EXPECT_EQ(claude["c2"]["baseUrl"], "https://two.example");
   EXPECT_EQ(claude["broken"]["settingsConfig"], Json::object());
   Json codex = providers("codex")["x1"];
@@ -112,10 +116,15 @@ TEST_F(CcSwitchTest, JsonSourcesAndExplicitPaths) {
   EXPECT_TRUE(providers("claude").contains("j1"));
   EXPECT_EQ(providers("grok")["ag"]["model"], "grok-a");
 
-  EXPECT_TRUE(import_cc_switch_from_path(store, (tool / "none.json").string(), "all").error().starts_with("read cc-switch config: "));
-  EXPECT_TRUE(import_cc_switch_from_path(store, (tool / "none.db").string(), "all").error().starts_with("open cc-switch db: "));
+  EXPECT_TRUE(import_cc_switch_from_path(store, (tool / "none.json").string(), "all")
+                  .error()
+                  .starts_with("read cc-switch config: "));
+  EXPECT_TRUE(import_cc_switch_from_path(store, (tool / "none.db").string(), "all")
+                  .error()
+                  .starts_with("open cc-switch db: "));
   EXPECT_FALSE(stdfs::exists(tool / "none.db")) << "the switcher's database is never created";
-  EXPECT_EQ(import_cc_switch(store, "all").error(), "cc-switch not found (~/.cc-switch/cc-switch.db or config.json)");
+  EXPECT_EQ(import_cc_switch(store, "all").error(),
+            "cc-switch not found (~/.cc-switch/cc-switch.db or config.json)");
 }
 
 TEST_F(CcSwitchTest, StatusDismissAndCounts) {

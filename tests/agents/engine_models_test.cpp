@@ -1,10 +1,11 @@
 // The model catalogues' parsers, orderings and settings merges, each from the outputs and files
 // the engines' programs give.
+#include "agents/engine_models.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_models.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "settings/settings.h"
@@ -24,7 +25,10 @@ using engine::launch::resolve_model_keep_1m;
 
 EngineModel M(std::string id, std::string provider, std::optional<std::string> name = std::nullopt,
               std::optional<std::uint64_t> window = std::nullopt) {
-  return EngineModel{.id = std::move(id), .name = std::move(name), .provider = std::move(provider), .context_window = window};
+  return EngineModel{.id = std::move(id),
+                     .name = std::move(name),
+                     .provider = std::move(provider),
+                     .context_window = window};
 }
 
 std::vector<std::string> ids_of(const std::vector<EngineModel>& models) {
@@ -36,12 +40,16 @@ std::vector<std::string> ids_of(const std::vector<EngineModel>& models) {
 // ---- records and orderings ----
 
 TEST(EngineModels, JsonShapeLeavesOutAMissingDescriptionButWritesNullNames) {
-  EngineCatalog c{.models = {M("a", "p"), EngineModel{.id = "b", .name = "B", .description = "d", .provider = "q", .context_window = 7}},
-                  .authoritative = true,
-                  .remote = false};
-  EXPECT_EQ(json::dump(to_json(c)),
-            R"({"models":[{"id":"a","name":null,"provider":"p","contextWindow":null},)"
-            R"({"id":"b","name":"B","description":"d","provider":"q","contextWindow":7}],"authoritative":true,"remote":false})");
+  EngineCatalog c{
+      .models = {M("a", "p"),
+                 EngineModel{
+                     .id = "b", .name = "B", .description = "d", .provider = "q", .context_window = 7}},
+      .authoritative = true,
+      .remote = false};
+  EXPECT_EQ(
+      json::dump(to_json(c)),
+      R"({"models":[{"id":"a","name":null,"provider":"p","contextWindow":null},)"
+      R"({"id":"b","name":"B","description":"d","provider":"q","contextWindow":7}],"authoritative":true,"remote":false})");
 }
 
 TEST(EngineModels, PutFirstAndPutOrInsertFirst) {
@@ -143,7 +151,8 @@ TEST(ClaudeSettings, LaunchChannelModel) {
   ClaudeModelTable table;
   table.best = "opus";
   table.aliases = {{"opus", "claude-opus-9"}, {"sonnet", "claude-sonnet-9"}, {"default", "claude-sonnet-9"}};
-  table.channel_models = {{{"opus", "bedrock"}, "bedrock-opus-9"}, {{"sonnet", "foundry"}, "foundry-sonnet-9"}};
+  table.channel_models = {{{"opus", "bedrock"}, "bedrock-opus-9"},
+                          {{"sonnet", "foundry"}, "foundry-sonnet-9"}};
   const ClaudeChannelSettings none;
   const ClaudeChannelSettings bedrock{.channel_switches = {{"CLAUDE_CODE_USE_BEDROCK", "1"}}};
   const ClaudeChannelSettings capital_true{.channel_switches = {{"CLAUDE_CODE_USE_BEDROCK", "True"}}};
@@ -159,7 +168,8 @@ TEST(ClaudeSettings, LaunchChannelModel) {
   const std::vector<Case> cases = {
       {"default without settings takes the table's best", "default", &none, true, "claude-opus-9"},
       {"default without settings or table", "default", &none, false, std::nullopt},
-      {"default through the settings' override, suffix not restored", "default", &override_, true, "my-sonnet"},
+      {"default through the settings' override, suffix not restored", "default", &override_, true,
+       "my-sonnet"},
       {"alias through the table", "sonnet[1m]", &none, true, "claude-sonnet-9"},
       {"alias without a table", "opus", &none, false, std::nullopt},
       {"bedrock channel", "opus", &bedrock, true, "bedrock-opus-9"},
@@ -202,7 +212,8 @@ TEST_F(ClaudeFiles, ResolveLaunchModel) {
       {"nothing configured: default stays default", "{}", "default", "default"},
       {"default from the settings", R"({"model": "sonnet", "env": {"ANTHROPIC_DEFAULT_SONNET_MODEL": "S"}})",
        "default", "S"},
-      {"override with the suffix already", R"({"env": {"ANTHROPIC_DEFAULT_OPUS_MODEL": "O[1m]"}})", "opus[1m]", "O[1m]"},
+      {"override with the suffix already", R"({"env": {"ANTHROPIC_DEFAULT_OPUS_MODEL": "O[1m]"}})",
+       "opus[1m]", "O[1m]"},
       {"override gains the suffix", R"({"env": {"ANTHROPIC_DEFAULT_OPUS_MODEL": "O"}})", "opus[1m]", "O[1m]"},
       {"no override keeps the name", "{}", "opus[1m]", "opus[1m]"},
       {"blank name", "{}", "  ", std::nullopt},
@@ -219,11 +230,15 @@ TEST_F(ClaudeFiles, AliasCatalogWithAndWithoutTheProgramTable) {
   const ClaudeChannelSettings s = claude::read_settings();
   const auto without = claude::alias_catalog(s, std::nullopt);
   const std::vector<EngineModel> expect_without = {
-      EngineModel{.id = "default", .name = "Default", .description = "Use the default model (currently opus)", .provider = "claude"},
+      EngineModel{.id = "default",
+                  .name = "Default",
+                  .description = "Use the default model (currently opus)",
+                  .provider = "claude"},
       EngineModel{.id = "opus", .name = "Opus", .provider = "claude"},
       EngineModel{.id = "fable", .name = "Fable", .provider = "claude"},
       EngineModel{.id = "sonnet", .name = "Sonnet", .provider = "claude"},
-      EngineModel{.id = "haiku", .name = "my-haiku", .description = "Custom Haiku model", .provider = "claude"},
+      EngineModel{
+          .id = "haiku", .name = "my-haiku", .description = "Custom Haiku model", .provider = "claude"},
   };
   EXPECT_EQ(without, expect_without);
 
@@ -251,8 +266,9 @@ TEST(ClaudeScan, ReadsAliasesProvidersBestAndDisplayNames) {
   auto table = claude::scan_model_table_bytes(bytes);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->best, "opus");
-  EXPECT_EQ(table->aliases, (std::map<std::string, std::string>{
-                                {"opus", "claude-opus-9"}, {"sonnet", "claude-sonnet-9"}, {"haiku", "claude-haiku-9"}}));
+  EXPECT_EQ(table->aliases,
+            (std::map<std::string, std::string>{
+                {"opus", "claude-opus-9"}, {"sonnet", "claude-sonnet-9"}, {"haiku", "claude-haiku-9"}}));
   EXPECT_EQ(table->channel_models, (std::map<std::pair<std::string, std::string>, std::string>{
                                        {{"opus", "bedrock"}, "b-opus"}, {{"opus", "vertex"}, "v-opus"}}));
   EXPECT_EQ(table->display_names.at("claude-sonnet-9"), "Claude Sonnet 9");
@@ -283,7 +299,8 @@ TEST(ClaudeRemote, OutputSplitAtTheSeparator) {
   const std::string sep = "=QUILM_SEP_x=";
   const std::string script = claude::remote_script(sep);
   EXPECT_EQ(script,
-            "d=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"; cat \"$d/settings.json\" 2>/dev/null; echo \"=QUILM_SEP_x=\"; "
+            "d=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"; cat \"$d/settings.json\" 2>/dev/null; echo "
+            "\"=QUILM_SEP_x=\"; "
             "cat \"$d/settings.local.json\" 2>/dev/null");
   auto both = claude::remote_catalog_from_output(R"({"model":"opus"})"
                                                  "\n=QUILM_SEP_x=\n"
@@ -340,11 +357,14 @@ TEST(TomlModels, CodexDebugModelsAndConfig) {
     std::vector<EngineModel> expect;
   };
   const std::vector<Case> cases = {
-      {"a window of 0 is not applied", "model = \"gpt-b\"\nmodel_context_window = 0\n",
+      {"a window of 0 is not applied",
+       "model = \"gpt-b\"\nmodel_context_window = 0\n",
        {M("gpt-b", "codex"), M("gpt-a", "codex", "GPT A", 272000)}},
-      {"a window is applied to every listed model", "model = \"gpt-a\"\nmodel_context_window = 400000\n",
+      {"a window is applied to every listed model",
+       "model = \"gpt-a\"\nmodel_context_window = 400000\n",
        {M("gpt-a", "codex", "GPT A", 400000), M("gpt-b", "codex", std::nullopt, 400000)}},
-      {"an unlisted model goes first without a name", "model = \" gpt-z \"\n",
+      {"an unlisted model goes first without a name",
+       "model = \" gpt-z \"\n",
        {M("gpt-z", "codex"), M("gpt-a", "codex", "GPT A", 272000), M("gpt-b", "codex")}},
       {"broken TOML is no model", "model = \n", {M("gpt-a", "codex", "GPT A", 272000), M("gpt-b", "codex")}},
   };
@@ -353,13 +373,16 @@ TEST(TomlModels, CodexDebugModelsAndConfig) {
     EXPECT_EQ(codex::combine(*parsed, codex::config_model_of(c.config)), c.expect);
   }
   // Without a listed model the configured one alone.
-  EXPECT_EQ(codex::combine(fail(std::string("x")), codex::config_model_of("model = \"m\"\nmodel_context_window = 9\n")),
+  EXPECT_EQ(codex::combine(fail(std::string("x")),
+                           codex::config_model_of("model = \"m\"\nmodel_context_window = 9\n")),
             (std::vector<EngineModel>{M("m", "codex", std::nullopt, 9)}));
 }
 
 TEST(TomlModels, KimiProviderListAndConfigTable) {
-  EXPECT_EQ(kimi::parse_provider_list(R"({"models":{"k2":{"displayName":"K2","provider":"moon","maxContextSize":131072},"k1":{}}})"),
-            (std::vector<EngineModel>{M("k2", "moon", "K2", 131072), M("k1", "kimi")}));
+  EXPECT_EQ(
+      kimi::parse_provider_list(
+          R"({"models":{"k2":{"displayName":"K2","provider":"moon","maxContextSize":131072},"k1":{}}})"),
+      (std::vector<EngineModel>{M("k2", "moon", "K2", 131072), M("k1", "kimi")}));
   EXPECT_TRUE(kimi::parse_provider_list(R"({"models":[{"id":"k"}]})").empty());
   EXPECT_TRUE(kimi::parse_provider_list("nope").empty());
 
@@ -377,7 +400,8 @@ display_name = 7
 model = "C"
 )";
   EXPECT_EQ(kimi::config_models_of(config),
-            (std::vector<EngineModel>{M("b-model", "moon", "B", 8000), M("a-model", "kimi"), M("c-model", "kimi", "C")}));
+            (std::vector<EngineModel>{M("b-model", "moon", "B", 8000), M("a-model", "kimi"),
+                                      M("c-model", "kimi", "C")}));
   EXPECT_EQ(kimi::default_model_of(config), M("b-model", "kimi"));
 }
 
@@ -392,9 +416,11 @@ TEST(TomlModels, GrokConfig) {
       {"a default the table lacks keeps the order by id",
        "[models]\ndefault = \"zzz\"\n[model.b]\nname = \"B\"\n[model.a]\ncontext_window = 100\n",
        {M("a", "grok", std::nullopt, 100), M("b", "grok", "B")}},
-      {"the table's default first", "[models]\ndefault = \"b\"\n[model.b]\n[model.a]\nname = \"a\"\n",
+      {"the table's default first",
+       "[models]\ndefault = \"b\"\n[model.b]\n[model.a]\nname = \"a\"\n",
        {M("b", "grok"), M("a", "grok")}},  // a name equal to its id is no name
-      {"a default that is no string falls back on the model string", "model = \"m\"\n[models]\ndefault = 5\n",
+      {"a default that is no string falls back on the model string",
+       "model = \"m\"\n[models]\ndefault = 5\n",
        {M("m", "grok")}},
       {"broken", "[model\n", {}},
   };
@@ -414,17 +440,20 @@ TEST(CliModels, PiModelsJsonAndConfiguredMerge) {
     {"provider":"openai","selector":"openai/gpt-9"},
     {"provider":"none"}]})");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<EngineModel>{M("anthropic/claude-x@fast", "anthropic", "X", 200000), M("bare", ""),
-                                               M("openai/gpt-9", "openai")}));
+  EXPECT_EQ(*listed, (std::vector<EngineModel>{M("anthropic/claude-x@fast", "anthropic", "X", 200000),
+                                               M("bare", ""), M("openai/gpt-9", "openai")}));
   EXPECT_FALSE(pi::parse_models_json(R"({"data":[]})"));
 
   const auto configured = pi::configured_models_of(
-      "pi", R"({"providers":{"openai":{"models":[{"id":" gpt-9 ","name":"mine"},{"id":"gpt-10","contextWindow":5}]},
+      "pi",
+      R"({"providers":{"openai":{"models":[{"id":" gpt-9 ","name":"mine"},{"id":"gpt-10","contextWindow":5}]},
                             "local":{"models":[{"id":""},{"id":"llama","name":"  "}]}}})");
-  EXPECT_EQ(configured, (std::vector<EngineModel>{M("openai/gpt-9", "openai", "mine"), M("openai/gpt-10", "openai", std::nullopt, 5),
+  EXPECT_EQ(configured, (std::vector<EngineModel>{M("openai/gpt-9", "openai", "mine"),
+                                                  M("openai/gpt-10", "openai", std::nullopt, 5),
                                                   M("local/llama", "local")}));
   EXPECT_EQ(ids_of(pi::merge_configured(*listed, configured)),
-            (std::vector<std::string>{"anthropic/claude-x@fast", "bare", "openai/gpt-9", "openai/gpt-10", "local/llama"}));
+            (std::vector<std::string>{"anthropic/claude-x@fast", "bare", "openai/gpt-9", "openai/gpt-10",
+                                      "local/llama"}));
   EXPECT_TRUE(pi::configured_models_of("pi", "   ").empty());
   EXPECT_TRUE(pi::configured_models_of("pi", "{").empty());
   EXPECT_TRUE(pi::configured_models_of("pi", R"({"providers":[]})").empty());
@@ -442,14 +471,20 @@ TEST(CliModels, PiListModelsTable) {
       "lonely\n";
   EXPECT_EQ(pi::parse_list_models_table(table),
             (std::vector<EngineModel>{M("anthropic/claude-sonnet-4-5", "anthropic", std::nullopt, 200000),
-                                      M("openai/gpt-9", "openai", std::nullopt, 1500000), M("local/llama", "local"),
-                                      M("neg/x", "neg")}));
+                                      M("openai/gpt-9", "openai", std::nullopt, 1500000),
+                                      M("local/llama", "local"), M("neg/x", "neg")}));
   struct Case {
     const char* text;
     std::optional<std::uint64_t> expect;
   };
-  for (const Case& c : std::vector<Case>{{"200K", 200000}, {"1.5m", 1500000}, {"42", 42}, {"2.9", 2}, {"N/A", std::nullopt},
-                                         {"-5K", std::nullopt}, {"K", std::nullopt}, {"1e400", std::nullopt},
+  for (const Case& c : std::vector<Case>{{"200K", 200000},
+                                         {"1.5m", 1500000},
+                                         {"42", 42},
+                                         {"2.9", 2},
+                                         {"N/A", std::nullopt},
+                                         {"-5K", std::nullopt},
+                                         {"K", std::nullopt},
+                                         {"1e400", std::nullopt},
                                          {"99999999999999999999999M", UINT64_MAX}}) {
     EXPECT_EQ(pi::parse_context_column(c.text), c.expect) << c.text;
   }
@@ -462,13 +497,14 @@ TEST(CliModels, OpenCodeModels) {
       "• opencode/big-pickle ✓\n"
       "openai/gpt-5-mini\n"
       "openai/gpt-5-mini\n");
-  EXPECT_EQ(ids_of(models), (std::vector<std::string>{"openai/gpt-5-mini", "anthropic/claude-opus-4-5", "opencode/big-pickle",
-                                                      "openai/gpt-5-mini"}));
+  EXPECT_EQ(ids_of(models), (std::vector<std::string>{"openai/gpt-5-mini", "anthropic/claude-opus-4-5",
+                                                      "opencode/big-pickle", "openai/gpt-5-mini"}));
   EXPECT_EQ(models[0].name, "OpenAI/Gpt-5-Mini");
   EXPECT_EQ(models[2].name, "OpenCode/Big-Pickle");
   EXPECT_EQ(models[1].provider, "anthropic");
   const auto codex_first = opencode::parse_models("openai/gpt-5\nopenai/gpt-5.3-codex\nx/2024-01\n");
-  EXPECT_EQ(ids_of(codex_first), (std::vector<std::string>{"openai/gpt-5.3-codex", "openai/gpt-5", "x/2024-01"}));
+  EXPECT_EQ(ids_of(codex_first),
+            (std::vector<std::string>{"openai/gpt-5.3-codex", "openai/gpt-5", "x/2024-01"}));
   EXPECT_EQ(codex_first[0].name, "OpenAI/Gpt-5.3-Codex");
   EXPECT_EQ(codex_first[2].name, "x/2024-01");
   EXPECT_EQ(opencode::fixed_models().size(), 17u);
@@ -478,7 +514,8 @@ TEST(CliModels, OpenCodeModels) {
 TEST(CliModels, AgyModels) {
   EXPECT_EQ(agy::parse_models("gemini-x\tGemini X\nno tab here\nO3-mini\tO3-mini\nbad id\tName\n"
                               "claude-y\tclaude-y\ngemini-x\tagain\n"),
-            (std::vector<EngineModel>{M("gemini-x", "google", "Gemini X"), M("O3-mini", "openai"), M("claude-y", "anthropic")}));
+            (std::vector<EngineModel>{M("gemini-x", "google", "Gemini X"), M("O3-mini", "openai"),
+                                      M("claude-y", "anthropic")}));
   EXPECT_EQ(agy::fixed_models().size(), 8u);
   EXPECT_EQ(agy::fixed_models()[7].provider, "openai");
 }
@@ -492,14 +529,16 @@ TEST(ProbeModels, DshCatalog) {
       {"id": "other", "models": [{"id": "m1", "default": true, "name": "m1", "description": " d "}, {"id": " "}]},
       {"models": [{"id": "x", "name": " X "}]},
       {"id": "deepseek", "models": [{"id": "v4", "description": ""}]}]})")
-                           .value();
+                          .value();
   EXPECT_EQ(dsh_catalog(answer),
             (std::vector<EngineModel>{M("deepseek/v4", "deepseek"),
                                       EngineModel{.id = "other/m1", .description = "d", .provider = "other"},
                                       M("unknown/x", "unknown", "X")}));
   // Without a catalogue default the first flagged model goes first.
   const Json flagged =
-      json::parse(R"({"groups":[{"id":"g","models":[{"id":"a"},{"id":"b","default":true},{"id":"c","default":true}]}]})").value();
+      json::parse(
+          R"({"groups":[{"id":"g","models":[{"id":"a"},{"id":"b","default":true},{"id":"c","default":true}]}]})")
+          .value();
   EXPECT_EQ(ids_of(dsh_catalog(flagged)), (std::vector<std::string>{"g/b", "g/a", "g/c"}));
 }
 
@@ -507,14 +546,16 @@ TEST(ProbeModels, QoderRepliesAndMiniMaxEntries) {
   const Json reply = json::parse(R"({"sessionId":"s","models":{"currentModelId":"b","availableModels":[
       {"modelId":"a","name":"A"},{"modelId":"b","name":"B"}]}})")
                          .value();
-  EXPECT_EQ(qoder_models("qoder-cn", reply), (std::vector<EngineModel>{M("b", "qoder-cn", "B"), M("a", "qoder-cn", "A")}));
+  EXPECT_EQ(qoder_models("qoder-cn", reply),
+            (std::vector<EngineModel>{M("b", "qoder-cn", "B"), M("a", "qoder-cn", "A")}));
   EXPECT_EQ(minimax::probe_model_entry("minimax/M3", "M3"), M("minimax/M3", "minimax", "M3"));
   EXPECT_EQ(minimax::probe_model_entry("bare", std::nullopt), M("bare", "bare"));
 }
 
 TEST(ProbeModels, CodeBuddyHelpAndEntries) {
   const auto models = codebuddy::parse_help(
-      "Usage: codebuddy [options]\n  --model <m>  Currently supported: (hy3 | default, custom:team/x1, glm-5.3, , hy3)\n");
+      "Usage: codebuddy [options]\n  --model <m>  Currently supported: (hy3 | default, custom:team/x1, "
+      "glm-5.3, , hy3)\n");
   EXPECT_EQ(ids_of(models), (std::vector<std::string>{"hy3", "glm-5.3", "custom:team/x1"}));
   EXPECT_EQ(models[2], M("custom:team/x1", "enterprise", "team/x1"));
   EXPECT_TRUE(codebuddy::parse_help("Currently supported: (hy3").empty());
@@ -550,7 +591,8 @@ TEST_F(CodeBuddyFiles, CurrentModelFromTheLocalFileThenTheMainOne) {
   quilm::testing::write(dir / "settings.local.json", R"({"model": "  "})");
   quilm::testing::write(dir / "settings.json", R"({"env": {"CODEBUDDY_MODEL": " hy3 "}})");
   EXPECT_EQ(codebuddy::current_model(), "hy3");
-  quilm::testing::write(dir / "settings.local.json", R"({"env": {"CODEBUDDY_MODEL": "glm-5.3"}, "model": "kimi-k3"})");
+  quilm::testing::write(dir / "settings.local.json",
+                        R"({"env": {"CODEBUDDY_MODEL": "glm-5.3"}, "model": "kimi-k3"})");
   EXPECT_EQ(codebuddy::current_model(), "kimi-k3");
   quilm::testing::write(dir / "settings.local.json", "not json");
   EXPECT_EQ(codebuddy::current_model(), "hy3");

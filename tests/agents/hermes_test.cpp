@@ -1,9 +1,8 @@
 #include "engine/adapters/hermes/hermes.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "account/account.h"
 #include "engine/adapters/fixtures.h"
@@ -49,9 +48,8 @@ class HermesTest : public ::testing::Test {
 
 TEST_F(HermesTest, CommandLines) {
   save_account(account());
-  const std::vector<std::string> head = {"chat", "--oneshot", "--format", "stream-json", "--base-url",
-                                         kGateway, "--api-key",
-                                         "orv-0123456789abcdefgh"};
+  const std::vector<std::string> head = {"chat",       "--oneshot", "--format",  "stream-json",
+                                         "--base-url", kGateway,    "--api-key", "orv-0123456789abcdefgh"};
   auto with = [&](std::vector<std::string> front, std::vector<std::string> tail) {
     std::vector<std::string> v = std::move(front);
     v.insert(v.end(), head.begin(), head.end());
@@ -70,7 +68,12 @@ TEST_F(HermesTest, CommandLines) {
        with({}, {"-m", "m1", "--resume", "s1", "--yolo", "--query-file", "FILE"})},
       {"blank model and resume; plan is auto", "  ", "", "plan", false, with({}, {"--query-file", "FILE"})},
       {"manual is auto", {}, {}, "manual", false, with({}, {"--query-file", "FILE"})},
-      {"remote", "m2", {}, "bypass", true, with({"-p", "norv-7"}, {"-m", "m2", "--yolo", "--query-file", "-"})},
+      {"remote",
+       "m2",
+       {},
+       "bypass",
+       true,
+       with({"-p", "norv-7"}, {"-m", "m2", "--yolo", "--query-file", "-"})},
   };
   for (const auto& c : cases) {
     RunSpec spec;
@@ -113,7 +116,8 @@ TEST_F(HermesTest, KeyChoiceAndRefusals) {
   EXPECT_EQ(account::selected_api_key(a), std::nullopt);
   save_account(a);
   EXPECT_EQ(hermes::build_hermes_command(spec, "hermes", false).error(),
-            "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（orv- 开头），或点「刷新」自动创建");
+            "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（orv- "
+            "开头），或点「刷新」自动创建");
 }
 
 // Prompt files of processes that are gone go at start; those of live processes, of other names and

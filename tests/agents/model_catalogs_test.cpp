@@ -72,7 +72,9 @@ TEST_F(ModelCatalogs, ModelCommandSucceedsOnlyOnExitZero) {
   const std::vector<Case> cases = {
       {"prints and exits 0", "echo \"$1 $2\"\n", "debug models\n"},
       {"a valid list with exit 1", "echo '{\"models\":[]}'\nexit 1\n", std::nullopt},
-      {"invalid UTF-8 replaced", "printf 'a\\377b'\n", "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced", "printf 'a\\377b'\n",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"killed by a signal", "kill -9 $$\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -115,8 +117,10 @@ TEST_F(ModelCatalogs, CommandChecksTheEngineFirst) {
   EXPECT_EQ(json::dump(to_json(*api)), R"({"models":[],"authoritative":false,"remote":false})");
 
   // codex through its program and its config.toml.
-  const stdfs::path codex = script("codex", R"(echo '{"models":[{"slug":"gpt-a","visibility":"list"},{"slug":"gpt-b","visibility":"list"}]}')"
-                                            "\n");
+  const stdfs::path codex = script(
+      "codex",
+      R"(echo '{"models":[{"slug":"gpt-a","visibility":"list"},{"slug":"gpt-b","visibility":"list"}]}')"
+      "\n");
   const stdfs::path codex_home = home.path() / "codex-home";
   stdfs::create_directories(codex_home);
   quilm::testing::write(codex_home / "config.toml", "model = \"gpt-b\"\n");
@@ -141,7 +145,8 @@ TEST_F(ModelCatalogs, ApiListIsKeptInTheSettings) {
   auto first = runtime::block_on(api_catalog("sk-1", fetch_of({" b ", "", "a", " b "})));
   EXPECT_EQ(model_ids(first.models), (std::vector<std::string>{" b ", "a"}));
   EXPECT_FALSE(first.authoritative);
-  EXPECT_EQ(settings::load_settings()->customModels.at("api"), (std::vector<std::string>{" b ", "", "a", " b "}));
+  EXPECT_EQ(settings::load_settings()->customModels.at("api"),
+            (std::vector<std::string>{" b ", "", "a", " b "}));
   // An empty answer keeps the list; no key uses it without asking.
   auto second = runtime::block_on(api_catalog("sk-1", fetch_of({})));
   EXPECT_EQ(model_ids(second.models), (std::vector<std::string>{" b ", "a"}));
@@ -149,33 +154,39 @@ TEST_F(ModelCatalogs, ApiListIsKeptInTheSettings) {
   EXPECT_EQ(model_ids(third.models), (std::vector<std::string>{" b ", "a"}));
   EXPECT_EQ(fetches.load(), 2);
   // A fetch that throws counts as empty.
-  GatewayModelFetch throwing = [](const std::string&) -> std::vector<std::string> { throw std::runtime_error("x"); };
+  GatewayModelFetch throwing = [](const std::string&) -> std::vector<std::string> {
+    throw std::runtime_error("x");
+  };
   EXPECT_EQ(runtime::block_on(api_catalog("sk-1", throwing)).models.size(), 2u);
 }
 
 TEST_F(ModelCatalogs, PiTriesItsFormsInOrderAndAddsTheModelsFile) {
   const stdfs::path log = home.path() / "pi-args.log";
-  const stdfs::path pi = script("pi", "echo \"$*\" >> " + log.string() +
-                                          "\n"
-                                          "case \"$*\" in\n"
-                                          "  'models --json') echo broken; exit 1;;\n"
-                                          "  '--list-models --no-extensions') exit 0;;\n"
-                                          "  '--list-models') printf 'provider model context\\nanthropic claude-x 200K\\n';;\n"
-                                          "esac\n");
+  const stdfs::path pi =
+      script("pi", "echo \"$*\" >> " + log.string() +
+                       "\n"
+                       "case \"$*\" in\n"
+                       "  'models --json') echo broken; exit 1;;\n"
+                       "  '--list-models --no-extensions') exit 0;;\n"
+                       "  '--list-models') printf 'provider model context\\nanthropic claude-x 200K\\n';;\n"
+                       "esac\n");
   settings_extra({{"piBin", pi.string()}});
   stdfs::create_directories(home.path() / ".pi" / "agent");
-  quilm::testing::write(home.path() / ".pi" / "agent" / "models.json",
-                        R"({"providers":{"anthropic":{"models":[{"id":"claude-x"},{"id":"claude-mine","name":"Mine"}]}}})");
+  quilm::testing::write(
+      home.path() / ".pi" / "agent" / "models.json",
+      R"({"providers":{"anthropic":{"models":[{"id":"claude-x"},{"id":"claude-mine","name":"Mine"}]}}})");
   auto c = runtime::block_on(pi_catalog("pi"));
   EXPECT_TRUE(c.authoritative);
   EXPECT_EQ(model_ids(c.models), (std::vector<std::string>{"anthropic/claude-x", "anthropic/claude-mine"}));
   EXPECT_EQ(c.models[0].context_window, 200000u);
-  EXPECT_EQ(quilm::fs::read_file(log).value_or(""), "models --json\n--list-models --no-extensions\n--list-models\n");
+  EXPECT_EQ(quilm::fs::read_file(log).value_or(""),
+            "models --json\n--list-models --no-extensions\n--list-models\n");
 }
 
 TEST_F(ModelCatalogs, BuiltInListsWhenTheProgramFails) {
   const stdfs::path failing = script("failing", "exit 3\n");
-  settings_extra({{"agyBin", failing.string()}, {"opencodeBin", failing.string()}, {"codebuddyBin", failing.string()}});
+  settings_extra(
+      {{"agyBin", failing.string()}, {"opencodeBin", failing.string()}, {"codebuddyBin", failing.string()}});
   EXPECT_EQ(runtime::block_on(agy_catalog()).models, agy::fixed_models());
   EXPECT_EQ(runtime::block_on(opencode_catalog()).models, opencode::fixed_models());
   auto cb = runtime::block_on(codebuddy_catalog());
@@ -195,7 +206,8 @@ TEST_F(ModelCatalogs, QoderRefusesTheLauncherCachesPerEngineAndBoundsTheProbe) {
   QoderProbe probe = [&probes](std::string, std::string folder) -> runtime::Task<Result<Json>> {
     ++probes;
     EXPECT_FALSE(folder.empty());
-    co_return Json::parse(R"({"models":{"currentModelId":"m2","availableModels":[{"modelId":"m1"},{"modelId":"m2"}]}})");
+    co_return Json::parse(
+        R"({"models":{"currentModelId":"m2","availableModels":[{"modelId":"m1"},{"modelId":"m2"}]}})");
   };
   auto launcher = runtime::block_on(qoder_catalog("qoder", "/opt/Qoder/qoder.exe", probe, 20s));
   ASSERT_FALSE(launcher);
@@ -231,7 +243,9 @@ TEST_F(ModelCatalogs, QoderRefusesTheLauncherCachesPerEngineAndBoundsTheProbe) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "Qoder 模型目录探测超时");
   EXPECT_TRUE(dropped->load());
-  QoderProbe failing = [](std::string, std::string) -> runtime::Task<Result<Json>> { co_return fail("rpc:-32000:session/new: login first"); };
+  QoderProbe failing = [](std::string, std::string) -> runtime::Task<Result<Json>> {
+    co_return fail("rpc:-32000:session/new: login first");
+  };
   auto failed = runtime::block_on(qoder_catalog("qoder", "/usr/bin/qodercli", failing, 20s));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "rpc:-32000:session/new: login first");
@@ -249,8 +263,8 @@ class MiniMaxProbe : public ModelCatalogs {
     quilm::testing::write(s, json::dump(script_json));
     const stdfs::path log = home.path() / (name + ".log");
     return script(name, "exec " + quilm::testing::acp_node_program()->string() + " " +
-                            quilm::testing::acp_agent_script().string() + " --script " + s.string() + " --log " +
-                            log.string() + " \"$@\"\n");
+                            quilm::testing::acp_agent_script().string() + " --script " + s.string() +
+                            " --log " + log.string() + " \"$@\"\n");
   }
   std::optional<int> agent_pid(const std::string& name) {
     auto text = quilm::fs::read_file(home.path() / (name + ".log"));
@@ -268,8 +282,9 @@ TEST_F(MiniMaxProbe, AdvertisedModelsAreKept) {
   const stdfs::path program = agent("mcode", {{"newSession", kModelOptions}});
   auto first = runtime::block_on(minimax_catalog(program.string(), 20s));
   EXPECT_TRUE(first.authoritative);
-  EXPECT_EQ(first.models, (std::vector<EngineModel>{EngineModel{.id = "minimax/M3", .name = "M3", .provider = "minimax"},
-                                                    EngineModel{.id = "minimax/M2", .name = "M2", .provider = "minimax"}}));
+  EXPECT_EQ(first.models,
+            (std::vector<EngineModel>{EngineModel{.id = "minimax/M3", .name = "M3", .provider = "minimax"},
+                                      EngineModel{.id = "minimax/M2", .name = "M2", .provider = "minimax"}}));
   auto pid = agent_pid("mcode");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(wait_until([&] { return !stdfs::exists("/proc/" + std::to_string(*pid)); }));
@@ -279,7 +294,8 @@ TEST_F(MiniMaxProbe, AdvertisedModelsAreKept) {
 }
 
 TEST_F(MiniMaxProbe, ASlowProbeGivesTheBuiltInListAndLeavesNoProcess) {
-  const stdfs::path slow = agent("slow", {{"newSession", kModelOptions}, {"newSessionSteps", Json::array({{{"sleep", 25000}}})}});
+  const stdfs::path slow =
+      agent("slow", {{"newSession", kModelOptions}, {"newSessionSteps", Json::array({{{"sleep", 25000}}})}});
   // The limit must leave a loaded machine time to start node and reach the agent's 25 s sleep.
   auto c = runtime::block_on(minimax_catalog(slow.string(), 6s));
   EXPECT_FALSE(c.authoritative);
@@ -292,7 +308,8 @@ TEST_F(MiniMaxProbe, ASlowProbeGivesTheBuiltInListAndLeavesNoProcess) {
   EXPECT_TRUE(runtime::block_on(minimax_catalog(quick.string(), 20s)).authoritative);
   // A probe that fails keeps nothing either.
   reset_probe_caches_for_tests();
-  const stdfs::path failing = agent("failing", {{"fail", {{"session/new", {{"code", -32603}, {"message", "no"}}}}}});
+  const stdfs::path failing =
+      agent("failing", {{"fail", {{"session/new", {{"code", -32603}, {"message", "no"}}}}}});
   EXPECT_EQ(runtime::block_on(minimax_catalog(failing.string(), 20s)).models, minimax::fixed_models());
   EXPECT_TRUE(runtime::block_on(minimax_catalog(quick.string(), 20s)).authoritative);
 }
@@ -319,7 +336,8 @@ TEST_F(ModelCatalogs, RealClaudeProgramTable) {
   const auto rows = claude::alias_catalog({}, table);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_TRUE(rows[0].description && rows[0].description->starts_with("Use the default model (currently "));
-  EXPECT_TRUE(rows[1].description && rows[1].description->find(table->aliases.at("opus")) != std::string::npos);
+  EXPECT_TRUE(rows[1].description &&
+              rows[1].description->find(table->aliases.at("opus")) != std::string::npos);
   // A bedrock switch picks the program's bedrock model for opus.
   engine::launch::ClaudeChannelSettings bedrock{.channel_switches = {{"CLAUDE_CODE_USE_BEDROCK", "1"}}};
   auto it = table->channel_models.find({"opus", "bedrock"});
@@ -376,11 +394,14 @@ TEST_F(RealPeers, OpencodeListsWhatItsProgramPrints) {
   auto bin = peer("opencode");
   if (!bin) GTEST_SKIP() << "the pinned opencode-ai peer is not installed";
   const stdfs::path h = home.path();
-  for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                           {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+  for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                           {"XDG_DATA_HOME", ".local/share"},
+                           {"XDG_CACHE_HOME", ".cache"},
+                           {"XDG_STATE_HOME", ".local/state"}})
     env::set(name, (h / sub).string());
-  for (const char* v : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_AUTOUPDATE",
-                        "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"})
+  for (const char* v :
+       {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_AUTOUPDATE",
+        "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE"})
     env::set(v, "1");
   for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT"})
     env::set(v, std::nullopt);
@@ -391,10 +412,12 @@ TEST_F(RealPeers, OpencodeListsWhatItsProgramPrints) {
   warm.timeout = std::chrono::minutes(3);
   const auto started = std::chrono::steady_clock::now();
   auto first = runtime::block_on(engine::run_timed(std::move(warm)));
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(first->status.success()) << first->status.text();
-  ASSERT_TRUE(stdfs::exists(h / ".local/share/opencode")) << "opencode made no data folder in the test's home";
+  ASSERT_TRUE(stdfs::exists(h / ".local/share/opencode"))
+      << "opencode made no data folder in the test's home";
   const auto printed = opencode::parse_models(first->out);
   ASSERT_FALSE(printed.empty()) << first->out;
 
@@ -439,7 +462,8 @@ class RemoteScripts : public ModelCatalogs {
       scripts.push_back(body);
       engine::TimedRun run;
       run.spawn.argv = {"/bin/bash", "-c", body};
-      run.spawn.env = std::map<std::string, std::string>{{"HOME", remote_home.string()}, {"PATH", "/usr/bin:/bin"}};
+      run.spawn.env =
+          std::map<std::string, std::string>{{"HOME", remote_home.string()}, {"PATH", "/usr/bin:/bin"}};
       run.spawn.cwd = remote_home;
       run.timeout = 15s;
       auto done = co_await engine::run_timed(std::move(run));
@@ -468,10 +492,12 @@ TEST_F(RemoteScripts, EachEngineReadsItsOwnSources) {
   quilm::testing::write(remote_home / ".kimi-code" / "config.toml", "default_model = 'k2'\n");
   stdfs::create_directories(remote_home / ".claude");
   quilm::testing::write(remote_home / ".claude" / "settings.json", R"({"model":"opus"})");
-  quilm::testing::write(remote_home / ".claude" / "settings.local.json", R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL":"O"}})");
+  quilm::testing::write(remote_home / ".claude" / "settings.local.json",
+                        R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL":"O"}})");
 
   engine::RemoteTransport t;
-  t.engine_paths = {{"codex", codex.string()}, {"kimi", kimi.string()}, {"pi", pi.string()}, {"omp", pi.string()}};
+  t.engine_paths = {
+      {"codex", codex.string()}, {"kimi", kimi.string()}, {"pi", pi.string()}, {"omp", pi.string()}};
   auto c = remote("codex", t);
   EXPECT_TRUE(c.authoritative && c.remote);
   EXPECT_EQ(model_ids(c.models), (std::vector<std::string>{"gpt-z", "gpt-a"}));

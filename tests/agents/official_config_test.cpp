@@ -36,7 +36,8 @@ TEST_F(OfficialConfigTest, PathsAndRead) {
   auto none = official_config_read("kimi");
   ASSERT_TRUE(none) << none.error();
   ASSERT_EQ(none->size(), 1u);
-  EXPECT_EQ((*none)[0], (OfficialConfigFile{(home.home() / ".kimi-code/config.toml").string(), "toml", "", false}));
+  EXPECT_EQ((*none)[0],
+            (OfficialConfigFile{(home.home() / ".kimi-code/config.toml").string(), "toml", "", false}));
   EXPECT_TRUE(official_config_read("api")->empty());
   EXPECT_EQ(official_config_read("nope").error(), "unknown engine: nope");
 
@@ -45,20 +46,21 @@ TEST_F(OfficialConfigTest, PathsAndRead) {
   ASSERT_TRUE(claude);
   EXPECT_EQ((*claude)[0].content, "{\"a\":1}");
   EXPECT_TRUE((*claude)[0].exists);
-  EXPECT_EQ(Json((*claude)[0]).dump(),
-            Json({{"path", (home.home() / ".claude/settings.json").string()},
-                  {"format", "json"},
-                  {"content", "{\"a\":1}"},
-                  {"exists", true}})
-                .dump());
+  EXPECT_EQ(Json((*claude)[0]).dump(), Json({{"path", (home.home() / ".claude/settings.json").string()},
+                                             {"format", "json"},
+                                             {"content", "{\"a\":1}"},
+                                             {"exists", true}})
+                                           .dump());
 }
 
 TEST_F(OfficialConfigTest, WriteChecksEveryDraftFirst) {
   const auto paths = provider_file_paths("codex");
-  EXPECT_EQ(official_config_write(store, "opencode", {}).error(), "engine opencode has no editable official config");
+  EXPECT_EQ(official_config_write(store, "opencode", {}).error(),
+            "engine opencode has no editable official config");
   EXPECT_EQ(official_config_write(store, "codex", {{paths[0] + "/", "x"}}).error(),
             paths[0] + "/ is not an official config file of codex");
-  EXPECT_EQ(official_config_write(store, "codex", {{paths[1], "[1]"}}).error(), paths[1] + " must be a JSON object");
+  EXPECT_EQ(official_config_write(store, "codex", {{paths[1], "[1]"}}).error(),
+            paths[1] + " must be a JSON object");
   auto bad = official_config_write(store, "codex", {{paths[0], "model = \"a\"\n"}, {paths[1], "{"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid JSON in " + paths[1] + ": ")) << bad.error();
@@ -67,7 +69,8 @@ TEST_F(OfficialConfigTest, WriteChecksEveryDraftFirst) {
                   .error()
                   .starts_with("invalid TOML in " + paths[0] + ": "));
 
-  ASSERT_TRUE(official_config_write(store, "codex", {{paths[0], ""}, {paths[1], "{\"OPENAI_API_KEY\":\"k\"}"}}));
+  ASSERT_TRUE(
+      official_config_write(store, "codex", {{paths[0], ""}, {paths[1], "{\"OPENAI_API_KEY\":\"k\"}"}}));
   EXPECT_EQ(read_text(paths[0]), "");
   EXPECT_EQ(read_text(paths[1]), "{\"OPENAI_API_KEY\":\"k\"}");
   EXPECT_EQ(stdfs::status(paths[1]).permissions() & stdfs::perms::all,
@@ -78,7 +81,8 @@ TEST_F(OfficialConfigTest, WriteChecksEveryDraftFirst) {
 TEST_F(OfficialConfigTest, AMissingEngineHomeIsMadePrivate) {
   const auto kimi = provider_file_paths("kimi").at(0);
   ASSERT_TRUE(official_config_write(store, "kimi", {{kimi, "default_model = \"k\"\n"}}));
-  EXPECT_EQ(stdfs::status(stdfs::path(kimi).parent_path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(stdfs::path(kimi).parent_path()).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_all);
   const auto claude = provider_file_paths("claude").at(0);
   stdfs::create_directories(stdfs::path(claude).parent_path());
   stdfs::permissions(stdfs::path(claude).parent_path(), static_cast<stdfs::perms>(0755));
@@ -91,24 +95,33 @@ TEST_F(OfficialConfigTest, AMissingEngineHomeIsMadePrivate) {
 TEST_F(OfficialConfigTest, RemoteClientsGetMaskedFilesAndCannotWriteTheMask) {
   const auto paths = provider_file_paths("codex");
   const std::string config =
-      "# mine, old key sk-oldoldold123\nmodel = \"gpt-9\"\n[model_providers.gw]\nbase_url = \"https://gw.example/v1\"\n"
-      "note = \"Bearer abc.def\"\nexperimental_bearer_token = \"tok-live-1\"\nhttp_headers = { \"x-api-key\" = \"hk-2\", accept = \"json\" }\n"
+      "# mine, old key sk-oldoldold123\nmodel = \"gpt-9\"\n[model_providers.gw]\nbase_url = "
+      "\"https://gw.example/v1\"\n"
+      "note = \"Bearer abc.def\"\nexperimental_bearer_token = \"tok-live-1\"\nhttp_headers = { \"x-api-key\" "
+      "= \"hk-2\", accept = \"json\" }\n"
       "max_tokens = 5\n";
-  const std::string auth = R"({"OPENAI_API_KEY": "sk-proj-abcdefghijklmnop1234", "tokens": {"access_token": "at-3", "account_id": "acc"}, "apiKey": 7})";
+  const std::string auth =
+      R"({"OPENAI_API_KEY": "sk-proj-abcdefghijklmnop1234", "tokens": {"access_token": "at-3", "account_id": "acc"}, "apiKey": 7})";
   ASSERT_TRUE(official_config_write(store, "codex", {{paths[0], config}, {paths[1], auth}}));
 
   auto seen = read_for_remote("codex");
   ASSERT_TRUE(seen) << seen.error();
   ASSERT_EQ(seen->size(), 2u);
   const std::string& toml_text = (*seen)[0].content;
-  EXPECT_EQ(toml_text,
-            "# mine, old key " + engine::reader::mask_secrets("sk-oldoldold123") +
-                "\nmodel = \"gpt-9\"\n[model_providers.gw]\nbase_url = \"https://gw.example/v1\"\n"
-            "note = \"" + engine::reader::mask_secrets("Bearer abc.def") + "\"\nexperimental_bearer_token = \"***\"\nhttp_headers = { \"x-api-key\" = \"***\", accept = \"json\" }\n"
-            "max_tokens = 5\n");
+  EXPECT_EQ(toml_text, "# mine, old key " + engine::reader::mask_secrets("sk-oldoldold123") +
+                           "\nmodel = \"gpt-9\"\n[model_providers.gw]\nbase_url = \"https://gw.example/v1\"\n"
+                           "note = \"" +
+                           engine::reader::mask_secrets("Bearer abc.def") +
+                           "\"\nexperimental_bearer_token = \"***\"\nhttp_headers = { \"x-api-key\" = "
+                           "\"***\", accept = \"json\" }\n"
+                           "max_tokens = 5\n");
   auto masked_auth = json::parse((*seen)[1].content);
   ASSERT_TRUE(masked_auth);
-  EXPECT_EQ(*masked_auth, json::parse(R"({"OPENAI_API_KEY": "***", "tokens": {"access_token": "***", "account_id": "acc"}, "apiKey": "***"})").value());
+  EXPECT_EQ(
+      *masked_auth,
+      json::parse(
+          R"({"OPENAI_API_KEY": "***", "tokens": {"access_token": "***", "account_id": "acc"}, "apiKey": "***"})")
+          .value());
   for (const auto& f : *seen)
     for (const char* secret : {"tok-live-1", "hk-2", "sk-proj", "at-3", "sk-old", "abc.def"})
       EXPECT_EQ(f.content.find(secret), std::string::npos) << secret;
@@ -118,11 +131,14 @@ TEST_F(OfficialConfigTest, RemoteClientsGetMaskedFilesAndCannotWriteTheMask) {
   // Writing the masked text back is refused and changes nothing; a real key goes through.
   auto refused = write_for_remote(store, "codex", {{paths[0], toml_text}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), paths[0] + ": model_providers.gw.experimental_bearer_token holds the masked value \"***\"; "
-                                         "enter the key itself to change it");
+  EXPECT_EQ(refused.error(),
+            paths[0] +
+                ": model_providers.gw.experimental_bearer_token holds the masked value \"***\"; "
+                "enter the key itself to change it");
   EXPECT_EQ(read_text(paths[0]), config);
   EXPECT_FALSE(write_for_remote(store, "codex", {{paths[1], (*seen)[1].content}}));
-  ASSERT_TRUE(write_for_remote(store, "codex", {{paths[1], R"({"OPENAI_API_KEY": "sk-new", "note": "***"})"}}));
+  ASSERT_TRUE(
+      write_for_remote(store, "codex", {{paths[1], R"({"OPENAI_API_KEY": "sk-new", "note": "***"})"}}));
   EXPECT_EQ(read_text(paths[1]), R"({"OPENAI_API_KEY": "sk-new", "note": "***"})");
   // Texts that do not parse are masked as text.
   EXPECT_EQ(mask_for_remote("json", "{ \"Authorization\": \"Bearer sk-abcdefghijklmnopqrstu\""),

@@ -24,7 +24,8 @@ TEST(PromptFile, ParseAndRender) {
       {"plain\n---\n", {std::nullopt, std::nullopt, "plain\n---\n"}},
       {" --- \ndescription: \"a \\\"q\\\" b\"\nargumentHint: 'x'\n---", {"a \"q\" b", "x", ""}},
       {"----\ndescription: no\n---\n", {std::nullopt, std::nullopt, "----\ndescription: no\n---\n"}},
-      {"---\ndescription: first\ndescription:\ndescription: ''\n---\n\nbody", {"first", std::nullopt, "\nbody"}},
+      {"---\ndescription: first\ndescription:\ndescription: ''\n---\n\nbody",
+       {"first", std::nullopt, "\nbody"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_prompt_file(c.text), c.want) << c.text;
 
@@ -117,7 +118,8 @@ TEST_F(LegacyPromptImport, AListThatIsNotAnArrayIsRetriedAtTheNextStart) {
   write(paths::legacy_workspaces_json_path(), "{\"id\": 1}");
   auto r = import_legacy_prompts(*db);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("parse " + paths::legacy_workspaces_json_path().string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("parse " + paths::legacy_workspaces_json_path().string() + ": "))
+      << r.error();
   EXPECT_FALSE(marker());
   EXPECT_EQ(slurp(global_prompts_dir() / "a.md"), "a");
 

@@ -22,7 +22,9 @@ TEST(ProviderFields, EngineTableAndValueLookup) {
   const std::vector<Case> cases = {
       {"claude", "apiKey", padded_env, "tok"},
       {"claude", "baseUrl", {{"env", {{"ANTHROPIC_BASE_URL", "b"}}}}, "b"},
-      {"claude", "model", {{"settingsConfig", {{"env", {{"ANTHROPIC_MODEL", "m1"}}}}}, {"env", {{"ANTHROPIC_MODEL", "m2"}}}},
+      {"claude",
+       "model",
+       {{"settingsConfig", {{"env", {{"ANTHROPIC_MODEL", "m1"}}}}}, {"env", {{"ANTHROPIC_MODEL", "m2"}}}},
        "m1"},
       {"kimi", "model", {{"env", {{"KIMI_MODEL_NAME", "k"}}}}, "k"},
       {"grok", "apiKey", {{"env", {{"GROK_API_KEY", "g"}}}}, "g"},
@@ -37,7 +39,8 @@ TEST(ProviderFields, EngineTableAndValueLookup) {
       {"claude", "apiKey", {{"env", {{"ANTHROPIC_AUTH_TOKEN", 5}}}}, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(provider_value(c.engine, c.entry, c.field), c.expect) << c.engine << " " << c.field << " " << c.entry;
+    EXPECT_EQ(provider_value(c.engine, c.entry, c.field), c.expect)
+        << c.engine << " " << c.field << " " << c.entry;
 
   EXPECT_EQ(engine_env_fields("codex")[2].variable, "");
   EXPECT_EQ(engine_env_fields("claude")[1].variable, "ANTHROPIC_AUTH_TOKEN");
@@ -55,8 +58,9 @@ TEST(ProviderFields, CodexKeyAndSummary) {
   no_auth.erase("apiKey");
   EXPECT_EQ(codex_api_key(no_auth), "env");
 
-  const Json codex = {{"settingsConfig", {{"config", "model = \"gpt-x\"\n"}, {"auth", {{"OPENAI_API_KEY", "k"}}}}},
-                      {"baseUrl", "https://b"}};
+  const Json codex = {
+      {"settingsConfig", {{"config", "model = \"gpt-x\"\n"}, {"auth", {{"OPENAI_API_KEY", "k"}}}}},
+      {"baseUrl", "https://b"}};
   EXPECT_EQ(provider_from_settings_config("codex", codex),
             (ProviderSummary{"Provider", "https://b", "k", "gpt-x"}));
   const Json broken = {{"name", " Mine "}, {"settingsConfig", {{"config", "model = = 1"}}}};
@@ -72,8 +76,8 @@ TEST(ProviderFields, KnownProviderKeys) {
 }
 
 TEST(ProviderEnv, BlockedKeys) {
-  for (const char* k : {"PATH", "path", "Node_Options", "LD_PRELOAD", "ld_library_path", "DYLD_X", "GIT_CONFIG_KEY_0",
-                        "git_config_value_1", "IFS", "GIT_SSH_COMMAND"})
+  for (const char* k : {"PATH", "path", "Node_Options", "LD_PRELOAD", "ld_library_path", "DYLD_X",
+                        "GIT_CONFIG_KEY_0", "git_config_value_1", "IFS", "GIT_SSH_COMMAND"})
     EXPECT_TRUE(is_blocked_env_key(k)) << k;
   for (const char* k : {"PATHEXT", "GIT_CONFIG", "ANTHROPIC_API_KEY", "LD", "NODE_OPTIONS_X", ""})
     EXPECT_FALSE(is_blocked_env_key(k)) << k;
@@ -87,9 +91,12 @@ TEST(ProviderEnv, BlockedNamesAreDroppedWithALogLine) {
   const LaunchEnv env = provider_launch_env("opencode", entry);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(env, (LaunchEnv{{"A", "1"}, {"B", "2"}}));
-  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: path\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: PATH\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: NODE_OPTIONS\n"), std::string::npos);
+  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: path\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: PATH\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[provider_files] refusing to inject blocked env key: NODE_OPTIONS\n"),
+            std::string::npos);
   EXPECT_EQ(err.find("/evil"), std::string::npos) << "values are never logged";
 }
 
@@ -129,12 +136,16 @@ TEST(ProviderEnv, LaunchEnvironments) {
       {"codebuddy sign-in host",
        "codebuddy",
        {{"baseUrl", "https://user:pw@SSO.CodeBuddy.ai:8443/v1"}},
-       {{"CODEBUDDY_BASE_URL", "https://user:pw@SSO.CodeBuddy.ai:8443/v1"}, {"CODEBUDDY_INTERNET_ENVIRONMENT", "ioa"}}},
+       {{"CODEBUDDY_BASE_URL", "https://user:pw@SSO.CodeBuddy.ai:8443/v1"},
+        {"CODEBUDDY_INTERNET_ENVIRONMENT", "ioa"}}},
       {"codebuddy explicit environment kept",
        "codebuddy",
        {{"baseUrl", "https://copilot.codebuddy.ai"}, {"env", {{"CODEBUDDY_INTERNET_ENVIRONMENT", "x"}}}},
        {{"CODEBUDDY_INTERNET_ENVIRONMENT", "x"}, {"CODEBUDDY_BASE_URL", "https://copilot.codebuddy.ai"}}},
-      {"codebuddy other host", "codebuddy", {{"baseUrl", "https://other"}}, {{"CODEBUDDY_BASE_URL", "https://other"}}},
+      {"codebuddy other host",
+       "codebuddy",
+       {{"baseUrl", "https://other"}},
+       {{"CODEBUDDY_BASE_URL", "https://other"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_launch_env(c.engine, c.entry), c.expect) << c.what;
 }
@@ -163,18 +174,20 @@ TEST(GrokConfig, Render) {
       "[model.\"grok-9\"]\nextra = true\nmodel = 'grok-9'\n";
   auto kept = render_grok_config(own, entry);
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(*kept,
-            "# my grok setup\nother = 1\n\n[models]\ndefault = \"grok-9\"  # picked by hand\n\n"
-            "[model.\"grok-9\"]\nextra = true\nmodel = \"grok-9\"\napi_key = \"k1\"\n\n"
-            "[endpoints]\nmodels_base_url = \"https://x.example\"\nxai_api_base_url = \"https://x.example\"\n"
-            "cli_chat_proxy_base_url = \"https://x.example\"\nmodels_list_url = \"https://x.example/models\"\n");
+  EXPECT_EQ(
+      *kept,
+      "# my grok setup\nother = 1\n\n[models]\ndefault = \"grok-9\"  # picked by hand\n\n"
+      "[model.\"grok-9\"]\nextra = true\nmodel = \"grok-9\"\napi_key = \"k1\"\n\n"
+      "[endpoints]\nmodels_base_url = \"https://x.example\"\nxai_api_base_url = \"https://x.example\"\n"
+      "cli_chat_proxy_base_url = \"https://x.example\"\nmodels_list_url = \"https://x.example/models\"\n");
 
   // Without a model the key goes nowhere.
   auto no_model = render_grok_config("", {{"apiKey", "k1"}});
   ASSERT_TRUE(no_model);
   EXPECT_EQ(no_model->find("k1"), std::string::npos);
 
-  EXPECT_EQ(render_grok_config("endpoints = \"x\"\n", entry).error(), "Grok config endpoints must be a table");
+  EXPECT_EQ(render_grok_config("endpoints = \"x\"\n", entry).error(),
+            "Grok config endpoints must be a table");
   EXPECT_EQ(render_grok_config("a = = b", entry).error(), "Invalid legacy Grok config TOML");
 }
 

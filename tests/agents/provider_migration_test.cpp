@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "agents/provider_files.h"
-#include "settings/paths.h"
 #include "engine/adapters/fixtures.h"
+#include "settings/paths.h"
 
 namespace quilm::provider_files {
 namespace {
@@ -38,7 +38,8 @@ const Json kProvider = {{"name", "team"},
 // The legacy writer's file is restored once; the text it held is kept beside the backup, privately,
 // and a second call changes nothing even when the file changes again.
 TEST_F(MigrationTest, RestoresTheLegacyFileOnceAndKeepsWhatItHeld) {
-  const std::string backup = R"({"permissions": {"allow": ["Bash"]}, "env": {"ANTHROPIC_MODEL": "old", "MINE": "1"}})";
+  const std::string backup =
+      R"({"permissions": {"allow": ["Bash"]}, "env": {"ANTHROPIC_MODEL": "old", "MINE": "1"}})";
   write_file(claude.backup, backup);
   // What the writer made of it, with members in another order.
   const std::string written =
@@ -75,9 +76,10 @@ TEST_F(MigrationTest, ModesOfFoldersMarkersAndSavedCopies) {
   // The backup comes from the former writer, in a folder it made.
   write_file(claude.backup, backup);
   ::chmod(claude.backup.parent_path().c_str(), 0755);
-  write_file(claude.path,
-             R"({"env": {"MINE": "1", "ANTHROPIC_AUTH_TOKEN": "sk-team", "ANTHROPIC_BASE_URL": "https://gw.example"}, "theme": "dark"})",
-             0644);
+  write_file(
+      claude.path,
+      R"({"env": {"MINE": "1", "ANTHROPIC_AUTH_TOKEN": "sk-team", "ANTHROPIC_BASE_URL": "https://gw.example"}, "theme": "dark"})",
+      0644);
   auto migrated = migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p"));
   ASSERT_TRUE(migrated) << migrated.error();
   EXPECT_EQ(read_text(claude.path), backup);
@@ -180,7 +182,8 @@ TEST_F(MigrationTest, CodexFiles) {
 
 TEST_F(MigrationTest, KimiRenderAndEnginesWithoutRender) {
   const auto kimi = file_targets("kimi").at(0);
-  auto r = legacy_render("kimi", kimi, std::nullopt, {{"baseUrl", "https://k"}, {"apiKey", "kk"}, {"model", "m"}});
+  auto r =
+      legacy_render("kimi", kimi, std::nullopt, {{"baseUrl", "https://k"}, {"apiKey", "kk"}, {"model", "m"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r,
             "default_model = \"quilm\"\n\n[providers.quilm]\ntype = \"openai\"\nbase_url = \"https://k\"\n"

@@ -21,7 +21,8 @@ TEST(ProviderModels, CandidateEndpoints) {
   const std::vector<Case> cases = {
       {"   ", {}},
       {"https://api.example.com", {"https://api.example.com/v1/models"}},
-      {"https://api.example.com/v1/", {"https://api.example.com/v1/v1/models", "https://api.example.com/v1/models"}},
+      {"https://api.example.com/v1/",
+       {"https://api.example.com/v1/v1/models", "https://api.example.com/v1/models"}},
       {"https://h.example:8443/api/anthropic/",
        {"https://h.example:8443/api/anthropic/v1/models", "https://h.example:8443/api/v1/models",
         "https://h.example:8443/v1/models"}},
@@ -45,7 +46,8 @@ TEST(ProviderModels, ModelIds) {
 // the requests' heads.
 class ListServer {
  public:
-  explicit ListServer(std::map<std::string, std::pair<int, std::string>> routes) : routes_(std::move(routes)) {
+  explicit ListServer(std::map<std::string, std::pair<int, std::string>> routes)
+      : routes_(std::move(routes)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -94,8 +96,9 @@ class ListServer {
     const auto [status, body] = it == routes_.end() ? std::pair<int, std::string>{404, "no"} : it->second;
     // A 3xx route's text is where it points.
     const std::string location = status >= 300 && status < 400 ? fmt::format("Location: {}\r\n", body) : "";
-    const std::string out = fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                                        location, body.size(), body);
+    const std::string out =
+        fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status, location,
+                    body.size(), body);
     (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 
@@ -114,7 +117,8 @@ TEST(ProviderModels, FetchTriesCandidatesInOrder) {
                      {"/m/v1/models", {200, R"({"data": [{"id": "m1"}, "m2"]})"}}});
   auto failed = fetch_model_list(server.base("/a/v1"), " key ");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to fetch models: " + server.base("/v1/models") + " returned HTTP 404 Not Found");
+  EXPECT_EQ(failed.error(),
+            "failed to fetch models: " + server.base("/v1/models") + " returned HTTP 404 Not Found");
   const auto heads = server.heads();
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_NE(heads[0].find("Authorization: Bearer key\r\n"), std::string::npos) << heads[0];
@@ -131,8 +135,10 @@ TEST(ProviderModels, FetchTriesCandidatesInOrder) {
 TEST(ProviderModels, ARedirectIsAFailedCandidateAndTheKeyStaysHome) {
   ListServer elsewhere({{"/v1/models", {200, R"({"data": ["stolen"]})"}}});
   // The same machine under another host name, as a redirect to a foreign host would be.
-  const std::string target = "http://localhost" + elsewhere.base("/v1/models").substr(std::string("http://127.0.0.1").size());
-  ListServer server({{"/r/v1/v1/models", {302, target}}, {"/r/v1/models", {302, target}}, {"/v1/models", {302, target}}});
+  const std::string target =
+      "http://localhost" + elsewhere.base("/v1/models").substr(std::string("http://127.0.0.1").size());
+  ListServer server(
+      {{"/r/v1/v1/models", {302, target}}, {"/r/v1/models", {302, target}}, {"/v1/models", {302, target}}});
   auto r = fetch_model_list(server.base("/r/v1"), "secret-key");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("returned HTTP 302 Found"), std::string::npos) << r.error();
@@ -147,7 +153,8 @@ TEST(ProviderModels, EmptyBaseSendsNothing) {
 // A key that would split a header line is refused before any request leaves.
 TEST(ProviderModels, AKeyWithControlCharactersSendsNothing) {
   ListServer server({{"/v1/models", {200, R"({"data": ["m"]})"}}});
-  for (std::string key : {std::string("sk\r\nX-Injected: 1"), std::string("sk\nx"), std::string("sk\0x", 4)}) {
+  for (std::string key :
+       {std::string("sk\r\nX-Injected: 1"), std::string("sk\nx"), std::string("sk\0x", 4)}) {
     auto r = fetch_model_list(server.base(""), key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "api key must not contain control characters");

@@ -49,7 +49,8 @@ class ProviderRunTest : public ::testing::Test {
     settings::NorvAccount a;
     a.token = "tok";
     a.userId = 42;
-    a.keys = {{"first", "orv-key-one-000000000", "orv-key-"}, {"second", " orv-key-two-0000000 ", "orv-key-"}};
+    a.keys = {{"first", "orv-key-one-000000000", "orv-key-"},
+              {"second", " orv-key-two-0000000 ", "orv-key-"}};
     a.selectedKey = 7;  // past the list: the last key counts
     a.loginAt = "2026-01-01 00:00";
     s.norvAccount = a;
@@ -111,9 +112,10 @@ TEST_F(ProviderRunTest, HermesLocalRun) {
   sign_in();
   const stdfs::path out = home.root() / "hermes-seen";
   const stdfs::path script = home.root() / "hermes-script";
-  write_file(script,
-             "{\"type\":\"text\",\"text\":\"hi\"}\n"
-             "{\"type\":\"result\",\"session_id\":\" s-1 \",\"tokens\":{\"input\":10,\"output\":5,\"total\":15}}\n");
+  write_file(
+      script,
+      "{\"type\":\"text\",\"text\":\"hi\"}\n"
+      "{\"type\":\"result\",\"session_id\":\" s-1 \",\"tokens\":{\"input\":10,\"output\":5,\"total\":15}}\n");
   home.env().set("QUILM_T_FAKE", QUILM_FAKE_AGENT);
   home.env().set("QUILM_T_SCRIPT", script.string());
   home.env().set("QUILM_T_OUT", out.string());
@@ -122,7 +124,8 @@ TEST_F(ProviderRunTest, HermesLocalRun) {
                "while [ $# -gt 0 ]; do if [ \"$1\" = --query-file ]; then f=\"$2\"; fi; shift; done\n"
                "{ stat -c %a \"$f\"; cat \"$f\"; } > \"$QUILM_T_OUT\"\n"
                "exec \"$QUILM_T_FAKE\" --script \"$QUILM_T_SCRIPT\"\n");
-  for (const char* tool : {"stat"}) stdfs::create_symlink(std::string("/usr/bin/") + tool, home.sys_bin() / tool);
+  for (const char* tool : {"stat"})
+    stdfs::create_symlink(std::string("/usr/bin/") + tool, home.sys_bin() / tool);
 
   auto r = send("hermes", "run-h1", "what is up");
   ASSERT_TRUE(r) << r.error();
@@ -145,7 +148,8 @@ TEST_F(ProviderRunTest, RemoteHermesRunLeavesNoPromptFile) {
   ASSERT_TRUE(db) << db.error();
   {
     auto w = (*db)->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'r', ?2)", ws.string(),
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'r', ?2)",
+                           ws.string(),
                            std::string(R"({"wsl":{"host":"127.0.0.1","user":"u","distro":"D"}})")));
   }
   services.db = std::shared_ptr<db::Db>(std::move(*db));

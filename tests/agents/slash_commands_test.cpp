@@ -45,7 +45,8 @@ TEST_F(SlashCommandsTest, OneTreeOfCommandsSkillsAndPlugins) {
   write(cmds / "git" / "commit.md", "---\ndescription: Commit staged work\n---\nbody");
   write(cmds / "git" / "ship.md", "---\nname:  /ship \nargument-hint: [branch]\n---\n");
   write(cmds / "open.md", "---\ndescription: never closed\nargument_hint: x\n");
-  write(cmds / "folded.md", "---\ndescription: >\n  first line\n\n  second line\nargument_hint: \"<file>\"\n---\n");
+  write(cmds / "folded.md",
+        "---\ndescription: >\n  first line\n\n  second line\nargument_hint: \"<file>\"\n---\n");
   write(cmds / "literal.md", "---\r\ndescription: |\r\n  one\r\n\ttwo\r\n---\r\n");
   write(cmds / "quotes.md", "---\nargumentHint: ''\nDescription: 'single'\n---\n");
   write(cmds / "deploy.md", "---\ndescription: ours\n---\n");

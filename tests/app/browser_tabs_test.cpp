@@ -1,12 +1,12 @@
 // Browser tabs behind the real IPC socket, rendered by Debian's headless Chromium, loading pages
 // from a small local site. The pages act on their own when they load (a click, a submit, a
 // window.open), since a tab takes no input from the commands.
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "app/dispatch/dispatcher.h"
 #include "app/served_host.h"
@@ -15,11 +15,11 @@
 #include "platform/host/ipc_client.h"
 #include "platform/png_encode.h"
 #include "platform/process.h"
-#include "workspace/preview_protocol.h"
 #include "platform/webview/webviews.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "workspace/preview_protocol.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -58,9 +58,11 @@ class BrowserTabs : public ::testing::Test {
     write(site / "b2.html", "<title>B2</title>");
     // The page changes its own title after it loaded (the timer is the page's, not a wait of the
     // test, which waits for the title event).
-    write(site / "retitle.html", "<title>Before</title><script>setTimeout(function () { document.title = 'After'; }, 50);</script>");
+    write(site / "retitle.html",
+          "<title>Before</title><script>setTimeout(function () { document.title = 'After'; }, 50);</script>");
     write(site / "size.html",
-          "<script>function t() { document.title = innerWidth + 'x' + innerHeight; } onresize = t; onload = t;</script>");
+          "<script>function t() { document.title = innerWidth + 'x' + innerHeight; } onresize = t; onload = "
+          "t;</script>");
     write(site / "link.html",
           "<a id=l href='/a.html' target='_BLANK'><span id=inner>go</span></a>"
           "<script>onload = function () { document.getElementById('inner').click(); };</script>");
@@ -68,7 +70,8 @@ class BrowserTabs : public ::testing::Test {
           "<form id=f action='/b.html' target='_new'></form>"
           "<script>onload = function () { document.getElementById('f').requestSubmit(); };</script>");
     write(site / "open1.html", "<script>onload = function () { window.open('/a2.html'); };</script>");
-    write(site / "open2.html", "<script>onload = function () { window.open('/b2.html', '_blank'); };</script>");
+    write(site / "open2.html",
+          "<script>onload = function () { window.open('/b2.html', '_blank'); };</script>");
     write(site / "open3.html", "<script>onload = function () { window.open('/c.html', 'named'); };</script>");
 
     platform::SpawnOptions o;
@@ -94,9 +97,10 @@ class BrowserTabs : public ::testing::Test {
         .profile_dir = base / "browser-profile",
         .extra_args = {"--no-sandbox", "--disable-popup-blocking"},
         .has_scheme = [h = &served->host()](const std::string& scheme) { return h->schemes().has(scheme); },
-        .serve_scheme = [h = &served->host()](host::SchemeRequest req, host::SchemeResponder respond) {
-          h->schemes().handle(std::move(req), std::move(respond));
-        }});
+        .serve_scheme =
+            [h = &served->host()](host::SchemeRequest req, host::SchemeResponder respond) {
+              h->schemes().handle(std::move(req), std::move(respond));
+            }});
     served->host().manage<webview::WebViews>(views);
     served->start();
     auto cl = host::IpcClient::connect(served->socket());
@@ -130,12 +134,15 @@ class BrowserTabs : public ::testing::Test {
           for (std::size_t i = from; i < events.size(); ++i)
             if (events[i].first == name && events[i].second == payload) return true;
           auto m = client->read_message(50ms);
-          if (m && *m && (**m).contains("event")) events.push_back({(**m)["event"], (**m).value("payload", Json())});
+          if (m && *m && (**m).contains("event"))
+            events.push_back({(**m)["event"], (**m).value("payload", Json())});
           return false;
         },
         30s);
   }
-  Json nav(const std::string& id, const std::string& path) { return Json{{"id", id}, {"url", origin + path}}; }
+  Json nav(const std::string& id, const std::string& path) {
+    return Json{{"id", id}, {"url", origin + path}};
+  }
   Json title(const std::string& id, const std::string& t) { return Json{{"id", id}, {"title", t}}; }
   Json create_args(const std::string& id, const std::string& url, double w = 800, double h = 600) {
     return Json{{"id", id}, {"url", url}, {"x", 10}, {"y", 20}, {"width", w}, {"height", h}};
@@ -156,8 +163,13 @@ TEST_F(BrowserTabs, IdsUrlsAndMissingTabs) {
     std::string id;
     bool ok;
   };
-  const Case ids[] = {{std::string(64, 'a'), true}, {"Tab_1-x", true}, {std::string(65, 'a'), false},
-                      {"", false}, {"a b", false}, {"a.b", false}, {"tab\"1", false}};
+  const Case ids[] = {{std::string(64, 'a'), true},
+                      {"Tab_1-x", true},
+                      {std::string(65, 'a'), false},
+                      {"", false},
+                      {"a b", false},
+                      {"a.b", false},
+                      {"tab\"1", false}};
   for (const Case& c : ids) {
     const std::string err = error_of("browser_current_url", {{"id", c.id}});
     if (c.ok) {
@@ -168,10 +180,12 @@ TEST_F(BrowserTabs, IdsUrlsAndMissingTabs) {
     }
   }
   EXPECT_EQ(error_of("browser_create", create_args("t", "/x")).rfind("invalid url \"/x\": ", 0), 0u);
-  EXPECT_EQ(error_of("browser_navigate", {{"id", "nope"}, {"url", origin}}), "browser webview nope not found");
+  EXPECT_EQ(error_of("browser_navigate", {{"id", "nope"}, {"url", origin}}),
+            "browser webview nope not found");
   for (const char* cmd : {"browser_go_back", "browser_go_forward", "browser_reload"})
     EXPECT_EQ(error_of(cmd, {{"id", "nope"}}), "browser webview nope not found") << cmd;
-  EXPECT_EQ(error_of("browser_set_visible", {{"id", "nope"}, {"visible", true}}), "browser webview nope not found");
+  EXPECT_EQ(error_of("browser_set_visible", {{"id", "nope"}, {"visible", true}}),
+            "browser webview nope not found");
   EXPECT_EQ(call("browser_close", {{"id", "nope"}}), Json(nullptr));
   // None of this started a browser.
   EXPECT_EQ(views->browser_pid(), -1);
@@ -191,7 +205,9 @@ TEST_F(BrowserTabs, ATabNavigatesReportsTitlesAndKeepsItsFirstPage) {
   EXPECT_EQ(call("browser_current_url", {{"id", "t1"}}), Json(origin + "/index.html"));
   EXPECT_EQ(views->info("browser-t1")->rect.width, 800);
 
-  EXPECT_EQ(error_of("browser_navigate", {{"id", "t1"}, {"url", "/a.html"}}).rfind("invalid url \"/a.html\": ", 0), 0u);
+  EXPECT_EQ(
+      error_of("browser_navigate", {{"id", "t1"}, {"url", "/a.html"}}).rfind("invalid url \"/a.html\": ", 0),
+      0u);
   ASSERT_EQ(call("browser_navigate", {{"id", "t1"}, {"url", origin + "/retitle.html"}}), Json(nullptr));
   EXPECT_TRUE(saw("browser-tab-nav", nav("t1", "/retitle.html")));
   EXPECT_TRUE(saw("browser-tab-title", title("t1", "After")));
@@ -220,10 +236,12 @@ TEST_F(BrowserTabs, ATabNavigatesReportsTitlesAndKeepsItsFirstPage) {
 TEST_F(BrowserTabs, BoundsBelowOnePixelGiveOne) {
   ASSERT_EQ(call("browser_create", create_args("s", origin + "/size.html", 300, 200)), Json(nullptr));
   EXPECT_TRUE(saw("browser-tab-title", title("s", "300x200")));
-  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", -5}}), Json(nullptr));
+  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", -5}}),
+            Json(nullptr));
   EXPECT_TRUE(saw("browser-tab-title", title("s", "1x1")));
   EXPECT_EQ(views->info("browser-s")->rect.width, 1);
-  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 640.4}, {"height", 480}}), Json(nullptr));
+  ASSERT_EQ(call("browser_set_bounds", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 640.4}, {"height", 480}}),
+            Json(nullptr));
   EXPECT_TRUE(saw("browser-tab-title", title("s", "640x480")));
 }
 
@@ -250,7 +268,8 @@ TEST_F(BrowserTabs, NewWindowsLoadInTheSameTab) {
     EXPECT_TRUE(wait_until([&] {
       auto n = views->page_count();
       return n && *n == baseline;
-    })) << c.page << ": " << views->page_count().value_or(0);
+    })) << c.page
+        << ": " << views->page_count().value_or(0);
   }
 }
 
@@ -268,14 +287,17 @@ TEST_F(BrowserTabs, TabsGoWithTheirWindow) {
     ASSERT_EQ(call("browser_create", create_args("p2", origin + "/a.html")), Json(nullptr));
 
     ASSERT_TRUE((*main)->destroy());
-    EXPECT_TRUE(wait_until([&] { return !views->exists("browser-p1") && !views->exists("browser-p2"); })) << round;
+    EXPECT_TRUE(wait_until([&] { return !views->exists("browser-p1") && !views->exists("browser-p2"); }))
+        << round;
     EXPECT_EQ(call("browser_current_url", {{"id", "p1"}}), Json(nullptr));
     EXPECT_EQ(call("browser_current_url", {{"id", "p2"}}), Json(nullptr));
     // Their pages are gone from the browser too (it closes them a moment after it answers).
     EXPECT_TRUE(wait_until([&] {
       auto urls = views->page_urls();
-      return urls && std::none_of(urls->begin(), urls->end(), [&](const std::string& u) { return u.starts_with(origin); });
-    })) << round << ": " << Json(views->page_urls().value_or(std::vector<std::string>{})).dump();
+      return urls && std::none_of(urls->begin(), urls->end(),
+                                  [&](const std::string& u) { return u.starts_with(origin); });
+    })) << round
+        << ": " << Json(views->page_urls().value_or(std::vector<std::string>{})).dump();
   }
 }
 
@@ -315,7 +337,8 @@ TEST_F(BrowserTabs, APreviewPageRunsUnderItsPolicyAndWebPagesCannotReachIt) {
   wav.append(samples, char(0x80));
   write(dir / "tone.wav", wav);
   write(dir / "data.txt", "secret");
-  write(dir / "index.html", R"(<title>loading</title><img id=i src="pic.png"><audio id=a src="tone.wav" preload=auto></audio>
+  write(dir / "index.html",
+        R"(<title>loading</title><img id=i src="pic.png"><audio id=a src="tone.wav" preload=auto></audio>
 <script>
 var r = {};
 function done() { if ('img' in r && 'fetch' in r && 'seek' in r) document.title = [r.img, r.fetch, r.seek].join(','); }
@@ -337,9 +360,8 @@ a.onerror = function () { r.seek = 'error'; done(); };
   {
     std::lock_guard lk(mu);
     auto served_as = [&](const std::string& name, int status) {
-      return std::any_of(answered.begin(), answered.end(), [&](const auto& a) {
-        return a.first.ends_with("/" + name) && a.second == status;
-      });
+      return std::any_of(answered.begin(), answered.end(),
+                         [&](const auto& a) { return a.first.ends_with("/" + name) && a.second == status; });
     };
     EXPECT_TRUE(served_as("index.html", 200));
     EXPECT_TRUE(served_as("pic.png", 200));

@@ -136,7 +136,8 @@ class ClaudeRuns : public ::testing::Test {
     stdfs::create_directories(home_ / "home");
     stdfs::create_directories(ws_);
     // No address or key of the user's own, and nothing the program would fetch on its own.
-    for (const char* v : {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CONFIG_DIR"})
+    for (const char* v :
+         {"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CONFIG_DIR"})
       env::set(v, std::nullopt);
     env::set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     env::set("DISABLE_AUTOUPDATER", "1");
@@ -163,8 +164,9 @@ class ClaudeRuns : public ::testing::Test {
   void start_gateway(std::string_view script) {
     engine::testing::write_file(home_ / "script.json", std::string(script));
     platform::SpawnOptions o;
-    o.argv = {"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(), "--script",
-              (home_ / "script.json").string(), "--log", log_path().string()};
+    o.argv = {"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+              "--script",      (home_ / "script.json").string(),
+              "--log",         log_path().string()};
     o.in = platform::Stdio::pipe();
     o.out = platform::Stdio::pipe();
     auto s = platform::spawn(o);
@@ -196,15 +198,17 @@ class ClaudeRuns : public ::testing::Test {
     std::vector<Json> out;
     std::ifstream in(log_path());
     for (std::string line; std::getline(in, line);)
-      if (auto v = json::parse(line); v && (*v)["path"].get<std::string>().find("/messages") != std::string::npos &&
-                                      (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
+      if (auto v = json::parse(line);
+          v && (*v)["path"].get<std::string>().find("/messages") != std::string::npos &&
+          (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
         out.push_back(*v);
     return out;
   }
 
   Json send_args(const std::string& run_id, Json extra = Json::object()) const {
-    Json a{{"engine", "claude"},          {"workspacePath", ws_.string()},     {"prompt", "hello"},
-           {"promptContributions", Json::array()}, {"runId", run_id},          {"model", "claude-sonnet-4-5"}};
+    Json a{{"engine", "claude"}, {"workspacePath", ws_.string()},
+           {"prompt", "hello"},  {"promptContributions", Json::array()},
+           {"runId", run_id},    {"model", "claude-sonnet-4-5"}};
     for (auto it = extra.begin(); it != extra.end(); ++it) a[it.key()] = it.value();
     return a;
   }
@@ -308,7 +312,8 @@ TEST_F(ClaudeRuns, ManualModeDeniesTheToolCall) {
   auto all = requests();
   ASSERT_EQ(all.size(), 2u);
   const std::string second = json::dump(all[1]["body"]["messages"]);
-  EXPECT_NE(second.find("This client cannot show tool-permission prompts; the Bash call was denied."), std::string::npos);
+  EXPECT_NE(second.find("This client cannot show tool-permission prompts; the Bash call was denied."),
+            std::string::npos);
   EXPECT_NE(second.find(R"("is_error":true)"), std::string::npos);
 }
 
@@ -385,7 +390,8 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
 
   ASSERT_TRUE(fe.call("interrupt_session", Json{{"sessionId", "c-cu"}}));
   ASSERT_TRUE(fe.until_terminal("c-cu"));
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists(files[0]); }, kPatience)) << "the staged file outlived the run";
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(files[0]); }, kPatience))
+      << "the staged file outlived the run";
 }
 
 TEST_F(ClaudeRuns, AskUserQuestionIsAnsweredThroughTheSocket) {
@@ -430,8 +436,11 @@ TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
     ASSERT_TRUE(saved) << saved.error();
   }
   FrontEnd fe(socket());
-  Json args = send_args("cb-1", Json{{"engine", "codebuddy"}, {"computerUse", true}, {"permission", "plan"},
-                                     {"effort", "ultra"}, {"model", "glm-5"}});
+  Json args = send_args("cb-1", Json{{"engine", "codebuddy"},
+                                     {"computerUse", true},
+                                     {"permission", "plan"},
+                                     {"effort", "ultra"},
+                                     {"model", "glm-5"}});
   auto sent = fe.call("send_message", args);
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(fe.until_terminal("cb-1"));
@@ -444,14 +453,17 @@ TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
   const Json& file = rec["files"][0];
   for (auto& a : argv)
     if (a == file["path"]) a = "MCP";
-  EXPECT_EQ(argv, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                            "--verbose", "--include-partial-messages", "--mcp-config", "MCP",
-                                            "--permission-mode", "plan", "--allowedTools", "mcp__quilm-computer",
-                                            "--model", "glm-5", "--effort", "max"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                      "--include-partial-messages", "--mcp-config", "MCP", "--permission-mode", "plan",
+                      "--allowedTools", "mcp__quilm-computer", "--model", "glm-5", "--effort", "max"}));
   EXPECT_EQ(file["mode"], 0600);
   EXPECT_NE(file["content"].get<std::string>().find(token), std::string::npos);
   EXPECT_TRUE(Json::parse(file["content"].get<std::string>())["mcpServers"].contains("quilm-computer"));
-  EXPECT_EQ(rec["stdin"], std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})") + "\n");
+  EXPECT_EQ(
+      rec["stdin"],
+      std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})") +
+          "\n");
   // Nothing staged is left once the run is over.
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(file["path"].get<std::string>()); }, kPatience));
 }

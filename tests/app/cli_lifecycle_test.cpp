@@ -11,10 +11,10 @@
 
 #include "app/app_state.h"
 #include "app/dispatch/cli_version.h"
-#include "core/text.h"
 #include "app/event_sink.h"
 #include "core/env.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "engine/resolve.h"
 #include "platform/host/timers.h"
@@ -48,8 +48,9 @@ struct UpdateRecords {
   ManualClock clock;
   host::TimerQueue timers{clock};
   std::shared_ptr<Records> rec = std::make_shared<Records>();
-  ProgressEmitter emitter{event_sink::alloc_sink(rec, "cli://update-progress", std::chrono::milliseconds(32), &timers),
-                          "run-7", "codex"};
+  ProgressEmitter emitter{
+      event_sink::alloc_sink(rec, "cli://update-progress", std::chrono::milliseconds(32), &timers), "run-7",
+      "codex"};
   std::vector<std::string> phases() {
     std::vector<std::string> out;
     for (const auto& r : rec->items) {
@@ -83,11 +84,17 @@ TEST(CliVersion, ParsingAndTheNewerRule) {
     std::optional<std::string> local, latest;
     bool want;
   } newer[] = {
-      {"2.0.14 (Claude Code)", "2.0.15", true}, {"2.0.14", "2.0.14", false}, {"1.10.0", "1.9.9", false},
-      {"1.9.9", "1.10.0", true},   {"0.9", "1", true},        {"nothing", "1.0.0", false},
-      {"1.0.0", std::nullopt, false}, {std::nullopt, "1.0.0", false},
+      {"2.0.14 (Claude Code)", "2.0.15", true},
+      {"2.0.14", "2.0.14", false},
+      {"1.10.0", "1.9.9", false},
+      {"1.9.9", "1.10.0", true},
+      {"0.9", "1", true},
+      {"nothing", "1.0.0", false},
+      {"1.0.0", std::nullopt, false},
+      {std::nullopt, "1.0.0", false},
   };
-  for (const auto& n : newer) EXPECT_EQ(is_newer(n.local, n.latest), n.want) << n.local.value_or("-") << " " << n.latest.value_or("-");
+  for (const auto& n : newer)
+    EXPECT_EQ(is_newer(n.local, n.latest), n.want) << n.local.value_or("-") << " " << n.latest.value_or("-");
 }
 
 TEST(CliVersion, EngineCheckKindsAndPackages) {
@@ -124,7 +131,8 @@ TEST(CliVersion, EngineCheckKindsAndPackages) {
       {"api", "api", std::nullopt},
       {"hermes", (dir / "a/claude").string(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(detect_install_kind(c.engine, c.exe), c.want) << c.engine << " " << c.exe;
+  for (const auto& c : cases)
+    EXPECT_EQ(detect_install_kind(c.engine, c.exe), c.want) << c.engine << " " << c.exe;
 }
 
 TEST(CliVersion, ShellFamiliesAndInstallLines) {
@@ -132,9 +140,15 @@ TEST(CliVersion, ShellFamiliesAndInstallLines) {
     const char* path;
     ShellKind want;
   } families[] = {
-      {"/bin/bash", ShellKind::posix}, {"/usr/bin/zsh", ShellKind::posix}, {"C:\\Git\\bin\\BASH.EXE", ShellKind::posix},
-      {"dash", ShellKind::posix},      {"/usr/bin/fish", ShellKind::fish}, {"/opt/pwsh", ShellKind::powershell},
-      {"powershell.exe", ShellKind::powershell}, {"cmd.exe", ShellKind::cmd}, {"/usr/bin/nu", ShellKind::other},
+      {"/bin/bash", ShellKind::posix},
+      {"/usr/bin/zsh", ShellKind::posix},
+      {"C:\\Git\\bin\\BASH.EXE", ShellKind::posix},
+      {"dash", ShellKind::posix},
+      {"/usr/bin/fish", ShellKind::fish},
+      {"/opt/pwsh", ShellKind::powershell},
+      {"powershell.exe", ShellKind::powershell},
+      {"cmd.exe", ShellKind::cmd},
+      {"/usr/bin/nu", ShellKind::other},
       {"", ShellKind::other},
   };
   for (const auto& f : families) EXPECT_EQ(shell_kind(f.path), f.want) << f.path;
@@ -148,12 +162,14 @@ TEST(CliVersion, ShellFamiliesAndInstallLines) {
   EXPECT_EQ(manual_install_command("claude"), curl);
   const std::string bashc = "bash -c 'set -o pipefail; " + curl + "'";
   EXPECT_EQ(terminal_install_command("claude", ShellKind::posix), bashc + "; echo \"__QUILM_CLI_DONE__$?\"");
-  EXPECT_EQ(terminal_install_command("claude", ShellKind::fish), bashc + "; echo \"__QUILM_CLI_DONE__$status\"");
+  EXPECT_EQ(terminal_install_command("claude", ShellKind::fish),
+            bashc + "; echo \"__QUILM_CLI_DONE__$status\"");
   EXPECT_EQ(terminal_install_command("claude", ShellKind::powershell),
             bashc + "; \"__QUILM_CLI_DONE__$(if ($?) { 0 } else { 1 })\"");
   EXPECT_EQ(terminal_install_command("claude", ShellKind::cmd), curl);
   EXPECT_EQ(terminal_install_command("claude", ShellKind::other), curl);
-  for (ShellKind k : {ShellKind::posix, ShellKind::fish, ShellKind::powershell, ShellKind::cmd, ShellKind::other}) {
+  for (ShellKind k :
+       {ShellKind::posix, ShellKind::fish, ShellKind::powershell, ShellKind::cmd, ShellKind::other}) {
     // The line as echoed never holds the sentinel followed by a digit.
     const std::string line = terminal_install_command("codex", k);
     for (size_t at = line.find(kSentinel); at != std::string::npos; at = line.find(kSentinel, at + 1))
@@ -166,7 +182,9 @@ TEST(CliVersion, ShellFamiliesAndInstallLines) {
   program(dir / "bin/curl", "#!/bin/sh\necho 'echo installing; exit 3'\n");
   const std::string path = (dir / "bin").string() + ":/usr/bin:/bin";
   auto run = platform::run_captured(
-      platform::SpawnOptions{.argv = {"/bin/sh", "-c", "PATH=" + path + "; " + terminal_install_command("claude", ShellKind::posix)}},
+      platform::SpawnOptions{
+          .argv = {"/bin/sh", "-c",
+                   "PATH=" + path + "; " + terminal_install_command("claude", ShellKind::posix)}},
       {.timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out.data, "installing\n__QUILM_CLI_DONE__3\n");
@@ -178,8 +196,10 @@ TEST(CliVersion, PlansAndRefusalsOfTheOfferedEngines) {
     ASSERT_TRUE(plan) << plan.error();
     const std::string trimmed(text::trim(id));
     EXPECT_EQ(json::dump(json::to_value(*plan)),
-              R"({"engine":")" + trimmed + R"(","action":"install","kind":"none","command":[],"manualCommand":"",)"
-              R"("terminalCommand":null,"canRun":false,"blockers":[")" + trimmed + R"( 不支持一键安装/更新。"],"platform":"linux"})");
+              R"({"engine":")" + trimmed +
+                  R"(","action":"install","kind":"none","command":[],"manualCommand":"",)"
+                  R"("terminalCommand":null,"canRun":false,"blockers":[")" +
+                  trimmed + R"( 不支持一键安装/更新。"],"platform":"linux"})");
     AppState state;
     EXPECT_EQ(cli_update(id, "r", state).error(), trimmed + " 不支持一键安装/更新。");
   }
@@ -189,7 +209,8 @@ TEST(CliVersion, PlansAndRefusalsOfTheOfferedEngines) {
 TEST(CliVersion, OutputTail) {
   EXPECT_EQ(output_tail("\n  only stderr \n", 2048), "only stderr");
   // "界" is three bytes: the limit either takes it whole or, starting inside it, leaves it out whole.
-  EXPECT_EQ(output_tail(std::string(3000, 'a') + "界" + std::string(2045, 'b'), 2048), "界" + std::string(2045, 'b'));
+  EXPECT_EQ(output_tail(std::string(3000, 'a') + "界" + std::string(2045, 'b'), 2048),
+            "界" + std::string(2045, 'b'));
   EXPECT_EQ(output_tail(std::string(10, 'x') + "界" + std::string(2046, 'b'), 2048), std::string(2046, 'b'));
   EXPECT_EQ(output_tail(std::string(10, 'x') + "界" + std::string(2047, 'b'), 2048), std::string(2047, 'b'));
 }
@@ -232,7 +253,10 @@ TEST_F(CliUpdateRun, Failures) {
   EXPECT_EQ(r.error(), "npm 安装失败。输出末尾：ERR! 404 Not Found");
   EXPECT_EQ(run.rec->items.back()["exitOk"], false);
   EXPECT_EQ(run_npm_update(fake("exit 1\n"), {}, "/x", run.emitter).error(), "npm 安装失败。无输出。");
-  EXPECT_EQ(run_npm_update((dir / "missing-npm").string(), {}, "/x", run.emitter).error().rfind("无法运行 npm（", 0), 0u);
+  EXPECT_EQ(run_npm_update((dir / "missing-npm").string(), {}, "/x", run.emitter)
+                .error()
+                .rfind("无法运行 npm（", 0),
+            0u);
 
   // A 1500-character line: pushed cut to 1000, kept whole for the message.
   UpdateRecords cut;
@@ -260,8 +284,8 @@ TEST_F(CliUpdateRun, Failures) {
 
 TEST_F(CliUpdateRun, AHangingNpmIsStoppedWithItsTree) {
   const stdfs::path pidfile = dir / "child.pid";
-  auto r = run_npm_update(fake("sleep 300 & echo $! > " + pidfile.string() + "; echo waiting; wait\n"), {}, "/x",
-                          run.emitter, std::chrono::milliseconds(500));
+  auto r = run_npm_update(fake("sleep 300 & echo $! > " + pidfile.string() + "; echo waiting; wait\n"), {},
+                          "/x", run.emitter, std::chrono::milliseconds(500));
   EXPECT_EQ(r.error(), "npm 安装超时（420 秒），请检查网络后重试。");
   EXPECT_EQ(run.rec->items.back()["phase"], "finished");
   EXPECT_TRUE(run.rec->items.back()["exitOk"].is_null());
@@ -281,7 +305,8 @@ TEST_F(CliUpdateRun, AHangingNpmIsStoppedWithItsTree) {
 TEST(CliVersion, TheCodexPeerIsAnNpmInstall) {
   const char* src = std::getenv("QUILM_SOURCE_DIR");
   const stdfs::path codex = stdfs::path(src ? src : ".") / "tests/peers/node_modules/.bin/codex";
-  if (!stdfs::exists(codex) || ::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "the codex peer is missing (run scripts/setup)";
+  if (!stdfs::exists(codex) || ::access("/usr/bin/node", X_OK) != 0)
+    GTEST_SKIP() << "the codex peer is missing (run scripts/setup)";
   EXPECT_EQ(detect_install_kind("codex", codex.string()), "npm");
   const ProbeResult probe = probe_cli_version(codex.string(), std::chrono::seconds(60));
   ASSERT_TRUE(probe.ran);
@@ -316,7 +341,8 @@ class RealNpm : public ::testing::Test {
   void start_registry(bool tamper) {
     platform::SpawnOptions so;
     const char* src = std::getenv("QUILM_SOURCE_DIR");
-    so.argv = {"/usr/bin/python3", std::string(src ? src : ".") + "/tests/app/npm_registry.py", "quilm-test-cli", "1.0.1"};
+    so.argv = {"/usr/bin/python3", std::string(src ? src : ".") + "/tests/app/npm_registry.py",
+               "quilm-test-cli", "1.0.1"};
     if (tamper) so.argv.push_back("--tamper");
     so.out = platform::Stdio::pipe();
     auto child = platform::spawn(so);
@@ -348,8 +374,8 @@ TEST_F(RealNpm, ViewsInstallsAndProbesTheNewVersion) {
   const std::string exe = (dir / "prefix/bin/quilm-test-cli").string();
   EXPECT_FALSE(probe_cli_version(exe).ran);
   auto [npm, args] = build_update_command("quilm-test-cli");
-  EXPECT_EQ(args, (std::vector<std::string>{"install", "-g", "--maxsockets=1", "--fetch-retries=5", "--no-audit",
-                                            "--no-fund", "quilm-test-cli@latest"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"install", "-g", "--maxsockets=1", "--fetch-retries=5",
+                                            "--no-audit", "--no-fund", "quilm-test-cli@latest"}));
   auto r = run_npm_update(npm, args, exe, run.emitter, std::chrono::seconds(240));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->version, "quilm-test-cli 1.0.1");
@@ -363,7 +389,8 @@ TEST_F(RealNpm, ViewsInstallsAndProbesTheNewVersion) {
 TEST_F(RealNpm, ATamperedTarballIsRefused) {
   start_registry(true);
   auto [npm, args] = build_update_command("quilm-test-cli");
-  auto r = run_npm_update(npm, args, (dir / "prefix/bin/quilm-test-cli").string(), run.emitter, std::chrono::seconds(240));
+  auto r = run_npm_update(npm, args, (dir / "prefix/bin/quilm-test-cli").string(), run.emitter,
+                          std::chrono::seconds(240));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("npm 安装失败。输出末尾：", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("EINTEGRITY"), std::string::npos) << r.error();

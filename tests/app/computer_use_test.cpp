@@ -137,7 +137,8 @@ TEST_F(InjectionTest, AFileKeepsItsModeUnlessItReceivesTheToken) {
   for (const auto& c : cases) {
     TempDir w;
     stdfs::create_directories(w.path() / ".omp");
-    ASSERT_TRUE(fs::write_file_atomic(mcp(w.path()), R"({"mcpServers": {}})", fs::WriteOptions{.mode = c.before}));
+    ASSERT_TRUE(
+        fs::write_file_atomic(mcp(w.path()), R"({"mcpServers": {}})", fs::WriteOptions{.mode = c.before}));
     ::chmod(mcp(w.path()).c_str(), c.before);
     auto h = inject_workspace_config_at(records(), w.path(), {c.spec});
     ASSERT_TRUE(h) << c.name << ": " << h.error();
@@ -276,7 +277,8 @@ TEST_F(InjectionTest, DamagedRecordDoesNotEraseTheOtherRunsBooks) {
 // A record file that cannot be read at all names entries nobody can release any more: it is kept
 // beside, byte for byte, so the next save of the books (here a new run's) does not overwrite it.
 TEST_F(InjectionTest, AnUnreadableRecordFileIsKeptAsideNotOverwritten) {
-  for (const std::string& garbage : {std::string("[{\"path\": \"/w/.omp/mcp.json\", "), std::string(R"({"path":"x"})")}) {
+  for (const std::string& garbage :
+       {std::string("[{\"path\": \"/w/.omp/mcp.json\", "), std::string(R"({"path":"x"})")}) {
     SCOPED_TRACE(garbage);
     for (const auto& dir : {home.path(), ws.path()})
       for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
@@ -285,7 +287,8 @@ TEST_F(InjectionTest, AnUnreadableRecordFileIsKeptAsideNotOverwritten) {
     ASSERT_TRUE(run) << run.error();
     std::vector<stdfs::path> kept;
     for (const auto& e : stdfs::directory_iterator(home.path()))
-      if (e.path().filename().string().starts_with("computer-use-injections.json.unreadable-")) kept.push_back(e.path());
+      if (e.path().filename().string().starts_with("computer-use-injections.json.unreadable-"))
+        kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u) << "the unreadable file was not kept aside";
     EXPECT_EQ(read(kept[0]), garbage);
     ASSERT_EQ(books().size(), 1u) << "the new run's books start afresh";

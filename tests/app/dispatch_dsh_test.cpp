@@ -1,8 +1,7 @@
 // The DSH host commands through the IPC socket: start, status and stop against the stand-in host, and
 // a stop that meets a host this application did not start.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -65,8 +64,8 @@ TEST_F(DshCommands, StartStatusStop) {
   ASSERT_TRUE(started.ok) << started.error;
   std::vector<std::string> keys;
   for (auto& [k, v] : started.payload.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "version", "host", "port", "origin", "autoStart", "running",
-                                            "ownership", "describe", "webUrl", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "version", "host", "port", "origin", "autoStart",
+                                            "running", "ownership", "describe", "webUrl", "error"}));
   EXPECT_EQ(started.payload["running"], true);
   EXPECT_EQ(started.payload["ownership"], "spawned");
   EXPECT_TRUE(started.payload["webUrl"].get<std::string>().starts_with(origin + "/?token="));

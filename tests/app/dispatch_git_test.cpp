@@ -38,8 +38,8 @@ class ServedGit : public ::testing::Test {
     auto services = std::make_shared<git_worktree::WorktreeServices>();
     host::Host* h = &served_->host();
     services->emit = [h](std::string_view event, const Json& payload) { h->emit(event, payload); };
-    services->upsert_workspace = [this](const std::string& path, const Json& metadata, const std::string& kind,
-                                        const std::string& parent) -> Result<void> {
+    services->upsert_workspace = [this](const std::string& path, const Json& metadata,
+                                        const std::string& kind, const std::string& parent) -> Result<void> {
       registered_ = Json{{"path", path}, {"metadata", metadata}, {"kind", kind}, {"parent", parent}};
       return {};
     };

@@ -126,33 +126,43 @@ TEST(ServedErrors, RecordsArriveAsObjectsAndTextsStayTexts) {
 
     const auto bad_target = call("memory_add", {{"botId", nullptr}, {"target", "users"}, {"content", "x"}});
     EXPECT_FALSE(bad_target.ok);
-    EXPECT_EQ(bad_target.error_value.dump(), R"({"code":"bad_target","message":"unknown memory target: users"})");
+    EXPECT_EQ(bad_target.error_value.dump(),
+              R"({"code":"bad_target","message":"unknown memory target: users"})");
     const auto full = call("memory_add", {{"target", "user"}, {"content", std::string(1400, 'a')}});
-    EXPECT_EQ(full.error_value, (Json{{"code", "limit"},
-                                      {"message", "memory is full: 1400/1375 chars; merge or remove entries first"},
-                                      {"used", 1400},
-                                      {"limit", 1375}}));
+    EXPECT_EQ(full.error_value,
+              (Json{{"code", "limit"},
+                    {"message", "memory is full: 1400/1375 chars; merge or remove entries first"},
+                    {"used", 1400},
+                    {"limit", 1375}}));
     const auto gone = call("memory_pending_approve", {{"id", "nope"}});
     EXPECT_EQ(gone.error_value["code"], "not_found");
     EXPECT_EQ(call("skills_hub_query", {{"mode", "nope"}, {"params", nullptr}}).error_value,
               (Json{{"code", "invalid_input"}, {"message", "Unknown skills mode"}}));
-    const auto builtin = call("mcp_set_enabled", {{"request", {{"entryId", "claude_user:orvane-aigc"}, {"enabled", false},
-                                                               {"version", ""}, {"workspace", nullptr}}}});
+    const auto builtin = call("mcp_set_enabled", {{"request",
+                                                   {{"entryId", "claude_user:orvane-aigc"},
+                                                    {"enabled", false},
+                                                    {"version", ""},
+                                                    {"workspace", nullptr}}}});
     EXPECT_EQ(builtin.error_value["code"], "readonly");
     EXPECT_TRUE(builtin.error_value["message"].is_string());
 
     // Texts: the dispatcher's own refusals and the bodies that fail with a text.
     const auto missing = call("memory_add", {{"target", "user"}});
-    EXPECT_EQ(missing.error_value,
-              Json("invalid args `content` for command `memory_add`: command memory_add missing required key content"));
+    EXPECT_EQ(missing.error_value, Json("invalid args `content` for command `memory_add`: command memory_add "
+                                        "missing required key content"));
     EXPECT_EQ(call("agent_memory_add", {{"content", " a "}}).error_value, Json("内容太短"));
     EXPECT_EQ(call("no_such_command", Json::object()).error_value, Json("Command no_such_command not found"));
 
     // Read as text, a record is its compact JSON.
     EXPECT_EQ(bad_target.error, R"({"code":"bad_target","message":"unknown memory target: users"})");
     platform::SpawnOptions o;
-    o.argv = {(programs_dir() / "quilm-ipc").string(), "--socket", served.socket().string(), "--timeout", "60000",
-              "memory_update", R"({"id":"nope","content":"y"})"};
+    o.argv = {(programs_dir() / "quilm-ipc").string(),
+              "--socket",
+              served.socket().string(),
+              "--timeout",
+              "60000",
+              "memory_update",
+              R"({"id":"nope","content":"y"})"};
     auto r = platform::run_captured(std::move(o));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status.code.value_or(-1), 1);
@@ -242,16 +252,16 @@ TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
   {
     testing::ServedHost served(home.path());
     host::Host* h = &served.host();
-    served.host().set_invoke_handler([h, &off_main_replies, &calls_on_main, &replies](host::Invocation inv,
-                                                                                       host::Reply reply) {
-      if (h->on_main_thread()) ++calls_on_main;
-      dispatch::invoke(*h, std::move(inv), [h, &off_main_replies, &replies, reply](Result<Json> r) {
-        // A synchronous body answers on the thread it runs on.
-        if (!h->on_main_thread()) ++off_main_replies;
-        ++replies;
-        reply(std::move(r));
-      });
-    });
+    served.host().set_invoke_handler(
+        [h, &off_main_replies, &calls_on_main, &replies](host::Invocation inv, host::Reply reply) {
+          if (h->on_main_thread()) ++calls_on_main;
+          dispatch::invoke(*h, std::move(inv), [h, &off_main_replies, &replies, reply](Result<Json> r) {
+            // A synchronous body answers on the thread it runs on.
+            if (!h->on_main_thread()) ++off_main_replies;
+            ++replies;
+            reply(std::move(r));
+          });
+        });
     served.start();
 
     constexpr int kClients = 8, kCalls = 200;
@@ -275,8 +285,8 @@ TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
             failures[c] = fmt::format("answer {}: {}", i, m && *m ? (**m).dump() : std::string("none"));
             return;
           }
-          if ((**m)["payload"] != Json{{"accessibility", true}, {"screenRecording", true},
-                                       {"osPermissionsRequired", false}}) {
+          if ((**m)["payload"] !=
+              Json{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}}) {
             failures[c] = (**m).dump();
             return;
           }

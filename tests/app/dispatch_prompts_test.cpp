@@ -48,14 +48,15 @@ class PromptsOverIpc : public ::testing::Test {
   void add_workspace(const stdfs::path& p) {
     stdfs::create_directories(p);
     auto w = db_->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES (?1, ?2, 'w', NULL)", p.string(),
-                           p.string()));
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES (?1, ?2, 'w', NULL)",
+                           p.string(), p.string()));
   }
   // One call made by the quilm-ipc program: (exit code, output without its last line feed).
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
     const stdfs::path program = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc";
     platform::SpawnOptions o;
-    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd, args.dump()};
+    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd,
+              args.dump()};
     auto r = platform::run_captured(std::move(o));
     if (!r) return {-1, r.error()};
     std::string out = r->out.data + r->err.data;
@@ -83,11 +84,14 @@ class PromptsOverIpc : public ::testing::Test {
   stdfs::path base_, ws_;
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
   const std::string ws = ws_.string();
-  EXPECT_EQ(ok("prompts_dirs", {{"path", ws}}), (Json{{"workspace", local().string()}, {"global", global().string()}}));
+  EXPECT_EQ(ok("prompts_dirs", {{"path", ws}}),
+            (Json{{"workspace", local().string()}, {"global", global().string()}}));
   EXPECT_TRUE(stdfs::is_directory(local()));
 
   Json created = ok("prompts_create", {{"path", ws},
@@ -102,18 +106,24 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
                            {"argumentHint", nullptr},
                            {"content", "Review {{file}}\n"},
                            {"scope", "global"}}));
-  EXPECT_EQ(quilm::testing::slurp(global() / "review.md"), "---\ndescription: \"Say \\\"why\\\"\"\n---\nReview {{file}}\n");
-  ok("prompts_create", {{"path", ws}, {"scope", "global"}, {"name", "B"}, {"description", "   "}, {"content", "b"}});
+  EXPECT_EQ(quilm::testing::slurp(global() / "review.md"),
+            "---\ndescription: \"Say \\\"why\\\"\"\n---\nReview {{file}}\n");
+  ok("prompts_create",
+     {{"path", ws}, {"scope", "global"}, {"name", "B"}, {"description", "   "}, {"content", "b"}});
   EXPECT_EQ(quilm::testing::slurp(global() / "B.md"), "b");
   ok("prompts_create", {{"path", ws}, {"scope", "workspace"}, {"name", "review"}, {"content", "local one"}});
-  quilm::testing::write(global() / "a.MD", "---\r\nDescription: 'crlf'\r\ntitle: ignored\r\n# skipped\r\nno colon\r\n---\r\nbody\r\n");
+  quilm::testing::write(
+      global() / "a.MD",
+      "---\r\nDescription: 'crlf'\r\ntitle: ignored\r\n# skipped\r\nno colon\r\n---\r\nbody\r\n");
   quilm::testing::write(global() / "open.md", "---\nargument_hint: x\nnever closed\n");
   quilm::testing::write(global() / "notes.txt", "not a prompt");
 
   Json listed = ok("prompts_list", {{"path", ws}});
   std::vector<std::string> order;
-  for (const auto& e : listed) order.push_back(e["scope"].get<std::string>() + ":" + e["name"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"workspace:review", "global:B", "global:a", "global:open", "global:review"}));
+  for (const auto& e : listed)
+    order.push_back(e["scope"].get<std::string>() + ":" + e["name"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"workspace:review", "global:B", "global:a", "global:open",
+                                             "global:review"}));
   EXPECT_EQ(listed[2]["description"], "crlf");
   EXPECT_EQ(listed[2]["content"], "body\r\n");
   EXPECT_EQ(listed[3]["argumentHint"], nullptr);
@@ -122,7 +132,9 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
 
   // Updates: a rename in place, a rename onto an existing name, an emptied description.
   const std::string review = (global() / "review.md").string();
-  Json renamed = ok("prompts_update", {{"path", ws}, {"promptPath", review}, {"updates", {{"name", "critique"}, {"argumentHint", " <file> "}}}});
+  Json renamed = ok("prompts_update", {{"path", ws},
+                                       {"promptPath", review},
+                                       {"updates", {{"name", "critique"}, {"argumentHint", " <file> "}}}});
   EXPECT_EQ(renamed["path"], (global() / "critique.md").string());
   EXPECT_EQ(renamed["description"], "Say \"why\"");
   EXPECT_EQ(renamed["argumentHint"], "<file>");
@@ -131,12 +143,15 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
   EXPECT_EQ(refused("prompts_update", {{"path", ws}, {"promptPath", critique}, {"updates", {{"name", "B"}}}}),
             "Prompt with that name already exists.");
   EXPECT_EQ(quilm::testing::slurp(global() / "B.md"), "b");
-  Json cleared = ok("prompts_update", {{"path", ws}, {"promptPath", critique},
-                                       {"updates", {{"name", nullptr}, {"description", ""}, {"argumentHint", ""}}}});
+  Json cleared =
+      ok("prompts_update", {{"path", ws},
+                            {"promptPath", critique},
+                            {"updates", {{"name", nullptr}, {"description", ""}, {"argumentHint", ""}}}});
   EXPECT_EQ(cleared["name"], "critique");
   EXPECT_EQ(quilm::testing::slurp(critique), "Review {{file}}\n");
   const std::string short_array =
-      refused("prompts_update", {{"path", ws}, {"promptPath", critique}, {"updates", Json::array({"n", nullptr, nullptr})}});
+      refused("prompts_update",
+              {{"path", ws}, {"promptPath", critique}, {"updates", Json::array({"n", nullptr, nullptr})}});
   EXPECT_TRUE(contains(short_array, "struct PromptUpdates with 4 elements")) << short_array;
 
   // Refusals.
@@ -144,20 +159,25 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
             "Prompt name cannot include whitespace.");
   EXPECT_EQ(refused("prompts_create", {{"path", ws}, {"scope", "global"}, {"name", "x/y"}, {"content", ""}}),
             "Prompt name cannot include path separators.");
-  EXPECT_EQ(refused("prompts_create", {{"path", ws}, {"scope", "team"}, {"name", "x"}, {"content", ""}}), "Invalid scope.");
+  EXPECT_EQ(refused("prompts_create", {{"path", ws}, {"scope", "team"}, {"name", "x"}, {"content", ""}}),
+            "Invalid scope.");
   EXPECT_EQ(refused("prompts_create", {{"path", ws}, {"scope", "global"}, {"name", "B"}, {"content", ""}}),
             "Prompt already exists.");
   const stdfs::path outside = base_ / "outside.md";
   quilm::testing::write(outside, "mine");
   EXPECT_EQ(refused("prompts_delete", {{"path", ws}, {"promptPath", outside.string()}}),
             "Prompt path is not within allowed directories.");
-  EXPECT_EQ(refused("prompts_update", {{"path", ws}, {"promptPath", (global() / ".." / ".." / "outside.md").string()}, {"updates", Json::object()}}),
+  EXPECT_EQ(refused("prompts_update", {{"path", ws},
+                                       {"promptPath", (global() / ".." / ".." / "outside.md").string()},
+                                       {"updates", Json::object()}}),
             "Prompt path is not within allowed directories.");
   EXPECT_EQ(quilm::testing::slurp(outside), "mine");
   EXPECT_EQ(refused("prompts_list", {{"path", (base_ / "elsewhere").string()}}),
             "path is outside the registered workspaces: " + (base_ / "elsewhere").string());
-  EXPECT_EQ(refused("prompts_update", {{"path", ws}, {"promptPath", (global() / "gone.md").string()}, {"updates", Json::object()}}),
-            "Prompt not found.");
+  EXPECT_EQ(
+      refused("prompts_update",
+              {{"path", ws}, {"promptPath", (global() / "gone.md").string()}, {"updates", Json::object()}}),
+      "Prompt not found.");
   EXPECT_EQ(ok("prompts_delete", {{"path", ws}, {"promptPath", (base_ / "nowhere.md").string()}}), false);
   EXPECT_EQ(ok("prompts_delete", {{"path", ws}, {"promptPath", critique}}), true);
   EXPECT_FALSE(stdfs::exists(critique));
@@ -171,7 +191,8 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
   EXPECT_EQ(moved["content"], "local one");
   EXPECT_FALSE(stdfs::exists(local_review));
   quilm::testing::write(local() / "B.md", "other b");
-  EXPECT_EQ(refused("prompts_move", {{"path", ws}, {"promptPath", (local() / "B.md").string()}, {"scope", "global"}}),
+  EXPECT_EQ(refused("prompts_move",
+                    {{"path", ws}, {"promptPath", (local() / "B.md").string()}, {"scope", "global"}}),
             "Prompt with that name already exists.");
   EXPECT_EQ(quilm::testing::slurp(global() / "B.md"), "b");
 }
@@ -181,7 +202,8 @@ TEST_F(PromptsOverIpc, CreateListUpdateDeleteAndTheirRefusals) {
 TEST_F(PromptsOverIpc, ConcurrentCreatesOfOneNameLeaveOnePrompt) {
   std::pair<int, std::string> a, b;
   auto create = [&](std::pair<int, std::string>& out, const char* content) {
-    out = call("prompts_create", {{"path", ws_.string()}, {"scope", "global"}, {"name", "same"}, {"content", content}});
+    out = call("prompts_create",
+               {{"path", ws_.string()}, {"scope", "global"}, {"name", "same"}, {"content", content}});
   };
   for (int round = 0; round < 5; ++round) {
     std::thread ta([&] { create(a, "from a"); }), tb([&] { create(b, "from b"); });
@@ -199,9 +221,10 @@ TEST_F(PromptsOverIpc, ConcurrentCreatesOfOneNameLeaveOnePrompt) {
 // A workspace on another file system (tmpfs) than the application home: the move copies, then
 // removes the source.
 TEST_F(PromptsOverIpc, MoveAcrossFileSystems) {
-  struct stat shm {}, home {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(paths::app_home().c_str(), &home) != 0 || shm.st_dev == home.st_dev ||
-      ::access("/dev/shm", W_OK) != 0)
+  struct stat shm {
+  }, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(paths::app_home().c_str(), &home) != 0 ||
+      shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no writable file system apart from the application home (/dev/shm)";
   quilm::testing::TempDir unused;
   const stdfs::path other = stdfs::path("/dev/shm") / unused.path().filename();
@@ -213,7 +236,8 @@ TEST_F(PromptsOverIpc, MoveAcrossFileSystems) {
   const stdfs::path source = other / ".quilm" / "prompts" / "far.md";
   quilm::testing::write(source, "---\ndescription: far away\n---\nbody");
   ::chmod(source.c_str(), 0640);
-  Json moved = ok("prompts_move", {{"path", other.string()}, {"promptPath", source.string()}, {"scope", "global"}});
+  Json moved =
+      ok("prompts_move", {{"path", other.string()}, {"promptPath", source.string()}, {"scope", "global"}});
   EXPECT_EQ(moved["description"], "far away");
   EXPECT_EQ(quilm::testing::slurp(global() / "far.md"), "---\ndescription: far away\n---\nbody");
   EXPECT_FALSE(stdfs::exists(source));

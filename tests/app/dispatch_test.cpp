@@ -193,7 +193,8 @@ TEST_F(Dispatch, PiFamilyModelsFileIsWrittenAndReadBack) {
 TEST_F(Dispatch, PiFamilyKeyIsStoredListedMaskedAndDeleted) {
   env::set("PI_CODING_AGENT_DIR", (home_.path() / "pi-agent").string());
   const std::string dots = "\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7\u00b7";
-  auto set = call("pi_family_auth_set_api_key", Json{{"engine", "pi"}, {"providerId", "openai"}, {"key", " sk-live-abcd9876 "}});
+  auto set = call("pi_family_auth_set_api_key",
+                  Json{{"engine", "pi"}, {"providerId", "openai"}, {"key", " sk-live-abcd9876 "}});
   ASSERT_TRUE(set) << set.error();
   auto listed = call("pi_family_auth_list", Json{{"engine", "pi"}});
   ASSERT_TRUE(listed) << listed.error();
@@ -203,10 +204,13 @@ TEST_F(Dispatch, PiFamilyKeyIsStoredListedMaskedAndDeleted) {
   Json openai;
   for (const Json& p : (*listed)["providers"])
     if (p["id"] == "openai") openai = p;
-  EXPECT_EQ(openai, Json::parse(R"({"id":"openai","envVar":"OPENAI_API_KEY","state":"configured","maskedKey":"sk-liv)" +
-                                dots + R"(9876","keySource":"literal"})"));
+  EXPECT_EQ(
+      openai,
+      Json::parse(R"({"id":"openai","envVar":"OPENAI_API_KEY","state":"configured","maskedKey":"sk-liv)" +
+                  dots + R"(9876","keySource":"literal"})"));
   EXPECT_EQ(listed->dump().find("abcd"), std::string::npos) << "the answer never carries the key";
-  auto oauth_only = call("pi_family_auth_set_api_key", Json{{"engine", "pi"}, {"providerId", "github-copilot"}, {"key", "k"}});
+  auto oauth_only = call("pi_family_auth_set_api_key",
+                         Json{{"engine", "pi"}, {"providerId", "github-copilot"}, {"key", "k"}});
   ASSERT_FALSE(oauth_only);
   EXPECT_TRUE(oauth_only.error().starts_with("[PI_FAMILY_AUTH_OAUTH_ONLY]")) << oauth_only.error();
   auto deleted = call("pi_family_auth_delete_credential", Json{{"engine", "pi"}, {"providerId", "openai"}});

@@ -11,12 +11,12 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "platform/host/host.h"
+#include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "platform/host/ipc_client.h"
 #include "workspace/terminal.h"
 
 namespace quilm::app::dispatch {
@@ -46,7 +46,8 @@ class WorkspaceOverIpc : public ::testing::Test {
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
     const stdfs::path program = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc";
     platform::SpawnOptions o;
-    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd, args.dump()};
+    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd,
+              args.dump()};
     auto r = platform::run_captured(std::move(o));
     if (!r) return {-1, r.error()};
     return {r->status.code.value_or(-1), r->out.data + r->err.data};
@@ -62,13 +63,15 @@ TEST_F(WorkspaceOverIpc, GrantWriteReadListAndRefuse) {
   EXPECT_EQ(call("grant_root", {{"path", root + "/new.txt"}}).first, 0);
   EXPECT_EQ(call("list_granted_roots", Json::object()), std::pair(0, Json::array({root}).dump() + "\n"));
   EXPECT_EQ(call("write_file", {{"path", root + "/a.txt"}, {"content", "hello"}}).first, 0);
-  EXPECT_EQ(call("read_file", {{"path", root + "/a.txt"}}),
-            std::pair(0, std::string(R"({"kind":"text","text":"hello","dataUrl":null,"truncated":false})") + "\n"));
+  EXPECT_EQ(
+      call("read_file", {{"path", root + "/a.txt"}}),
+      std::pair(0, std::string(R"({"kind":"text","text":"hello","dataUrl":null,"truncated":false})") + "\n"));
   EXPECT_EQ(call("list_file_index", {{"path", root}, {"includeIgnored", false}}),
             std::pair(0, std::string(R"([{"rel":"a.txt","isDir":false}])") + "\n"));
   auto listed = call("list_dir", {{"path", root}});
   EXPECT_EQ(listed.first, 0);
-  EXPECT_NE(listed.second.find(R"("name":"a.txt","isDir":false,"size":5)"), std::string::npos) << listed.second;
+  EXPECT_NE(listed.second.find(R"("name":"a.txt","isDir":false,"size":5)"), std::string::npos)
+      << listed.second;
   const std::string outside = (base_ / "elsewhere.txt").string();
   auto refused = call("write_file", {{"path", outside}, {"content", "x"}});
   EXPECT_EQ(refused.first, 1);
@@ -118,20 +121,23 @@ TEST(TerminalsOverIpc, ArgumentsOutputAndTheEnd) {
     if (!r || !*r) return "(no answer)";
     return (*r)->ok ? (*r)->payload.dump() : (*r)->error;
   };
-  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 70000}, {"rows", 24}}).rfind(
-                "invalid args `cols` for command `terminal_open`: ", 0),
+  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 70000}, {"rows", 24}})
+                .rfind("invalid args `cols` for command `terminal_open`: ", 0),
             0u);
-  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", -1}, {"rows", 24}}).rfind(
-                "invalid args `cols` for command `terminal_open`: ", 0),
+  EXPECT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", -1}, {"rows", 24}})
+                .rfind("invalid args `cols` for command `terminal_open`: ", 0),
             0u);
-  ASSERT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 80}, {"rows", 24}}), "null");
+  ASSERT_EQ(call("terminal_open", {{"id", "ipc"}, {"cwd", base.string()}, {"cols", 80}, {"rows", 24}}),
+            "null");
   ASSERT_EQ(call("terminal_write", {{"id", "ipc"}, {"data", "printf '<%s>' done; exit\n"}}), "null");
   EXPECT_TRUE(quilm::testing::wait_until([&] {
     auto m = client->read_message(std::chrono::milliseconds(50));
     if (m && *m && (**m).contains("event")) on_event((**m)["event"], (**m).value("payload", Json()));
     return output.find("<done>") != std::string::npos;
   }));
-  EXPECT_TRUE(quilm::testing::wait_until([&] { return call("terminal_write", {{"id", "ipc"}, {"data", "x"}}) == "Terminal session not found"; }));
+  EXPECT_TRUE(quilm::testing::wait_until([&] {
+    return call("terminal_write", {{"id", "ipc"}, {"data", "x"}}) == "Terminal session not found";
+  }));
   EXPECT_EQ(call("terminal_close", {{"id", "ipc"}}), "null");
   const Json info = Json::parse(call("terminal_host_info", Json::object()));
   EXPECT_EQ(info.value("platform", ""), "linux");

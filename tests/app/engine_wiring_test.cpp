@@ -58,8 +58,10 @@ class Started {
     o.env = std::move(e);
     o.err = platform::Stdio::file(home / "app.log");
     auto c = platform::spawn(o);
-    if (c) child_.emplace(std::move(*c));
-    else error_ = c.error().text();
+    if (c)
+      child_.emplace(std::move(*c));
+    else
+      error_ = c.error().text();
   }
   ~Started() {
     if (!child_) return;
@@ -111,8 +113,8 @@ TEST(EngineWiring, ServicesCarryEveryDriverAndAnswerRoute) {
     EXPECT_TRUE(driver) << id;
     engines.insert(id);
   }
-  EXPECT_EQ(engines, (std::set<std::string>{"api", "codex", "dsh", "grok", "kimi", "minimax", "omp", "opencode",
-                                            "qoder", "qoder-cn"}));
+  EXPECT_EQ(engines, (std::set<std::string>{"api", "codex", "dsh", "grok", "kimi", "minimax", "omp",
+                                            "opencode", "qoder", "qoder-cn"}));
   std::set<std::string> routes;
   for (const auto& [route, builder] : services->answer_builders) routes.insert(route);
   EXPECT_EQ(routes, (std::set<std::string>{"codexApp", "codexAppAsync", "grokAcp", "kimiAcp", "minimaxAcp"}));
@@ -205,18 +207,21 @@ class Client {
 Result<host::IpcClient> connect_when_served(const Started& app) {
   std::string last = "never tried";
   std::optional<host::IpcClient> served;
-  quilm::testing::wait_until([&] {
-    if (auto c = host::IpcClient::connect(app.socket())) {
-      // The setup hook has run once a host request answers with the main window.
-      if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty()) {
-        served = std::move(*c);
-        return true;
-      }
-    } else {
-      last = c.error();
-    }
-    return false;
-  }, kWait);
+  quilm::testing::wait_until(
+      [&] {
+        if (auto c = host::IpcClient::connect(app.socket())) {
+          // The setup hook has run once a host request answers with the main window.
+          if (auto w = c->call("host", "windows", Json::object(), 10s);
+              w && *w && (*w)->ok && !(*w)->payload.empty()) {
+            served = std::move(*c);
+            return true;
+          }
+        } else {
+          last = c.error();
+        }
+        return false;
+      },
+      kWait);
   if (served) return std::move(*served);
   return fail("no socket: " + last + "\n" + app.log());
 }
@@ -233,8 +238,11 @@ class ShippedApp : public ::testing::Test {
   // settings.json of the application home, with the given program overrides.
   void settings(const Json& s) { write_file(home / ".quilm-next" / "settings.json", json::dump(s)); }
   Json send_args(std::string engine, std::string run_id) const {
-    return Json{{"engine", std::move(engine)}, {"workspacePath", ws.string()},     {"prompt", "hello"},
-                {"promptContributions", Json::array()}, {"runId", std::move(run_id)}};
+    return Json{{"engine", std::move(engine)},
+                {"workspacePath", ws.string()},
+                {"prompt", "hello"},
+                {"promptContributions", Json::array()},
+                {"runId", std::move(run_id)}};
   }
 
   TempDir home;
@@ -293,17 +301,19 @@ while True:
 TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   auto node = quilm::testing::acp_node_program();
   if (!node || !quilm::testing::acp_peer_installed())
-    GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
-                    "is missing";
+    GTEST_SKIP()
+        << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+           "is missing";
   const auto codex = real_codex();
   const auto opencode = real_opencode();
-  if (!codex || !opencode) GTEST_SKIP() << "@openai/codex or opencode-ai is not installed in tests/peers (scripts/setup)";
+  if (!codex || !opencode)
+    GTEST_SKIP() << "@openai/codex or opencode-ai is not installed in tests/peers (scripts/setup)";
   const std::string python = dsh_test::python3();
   struct Route {
     std::string engine;
-    int questions;        // asked one after another
-    Json answers;         // the front end's answer to each
-    std::string reply;    // what the agent receives for the first question, in its own protocol
+    int questions;      // asked one after another
+    Json answers;       // the front end's answer to each
+    std::string reply;  // what the agent receives for the first question, in its own protocol
     std::function<std::vector<Json>()> received;  // every answer the agent received
   };
   const auto replies_in = [](stdfs::path log) {
@@ -328,21 +338,28 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
     return out;
   };
 
-  const char* kimi_question = R"({"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form",
+  const char* kimi_question =
+      R"({"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form",
       "message":"Which colour?","requestedSchema":{"type":"object","required":["colour"],
       "properties":{"colour":{"type":"string","title":"Colour","oneOf":[{"const":"red"},{"const":"blue"}]}}}}}})";
-  const std::string kimi_script = std::string(R"({"prompt":[)") + kimi_question + "," + kimi_question +
-                                  R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"thanks"}}}]})";
+  const std::string kimi_script =
+      std::string(R"({"prompt":[)") + kimi_question + "," + kimi_question +
+      R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"thanks"}}}]})";
   const char* grok_question =
       R"({"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}})";
-  const std::string grok_script = std::string(R"({"prompt":[)") + grok_question + "," + grok_question +
-                                  R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}]})";
+  const std::string grok_script =
+      std::string(R"({"prompt":[)") + grok_question + "," + grok_question +
+      R"(,{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"}}}]})";
   // The api engine's gateway: the turn first reads the account's memory (none), then two commands
   // that need the user's approval, then the answer.
   engine::testing::GatewayStub gateway({
       {200, {"{}"}},
-      {200, {engine::testing::tool_chunk(0, "c-1", "run_command", Json{{"command", "echo one > one.txt"}}), "data: [DONE]\n\n"}},
-      {200, {engine::testing::tool_chunk(0, "c-2", "run_command", Json{{"command", "echo two > two.txt"}}), "data: [DONE]\n\n"}},
+      {200,
+       {engine::testing::tool_chunk(0, "c-1", "run_command", Json{{"command", "echo one > one.txt"}}),
+        "data: [DONE]\n\n"}},
+      {200,
+       {engine::testing::tool_chunk(0, "c-2", "run_command", Json{{"command", "echo two > two.txt"}}),
+        "data: [DONE]\n\n"}},
       engine::testing::answer_text("both ran"),
   });
   const auto commands_ran = [ws = ws] {
@@ -364,10 +381,12 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   stdfs::create_directories(codex_dir);
   stdfs::create_directories(opencode_dir);
   quilm::testing::ScriptedModelServer codex_model(
-      codex_dir, ask_twice("request_user_input", R"({"questions":[{"id":"colour","header":"Colour","question":"Which colour?",
+      codex_dir, ask_twice("request_user_input",
+                           R"({"questions":[{"id":"colour","header":"Colour","question":"Which colour?",
         "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})"));
   quilm::testing::ScriptedModelServer opencode_model(
-      opencode_dir, ask_twice("question", R"({"questions":[{"question":"Which colour?","header":"Colour","multiple":false,
+      opencode_dir,
+      ask_twice("question", R"({"questions":[{"question":"Which colour?","header":"Colour","multiple":false,
         "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})"));
   ASSERT_TRUE(codex_model.ok()) << codex_model.error();
   ASSERT_TRUE(opencode_model.ok()) << opencode_model.error();
@@ -389,7 +408,7 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
       "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
         "options": {{"baseURL": "{}", "apiKey": "test-key"}},
         "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
-                                                                      opencode_model.base_url()));
+                                                                  opencode_model.base_url()));
 
   const Route routes[] = {
       {"kimi", 2, Json{{"Which colour?", "blue"}},
@@ -411,36 +430,49 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
     const stdfs::path script_file = home / (std::string(engine) + "-script.json");
     write_file(script_file, *script);
     const stdfs::path wrapper = home / "bin" / engine;
-    quilm::testing::write_script(wrapper, "exec '" + node->string() + "' '" + quilm::testing::acp_agent_script().string() +
-                                              "' --script '" + script_file.string() + "' --log '" +
-                                              (home / (std::string(engine) + "-agent.log")).string() + "' \"$@\"\n");
+    quilm::testing::write_script(
+        wrapper, "exec '" + node->string() + "' '" + quilm::testing::acp_agent_script().string() +
+                     "' --script '" + script_file.string() + "' --log '" +
+                     (home / (std::string(engine) + "-agent.log")).string() + "' \"$@\"\n");
     s[std::string(engine) + "Bin"] = wrapper.string();
   }
   write_file(home / "pi.py", kScriptedPi);
-  quilm::testing::write_script(home / "bin" / "pi", "exec '" + python + "' '" + (home / "pi.py").string() + "' '" +
-                                                        (home / "pi-agent.log").string() + "'\n");
+  quilm::testing::write_script(home / "bin" / "pi", "exec '" + python + "' '" + (home / "pi.py").string() +
+                                                        "' '" + (home / "pi-agent.log").string() + "'\n");
   s["piBin"] = (home / "bin" / "pi").string();
-  quilm::testing::write_script(home / "bin" / "dsh",
-                               "exec '" + python + "' '" + dsh_test::standin_script().string() + "' \"$@\"\n");
+  quilm::testing::write_script(
+      home / "bin" / "dsh", "exec '" + python + "' '" + dsh_test::standin_script().string() + "' \"$@\"\n");
   s["dshBin"] = (home / "bin" / "dsh").string();
   s["dshPort"] = dsh_test::free_port();
   s["gatewayBaseUrl"] = gateway.base_url();
-  s["norvAccount"] = Json{{"token", "tok"},      {"userId", 42},     {"phone", ""},   {"nickname", ""},
-                          {"balance", 0},         {"keys", {{{"name", "k"}, {"key", "orv-key-test-0000000"}, {"prefix", "orv-key-"}}}},
-                          {"selectedKey", 0},     {"apiKey", ""},     {"apiKeyPrefix", ""}, {"loginAt", "2026-01-01 00:00"}};
+  s["norvAccount"] =
+      Json{{"token", "tok"},
+           {"userId", 42},
+           {"phone", ""},
+           {"nickname", ""},
+           {"balance", 0},
+           {"keys", {{{"name", "k"}, {"key", "orv-key-test-0000000"}, {"prefix", "orv-key-"}}}},
+           {"selectedKey", 0},
+           {"apiKey", ""},
+           {"apiKeyPrefix", ""},
+           {"loginAt", "2026-01-01 00:00"}};
   s["codexBin"] = codex->string();
   s["opencodeBin"] = opencode->string();
   // A port where no OpenCode server of the user's answers: the program starts its own.
   s["opencodePort"] = dsh_test::free_port();
   settings(s);
-  std::map<std::string, std::string> app_env = {{"DSH_STANDIN_TURN", "ask"}, {"DSH_STANDIN_RECORD", dsh_record.string()},
+  std::map<std::string, std::string> app_env = {{"DSH_STANDIN_TURN", "ask"},
+                                                {"DSH_STANDIN_RECORD", dsh_record.string()},
                                                 {"CODEX_HOME", codex_home.string()}};
-  for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                           {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+  for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                           {"XDG_DATA_HOME", ".local/share"},
+                           {"XDG_CACHE_HOME", ".cache"},
+                           {"XDG_STATE_HOME", ".local/state"}})
     app_env[name] = (home / sub).string();
   // Nothing from the network: no models catalogue, no plugins, no updates, no shares.
-  for (const char* v : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_AUTOUPDATE",
-                        "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE", "OPENCODE_ENABLE_QUESTION_TOOL"})
+  for (const char* v :
+       {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_AUTOUPDATE",
+        "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE", "OPENCODE_ENABLE_QUESTION_TOOL"})
     app_env[v] = "1";
   Started app(exe_, home.path(), app_env);
   ASSERT_TRUE(app.running()) << app.error();
@@ -465,15 +497,18 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
       seen.insert(q);
       if (n == 1) {
         auto unknown =
-            fe.call("answer_question", Json{{"sessionId", run}, {"requestId", "no-such-question"}, {"answers", r.answers}});
+            fe.call("answer_question",
+                    Json{{"sessionId", run}, {"requestId", "no-such-question"}, {"answers", r.answers}});
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error(), "question is no longer pending");
       }
-      auto answered = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
+      auto answered =
+          fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
       ASSERT_TRUE(answered) << answered.error() << "\n" << app.log();
       if (n == 1 && r.questions > 1) {
         // The agent now waits on its next question: the run is alive, the first is settled.
-        auto twice = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
+        auto twice =
+            fe.call("answer_question", Json{{"sessionId", run}, {"requestId", q}, {"answers", r.answers}});
         ASSERT_FALSE(twice);
         EXPECT_EQ(twice.error(), "question is no longer pending");
       }
@@ -481,8 +516,10 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
     }
     auto end = fe.terminal(run);
     ASSERT_TRUE(end) << app.log();
-    EXPECT_EQ((*end)["kind"], "done") << (*end).dump() << "\n" << json::dump(Json(r.received())) << "\n"
-                                      << fe.seen_of(run) << "\n" << app.log();
+    EXPECT_EQ((*end)["kind"], "done") << (*end).dump() << "\n"
+                                      << json::dump(Json(r.received())) << "\n"
+                                      << fe.seen_of(run) << "\n"
+                                      << app.log();
 
     // Every answer reached the agent, in its own protocol.
     const std::vector<Json> got = r.received();
@@ -496,13 +533,17 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
     }
     if (r.engine == "pi") {
       EXPECT_EQ(fs::read_file(home / "pi-agent.log").value_or("").find(R"("raw")"), std::string::npos)
-          << "every line the agent read is one command: " << fs::read_file(home / "pi-agent.log").value_or("");
+          << "every line the agent read is one command: "
+          << fs::read_file(home / "pi-agent.log").value_or("");
     }
     // Once the run is gone, an answer finds no session.
-    EXPECT_TRUE(eventually([&] {
-      auto late = fe.call("answer_question", Json{{"sessionId", run}, {"requestId", last}, {"answers", r.answers}});
-      return !late && late.error() == "no running session for this answer";
-    }, kWait));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto late = fe.call("answer_question",
+                              Json{{"sessionId", run}, {"requestId", last}, {"answers", r.answers}});
+          return !late && late.error() == "no running session for this answer";
+        },
+        kWait));
   }
 }
 
@@ -513,7 +554,8 @@ TEST_F(ShippedApp, OmpComputerUseRunFindsTheServerInItsWorkspace) {
   if (!driver) GTEST_SKIP() << "build quilm-computer-use with the tests";
   // The driver is looked for beside the running program: both go into one folder of the build
   // (hard links, so that they stay the programs of this build).
-  const stdfs::path bin = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / ("wiring-test-bin-" + std::to_string(::getpid()));
+  const stdfs::path bin =
+      stdfs::path(std::getenv("QUILM_BUILD_DIR")) / ("wiring-test-bin-" + std::to_string(::getpid()));
   stdfs::create_directories(bin);
   struct Remove {
     stdfs::path p;
@@ -535,8 +577,8 @@ TEST_F(ShippedApp, OmpComputerUseRunFindsTheServerInItsWorkspace) {
   const stdfs::path seen = home / "omp-seen.json";
   const stdfs::path argv_file = home / "omp-argv.txt";
   quilm::testing::write_script(home / "bin" / "omp", "cat '" + (ws / ".omp" / "mcp.json").string() + "' > '" +
-                                                         seen.string() + "'\necho \"$@\" > '" + argv_file.string() +
-                                                         "'\nexit 0\n");
+                                                         seen.string() + "'\necho \"$@\" > '" +
+                                                         argv_file.string() + "'\nexit 0\n");
   settings(Json{{"ompBin", (home / "bin" / "omp").string()}});
   Started app(bin / "quilm-next", home.path());
   ASSERT_TRUE(app.running()) << app.error();
@@ -596,9 +638,10 @@ for line in sys.stdin:
     // Before it starts, the agent keeps what it finds in the workspace file and its environment.
     quilm::testing::write_script(home / "bin" / engine,
                                  "cat '" + (ws / ".omp" / "mcp.json").string() + "' > '" +
-                                     (home / (std::string(engine) + "-seen.json")).string() + "' 2>/dev/null\nenv > '" +
-                                     (home / (std::string(engine) + "-env.txt")).string() + "'\nexec '" + python +
-                                     "' '" + (home / "rpc_agent.py").string() + "'\n");
+                                     (home / (std::string(engine) + "-seen.json")).string() +
+                                     "' 2>/dev/null\nenv > '" +
+                                     (home / (std::string(engine) + "-env.txt")).string() + "'\nexec '" +
+                                     python + "' '" + (home / "rpc_agent.py").string() + "'\n");
     s[std::string(engine) + "Bin"] = (home / "bin" / engine).string();
   }
   settings(s);

@@ -1,6 +1,7 @@
 // The hub's fan-out and emit_event's two routes.
-#include "app/app_state.h"
 #include "app/event_hub.h"
+
+#include "app/app_state.h"
 #include "core/env.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
@@ -102,8 +103,8 @@ TEST(EmitEvent, TheApplicationEmitterDropsTextThatIsNotJsonAndReframesMultiLineT
   app->emit("a", "{not json");
   app->emit("b", "{\n  \"pretty\": true\n}");
   app->emit("c", "[1,2]");
-  for (auto expected : {Json{{"event", "b"}, {"payload", {{"pretty", true}}}},
-                        Json{{"event", "c"}, {"payload", {1, 2}}}}) {
+  for (auto expected :
+       {Json{{"event", "b"}, {"payload", {{"pretty", true}}}}, Json{{"event", "c"}, {"payload", {1, 2}}}}) {
     auto m = client->read_message(5s);
     ASSERT_TRUE(m && *m);
     EXPECT_EQ(**m, expected);

@@ -1,8 +1,9 @@
 // Batching sinks: intervals, the 64 KiB threshold, order under concurrent producers and flushes.
+#include "app/event_sink.h"
+
 #include <future>
 #include <latch>
 
-#include "app/event_sink.h"
 #include "core/time.h"
 #include "platform/host/timers.h"
 
@@ -40,7 +41,8 @@ struct Fixture {
 };
 
 TEST(EventSink, OneItemGoesOutAsAOneElementArrayAfterTheInterval) {
-  for (auto [name, interval] : {std::pair{"engine://event", kEngineInterval}, {"terminal://output", kDefaultInterval}}) {
+  for (auto [name, interval] :
+       {std::pair{"engine://event", kEngineInterval}, {"terminal://output", kDefaultInterval}}) {
     Fixture f;
     auto s = f.sink(name, interval);
     push(s, Json{{"id", "t1"}, {"data", "ls\r\n"}});
@@ -48,7 +50,8 @@ TEST(EventSink, OneItemGoesOutAsAOneElementArrayAfterTheInterval) {
     EXPECT_EQ(f.rec->size(), 0u);
     f.advance(1ms);
     ASSERT_EQ(f.rec->size(), 1u);
-    EXPECT_EQ(f.rec->events[0], (std::pair<std::string, std::string>{name, R"([{"id":"t1","data":"ls\r\n"}])"}));
+    EXPECT_EQ(f.rec->events[0],
+              (std::pair<std::string, std::string>{name, R"([{"id":"t1","data":"ls\r\n"}])"}));
     EXPECT_EQ(f.timers.pending(), 0u);
   }
 }
@@ -123,8 +126,10 @@ TEST(EventSink, SingleEventsGoThroughTheEmitterWithoutTouchingTheQueue) {
   emit_install_progress(*s, InstallProgress{1, 1, true});
   emit_sessions_changed(*s);
   ASSERT_EQ(f.rec->size(), 3u);
-  EXPECT_EQ(f.rec->events[0], (std::pair<std::string, std::string>{"scan://progress", R"({"done":3,"total":10,"finished":false})"}));
-  EXPECT_EQ(f.rec->events[1], (std::pair<std::string, std::string>{"plugin://install-progress", R"({"done":1,"total":1,"finished":true})"}));
+  EXPECT_EQ(f.rec->events[0], (std::pair<std::string, std::string>{
+                                  "scan://progress", R"({"done":3,"total":10,"finished":false})"}));
+  EXPECT_EQ(f.rec->events[1], (std::pair<std::string, std::string>{
+                                  "plugin://install-progress", R"({"done":1,"total":1,"finished":true})"}));
   EXPECT_EQ(f.rec->events[2], (std::pair<std::string, std::string>{"sessions://changed", "null"}));
   f.advance(16ms);
   ASSERT_EQ(f.rec->size(), 4u);
@@ -194,7 +199,8 @@ TEST(EventSink, FourProducersKeepTheirOrderAndLoseNothing) {
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
       start.arrive_and_wait();
-      for (int i = 0; i < kItems; ++i) push(s, Json{{"p", p}, {"i", i}, {"pad", std::string(i % 7 == 0 ? 300 : 20, '.')}});
+      for (int i = 0; i < kItems; ++i)
+        push(s, Json{{"p", p}, {"i", i}, {"pad", std::string(i % 7 == 0 ? 300 : 20, '.')}});
     });
   for (auto& t : producers) t.join();
   done = true;

@@ -18,9 +18,12 @@ TEST(RespondPlanReviewCommand, ACodexReviewGoesToTheCodexTurn) {
   quilm::testing::PrivateHome home;
   ASSERT_TRUE(paths::ensure_app_home());
   // A switched-off codex answers from the turn's own first check.
-  quilm::testing::write_file(paths::config_json_path(), R"({"codex": {"providers": {}, "current": "__disabled__"}})");
+  quilm::testing::write_file(paths::config_json_path(),
+                             R"({"codex": {"providers": {}, "current": "__disabled__"}})");
   engine::EngineServices services;
-  services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+  services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+    return Result<void>{};
+  };
   auto opened = db::Db::open(home.root() / "app.db");
   ASSERT_TRUE(opened) << opened.error();
   services.db = *opened;

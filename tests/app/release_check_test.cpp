@@ -1,7 +1,8 @@
+#include "app/dispatch/release_check.h"
+
 #include <gtest/gtest.h>
 
 #include "app/app_config.h"
-#include "app/dispatch/release_check.h"
 
 namespace quilm::app::dispatch {
 namespace {

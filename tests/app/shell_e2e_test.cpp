@@ -1,16 +1,15 @@
 // The built quilm-next, started with a temporary HOME and driven over its IPC socket like the
 // front end would: version, single-instance hand-over, tray quit, forced exit, command-line modes.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -52,7 +51,8 @@ class App {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
     for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).starts_with("ASAN_OPTIONS=") || std::string_view(*e).starts_with("UBSAN_OPTIONS="))
+      if (std::string_view(*e).starts_with("ASAN_OPTIONS=") ||
+          std::string_view(*e).starts_with("UBSAN_OPTIONS="))
         envs.emplace_back(*e);
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
@@ -86,15 +86,17 @@ class App {
   // Waits (bounded, so a hang fails instead of blocking the suite) for the process to end.
   std::optional<Exit> wait(std::chrono::seconds limit = 60s) {
     if (exit_) return exit_;
-    quilm::testing::wait_until([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      Exit e;
-      if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-      exit_ = e;
-      return true;
-    }, limit);
+    quilm::testing::wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          Exit e;
+          if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+          if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+          exit_ = e;
+          return true;
+        },
+        limit);
     return exit_;
   }
 
@@ -103,20 +105,23 @@ class App {
     std::string last = "never tried";
     std::optional<host::IpcClient> served;
     bool ended = false;
-    quilm::testing::wait_until([&] {
-      if (auto c = host::IpcClient::connect(socket())) {
-        // The window and tray exist once the setup hook ran; a host request queued behind it
-        // answers after that.
-        if (auto w = c->call("host", "windows", Json::object(), 10s); w && *w && (*w)->ok && !(*w)->payload.empty()) {
-          served = std::move(*c);
-          return true;
-        }
-      } else {
-        last = c.error();
-      }
-      ended = exit_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      return ended;
-    }, limit);
+    quilm::testing::wait_until(
+        [&] {
+          if (auto c = host::IpcClient::connect(socket())) {
+            // The window and tray exist once the setup hook ran; a host request queued behind it
+            // answers after that.
+            if (auto w = c->call("host", "windows", Json::object(), 10s);
+                w && *w && (*w)->ok && !(*w)->payload.empty()) {
+              served = std::move(*c);
+              return true;
+            }
+          } else {
+            last = c.error();
+          }
+          ended = exit_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+          return ended;
+        },
+        limit);
     if (served) return std::move(*served);
     if (ended) return fail("quilm-next ended: " + log());
     return fail("no socket: " + last);
@@ -283,11 +288,13 @@ TEST_F(ShellEndToEnd, AnswersItsVersionHandsOverASecondStartAndForcedExitLeavesN
   auto workspace = home_ / "ws";
   std::filesystem::create_directories(workspace / ".omp");
   auto mcp_json = workspace / ".omp" / "mcp.json";
-  const std::string entry = R"({"mcpServers":{"quilm-computer":{"command":"/x/quilm-computer-use","args":[]}}})";
+  const std::string entry =
+      R"({"mcpServers":{"quilm-computer":{"command":"/x/quilm-computer-use","args":[]}}})";
   ASSERT_TRUE(fs::write_file_atomic(mcp_json, entry));
   auto records = home_ / ".quilm-next" / "computer-use-injections.json";
   const std::string record =
-      Json::array({{{"path", mcp_json.string()}, {"createdFile", false}, {"count", 1}, {"server", "quilm-computer"}}})
+      Json::array(
+          {{{"path", mcp_json.string()}, {"createdFile", false}, {"count", 1}, {"server", "quilm-computer"}}})
           .dump();
   ASSERT_TRUE(fs::write_file_atomic(records, record));
 
@@ -498,12 +505,13 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
   struct Deep {
     std::string line;
   } deep[] = {
-      {R"({"id":1,"cmd":"host_app_version","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {R"({"id":1,"cmd":"host_app_version","args":)" + std::string(100000, '[') + std::string(100000, ']') +
+       "}"},
       {[] {
-         std::string line = R"({"id":2,"cmd":"pet_import","args":{"path":)";
-         for (int k = 0; k < 100000; ++k) line += R"({"a":)";
-         return line;  // never closed
-       }()},
+        std::string line = R"({"id":2,"cmd":"pet_import","args":{"path":)";
+        for (int k = 0; k < 100000; ++k) line += R"({"a":)";
+        return line;  // never closed
+      }()},
   };
   for (const auto& d : deep) {
     auto answer = Json::parse(raw_exchange(app.socket(), d.line), nullptr, false);
@@ -512,13 +520,16 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
   }
 
   // A provider entry that the file could not give back is refused before anything is stored.
-  auto ok = c->call("cmd", "upsert_provider", Json{{"engine", "claude"}, {"id", "fine"}, {"json", {{"name", "n"}}}}, 10s);
+  auto ok = c->call("cmd", "upsert_provider",
+                    Json{{"engine", "claude"}, {"id", "fine"}, {"json", {{"name", "n"}}}}, 10s);
   ASSERT_TRUE(ok && *ok && (*ok)->ok) << ((ok && *ok) ? (*ok)->error : ok.error());
-  auto refused = c->call("cmd", "upsert_provider", Json{{"engine", "claude"}, {"id", "deep"}, {"json", nested(125)}}, 10s);
+  auto refused = c->call("cmd", "upsert_provider",
+                         Json{{"engine", "claude"}, {"id", "deep"}, {"json", nested(125)}}, 10s);
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ((*refused)->error, "the value nests deeper than 127 levels");
   auto config = c->call("cmd", "get_cli_config", Json::object(), 10s);
-  ASSERT_TRUE(config && *config && (*config)->ok) << ((config && *config) ? (*config)->error : config.error());
+  ASSERT_TRUE(config && *config && (*config)->ok)
+      << ((config && *config) ? (*config)->error : config.error());
   EXPECT_FALSE((*config)->payload.dump().contains("\"deep\""));
 
   // A FIFO where a file is expected is refused without waiting for a writer.
@@ -526,7 +537,7 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
   std::filesystem::create_directories(pet);
   ASSERT_EQ(::mkfifo((pet / "pet.json").c_str(), 0600), 0);
   const std::pair<std::filesystem::path, std::string> fifo_cases[] = {
-      {pet, "not a regular file"},                 // the folder's manifest is the FIFO
+      {pet, "not a regular file"},                   // the folder's manifest is the FIFO
       {pet / "pet.json", "pet.err.path_not_found"},  // the FIFO itself is no manifest file
   };
   for (const auto& [path, error] : fifo_cases) {
@@ -563,10 +574,10 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
     return (r && *r) ? (*r)->payload : Json();
   };
   call("upsert_provider", Json{{"engine", "claude"}, {"id", "p"}, {"json", {{"name", "n"}}}});
-  const auto image = call("save_pasted_image",
-                          Json{{"dataBase64",
-                                "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
-                               {"extension", "png"}});
+  const auto image = call("save_pasted_image", Json{{"dataBase64",
+                                                     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR"
+                                                     "42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
+                                                    {"extension", "png"}});
   const auto pkg = home_ / "pkg";
   std::filesystem::create_directories(pkg);
   ASSERT_TRUE(fs::write_file_atomic(
@@ -575,8 +586,8 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   call("plugin_install_from_path", Json{{"path", pkg.string()}});
 
   EXPECT_EQ(mode_of(app_home), 0700u);
-  std::vector<std::filesystem::path> files = {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm",
-                                              "plugins.json"};
+  std::vector<std::filesystem::path> files = {"settings.json", "config.json", "app.db",
+                                              "app.db-wal",    "app.db-shm",  "plugins.json"};
   if (image.is_string()) files.emplace_back(image.get<std::string>());
   for (const auto& f : files) {
     const auto p = f.is_absolute() ? f : app_home / f;
@@ -602,7 +613,8 @@ TEST_F(ShellEndToEnd, ADatabaseThatCannotBeOpenedIsNamedWithItsCauseAndLeftInPla
   auto exit = app.wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 1);
-  EXPECT_THAT(app.log(), ::testing::HasSubstr("failed to open app db " + (app_home / "app.db").string() + ": "));
+  EXPECT_THAT(app.log(),
+              ::testing::HasSubstr("failed to open app db " + (app_home / "app.db").string() + ": "));
   EXPECT_TRUE(std::filesystem::is_directory(app_home / "app.db"));
 }
 
@@ -651,17 +663,21 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
         Json args;
         std::string error;
       } refused[] = {
-          {{{"LD_PRELOAD", "/tmp/evil.so"}}, {"-c", "true"},
+          {{{"LD_PRELOAD", "/tmp/evil.so"}},
+           {"-c", "true"},
            "trees: environment entry LD_PRELOAD is not allowed: it changes which code sh loads"},
-          {{{"LD_LIBRARY_PATH", "/tmp"}}, {"-c", "true"},
+          {{{"LD_LIBRARY_PATH", "/tmp"}},
+           {"-c", "true"},
            "trees: environment entry LD_LIBRARY_PATH is not allowed: it changes which code sh loads"},
-          {{{"GCONV_PATH", "/tmp"}}, {"-c", "true"},
+          {{{"GCONV_PATH", "/tmp"}},
+           {"-c", "true"},
            "trees: environment entry GCONV_PATH is not allowed: it changes which code sh loads"},
           {Json::object(), {"-c", std::string("echo a\0b", 8)}, "an argument contains a NUL character"},
       };
       for (const auto& r : refused) {
         for (const char* cmd : {"plugin_exec_run", "plugin_exec_spawn"}) {
-          auto a = c->call("cmd", cmd, Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", r.args}, {"env", r.env}}, 30s);
+          auto a = c->call("cmd", cmd,
+                           Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", r.args}, {"env", r.env}}, 30s);
           ASSERT_TRUE(a && *a);
           EXPECT_FALSE((*a)->ok) << cmd;
           EXPECT_THAT((*a)->error, ::testing::HasSubstr(r.error)) << cmd;
@@ -669,7 +685,10 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
       }
       // The program's own PATH entry is allowed: the granted program was found before it applies.
       auto path = c->call("cmd", "plugin_exec_run",
-                          Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", "echo ok"}}, {"env", {{"PATH", "/nowhere"}}}},
+                          Json{{"pluginId", "trees"},
+                               {"bin", "sh"},
+                               {"args", {"-c", "echo ok"}},
+                               {"env", {{"PATH", "/nowhere"}}}},
                           30s);
       ASSERT_TRUE(path && *path && (*path)->ok) << (path && *path ? (*path)->error : path.error());
       EXPECT_EQ((*path)->payload["stdout"], "ok\n");
@@ -684,14 +703,17 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
     }
     scripts.push_back(R"(setsid sh -c "exec sleep 303" & exec sleep 302)");
     for (const auto& script : scripts) {
-      auto a = c->call("cmd", "plugin_exec_spawn",
-                       Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", script}}, {"lifecycle", "plugin"}}, 30s);
+      auto a = c->call(
+          "cmd", "plugin_exec_spawn",
+          Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", script}}, {"lifecycle", "plugin"}}, 30s);
       ASSERT_TRUE(a && *a && (*a)->ok) << script << ": " << (a && *a ? (*a)->error : a.error());
     }
     // A detached program is the user's: it and its child outlive the application however it ends
     // (the Cleanup above ends them by pid).
     auto detached = c->call("cmd", "plugin_exec_spawn",
-                            Json{{"pluginId", "trees"}, {"bin", "sh"}, {"args", {"-c", "sleep 2001 & exec sleep 2000"}},
+                            Json{{"pluginId", "trees"},
+                                 {"bin", "sh"},
+                                 {"args", {"-c", "sleep 2001 & exec sleep 2000"}},
                                  {"lifecycle", "detached"}},
                             30s);
     ASSERT_TRUE(detached && *detached && (*detached)->ok)
@@ -703,8 +725,8 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
     };
     ASSERT_TRUE(eventually([&] {
       std::string pids = fs::read_file(pidfile).value_or("");
-      return std::count(pids.begin(), pids.end(), '\n') == 4 && count_of("sleep 303") == 1 && count_of("sleep 1001") == 1 &&
-             count_of("sleep 2001") == 1;
+      return std::count(pids.begin(), pids.end(), '\n') == 4 && count_of("sleep 303") == 1 &&
+             count_of("sleep 1001") == 1 && count_of("sleep 2001") == 1;
     })) << fs::read_file(pidfile).value_or("");
     ASSERT_EQ(count_of("sleep 1004"), 1u) << "the double-forked grandchild runs";
 
@@ -773,7 +795,8 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
       R"({"id":"qp","name":"Q","version":"1.0.0","tier":"declarative","permissions":["exec:sh","agent"]})"));
   auto installed = call("plugin_install_from_path", Json{{"path", pkg.string()}});
   ASSERT_TRUE(installed.first) << installed.second;
-  const Json sleeper{{"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "exec sleep 306"}}, {"lifecycle", "plugin"}};
+  const Json sleeper{
+      {"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "exec sleep 306"}}, {"lifecycle", "plugin"}};
   auto spawned = call("plugin_exec_spawn", sleeper);
   ASSERT_TRUE(spawned.first) << spawned.second;
   auto sleepers = [&] {
@@ -789,7 +812,9 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
   const std::pair<const char*, Json> refused[] = {
       {"plugin_exec_spawn", sleeper},
       {"plugin_exec_run", Json{{"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "true"}}}},
-      {"plugin_agent_start", Json{{"pluginId", "qp"}, {"engine", "claude"}, {"prompt", "hi"},
+      {"plugin_agent_start", Json{{"pluginId", "qp"},
+                                  {"engine", "claude"},
+                                  {"prompt", "hi"},
                                   {"workspacePath", home.path().string()}}},
   };
   for (const auto& [cmd, args] : refused) {
@@ -827,7 +852,9 @@ TEST_F(ShellEndToEnd, RestartAndForcedExitEndEveryTerminal) {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       auto cmd = fs::read_file(e.path() / "cmdline", 4096);
-      if (cmd && *cmd == std::string("sleep\0" "4711.0815\0", 16)) {
+      if (cmd && *cmd == std::string("sleep\0"
+                                     "4711.0815\0",
+                                     16)) {
         auto st = fs::read_file(e.path() / "stat", 4096);
         if (st && st->rfind(')') != std::string::npos && st->substr(st->rfind(')') + 2, 1) != "Z") ++n;
       }
@@ -842,7 +869,8 @@ TEST_F(ShellEndToEnd, RestartAndForcedExitEndEveryTerminal) {
   // Jobs that ignore the hang-up, so only the kill after it ends them.
   auto open_with_job = [&](host::IpcClient& cl, const std::string& id) {
     ASSERT_EQ(cmd(cl, "terminal_open", {{"id", id}, {"cwd", cwd}, {"cols", 80}, {"rows", 24}}), "null");
-    ASSERT_EQ(cmd(cl, "terminal_write", {{"id", id}, {"data", "(trap '' HUP; exec sleep 4711.0815) &\n"}}), "null");
+    ASSERT_EQ(cmd(cl, "terminal_write", {{"id", id}, {"data", "(trap '' HUP; exec sleep 4711.0815) &\n"}}),
+              "null");
   };
   open_with_job(*c, "before-restart");
   ASSERT_TRUE(quilm::testing::wait_until([&] { return jobs() == 1; })) << jobs();
@@ -850,16 +878,19 @@ TEST_F(ShellEndToEnd, RestartAndForcedExitEndEveryTerminal) {
   (void)c->send(Json{{"id", 99}, {"cmd", "restart_app"}, {"args", Json::object()}});
   // The old image's connection closes (nothing of it survives the exec) before the new one serves.
   bool closed = false;
-  quilm::testing::wait_until([&] {
-    auto m = c->read_message(200ms);
-    closed = m && !*m;
-    return closed;
-  }, 60s);
+  quilm::testing::wait_until(
+      [&] {
+        auto m = c->read_message(200ms);
+        closed = m && !*m;
+        return closed;
+      },
+      60s);
   ASSERT_TRUE(closed) << "the connection to the old image stayed open: " << app.log();
   // The same process starts again: the socket comes back and the terminal is gone with its job.
   auto c2 = app.connect();
   ASSERT_TRUE(c2) << c2.error();
-  EXPECT_EQ(cmd(*c2, "terminal_write", {{"id", "before-restart"}, {"data", "x"}}), "Terminal session not found");
+  EXPECT_EQ(cmd(*c2, "terminal_write", {{"id", "before-restart"}, {"data", "x"}}),
+            "Terminal session not found");
   EXPECT_EQ(::waitpid(app.pid(), nullptr, WNOHANG), 0) << "the restart must not end the process";
   EXPECT_TRUE(quilm::testing::wait_until([&] { return jobs() == 0; })) << jobs();
 

@@ -1,6 +1,5 @@
 // Start-up modes, the shipped CLI copy, the tray and window callbacks, and AppState's helpers.
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -46,8 +45,10 @@ TEST(RunAppModes, LazyProxyArguments) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "npx");
   EXPECT_EQ(ok->args, (std::vector<std::string>{"-y", "server"}));
-  for (auto bad : std::vector<std::vector<std::string>>{
-           {"q", "--mcp-lazy"}, {"q", "--mcp-lazy", "npx"}, {"q", "--mcp-lazy", "--"}, {"q", "--mcp-lazy", "npx", "--"}})
+  for (auto bad : std::vector<std::vector<std::string>>{{"q", "--mcp-lazy"},
+                                                        {"q", "--mcp-lazy", "npx"},
+                                                        {"q", "--mcp-lazy", "--"},
+                                                        {"q", "--mcp-lazy", "npx", "--"}})
     EXPECT_FALSE(parse_lazy_args(bad));
 }
 
@@ -96,7 +97,8 @@ struct HostFixture : ::testing::Test {
   }()};
   std::shared_ptr<host::Window> main;
   void SetUp() override {
-    host.set_window_event_handler([this](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
+    host.set_window_event_handler(
+        [this](host::Window& w, host::WindowEvent& e) { on_main_window_event(host, w, e); });
     host::WindowOptions o;
     o.label = "main";
     main = *host.create_window(o);
@@ -166,9 +168,10 @@ TEST(TrayQuit, DuringARunShowsTheWindowAndAsksTheFrontEnd) {
   ASSERT_TRUE(tray::build_tray(host));
   auto state = std::make_shared<AppState>();
   state->engine_runs = engine::RunRegistry::create();
-  ASSERT_TRUE(state->engine_runs->reserve(
-      engine::RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<engine::TaskSlot>()),
-      std::nullopt));
+  ASSERT_TRUE(
+      state->engine_runs->reserve(engine::RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false),
+                                                          std::make_shared<engine::TaskSlot>()),
+                                  std::nullopt));
   host.manage<AppState>(state);
   ASSERT_TRUE(tray::has_live_runs(*state));
   auto client = host::IpcClient::connect(host.socket_path());

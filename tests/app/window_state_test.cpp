@@ -1,8 +1,9 @@
 // window-state.json: reading, placement over monitor tables, the debounced writer and opening the
 // main window.
+#include "app/window_state.h"
+
 #include <fstream>
 
-#include "app/window_state.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/record.h"
@@ -35,30 +36,47 @@ TEST(WindowPlacement, OverMonitorTables) {
     std::vector<MonitorRect> monitors;
     Placement want;
   } cases[] = {
-      {"no saved state: 1400 x 900 centred on the first monitor", std::nullopt, {mon(0, 0, 1920, 1080)},
+      {"no saved state: 1400 x 900 centred on the first monitor",
+       std::nullopt,
+       {mon(0, 0, 1920, 1080)},
        {260, 90, 1400, 900}},
       {"no monitor at all: (0, 0) at 1400 x 900", saved(100, 100, 1000, 800), {}, {0, 0, 1400, 900}},
       {"no saved state, no monitor", std::nullopt, {}, {0, 0, 1400, 900}},
-      {"default size times the first monitor's scale, capped to it", std::nullopt, {mon(0, 0, 1920, 1080, 1.5)},
+      {"default size times the first monitor's scale, capped to it",
+       std::nullopt,
+       {mon(0, 0, 1920, 1080, 1.5)},
        {0, 0, 1920, 1080}},
       {"a scale below 1 counts as 1", std::nullopt, {mon(0, 0, 3000, 2000, 0.5)}, {800, 550, 1400, 900}},
-      {"the saved place is kept", saved(100, 50, 1200, 800, 1.0, true), {mon(0, 0, 1920, 1080)},
+      {"the saved place is kept",
+       saved(100, 50, 1200, 800, 1.0, true),
+       {mon(0, 0, 1920, 1080)},
        {100, 50, 1200, 800, true, false}},
       {"a window on a monitor that has gone opens on the first, scaled and capped",
-       saved(3000, 100, 1200, 800), {mon(0, 0, 1920, 1080, 1.25), mon(-1920, 0, 1920, 1080)},
+       saved(3000, 100, 1200, 800),
+       {mon(0, 0, 1920, 1080, 1.25), mon(-1920, 0, 1920, 1080)},
        {85, 0, 1750, 1080}},
-      {"a small window grows to the minimum times the scale", saved(100, 100, 300, 200), {mon(0, 0, 3840, 2160, 1.5)},
+      {"a small window grows to the minimum times the scale",
+       saved(100, 100, 300, 200),
+       {mon(0, 0, 3840, 2160, 1.5)},
        {100, 100, 1350, 900}},
       {"never beyond the monitor", saved(0, 0, 300, 200), {mon(0, 0, 1024, 768, 2.0)}, {0, 0, 1024, 768}},
-      {"119 pixels of overlap do not qualify", saved(1801, 100, 500, 800), {mon(0, 0, 1920, 1080)},
+      {"119 pixels of overlap do not qualify",
+       saved(1801, 100, 500, 800),
+       {mon(0, 0, 1920, 1080)},
        {260, 90, 1400, 900}},
       {"120 pixels do", saved(1800, 100, 500, 800), {mon(0, 0, 1920, 1080)}, {1800, 100, 900, 800}},
-      {"less than a fifth of the window on the monitor does not qualify", saved(1500, 800, 2000, 2000),
-       {mon(0, 0, 1920, 1080)}, {260, 90, 1400, 900}},
-      {"the monitor with the largest overlap sets the scale", saved(1700, 0, 1000, 700),
-       {mon(0, 0, 1920, 1080, 1.0), mon(1920, 0, 2560, 1440, 2.0)}, {1700, 0, 1800, 1200}},
-      {"equal overlaps: the later monitor wins", saved(1420, 0, 1000, 500),
-       {mon(0, 0, 1920, 1080, 1.0), mon(1920, 0, 1920, 1080, 1.2)}, {1420, 0, 1080, 720}},
+      {"less than a fifth of the window on the monitor does not qualify",
+       saved(1500, 800, 2000, 2000),
+       {mon(0, 0, 1920, 1080)},
+       {260, 90, 1400, 900}},
+      {"the monitor with the largest overlap sets the scale",
+       saved(1700, 0, 1000, 700),
+       {mon(0, 0, 1920, 1080, 1.0), mon(1920, 0, 2560, 1440, 2.0)},
+       {1700, 0, 1800, 1200}},
+      {"equal overlaps: the later monitor wins",
+       saved(1420, 0, 1000, 500),
+       {mon(0, 0, 1920, 1080, 1.0), mon(1920, 0, 1920, 1080, 1.2)},
+       {1420, 0, 1080, 720}},
   };
   for (auto& c : cases) EXPECT_EQ(choose_placement(c.saved, c.monitors), c.want) << c.what;
 }
@@ -72,7 +90,9 @@ TEST(WindowPlacement, RectOverlap) {
 
 TEST(WindowPlacement, MonitorListPutsThePrimaryFirstAndDropsRepeats) {
   Monitor primary{"p", 1920, 0, 2560, 1440, 1.5};
-  std::vector<Monitor> all{{"a", 0, 0, 1920, 1080, 1.0}, primary, {"bad", 0, 0, 1920, 1080, 2.0},
+  std::vector<Monitor> all{{"a", 0, 0, 1920, 1080, 1.0},
+                           primary,
+                           {"bad", 0, 0, 1920, 1080, 2.0},
                            {"nan", -800, 0, 800, 600, std::nan("")}};
   auto list = build_monitor_list(primary, all);
   EXPECT_EQ(list, (std::vector<MonitorRect>{mon(1920, 0, 2560, 1440, 1.5), mon(0, 0, 1920, 1080, 1.0),
@@ -94,7 +114,8 @@ TEST(WindowStateFile, ReadingAndPlausibility) {
   } bad[] = {
       {R"({"width":1,"height":2,"x":3})", "missing field `y` at line 1 column 28"},
       {R"({"width":1,"width":2,"height":2,"x":3,"y":4})", "duplicate field `width` at line 1 column 18"},
-      {R"({"width":-1,"height":2,"x":3,"y":4})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
+      {R"({"width":-1,"height":2,"x":3,"y":4})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 11"},
       {R"({"width":1.5,"height":2,"x":3,"y":4})",
        "invalid type: floating point `1.5`, expected u32 at line 1 column 12"},
       {R"({"width":1,"height":2,"x":3,"y":4,"maximized":"yes"})",
@@ -115,9 +136,10 @@ TEST(WindowStateFile, ReadingAndPlausibility) {
 }
 
 TEST(WindowStateFile, WrittenPrettyWithItsKeyOrder) {
-  EXPECT_EQ(serialize_state(saved(-10, 20, 1400, 900, 1.25, true)),
-            "{\n  \"width\": 1400,\n  \"height\": 900,\n  \"x\": -10,\n  \"y\": 20,\n  \"scaleFactor\": 1.25,\n"
-            "  \"maximized\": true,\n  \"fullscreen\": false\n}\n");
+  EXPECT_EQ(
+      serialize_state(saved(-10, 20, 1400, 900, 1.25, true)),
+      "{\n  \"width\": 1400,\n  \"height\": 900,\n  \"x\": -10,\n  \"y\": 20,\n  \"scaleFactor\": 1.25,\n"
+      "  \"maximized\": true,\n  \"fullscreen\": false\n}\n");
 }
 
 // ---- the tracker, on a real headless window, with a manual clock
@@ -279,7 +301,8 @@ TEST(PluginWindowBounds, ReadFromAnObjectOrAnArrayOfFour) {
   using B = PluginWindowBounds;
   auto read = [](const char* text) { return json::read_value<B>(Json::parse(text)); };
   EXPECT_EQ(read("[100, 50, 1200, 800]").value(), (B{100, 50, 1200, 800}));
-  EXPECT_EQ(read(R"({"height":800,"width":1200,"y":-50,"x":100,"extra":{"any":[1]}})").value(), (B{100, -50, 1200, 800}));
+  EXPECT_EQ(read(R"({"height":800,"width":1200,"y":-50,"x":100,"extra":{"any":[1]}})").value(),
+            (B{100, -50, 1200, 800}));
   struct Bad {
     const char* text;
     const char* error;

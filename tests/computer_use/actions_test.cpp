@@ -30,7 +30,8 @@ TEST(ActionsTest, ClicksMapTheirPointAndClickCountTimes) {
 
   // Without both coordinates the click happens where the pointer is, and the overlay hears nothing.
   d.events.clear();
-  EXPECT_EQ(*click_at(d, Button::middle, "Middle", 5, std::nullopt, 1, std::nullopt), "Middle click ×1 done.");
+  EXPECT_EQ(*click_at(d, Button::middle, "Middle", 5, std::nullopt, 1, std::nullopt),
+            "Middle click ×1 done.");
   EXPECT_EQ(d.effects(), (V{"button middle click"}));
 }
 
@@ -44,9 +45,11 @@ TEST(ActionsTest, ClickFailuresNameTheirStep) {
   d = two_displays();
   EXPECT_EQ(click_at(d, Button::left, "Left", 1, 1, 1, 99).error(), "no display with id 99");
   d.fail_on["move 1,1"] = "X error BadValue";
-  EXPECT_EQ(click_at(d, Button::right, "Right", 1, 1, 1, std::nullopt).error(), "move mouse: X error BadValue");
+  EXPECT_EQ(click_at(d, Button::right, "Right", 1, 1, 1, std::nullopt).error(),
+            "move mouse: X error BadValue");
   d.fail_on["button left click"] = "lost";
-  EXPECT_EQ(click_at(d, Button::left, "Double", std::nullopt, std::nullopt, 2, std::nullopt).error(), "click: lost");
+  EXPECT_EQ(click_at(d, Button::left, "Double", std::nullopt, std::nullopt, 2, std::nullopt).error(),
+            "click: lost");
   EXPECT_EQ(d.effects().back(), "button left click");  // the second click is not tried
 }
 
@@ -63,7 +66,8 @@ TEST(ActionsTest, DragsInSixteenTruncatedSteps) {
   d.list = {{1, "D", 0, 0, 1280, 800, 1.0, true}};  // no scaling: pixels are desktop points
   EXPECT_EQ(*drag_pointer(d, 100, 50, 110, 50, std::nullopt), "Dragged from (100, 50) to (110, 50).");
   V want = {"cursor 100,50", "cursor 110,50", "move 100,50", "button left press"};
-  for (int x : {101, 101, 102, 103, 103, 104, 105, 105, 106, 106, 107, 108, 108, 109, 110}) want.push_back(fmt::format("move {},50", x));
+  for (int x : {101, 101, 102, 103, 103, 104, 105, 105, 106, 106, 107, 108, 108, 109, 110})
+    want.push_back(fmt::format("move {},50", x));
   want.insert(want.begin() + 4, "move 100,50");  // step 1 of 16: 100 + 10/16 truncates to 100
   want.push_back("button left release");
   EXPECT_EQ(d.effects(), want);
@@ -74,8 +78,8 @@ TEST(ActionsTest, DragsInSixteenTruncatedSteps) {
   for (const auto& e : d.effects()) {
     if (e.starts_with("move ")) back.push_back(e.substr(5, e.find(',') - 5));
   }
-  EXPECT_EQ(back, (V{"100", "100", "99", "99", "98", "97", "97", "96", "95", "95", "94", "94", "93", "92", "92", "91",
-                     "90"}));
+  EXPECT_EQ(back, (V{"100", "100", "99", "99", "98", "97", "97", "96", "95", "95", "94", "94", "93", "92",
+                     "92", "91", "90"}));
   int sleeps = 0;
   for (const auto& e : d.events) sleeps += e == "sleep 8";
   EXPECT_EQ(sleeps, 16);
@@ -183,8 +187,8 @@ TEST(ActionsTest, ChordsAlwaysReleaseTheirModifiers) {
   FakeDesktop d = two_displays();
   d.fail_on["key click char t"] = "refused";
   EXPECT_EQ(parse_key_chord(d, "ctrl+alt+t").error(), "press key: refused");
-  EXPECT_EQ(d.effects(), (V{"cursor 5,6", "key press control", "key press alt", "key click char t", "key release alt",
-                            "key release control"}));
+  EXPECT_EQ(d.effects(), (V{"cursor 5,6", "key press control", "key press alt", "key click char t",
+                            "key release alt", "key release control"}));
 
   d.events.clear();
   d.fail_on = {{"key press alt", "no key"}};

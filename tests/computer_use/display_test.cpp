@@ -25,9 +25,10 @@ TEST(DisplayTest, ScreenshotSizeCapsTheLongerSide) {
   struct {
     uint32_t w, h, iw, ih;
   } cases[] = {
-      {1920, 1080, 1568, 882}, {3840, 2160, 1568, 882}, {2560, 1440, 1568, 882}, {2560, 1600, 1568, 980},
-      {1280, 800, 1280, 800},  {1568, 1000, 1568, 1000}, {100, 100000, 2, 1568},  {1, 100000, 1, 1568},
-      {0, 0, 1, 1},            {0, 900, 1, 900},
+      {1920, 1080, 1568, 882}, {3840, 2160, 1568, 882}, {2560, 1440, 1568, 882},
+      {2560, 1600, 1568, 980}, {1280, 800, 1280, 800},  {1568, 1000, 1568, 1000},
+      {100, 100000, 2, 1568},  {1, 100000, 1, 1568},    {0, 0, 1, 1},
+      {0, 900, 1, 900},
   };
   for (auto c : cases) {
     auto [iw, ih] = screenshot_size(display(c.w, c.h));
@@ -46,10 +47,10 @@ TEST(DisplayTest, MapsScreenshotPixelsToDesktopPoints) {
       {display(3840, 2160, 0, 0, 1.0), 784, 441, {1920, 1080}},
       {display(1920, 1080, 1920, 0), 0, 0, {1920, 0}},
       {display(1920, 1080, 1920, 0), 1567, 881, {1920 + 1919, 1079}},
-      {display(1920, 1080, 0, 0, 0.0), 784, 441, {960, 540}},       // no scale: 1.0
+      {display(1920, 1080, 0, 0, 0.0), 784, 441, {960, 540}},  // no scale: 1.0
       {display(1920, 1080, 0, 0, -2.0), 784, 441, {960, 540}},
       {display(1920, 1080, 0, 0, std::nan("")), 784, 441, {960, 540}},
-      {display(1280, 800, -1280, 0), 10.4, 10.5, {-1270, 11}},     // halves away from zero
+      {display(1280, 800, -1280, 0), 10.4, 10.5, {-1270, 11}},  // halves away from zero
       {display(1280, 800, 0, 0), -0.5, 0, {-1, 0}},
       {display(1280, 800, 0, 0), 1e12, std::nan(""), {2147483647, 0}},
       {display(1280, 800, 100, 0), 1e12, -1e12, {2147483647, -2147483648}},  // saturates before and after
@@ -88,13 +89,15 @@ TEST(DisplayTest, ToScreenPointTellsTheOverlayFirst) {
 
 TEST(DisplayTest, ListDisplaysPrettyPrintsTheList) {
   FakeDesktop d;
-  d.list = {{237, "DP-1", -10, 0, 1920, 1080, 1.0, true}, {238, "Unknown Monitor 238", 1910, 5, 800, 600, 1.5, false}};
+  d.list = {{237, "DP-1", -10, 0, 1920, 1080, 1.0, true},
+            {238, "Unknown Monitor 238", 1910, 5, 800, 600, 1.5, false}};
   auto r = list_displays_tool(d);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["isError"], false);
   ASSERT_EQ((*r)["content"].size(), 1u);
   EXPECT_EQ((*r)["content"][0]["text"],
-            "[\n  {\n    \"id\": 237,\n    \"name\": \"DP-1\",\n    \"x\": -10,\n    \"y\": 0,\n    \"width\": 1920,\n"
+            "[\n  {\n    \"id\": 237,\n    \"name\": \"DP-1\",\n    \"x\": -10,\n    \"y\": 0,\n    "
+            "\"width\": 1920,\n"
             "    \"height\": 1080,\n    \"scale\": 1.0,\n    \"primary\": true\n  },\n  {\n    \"id\": 238,\n"
             "    \"name\": \"Unknown Monitor 238\",\n    \"x\": 1910,\n    \"y\": 5,\n    \"width\": 800,\n"
             "    \"height\": 600,\n    \"scale\": 1.5,\n    \"primary\": false\n  }\n]");
@@ -182,7 +185,7 @@ TEST(DisplayTest, BgrxPipelineGivesTheSameJpegBytesAsTheRgbOne) {
   struct Case {
     const char* name;
     uint32_t w, h, out_w, out_h;
-    size_t pad;  // bytes after each source row
+    size_t pad;   // bytes after each source row
     int pattern;  // 0 noise, 1 gradients and hard edges
   } cases[] = {
       {"noise, shrink", 1920, 1080, 1568, 882, 0, 0},

@@ -44,9 +44,11 @@ TEST(ParamsTest, ReadsOrRefusesWithTheReaderTexts) {
       {"click x only", outcome<OptionalPointParams>, R"({"x": 3})", "ok"},
       {"click x null", outcome<OptionalPointParams>, R"({"x": null, "y": [1]})",
        "invalid type: sequence, expected f64"},
-      {"drag missing to_y", outcome<DragParams>, R"({"from_x":1,"from_y":2,"to_x":3})", "missing field `to_y`"},
+      {"drag missing to_y", outcome<DragParams>, R"({"from_x":1,"from_y":2,"to_x":3})",
+       "missing field `to_y`"},
       {"scroll defaults", outcome<ScrollParams>, "{}", "ok"},
-      {"scroll delta null", outcome<ScrollParams>, R"({"delta_y": null})", "invalid type: null, expected i32"},
+      {"scroll delta null", outcome<ScrollParams>, R"({"delta_y": null})",
+       "invalid type: null, expected i32"},
       {"scroll delta float", outcome<ScrollParams>, R"({"delta_y": 3.0})",
        "invalid type: floating point `3.0`, expected i32"},
       {"scroll delta exponent", outcome<ScrollParams>, R"({"delta_x": 1e2})",
@@ -54,26 +56,31 @@ TEST(ParamsTest, ReadsOrRefusesWithTheReaderTexts) {
       {"scroll delta range", outcome<ScrollParams>, R"({"delta_x": 2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {"scroll delta min", outcome<ScrollParams>, R"({"delta_x": -2147483648})", "ok"},
-      {"type text number", outcome<TypeParams>, R"({"text": 5})", "invalid type: integer `5`, expected a string"},
+      {"type text number", outcome<TypeParams>, R"({"text": 5})",
+       "invalid type: integer `5`, expected a string"},
       {"key missing", outcome<KeyParams>, R"({"display_id": 2})", "missing field `key`"},
       {"wait missing ms", outcome<WaitParams>, "{}", "missing field `ms`"},
       {"wait negative", outcome<WaitParams>, R"({"ms": -5})", "invalid value: integer `-5`, expected u64"},
       {"wait u64 max", outcome<WaitParams>, R"({"ms": 18446744073709551615})", "ok"},
       {"element ref string", outcome<ElementRefParams>, R"({"state": "s3", "ref": "4"})",
        "invalid type: string \"4\", expected usize"},
-      {"set value missing value", outcome<SetValueParams>, R"({"state": "s3", "ref": 4})", "missing field `value`"},
-      {"arguments not an object", outcome<ScreenshotParams>, "[1]", "invalid type: sequence, expected struct ScreenshotParams"},
+      {"set value missing value", outcome<SetValueParams>, R"({"state": "s3", "ref": 4})",
+       "missing field `value`"},
+      {"arguments not an object", outcome<ScreenshotParams>, "[1]",
+       "invalid type: sequence, expected struct ScreenshotParams"},
       // sequence steps
       {"empty batch reads", outcome<SequenceParams>, R"({"actions": []})", "ok"},
-      {"actions missing", outcome<SequenceParams>, R"({"screenshot_after": false})", "missing field `actions`"},
-      {"actions not a list", outcome<SequenceParams>, R"({"actions": {}})", "invalid type: map, expected a sequence"},
+      {"actions missing", outcome<SequenceParams>, R"({"screenshot_after": false})",
+       "missing field `actions`"},
+      {"actions not a list", outcome<SequenceParams>, R"({"actions": {}})",
+       "invalid type: map, expected a sequence"},
       {"screenshot_after string", outcome<SequenceParams>, R"({"actions": [], "screenshot_after": "no"})",
        "invalid type: string \"no\", expected a boolean"},
       {"unknown step type", outcome<SequenceParams>, R"({"actions": [{"type": "click", "x": 1, "y": 2}]})",
        "unknown variant `click`, expected one of `left_click`, `right_click`, `double_click`, `mouse_move`, "
        "`drag`, `scroll`, `type`, `key`, `wait`"},
-      {"scroll step needs both deltas", outcome<SequenceParams>, R"({"actions": [{"type": "scroll", "delta_y": 3}]})",
-       "missing field `delta_x`"},
+      {"scroll step needs both deltas", outcome<SequenceParams>,
+       R"({"actions": [{"type": "scroll", "delta_y": 3}]})", "missing field `delta_x`"},
       {"type step", outcome<SequenceParams>, R"({"actions": [{"type": "type", "text": "hi"}]})", "ok"},
       {"step without type", outcome<SequenceParams>, R"({"actions": [{"x": 1}]})", "missing field `type`"},
       {"step type not a string", outcome<SequenceParams>, R"({"actions": [{"type": 7}]})",
@@ -93,7 +100,8 @@ TEST(ParamsTest, ReadsOrRefusesWithTheReaderTexts) {
       {"array step bad field", outcome<SequenceParams>, R"({"actions": [["wait", -1]]})",
        "invalid value: integer `-1`, expected u64"},
       {"one bad step refuses all", outcome<SequenceParams>,
-       R"({"actions": [{"type": "wait", "ms": 1}, {"type": "drag", "from_x": 1}]})", "missing field `from_y`"},
+       R"({"actions": [{"type": "wait", "ms": 1}, {"type": "drag", "from_x": 1}]})",
+       "missing field `from_y`"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.args), c.expected) << c.name;
 }
@@ -124,8 +132,7 @@ TEST(ParamsTest, SchemasFollowTheFieldTables) {
   EXPECT_EQ(scroll["title"], "ScrollParams");
   EXPECT_EQ(scroll["$schema"], "https://json-schema.org/draft/2020-12/schema");
   EXPECT_FALSE(scroll.contains("required"));
-  EXPECT_EQ(scroll["properties"]["delta_y"],
-            Json::parse(R"({"type":"integer","format":"int32","description":
+  EXPECT_EQ(scroll["properties"]["delta_y"], Json::parse(R"({"type":"integer","format":"int32","description":
               "Vertical wheel notches; positive scrolls content down (max ±20).","default":0})"));
   EXPECT_EQ(scroll["properties"]["x"]["description"],
             "Where to hover while scrolling, screenshot pixels; omit both for\nthe current cursor position.");
@@ -147,8 +154,9 @@ TEST(ParamsTest, SchemasFollowTheFieldTables) {
       "delta_x":{"type":"integer","format":"int32"},"delta_y":{"type":"integer","format":"int32"},
       "type":{"type":"string","const":"scroll"}},"required":["type","delta_x","delta_y"],
       "description":"Scroll at the current position; positive delta_y scrolls down."})"));
-  EXPECT_EQ(action["description"],
-            "One step of a `sequence` call. Coordinates are screenshot pixels,\nsame as the single-action tools.");
+  EXPECT_EQ(
+      action["description"],
+      "One step of a `sequence` call. Coordinates are screenshot pixels,\nsame as the single-action tools.");
 }
 
 }  // namespace

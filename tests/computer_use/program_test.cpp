@@ -52,13 +52,18 @@ TEST(ProgramTest, RawLineSessions) {
     int code;
     std::string err;
   } cases[] = {
-      {"input closed at once", "", {}, 1, std::string(kExitPrefix) + "MCP initialize: connection closed: initialize request\n"},
+      {"input closed at once",
+       "",
+       {},
+       1,
+       std::string(kExitPrefix) + "MCP initialize: connection closed: initialize request\n"},
       {"ping before initialize, CR LF, BOM and empty lines",
-       "\n\r\n" + std::string(R"({"jsonrpc":"2.0","id":0,"method":"ping"})") + "\r\n" + bom + init + "\r\n\n" +
-           call_line(2, "wait", R"({"ms": 0})") + "\n",
+       "\n\r\n" + std::string(R"({"jsonrpc":"2.0","id":0,"method":"ping"})") + "\r\n" + bom + init +
+           "\r\n\n" + call_line(2, "wait", R"({"ms": 0})") + "\n",
        {R"({"jsonrpc":"2.0","id":0,"result":{}})", R"({"id":1,"result":{"protocolVersion":"2025-06-18"}})",
         R"({"id":2,"result":{"isError":false}})"},
-       0, ""},
+       0,
+       ""},
       {"notification before initialize",
        std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n" + init + "\n",
        {},
@@ -71,7 +76,8 @@ TEST(ProgramTest, RawLineSessions) {
        {R"({"id":7,"error":{"code":-32602,"message":"request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})"},
        1,
        std::string(kExitPrefix) +
-           R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","id":7,"method":"tools/list"})" + "\n"},
+           R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","id":7,"method":"tools/list"})" +
+           "\n"},
       {"metadata opening",
        R"({"jsonrpc":"2.0","id":"m","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
        "\n",
@@ -80,16 +86,22 @@ TEST(ProgramTest, RawLineSessions) {
        ""},
       {"malformed lines after the handshake",
        init + "\nnot json\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})" + "\n" +
-           R"({"id":4,"method":"vendor/thing"})" + "\n" + R"({"jsonrpc":"2.0","id":5,"method":"vendor/thing"})" + "\n",
+           R"({"id":4,"method":"vendor/thing"})" + "\n" +
+           R"({"jsonrpc":"2.0","id":5,"method":"vendor/thing"})" + "\n",
        {R"({"id":1})", R"({"id":3,"error":{"code":-32600,"message":"Invalid request"}})",
         R"({"id":5,"error":{"code":-32601,"message":"vendor/thing"}})"},
        0,
        ""},
-      {"last line without its line feed", init + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-       {R"({"id":1})", R"({"id":2,"result":{}})"}, 0, ""},
-      {"no display", init + "\n" + call_line(2, "left_click") + "\n" + call_line(3, "screenshot") + "\n" +
-                         call_line(4, "list_displays") + "\n" + call_line(5, "type_text", R"({"text":"x"})") + "\n",
-       {R"({"id":1})", R"({"id":2,"error":{"code":-32603,"message":"init input driver: DISPLAY is not set"}})",
+      {"last line without its line feed",
+       init + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       {R"({"id":1})", R"({"id":2,"result":{}})"},
+       0,
+       ""},
+      {"no display",
+       init + "\n" + call_line(2, "left_click") + "\n" + call_line(3, "screenshot") + "\n" +
+           call_line(4, "list_displays") + "\n" + call_line(5, "type_text", R"({"text":"x"})") + "\n",
+       {R"({"id":1})",
+        R"({"id":2,"error":{"code":-32603,"message":"init input driver: DISPLAY is not set"}})",
         R"({"id":3,"error":{"code":-32603,"message":"list monitors: DISPLAY is not set"}})",
         R"({"id":4,"error":{"code":-32603,"message":"list monitors: DISPLAY is not set"}})",
         R"({"id":5,"error":{"code":-32603,"message":"init input driver: DISPLAY is not set"}})"},
@@ -110,16 +122,18 @@ TEST(ProgramTest, RawLineSessions) {
 
 TEST(ProgramTest, UnreachableDisplayIsAnInitError) {
   Outcome r = run_program(initialize_line(1) + "\n" + call_line(2, "press_key", R"({"key":"enter"})") + "\n",
-                      base_env({{"DISPLAY", ":65000"}}));
+                          base_env({{"DISPLAY", ":65000"}}));
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(Json::parse(r.lines[1])["error"]["message"], "init input driver: cannot open X display \":65000\"");
+  EXPECT_EQ(Json::parse(r.lines[1])["error"]["message"],
+            "init input driver: cannot open X display \":65000\"");
   EXPECT_EQ(r.code, 0);
 }
 
 TEST(ProgramTest, ReportsTheSessionToTheOverlay) {
   OverlayServer overlay;
-  Outcome r = run_program(initialize_line(1) + "\n",
-                      base_env({{"QUILM_CU_CONTROL", overlay.base_url()}, {"QUILM_CU_TOKEN", "tok-123"}}));
+  Outcome r =
+      run_program(initialize_line(1) + "\n",
+                  base_env({{"QUILM_CU_CONTROL", overlay.base_url()}, {"QUILM_CU_TOKEN", "tok-123"}}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   auto hits = overlay.hits();
@@ -142,7 +156,8 @@ TEST(ProgramTest, OverlayNeedsBothVariablesAndTakesTheUrlAsGiven) {
               base_env({{"QUILM_CU_CONTROL", overlay.base_url()}, {"QUILM_CU_TOKEN", "t"}}));
   EXPECT_TRUE(overlay.hits().empty());
 
-  run_program(initialize_line(1) + "\n", base_env({{"QUILM_CU_CONTROL", overlay.base_url() + "/"}, {"QUILM_CU_TOKEN", "t"}}));
+  run_program(initialize_line(1) + "\n",
+              base_env({{"QUILM_CU_CONTROL", overlay.base_url() + "/"}, {"QUILM_CU_TOKEN", "t"}}));
   auto hits = overlay.hits();
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].path, "//session");
@@ -153,15 +168,16 @@ TEST(ProgramTest, SlowOrMissingOverlayChangesNothing) {
     // The server answers only after a second; each report gives up after 250 ms.
     OverlayServer slow(std::chrono::milliseconds(1000));
     Outcome r = run_program(initialize_line(1) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
-                        base_env({{"QUILM_CU_CONTROL", slow.base_url()}, {"QUILM_CU_TOKEN", "t"}}));
+                            base_env({{"QUILM_CU_CONTROL", slow.base_url()}, {"QUILM_CU_TOKEN", "t"}}));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.lines.size(), 2u);
   }
   Outcome r = run_program(initialize_line(1) + "\n",
-                      base_env({{"QUILM_CU_CONTROL", "http://127.0.0.1:1"}, {"QUILM_CU_TOKEN", "t"}}));
+                          base_env({{"QUILM_CU_CONTROL", "http://127.0.0.1:1"}, {"QUILM_CU_TOKEN", "t"}}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
-  Outcome garbage = run_program(initialize_line(1) + "\n", base_env({{"QUILM_CU_CONTROL", "::not a url"}, {"QUILM_CU_TOKEN", "t"}}));
+  Outcome garbage = run_program(initialize_line(1) + "\n",
+                                base_env({{"QUILM_CU_CONTROL", "::not a url"}, {"QUILM_CU_TOKEN", "t"}}));
   EXPECT_EQ(garbage.code, 0);
 }
 

@@ -40,7 +40,8 @@ TEST_P(SdkTest, TalksToTheServer) {
   EXPECT_EQ(r["capabilities"], Json::parse(R"({"tools":{}})"));
   EXPECT_EQ(r["instructionsLength"], 1170);
 
-  EXPECT_EQ(r["toolNames"], Json::parse(R"(["double_click","drag","get_app_state","left_click","list_displays",
+  EXPECT_EQ(r["toolNames"],
+            Json::parse(R"(["double_click","drag","get_app_state","left_click","list_displays",
       "middle_click","mouse_move","press_element","press_key","right_click","screenshot","scroll","sequence",
       "set_element_value","type_text","wait"])"));
   EXPECT_TRUE(r["nextCursor"].is_null());
@@ -53,12 +54,16 @@ TEST_P(SdkTest, TalksToTheServer) {
   EXPECT_EQ(r["screenshot"]["types"], Json::parse(R"(["image","text"])"));
   EXPECT_EQ(r["screenshot"]["mimeType"], "image/jpeg");
   EXPECT_GT(r["screenshot"]["dataLength"].get<int>(), 1000);
-  EXPECT_TRUE(r["screenshot"]["text"].get<std::string>().ends_with("(1568×882 px image; 1920×1080 physical px, scale 1)."));
-  EXPECT_EQ(r["mouseMove"], Json::parse(R"({"isError":false,"content":[{"type":"text","text":"Mouse moved to (12, 24)."}]})"));
+  EXPECT_TRUE(r["screenshot"]["text"].get<std::string>().ends_with(
+      "(1568×882 px image; 1920×1080 physical px, scale 1)."));
+  EXPECT_EQ(
+      r["mouseMove"],
+      Json::parse(R"({"isError":false,"content":[{"type":"text","text":"Mouse moved to (12, 24)."}]})"));
   EXPECT_EQ(r["refused"], Json::parse(R"({"isError":true,"content":[{"type":"text",
       "text":"failed to deserialize parameters: invalid type: string \"ten\", expected f64"}]})"));
 
-  EXPECT_EQ(r["unknownTool"], Json::parse(R"({"isMcpError":true,"code":-32602,"message":"MCP error -32602: tool not found"})"));
+  EXPECT_EQ(r["unknownTool"],
+            Json::parse(R"({"isMcpError":true,"code":-32602,"message":"MCP error -32602: tool not found"})"));
   EXPECT_EQ(r["toolFailure"]["code"], -32603);
   EXPECT_EQ(r["toolFailure"]["isMcpError"], true);
   EXPECT_EQ(r["unknownMethod"],

@@ -23,7 +23,8 @@ SequenceParams batch(const char* actions_json, std::optional<bool> screenshot_af
 
 std::vector<std::string> texts(const Json& result) {
   std::vector<std::string> out;
-  for (const Json& part : result["content"]) out.push_back(part["type"] == "text" ? part["text"].get<std::string>() : "<image>");
+  for (const Json& part : result["content"])
+    out.push_back(part["type"] == "text" ? part["text"].get<std::string>() : "<image>");
   return out;
 }
 
@@ -63,9 +64,10 @@ TEST(SequenceTest, EveryStepKindRunsItsAction) {
       ["scroll", 0, 2], ["type", "hé"], ["wait", 20000]])",
                                   false));
   ASSERT_TRUE(r);
-  EXPECT_EQ(texts(*r)[0],
-            "Executed 7 actions:\n1. Right click ×1 done.\n2. Double click ×2 done.\n3. Mouse moved to (5, 6).\n"
-            "4. Dragged from (7, 8) to (9, 10).\n5. Scrolled by (0, 2).\n6. Typed 2 chars.\n7. Waited 10000 ms.");
+  EXPECT_EQ(
+      texts(*r)[0],
+      "Executed 7 actions:\n1. Right click ×1 done.\n2. Double click ×2 done.\n3. Mouse moved to (5, 6).\n"
+      "4. Dragged from (7, 8) to (9, 10).\n5. Scrolled by (0, 2).\n6. Typed 2 chars.\n7. Waited 10000 ms.");
   // The scroll step turns the wheel where the pointer already is: no move before it.
   auto e = d.effects();
   auto wheel = std::find(e.begin(), e.end(), "wheel v 2");
@@ -82,9 +84,10 @@ TEST(SequenceTest, StopsAtTheFirstFailingStep) {
   for (const auto& e : d.events) EXPECT_FALSE(e.starts_with("type") || e.starts_with("capture")) << e;
 
   auto first = sequence_tool(d, batch(R"([["key", "fn+x"]])"));
-  EXPECT_EQ(first.error().message,
-            "step 1 failed: 'fn' is not a modifier; only cmd/ctrl/alt/shift may precede the final key\ncompleted "
-            "steps:\n");
+  EXPECT_EQ(
+      first.error().message,
+      "step 1 failed: 'fn' is not a modifier; only cmd/ctrl/alt/shift may precede the final key\ncompleted "
+      "steps:\n");
 }
 
 TEST(SequenceTest, BatchSizeLimits) {
@@ -95,7 +98,8 @@ TEST(SequenceTest, BatchSizeLimits) {
   EXPECT_TRUE(sequence_tool(d, batch(many.dump().c_str(), false)));
   many.push_back(Json::array({"wait", 0}));
   d.events.clear();
-  EXPECT_EQ(sequence_tool(d, batch(many.dump().c_str())).error().message, "too many actions (max 32); split the batch");
+  EXPECT_EQ(sequence_tool(d, batch(many.dump().c_str())).error().message,
+            "too many actions (max 32); split the batch");
   EXPECT_TRUE(d.events.empty());
 }
 

@@ -45,7 +45,8 @@ TEST(ServerTest, InitializeNegotiatesTheRevision) {
   EXPECT_EQ(info["capabilities"], Json::parse(R"({"tools":{}})"));
   EXPECT_EQ(info["serverInfo"], Json::parse(R"({"name":"quilm-computer","version":"1.3.23"})"));
   std::string instructions = info["instructions"];
-  EXPECT_TRUE(instructions.starts_with("These tools see and control the user's real machine. Loop: screenshot → act"));
+  EXPECT_TRUE(instructions.starts_with(
+      "These tools see and control the user's real machine. Loop: screenshot → act"));
   EXPECT_TRUE(instructions.ends_with("never try to click it, move it away, or work around it."));
   size_t chars = 0;
   for (unsigned char c : instructions) chars += (c & 0xc0) != 0x80;
@@ -68,10 +69,10 @@ TEST(ServerTest, ListsTheSixteenToolsAsRecorded) {
     EXPECT_FALSE(t["inputSchema"].contains("title"));
     EXPECT_EQ(t["inputSchema"]["type"], "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"double_click", "drag", "get_app_state", "left_click", "list_displays",
-                                             "middle_click", "mouse_move", "press_element", "press_key",
-                                             "right_click", "screenshot", "scroll", "sequence", "set_element_value",
-                                             "type_text", "wait"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"double_click", "drag", "get_app_state", "left_click",
+                                             "list_displays", "middle_click", "mouse_move", "press_element",
+                                             "press_key", "right_click", "screenshot", "scroll", "sequence",
+                                             "set_element_value", "type_text", "wait"}));
   auto by_name = [&](std::string_view n) -> const Json& {
     for (const Json& t : tools) {
       if (t["name"] == n) return t;
@@ -113,15 +114,20 @@ TEST(ServerTest, ToolCallOutcomes) {
   EXPECT_TRUE(d.events.empty());
 
   // A tool's own failure is a JSON-RPC error.
-  const char* macos = "accessibility-tree state is macOS-only; use screenshot + pixel actions on this platform";
+  const char* macos =
+      "accessibility-tree state is macOS-only; use screenshot + pixel actions on this platform";
   EXPECT_EQ(call(s, "get_app_state", "[1, 2]"), (Json{{"error", {{"code", -32603}, {"message", macos}}}}));
   EXPECT_EQ(call(s, "press_element", R"({"state": "s3", "ref": 4})")["error"]["message"], macos);
-  EXPECT_EQ(call(s, "set_element_value", R"({"state": "s3", "ref": 4, "value": "v"})")["error"]["message"], macos);
+  EXPECT_EQ(call(s, "set_element_value", R"({"state": "s3", "ref": 4, "value": "v"})")["error"]["message"],
+            macos);
   EXPECT_EQ(call(s, "screenshot", R"({"display_id": 3})")["error"]["message"], "no display with id 3");
 
   // Successful calls carry their content and isError false.
   Json moved = call(s, "mouse_move", R"({"x": 784, "y": 441})");
-  EXPECT_EQ(moved, Json::parse(R"({"result":{"content":[{"type":"text","text":"Mouse moved to (960, 540)."}],"isError":false}})"));
+  EXPECT_EQ(
+      moved,
+      Json::parse(
+          R"({"result":{"content":[{"type":"text","text":"Mouse moved to (960, 540)."}],"isError":false}})"));
   Json clicked = call(s, "left_click");
   ASSERT_EQ(clicked["result"]["content"].size(), 3u);
   EXPECT_EQ(clicked["result"]["content"][0]["text"], "Left click ×1 done.");
@@ -164,7 +170,7 @@ TEST(ServerTest, PerRequestMetadataRules) {
   };
   // An unknown declared revision refuses the request before the tool runs.
   Json bad = s.handle("tools/call", with_meta(R"({"io.modelcontextprotocol/protocolVersion": "2024-01-01"})",
-                                                {{"name", "left_click"}}));
+                                              {{"name", "left_click"}}));
   EXPECT_EQ(bad, Json::parse(R"({"error":{"code":-32022,"message":"Unsupported protocol version","data":{
       "requested":"2024-01-01",
       "supported":["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"]}}})"));
@@ -173,8 +179,10 @@ TEST(ServerTest, PerRequestMetadataRules) {
   const char* missing_both =
       R"({"error":{"code":-32602,"message":"request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})";
   EXPECT_EQ(s.handle("server/discover", Json::object()), Json::parse(missing_both));
-  EXPECT_EQ(s.handle("tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion": "2026-07-28"})")),
-            Json::parse(R"({"error":{"code":-32602,"message":"request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"}})"));
+  EXPECT_EQ(
+      s.handle("tools/list", with_meta(R"({"io.modelcontextprotocol/protocolVersion": "2026-07-28"})")),
+      Json::parse(
+          R"({"error":{"code":-32602,"message":"request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"}})"));
 
   const char* full =
       R"({"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}})";

@@ -58,7 +58,8 @@ TEST(SessionTest, ClassifiesLines) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "request:tools/list:1"},
       {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":null})", "request:ping:\"a\""},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "notification:notifications/initialized:null"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       "notification:notifications/initialized:null"},
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", "response::3"},
       {R"({"jsonrpc":"2.0","id":4,"method":"some/extension"})", "request:some/extension:4"},
       {"not json", "skip"},
@@ -73,7 +74,8 @@ TEST(SessionTest, ClassifiesLines) {
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", "invalid:ping:null"},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[1]})", "invalid:ping:7"},
       {R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"_meta":5}})", "invalid:ping:8"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", "invalid:notifications/cancelled:null"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
+       "invalid:notifications/cancelled:null"},
       {R"({"jsonrpc":"2.0","method":7})", "invalid::null"},
       {"42", "invalid::null"},
       {"[]", "invalid::null"},
@@ -82,7 +84,8 @@ TEST(SessionTest, ClassifiesLines) {
   const char* kinds[] = {"request", "notification", "response", "invalid"};
   for (auto c : cases) {
     auto m = classify(c.line);
-    std::string got = m ? fmt::format("{}:{}:{}", kinds[static_cast<int>(m->kind)], m->method, m->id.dump()) : "skip";
+    std::string got =
+        m ? fmt::format("{}:{}:{}", kinds[static_cast<int>(m->kind)], m->method, m->id.dump()) : "skip";
     EXPECT_EQ(got, c.want) << c.line;
   }
 }
@@ -105,8 +108,9 @@ TEST(SessionTest, OpeningFailures) {
   {
     Harness h;
     h.feed({R"({"jsonrpc":"2.0","method":"notifications/initialized"})", initialize_line(1)});
-    EXPECT_EQ(h.run().error(),
-              R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(
+        h.run().error(),
+        R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_TRUE(h.out.written.empty());
     EXPECT_TRUE(h.posts.empty());
   }
@@ -118,8 +122,9 @@ TEST(SessionTest, OpeningFailures) {
   {
     Harness h;
     h.feed({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", initialize_line(2)});
-    EXPECT_EQ(h.run().error(),
-              R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_EQ(
+        h.run().error(),
+        R"(MCP initialize: expect initialized request, but received: {"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_EQ(h.out.written.size(), 1u);
     EXPECT_EQ(h.out.written[0], Json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,
         "message":"request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, io.modelcontextprotocol/clientCapabilities"}})"));
@@ -127,14 +132,16 @@ TEST(SessionTest, OpeningFailures) {
   struct {
     const char* first;
     const char* step;
-  } writes[] = {{R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "sending pre-init ping response"},
-                {nullptr, "sending initialize response"},
-                {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "sending pre-init metadata error response"}};
+  } writes[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "sending pre-init ping response"},
+      {nullptr, "sending initialize response"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "sending pre-init metadata error response"}};
   for (auto w : writes) {
     Harness h;
     h.feed({w.first ? std::string(w.first) : initialize_line(1)});
     h.out.fail_with = "Broken pipe";
-    EXPECT_EQ(h.run().error(), fmt::format("MCP initialize: Send message error Broken pipe, when {}", w.step));
+    EXPECT_EQ(h.run().error(),
+              fmt::format("MCP initialize: Send message error Broken pipe, when {}", w.step));
   }
 }
 
@@ -146,7 +153,8 @@ TEST(SessionTest, PingThenInitializeOpensTheSession) {
   ASSERT_TRUE(h.run());
   ASSERT_EQ(h.out.written.size(), 4u);
   EXPECT_EQ(h.out.written[0], Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
-  EXPECT_EQ(h.out.written[1], Json::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid request"}})"));
+  EXPECT_EQ(h.out.written[1],
+            Json::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid request"}})"));
   EXPECT_EQ(h.out.written[2]["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(h.out.written[3]["result"]["tools"].size(), 16u);
   EXPECT_EQ(h.posts, (std::vector<bool>{true, false}));
@@ -172,9 +180,11 @@ TEST(SessionTest, MetadataRequestOpensTheSessionWithoutHandshake) {
 
 TEST(SessionTest, ServingAnswersInOrderAndSurvivesMalformedInput) {
   Harness h;
-  h.feed({initialize_line(1), call_line(2, "wait", R"({"ms": 10})"), "{", R"({"jsonrpc":"2.0","method":"x/unknown","id":{}})",
+  h.feed({initialize_line(1), call_line(2, "wait", R"({"ms": 10})"), "{",
+          R"({"jsonrpc":"2.0","method":"x/unknown","id":{}})",
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":4,"result":{}})",
-          call_line(5, "Screenshot"), R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"x"}})"});
+          call_line(5, "Screenshot"),
+          R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"x"}})"});
   ASSERT_TRUE(h.run());
   EXPECT_EQ(h.ids(), (std::vector<Json>{1, 2, 3, 5, 6}));
   EXPECT_EQ(h.out.written[1]["result"]["content"][0]["text"], "Waited 10 ms.");
@@ -186,8 +196,9 @@ TEST(SessionTest, ServingAnswersInOrderAndSurvivesMalformedInput) {
 TEST(SessionTest, DrainsForAtMostFiveSecondsAfterInputEnds) {
   Harness h;
   // Each wait costs 3 s plus the 250 ms before its follow-up screenshot, on the manual clock.
-  h.feed({initialize_line(1), call_line(2, "wait", R"({"ms": 3000})"), call_line(3, "wait", R"({"ms": 3000})"),
-          call_line(4, "wait", R"({"ms": 3000})"), R"({"jsonrpc":"2.0","id":5,"method":"ping"})"});
+  h.feed({initialize_line(1), call_line(2, "wait", R"({"ms": 3000})"),
+          call_line(3, "wait", R"({"ms": 3000})"), call_line(4, "wait", R"({"ms": 3000})"),
+          R"({"jsonrpc":"2.0","id":5,"method":"ping"})"});
   ASSERT_TRUE(h.run());
   // Request 3 started 3.25 s after the end of input and is answered; at 6.5 s nothing more starts.
   EXPECT_EQ(h.ids(), (std::vector<Json>{1, 2, 3}));
@@ -202,7 +213,8 @@ TEST(SessionTest, CancelledRequestsWriteNothing) {
   // Cancelled while it runs: the tool completes, its answer is dropped.
   h.feed({call_line(3, "wait", R"({"ms": 5})")});
   h.desktop.on_sleep = [&] {
-    if (h.desktop.events.back() == "sleep 5") h.feed({R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"});
+    if (h.desktop.events.back() == "sleep 5")
+      h.feed({R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"});
   };
   h.feed({R"({"jsonrpc":"2.0","id":"3","method":"ping"})"});  // another id that only looks alike
   ASSERT_TRUE(h.run());

@@ -24,7 +24,10 @@ class FakeInput final : public InputDriver {
   explicit FakeInput(FakeDesktop& d) : d_(d) {}
   Result<void> move_to(Point p) override { return d_.record(fmt::format("move {},{}", p.x, p.y)); }
   Result<void> button(Button b, KeyDirection dir) override {
-    return d_.record(fmt::format("button {} {}", b == Button::left ? "left" : b == Button::middle ? "middle" : "right",
+    return d_.record(fmt::format("button {} {}",
+                                 b == Button::left     ? "left"
+                                 : b == Button::middle ? "middle"
+                                                       : "right",
                                  direction(dir)));
   }
   Result<void> wheel(bool horizontal, int32_t notches) override {
@@ -53,10 +56,11 @@ class FakeInput final : public InputDriver {
 }  // namespace
 
 std::string key_name(const Key& k) {
-  static const char* names[] = {"super", "control", "alt", "shift", "enter", "tab", "escape", "backspace",
-                                "delete", "space", "up", "down", "left", "right", "home", "end", "pageup",
-                                "pagedown", "capslock", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8",
-                                "f9", "f10", "f11", "f12"};
+  static const char* names[] = {"super",     "control", "alt",    "shift",    "enter",    "tab",  "escape",
+                                "backspace", "delete",  "space",  "up",       "down",     "left", "right",
+                                "home",      "end",     "pageup", "pagedown", "capslock", "f1",   "f2",
+                                "f3",        "f4",      "f5",     "f6",       "f7",       "f8",   "f9",
+                                "f10",       "f11",     "f12"};
   if (const auto* n = std::get_if<NamedKey>(&k)) return names[static_cast<int>(*n)];
   std::string s = "char ";
   text::append_utf8(s, std::get<char32_t>(k));
@@ -114,7 +118,8 @@ std::vector<std::string> FakeDesktop::effects() const {
 }
 
 std::string program_path() {
-  if (const char* b = std::getenv("QUILM_BUILD_DIR")) return std::string(b) + "/src/computer_use/quilm-computer-use";
+  if (const char* b = std::getenv("QUILM_BUILD_DIR"))
+    return std::string(b) + "/src/computer_use/quilm-computer-use";
   // The program is built beside this test executable.
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -136,7 +141,6 @@ std::map<std::string, std::string> base_env(const std::map<std::string, std::str
 }
 
 // ---- Child ----
-
 
 // ---- OverlayServer ----
 
@@ -238,8 +242,9 @@ std::string initialize_line(int id, std::string_view revision) {
 }
 
 std::string call_line(int id, std::string_view tool, std::string_view arguments_json) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     id, tool, arguments_json);
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+      tool, arguments_json);
 }
 
 }  // namespace quilm::computer_use::testing

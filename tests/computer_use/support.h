@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
-#include "support/xvfb.h"
-
 #include "computer_use/desktop.h"
 #include "computer_use/session.h"
+#include "support/child.h"
+#include "support/xvfb.h"
 
 namespace quilm::computer_use::testing {
 
@@ -39,7 +38,7 @@ class FakeDesktop final : public Desktop {
   std::map<std::string, std::string> fail_on;
   Point pointer{5, 6};
   std::optional<std::string> pointer_error;
-  ManualClock* clock = nullptr;  // advanced by sleep_ms when set
+  ManualClock* clock = nullptr;    // advanced by sleep_ms when set
   std::function<void()> on_sleep;  // runs inside every sleep (a tool "in progress")
   std::vector<std::string> events;
 

@@ -50,8 +50,8 @@ class Recorder {
     a.override_redirect = True;
     a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
                    ExposureMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kScreenW, kScreenH, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kScreenW, kScreenH, 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     XMapRaised(dpy_, win_);
     XEvent e;
     do XNextEvent(dpy_, &e);
@@ -119,8 +119,8 @@ class Recorder {
     switch (e.type) {
       case ButtonPress:
       case ButtonRelease:
-        events_.push_back(fmt::format("{} {} {},{}", e.type == ButtonPress ? "press" : "release", e.xbutton.button,
-                                      e.xbutton.x_root, e.xbutton.y_root));
+        events_.push_back(fmt::format("{} {} {},{}", e.type == ButtonPress ? "press" : "release",
+                                      e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root));
         break;
       case KeyPress:
       case KeyRelease: {
@@ -149,10 +149,14 @@ class Recorder {
   }
 
   void append_typed(KeySym sym) {
-    if (sym == XK_Return) typed_ += '\n';
-    else if (sym == XK_Tab) typed_ += '\t';
-    else if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) text::append_utf8(typed_, static_cast<char32_t>(sym));
-    else if ((sym & 0xff000000) == 0x01000000) text::append_utf8(typed_, static_cast<char32_t>(sym & 0xffffff));
+    if (sym == XK_Return)
+      typed_ += '\n';
+    else if (sym == XK_Tab)
+      typed_ += '\t';
+    else if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff))
+      text::append_utf8(typed_, static_cast<char32_t>(sym));
+    else if ((sym & 0xff000000) == 0x01000000)
+      text::append_utf8(typed_, static_cast<char32_t>(sym & 0xffffff));
   }
 
   Display* dpy_ = nullptr;
@@ -374,12 +378,15 @@ TEST_F(X11Test, ServersWithoutTheExtensions) {
   ASSERT_EQ(c.finish(), 0);
   auto lines = c.stdout_lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(Json::parse(lines[1])["error"]["message"], "init input driver: the X server has no XTEST extension");
+  EXPECT_EQ(Json::parse(lines[1])["error"]["message"],
+            "init input driver: the X server has no XTEST extension");
   Json list = Json::parse(Json::parse(lines[2])["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(list[0]["name"], fmt::format("Unknown Monitor {}", list[0]["id"].get<uint32_t>()));
-  EXPECT_EQ(Json::parse(lines[3])["result"]["content"][1]["text"],
-            fmt::format("Screenshot of display 'Unknown Monitor {}' (1280×800 px image; 1280×800 physical px, scale 1).",
-                        list[0]["id"].get<uint32_t>()));
+  EXPECT_EQ(
+      Json::parse(lines[3])["result"]["content"][1]["text"],
+      fmt::format(
+          "Screenshot of display 'Unknown Monitor {}' (1280×800 px image; 1280×800 physical px, scale 1).",
+          list[0]["id"].get<uint32_t>()));
 }
 
 // ---- the whole program ----
@@ -388,7 +395,8 @@ class Session {
  public:
   Session(const std::string& display, const std::string& overlay_url)
       : child_({program_path()},
-               base_env({{"DISPLAY", display}, {"QUILM_CU_CONTROL", overlay_url}, {"QUILM_CU_TOKEN", "secret"}})) {
+               base_env(
+                   {{"DISPLAY", display}, {"QUILM_CU_CONTROL", overlay_url}, {"QUILM_CU_TOKEN", "secret"}})) {
     child_.send(initialize_line(0));
     child_.read_line();
   }
@@ -428,8 +436,8 @@ TEST_F(X11Test, ClicksLandOnBothMonitors) {
   EXPECT_EQ(recorder_->take(2), (std::vector<std::string>{"press 3 3839,0", "release 3 3839,0"}));
   EXPECT_EQ(text_of(s.call("double_click", fmt::format(R"({{"x": 0, "y": 881, "display_id": {}}})", right))),
             "Double click ×2 done.");
-  EXPECT_EQ(recorder_->take(4),
-            (std::vector<std::string>{"press 1 1920,1079", "release 1 1920,1079", "press 1 1920,1079", "release 1 1920,1079"}));
+  EXPECT_EQ(recorder_->take(4), (std::vector<std::string>{"press 1 1920,1079", "release 1 1920,1079",
+                                                          "press 1 1920,1079", "release 1 1920,1079"}));
   // In place: where the pointer already is.
   EXPECT_EQ(text_of(s.call("middle_click")), "Middle click ×1 done.");
   EXPECT_EQ(recorder_->take(2), (std::vector<std::string>{"press 2 1920,1079", "release 2 1920,1079"}));
@@ -445,10 +453,11 @@ TEST_F(X11Test, ClicksLandOnBothMonitors) {
   // The overlay heard every target before the pointer went there, and the session around them.
   std::vector<std::string> bodies;
   for (const auto& h : overlay.hits()) bodies.push_back(h.path + " " + h.body);
-  EXPECT_EQ(bodies, (std::vector<std::string>{
-                        "/session {\"active\":true}", "/cursor {\"x\":960,\"y\":540}", "/cursor {\"x\":3839,\"y\":0}",
-                        "/cursor {\"x\":1920,\"y\":1079}", "/cursor {\"x\":123,\"y\":246}",
-                        "/cursor {\"x\":12,\"y\":12}", "/cursor {\"x\":367,\"y\":24}", "/session {\"active\":false}"}));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"/session {\"active\":true}", "/cursor {\"x\":960,\"y\":540}",
+                                      "/cursor {\"x\":3839,\"y\":0}", "/cursor {\"x\":1920,\"y\":1079}",
+                                      "/cursor {\"x\":123,\"y\":246}", "/cursor {\"x\":12,\"y\":12}",
+                                      "/cursor {\"x\":367,\"y\":24}", "/session {\"active\":false}"}));
   for (const auto& h : overlay.hits()) EXPECT_EQ(h.authorization, "Bearer secret");
 }
 
@@ -459,11 +468,12 @@ TEST_F(X11Test, ScrollsTypesAndPressesChords) {
   // Positive delta_y scrolls down (button 5), negative delta_x scrolls left (button 6).
   EXPECT_EQ(text_of(s.call("scroll", R"({"x": 784, "y": 441, "delta_y": 2, "delta_x": -1})")),
             "Scrolled by (-1, 2).");
-  EXPECT_EQ(recorder_->take(6), (std::vector<std::string>{"press 5 960,540", "release 5 960,540", "press 5 960,540",
-                                                          "release 5 960,540", "press 6 960,540", "release 6 960,540"}));
+  EXPECT_EQ(recorder_->take(6),
+            (std::vector<std::string>{"press 5 960,540", "release 5 960,540", "press 5 960,540",
+                                      "release 5 960,540", "press 6 960,540", "release 6 960,540"}));
   EXPECT_EQ(text_of(s.call("scroll", R"({"delta_y": -1, "delta_x": 1})")), "Scrolled by (1, -1).");
-  EXPECT_EQ(recorder_->take(4), (std::vector<std::string>{"press 4 960,540", "release 4 960,540", "press 7 960,540",
-                                                          "release 7 960,540"}));
+  EXPECT_EQ(recorder_->take(4), (std::vector<std::string>{"press 4 960,540", "release 4 960,540",
+                                                          "press 7 960,540", "release 7 960,540"}));
 
   EXPECT_EQ(text_of(s.call("type_text", R"({"text": "Hi, 世界! é\tok\n"})")), "Typed 13 chars.");
   EXPECT_EQ(recorder_->typed(13), "Hi, 世界! é\tok\n");
@@ -471,20 +481,23 @@ TEST_F(X11Test, ScrollsTypesAndPressesChords) {
   EXPECT_EQ(text_of(s.call("press_key", R"({"key": "ctrl+shift+t"})")), "Pressed ctrl+shift+t.");
   auto keys = recorder_->take(6);
   EXPECT_EQ(keys, (std::vector<std::string>{"key Control_L", "key ctrl+Shift_L", "key ctrl+shift+T",
-                                            "keyup ctrl+shift+T", "keyup ctrl+shift+Shift_L", "keyup ctrl+Control_L"}));
+                                            "keyup ctrl+shift+T", "keyup ctrl+shift+Shift_L",
+                                            "keyup ctrl+Control_L"}));
   EXPECT_EQ(text_of(s.call("press_key", R"({"key": " Alt + F4 "})")), "Pressed  Alt + F4 .");
   EXPECT_EQ(recorder_->take(4),
             (std::vector<std::string>{"key Alt_L", "key alt+F4", "keyup alt+F4", "keyup alt+Alt_L"}));
   // A character the layout has no key for is pressed through a spare keycode, with the modifiers.
   EXPECT_EQ(text_of(s.call("press_key", R"({"key": "super+ü"})")), "Pressed super+ü.");
-  EXPECT_EQ(recorder_->take(4),
-            (std::vector<std::string>{"key Super_L", "key super+udiaeresis", "keyup super+udiaeresis", "keyup super+Super_L"}));
+  EXPECT_EQ(recorder_->take(4), (std::vector<std::string>{"key Super_L", "key super+udiaeresis",
+                                                          "keyup super+udiaeresis", "keyup super+Super_L"}));
   EXPECT_EQ(s.call("press_key", R"({"key": "fn+a"})")["error"]["message"],
             "'fn' is not a modifier; only cmd/ctrl/alt/shift may precede the final key");
 
-  Json seq = s.call("sequence",
-                    R"({"actions": [["left_click", 392, 220], ["type", "ok"], ["key", "enter"]], "screenshot_after": false})");
-  EXPECT_EQ(text_of(seq), "Executed 3 actions:\n1. Left click ×1 done.\n2. Typed 2 chars.\n3. Pressed enter.");
+  Json seq = s.call(
+      "sequence",
+      R"({"actions": [["left_click", 392, 220], ["type", "ok"], ["key", "enter"]], "screenshot_after": false})");
+  EXPECT_EQ(text_of(seq),
+            "Executed 3 actions:\n1. Left click ×1 done.\n2. Typed 2 chars.\n3. Pressed enter.");
   EXPECT_EQ(recorder_->typed(3), "ok\n");
   EXPECT_EQ(s.finish(), 0);
   // The keycodes bound for the non-ASCII characters are cleared when the session ends.
@@ -510,8 +523,9 @@ TEST_F(X11Test, ScreenshotsShowThePatternOfEachMonitor) {
     uint32_t id = displays[m]["id"];
     Json r = s.call("screenshot", fmt::format(R"({{"display_id": {}}})", id));
     ASSERT_EQ(r["result"]["content"].size(), 2u) << r.dump();
-    EXPECT_EQ(text_of(r, 1), fmt::format("Screenshot of display '{}' (1568×882 px image; 1920×1080 physical px, scale 1).",
-                                         m == 0 ? "LEFT" : "RIGHT"));
+    EXPECT_EQ(text_of(r, 1),
+              fmt::format("Screenshot of display '{}' (1568×882 px image; 1920×1080 physical px, scale 1).",
+                          m == 0 ? "LEFT" : "RIGHT"));
     auto jpeg = ids::base64_decode(r["result"]["content"][0]["data"].get<std::string>());
     ASSERT_TRUE(jpeg);
     int w = 0, h = 0, n = 0;
@@ -526,7 +540,8 @@ TEST_F(X11Test, ScreenshotsShowThePatternOfEachMonitor) {
     // Sample the middle of each quadrant; the image is the monitor scaled by 1568/1920.
     for (auto [px, py] : {std::pair{392, 220}, {1176, 220}, {392, 661}, {1176, 661}}) {
       int dx = x0 + px * 1920 / 1568, dy = py * 1080 / 882;
-      expect_near(pixel(img, w, px, py), pattern_at(dx, dy), fmt::format("monitor {} pixel {},{}", m, px, py));
+      expect_near(pixel(img, w, px, py), pattern_at(dx, dy),
+                  fmt::format("monitor {} pixel {},{}", m, px, py));
     }
   }
   // Without display_id: the primary (left) monitor.

@@ -1,10 +1,9 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,7 +131,6 @@ TEST(Fs, ContainmentIsComponentWise) {
   EXPECT_FALSE(is_within("/a/b", "/a/b/../c"));
   EXPECT_FALSE(is_within("/a/b", "/a"));
 }
-
 
 // A workspace with a file, a subfolder, an outside folder and links in and out.
 struct Tree {
@@ -318,10 +316,13 @@ namespace {
 
 std::vector<std::string> tree_listing(const stdfs::path& root) {
   std::vector<std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator();
+       ++it) {
     auto rel = stdfs::relative(it->path(), root).string();
-    if (it->is_symlink()) rel += "@";
-    else if (it->is_directory()) rel += "/";
+    if (it->is_symlink())
+      rel += "@";
+    else if (it->is_directory())
+      rel += "/";
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
@@ -335,10 +336,10 @@ TEST(CopyTree, CopiesFilesAndFoldersButNoLinkBelowTheRoot) {
   const std::string binary("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
   ASSERT_TRUE(write_file_atomic(pkg / "a" / "b" / "img.png", binary));
   ASSERT_TRUE(write_file_atomic(pkg / "run.sh", "#!/bin/sh\n", {.mode = 0755}));
-  stdfs::create_directory_symlink(t.outside, pkg / "ssh");             // a private folder
-  stdfs::create_directory_symlink("..", pkg / "a" / "loop");           // a loop
-  stdfs::create_symlink(t.outside / "secret.txt", pkg / "a" / "f");    // a file elsewhere
-  stdfs::create_symlink("run.sh", pkg / "inner");                      // a file inside
+  stdfs::create_directory_symlink(t.outside, pkg / "ssh");           // a private folder
+  stdfs::create_directory_symlink("..", pkg / "a" / "loop");         // a loop
+  stdfs::create_symlink(t.outside / "secret.txt", pkg / "a" / "f");  // a file elsewhere
+  stdfs::create_symlink("run.sh", pkg / "inner");                    // a file inside
   ASSERT_EQ(::mkfifo((pkg / "pipe").c_str(), 0600), 0);
 
   // The root itself may be reached through a link.

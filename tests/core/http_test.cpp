@@ -103,7 +103,8 @@ class TestServer {
     std::string lower_head = head;
     for (char& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     size_t want = 0;
-    if (auto p = lower_head.find("content-length:"); p != std::string::npos) want = std::stoul(head.substr(p + 15));
+    if (auto p = lower_head.find("content-length:"); p != std::string::npos)
+      want = std::stoul(head.substr(p + 15));
     while (body.size() < want) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;

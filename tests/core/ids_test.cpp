@@ -37,7 +37,8 @@ TEST(Ids, DigestsMatchKnownVectors) {
 }
 
 TEST(Ids, Base64RoundTripsAndRejectsGarbage) {
-  const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)};
+  const std::string samples[] = {"",     "f",     "fo",     "foo",
+                                 "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)};
   for (const auto& s : samples) {
     EXPECT_EQ(base64_decode(base64_encode(s)), s);
     EXPECT_EQ(base64url_decode(base64url_encode(s)), s);
@@ -57,7 +58,8 @@ TEST(Ids, Base64RoundTripsAndRejectsGarbage) {
 TEST(Ids, SipHash13MatchesPython) {
   const std::string inputs[] = {"a", "abc", "hello world", "12345678", "123456789012345", "中文内容"};
   std::string script = "import sys\n";
-  for (const auto& s : inputs) script += "print(hash(bytes.fromhex('" + hex(s) + "')) & 0xffffffffffffffff)\n";
+  for (const auto& s : inputs)
+    script += "print(hash(bytes.fromhex('" + hex(s) + "')) & 0xffffffffffffffff)\n";
   std::string cmd = "PYTHONHASHSEED=0 python3 -c \"" + script + "\"";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -127,12 +127,12 @@ TEST_F(SqliteTest, GettersRefuseTheWrongStorageClass) {
   ASSERT_FALSE(as_text);
   EXPECT_EQ(as_text.error().message, "invalid column type Integer at index 0, name n (expected Text)");
   EXPECT_FALSE(r.i64(1));
-  EXPECT_FALSE(r.i64(2));  // NULL is not an integer...
+  EXPECT_FALSE(r.i64(2));   // NULL is not an integer...
   auto opt = r.opt_i64(2);  // ...but it is an absent one
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
-  EXPECT_EQ(*r.f64(0), 42.0);  // integers widen to doubles
-  EXPECT_FALSE(r.i64(3));      // doubles never narrow
+  EXPECT_EQ(*r.f64(0), 42.0);           // integers widen to doubles
+  EXPECT_FALSE(r.i64(3));               // doubles never narrow
   EXPECT_FALSE(r.get<std::string>(4));  // text that is not UTF-8
   EXPECT_FALSE(r.text(9));
   EXPECT_EQ(*r.get<std::optional<std::string>>(1), std::optional<std::string>("txt"));
@@ -142,7 +142,9 @@ TEST_F(SqliteTest, GettersRefuseTheWrongStorageClass) {
 TEST_F(SqliteTest, SavepointsCommitAloneAndNestInsideATransaction) {
   Connection c = open_db();
   ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)"));
-  auto rows = [&] { return *c.query_row("SELECT COUNT(*) FROM t", [](const Row& r) { return r.get<int64_t>(0); }); };
+  auto rows = [&] {
+    return *c.query_row("SELECT COUNT(*) FROM t", [](const Row& r) { return r.get<int64_t>(0); });
+  };
   {
     auto sp = c.savepoint("one");
     ASSERT_TRUE(sp);
@@ -216,7 +218,8 @@ TEST_F(SqliteTest, StatementsRunAgainAfterReset) {
   auto bad = sel->map([](const Row& r) { return r.text(1); });
   ASSERT_FALSE(bad);
 
-  auto none = c.query_row("SELECT v FROM t WHERE k=?1", [](const Row& r) { return r.i64(0); }, "nope");
+  auto none = c.query_row(
+      "SELECT v FROM t WHERE k=?1", [](const Row& r) { return r.i64(0); }, "nope");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().no_rows());
   EXPECT_EQ(none.error().message, "Query returned no rows");

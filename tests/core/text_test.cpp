@@ -15,10 +15,14 @@ TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubsequenceOnce) {
   const LossyCase cases[] = {
       {"plain", "plain"},
       {"中文", "中文"},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       // A truncated three-byte sequence is one maximal subpart: one replacement.
       {"\xE4\xB8", r},
-      {"\xE4\xB8" "a", r + "a"},
+      {"\xE4\xB8"
+       "a",
+       r + "a"},
       // Surrogates encoded in UTF-8 are invalid after the lead byte: each byte stands alone.
       {"\xED\xA0\x80", r + r + r},
       // Overlong forms.

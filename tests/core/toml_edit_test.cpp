@@ -1,13 +1,13 @@
 #include "core/toml_edit.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "support/temp_dir.h"
 
@@ -19,7 +19,8 @@ namespace {
 std::vector<nlohmann::json> tomllib_values(const std::vector<std::string>& texts) {
   quilm::testing::TempDir dir;
   std::string cmd =
-      "python3 -c 'import json,sys,tomllib\nfor f in sys.argv[1:]: print(json.dumps(tomllib.load(open(f,\"rb\")), "
+      "python3 -c 'import json,sys,tomllib\nfor f in sys.argv[1:]: "
+      "print(json.dumps(tomllib.load(open(f,\"rb\")), "
       "default=str))'";
   for (std::size_t k = 0; k < texts.size(); ++k) {
     const auto file = dir.path() / (std::to_string(k) + ".toml");
@@ -120,17 +121,25 @@ TEST(TomlEdit, EditsChangeOnlyTheirOwnLines) {
        [](Document& d) -> Result<void> { return d.set_string({}, "model", "gpt"); },
        "# head\nmodel   =   \"gpt\"   # mine\nother = 1\n"},
       {"new top-level key after the last key line, before the tables", "a = 1\n\n# tables\n[t]\nx = 2\n",
-       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); }, "a = 1\nb = \"v\"\n\n# tables\n[t]\nx = 2\n"},
+       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); },
+       "a = 1\nb = \"v\"\n\n# tables\n[t]\nx = 2\n"},
       {"new top-level key with only tables, above their comment", "# tables\n[t]\nx = 2\n",
-       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); }, "b = \"v\"\n\n# tables\n[t]\nx = 2\n"},
+       [](Document& d) -> Result<void> { return d.set_string({}, "b", "v"); },
+       "b = \"v\"\n\n# tables\n[t]\nx = 2\n"},
       {"new key in a table after its last key line", "[t]\nx = 2\n\n# next\n[u]\n",
-       [](Document& d) -> Result<void> { return d.set_string({"t"}, "y", "v"); }, "[t]\nx = 2\ny = \"v\"\n\n# next\n[u]\n"},
+       [](Document& d) -> Result<void> { return d.set_string({"t"}, "y", "v"); },
+       "[t]\nx = 2\ny = \"v\"\n\n# next\n[u]\n"},
       {"a new sub-table goes after the last table under its parent",
        "[mp.a]\nname = \"a\"\n\n[mp.b]\nname = \"b\"\n\n[other]\nk = 1\n",
-       [](Document& d) -> Result<void> { return d.set_table({"mp", "quilm"}, {{"base_url", quote_string("https://x")}}); },
-       "[mp.a]\nname = \"a\"\n\n[mp.b]\nname = \"b\"\n\n[mp.quilm]\nbase_url = \"https://x\"\n\n[other]\nk = 1\n"},
+       [](Document& d) -> Result<void> {
+         return d.set_table({"mp", "quilm"}, {{"base_url", quote_string("https://x")}});
+       },
+       "[mp.a]\nname = \"a\"\n\n[mp.b]\nname = \"b\"\n\n[mp.quilm]\nbase_url = \"https://x\"\n\n[other]\nk = "
+       "1\n"},
       {"a new table with no parent goes at the end after one blank line, parent implicit", "model = \"x\"",
-       [](Document& d) -> Result<void> { return d.set_table({"mp", "quilm"}, {{"a", "\"1\""}, {"b", "\"2\""}}); },
+       [](Document& d) -> Result<void> {
+         return d.set_table({"mp", "quilm"}, {{"a", "\"1\""}, {"b", "\"2\""}});
+       },
        "model = \"x\"\n\n[mp.quilm]\na = \"1\"\nb = \"2\"\n"},
       {"set_table keeps held lines, edits them in place, drops the rest, appends new",
        "[p.q]\nkeep = 'old' # note\ndrop = 1\nsame = \"s\"\n[z]\n",
@@ -152,7 +161,10 @@ TEST(TomlEdit, EditsChangeOnlyTheirOwnLines) {
        },
        "t = { a = 1 }\nu = {  }\n"},
       {"dotted-key table extended with a dotted key", "a.b.c = 1\n[x]\n",
-       [](Document& d) -> Result<void> { return d.set_string({"a", "b"}, "d", "v"); }, "a.b.c = 1\na.b.d = \"v\"\n[x]\n"},
+       [](Document& d) -> Result<void> {
+         return d.set_string({"a", "b"}, "d", "v");
+       },
+       "a.b.c = 1\na.b.d = \"v\"\n[x]\n"},
       {"CRLF files get CRLF lines", "a = 1\r\n[t]\r\nx = 1\r\n",
        [](Document& d) -> Result<void> {
          QTRY_VOID(d.set_string({"t"}, "y", "2"));
@@ -162,7 +174,9 @@ TEST(TomlEdit, EditsChangeOnlyTheirOwnLines) {
       {"multi-line value replaced whole", "s = \"\"\"\none\ntwo\"\"\" # c\nt = 1\n",
        [](Document& d) -> Result<void> { return d.set_string({}, "s", "x"); }, "s = \"x\" # c\nt = 1\n"},
       {"keys that are not bare are quoted", "",
-       [](Document& d) -> Result<void> { return d.set_table({"model", "gpt-4.1 mini"}, {{"model", "\"m\""}}); },
+       [](Document& d) -> Result<void> {
+         return d.set_table({"model", "gpt-4.1 mini"}, {{"model", "\"m\""}});
+       },
        "[model.\"gpt-4.1 mini\"]\nmodel = \"m\"\n"},
       {"replace_top_level takes the other's lines verbatim",
        "model = \"old\"\nkeep = 1\n\n[model_providers.old]\nname = \"o\"\n\n[tail]\nz = 1\n",
@@ -195,7 +209,8 @@ TEST(TomlEdit, EditsChangeOnlyTheirOwnLines) {
   }
   // Two independent readers agree on what each edited text means.
   auto read = tomllib_values(outputs);
-  for (std::size_t k = 0; k < outputs.size(); ++k) EXPECT_EQ(read[k], tomlpp_values(outputs[k])) << outputs[k];
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+    EXPECT_EQ(read[k], tomlpp_values(outputs[k])) << outputs[k];
 }
 
 TEST(TomlEdit, ValuesInvalidWhereTheyStand) {
@@ -209,12 +224,8 @@ TEST(TomlEdit, ValuesInvalidWhereTheyStand) {
 
 TEST(TomlEdit, HostileKeysAndValuesStayOneValue) {
   const std::string hostile[] = {
-      "x\"\nevil = true\n[injected]\n",
-      std::string("nul\0byte", 8),
-      "back\\slash\\\"",
-      "\b\t\n\f\r\x1f\x7f'''\"\"\"",
-      "# not a comment",
-      "ünïcødé ✓",
+      "x\"\nevil = true\n[injected]\n", std::string("nul\0byte", 8), "back\\slash\\\"",
+      "\b\t\n\f\r\x1f\x7f'''\"\"\"",    "# not a comment",           "ünïcødé ✓",
   };
   std::vector<std::string> outputs;
   for (const auto& v : hostile) {

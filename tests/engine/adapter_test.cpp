@@ -12,8 +12,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using registry::engine_for;
 
-const std::vector<std::string> kIds = {"api", "hermes", "claude",   "kimi",     "minimax", "codebuddy", "grok",    "codex",
-                                       "pi",  "omp",    "dsh",      "agy",      "opencode", "qoder",    "qoder-cn"};
+const std::vector<std::string> kIds = {"api",       "hermes", "claude",   "kimi",  "minimax",
+                                       "codebuddy", "grok",   "codex",    "pi",    "omp",
+                                       "dsh",       "agy",    "opencode", "qoder", "qoder-cn"};
 
 TEST(Adapter, FactoryKnowsExactlyTheFifteenIds) {
   for (const auto& id : kIds) {
@@ -21,7 +22,8 @@ TEST(Adapter, FactoryKnowsExactlyTheFifteenIds) {
     ASSERT_TRUE(a) << id;
     EXPECT_EQ(a->id(), id);
   }
-  for (const char* unknown : {"Qoder-cn", "qoder_cn", "QODER", "", "codex ", "cursor"}) EXPECT_FALSE(engine_for(unknown)) << unknown;
+  for (const char* unknown : {"Qoder-cn", "qoder_cn", "QODER", "", "codex ", "cursor"})
+    EXPECT_FALSE(engine_for(unknown)) << unknown;
   // Every call builds a fresh value: state set on one is not seen by the next.
   auto first = engine_for("pi");
   first->set_served_model_file("/tmp/served.json");
@@ -77,10 +79,11 @@ TEST(Adapter, ResolvePermission) {
     const char* expect;
   };
   const std::vector<Case> cases = {
-      {"grok", "auto", "bypass"},      {"codex", "plan", "plan"},     {"codex", std::nullopt, "auto"},
-      {"pi", "bypass", "auto"},        {"omp", "plan", "plan"},       {"claude", "Plan", "auto"},
-      {"claude", " plan", "auto"},     {"dsh", "bypass", "auto"},     {"hermes", "bypass", "bypass"},
-      {"qoder-cn", std::nullopt, "bypass"},
+      {"grok", "auto", "bypass"},      {"codex", "plan", "plan"},
+      {"codex", std::nullopt, "auto"}, {"pi", "bypass", "auto"},
+      {"omp", "plan", "plan"},         {"claude", "Plan", "auto"},
+      {"claude", " plan", "auto"},     {"dsh", "bypass", "auto"},
+      {"hermes", "bypass", "bypass"},  {"qoder-cn", std::nullopt, "bypass"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine_for(c.engine)->resolve_permission(c.requested), c.expect)
@@ -90,22 +93,28 @@ TEST(Adapter, ResolvePermission) {
 
 TEST(Adapter, PlanApprovals) {
   EXPECT_EQ(plan_approval_json(engine_for("claude")->plan_approval()), Json::parse(R"({"kind":"legacy"})"));
-  EXPECT_EQ(json::dump(plan_approval_json(engine_for("codex")->plan_approval())),
-            R"({"kind":"typed","reviewKind":"next_turn","evidence":"0.154.0 experimental schema )"
-            R"(TurnStartParams.collaborationMode + item/completed plan item","limitations":"全部相关字段 EXPERIMENTAL；)"
-            R"(审批点=客户端仲裁；跨重启恢复需重取 plan item 比对"})");
+  EXPECT_EQ(
+      json::dump(plan_approval_json(engine_for("codex")->plan_approval())),
+      R"({"kind":"typed","reviewKind":"next_turn","evidence":"0.154.0 experimental schema )"
+      R"(TurnStartParams.collaborationMode + item/completed plan item","limitations":"全部相关字段 EXPERIMENTAL；)"
+      R"(审批点=客户端仲裁；跨重启恢复需重取 plan item 比对"})");
   auto dsh = engine_for("dsh")->plan_approval();
   EXPECT_EQ(dsh.kind, PlanApproval::Kind::typed);
   EXPECT_EQ(dsh.review_kind, PlanReviewKind::NativeRequest);
   auto omp = plan_approval_json(engine_for("omp")->plan_approval());
   EXPECT_EQ(omp["reviewKind"], "native_request");
   auto pi = plan_approval_json(engine_for("pi")->plan_approval());
-  EXPECT_EQ(pi, Json::parse(R"({"kind":"unavailable","reason":"pi exposes no plan mode; a plan request would silently degrade to auto"})"));
+  EXPECT_EQ(
+      pi,
+      Json::parse(
+          R"({"kind":"unavailable","reason":"pi exposes no plan mode; a plan request would silently degrade to auto"})"));
   auto grok = engine_for("grok")->plan_approval();
   EXPECT_EQ(grok.kind, PlanApproval::Kind::unavailable);
   EXPECT_EQ(grok.reason.size(), 497u);
-  EXPECT_TRUE(engine_for("qoder")->plan_approval().reason.starts_with("Qoder (international) CLI is not installed"));
-  EXPECT_TRUE(engine_for("qoder-cn")->plan_approval().reason.starts_with("Qoder CN plan approval is evidenced"));
+  EXPECT_TRUE(
+      engine_for("qoder")->plan_approval().reason.starts_with("Qoder (international) CLI is not installed"));
+  EXPECT_TRUE(
+      engine_for("qoder-cn")->plan_approval().reason.starts_with("Qoder CN plan approval is evidenced"));
   for (const char* legacy : {"opencode", "agy", "codebuddy", "minimax", "kimi", "hermes", "api"})
     EXPECT_EQ(engine_for(legacy)->plan_approval().kind, PlanApproval::Kind::legacy) << legacy;
 }
@@ -188,10 +197,11 @@ TEST_F(EngineList, ListsApiThenHermes) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "api");
   EXPECT_EQ(list[1].id, "hermes");
-  EXPECT_EQ(json::dump(engine_info_json(list[0])),
-            R"({"id":"api","available":true,"enabled":true,"supportsImages":true,"supportsComputerUse":false,)"
-            R"("supportsMemory":false,"supportsEffort":false,"supportsToolConstraints":false,)"
-            R"("permissions":["auto","manual","plan","bypass"],"plan":{"kind":"legacy"}})");
+  EXPECT_EQ(
+      json::dump(engine_info_json(list[0])),
+      R"({"id":"api","available":true,"enabled":true,"supportsImages":true,"supportsComputerUse":false,)"
+      R"("supportsMemory":false,"supportsEffort":false,"supportsToolConstraints":false,)"
+      R"("permissions":["auto","manual","plan","bypass"],"plan":{"kind":"legacy"}})");
   EXPECT_FALSE(list[1].available);  // no hermes program anywhere in this home
 }
 
@@ -227,9 +237,9 @@ TEST_F(EngineList, FromTheStoredSettingsAndProviders) {
   // with the "api" section switched off.
   quilm::testing::write_script(h.root() / "opt/hermes", "echo hermes\n");
   quilm::testing::write_file(h.home() / ".quilm-next/settings.json",
-                      json::dump(Json::object({{"hermesBin", (h.root() / "opt/hermes").string()}})));
+                             json::dump(Json::object({{"hermesBin", (h.root() / "opt/hermes").string()}})));
   quilm::testing::write_file(h.home() / ".quilm-next/config.json",
-                      R"({"api":{"providers":{},"current":"__disabled__"}})");
+                             R"({"api":{"providers":{},"current":"__disabled__"}})");
   Json list = engine_list_json();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "api");

@@ -43,8 +43,8 @@ TEST(PromptContributions, ReadingIsStrict) {
       R"({"id":"a","content":"c","placement":"request-tail","visibility":"internal","persistence":"p","extra":1})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->placement, Placement::RequestTail);
-  auto as_map = json::read_value<PromptContribution>(J(
-      R"({"id":"a","content":"c","placement":{"system-tail":null},"visibility":"v","persistence":"p"})"));
+  auto as_map = json::read_value<PromptContribution>(
+      J(R"({"id":"a","content":"c","placement":{"system-tail":null},"visibility":"v","persistence":"p"})"));
   ASSERT_TRUE(as_map) << as_map.error();
   EXPECT_EQ(as_map->placement, Placement::SystemTail);
 

@@ -97,10 +97,14 @@ TEST(Resolve, ProgramSearchOverPackageManagerFolders) {
        "agy",
        "~/.volta/bin/agy"},
       {"npm shim link to a script", {{"~/.local/bin/pi", Kind::link_to_exec}}, {}, "pi", "~/.local/bin/pi"},
-      {"nvm version folder", {{"~/.nvm/versions/node/v20.11.0/bin/omp", Kind::exec}}, {}, "omp",
+      {"nvm version folder",
+       {{"~/.nvm/versions/node/v20.11.0/bin/omp", Kind::exec}},
+       {},
+       "omp",
        "~/.nvm/versions/node/v20.11.0/bin/omp"},
       {"nvm folder moved by NVM_DIR",
-       {{"~/elsewhere/versions/node/v18.0.0/bin/omp", Kind::exec}, {"~/.nvm/versions/node/v20.0.0/bin/omp", Kind::exec}},
+       {{"~/elsewhere/versions/node/v18.0.0/bin/omp", Kind::exec},
+        {"~/.nvm/versions/node/v20.0.0/bin/omp", Kind::exec}},
        {{"NVM_DIR", "~/elsewhere"}},
        "omp",
        "~/elsewhere/versions/node/v18.0.0/bin/omp"},
@@ -109,18 +113,35 @@ TEST(Resolve, ProgramSearchOverPackageManagerFolders) {
        {},
        "omp",
        std::nullopt},
-      {"fnm installation", {{"~/.local/share/fnm/node-versions/v22.1.0/installation/bin/dsh", Kind::exec}}, {}, "dsh",
+      {"fnm installation",
+       {{"~/.local/share/fnm/node-versions/v22.1.0/installation/bin/dsh", Kind::exec}},
+       {},
+       "dsh",
        "~/.local/share/fnm/node-versions/v22.1.0/installation/bin/dsh"},
-      {"mise shims", {{"~/.local/share/mise/shims/opencode", Kind::exec}}, {}, "opencode",
+      {"mise shims",
+       {{"~/.local/share/mise/shims/opencode", Kind::exec}},
+       {},
+       "opencode",
        "~/.local/share/mise/shims/opencode"},
       {"pnpm home from PNPM_HOME",
        {{"~/pnpm-home/mcode", Kind::exec}},
        {{"PNPM_HOME", "~/pnpm-home"}},
        "mcode",
        "~/pnpm-home/mcode"},
-      {"pnpm default folder", {{"~/.local/share/pnpm/mcode", Kind::exec}}, {}, "mcode", "~/.local/share/pnpm/mcode"},
-      {"CODEX_HOME bin", {{"~/cx/bin/codex", Kind::exec}}, {{"CODEX_HOME", "~/cx"}}, "codex", "~/cx/bin/codex"},
-      {"npm prefix variable", {{"~/npm-global/bin/claude", Kind::exec}}, {{"NPM_CONFIG_PREFIX", "~/npm-global"}}, "claude",
+      {"pnpm default folder",
+       {{"~/.local/share/pnpm/mcode", Kind::exec}},
+       {},
+       "mcode",
+       "~/.local/share/pnpm/mcode"},
+      {"CODEX_HOME bin",
+       {{"~/cx/bin/codex", Kind::exec}},
+       {{"CODEX_HOME", "~/cx"}},
+       "codex",
+       "~/cx/bin/codex"},
+      {"npm prefix variable",
+       {{"~/npm-global/bin/claude", Kind::exec}},
+       {{"NPM_CONFIG_PREFIX", "~/npm-global"}},
+       "claude",
        "~/npm-global/bin/claude"},
       {"npm prefix variable \"undefined\" adds nothing",
        {{"~/undefined/bin/claude", Kind::exec}},
@@ -173,7 +194,8 @@ TEST(Resolve, OverrideAndCommandNames) {
   write_script(h.root() / "custom/codex", "echo custom\n");
   // An existing override wins; a missing one falls back to the search.
   EXPECT_EQ(resolve_program("codex", (h.root() / "custom/codex").string()), h.root() / "custom/codex");
-  EXPECT_EQ(resolve_program("codex", "  " + (h.root() / "custom/codex").string() + " "), h.root() / "custom/codex");
+  EXPECT_EQ(resolve_program("codex", "  " + (h.root() / "custom/codex").string() + " "),
+            h.root() / "custom/codex");
   EXPECT_EQ(resolve_program("codex", (h.root() / "missing/codex").string()), h.home() / ".local/bin/codex");
   EXPECT_EQ(resolve_program("codex", "   "), h.home() / ".local/bin/codex");
 
@@ -246,8 +268,11 @@ TEST(Resolve, NpmPrefixProbeAddsTheReportedPrefix) {
   // The probe passes the search path to npm as its PATH.
   write_script(h.home() / ".local/bin/npm",
                "[ \"$1 $2 $3\" = \"config get prefix\" ] || exit 9\n"
-               "case \":$PATH:\" in *\":" + h.sys_bin().string() + ":\"*) ;; *) exit 8 ;; esac\n"
-               "echo '" + prefix.string() + "'\n");
+               "case \":$PATH:\" in *\":" +
+                   h.sys_bin().string() +
+                   ":\"*) ;; *) exit 8 ;; esac\n"
+                   "echo '" +
+                   prefix.string() + "'\n");
   write_script(prefix / "bin/codebuddy", "echo cb\n");
   auto dirs = candidate_dirs();
   EXPECT_EQ(dirs.back(), prefix / "bin");
@@ -264,7 +289,8 @@ TEST(Resolve, RealNpmProbeLeavesNoLogInTheHome) {
       break;
     }
   if (!npm) GTEST_SKIP() << "no npm on this machine";
-  const auto prefix = probe_npm_prefix(npm->parent_path().string() + ":/usr/bin:/bin", std::chrono::seconds(60));
+  const auto prefix =
+      probe_npm_prefix(npm->parent_path().string() + ":/usr/bin:/bin", std::chrono::seconds(60));
   ASSERT_TRUE(prefix.has_value());
   EXPECT_TRUE(stdfs::path(*prefix).is_absolute()) << *prefix;
   EXPECT_FALSE(stdfs::exists(h.home() / ".npm/_logs")) << "npm wrote its debug log into the home";
@@ -292,8 +318,8 @@ TEST(Resolve, HangingNpmIsAbandonedAndKilled) {
   PrivateHome h;
   stdfs::path pids = h.root() / "pids";
   // npm and a grandchild of it both hang.
-  write_script(h.sys_bin() / "npm", "sleep 60 & echo $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
-                                        "'\nwait\n");
+  write_script(h.sys_bin() / "npm",
+               "sleep 60 & echo $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() + "'\nwait\n");
   EXPECT_FALSE(probe_npm_prefix(h.sys_bin().string(), std::chrono::milliseconds(300)).has_value());
   std::ifstream in(pids);
   pid_t pid = 0;

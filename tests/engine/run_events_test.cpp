@@ -159,11 +159,12 @@ TEST(StreamState, EnvelopesAreTheRecordsOwnJson) {
         const auto kind = static_cast<RunEventKind>(k);
         SCOPED_TRACE(::testing::Message() << kind_name(kind) << " session " << session << " gen " << gen);
         ManualClock clock(1'700'000'000'123);
-        reader::StreamState state(session ? std::optional<std::string>("0199a0f2-7c1e-7d21-9c43-5f1e2d3c4b5a")
-                                          : std::nullopt,
-                                  clock);
+        reader::StreamState state(
+            session ? std::optional<std::string>("0199a0f2-7c1e-7d21-9c43-5f1e2d3c4b5a") : std::nullopt,
+            clock);
         CollectingSink sink;
-        const Json data = J(R"({"text":"a longer answer text than any small-string buffer holds","n":[1,2]})");
+        const Json data =
+            J(R"({"text":"a longer answer text than any small-string buffer holds","n":[1,2]})");
         reader::emit_run_event(state, sink, "run-with-a-long-identifier", "codex", kind, data, gen);
         ASSERT_EQ(sink.items().size(), 1u);
         RunEventEnvelope env;

@@ -27,12 +27,9 @@ TEST(ShellEnv, LoginShellChoice) {
     std::optional<const char*> expect;
   };
   const std::vector<Case> cases = {
-      {"/bin/bash", "/bin/bash"},
-      {"/usr/bin/zsh", "/usr/bin/zsh"},
-      {"/usr/bin/fish", std::nullopt},
-      {"bash", std::nullopt},  // a bare name is not trusted
-      {"/bin/sh", std::nullopt},
-      {std::nullopt, "/bin/bash"},  // no SHELL: /bin/bash, which exists here
+      {"/bin/bash", "/bin/bash"},      {"/usr/bin/zsh", "/usr/bin/zsh"},
+      {"/usr/bin/fish", std::nullopt}, {"bash", std::nullopt},       // a bare name is not trusted
+      {"/bin/sh", std::nullopt},       {std::nullopt, "/bin/bash"},  // no SHELL: /bin/bash, which exists here
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell.value_or("(unset)"));
@@ -49,7 +46,8 @@ TEST(ShellEnv, LoginShellChoice) {
 
 TEST(ShellEnv, VariableNames) {
   for (const char* ok : {"A", "_", "_X1", "OPENAI_API_KEY", "a9"}) EXPECT_TRUE(is_env_var_name(ok)) << ok;
-  for (const char* bad : {"", "1A", "A-B", "A B", "Ä", "A=B", "$A"}) EXPECT_FALSE(is_env_var_name(bad)) << bad;
+  for (const char* bad : {"", "1A", "A-B", "A B", "Ä", "A=B", "$A"})
+    EXPECT_FALSE(is_env_var_name(bad)) << bad;
 }
 
 TEST(ShellEnv, KeyPresent) {
@@ -95,8 +93,8 @@ TEST_F(ShellEnvProbeTest, BashLoginFiles) {
              ". \"$HOME/.bashrc\"\n");
   write_file(h.home() / ".bashrc", "export QUILM_FROM_RC=rc\necho 'rc noise' >&2\n");
   auto got = probe({"/bin/bash", {{"QUILM_EXTRA", "given"}}, true},
-                   {"QUILM_API_KEY", "QUILM_MULTI", "QUILM_BLANK", "QUILM_PADDED", "QUILM_FROM_RC", "QUILM_EXTRA",
-                    "QUILM_NEVER_SET"});
+                   {"QUILM_API_KEY", "QUILM_MULTI", "QUILM_BLANK", "QUILM_PADDED", "QUILM_FROM_RC",
+                    "QUILM_EXTRA", "QUILM_NEVER_SET"});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Values{{"QUILM_API_KEY", "sk-from-profile"},
                           {"QUILM_MULTI", "line one\nline two"},
@@ -142,9 +140,8 @@ TEST_F(ShellEnvProbeTest, FailuresGiveNone) {
 
 TEST_F(ShellEnvProbeTest, HangingStartupFilesAreAbandoned) {
   stdfs::path pids = h.root() / "pids";
-  write_file(h.home() / ".bash_profile",
-             "echo $$ > '" + pids.string() + "'\n/bin/sleep 60 &\necho $! >> '" + pids.string() +
-                 "'\n/bin/sleep 60\n");
+  write_file(h.home() / ".bash_profile", "echo $$ > '" + pids.string() + "'\n/bin/sleep 60 &\necho $! >> '" +
+                                             pids.string() + "'\n/bin/sleep 60\n");
   EXPECT_FALSE(probe({"/bin/bash", {}, true}, {"A"}, std::chrono::milliseconds(500)).has_value());
   std::ifstream in(pids);
   pid_t pid = 0;

@@ -85,7 +85,8 @@ runtime::Task<void> read_run(RunContext ctx, std::optional<std::string> session_
   bool terminal = false;
   for (;;) {
     reader::LineOutcome got = co_await reader::read_line_capped(out, line);
-    if (got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error) break;
+    if (got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error)
+      break;
     if (!got.is_line()) continue;
     while (!line.empty() && line.back() == '\r') line.pop_back();
     auto parsed = json::parse(line);

@@ -24,7 +24,7 @@ TEST(NormalizeToolInput, Cases) {
       {Json(" plain text "), Json("plain text")},
       {Json(R"( {"file_path":" a b.txt "} )"), J(R"({"file_path":" a b.txt "})")},
       {Json("\"\\\"[1]\\\"\""), J("[1]")},  // a text holding a text holding JSON: parsed twice
-      {Json("{}"), Json("{}")},                 // parses to nothing: the text stays
+      {Json("{}"), Json("{}")},             // parses to nothing: the text stays
       {Json::array(), std::nullopt},
       {Json::object(), std::nullopt},
       {J("[0]"), J("[0]")},

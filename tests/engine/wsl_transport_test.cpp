@@ -16,9 +16,9 @@
 #include "engine/launch/run_launch.h"
 #include "engine/launch/staging.h"
 #include "engine/support.h"
-#include "support/files.h"
 #include "platform/process.h"
 #include "settings/db.h"
+#include "support/files.h"
 #include "support/sshd.h"
 
 namespace quilm::engine::wsl_transport {
@@ -56,8 +56,10 @@ TEST(WslTransport, SettingsFromMeta) {
        R"("enginePaths":{"codex":"/home/dev/.local/bin/codex","bad":7}}})",
        full},
       {"minimal, trimmed, port 22", "{\"wsl\":{" + ok + "}}", plain},
-      {"blank optional texts are absent", "{\"wsl\":{" + ok + R"(,"controlPath":"  ","workspace":""}})", plain},
-      {"host beginning with -", R"({"wsl":{"host":"-oProxyCommand=x","user":"dev","distro":"U"}})", std::nullopt},
+      {"blank optional texts are absent", "{\"wsl\":{" + ok + R"(,"controlPath":"  ","workspace":""}})",
+       plain},
+      {"host beginning with -", R"({"wsl":{"host":"-oProxyCommand=x","user":"dev","distro":"U"}})",
+       std::nullopt},
       {"host with @", R"({"wsl":{"host":"a@b","user":"dev","distro":"U"}})", std::nullopt},
       {"host with /", R"({"wsl":{"host":"a/b","user":"dev","distro":"U"}})", std::nullopt},
       {"user with :", R"({"wsl":{"host":"a","user":"d:v","distro":"U"}})", std::nullopt},
@@ -89,8 +91,10 @@ TEST(WslTransport, TransportOfAWorkspaceRow) {
     auto w = (*db)->writer();
     ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', '/w/remote', 'r', ?1)",
                            std::string(R"({"wsl":{"host":"h","user":"u","distro":"D"}})")));
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', '/w/local', 'l', NULL)"));
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', '/w/broken', 'b', 'nope')"));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', '/w/local', 'l', NULL)"));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', '/w/broken', 'b', 'nope')"));
   }
   auto t = transport_for_workspace(**db, "/w/remote");
   ASSERT_TRUE(t);
@@ -101,8 +105,8 @@ TEST(WslTransport, TransportOfAWorkspaceRow) {
 }
 
 TEST(WslTransport, QuotingSurvivesARealShell) {
-  const std::vector<std::string> words = {"",   "plain", "it's",        "'",   "''", "a b\tc\nd", "$HOME `id` $(id)",
-                                          "\\", "*",     "-n",          "\"",  "~",  "!x",        "é 中文"};
+  const std::vector<std::string> words = {"",   "plain", "it's", "'",  "''", "a b\tc\nd", "$HOME `id` $(id)",
+                                          "\\", "*",     "-n",   "\"", "~",  "!x",        "é 中文"};
   for (const auto& w : words) {
     SCOPED_TRACE(w);
     platform::SpawnOptions opts;
@@ -122,14 +126,14 @@ TEST(WslTransport, ShellSafeTexts) {
 TEST(WslTransport, CommandLines) {
   RemoteTransport t = base_transport();
   EXPECT_EQ(ssh_command(t), (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                                      "ConnectTimeout=10", "-p", "22", "-o", "BatchMode=yes", "--",
-                                                      "dev@win-box.local"}));
+                                                      "ConnectTimeout=10", "-p", "22", "-o", "BatchMode=yes",
+                                                      "--", "dev@win-box.local"}));
   t.port = 2200;
   t.control_path = "/home/me/.ssh/cm-%r@%h:%p";
   EXPECT_EQ(ssh_command(t), (std::vector<std::string>{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
                                                       "ConnectTimeout=10", "-p", "2200", "-o",
-                                                      "ControlPath=/home/me/.ssh/cm-%r@%h:%p", "-o", "BatchMode=yes",
-                                                      "--", "dev@win-box.local"}));
+                                                      "ControlPath=/home/me/.ssh/cm-%r@%h:%p", "-o",
+                                                      "BatchMode=yes", "--", "dev@win-box.local"}));
 
   t.distro = "Ub\"untu";
   EXPECT_EQ(wsl_command_line(t, {"bash", "/tmp/x y.sh", "it's"}),
@@ -139,10 +143,11 @@ TEST(WslTransport, CommandLines) {
   auto up = upload_command_line(t, path);
   ASSERT_TRUE(up);
   EXPECT_EQ(*up, "wsl.exe -d \"Ubuntu\" -- 'bash' '-c' 'umask 077; set -C; cat > '\\''" + path + "'\\'''");
-  for (const char* bad : {"/tmp/quilm-wsl-0123456789ABCDEF0123456789abcdef.sh",
-                          "/tmp/quilm-wsl-0123456789abcdef0123456789abcde.sh", "/tmp/quilm-wsl-../../etc/passwd.sh",
-                          "/tmp/other-0123456789abcdef0123456789abcdef.sh",
-                          "/tmp/quilm-wsl-0123456789abcdef0123456789abcdef.sh.x"}) {
+  for (const char* bad :
+       {"/tmp/quilm-wsl-0123456789ABCDEF0123456789abcdef.sh",
+        "/tmp/quilm-wsl-0123456789abcdef0123456789abcde.sh", "/tmp/quilm-wsl-../../etc/passwd.sh",
+        "/tmp/other-0123456789abcdef0123456789abcdef.sh",
+        "/tmp/quilm-wsl-0123456789abcdef0123456789abcdef.sh.x"}) {
     auto r = upload_command_line(t, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "invalid private remote script path");
@@ -163,7 +168,8 @@ TEST(WslTransport, RemoteInvocationKeepsOnlyVariablesThatAreSet) {
   auto inv = remote_invocation(c);
   EXPECT_EQ(inv.program, "/usr/local/bin/codex");
   EXPECT_EQ(inv.args, c.args);
-  EXPECT_EQ(inv.env, (std::vector<std::pair<std::string, std::string>>{{"OPENAI_API_KEY", "k"}, {"_", "underscore"}}));
+  EXPECT_EQ(inv.env,
+            (std::vector<std::pair<std::string, std::string>>{{"OPENAI_API_KEY", "k"}, {"_", "underscore"}}));
 }
 
 TEST(WslTransport, ScriptText) {
@@ -175,8 +181,9 @@ TEST(WslTransport, ScriptText) {
             "exec '/opt/codex/bin/codex' 'exec' 'it'\\''s'\n");
   t.engine_paths.clear();
   t.workspace.reset();
-  EXPECT_EQ(build_remote_script("codex", {"-"}, {}, t),
-            "set -e\nrm -f \"$0\"\nbin=$(bash -lc 'command -v '\\''codex'\\''') || exit 62\nexec \"$bin\" '-'\n");
+  EXPECT_EQ(
+      build_remote_script("codex", {"-"}, {}, t),
+      "set -e\nrm -f \"$0\"\nbin=$(bash -lc 'command -v '\\''codex'\\''') || exit 62\nexec \"$bin\" '-'\n");
   t.workspace = "/home/dev/my proj";
   EXPECT_EQ(build_remote_script("codex", {}, {}, t),
             "rm -f \"$0\"\necho 'workspace 路径含不支持的字符' >&2; exit 60\n");
@@ -209,9 +216,9 @@ TEST_F(RemoteScriptRun, ExportsChangesFolderAndPassesArgumentsIntact) {
   t.workspace = (h.root() / "ws").string();
   t.engine_paths = {{"show", "/bin/sh"}};
   std::string tricky = "it's \"$HOME\" `id` ; rm -rf /";
-  auto ran = run(build_remote_script(
-      "/some/local/show", {"-c", "pwd; printf '%s|' \"$QUILM_V\" \"$0\" \"$1\"", "zero", tricky},
-      {{"QUILM_V", tricky}}, t));
+  auto ran = run(build_remote_script("/some/local/show",
+                                     {"-c", "pwd; printf '%s|' \"$QUILM_V\" \"$0\" \"$1\"", "zero", tricky},
+                                     {{"QUILM_V", tricky}}, t));
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, (h.root() / "ws").string() + "\n" + tricky + "|zero|" + tricky + "|");
 }
@@ -261,17 +268,27 @@ TEST(WslTransport, CleanOutput) {
 // The streamed cleaner gives exactly what clean_output gives the whole text, however the bytes
 // are cut (UTF-8 sequences, "\r\n" and "wsl:" heads split across chunks included).
 TEST(WslTransport, StreamedCleaningMatchesTheWholeText) {
-  const std::vector<std::string> texts = {
-      "a\nb\n", "a\r\nb", "wsl: Failed to translate\n  wsl.exe noise\nkept wsl: inside\n",
-      std::string("n\0u\0l\n", 6), "bad \xff byte\n", "", "\n\n", "ws\nwsl\nwsl.\n\twsl:x\nwslx\n",
-      "\r\r\n\r", "多字节 \xe6\x96\x87字\r\nend", " \r\nwsl\r\n", "tail without newline\r",
-      "\xe6\x96", "x\xf0\x9f\x98\x80y\n"};
+  const std::vector<std::string> texts = {"a\nb\n",
+                                          "a\r\nb",
+                                          "wsl: Failed to translate\n  wsl.exe noise\nkept wsl: inside\n",
+                                          std::string("n\0u\0l\n", 6),
+                                          "bad \xff byte\n",
+                                          "",
+                                          "\n\n",
+                                          "ws\nwsl\nwsl.\n\twsl:x\nwslx\n",
+                                          "\r\r\n\r",
+                                          "多字节 \xe6\x96\x87字\r\nend",
+                                          " \r\nwsl\r\n",
+                                          "tail without newline\r",
+                                          "\xe6\x96",
+                                          "x\xf0\x9f\x98\x80y\n"};
   for (const auto& text : texts) {
     const std::string want = clean_output(text);
     for (std::size_t chunk = 1; chunk <= text.size() + 1; ++chunk) {
       OutputCleaner c;
       std::string got;
-      for (std::size_t i = 0; i < text.size(); i += chunk) c.feed(std::string_view(text).substr(i, chunk), got);
+      for (std::size_t i = 0; i < text.size(); i += chunk)
+        c.feed(std::string_view(text).substr(i, chunk), got);
       c.finish(got);
       ASSERT_EQ(got, want) << "text " << text << " chunk " << chunk;
     }
@@ -308,7 +325,8 @@ class SshdTest : public quilm::testing::SshdFixture {
 
 TEST_F(SshdTest, RunsScriptsAndCleansTheirOutput) {
   auto out = runtime::block_on(run_remote_script(
-      transport(), "echo hello\necho 'wsl: localhost proxy ignored'\nprintf 'a\\r\\nb\\n'\nprintf '%s\\n' \"$0\"\n"));
+      transport(),
+      "echo hello\necho 'wsl: localhost proxy ignored'\nprintf 'a\\r\\nb\\n'\nprintf '%s\\n' \"$0\"\n"));
   ASSERT_TRUE(out) << out.error();
   // $0 is the script, which removed itself before the body ran.
   std::string lines = *out;
@@ -320,7 +338,8 @@ TEST_F(SshdTest, RunsScriptsAndCleansTheirOutput) {
 }
 
 TEST_F(SshdTest, ExitStatusAndErrorOutput) {
-  auto out = runtime::block_on(run_remote_script(transport(), "echo partial\necho '  broken pipe  ' >&2\nexit 7\n"));
+  auto out =
+      runtime::block_on(run_remote_script(transport(), "echo partial\necho '  broken pipe  ' >&2\nexit 7\n"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "远程命令退出码 7: broken pipe");
 }
@@ -335,7 +354,8 @@ TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
   EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
   auto second = runtime::block_on(upload_script(transport(), "echo two\n", path));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+  EXPECT_EQ(second.error(),
+            "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
   EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
   stdfs::remove(path);
   auto invalid = runtime::block_on(upload_script(transport(), "x", "/tmp/elsewhere.sh"));
@@ -351,7 +371,8 @@ TEST_F(SshdTest, UnreachableHostFailsTheUpload) {
   t.port = port;
   auto out = runtime::block_on(run_remote_script(t, "echo never\n"));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
+  EXPECT_EQ(out.error(),
+            "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
 }
 
 // Output far beyond run_remote_script's 16 MiB arrives whole through the sink; a non-zero exit
@@ -366,8 +387,8 @@ TEST_F(SshdTest, StreamedRunsHandOutLargeOutputAndKeepTheExitStatus) {
   StreamedOptions big;
   big.cap = 64 << 20;
   big.deadline = std::chrono::seconds(120);
-  auto run = run_remote_script_streamed(transport(), "echo 'wsl: noise'\nhead -c 20000000 /dev/zero | tr '\\0' a\necho\n",
-                                        big, count);
+  auto run = run_remote_script_streamed(
+      transport(), "echo 'wsl: noise'\nhead -c 20000000 /dev/zero | tr '\\0' a\necho\n", big, count);
   auto out = runtime::block_on(std::move(run));
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(bytes, 20000001u);
@@ -380,7 +401,8 @@ TEST_F(SshdTest, StreamedRunsHandOutLargeOutputAndKeepTheExitStatus) {
     seen.append(c);
     return {};
   };
-  auto failed = runtime::block_on(run_remote_script_streamed(transport(), "echo out\necho '  bad  ' >&2\nexit 5\n", {}, keep));
+  auto failed = runtime::block_on(
+      run_remote_script_streamed(transport(), "echo out\necho '  bad  ' >&2\nexit 5\n", {}, keep));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "远程命令退出码 5: bad");
   EXPECT_EQ(failed.error().exit_code, 5);
@@ -397,7 +419,8 @@ TEST_F(SshdTest, StreamedRunsHandOutLargeOutputAndKeepTheExitStatus) {
 
   StreamedOptions small;
   small.cap = 10;
-  auto cut = runtime::block_on(run_remote_script_streamed(transport(), "echo 0123456789abcdef\n", small, keep));
+  auto cut =
+      runtime::block_on(run_remote_script_streamed(transport(), "echo 0123456789abcdef\n", small, keep));
   ASSERT_TRUE(cut) << cut.error().text;
   EXPECT_TRUE(cut->truncated);
 }
@@ -429,7 +452,8 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
     std::vector<std::string> events;     // kind and compact data of each run event, "launch" left out
   };
   const std::vector<Case> cases = {
-      {"kimi", "kimi",
+      {"kimi",
+       "kimi",
        {R"({"role":"assistant","content":"Looking.","tool_calls":[{"type":"function","id":"t1","function":{"name":"Shell","arguments":"{\"command\":\"ls\"}"}}]})",
         R"({"role":"tool","content":"a.txt\nb.txt","tool_call_id":"t1"})",
         R"({"role":"assistant","content":"Two files.","usage":{"input_tokens":12,"output_tokens":3,"context_window":"262144"}})",
@@ -438,7 +462,8 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
        {"item:assistant:Looking.", "item:tool:Shell", "item:tool:a.txt\nb.txt", "item:assistant:Two files.",
         R"(usage:{"input_tokens":12,"output_tokens":3,"context_window":"262144","model_context_window":262144})",
         "session:kimi-s-1", R"(done:{"usage":null})"}},
-      {"minimax", "mcode",
+      {"minimax",
+       "mcode",
        {R"({"type":"session.started","sessionId":"mm-s-1"})",
         R"({"type":"item.completed","item":{"type":"reasoning","content":"thinking"}})",
         R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"bash","arguments":{"cmd":"ls"}}}})",
@@ -447,8 +472,10 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
        {"exec", "--output-format", "stream-json", "--permission", "smart", "list files"},
        {"session:mm-s-1", "thinking:thinking", "item:tool:bash", "item:assistant:Done.",
         R"(usage:{"inputTokens":7,"outputTokens":2})", R"(done:{"usage":null})"}},
-      {"grok", "grok",
-       {R"({"type":"thought","data":"hm"})", R"({"type":"text","data":"Hel"})", R"({"type":"text","data":"lo"})",
+      {"grok",
+       "grok",
+       {R"({"type":"thought","data":"hm"})", R"({"type":"text","data":"Hel"})",
+        R"({"type":"text","data":"lo"})",
         R"({"type":"end","usage":{"input_tokens":4,"context_window":"128k"}})"},
        {"--output-format", "streaming-json", "--always-approve", "-s"},
        {"thinking:hm", "delta:Hel", "delta:lo",
@@ -460,7 +487,8 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
     for (const auto& l : c.lines) recorded += l + "\n";
     write_file(d / (std::string("lines-") + c.program), recorded);
     write_file(d / "bin" / c.program,
-               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/argv-{1}'\ncat '{0}/lines-{1}'\n", d.string(), c.program),
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/argv-{1}'\ncat '{0}/lines-{1}'\n",
+                           d.string(), c.program),
                0755);
 
     EngineServices services;
@@ -524,12 +552,15 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
     std::vector<std::string> argv;
     std::istringstream noted(quilm::testing::read_text(d / (std::string("argv-") + c.program)));
     for (std::string a; std::getline(noted, a);) argv.push_back(a);
-    ASSERT_GE(argv.size(), c.argv_head.size()) << quilm::testing::read_text(d / (std::string("argv-") + c.program));
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + static_cast<long>(c.argv_head.size())), c.argv_head);
+    ASSERT_GE(argv.size(), c.argv_head.size())
+        << quilm::testing::read_text(d / (std::string("argv-") + c.program));
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + static_cast<long>(c.argv_head.size())),
+              c.argv_head);
     if (chosen) {
       ASSERT_GE(argv.size(), 6u);
       EXPECT_EQ(argv[4], *chosen);
-      EXPECT_EQ(std::vector<std::string>(argv.begin() + 5, argv.end()), (std::vector<std::string>{"-p", "list files"}));
+      EXPECT_EQ(std::vector<std::string>(argv.begin() + 5, argv.end()),
+                (std::vector<std::string>{"-p", "list files"}));
     }
     EXPECT_TRUE(testing::eventually([&] { return !services.runs->get_run(in.run_id); }));
   }

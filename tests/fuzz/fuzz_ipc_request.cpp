@@ -22,14 +22,17 @@ void check_line(std::string_view line) {
   if (!r) {
     const std::string& t = r.error().text;
     if (t != "invalid request: expected one JSON object per line" &&
-        t != "invalid request: the request nests deeper than 127 levels" && t != "invalid request: missing \"cmd\"")
+        t != "invalid request: the request nests deeper than 127 levels" &&
+        t != "invalid request: missing \"cmd\"")
       die("unexpected refusal text", line);
-    if (t != "invalid request: missing \"cmd\"" && !r.error().id.is_null()) die("an id without an object", line);
+    if (t != "invalid request: missing \"cmd\"" && !r.error().id.is_null())
+      die("an id without an object", line);
     return;
   }
   if (r->cmd.has_value() == r->host.has_value()) die("neither or both of cmd and host", line);
   // The whole line held at most 127 levels, and the arguments start one below the top.
-  if (quilm::json::depth(r->args) > quilm::json::kMaxDepth - 1) die("arguments deeper than the line allows", line);
+  if (quilm::json::depth(r->args) > quilm::json::kMaxDepth - 1)
+    die("arguments deeper than the line allows", line);
   if (r->args.is_null()) die("null arguments were not made an object", line);
 }
 

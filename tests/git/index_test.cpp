@@ -41,25 +41,42 @@ TEST(IndexTwins, OurOperationsMatchGitsOwn) {
     std::vector<std::string> git;  // one git command, or a shell script when it starts with "sh"
   };
   const std::vector<Step> steps = {
-      {"stage an edit", "printf 'A\\n' > a.txt", [](auto& p) { return git::stage_files(p, {"a.txt"}); },
+      {"stage an edit",
+       "printf 'A\\n' > a.txt",
+       [](auto& p) { return git::stage_files(p, {"a.txt"}); },
        {"add", "--", "a.txt"}},
-      {"stage a deletion", "rm b.txt", [](auto& p) { return git::stage_files(p, {"b.txt"}); },
+      {"stage a deletion",
+       "rm b.txt",
+       [](auto& p) { return git::stage_files(p, {"b.txt"}); },
        {"add", "--", "b.txt"}},
-      {"stage a new file", "printf 'n\\n' > n.txt", [](auto& p) { return git::stage_files(p, {"n.txt"}); },
+      {"stage a new file",
+       "printf 'n\\n' > n.txt",
+       [](auto& p) { return git::stage_files(p, {"n.txt"}); },
        {"add", "--", "n.txt"}},
-      {"stage a dangling link", "ln -s missing link", [](auto& p) { return git::stage_files(p, {"link"}); },
+      {"stage a dangling link",
+       "ln -s missing link",
+       [](auto& p) { return git::stage_files(p, {"link"}); },
        {"add", "--", "link"}},
-      {"unstage the edit", ":", [](auto& p) { return git::unstage_files(p, {"a.txt"}); },
+      {"unstage the edit",
+       ":",
+       [](auto& p) { return git::unstage_files(p, {"a.txt"}); },
        {"restore", "--staged", "--", "a.txt"}},
-      {"unstage the new file", ":", [](auto& p) { return git::unstage_files(p, {"n.txt"}); },
+      {"unstage the new file",
+       ":",
+       [](auto& p) { return git::unstage_files(p, {"n.txt"}); },
        {"restore", "--staged", "--", "n.txt"}},
-      {"discard the edit", ":", [](auto& p) { return git::discard_files(p, {"a.txt"}); },
+      {"discard the edit",
+       ":",
+       [](auto& p) { return git::discard_files(p, {"a.txt"}); },
        {"restore", "--", "a.txt"}},
-      {"discard the untracked file", ":", [](auto& p) { return git::discard_files(p, {"n.txt"}); },
+      {"discard the untracked file",
+       ":",
+       [](auto& p) { return git::discard_files(p, {"n.txt"}); },
        {"clean", "-fq", "--", "n.txt"}},
       {"stage nothing", ":", [](auto& p) { return git::stage_files(p, {}); }, {"add", "--", ":(exclude)*"}},
       {"stage many files at once",
-       "printf '*.txt text=auto\\n' > .gitattributes; for i in $(seq 1 150); do printf 'line %s\\r\\n' $i > m$i.txt; "
+       "printf '*.txt text=auto\\n' > .gitattributes; for i in $(seq 1 150); do printf 'line %s\\r\\n' $i > "
+       "m$i.txt; "
        "done; chmod +x m7.txt m8.txt; ln -s m1.txt mlink; rm d/c.txt",
        [&](auto& p) { return git::stage_files(p, many); },
        [&] {
@@ -110,7 +127,8 @@ TEST(Discard, StaysInsideTheWorkingTree) {
   EXPECT_EQ(slurp(repo / "a[1].txt"), "literal");
   EXPECT_EQ(slurp(repo / "a1.txt"), "untouched");
 
-  for (const std::string& bad : std::vector<std::string>{(t / "outside" / "keep.txt").string(), std::string("../outside/keep.txt"),
+  for (const std::string& bad :
+       std::vector<std::string>{(t / "outside" / "keep.txt").string(), std::string("../outside/keep.txt"),
                                 std::string("sub/keep.txt")}) {
     auto r = git::discard_files(repo.string(), {bad});
     ASSERT_FALSE(r) << bad;
@@ -151,7 +169,8 @@ TEST(Commit, EdgeCases) {
   auto anon = git::commit_index(fresh.string(), "who");
   write(test_home() / ".gitconfig", cfg);
   ASSERT_FALSE(anon);
-  EXPECT_TRUE(anon.error().starts_with("git identity not configured (user.name/user.email): ")) << anon.error();
+  EXPECT_TRUE(anon.error().starts_with("git identity not configured (user.name/user.email): "))
+      << anon.error();
 }
 
 TEST(Branches, ListCheckoutAndCreate) {
@@ -192,7 +211,8 @@ TEST(Branches, ListCheckoutAndCreate) {
   ASSERT_TRUE(git::checkout_branch(c.string(), "v1"));
   EXPECT_EQ(git_ok(c, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
   EXPECT_EQ(git_ok(c, {"rev-parse", "HEAD"}), git_ok(c, {"rev-parse", "v1^{commit}"}));
-  EXPECT_TRUE(git::checkout_branch(c.string(), "nonexistent").error().starts_with("unknown branch nonexistent: "));
+  EXPECT_TRUE(
+      git::checkout_branch(c.string(), "nonexistent").error().starts_with("unknown branch nonexistent: "));
   {
     auto repo = git::open_repo(c.string());
     EXPECT_EQ(git::current_branch(repo->get()).error(), "detached HEAD");
@@ -244,7 +264,8 @@ TEST(FileColors, ColoursNamesFoldersAndNestedRepositories) {
   EXPECT_EQ(unordered(colors), unordered(R"({"a":"modified","b":"untracked","build":"untracked",)"
                                          R"("staged.txt":"untracked","inner":"repository"})"));
   // A level below the root matches names relative to itself.
-  EXPECT_EQ(git::file_colors((repo / "docs").string(), {"guide.md"}), Json::parse(R"({"guide.md":"modified"})"));
+  EXPECT_EQ(git::file_colors((repo / "docs").string(), {"guide.md"}),
+            Json::parse(R"({"guide.md":"modified"})"));
   // Outside every repository: only repository roots.
   sfs::create_directories(t / "plain");
   make_repo(t / "plain" / "p");

@@ -1,15 +1,14 @@
 // Push and pull against a local origin.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <random>
 
 #include "core/url_mask.h"
-#include "platform/process.h"
 #include "git/git.h"
 #include "git/git_support.h"
+#include "platform/process.h"
 
 namespace quilm::git_test {
 namespace {
@@ -41,7 +40,6 @@ TEST_F(Remotes, PushAndTheRefusalsOfTheRemote) {
   auto behind = git::push_current_branch(b.string());
   ASSERT_FALSE(behind);
   EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
-
 }
 
 TEST_F(Remotes, PullFastForwardsOnly) {
@@ -79,8 +77,8 @@ TEST_F(Remotes, LargePushesAndPullsArriveWhole) {
     std::string blob(24576, '\0');
     for (auto& c : blob) c = static_cast<char>(bytes());
     const std::string msg = fmt::format("r{}\n", i);
-    stream += fmt::format("commit refs/heads/main\ncommitter T <t@example.invalid> {} +0000\ndata {}\n{}", 1700000000 + i,
-                          msg.size(), msg);
+    stream += fmt::format("commit refs/heads/main\ncommitter T <t@example.invalid> {} +0000\ndata {}\n{}",
+                          1700000000 + i, msg.size(), msg);
     if (i == 0) stream += "from refs/heads/main^0\n";
     stream += fmt::format("M 100644 inline r{}.bin\ndata {}\n", i, blob.size()) + blob + "\n";
   }
@@ -88,7 +86,8 @@ TEST_F(Remotes, LargePushesAndPullsArriveWhole) {
   git_ok(a, {"reset", "-q", "--hard", "main"});
   ASSERT_TRUE(git::push_current_branch(a.string()));
   EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
-  EXPECT_EQ(git_in(origin, {"fsck", "--full", "--no-dangling"}).code, 0) << git_in(origin, {"fsck", "--full"}).err;
+  EXPECT_EQ(git_in(origin, {"fsck", "--full", "--no-dangling"}).code, 0)
+      << git_in(origin, {"fsck", "--full"}).err;
   EXPECT_EQ(git_ok(a, {"rev-parse", "origin/main"}), git_ok(a, {"rev-parse", "HEAD"}));
 
   ASSERT_TRUE(git::pull_fast_forward(b.string()));
@@ -154,8 +153,10 @@ struct HttpRemote : ::testing::Test {
     git_ok(bare, {"config", "http.receivepack", "true"});
     write(password, "right");
     platform::SpawnOptions o;
-    o.argv = {"python3", (sfs::path(std::getenv("QUILM_TEST_DATA")) / "git" / "http_backend.py").string(),
-              served.string(), "u", password.string(), log.string()};
+    o.argv = {
+        "python3",         (sfs::path(std::getenv("QUILM_TEST_DATA")) / "git" / "http_backend.py").string(),
+        served.string(),   "u",
+        password.string(), log.string()};
     o.out = platform::Stdio::pipe();
     auto child = platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text();
@@ -193,7 +194,8 @@ TEST_F(HttpRemote, CredentialProgramsSupplyAndLearnThePassword) {
   commit("one");
   auto none = git::push_current_branch(clone.string());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("git authentication failed: check your credentials / SSH key configuration ("))
+  EXPECT_TRUE(
+      none.error().starts_with("git authentication failed: check your credentials / SSH key configuration ("))
       << none.error();
   EXPECT_NE(none.error().find("no usable credentials for "), std::string::npos) << none.error();
 
@@ -247,9 +249,11 @@ TEST(AuthWording, FixedTextForAuthenticationFailures) {
   EXPECT_EQ(git::describe_auth_error(-1, "Permission denied (publickey)"),
             "git authentication failed: check your credentials / SSH key configuration (Permission denied "
             "(publickey))");
-  EXPECT_EQ(git::describe_auth_error(-1, "unexpected http status code: 404"), "unexpected http status code: 404");
+  EXPECT_EQ(git::describe_auth_error(-1, "unexpected http status code: 404"),
+            "unexpected http status code: 404");
   // A token carried in a URL never shows.
-  EXPECT_EQ(git::describe_auth_error(-1, "failed for https://me:s3cret@host/x"), "failed for https://me:***@host/x");
+  EXPECT_EQ(git::describe_auth_error(-1, "failed for https://me:s3cret@host/x"),
+            "failed for https://me:***@host/x");
 }
 
 TEST(UrlMask, HidesPasswordsOnly) {

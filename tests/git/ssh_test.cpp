@@ -1,10 +1,10 @@
 // Push and pull over SSH: a loopback sshd of the test's own and an ssh-agent holding the test key.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <thread>
 
 #include "core/text.h"
@@ -28,10 +28,12 @@ struct SshRemote : ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the loopback sshd logs in as the running user, which must be root here";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the loopback sshd logs in as the running user, which must be root here";
     sfs::create_directories("/run/sshd");
     sfs::create_directories(test_home() / ".ssh");
-    ASSERT_EQ(sh(t.path(), "ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f user_key")
+    ASSERT_EQ(sh(t.path(),
+                 "ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f user_key")
                   .code,
               0);
     port = free_port();
@@ -57,13 +59,15 @@ struct SshRemote : ::testing::Test {
     agent = std::move(*a);
     quilm::testing::wait_until([&] { return sfs::exists(sock); });
     quilm::testing::wait_until([&] {
-      return sh(t.path(), fmt::format("ssh-keyscan -p {} 127.0.0.1 > keyscan 2>/dev/null && test -s keyscan", port))
+      return sh(t.path(),
+                fmt::format("ssh-keyscan -p {} 127.0.0.1 > keyscan 2>/dev/null && test -s keyscan", port))
                  .code == 0;
     });
     auto seed = make_repo(t / "seed");
     git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), bare.string()});
     git_ok(t.path(), {"clone", "-q", seed.string(), clone.string()});
-    git_ok(clone, {"remote", "set-url", "origin", fmt::format("ssh://root@127.0.0.1:{}{}", port, bare.string())});
+    git_ok(clone,
+           {"remote", "set-url", "origin", fmt::format("ssh://root@127.0.0.1:{}{}", port, bare.string())});
   }
   void TearDown() override { sfs::remove(known_hosts); }
 
@@ -100,7 +104,8 @@ TEST_F(SshRemote, AnUnknownHostOrAnEmptyAgentFailWithoutLooping) {
   ASSERT_EQ(sh(t.path(), "ssh-add -D -q").code, 0);
   auto empty = git::pull_fast_forward(clone.string());
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("git authentication failed: check your credentials / SSH key configuration ("))
+  EXPECT_TRUE(empty.error().starts_with(
+      "git authentication failed: check your credentials / SSH key configuration ("))
       << empty.error();
 }
 

@@ -84,7 +84,8 @@ TEST(RepoWriteLock, WritesThroughRootAndSubfolderAllLand) {
   }
   for (auto& r : runs) EXPECT_TRUE(r.get());
   const std::string staged = git_ok(repo, {"diff", "--cached", "--name-only"});
-  for (int i = 0; i < 8; ++i) EXPECT_NE(staged.find("sub/f" + std::to_string(i)), std::string::npos) << staged;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_NE(staged.find("sub/f" + std::to_string(i)), std::string::npos) << staged;
 }
 
 TEST(RepoWriteLock, StatusDoesNotWaitForAWrite) {
@@ -138,10 +139,14 @@ Expected expected_from_git(const sfs::path& repo) {
 
 std::string word_of(char c) {
   switch (c) {
-    case 'A': return "added";
-    case 'D': return "deleted";
-    case 'T': return "typechange";
-    default: return "modified";
+    case 'A':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'T':
+      return "typechange";
+    default:
+      return "modified";
   }
 }
 
@@ -172,7 +177,8 @@ void expect_matches_git(const sfs::path& repo, const git::GitStatus& s) {
     if (e.staged_counts.count(f.path)) {
       EXPECT_EQ(counts(f), e.staged_counts.at(f.path)) << f.path;
     }
-    EXPECT_EQ(f.status, word_of(e.xy.at(f.path)[0] == '.' ? e.xy.at(f.path)[1] : e.xy.at(f.path)[0])) << f.path;
+    EXPECT_EQ(f.status, word_of(e.xy.at(f.path)[0] == '.' ? e.xy.at(f.path)[1] : e.xy.at(f.path)[0]))
+        << f.path;
   }
   for (const auto& f : s.unstaged) {
     if (e.unstaged_counts.count(f.path)) {
@@ -194,7 +200,8 @@ TEST(ReadStatus, AgreesWithGitOverATableOfStates) {
       {"deleted on disk", "rm a.txt"},
       {"renamed on disk", "mv a.txt b.txt"},
       {"removed from the index, kept", "git rm -q --cached a.txt"},
-      {"untracked folder", "mkdir -p u/v && printf 'a\\nb' > u/one && printf 'a\\n' > u/v/two && : > u/empty"},
+      {"untracked folder",
+       "mkdir -p u/v && printf 'a\\nb' > u/one && printf 'a\\n' > u/v/two && : > u/empty"},
       {"typechange", "rm a.txt && ln -s elsewhere a.txt"},
       {"binary", "printf 'a\\0b' > bin && git add bin && printf 'c\\0d' > bin"},
   };
@@ -230,9 +237,14 @@ TEST(ReadStatus, UntrackedLineCountsStopAtTheLimits) {
       EXPECT_EQ(f.deletions, 0u);
     }
   }
-  const std::map<std::string, std::optional<uint64_t>> want = {
-      {"two", 2}, {"one", 1}, {"empty", 0}, {"big", std::nullopt}, {"limit", 100000},
-      {"many", std::nullopt}, {"nul", std::nullopt}, {"link", std::nullopt}};
+  const std::map<std::string, std::optional<uint64_t>> want = {{"two", 2},
+                                                               {"one", 1},
+                                                               {"empty", 0},
+                                                               {"big", std::nullopt},
+                                                               {"limit", 100000},
+                                                               {"many", std::nullopt},
+                                                               {"nul", std::nullopt},
+                                                               {"link", std::nullopt}};
   EXPECT_EQ(got, want);
 }
 
@@ -293,13 +305,14 @@ TEST(IgnoreTest, AgreesWithGitCheckIgnore) {
   write(repo / "src" / "deep.log", "x");
   auto ctx = git::open_ignore_context(repo.string());
   ASSERT_TRUE(ctx);
-  const std::pair<const char*, bool> paths[] = {{"x.log", false},    {"tracked.log", false}, {"build", true},
-                                                {"kept", true},      {"src/deep.log", false}, {"src", true},
-                                                {"a.txt", false},    {"kept/tracked.txt", false}};
+  const std::pair<const char*, bool> paths[] = {{"x.log", false}, {"tracked.log", false},     {"build", true},
+                                                {"kept", true},   {"src/deep.log", false},    {"src", true},
+                                                {"a.txt", false}, {"kept/tracked.txt", false}};
   for (const auto& [p, dir] : paths) {
     // check-ignore without --no-index already leaves tracked paths out; folders holding tracked
     // files are tested by their contents in git, and by the folder entry here.
-    const bool git_says = git_in(repo, {"check-ignore", "-q", dir ? std::string(p) + "/" : std::string(p)}).code == 0;
+    const bool git_says =
+        git_in(repo, {"check-ignore", "-q", dir ? std::string(p) + "/" : std::string(p)}).code == 0;
     bool want = git_says;
     if (std::string(p) == "kept") want = false;  // holds a tracked file
     EXPECT_EQ(git::is_path_ignored(*ctx, p, dir), want) << p;

@@ -1,4 +1,6 @@
 // The git runner, the parsers, and worktree listing, creation and removal with the git program.
+#include "git/worktree.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include "core/record.h"
 #include "git/git.h"
 #include "git/git_support.h"
-#include "git/worktree.h"
 #include "support/child.h"
 #include "support/wait.h"
 
@@ -134,13 +135,15 @@ TEST(PorcelainList, ParsesGoldenAndRealListings) {
       "junk before\n"
       "worktree /r\nHEAD abc\nbranch refs/heads/main\n\n"
       "worktree /w1\nHEAD def\nbranch refs/heads/team/x\nlocked\n\n"
-      "worktree /w2\r\nHEAD 123\r\ndetached\r\nlocked held by a test\r\nprunable gitdir file points elsewhere\r\n\n"
+      "worktree /w2\r\nHEAD 123\r\ndetached\r\nlocked held by a test\r\nprunable gitdir file points "
+      "elsewhere\r\n\n"
       "worktree /w3\nbranch refs/tags/v1\n";
-  EXPECT_EQ(json::to_value(parse_porcelain_list(golden)).dump(),
-            R"([{"path":"/r","branch":"main","head":"abc","isMain":true,"locked":false,"prunable":false},)"
-            R"({"path":"/w1","branch":"team/x","head":"def","isMain":false,"locked":true,"prunable":false},)"
-            R"({"path":"/w2","branch":null,"head":"123","isMain":false,"locked":true,"lockReason":"held by a test","prunable":true},)"
-            R"({"path":"/w3","branch":"refs/tags/v1","head":"","isMain":false,"locked":false,"prunable":false}])");
+  EXPECT_EQ(
+      json::to_value(parse_porcelain_list(golden)).dump(),
+      R"([{"path":"/r","branch":"main","head":"abc","isMain":true,"locked":false,"prunable":false},)"
+      R"({"path":"/w1","branch":"team/x","head":"def","isMain":false,"locked":true,"prunable":false},)"
+      R"({"path":"/w2","branch":null,"head":"123","isMain":false,"locked":true,"lockReason":"held by a test","prunable":true},)"
+      R"({"path":"/w3","branch":"refs/tags/v1","head":"","isMain":false,"locked":false,"prunable":false}])");
   EXPECT_TRUE(parse_porcelain_list("").empty());
 
   TempDir t;
@@ -169,15 +172,26 @@ TEST(PorcelainList, ParsesGoldenAndRealListings) {
 
 TEST(Parsers, PullRequestInputGitHubRemotesAndPaths) {
   const std::pair<const char*, std::optional<uint64_t>> inputs[] = {
-      {"12", 12}, {" #12 ", 12}, {"+7", 7}, {"https://github.com/o/r/pull/34/files", 34}, {"0", std::nullopt},
-      {"##1", std::nullopt}, {"12abc", std::nullopt}, {"abc", std::nullopt}, {"/pull/0", std::nullopt}};
+      {"12", 12},
+      {" #12 ", 12},
+      {"+7", 7},
+      {"https://github.com/o/r/pull/34/files", 34},
+      {"0", std::nullopt},
+      {"##1", std::nullopt},
+      {"12abc", std::nullopt},
+      {"abc", std::nullopt},
+      {"/pull/0", std::nullopt}};
   for (const auto& [in, want] : inputs) EXPECT_EQ(parse_pr_input(in), want) << in;
 
   const std::pair<const char*, std::optional<std::string>> remotes[] = {
-      {"git@github.com:o/r.git/", "o/r"},     {"https://github.com/o/r.git/", "o/r"},
-      {"http://github.com/o/r.git.git", "o/r"}, {"ssh://git@github.com/o/r.git/", "o/r"},
-      {"https://github.com/o/r/tree/main", std::nullopt}, {"https://gitlab.com/o/r", std::nullopt},
-      {"https://user@github.com/o/r", std::nullopt},      {"git@github.com:o", std::nullopt}};
+      {"git@github.com:o/r.git/", "o/r"},
+      {"https://github.com/o/r.git/", "o/r"},
+      {"http://github.com/o/r.git.git", "o/r"},
+      {"ssh://git@github.com/o/r.git/", "o/r"},
+      {"https://github.com/o/r/tree/main", std::nullopt},
+      {"https://gitlab.com/o/r", std::nullopt},
+      {"https://user@github.com/o/r", std::nullopt},
+      {"git@github.com:o", std::nullopt}};
   for (const auto& [in, want] : remotes) EXPECT_EQ(parse_github_remote(in), want) << in;
 
   TempDir t;
@@ -188,7 +202,8 @@ TEST(Parsers, PullRequestInputGitHubRemotesAndPaths) {
   EXPECT_TRUE(same_path((t / "missing").string(), (t / "missing").string() + "//"));
   EXPECT_FALSE(same_path((t / "missing").string(), (t / "MISSING").string()));
   EXPECT_EQ(lexical_normalize("/a/./b/../c"), "/a/c");
-  EXPECT_EQ(normalize_path((t / "link" / "x" / "y").string()), (sfs::canonical(t / "d") / "x" / "y").string());
+  EXPECT_EQ(normalize_path((t / "link" / "x" / "y").string()),
+            (sfs::canonical(t / "d") / "x" / "y").string());
 }
 
 TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {
@@ -330,7 +345,8 @@ TEST_F(CreateFixture, EachErrorKindOnce) {
   WorktreeServices bare;
   auto a = args("unregistered", "unreg");
   a.base_ref = "main";
-  EXPECT_EQ(create_worktree(bare, creations, "id", a).error(), "worktree registration is not available in this build");
+  EXPECT_EQ(create_worktree(bare, creations, "id", a).error(),
+            "worktree registration is not available in this build");
   EXPECT_TRUE(sfs::exists(t / "unreg" / ".git"));
 }
 
@@ -363,7 +379,8 @@ TEST_F(CreateFixture, PullRequestsFromTheOrigin) {
   EXPECT_EQ(rec.stages(), (std::vector<std::string>{"validate", "fetch", "add", "register", "done"}));
   EXPECT_EQ(rec.events[1]["message"], "pull/7/head");
   EXPECT_TRUE(sfs::exists(t / "pr7" / "pr.txt"));
-  EXPECT_EQ(std::get<1>(rows.back()).dump(), R"({"worktree":{"branch":"pr-7","prNumber":7,"prTitle":"Title"}})");
+  EXPECT_EQ(std::get<1>(rows.back()).dump(),
+            R"({"worktree":{"branch":"pr-7","prNumber":7,"prTitle":"Title"}})");
 
   rec.events.clear();
   auto missing = args("pr-8", "pr8");
@@ -384,12 +401,13 @@ TEST_F(CreateFixture, SparseRulesThatExcludeEverythingLeaveNoFolder) {
 }
 
 TEST_F(CreateFixture, CancellingDuringTheAddEndsGitAndRemovesTheFolder) {
-  write(repo / ".git" / "hooks" / "post-checkout", "#!/bin/sh\necho $$ > \"" + (t / "hook.pid").string() +
-                                                       "\"\nsleep 30\n");
+  write(repo / ".git" / "hooks" / "post-checkout",
+        "#!/bin/sh\necho $$ > \"" + (t / "hook.pid").string() + "\"\nsleep 30\n");
   sfs::permissions(repo / ".git" / "hooks" / "post-checkout", sfs::perms::owner_all);
   auto a = args("slow", "slow");
   a.base_ref = "main";
-  auto run = std::async(std::launch::async, [&] { return create_worktree(services, creations, "slow-id", a); });
+  auto run =
+      std::async(std::launch::async, [&] { return create_worktree(services, creations, "slow-id", a); });
   ASSERT_TRUE(quilm::testing::wait_until([&] {
     const std::string s = slurp(t / "hook.pid");
     return !s.empty() && s.back() == '\n';
@@ -516,12 +534,16 @@ TEST(ResolvePr, InputOriginAndDegradedPreviews) {
     auto p = resolve_pr(repo.string(), "#12", "taken", t.path().string());
     env::set("PATH", old);
     ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(json::to_value(*p).dump(),
-              R"({"number":12,"repo":"octo/hello","degraded":true,"branchConflict":true,"dirConflict":true})");
+    EXPECT_EQ(
+        json::to_value(*p).dump(),
+        R"({"number":12,"repo":"octo/hello","degraded":true,"branchConflict":true,"dirConflict":true})");
   }
   fake_gh("echo \"$@\" > \"" + (t / "args").string() +
-          "\"\necho '{\"title\":\"T\",\"author\":{\"login\":\"me\"},\"additions\":3,\"deletions\":-1,\"state\":\"OPEN\"}'\n");
-  auto p = resolve_pr(repo.string(), "https://github.com/octo/hello/pull/5/files", "free", (t / "free").string());
+          "\"\necho "
+          "'{\"title\":\"T\",\"author\":{\"login\":\"me\"},\"additions\":3,\"deletions\":-1,\"state\":"
+          "\"OPEN\"}'\n");
+  auto p =
+      resolve_pr(repo.string(), "https://github.com/octo/hello/pull/5/files", "free", (t / "free").string());
   ASSERT_TRUE(p);
   EXPECT_EQ(json::to_value(*p).dump(),
             R"({"number":5,"repo":"octo/hello","degraded":false,"title":"T","author":"me","additions":3,)"
@@ -557,8 +579,9 @@ TEST(ResolvePr, RealGhReadsThePreviewFromTheHost) {
   git_ok(repo, {"remote", "add", "origin", "https://github.com/octo/hello.git"});
   const std::string cert = (t / "cert.pem").string(), key = (t / "key.pem").string();
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + key +
-                         "' -out '" + cert + "' >/dev/null 2>&1").c_str()),
+                         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                         key + "' -out '" + cert + "' >/dev/null 2>&1")
+                            .c_str()),
             0);
   write(t / "stub.py",
         "import http.server, json, ssl, sys\n"
@@ -592,9 +615,12 @@ TEST(ResolvePr, RealGhReadsThePreviewFromTheHost) {
   sfs::create_directories(t / "gh-home");
   sfs::create_directories(t / "gh-config");
   const std::vector<std::pair<std::string, std::string>> vars = {
-      {"HOME", (t / "gh-home").string()},     {"GH_CONFIG_DIR", (t / "gh-config").string()},
-      {"GH_HOST", "localhost:" + *port},       {"GH_ENTERPRISE_TOKEN", "enterprise-token"},
-      {"SSL_CERT_FILE", cert},                 {"GH_NO_UPDATE_NOTIFIER", "1"}};
+      {"HOME", (t / "gh-home").string()},
+      {"GH_CONFIG_DIR", (t / "gh-config").string()},
+      {"GH_HOST", "localhost:" + *port},
+      {"GH_ENTERPRISE_TOKEN", "enterprise-token"},
+      {"SSL_CERT_FILE", cert},
+      {"GH_NO_UPDATE_NOTIFIER", "1"}};
   std::vector<std::optional<std::string>> old;
   for (const auto& [k, v] : vars) {
     old.push_back(env::get(k));

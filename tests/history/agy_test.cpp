@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sqlite.h"
-#include "history/agy/conversation.h"
 #include "../support/files.h"
 #include "../support/temp_dir.h"
+#include "core/sqlite.h"
+#include "history/agy/conversation.h"
 
 namespace quilm::history::agy {
 namespace {
@@ -45,11 +45,13 @@ class AgyConversation : public ::testing::Test {
     int i = 0;
     for (const auto& [type, payload] : rows)
       ASSERT_TRUE(c->execute("INSERT INTO steps VALUES(?1,?2,?3)", ++i, type,
-                             sqlite::Blob{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())}));
+                             sqlite::Blob{std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())}));
   }
   std::vector<std::string> brief(const std::vector<Message>& ms) {
     std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(fmt::format("{} {} {} {}", m.seq, m.role, m.text, m.ts.value_or("-")));
+    for (const auto& m : ms)
+      out.push_back(fmt::format("{} {} {} {}", m.seq, m.role, m.text, m.ts.value_or("-")));
     return out;
   }
   quilm::testing::TempDir dir;
@@ -72,14 +74,16 @@ TEST_F(AgyConversation, PromptsStepsAndNumbering) {
          {9, step(1, {reply})},
          {14, step(2, {"typed"})}});
   auto ms = read_conversation(db, {}, history);
-  EXPECT_EQ(brief(ms), (std::vector<std::string>{"1 user first 100", "2 assistant " + reply + " -", "3 user second 200",
-                                                  "4 user third -"}));
+  EXPECT_EQ(brief(ms), (std::vector<std::string>{"1 user first 100", "2 assistant " + reply + " -",
+                                                 "3 user second 200", "4 user third -"}));
   // One prompt, two user steps: the second takes its text from the payload.
   quilm::testing::write(history, "{\"display\":\"only\",\"timestamp\":5,\"conversationId\":\"conv-1\"}\n");
   ms = read_conversation(db, {}, history);
-  EXPECT_EQ(brief(ms), (std::vector<std::string>{"1 user only 5", "2 assistant " + reply + " -", "3 user typed -"}));
+  EXPECT_EQ(brief(ms),
+            (std::vector<std::string>{"1 user only 5", "2 assistant " + reply + " -", "3 user typed -"}));
   // No database: only the prompts.
-  EXPECT_EQ(brief(read_conversation(dir / "conversations" / "conv-1x.db", {}, history)), std::vector<std::string>{});
+  EXPECT_EQ(brief(read_conversation(dir / "conversations" / "conv-1x.db", {}, history)),
+            std::vector<std::string>{});
   quilm::testing::write(history, "{\"display\":\"p\",\"conversationId\":\"gone\"}\n");
   EXPECT_EQ(brief(read_conversation(dir / "conversations" / "gone.db", {}, history)),
             std::vector<std::string>{"1 user p -"});
@@ -139,7 +143,8 @@ TEST_F(AgySummary, TitleFromMessagesThenSummaryDbThenDefault) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->exec("CREATE TABLE steps(idx INTEGER, step_type INTEGER, step_payload BLOB)"));
   }
-  write(home / "history.jsonl", "{\"display\":\" " + std::string(100, 'w') + "\",\"timestamp\":1700000000,\"conversationId\":\"c1\"}\n");
+  write(home / "history.jsonl", "{\"display\":\" " + std::string(100, 'w') +
+                                    "\",\"timestamp\":1700000000,\"conversationId\":\"c1\"}\n");
   auto s = extract::summarize_session_file("agy", db.string(), {});
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->message_count, 1u);
@@ -151,8 +156,10 @@ TEST_F(AgySummary, TitleFromMessagesThenSummaryDbThenDefault) {
   {
     auto c = sqlite::Connection::open((home / "conversation_summaries.db").string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT, step_count INTEGER);"
-                        "INSERT INTO conversation_summaries VALUES('c1','From the index','pv',3);"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT, "
+                "step_count INTEGER);"
+                "INSERT INTO conversation_summaries VALUES('c1','From the index','pv',3);"));
   }
   auto from_db = extract::summarize_session_file("agy", db.string(), {});
   EXPECT_EQ(from_db->title, "From the index");

@@ -1,10 +1,11 @@
 // Search-term patterns, row mappings and the clean-up filters.
+#include "history/conversions.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/sqlite.h"
-#include "history/conversions.h"
 #include "support/temp_dir.h"
 
 namespace quilm::history {
@@ -77,7 +78,8 @@ TEST(HistoryConversions, TranscriptPieces) {
   EXPECT_FALSE(input_image(json::parse(R"({"type":"image","image_url":"u"})").value()));
   EXPECT_EQ(entry_id(json::parse(R"({"id":"m1"})").value()), "m1");
   EXPECT_FALSE(entry_id(json::parse(R"({"id":1})").value()));
-  EXPECT_EQ(opencode_part_folder("/s", json::parse(R"({"id":"m1"})").value()), std::filesystem::path("/s/part/m1"));
+  EXPECT_EQ(opencode_part_folder("/s", json::parse(R"({"id":"m1"})").value()),
+            std::filesystem::path("/s/part/m1"));
   EXPECT_EQ(opencode_part_folder("/s", json::parse("{}").value()), std::filesystem::path("/s/part/"));
 }
 

@@ -1,13 +1,14 @@
 // Discovery over engine homes built in a temp HOME by the formats the engines write.
-#include <gtest/gtest.h>
+#include "history/discovery.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
 
 #include "core/env.h"
-#include "history/discovery.h"
 #include "history_fixture.h"
 
 namespace quilm::history {
@@ -27,7 +28,8 @@ class HistoryDiscovery : public testing::HistoryTest {
   std::vector<std::string> found(const std::vector<std::string>& workspaces) {
     std::vector<std::string> out;
     for (const auto& c : discovery::discover_sessions(workspaces))
-      out.push_back(c.engine + ":" + c.session_id.value_or("-") + ":" + stdfs::path(c.path).lexically_relative(home_path()).string());
+      out.push_back(c.engine + ":" + c.session_id.value_or("-") + ":" +
+                    stdfs::path(c.path).lexically_relative(home_path()).string());
     return out;
   }
   std::string ws;
@@ -50,9 +52,12 @@ TEST_F(HistoryDiscovery, FolderEncodings) {
     const char* name;
     bool ok;
     std::uint32_t v;
-  } cases[] = {{"session.jsonl.zstd", true, 0},          {"session.v10.jsonl.zstd", true, 10},
-               {"session.v02.jsonl.zstd", false, 0},     {"session.v4294967296.jsonl.zstd", false, 0},
-               {"session.v4294967295.jsonl.zstd", true, 4294967295u}, {"session.v.jsonl.zstd", false, 0},
+  } cases[] = {{"session.jsonl.zstd", true, 0},
+               {"session.v10.jsonl.zstd", true, 10},
+               {"session.v02.jsonl.zstd", false, 0},
+               {"session.v4294967296.jsonl.zstd", false, 0},
+               {"session.v4294967295.jsonl.zstd", true, 4294967295u},
+               {"session.v.jsonl.zstd", false, 0},
                {"session.jsonl", false, 0}};
   for (const Case& c : cases) {
     auto [ok, v] = discovery::is_dsh_session_log(c.name);
@@ -67,7 +72,10 @@ TEST_F(HistoryDiscovery, PerWorkspaceEngines) {
   write(claude / enc / "a.jsonl", "{}\n");
   write(claude / enc / "history.jsonl", "{}\n");  // claude's prompt history, not a session
   write(claude / enc / "notes.txt", "");
-  write(claude / enc / ("odd\x1f" "name.jsonl"), "{}\n");  // would read as a compound path
+  write(claude / enc /
+            ("odd\x1f"
+             "name.jsonl"),
+        "{}\n");  // would read as a compound path
   stdfs::path qoder = home_path() / ".qoder" / "projects" / discovery::qoder_folder_name(ws);
   write(qoder / "history.jsonl", "{}\n");
   // grok: the workspace path percent-encoded.
@@ -77,8 +85,9 @@ TEST_F(HistoryDiscovery, PerWorkspaceEngines) {
   // kimi: two roots naming one session folder give it once.
   stdfs::path kdir = home_path() / "kimi-s";
   write(kdir / "agents" / "main" / "wire.jsonl", "{}\n");
-  std::string idx = "{\"workDir\":\"" + ws + "\",\"sessionId\":\"k1\",\"sessionDir\":\"" + kdir.string() + "\"}\n" +
-                    "{\"workDir\":5,\"work_dir\":\"" + ws + "\",\"sessionId\":\"k2\",\"sessionDir\":\"" + kdir.string() + "\"}\n";
+  std::string idx = "{\"workDir\":\"" + ws + "\",\"sessionId\":\"k1\",\"sessionDir\":\"" + kdir.string() +
+                    "\"}\n" + "{\"workDir\":5,\"work_dir\":\"" + ws +
+                    "\",\"sessionId\":\"k2\",\"sessionDir\":\"" + kdir.string() + "\"}\n";
   write(home_path() / ".kimi" / "session_index.jsonl", idx);
   write(home_path() / ".kimi-code" / "session_index.jsonl", idx);
   // codebuddy: the same session in two folders, the later write wins.
@@ -110,8 +119,8 @@ TEST_F(HistoryDiscovery, SessionTrees) {
   write(home_path() / ".pi" / "agent" / "sessions" / "w" / "p.jsonl", "{}\n");
   write(home_path() / ".pi" / "agent" / "sessions" / "w" / "deeper" / "no.jsonl", "{}\n");
   stdfs::path d = home_path() / ".dsh" / "sessions" / "a" / "b";
-  for (const char* n : {"session.jsonl.zstd", "session.v2.jsonl.zstd", "session.v10.jsonl.zstd", "session.v02.jsonl.zstd",
-                        "session.v4294967296.jsonl.zstd"})
+  for (const char* n : {"session.jsonl.zstd", "session.v2.jsonl.zstd", "session.v10.jsonl.zstd",
+                        "session.v02.jsonl.zstd", "session.v4294967296.jsonl.zstd"})
     write(d / n, zstd("{}\n"));
 
   auto got = found({});
@@ -127,15 +136,16 @@ TEST_F(HistoryDiscovery, SessionTrees) {
 TEST_F(HistoryDiscovery, OpenCodeJsonAgainstDatabase) {
   stdfs::path oc = home_path() / ".local" / "share" / "opencode";
   auto rec = [&](const char* id, int updated) {
-    return std::string("{\"id\":\"") + id + "\",\"directory\":\"" + ws + "\",\"time\":{\"updated\":" +
-           std::to_string(updated) + "}}";
+    return std::string("{\"id\":\"") + id + "\",\"directory\":\"" + ws +
+           "\",\"time\":{\"updated\":" + std::to_string(updated) + "}}";
   };
   write(oc / "storage" / "session" / "p" / "ses_same.json", rec("ses_same", 100));
   write(oc / "storage" / "session" / "p" / "ses_newer.json", rec("ses_newer", 200));
   {
     auto c = sqlite::Connection::open((oc / "opencode.db").string()).value();
-    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT, directory TEXT, time_updated INTEGER, time_archived INTEGER, "
-                       "parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE session(id TEXT, directory TEXT, time_updated INTEGER, time_archived INTEGER, "
+               "parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
     auto ins = "INSERT INTO session VALUES(?1, ?2, ?3, ?4, ?5)";
     ASSERT_TRUE(c.execute(ins, "ses_same", ws, 100, nullptr, nullptr));
     ASSERT_TRUE(c.execute(ins, "ses_newer", ws, 100, nullptr, nullptr));
@@ -172,7 +182,8 @@ TEST_F(HistoryDiscovery, SharedIndexesAreReadOncePerPass) {
   for (auto [id, w] : {std::pair<const char*, std::string>{"k1", ws}, {"k2", ws2}, {"k3", ws2}}) {
     stdfs::path dir = home_path() / "kimi" / id;
     if (std::string_view(id) != "k3") write(dir / "agents" / "main" / "wire.jsonl", "{}\n");
-    idx += "{\"workDir\":\"" + w + "\",\"sessionId\":\"" + id + "\",\"sessionDir\":\"" + dir.string() + "\"}\n";
+    idx +=
+        "{\"workDir\":\"" + w + "\",\"sessionId\":\"" + id + "\",\"sessionDir\":\"" + dir.string() + "\"}\n";
   }
   write(home_path() / ".kimi" / "session_index.jsonl", idx);
   // grok: the second workspace only.
@@ -183,27 +194,41 @@ TEST_F(HistoryDiscovery, SharedIndexesAreReadOncePerPass) {
   stdfs::path agy = home_path() / ".gemini" / "antigravity-cli";
   db_exec(agy / "conversation_summaries.db",
           "CREATE TABLE conversation_summaries(conversation_id TEXT, workspace_uris TEXT);"
-          "INSERT INTO conversation_summaries VALUES('a1', '[\"file://" + ws + "\"]'),"
-          "('a2', '[\"https://x\", 7, \"file://" + ws2 + "/sub\"]'), ('a3', '[\"file://" + ws + "\"]'),"
-          "('  ', '[\"file://" + ws + "\"]');");
+          "INSERT INTO conversation_summaries VALUES('a1', '[\"file://" +
+              ws +
+              "\"]'),"
+              "('a2', '[\"https://x\", 7, \"file://" +
+              ws2 + "/sub\"]'), ('a3', '[\"file://" + ws +
+              "\"]'),"
+              "('  ', '[\"file://" +
+              ws + "\"]');");
   write(agy / "cache" / "last_conversations.json", "{\"" + ws2 + "\": \" a1 \"}");
   for (const char* id : {"a1", "a2"}) write(agy / "conversations" / (std::string(id) + ".db"), "");
   // minimax: archived and hidden rows are never read; the project folder also places a row.
   stdfs::path mm = home_path() / ".minimax" / "v2";
-  db_exec(mm / "sqlite" / "runtime-state.sqlite",
-          "CREATE TABLE local_runtime_sessions(session_id TEXT, workspace_dir TEXT, project_workspace_dir TEXT, "
-          "history_relative_dir TEXT, session_kind TEXT, visibility TEXT, archived INTEGER);"
-          "INSERT INTO local_runtime_sessions VALUES"
-          "(' m1 ', '" + ws + "', NULL, '/a/b/', 'conversation', 'visible', 0),"
-          "('m2', '', '" + ws2 + "', 'm2', 'conversation', 'visible', 0),"
-          "('m3', '" + ws + "', NULL, 'm3', 'conversation', 'visible', 1),"
-          "('m4', '" + ws + "', NULL, 'm4', 'conversation', 'hidden', 0);");
+  db_exec(
+      mm / "sqlite" / "runtime-state.sqlite",
+      "CREATE TABLE local_runtime_sessions(session_id TEXT, workspace_dir TEXT, project_workspace_dir TEXT, "
+      "history_relative_dir TEXT, session_kind TEXT, visibility TEXT, archived INTEGER);"
+      "INSERT INTO local_runtime_sessions VALUES"
+      "(' m1 ', '" +
+          ws +
+          "', NULL, '/a/b/', 'conversation', 'visible', 0),"
+          "('m2', '', '" +
+          ws2 +
+          "', 'm2', 'conversation', 'visible', 0),"
+          "('m3', '" +
+          ws +
+          "', NULL, 'm3', 'conversation', 'visible', 1),"
+          "('m4', '" +
+          ws + "', NULL, 'm4', 'conversation', 'hidden', 0);");
   for (const char* rel : {"a/b", "m2", "m3", "m4"}) write(mm / "sessions" / rel / "messages.jsonl", "{}\n");
   // opencode: database rows for both workspaces, a JSON record for the second.
   stdfs::path oc = home_path() / ".local" / "share" / "opencode";
   db_exec(oc / "opencode.db",
           "CREATE TABLE session(id TEXT, directory TEXT, time_updated INTEGER, time_archived INTEGER);"
-          "INSERT INTO session VALUES('o1', '" + ws + "', 5, NULL), ('o2', '" + ws2 + "', 4, NULL);");
+          "INSERT INTO session VALUES('o1', '" +
+              ws + "', 5, NULL), ('o2', '" + ws2 + "', 4, NULL);");
   write(oc / "storage" / "session" / "p" / "oj.json",
         "{\"id\":\"oj\",\"directory\":\"" + ws2 + "\",\"time\":{\"updated\":9}}");
 
@@ -224,7 +249,8 @@ TEST_F(HistoryDiscovery, SharedIndexesAreReadOncePerPass) {
                  }));
   // Alone, the second workspace still gets a1 from the cache file.
   auto alone = found({ws2});
-  EXPECT_NE(std::find(alone.begin(), alone.end(), "agy:a1:.gemini/antigravity-cli/conversations/a1.db"), alone.end());
+  EXPECT_NE(std::find(alone.begin(), alone.end(), "agy:a1:.gemini/antigravity-cli/conversations/a1.db"),
+            alone.end());
   // One workspace costs the same reads as three, but for each workspace's own ".opencode" home.
   const std::uint64_t mid = discovery::shared_reads();
   found({ws});
@@ -276,7 +302,8 @@ TEST_F(HistoryDiscovery, SubAgentTests) {
 // The verdicts and JSON reads kept across passes follow every rewrite of the file: one of the same
 // size, one put in place by a rename (a new inode), and one that only moves the time.
 TEST_F(HistoryDiscovery, KeptFileReadsFollowRewrites) {
-  const std::string sub = "{\"type\":\"session_meta\",\"payload\":{\"source\":{\"subagent\":{\"name\":\"x\"}}}}\n";
+  const std::string sub =
+      "{\"type\":\"session_meta\",\"payload\":{\"source\":{\"subagent\":{\"name\":\"x\"}}}}\n";
   std::string main = "{\"type\":\"session_meta\",\"payload\":{\"source\":\"cli\"}}\n";
   main.insert(main.size() - 2, std::string(sub.size() - main.size(), ' '));
   ASSERT_EQ(main.size(), sub.size());
@@ -284,7 +311,7 @@ TEST_F(HistoryDiscovery, KeptFileReadsFollowRewrites) {
   write(f, sub);
   EXPECT_TRUE(discovery::is_codex_subagent_rollout(f));
   EXPECT_TRUE(discovery::is_codex_subagent_rollout(f));  // kept
-  write(f, main);                                         // same size, same inode
+  write(f, main);                                        // same size, same inode
   EXPECT_FALSE(discovery::is_codex_subagent_rollout(f));
   stdfs::path staged = home_path() / "staged.jsonl";
   write(staged, sub);

@@ -2,6 +2,7 @@
 // read/save round trip with its backup and index marks, conflicts at each step of a save, links
 // and read-only files, DSH logs, and a file another process keeps open.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,13 +10,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include <fcntl.h>
-
+#include "../support/files.h"
 #include "core/ids.h"
 #include "engine/registry.h"
 #include "history/edit/native.h"
 #include "history_fixture.h"
-#include "../support/files.h"
 
 namespace quilm::history::edit {
 namespace {
@@ -34,10 +33,22 @@ TEST(HistoryEditChecks, SessionIds) {
     bool ok;
   };
   const Case cases[] = {
-      {"abc-123", true},      {"with inner space", true}, {"\u4f1a\u8bdd*?<>|", true}, {"", false},
-      {" lead", false},       {"trail ", false},          {"a/b", false},                {"a:b", false},
-      {"a\\b", false},        {".", false},               {"..", false},                 {"tab\there", false},
-      {"\u0085x", false},     {"x\u3000", false},         {"c1\u009f", false},           {"del\x7f", false},
+      {"abc-123", true},
+      {"with inner space", true},
+      {"\u4f1a\u8bdd*?<>|", true},
+      {"", false},
+      {" lead", false},
+      {"trail ", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {".", false},
+      {"..", false},
+      {"tab\there", false},
+      {"\u0085x", false},
+      {"x\u3000", false},
+      {"c1\u009f", false},
+      {"del\x7f", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(err_of(validate_session_id(c.id)), c.ok ? "ok" : "invalid native session id") << c.id;
@@ -47,7 +58,8 @@ TEST(HistoryEditChecks, SessionIds) {
   EXPECT_EQ(err_of(check_expected_version("a", "b")), "SESSION_EDIT_CONFLICT");
   EXPECT_EQ(err_of(check_document_limit(COMPLETE_DOCUMENT_LIMIT)), "ok");
   EXPECT_EQ(err_of(check_document_limit(COMPLETE_DOCUMENT_LIMIT + 1)),
-            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned");
+            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was "
+            "returned");
 }
 
 TEST(HistoryEditChecks, PathShapesAndNames) {
@@ -74,8 +86,11 @@ TEST(HistoryEditChecks, PathShapesAndNames) {
       {"opencode", "ses", "/o/session/p/ses.json", "ok"},
       {"opencode", "ses", "/o/session/p/other.json", "native source path does not match opencode/ses"},
   };
-  for (const Case& c : cases) EXPECT_EQ(err_of(check_native_path_shape(c.engine, c.id, c.path)), c.want) << c.path;
-  EXPECT_EQ(err_of(native_location("opencode", "a", "/o/opencode.db\x1f" "b")),
+  for (const Case& c : cases)
+    EXPECT_EQ(err_of(check_native_path_shape(c.engine, c.id, c.path)), c.want) << c.path;
+  EXPECT_EQ(err_of(native_location("opencode", "a",
+                                   "/o/opencode.db\x1f"
+                                   "b")),
             "OpenCode source address belongs to a different session");
   EXPECT_EQ(*native_document_name("dsh", "/d/session.jsonl.zstd", "d"), "session.jsonl");
   EXPECT_EQ(*native_document_name("opencode", "/o/opencode.db", "ses"), "ses.json");
@@ -89,8 +104,10 @@ TEST(HistoryEditChecks, Identities) {
     const char* want;
   };
   const Case cases[] = {
-      {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/w\"}}\n{\"type\":\"x\"}\n", "ok"},
-      {"codex", "{\"type\":\"session_meta\"}\n", "native session metadata id does not match the selected session"},
+      {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/w\"}}\n{\"type\":\"x\"}\n",
+       "ok"},
+      {"codex", "{\"type\":\"session_meta\"}\n",
+       "native session metadata id does not match the selected session"},
       {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"T\",\"cwd\":\"/w\"}}",
        "native session metadata id does not match the selected session"},
       {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"   \"}}",
@@ -99,13 +116,16 @@ TEST(HistoryEditChecks, Identities) {
        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/a\"}}\n"
        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/b\"}}",
        "native source contains conflicting session metadata"},
-      {"codex", "{\"type\":\"response_item\"}\n", "native transcript is empty or missing its required session metadata"},
+      {"codex", "{\"type\":\"response_item\"}\n",
+       "native transcript is empty or missing its required session metadata"},
       {"kimi", "\n  \n", "native transcript is empty or missing its required session metadata"},
       {"kimi", "{}\n\n\n[1]\n", "native JSONL line 4 must be an object"},
       {"minimax", "{}\r\n{bad\r\n", "invalid native JSONL on line 2: "},
       {"pi", "{\"type\":\"session\",\"id\":\"S\",\"cwd\":\"/w\"}", "ok"},
-      {"claude", "{\"sessionId\":\"S\"}\n\n{\"sessionId\":5}", "native sessionId on line 3 belongs to a different session"},
-      {"claude", "{\"session_id\":\"S\",\"sessionID\":\"T\"}", "native sessionID on line 1 belongs to a different session"},
+      {"claude", "{\"sessionId\":\"S\"}\n\n{\"sessionId\":5}",
+       "native sessionId on line 3 belongs to a different session"},
+      {"claude", "{\"session_id\":\"S\",\"sessionID\":\"T\"}",
+       "native sessionID on line 1 belongs to a different session"},
       {"claude", "{\"type\":\"user\"}", "ok"},
   };
   for (const Case& c : cases) {
@@ -114,9 +134,10 @@ TEST(HistoryEditChecks, Identities) {
   }
   const std::string meta = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/w\"}}\n";
   EXPECT_EQ(err_of(check_identity_unchanged("codex", "S", meta + "{\"a\":1}", meta + "{\"a\":2}")), "ok");
-  EXPECT_EQ(err_of(check_identity_unchanged(
-                "codex", "S", meta, "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/other\"}}")),
-            "native session identity/workspace metadata cannot be changed or removed");
+  EXPECT_EQ(
+      err_of(check_identity_unchanged(
+          "codex", "S", meta, "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/other\"}}")),
+      "native session identity/workspace metadata cannot be changed or removed");
   EXPECT_EQ(err_of(check_identity_unchanged("claude", "S", "{\"sessionId\":\"S\"}", "{\"type\":\"user\"}")),
             "native session identity/workspace metadata cannot be changed or removed");
 }
@@ -141,14 +162,16 @@ class HistoryEdit : public testing::HistoryTest {
     return out;
   }
 
-  Result<SessionFileDocument> save(const std::string& content, const std::string& version, StageHook hook = {}) {
+  Result<SessionFileDocument> save(const std::string& content, const std::string& version,
+                                   StageHook hook = {}) {
     return write_native_session(services, "claude", "s1", content, version, hook);
   }
 
   std::int64_t row_mtime() { return scalar("SELECT file_mtime_ms FROM sessions WHERE session_id='s1'"); }
 
   const std::string original = "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"hi\"}}\n";
-  const std::string edited = "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"edited\"}}\n";
+  const std::string edited =
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"edited\"}}\n";
   stdfs::path folder, file;
 };
 
@@ -196,7 +219,8 @@ TEST_F(HistoryEdit, RefusalsBeforeAnyWrite) {
       {"codebuddy", "s1", edited, doc->version, "unsupported native session engine: codebuddy"},
       {"claude", "s/1", edited, doc->version, "invalid native session id"},
       {"claude", "s1", big, doc->version,
-       "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned"},
+       "native session document exceeds the complete-document limit (64 MiB); no editable prefix was "
+       "returned"},
       {"claude", "s1", edited, "", "SESSION_EDIT_CONFLICT"},
       {"claude", "s1", edited, "0000", "SESSION_EDIT_CONFLICT"},
       {"claude", "s1", "{\"type\":\"user\"}\n", doc->version,
@@ -267,8 +291,9 @@ TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {
   // The transcript itself a link.
   stdfs::create_symlink(real / "s2.jsonl", folder / "s3.jsonl");
   insert_session("claude", "s3", "/w", (folder / "s3.jsonl").string());
-  EXPECT_EQ(err_of(read_session_file(services, "claude", "s3")),
-            "native source must be an existing regular file, not a symlink: " + (folder / "s3.jsonl").string());
+  EXPECT_EQ(
+      err_of(read_session_file(services, "claude", "s3")),
+      "native source must be an existing regular file, not a symlink: " + (folder / "s3.jsonl").string());
 
   // A backup name taken by a folder or a link stops the save before the swap.
   for (int kind = 0; kind < 2; ++kind) {
@@ -277,7 +302,8 @@ TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {
       stdfs::create_directory(b);
     else
       stdfs::create_symlink(real / "s2.jsonl", b);
-    EXPECT_EQ(err_of(save(edited, doc->version)), "native backup must be a writable regular file, not a symlink");
+    EXPECT_EQ(err_of(save(edited, doc->version)),
+              "native backup must be a writable regular file, not a symlink");
     EXPECT_EQ(quilm::testing::slurp(file), original);
     EXPECT_EQ(quilm::testing::slurp(real / "s2.jsonl"), "{\"sessionId\":\"s2\"}\n");
     stdfs::remove(b);
@@ -294,7 +320,8 @@ TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {
 
 TEST_F(HistoryEdit, DshLogsAreSavedAsZstd) {
   stdfs::path log = home_path() / ".dsh" / "sessions" / "d1" / "session.jsonl.zstd";
-  const std::string text = "{\"type\":\"session\",\"id\":\"d1\",\"cwd\":\"/w\"}\n{\"type\":\"user/message\"}\n";
+  const std::string text =
+      "{\"type\":\"session\",\"id\":\"d1\",\"cwd\":\"/w\"}\n{\"type\":\"user/message\"}\n";
   std::string packed(ZSTD_compressBound(text.size()), '\0');
   packed.resize(ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19));
   write(log, packed);
@@ -322,10 +349,12 @@ TEST_F(HistoryEdit, DshLogsAreSavedAsZstd) {
   bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), huge.data(), huge.size(), 1));
   write(log, bomb);
   EXPECT_EQ(err_of(read_session_file(services, "dsh", "d1")),
-            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned");
-  EXPECT_EQ(err_of(open_session_file_in_default_editor(services, "dsh", "d1")),
-            "native session uses compressed or database storage; use software supporting its format, not a text "
-            "editor");
+            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was "
+            "returned");
+  EXPECT_EQ(
+      err_of(open_session_file_in_default_editor(services, "dsh", "d1")),
+      "native session uses compressed or database storage; use software supporting its format, not a text "
+      "editor");
 }
 
 TEST_F(HistoryEdit, SizeLimitAtTheByte) {
@@ -339,7 +368,8 @@ TEST_F(HistoryEdit, SizeLimitAtTheByte) {
   EXPECT_EQ(doc->text.size(), COMPLETE_DOCUMENT_LIMIT);
   std::ofstream(file, std::ios::app) << "\n";
   EXPECT_EQ(err_of(read_session_file(services, "claude", "s1")),
-            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned");
+            "native session document exceeds the complete-document limit (64 MiB); no editable prefix was "
+            "returned");
 }
 
 TEST_F(HistoryEdit, InvalidUtf8IsRefused) {
@@ -369,8 +399,9 @@ TEST_F(HistoryEdit, FileHeldOpenByAnotherProcessIsNotReplaced) {
   auto r = save(edited, doc->version);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(err_of(r),
-            fmt::format("native source is open in another process (pid {}); close that session first", child));
+  EXPECT_EQ(
+      err_of(r),
+      fmt::format("native source is open in another process (pid {}); close that session first", child));
   EXPECT_EQ(quilm::testing::slurp(file), original);
   EXPECT_TRUE(leftovers().empty());
   // Once it is closed the save goes through.
@@ -388,7 +419,8 @@ TEST_F(HistoryEdit, OpenInEditor) {
   };
   EXPECT_EQ(err_of(open_session_file_in_default_editor(services, "claude", "s1")), "ok");
   EXPECT_EQ(opened, file.string());
-  EXPECT_EQ(err_of(open_session_file_in_default_editor(services, "agy", "s1")), "unsupported native session engine: agy");
+  EXPECT_EQ(err_of(open_session_file_in_default_editor(services, "agy", "s1")),
+            "unsupported native session engine: agy");
 }
 
 }  // namespace
@@ -425,7 +457,8 @@ TEST_F(HistoryEdit, SavesRacingWithAppendersLoseNothing) {
       ++refusals;
       continue;
     }
-    auto r = save(doc->text + "{\"sessionId\":\"s1\",\"edit\":" + std::to_string(round) + "}\n", doc->version);
+    auto r =
+        save(doc->text + "{\"sessionId\":\"s1\",\"edit\":" + std::to_string(round) + "}\n", doc->version);
     if (r)
       ++saves;
     else
@@ -439,7 +472,8 @@ TEST_F(HistoryEdit, SavesRacingWithAppendersLoseNothing) {
   if (a > 0) ::waitpid(a, nullptr, 0);
   const std::string text = quilm::testing::slurp(file);
   for (int i = 0; i < kLines; ++i)
-    EXPECT_NE(text.find(fmt::format("\"tag\":\"a\",\"n\":{}}}", i)), std::string::npos) << "line " << i << " lost";
+    EXPECT_NE(text.find(fmt::format("\"tag\":\"a\",\"n\":{}}}", i)), std::string::npos)
+        << "line " << i << " lost";
   EXPECT_GT(saves + refusals, 0);
 
   // A holder that keeps the file open: every save is refused while it runs, nothing is lost.
@@ -459,7 +493,8 @@ TEST_F(HistoryEdit, SavesRacingWithAppendersLoseNothing) {
   if (b > 0) ::waitpid(b, nullptr, 0);
   const std::string after = quilm::testing::slurp(file);
   for (int i = 0; i < kLines; ++i)
-    EXPECT_NE(after.find(fmt::format("\"tag\":\"b\",\"n\":{}}}", i)), std::string::npos) << "line " << i << " lost";
+    EXPECT_NE(after.find(fmt::format("\"tag\":\"b\",\"n\":{}}}", i)), std::string::npos)
+        << "line " << i << " lost";
 }
 
 TEST_F(HistoryEdit, OwnerAndGroupAreKept) {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
+#include "../support/temp_dir.h"
 #include "core/sqlite.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
-#include "../support/files.h"
-#include "../support/temp_dir.h"
 
 namespace quilm::history::extract {
 namespace {
@@ -46,28 +46,32 @@ std::vector<std::string> brief(const std::vector<Message>& ms) {
 using V = std::vector<std::string>;
 
 TEST(HistoryExtract, ClaudeLocalCommandTurnsAndBlocks) {
-  auto ms = run("claude", {
-      R"({"type":"user","message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"}})",
-      R"({"type":"user","message":{"content":"<command-name>/model</command-name><command-message>model</command-message><command-args></command-args>"}})",
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":"between"}]}})",
-      R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
-      R"({"type":"user","message":{"content":"<local-command-stdout>Set model</local-command-stdout>"}})",
-      R"({"type":"user","message":{"content":"thanks"}})",
-      R"({"type":"user","message":{"content":"<local-command-stdout>x</local-command-stdout> and more"}})",
-  });
+  auto ms = run(
+      "claude",
+      {
+          R"({"type":"user","message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"}})",
+          R"({"type":"user","message":{"content":"<command-name>/model</command-name><command-message>model</command-message><command-args></command-args>"}})",
+          R"({"type":"assistant","message":{"content":[{"type":"text","text":"between"}]}})",
+          R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
+          R"({"type":"user","message":{"content":"<local-command-stdout>Set model</local-command-stdout>"}})",
+          R"({"type":"user","message":{"content":"thanks"}})",
+          R"({"type":"user","message":{"content":"<local-command-stdout>x</local-command-stdout> and more"}})",
+      });
   EXPECT_EQ(brief(ms), (V{"1 assistant between", "2 user thanks",
-                         "3 user <local-command-stdout>x</local-command-stdout> and more"}));
+                          "3 user <local-command-stdout>x</local-command-stdout> and more"}));
 }
 
 TEST(HistoryExtract, ClaudeEntries) {
-  auto ms = run("claude", {
-      R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"go"}})",
-      R"({"type":"assistant","timestamp":"2025-01-01T00:00:02Z","effort":"high","message":{"role":"assistant","model":"m1","usage":{"output_tokens":3},"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":" src/x.cpp ","old":"1"}},{"type":"text","text":"b"}]}})",
-      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"done"}]}})",
-      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"second"}]}})",
-      R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":5000}})",
-      R"({"type":"user","message":{"content":[{"type":"image","source":{"data":"QUJD"}}]}})",
-  });
+  auto ms = run(
+      "claude",
+      {
+          R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"go"}})",
+          R"({"type":"assistant","timestamp":"2025-01-01T00:00:02Z","effort":"high","message":{"role":"assistant","model":"m1","usage":{"output_tokens":3},"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":" src/x.cpp ","old":"1"}},{"type":"text","text":"b"}]}})",
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"done"}]}})",
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"second"}]}})",
+          R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":5000}})",
+          R"({"type":"user","message":{"content":[{"type":"image","source":{"data":"QUJD"}}]}})",
+      });
   ASSERT_EQ(brief(ms), (V{"1 user go", "2 assistant a", "3 tool Edit", "4 assistant b", "5 user "}));
   EXPECT_EQ(ms[1].usage, J(R"({"output_tokens":3})"));
   EXPECT_EQ(ms[1].model, "m1");
@@ -88,12 +92,14 @@ TEST(HistoryExtract, ClaudeEntries) {
 }
 
 TEST(HistoryExtract, QoderLines) {
-  auto ms = run("qoder", {
-      R"({"type":"user","isSidechain":"true","message":{"content":"side"}})",
-      R"({"type":"assistant","humanInput":{"text":"  typed  "},"message":{"content":[]}})",
-      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"},{"type":"tool_use","id":"q2","name":"Grep"}]}})",
-      R"({"type":"user","toolUseResult":{},"message":{"content":[{"type":"tool_result","tool_use_id":"q2","content":"r"},{"type":"text","text":"ignored"}]}})",
-  });
+  auto ms = run(
+      "qoder",
+      {
+          R"({"type":"user","isSidechain":"true","message":{"content":"side"}})",
+          R"({"type":"assistant","humanInput":{"text":"  typed  "},"message":{"content":[]}})",
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"},{"type":"tool_use","id":"q2","name":"Grep"}]}})",
+          R"({"type":"user","toolUseResult":{},"message":{"content":[{"type":"tool_result","tool_use_id":"q2","content":"r"},{"type":"text","text":"ignored"}]}})",
+      });
   ASSERT_EQ(brief(ms), (V{"1 user typed", "2 tool Read", "3 tool Grep"}));
   // The k-th tool message takes the k-th id present, so Read gets q2's id and its result.
   EXPECT_EQ(ms[1].result, Json("r"));
@@ -101,11 +107,13 @@ TEST(HistoryExtract, QoderLines) {
 }
 
 TEST(HistoryExtract, ResponseItemsAndCodexRollouts) {
-  auto cb = run("codebuddy", {
-      R"({"type":"message","role":"assistant","ts":1700000000,"usage":{"n":1},"model":"cb","content":[{"type":"output_text","text":"x"},{"type":"function_call","name":"run","arguments":"{\"command\":\"ls\"}","call_id":"c1"},{"type":"output_text","text":"y"}]})",
-      R"({"type":"function_call_output","call_id":"c1","output":"listing"})",
-      R"({"type":"function_call_output","call_id":"c1"})",
-  });
+  auto cb = run(
+      "codebuddy",
+      {
+          R"({"type":"message","role":"assistant","ts":1700000000,"usage":{"n":1},"model":"cb","content":[{"type":"output_text","text":"x"},{"type":"function_call","name":"run","arguments":"{\"command\":\"ls\"}","call_id":"c1"},{"type":"output_text","text":"y"}]})",
+          R"({"type":"function_call_output","call_id":"c1","output":"listing"})",
+          R"({"type":"function_call_output","call_id":"c1"})",
+      });
   ASSERT_EQ(brief(cb), (V{"1 assistant x", "2 tool run", "3 assistant y"}));
   EXPECT_EQ(cb[0].ts, "1700000000");
   EXPECT_FALSE(cb[0].usage);
@@ -114,14 +122,16 @@ TEST(HistoryExtract, ResponseItemsAndCodexRollouts) {
   EXPECT_EQ(cb[1].args, J(R"({"command":"ls"})"));  // argument text that holds JSON is parsed
   EXPECT_EQ(cb[1].result, Json("listing"));
 
-  auto cx = run("codex", {
-      R"({"type":"response_item","timestamp":"t","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"type":"input_image","image_url":"data:image/png;base64,AA"}]}})",
-      R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})",
-      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"a"},{"text":"b"}]}})",
-      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}})",
-      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":1},"model_context_window":9}}})",
-      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":2}}}})",
-  });
+  auto cx = run(
+      "codex",
+      {
+          R"({"type":"response_item","timestamp":"t","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"type":"input_image","image_url":"data:image/png;base64,AA"}]}})",
+          R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})",
+          R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"text":"a"},{"text":"b"}]}})",
+          R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}})",
+          R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":1},"model_context_window":9}}})",
+          R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":2}}}})",
+      });
   ASSERT_EQ(brief(cx), (V{"1 user hi", "2 thinking a\nb", "3 assistant ok"}));
   EXPECT_EQ(cx[0].images, V{"data:image/png;base64,AA"});
   // The later figures replace the earlier ones but keep the context window they lack.
@@ -129,29 +139,35 @@ TEST(HistoryExtract, ResponseItemsAndCodexRollouts) {
 }
 
 TEST(HistoryExtract, OtherLineFormats) {
-  auto kimi = run("kimi", {
-      R"({"type":"turn.prompt","time":1700000000,"input":"\n\n<!-- quilm:kimi-image-attachments -->\n<image path=\"/a.png\"/><image path=\"/b.png\"/>"})",
-      R"({"type":"context.append_loop_event","time":1700000001.5,"event":{"type":"content.part","part":{"type":"tool_call","input":{"todos":[{"content":"t1","status":"done"}]}}}})",
-  });
+  auto kimi = run(
+      "kimi",
+      {
+          R"({"type":"turn.prompt","time":1700000000,"input":"\n\n<!-- quilm:kimi-image-attachments -->\n<image path=\"/a.png\"/><image path=\"/b.png\"/>"})",
+          R"({"type":"context.append_loop_event","time":1700000001.5,"event":{"type":"content.part","part":{"type":"tool_call","input":{"todos":[{"content":"t1","status":"done"}]}}}})",
+      });
   ASSERT_EQ(brief(kimi), (V{"1 user ", "2 tool tool"}));
   EXPECT_EQ(kimi[0].images, (V{"/a.png", "/b.png"}));
   EXPECT_FALSE(kimi[1].ts);  // a fractional time is no time
   ASSERT_TRUE(kimi[1].todos);
   EXPECT_EQ(kimi[1].todos->items.at(0).status, "complete");
 
-  auto grok = run("grok", {
-      R"({"type":"user","synthetic_reason":"x","content":"auto"})",
-      R"({"type":"reasoning","summary":[{"text":"a"},{"text":"b"}]})",
-      R"({"type":"assistant","content":"done","usage":{"u":1},"tool_calls":[{"function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}},{}]})",
-  });
+  auto grok = run(
+      "grok",
+      {
+          R"({"type":"user","synthetic_reason":"x","content":"auto"})",
+          R"({"type":"reasoning","summary":[{"text":"a"},{"text":"b"}]})",
+          R"({"type":"assistant","content":"done","usage":{"u":1},"tool_calls":[{"function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}},{}]})",
+      });
   ASSERT_EQ(brief(grok), (V{"1 thinking a\nb", "2 assistant done", "3 tool bash", "4 tool tool"}));
   EXPECT_EQ(grok[1].usage, J(R"({"u":1})"));
 
-  auto pi = run("pi", {
-      R"({"type":"message","effort":"low","message":{"role":"assistant","model":"pm","usage":{"k":1},"content":[{"type":"text","text":"x"},{"type":"toolCall","name":"read","intent":"open file","id":"p1","arguments":{"path":"a"}},{"type":"text","text":"y"}]}})",
-      R"({"type":"message","message":{"role":"toolResult","toolCallId":"p1","content":[{"type":"text","text":"l1"},{"type":"text","text":"l2"}],"details":{"n":2}}})",
-      R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"u"},{"type":"image","data":"QQ==","mimeType":"image/jpeg"}]}})",
-  });
+  auto pi = run(
+      "pi",
+      {
+          R"({"type":"message","effort":"low","message":{"role":"assistant","model":"pm","usage":{"k":1},"content":[{"type":"text","text":"x"},{"type":"toolCall","name":"read","intent":"open file","id":"p1","arguments":{"path":"a"}},{"type":"text","text":"y"}]}})",
+          R"({"type":"message","message":{"role":"toolResult","toolCallId":"p1","content":[{"type":"text","text":"l1"},{"type":"text","text":"l2"}],"details":{"n":2}}})",
+          R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"u"},{"type":"image","data":"QQ==","mimeType":"image/jpeg"}]}})",
+      });
   ASSERT_EQ(brief(pi), (V{"1 assistant x", "2 tool read \u00b7 open file", "3 assistant y", "4 user u"}));
   EXPECT_FALSE(pi[0].usage);
   EXPECT_EQ(pi[2].usage, J(R"({"k":1})"));
@@ -160,29 +176,36 @@ TEST(HistoryExtract, OtherLineFormats) {
   EXPECT_EQ(pi[1].path, "a");
   EXPECT_EQ(pi[1].result, J(R"({"text":"l1\nl2","details":{"n":2}})"));
   EXPECT_EQ(pi[3].images, V{"data:image/jpeg;base64,QQ=="});
-  auto pi_plain = run("pi", {
-      R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","name":"ls","id":"p2"}]}})",
-      R"({"type":"message","message":{"role":"toolResult","toolCallId":"p2","content":"out"}})",
-  });
+  auto pi_plain = run(
+      "pi",
+      {
+          R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","name":"ls","id":"p2"}]}})",
+          R"({"type":"message","message":{"role":"toolResult","toolCallId":"p2","content":"out"}})",
+      });
   ASSERT_EQ(pi_plain.size(), 1u);
   EXPECT_EQ(pi_plain[0].result, Json("out"));
 
-  auto mm = run("minimax", {
-      R"({"message":{"role":"assistant","model":"mx","timestamp":1700000000000,"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"r"},{"type":"toolCall","name":"w","id":"m1"}],"usage":{"input":1,"output":2,"totalTokens":3}}})",
-      R"({"message":{"role":"toolResult","toolCallId":"m1","isError":true,"content":[{"type":"text","text":"bad"}]}})",
-      R"({"message":{"role":"assistant","content":[{"type":"text","text":"s"}],"usage":{"input":1,"output":2}}})",
-  });
+  auto mm = run(
+      "minimax",
+      {
+          R"({"message":{"role":"assistant","model":"mx","timestamp":1700000000000,"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"r"},{"type":"toolCall","name":"w","id":"m1"}],"usage":{"input":1,"output":2,"totalTokens":3}}})",
+          R"({"message":{"role":"toolResult","toolCallId":"m1","isError":true,"content":[{"type":"text","text":"bad"}]}})",
+          R"({"message":{"role":"assistant","content":[{"type":"text","text":"s"}],"usage":{"input":1,"output":2}}})",
+      });
   ASSERT_EQ(brief(mm), (V{"1 thinking hm", "2 assistant r", "3 tool w", "4 assistant s"}));
   EXPECT_EQ(mm[1].model, "mx");
-  EXPECT_EQ(json::dump(*mm[1].usage), R"({"input_tokens":1,"output_tokens":2,"total_tokens":3,"cache_read":null})");
+  EXPECT_EQ(json::dump(*mm[1].usage),
+            R"({"input_tokens":1,"output_tokens":2,"total_tokens":3,"cache_read":null})");
   EXPECT_EQ(mm[2].result, J(R"({"text":"bad","isError":true})"));
   EXPECT_FALSE(mm[3].usage);  // no totalTokens: no usage
 
-  auto dsh = run("dsh", {
-      R"({"type":"user/message","time":1700000000,"data":{"content":"  <system-reminder>x"}})",
-      R"({"type":"user/message","time":1700000000,"data":{"content":"ask"}})",
-      R"({"type":"assistant/message","time":1700000003,"data":{"message":{"content":[{"type":"text","text":"ans"},{"type":"tool_use","text":"no"}]}}})",
-  });
+  auto dsh = run(
+      "dsh",
+      {
+          R"({"type":"user/message","time":1700000000,"data":{"content":"  <system-reminder>x"}})",
+          R"({"type":"user/message","time":1700000000,"data":{"content":"ask"}})",
+          R"({"type":"assistant/message","time":1700000003,"data":{"message":{"content":[{"type":"text","text":"ans"},{"type":"tool_use","text":"no"}]}}})",
+      });
   ASSERT_EQ(brief(dsh), (V{"1 user ask", "2 assistant ans"}));
   EXPECT_EQ(dsh[1].duration_ms, 3000);
 }
@@ -205,16 +228,16 @@ TEST(HistoryExtract, AssemblyRules) {
   std::vector<ParsedMessage> in;
   ParsedMessage early_usage = new_message("__usage__", "", std::nullopt);
   early_usage.usage = J(R"({"a":1})");
-  in.push_back(early_usage);                          // no assistant yet: dropped
-  in.push_back(result("x", "before its call"));       // dropped
+  in.push_back(early_usage);                     // no assistant yet: dropped
+  in.push_back(result("x", "before its call"));  // dropped
   in.push_back(mk("user", "q", "2025-01-01T00:00:00Z"));
   in.push_back(call("A", "dup"));
   in.push_back(call("B", "dup"));
   in.push_back(result("dup", "to the later call"));
   in.push_back(call("C", std::nullopt));
   in.push_back(result(std::nullopt, "to the last open call"));
-  in.push_back(mk("assistant", "late", "2025-01-02T01:00:00Z"));   // 25 h after: no duration
-  in.push_back(mk("assistant", "   "));                            // no content: no seq
+  in.push_back(mk("assistant", "late", "2025-01-02T01:00:00Z"));  // 25 h after: no duration
+  in.push_back(mk("assistant", "   "));                           // no content: no seq
   in.push_back(mk("user", "r", "2025-01-03T00:00:10Z"));
   in.push_back(mk("assistant", "earlier", "2025-01-03T00:00:00Z"));  // before the user: none
   in.push_back(mk("user", "no time"));
@@ -224,8 +247,8 @@ TEST(HistoryExtract, AssemblyRules) {
   in.push_back(told);
   auto ms = assemble_messages(std::move(in));
   ASSERT_EQ(brief(ms), (V{"1 user q", "2 tool A", "3 tool B", "4 tool C", "5 assistant late", "6 user r",
-                         "7 assistant earlier", "8 user no time", "9 assistant after untimed user",
-                         "10 assistant own duration"}));
+                          "7 assistant earlier", "8 user no time", "9 assistant after untimed user",
+                          "10 assistant own duration"}));
   EXPECT_FALSE(ms[1].result);
   EXPECT_EQ(ms[2].result, Json("to the later call"));
   EXPECT_EQ(ms[3].result, Json("to the last open call"));
@@ -246,11 +269,13 @@ TEST(HistoryExtract, AssemblyRules) {
 }
 
 TEST(HistoryExtract, CleaningDropsInjectedAndIdeTurns) {
-  auto ms = run("claude", {
-      R"({"type":"user","message":{"content":"<ide_selection>The user selected x</ide_selection>"}})",
-      R"({"type":"user","message":{"content":"real\n\n[QUILM internal request-tail]\nhidden"}})",
-      R"({"type":"assistant","message":{"content":"ok"}})",
-  });
+  auto ms =
+      run("claude",
+          {
+              R"({"type":"user","message":{"content":"<ide_selection>The user selected x</ide_selection>"}})",
+              R"({"type":"user","message":{"content":"real\n\n[QUILM internal request-tail]\nhidden"}})",
+              R"({"type":"assistant","message":{"content":"ok"}})",
+          });
   EXPECT_EQ(brief(ms), (V{"1 user real", "2 assistant ok"}));
 }
 
@@ -264,14 +289,17 @@ TEST(HistoryExtract, TodosFromToolInputs) {
       {R"({"pattern":"x","op":"clear"})", "none"},
       {R"({"todos":[{"content":" a ","status":"in_progress","id":"1"},{"status":"done"},{"title":"b","taskId":"7","blocker":"w","description":"d"}]})",
        R"({"items":[{"id":"1","content":"a","status":"active"},{"id":"7","content":"b","status":"pending","reason":"w","detail":"d"}],"replace":true})"},
-      {R"({"subject":" New task "})", R"({"items":[{"content":"New task","status":"pending"}],"replace":false})"},
+      {R"({"subject":" New task "})",
+       R"({"items":[{"content":"New task","status":"pending"}],"replace":false})"},
       {R"({"subject":"S","status":"completed","detail":"x"})",
        R"({"items":[{"content":"S","status":"complete","detail":"x"}],"replace":false})"},
-      {R"({"taskId":" 3 ","status":"done"})", R"({"items":[{"id":"3","content":"","status":"complete"}],"replace":false})"},
+      {R"({"taskId":" 3 ","status":"done"})",
+       R"({"items":[{"id":"3","content":"","status":"complete"}],"replace":false})"},
       {R"({"taskId":"3"})", "none"},
       {R"({"op":"init","list":[{"phase":"P1","items":["a",1,"b"]},{"name":"P2","items":["c"]}]})",
        R"({"items":[{"content":"a","status":"pending","phase":"P1"},{"content":"b","status":"pending","phase":"P1"},{"content":"c","status":"pending","phase":"P2"}],"replace":true})"},
-      {R"({"op":"append","items":["x",{"y":1}]})", R"({"items":[{"content":"x","status":"pending"}],"replace":false})"},
+      {R"({"op":"append","items":["x",{"y":1}]})",
+       R"({"items":[{"content":"x","status":"pending"}],"replace":false})"},
       {R"({"op":"append","list":[{"phase":"P","items":["z"]}]})",
        R"({"items":[{"content":"z","status":"pending","phase":"P"}],"replace":false})"},
       {R"({"op":"unblock","task":"t"})", R"({"items":[{"content":"t","status":"pending"}],"replace":false})"},
@@ -295,7 +323,8 @@ TEST(HistoryExtract, ReadingFiles) {
   TempDir dir;
   auto missing = read_session_messages("claude", (dir / "nope.jsonl").string(), {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("open " + (dir / "nope.jsonl").string() + ": No such file or directory"))
+  EXPECT_TRUE(
+      missing.error().starts_with("open " + (dir / "nope.jsonl").string() + ": No such file or directory"))
       << missing.error();
 
   quilm::testing::write(dir / "untyped.jsonl", "{\"role\":\"user\"}\n\nnot json\n");
@@ -371,9 +400,11 @@ TEST(HistoryExtract, OverlongLineLogsOncePerFile) {
 
 TEST(HistoryExtract, SummaryModeCountsLikeTheFullList) {
   TempDir dir;
-  quilm::testing::write(dir / "s.jsonl",
-                        "{\"type\":\"user\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"content\":\"title here\"}}\n"
-                        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"X\"},{\"type\":\"text\",\"text\":\"reply\"}]}}\n");
+  quilm::testing::write(
+      dir / "s.jsonl",
+      "{\"type\":\"user\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"content\":\"title here\"}}\n"
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"X\"},{\"type\":"
+      "\"text\",\"text\":\"reply\"}]}}\n");
   auto full = read_session_messages("claude", (dir / "s.jsonl").string(), {});
   auto sum = summarize_session_file("claude", (dir / "s.jsonl").string(), {});
   ASSERT_TRUE(full);
@@ -393,37 +424,42 @@ TEST_F(OpenCodeSessions, FromTheDatabase) {
   {
     auto c = sqlite::Connection::open(db);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE message(id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
-                        "CREATE TABLE part(id TEXT, message_id TEXT, time_created INTEGER, data TEXT);"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE message(id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
+                "CREATE TABLE part(id TEXT, message_id TEXT, time_created INTEGER, data TEXT);"));
     auto msg = [&](const char* id, int t, const char* data) {
       ASSERT_TRUE(c->execute("INSERT INTO message VALUES(?1,'s1',?2,?3)", id, t, data));
     };
     auto part = [&](const char* id, const char* m, int t, const char* data) {
       ASSERT_TRUE(c->execute("INSERT INTO part VALUES(?1,?2,?3,?4)", id, m, t, data));
     };
-    msg("m2", 2, R"({"role":"assistant","time":{"created":1700000002000,"completed":1700000001000},"modelID":"oc"})");
+    msg("m2", 2,
+        R"({"role":"assistant","time":{"created":1700000002000,"completed":1700000001000},"modelID":"oc"})");
     msg("m1", 1, R"({"role":"user","time":{"created":1700000000000}})");
     msg("m3", 3, R"({"role":"assistant","time":{"created":1700000003000,"completed":1700000004000}})");
     msg("m0", 0, "not json");
     msg("mx", 9, R"({"role":"system"})");
     part("p1", "m1", 1, R"({"type":"text","text":"question"})");
     part("p2", "m2", 1, R"({"type":"reasoning","text":"think"})");
-    part("p3", "m2", 2, R"({"type":"tool","tool":"bash","callID":"c","state":{"input":{"command":"ls"},"output":"  "}})");
+    part("p3", "m2", 2,
+         R"({"type":"tool","tool":"bash","callID":"c","state":{"input":{"command":"ls"},"output":"  "}})");
     part("p4", "m2", 3, R"({"type":"text","text":"answer"})");
-    part("p5", "m2", 4, R"({"type":"step-finish","tokens":{"input":1,"output":2,"reasoning":3,"cache":{"read":4}}})");
+    part("p5", "m2", 4,
+         R"({"type":"step-finish","tokens":{"input":1,"output":2,"reasoning":3,"cache":{"read":4}}})");
     part("p6", "m3", 1, R"({"type":"step-finish","tokens":{"input":5,"output":6}})");
   }
   auto ms = read_session_messages("opencode", db + "\x1f" + "s1", {});
   ASSERT_TRUE(ms);
   ASSERT_EQ(brief(*ms), (V{"1 user question", "2 thinking think", "3 tool bash", "4 assistant answer"}));
-  EXPECT_FALSE((*ms)[2].result);      // a blank output is no result
+  EXPECT_FALSE((*ms)[2].result);  // a blank output is no result
   // Completed before created gives the reply no duration of its own; assembly measures it from the
   // user's message instead.
   EXPECT_EQ((*ms)[3].duration_ms, 2000);
   EXPECT_EQ((*ms)[3].model, "oc");
   // m3 has only usage: it moves onto the previous assistant reply, replacing m2's.
-  EXPECT_EQ(json::dump(*(*ms)[3].usage),
-            R"({"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":0,"cache_creation_input_tokens":0,"total_tokens":11})");
+  EXPECT_EQ(
+      json::dump(*(*ms)[3].usage),
+      R"({"input_tokens":5,"output_tokens":6,"cache_read_input_tokens":0,"cache_creation_input_tokens":0,"total_tokens":11})");
 
   auto absent = read_session_messages("opencode", (dir / "none.db").string() + "\x1f" + "s1", {});
   ASSERT_TRUE(absent);
@@ -435,13 +471,15 @@ TEST_F(OpenCodeSessions, FromTheStorageTree) {
   quilm::testing::write(root / "session" / "proj" / "ses1.json", R"({"id":"ses1"})");
   quilm::testing::write(root / "message" / "ses1" / "b.json",
                         R"({"id":"mb","role":"assistant","time":{"created":20,"completed":25}})");
-  quilm::testing::write(root / "message" / "ses1" / "a.json", R"({"id":"ma","role":"user","time":{"created":10}})");
+  quilm::testing::write(root / "message" / "ses1" / "a.json",
+                        R"({"id":"ma","role":"user","time":{"created":10}})");
   quilm::testing::write(root / "message" / "ses1" / "c.json", R"({"id":"mc","role":"user"})");
   quilm::testing::write(root / "message" / "ses1" / "broken.json", "{");
   quilm::testing::write(root / "part" / "ma" / "1.json", R"({"type":"text","text":"hello"})");
   quilm::testing::write(root / "part" / "mb" / "1.json",
                         R"({"type":"text","text":"there","time":{"start":21}})");
-  quilm::testing::write(root / "part" / "mb" / "2.json", R"({"type":"file","mime":"image/png","url":"data:x"})");
+  quilm::testing::write(root / "part" / "mb" / "2.json",
+                        R"({"type":"file","mime":"image/png","url":"data:x"})");
   quilm::testing::write(root / "part" / "mc" / "1.json",
                         "{\"type\":\"text\",\"text\":\"" + std::string(300000, 'q') + "\"}");
   auto ms = read_session_messages("opencode", (root / "session" / "proj" / "ses1.json").string(), {});
@@ -459,7 +497,8 @@ TEST_F(OpenCodeSessions, FromTheStorageTree) {
   EXPECT_TRUE(sum[1].images.empty());
 
   quilm::testing::write(root / "elsewhere" / "proj" / "ses1.json", "{}");
-  EXPECT_TRUE(parse_opencode_session((root / "elsewhere" / "proj" / "ses1.json").string(), false, {}).empty());
+  EXPECT_TRUE(
+      parse_opencode_session((root / "elsewhere" / "proj" / "ses1.json").string(), false, {}).empty());
 }
 
 }  // namespace
@@ -478,20 +517,29 @@ TEST(HistoryExtract, LightTextsMatchTheFullList) {
   const Case cases[] = {
       {"claude",
        "{\"type\":\"user\",\"timestamp\":\"t1\",\"message\":{\"content\":\"q\"}}\n"
-       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"tool_use\",\"id\":\"x\",\"name\":\"Read\",\"input\":{\"path\":\"p\"}},{\"type\":\"text\",\"text\":\"b\"}]}}\n"
-       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"x\",\"content\":\"r\"}]}}\n"
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"},{\"type\":"
+       "\"tool_use\",\"id\":\"x\",\"name\":\"Read\",\"input\":{\"path\":\"p\"}},{\"type\":\"text\",\"text\":"
+       "\"b\"}]}}\n"
+       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"x\","
+       "\"content\":\"r\"}]}}\n"
        "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"image\",\"source\":{\"data\":\"QQ==\"}}]}}\n"
        "{\"type\":\"system\",\"subtype\":\"compact_boundary\",\"compactMetadata\":{\"postTokens\":3}}\n"},
       {"codex",
-       "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_image\",\"image_url\":\"u\"}]}}\n"
+       "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":[{"
+       "\"type\":\"input_image\",\"image_url\":\"u\"}]}}\n"
        "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":\"s\"}}\n"
-       "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{}}}}\n"},
+       "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{}}}}"
+       "\n"},
       {"pi",
-       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"toolCall\",\"name\":\"n\",\"id\":\"1\"},{\"type\":\"text\",\"text\":\"t\"}]}}\n"
-       "{\"type\":\"message\",\"message\":{\"role\":\"toolResult\",\"toolCallId\":\"1\",\"content\":\"o\"}}\n"},
+       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"toolCall\","
+       "\"name\":\"n\",\"id\":\"1\"},{\"type\":\"text\",\"text\":\"t\"}]}}\n"
+       "{\"type\":\"message\",\"message\":{\"role\":\"toolResult\",\"toolCallId\":\"1\",\"content\":\"o\"}}"
+       "\n"},
       {"minimax",
-       "{\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\\n\\n<!-- quilm:minimax-image-attachments -->\\n<image path=\\\"/i.png\\\"\"}]}}\n"
-       "{\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"x\"}],\"usage\":{\"input\":1,\"output\":1,\"totalTokens\":2}}}\n"},
+       "{\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\\n\\n<!-- "
+       "quilm:minimax-image-attachments -->\\n<image path=\\\"/i.png\\\"\"}]}}\n"
+       "{\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"x\"}],\"usage\":{"
+       "\"input\":1,\"output\":1,\"totalTokens\":2}}}\n"},
   };
   for (const Case& c : cases) {
     auto p = dir / (std::string(c.engine) + ".jsonl");

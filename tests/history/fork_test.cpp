@@ -1,16 +1,17 @@
 // Session forks: titles, anchors, cuts per engine, the three transcript writers, and the whole
 // fork with its registration, limits and failures.
 
+#include "history/fork/fork.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include "../support/files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "history/extract/messages.h"
-#include "history/fork/fork.h"
 #include "history_fixture.h"
-#include "../support/files.h"
 
 namespace quilm::history::fork {
 namespace {
@@ -75,7 +76,8 @@ TEST(HistoryForkTitles, Numbering) {
     ++chars;
   }
   EXPECT_EQ(chars, 80u);
-  EXPECT_EQ(err_of(next_fork_title("A", {"A (fork #9999)"})), "\u5206\u652f\u7f16\u53f7\u7a7a\u95f4\u5df2\u7528\u5c3d");
+  EXPECT_EQ(err_of(next_fork_title("A", {"A (fork #9999)"})),
+            "\u5206\u652f\u7f16\u53f7\u7a7a\u95f4\u5df2\u7528\u5c3d");
   EXPECT_FALSE(parse_fork_number("A (fork #99999999999)", "A"));
 }
 
@@ -95,7 +97,8 @@ Message reply(std::int64_t seq) {
 }
 
 TEST(HistoryForkAnchors, ChoosingAmongEqualTexts) {
-  std::vector<Message> ms = {user(1, "same"), reply(2), user(3, "other"), reply(4), user(5, "same"), reply(6)};
+  std::vector<Message> ms = {user(1, "same"), reply(2),        user(3, "other"),
+                             reply(4),        user(5, "same"), reply(6)};
   const std::string h = user_text_sha256("same");
   std::string upper = h;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -104,9 +107,14 @@ TEST(HistoryForkAnchors, ChoosingAmongEqualTexts) {
     std::optional<std::size_t> want;
   };
   const Case cases[] = {
-      {{h, std::nullopt, 0}, 2},     {{h, std::nullopt, 1}, 0},  {{h, std::nullopt, 2}, 2},
-      {{h, 1, 2}, 0},                {{h, 2, std::nullopt}, 0},  {{h, 3, std::nullopt}, 0},  // tie: earlier
-      {{h, 4, std::nullopt}, 2},     {{upper, std::nullopt, std::nullopt}, 2},
+      {{h, std::nullopt, 0}, 2},
+      {{h, std::nullopt, 1}, 0},
+      {{h, std::nullopt, 2}, 2},
+      {{h, 1, 2}, 0},
+      {{h, 2, std::nullopt}, 0},
+      {{h, 3, std::nullopt}, 0},  // tie: earlier
+      {{h, 4, std::nullopt}, 2},
+      {{upper, std::nullopt, std::nullopt}, 2},
       {{user_text_sha256("none"), std::nullopt, std::nullopt}, std::nullopt},
       {{user_text_sha256("other"), 100, std::nullopt}, 1},
   };
@@ -139,16 +147,17 @@ class HistoryFork : public testing::HistoryTest {
     return ms ? *ms : std::vector<Message>{};
   }
   static std::string claude_line(const std::string& type, const std::string& text) {
-    return fmt::format(R"({{"type":"{}","sessionId":"{}","message":{{"role":"{}","content":"{}"}}}})", type, kSource,
-                       type, text);
+    return fmt::format(R"({{"type":"{}","sessionId":"{}","message":{{"role":"{}","content":"{}"}}}})", type,
+                       kSource, type, text);
   }
   static constexpr const char* kSource = "11111111-2222-4333-8444-555555555555";
 };
 
 TEST_F(HistoryFork, CutsPerEngine) {
   auto claude = home_path() / "c" / (std::string(kSource) + ".jsonl");
-  write(claude, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") + "\n{\"type\":\"progress\"}\n" +
-                    claude_line("user", "two") + "\n" + claude_line("assistant", "a2") + "\n");
+  write(claude, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") +
+                    "\n{\"type\":\"progress\"}\n" + claude_line("user", "two") + "\n" +
+                    claude_line("assistant", "a2") + "\n");
   auto cm = messages("claude", claude);
   EXPECT_EQ(claude_cut(claude, at("one"), cm, {}), std::optional<Cut>(Cut(3)));
   EXPECT_EQ(claude_cut(claude, at("two"), cm, {}), std::optional<Cut>(Cut()));
@@ -156,20 +165,25 @@ TEST_F(HistoryFork, CutsPerEngine) {
 
   auto codex = home_path() / "x" / "rollout.jsonl";
   auto cu = [](const char* t) {
-    return fmt::format(R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":"{}"}}}})", t);
+    return fmt::format(
+        R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":"{}"}}}})", t);
   };
-  auto ev = [](const char* t) { return fmt::format(R"({{"type":"event_msg","payload":{{"type":"{}"}}}})", t); };
+  auto ev = [](const char* t) {
+    return fmt::format(R"({{"type":"event_msg","payload":{{"type":"{}"}}}})", t);
+  };
   write(codex, cu("one") + "\n" + ev("task_complete") + "\n" + cu("two") + "\n" + ev("turn_aborted") + "\n" +
                    cu("three") + "\n");
   auto xm = messages("codex", codex);
   EXPECT_EQ(codex_cut(codex, at("one"), xm, {}), std::optional<Cut>(Cut(2)));
   EXPECT_EQ(codex_cut(codex, at("two"), xm, {}), std::optional<Cut>(Cut(4)));  // an aborted turn ended
-  EXPECT_EQ(codex_cut(codex, at("three"), xm, {}), std::nullopt);               // never ended
+  EXPECT_EQ(codex_cut(codex, at("three"), xm, {}), std::nullopt);              // never ended
 
   auto dsh = home_path() / "d" / "session-a" / "session.jsonl.zstd";
-  auto du = [](const char* t) { return fmt::format(R"({{"type":"user/message","data":{{"content":"{}"}}}})", t); };
-  write(dsh, zstd_pack("{\"type\":\"session\",\"version\":0}\n" + du("one") + "\n{\"type\":\"turn/end\"}\n" + du("two") +
-                       "\n{\"type\":\"turn/end\"}\n"));
+  auto du = [](const char* t) {
+    return fmt::format(R"({{"type":"user/message","data":{{"content":"{}"}}}})", t);
+  };
+  write(dsh, zstd_pack("{\"type\":\"session\",\"version\":0}\n" + du("one") + "\n{\"type\":\"turn/end\"}\n" +
+                       du("two") + "\n{\"type\":\"turn/end\"}\n"));
   auto dm = messages("dsh", dsh);
   EXPECT_EQ(dsh_cut(dsh, at("one"), dm, {}), std::optional<Cut>(Cut(3)));
   EXPECT_EQ(dsh_cut(dsh, at("two"), dm, {}), std::optional<Cut>(Cut()));
@@ -178,7 +192,9 @@ TEST_F(HistoryFork, CutsPerEngine) {
 TEST_F(HistoryFork, Writers) {
   const std::string id = "99999999-2222-4333-8444-555555555555";
   auto src = home_path() / "proj" / (std::string(kSource) + ".jsonl");
-  write(src, "{\"a\":1,\"sessionId\":\"old\",\"z\":2}\r\n   \r\nnot json\n[1,2]\n{\"noid\": true}\n{\"type\" half");
+  write(
+      src,
+      "{\"a\":1,\"sessionId\":\"old\",\"z\":2}\r\n   \r\nnot json\n[1,2]\n{\"noid\": true}\n{\"type\" half");
   ::chmod(src.c_str(), 0600);
   auto out = write_claude_fork(src, id, std::nullopt);
   ASSERT_TRUE(out) << out.error();
@@ -207,27 +223,34 @@ TEST_F(HistoryFork, Writers) {
   EXPECT_EQ(stdfs::relative(cx->parent_path(), codex_home / "sessions").string().size(), 10u);  // YYYY/MM/DD
   EXPECT_TRUE(cx->filename().string().starts_with("rollout-"));
   EXPECT_TRUE(cx->filename().string().ends_with("-" + id + ".jsonl"));
-  EXPECT_EQ(quilm::testing::slurp(*cx),
-            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id + "\",\"session_id\":\"" + id +
-                "\",\"cwd\":\"/w\",\"forked_from_id\":\"src\"}}\n{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\"}}\n");
+  EXPECT_EQ(
+      quilm::testing::slurp(*cx),
+      "{\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id + "\",\"session_id\":\"" + id +
+          "\",\"cwd\":\"/"
+          "w\",\"forked_from_id\":\"src\"}}\n{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\"}}\n");
   write(rollout, "{\"type\":\"session_meta\",\"payload\":{\"id\":\"src\",\"forked_from_id\":\"first\"}}\n");
   auto cx2 = write_codex_fork(rollout, "77777777-2222-4333-8444-555555555555", std::nullopt);
   ASSERT_TRUE(cx2);
   EXPECT_EQ(quilm::testing::slurp(*cx2),
-            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"77777777-2222-4333-8444-555555555555\",\"forked_from_id\":\"first\"}}\n");
+            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"77777777-2222-4333-8444-555555555555\","
+            "\"forked_from_id\":\"first\"}}\n");
 
   auto dsrc = home_path() / "dsh" / "session-a" / "session.v3.jsonl.zstd";
   write(dsrc, zstd_pack("{\"type\":\"session\",\"version\":2,\"id\":\"session-a\"}\n{\"x\":1}\n"));
   EXPECT_TRUE(err_of(write_dsh_fork(dsrc, "session-b", std::nullopt))
-                  .starts_with("dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version \u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v3 / header 2\uff09"));
+                  .starts_with("dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version "
+                               "\u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v3 / header 2\uff09"));
   write(dsrc, zstd_pack("{\"type\":\"other\",\"version\":3}\n"));
-  EXPECT_EQ(err_of(write_dsh_fork(dsrc, "session-b", std::nullopt)),
-            "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09");
-  write(dsrc, zstd_pack("{\"type\":\"session\",\"version\":3,\"id\":\"session-a\"}\n\n{\"x\":1}\n{\"y\":2}\n"));
+  EXPECT_EQ(
+      err_of(write_dsh_fork(dsrc, "session-b", std::nullopt)),
+      "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09");
+  write(dsrc,
+        zstd_pack("{\"type\":\"session\",\"version\":3,\"id\":\"session-a\"}\n\n{\"x\":1}\n{\"y\":2}\n"));
   auto d = write_dsh_fork(dsrc, "session-b", Cut(3));
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, home_path() / "dsh" / "session-b" / "session.v3.jsonl.zstd");
-  EXPECT_EQ(zstd_unpack(quilm::testing::slurp(*d)), "{\"type\":\"session\",\"version\":3,\"id\":\"session-b\"}\n{\"x\":1}\n");
+  EXPECT_EQ(zstd_unpack(quilm::testing::slurp(*d)),
+            "{\"type\":\"session\",\"version\":3,\"id\":\"session-b\"}\n{\"x\":1}\n");
   EXPECT_FALSE(stdfs::exists(home_path() / "dsh" / "session-session-b"));
   remove_dsh_fork(*d);
   EXPECT_FALSE(stdfs::exists(home_path() / "dsh" / "session-b"));
@@ -241,8 +264,8 @@ class HistoryForkRun : public HistoryFork {
   void SetUp() override {
     HistoryFork::SetUp();
     src = home_path() / ".claude" / "projects" / "p" / (std::string(kSource) + ".jsonl");
-    write(src, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") + "\n" + claude_line("user", "two") +
-                   "\n" + claude_line("assistant", "a2") + "\n");
+    write(src, claude_line("user", "one") + "\n" + claude_line("assistant", "a1") + "\n" +
+                   claude_line("user", "two") + "\n" + claude_line("assistant", "a2") + "\n");
     insert_session("claude", kSource, "/w", src.string());
     sql("UPDATE sessions SET title='Fix login' WHERE session_id=?1", std::string(kSource));
   }
@@ -269,20 +292,26 @@ TEST_F(HistoryForkRun, WholeAndMiddleTurn) {
   EXPECT_TRUE(parses_as_uuid(plan->target_session_id));
   auto fork_file = src.parent_path() / (plan->target_session_id + ".jsonl");
   EXPECT_EQ(quilm::testing::slurp(fork_file).find(kSource), std::string::npos);
-  EXPECT_EQ(scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", plan->target_session_id),
-            "Fix login (fork #1)");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", plan->target_session_id),
+      "Fix login (fork #1)");
   EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", plan->target_session_id), 4);
-  EXPECT_EQ(scalar<std::string>("SELECT model FROM session_models WHERE session_id=?1", plan->target_session_id), "m1");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT model FROM session_models WHERE session_id=?1", plan->target_session_id),
+      "m1");
 
-  auto middle = run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("one"), std::nullopt, std::nullopt});
+  auto middle =
+      run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("one"), std::nullopt, std::nullopt});
   ASSERT_TRUE(middle) << middle.error();
   EXPECT_FALSE(middle->at_tip);
   EXPECT_EQ(middle->keep_records, 2u);
   EXPECT_NE(json::dump(Json(*middle)).find("\"atTip\":false,\"keepRecords\":2,"), std::string::npos);
-  EXPECT_EQ(scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", middle->target_session_id),
-            "Fix login (fork #2)");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT custom_title FROM sessions WHERE session_id=?1", middle->target_session_id),
+      "Fix login (fork #2)");
   EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", middle->target_session_id), 2);
-  auto tip = run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("two"), std::nullopt, std::nullopt});
+  auto tip =
+      run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("two"), std::nullopt, std::nullopt});
   ASSERT_TRUE(tip);
   EXPECT_TRUE(tip->at_tip);
 }
@@ -295,28 +324,34 @@ TEST_F(HistoryForkRun, RefusalsLeaveNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"opencode", kSource, std::nullopt, "\u8be5\u5f15\u64ce\u6682\u4e0d\u652f\u6301\u4f1a\u8bdd\u5206\u53c9: opencode"},
+      {"opencode", kSource, std::nullopt,
+       "\u8be5\u5f15\u64ce\u6682\u4e0d\u652f\u6301\u4f1a\u8bdd\u5206\u53c9: opencode"},
       {"claude", "nope", std::nullopt, "session not found: claude/nope"},
       {"claude", kSource, ForkAnchor{hash63, std::nullopt, std::nullopt},
        "\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"},
       {"claude", kSource, ForkAnchor{hash_g, std::nullopt, std::nullopt},
        "\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"},
       {"claude", kSource, ForkAnchor{user_text_sha256("never said"), std::nullopt, std::nullopt},
-       "\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"},
+       "\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9\u70b9\uff1a"
+       "\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab\u4e2d\u65ad\u65f6\u4f1a"
+       "\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee"
+       "\u6539"},
   };
   for (const Case& c : cases) EXPECT_EQ(err_of(run_fork(*db, c.engine, c.id, c.anchor)), c.want);
   insert_session("claude", "not-a-uuid", "/w", src.string());
   EXPECT_EQ(err_of(run_fork(*db, "claude", "not-a-uuid", std::nullopt)),
             "\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: not-a-uuid");
   insert_session("dsh", "session-", "/w", src.string());
-  EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-", std::nullopt)), "\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: session-");
+  EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-", std::nullopt)),
+            "\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: session-");
   EXPECT_EQ(rows(), 3);
   EXPECT_EQ(files(), 1u);
 
   // A failure after the write (an error or an exception) removes the written transcript.
-  EXPECT_EQ(err_of(run_fork(*db, "claude", kSource, std::nullopt,
-                            [](const stdfs::path&) -> Result<void> { return fail(std::string("injected")); })),
-            "injected");
+  EXPECT_EQ(
+      err_of(run_fork(*db, "claude", kSource, std::nullopt,
+                      [](const stdfs::path&) -> Result<void> { return fail(std::string("injected")); })),
+      "injected");
   EXPECT_EQ(files(), 1u);
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(run_fork(*db, "claude", kSource, std::nullopt,
@@ -331,13 +366,17 @@ TEST_F(HistoryForkRun, RefusalsLeaveNothing) {
 TEST_F(HistoryForkRun, FrameRoomAndDegradedCarryOver) {
   // 99000 frames in all, 2000 of them the source's: no room for the copy.
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 97000) "
-      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', 'other', printf('%064d', i) FROM n");
+      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', 'other', "
+      "printf('%064d', i) FROM n");
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', ?1, printf('%064d', i) FROM n",
+      "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) SELECT 'claude', ?1, "
+      "printf('%064d', i) FROM n",
       std::string(kSource));
   auto r = run_fork(*db, "claude", kSource, std::nullopt);
   EXPECT_EQ(err_of(r),
-            "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a\u8bdd 5000 / \u5168\u5c40 100000\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 2000 \u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88");
+            "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a"
+            "\u8bdd 5000 / \u5168\u5c40 100000\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 2000 "
+            "\u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88");
   EXPECT_EQ(files(), 1u);
   EXPECT_EQ(rows(), 1);
   sql("DELETE FROM accepted_internal_frames WHERE session_id='other'");
@@ -346,13 +385,17 @@ TEST_F(HistoryForkRun, FrameRoomAndDegradedCarryOver) {
       std::string(kSource));
   sql("INSERT INTO session_efforts(engine, session_id, effort, updated_at) VALUES('claude', ?1, 'high', 1)",
       std::string(kSource));
-  sql("CREATE TRIGGER no_models BEFORE INSERT ON session_models WHEN NEW.session_id <> '" + std::string(kSource) +
-      "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sql("CREATE TRIGGER no_models BEFORE INSERT ON session_models WHEN NEW.session_id <> '" +
+      std::string(kSource) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto plan = run_fork(*db, "claude", kSource, std::nullopt);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->degraded, V{"model"});
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id=?1", plan->target_session_id), 2000);
-  EXPECT_EQ(scalar<std::string>("SELECT effort FROM session_efforts WHERE session_id=?1", plan->target_session_id), "high");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id=?1", plan->target_session_id),
+      2000);
+  EXPECT_EQ(
+      scalar<std::string>("SELECT effort FROM session_efforts WHERE session_id=?1", plan->target_session_id),
+      "high");
 }
 
 TEST_F(HistoryForkRun, ExpandedZstdSourceIsRefused) {
@@ -360,7 +403,8 @@ TEST_F(HistoryForkRun, ExpandedZstdSourceIsRefused) {
   write(log, zstd_pack(std::string(70u << 20, '\n'), 1));
   insert_session("dsh", "session-11111111-2222-4333-8444-555555555555", "/w", log.string());
   EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-11111111-2222-4333-8444-555555555555", std::nullopt)),
-            "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c 64 MiB \u8d85\u8fc7 64 MiB \u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9");
+            "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c 64 MiB \u8d85\u8fc7 64 MiB "
+            "\u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9");
 }
 
 }  // namespace

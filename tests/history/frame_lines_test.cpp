@@ -6,23 +6,25 @@
 
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "history/fork/fork.h"
 #include "history/scanner.h"
-#include "../support/temp_dir.h"
 
 namespace quilm::history::scanner {
 namespace {
 
 TEST(FrameLines, VisibleUserTurnsAndTheEndMarker) {
   const std::vector<std::string> claude = {
-      R"({"type":"user","message":{"content":"first"}})",                                        // 0 user turn
-      R"({"x":1})",                                                                             // 1 no "type": counted only
-      R"({"type" half)",                                                                        // 2 not JSON
-      "",                                                                                       // 3 empty
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":"reply"}]}})",         // 4 assistant
-      R"({"type":"user","message":{"content":"   "}})",                                       // 5 blank user text
+      R"({"type":"user","message":{"content":"first"}})",  // 0 user turn
+      R"({"x":1})",                                        // 1 no "type": counted only
+      R"({"type" half)",                                   // 2 not JSON
+      "",                                                  // 3 empty
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"reply"}]}})",  // 4 assistant
+      R"({"type":"user","message":{"content":"   "}})",                                  // 5 blank user text
       R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]}})",  // 6 image only
-      "  " R"({"type":"user","message":{"content":"second"}})" "  \r",                          // 7 padded
+      "  "
+      R"({"type":"user","message":{"content":"second"}})"
+      "  \r",  // 7 padded
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"}]}})",  // 8 tool result
   };
   EXPECT_EQ(internal_frame_lines("claude", claude, {}), (std::vector<std::uint64_t>{0, 6, 7, kEndOfFile}));
@@ -43,10 +45,14 @@ TEST(FrameLines, TheStreamedFileGivesTheSameNumbers) {
   quilm::testing::TempDir dir;
   std::vector<std::string> lines;
   for (int i = 0; i < 200; ++i) {
-    if (i % 7 == 0) lines.push_back(R"({"no":"kind"})");
-    else if (i % 5 == 0) lines.push_back(R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"}]}})");
-    else if (i % 11 == 0) lines.push_back("not json \"type\"");
-    else lines.push_back(fmt::format(R"({{"type":"user","message":{{"content":"turn {}"}}}})", i));
+    if (i % 7 == 0)
+      lines.push_back(R"({"no":"kind"})");
+    else if (i % 5 == 0)
+      lines.push_back(R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"}]}})");
+    else if (i % 11 == 0)
+      lines.push_back("not json \"type\"");
+    else
+      lines.push_back(fmt::format(R"({{"type":"user","message":{{"content":"turn {}"}}}})", i));
   }
   const auto path = dir.path() / "s.jsonl";
   {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../settings/settings_fixture.h"
 #include "core/sqlite.h"
 #include "history/history.h"
 #include "settings/db.h"
-#include "../settings/settings_fixture.h"
 
 namespace quilm::history::testing {
 
@@ -50,14 +50,16 @@ class HistoryTest : public settings::testing::SettingsTest {
   template <class T = std::int64_t, class... A>
   T scalar(std::string_view text, const A&... args) {
     auto conn = db->reader();
-    auto r = conn->query_row(text, [](const sqlite::Row& row) { return row.get<T>(0); }, args...);
+    auto r = conn->query_row(
+        text, [](const sqlite::Row& row) { return row.get<T>(0); }, args...);
     EXPECT_TRUE(r) << text << ": " << r.error().message;
     return r ? *r : T{};
   }
 
   void insert_session(std::string_view engine, std::string_view id, std::string_view workspace,
                       std::string_view file, std::optional<std::int64_t> updated = 1) {
-    sql("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+    sql("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+        "title, "
         "preview, created_at, updated_at, message_count) VALUES(?1, ?2, ?3, ?4, 1, 1, 't', 'p', 1, ?5, 1)",
         engine, id, workspace, file, updated);
   }

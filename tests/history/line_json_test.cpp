@@ -1,13 +1,13 @@
 // The transcript line reader's fast JSON path against the general reader: for every text both give
 // the same answer (both refuse, or equal values with the same number kinds and member order).
+#include "history/extract/line_json.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
-
-#include "history/extract/line_json.h"
 
 namespace quilm::history::extract {
 namespace {
@@ -41,13 +41,15 @@ void expect_same(std::string_view text) {
   auto general = json::parse(text);
   ASSERT_EQ(fast.has_value(), general.has_value()) << text.substr(0, 200);
   if (fast) {
-    EXPECT_TRUE(same_tree(*fast, *general)) << text.substr(0, 200) << "\nfast: " << fast->dump().substr(0, 300)
-                                            << "\ngeneral: " << general->dump().substr(0, 300);
+    EXPECT_TRUE(same_tree(*fast, *general))
+        << text.substr(0, 200) << "\nfast: " << fast->dump().substr(0, 300)
+        << "\ngeneral: " << general->dump().substr(0, 300);
   }
 }
 
 std::string nest(int levels, char open, char close) {
-  return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+  return std::string(static_cast<std::size_t>(levels), open) +
+         std::string(static_cast<std::size_t>(levels), close);
 }
 
 TEST(LineJson, AgreesWithTheGeneralReaderOnHostileTexts) {
@@ -55,17 +57,76 @@ TEST(LineJson, AgreesWithTheGeneralReaderOnHostileTexts) {
   for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i % 17) + "\":" + std::to_string(i) + ",";
   many_keys.back() = '}';
   const std::vector<std::string> cases = {
-      "", " ", "{}", "[]", "null", "true", "0", "-0", "-0.0", "0.0", "1", "-1", "1.5", "1e2", "1E-2", "-1e-400", "1e-400",
-      "1e400", "-1e400", "18446744073709551615", "18446744073709551616", "9223372036854775807",
-      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
-      "0.1", "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "01", "1.", ".5", "+1", "-", "NaN",
-      "\"a\\u0000b\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u00e9\\u4e2d\"",
-      "\"raw \xc3\xa9 \xe4\xb8\xad\"", "\"bad \xff\"", "\"bad \xc3\"", "\"overlong \xc0\xaf\"", "\"surrogate \xed\xa0\x80\"",
-      "\"tab\there\"", "\"nl\nhere\"", "\"\\x\"", "\"unterminated", "{\"a\":1,\"a\":2}", "{\"a\":1,\"b\":2,\"a\":3}",
-      many_keys, "{\"a\":{\"b\":1,\"b\":[1,{\"c\":null,\"c\":true}]}}", "{\"a\":1} x", "{\"a\":1}}", "[1,]", "{\"a\":1,}",
-      "{'a':1}", "\xef\xbb\xbf{}", "{\"a\" 1}", "[1 2]", " {\"type\":\"user\"}\t", nest(126, '[', ']'),
-      nest(127, '[', ']'), nest(128, '[', ']'), nest(1100, '[', ']'),
-      "{\"a\":" + nest(126, '[', ']') + "}", "{\"a\":" + nest(127, '[', ']') + "}",
+      "",
+      " ",
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "0",
+      "-0",
+      "-0.0",
+      "0.0",
+      "1",
+      "-1",
+      "1.5",
+      "1e2",
+      "1E-2",
+      "-1e-400",
+      "1e-400",
+      "1e400",
+      "-1e400",
+      "18446744073709551615",
+      "18446744073709551616",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "0.1",
+      "2.2250738585072014e-308",
+      "4.9e-324",
+      "1.7976931348623157e308",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "NaN",
+      "\"a\\u0000b\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83dx\"",
+      "\"\\u00e9\\u4e2d\"",
+      "\"raw \xc3\xa9 \xe4\xb8\xad\"",
+      "\"bad \xff\"",
+      "\"bad \xc3\"",
+      "\"overlong \xc0\xaf\"",
+      "\"surrogate \xed\xa0\x80\"",
+      "\"tab\there\"",
+      "\"nl\nhere\"",
+      "\"\\x\"",
+      "\"unterminated",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\":1,\"b\":2,\"a\":3}",
+      many_keys,
+      "{\"a\":{\"b\":1,\"b\":[1,{\"c\":null,\"c\":true}]}}",
+      "{\"a\":1} x",
+      "{\"a\":1}}",
+      "[1,]",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "\xef\xbb\xbf{}",
+      "{\"a\" 1}",
+      "[1 2]",
+      " {\"type\":\"user\"}\t",
+      nest(126, '[', ']'),
+      nest(127, '[', ']'),
+      nest(128, '[', ']'),
+      nest(1100, '[', ']'),
+      "{\"a\":" + nest(126, '[', ']') + "}",
+      "{\"a\":" + nest(127, '[', ']') + "}",
   };
   for (const auto& c : cases) expect_same(c);
 }
@@ -75,10 +136,25 @@ TEST(LineJson, AgreesWithTheGeneralReaderOnHostileTexts) {
 TEST(LineJson, AgreesWithTheGeneralReaderOnRandomLines) {
   std::mt19937_64 rng(7);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const std::vector<std::string> atoms = {
-      "0", "-0", "7", "-7", "3.25", "-1e-5", "1e308", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "true", "false", "null", "\"\"", "\"text \\\"quoted\\\" \\n\"", "\"\\u4e2d\\u6587\"", "\"\xe4\xb8\xad\xe6\x96\x87\"",
-      "\"\\ud83d\\ude00\"", "\"<QUILM_INTERNAL_x>{}</QUILM_INTERNAL_x>\""};
+  const std::vector<std::string> atoms = {"0",
+                                          "-0",
+                                          "7",
+                                          "-7",
+                                          "3.25",
+                                          "-1e-5",
+                                          "1e308",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "-9223372036854775808",
+                                          "true",
+                                          "false",
+                                          "null",
+                                          "\"\"",
+                                          "\"text \\\"quoted\\\" \\n\"",
+                                          "\"\\u4e2d\\u6587\"",
+                                          "\"\xe4\xb8\xad\xe6\x96\x87\"",
+                                          "\"\\ud83d\\ude00\"",
+                                          "\"<QUILM_INTERNAL_x>{}</QUILM_INTERNAL_x>\""};
   const std::vector<std::string> keys = {"type", "message", "content", "text", "role", "id", "a", "b"};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     const std::size_t k = depth > 4 ? 0 : pick(4);

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/files.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "engine/registry.h"
 #include "history/edit/native.h"
 #include "history/edit/opencode/document.h"
 #include "history_fixture.h"
-#include "../support/files.h"
 
 namespace quilm::history::edit::opencode {
 namespace {
@@ -29,9 +29,11 @@ class OpenCodeDocument : public testing::HistoryTest {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->exec(
         "PRAGMA journal_mode=WAL;"
-        "CREATE TABLE session(id TEXT PRIMARY KEY, project_id TEXT, title TEXT, time_created INTEGER, score REAL, "
+        "CREATE TABLE session(id TEXT PRIMARY KEY, project_id TEXT, title TEXT, time_created INTEGER, score "
+        "REAL, "
         "blob BLOB);"
-        "CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES session(id) ON DELETE CASCADE, "
+        "CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES session(id) ON DELETE "
+        "CASCADE, "
         "time_created INTEGER, data TEXT);"
         "CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT REFERENCES message(id) ON DELETE CASCADE, "
         "session_id TEXT, time_created INTEGER, data TEXT);"));
@@ -55,7 +57,9 @@ class OpenCodeDocument : public testing::HistoryTest {
   Result<SessionFileDocument> save(const Json& doc, const std::string& version) {
     return write_session_file(services, "opencode", "ses_1", json::dump_pretty(doc), version);
   }
-  std::string db_bytes() { return quilm::testing::slurp(db_path) + quilm::testing::slurp(db_path.string() + "-wal"); }
+  std::string db_bytes() {
+    return quilm::testing::slurp(db_path) + quilm::testing::slurp(db_path.string() + "-wal");
+  }
   stdfs::path backup() const { return db_path.parent_path() / "opencode.db.ses_1.json.quilm-backup"; }
 
   stdfs::path db_path;
@@ -65,8 +69,9 @@ class OpenCodeDocument : public testing::HistoryTest {
 TEST_F(OpenCodeDocument, RenderingRowsInOrder) {
   auto doc = render();
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(json::dump((*doc)["session"]),
-            R"({"id":"ses_1","project_id":"p","title":"Title","time_created":1,"score":2.0,"blob":{"$sqliteBlob":[0,255]}})");
+  EXPECT_EQ(
+      json::dump((*doc)["session"]),
+      R"({"id":"ses_1","project_id":"p","title":"Title","time_created":1,"score":2.0,"blob":{"$sqliteBlob":[0,255]}})");
   std::vector<std::string> ids;
   for (const Json& e : (*doc)["messages"]) ids.push_back(e["message"]["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"msg_0", "msg_a", "msg_b"}));  // no time first, then ties by id
@@ -93,7 +98,8 @@ TEST_F(OpenCodeDocument, RenderingRefusals) {
   };
   const Case cases[] = {
       {"UPDATE session SET score=9e999", "OpenCode non-finite SQLite value cannot be edited losslessly"},
-      {"UPDATE message SET data=NULL WHERE id='msg_0'", "OpenCode message/part data must be native JSON text"},
+      {"UPDATE message SET data=NULL WHERE id='msg_0'",
+       "OpenCode message/part data must be native JSON text"},
       {"UPDATE message SET data='[1]' WHERE id='msg_0'", "OpenCode data must be an object"},
       {"UPDATE message SET data='{' WHERE id='msg_0'", "OpenCode native data JSON is corrupt: "},
       {"UPDATE part SET message_id=NULL WHERE id='prt_1'", ""},  // the part leaves the message: fewer parts
@@ -118,7 +124,8 @@ TEST_F(OpenCodeDocument, RenderingRefusals) {
   EXPECT_EQ(err_of(check_database_address("/o/other.db", "ses_1", "ses_1")),
             "OpenCode database address does not match this session");
   EXPECT_FALSE(stdfs::exists(db_path.parent_path() / "missing.db"));
-  EXPECT_TRUE(err_of(open_database(db_path.parent_path() / "missing.db", true)).starts_with("OpenCode database is unavailable: "));
+  EXPECT_TRUE(err_of(open_database(db_path.parent_path() / "missing.db", true))
+                  .starts_with("OpenCode database is unavailable: "));
   EXPECT_FALSE(stdfs::exists(db_path.parent_path() / "missing.db"));  // never created
 }
 
@@ -163,9 +170,12 @@ TEST_F(OpenCodeDocument, SavingEdits) {
   EXPECT_EQ(edit([](Json& d) { d["messages"][1]["message"]["id"] = "msg_new"; }),
             "Cannot insert or rename OpenCode SQLite messages");
   EXPECT_EQ(edit([](Json& d) { d["session"]["title"] = 5; }), "OpenCode session title must be text or null");
-  EXPECT_EQ(edit([](Json& d) { d["session"].erase("title"); }), "OpenCode native SQLite columns cannot be added or removed");
-  EXPECT_EQ(edit([](Json& d) { d["format"] = "opencode-tree"; }), "OpenCode document format or session identity changed");
-  EXPECT_EQ(edit([](Json& d) { d["messages"].push_back(d["messages"][0]); }), "Duplicate OpenCode native record msg_0");
+  EXPECT_EQ(edit([](Json& d) { d["session"].erase("title"); }),
+            "OpenCode native SQLite columns cannot be added or removed");
+  EXPECT_EQ(edit([](Json& d) { d["format"] = "opencode-tree"; }),
+            "OpenCode document format or session identity changed");
+  EXPECT_EQ(edit([](Json& d) { d["messages"].push_back(d["messages"][0]); }),
+            "Duplicate OpenCode native record msg_0");
   EXPECT_FALSE(stdfs::exists(backup()));
   EXPECT_EQ(db_bytes(), before);
 
@@ -182,9 +192,11 @@ TEST_F(OpenCodeDocument, SavingEdits) {
   auto text = c->query_row("SELECT json_extract(data,'$.text') FROM part WHERE id='prt_2'",
                            [](const sqlite::Row& r) { return r.get<std::string>(0); });
   EXPECT_EQ(*text, "edited");
-  auto null_title = c->query_row("SELECT title IS NULL FROM session", [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  auto null_title = c->query_row("SELECT title IS NULL FROM session",
+                                 [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
   EXPECT_EQ(*null_title, 1);
-  auto left = c->query_row("SELECT COUNT(*) FROM message", [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  auto left = c->query_row("SELECT COUNT(*) FROM message",
+                           [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
   EXPECT_EQ(*left, 2);
   auto reread = read();
   ASSERT_TRUE(reread);
@@ -193,14 +205,16 @@ TEST_F(OpenCodeDocument, SavingEdits) {
 
 TEST_F(OpenCodeDocument, IntegersBeyondSixtyFourBitsAreNotRewritten) {
   ASSERT_TRUE(conn.exec(
-      "UPDATE part SET data='{\"type\":\"text\",\"text\":\"t\",\"n\":123456789012345678901234567890} ' WHERE id='prt_1'"));
+      "UPDATE part SET data='{\"type\":\"text\",\"text\":\"t\",\"n\":123456789012345678901234567890} ' WHERE "
+      "id='prt_1'"));
   auto doc = read();
   ASSERT_TRUE(doc) << doc.error();
   Json d = Json::parse(doc->text);
   d["messages"][1]["parts"][0]["data"]["text"] = "changed";
   EXPECT_EQ(err_of(save(d, doc->version)),
             "OpenCode part prt_1 holds an integer beyond 64 bits and cannot be rewritten losslessly");
-  auto raw = conn.query_row("SELECT data FROM part WHERE id='prt_1'", [](const sqlite::Row& r) { return r.get<std::string>(0); });
+  auto raw = conn.query_row("SELECT data FROM part WHERE id='prt_1'",
+                            [](const sqlite::Row& r) { return r.get<std::string>(0); });
   EXPECT_NE(raw->find("123456789012345678901234567890"), std::string::npos);
   // The other rows stay editable.
   Json other = Json::parse(doc->text);
@@ -211,8 +225,12 @@ TEST_F(OpenCodeDocument, IntegersBeyondSixtyFourBitsAreNotRewritten) {
     const char* text;
     bool big;
   };
-  const Case cases[] = {{"18446744073709551615", false}, {"18446744073709551616", true}, {"-9223372036854775808", false},
-                        {"-9223372036854775809", true},  {"1e400", false},               {"\"123456789012345678901\"", false},
+  const Case cases[] = {{"18446744073709551615", false},
+                        {"18446744073709551616", true},
+                        {"-9223372036854775808", false},
+                        {"-9223372036854775809", true},
+                        {"1e400", false},
+                        {"\"123456789012345678901\"", false},
                         {"[1.5, 99999999999999999999999]", true}};
   for (const Case& c : cases) EXPECT_EQ(has_oversized_integer(c.text), c.big) << c.text;
 }
@@ -237,12 +255,16 @@ class OpenCodeTree : public testing::HistoryTest {
     write(session_file, R"({"id":"ses_t","projectID":"prj","title":"T"})");
     msg("msg_2", R"({"id":"msg_2","sessionID":"ses_t","role":"assistant"})");  // no time: last
     msg("msg_1", R"({"id":"msg_1","sessionID":"ses_t","role":"user","time":{"created":5}})");
-    part("msg_2", "prt_b", R"({"id":"prt_b","sessionID":"ses_t","messageID":"msg_2","text":"b","time":{"start":1}})");
-    part("msg_2", "prt_a", R"({"id":"prt_a","sessionID":"ses_t","messageID":"msg_2","text":"a","time":{"start":9}})");
+    part("msg_2", "prt_b",
+         R"({"id":"prt_b","sessionID":"ses_t","messageID":"msg_2","text":"b","time":{"start":1}})");
+    part("msg_2", "prt_a",
+         R"({"id":"prt_a","sessionID":"ses_t","messageID":"msg_2","text":"a","time":{"start":9}})");
     part("msg_1", "prt_c", R"({"id":"prt_c","sessionID":"ses_t","messageID":"msg_1","text":"c"})");
     insert_session("opencode", "ses_t", "/w", session_file.string());
   }
-  void msg(const std::string& id, const char* body) { write(root / "message" / "ses_t" / (id + ".json"), body); }
+  void msg(const std::string& id, const char* body) {
+    write(root / "message" / "ses_t" / (id + ".json"), body);
+  }
   void part(const std::string& m, const std::string& id, const char* body) {
     write(root / "part" / m / (id + ".json"), body);
   }
@@ -285,7 +307,8 @@ TEST_F(OpenCodeTree, Saving) {
   EXPECT_FALSE(stdfs::exists(root / "session" / "prj" / ".ses_t.quilm-session.json.quilm-backup"));
 
   // Another process rewrote a file between the read and the save.
-  write(root / "part" / "msg_1" / "prt_c.json", R"({"id":"prt_c","sessionID":"ses_t","messageID":"msg_1","text":"x"})");
+  write(root / "part" / "msg_1" / "prt_c.json",
+        R"({"id":"prt_c","sessionID":"ses_t","messageID":"msg_1","text":"x"})");
   Json d = Json::parse(doc->text);
   d["messages"][0]["parts"][0]["text"] = "edited";
   EXPECT_EQ(err_of(save(d, doc->version)), "SESSION_EDIT_CONFLICT");
@@ -301,7 +324,8 @@ TEST_F(OpenCodeTree, Saving) {
   EXPECT_FALSE(stdfs::exists(root / "part" / "msg_2" / "prt_a.json"));
   EXPECT_NE(quilm::testing::slurp(root / "part" / "msg_1" / "prt_c.json").find("edited"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(root / "part" / "msg_1" / ".prt_c.json.quilm-backup"));
-  EXPECT_EQ(quilm::testing::slurp(root / "session" / "prj" / ".ses_t.quilm-session.json.quilm-backup"), doc->text);
+  EXPECT_EQ(quilm::testing::slurp(root / "session" / "prj" / ".ses_t.quilm-session.json.quilm-backup"),
+            doc->text);
   for (const auto& e : stdfs::recursive_directory_iterator(root))
     EXPECT_FALSE(e.path().filename().string().starts_with(".quilm-opencode-delete-")) << e.path();
   EXPECT_EQ(read()->version, saved->version);

@@ -1,6 +1,8 @@
 // Session pages: both paging rules, the sub-agent history and its placeholder, the api history
 // view, the page cache, and the accepted internal frames.
 
+#include "history/reader/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "core/text.h"
 #include "engine/adapter.h"
 #include "engine/api_history.h"
-#include "history/reader/pages.h"
 #include "history/search.h"
 #include "history_fixture.h"
 #include "support/golden.h"
@@ -35,7 +36,8 @@ Message msg(std::int64_t seq, std::string role, std::string text = {}) {
 
 PageSource numbered(std::size_t n, std::int64_t step = 1) {
   PageSource s;
-  for (std::size_t i = 0; i < n; ++i) s.messages.push_back(msg(1 + static_cast<std::int64_t>(i) * step, "user"));
+  for (std::size_t i = 0; i < n; ++i)
+    s.messages.push_back(msg(1 + static_cast<std::int64_t>(i) * step, "user"));
   return s;
 }
 
@@ -143,7 +145,7 @@ Message tool(std::int64_t seq, std::string text) { return msg(seq, "tool", std::
 TEST(SessionPages, SubagentHistoryBeforeThePage) {
   // Turn 1 ran a task; turn 2 (from index 3) did not.
   PageSource s;
-  s.messages = {msg(1, "user", "first"), tool(2, "Task · plan"), msg(3, "assistant", "ok"),
+  s.messages = {msg(1, "user", "first"),  tool(2, "Task · plan"),   msg(3, "assistant", "ok"),
                 msg(4, "user", "second"), msg(5, "assistant", "a"), msg(6, "assistant", "b"),
                 msg(7, "assistant", "c")};
   s.subagent_entries = group_subagent_runs(s.messages);
@@ -157,7 +159,7 @@ TEST(SessionPages, SubagentHistoryBeforeThePage) {
   // with it and is not added again.
   PageSource t;
   t.messages = {msg(1, "user", "first"), msg(2, "assistant", "x"), msg(3, "user", "second"),
-                tool(4, "Task · plan"), msg(5, "assistant", "a"), msg(6, "assistant", "b"),
+                tool(4, "Task · plan"),  msg(5, "assistant", "a"), msg(6, "assistant", "b"),
                 msg(7, "assistant", "c")};
   t.subagent_entries = group_subagent_runs(t.messages);
   auto page2 = slice_page(t, 1, std::nullopt);
@@ -190,8 +192,9 @@ TEST(SessionPages, SubagentGroupingGoldenFiles) {
     }
     Json got = Json::array();
     for (const SubagentEntry& e : group_subagent_runs(messages))
-      got.push_back(Json::object({{"anchor", e.anchor == SubagentEntry::kAfterLast ? Json("last") : Json(e.anchor)},
-                                  {"message", Json(e.message)}}));
+      got.push_back(
+          Json::object({{"anchor", e.anchor == SubagentEntry::kAfterLast ? Json("last") : Json(e.anchor)},
+                        {"message", Json(e.message)}}));
     if (quilm::testing::regenerate_golden()) {
       (*doc)["entries"] = got;
       std::ofstream(f.path()) << doc->dump(2) << "\n";
@@ -238,19 +241,23 @@ class PagesTest : public history::testing::HistoryTest {
       if (i % 2)
         text += fmt::format(R"({{"type":"user","message":{{"content":"m{}"}}}})", i) + "\n";
       else
-        text += fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"text","text":"m{}"}}]}}}})", i) +
+        text += fmt::format(
+                    R"({{"type":"assistant","message":{{"content":[{{"type":"text","text":"m{}"}}]}}}})", i) +
                 "\n";
     }
     if (!reply.empty())
-      text += Json::object({{"type", "assistant"},
-                            {"message", Json::object({{"content", Json::array({Json::object(
-                                                                      {{"type", "text"}, {"text", std::string(reply)}})})}})}})
+      text += Json::object(
+                  {{"type", "assistant"},
+                   {"message",
+                    Json::object({{"content", Json::array({Json::object(
+                                                  {{"type", "text"}, {"text", std::string(reply)}})})}})}})
                   .dump() +
               "\n";
     write(p, text);
     return p;
   }
-  Result<SessionPage> page(std::string engine, std::string id, std::optional<std::uint64_t> limit = std::nullopt,
+  Result<SessionPage> page(std::string engine, std::string id,
+                           std::optional<std::uint64_t> limit = std::nullopt,
                            std::optional<bool> force = std::nullopt) {
     return load_session_page(services, std::move(engine), std::move(id), limit, std::nullopt, force);
   }
@@ -297,11 +304,14 @@ TEST_F(PagesTest, ApiHistoryView) {
   const auto& ms = got->messages;
   ASSERT_EQ(ms.size(), 6u);
   EXPECT_EQ(ms[0], api_history_message(1, "user", "hello", std::nullopt, std::nullopt));
-  EXPECT_EQ(ms[1], api_history_message(2, "tool", "Bash", Json::object({{"cmd", "ls"}}), Json::object({{"ok", true}})));
+  EXPECT_EQ(ms[1], api_history_message(2, "tool", "Bash", Json::object({{"cmd", "ls"}}),
+                                       Json::object({{"ok", true}})));
   // A result whose call was never announced.
-  EXPECT_EQ(ms[2], api_history_message(3, "tool", "tool", Json::object(), Json::object({{"output", "plain text"}})));
+  EXPECT_EQ(ms[2],
+            api_history_message(3, "tool", "tool", Json::object(), Json::object({{"output", "plain text"}})));
   EXPECT_EQ(ms[3], api_history_message(4, "assistant", "done", std::nullopt, std::nullopt));
-  EXPECT_EQ(ms[4], api_history_message(5, "tool", "Read", Json::object(), Json::object({{"output", "read"}})));
+  EXPECT_EQ(ms[4],
+            api_history_message(5, "tool", "Read", Json::object(), Json::object({{"output", "read"}})));
   // A call without a result comes after all others, without a result.
   EXPECT_EQ(ms[5], api_history_message(6, "tool", "tool", Json::object(), std::nullopt));
   EXPECT_FALSE(got->next_before);
@@ -344,7 +354,8 @@ TEST_F(PagesTest, CacheKeysAndReplacement) {
   ASSERT_TRUE(with);
   EXPECT_NE((*with)->messages.back().text.find("QUILM_INTERNAL"), std::string::npos);
   const std::string hash = ids::sha256_hex(frame);
-  auto without = build_page_source(cache, "claude", file.string(), {hash}, db::accepted_frames_signature({hash}), false);
+  auto without =
+      build_page_source(cache, "claude", file.string(), {hash}, db::accepted_frames_signature({hash}), false);
   ASSERT_TRUE(without);
   EXPECT_NE(without->get(), with->get());
   EXPECT_EQ((*without)->messages.back().text.find("QUILM_INTERNAL"), std::string::npos);
@@ -470,7 +481,8 @@ TEST_F(FramesTest, StoringAndItsEffects) {
   EXPECT_EQ(frames("loose"), 1);
 
   // Through the command: the frame text must be one complete frame with a JSON payload.
-  auto bad = record_accepted_internal_frame(services, "api", "s1", "<QUILM_INTERNAL_X>nope</QUILM_INTERNAL_X>", "");
+  auto bad =
+      record_accepted_internal_frame(services, "api", "s1", "<QUILM_INTERNAL_X>nope</QUILM_INTERNAL_X>", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "frame is not one complete internal frame with a JSON payload");
   auto refused = record_accepted_internal_frame(services, "claude", "s1", frame, "");
@@ -478,7 +490,9 @@ TEST_F(FramesTest, StoringAndItsEffects) {
   EXPECT_EQ(refused.error(), "unknown engine: claude");
   auto ok = record_accepted_internal_frame(services, " api ", " fresh ", frame, "  /w  ");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(scalar<std::string>("SELECT workspace_path FROM accepted_internal_frames WHERE session_id='fresh'"), "/w");
+  EXPECT_EQ(
+      scalar<std::string>("SELECT workspace_path FROM accepted_internal_frames WHERE session_id='fresh'"),
+      "/w");
 }
 
 TEST_F(FramesTest, Capacity) {

@@ -12,11 +12,11 @@
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "engine/registry.h"
-#include "history/edit/native.h"
-#include "history/text.h"
-#include "history/fork/fork.h"
 #include "history/discovery.h"
+#include "history/edit/native.h"
 #include "history/extract/messages.h"
+#include "history/fork/fork.h"
+#include "history/text.h"
 #include "history_fixture.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -58,7 +58,8 @@ struct ModelServer {
           i == 1 ? "" : ",", i);
     std::ofstream(dir / "script.json") << R"({"turns":[)" + turns + "]}";
     child = std::make_unique<PipedChild>(
-        std::vector<std::string>{"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+        std::vector<std::string>{"/usr/bin/node",
+                                 (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
                                  "--script", (dir / "script.json").string(), "--log", log.string()},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
     auto line = child->read_line(std::chrono::seconds(120));
@@ -69,8 +70,9 @@ struct ModelServer {
     std::vector<std::string> out;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);)
-      if (auto v = json::parse(line); v && (*v)["path"].get<std::string>().find(kind) != std::string::npos &&
-                                      (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
+      if (auto v = json::parse(line);
+          v && (*v)["path"].get<std::string>().find(kind) != std::string::npos &&
+          (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
         out.push_back((*v)["body"].dump());
     return out;
   }
@@ -90,12 +92,14 @@ class ClaudeTranscripts : public testing::HistoryTest {
     stdfs::create_directories(ws);
     std::string turns;
     for (int i = 1; i <= 8; ++i)
-      turns += fmt::format(R"({}{{"output":[{{"type":"message","deltas":["Answer ","{}"]}}],"usage":{{"input_tokens":10,"output_tokens":3}}}})",
-                           i == 1 ? "" : ",", i);
+      turns += fmt::format(
+          R"({}{{"output":[{{"type":"message","deltas":["Answer ","{}"]}}],"usage":{{"input_tokens":10,"output_tokens":3}}}})",
+          i == 1 ? "" : ",", i);
     write(home_path() / "script.json", R"({"turns":[)" + turns + "]}");
     server = std::make_unique<PipedChild>(
-        std::vector<std::string>{"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
-                                 "--script", (home_path() / "script.json").string(), "--log", log_path().string()},
+        std::vector<std::string>{
+            "/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+            "--script", (home_path() / "script.json").string(), "--log", log_path().string()},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
     auto line = server->read_line(std::chrono::seconds(120));
     ASSERT_TRUE(line) << "the scripted model server did not start";
@@ -105,8 +109,9 @@ class ClaudeTranscripts : public testing::HistoryTest {
 
   // One `claude -p` turn in the workspace; answers the session id the program reports.
   std::string turn(const std::string& prompt, const std::optional<std::string>& resume = std::nullopt) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", ws, claude_program().string(), "-p", prompt,
-                                     "--output-format", "json", "--model", "claude-sonnet-4-5"};
+    std::vector<std::string> argv = {
+        "/usr/bin/env",    "-C",   ws,        claude_program().string(), "-p", prompt,
+        "--output-format", "json", "--model", "claude-sonnet-4-5"};
     if (resume) {
       argv.push_back("--resume");
       argv.push_back(*resume);
@@ -136,8 +141,9 @@ class ClaudeTranscripts : public testing::HistoryTest {
     std::vector<std::string> out;
     std::ifstream in(log_path());
     for (std::string line; std::getline(in, line);)
-      if (auto v = json::parse(line); v && (*v)["path"].get<std::string>().find("/messages") != std::string::npos &&
-                                      (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
+      if (auto v = json::parse(line);
+          v && (*v)["path"].get<std::string>().find("/messages") != std::string::npos &&
+          (*v)["path"].get<std::string>().find("count_tokens") == std::string::npos)
         out.push_back((*v)["body"].dump());
     return out;
   }
@@ -145,7 +151,9 @@ class ClaudeTranscripts : public testing::HistoryTest {
     return home_path() / ".claude" / "projects" / discovery::claude_folder_name(ws) / (id + ".jsonl");
   }
   stdfs::path log_path() const { return home_path() / "requests.jsonl"; }
-  std::vector<std::string> texts(const std::string& id) { return conversation_texts("claude", transcript(id).string()); }
+  std::vector<std::string> texts(const std::string& id) {
+    return conversation_texts("claude", transcript(id).string());
+  }
 
   std::string ws;
   int port = 0;
@@ -192,11 +200,13 @@ TEST_F(ClaudeTranscripts, ForksResumeWithExactlyTheKeptTurns) {
   ASSERT_EQ(turn("turn three", id), id);
   insert_session("claude", id, ws, transcript(id).string());
 
-  auto middle = fork::run_fork(*db, "claude", id, ForkAnchor{fork::user_text_sha256("turn two"), std::nullopt, std::nullopt});
+  auto middle = fork::run_fork(*db, "claude", id,
+                               ForkAnchor{fork::user_text_sha256("turn two"), std::nullopt, std::nullopt});
   ASSERT_TRUE(middle) << middle.error();
   EXPECT_FALSE(middle->at_tip);
   EXPECT_EQ(texts(middle->target_session_id),
-            (std::vector<std::string>{"user: turn one", "assistant: Answer 1", "user: turn two", "assistant: Answer 2"}));
+            (std::vector<std::string>{"user: turn one", "assistant: Answer 1", "user: turn two",
+                                      "assistant: Answer 2"}));
   ASSERT_EQ(turn("after the middle", middle->target_session_id), middle->target_session_id);
   auto sent = requests();
   ASSERT_FALSE(sent.empty());
@@ -239,19 +249,22 @@ class CodexTranscripts : public testing::HistoryTest {
 
   // One `codex exec` turn (a resumed one with `resume`); answers the thread id.
   std::string turn(const std::string& prompt, const std::optional<std::string>& resume = std::nullopt) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", ws, codex_program().string(), "exec",
-                                     "--skip-git-repo-check", "--json", "-m", "test-model"};
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "-C", ws,          codex_program().string(), "exec", "--skip-git-repo-check",
+        "--json",       "-m", "test-model"};
     if (resume) {
       argv.push_back("resume");
       argv.push_back(*resume);
     }
     argv.push_back(prompt);
-    PipedChild codex(argv, {{"HOME", home_path().string()}, {"PATH", "/usr/bin:/bin"},
-                            {"CODEX_HOME", codex_home().string()}});
+    PipedChild codex(
+        argv,
+        {{"HOME", home_path().string()}, {"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", codex_home().string()}});
     codex.close_stdin();
     std::optional<std::string> id;
     while (auto l = codex.read_line(std::chrono::seconds(180)))
-      if (auto v = json::parse(*l); v && (*v)["type"] == "thread.started") id = (*v)["thread_id"].get<std::string>();
+      if (auto v = json::parse(*l); v && (*v)["type"] == "thread.started")
+        id = (*v)["thread_id"].get<std::string>();
     EXPECT_EQ(codex.finish(), 0) << codex.stderr_text();
     if (!id) ADD_FAILURE() << "no thread id; " << codex.stderr_text();
     return id.value_or("");
@@ -313,7 +326,8 @@ TEST_F(CodexTranscripts, ForksResumeWithExactlyTheKeptTurns) {
   ASSERT_TRUE(path);
   insert_session("codex", id, ws, path->string());
 
-  auto middle = fork::run_fork(*db, "codex", id, ForkAnchor{fork::user_text_sha256("turn two"), std::nullopt, std::nullopt});
+  auto middle = fork::run_fork(*db, "codex", id,
+                               ForkAnchor{fork::user_text_sha256("turn two"), std::nullopt, std::nullopt});
   ASSERT_TRUE(middle) << middle.error();
   EXPECT_FALSE(middle->at_tip);
   ASSERT_EQ(turn("after the middle", middle->target_session_id), middle->target_session_id);
@@ -332,10 +346,10 @@ TEST_F(CodexTranscripts, ForksResumeWithExactlyTheKeptTurns) {
   EXPECT_EQ(sent.back().find("after the middle"), std::string::npos);
 }
 
-
 std::optional<stdfs::path> opencode_program() {
   const stdfs::path peers = source_dir() / "tests/peers/node_modules";
-  for (const stdfs::path& p : {peers / "opencode-linux-x64/bin/opencode", peers / "opencode-linux-x64-baseline/bin/opencode"})
+  for (const stdfs::path& p :
+       {peers / "opencode-linux-x64/bin/opencode", peers / "opencode-linux-x64-baseline/bin/opencode"})
     if (::access(p.c_str(), X_OK) == 0) return p;
   return std::nullopt;
 }
@@ -445,7 +459,8 @@ TEST_F(OpencodeTranscripts, AnEditedSessionIsWhatTheProgramSendsNext) {
   insert_session("opencode", id, ws, compound(id));
   auto doc = edit::read_session_file(services, "opencode", id);
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(texts(Json::parse(doc->text)), (std::vector<std::string>{"user: first question", "assistant: " + answer}));
+  EXPECT_EQ(texts(Json::parse(doc->text)),
+            (std::vector<std::string>{"user: first question", "assistant: " + answer}));
   const std::string from = "\"text\": \"" + answer + "\"";
   const auto at = doc->text.find(from);
   ASSERT_NE(at, std::string::npos) << doc->text;
@@ -494,7 +509,10 @@ TEST_F(OpencodeTranscripts, AnEditedSessionIsWhatTheProgramSendsNext) {
   ASSERT_TRUE(saved) << saved.error();
   auto conn = sqlite::Connection::open(database().string(), sqlite::open_flags::read_only).value();
   auto count = [&](const char* sql) {
-    return conn.query_row(sql, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }, gone).value();
+    return conn
+        .query_row(
+            sql, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); }, gone)
+        .value();
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id=?1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM part WHERE message_id=?1"), 0);
@@ -509,7 +527,8 @@ class PiTranscripts : public testing::HistoryTest {
  protected:
   void SetUp() override {
     if (!stdfs::exists(pi_program()) || ::access("/usr/bin/node", X_OK) != 0)
-      GTEST_SKIP() << "@mariozechner/pi-coding-agent is not installed in tests/peers (scripts/setup installs it)";
+      GTEST_SKIP()
+          << "@mariozechner/pi-coding-agent is not installed in tests/peers (scripts/setup installs it)";
     HistoryTest::SetUp();
     services.runs = engine::RunRegistry::create();
     ws = (home_path() / "ws").string();
@@ -517,10 +536,11 @@ class PiTranscripts : public testing::HistoryTest {
     server = std::make_unique<ModelServer>(home_path());
     ASSERT_NE(server->port, 0) << "the scripted model server did not start";
     write(home_path() / ".pi/agent/models.json",
-          fmt::format(R"({{"providers": {{"scripted": {{"baseUrl": "http://127.0.0.1:{}", "api": "anthropic-messages",
+          fmt::format(
+              R"({{"providers": {{"scripted": {{"baseUrl": "http://127.0.0.1:{}", "api": "anthropic-messages",
       "apiKey": "sk-dummy", "models": [{{"id": "m1", "name": "m1", "reasoning": false, "contextWindow": 64000,
       "maxTokens": 4096}}]}}}}}})",
-                      server->port));
+              server->port));
   }
   void TearDown() override { server.reset(); }
   static stdfs::path pi_program() {
@@ -528,8 +548,9 @@ class PiTranscripts : public testing::HistoryTest {
   }
   // One `pi -p` turn, continuing the session file `session` when given.
   void turn(const std::string& prompt, const std::optional<stdfs::path>& session = std::nullopt) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", ws, "/usr/bin/node", pi_program().string(),
-                                     "--provider", "scripted", "--model", "m1", "--no-tools"};
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "-C",      ws,   "/usr/bin/node", pi_program().string(), "--provider",
+        "scripted",     "--model", "m1", "--no-tools"};
     if (session) {
       argv.push_back("--session");
       argv.push_back(session->string());
@@ -557,7 +578,8 @@ TEST_F(PiTranscripts, AnEditedSessionResumesWithTheEditedText) {
   const stdfs::path file = found[0].path;
   auto st = file_stat(file.string());
   ASSERT_TRUE(st);
-  auto row = discovery::summarize_candidate(found[0], static_cast<std::int64_t>(st->size), st->mtime_ms, {}, {}, {ws}, {});
+  auto row = discovery::summarize_candidate(found[0], static_cast<std::int64_t>(st->size), st->mtime_ms, {},
+                                            {}, {ws}, {});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->workspace_path, ws);
   EXPECT_TRUE(file.filename().string().ends_with("_" + row->session_id + ".jsonl")) << file;

@@ -1,10 +1,11 @@
 // The session list and archive, per-session bookkeeping, workspaces and deletion, on a real app.db.
+#include "history/reader.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/record.h"
 #include "core/time.h"
-#include "history/reader.h"
 #include "history_fixture.h"
 #include "settings/paths.h"
 
@@ -55,14 +56,16 @@ TEST_F(HistoryReader, ListOrdersByUpdateSkipsArchivedAndUndecodableRows) {
       "VALUES('claude','x','/w','{}', 99)");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(reader::list_archives(*db).value().size(), 1u);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[history] skipping corrupt archive snapshot: missing field"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "[history] skipping corrupt archive snapshot: missing field"),
             std::string::npos);
   ASSERT_TRUE(reader::delete_archive(*db, "claude", "new"));
   EXPECT_EQ(reader::query_sessions(*db).value().size(), 3u);
 
   SessionMeta blank = snap;
   blank.workspace_path = "   ";
-  EXPECT_EQ(reader::store_archive(*db, blank).error(), "archive_session: engine, sessionId and workspacePath are required");
+  EXPECT_EQ(reader::store_archive(*db, blank).error(),
+            "archive_session: engine, sessionId and workspacePath are required");
 }
 
 TEST_F(HistoryReader, PinRenameAndRemember) {
@@ -107,7 +110,8 @@ TEST_F(HistoryReader, PinRenameAndRemember) {
     else
       EXPECT_EQ(r.error(), c.error) << c.engine.size() << "/" << c.id.size() << "/" << c.provider;
   }
-  EXPECT_EQ(reader::load_session_meta(*db, "codex", "s").value()->provider, std::string(120, 'a') + "-._Z0129");
+  EXPECT_EQ(reader::load_session_meta(*db, "codex", "s").value()->provider,
+            std::string(120, 'a') + "-._Z0129");
 
   EXPECT_EQ(reader::session_file_path(*db, "codex", "s").value(), "/w/s.jsonl");
   EXPECT_EQ(reader::session_file_path(*db, "codex", "nope").error(), "session not found: codex/nope");
@@ -130,7 +134,8 @@ TEST_F(HistoryReader, NativeSessionPathShapes) {
       {"pi", "/home/u/.pi/agent/sessions/w/x.jsonl", true},
       {"hermes", "/x/projects/y.jsonl", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(reader::is_native_session_path(c.engine, c.path), c.ok) << c.engine << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(reader::is_native_session_path(c.engine, c.path), c.ok) << c.engine << " " << c.path;
   std::string nul = "/a/projects/x\0y.jsonl";
   nul.assign("/a/projects/x\0y.jsonl", 21);
   EXPECT_FALSE(reader::is_native_session_path("claude", nul));
@@ -141,7 +146,8 @@ TEST_F(HistoryReader, WorkspacesRegisterListAndOrder) {
   auto b = home_path() / "b";
   stdfs::create_directories(a);
   stdfs::create_directories(b);
-  auto first = reader::upsert_workspace(*db, "  " + a.string() + "  ", std::nullopt, std::nullopt, std::nullopt);
+  auto first =
+      reader::upsert_workspace(*db, "  " + a.string() + "  ", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->path, a.string());
   EXPECT_EQ(first->name, "a");
@@ -154,7 +160,8 @@ TEST_F(HistoryReader, WorkspacesRegisterListAndOrder) {
   EXPECT_EQ(third.meta, meta);  // a registration without meta keeps the stored one
   EXPECT_TRUE(reader::store_workspace_pinned(*db, again.id, true));
 
-  EXPECT_EQ(reader::upsert_workspace(*db, " ", std::nullopt, std::nullopt, std::nullopt).error(), "empty path");
+  EXPECT_EQ(reader::upsert_workspace(*db, " ", std::nullopt, std::nullopt, std::nullopt).error(),
+            "empty path");
   EXPECT_EQ(reader::upsert_workspace(*db, "/no/such/dir", std::nullopt, std::nullopt, std::nullopt).error(),
             "not a directory: /no/such/dir");
   EXPECT_EQ(reader::upsert_workspace(*db, "/r", Json::object(), std::nullopt, std::nullopt).error(),
@@ -185,17 +192,21 @@ TEST_F(HistoryReader, WorkspacesRegisterListAndOrder) {
   auto child_dir = home_path() / "b-tree";
   stdfs::create_directories(child_dir);
   auto child = reader::upsert_workspace(*db, child_dir.string(), std::nullopt, "worktree", wb.id).value();
-  EXPECT_EQ(reader::store_workspace_pinned(*db, child.id, true).error(), "workspace not found or is a worktree child");
-  EXPECT_EQ(reader::store_workspace_pinned(*db, "missing", true).error(), "workspace not found or is a worktree child");
+  EXPECT_EQ(reader::store_workspace_pinned(*db, child.id, true).error(),
+            "workspace not found or is a worktree child");
+  EXPECT_EQ(reader::store_workspace_pinned(*db, "missing", true).error(),
+            "workspace not found or is a worktree child");
 
   sql("UPDATE workspaces SET last_opened_at=5 WHERE id=?1", remote->id);
   sql("UPDATE workspaces SET last_opened_at=NULL WHERE id=?1", child.id);
   ASSERT_TRUE(reader::store_workspace_order(*db, {wb.id, first->id, "unknown"}));
-  sql("INSERT INTO workspaces(id, path, name, last_opened_at, meta) VALUES('bad', '/bad', 'bad', 1, 'not json')");
+  sql("INSERT INTO workspaces(id, path, name, last_opened_at, meta) VALUES('bad', '/bad', 'bad', 1, 'not "
+      "json')");
   sql("INSERT INTO workspaces(id, path, name, last_opened_at) VALUES('blob', '/blob', X'01', 1)");
   ::testing::internal::CaptureStderr();
   auto list = reader::query_workspaces(*db).value();
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[history] skipping undecodable row: "), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[history] skipping undecodable row: "),
+            std::string::npos);
   std::vector<std::string> order;
   for (const auto& w : list) order.push_back(w.id);
   EXPECT_EQ(order, (std::vector<std::string>{wb.id, first->id, remote->id, "bad", child.id}));
@@ -218,10 +229,14 @@ TEST_F(HistoryReader, RemovingAWorkspaceTakesItsSessionRowsOnly) {
   insert_session("claude", "other", "/v", "/v/o.jsonl");
   sql("INSERT INTO workspaces(id, path, name) VALUES('w', '/w', 'w')");
   sql("INSERT INTO workspaces(id, path, name, kind, parent_id) VALUES('c', '/w-tree', 'c', 'worktree', 'w')");
-  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) VALUES('claude','s1','h','/elsewhere')");
-  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) VALUES('x','y','h','/w')");
-  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) VALUES('claude','other','h','/v')");
-  sql("INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at) VALUES('claude','s1','/w','{}',1)");
+  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) "
+      "VALUES('claude','s1','h','/elsewhere')");
+  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) "
+      "VALUES('x','y','h','/w')");
+  sql("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path) "
+      "VALUES('claude','other','h','/v')");
+  sql("INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at) "
+      "VALUES('claude','s1','/w','{}',1)");
   ASSERT_TRUE(db->remember_session_model("claude", "s1", "m", 1));
   ASSERT_TRUE(reader::delete_workspace_rows(*db, "w"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
@@ -237,18 +252,21 @@ class HistoryDeletion : public HistoryTest {};
 TEST_F(HistoryDeletion, RegisteredEnginesOnly) {
   insert_session("claude", "c1", "/w", (home_path() / "c1.jsonl").string());
   write(home_path() / "c1.jsonl", "{}");
-  EXPECT_EQ(reader::delete_session_files(*db, "claude", "c1").error(), "delete_session: unknown engine claude");
+  EXPECT_EQ(reader::delete_session_files(*db, "claude", "c1").error(),
+            "delete_session: unknown engine claude");
   EXPECT_TRUE(stdfs::exists(home_path() / "c1.jsonl"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
 
   // hermes keeps no transcript of its own: with no row the application's rows go.
   ASSERT_TRUE(db->remember_session_model("hermes", "h1", "m", 1));
-  sql("INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at) VALUES('hermes','h1','/w','{}',1)");
+  sql("INSERT INTO session_archives(engine, session_id, workspace_path, snapshot_json, archived_at) "
+      "VALUES('hermes','h1','/w','{}',1)");
   ASSERT_TRUE(reader::delete_session_files(*db, "hermes", "h1"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_models"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_archives"), 0);
   insert_session("hermes", "h2", "/w", "/w/h2");
-  EXPECT_EQ(reader::delete_session_files(*db, "hermes", "h2").error(), "delete_session: unknown engine hermes");
+  EXPECT_EQ(reader::delete_session_files(*db, "hermes", "h2").error(),
+            "delete_session: unknown engine hermes");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE engine='hermes'"), 1);
 }
 
@@ -283,7 +301,8 @@ TEST_F(HistoryDeletion, ApiHistoryFilesAndRefusals) {
       EXPECT_EQ(stdfs::exists(backup), !c.removed) << c.name;
     }
     if (!c.removed) {
-      EXPECT_EQ(err, "[history] refusing disk delete outside api_history or unexpected name: " + c.file.string() + "\n")
+      EXPECT_EQ(err, "[history] refusing disk delete outside api_history or unexpected name: " +
+                         c.file.string() + "\n")
           << c.name;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id=?1", id), 0) << c.name;
@@ -304,7 +323,8 @@ TEST_F(HistoryDeletion, BackupThatCannotBeRemovedFailsAfterTheTranscript) {
   insert_session("api", "b", "/w", (api / "b.json").string());
   auto r = reader::delete_session_files(*db, "api", "b");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("remove session backup " + (api / "b.json.quilm-backup").string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("remove session backup " + (api / "b.json.quilm-backup").string() + ": "))
+      << r.error();
   EXPECT_FALSE(stdfs::exists(api / "b.json"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
 }
@@ -338,21 +358,46 @@ TEST_F(HistoryDeletion, EngineLayouts) {
     std::vector<stdfs::path> gone, kept;
     std::string refusal;
   } cases[] = {
-      {"dsh", "d1", dsh / "a" / "s1" / "session.v3.jsonl.zstd", {dsh / "a" / "s1"}, {outside / "precious.txt"}, ""},
-      {"dsh", "d2", dsh / "session.jsonl.zstd", {}, {dsh / "session.jsonl.zstd"},
+      {"dsh",
+       "d1",
+       dsh / "a" / "s1" / "session.v3.jsonl.zstd",
+       {dsh / "a" / "s1"},
+       {outside / "precious.txt"},
+       ""},
+      {"dsh",
+       "d2",
+       dsh / "session.jsonl.zstd",
+       {},
+       {dsh / "session.jsonl.zstd"},
        "[history] refusing disk delete outside dsh home or unexpected layout: " + dsh.string() + "\n"},
       {"grok", "g1", grok / "chat_history.jsonl", {grok}, {grok.parent_path()}, ""},
       {"kimi", "k1", kimi / "agents" / "main" / "wire.jsonl", {kimi}, {}, ""},
-      {"kimi", "k2", kimi_bad / "agents" / "main" / "wire.jsonl", {}, {kimi_bad},
+      {"kimi",
+       "k2",
+       kimi_bad / "agents" / "main" / "wire.jsonl",
+       {},
+       {kimi_bad},
        "[history] refusing disk delete outside kimi home or unexpected layout: " + kimi_bad.string() + "\n"},
-      {"opencode", "ses_1", oc / "session" / "p" / "ses_1.json",
-       {oc / "session" / "p" / "ses_1.json", oc / "message" / "ses_1", oc / "part" / "msg_1"}, {}, ""},
-      {"opencode", "o2", oc / "session" / "p" / "other.json", {}, {oc / "session" / "p" / "other.json"},
+      {"opencode",
+       "ses_1",
+       oc / "session" / "p" / "ses_1.json",
+       {oc / "session" / "p" / "ses_1.json", oc / "message" / "ses_1", oc / "part" / "msg_1"},
+       {},
+       ""},
+      {"opencode",
+       "o2",
+       oc / "session" / "p" / "other.json",
+       {},
+       {oc / "session" / "p" / "other.json"},
        "[history] refusing opencode disk delete outside storage/session layout: " +
            (oc / "session" / "p" / "other.json").string() + "\n"},
-      {"opencode", "abc", stdfs::path((home_path() / "opencode.db").string() + "\x1f" + "abc"), {}, {},
-       "[history] refusing opencode db delete outside opencode.db layout: " + (home_path() / "opencode.db").string() +
-           "#abc\n"},
+      {"opencode",
+       "abc",
+       stdfs::path((home_path() / "opencode.db").string() + "\x1f" + "abc"),
+       {},
+       {},
+       "[history] refusing opencode db delete outside opencode.db layout: " +
+           (home_path() / "opencode.db").string() + "#abc\n"},
   };
   for (const Case& c : cases) {
     insert_session(c.engine, c.id, "/w", c.file.string());
@@ -372,19 +417,22 @@ TEST_F(HistoryDeletion, OpenCodeDatabaseRows) {
   stdfs::create_directories(dbp.parent_path());
   {
     auto c = sqlite::Connection::open(dbp.string()).value();
-    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT PRIMARY KEY); INSERT INTO session VALUES('ses_a'),('ses_b');"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE session(id TEXT PRIMARY KEY); INSERT INTO session VALUES('ses_a'),('ses_b');"));
   }
   write(dbp.parent_path() / "opencode.db.ses_a.json.quilm-backup", "{}");
   insert_session("opencode", "ses_a", "/w", dbp.string() + "\x1f" + "ses_a");
   ASSERT_TRUE(reader::delete_native_session(*db, "opencode", "ses_a"));
   auto c = sqlite::Connection::open(dbp.string(), sqlite::open_flags::read_only).value();
-  EXPECT_EQ(c.query_row("SELECT group_concat(id) FROM session", [](const sqlite::Row& r) { return r.get<std::string>(0); })
+  EXPECT_EQ(c.query_row("SELECT group_concat(id) FROM session",
+                        [](const sqlite::Row& r) { return r.get<std::string>(0); })
                 .value(),
             "ses_b");
   EXPECT_FALSE(stdfs::exists(dbp.parent_path() / "opencode.db.ses_a.json.quilm-backup"));
 
   // The database gone meanwhile: only the application's rows go.
-  insert_session("opencode", "ses_c", "/w", (home_path() / "gone" / "opencode.db").string() + "\x1f" + "ses_c");
+  insert_session("opencode", "ses_c", "/w",
+                 (home_path() / "gone" / "opencode.db").string() + "\x1f" + "ses_c");
   ASSERT_TRUE(reader::delete_native_session(*db, "opencode", "ses_c"));
   EXPECT_FALSE(stdfs::exists(home_path() / "gone"));
 }
@@ -396,7 +444,8 @@ TEST_F(HistoryDeletion, RemoteScript) {
             "rm -f -- '/h/.claude/projects/a'\\''b.jsonl' || exit $?\n"
             "rm -f -- '/h/.claude/projects/a'\\''b.jsonl'.quilm-backup || exit $?");
   std::string dsh = reader::remote_delete_script("dsh", "/h/.dsh/sessions/a/b/session.jsonl.zstd").value();
-  EXPECT_NE(dsh.find("\ndir=$(dirname -- '/h/.dsh/sessions/a/b/session.jsonl.zstd') || exit $?\n"), std::string::npos);
+  EXPECT_NE(dsh.find("\ndir=$(dirname -- '/h/.dsh/sessions/a/b/session.jsonl.zstd') || exit $?\n"),
+            std::string::npos);
   EXPECT_TRUE(dsh.ends_with("\nrmdir -- \"$dir\" 2>/dev/null || true"));
 }
 

@@ -1,10 +1,11 @@
 // The history records: their JSON forms and the strict readers of SessionMeta and ForkAnchor.
+#include "history/records.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/record.h"
-#include "history/records.h"
 
 namespace quilm::history {
 namespace {
@@ -29,10 +30,11 @@ constexpr const char* kRequired =
 
 TEST(HistoryRecords, SessionMetaWritesSixteenKeysFromTheIndexAndEighteenWithRemote) {
   SessionMeta m = index_row();
-  EXPECT_EQ(json::write_compact(m),
-            R"({"engine":"claude","sessionId":"s1","workspacePath":"/w","filePath":"/w/s1.jsonl","fileSize":10,)"
-            R"("fileMtimeMs":20,"title":"t","preview":"p","createdAt":null,"updatedAt":null,"messageCount":3,)"
-            R"("pinned":false,"customTitle":null,"model":null,"effort":null,"provider":null})");
+  EXPECT_EQ(
+      json::write_compact(m),
+      R"({"engine":"claude","sessionId":"s1","workspacePath":"/w","filePath":"/w/s1.jsonl","fileSize":10,)"
+      R"("fileMtimeMs":20,"title":"t","preview":"p","createdAt":null,"updatedAt":null,"messageCount":3,)"
+      R"("pinned":false,"customTitle":null,"model":null,"effort":null,"provider":null})");
   EXPECT_EQ(json::to_value(m).size(), 16u);
 
   m.created_at = 1;
@@ -62,7 +64,8 @@ TEST(HistoryRecords, SessionMetaReaderErrors) {
       {"unknown key ignored", "{" + req + R"(,"extra":[1,2]})", ""},
       {"missing pinned", "{" + no_pinned + "}", "missing field `pinned`"},
       {"duplicate title in snapshot text", "{" + req + R"(,"title":"again"})", "duplicate field `title`"},
-      {"fraction size", "{" + std::regex_replace(req, std::regex("\"fileSize\":10"), "\"fileSize\":1.5") + "}",
+      {"fraction size",
+       "{" + std::regex_replace(req, std::regex("\"fileSize\":10"), "\"fileSize\":1.5") + "}",
        "invalid type: floating point `1.5`, expected i64"},
       {"not an object", R"("s")", "expected struct SessionMeta"},
   };
@@ -119,7 +122,8 @@ TEST(HistoryRecords, ForkAnchorReader) {
 
   auto neg_tail = json::read_text<ForkAnchor>(R"({"userTextSha256":"a","tailOccurrence":-1})");
   ASSERT_FALSE(neg_tail);
-  EXPECT_NE(neg_tail.error().find("invalid value: integer `-1`, expected u32"), std::string::npos) << neg_tail.error();
+  EXPECT_NE(neg_tail.error().find("invalid value: integer `-1`, expected u32"), std::string::npos)
+      << neg_tail.error();
 
   auto neg_seq = json::read_text<ForkAnchor>(R"({"userTextSha256":"a","seqHint":-4})");
   ASSERT_TRUE(neg_seq) << neg_seq.error();
@@ -134,32 +138,37 @@ TEST(HistoryRecords, MessageAndPageLeaveEmptyFieldsOut) {
   m.images = {"a.png"};
   m.duration_ms = 7;
   m.todos = engine::TodosPayload{{{std::nullopt, "x", "pending", {}, {}, {}}}, true};
-  EXPECT_EQ(json::write_compact(m),
-            R"({"seq":4,"role":"assistant","text":"","ts":null,"todos":{"items":[{"content":"x","status":"pending"}],)"
-            R"("replace":true},"durationMs":7,"images":["a.png"]})");
+  EXPECT_EQ(
+      json::write_compact(m),
+      R"({"seq":4,"role":"assistant","text":"","ts":null,"todos":{"items":[{"content":"x","status":"pending"}],)"
+      R"("replace":true},"durationMs":7,"images":["a.png"]})");
 
   SessionPage page;
   page.messages.resize(2);
-  EXPECT_EQ(json::write_compact(page),
-            R"({"messages":[{"seq":0,"role":"","text":"","ts":null},{"seq":0,"role":"","text":"","ts":null}],)"
-            R"("nextBefore":null,"subagentHistory":[]})");
+  EXPECT_EQ(
+      json::write_compact(page),
+      R"({"messages":[{"seq":0,"role":"","text":"","ts":null},{"seq":0,"role":"","text":"","ts":null}],)"
+      R"("nextBefore":null,"subagentHistory":[]})");
   EXPECT_EQ(json::dump(json::to_value(page)), json::write_compact(page));
 }
 
 TEST(HistoryRecords, WorkspaceWritesKindParentAndMetaOnlyWhenPresent) {
   Workspace w{"id1", "/w", "w", 5, std::nullopt, false, std::nullopt, {}, {}, {}};
-  EXPECT_EQ(json::write_compact(w),
-            R"({"id":"id1","path":"/w","name":"w","lastOpenedAt":5,"sortOrder":null,"pinned":false,"groupId":null})");
+  EXPECT_EQ(
+      json::write_compact(w),
+      R"({"id":"id1","path":"/w","name":"w","lastOpenedAt":5,"sortOrder":null,"pinned":false,"groupId":null})");
   w.kind = "worktree";
   w.parent_id = "p";
   w.meta = Json{{"branch", "b"}};
-  EXPECT_EQ(json::dump(json::to_value(w)),
-            R"({"id":"id1","path":"/w","name":"w","lastOpenedAt":5,"sortOrder":null,"pinned":false,"groupId":null,)"
-            R"("kind":"worktree","parentId":"p","meta":{"branch":"b"}})");
+  EXPECT_EQ(
+      json::dump(json::to_value(w)),
+      R"({"id":"id1","path":"/w","name":"w","lastOpenedAt":5,"sortOrder":null,"pinned":false,"groupId":null,)"
+      R"("kind":"worktree","parentId":"p","meta":{"branch":"b"}})");
 }
 
 TEST(HistoryRecords, PiLineReadsObjectAndArrayForms) {
-  auto obj = json::read_text<Line>(R"({"type":"message","id":"1","cwd":"/w","other":3,"message":{"role":"user"}})");
+  auto obj =
+      json::read_text<Line>(R"({"type":"message","id":"1","cwd":"/w","other":3,"message":{"role":"user"}})");
   ASSERT_TRUE(obj) << obj.error();
   EXPECT_EQ(obj->cwd, "/w");
   EXPECT_FALSE(obj->timestamp);

@@ -2,11 +2,11 @@
 // the script pieces and the response decoding on their own, then reads and saves against the host
 // (links, the size limit, changes between read and save, a process holding the file, the backup).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,7 +27,9 @@ namespace stdfs = std::filesystem;
 std::string claude_lines(std::initializer_list<std::string_view> texts, std::string_view id = "s1") {
   std::string out;
   for (auto t : texts)
-    out += Json::object({{"type", "user"}, {"sessionId", std::string(id)}, {"message", Json::object({{"content", std::string(t)}})}})
+    out += Json::object({{"type", "user"},
+                         {"sessionId", std::string(id)},
+                         {"message", Json::object({{"content", std::string(t)}})}})
                .dump() +
            "\n";
   return out;
@@ -42,9 +44,11 @@ TEST(RemoteEditPieces, TargetsAreCheckedBeforeAnyTransport) {
        "remote native opencode database editing is unsupported by the workspace transport"},
       {"claude", "s1", "/h/elsewhere/s1.jsonl", "invalid remote native session path: /h/elsewhere/s1.jsonl"},
       {"claude", "s1", "h/projects/s1.jsonl", "invalid remote native session path: h/projects/s1.jsonl"},
-      {"claude", "s1", "/h/projects/../x/s1.jsonl", "invalid remote native session path: /h/projects/../x/s1.jsonl"},
+      {"claude", "s1", "/h/projects/../x/s1.jsonl",
+       "invalid remote native session path: /h/projects/../x/s1.jsonl"},
       // Another engine's layout.
-      {"pi", "s1", "/h/.claude/projects/p/s1.jsonl", "invalid remote native session path: /h/.claude/projects/p/s1.jsonl"},
+      {"pi", "s1", "/h/.claude/projects/p/s1.jsonl",
+       "invalid remote native session path: /h/.claude/projects/p/s1.jsonl"},
       {"claude", "s1", "/h/projects/p/s2.jsonl", "native source path does not match claude/s1"},
       {"claude", "a/b", "/h/projects/p/s1.jsonl", "invalid native session id"},
       {"nope", "s1", "/h/projects/p/s1.jsonl", "unsupported native session engine: nope"},
@@ -64,7 +68,8 @@ TEST(RemoteEditPieces, TargetsAreCheckedBeforeAnyTransport) {
 TEST(RemoteEditPieces, ResponsesDecodeOrSayWhatIsWrong) {
   const std::string text = claude_lines({"hello"});
   const std::string b64 = ids::base64_encode(text);
-  auto ok = decode_remote_response("claude", "s1", "2049:77:12:2026-01-01 10:00:00.1 +0000:x\r\n  " + b64 + "\n");
+  auto ok =
+      decode_remote_response("claude", "s1", "2049:77:12:2026-01-01 10:00:00.1 +0000:x\r\n  " + b64 + "\n");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->text, text);
   EXPECT_EQ(ok->signature, "2049:77:12:2026-01-01 10:00:00.1 +0000:x");
@@ -76,10 +81,13 @@ TEST(RemoteEditPieces, ResponsesDecodeOrSayWhatIsWrong) {
       {"no newline at all", "remote native source response is incomplete"},
       {"", "remote native source response is incomplete"},
       {"\r\n" + b64, "SESSION_EDIT_CONFLICT"},
-      {"sig\n" + b64 + "#", fmt::format("decode remote native source: invalid byte 35 at offset {}", b64.size())},
+      {"sig\n" + b64 + "#",
+       fmt::format("decode remote native source: invalid byte 35 at offset {}", b64.size())},
       {"sig\nQUJ", "decode remote native source: invalid length: 3 symbol(s) left over at the end"},
-      {"sig\n" + ids::base64_encode(claude_lines({"x"}, "other")), "native sessionId on line 1 belongs to a different session"},
-      {"sig\n" + ids::base64_encode("\xff\xfe"), "native session is not valid UTF-8: invalid sequence at byte 0"},
+      {"sig\n" + ids::base64_encode(claude_lines({"x"}, "other")),
+       "native sessionId on line 1 belongs to a different session"},
+      {"sig\n" + ids::base64_encode("\xff\xfe"),
+       "native session is not valid UTF-8: invalid sequence at byte 0"},
   };
   for (const auto& c : cases) {
     auto r = decode_remote_response("claude", "s1", c.output);
@@ -119,13 +127,15 @@ TEST(RemoteEditPieces, SaveScriptCarriesPathAndVersionOnlyQuoted) {
   EXPECT_TRUE(script->starts_with("set -e\nset -o pipefail\numask 077\nsrc="));
   EXPECT_TRUE(script->ends_with("exit 5; }"));
   // The payload is the content's Base64 on one line of the here-document.
-  EXPECT_NE(script->find("<<'QUILM_SESSION_PAYLOAD'\n" + ids::base64_encode(claude_lines({"a"})) + "\nQUILM_SESSION_PAYLOAD\n"),
+  EXPECT_NE(script->find("<<'QUILM_SESSION_PAYLOAD'\n" + ids::base64_encode(claude_lines({"a"})) +
+                         "\nQUILM_SESSION_PAYLOAD\n"),
             std::string::npos);
 
   auto empty = remote_write_script("claude", "s1", "/h/projects/p/s1.jsonl", claude_lines({"a"}), "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "SESSION_EDIT_CONFLICT");
-  auto foreign = remote_write_script("claude", "s1", "/h/projects/p/s1.jsonl", claude_lines({"a"}, "s9"), "v");
+  auto foreign =
+      remote_write_script("claude", "s1", "/h/projects/p/s1.jsonl", claude_lines({"a"}, "s9"), "v");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "native sessionId on line 1 belongs to a different session");
 }
@@ -153,10 +163,10 @@ class RemoteEdit : public history::testing::HistoryTest {
   }
   void register_transport(int port) {
     Json meta = Json::object({{"wsl", Json::object({{"host", "127.0.0.1"},
-                                                     {"user", Sshd::user()},
-                                                     {"distro", "Test-Distro"},
-                                                     {"port", port},
-                                                     {"controlPath", Sshd::control_path()}})}});
+                                                    {"user", Sshd::user()},
+                                                    {"distro", "Test-Distro"},
+                                                    {"port", port},
+                                                    {"controlPath", Sshd::control_path()}})}});
     sql("INSERT INTO workspaces(id, path, name, meta) VALUES('r1', '/remote/ws', 'Remote', ?1) "
         "ON CONFLICT(id) DO UPDATE SET meta=excluded.meta",
         meta.dump());
@@ -164,14 +174,16 @@ class RemoteEdit : public history::testing::HistoryTest {
   Result<SessionFileDocument> read(std::string engine = "claude", std::string id = "s1",
                                    std::optional<std::string> path = std::nullopt,
                                    std::optional<std::string> ws = "/remote/ws") {
-    auto task = read_remote_session(services, std::move(engine), std::move(id), std::move(ws), path.value_or(remote));
+    auto task =
+        read_remote_session(services, std::move(engine), std::move(id), std::move(ws), path.value_or(remote));
     return runtime::block_on(std::move(task));
   }
   Result<SessionFileDocument> save(std::string content, std::string version, StageHook hook = {},
                                    std::string engine = "claude", std::string id = "s1",
                                    std::optional<std::string> path = std::nullopt) {
-    auto task = write_remote_session(services, std::move(engine), std::move(id), std::move(content), std::move(version),
-                                     "/remote/ws", path.value_or(remote), std::move(hook));
+    auto task =
+        write_remote_session(services, std::move(engine), std::move(id), std::move(content),
+                             std::move(version), "/remote/ws", path.value_or(remote), std::move(hook));
     return runtime::block_on(std::move(task));
   }
   static std::string text_of(const stdfs::path& p) { return quilm::testing::sshd_detail::read_text(p); }
@@ -225,7 +237,8 @@ TEST_F(RemoteEdit, ReadThenSaveKeepsTheBackupModeAndANewVersion) {
 }
 
 TEST_F(RemoteEdit, DshLogsTravelCompressed) {
-  const std::string path = (home_path() / "far" / ".dsh" / "sessions" / "d1" / "session.v1.jsonl.zstd").string();
+  const std::string path =
+      (home_path() / "far" / ".dsh" / "sessions" / "d1" / "session.v1.jsonl.zstd").string();
   const std::string head = "{\"type\":\"session\",\"id\":\"d1\",\"cwd\":\"/w\",\"version\":1}\n";
   auto z = encode_dsh_bytes(head + "{\"type\":\"turn/start\"}\n", "x");
   ASSERT_TRUE(z);
@@ -335,7 +348,8 @@ TEST_F(RemoteEdit, ChangesBetweenReadAndSaveAreConflicts) {
   // The workspace's transport edited while the save runs: refused before the script runs.
   auto current = read();
   ASSERT_TRUE(current);
-  auto moved = save(claude_lines({"edited"}), current->version, [&](std::string_view) { register_transport(1); });
+  auto moved =
+      save(claude_lines({"edited"}), current->version, [&](std::string_view) { register_transport(1); });
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "workspace remote transport changed during native session save");
   EXPECT_EQ(text_of(remote), claude_lines({"one", "appended by the agent", "and more"}));
@@ -364,9 +378,10 @@ TEST_F(RemoteEdit, AProcessHoldingTheFileOpenBlocksTheSave) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error(), fmt::format("远程命令退出码 3: native source is open in another process (pid {}); close "
-                                      "that session first",
-                                      holder));
+  EXPECT_EQ(held.error(),
+            fmt::format("远程命令退出码 3: native source is open in another process (pid {}); close "
+                        "that session first",
+                        holder));
   EXPECT_EQ(text_of(remote), claude_lines({"one"}));
   EXPECT_FALSE(stdfs::exists(remote + ".quilm-backup"));
   EXPECT_TRUE(others().empty());

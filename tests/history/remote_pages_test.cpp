@@ -29,7 +29,8 @@ TEST(RemoteBase64, DecodesInAnyChunking) {
       out.append(b);
       return {};
     });
-    for (std::size_t i = 0; i < text.size(); i += chunk) ASSERT_TRUE(s.feed(std::string_view(text).substr(i, chunk)));
+    for (std::size_t i = 0; i < text.size(); i += chunk)
+      ASSERT_TRUE(s.feed(std::string_view(text).substr(i, chunk)));
     ASSERT_TRUE(s.finish());
     EXPECT_EQ(out, bytes) << chunk;
   }
@@ -38,7 +39,7 @@ TEST(RemoteBase64, DecodesInAnyChunking) {
   };
   const std::vector<Case> bad = {
       {"QUJD#", "invalid byte 35 at offset 4"},
-      {"QU JD", "invalid byte 74 at offset 3"},   // white space only around the text
+      {"QU JD", "invalid byte 74 at offset 3"},     // white space only around the text
       {"QQ==QUJD", "invalid byte 81 at offset 4"},  // nothing after the fill
       {"Q===", "invalid byte 61 at offset 1"},
       {"QUJ", "invalid length: 3 symbol(s) left over at the end"},
@@ -53,10 +54,12 @@ TEST(RemoteBase64, DecodesInAnyChunking) {
 }
 
 TEST(RemoteBase64, ScriptAndCopyName) {
-  EXPECT_EQ(remote_page_script("/h/projects/it's.jsonl"),
-            "sz=$(stat -c %s -- '/h/projects/it'\\''s.jsonl' 2>/dev/null) || { echo '远程会话文件不可读' >&2; exit 3; }; "
-            "if [ \"$sz\" -gt 67108864 ]; then echo \"远程会话文件过大(${sz}B,上限 67108864B)\" >&2; exit 4; fi; "
-            "base64 -w0 -- '/h/projects/it'\\''s.jsonl'\n");
+  EXPECT_EQ(
+      remote_page_script("/h/projects/it's.jsonl"),
+      "sz=$(stat -c %s -- '/h/projects/it'\\''s.jsonl' 2>/dev/null) || { echo '远程会话文件不可读' >&2; exit "
+      "3; }; "
+      "if [ \"$sz\" -gt 67108864 ]; then echo \"远程会话文件过大(${sz}B,上限 67108864B)\" >&2; exit 4; fi; "
+      "base64 -w0 -- '/h/projects/it'\\''s.jsonl'\n");
 }
 
 struct Sshd : quilm::testing::SshdFixture {
@@ -77,23 +80,25 @@ class RemotePages : public history::testing::HistoryTest {
     if (!Sshd::skip_.empty()) GTEST_SKIP() << Sshd::skip_;
     HistoryTest::SetUp();
     Json meta = Json::object({{"wsl", Json::object({{"host", "127.0.0.1"},
-                                                     {"user", Sshd::user()},
-                                                     {"distro", "Test-Distro"},
-                                                     {"port", Sshd::port()},
-                                                     {"controlPath", Sshd::control_path()}})}});
+                                                    {"user", Sshd::user()},
+                                                    {"distro", "Test-Distro"},
+                                                    {"port", Sshd::port()},
+                                                    {"controlPath", Sshd::control_path()}})}});
     sql("INSERT INTO workspaces(id, path, name, meta) VALUES('r1', '/remote/ws', 'Remote', ?1)", meta.dump());
     remote = (home_path() / "far" / "projects" / "p" / "s1.jsonl").string();
   }
   Result<SessionPage> load(std::string path, std::string workspace = "/remote/ws") {
-    auto task = load_remote_session_page(services, std::move(workspace), "claude", "s1", std::move(path), std::nullopt,
-                                         std::nullopt, std::nullopt);
+    auto task = load_remote_session_page(services, std::move(workspace), "claude", "s1", std::move(path),
+                                         std::nullopt, std::nullopt, std::nullopt);
     return runtime::block_on(std::move(task));
   }
   stdfs::path copy() const { return remote_copy_path("/remote/ws", "claude", "s1", remote); }
   static std::string lines(std::initializer_list<std::string_view> texts) {
     std::string out;
     for (auto t : texts)
-      out += Json::object({{"type", "user"}, {"message", Json::object({{"content", std::string(t)}})}}).dump() + "\n";
+      out +=
+          Json::object({{"type", "user"}, {"message", Json::object({{"content", std::string(t)}})}}).dump() +
+          "\n";
     return out;
   }
   std::vector<std::string> leftovers() const {

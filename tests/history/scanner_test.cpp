@@ -1,14 +1,15 @@
 // The scanner over a temp HOME with Claude-format and Codex transcripts.
-#include <gtest/gtest.h>
-#include <condition_variable>
+#include "history/scanner.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "history/discovery.h"
-#include "history/scanner.h"
 #include "history_fixture.h"
 #include "support/wait.h"
 
@@ -27,12 +28,15 @@ class HistoryScanner : public testing::HistoryTest {
     sql("INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'proj')", ws);
   }
   stdfs::path claude_file(std::string_view id) {
-    return home_path() / ".claude" / "projects" / discovery::claude_folder_name(ws) / (std::string(id) + ".jsonl");
+    return home_path() / ".claude" / "projects" / discovery::claude_folder_name(ws) /
+           (std::string(id) + ".jsonl");
   }
   static std::string claude_turns(std::string_view user, std::string_view reply) {
     return fmt::format(
-        "{{\"type\":\"user\",\"timestamp\":\"2024-01-02T03:04:05Z\",\"message\":{{\"role\":\"user\",\"content\":\"{}\"}}}}\n"
-        "{{\"type\":\"assistant\",\"timestamp\":\"2024-01-02T03:05:05Z\",\"message\":{{\"role\":\"assistant\","
+        "{{\"type\":\"user\",\"timestamp\":\"2024-01-02T03:04:05Z\",\"message\":{{\"role\":\"user\","
+        "\"content\":\"{}\"}}}}\n"
+        "{{\"type\":\"assistant\",\"timestamp\":\"2024-01-02T03:05:05Z\",\"message\":{{\"role\":"
+        "\"assistant\","
         "\"content\":[{{\"type\":\"text\",\"text\":\"{}\"}}]}}}}\n",
         user, reply);
   }
@@ -44,11 +48,12 @@ class HistoryScanner : public testing::HistoryTest {
 };
 
 TEST_F(HistoryScanner, FullPassThenQuickPassThenOnlyTheGrownFile) {
-  write(claude_file("a"), claude_turns("<environment_context>x</environment_context>fix the parser bug", "done"));
+  write(claude_file("a"),
+        claude_turns("<environment_context>x</environment_context>fix the parser bug", "done"));
   write(claude_file("b"), claude_turns("second session", "ok"));
   ASSERT_TRUE(scan());
-  EXPECT_EQ(take_events(), (std::vector<std::string>{"progress 0 2 false", "progress 1 2 false", "progress 2 2 false",
-                                                     "changed", "progress 2 2 true"}));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{"progress 0 2 false", "progress 1 2 false",
+                                                     "progress 2 2 false", "changed", "progress 2 2 true"}));
   EXPECT_EQ(scalar<std::string>("SELECT title FROM sessions WHERE session_id='a'"), "fix the parser bug");
   EXPECT_EQ(scalar<std::string>("SELECT preview FROM sessions WHERE session_id='a'"), "done");
   EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id='a'"), 2);
@@ -87,7 +92,8 @@ TEST_F(HistoryScanner, ParallelSummariesEqualTheOneThreadResult) {
   for (int i = 0; i < 60; ++i) {
     std::string id = fmt::format("s{:02}", i);
     std::string text;
-    for (int t = 0; t <= i % 7; ++t) text += claude_turns(fmt::format("ask {} {}", i, t), std::string(i * 50, 'r'));
+    for (int t = 0; t <= i % 7; ++t)
+      text += claude_turns(fmt::format("ask {} {}", i, t), std::string(i * 50, 'r'));
     write(claude_file(id), text);
     candidates.push_back({id, ws, claude_file(id).string(), "claude"});
     auto st = file_stat(claude_file(id).string());
@@ -106,8 +112,8 @@ TEST_F(HistoryScanner, ParallelSummariesEqualTheOneThreadResult) {
                                               [&](std::uint64_t k) { calls.push_back(k); });
     std::vector<std::string> out;
     for (const auto& r : rows)
-      out.push_back(r ? fmt::format("{} {} {} {} {}", r->session_id, r->title, r->preview.size(), r->message_count,
-                                    r->file_size)
+      out.push_back(r ? fmt::format("{} {} {} {} {}", r->session_id, r->title, r->preview.size(),
+                                    r->message_count, r->file_size)
                       : "-");
     EXPECT_EQ(calls.size(), candidates.size());
     for (std::size_t k = 0; k < calls.size(); ++k) EXPECT_EQ(calls[k], k + 1);
@@ -155,8 +161,8 @@ TEST_F(HistoryScanner, ProgressDoesNotWaitBehindOneSlowFile) {
     int fd = ::open(pipe.c_str(), O_WRONLY);
     if (fd >= 0) ::close(fd);
   });
-  auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, {ws}, *frames, 2, scanner::kSummaryBytesInFlight,
-                                            [&](std::uint64_t k) {
+  auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, {ws}, *frames, 2,
+                                            scanner::kSummaryBytesInFlight, [&](std::uint64_t k) {
                                               std::lock_guard lock(m);
                                               calls.push_back(k);
                                               cv.notify_all();
@@ -177,11 +183,13 @@ TEST_F(HistoryScanner, ProgressSpacing) {
   for (const Case& c : cases) {
     sql("DELETE FROM sessions");
     stdfs::remove_all(home_path() / ".claude");
-    for (int i = 0; i < c.n; ++i) write(claude_file("s" + std::to_string(i)), claude_turns("hello there", "hi"));
+    for (int i = 0; i < c.n; ++i)
+      write(claude_file("s" + std::to_string(i)), claude_turns("hello there", "hi"));
     take_events();
     ASSERT_TRUE(scan());
     auto ev = take_events();
-    std::size_t progress = std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("progress"); });
+    std::size_t progress =
+        std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("progress"); });
     EXPECT_EQ(progress, c.events) << c.n;
     EXPECT_NE(std::find(ev.begin(), ev.end(), "changed"), ev.end()) << c.n;
     if (c.n == 120) {
@@ -212,9 +220,11 @@ TEST_F(HistoryScanner, CodexRolloutsBelongToTheirWorkingFolder) {
   stdfs::path dir = home_path() / ".codex" / "sessions" / "2025" / "01";
   auto rollout = [&](const char* id, const std::string& cwd, const char* source) {
     return fmt::format(
-        "{{\"type\":\"session_meta\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"payload\":{{\"id\":\"{}\",\"cwd\":\"{}\","
+        "{{\"type\":\"session_meta\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"payload\":{{\"id\":\"{}\","
+        "\"cwd\":\"{}\","
         "\"source\":{}}}}}\n"
-        "{{\"type\":\"response_item\",\"timestamp\":\"2025-01-01T00:00:01Z\",\"payload\":{{\"type\":\"message\","
+        "{{\"type\":\"response_item\",\"timestamp\":\"2025-01-01T00:00:01Z\",\"payload\":{{\"type\":"
+        "\"message\","
         "\"role\":\"user\",\"content\":[{{\"type\":\"input_text\",\"text\":\"codex question here\"}}]}}}}\n",
         id, cwd, source);
   };
@@ -251,15 +261,16 @@ TEST_F(HistoryScanner, VanishedOpenCodeAndCodexRows) {
   stdfs::create_directories(dbp.parent_path());
   {
     auto c = sqlite::Connection::open(dbp.string()).value();
-    ASSERT_TRUE(c.exec("CREATE TABLE session(id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, "
-                       "time_archived INTEGER, parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE session(id TEXT PRIMARY KEY, directory TEXT, time_updated INTEGER, "
+               "time_archived INTEGER, parent_id TEXT); CREATE TABLE message(session_id TEXT);"));
     ASSERT_TRUE(c.exec("BEGIN"));
     for (int i = 0; i < 450; ++i) {
       std::string id = "ses_" + std::to_string(i);
       if (i == 7) continue;  // deleted in OpenCode
       ASSERT_TRUE(c.execute("INSERT INTO session VALUES(?1, '/w', 1, ?2, ?3)", id,
-                            i == 8 ? std::optional<std::int64_t>(5) : std::nullopt,                    // archived
-                            i == 9 ? std::optional<std::string>("ses_0") : std::nullopt));           // a child
+                            i == 8 ? std::optional<std::int64_t>(5) : std::nullopt,         // archived
+                            i == 9 ? std::optional<std::string>("ses_0") : std::nullopt));  // a child
       if (i != 10) {  // 10 has no message
         ASSERT_TRUE(c.execute("INSERT INTO message VALUES(?1)", id));
       }

@@ -2,6 +2,8 @@
 // refresh flags), the query's routing, paging and snippets, hostile input, and the FTS index
 // checked by the sqlite3 program.
 
+#include "history/search.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +11,9 @@
 #include <thread>
 
 #include "core/sqlite.h"
-#include "history/search.h"
 #include "history_fixture.h"
-#include "settings/db.h"
 #include "platform/process.h"
+#include "settings/db.h"
 #include "support/wait.h"
 
 namespace quilm::history::search {
@@ -33,18 +34,22 @@ class SearchTest : public history::testing::HistoryTest {
     stdfs::path p = home_path() / "t" / (id + ".jsonl");
     std::string body;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      Json line = i % 2 == 0 ? Json::object({{"type", "user"},
-                                             {"timestamp", "2025-01-01T00:00:00Z"},
-                                             {"message", Json::object({{"content", texts[i]}})}})
-                             : Json::object({{"type", "assistant"},
-                                             {"message", Json::object({{"content", Json::array({Json::object(
-                                                                                       {{"type", "text"},
-                                                                                        {"text", texts[i]}})})}})}});
+      Json line =
+          i % 2 == 0
+              ? Json::object({{"type", "user"},
+                              {"timestamp", "2025-01-01T00:00:00Z"},
+                              {"message", Json::object({{"content", texts[i]}})}})
+              : Json::object({{"type", "assistant"},
+                              {"message",
+                               Json::object({{"content", Json::array({Json::object(
+                                                             {{"type", "text"}, {"text", texts[i]}})})}})}});
       body += line.dump() + "\n";
     }
     write(p, body);
-    sql("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
-        "preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, ?4, 1, ?1, '', 1, ?5, ?6) "
+    sql("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+        "title, "
+        "preview, created_at, updated_at, message_count) VALUES('claude', ?1, ?2, ?3, ?4, 1, ?1, '', 1, ?5, "
+        "?6) "
         "ON CONFLICT(engine, session_id) DO UPDATE SET file_size=excluded.file_size, "
         "message_count=excluded.message_count",
         id, workspace, p.string(), static_cast<std::int64_t>(body.size()), updated,
@@ -107,8 +112,7 @@ TEST_F(SearchTest, IndexesQueriesAndRoutes) {
 }
 
 TEST_F(SearchTest, BlankQueryAndPageSizes) {
-  for (int i = 0; i < 21; ++i)
-    session(fmt::format("s{:02}", i), {fmt::format("common word {}", i)}, 100 + i);
+  for (int i = 0; i < 21; ++i) session(fmt::format("s{:02}", i), {fmt::format("common word {}", i)}, 100 + i);
   session("late", {"no match here"});
   auto blank = find(" \t\u3000 ");
   EXPECT_TRUE(blank.hits.empty());
@@ -127,7 +131,7 @@ TEST_F(SearchTest, BlankQueryAndPageSizes) {
       {std::nullopt, std::nullopt, 20, true},  // 21 sessions: 20 and more
       {std::nullopt, 1, 20, false},            // 20 left: exactly a page, no more
       {0, std::nullopt, 1, true},
-      {500, std::nullopt, 21, false},          // at most 100
+      {500, std::nullopt, 21, false},  // at most 100
       {5, 20, 1, false},
   };
   for (const auto& word : {"common", "co"}) {  // both routes page alike
@@ -161,9 +165,9 @@ TEST_F(SearchTest, LiteralCharactersAndChinese) {
       {"5%", {"pct"}},
       {"a_", {"under"}},
       {"_b", {"under"}},
-      {"消息搜", {"zh"}},                  // three characters inside a longer run
-      {"搜索 实现", {"zh"}},               // two-character words: the substring query
-      {"今天讨论 不存在", {}},             // every word must occur
+      {"消息搜", {"zh"}},       // three characters inside a longer run
+      {"搜索 实现", {"zh"}},    // two-character words: the substring query
+      {"今天讨论 不存在", {}},  // every word must occur
       {"讨论 不存", {}},
   };
   for (const auto& c : cases) {
@@ -176,7 +180,8 @@ TEST_F(SearchTest, HostileQueriesAreOnlyEverParameters) {
   session("h", {R"(NEAR( "quoted" * col:x OR y)", "plain text"});
   pass();
   // FTS5 syntax and LIKE wildcards are searched for as text.
-  for (std::string q : {"NEAR(", "\"quoted\"", "col:x", "OR", "*", "\"", "%", "_", "NEAR( OR", "x' OR '1'='1"}) {
+  for (std::string q :
+       {"NEAR(", "\"quoted\"", "col:x", "OR", "*", "\"", "%", "_", "NEAR( OR", "x' OR '1'='1"}) {
     SCOPED_TRACE(q);
     auto r = query_messages(*db, q, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error();
@@ -216,16 +221,22 @@ TEST(SearchSnippets, SubstringWindows) {
   const std::string pad60(60, 'x'), pad61(61, 'x');
   const std::vector<Case> cases = {
       {"match at 60: no leading mark", pad60 + "hit" + "yy", {"hi"}, {U(pad60), M("hi"), U("tyy")}},
-      {"match at 61: leading mark, window from 1", pad61 + "hit", {"hi"},
+      {"match at 61: leading mark, window from 1",
+       pad61 + "hit",
+       {"hi"},
        {U("…"), U(std::string(60, 'x')), M("hi"), U("t")}},
-      {"trailing mark past l + 120", "hi" + std::string(130, 'z'), {"hi"},
+      {"trailing mark past l + 120",
+       "hi" + std::string(130, 'z'),
+       {"hi"},
        {M("hi"), U(std::string(118, 'z')), U("…")}},
       {"overlap: the later range is skipped", "abcd", {"ab", "bcd"}, {M("ab"), U("cd")}},
       {"adjacent matches merge", "abab", {"ab"}, {M("abab")}},
       {"case folded, original kept", "Say HELLO", {"hello"}, {U("Say "), M("HELLO")}},
       {"no word occurs: the first 120", std::string(130, 'q'), {"zz"}, {U(std::string(120, 'q'))}},
       {"empty text", "", {"a"}, {}},
-      {"characters, not bytes", "日本語の" + std::string(70, 'x') + "検索", {"検索"},
+      {"characters, not bytes",
+       "日本語の" + std::string(70, 'x') + "検索",
+       {"検索"},
        {U("…"), U(std::string(60, 'x')), M("検索")}},
   };
   for (const auto& c : cases) {
@@ -235,7 +246,10 @@ TEST(SearchSnippets, SubstringWindows) {
 }
 
 TEST(SearchSnippets, MarkedRunsAndWords) {
-  EXPECT_EQ(marked_snippet("a\x01" "b\x02" "c\x01\x02"), (Parts{U("a"), M("b"), U("c")}));
+  EXPECT_EQ(marked_snippet("a\x01"
+                           "b\x02"
+                           "c\x01\x02"),
+            (Parts{U("a"), M("b"), U("c")}));
   EXPECT_EQ(marked_snippet("\x01x\x02\x01y\x02"), (Parts{M("x"), M("y")}));  // never merged
   EXPECT_EQ(query_words(" a\u3000b\t\nc  "), (V{"a", "b", "c"}));
 }
@@ -267,7 +281,8 @@ TEST_F(SearchTest, UpdatesDeletionsAndTheFtsIntegrity) {
   sql("DELETE FROM sessions WHERE session_id='s2'");
   EXPECT_TRUE(find("epsilon").hits.empty());
 
-  if (!stdfs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
+  if (!stdfs::exists("/usr/bin/sqlite3"))
+    GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
   (void)db->wal_checkpoint();
   platform::SpawnOptions spawn;
   spawn.argv = {"/usr/bin/sqlite3", (app_home() / "app.db").string(),
@@ -282,7 +297,8 @@ TEST_F(SearchTest, EmptyFailedAndMovedSessions) {
   // A row counting no messages: its old rows go, it is stamped, its file is never opened.
   session("zero", {"stale words here"});
   pass();
-  sql("UPDATE sessions SET message_count=0, file_path='/nonexistent/zero.jsonl', file_size=9 WHERE session_id='zero'");
+  sql("UPDATE sessions SET message_count=0, file_path='/nonexistent/zero.jsonl', file_size=9 WHERE "
+      "session_id='zero'");
   EXPECT_EQ(pass(), 1);
   EXPECT_EQ(version("zero"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages WHERE session_id='zero'"), 0);
@@ -353,8 +369,9 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
   session("s1", {"searchable words"});
   pass();
   auto writer = db->writer();
-  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO session_messages(engine, session_id, seq, role, text) "
-                           "VALUES('claude', 's1', 99, 'user', 'uncommitted words');"));
+  ASSERT_TRUE(
+      writer->exec("BEGIN IMMEDIATE; INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                   "VALUES('claude', 's1', 99, 'user', 'uncommitted words');"));
   auto p = query_messages(*db, "words", std::nullopt, std::nullopt);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->total_messages, 1);  // the reader sees the last commit

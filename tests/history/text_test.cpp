@@ -1,13 +1,14 @@
 // The transcript text functions, each over a table of cases, plus hostile inputs that must stay
 // linear and never trip the sanitizers.
+#include "history/text.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <fstream>
 
 #include "core/ids.h"
-#include "history/text.h"
 #include "support/temp_dir.h"
 
 namespace quilm::history {
@@ -42,9 +43,11 @@ TEST(HistoryText, TagsAndSlashCommands) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"<command-message>review</command-message><command-name>/review</command-name><command-args>src</command-args>",
+      {"<command-message>review</command-message><command-name>/review</command-name><command-args>src</"
+       "command-args>",
        "/review src"},
-      {"<command-message>review</command-message><command-name>/review</command-name><command-args> </command-args>",
+      {"<command-message>review</command-message><command-name>/review</command-name><command-args> "
+       "</command-args>",
        "/review"},
       {"<command-message>review</command-message><command-name>/review</command-name>", "/review"},
       {"<command-message>review</command-message><command-name>review</command-name>", std::nullopt},
@@ -68,11 +71,13 @@ TEST(HistoryText, StripInjectedInstructions) {
        "# AGENTS.md instructions for /w\n<environment_context>cwd</environment_context>\nhello"},
       {"user query", "<user_query>  fix it </user_query>", "fix it"},
       {"skill then unclosed query", "<skill>s</skill>\n<user_query>q", "q"},
-      {"unclosed block stops", "<environment_context>never closed\nhi ", "<environment_context>never closed\nhi"},
+      {"unclosed block stops", "<environment_context>never closed\nhi ",
+       "<environment_context>never closed\nhi"},
       {"image files block", "<user_instructions>u</user_instructions> <image_files>a.png</image_files> look",
        "look"},
       {"slash command wins",
-       "  <command-message>m</command-message><command-name>/x</command-name><user_query>q</user_query>", "/x"},
+       "  <command-message>m</command-message><command-name>/x</command-name><user_query>q</user_query>",
+       "/x"},
       {"plain", "  just words  ", "just words"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_injected_instructions(c.text), c.want) << c.name;
@@ -163,7 +168,8 @@ TEST(HistoryText, Frames) {
     const char* name;
     std::string text;
   } refused[] = {
-      {"name of 129", "<QUILM_INTERNAL_" + std::string(129, 'a') + ">1</QUILM_INTERNAL_" + std::string(129, 'a') + ">"},
+      {"name of 129",
+       "<QUILM_INTERNAL_" + std::string(129, 'a') + ">1</QUILM_INTERNAL_" + std::string(129, 'a') + ">"},
       {"dot in name", "<QUILM_INTERNAL_a.b>1</QUILM_INTERNAL_a.b>"},
       {"payload not json", "<QUILM_INTERNAL_a>{nope</QUILM_INTERNAL_a>"},
       {"trailing character", frame + " "},
@@ -179,12 +185,15 @@ TEST(HistoryText, Frames) {
   EXPECT_EQ(extract::strip_accepted_frames(" untouched ", accepted), " untouched ");
   std::string other = R"(<QUILM_INTERNAL_x>2</QUILM_INTERNAL_x>)";
   EXPECT_EQ(extract::strip_accepted_frames(" " + other + " ", accepted), " " + other + " ");
-  EXPECT_EQ(extract::strip_accepted_frames("<QUILM_INTERNAL_a.b> " + frame + " x", accepted), "<QUILM_INTERNAL_a.b>  x");
-  EXPECT_EQ(extract::strip_accepted_frames(frame + "<QUILM_INTERNAL_a>open", accepted), "<QUILM_INTERNAL_a>open");
+  EXPECT_EQ(extract::strip_accepted_frames("<QUILM_INTERNAL_a.b> " + frame + " x", accepted),
+            "<QUILM_INTERNAL_a.b>  x");
+  EXPECT_EQ(extract::strip_accepted_frames(frame + "<QUILM_INTERNAL_a>open", accepted),
+            "<QUILM_INTERNAL_a>open");
   // Invalid UTF-8 between frames is copied as it is.
   EXPECT_EQ(extract::strip_accepted_frames("\xff" + frame + "\xfe", accepted), "\xff\xfe");
 
-  EXPECT_EQ(extract::cut_at_tail_marker("mine\n\n[QUILM internal request-tail]\nx\n\n[QUILM internal system-tail]\ny"),
+  EXPECT_EQ(extract::cut_at_tail_marker(
+                "mine\n\n[QUILM internal request-tail]\nx\n\n[QUILM internal system-tail]\ny"),
             "mine");
   EXPECT_EQ(extract::cut_at_tail_marker("plain"), "plain");
 }
@@ -239,16 +248,13 @@ TEST(HistoryText, PathsEqual) {
     const char* workspace;
     bool want;
   } cases[] = {
-      {"/home/me/app", "/home/me/app", true},
-      {"/home/me/app/src", "/home/me/app", true},
-      {"/home/me/app/", "/home/me/app", true},
-      {"/home/me//app/./x", "/home/me/app/", true},
-      {"/home/me/application", "/home/me/app", false},
-      {"/home/me/App", "/home/me/app", false},
-      {"home/me/app", "/home/me/app", false},
-      {"/home/me", "/home/me/app", false},
+      {"/home/me/app", "/home/me/app", true},          {"/home/me/app/src", "/home/me/app", true},
+      {"/home/me/app/", "/home/me/app", true},         {"/home/me//app/./x", "/home/me/app/", true},
+      {"/home/me/application", "/home/me/app", false}, {"/home/me/App", "/home/me/app", false},
+      {"home/me/app", "/home/me/app", false},          {"/home/me", "/home/me/app", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(paths_equal(c.path, c.workspace), c.want) << c.path << " in " << c.workspace;
+  for (const Case& c : cases)
+    EXPECT_EQ(paths_equal(c.path, c.workspace), c.want) << c.path << " in " << c.workspace;
 }
 
 }  // namespace

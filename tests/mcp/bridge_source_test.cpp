@@ -1,11 +1,12 @@
 // The api engine's bridge reads its servers through this area: the same files, the same
 // switched-off entries as the MCP commands show.
+#include "mcp/bridge_source.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/bridge.h"
-#include "mcp/bridge_source.h"
 #include "mcp/support.h"
 
 namespace quilm::mcp {
@@ -22,11 +23,16 @@ std::vector<std::string> names(const std::vector<engine::mcp_bridge::SourcedServ
 
 TEST(BridgeSource, ListsWhatTheMcpCommandsListAsEnabled) {
   Home h;
-  h.put(h.ws / ".mcp.json", R"({"mcpServers": {"repo": {"command": "r"}, "muted": {"command": "m"}, "shared": {"command": "ws"}}})");
+  h.put(
+      h.ws / ".mcp.json",
+      R"({"mcpServers": {"repo": {"command": "r"}, "muted": {"command": "m"}, "shared": {"command": "ws"}}})");
   h.put(h.ws / ".claude" / "settings.local.json", R"({"disabledMcpjsonServers": ["muted"]})");
-  h.put(h.home / ".claude.json",
-        std::string(R"({"mcpServers": {"mine": {"command": "u"}, "off-here": {"command": "o"}, "shared": {"command": "user"}},
-           "projects": {)") + Json(h.wss()).dump() + R"(: {"disabledMcpServers": ["off-here"]}}})");
+  h.put(
+      h.home / ".claude.json",
+      std::string(
+          R"({"mcpServers": {"mine": {"command": "u"}, "off-here": {"command": "o"}, "shared": {"command": "user"}},
+           "projects": {)") +
+          Json(h.wss()).dump() + R"(: {"disabledMcpServers": ["off-here"]}}})");
   EXPECT_EQ(names(bridge_servers(h.ws)),
             (std::vector<std::string>{"repo@ws", "shared@ws", "mine@user", "shared@user"}));
 
@@ -36,7 +42,8 @@ TEST(BridgeSource, ListsWhatTheMcpCommandsListAsEnabled) {
   env::set("CLAUDE_CONFIG_DIR", elsewhere.string());
   EXPECT_EQ(names(bridge_servers(h.ws)), (std::vector<std::string>{"repo@ws", "shared@ws", "moved@user"}));
   env::set("CLAUDE_CONFIG_DIR", (h.dir.path() / "empty").string());
-  EXPECT_EQ(names(bridge_servers(h.ws)), (std::vector<std::string>{"repo@ws", "shared@ws", "mine@user", "shared@user"}))
+  EXPECT_EQ(names(bridge_servers(h.ws)),
+            (std::vector<std::string>{"repo@ws", "shared@ws", "mine@user", "shared@user"}))
       << "without a file there, ~/.claude.json";
 
   // The bridge keeps its approval rule over what it is given: an unapproved workspace entry gives

@@ -1,17 +1,18 @@
+#include "mcp/config.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "mcp/config.h"
 #include "mcp/support.h"
 
 namespace quilm::mcp::config {
 namespace {
 
 using quilm::testing::J;
-using testing::Home;
 using quilm::testing::slurp;
+using testing::Home;
 namespace stdfs = std::filesystem;
 
 std::vector<std::string> ids(const McpConfigSection& s) {
@@ -44,21 +45,24 @@ TEST(ProjectKey, ExactThenWithoutTrailingSlashThenCanonicalNoCaseFolding) {
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {R"({"/w/app/": {}, "/w/app": {}})", "/w/app", "/w/app"},         // the exact key wins over an earlier one
-      {R"({"/w/app/": {}, "/w/app//": {}})", "/w/app", "/w/app/"},      // the first that matches
-      {R"({"/w/app": {}})", "/w/app/", "/w/app"},                       // trailing slash on the workspace
-      {R"({"/W/App": {}})", "/w/app", std::nullopt},                    // case is meaningful here
+      {R"({"/w/app/": {}, "/w/app": {}})", "/w/app", "/w/app"},     // the exact key wins over an earlier one
+      {R"({"/w/app/": {}, "/w/app//": {}})", "/w/app", "/w/app/"},  // the first that matches
+      {R"({"/w/app": {}})", "/w/app/", "/w/app"},                   // trailing slash on the workspace
+      {R"({"/W/App": {}})", "/w/app", std::nullopt},                // case is meaningful here
       {R"({"/": {}})", "/", "/"},
-      {fmt::format(R"({{"{}": {{}}}})", real), link, real},             // through the canonical path
+      {fmt::format(R"({{"{}": {{}}}})", real), link, real},  // through the canonical path
       {R"({"C:\\w": {}})", "c:/w", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(project_key(J(c.projects), c.workspace), c.key) << c.projects << " " << c.workspace;
+  for (const auto& c : cases)
+    EXPECT_EQ(project_key(J(c.projects), c.workspace), c.key) << c.projects << " " << c.workspace;
 }
 
 TEST(ClaudeCodexSection, WithoutAWorkspaceUserEntriesNeedOne) {
   Home h;
-  h.put(h.home / ".claude.json", R"({"mcpServers": {"u": {"command": "a"}},
-      "projects": {")" + h.wss() + R"(": {"mcpServers": {"l": {"command": "b"}}, "disabledMcpServers": ["u"]}}})");
+  h.put(h.home / ".claude.json",
+        R"({"mcpServers": {"u": {"command": "a"}},
+      "projects": {")" +
+            h.wss() + R"(": {"mcpServers": {"l": {"command": "b"}}, "disabledMcpServers": ["u"]}}})");
   h.put(h.ws / ".mcp.json", R"({"mcpServers": {"p": {"command": "c"}}})");
   h.put(h.ws / ".codex/config.toml", "[mcp_servers.cp]\ncommand = \"d\"\n");
   h.put(h.home / ".codex/config.toml", "[mcp_servers.cu]\ncommand = \"e\"\n");
@@ -88,10 +92,12 @@ TEST(ClaudeCodexSection, ProjectToggleRulesAndPerFileErrors) {
   const std::string record = R"({"projects": {")" + h.wss() + R"(": {"disabledMcpServers": ["rec"]}}})";
   h.put(h.home / ".claude.json", record);
   h.put(h.ws / ".mcp.json", R"({"mcpServers": {"rec": {}, "json": {}, "on": {}}})");
-  h.put(h.ws / ".claude/settings.local.json",
-        R"({"enabledMcpjsonServers": ["rec"], "disabledMcpjsonServers": ["json", 7], "enableAllProjectMcpServers": true})");
+  h.put(
+      h.ws / ".claude/settings.local.json",
+      R"({"enabledMcpjsonServers": ["rec"], "disabledMcpjsonServers": ["json", 7], "enableAllProjectMcpServers": true})");
   auto s = claude_codex_section(h.wso());
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"claude_project:rec (off)", "claude_project:json (off)", "claude_project:on"}));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"claude_project:rec (off)", "claude_project:json (off)",
+                                              "claude_project:on"}));
   EXPECT_TRUE(s.errors.empty());
 
   // A settings.local.json that does not parse costs the project file its entries.
@@ -106,7 +112,8 @@ TEST(ClaudeCodexSection, ProjectToggleRulesAndPerFileErrors) {
   stdfs::remove(h.ws / ".claude/settings.local.json");
   h.put(h.home / ".claude.json", "{ not json");
   s = claude_codex_section(h.wso());
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"claude_project:rec", "claude_project:json", "claude_project:on"}));
+  EXPECT_EQ(ids(s),
+            (std::vector<std::string>{"claude_project:rec", "claude_project:json", "claude_project:on"}));
   ASSERT_EQ(s.errors.size(), 1u);
   EXPECT_EQ(s.errors[0].source, "claude_user");
   EXPECT_NE(s.errors[0].message.find(": invalid JSON: "), std::string::npos);
@@ -140,7 +147,8 @@ mcp_servers_note = 1
 )");
   auto s = claude_codex_section(h.wso());
   ASSERT_TRUE(s.errors.empty()) << s.errors[0].message;
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"claude_user:docs", "claude_user:full", "codex_user:text", "codex_user:off (off)"}));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"claude_user:docs", "claude_user:full", "codex_user:text",
+                                              "codex_user:off (off)"}));
   const auto& d = s.entries[0];
   EXPECT_EQ(d.name, "docs");
   EXPECT_EQ(d.transport, "http");

@@ -1,9 +1,10 @@
+#include "mcp/inventory.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/stream/mcp_runtime.h"
-#include "mcp/inventory.h"
 #include "mcp/runtime.h"
 #include "mcp/support.h"
 #include "settings/config.h"
@@ -77,7 +78,8 @@ TEST(Inventory, TheSystemEngineListHoldsNoEngineWithSources) {
     EXPECT_EQ(e["support"], "native");
     EXPECT_TRUE(e["sources"].empty());
     EXPECT_TRUE(e["config"]["entries"].empty());
-    EXPECT_EQ(e["runtime"], J(R"({"status": "unsupported", "reason": null, "workspace": null, "sessionId": null,
+    EXPECT_EQ(e["runtime"],
+              J(R"({"status": "unsupported", "reason": null, "workspace": null, "sessionId": null,
                                   "collectedAt": null, "entries": []})"));
   }
   auto refused = mcp_inventory(*h.db, h.home.string());
@@ -97,7 +99,8 @@ TEST(RuntimeSection, ReportsPerWorkspaceAndEndedSessions) {
   engine::mcp_runtime::register_session("run", "/w");
   engine::mcp_runtime::RuntimeEntry rec;
   rec.servers = engine::mcp_runtime::servers_from_report(
-      {J(R"({"name": "quilm-computer", "status": "connected"})"), J(R"({"name": "docs", "status": "failed"})")},
+      {J(R"({"name": "quilm-computer", "status": "connected"})"),
+       J(R"({"name": "docs", "status": "failed"})")},
       {"mcp__docs__b", "mcp__docs__a", "mcp__docs__b", "plain", "mcp__quilm-computer__x"});
   rec.session_id = "s1";
   rec.updated_at = 42;
@@ -127,8 +130,10 @@ TEST(FindConfigEntry, ReadsTheWholeDefinitionOrSaysWhyNot) {
   h.put(h.home / ".claude.json", R"({"mcpServers": {"u": {"command": " npx ", "args": ["-y", 3, "pkg"],
       "env": {"B": "2", "A": "1", "N": 5}, "url": "https://u:p@h/?token=t", "headers": {"H": "v"}, "type": "stdio"}},
       "projects": {")" + h.wss() + R"(": {"mcpServers": {"l": {"command": "loc"}}}}})");
-  h.put(h.home / ".codex/config.toml", "[mcp_servers.c]\ncommand = \"x\"\nargs = [\"1\"]\n[mcp_servers.c.env]\nZ = \"z\"\nA = \"a\"\n");
-  h.put(h.home / ".config/opencode/opencode.json", R"({"mcp": {"o": {"command": ["bun", "run", "s"], "args": ["x"]}}})");
+  h.put(h.home / ".codex/config.toml",
+        "[mcp_servers.c]\ncommand = \"x\"\nargs = [\"1\"]\n[mcp_servers.c.env]\nZ = \"z\"\nA = \"a\"\n");
+  h.put(h.home / ".config/opencode/opencode.json",
+        R"({"mcp": {"o": {"command": ["bun", "run", "s"], "args": ["x"]}}})");
   h.put(h.home / ".kimi-code/mcp.json", R"({"mcpServers": {"a:b": {"command": "k"}}})");
 
   auto u = find_config_entry("claude_user:u", std::nullopt);
@@ -159,9 +164,12 @@ TEST(FindConfigEntry, ReadsTheWholeDefinitionOrSaysWhyNot) {
   const Bad bad[] = {
       {"nocolon", false, McpError::invalid_input("invalid MCP entry id")},
       {"claude_user:  ", false, McpError::invalid_input("MCP server name must not be empty")},
-      {"claude_local:l", false, McpError::invalid_input("a workspace is required for project-scoped MCP config")},
-      {"claude_project:p", false, McpError::invalid_input("a workspace is required for project-scoped MCP config")},
-      {"codex_project:p", false, McpError::invalid_input("a workspace is required for project-scoped MCP config")},
+      {"claude_local:l", false,
+       McpError::invalid_input("a workspace is required for project-scoped MCP config")},
+      {"claude_project:p", false,
+       McpError::invalid_input("a workspace is required for project-scoped MCP config")},
+      {"codex_project:p", false,
+       McpError::invalid_input("a workspace is required for project-scoped MCP config")},
       {"what_user:x", false, McpError::invalid_input("unknown MCP source")},
       {"grok_user:x", false, McpError::not_found("配置文件不存在，无法连接")},
       {"claude_user:nope", false, McpError::not_found("配置文件中不存在 MCP 服务「nope」")},

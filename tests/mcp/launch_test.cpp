@@ -1,9 +1,10 @@
+#include "mcp/launch.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/launch/lazy_mcp.h"
-#include "mcp/launch.h"
 #include "mcp/support.h"
 #include "settings/settings.h"
 
@@ -85,9 +86,10 @@ TEST(LaunchRules, ReasonsInOrderScopesAndShadowing) {
   EXPECT_EQ(config::scope_of_source("claude", "claude_project"), 1);
   EXPECT_EQ(config::scope_of_source("dsh", "dsh_profile"), 2);
 
-  const std::vector<McpConfigEntry> all{entry("claude", "claude_user", "x"), entry("claude", "claude_local", "x"),
-                                        entry("claude", "claude_project", "x"), entry("codex", "codex_user", "x"),
-                                        entry("claude", "claude_user", "y")};
+  const std::vector<McpConfigEntry> all{
+      entry("claude", "claude_user", "x"), entry("claude", "claude_local", "x"),
+      entry("claude", "claude_project", "x"), entry("codex", "codex_user", "x"),
+      entry("claude", "claude_user", "y")};
   EXPECT_EQ(shadowed_entries(all), (std::set<std::string>{"claude_user:x", "claude_project:x"}));
   EXPECT_EQ(launch_mode_unsupported(all[0], shadowed_entries(all)), "shadowed");
   EXPECT_EQ(launch_mode_unsupported(all[1], shadowed_entries(all)), std::nullopt);
@@ -131,7 +133,8 @@ TEST(LaunchModes, StoredPerKeyAndRefusedWithReasons) {
   auto project = set("claude_project:p", "onDemand", h.wss());
   ASSERT_TRUE(project) << project.error().message;
   EXPECT_EQ(settings::load_settings()->mcpLaunchModes,
-            (std::map<std::string, std::string>{{"claude_user:x", "onDemand"}, {h.wss() + "|claude_project:p", "onDemand"}}));
+            (std::map<std::string, std::string>{{"claude_user:x", "onDemand"},
+                                                {h.wss() + "|claude_project:p", "onDemand"}}));
 
   // A project entry's mode belongs to its workspace.
   std::vector<McpConfigEntry> listed{entry("claude", "claude_project", "p")};
@@ -142,7 +145,8 @@ TEST(LaunchModes, StoredPerKeyAndRefusedWithReasons) {
   EXPECT_EQ(listed[0].launch_mode, "eager");
   apply_launch_modes(listed, std::nullopt);
   EXPECT_EQ(listed[0].launch_mode, "eager");
-  EXPECT_EQ(set("claude_project:p", "eager", std::nullopt).error(), McpError::not_found("MCP entry not found"));
+  EXPECT_EQ(set("claude_project:p", "eager", std::nullopt).error(),
+            McpError::not_found("MCP entry not found"));
 
   // What a Claude run in the workspace mounts: both, with their whole definitions.
   auto mounts = on_demand_servers("claude", h.wss());
@@ -163,17 +167,20 @@ TEST(LaunchModes, StoredPerKeyAndRefusedWithReasons) {
 TEST(OnDemandFile, WrapsEveryServerIntoAPrivateFile) {
   Home h;
   using engine::launch::McpLaunchServer;
-  const std::vector<McpLaunchServer> servers{{"a", "node", {"s.js", "--x"}, {{"K", "v"}}, "/w"}, {"b", "uvx", {}, {}, {}}};
+  const std::vector<McpLaunchServer> servers{{"a", "node", {"s.js", "--x"}, {{"K", "v"}}, "/w"},
+                                             {"b", "uvx", {}, {}, {}}};
   auto file = engine::launch::on_demand_config_json(servers, "claude-staging", "/opt/q/quilm-next");
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->parent_path(), h.home / ".quilm-next/claude-staging");
   EXPECT_TRUE(file->filename().string().starts_with("mcp-on-demand-"));
   EXPECT_EQ(mode_of(*file), 0600u);
-  EXPECT_EQ(slurp(*file),
-            R"({"mcpServers":{"a":{"type":"stdio","command":"/opt/q/quilm-next","args":["--mcp-lazy","--","node","s.js","--x"],)"
-            R"("env":{"K":"v"},"cwd":"/w"},"b":{"type":"stdio","command":"/opt/q/quilm-next","args":["--mcp-lazy","--","uvx"]}}})");
+  EXPECT_EQ(
+      slurp(*file),
+      R"({"mcpServers":{"a":{"type":"stdio","command":"/opt/q/quilm-next","args":["--mcp-lazy","--","node","s.js","--x"],)"
+      R"("env":{"K":"v"},"cwd":"/w"},"b":{"type":"stdio","command":"/opt/q/quilm-next","args":["--mcp-lazy","--","uvx"]}}})");
   const std::vector<McpLaunchServer> bad{{"a", "node", {}, {}, {}}, {"b", std::nullopt, {}, {}, {}}};
-  EXPECT_EQ(engine::launch::on_demand_config_json(bad, "claude-staging").error(), "stdio entry without command");
+  EXPECT_EQ(engine::launch::on_demand_config_json(bad, "claude-staging").error(),
+            "stdio entry without command");
   auto own = engine::launch::lazy_wrapper_entry(servers[1]);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->command, std::filesystem::read_symlink("/proc/self/exe").string());

@@ -1,11 +1,11 @@
 // What we read and write, checked against the agents' own programs and the reference MCP SDK: the
 // pinned Codex and Claude programs list the servers of the files we switched, and the SDK's client
 // gets through our lazy proxy what it gets from the server itself.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -59,8 +59,10 @@ class PeerTest : public ::testing::Test {
 
 TEST_F(PeerTest, CodexListsTheServersWeSwitched) {
   const auto file = h.home / ".codex" / "config.toml";
-  h.put(file, "# mine\n[mcp_servers.docs]\ncommand = \"node\"\nargs = [\"s.js\"]\n\n[mcp_servers.docs.env]\nK = \"v\"\n\n"
-              "[mcp_servers.web]\nurl = \"http://127.0.0.1:1/mcp\"\nenabled = false\n");
+  h.put(file,
+        "# mine\n[mcp_servers.docs]\ncommand = \"node\"\nargs = [\"s.js\"]\n\n[mcp_servers.docs.env]\nK = "
+        "\"v\"\n\n"
+        "[mcp_servers.web]\nurl = \"http://127.0.0.1:1/mcp\"\nenabled = false\n");
   env::set("CODEX_HOME", (h.home / ".codex").string());
   auto codex_list = [&] {
     Json list = J(run({peer("codex").string(), "mcp", "list", "--json"}, h.ws));
@@ -95,7 +97,8 @@ TEST_F(PeerTest, CodexAndWeEditEachOthersFiles) {
   const std::string codex = peer("codex").string();
   auto codex_list = [&] {
     std::map<std::string, bool> out;
-    for (const Json& s : J(run({codex, "mcp", "list", "--json"}, h.ws))) out[s["name"].get<std::string>()] = s["enabled"].get<bool>();
+    for (const Json& s : J(run({codex, "mcp", "list", "--json"}, h.ws)))
+      out[s["name"].get<std::string>()] = s["enabled"].get<bool>();
     return out;
   };
   using Map = std::map<std::string, bool>;
@@ -109,7 +112,8 @@ TEST_F(PeerTest, CodexAndWeEditEachOthersFiles) {
   // Off: one line inside [mcp_servers.docs], before its env table; everything else as it was.
   ASSERT_TRUE(mcp_set_enabled(*h.db, {"codex_user:docs", false, "", h.wso()}));
   EXPECT_EQ(slurp(file),
-            "[mcp_servers.docs]\ncommand = \"node\"\nargs = [\"s.js\"]\nenabled = false\n\n[mcp_servers.docs.env]\nK = \"V\"\n\n"
+            "[mcp_servers.docs]\ncommand = \"node\"\nargs = [\"s.js\"]\nenabled = "
+            "false\n\n[mcp_servers.docs.env]\nK = \"V\"\n\n"
             "[mcp_servers.web]\nurl = \"http://127.0.0.1:1/mcp\"\n");
   EXPECT_EQ(codex_list(), (Map{{"docs", false}, {"web", true}}));
 
@@ -134,8 +138,8 @@ TEST_F(PeerTest, CodexAndWeEditEachOthersFiles) {
 TEST_F(PeerTest, ClaudeSeesAServerSwitchedOffForOneWorkspaceOnly) {
   const auto file = h.home / ".claude.json";
   // Claude keeps a record per folder it was used in; we switch servers off in that record only.
-  h.put(file, std::string(R"({"mcpServers": {"x": {"command": "/nonexistent/x"}}, "projects": {)") + Json(h.wss()).dump() +
-                  R"(: {"allowedTools": []}}})");
+  h.put(file, std::string(R"({"mcpServers": {"x": {"command": "/nonexistent/x"}}, "projects": {)") +
+                  Json(h.wss()).dump() + R"(: {"allowedTools": []}}})");
   ::chmod(file.c_str(), 0600);
   const stdfs::path other = h.dir.path() / "work" / "other";
   stdfs::create_directories(other);
@@ -161,8 +165,11 @@ TEST_F(PeerTest, ClaudeConnectsThroughTheProxyWithoutStartingTheServerAgain) {
   const auto mark = h.dir.path() / "starts";
   env::set("MARK_FILE", mark.string());
   const std::string server = (source_dir() / "tests/mcp/data/marked_server.py").string();
-  h.put(h.home / ".claude.json", fmt::format(R"({{"mcpServers": {{"lazy": {{"command": {}, "args": ["--mcp-lazy", "--", "/usr/bin/python3", {}]}}}}}})",
-                                             Json(self()).dump(), Json(server).dump()));
+  h.put(
+      h.home / ".claude.json",
+      fmt::format(
+          R"({{"mcpServers": {{"lazy": {{"command": {}, "args": ["--mcp-lazy", "--", "/usr/bin/python3", {}]}}}}}})",
+          Json(self()).dump(), Json(server).dump()));
   auto starts = [&] {
     std::string t = stdfs::exists(mark) ? slurp(mark) : "";
     return std::count(t.begin(), t.end(), '\n');
@@ -214,8 +221,10 @@ TEST_F(PeerTest, ProbesTheReferenceServerOverStdioAndHttp) {
 }
 
 TEST(MemoryServerPeer, IsProbedWithItsNineTools) {
-  const stdfs::path script = source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
-  if (!stdfs::exists(script)) GTEST_SKIP() << "the pinned @modelcontextprotocol/server-memory is missing (run scripts/setup)";
+  const stdfs::path script =
+      source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
+  if (!stdfs::exists(script))
+    GTEST_SKIP() << "the pinned @modelcontextprotocol/server-memory is missing (run scripts/setup)";
   Home h;
   McpServerDefinition d;
   d.command = "node";
@@ -279,8 +288,8 @@ std::vector<pid_t> marked(const std::string& marker) {
 
 TEST_F(PeerTest, AnAgentThatKillsTheProxyLeavesNoServerBehind) {
   const std::string marker = (h.dir.path() / "marker-of-this-test").string();
-  quilm::testing::PipedChild proxy({self(), "--mcp-lazy", "--", "node", everything().string(), "stdio", marker},
-                                   env::snapshot());
+  quilm::testing::PipedChild proxy(
+      {self(), "--mcp-lazy", "--", "node", everything().string(), "stdio", marker}, env::snapshot());
   // The answer to `id`, past whatever the server sends of its own.
   auto answer_to = [&](int id) {
     for (int i = 0; i < 50; ++i) {
@@ -291,10 +300,12 @@ TEST_F(PeerTest, AnAgentThatKillsTheProxyLeavesNoServerBehind) {
     }
     return Json(nullptr);
   };
-  proxy.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  proxy.send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
   ASSERT_TRUE(answer_to(0).is_object());
   proxy.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  proxy.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"x"}}})");
+  proxy.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":"x"}}})");
   Json answer = answer_to(1);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer["result"]["content"][0]["text"], "Echo: x") << answer.dump();

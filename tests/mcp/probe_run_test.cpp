@@ -1,8 +1,8 @@
 // The probe against real processes and a real HTTP server on the loopback interface.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +20,9 @@ using quilm::testing::LoopbackHttp;
 using quilm::testing::SeenRequest;
 using testing::Home;
 
-std::string fixture() { return std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/mcp/data/probe_server.py"; }
+std::string fixture() {
+  return std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/mcp/data/probe_server.py";
+}
 
 McpServerDefinition python(std::vector<std::string> args) {
   McpServerDefinition d;
@@ -59,17 +61,20 @@ TEST(StdioProbe, ReportsWhatTheServerSaysOrWhyItFailed) {
       {"200 lines without it", {"ok", "198"}, J(R"(["failed", "服务没有返回可识别的响应", 0, 0, null])")},
       {"60 tools", {"ok", "0", "59"}, J(R"(["connected", null, 60, 40, "probe-fixture"])")},
       {"exits at once", {"exit"}, J(R"(["failed", "服务在握手完成前结束了", 0, 0, null])")},
-      {"a 17 MiB line", {"huge"}, Json::array({"failed", "服务在握手完成前结束了" + big_note, 0, 0, nullptr})},
+      {"a 17 MiB line",
+       {"huge"},
+       Json::array({"failed", "服务在握手完成前结束了" + big_note, 0, 0, nullptr})},
       {"tool list error", {"toolerr"}, J(R"(["failed", "boom（code -32000）", 0, 0, null])")},
       {"reply without a line feed", {"nonl"}, J(R"(["failed", "连接超时（3s 内没完成握手）", 0, 0, null])")},
   };
   for (const auto& c : cases) {
     // The shipped limits, so that a loaded machine cannot turn a slow start into a time-out; only
     // the case that is meant to run out of time gets the short one.
-    const bool times_out = c.expected[1].is_string() && c.expected[1].get<std::string>().starts_with("连接超时");
+    const bool times_out =
+        c.expected[1].is_string() && c.expected[1].get<std::string>().starts_with("连接超时");
     McpProbeResult r = probe_definition(python(c.args), times_out ? quick() : ProbeLimits{});
-    Json got = Json::array({r.status, r.message ? Json(*r.message) : Json(nullptr), r.tool_count, r.tools.size(),
-                            r.server_name ? Json(*r.server_name) : Json(nullptr)});
+    Json got = Json::array({r.status, r.message ? Json(*r.message) : Json(nullptr), r.tool_count,
+                            r.tools.size(), r.server_name ? Json(*r.server_name) : Json(nullptr)});
     EXPECT_EQ(got, c.expected) << c.what;
     if (r.status == "connected") {
       EXPECT_EQ(r.protocol_version, "2025-06-18") << c.what;
@@ -129,7 +134,8 @@ struct HttpServer {
   std::function<void(const std::string& method, const SeenRequest&, LoopbackHttp::Reply&)> answer;
   LoopbackHttp http{[this](const SeenRequest& req, LoopbackHttp::Reply& reply) {
     auto body = json::parse(req.body);
-    answer(body && body->contains("method") ? (*body)["method"].get<std::string>() : std::string(), req, reply);
+    answer(body && body->contains("method") ? (*body)["method"].get<std::string>() : std::string(), req,
+           reply);
   }};
   std::string url() const { return http.base() + "/mcp"; }
 };
@@ -166,7 +172,9 @@ TEST(HttpProbe, SpeaksStreamableHttpWithTheEntrysHeadersAndSession) {
   McpProbeResult r = probe_definition(d, ProbeLimits{});
   Json j = to_json(r);
   j.erase("elapsedMs");
-  EXPECT_EQ(j, J(R"({"status":"connected","message":null,"tools":["a","b"],"toolCount":2,"serverName":"http-fixture","protocolVersion":"2025-06-18"})"));
+  EXPECT_EQ(
+      j,
+      J(R"({"status":"connected","message":null,"tools":["a","b"],"toolCount":2,"serverName":"http-fixture","protocolVersion":"2025-06-18"})"));
   auto seen = s.http.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("mcp-session-id"), "");
@@ -195,21 +203,30 @@ TEST(HttpProbe, FailureShapes) {
     std::string message;  // "" for none
     std::size_t tools = 0;
   };
-  auto ok_init = [](LoopbackHttp::Reply& r) { r.respond(200, init_reply(), {{"Content-Type", "application/json"}}); };
+  auto ok_init = [](LoopbackHttp::Reply& r) {
+    r.respond(200, init_reply(), {{"Content-Type", "application/json"}});
+  };
   const Case cases[] = {
       {"401 to initialize", [](auto&, auto& r) { r.respond(401); }, "needs_auth", "服务要求认证（HTTP 401）"},
       {"500 to initialize", [](auto&, auto& r) { r.respond(500, "oops"); }, "failed", "HTTP 500"},
       {"a redirect is not followed",
-       [](auto&, auto& r) { r.respond(302, "", {{"Location", "/elsewhere"}}); }, "failed", "HTTP 302"},
+       [](auto&, auto& r) {
+         r.respond(302, "", {{"Location", "/elsewhere"}});
+       },
+       "failed", "HTTP 302"},
       {"no reply in the body", [](auto&, auto& r) { r.respond(200, "data: {\"id\":7}\n"); }, "failed",
        "服务没有返回可识别的 initialize 响应"},
       {"initialize answered with an error",
-       [](auto&, auto& r) { r.respond(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"bad"}})"); },
+       [](auto&, auto& r) {
+         r.respond(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"bad"}})");
+       },
        "failed", "bad（code -1）"},
       {"an initialize result holding an error",
        [&](const std::string& m, auto& r) {
-         if (m == "initialize") r.respond(200, R"({"jsonrpc":"2.0","id":1,"result":{"error":{"message":"inner"}}})");
-         else r.respond(200, kTools);
+         if (m == "initialize")
+           r.respond(200, R"({"jsonrpc":"2.0","id":1,"result":{"error":{"message":"inner"}}})");
+         else
+           r.respond(200, kTools);
        },
        "failed", "inner"},
       {"403 to the tool list",
@@ -220,11 +237,14 @@ TEST(HttpProbe, FailureShapes) {
        "tools/list 返回 HTTP 500"},
       {"a tool-list error is no tools",
        [&](const std::string& m, auto& r) {
-         if (m == "tools/list") r.respond(200, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"no"}})");
-         else ok_init(r);
+         if (m == "tools/list")
+           r.respond(200, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"no"}})");
+         else
+           ok_init(r);
        },
        "connected", ""},
-      {"a bare JSON tool list", [&](const std::string& m, auto& r) { m == "tools/list" ? r.respond(200, kTools) : ok_init(r); },
+      {"a bare JSON tool list",
+       [&](const std::string& m, auto& r) { m == "tools/list" ? r.respond(200, kTools) : ok_init(r); },
        "connected", "", 2},
   };
   for (const auto& c : cases) {
@@ -248,12 +268,14 @@ TEST(HttpProbe, AStreamLeftOpenAfterTheReplyIsNotWaitedFor) {
   bool close_without_reply = false;
   s.answer = [&](const std::string& m, const SeenRequest&, LoopbackHttp::Reply& r) {
     if (m == "notifications/initialized") return r.respond(202);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
     if (close_without_reply && m == "initialize") {
       r.send(head + ": keep-alive comment\n\n");
       return r.stall();
     }
-    r.send(head + "event: message\ndata: " + (m == "initialize" ? init_reply() : std::string(kTools)) + "\n\n");
+    r.send(head + "event: message\ndata: " + (m == "initialize" ? init_reply() : std::string(kTools)) +
+           "\n\n");
     r.stall();
   };
   // With the shipped limits: the reply is used as soon as it is there.
@@ -270,7 +292,10 @@ TEST(HttpProbe, AStreamLeftOpenAfterTheReplyIsNotWaitedFor) {
 TEST(HttpProbe, ConnectionFailuresAndTheProxyRule) {
   // A port nobody listens on (bound, then closed).
   int port = 0;
-  { HttpServer s; port = s.http.port(); }
+  {
+    HttpServer s;
+    port = s.http.port();
+  }
   McpProbeResult r = probe_definition(at(fmt::format("http://127.0.0.1:{}/mcp", port)), quick());
   EXPECT_EQ(r.message, "无法连接：无法建立连接（服务未启动或地址不可达）");
 
@@ -278,10 +303,11 @@ TEST(HttpProbe, ConnectionFailuresAndTheProxyRule) {
     const char* url;
     bool loopback;
   };
-  const Case cases[] = {{"http://localhost:1/", true},   {"http://a.localhost/", true}, {"http://127.0.0.1/", true},
-                        {"http://127.9.8.7:5/x", true},  {"http://[::1]:8/", true},     {"https://example.com/", false},
-                        {"http://10.0.0.1/", false},     {"http://localhost.example/", false},
-                        {"not a url", false},            {"file:///tmp/x", false}};
+  const Case cases[] = {{"http://localhost:1/", true}, {"http://a.localhost/", true},
+                        {"http://127.0.0.1/", true},   {"http://127.9.8.7:5/x", true},
+                        {"http://[::1]:8/", true},     {"https://example.com/", false},
+                        {"http://10.0.0.1/", false},   {"http://localhost.example/", false},
+                        {"not a url", false},          {"file:///tmp/x", false}};
   for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 
   // Any other host goes through the configured proxy: here a loopback server playing one.
@@ -311,15 +337,19 @@ TEST(ProbeHelpers, MessagesAndResults) {
     const char* error;
     const char* text;
   } http_errors[] = {{"Operation timed out after 12001 milliseconds with 0 bytes received", "连接超时"},
-                     {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused", "无法建立连接（服务未启动或地址不可达）"},
+                     {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused",
+                      "无法建立连接（服务未启动或地址不可达）"},
                      {"Could not resolve host: x", "Could not resolve host: x"}};
   for (const auto& c : http_errors) EXPECT_EQ(describe_http_error(c.error), c.text);
   EXPECT_EQ(response_result(J(R"({"id":1})")).value(), Json(nullptr));
   EXPECT_EQ(response_result(J(R"({"id":1,"result":{"a":1},"error":{"message":"e"}})")).error(), "e");
-  EXPECT_EQ(json::dump(initialize_request()),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"quilm","version":"1.3.23"}}})");
-  EXPECT_EQ(json::dump(tools_list_request()), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
-  McpProbeResult odd = read_initialize_result(J(R"({"protocolVersion":7,"serverInfo":{"name":"n"}})"), J(R"({"tools":{}})"));
+  EXPECT_EQ(
+      json::dump(initialize_request()),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"quilm","version":"1.3.23"}}})");
+  EXPECT_EQ(json::dump(tools_list_request()),
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+  McpProbeResult odd =
+      read_initialize_result(J(R"({"protocolVersion":7,"serverInfo":{"name":"n"}})"), J(R"({"tools":{}})"));
   EXPECT_EQ(odd.status, "connected");
   EXPECT_FALSE(odd.protocol_version);
   EXPECT_EQ(odd.server_name, "n");
@@ -330,9 +360,10 @@ TEST(ProbeHelpers, MessagesAndResults) {
 TEST(ProbeCommand, AWorkspaceEntryStartsOnlyWithItsConfirmedPlan) {
   Home h;
   const auto pids = h.dir.path() / "pids";
-  const std::string entry = fmt::format(R"({{"mcpServers": {{"p": {{"command": "/usr/bin/python3", "args": [{}, "ok"]}},
+  const std::string entry =
+      fmt::format(R"({{"mcpServers": {{"p": {{"command": "/usr/bin/python3", "args": [{}, "ok"]}},
       "s": {{"command": "/usr/bin/python3", "args": [{}, "silent", {}]}}}}}})",
-                                        Json(fixture()).dump(), Json(fixture()).dump(), Json(pids.string()).dump());
+                  Json(fixture()).dump(), Json(fixture()).dump(), Json(pids.string()).dump());
   h.put(h.ws / ".mcp.json", entry);
   auto refused = mcp_probe_with(*h.db, {"claude_project:s", h.wss(), std::nullopt}, quick());
   ASSERT_FALSE(refused);
@@ -344,20 +375,24 @@ TEST(ProbeCommand, AWorkspaceEntryStartsOnlyWithItsConfirmedPlan) {
 
   auto plan = mcp_probe_plan(*h.db, {"claude_project:p", h.wss(), std::nullopt});
   ASSERT_TRUE(plan);
-  auto probed = mcp_probe_with(*h.db, {"claude_project:p", h.wss(), (*plan)["fingerprint"].get<std::string>()}, ProbeLimits{});
+  auto probed = mcp_probe_with(
+      *h.db, {"claude_project:p", h.wss(), (*plan)["fingerprint"].get<std::string>()}, ProbeLimits{});
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_EQ((*probed)["status"], "connected");
   EXPECT_EQ((*probed)["toolCount"], 3);
   std::vector<std::string> keys;
   for (const auto& [k, _] : probed->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "tools", "toolCount", "serverName", "protocolVersion", "elapsedMs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "tools", "toolCount", "serverName",
+                                            "protocolVersion", "elapsedMs"}));
 
   // A user entry needs no fingerprint, and a wrong one is ignored.
-  h.put(h.home / ".claude.json", std::string(R"({"mcpServers": )") + json::dump(J(entry)["mcpServers"]) + "}");
+  h.put(h.home / ".claude.json",
+        std::string(R"({"mcpServers": )") + json::dump(J(entry)["mcpServers"]) + "}");
   auto user = mcp_probe_with(*h.db, {"claude_user:p", std::nullopt, "wrong"}, ProbeLimits{});
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ((*user)["status"], "connected");
-  EXPECT_EQ(mcp_probe_with(*h.db, {"claude_user:none", std::nullopt, std::nullopt}, quick()).error().code, "not_found");
+  EXPECT_EQ(mcp_probe_with(*h.db, {"claude_user:none", std::nullopt, std::nullopt}, quick()).error().code,
+            "not_found");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "mcp/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/probe.h"
 #include "mcp/support.h"
 
 namespace quilm::mcp::probe {
@@ -51,7 +52,8 @@ TEST(ProbePlan, ConfirmationOfWorkspaceFiles) {
   EXPECT_TRUE(check_confirmation(user, std::nullopt));
   McpServerDefinition ws = stdio_def();
   ws.workspace_file = true;
-  const McpError changed = McpError::conflict("workspace MCP config changed since it was confirmed; confirm it again");
+  const McpError changed =
+      McpError::conflict("workspace MCP config changed since it was confirmed; confirm it again");
   EXPECT_EQ(check_confirmation(ws, std::nullopt).error(), changed);
   McpServerDefinition old = ws;
   old.args.push_back("--extra");
@@ -61,12 +63,14 @@ TEST(ProbePlan, ConfirmationOfWorkspaceFiles) {
 
 TEST(ProbePlan, ShowsNoValueAndTheCommandAsStored) {
   Home h;
-  h.put(h.ws / ".mcp.json", R"({"mcpServers": {"p": {"command": "${HOME}/bin/s", "args": ["--key", "${SECRET}"],
+  h.put(h.ws / ".mcp.json",
+        R"({"mcpServers": {"p": {"command": "${HOME}/bin/s", "args": ["--key", "${SECRET}"],
       "env": {"TOKEN": "t0ps3cret", "TOKEN2": "x"}, "headers": {"Authorization": "Bearer zz"}, "url": "https://h/?token=abc"}}})");
   auto plan = mcp_probe_plan(*h.db, {"claude_project:p", h.wss(), std::nullopt});
   ASSERT_TRUE(plan) << plan.error().message;
   const std::string text = json::dump(*plan);
-  for (const char* secret : {"t0ps3cret", "Bearer zz", "abc"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"t0ps3cret", "Bearer zz", "abc"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ((*plan)["kind"], "stdio");
   EXPECT_EQ((*plan)["command"], "${HOME}/bin/s");
   EXPECT_EQ((*plan)["args"], J(R"(["--key", "${SECRET}"])"));
@@ -74,11 +78,14 @@ TEST(ProbePlan, ShowsNoValueAndTheCommandAsStored) {
   EXPECT_EQ((*plan)["headerKeys"], J(R"(["Authorization"])"));
   EXPECT_EQ((*plan)["url"], "https://h/?token=***");
   // The same definition in another file has the same fingerprint.
-  h.put(h.home / ".claude.json", std::string(R"({"mcpServers": )") + json::dump(J(quilm::testing::slurp(h.ws / ".mcp.json"))["mcpServers"]) + "}");
+  h.put(h.home / ".claude.json", std::string(R"({"mcpServers": )") +
+                                     json::dump(J(quilm::testing::slurp(h.ws / ".mcp.json"))["mcpServers"]) +
+                                     "}");
   auto user = mcp_probe_plan(*h.db, {"claude_user:p", std::nullopt, std::nullopt});
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ((*user)["fingerprint"], (*plan)["fingerprint"]);
-  EXPECT_EQ(mcp_probe_plan(*h.db, {"claude_user:none", std::nullopt, std::nullopt}).error().code, "not_found");
+  EXPECT_EQ(mcp_probe_plan(*h.db, {"claude_user:none", std::nullopt, std::nullopt}).error().code,
+            "not_found");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
+#include "mcp/records.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/records.h"
 #include "mcp/support.h"
 
 namespace quilm::mcp {
@@ -19,7 +20,8 @@ TEST(RedactUrl, MasksUserInfoAndSecretQueryValues) {
   const Case cases[] = {
       {"https://me:pw@host.example/p?token=abc&page=2", "https://***:***@host.example/p?token=***&page=2"},
       {"https://host/p?X_API-KEY=1", "https://host/p?X_API-KEY=***"},  // letter case does not matter
-      {"https://host/p?my.Secret=1&my-token=2&b_sig=3", "https://host/p?my.Secret=***&my-token=***&b_sig=***"},
+      {"https://host/p?my.Secret=1&my-token=2&b_sig=3",
+       "https://host/p?my.Secret=***&my-token=***&b_sig=***"},
       {"https://host/p?monkey=1&hotkey=2", "https://host/p?monkey=1&hotkey=2"},  // a word ending in "key"
       {"https://host/p?Authorization=x&apikey=y", "https://host/p?Authorization=***&apikey=***"},
       {"https://host/p?a+b=c%20d", "https://host/p?a+b=c+d"},  // re-encoded as a form
@@ -41,7 +43,8 @@ TEST(EntryId, SplitsAtTheFirstColonAndTrimsTheName) {
   EXPECT_EQ(ok->name, "a:b");
   EXPECT_EQ(split_entry_id(" x : y ")->name, "y");
   for (const char* bad : {"claude_user:", "claude_user:   "})
-    EXPECT_EQ(split_entry_id(bad).error(), McpError::invalid_input("MCP server name must not be empty")) << bad;
+    EXPECT_EQ(split_entry_id(bad).error(), McpError::invalid_input("MCP server name must not be empty"))
+        << bad;
   EXPECT_EQ(split_entry_id("nocolon").error(), McpError::invalid_input("invalid MCP entry id"));
 }
 
@@ -54,7 +57,8 @@ TEST(FileVersion, EmptyExpectedPassesAnyOtherDifferenceConflicts) {
   std::string upper = v;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(upper, v);
-  EXPECT_EQ(config::check_version(text, upper).error(), McpError::conflict("配置文件已被外部修改，请刷新后重试"));
+  EXPECT_EQ(config::check_version(text, upper).error(),
+            McpError::conflict("配置文件已被外部修改，请刷新后重试"));
   EXPECT_FALSE(config::check_version(text + " ", v));
 }
 
@@ -108,10 +112,25 @@ TEST(Records, EntryJsonKeepsKeyOrderAndLeavesOutAnAbsentReasonCode) {
   Json j = to_json(e);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
-  const std::vector<std::string> want{"id",      "engine",     "name",       "source",   "scope",
-                                      "workspaceFile", "path", "format",     "enabled",  "transport",
-                                      "command", "argsCount",  "url",        "envKeys",  "headerKeys",
-                                      "writable", "readonlyReason", "version", "launchMode",
+  const std::vector<std::string> want{"id",
+                                      "engine",
+                                      "name",
+                                      "source",
+                                      "scope",
+                                      "workspaceFile",
+                                      "path",
+                                      "format",
+                                      "enabled",
+                                      "transport",
+                                      "command",
+                                      "argsCount",
+                                      "url",
+                                      "envKeys",
+                                      "headerKeys",
+                                      "writable",
+                                      "readonlyReason",
+                                      "version",
+                                      "launchMode",
                                       "launchModeUnsupported"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["url"].is_null());

@@ -1,9 +1,10 @@
+#include "mcp/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "mcp/sources.h"
 #include "mcp/support.h"
 
 namespace quilm::mcp::sources {
@@ -60,7 +61,8 @@ TEST(SourceLocations, FollowTheirVariablesWhenSetAndNotBlank) {
   const Case cases[] = {
       {"kimi_user", "KIMI_CODE_HOME", alt.string(), alt / "mcp.json", h.home / ".kimi-code/mcp.json"},
       {"grok_user", "GROK_HOME", alt.string(), alt / "config.toml", h.home / ".grok/config.toml"},
-      {"codebuddy_user", "CODEBUDDY_CONFIG_DIR", alt.string(), alt / "mcp.json", h.home / ".codebuddy/mcp.json"},
+      {"codebuddy_user", "CODEBUDDY_CONFIG_DIR", alt.string(), alt / "mcp.json",
+       h.home / ".codebuddy/mcp.json"},
       {"opencode_user", "XDG_CONFIG_HOME", alt.string(), alt / "opencode/opencode.json",
        h.home / ".config/opencode/opencode.json"},
       {"dsh_profile", "DSH_HOME", alt.string(), alt / "profiles/web/cordis.yml",
@@ -102,8 +104,9 @@ TEST(EngineSection, WithoutAWorkspaceOnlyUserKindsAreRead) {
   McpConfigSection with;
   engine_section(with, h.wso());
   // One workspace .mcp.json is every engine's shared project file.
-  EXPECT_EQ(kinds(with), (std::vector<std::string>{"kimi_user:s", "kimi_local:s", "kimi_project:s", "qoder_project:s",
-                                                   "qoder_cn_project:s", "codebuddy_project:s"}));
+  EXPECT_EQ(kinds(with),
+            (std::vector<std::string>{"kimi_user:s", "kimi_local:s", "kimi_project:s", "qoder_project:s",
+                                      "qoder_cn_project:s", "codebuddy_project:s"}));
   EXPECT_EQ(by_id(with, "qoder_project:s").readonly_reason_code, "shared_project_file");
   EXPECT_FALSE(by_id(with, "qoder_project:s").writable);
   EXPECT_TRUE(with.errors.empty());
@@ -212,7 +215,8 @@ url = "https://h/?sig=s"
   McpConfigSection s;
   engine_section(s, h.wso());
   ASSERT_TRUE(s.errors.empty()) << s.errors[0].message;
-  EXPECT_EQ(kinds(s), (std::vector<std::string>{"grok_user:u", "grok_user:u2", "grok_project:p1", "grok_project:p2"}));
+  EXPECT_EQ(kinds(s),
+            (std::vector<std::string>{"grok_user:u", "grok_user:u2", "grok_project:p1", "grok_project:p2"}));
   EXPECT_FALSE(by_id(s, "grok_user:u").enabled);
   EXPECT_TRUE(by_id(s, "grok_user:u2").enabled) << "a text is not the boolean false";
   EXPECT_EQ(by_id(s, "grok_user:u2").header_keys, (std::vector<std::string>{"A", "Z"}));
@@ -232,7 +236,8 @@ url = "https://h/?sig=s"
 
 TEST(OmpLists, OverrideTheSwitchesOfTheServersTheyName) {
   Home h;
-  h.put(h.home / ".omp/agent/mcp.json", R"({"disabledServers": ["both", "off"], "enabledServers": ["both", "on"],
+  h.put(h.home / ".omp/agent/mcp.json",
+        R"({"disabledServers": ["both", "off"], "enabledServers": ["both", "on"],
       "mcpServers": {"both": {"command": "a"}, "off": {"command": "a"}, "on": {"command": "a", "enabled": false},
                      "free": {"command": "a", "enabled": false}}})");
   McpConfigSection s;
@@ -273,7 +278,8 @@ TEST(DshProfile, WalksFourLevelsOncePerNameSorted) {
   McpConfigSection s;
   engine_section(s, std::nullopt);
   ASSERT_TRUE(s.errors.empty()) << s.errors[0].message;
-  EXPECT_EQ(kinds(s), (std::vector<std::string>{"dsh_profile:alpha", "dsh_profile:nested", "dsh_profile:zeta"}));
+  EXPECT_EQ(kinds(s),
+            (std::vector<std::string>{"dsh_profile:alpha", "dsh_profile:nested", "dsh_profile:zeta"}));
   const auto& z = by_id(s, "dsh_profile:zeta");
   EXPECT_FALSE(z.enabled);
   EXPECT_EQ(z.command, "run");

@@ -31,9 +31,9 @@ struct Home {
     ws = stdfs::canonical(ws);
     env::set("HOME", home.string());
     // The variables that move the agents' files must not leak in from the machine.
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KIMI_CODE_HOME", "GROK_HOME", "OMP_CODING_AGENT_DIR",
-                          "PI_CODING_AGENT_DIR", "XDG_CONFIG_HOME", "ANTIGRAVITY_HOME", "DSH_HOME",
-                          "CODEBUDDY_CONFIG_DIR"})
+    for (const char* v :
+         {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KIMI_CODE_HOME", "GROK_HOME", "OMP_CODING_AGENT_DIR",
+          "PI_CODING_AGENT_DIR", "XDG_CONFIG_HOME", "ANTIGRAVITY_HOME", "DSH_HOME", "CODEBUDDY_CONFIG_DIR"})
       env::set(v, std::nullopt);
     db = db::Db::open(home / ".quilm-next" / "app.db").value();
     auto w = db->writer();

@@ -1,3 +1,5 @@
+#include "mcp/switch.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "core/time.h"
 #include "mcp/config.h"
-#include "mcp/switch.h"
 #include "mcp/support.h"
 #include "mcp/writer.h"
 
@@ -26,9 +27,10 @@ namespace stdfs = std::filesystem;
 struct SwitchHome : Home {
   stdfs::path claude() const { return home / ".claude.json"; }
   std::string record_file(std::string_view extra = "") const {
-    return fmt::format(R"({{"mcpServers": {{"x": {{"command": "a"}}}}, "projects": {{"/other": {{"disabledMcpServers": ["x"]}},
+    return fmt::format(
+        R"({{"mcpServers": {{"x": {{"command": "a"}}}}, "projects": {{"/other": {{"disabledMcpServers": ["x"]}},
         "{}": {{"mcpServers": {{"l": {{}}}}{}}}}}}})",
-                       wss(), extra);
+        wss(), extra);
   }
 };
 
@@ -169,10 +171,13 @@ TEST(SetEnabled, ProjectTogglesCreateTheirFileAndTheRecordStillWins) {
 TEST(SetEnabled, TomlEditsKeepTheLayout) {
   SwitchHome h;
   const auto f = h.home / ".codex/config.toml";
-  h.put(f, "# top\r\nmodel = \"m\"\r\n\r\n[mcp_servers.x]\r\ncommand = \"a\"  # why\r\n[mcp_servers.x.env]\r\nK = \"v\"\r\n\r\n[other]\r\nz = 1\r\n");
+  h.put(f,
+        "# top\r\nmodel = \"m\"\r\n\r\n[mcp_servers.x]\r\ncommand = \"a\"  # why\r\n[mcp_servers.x.env]\r\nK "
+        "= \"v\"\r\n\r\n[other]\r\nz = 1\r\n");
   ASSERT_TRUE(config::set_enabled("codex_user:x", false, "", std::nullopt));
-  EXPECT_EQ(slurp(f), "# top\r\nmodel = \"m\"\r\n\r\n[mcp_servers.x]\r\ncommand = \"a\"  # why\r\nenabled = false\r\n"
-                      "[mcp_servers.x.env]\r\nK = \"v\"\r\n\r\n[other]\r\nz = 1\r\n");
+  EXPECT_EQ(slurp(f),
+            "# top\r\nmodel = \"m\"\r\n\r\n[mcp_servers.x]\r\ncommand = \"a\"  # why\r\nenabled = false\r\n"
+            "[mcp_servers.x.env]\r\nK = \"v\"\r\n\r\n[other]\r\nz = 1\r\n");
   ASSERT_TRUE(config::set_enabled("codex_user:x", true, "", std::nullopt));
   EXPECT_NE(slurp(f).find("enabled = true\r\n[mcp_servers.x.env]"), std::string::npos);
 
@@ -204,8 +209,9 @@ TEST(SetEnabled, RefusalsNameTheirReason) {
       {"grok_user:  ", McpError::invalid_input("MCP server name must not be empty")},
       {"grok_user:g", McpError::not_found("配置文件不存在，未做修改")},
       {"opencode_user:oc", McpError::readonly("JSONC 文件带注释，写入会丢注释，未做修改")},
-      {"omp_user:o", McpError::readonly("omp_server_list: \"o\" is on OMP's disabledServers/enabledServers list; "
-                                        "use /mcp enable or /mcp disable in OMP")},
+      {"omp_user:o",
+       McpError::readonly("omp_server_list: \"o\" is on OMP's disabledServers/enabledServers list; "
+                          "use /mcp enable or /mcp disable in OMP")},
   };
   for (const auto& c : cases) {
     auto r = config::set_enabled(c.id, false, "", h.wso());
@@ -216,7 +222,9 @@ TEST(SetEnabled, RefusalsNameTheirReason) {
   h.put(h.claude(), R"({"mcpServers": {"orvane-aigc": {}}, "projects": {")" + h.wss() + R"(": {}}})");
   auto off = mcp_set_enabled(*h.db, {"claude_user:orvane-aigc", false, "", h.wss()});
   ASSERT_FALSE(off);
-  EXPECT_EQ(to_json(off.error()), J(R"({"code": "readonly", "message": "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可停用或移除"})"));
+  EXPECT_EQ(
+      to_json(off.error()),
+      J(R"({"code": "readonly", "message": "Orvane默认 MCP（orvane-aigc / orvane-oa）为应用内置能力，不可停用或移除"})"));
   EXPECT_TRUE(mcp_set_enabled(*h.db, {"claude_user:orvane-aigc", true, "", h.wss()}));
   auto outside = mcp_set_enabled(*h.db, {"claude_user:x", true, "", h.home.string()});
   EXPECT_EQ(outside.error().code, "invalid_input");
@@ -379,8 +387,10 @@ TEST(RemoveServer, TakesTheServerFromItsOwnFileAfterABackup) {
 TEST(RemoveServer, CodexTablesGoWithTheirSubTables) {
   SwitchHome h;
   const auto f = h.ws / ".codex/config.toml";
-  h.put(f, "# keep\n[mcp_servers.a]\ncommand = \"x\"\n[mcp_servers.a.env]\nK = \"1\"\n[mcp_servers.a.tools.y]\nq = 1\n\n"
-           "[mcp_servers.b]\ncommand = \"y\"\n");
+  h.put(f,
+        "# keep\n[mcp_servers.a]\ncommand = \"x\"\n[mcp_servers.a.env]\nK = "
+        "\"1\"\n[mcp_servers.a.tools.y]\nq = 1\n\n"
+        "[mcp_servers.b]\ncommand = \"y\"\n");
   ASSERT_TRUE(mcp_remove(*h.db, {"codex_project", "a", f.string()}));
   EXPECT_EQ(slurp(f), "# keep\n[mcp_servers.b]\ncommand = \"y\"\n");
   // Outside the registered workspaces the project kinds are refused.

@@ -1,3 +1,5 @@
+#include "mcp/templates.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include "core/time.h"
 #include "mcp/support.h"
 #include "mcp/switch.h"
-#include "mcp/templates.h"
 #include "mcp/writer.h"
 
 namespace quilm::mcp::templates {
@@ -44,7 +45,8 @@ TEST(Templates, ListApplyAndAddCustom) {
             "用户级配置已有同名 server `gitee`；如需重新预置，请先在 ~/.claude.json 删除它");
   EXPECT_EQ(slurp(f), before);
   EXPECT_EQ(mcp_apply_template(kHosted, "nope").error(), "未知模板: nope");
-  EXPECT_EQ(mcp_apply_template(kHosted, "orvane-shop").error(), "未知模板: orvane-shop") << "not configured in this build";
+  EXPECT_EQ(mcp_apply_template(kHosted, "orvane-shop").error(), "未知模板: orvane-shop")
+      << "not configured in this build";
   ASSERT_TRUE(mcp_apply_template(kHosted, "orvane-aigc"));
   EXPECT_EQ(J(slurp(f))["mcpServers"]["orvane-aigc"]["headers"]["Authorization"], "Bearer test-token-a");
 
@@ -60,11 +62,14 @@ TEST(Templates, ListApplyAndAddCustom) {
       {"orvane-oa", "npx", "该名称为应用默认 MCP 保留（orvane-aigc / orvane-oa），请换一个名称"},
       {"gitee", "npx", "用户级配置已有同名 server `gitee`；先移除它再添加"},
   };
-  for (const auto& b : bad) EXPECT_EQ(mcp_add_custom(b.name, b.command, {}, std::nullopt).error(), b.want) << b.name;
-  ASSERT_TRUE(mcp_add_custom("  Orvane-OA  ", " uvx ", {"a"}, std::map<std::string, std::string>{{"Z", "1"}, {"A", "2"}}));
+  for (const auto& b : bad)
+    EXPECT_EQ(mcp_add_custom(b.name, b.command, {}, std::nullopt).error(), b.want) << b.name;
+  ASSERT_TRUE(mcp_add_custom("  Orvane-OA  ", " uvx ", {"a"},
+                             std::map<std::string, std::string>{{"Z", "1"}, {"A", "2"}}));
   ASSERT_TRUE(mcp_add_custom("plain", "node", {}, std::map<std::string, std::string>{}));
   doc = J(slurp(f));
-  EXPECT_EQ(json::dump(doc["mcpServers"]["Orvane-OA"]), R"({"command":"uvx","args":["a"],"env":{"A":"2","Z":"1"}})");
+  EXPECT_EQ(json::dump(doc["mcpServers"]["Orvane-OA"]),
+            R"({"command":"uvx","args":["a"],"env":{"A":"2","Z":"1"}})");
   EXPECT_FALSE(doc["mcpServers"]["plain"].contains("env"));
   EXPECT_FALSE(slurp(f).ends_with("\n"));
   // One backup of the day, holding the file as it was before the first rewrite.
@@ -82,7 +87,9 @@ TEST(Templates, ApplyingWithoutAFileCreatesAPrivateOneWithoutBackup) {
   Home h;
   ASSERT_TRUE(mcp_apply_template(kNone, "playwright"));
   const auto f = h.home / ".claude.json";
-  EXPECT_EQ(J(slurp(f)), J(R"({"mcpServers": {"playwright": {"command": "npx", "args": ["-y", "@playwright/mcp@latest"]}}})"));
+  EXPECT_EQ(
+      J(slurp(f)),
+      J(R"({"mcpServers": {"playwright": {"command": "npx", "args": ["-y", "@playwright/mcp@latest"]}}})"));
   EXPECT_EQ(mode_of(f), 0600u);
   for (const auto& e : stdfs::directory_iterator(h.home))
     EXPECT_EQ(e.path().filename().string().find(".bak-"), std::string::npos) << e.path();
@@ -113,7 +120,8 @@ TEST(Provisioning, AddsRestoresInPlaceAndIsIdempotent) {
   servers["first"] = Json::object();
   for (auto& [k, v] : doc["mcpServers"].items()) servers[k] = v;
   doc["mcpServers"] = servers;
-  doc["projects"] = J(R"({"/a": {"disabledMcpServers": ["orvane-oa"]}, "/b": {"disabledMcpServers": ["orvane-oa", "x", 3]}})");
+  doc["projects"] = J(
+      R"({"/a": {"disabledMcpServers": ["orvane-oa"]}, "/b": {"disabledMcpServers": ["orvane-oa", "x", 3]}})");
   h.put(f, json::dump_pretty(doc));
   EXPECT_EQ(provision_builtin_servers(kHosted), Result<bool>(true));
   doc = J(slurp(f));
@@ -139,9 +147,13 @@ TEST(Provisioning, StalePlaceholderGoesOnlyWithItsPlaceholder) {
   Home h;
   const auto f = h.home / ".claude.json";
   EXPECT_EQ(remove_stale_placeholder(), Result<bool>(false)) << "no file";
-  h.put(f, R"({"mcpServers": {"a": {}, "qichacha": {"command": "npx", "args": ["mcp-remote", "https://filled.example/mcp"]}, "b": {}}})");
+  h.put(
+      f,
+      R"({"mcpServers": {"a": {}, "qichacha": {"command": "npx", "args": ["mcp-remote", "https://filled.example/mcp"]}, "b": {}}})");
   EXPECT_EQ(remove_stale_placeholder(), Result<bool>(false));
-  h.put(f, R"({"mcpServers": {"a": {}, "qichacha": {"command": "npx", "args": ["mcp-remote", "<在此填入企查查MCP接入URL>"]}, "b": {}}})");
+  h.put(
+      f,
+      R"({"mcpServers": {"a": {}, "qichacha": {"command": "npx", "args": ["mcp-remote", "<在此填入企查查MCP接入URL>"]}, "b": {}}})");
   EXPECT_EQ(remove_stale_placeholder(), Result<bool>(true));
   EXPECT_EQ(J(slurp(f)), J(R"({"mcpServers": {"a": {}, "b": {}}})"));
 }

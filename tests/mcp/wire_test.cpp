@@ -28,7 +28,9 @@ TEST(ReplyScanner, FindsTheReplyHoweverTheBodyArrives) {
       {"a text id", R"({"id":"3","result":{"v":1}})", std::nullopt},
       {"event stream", "event: message\r\ndata: {\"id\":3,\"result\":{\"v\":4}}\r\n\r\n", 4},
       {"done marker and others first",
-       "data:[DONE]\ndata: {\"id\":1,\"result\":{\"v\":0}}\n: comment\n{\"id\":3,\"result\":{\"v\":9}}\ndata:{\"id\":3,\"result\":{\"v\":5}}\n", 5},
+       "data:[DONE]\ndata: {\"id\":1,\"result\":{\"v\":0}}\n: "
+       "comment\n{\"id\":3,\"result\":{\"v\":9}}\ndata:{\"id\":3,\"result\":{\"v\":5}}\n",
+       5},
       {"last line without a feed", "data: {\"id\":3,\"result\":{\"v\":6}}", 6},
       {"garbage after the object", R"({"id":3,"result":{"v":1}} trailing)", std::nullopt, 1},
       {"nothing", "", std::nullopt},

@@ -33,7 +33,8 @@ TEST(AgentExtractReplies, ParsingTable) {
   } cases[] = {
       {"```json\n{\"actions\":[]}\n```", 0, ""},
       {"```\n{\"actions\":[{\"op\":\"ADD\"}]}\n``````", 1, ""},
-      {"Here you go: {\"actions\":[{\"op\":\"ADD\",\"content\":\"x\"},{\"op\":\"EXPIRE\"}]} hope it helps", 2, ""},
+      {"Here you go: {\"actions\":[{\"op\":\"ADD\",\"content\":\"x\"},{\"op\":\"EXPIRE\"}]} hope it helps", 2,
+       ""},
       {"no json at all", -1, "无 JSON"},
       {"{\"actions\": [", -1, "JSON 不完整"},
       {"} then {", -1, "JSON 不完整"},
@@ -52,8 +53,9 @@ TEST(AgentExtractReplies, ParsingTable) {
     }
   }
   EXPECT_TRUE(ax::parse_actions("{bad json}").error().starts_with("JSON 解析失败: "));
-  EXPECT_EQ(json::dump(ax::request_body("m", "p")),
-            R"j({"model":"m","messages":[{"role":"user","content":"p"}],"temperature":0.0,"max_tokens":800,"stream":false})j");
+  EXPECT_EQ(
+      json::dump(ax::request_body("m", "p")),
+      R"j({"model":"m","messages":[{"role":"user","content":"p"}],"temperature":0.0,"max_tokens":800,"stream":false})j");
   EXPECT_EQ(ax::today().size(), 10u);
 }
 
@@ -65,14 +67,16 @@ struct Gateway {
   std::filesystem::path log;
   Gateway(Home& h, const std::vector<std::string>& replies) : home(h), log(h.dir.path() / "requests.jsonl") {
     Json turns = Json::array();
-    for (const auto& r : replies) turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", r}}})}});
+    for (const auto& r : replies)
+      turns.push_back({{"output", Json::array({{{"type", "message"}, {"text", r}}})}});
     quilm::testing::write(h.dir.path() / "script.json", json::dump(Json{{"turns", turns}}));
     server = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/node", peers_dir() + "/scripted_model_server/server.mjs", "--script",
-                                 (h.dir.path() / "script.json").string(), "--log", log.string()},
+        std::vector<std::string>{"/usr/bin/node", peers_dir() + "/scripted_model_server/server.mjs",
+                                 "--script", (h.dir.path() / "script.json").string(), "--log", log.string()},
         base_env(h.dir.path()));
     auto hello = server->read_line();
-    if (hello) base = fmt::format("http://127.0.0.1:{}/v1", Json::parse(*hello)["listening"]["port"].get<int>());
+    if (hello)
+      base = fmt::format("http://127.0.0.1:{}/v1", Json::parse(*hello)["listening"]["port"].get<int>());
   }
   ~Gateway() { server->finish(); }
   std::vector<Json> requests() const {
@@ -100,7 +104,11 @@ TEST(AgentExtraction, AppliesTheModelsActions) {
   Json actions = Json::array({
       {{"op", "ADD"}, {"content", "用户喜欢简洁的回答"}},
       {{"op", "ADD"}, {"content", "太短了"}},
-      {{"op", "ADD"}, {"kind", "procedural"}, {"content", "先跑测试再提交"}, {"importance", 99}, {"keywords", "测试"}},
+      {{"op", "ADD"},
+       {"kind", "procedural"},
+       {"content", "先跑测试再提交"},
+       {"importance", 99},
+       {"keywords", "测试"}},
       {{"op", "ADD"}, {"content", "重要性是文本的"}, {"importance", "8"}},
       {{"op", "ADD"}, {"content", "重要性是小数的"}, {"importance", 7.5}},
       {{"op", "ADD"}, {"content", "重要性是负数的"}, {"importance", -3}},
@@ -166,12 +174,14 @@ TEST(AgentExtraction, GatesAndSwitches) {
   EXPECT_FALSE(ax::run_extraction(std::string(20, 'u'), kLongReply, "s", g.access()));
   EXPECT_EQ(g.requests().size(), 1u);
   std::filesystem::remove(h.app_home() / "settings.json");
-  EXPECT_EQ(ax::run_extraction(std::string(20, 'u'), kLongReply, "s", {g.base, std::nullopt}).error(), "未登录Orvane账号");
+  EXPECT_EQ(ax::run_extraction(std::string(20, 'u'), kLongReply, "s", {g.base, std::nullopt}).error(),
+            "未登录Orvane账号");
   // A gateway error, with a key echoed in its body, does not carry the body on.
-  EXPECT_EQ(ax::run_extraction(std::string(20, 'u'), kLongReply, "s", {"http://127.0.0.1:1/v1", std::string("k")})
-                .error()
-                .rfind("抽取请求失败: ", 0),
-            0u);
+  EXPECT_EQ(
+      ax::run_extraction(std::string(20, 'u'), kLongReply, "s", {"http://127.0.0.1:1/v1", std::string("k")})
+          .error()
+          .rfind("抽取请求失败: ", 0),
+      0u);
 }
 
 TEST(AgentRecallBlock, LabelsDatesAndSwitches) {
@@ -180,16 +190,18 @@ TEST(AgentRecallBlock, LabelsDatesAndSwitches) {
   ASSERT_TRUE(as::add(*h.db, "global", "procedural", "用 ninja 构建项目", "ninja", 8, "model", ""));
   auto block = ax::recall_block(*h.db, "怎么构建 ninja").value();
   ASSERT_TRUE(block);
-  EXPECT_EQ(*block, "【相关记忆】（按相关度检索，可能需要辩证参考）\n- （经验 · " + ax::today() + "）：用 ninja 构建项目");
+  EXPECT_EQ(*block, "【相关记忆】（按相关度检索，可能需要辩证参考）\n- （经验 · " + ax::today() +
+                        "）：用 ninja 构建项目");
   quilm::testing::write(h.app_home() / "settings.json", R"j({"agentMemoryRecall":false})j");
   EXPECT_FALSE(ax::recall_block(*h.db, "怎么构建 ninja").value());
 }
 
-std::string insert_entry(db::Db& db, const std::string& content, std::int64_t importance, std::int64_t created,
-                         std::int64_t access = 0) {
+std::string insert_entry(db::Db& db, const std::string& content, std::int64_t importance,
+                         std::int64_t created, std::int64_t access = 0) {
   auto id = as::add(db, "global", "semantic", content, "", importance, "model", "").value();
   auto w = db.writer();
-  EXPECT_TRUE(w->execute("UPDATE agent_memory SET created_at=?2, access_count=?3 WHERE id=?1", id, created, access));
+  EXPECT_TRUE(
+      w->execute("UPDATE agent_memory SET created_at=?2, access_count=?3 WHERE id=?1", id, created, access));
   return id;
 }
 
@@ -202,8 +214,10 @@ TEST(AgentConsolidation, MergeExpireAndCap) {
   {
     // Inserted directly: the add would merge it at once.
     auto w = db.writer();
-    ASSERT_TRUE(w->execute(
-        "INSERT INTO agent_memory(id, content, created_at, updated_at) VALUES ('shorter', '用户喜欢用Vim写代码。', ?1, ?1)", now));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO agent_memory(id, content, created_at, updated_at) VALUES ('shorter', "
+                   "'用户喜欢用Vim写代码。', ?1, ?1)",
+                   now));
   }
   auto old3 = insert_entry(db, "很久以前的琐事甲", 3, now - 91 * 86400);
   auto old4 = insert_entry(db, "很久以前的琐事乙", 4, now - 91 * 86400);
@@ -232,9 +246,11 @@ TEST(AgentConsolidation, TheCapCountsOnlyWhatIsStillActive) {
     for (int i = 0; i < 501; ++i) {
       std::int64_t importance = i == 0 ? 2 : (i == 1 ? 1 : 9);
       std::int64_t created = i == 0 ? now - 200 * 86400 : now;
-      ASSERT_TRUE(w->execute("INSERT INTO agent_memory(id, content, importance, created_at, updated_at) "
-                             "VALUES (?1, ?2, ?3, ?4, ?4)",
-                             fmt::format("e{:03}", i), fmt::format("{:016x}", ids::fnv1a64(std::to_string(i))), importance, created));
+      ASSERT_TRUE(
+          w->execute("INSERT INTO agent_memory(id, content, importance, created_at, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?4)",
+                     fmt::format("e{:03}", i), fmt::format("{:016x}", ids::fnv1a64(std::to_string(i))),
+                     importance, created));
     }
     ASSERT_TRUE(tx.commit());
   }
@@ -246,7 +262,10 @@ TEST(AgentConsolidation, TheCapCountsOnlyWhatIsStillActive) {
   // One more: now the weakest still-active entry goes, exactly one.
   {
     auto w = db.writer();
-    ASSERT_TRUE(w->execute("INSERT INTO agent_memory(id, content, importance, created_at, updated_at) VALUES ('x', 'x', 9, ?1, ?1)", now));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO agent_memory(id, content, importance, created_at, updated_at) VALUES ('x', "
+                   "'x', 9, ?1, ?1)",
+                   now));
   }
   auto again = ac::consolidate(db, now);
   EXPECT_EQ(again.expired, 1u);

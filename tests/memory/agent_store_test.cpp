@@ -83,7 +83,8 @@ TEST(AgentMemoryStore, AddMergesNearDuplicatesAndListsFilter) {
   auto& db = *h.db;
   ASSERT_TRUE(ensure_schema(db));
   auto first = add(db, "global", "semantic", "用户喜欢用 Vim 编辑器", "vim", 5, "model", "s1").value();
-  auto second = add(db, "global", "procedural", "用户喜欢用 Vim 编辑器！", "vim,编辑器", 7, "model", "s2").value();
+  auto second =
+      add(db, "global", "procedural", "用户喜欢用 Vim 编辑器！", "vim,编辑器", 7, "model", "s2").value();
   EXPECT_EQ(second, first);
   auto e = get(db, first).value().value();
   EXPECT_EQ(e.keywords, "vim,编辑器");
@@ -126,7 +127,9 @@ TEST(AgentMemoryStore, SupersedingLeavesOneActiveVersion) {
   // A failing mark leaves no new active entry behind: the insert is undone with it.
   {
     auto w = db.writer();
-    ASSERT_TRUE(w->exec("CREATE TRIGGER no_mark BEFORE UPDATE OF status ON agent_memory BEGIN SELECT RAISE(ABORT, 'marking refused'); END"));
+    ASSERT_TRUE(
+        w->exec("CREATE TRIGGER no_mark BEFORE UPDATE OF status ON agent_memory BEGIN SELECT RAISE(ABORT, "
+                "'marking refused'); END"));
   }
   auto before = list(db, std::nullopt, std::string("active"), std::nullopt, 100)->size();
   auto failed = insert_superseding(db, new_id, "deploys daily", "", 5, "model");
@@ -155,18 +158,21 @@ TEST(AgentMemoryStore, RecallOrdersCountsAndStopsAtTheBudget) {
 
 TEST(AgentMemoryCommands, ArgumentRules) {
   Home h;
-  EXPECT_EQ(agent_commands::agent_memory_add(" a ", std::nullopt, std::nullopt, std::nullopt).error(), "内容太短");
+  EXPECT_EQ(agent_commands::agent_memory_add(" a ", std::nullopt, std::nullopt, std::nullopt).error(),
+            "内容太短");
   struct {
     std::optional<std::string> kind;
     std::optional<std::int64_t> importance;
     const char* want_kind;
     std::int64_t want_importance;
   } cases[] = {
-      {std::nullopt, std::nullopt, "semantic", 6}, {"episodic", 0, "episodic", 1},
-      {"Episodic", 42, "semantic", 10},           {"procedural", 7, "procedural", 7},
+      {std::nullopt, std::nullopt, "semantic", 6},
+      {"episodic", 0, "episodic", 1},
+      {"Episodic", 42, "semantic", 10},
+      {"procedural", 7, "procedural", 7},
   };
-  const char* contents[] = {"prefers dark themes", "shipped release 2.0 on Monday", "rebuild with ninja after edits",
-                            "the staging server runs Debian"};
+  const char* contents[] = {"prefers dark themes", "shipped release 2.0 on Monday",
+                            "rebuild with ninja after edits", "the staging server runs Debian"};
   int i = 0;
   for (const auto& c : cases) {
     std::string content = contents[i];
@@ -181,7 +187,8 @@ TEST(AgentMemoryCommands, ArgumentRules) {
   }
   Json counts = agent_commands::agent_memory_counts().value();
   EXPECT_EQ(counts.size(), 3u);
-  auto id = agent_commands::agent_memory_list(std::string("procedural"), std::nullopt, std::nullopt, 5000).value()[0]["id"];
+  auto id = agent_commands::agent_memory_list(std::string("procedural"), std::nullopt, std::nullopt, 5000)
+                .value()[0]["id"];
   ASSERT_TRUE(agent_commands::agent_memory_set_status(id, true));
   EXPECT_EQ(agent_commands::agent_memory_get(id).value()["status"], "expired");
   ASSERT_TRUE(agent_commands::agent_memory_set_status(id, false));

@@ -67,7 +67,8 @@ class MemoryGateway {
   LoopbackHttp http{[this](const SeenRequest& r, LoopbackHttp::Reply& reply) { answer(r, reply); }};
 
   std::string base() const { return http.base() + "/v1"; }
-  std::vector<SeenRequest> of(std::string_view method, std::string_view target, std::optional<bool> stream = {}) {
+  std::vector<SeenRequest> of(std::string_view method, std::string_view target,
+                              std::optional<bool> stream = {}) {
     std::vector<SeenRequest> out;
     for (auto& r : http.requests()) {
       if (r.method != method || r.target != target) continue;
@@ -90,7 +91,8 @@ class MemoryGateway {
     auto body = json::parse(r.body);
     if (body && body->value("stream", true) == false) {
       Json msg = {{"role", "assistant"}, {"content", R"({"actions":[]})"}};
-      return reply.respond(200, json::dump(Json{{"choices", Json::array({{{"index", 0}, {"message", msg}}})}}));
+      return reply.respond(200,
+                           json::dump(Json{{"choices", Json::array({{{"index", 0}, {"message", msg}}})}}));
     }
     if (rounds.empty()) return reply.respond(500, R"({"error":{"message":"script exhausted"}})");
     auto a = std::move(rounds.front());
@@ -125,7 +127,8 @@ class ApiEngineMemory : public ::testing::Test {
     // The application's extraction, with the test gateway's address in place of the settings'
     // account, and its outcome kept so the test knows when it has finished.
     services.extract_turn = [this](std::string user, std::string reply, std::string session) {
-      runtime::post_blocking([this, user = std::move(user), reply = std::move(reply), session = std::move(session)] {
+      runtime::post_blocking([this, user = std::move(user), reply = std::move(reply),
+                              session = std::move(session)] {
         auto r = agent_extract::run_extraction(user, reply, session, {gw.base(), std::string("sk-test-key")});
         std::lock_guard lk(extracted_mu);
         extracted.push_back(std::move(r));
@@ -138,8 +141,12 @@ class ApiEngineMemory : public ::testing::Test {
   }
 
   runtime::Task<Result<void>> turn_task(std::string prompt) {
-    engine::RunContext c{.engine = "api", .run_id = "run-mem", .launch_key = std::nullopt, .sink = sink,
-                         .registry = registry, .db = h.db};
+    engine::RunContext c{.engine = "api",
+                         .run_id = "run-mem",
+                         .launch_key = std::nullopt,
+                         .sink = sink,
+                         .registry = registry,
+                         .db = h.db};
     oa::TurnRequest req;
     req.workspace_path = (h.dir.path() / "ws").string();
     req.prompt = std::move(prompt);
@@ -165,8 +172,9 @@ class ApiEngineMemory : public ::testing::Test {
 
   std::vector<Json> sent_messages(std::size_t round) {
     auto streamed = gw.of("POST", "/v1/chat/completions", true);
-    return streamed.at(round).body.empty() ? std::vector<Json>{}
-                                          : Json::parse(streamed.at(round).body)["messages"].get<std::vector<Json>>();
+    return streamed.at(round).body.empty()
+               ? std::vector<Json>{}
+               : Json::parse(streamed.at(round).body)["messages"].get<std::vector<Json>>();
   }
   std::vector<std::string> profile() {
     auto list = store::list_entries(*h.db, MemoryTarget::User, std::nullopt);
@@ -179,7 +187,8 @@ class ApiEngineMemory : public ::testing::Test {
 TEST_F(ApiEngineMemory, ProfileAndRecallGoInOneSystemMessage) {
   ASSERT_TRUE(store::add_entry(*h.db, MemoryTarget::User, std::nullopt, "用户喜欢简洁的回答", "user"));
   ASSERT_TRUE(agent_store::ensure_schema(*h.db));
-  ASSERT_TRUE(agent_store::add(*h.db, "global", "semantic", "项目的构建工具是 Ninja", "构建 Ninja", 7, "model", ""));
+  ASSERT_TRUE(
+      agent_store::add(*h.db, "global", "semantic", "项目的构建工具是 Ninja", "构建 Ninja", 7, "model", ""));
   gw.rounds.push_back(answer_text("好的"));
   ASSERT_TRUE(turn("项目的构建工具是什么？Ninja 还是 Make"));
 
@@ -199,7 +208,8 @@ TEST_F(ApiEngineMemory, ProfileAndRecallGoInOneSystemMessage) {
   // Only one message carries memory; the system prompt of the engine may be another.
   std::size_t with_memory = 0;
   for (const auto& m : messages)
-    if (m["role"] == "system" && m["content"].get<std::string>().find("【") != std::string::npos) ++with_memory;
+    if (m["role"] == "system" && m["content"].get<std::string>().find("【") != std::string::npos)
+      ++with_memory;
   EXPECT_EQ(with_memory, 1u);
   EXPECT_GE(systems, 1u);
 
@@ -221,9 +231,12 @@ TEST_F(ApiEngineMemory, SaveMemoryWritesTheStoreAndPushesOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.push_status);
     gw.push_status = c.push_status;
-    gw.rounds.push_back({200, {tool_chunk(0, "call_1", "save_memory", {{"content", c.content}}), usage_chunk(3), "data: [DONE]\n\n"}});
-    gw.rounds.push_back({200, {tool_chunk(0, "call_2", "search_memory", {{"query", c.content.substr(0, 6)}}), usage_chunk(3),
-                               "data: [DONE]\n\n"}});
+    gw.rounds.push_back({200,
+                         {tool_chunk(0, "call_1", "save_memory", {{"content", c.content}}), usage_chunk(3),
+                          "data: [DONE]\n\n"}});
+    gw.rounds.push_back({200,
+                         {tool_chunk(0, "call_2", "search_memory", {{"query", c.content.substr(0, 6)}}),
+                          usage_chunk(3), "data: [DONE]\n\n"}});
     gw.rounds.push_back(answer_text("记住了"));
     auto r = turn("请记住：" + c.content);
     ASSERT_TRUE(r) << r.error();  // a refused push never fails the turn
@@ -240,13 +253,15 @@ TEST_F(ApiEngineMemory, SaveMemoryWritesTheStoreAndPushesOnce) {
   // Exactly one push per save, each carrying the whole profile.
   auto posted = gw.of("POST", "/v1/memory");
   ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(Json::parse(posted[2].body), Json::parse(R"({"items":["用户的时区是东八区","用户使用 Debian","用户偏好中文"]})"));
+  EXPECT_EQ(Json::parse(posted[2].body),
+            Json::parse(R"({"items":["用户的时区是东八区","用户使用 Debian","用户偏好中文"]})"));
   EXPECT_EQ(posted[0].header("authorization"), "Bearer sk-test-key");
   for (const auto& k : sink->kinds()) EXPECT_NE(k, "error");
 }
 
 TEST_F(ApiEngineMemory, PullImportsCloudItemsAtMostOncePerMinute) {
-  gw.cloud_items = Json::array({{{"content", "来自云端的偏好"}}, {{"id", 2}}, {{"content", "用户养了一只猫"}}});
+  gw.cloud_items =
+      Json::array({{{"content", "来自云端的偏好"}}, {{"id", 2}}, {{"content", "用户养了一只猫"}}});
   gw.rounds.push_back(answer_text("一"));
   ASSERT_TRUE(turn("你好"));
   EXPECT_EQ(gw.of("GET", "/v1/memory").size(), 1u);

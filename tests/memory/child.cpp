@@ -27,5 +27,4 @@ std::map<std::string, std::string> base_env(const std::filesystem::path& home,
   return env;
 }
 
-
 }  // namespace quilm::memory::testing

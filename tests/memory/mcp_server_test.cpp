@@ -89,27 +89,38 @@ TEST(MemoryServer, ToolCallsAnswerToolResults) {
     bool is_error;
   } cases[] = {
       {{{"action", "add"}, {"target", "user"}, {"content", "abc"}, {"reason", "ignored"}},
-       R"j({"success":true,"usage":"3/1375"})j", false},
+       R"j({"success":true,"usage":"3/1375"})j",
+       false},
       {{{"action", "add"}, {"target", "memory"}, {"content", "uses tabs, not spaces"}},
-       R"j({"success":true,"usage":"21/30"})j", false},
+       R"j({"success":true,"usage":"21/30"})j",
+       false},
       {{{"action", "add"}, {"target", "memory"}, {"content", "prefers ninja builds"}},
        R"j({"success":false,"usage":"21/30","error":"memory is full: 42/30 chars; merge or remove entries first","current_entries":["uses tabs, not spaces"]})j",
        true},
       {{{"action", "replace"}, {"target", "memory"}, {"old_text", "tabs"}, {"content", "uses tabs"}},
-       R"j({"success":true,"usage":"9/30"})j", false},
-      {{{"action", "replace"}, {"target", "memory"}}, R"j({"success":false,"usage":"9/30","error":"replace requires old_text"})j",
+       R"j({"success":true,"usage":"9/30"})j",
+       false},
+      {{{"action", "replace"}, {"target", "memory"}},
+       R"j({"success":false,"usage":"9/30","error":"replace requires old_text"})j",
        true},
       {{{"action", "add"}, {"target", "memory"}, {"content", nullptr}},
-       R"j({"success":false,"usage":"9/30","error":"add requires content"})j", true},
+       R"j({"success":false,"usage":"9/30","error":"add requires content"})j",
+       true},
       {{{"action", "add"}, {"target", "User"}, {"content", "x"}},
-       R"j({"success":false,"usage":"9/30","error":"unknown memory target: User"})j", true},
+       R"j({"success":false,"usage":"9/30","error":"unknown memory target: User"})j",
+       true},
       {{{"action", "Add"}, {"target", "user"}, {"content", "x"}},
-       R"j({"success":false,"usage":"3/1375","error":"unknown action \"Add\" (expected add|replace|remove)"})j", true},
+       R"j({"success":false,"usage":"3/1375","error":"unknown action \"Add\" (expected add|replace|remove)"})j",
+       true},
       {{{"action", "remove"}, {"target", "memory"}, {"old_text", "nothing"}},
-       R"j({"success":false,"usage":"9/30","error":"no entry contains \"nothing\""})j", true},
+       R"j({"success":false,"usage":"9/30","error":"no entry contains \"nothing\""})j",
+       true},
       {{{"action", "add"}, {"target", "user"}, {"content", "token sk-abcdefghijklmnopqrstuvwxyz"}},
-       R"j({"success":false,"usage":"3/1375","error":"secret: OpenAI-style API key"})j", true},
-      {{{"action", "remove"}, {"target", "memory"}, {"old_text", "tabs"}}, R"j({"success":true,"usage":"0/30"})j", false},
+       R"j({"success":false,"usage":"3/1375","error":"secret: OpenAI-style API key"})j",
+       true},
+      {{{"action", "remove"}, {"target", "memory"}, {"old_text", "tabs"}},
+       R"j({"success":true,"usage":"0/30"})j",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -120,10 +131,13 @@ TEST(MemoryServer, ToolCallsAnswerToolResults) {
   // Arguments the record cannot read are a protocol error, not a tool result.
   Json missing = s.request("tools/call", {{"name", "memory"}, {"arguments", {{"target", "user"}}}});
   EXPECT_EQ(missing["error"]["code"], -32602);
-  EXPECT_TRUE(missing["error"]["message"].get<std::string>().starts_with("failed to deserialize parameters: "));
+  EXPECT_TRUE(
+      missing["error"]["message"].get<std::string>().starts_with("failed to deserialize parameters: "));
   Json no_args = s.request("tools/call", {{"name", "memory"}});
   EXPECT_EQ(no_args["error"]["message"], "failed to deserialize parameters: missing field `action`");
-  Json wrong_type = s.request("tools/call", {{"name", "memory"}, {"arguments", {{"action", "add"}, {"target", "user"}, {"content", 5}}}});
+  Json wrong_type =
+      s.request("tools/call",
+                {{"name", "memory"}, {"arguments", {{"action", "add"}, {"target", "user"}, {"content", 5}}}});
   EXPECT_EQ(wrong_type["error"]["code"], -32602);
   EXPECT_EQ(s.child.finish(), 0);
   EXPECT_EQ(store::list_entries(*h.db, MemoryTarget::User, std::nullopt).value().at(0).source, "agent");
@@ -141,16 +155,25 @@ TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
     bool warned;
   } cases[] = {
       // A blank --bot-id falls back to the variable; the command line wins over it.
-      {{"--memory-mcp", "--bot-id", "  "}, {{"QUILM_MEMORY_BOT", "strict"}},
-       R"j({"success":true,"usage":"0/1375","pending":true})j", false},
-      {{"--memory-mcp", "--bot-id", "ghost"}, {{"QUILM_MEMORY_BOT", "strict"}}, R"j({"success":true,"usage":"3/1375"})j",
+      {{"--memory-mcp", "--bot-id", "  "},
+       {{"QUILM_MEMORY_BOT", "strict"}},
+       R"j({"success":true,"usage":"0/1375","pending":true})j",
+       false},
+      {{"--memory-mcp", "--bot-id", "ghost"},
+       {{"QUILM_MEMORY_BOT", "strict"}},
+       R"j({"success":true,"usage":"3/1375"})j",
        false},
       // A bot whose settings cannot be read right now does not get its writes through unreviewed.
-      {{"--memory-mcp", "--bot-id", "damaged"}, {}, R"j({"success":true,"usage":"0/1375","pending":true})j", false},
-      {{"--memory-mcp"}, {{"QUILM_MEMORY_BOT", "   "}},
+      {{"--memory-mcp", "--bot-id", "damaged"},
+       {},
+       R"j({"success":true,"usage":"0/1375","pending":true})j",
+       false},
+      {{"--memory-mcp"},
+       {{"QUILM_MEMORY_BOT", "   "}},
        R"j({"success":false,"usage":"unknown (memory target requires a bot id)","error":"this session is not bound to a bot; the memory tool is unavailable"})j",
        true},
-      {{"--memory-mcp", "--bot-id"}, {},
+      {{"--memory-mcp", "--bot-id"},
+       {},
        R"j({"success":false,"usage":"unknown (memory target requires a bot id)","error":"this session is not bound to a bot; the memory tool is unavailable"})j",
        true},
   };
@@ -162,7 +185,8 @@ TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
     auto [text, is_error] = s.memory({{"action", "add"}, {"target", "user"}, {"content", "abc"}});
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(s.child.finish(), 0);
-    EXPECT_EQ(s.child.stderr_text().find("[memory] no bot bound (--bot-id / QUILM_MEMORY_BOT); target=memory will be refused") !=
+    EXPECT_EQ(s.child.stderr_text().find(
+                  "[memory] no bot bound (--bot-id / QUILM_MEMORY_BOT); target=memory will be refused") !=
                   std::string::npos,
               c.warned)
         << s.child.stderr_text();
@@ -176,7 +200,8 @@ TEST(MemoryServer, AWrongOpeningAndAnEarlyEnd) {
   {
     Server s(h, {"--memory-mcp", "--bot-id", "b1"});
     s.child.send(R"j({"jsonrpc":"2.0","id":"p","method":"ping"})j");  // ping before initialize is answered
-    EXPECT_EQ(Json::parse(s.child.read_line().value()), Json::parse(R"j({"jsonrpc":"2.0","id":"p","result":{}})j"));
+    EXPECT_EQ(Json::parse(s.child.read_line().value()),
+              Json::parse(R"j({"jsonrpc":"2.0","id":"p","result":{}})j"));
     s.child.close_stdin();
     EXPECT_EQ(s.child.finish(), 1);
     EXPECT_NE(s.child.stderr_text().find("[memory] MCP server exited: MCP initialize: "), std::string::npos)
@@ -186,7 +211,8 @@ TEST(MemoryServer, AWrongOpeningAndAnEarlyEnd) {
     Server s(h, {"--memory-mcp", "--bot-id", "b1"});
     EXPECT_EQ(s.open()["result"]["protocolVersion"], "2025-06-18");
     // A call whose arguments are no object is not a tools/call at all.
-    s.child.send(R"j({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"memory","arguments":5}})j");
+    s.child.send(
+        R"j({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"memory","arguments":5}})j");
     Json r = Json::parse(s.child.read_line().value());
     EXPECT_EQ(r["error"]["code"], -32600);
     EXPECT_EQ(s.child.finish(), 0);

@@ -23,12 +23,15 @@ using testing::program_path;
 engine::EngineServices memory_services_of_app() {
   engine::EngineServices s;
   s.memory_server = [] {
-    return Result<engine::McpServerSpec>(engine::McpServerSpec{"quilm-memory", program_path(), {"--memory-mcp"}, {}});
+    return Result<engine::McpServerSpec>(
+        engine::McpServerSpec{"quilm-memory", program_path(), {"--memory-mcp"}, {}});
   };
   return s;
 }
 
-bool peer_missing(const std::string& name) { return ::access((peers_dir() + "/node_modules/.bin/" + name).c_str(), X_OK) != 0; }
+bool peer_missing(const std::string& name) {
+  return ::access((peers_dir() + "/node_modules/.bin/" + name).c_str(), X_OK) != 0;
+}
 
 TEST(MemoryServerPeers, CodexAppServerStartsTheBoundServer) {
   if (peer_missing("codex")) GTEST_SKIP() << "the codex peer is not installed (scripts/setup installs it)";
@@ -46,7 +49,8 @@ TEST(MemoryServerPeers, CodexAppServerStartsTheBoundServer) {
   EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::nullopt);
 
   Child agent(cmd->argv(), base_env(h.dir.path(), {{"CODEX_HOME", (h.dir.path() / ".codex").string()}}));
-  agent.send(R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"t","title":"t","version":"1"}}})");
+  agent.send(
+      R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"t","title":"t","version":"1"}}})");
   agent.send(R"({"method":"initialized"})");
   agent.send(json::dump(Json{{"method", "thread/start"}, {"id", 1}, {"params", {{"cwd", spec.cwd}}}}));
   std::string status;
@@ -83,17 +87,20 @@ TEST(MemoryServerPeers, ClaudeConnectsToTheLaunchersEntry) {
 
   Json config = {{"hasCompletedOnboarding", true},
                  {"mcpServers", {{servers->at(0).name, entry}}},
-                 {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}, {"allowedTools", Json::array()}}}}}};
+                 {"projects",
+                  {{project.string(), {{"hasTrustDialogAccepted", true}, {"allowedTools", Json::array()}}}}}};
   quilm::testing::write(h.dir.path() / ".claude.json", json::dump(config));
   // `claude mcp list` reads the project of its working folder: run it there through the shell.
   Child agent({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" mcp list", "sh", project.string(),
                peers_dir() + "/node_modules/.bin/claude"},
-              base_env(h.dir.path(), {{"DISABLE_AUTOUPDATER", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}));
+              base_env(h.dir.path(),
+                       {{"DISABLE_AUTOUPDATER", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}));
   agent.close_stdin();
   std::string out;
   while (auto line = agent.read_line()) out += *line + "\n";
   EXPECT_EQ(agent.finish(), 0) << agent.stderr_text();
-  EXPECT_NE(out.find("quilm-memory: " + program_path() + " --memory-mcp --bot-id bot-1 - ✔ Connected"), std::string::npos)
+  EXPECT_NE(out.find("quilm-memory: " + program_path() + " --memory-mcp --bot-id bot-1 - ✔ Connected"),
+            std::string::npos)
       << out;
 }
 

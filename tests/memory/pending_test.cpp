@@ -69,7 +69,8 @@ TEST(PendingWrites, StagingRefusalsAndDuplicates) {
   }
   EXPECT_TRUE(pending::list_pending(db, "b1")->empty());
 
-  auto first = pending::stage_write(db, MemoryTarget::Memory, " b1 ", "remove", std::nullopt, " tabs ", "agent");
+  auto first =
+      pending::stage_write(db, MemoryTarget::Memory, " b1 ", "remove", std::nullopt, " tabs ", "agent");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->botId, "b1");
   EXPECT_EQ(first->oldText, "tabs");
@@ -77,7 +78,8 @@ TEST(PendingWrites, StagingRefusalsAndDuplicates) {
   auto again = pending::stage_write(db, MemoryTarget::Memory, "b1", "remove", std::nullopt, "tabs", "review");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);  // the first row, origin and time included
-  auto other = pending::stage_write(db, MemoryTarget::Memory, "b1", "replace", "uses spaces", "tabs", "agent");
+  auto other =
+      pending::stage_write(db, MemoryTarget::Memory, "b1", "replace", "uses spaces", "tabs", "agent");
   ASSERT_TRUE(other);
   EXPECT_NE(other->id, first->id);
   EXPECT_EQ(pending::list_pending(db, "b1")->size(), 2u);
@@ -113,14 +115,16 @@ TEST(PendingWrites, ApprovalAppliesOnceAndKeepsRowsItCannotApply) {
   auto& db = *h.db;
   ASSERT_TRUE(store::add_entry(db, MemoryTarget::Memory, "b1", "123456789", "user"));
   // Staging never tests the budget; approval does, and keeps the row when it refuses.
-  auto full = pending::stage_write(db, MemoryTarget::Memory, "b1", "add", "abcdef", std::nullopt, "agent").value();
+  auto full =
+      pending::stage_write(db, MemoryTarget::Memory, "b1", "add", "abcdef", std::nullopt, "agent").value();
   auto refused = pending::approve_pending(db, full.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "limit");
   EXPECT_TRUE(pending::get_pending(db, full.id));
 
   // A queued add whose text meanwhile came in by hand: applied uncreated, row gone.
-  auto dup = pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "tea", std::nullopt, "agent").value();
+  auto dup =
+      pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "tea", std::nullopt, "agent").value();
   ASSERT_TRUE(store::add_entry(db, MemoryTarget::User, std::nullopt, "tea", "user"));
   auto applied = pending::approve_pending(db, dup.id);
   ASSERT_TRUE(applied);
@@ -128,15 +132,19 @@ TEST(PendingWrites, ApprovalAppliesOnceAndKeepsRowsItCannotApply) {
   EXPECT_EQ(pending::get_pending(db, dup.id).error().code, "not_found");
 
   // Two approvals of one row at once, through databases of their own: exactly one applies.
-  auto q = pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "green tea", std::nullopt, "agent").value();
+  auto q =
+      pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "green tea", std::nullopt, "agent")
+          .value();
   std::atomic<int> ok{0}, not_found{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
       auto own = db::Db::open(h.app_home() / "app.db").value();
       auto r = pending::approve_pending(*own, q.id);
-      if (r) ++ok;
-      else if (r.error().code == "not_found") ++not_found;
+      if (r)
+        ++ok;
+      else if (r.error().code == "not_found")
+        ++not_found;
     });
   }
   for (auto& t : ts) t.join();
@@ -149,9 +157,13 @@ TEST(PendingWrites, ListingViewAndForgettingABot) {
   auto& db = *h.db;
   ASSERT_TRUE(store::add_entry(db, MemoryTarget::Memory, "a", "note of a", "user"));
   ASSERT_TRUE(store::add_entry(db, MemoryTarget::User, std::nullopt, "profile", "user"));
-  auto pa = pending::stage_write(db, MemoryTarget::Memory, "a", "add", "queued for a", std::nullopt, "agent").value();
-  auto pb = pending::stage_write(db, MemoryTarget::Memory, "b", "add", "queued for b", std::nullopt, "agent").value();
-  auto pu = pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "queued profile", std::nullopt, "agent").value();
+  auto pa = pending::stage_write(db, MemoryTarget::Memory, "a", "add", "queued for a", std::nullopt, "agent")
+                .value();
+  auto pb = pending::stage_write(db, MemoryTarget::Memory, "b", "add", "queued for b", std::nullopt, "agent")
+                .value();
+  auto pu = pending::stage_write(db, MemoryTarget::User, std::nullopt, "add", "queued profile", std::nullopt,
+                                 "agent")
+                .value();
   auto ids = [](const std::vector<PendingWrite>& v) {
     std::vector<std::string> out;
     for (const auto& p : v) out.push_back(p.id);

@@ -40,7 +40,8 @@ Json run_client(const Home& h, const std::vector<std::string>& args) {
 class MemorySdk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MemorySdk, Session) {
-  if (sdk_missing()) GTEST_SKIP() << "node or the MCP SDK peer is not installed (scripts/setup installs both)";
+  if (sdk_missing())
+    GTEST_SKIP() << "node or the MCP SDK peer is not installed (scripts/setup installs both)";
   Home h;
   Json r = run_client(h, {"session", program_path(), "b1", GetParam()});
   ASSERT_TRUE(r.is_object());
@@ -49,7 +50,8 @@ TEST_P(MemorySdk, Session) {
   EXPECT_TRUE(r["instructions"].get<std::string>().starts_with("Persistent memory for this bot."));
   ASSERT_EQ(r["tools"].size(), 1u);
   EXPECT_EQ(r["tools"][0]["inputSchema"]["$schema"], "https://json-schema.org/draft/2020-12/schema");
-  EXPECT_EQ(r["add"], Json::parse(R"j({"text":"{\"success\":true,\"usage\":\"13/2200\"}","isError":false})j"));
+  EXPECT_EQ(r["add"],
+            Json::parse(R"j({"text":"{\"success\":true,\"usage\":\"13/2200\"}","isError":false})j"));
   EXPECT_EQ(r["replace"]["text"], R"j({"success":true,"usage":"24/2200"})j");
   EXPECT_EQ(r["remove"]["text"], R"j({"success":true,"usage":"0/2200"})j");
   EXPECT_EQ(r["missingAction"]["isMcpError"], true);
@@ -60,21 +62,25 @@ TEST_P(MemorySdk, Session) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, MemorySdk, ::testing::Values("latest", "2024-11-05"),
-                         [](const auto& info) { return info.param == "latest" ? std::string("latest") : std::string("r20241105"); });
+                         [](const auto& info) {
+                           return info.param == "latest" ? std::string("latest") : std::string("r20241105");
+                         });
 
 // Eight agents' servers add fifty notes each to one small scope: the budget holds, no note is
 // stored twice, and the database stays sound.
 TEST(MemorySdkAcrossProcesses, ManyServersShareOneBudget) {
-  if (sdk_missing()) GTEST_SKIP() << "node or the MCP SDK peer is not installed (scripts/setup installs both)";
-  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
+  if (sdk_missing())
+    GTEST_SKIP() << "node or the MCP SDK peer is not installed (scripts/setup installs both)";
+  if (::access("/usr/bin/sqlite3", X_OK) != 0)
+    GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
   Home h;
   h.bot("shared", 400);
   constexpr int kServers = 8, kNotes = 50;
   std::vector<std::unique_ptr<Child>> clients;
   for (int i = 0; i < kServers; ++i) {
     clients.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/node", peers_dir() + "/memory_sdk_client.mjs", "notes", program_path(),
-                                 "shared", fmt::format("w{}", i), std::to_string(kNotes)},
+        std::vector<std::string>{"/usr/bin/node", peers_dir() + "/memory_sdk_client.mjs", "notes",
+                                 program_path(), "shared", fmt::format("w{}", i), std::to_string(kNotes)},
         base_env(h.dir.path())));
   }
   int applied = 0, refused = 0;

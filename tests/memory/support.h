@@ -31,10 +31,11 @@ struct Home {
   // A bot whose bot.json carries these memory settings.
   void bot(const std::string& id, unsigned limit, bool write_approval = false, bool review = false) const {
     std::filesystem::create_directories(bot_dir(id));
-    quilm::testing::write(bot_dir(id) / "bot.json",
-                          fmt::format(R"({{"id":"{}","name":"b","memory":{{"enabled":true,"writeApproval":{},)"
-                                      R"("memoryCharLimit":{},"reviewEnabled":{},"reviewEveryNTurns":0}}}})",
-                                      id, write_approval, limit, review));
+    quilm::testing::write(
+        bot_dir(id) / "bot.json",
+        fmt::format(R"({{"id":"{}","name":"b","memory":{{"enabled":true,"writeApproval":{},)"
+                    R"("memoryCharLimit":{},"reviewEnabled":{},"reviewEveryNTurns":0}}}})",
+                    id, write_approval, limit, review));
   }
 };
 

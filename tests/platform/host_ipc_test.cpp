@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
-#include <future>
 
 #include "platform/host/ipc_client.h"
 #include "platform/host/ipc_server.h"
@@ -40,11 +40,16 @@ struct Server {
         [this](Invocation inv, Reply reply) {
           std::lock_guard lk(mu);
           calls.push_back(inv);
-          if (inv.cmd == "echo") reply(inv.args);
-          else if (inv.cmd == "fail") reply(fail("it failed"));
-          else held.push_back(reply);
+          if (inv.cmd == "echo")
+            reply(inv.args);
+          else if (inv.cmd == "fail")
+            reply(fail("it failed"));
+          else
+            held.push_back(reply);
         },
-        [](std::string name, Json args, Reply reply) { reply(Json{{"host", name}, {"args", args}}); });
+        [](std::string name, Json args, Reply reply) {
+          reply(Json{{"host", name}, {"args", args}});
+        });
   }
 };
 
@@ -55,7 +60,8 @@ TEST(HostIpc, AnswersCarryTheRequestIdAndPayloadOrError) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->peer_pid(), ::getpid());
 
-  ASSERT_TRUE(c->send(Json{{"id", "a-1"}, {"cmd", "echo"}, {"args", {{"k", "v"}}}, {"window", "pet-overlay"}}));
+  ASSERT_TRUE(
+      c->send(Json{{"id", "a-1"}, {"cmd", "echo"}, {"args", {{"k", "v"}}}, {"window", "pet-overlay"}}));
   auto m = c->read_message(5s);
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(**m, (Json{{"id", "a-1"}, {"ok", true}, {"payload", {{"k", "v"}}}}));
@@ -84,7 +90,8 @@ TEST(HostIpc, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, s.path().c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string raw = "not json\n[1,2]\n{\"id\":7,\"args\":{}}\n\n   \n{\"id\":8,\"cmd\":\"echo\",\"args\":null}\r\n";
+  std::string raw =
+      "not json\n[1,2]\n{\"id\":7,\"args\":{}}\n\n   \n{\"id\":8,\"cmd\":\"echo\",\"args\":null}\r\n";
   ASSERT_EQ(::write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
   std::string got;
   char buf[4096];
@@ -182,7 +189,8 @@ TEST(HostIpc, ASocketFileThatExistsAcceptsConnections) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, s.path().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) refused = std::strerror(errno);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+          refused = std::strerror(errno);
         ::close(fd);
         return;
       }
@@ -212,8 +220,9 @@ TEST(HostIpc, WorksWhenTheSocketPathIsLongerThanSunPath) {
   IpcServer server;
   auto path = deep / "ipc.sock";
   ASSERT_GT(path.string().size(), sizeof(sockaddr_un::sun_path));
-  ASSERT_TRUE(server.start(IpcServerOptions{path}, [](Invocation i, Reply r) { r(Json(i.cmd)); },
-                           [](std::string, Json, Reply r) { r(Json()); }));
+  ASSERT_TRUE(server.start(
+      IpcServerOptions{path}, [](Invocation i, Reply r) { r(Json(i.cmd)); },
+      [](std::string, Json, Reply r) { r(Json()); }));
   EXPECT_TRUE(std::filesystem::exists(path));
   auto c = IpcClient::connect(path);
   ASSERT_TRUE(c) << c.error();
@@ -285,10 +294,12 @@ TEST(HostIpc, DeeplyNestedRequestsAreRefusedAndTheServerKeepsAnswering) {
     std::string line;
     std::string error;  // empty: answered ok
   } cases[] = {
-      {R"({"id":1,"cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}", too_deep},
+      {R"({"id":1,"cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       too_deep},
       {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(100000, '[') + "}", too_deep},  // never closed
       {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(125, '[') + std::string(125, ']') + "}}", ""},
-      {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}", too_deep},
+      {R"({"id":1,"cmd":"echo","args":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}",
+       too_deep},
   };
   for (const auto& k : cases) {
     int fd = ipc_raw_connect(s.path());
@@ -357,16 +368,21 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
   // The flood leaves: the calls it still had in the queues are marked abandoned.
   ::close(fd);
   std::vector<Invocation> calls;
-  quilm::testing::wait_until([&] {
-    {
-      std::lock_guard lk(s.mu);
-      calls = s.calls;
-    }
-    return std::all_of(calls.begin(), calls.end(), [](const Invocation& c) { return c.cmd != "hold" || c.abandoned(); });
-  }, 5s);
+  quilm::testing::wait_until(
+      [&] {
+        {
+          std::lock_guard lk(s.mu);
+          calls = s.calls;
+        }
+        return std::all_of(calls.begin(), calls.end(),
+                           [](const Invocation& c) { return c.cmd != "hold" || c.abandoned(); });
+      },
+      5s);
   for (const auto& c : calls)
-    if (c.cmd == "hold") EXPECT_TRUE(c.abandoned());
-    else EXPECT_FALSE(c.abandoned());
+    if (c.cmd == "hold")
+      EXPECT_TRUE(c.abandoned());
+    else
+      EXPECT_FALSE(c.abandoned());
   // Before the held replies go: answering them must not reach a handler of a test that ended.
   s.server.stop();
 }
@@ -546,7 +562,8 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
   int fd = ipc_raw_connect(dir / "ipc.sock");
   ASSERT_GE(fd, 0);
   std::string calls;
-  for (int i = 0; i < 10; ++i) calls += fmt::format("{{\"id\":{},\"cmd\":\"big\",\"args\":{{\"n\":1,\"size\":4194304}}}}\n", i);
+  for (int i = 0; i < 10; ++i)
+    calls += fmt::format("{{\"id\":{},\"cmd\":\"big\",\"args\":{{\"n\":1,\"size\":4194304}}}}\n", i);
   ASSERT_EQ(::write(fd, calls.data(), calls.size()), ssize_t(calls.size()));
   EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 20s));
   ::close(fd);
@@ -617,8 +634,8 @@ TEST(HostSingleInstance, ASecondStartHandsItsCommandLineToTheFirst) {
   auto role = lock_or_hand_over(dir.path(), dir / "ipc.sock", {"quilm-next", "--flag"}, "/work", 5s);
   ASSERT_TRUE(role) << role.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*role));
-  EXPECT_EQ(got.get_future().get(),
-            (Json{{"name", "single-instance"}, {"args", {{"argv", {"quilm-next", "--flag"}}, {"cwd", "/work"}}}}));
+  EXPECT_EQ(got.get_future().get(), (Json{{"name", "single-instance"},
+                                          {"args", {{"argv", {"quilm-next", "--flag"}}, {"cwd", "/work"}}}}));
 }
 
 TEST(HostSingleInstance, BecomesTheInstanceWhenTheHolderGoesAway) {

@@ -128,7 +128,8 @@ TEST(HostWindow, CloseRequestsCanBePreventedElseTheWindowIsDestroyed) {
   EXPECT_TRUE(w->is_destroyed());
   EXPECT_EQ(host.get_window("main"), nullptr);
   EXPECT_EQ(w->show().error(), "window `main` is destroyed");
-  EXPECT_EQ(request(host, "window", {{"label", "main"}, {"action", "show"}}).error(), "no window labelled `main`");
+  EXPECT_EQ(request(host, "window", {{"label", "main"}, {"action", "show"}}).error(),
+            "no window labelled `main`");
 }
 
 TEST(HostWindow, FocusBelongsToOneWindowAtATime) {
@@ -170,10 +171,11 @@ TEST(HostTray, ClicksReachTheHandlerAndTheRightButtonOpensTheMenu) {
   EXPECT_FALSE((*tray)->menu_open());
   ASSERT_TRUE(request(host, "tray-click", {{"button", "right"}}));
   EXPECT_TRUE((*tray)->menu_open());
-  EXPECT_EQ(clicks, (std::vector<std::pair<MouseButton, ButtonState>>{{MouseButton::Left, ButtonState::Down},
-                                                                      {MouseButton::Left, ButtonState::Up},
-                                                                      {MouseButton::Right, ButtonState::Down},
-                                                                      {MouseButton::Right, ButtonState::Up}}));
+  EXPECT_EQ(clicks,
+            (std::vector<std::pair<MouseButton, ButtonState>>{{MouseButton::Left, ButtonState::Down},
+                                                              {MouseButton::Left, ButtonState::Up},
+                                                              {MouseButton::Right, ButtonState::Down},
+                                                              {MouseButton::Right, ButtonState::Up}}));
   ASSERT_TRUE(request(host, "tray-menu", {{"item", "show"}}));
   EXPECT_FALSE((*tray)->menu_open());
   EXPECT_EQ(picked, (std::vector<std::string>{"show"}));
@@ -208,16 +210,19 @@ TEST(HostSchemes, RequestsReachTheirHandlerOverTheControlChannel) {
     return SchemeResponse{200, {{"Content-Type", "text/plain"}}, r.method + " " + r.uri + " " + r.body};
   });
   std::promise<SchemeResponder> later;
-  host.schemes().register_async("pluginasset", [&](SchemeRequest, SchemeResponder respond) { later.set_value(respond); });
+  host.schemes().register_async("pluginasset",
+                                [&](SchemeRequest, SchemeResponder respond) { later.set_value(respond); });
 
-  auto a = request(host, "scheme", {{"uri", "quilm-preview://localhost/f"}, {"method", "POST"}, {"body", "aGk="}});
+  auto a =
+      request(host, "scheme", {{"uri", "quilm-preview://localhost/f"}, {"method", "POST"}, {"body", "aGk="}});
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ((*a)["status"], 200);
   EXPECT_EQ((*a)["headers"]["Content-Type"], "text/plain");
   EXPECT_EQ((*a)["body"], "UE9TVCBxdWlsbS1wcmV2aWV3Oi8vbG9jYWxob3N0L2YgaGk=");  // "POST … hi"
 
   std::optional<Result<Json>> b;
-  host.handle_host_request("scheme", {{"uri", "http://pluginasset.localhost/x"}}, [&](Result<Json> r) { b = r; });
+  host.handle_host_request("scheme", {{"uri", "http://pluginasset.localhost/x"}},
+                           [&](Result<Json> r) { b = r; });
   EXPECT_FALSE(b);
   later.get_future().get()(SchemeResponse{204, {}, ""});
   ASSERT_TRUE(b && *b);
@@ -232,15 +237,16 @@ TEST(HostInvoke, FrameworkCommandsAreAnsweredByTheHost) {
   Host host(headless({kLeft}));
   auto call = [&](std::string cmd, Json args = Json::object()) {
     std::optional<Result<Json>> out;
-    host.handle_invocation(Invocation{std::move(cmd), std::move(args), "main"}, [&](Result<Json> r) { out = r; });
+    host.handle_invocation(Invocation{std::move(cmd), std::move(args), "main"},
+                           [&](Result<Json> r) { out = r; });
     return out;
   };
   EXPECT_EQ(call("plugin:app|version")->value(), "9.9.9");
-  EXPECT_EQ(call("plugin:dialog|open")->value(), Json());      // cancelled
+  EXPECT_EQ(call("plugin:dialog|open")->value(), Json());  // cancelled
   EXPECT_EQ(call("plugin:dialog|confirm")->value(), false);
   ASSERT_TRUE(request(host, "dialog-preset", {{"answer", "/picked/file"}}));
   EXPECT_EQ(call("plugin:dialog|open")->value(), "/picked/file");
-  EXPECT_EQ(call("plugin:dialog|open")->value(), Json());      // a preset answers once
+  EXPECT_EQ(call("plugin:dialog|open")->value(), Json());  // a preset answers once
   EXPECT_EQ(call("plugin:nope|x")->error(), "Command plugin:nope|x not found");
   EXPECT_EQ(call("anything")->error(), "Command anything not found");  // no invoke handler yet
   host.set_invoke_handler([](Invocation inv, Reply r) { r(Json(inv.cmd + "@" + inv.window_label)); });
@@ -251,7 +257,8 @@ TEST(HostInvoke, FrameworkCommandsAreAnsweredByTheHost) {
 TEST(HostShortcuts, OnlyRegisteredShortcutsReachTheHandler) {
   Host host(headless({kLeft}));
   std::vector<std::pair<std::string, ShortcutState>> seen;
-  host.set_global_shortcut_handler([&](Host&, const std::string& s, ShortcutState st) { seen.emplace_back(s, st); });
+  host.set_global_shortcut_handler(
+      [&](Host&, const std::string& s, ShortcutState st) { seen.emplace_back(s, st); });
   EXPECT_FALSE(request(host, "shortcut", {{"shortcut", "Escape"}}));
   ASSERT_TRUE(host.register_shortcut("Escape"));
   EXPECT_FALSE(host.register_shortcut("Escape"));

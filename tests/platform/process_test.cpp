@@ -190,10 +190,16 @@ TEST(Process, SpawnFailuresCarryTheSystemsText) {
       {"NUL in an argument", with({"/bin/echo", std::string("a\0b", 3)}, none),
        "failed to spawn /bin/echo: an argument contains a NUL character"},
       {"NUL in an environment value",
-       with({"/bin/true"}, [](SpawnOptions& o) { o.env = std::map<std::string, std::string>{{"A", std::string("x\0y", 3)}}; }),
+       with({"/bin/true"},
+            [](SpawnOptions& o) {
+              o.env = std::map<std::string, std::string>{{"A", std::string("x\0y", 3)}};
+            }),
        "failed to spawn /bin/true: an environment entry contains a NUL character or a bad name"},
       {"= in an environment name",
-       with({"/bin/true"}, [](SpawnOptions& o) { o.env = std::map<std::string, std::string>{{"LD_PRELOAD=/x.so", "1"}}; }),
+       with({"/bin/true"},
+            [](SpawnOptions& o) {
+              o.env = std::map<std::string, std::string>{{"LD_PRELOAD=/x.so", "1"}};
+            }),
        "failed to spawn /bin/true: an environment entry contains a NUL character or a bad name"},
   };
   for (const auto& c : cases) {

@@ -14,12 +14,12 @@
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
+#include "ipc_client.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
 #include "settings/paths.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
-#include "ipc_client.h"
+#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
@@ -58,7 +58,8 @@ class PluginAgentRuns : public ::testing::Test {
 
   void install(const std::string& id, const std::string& permissions) {
     const auto pkg = home_ / ("pkg-" + id);
-    write(pkg / "manifest.json", R"({"id":")" + id + R"(","name":"P","version":"1.0.0","tier":"declarative","permissions":)" +
+    write(pkg / "manifest.json", R"({"id":")" + id +
+                                     R"(","name":"P","version":"1.0.0","tier":"declarative","permissions":)" +
                                      permissions + "}");
     auto r = client_->call("plugin_install_from_path", Json{{"path", pkg.string()}});
     ASSERT_TRUE(r) << r.error();
@@ -66,7 +67,10 @@ class PluginAgentRuns : public ::testing::Test {
   }
 
   Json start_args(const std::string& plugin, const stdfs::path& script) {
-    return Json{{"pluginId", plugin}, {"engine", "api"}, {"prompt", script.string()}, {"workspacePath", "/tmp"},
+    return Json{{"pluginId", plugin},
+                {"engine", "api"},
+                {"prompt", script.string()},
+                {"workspacePath", "/tmp"},
                 {"requestId", std::string(32, 'c')}};
   }
 
@@ -109,7 +113,8 @@ TEST_F(PluginAgentRuns, ChecksRefuseAndAGrantedStartRunsOnThePluginChannel) {
       {"hostile id", start_args("../x", script), "../x: plugin is not installed"},
       {"bad request id", bad_request, "requestId must contain exactly 32 ASCII hexadecimal characters"},
       {"read-only claude", read_only_claude,
-       "engine claude does not support isolated plugin read-only runs; only Pi and audited local Codex planning "
+       "engine claude does not support isolated plugin read-only runs; only Pi and audited local Codex "
+       "planning "
        "are supported"},
   };
   for (const auto& c : cases) {
@@ -125,13 +130,16 @@ TEST_F(PluginAgentRuns, ChecksRefuseAndAGrantedStartRunsOnThePluginChannel) {
   EXPECT_EQ((*started)["runId"], run_id);
   ASSERT_TRUE(client_->until_terminal(run_id));
   std::vector<std::string> kinds;
-  for (const Json& e : client_->envelopes("plugin-agent://event", run_id)) kinds.push_back(e["kind"].get<std::string>());
+  for (const Json& e : client_->envelopes("plugin-agent://event", run_id))
+    kinds.push_back(e["kind"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"session", "delta", "done"}));
-  EXPECT_TRUE(client_->envelopes("engine://event", run_id).empty()) << "plugin runs stay off the chat channel";
+  EXPECT_TRUE(client_->envelopes("engine://event", run_id).empty())
+      << "plugin runs stay off the chat channel";
   EXPECT_EQ(launcher_->pids().size(), 1u);
 
   // A plugin may interrupt only its own runs.
-  auto foreign = client_->call("plugin_agent_interrupt", Json{{"pluginId", "vendor.runner"}, {"runId", "run-x"}});
+  auto foreign =
+      client_->call("plugin_agent_interrupt", Json{{"pluginId", "vendor.runner"}, {"runId", "run-x"}});
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "vendor.runner: run id run-x not owned by this plugin");
   auto own = client_->call("plugin_agent_interrupt", Json{{"pluginId", "vendor.runner"}, {"runId", run_id}});

@@ -4,18 +4,16 @@
 // pages ran their scripts: the plugin's own package does; the same files from document storage or
 // a granted folder never do.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "plugin_fixture.h"
 #include "platform/process.h"
+#include "plugin_fixture.h"
 #include "plugins/asset_protocol.h"
 #include "plugins/assets.h"
 #include "support/loopback_http.h"
@@ -31,7 +29,8 @@ using quilm::testing::write;
 constexpr std::string_view kMark = R"(data-ran="yes")";
 const std::string kScript = "<script>document.documentElement.setAttribute('data-ran','yes')</script>";
 const std::string kPage = "<html><body>" + kScript + "<p>page</p></body></html>";
-const std::string kSvg = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>" + kScript + "</svg>";
+const std::string kSvg =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'>" + kScript + "</svg>";
 const std::string kNote = kScript + "plain words";
 
 std::optional<std::string> chromium_program() {
@@ -49,7 +48,10 @@ class AssetBrowser : public plugins::testing::PluginTest {
     write(pkg / "pic.svg", kSvg);
     write(pkg / "main.js", "export default 1;");
     write(pkg / "manifest.json",
-          Json{{"id", "p.x"}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "js"},
+          Json{{"id", "p.x"},
+               {"name", "N"},
+               {"version", "1.0.0"},
+               {"tier", "js"},
                {"permissions", {"assets:bundle", "plugin.storage", "assets:directory"}}}
               .dump());
     auto r = plugins::plugin_install_from_path(pkg.string(), nullptr);
@@ -71,8 +73,9 @@ class AssetBrowser : public plugins::testing::PluginTest {
   // can take seconds to deliver even a small answer, and a stop before that shows an empty page.
   std::string dom(const std::string& url, const stdfs::path& profile) {
     platform::SpawnOptions spawn;
-    spawn.argv = {*chromium_program(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--user-data-dir=" + profile.string(), "--timeout=30000", "--dump-dom", url};
+    spawn.argv = {*chromium_program(), "--headless",     "--no-sandbox",
+                  "--disable-gpu",     "--no-first-run", "--user-data-dir=" + profile.string(),
+                  "--timeout=30000",   "--dump-dom",     url};
     platform::RunOptions run;
     run.timeout = std::chrono::minutes(2);  // a bound for a stuck browser, not a measurement
     auto r = platform::run_captured(spawn, run);
@@ -130,7 +133,8 @@ TEST_F(AssetBrowser, OnlyThePackagesOwnPagesRunScripts) {
   // Every answer was asked for by the browser itself.
   for (const auto& c : cases) {
     auto seen = server.requests();
-    EXPECT_TRUE(std::ranges::any_of(seen, [&](const SeenRequest& r) { return r.target == c.path; })) << c.path;
+    EXPECT_TRUE(std::ranges::any_of(seen, [&](const SeenRequest& r) { return r.target == c.path; }))
+        << c.path;
   }
 }
 

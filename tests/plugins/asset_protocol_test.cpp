@@ -1,11 +1,12 @@
 // The asset scheme end to end on real files and a scripted origin: the request grammar, the headers
 // that confine non-bundle answers, methods, origin tokens, and the remote fetch with its redirect
 // answer, size cap, status mapping, time-out and a grant revoked while the body arrives.
+#include "plugins/asset_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include "core/ids.h"
 #include "plugin_fixture.h"
-#include "plugins/asset_protocol.h"
 #include "support/loopback_http.h"
 
 namespace quilm::plugins::asset_protocol {
@@ -58,10 +59,20 @@ class AssetScheme : public plugins::testing::PluginTest {
 TEST_F(AssetScheme, RequestGrammar) {
   const auto ok = token("https://example.com");
   const std::string bad_paths[] = {
-      "/p.x/bundle",        "/p.x/other/a.png",   "/P.X/bundle/a.png",     "/p.x/bundle/a%2Fb.png",
-      "/p.x/bundle/..%5Cx", "/p.x/bundle/%zz.png", "/p.x/bundle/%6",        "/p.x/bundle/a//b.png",
-      "/p.x/bundle/",       "/p.x/bundle/con.txt", "/p.x/bundle/%ff.png",   "/p.x/dir/not-a-uuid/a.png",
-      "/p.x/dir/00000000-0000-4000-8000-000000000000", "p.x/bundle/a.png",
+      "/p.x/bundle",
+      "/p.x/other/a.png",
+      "/P.X/bundle/a.png",
+      "/p.x/bundle/a%2Fb.png",
+      "/p.x/bundle/..%5Cx",
+      "/p.x/bundle/%zz.png",
+      "/p.x/bundle/%6",
+      "/p.x/bundle/a//b.png",
+      "/p.x/bundle/",
+      "/p.x/bundle/con.txt",
+      "/p.x/bundle/%ff.png",
+      "/p.x/dir/not-a-uuid/a.png",
+      "/p.x/dir/00000000-0000-4000-8000-000000000000",
+      "p.x/bundle/a.png",
       "/p.x/remote/" + token("https://Example.com") + "/x",
       "/p.x/remote/" + token("https://example.com/") + "/x",
       "/p.x/remote/" + token("https://example.com:443") + "/x",
@@ -76,10 +87,12 @@ TEST_F(AssetScheme, RequestGrammar) {
   auto png = parse_asset_url("/p.x/bundle/img/%61.png", std::nullopt);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->kind.relative_path, "img/a.png");
-  for (std::string id : {"0123456789abcdef0123456789abcdef", "{01234567-89ab-cdef-0123-456789abcdef}",
-                         "urn:uuid:01234567-89ab-cdef-0123-456789abcdef", "01234567-89AB-cdef-0123-456789abcdef"})
+  for (std::string id :
+       {"0123456789abcdef0123456789abcdef", "{01234567-89ab-cdef-0123-456789abcdef}",
+        "urn:uuid:01234567-89ab-cdef-0123-456789abcdef", "01234567-89AB-cdef-0123-456789abcdef"})
     EXPECT_TRUE(parse_asset_url("/p.x/dir/" + id + "/a.png", std::nullopt)) << id;
-  auto remote = parse_asset_url("/p.x/remote/" + token("https://example.com:8443") + "/a%20b/c", std::string("q=1"));
+  auto remote =
+      parse_asset_url("/p.x/remote/" + token("https://example.com:8443") + "/a%20b/c", std::string("q=1"));
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->kind.url, "https://example.com:8443/a%20b/c?q=1");
   EXPECT_EQ(get("/p.x/bundle").status, 400);
@@ -107,7 +120,8 @@ TEST_F(AssetScheme, BundleAnswersRunAsPagesNothingElseDoes) {
   EXPECT_EQ(doc.status, 200);
   Headers doc_headers = bundle_headers;
   doc_headers[0].second = "application/octet-stream";
-  doc_headers.emplace_back("content-security-policy", "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'");
+  doc_headers.emplace_back("content-security-policy",
+                           "sandbox; default-src 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_EQ(doc.headers, doc_headers);
 
   struct Case {
@@ -116,11 +130,15 @@ TEST_F(AssetScheme, BundleAnswersRunAsPagesNothingElseDoes) {
     std::string answered;
   };
   const Case types[] = {
-      {"image/png", false, "image/png"},     {"text/plain; charset=utf-8", false, "text/plain"},
-      {" image/svg+xml ", false, "application/octet-stream"}, {"text/css", false, "application/octet-stream"},
-      {"IMAGE/PNG", false, "application/octet-stream"},        {"text/html; charset=utf-8", true, "text/html"},
+      {"image/png", false, "image/png"},
+      {"text/plain; charset=utf-8", false, "text/plain"},
+      {" image/svg+xml ", false, "application/octet-stream"},
+      {"text/css", false, "application/octet-stream"},
+      {"IMAGE/PNG", false, "application/octet-stream"},
+      {"text/html; charset=utf-8", true, "text/html"},
   };
-  for (const auto& c : types) EXPECT_EQ(header(build_response(200, "", c.type, c.bundle), "content-type"), c.answered) << c.type;
+  for (const auto& c : types)
+    EXPECT_EQ(header(build_response(200, "", c.type, c.bundle), "content-type"), c.answered) << c.type;
 }
 
 TEST_F(AssetScheme, MethodsAndErrors) {
@@ -146,14 +164,16 @@ class RemoteAssets : public AssetScheme {
  protected:
   void SetUp() override {
     AssetScheme::SetUp();
-    server_ = std::make_unique<LoopbackHttp>([this](const SeenRequest& req, LoopbackHttp::Reply& reply) { serve(req, reply); });
+    server_ = std::make_unique<LoopbackHttp>(
+        [this](const SeenRequest& req, LoopbackHttp::Reply& reply) { serve(req, reply); });
     origin_ = server_->base();
     regrant({"network:127.0.0.1:" + std::to_string(server_->port())});
   }
   void serve(const SeenRequest& req, LoopbackHttp::Reply& reply) {
     if (req.target == "/moved") return reply.respond(302, "", {{"Location", "/next?x=1"}});
     if (req.target == "/away") return reply.respond(302, "", {{"Location", "http://127.0.0.1:1/x"}});
-    if (req.target == "/exact") return reply.respond(200, std::string(kMaxRemoteBytes, 'e'), {{"Content-Type", "image/png"}});
+    if (req.target == "/exact")
+      return reply.respond(200, std::string(kMaxRemoteBytes, 'e'), {{"Content-Type", "image/png"}});
     if (req.target == "/over") return reply.respond(200, std::string(kMaxRemoteBytes + 1, 'o'));
     if (req.target == "/over-chunked") {
       reply.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -167,8 +187,9 @@ class RemoteAssets : public AssetScheme {
       regrant({"assets:bundle"});
       return reply.respond(200, "late", {{"Content-Type", "image/png"}});
     }
-    reply.respond(200, req.header("accept-encoding") + "|" + req.header("cookie") + "|" + req.header("authorization"),
-                  {{"Content-Type", "text/plain; charset=utf-8"}});
+    reply.respond(
+        200, req.header("accept-encoding") + "|" + req.header("cookie") + "|" + req.header("authorization"),
+        {{"Content-Type", "text/plain; charset=utf-8"}});
   }
   std::string remote(std::string_view path) { return "/p.x/remote/" + token(origin_) + std::string(path); }
   std::unique_ptr<LoopbackHttp> server_;

@@ -1,12 +1,13 @@
 // Asset grants on real folders and the local reader behind the asset scheme: reuse and the limit,
 // the sensitive folders, the path texts, revoking, what a read may reach, and a FIFO that must not
 // hold the reader.
+#include "plugins/assets.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "plugin_fixture.h"
 #include "core/record.h"
-#include "plugins/assets.h"
+#include "plugin_fixture.h"
 
 namespace quilm::plugins::assets {
 namespace {
@@ -23,7 +24,9 @@ class Assets : public plugins::testing::PluginTest {
     stdfs::create_directories(work());
   }
   stdfs::path work() { return home_ / "work"; }
-  Result<AssetDirectoryGrant> grant(const stdfs::path& p) { return grant_directory(registry_path(), "art", p); }
+  Result<AssetDirectoryGrant> grant(const stdfs::path& p) {
+    return grant_directory(registry_path(), "art", p);
+  }
   AssetResult<AssetPayload> read(AssetKind kind) {
     return read_local_asset(registry_path(), plugins_dir(), "art", kind);
   }
@@ -86,9 +89,11 @@ TEST_F(Assets, RefusalsAndTheirTexts) {
       {home_.path(), "refusing to grant a sensitive directory: " + stdfs::canonical(home_.path()).string()},
       {home_.path().parent_path(),
        "refusing to grant a sensitive directory: " + stdfs::canonical(home_.path().parent_path()).string()},
-      {home_ / ".ssh" / "x", "refusing to grant a sensitive directory: " + stdfs::canonical(home_ / ".ssh" / "x").string()},
+      {home_ / ".ssh" / "x",
+       "refusing to grant a sensitive directory: " + stdfs::canonical(home_ / ".ssh" / "x").string()},
       {app, "refusing to grant a sensitive directory: " + stdfs::canonical(app).string()},
-      {app / "plugins", "refusing to grant a sensitive directory: " + stdfs::canonical(app / "plugins").string()},
+      {app / "plugins",
+       "refusing to grant a sensitive directory: " + stdfs::canonical(app / "plugins").string()},
   };
   const auto registry_before = slurp(registry_path());
   for (const auto& c : cases) {
@@ -97,7 +102,8 @@ TEST_F(Assets, RefusalsAndTheirTexts) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.path << ": " << r.error();
   }
   EXPECT_EQ(slurp(registry_path()), registry_before) << "a refusal writes nothing";
-  EXPECT_EQ(grant_file(registry_path(), "art", work() / "dir").error(), "asset file must be an existing regular file");
+  EXPECT_EQ(grant_file(registry_path(), "art", work() / "dir").error(),
+            "asset file must be an existing regular file");
 
   // A link on the way is refused even when it leads to a grantable folder.
   stdfs::create_symlink(work() / "dir", work() / "via");

@@ -54,11 +54,13 @@ std::string sha256sum(const stdfs::path& file) {
 }
 
 TEST(DocumentPaths, RelativePathRules) {
-  for (std::string ok : {"notes/con-1.md", "com0.txt", "COM", "a/b/c.txt", ".hidden", "LPT", "comx.txt", "conx"})
+  for (std::string ok :
+       {"notes/con-1.md", "com0.txt", "COM", "a/b/c.txt", ".hidden", "LPT", "comx.txt", "conx"})
     EXPECT_TRUE(validate_relative_path(ok)) << ok;
-  const std::string refused[] = {"",      "/a",      "a/",    "a//b",     "..",     ".",        "a/../b",
-                                 "a\\b",  "a:b",     std::string("a\0b", 3), "con.txt", "Aux",    "lpt1.log",
-                                 "COM9",  "com1x",   "a.",    "a ",       "dir./x", "NUL.tar.gz"};
+  const std::string refused[] = {"",        "/a",     "a/",       "a//b",      "..",
+                                 ".",       "a/../b", "a\\b",     "a:b",       std::string("a\0b", 3),
+                                 "con.txt", "Aux",    "lpt1.log", "COM9",      "com1x",
+                                 "a.",      "a ",     "dir./x",   "NUL.tar.gz"};
   for (const auto& bad : refused) {
     auto r = validate_relative_path(bad);
     ASSERT_FALSE(r) << bad;
@@ -90,7 +92,8 @@ TEST(DocumentPaths, ContainmentAgainstLinks) {
             "path crosses a reparse point: " + (base / "in").string());
   auto missing = ensure_inside_storage(tmp / "nobase", tmp / "nobase");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("canonicalize " + (tmp / "nobase").string() + ": ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("canonicalize " + (tmp / "nobase").string() + ": "))
+      << missing.error();
   EXPECT_TRUE(ensure_inside_storage(base, base));
 }
 
@@ -192,10 +195,12 @@ TEST_F(Documents, GateAndLocation) {
   ASSERT_TRUE(put("a.md", "a")->written);
   loc = plugin_document_storage_get_location("docs");
   EXPECT_TRUE(loc->writable);
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(folder()), stdfs::directory_iterator()), 1) << "the probe is gone";
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(folder()), stdfs::directory_iterator()), 1)
+      << "the probe is gone";
 
   install("plain", {"storage"});
-  EXPECT_EQ(plugin_document_storage_get_location("plain").error(), "plain: missing plugin.storage permission");
+  EXPECT_EQ(plugin_document_storage_get_location("plain").error(),
+            "plain: missing plugin.storage permission");
   EXPECT_EQ(plugin_document_storage_read_text("nobody", "a.md").error(), "nobody: plugin is not installed");
   ASSERT_TRUE(plugins::plugin_quarantine("docs", "misbehaved"));
   EXPECT_EQ(plugin_document_storage_write_text_atomic("docs", "a.md", "x", std::nullopt).error(),
@@ -211,7 +216,10 @@ TEST(DocumentHome, ALocationBelowALinkedHomeWorks) {
   stdfs::create_symlink(tmp / "real-home", tmp / "home");
   env::set("HOME", (tmp / "home").string());
   paths::reset_for_tests();
-  Json manifest = {{"id", "docs"}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "declarative"},
+  Json manifest = {{"id", "docs"},
+                   {"name", "N"},
+                   {"version", "1.0.0"},
+                   {"tier", "declarative"},
                    {"permissions", {"plugin.storage"}}};
   write(tmp / "pkg" / "manifest.json", manifest.dump());
   ASSERT_TRUE(plugins::plugin_install_from_path((tmp / "pkg").string(), nullptr));
@@ -281,7 +289,8 @@ TEST_F(Documents, AWriterKilledAtAnyPointLeavesAWholeDocument) {
       for (unsigned i = 0;; ++i) {
         auto cur = current_version(doc);
         if (cur && *cur)
-          (void)write_text_atomic(registry_path(), *storage_roots(), "docs", "doc.md", (i % 2) ? a : b, **cur);
+          (void)write_text_atomic(registry_path(), *storage_roots(), "docs", "doc.md", (i % 2) ? a : b,
+                                  **cur);
       }
     }
     // Let it write a few times, then kill it wherever it is.
@@ -291,7 +300,8 @@ TEST_F(Documents, AWriterKilledAtAnyPointLeavesAWholeDocument) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     const auto content = slurp(doc);
-    ASSERT_TRUE(content == a || content == b) << "round " << round << ": document holds " << content.size() << " bytes";
+    ASSERT_TRUE(content == a || content == b)
+        << "round " << round << ": document holds " << content.size() << " bytes";
   }
 }
 

@@ -10,8 +10,8 @@
 #include "engine/support.h"
 #include "plugins/plugins.h"
 #include "settings/paths.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quilm::plugin_caps {
 namespace {
@@ -40,7 +40,8 @@ class PluginExec : public ::testing::Test {
     env::reset_overlay_for_tests();
     paths::reset_for_tests();
   }
-  Result<PluginExecRunResult> sh(const std::string& script, std::optional<std::uint64_t> timeout = std::nullopt,
+  Result<PluginExecRunResult> sh(const std::string& script,
+                                 std::optional<std::uint64_t> timeout = std::nullopt,
                                  std::optional<std::map<std::string, std::string>> env = std::nullopt) {
     return plugin_exec_run("ab", "sh", {"-c", script}, std::move(env), timeout);
   }
@@ -81,7 +82,8 @@ TEST_F(PluginExec, RunAnswersCodeAndCappedOutput) {
   TempDir bin;
   write(bin / "hello-tool", "#!/bin/sh\necho tool\n");
   stdfs::permissions(bin / "hello-tool", stdfs::perms::owner_all);
-  auto path = sh("hello-tool", std::nullopt, std::map<std::string, std::string>{{"PATH", bin.path().string()}});
+  auto path =
+      sh("hello-tool", std::nullopt, std::map<std::string, std::string>{{"PATH", bin.path().string()}});
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->stdout_text, "tool\n");
 

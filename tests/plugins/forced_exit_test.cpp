@@ -2,7 +2,6 @@
 // and keeps running; a "plugin" one ends with the application. Runs the built quilm-next as a
 // process of its own, since the forced exit ends the process that serves it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -63,8 +62,9 @@ TEST(PluginForcedExit, ADetachedProgramOutlivesTheApplicationAndAPluginOneDoesNo
       << "quilm-next never served its socket: " << app.stderr_text();
 
   const auto pkg = home / "pkg";
-  quilm::testing::write(pkg / "manifest.json",
-                        R"({"id":"ab","name":"N","version":"1.0.0","tier":"declarative","permissions":["exec:sh"]})");
+  quilm::testing::write(
+      pkg / "manifest.json",
+      R"({"id":"ab","name":"N","version":"1.0.0","tier":"declarative","permissions":["exec:sh"]})");
   auto installed = client->call("plugin_install_from_path", Json{{"path", pkg.string()}});
   ASSERT_TRUE(installed) << installed.error();
   auto spawn = [&](const char* name, std::optional<const char*> lifecycle) {
@@ -86,7 +86,8 @@ TEST(PluginForcedExit, ADetachedProgramOutlivesTheApplicationAndAPluginOneDoesNo
   client.reset();
   EXPECT_EQ(app.finish(), 0) << app.stderr_text();
 
-  EXPECT_TRUE(eventually([&] { return !process_running(owned); }, 60s)) << "the plugin's program outlived the app";
+  EXPECT_TRUE(eventually([&] { return !process_running(owned); }, 60s))
+      << "the plugin's program outlived the app";
   EXPECT_TRUE(process_running(detached)) << "the detached program was ended with the application";
   if (process_running(detached)) ::kill(detached, SIGKILL);
   if (process_running(owned)) ::kill(owned, SIGKILL);

@@ -1,11 +1,12 @@
 // Host services on the headless host and a real database: the bounds rules, the window's state and
 // bounds changes, the permission gates, and the workspace lookup.
+#include "plugins/host.h"
+
 #include <gtest/gtest.h>
 
 #include "core/record.h"
 #include "history/reader.h"
 #include "plugin_fixture.h"
-#include "plugins/host.h"
 
 namespace quilm::plugin_host {
 namespace {
@@ -17,7 +18,8 @@ TEST(PluginBounds, SizeAndVisibilityRules) {
   const std::vector<Monitor> two{{"a", 0, 0, 1920, 1080, 1.0}, {"b", 1920, 0, 1000, 800, 1.0}};
   const auto too_small = "invalid bounds: minimum window size is 640x480";
   const auto too_large = "invalid bounds: window dimensions may not exceed 32768";
-  const auto off = "invalid bounds: at least 64x64; physical pixels must remain visible on a connected monitor";
+  const auto off =
+      "invalid bounds: at least 64x64; physical pixels must remain visible on a connected monitor";
   struct Case {
     PluginWindowBounds b;
     const std::vector<Monitor>* monitors;
@@ -35,8 +37,8 @@ TEST(PluginBounds, SizeAndVisibilityRules) {
       {{-800 + 64, -600 + 64, 800, 600}, &one, ""},
       {{-800 + 63, 0, 800, 600}, &one, off},
       // Across two monitors: accepted when one of them shows enough on its own.
-      {{1920 - 40, 0, 680, 600}, &two, ""},     // 40 wide on "a", 640 x 600 on "b"
-      {{1920 - 40, 750, 680, 600}, &two, off},  // 40 wide on "a", 640 x 50 on "b"
+      {{1920 - 40, 0, 680, 600}, &two, ""},          // 40 wide on "a", 640 x 600 on "b"
+      {{1920 - 40, 750, 680, 600}, &two, off},       // 40 wide on "a", 640 x 50 on "b"
       {{2147483647 - 700, 0, 700, 600}, &one, off},  // 64-bit edges: no overflow into "visible"
       {{0, 0, 800, 600}, nullptr, off},
   };
@@ -76,7 +78,10 @@ class PluginWindow : public plugins::testing::PluginTest {
 TEST_F(PluginWindow, StateAndNormalBounds) {
   auto s = plugin_window_state(app_, "win");
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(json::to_value(*s), Json::parse(R"({"bounds":{"x":10,"y":20,"width":1000,"height":700},"state":"normal","scaleFactor":1.0})"));
+  EXPECT_EQ(
+      json::to_value(*s),
+      Json::parse(
+          R"({"bounds":{"x":10,"y":20,"width":1000,"height":700},"state":"normal","scaleFactor":1.0})"));
 
   ASSERT_TRUE(plugin_window_set_normal_bounds(app_, "win", {100, 50, 800, 600}));
   EXPECT_EQ(plugin_window_state(app_, "win")->bounds, (PluginWindowBounds{100, 50, 800, 600}));
@@ -120,7 +125,8 @@ TEST_F(PluginWindow, WorkspaceMetadataFindsTheExactRegisteredPath) {
   for (const auto& miss : {dir.string() + "/", upper})
     EXPECT_EQ(workspace_metadata(**db, "meta", miss).error(), "workspace is not registered: " + miss);
 
-  EXPECT_EQ(workspace_metadata(**db, "win", dir.string()).error(), "win: missing workspace.metadata.read permission");
+  EXPECT_EQ(workspace_metadata(**db, "win", dir.string()).error(),
+            "win: missing workspace.metadata.read permission");
   ASSERT_TRUE(plugins::plugin_quarantine("meta", "x"));
   EXPECT_EQ(workspace_metadata(**db, "meta", dir.string()).error(), "meta: plugin is quarantined");
   ASSERT_TRUE(plugins::plugin_set_enabled("meta", false));

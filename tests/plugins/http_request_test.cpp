@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "plugins/caps.h"
 #include "plugin_fixture.h"
+#include "plugins/caps.h"
 #include "support/loopback_http.h"
 
 namespace quilm::plugin_caps {
@@ -91,7 +91,7 @@ TEST_F(PluginHttp, RedirectsChangeMethodAndBodyByStatus) {
     std::string answer;  // what the final hop saw
   };
   const Case cases[] = {
-      {"POST", 302, "GET "},   {"POST", 301, "GET "},  {"PUT", 302, "PUT data"}, {"POST", 307, "POST data"},
+      {"POST", 302, "GET "},    {"POST", 301, "GET "}, {"PUT", 302, "PUT data"}, {"POST", 307, "POST data"},
       {"PUT", 308, "PUT data"}, {"POST", 303, "GET "}, {"DELETE", 303, "GET "},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,8 @@ TEST_F(PluginHttp, CredentialsStayWithTheirOriginAndEveryHopIsChecked) {
   ASSERT_TRUE(cross) << cross.error();
   seen = server.requests().back();
   EXPECT_EQ(seen.header("host"), "localhost:" + port);
-  for (auto name : {"authorization", "cookie", "proxy-authorization"}) EXPECT_FALSE(seen.has_header(name)) << name;
+  for (auto name : {"authorization", "cookie", "proxy-authorization"})
+    EXPECT_FALSE(seen.has_header(name)) << name;
   EXPECT_EQ(seen.header("x-keep"), "k");
 
   struct Case {
@@ -191,7 +192,8 @@ TEST_F(PluginHttp, FinalAnswersAndHeaders) {
   EXPECT_EQ(r->body, "caf\xEF\xBF\xBD");
 
   r = call("GET", server.base() + "/h",
-           std::map<std::string, std::string>{{"X-Good", "1"}, {"X-Bad", "a\r\nX-Injected: 1"}, {"bad name", "v"}});
+           std::map<std::string, std::string>{
+               {"X-Good", "1"}, {"X-Bad", "a\r\nX-Injected: 1"}, {"bad name", "v"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "1||");
   EXPECT_FALSE(server.requests().back().has_header("x-injected"));
@@ -243,7 +245,8 @@ TEST_F(PluginHttp, AStalledServerEndsInTheOverallTimeOut) {
   install({grant(server)});
   auto url = http::parse_url_parts(server.base() + "/slow");
   ASSERT_TRUE(url);
-  auto r = http_request("net", {grant(server)}, "GET", *url, {}, std::nullopt, std::chrono::milliseconds(300));
+  auto r =
+      http_request("net", {grant(server)}, "GET", *url, {}, std::nullopt, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "net: request timed out");
 

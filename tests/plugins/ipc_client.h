@@ -27,8 +27,9 @@ class Client {
     client_ = std::make_unique<host::IpcClient>(std::move(*c));
   }
   Result<Json> call(std::string_view cmd, const Json& args) {
-    auto a = client_->call("cmd", cmd, args, kIpcPatience,
-                           [this](const std::string& name, const Json& payload) { events_.emplace_back(name, payload); });
+    auto a = client_->call(
+        "cmd", cmd, args, kIpcPatience,
+        [this](const std::string& name, const Json& payload) { events_.emplace_back(name, payload); });
     if (!a) return fail("transport: " + a.error());
     if (!*a) return fail("transport: the connection closed");
     if (!(*a)->ok) return fail((*a)->error);

@@ -3,7 +3,6 @@
 // order of ids, and the key-value rows of an uninstalled plugin kept behind a tombstone until it
 // has aged thirty days.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "app/app_state.h"
@@ -49,10 +48,12 @@ class PluginLifecycleIpc : public ::testing::Test {
   }
   void install(const std::string& id) {
     const auto pkg = home_ / ("pkg-" + id);
-    quilm::testing::write(pkg / "manifest.json",
-                          Json({{"id", id}, {"name", "P"}, {"version", "1.0.0"}, {"tier", "declarative"},
-                                {"permissions", {"storage"}}})
-                              .dump());
+    quilm::testing::write(pkg / "manifest.json", Json({{"id", id},
+                                                       {"name", "P"},
+                                                       {"version", "1.0.0"},
+                                                       {"tier", "declarative"},
+                                                       {"permissions", {"storage"}}})
+                                                     .dump());
     call("plugin_install_from_path", Json{{"path", pkg.string()}});
   }
   std::vector<std::string> listed_ids() {
@@ -66,7 +67,7 @@ class PluginLifecycleIpc : public ::testing::Test {
     return Json();
   }
   static ino_t inode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   quilm::testing::TempDir home_;
@@ -83,7 +84,8 @@ TEST_F(PluginLifecycleIpc, RecordsQuarantineOrderAndTombstones) {
   const Json builtin = call("plugin_set_enabled", Json{{"id", "zz.builtin"}, {"enabled", false}});
   EXPECT_EQ(builtin["source"], "builtin");
   EXPECT_EQ(builtin["enabled"], false);
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a-b.c", "a.one", "b.two", "zz.builtin"})) << "byte order: '-' before '.'";
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a-b.c", "a.one", "b.two", "zz.builtin"}))
+      << "byte order: '-' before '.'";
 
   // Quarantine keeps the plugin enabled and records why; enabling lifts both.
   const Json q = call("plugin_quarantine", Json{{"id", "a.one"}, {"error", "boom"}});
@@ -102,7 +104,8 @@ TEST_F(PluginLifecycleIpc, RecordsQuarantineOrderAndTombstones) {
   // Uninstalled without its data: the rows wait behind a tombstone, and a reinstall finds them.
   call("plugin_uninstall", Json{{"id", "a.one"}, {"deleteData", false}});
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a-b.c", "b.two", "zz.builtin"}));
-  EXPECT_EQ(db_->plugin_kv_get("a.one", "k").value(), Json::array({1, 2})) << "a young tombstone keeps the rows";
+  EXPECT_EQ(db_->plugin_kv_get("a.one", "k").value(), Json::array({1, 2}))
+      << "a young tombstone keeps the rows";
   auto state = read_json_file(registry_path());
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->kv_tombstones.contains("a.one"));

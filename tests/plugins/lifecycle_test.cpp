@@ -1,11 +1,10 @@
 // Installing, listing, enabling, quarantining and uninstalling plugins, their bundle files and
 // their key-value store, in a temporary application home.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
 
 #include "core/env.h"
 #include "core/record.h"
@@ -13,8 +12,8 @@
 #include "plugins/storage.h"
 #include "settings/db.h"
 #include "settings/paths.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
@@ -22,8 +21,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-using quilm::testing::write;
 using quilm::testing::slurp;
+using quilm::testing::write;
 
 class PluginHome : public ::testing::Test {
  protected:
@@ -43,10 +42,11 @@ class PluginHome : public ::testing::Test {
   stdfs::path package(const std::string& id, const std::string& permissions = "[\"storage\"]",
                       const std::string& version = "1.0.0") {
     const auto dir = home_ / ("src-" + id);
-    write(dir / "manifest.json",
-          R"({"id":")" + id + R"(","name":"Notes","version":")" + version +
-              R"(","tier":"js","description":"d","author":"me","icon":"icon.svg","screenshots":["../x.png","s/1.png"],"permissions":)" +
-              permissions + "}");
+    write(
+        dir / "manifest.json",
+        R"({"id":")" + id + R"(","name":"Notes","version":")" + version +
+            R"(","tier":"js","description":"d","author":"me","icon":"icon.svg","screenshots":["../x.png","s/1.png"],"permissions":)" +
+            permissions + "}");
     write(dir / "main.js", "export default 1;\n");
     write(dir / "icon.svg", "<svg/>");
     return dir;
@@ -98,7 +98,8 @@ TEST_F(PluginHome, InstallCopiesThePackageWithoutLinksAndRecordsIt) {
   // A reinstall keeps enabled and installedAt and lifts a quarantine.
   ASSERT_TRUE(plugin_quarantine("vendor.notes", "bad"));
   ASSERT_TRUE(plugin_set_enabled("vendor.notes", false));
-  write(pkg / "manifest.json", slurp(pkg / "manifest.json").replace(slurp(pkg / "manifest.json").find("1.0.0"), 5, "2.0.0"));
+  write(pkg / "manifest.json",
+        slurp(pkg / "manifest.json").replace(slurp(pkg / "manifest.json").find("1.0.0"), 5, "2.0.0"));
   auto again = install(pkg);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->version, "2.0.0");
@@ -110,12 +111,14 @@ TEST_F(PluginHome, InstallCopiesThePackageWithoutLinksAndRecordsIt) {
   // nothing of the swap is left beside it.
   stdfs::remove_all(pkg / "target");
   write(pkg / "main.js", "export default 3;\n");
-  write(pkg / "manifest.json", slurp(pkg / "manifest.json").replace(slurp(pkg / "manifest.json").find("2.0.0"), 5, "3.0.0"));
+  write(pkg / "manifest.json",
+        slurp(pkg / "manifest.json").replace(slurp(pkg / "manifest.json").find("2.0.0"), 5, "3.0.0"));
   ASSERT_TRUE(install(pkg));
   EXPECT_EQ(slurp(target / "main.js"), "export default 3;\n");
   EXPECT_FALSE(stdfs::exists(target / "target"));
   std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(plugins_dir())) names.push_back(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(plugins_dir()))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"vendor.notes"});
 }
 
@@ -154,7 +157,8 @@ TEST(InstallMeter, FilesOfTenTenFiveHundredAndFourHundredEightyBytes) {
   small.copied(1);
   small.copied(2);
   small.finish();
-  EXPECT_EQ(events, (std::vector<InstallProgress>{{0, 3, false}, {1, 3, false}, {3, 3, false}, {3, 3, true}}));
+  EXPECT_EQ(events,
+            (std::vector<InstallProgress>{{0, 3, false}, {1, 3, false}, {3, 3, false}, {3, 3, true}}));
 }
 
 TEST_F(PluginHome, AnInterruptedInstallIsRecoveredFromItsBackup) {
@@ -309,11 +313,11 @@ TEST_F(PluginHome, TombstonesLiveExactlyThirtyDays) {
   EXPECT_EQ(db_->plugin_kv_get("past.limit", "k").value(), std::nullopt);
   EXPECT_EQ(db_->plugin_kv_get("at.limit", "k").value(), Json(1));
 
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(registry_path().c_str(), &before), 0);
   const std::string text = slurp(registry_path());
   ASSERT_TRUE(list_installed(*db_, plugins_dir(), registry_path(), kNow));
-  struct stat again{};
+  struct stat again {};
   ASSERT_EQ(::stat(registry_path().c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, before.st_ino) << "nothing expired: no rewrite";
   EXPECT_EQ(slurp(registry_path()), text);
@@ -380,9 +384,10 @@ TEST_F(PluginHome, BundleFilesAndArtwork) {
 TEST_F(PluginHome, HostileIdsAndPathsAreRefused) {
   ASSERT_TRUE(install(package("ab")));
   write(home_ / "victim" / "main.js", "secret");
-  const std::string invalid = ": invalid plugin id (want dot-separated [a-z0-9][a-z0-9-]* segments, 2..=64 bytes)";
-  const std::vector<std::string> ids{"..", "../victim", "/etc", "a/b", "ab/../../victim", ".", "AB", "ab\\x", "",
-                                     std::string("ab\0x", 4)};
+  const std::string invalid =
+      ": invalid plugin id (want dot-separated [a-z0-9][a-z0-9-]* segments, 2..=64 bytes)";
+  const std::vector<std::string> ids{"..", "../victim", "/etc",  "a/b", "ab/../../victim",
+                                     ".",  "AB",        "ab\\x", "",    std::string("ab\0x", 4)};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     EXPECT_EQ(plugin_read_file(id, "main.js").error(), id + invalid);

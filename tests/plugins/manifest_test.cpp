@@ -1,5 +1,7 @@
 // Manifests, ids, versions, artwork paths and the grant rules, held to the examples of the embedded
 // permission document.
+#include "plugins/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +9,9 @@
 
 #include "core/json.h"
 #include "plugins/caps.h"
-#include "plugins/manifest.h"
 #include "plugins/plugins.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
@@ -49,7 +50,8 @@ TEST(PermissionDocument, ExamplesHoldOfTheRules) {
   EXPECT_EQ(manifest::known_permissions_list().front(), "storage");
   EXPECT_EQ(manifest::known_permissions_list().back(), "assets:directory");
   for (const auto& id : doc["pluginIdShapes"]["valid"]) EXPECT_TRUE(is_valid_id(id.get<std::string>())) << id;
-  for (const auto& id : doc["pluginIdShapes"]["invalid"]) EXPECT_FALSE(is_valid_id(id.get<std::string>())) << id;
+  for (const auto& id : doc["pluginIdShapes"]["invalid"])
+    EXPECT_FALSE(is_valid_id(id.get<std::string>())) << id;
   for (const auto& g : doc["networkGrantShapes"]["valid"])
     EXPECT_TRUE(plugin_caps::parse_network_grant(g.get<std::string>())) << g;
   for (const auto& g : doc["networkGrantShapes"]["invalid"])
@@ -66,7 +68,8 @@ TEST(PermissionDocument, ExamplesHoldOfTheRules) {
 
 TEST(NetworkGrants, PortsAndHosts) {
   EXPECT_EQ(plugin_caps::parse_port("+8080"), 8080);
-  for (const char* bad : {"", "0", "65536", "-1", "8 0", "+", "++1"}) EXPECT_FALSE(plugin_caps::parse_port(bad)) << bad;
+  for (const char* bad : {"", "0", "65536", "-1", "8 0", "+", "++1"})
+    EXPECT_FALSE(plugin_caps::parse_port(bad)) << bad;
   const std::vector<std::string> g{"network:Api.Example.com:8000-8010"};
   EXPECT_TRUE(plugin_caps::network_grant_covers(g, "api.example.COM", 8000));
   EXPECT_TRUE(plugin_caps::network_grant_covers(g, "api.example.com", 8010));
@@ -84,8 +87,8 @@ TEST(Manifest, VersionsAndArtworkPaths) {
   EXPECT_EQ(is_safe_artwork_path(" icons/logo.PNG "), "icons/logo.PNG");
   EXPECT_EQ(is_safe_artwork_path("https://cdn.example.com/a.png?x=1"), "https://cdn.example.com/a.png?x=1");
   EXPECT_EQ(is_safe_artwork_path("logo.svg#frag"), "logo.svg#frag");
-  for (const char* bad : {"http://x/a.png", "/abs.png", "../x.png", "a/../x.png", "a\\b.png", "logo.bmp", "",
-                          "a\x01.png"})
+  for (const char* bad :
+       {"http://x/a.png", "/abs.png", "../x.png", "a/../x.png", "a\\b.png", "logo.bmp", "", "a\x01.png"})
     EXPECT_FALSE(is_safe_artwork_path(bad)) << bad;
 }
 
@@ -99,7 +102,8 @@ TEST(Manifest, ValidationRefusesEachFaultWithItsText) {
   };
   const std::string head = R"("id":"ab","name":"N","tier":"declarative")";
   const Case cases[] = {
-      {"good", "{" + head + R"(,"version":"1.0.0","permissions":["network:none","network:h:8443","exec:git"]})", ""},
+      {"good",
+       "{" + head + R"(,"version":"1.0.0","permissions":["network:none","network:h:8443","exec:git"]})", ""},
       {"bad json", "{", "parse " + (pkg / "manifest.json").string() + ": "},
       {"duplicate key", "{" + head + R"(,"version":"1.0.0","version":"2.0.0"})",
        "parse " + (pkg / "manifest.json").string() + ": duplicate field `version`"},
@@ -109,7 +113,8 @@ TEST(Manifest, ValidationRefusesEachFaultWithItsText) {
        "../x: invalid plugin id (want dot-separated [a-z0-9][a-z0-9-]* segments, 2..=64 bytes)"},
       {"blank name", R"({"id":"ab","name":"  ","tier":"declarative","version":"1.0.0"})",
        "ab: manifest name must not be empty"},
-      {"bad version", "{" + head + R"(,"version":"1.2"})", R"(ab: invalid version "1.2" (want ^\d+\.\d+\.\d+))"},
+      {"bad version", "{" + head + R"(,"version":"1.2"})",
+       R"(ab: invalid version "1.2" (want ^\d+\.\d+\.\d+))"},
       {"tier JS", R"({"id":"ab","name":"N","tier":"JS","version":"1.0.0"})",
        R"(ab: invalid tier "JS" (want declarative|js))"},
       {"js without main.js", R"({"id":"ab","name":"N","tier":"js","version":"1.0.0"})",
@@ -174,7 +179,7 @@ TEST(AgentRunIds, OwnershipAndDottedIds) {
 TEST(AgentRunIds, RequestIdsOfOtherLengthsAreRefused) {
   const std::string refusal = "requestId must contain exactly 32 ASCII hexadecimal characters";
   for (const std::string& bad : {std::string(33, 'a'), std::string(31, 'a'), std::string(31, 'a') + "g",
-                                std::string(31, 'a') + "-", std::string(), std::string(32, ' ')}) {
+                                 std::string(31, 'a') + "-", std::string(), std::string(32, ' ')}) {
     auto id = plugin_caps::agent_run_id("ab", bad);
     ASSERT_FALSE(id) << bad.size();
     EXPECT_EQ(id.error(), refusal) << "[" << bad << "]";

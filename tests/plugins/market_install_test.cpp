@@ -2,6 +2,8 @@
 // with a redirect to a download host that holds the bytes, as real code hosts do. Digests, the
 // manifest checks, the icon, the refusals before any download, and the download folder that never
 // stays behind.
+#include "plugins/market_install.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "core/ids.h"
 #include "plugin_fixture.h"
-#include "plugins/market_install.h"
 #include "support/loopback_http.h"
 
 namespace quilm::plugins::market {
@@ -31,8 +32,10 @@ class Files {
       std::lock_guard lk(mu_);
       if (auto it = files_.find(req.target); it != files_.end()) body = it->second;
     }
-    if (body) reply.respond(200, *body);
-    else reply.respond(404, "missing");
+    if (body)
+      reply.respond(200, *body);
+    else
+      reply.respond(404, "missing");
   }
 
  private:
@@ -54,21 +57,26 @@ class MarketInstall : public plugins::testing::PluginTest {
   }
   // Publishes a plugin: its index row, detail with the pins of `assets` (unless `pins` is given)
   // and the assets on the download host.
-  void publish(const std::string& id, const std::string& version, const std::map<std::string, std::string>& assets,
-               std::optional<std::map<std::string, std::string>> pins = std::nullopt, std::optional<std::string> icon = {}) {
+  void publish(const std::string& id, const std::string& version,
+               const std::map<std::string, std::string>& assets,
+               std::optional<std::map<std::string, std::string>> pins = std::nullopt,
+               std::optional<std::string> icon = {}) {
     std::map<std::string, std::string> digests;
     for (const auto& [name, bytes] : assets) {
       digests[name] = ids::sha256_hex(bytes);
       downloads_.put("/dl/" + id + "/" + version + "/" + name, bytes);
     }
     rows_.push_back({{"id", id}, {"repo", "owner/" + id}, {"name", "N"}});
-    Json detail = {{"id", id}, {"version", version}, {"tier", "declarative"}, {"sha256", pins ? *pins : digests}};
+    Json detail = {
+        {"id", id}, {"version", version}, {"tier", "declarative"}, {"sha256", pins ? *pins : digests}};
     if (icon) detail["icon"] = *icon;
     repo_.put("/market/plugins/" + id + ".json", detail.dump());
     repo_.put("/market/community-plugins.json", rows_.dump());
   }
-  static std::string manifest(const std::string& id, const std::string& version, const std::string& extra = "") {
-    return R"({"id":")" + id + R"(","name":"N","version":")" + version + R"(","tier":"declarative")" + extra + "}";
+  static std::string manifest(const std::string& id, const std::string& version,
+                              const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","name":"N","version":")" + version + R"(","tier":"declarative")" + extra +
+           "}";
   }
   Result<PluginInfo> install(const std::string& id) {
     return install_from_marketplace(*market_, plugins_dir(), registry_path(), id, nullptr, temp_);
@@ -84,7 +92,8 @@ class MarketInstall : public plugins::testing::PluginTest {
     }
     repo_.serve(r, reply);
   }};
-  LoopbackHttp download_host_{[this](const SeenRequest& r, LoopbackHttp::Reply& reply) { downloads_.serve(r, reply); }};
+  LoopbackHttp download_host_{
+      [this](const SeenRequest& r, LoopbackHttp::Reply& reply) { downloads_.serve(r, reply); }};
   // /{owner}/{repo}/releases/download/{tag}/{name} -> 302 to the download host.
   LoopbackHttp code_host_{[this](const SeenRequest& r, LoopbackHttp::Reply& reply) {
     const auto parts = r.target.substr(1);
@@ -99,9 +108,10 @@ class MarketInstall : public plugins::testing::PluginTest {
 };
 
 TEST_F(MarketInstall, PinnedAssetsAreInstalledWithTheIcon) {
-  publish("good.one", "1.2.0",
-          {{"manifest.json", manifest("good.one", "1.2.0", R"(,"icon":"assets/icon.png")")}, {"main.js", "x"}}, std::nullopt,
-          "assets/icon.png");
+  publish(
+      "good.one", "1.2.0",
+      {{"manifest.json", manifest("good.one", "1.2.0", R"(,"icon":"assets/icon.png")")}, {"main.js", "x"}},
+      std::nullopt, "assets/icon.png");
   auto r = install("good.one");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->source, "marketplace");
@@ -122,11 +132,13 @@ TEST_F(MarketInstall, RefusalsBeforeAndAfterTheDownloads) {
   publish("bad.version", "1.2", {{"manifest.json", m("bad.version", "1.2")}});
   publish("no.manifest", "1.0.0", {{"main.js", "x"}});
   publish("bad.name", "1.0.0", {{"manifest.json", m("bad.name", "1.0.0")}},
-          std::map<std::string, std::string>{{"manifest.json", std::string(64, 'a')}, {"../main.js", std::string(64, 'a')}});
+          std::map<std::string, std::string>{{"manifest.json", std::string(64, 'a')},
+                                             {"../main.js", std::string(64, 'a')}});
   const std::string good_manifest = m("upper.pin", "1.0.0");
   std::string upper = ids::sha256_hex(good_manifest);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  publish("upper.pin", "1.0.0", {{"manifest.json", good_manifest}}, std::map<std::string, std::string>{{"manifest.json", upper}});
+  publish("upper.pin", "1.0.0", {{"manifest.json", good_manifest}},
+          std::map<std::string, std::string>{{"manifest.json", upper}});
   publish("other.id", "1.0.0", {{"manifest.json", R"({"name":"N","version":"1.0.0","tier":"declarative"})"}});
   publish("other.ver", "1.2.0", {{"manifest.json", m("other.ver", "1.2.1")}});
 
@@ -138,8 +150,8 @@ TEST_F(MarketInstall, RefusalsBeforeAndAfterTheDownloads) {
       {"bad.version", "bad.version: index version \"1.2\" is not x.y.z"},
       {"no.manifest", "no.manifest: index pins no manifest.json hash"},
       {"bad.name", "bad.name: invalid asset name \"../main.js\" in index"},
-      {"upper.pin", "manifest.json: SHA-256 mismatch (index pins " + upper + ", got " + ids::sha256_hex(good_manifest) +
-                        ") — refusing to install"},
+      {"upper.pin", "manifest.json: SHA-256 mismatch (index pins " + upper + ", got " +
+                        ids::sha256_hex(good_manifest) + ") — refusing to install"},
       {"other.id", "other.id: downloaded manifest id Null disagrees with the index"},
       {"other.ver", "other.ver: downloaded manifest version String(\"1.2.1\") != index version \"1.2.0\""},
   };
@@ -156,7 +168,8 @@ TEST_F(MarketInstall, RefusalsBeforeAndAfterTheDownloads) {
 TEST_F(MarketInstall, AWrongDigestOnTheSecondAssetInstallsNothing) {
   const std::string mf = manifest("two.assets", "1.0.0");
   publish("two.assets", "1.0.0", {{"main.js", "code"}, {"manifest.json", mf}},
-          std::map<std::string, std::string>{{"main.js", ids::sha256_hex("code")}, {"manifest.json", std::string(64, '0')}});
+          std::map<std::string, std::string>{{"main.js", ids::sha256_hex("code")},
+                                             {"manifest.json", std::string(64, '0')}});
   ::testing::internal::CaptureStderr();
   auto r = install("two.assets");
   (void)::testing::internal::GetCapturedStderr();
@@ -173,7 +186,8 @@ TEST_F(MarketInstall, AnIconWithoutAnAddressIsOnlyReported) {
   auto r = install("no.art");
   const auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_NE(log.find("[market] no.art: manifest declares \"icon.png\" but the index carries no artwork\n"), std::string::npos)
+  EXPECT_NE(log.find("[market] no.art: manifest declares \"icon.png\" but the index carries no artwork\n"),
+            std::string::npos)
       << log;
 }
 

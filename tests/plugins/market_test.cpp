@@ -1,16 +1,17 @@
 // The market against a scripted repository server: caching on a manual clock, the skip rules and
 // their log lines, artwork URLs, the featured list, README caps, the update check, and the bound
 // on concurrent detail fetches.
+#include "plugins/market.h"
+
 #include <gtest/gtest.h>
 
-#include <map>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/record.h"
 #include "plugin_fixture.h"
-#include "plugins/market.h"
 #include "support/loopback_http.h"
 
 namespace quilm::plugins::market {
@@ -41,8 +42,10 @@ class Repository {
             std::lock_guard lk(mu_);
             if (auto it = files_.find(req.target); it != files_.end()) body = it->second;
           }
-          if (body) reply.respond(200, *body);
-          else reply.respond(404, "missing");
+          if (body)
+            reply.respond(200, *body);
+          else
+            reply.respond(404, "missing");
         }) {}
   void put(const std::string& path, std::string body) {
     std::lock_guard lk(mu_);
@@ -72,7 +75,10 @@ Json row(const std::string& id, const std::string& name = "Name") {
   return {{"id", id}, {"repo", "owner/" + id}, {"name", name}};
 }
 Json detail(const std::string& id, const std::string& version = "1.0.0") {
-  return {{"id", id}, {"version", version}, {"tier", "js"}, {"sha256", {{"manifest.json", std::string(64, 'a')}}}};
+  return {{"id", id},
+          {"version", version},
+          {"tier", "js"},
+          {"sha256", {{"manifest.json", std::string(64, 'a')}}}};
 }
 
 class MarketTest : public plugins::testing::PluginTest {
@@ -86,7 +92,9 @@ class MarketTest : public plugins::testing::PluginTest {
     market_ = std::make_unique<Market>(c);
   }
   void index(const Json& rows) { repo_.put("/market/community-plugins.json", rows.dump()); }
-  void put_detail(const Json& d, const std::string& as) { repo_.put("/market/plugins/" + as + ".json", d.dump()); }
+  void put_detail(const Json& d, const std::string& as) {
+    repo_.put("/market/plugins/" + as + ".json", d.dump());
+  }
   std::chrono::steady_clock::time_point now_{std::chrono::hours(100)};
   Repository repo_;
   std::unique_ptr<Market> market_;
@@ -132,11 +140,13 @@ TEST_F(MarketTest, SkipRulesAndDegradedCounts) {
   ASSERT_EQ((*list)->size(), 1u);
   EXPECT_EQ((**list)[0].id, "c.ok");
   EXPECT_EQ((**list)[0].downloads, std::nullopt);
-  EXPECT_NE(log.find("[market] download counts unavailable: GET " + repo_.base() + "/download-counts.json: HTTP 404 Not Found\n"),
+  EXPECT_NE(log.find("[market] download counts unavailable: GET " + repo_.base() +
+                     "/download-counts.json: HTTP 404 Not Found\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[market] skipping index row: "), std::string::npos) << log;
-  EXPECT_NE(log.find("[market] skipping d.other: detail id x.elsewhere disagrees\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[market] skipping d.other: detail id x.elsewhere disagrees\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("[market] skipping e.none: GET "), std::string::npos) << log;
 
   index(Json::array({Json{{"id", "f"}}}));
@@ -234,8 +244,9 @@ TEST_F(MarketTest, UpdatesCompareVersionsNumerically) {
   put_detail(detail("u.three", "0.9.0"), "u.three");
   for (auto [id, version] : {std::pair{"u.one", "1.9.0"}, {"u.two", "1.0.0"}, {"u.three", "1.0.0"}}) {
     const auto pkg = home_ / ("pkg-" + std::string(id));
-    quilm::testing::write(pkg / "manifest.json",
-                          Json({{"id", id}, {"name", "N"}, {"version", version}, {"tier", "declarative"}}).dump());
+    quilm::testing::write(
+        pkg / "manifest.json",
+        Json({{"id", id}, {"name", "N"}, {"version", version}, {"tier", "declarative"}}).dump());
     ASSERT_TRUE(plugin_install_from_path(pkg.string(), nullptr));
   }
   auto updates = market_->check_updates(registry_path(), plugins_dir());

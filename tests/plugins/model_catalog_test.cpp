@@ -47,8 +47,8 @@ TEST(PluginModelSource, ModelsFromIdsAndTheirAssembly) {
 
   // The first of each id stays, in order; blank ids go; ids are compared exactly.
   const PluginModelSource s = model_source("x:custom", "Custom models", "custom",
-                                           {model("a"), model("a", "other"), model(" "), model(""), model("\t\n"),
-                                            model("A"), model("b"), model("a ")},
+                                           {model("a"), model("a", "other"), model(" "), model(""),
+                                            model("\t\n"), model("A"), model("b"), model("a ")},
                                            false, false, 42, std::nullopt);
   std::vector<std::string> kept;
   for (const auto& m : s.models) kept.push_back(m.id);
@@ -58,7 +58,8 @@ TEST(PluginModelSource, ModelsFromIdsAndTheirAssembly) {
   const Json j = to_json(s);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "authoritative", "remote", "models", "refreshedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "authoritative", "remote", "models",
+                                            "refreshedAt"}));
   EXPECT_EQ(j["refreshedAt"], 42);
   const Json with_detail = to_json(model_source("p", "P", "provider", {}, false, false, 1, "note"));
   EXPECT_EQ(with_detail.back(), "note");
@@ -86,15 +87,18 @@ class ModelCatalog : public plugins::testing::PluginTest {
   // do not count.
   CatalogInputs inputs(bool refresh) {
     CatalogInputs in;
-    in.engines = Json::array({Json{{"id", "claude"}, {"enabled", true}, {"available", false}},
-                              Json{{"id", "codex"}, {"enabled", true}},
-                              Json{{"id", "kimi"}, {"enabled", false}},
-                              Json{{"id", "grok"}, {"enabled", true}}});
+    in.engines =
+        Json::array({Json{{"id", "claude"}, {"enabled", true}, {"available", false}},
+                     Json{{"id", "codex"}, {"enabled", true}}, Json{{"id", "kimi"}, {"enabled", false}},
+                     Json{{"id", "grok"}, {"enabled", true}}});
     in.settings.defaultModels = {{"claude", "vendor/model-x"}, {"grok", "g-default"}, {"kimi", "k"}};
     in.settings.customModels = {{"claude", {"a", "a", " "}}, {"grok", {"g"}}};
     in.providers.section_mut("claude")->providers = Json{
         {"__local_settings_json__", Json{{"model", "never"}}},
-        {"good", Json{{"name", "Good"}, {"baseUrl", good_.http.base()}, {"apiKey", "sk-good-secret"}, {"model", "g1"}}},
+        {"good", Json{{"name", "Good"},
+                      {"baseUrl", good_.http.base()},
+                      {"apiKey", "sk-good-secret"},
+                      {"model", "g1"}}},
         {"bad",
          Json{{"baseUrl", "http://user:sk-userinfo-secret@127.0.0.1:" + std::to_string(bad_.http.port())},
               {"apiKey", "sk-bad-secret"},
@@ -102,7 +106,8 @@ class ModelCatalog : public plugins::testing::PluginTest {
         {"plain", Json{{"name", "Plain"}, {"baseUrl", "  "}}},
         {"__disabled__", Json::object()},
     };
-    in.providers.section_mut("grok")->providers = Json{{"gp", Json{{"baseUrl", good_.http.base()}, {"model", "x"}}}};
+    in.providers.section_mut("grok")->providers =
+        Json{{"gp", Json{{"baseUrl", good_.http.base()}, {"model", "x"}}}};
     in.refreshed_at = 1'700'000'000'123;
     in.refresh_providers = refresh;
     in.workspace = "/work/space";
@@ -111,7 +116,8 @@ class ModelCatalog : public plugins::testing::PluginTest {
   CatalogReaders readers() {
     engine::EngineServices services;
     CatalogReaders r = default_catalog_readers(services);
-    r.cli = [this](std::string engine, std::optional<std::string> workspace) -> runtime::Task<Result<EngineCatalog>> {
+    r.cli = [this](std::string engine,
+                   std::optional<std::string> workspace) -> runtime::Task<Result<EngineCatalog>> {
       return cli(std::move(engine), std::move(workspace), &asked_);
     };
     return r;
@@ -120,8 +126,10 @@ class ModelCatalog : public plugins::testing::PluginTest {
                                                   std::vector<std::string>* asked) {
     asked->push_back(engine + "@" + workspace.value_or(""));
     if (engine == "codex" || engine == "hermes") co_return fail("codex exited: token sk-cli-secret rejected");
-    if (engine == "grok") co_return EngineCatalog{.models = {model("remote-1")}, .authoritative = true, .remote = true};
-    co_return EngineCatalog{.models = {model("m1"), model("m1"), model(""), model("m2")}, .authoritative = true};
+    if (engine == "grok")
+      co_return EngineCatalog{.models = {model("remote-1")}, .authoritative = true, .remote = true};
+    co_return EngineCatalog{.models = {model("m1"), model("m1"), model(""), model("m2")},
+                            .authoritative = true};
   }
   static std::vector<std::string> ids_of(const Json& list, std::string_view key = "id") {
     std::vector<std::string> out;
@@ -140,25 +148,36 @@ TEST_F(ModelCatalog, EachEnabledEngineWithItsSourcesInOrder) {
   EXPECT_EQ(r["refreshedAt"], 1'700'000'000'123);
   std::vector<std::string> engines;
   for (const auto& e : r["engines"]) engines.push_back(e["engine"]["id"]);
-  EXPECT_EQ(engines, (std::vector<std::string>{"claude", "codex", "grok"})) << "a disabled engine is left out";
-  EXPECT_EQ(asked_, (std::vector<std::string>{"claude@/work/space", "codex@/work/space", "grok@/work/space"}));
+  EXPECT_EQ(engines, (std::vector<std::string>{"claude", "codex", "grok"}))
+      << "a disabled engine is left out";
+  EXPECT_EQ(asked_,
+            (std::vector<std::string>{"claude@/work/space", "codex@/work/space", "grok@/work/space"}));
   EXPECT_EQ(r["engines"][0]["engine"], (Json{{"id", "claude"}, {"enabled", true}, {"available", false}}))
       << "the engine's info unchanged";
 
   const Json& claude = r["engines"][0]["sources"];
-  EXPECT_EQ(ids_of(claude), (std::vector<std::string>{"claude:cli", "claude:configured", "claude:custom", "good", "bad", "plain"}));
-  EXPECT_EQ(ids_of(claude, "kind"), (std::vector<std::string>{"cli", "configured", "custom", "provider", "provider", "provider"}));
-  EXPECT_EQ(ids_of(claude, "name"), (std::vector<std::string>{"CLI", "Configured default", "Custom models", "Good", "Provider", "Plain"}));
+  EXPECT_EQ(ids_of(claude), (std::vector<std::string>{"claude:cli", "claude:configured", "claude:custom",
+                                                      "good", "bad", "plain"}));
+  EXPECT_EQ(ids_of(claude, "kind"),
+            (std::vector<std::string>{"cli", "configured", "custom", "provider", "provider", "provider"}));
+  EXPECT_EQ(ids_of(claude, "name"), (std::vector<std::string>{"CLI", "Configured default", "Custom models",
+                                                              "Good", "Provider", "Plain"}));
   for (const auto& s : claude) EXPECT_EQ(s["refreshedAt"], 1'700'000'000'123) << s["id"];
   EXPECT_EQ(ids_of(claude[0]["models"]), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_TRUE(claude[0]["authoritative"]);
   EXPECT_FALSE(claude[0]["remote"]);
-  EXPECT_EQ(claude[1]["models"], Json::array({Json{{"id", "vendor/model-x"}, {"name", nullptr}, {"provider", "vendor"}, {"contextWindow", nullptr}}}));
-  EXPECT_EQ(ids_of(claude[2]["models"]), (std::vector<std::string>{"a"})) << "a, a and a blank make one model";
-  EXPECT_EQ(ids_of(claude[3]["models"]), (std::vector<std::string>{"fetched-1", "fetched-2"})) << "the refreshed list replaces g1";
+  EXPECT_EQ(
+      claude[1]["models"],
+      Json::array({Json{
+          {"id", "vendor/model-x"}, {"name", nullptr}, {"provider", "vendor"}, {"contextWindow", nullptr}}}));
+  EXPECT_EQ(ids_of(claude[2]["models"]), (std::vector<std::string>{"a"}))
+      << "a, a and a blank make one model";
+  EXPECT_EQ(ids_of(claude[3]["models"]), (std::vector<std::string>{"fetched-1", "fetched-2"}))
+      << "the refreshed list replaces g1";
   EXPECT_EQ(claude[3]["models"][0]["provider"], "good") << "the provider's key is the label";
   EXPECT_FALSE(claude[3].contains("detail"));
-  EXPECT_EQ(ids_of(claude[4]["models"]), (std::vector<std::string>{"b1"})) << "a failed refresh keeps the configured model";
+  EXPECT_EQ(ids_of(claude[4]["models"]), (std::vector<std::string>{"b1"}))
+      << "a failed refresh keeps the configured model";
   EXPECT_EQ(claude[4]["detail"], "provider refresh failed; returning configured models");
   EXPECT_TRUE(claude[5]["models"].empty());
   EXPECT_EQ(claude[5]["detail"], "no refresh endpoint configured; returning configured models");
@@ -174,14 +193,19 @@ TEST_F(ModelCatalog, EachEnabledEngineWithItsSourcesInOrder) {
   EXPECT_TRUE(grok[0]["remote"]);
   EXPECT_TRUE(grok[0]["authoritative"]);
 
-  EXPECT_EQ(r["errors"], (Json::array({Json{{"engine", "claude"}, {"sourceId", "bad"}, {"message", "provider model refresh failed"}},
-                                       Json{{"engine", "codex"}, {"message", "model catalog unavailable"}}})));
-  EXPECT_EQ(r.dump().find("sk-"), std::string::npos) << "no key and no reader's text reaches the answer: " << r.dump();
+  EXPECT_EQ(
+      r["errors"],
+      (Json::array(
+          {Json{{"engine", "claude"}, {"sourceId", "bad"}, {"message", "provider model refresh failed"}},
+           Json{{"engine", "codex"}, {"message", "model catalog unavailable"}}})));
+  EXPECT_EQ(r.dump().find("sk-"), std::string::npos)
+      << "no key and no reader's text reaches the answer: " << r.dump();
   EXPECT_EQ(r.dump().find("never"), std::string::npos) << "the local settings entry is not a provider";
 
   auto seen = good_.http.requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front().header("x-api-key"), "sk-good-secret") << "the provider's key goes to its own service";
+  EXPECT_EQ(seen.front().header("x-api-key"), "sk-good-secret")
+      << "the provider's key goes to its own service";
   EXPECT_FALSE(bad_.http.requests().empty()) << "the failing service was asked";
 }
 
@@ -246,7 +270,8 @@ TEST_F(ModelCatalog, TheCommandsBehindTheirGrant) {
   for (const auto& e : (*whole)["engines"]) engines.push_back(e["engine"]["id"]);
   EXPECT_EQ(engines, (std::vector<std::string>{"hermes"})) << "api is switched off";
   EXPECT_EQ(asked_, (std::vector<std::string>{"hermes@"}));
-  EXPECT_EQ((*whole)["errors"], Json::array({Json{{"engine", "hermes"}, {"message", "model catalog unavailable"}}}));
+  EXPECT_EQ((*whole)["errors"],
+            Json::array({Json{{"engine", "hermes"}, {"message", "model catalog unavailable"}}}));
   for (const auto& e : (*whole)["engines"]) {
     for (const auto& s : e["sources"]) EXPECT_EQ(s["refreshedAt"], (*whole)["refreshedAt"]);
   }

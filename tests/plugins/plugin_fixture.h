@@ -31,7 +31,8 @@ class PluginTest : public ::testing::Test {
   void install(const std::string& id, const std::vector<std::string>& permissions) {
     Json perms = Json::array();
     for (const auto& p : permissions) perms.push_back(p);
-    Json manifest = {{"id", id}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "declarative"}, {"permissions", perms}};
+    Json manifest = {
+        {"id", id}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "declarative"}, {"permissions", perms}};
     const auto pkg = home_ / ("pkg" + std::to_string(++packages_));
     quilm::testing::write(pkg / "manifest.json", manifest.dump());
     auto r = plugin_install_from_path(pkg.string(), nullptr);

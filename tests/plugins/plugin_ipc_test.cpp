@@ -35,10 +35,12 @@ class PluginIpc : public ::testing::Test {
   }
   void install(const std::string& id, const Json& permissions) {
     const auto pkg = home_ / ("pkg-" + id);
-    quilm::testing::write(pkg / "manifest.json",
-                          Json({{"id", id}, {"name", "P"}, {"version", "1.0.0"}, {"tier", "declarative"},
-                                {"permissions", permissions}})
-                              .dump());
+    quilm::testing::write(pkg / "manifest.json", Json({{"id", id},
+                                                       {"name", "P"},
+                                                       {"version", "1.0.0"},
+                                                       {"tier", "declarative"},
+                                                       {"permissions", permissions}})
+                                                     .dump());
     auto r = client_->call("plugin_install_from_path", Json{{"path", pkg.string()}});
     ASSERT_TRUE(r) << r.error();
   }
@@ -49,7 +51,8 @@ class PluginIpc : public ::testing::Test {
 };
 
 std::string missing(std::string_view cmd, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd, key);
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd,
+                     key);
 }
 
 TEST_F(PluginIpc, ArgumentsAreReadBeforeAnyBodyRuns) {
@@ -59,37 +62,72 @@ TEST_F(PluginIpc, ArgumentsAreReadBeforeAnyBodyRuns) {
     std::string error;  // exact, or the start of the text when it ends in "…"
   };
   const Case cases[] = {
-      {"plugin_http_request", {{"pluginId", "p.x"}, {"method", "GET"}}, missing("plugin_http_request", "url")},
-      {"plugin_http_request", {{"pluginId", "p.x"}, {"method", "GET"}, {"url", "http://a/"}, {"headers", nullptr}, {"body", nullptr}},
+      {"plugin_http_request",
+       {{"pluginId", "p.x"}, {"method", "GET"}},
+       missing("plugin_http_request", "url")},
+      {"plugin_http_request",
+       {{"pluginId", "p.x"},
+        {"method", "GET"},
+        {"url", "http://a/"},
+        {"headers", nullptr},
+        {"body", nullptr}},
        "p.x: plugin is not installed"},
-      {"plugin_document_storage_write_text_atomic", {{"pluginId", "p.x"}, {"relativePath", "a.md"}},
+      {"plugin_document_storage_write_text_atomic",
+       {{"pluginId", "p.x"}, {"relativePath", "a.md"}},
        missing("plugin_document_storage_write_text_atomic", "content")},
       {"plugin_document_storage_write_text_atomic",
        {{"pluginId", "p.x"}, {"relativePath", "a.md"}, {"content", "c"}, {"expectedVersion", nullptr}},
        "p.x: plugin is not installed"},
-      {"plugin_document_storage_remove", {{"relativePath", "a.md"}}, missing("plugin_document_storage_remove", "pluginId")},
-      {"plugin_document_storage_list", {{"pluginId", "p.x"}, {"prefix", 3}}, "invalid args `prefix` for command `plugin_document_storage_list`: …"},
-      {"plugin_document_storage_select_location", {{"pluginId", "p.x"}}, missing("plugin_document_storage_select_location", "kind")},
-      {"plugin_document_storage_select_location", {{"pluginId", "p.x"}, {"kind", "Data"}}, "unknown storage location: Data"},
+      {"plugin_document_storage_remove",
+       {{"relativePath", "a.md"}},
+       missing("plugin_document_storage_remove", "pluginId")},
+      {"plugin_document_storage_list",
+       {{"pluginId", "p.x"}, {"prefix", 3}},
+       "invalid args `prefix` for command `plugin_document_storage_list`: …"},
+      {"plugin_document_storage_select_location",
+       {{"pluginId", "p.x"}},
+       missing("plugin_document_storage_select_location", "kind")},
+      {"plugin_document_storage_select_location",
+       {{"pluginId", "p.x"}, {"kind", "Data"}},
+       "unknown storage location: Data"},
       {"plugin_asset_grant_file", {{"pluginId", "p.x"}}, missing("plugin_asset_grant_file", "path")},
-      {"plugin_asset_revoke_directory", {{"pluginId", "p.x"}}, missing("plugin_asset_revoke_directory", "grantId")},
-      {"plugin_window_set_normal_bounds", {{"pluginId", "p.x"}, {"bounds", {{"x", 0}, {"y", 0}, {"width", 800}}}},
+      {"plugin_asset_revoke_directory",
+       {{"pluginId", "p.x"}},
+       missing("plugin_asset_revoke_directory", "grantId")},
+      {"plugin_window_set_normal_bounds",
+       {{"pluginId", "p.x"}, {"bounds", {{"x", 0}, {"y", 0}, {"width", 800}}}},
        "invalid args `bounds` for command `plugin_window_set_normal_bounds`: …"},
-      {"plugin_window_set_normal_bounds", {{"pluginId", "p.x"}, {"bounds", {0, 0, 800, 600}}}, "p.x: plugin is not installed"},
+      {"plugin_window_set_normal_bounds",
+       {{"pluginId", "p.x"}, {"bounds", {0, 0, 800, 600}}},
+       "p.x: plugin is not installed"},
       {"plugin_usage_query", {{"pluginId", "p.x"}}, missing("plugin_usage_query", "query")},
-      {"plugin_limits_get", {{"pluginId", "p.x"}, {"providers", nullptr}, {"refresh", nullptr}}, "p.x: plugin is not installed"},
-      {"plugin_limits_get", {{"pluginId", "p.x"}, {"refresh", "yes"}}, "invalid args `refresh` for command `plugin_limits_get`: …"},
+      {"plugin_limits_get",
+       {{"pluginId", "p.x"}, {"providers", nullptr}, {"refresh", nullptr}},
+       "p.x: plugin is not installed"},
+      {"plugin_limits_get",
+       {{"pluginId", "p.x"}, {"refresh", "yes"}},
+       "invalid args `refresh` for command `plugin_limits_get`: …"},
       {"plugin_fetch_index", Json::object(), missing("plugin_fetch_index", "force")},
-      {"plugin_fetch_index", {{"force", false}}, "the plugin market's address is not configured (QUILM_MARKET_BASE_URL)"},
-      {"plugin_fetch_featured", {{"force", true}}, "the plugin market's address is not configured (QUILM_MARKET_BASE_URL)"},
+      {"plugin_fetch_index",
+       {{"force", false}},
+       "the plugin market's address is not configured (QUILM_MARKET_BASE_URL)"},
+      {"plugin_fetch_featured",
+       {{"force", true}},
+       "the plugin market's address is not configured (QUILM_MARKET_BASE_URL)"},
       {"plugin_fetch_market_readme", Json::object(), missing("plugin_fetch_market_readme", "id")},
       {"plugin_fetch_market_readme", {{"id", "Bad Id"}}, "…"},
       {"plugin_list_engines", Json::object(), missing("plugin_list_engines", "pluginId")},
       {"plugin_list_engine_models", {{"pluginId", "p.x"}}, missing("plugin_list_engine_models", "engine")},
-      {"plugin_list_engine_models", {{"pluginId", "p.x"}, {"engine", "codex"}, {"workspace", nullptr}}, "p.x: plugin is not installed"},
+      {"plugin_list_engine_models",
+       {{"pluginId", "p.x"}, {"engine", "codex"}, {"workspace", nullptr}},
+       "p.x: plugin is not installed"},
       {"plugin_model_catalog", {{"workspace", "/w"}}, missing("plugin_model_catalog", "pluginId")},
-      {"plugin_model_catalog", {{"pluginId", "p.x"}, {"refreshProviders", "yes"}}, "invalid args `refreshProviders` for command `plugin_model_catalog`: …"},
-      {"plugin_model_catalog", {{"pluginId", "p.x"}, {"workspace", nullptr}, {"refreshProviders", nullptr}}, "p.x: plugin is not installed"},
+      {"plugin_model_catalog",
+       {{"pluginId", "p.x"}, {"refreshProviders", "yes"}},
+       "invalid args `refreshProviders` for command `plugin_model_catalog`: …"},
+      {"plugin_model_catalog",
+       {{"pluginId", "p.x"}, {"workspace", nullptr}, {"refreshProviders", nullptr}},
+       "p.x: plugin is not installed"},
   };
   for (const auto& c : cases) {
     auto r = client_->call(c.cmd, c.args);

@@ -1,4 +1,6 @@
 // The registry file and its lock: round trips, damaged files, lock refusals and the per-path queue.
+#include "plugins/registry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,9 +12,8 @@
 #include "core/record.h"
 #include "platform/process.h"
 #include "plugins/fsutil.h"
-#include "plugins/registry.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace quilm::plugins {
@@ -21,8 +22,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-using quilm::testing::write;
 using quilm::testing::slurp;
+using quilm::testing::write;
 
 TEST(PluginRegistry, RoundTripKeepsEveryMapAndWritesAllFourKeys) {
   TempDir dir;
@@ -41,7 +42,8 @@ TEST(PluginRegistry, RoundTripKeepsEveryMapAndWritesAllFourKeys) {
   // An empty registry still writes its four keys; the text is two-space pretty with no newline.
   ASSERT_TRUE(write_registry(file, PluginsState{}));
   EXPECT_EQ(slurp(file),
-            "{\n  \"plugins\": {},\n  \"kvTombstones\": {},\n  \"documentStorage\": {},\n  \"assetDirectories\": {}\n}");
+            "{\n  \"plugins\": {},\n  \"kvTombstones\": {},\n  \"documentStorage\": {},\n  "
+            "\"assetDirectories\": {}\n}");
 }
 
 TEST(PluginRegistry, MissingBlankAndPartialFilesRead) {
@@ -79,9 +81,12 @@ TEST(PluginRealPath, AnswersAsCanonicalDoes) {
   stdfs::create_directory_symlink(base / "real", base / "to-real");
   stdfs::create_symlink("inner/f.txt", base / "real" / "rel-link");
   stdfs::create_symlink(base / "nowhere", base / "dangling");
-  const stdfs::path cases[] = {base / "to-real" / "inner",  base / "to-real" / "rel-link",
-                               base / "real" / "inner" / ".." / "inner" / "f.txt", base / "to-real" / ".",
-                               base / "missing",             base / "dangling"};
+  const stdfs::path cases[] = {base / "to-real" / "inner",
+                               base / "to-real" / "rel-link",
+                               base / "real" / "inner" / ".." / "inner" / "f.txt",
+                               base / "to-real" / ".",
+                               base / "missing",
+                               base / "dangling"};
   for (const auto& p : cases) {
     std::error_code want_ec, got_ec;
     const auto want = stdfs::canonical(p, want_ec);
@@ -94,7 +99,8 @@ TEST(PluginRealPath, AnswersAsCanonicalDoes) {
   const auto cwd = stdfs::current_path();
   stdfs::current_path(base);
   std::error_code ec;
-  EXPECT_EQ(fsutil::real_path("to-real/inner/f.txt", ec), stdfs::canonical(base / "real" / "inner" / "f.txt"));
+  EXPECT_EQ(fsutil::real_path("to-real/inner/f.txt", ec),
+            stdfs::canonical(base / "real" / "inner" / "f.txt"));
   EXPECT_FALSE(ec);
   stdfs::current_path(cwd);
 }
@@ -251,9 +257,9 @@ TEST(PluginLockFile, ALockFileReplacedWhileWaitingIsLockedAgain) {
   stdfs::rename(dir / "fresh.lock", lock_path);
   platform::SpawnOptions o;
   o.argv = {"sh", "-c",
-            "flock '" + lock_path.string() + "' sh -c \"touch '" + (dir / "third.held").string() + "'; while [ ! -e '" +
-                (dir / "third.release").string() + "' ]; do sleep 0.02; done; touch '" + (dir / "third.done").string() +
-                "'\""};
+            "flock '" + lock_path.string() + "' sh -c \"touch '" + (dir / "third.held").string() +
+                "'; while [ ! -e '" + (dir / "third.release").string() + "' ]; do sleep 0.02; done; touch '" +
+                (dir / "third.done").string() + "'\""};
   auto third = platform::spawn(o);
   ASSERT_TRUE(third) << third.error().text();
   quilm::testing::wait_until([&] { return stdfs::exists(dir / "third.held"); });

@@ -37,7 +37,8 @@ class StorageMove : public plugins::testing::PluginTest {
     if (!stdfs::exists(dir)) return "<missing>";
     std::vector<std::string> lines;
     for (const auto& e : stdfs::recursive_directory_iterator(dir))
-      lines.push_back(e.path().lexically_relative(dir).string() + (e.is_regular_file() ? "=" + slurp(e.path()) : "/"));
+      lines.push_back(e.path().lexically_relative(dir).string() +
+                      (e.is_regular_file() ? "=" + slurp(e.path()) : "/"));
     std::sort(lines.begin(), lines.end());
     std::string out;
     for (const auto& l : lines) out += l + "\n";
@@ -47,7 +48,8 @@ class StorageMove : public plugins::testing::PluginTest {
     std::vector<std::string> out;
     if (!stdfs::exists(dir)) return out;
     for (const auto& e : stdfs::directory_iterator(dir))
-      if (e.path().filename().string().find(".quilm-") != std::string::npos) out.push_back(e.path().filename());
+      if (e.path().filename().string().find(".quilm-") != std::string::npos)
+        out.push_back(e.path().filename());
     return out;
   }
 };
@@ -58,7 +60,8 @@ TEST_F(StorageMove, DocumentsMoveAndTheSelectionFollows) {
   const auto before = tree(old_folder());
   auto r = move();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::to_value(*r), Json({{"kind", "custom"}, {"displayPath", new_folder().string()}, {"writable", true}}));
+  EXPECT_EQ(json::to_value(*r),
+            Json({{"kind", "custom"}, {"displayPath", new_folder().string()}, {"writable", true}}));
   EXPECT_EQ(tree(new_folder()), before);
   EXPECT_FALSE(stdfs::exists(old_folder()));
   EXPECT_EQ(kind_stored(), "custom");
@@ -79,7 +82,8 @@ TEST_F(StorageMove, NoDocumentsIdenticalTreesAndConflicts) {
   ASSERT_TRUE(move());
   EXPECT_EQ(kind_stored(), "custom");
   EXPECT_FALSE(stdfs::exists(new_folder()));
-  ASSERT_TRUE(select_location(registry_path(), *storage_roots(), "mv", StorageLocationKind::data, std::nullopt));
+  ASSERT_TRUE(
+      select_location(registry_path(), *storage_roots(), "mv", StorageLocationKind::data, std::nullopt));
   EXPECT_EQ(kind_stored(), "data");
 
   // An identical tree at the target is adopted and the old one removed.
@@ -91,7 +95,8 @@ TEST_F(StorageMove, NoDocumentsIdenticalTreesAndConflicts) {
 
   // Back to the data folder (the document moves along), then a different tree at the target is a
   // conflict, and nothing changes.
-  ASSERT_TRUE(select_location(registry_path(), *storage_roots(), "mv", StorageLocationKind::data, std::nullopt));
+  ASSERT_TRUE(
+      select_location(registry_path(), *storage_roots(), "mv", StorageLocationKind::data, std::nullopt));
   EXPECT_EQ(slurp(old_folder() / "x.md"), "same");
   EXPECT_FALSE(stdfs::exists(new_folder()));
   write(new_folder() / "x.md", "theirs");
@@ -116,7 +121,8 @@ TEST_F(StorageMove, RefusedTargets) {
       {std::nullopt, "customPath is required for custom storage"},
       {"   ", "customPath is required for custom storage"},
       {"relative/dir", "customPath must be absolute"},
-      {(home_ / ".ssh" / "docs").string(), "refusing a sensitive storage location: " + (home_ / ".ssh" / "docs").string()},
+      {(home_ / ".ssh" / "docs").string(),
+       "refusing a sensitive storage location: " + (home_ / ".ssh" / "docs").string()},
       {app.string(), "refusing a sensitive storage location: " + app.string()},
       {(app / "sub").string(), "refusing a sensitive storage location: " + (app / "sub").string()},
       {home_.path().string(), "refusing a sensitive storage location: " + home_.path().string()},

@@ -1,9 +1,10 @@
 // The plugin usage commands: the cooldowns on given instants, the price download's cap against a
 // scripted server, and the gates of the usage and limits commands.
+#include "plugins/usage.h"
+
 #include <gtest/gtest.h>
 
 #include "plugin_fixture.h"
-#include "plugins/usage.h"
 #include "support/loopback_http.h"
 
 namespace quilm::plugin_usage {
@@ -47,7 +48,8 @@ TEST(PluginUsagePrices, TheDownloadIsCappedAt32MiB) {
   LoopbackHttp server([](const SeenRequest& req, LoopbackHttp::Reply& reply) {
     if (req.target == "/declared") {
       // Only the head: the length alone refuses the answer.
-      reply.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) + "\r\nConnection: close\r\n\r\n");
+      reply.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) +
+                 "\r\nConnection: close\r\n\r\n");
       return reply.stall();
     }
     if (req.target == "/streamed") {
@@ -89,7 +91,8 @@ class PluginPriceUpdate : public plugins::testing::PluginTest {
   static std::string price_list(int models) {
     Json j = Json::object();
     for (int i = 0; i < models; ++i)
-      j["m" + std::to_string(1000 + i)] = {{"mode", "chat"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 2e-6}};
+      j["m" + std::to_string(1000 + i)] = {
+          {"mode", "chat"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 2e-6}};
     return j.dump();
   }
   Result<usage_stats::PriceInfo> update(const std::string& path, Cooldown& cooldown, Instant now) {
@@ -150,14 +153,16 @@ TEST_F(PluginUsageGates, UsageAndLimitsAreSeparateGrants) {
   EXPECT_EQ(rescan.error(), "lim: missing permission usage.read") << "the gate comes before the cooldown";
 
   // The limits gate passes; the providers are checked before the consent.
-  auto bad = runtime::block_on(plugin_limits_get("lim", std::vector<std::string>{" codex ", "gemini"}, std::nullopt));
+  auto bad = runtime::block_on(
+      plugin_limits_get("lim", std::vector<std::string>{" codex ", "gemini"}, std::nullopt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown limits provider: gemini");
   EXPECT_EQ(usage_limits::parse_providers(std::vector<std::string>{"codex", "claude", "codex"})->size(), 2u);
   auto no_consent = runtime::block_on(
       plugin_limits_get("lim", std::vector<std::string>{" codex ", "claude", "codex"}, true));
   ASSERT_FALSE(no_consent);
-  EXPECT_EQ(no_consent.error(), "CredentialConsentRequired: Velamor has not been allowed to read local CLI logins");
+  EXPECT_EQ(no_consent.error(),
+            "CredentialConsentRequired: Velamor has not been allowed to read local CLI logins");
 
   install("use", {"usage.read"});
   auto limits = runtime::block_on(plugin_limits_get("use", std::nullopt, std::nullopt));

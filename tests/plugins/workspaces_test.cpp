@@ -1,11 +1,12 @@
 // A plugin registers a workspace only with its grants; the registration's own checks still apply
 // and a refusal stores nothing.
+#include "plugins/workspaces.h"
+
 #include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "history/reader.h"
 #include "plugin_fixture.h"
-#include "plugins/workspaces.h"
 #include "settings/db.h"
 
 namespace quilm::plugin_caps {
@@ -34,12 +35,18 @@ TEST_F(PluginWorkspace, GrantsDecideAndTheRegistrationChecksStillApply) {
   };
   const Case cases[] = {
       {{"network:none"}, path, std::nullopt, "ws: missing permission host:workspace"},
-      {{"host:workspace"}, path, Json{{"wsl", false}}, "ws: meta.wsl requires permission host:workspace:remote"},
+      {{"host:workspace"},
+       path,
+       Json{{"wsl", false}},
+       "ws: meta.wsl requires permission host:workspace:remote"},
       {{"host:workspace:remote"}, path, Json{{"wsl", "Debian"}}, "ws: missing permission host:workspace"},
       {{"host:workspace"}, "   ", std::nullopt, "empty path"},
       {{"host:workspace"}, path, Json::object(), "meta must be a non-empty object when provided"},
       {{"host:workspace"}, path, Json::array({1}), "meta must be a non-empty object when provided"},
-      {{"host:workspace"}, (home_ / "missing").string(), std::nullopt, "not a directory: " + (home_ / "missing").string()},
+      {{"host:workspace"},
+       (home_ / "missing").string(),
+       std::nullopt,
+       "not a directory: " + (home_ / "missing").string()},
       {{"host:workspace"}, " " + path + " ", std::nullopt, ""},
       {{"host:workspace"}, path, Json{{"note", "x"}}, ""},
       {{"host:workspace", "host:workspace:remote"}, "/home/u/remote-proj", Json{{"wsl", "Debian"}}, ""},

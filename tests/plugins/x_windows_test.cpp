@@ -1,16 +1,15 @@
 // The chat client's window found among the real windows of an Xvfb server, owned by processes
 // started through links with the client's program names. (Compiled on its own, outside the unity
 // batches: Xlib's macros must not reach other files.)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "plugin_fixture.h"
 #include "platform/process.h"
+#include "plugin_fixture.h"
 #include "plugins/host.h"
 #include "support/xvfb.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace quilm::plugin_host {
 namespace {
@@ -23,8 +22,10 @@ TEST(WechatPick, LargestWinsLaterOnTiesNamesAsWritten) {
     std::optional<PluginWechatWindow> answer;
   };
   const Case cases[] = {
-      {{{"WeChat.exe", 0, 0, 800, 600}, {"WeChat.exe", 5, 5, 1200, 800}}, PluginWechatWindow{{5, 5, 1200, 800}, "WeChat.exe"}},
-      {{{"WeChat.exe", 1, 1, 800, 600}, {"Weixin.exe", 2, 2, 800, 600}}, PluginWechatWindow{{2, 2, 800, 600}, "Weixin.exe"}},
+      {{{"WeChat.exe", 0, 0, 800, 600}, {"WeChat.exe", 5, 5, 1200, 800}},
+       PluginWechatWindow{{5, 5, 1200, 800}, "WeChat.exe"}},
+      {{{"WeChat.exe", 1, 1, 800, 600}, {"Weixin.exe", 2, 2, 800, 600}},
+       PluginWechatWindow{{2, 2, 800, 600}, "Weixin.exe"}},
       {{{"wechat.EXE", 3, 3, 480, 360}}, PluginWechatWindow{{3, 3, 480, 360}, "WeChat.exe"}},
       {{{"WEIXIN.EXE", -100, -50, 900, 700}}, PluginWechatWindow{{-100, -50, 900, 700}, "Weixin.exe"}},
       {{{"Weixin.exe", 0, 0, 400, 800}, {"WeChat.exe", 0, 0, 800, 359}}, std::nullopt},

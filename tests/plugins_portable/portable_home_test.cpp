@@ -51,7 +51,10 @@ TEST_F(PortableHome, ItIsTheApplicationHomeAndStaysSensitive) {
   ASSERT_EQ(paths::app_home(), portable_) << "portable-data.json names the home";
 
   const auto pkg = tmp_ / "pkg";
-  write(pkg / "manifest.json", Json{{"id", "p.x"}, {"name", "N"}, {"version", "1.0.0"}, {"tier", "declarative"},
+  write(pkg / "manifest.json", Json{{"id", "p.x"},
+                                    {"name", "N"},
+                                    {"version", "1.0.0"},
+                                    {"tier", "declarative"},
                                     {"permissions", {"assets:directory", "plugin.storage"}}}
                                    .dump());
   auto installed = plugin_install_from_path(pkg.string(), nullptr);
@@ -84,13 +87,15 @@ TEST_F(PortableHome, ItIsTheApplicationHomeAndStaysSensitive) {
     }
   }
 
-  auto moved = storage::plugin_document_storage_select_location("p.x", "custom", (portable_ / "docs").string());
+  auto moved =
+      storage::plugin_document_storage_select_location("p.x", "custom", (portable_ / "docs").string());
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "refusing a sensitive storage location: " + (portable_ / "docs").string());
   EXPECT_FALSE(stdfs::exists(portable_ / "docs")) << "a refused target is never created";
 
   // Documents stay in the portable home's data location.
-  auto written = storage::plugin_document_storage_write_text_atomic("p.x", "notes/a.md", "hello", std::nullopt);
+  auto written =
+      storage::plugin_document_storage_write_text_atomic("p.x", "notes/a.md", "hello", std::nullopt);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(quilm::testing::slurp(portable_ / "plugin-data" / "p.x" / "notes" / "a.md"), "hello");
   auto where = storage::plugin_document_storage_get_location("p.x");

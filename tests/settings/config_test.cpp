@@ -171,7 +171,8 @@ TEST_F(ConfigTest, ResolveProvider) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(err, "[config] current provider gone not found for codex, falling back to official config\n");
-  EXPECT_EQ(resolve_provider(store.sync(), "codex", "gone").error(), "provider gone not found for engine codex");
+  EXPECT_EQ(resolve_provider(store.sync(), "codex", "gone").error(),
+            "provider gone not found for engine codex");
   EXPECT_EQ(resolve_provider(store.sync(), "nope", std::nullopt).error(), "unknown engine: nope");
   // The engine's files are brought in line before the answer, with the section as stored.
   ASSERT_FALSE(synced.empty());
@@ -199,7 +200,8 @@ TEST_F(ConfigTest, AFailureInsideTheLockDoesNotWedgeLaterCommands) {
   auto r = upsert_provider(store, "claude", "a", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "config: provider files exploded");
-  EXPECT_EQ(resolve_provider(store.sync(), "claude", std::nullopt).error(), "config: provider files exploded");
+  EXPECT_EQ(resolve_provider(store.sync(), "claude", std::nullopt).error(),
+            "config: provider files exploded");
   sync_throws = false;
   EXPECT_TRUE(upsert_provider(store, "claude", "a", Json::object()));
   EXPECT_TRUE(set_current_provider(store, "claude", "a"));
@@ -214,7 +216,8 @@ TEST_F(ConfigTest, WithoutTheProviderLayerCommandsSayWhy) {
   auto own = resolve_provider(bare.sync(), "claude", std::nullopt);
   ASSERT_TRUE(own) << own.error();
   EXPECT_FALSE(*own);
-  EXPECT_EQ(resolve_provider(bare.sync(), "claude", "a").error(), "provider file sync is not available in this build");
+  EXPECT_EQ(resolve_provider(bare.sync(), "claude", "a").error(),
+            "provider file sync is not available in this build");
 }
 
 TEST_F(ConfigTest, TwoThreadsEditingLoseNothing) {
@@ -262,7 +265,8 @@ TEST_F(ConfigTest, CredentialsStayOutOfTheFile) {
       {"baseUrl", "https://relay.example/v1"},
       {"apiKey", "SECRET-top"},
       {"env", {{"HF_TOKEN", "SECRET-hf"}, {"MAX_TOKENS", 8192}, {"REGION", "eu"}}},
-      {"headers", {{"Authorization", "Bearer SECRET-header"}, {"x-api-key", "SECRET-x"}, {"Accept", "text/plain"}}},
+      {"headers",
+       {{"Authorization", "Bearer SECRET-header"}, {"x-api-key", "SECRET-x"}, {"Accept", "text/plain"}}},
       {"settingsConfig",
        {{"env", {{"ANTHROPIC_AUTH_TOKEN", "SECRET-anth"}, {"ANTHROPIC_MODEL", "m"}}},
         {"auth", {{"OPENAI_API_KEY", "SECRET-openai"}}}}},

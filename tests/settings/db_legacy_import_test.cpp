@@ -1,9 +1,8 @@
 // The one-time imports of the former version's workspaces and workspace groups.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +37,9 @@ bool is_uuid_v4(const std::string& s) {
   if (s.size() != 36 || s[14] != '4') return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(static_cast<unsigned char>(s[i])))
+    if (dash ? s[i] != '-'
+             : !std::isxdigit(static_cast<unsigned char>(s[i])) ||
+                   std::isupper(static_cast<unsigned char>(s[i])))
       return false;
   }
   return true;
@@ -58,7 +59,8 @@ class LegacyImportTest : public ::testing::Test {
   }
   std::optional<std::string> marker(std::string_view key) {
     auto w = db->writer();
-    return *sqlite::optional(query_row_string_with_param(*w, "SELECT value FROM meta WHERE key=?1", std::string(key)));
+    return *sqlite::optional(
+        query_row_string_with_param(*w, "SELECT value FROM meta WHERE key=?1", std::string(key)));
   }
   struct Row {
     std::string path, id, name;
@@ -67,11 +69,13 @@ class LegacyImportTest : public ::testing::Test {
   };
   std::vector<Row> rows() {
     auto w = db->writer();
-    auto st = w->prepare("SELECT path, id, name, sort_order, group_id, kind, parent_id FROM workspaces "
-                         "ORDER BY sort_order IS NULL, sort_order, path");
+    auto st = w->prepare(
+        "SELECT path, id, name, sort_order, group_id, kind, parent_id FROM workspaces "
+        "ORDER BY sort_order IS NULL, sort_order, path");
     EXPECT_TRUE(st);
     auto out = st->map([](const sqlite::Row& r) -> sqlite::Result<Row> {
-      return Row{*r.text(0), *r.text(1), *r.text(2), *r.opt_i64(3), *r.opt_text(4), *r.opt_text(5), *r.opt_text(6)};
+      return Row{*r.text(0),     *r.text(1),     *r.text(2),    *r.opt_i64(3),
+                 *r.opt_text(4), *r.opt_text(5), *r.opt_text(6)};
     });
     EXPECT_TRUE(out);
     return out ? *out : std::vector<Row>{};
@@ -105,10 +109,11 @@ TEST_F(LegacyImportTest, WorkspacesAreImportedInSidebarOrder) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(marker(kLegacyWorkspacesMarker), "1");
-  EXPECT_EQ(log, fmt::format("[db] legacy import: worktree child {0}/gone skipped (directory gone)\n"
-                             "[db] legacy import: worktree child {0}/wt3 skipped (parent c1 not imported)\n"
-                             "[db] legacy import: worktree child {0}/wt4 skipped (parent nobody not imported)\n",
-                             d));
+  EXPECT_EQ(log,
+            fmt::format("[db] legacy import: worktree child {0}/gone skipped (directory gone)\n"
+                        "[db] legacy import: worktree child {0}/wt3 skipped (parent c1 not imported)\n"
+                        "[db] legacy import: worktree child {0}/wt4 skipped (parent nobody not imported)\n",
+                        d));
 
   const std::string hostile = "/src/it's \"quoted\"'); DROP TABLE workspaces; --";
   const std::string fresh = "<uuid>";
@@ -133,8 +138,10 @@ TEST_F(LegacyImportTest, WorkspacesAreImportedInSidebarOrder) {
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].path);
     EXPECT_EQ(got[i].path, want[i].path);
-    if (want[i].id == fresh) EXPECT_TRUE(is_uuid_v4(got[i].id)) << got[i].id;
-    else EXPECT_EQ(got[i].id, want[i].id);
+    if (want[i].id == fresh)
+      EXPECT_TRUE(is_uuid_v4(got[i].id)) << got[i].id;
+    else
+      EXPECT_EQ(got[i].id, want[i].id);
     ids.insert(got[i].id);
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].sort_order, want[i].sort_order);
@@ -199,7 +206,8 @@ TEST_F(LegacyImportTest, FailedImportRunsAgainAtTheNextStart) {
   }
   // A database error part-way rolls back every row and leaves the marker unset.
   write(legacy, R"([{"id": "a", "path": "/a"}, {"id": "b", "path": "/b"}])");
-  sql("CREATE TRIGGER refuse BEFORE INSERT ON workspaces WHEN new.path = '/b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON workspaces WHEN new.path = '/b' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;");
   auto r = import_legacy_workspaces_from(*db, legacy);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "refused");
@@ -247,7 +255,8 @@ TEST_F(LegacyGroupsTest, MergesGroupsAndAssignsWorkspaces) {
   write(src.legacy_settings_json, fixture("legacy_groups/legacy_settings.json"));
   write(src.legacy_workspaces_json, fixture("legacy_groups/workspaces.json"));
   sql("INSERT INTO workspaces(id, path, name, group_id) VALUES"
-      "('w1', '/w1', 'w1', NULL), ('w2', '/w2', 'w2', NULL), ('wa', '/a', 'a', NULL), ('wb', '/b', 'b', NULL),"
+      "('w1', '/w1', 'w1', NULL), ('w2', '/w2', 'w2', NULL), ('wa', '/a', 'a', NULL), ('wb', '/b', 'b', "
+      "NULL),"
       "('wc', '/c', 'c', NULL), ('wd', '/d', 'd', NULL), ('we', '/e', 'e', NULL), ('wf', '/f', 'f', 'keep'),"
       "('wg', '/g', 'g', NULL);");
 
@@ -281,15 +290,15 @@ TEST_F(LegacyGroupsTest, MergesGroupsAndAssignsWorkspaces) {
 
   using O = std::optional<std::string>;
   EXPECT_EQ(groups_by_path(), (std::map<std::string, O>{
-                                  {"/w1", O("c1")},    // by assignment
-                                  {"/w2", O()},        // assigned to a group that does not exist
-                                  {"/a", O("c1")},     // legacy Work is the current Work
-                                  {"/b", O("L2")},     // path trimmed
-                                  {"/c", O("L2")},     // second "Home" folded into the first
-                                  {"/d", O()},         // blank-named group ignored
-                                  {"/e", O("c1")},     // a current group's own id
-                                  {"/f", O("keep")},   // an existing group stays
-                                  {"/g", O()},         // group id that is not text
+                                  {"/w1", O("c1")},   // by assignment
+                                  {"/w2", O()},       // assigned to a group that does not exist
+                                  {"/a", O("c1")},    // legacy Work is the current Work
+                                  {"/b", O("L2")},    // path trimmed
+                                  {"/c", O("L2")},    // second "Home" folded into the first
+                                  {"/d", O()},        // blank-named group ignored
+                                  {"/e", O("c1")},    // a current group's own id
+                                  {"/f", O("keep")},  // an existing group stays
+                                  {"/g", O()},        // group id that is not text
                               }));
 
   // Once only: later changes to the files are not imported again.
@@ -303,11 +312,14 @@ TEST_F(LegacyGroupsTest, MergesGroupsAndAssignsWorkspaces) {
 TEST_F(LegacyGroupsTest, HostileIdsAndPathsAreData) {
   const std::string evil = "x'); UPDATE workspaces SET group_id='pwned'; --\"";
   const Json quoted = Json(evil);
-  write(src.legacy_settings_json, fmt::format(R"({{"workspaceGroups": [{{"id": {0}, "name": {0}}}]}})", quoted.dump()));
-  write(src.legacy_workspaces_json, fmt::format(R"([{{"path": {0}, "settings": {{"groupId": {0}}}}}])", quoted.dump()));
+  write(src.legacy_settings_json,
+        fmt::format(R"({{"workspaceGroups": [{{"id": {0}, "name": {0}}}]}})", quoted.dump()));
+  write(src.legacy_workspaces_json,
+        fmt::format(R"([{{"path": {0}, "settings": {{"groupId": {0}}}}}])", quoted.dump()));
   {
     auto w = db->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces(id, path, name) VALUES('e', ?1, 'e'), ('o', '/other', 'o')", evil));
+    ASSERT_TRUE(w->execute(
+        "INSERT INTO workspaces(id, path, name) VALUES('e', ?1, 'e'), ('o', '/other', 'o')", evil));
   }
   ASSERT_TRUE(import_legacy_groups(*db, src, settings_lock));
   using O = std::optional<std::string>;
@@ -318,7 +330,8 @@ TEST_F(LegacyGroupsTest, HostileIdsAndPathsAreData) {
 TEST_F(LegacyGroupsTest, MissingCurrentFileStartsFromAnEmptyObject) {
   write(src.legacy_settings_json, R"({"workspaceGroups": [{"id": "L", "name": "Only"}]})");
   ASSERT_TRUE(import_legacy_groups(*db, src, settings_lock));
-  EXPECT_EQ(settings().dump(), R"({"workspaceGroups":[{"id":"L","name":"Only","sortOrder":0,"copiesFolder":null}]})");
+  EXPECT_EQ(settings().dump(),
+            R"({"workspaceGroups":[{"id":"L","name":"Only","sortOrder":0,"copiesFolder":null}]})");
 }
 
 TEST_F(LegacyGroupsTest, NothingToChangeWritesNothing) {
@@ -341,7 +354,8 @@ TEST_F(LegacyGroupsTest, FailuresLeaveTheMarkerUnset) {
     std::string want;
   };
   const std::string path = src.settings_json.string();
-  for (const Case& k : {Case{"[1, 2]", path + ": not a JSON object"}, Case{"{\"a\": ", "parse " + path + ": "}}) {
+  for (const Case& k :
+       {Case{"[1, 2]", path + ": not a JSON object"}, Case{"{\"a\": ", "parse " + path + ": "}}) {
     write(src.settings_json, k.body);
     auto r = import_legacy_groups(*db, src, settings_lock);
     ASSERT_FALSE(r);
@@ -362,8 +376,9 @@ TEST_F(LegacyGroupsTest, FailuresLeaveTheMarkerUnset) {
 
   // A failed write of the settings file, then a good start.
   write(src.settings_json, R"({"workspaceGroupAssignments": {}})");
-  auto r = import_legacy_groups(*db, src, settings_lock,
-                                [](const stdfs::path&, std::string_view) { return Result<void>(fail("disk full")); });
+  auto r = import_legacy_groups(*db, src, settings_lock, [](const stdfs::path&, std::string_view) {
+    return Result<void>(fail("disk full"));
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "disk full");
   EXPECT_EQ(marker(kLegacyGroupsMarker), std::nullopt);

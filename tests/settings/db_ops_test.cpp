@@ -1,12 +1,11 @@
 // The shared operations on app.db.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
-#include "db_test_support.h"
 #include "core/ids.h"
+#include "db_test_support.h"
 #include "settings/db.h"
 #include "settings/db_query.h"
 #include "settings/git_info.h"
@@ -70,7 +69,8 @@ TEST_F(DbOpsTest, WebDevicesLifecycle) {
   EXPECT_EQ(*db->get_web_device("d3"), std::nullopt);
 
   Json j = *(*db->get_web_device("d4"));
-  EXPECT_EQ(j.dump(), R"({"id":"d4","userAgent":"c","createdAt":50,"lastSeenAt":50,"approvedAt":1000,"name":null})");
+  EXPECT_EQ(j.dump(),
+            R"({"id":"d4","userAgent":"c","createdAt":50,"lastSeenAt":50,"approvedAt":1000,"name":null})");
 }
 
 TEST_F(DbOpsTest, GrantedRootsKeepTheFirstGrant) {
@@ -98,9 +98,10 @@ TEST_F(DbOpsTest, ListsSkipRowsThatAreNotText) {
   {
     // TEXT columns turn numbers into text; blobs and text that is not UTF-8 stay unreadable.
     auto w = db->writer();
-    ASSERT_TRUE(w->exec("INSERT INTO granted_roots VALUES('/ok', 1); INSERT INTO granted_roots VALUES(x'2f62', 2);"
-                        "INSERT INTO granted_roots VALUES(CAST(x'2fff' AS TEXT), 3);"
-                        "INSERT INTO workspaces(id, path, name) VALUES('a', '/w', 'w'), ('b', x'2f', 'n');"));
+    ASSERT_TRUE(
+        w->exec("INSERT INTO granted_roots VALUES('/ok', 1); INSERT INTO granted_roots VALUES(x'2f62', 2);"
+                "INSERT INTO granted_roots VALUES(CAST(x'2fff' AS TEXT), 3);"
+                "INSERT INTO workspaces(id, path, name) VALUES('a', '/w', 'w'), ('b', x'2f', 'n');"));
   }
   EXPECT_EQ(*db->list_granted_roots(), (std::vector<std::string>{"/ok"}));
   EXPECT_EQ(*db->list_workspace_paths(), (std::vector<std::string>{"/w"}));
@@ -114,7 +115,8 @@ TEST_F(DbOpsTest, PluginStoreRoundTripsJson) {
   EXPECT_EQ((*got)->dump(), v.dump());  // key order and float kept
   {
     auto w = db->writer();
-    EXPECT_EQ(*query_row_string(*w, "SELECT value FROM plugin_kv"), R"({"b":1,"a":[1.0,"x",null,{"z":true}],"k":"中文"})");
+    EXPECT_EQ(*query_row_string(*w, "SELECT value FROM plugin_kv"),
+              R"({"b":1,"a":[1.0,"x",null,{"z":true}],"k":"中文"})");
   }
   ASSERT_TRUE(db->plugin_kv_set("p1", "cfg", Json(2)));
   EXPECT_EQ(**db->plugin_kv_get("p1", "cfg"), Json(2));
@@ -153,7 +155,8 @@ TEST_F(DbOpsTest, SessionChoicesFollowTheNewestStamp) {
     SCOPED_TRACE(op.table);
     auto value = [&] {
       auto w = db->writer();
-      return *query_row_string(*w, fmt::format("SELECT {} || '@' || updated_at FROM {}", op.column, op.table));
+      return *query_row_string(*w,
+                               fmt::format("SELECT {} || '@' || updated_at FROM {}", op.column, op.table));
     };
     ASSERT_TRUE((*db.*op.remember)("claude", "s1", "first", 100));
     ASSERT_TRUE((*db.*op.remember)("claude", "s1", "older", 50));  // arrives late: ignored, no error
@@ -179,8 +182,9 @@ TEST_F(DbOpsTest, AcceptedFrameSignatures) {
 
   {
     auto w = db->writer();
-    ASSERT_TRUE(w->exec("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES"
-                        "('codex','s9','h2'), ('claude','s1','h9'), ('claude','s1','h1'), ('claude','s2','h5')"));
+    ASSERT_TRUE(
+        w->exec("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES"
+                "('codex','s9','h2'), ('claude','s1','h9'), ('claude','s1','h1'), ('claude','s2','h5')"));
   }
   auto one = db->accepted_frame_hashes("claude", "s1");
   ASSERT_TRUE(one);
@@ -196,7 +200,8 @@ TEST_F(DbOpsTest, AcceptedFrameSignatures) {
 
   {
     auto w = db->writer();
-    ASSERT_TRUE(w->exec("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES('x','y',x'03')"));
+    ASSERT_TRUE(w->exec(
+        "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES('x','y',x'03')"));
   }
   EXPECT_FALSE(db->load_accepted_frames());  // one unreadable row fails the whole call
 }
@@ -227,7 +232,8 @@ TEST_F(DbOpsTest, HostileValuesAreData) {
   {
     auto w = db->writer();
     ASSERT_TRUE(w->execute("INSERT INTO workspaces(id, path, name) VALUES(?1, ?1, ?1)", evil));
-    ASSERT_TRUE(w->execute("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES(?1, ?1, ?1)", evil));
+    ASSERT_TRUE(w->execute(
+        "INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES(?1, ?1, ?1)", evil));
   }
   EXPECT_EQ(db->accepted_frame_hashes(evil, evil)->hashes, std::set<std::string>{evil});
   auto found = db->find_workspace_by_path(evil);
@@ -255,18 +261,19 @@ TEST_F(DbOpsTest, FindWorkspaceByPathAsksGit) {
   std::filesystem::create_directories(plain);
   {
     auto w = db->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces(id, path, name) VALUES('r', ?1, 'repo'), ('p', ?2, 'plain')",
-                           repo.string(), plain.string()));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO workspaces(id, path, name) VALUES('r', ?1, 'repo'), ('p', ?2, 'plain')",
+                   repo.string(), plain.string()));
   }
   EXPECT_EQ(*db->find_workspace_by_path("/nowhere"), std::nullopt);
 
   auto p = db->find_workspace_by_path(plain.string());
   ASSERT_TRUE(p && *p);
   Json pj = **p;
-  EXPECT_EQ(pj.dump(), fmt::format(R"({{"id":"p","path":"{}","name":"plain"}})",
-                                   plain.string()));
+  EXPECT_EQ(pj.dump(), fmt::format(R"({{"id":"p","path":"{}","name":"plain"}})", plain.string()));
 
-  if (run_git(dir.path(), {"--version"}) != 0) GTEST_SKIP() << "git is not installed (scripts/setup installs it)";
+  if (run_git(dir.path(), {"--version"}) != 0)
+    GTEST_SKIP() << "git is not installed (scripts/setup installs it)";
   ASSERT_EQ(run_git(repo, {"init", "-q"}), 0);
   auto unborn = db->find_workspace_by_path(repo.string());
   ASSERT_TRUE(unborn && *unborn);

@@ -32,7 +32,8 @@ std::string fixture_text(const std::string& name) {
 class DbFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!quilm::testing::sqlite3_available()) GTEST_SKIP() << "the sqlite3 shell is not installed (scripts/setup installs it)";
+    if (!quilm::testing::sqlite3_available())
+      GTEST_SKIP() << "the sqlite3 shell is not installed (scripts/setup installs it)";
   }
   // The shell's answer to `sql`, failing the test when the shell reports an error.
   std::string cli(std::string_view sql) {
@@ -75,13 +76,15 @@ TEST_F(DbFileTest, NewFileHoldsTheWholeSchemaInWalMode) {
                 "AND name <> 'sqlite_sequence' ORDER BY rowid;\n"),
             "workspaces\nsessions\nsession_archives\nmeta\ngranted_roots\nweb_devices\nplugin_kv\n"
             "accepted_internal_frames\nsession_models\nsession_efforts\nsession_providers\nsession_messages\n"
-            "messages_fts\nfts_state\nplan_reviews\nmemory_entries\npending_memory_writes\nmcp_workspace_approvals\n"
+            "messages_fts\nfts_state\nplan_reviews\nmemory_entries\npending_memory_writes\nmcp_workspace_"
+            "approvals\n"
             "agent_memory\n");
-  EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type IN ('index','trigger') AND name NOT LIKE 'sqlite_%' "
-                "ORDER BY name;\n"),
-            "idx_agent_memory_kind\nidx_agent_memory_scope_status\nidx_memory_scope\nidx_pending_memory_scope\n"
-            "idx_plan_reviews_session\nidx_session_archives_workspace\n"
-            "idx_sessions_workspace\nsession_messages_ad\nsession_messages_ai\nsession_messages_au\n");
+  EXPECT_EQ(
+      cli("SELECT name FROM sqlite_master WHERE type IN ('index','trigger') AND name NOT LIKE 'sqlite_%' "
+          "ORDER BY name;\n"),
+      "idx_agent_memory_kind\nidx_agent_memory_scope_status\nidx_memory_scope\nidx_pending_memory_scope\n"
+      "idx_plan_reviews_session\nidx_session_archives_workspace\n"
+      "idx_sessions_workspace\nsession_messages_ad\nsession_messages_ai\nsession_messages_au\n");
   EXPECT_EQ(cli(kColumnsSql), kColumnsWanted);
   EXPECT_EQ(cli("PRAGMA integrity_check;\n"), "ok\n");
 
@@ -114,21 +117,25 @@ TEST_F(DbFileTest, TrigramIndexFollowsMessagesAndCascades) {
   ASSERT_TRUE(db);
   {
     auto w = db->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, "
-                           "file_mtime_ms) VALUES(?1, ?2, ?3, ?4, 1, 1)",
-                           "claude", "s1", "/ws", "/h/s1.jsonl"));
-    for (auto [seq, text] : std::vector<std::pair<int, std::string>>{
-             {0, "我们今天讨论中文子串搜索的问题"}, {1, "Hello World, trigram search"}})
-      ASSERT_TRUE(w->execute("INSERT INTO session_messages(engine, session_id, seq, role, text) "
-                             "VALUES('claude', 's1', ?1, 'user', ?2)",
-                             seq, text));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, "
+                   "file_mtime_ms) VALUES(?1, ?2, ?3, ?4, 1, 1)",
+                   "claude", "s1", "/ws", "/h/s1.jsonl"));
+    for (auto [seq, text] : std::vector<std::pair<int, std::string>>{{0, "我们今天讨论中文子串搜索的问题"},
+                                                                     {1, "Hello World, trigram search"}})
+      ASSERT_TRUE(
+          w->execute("INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                     "VALUES('claude', 's1', ?1, 'user', ?2)",
+                     seq, text));
     ASSERT_TRUE(w->execute("INSERT INTO fts_state VALUES('claude', 's1', 1, 1, 'v1', 1)"));
-    ASSERT_TRUE(w->execute("INSERT INTO plan_reviews(plan_id, engine, session_id, workspace_path, revision, content, "
-                           "content_hash, review_kind, status, created_at, updated_at) "
-                           "VALUES('p', 'claude', 's1', '/ws', 1, 'c', 'h', 'k', 'pending', 1, 1)"));
+    ASSERT_TRUE(
+        w->execute("INSERT INTO plan_reviews(plan_id, engine, session_id, workspace_path, revision, content, "
+                   "content_hash, review_kind, status, created_at, updated_at) "
+                   "VALUES('p', 'claude', 's1', '/ws', 1, 'c', 'h', 'k', 'pending', 1, 1)"));
   }
-  const std::string match = "SELECT m.seq FROM messages_fts f JOIN session_messages m ON m.id = f.rowid "
-                            "WHERE messages_fts MATCH '\"{}\"';\n";
+  const std::string match =
+      "SELECT m.seq FROM messages_fts f JOIN session_messages m ON m.id = f.rowid "
+      "WHERE messages_fts MATCH '\"{}\"';\n";
   auto search = [&](std::string_view needle) { return cli(fmt::format(fmt::runtime(match), needle)); };
   EXPECT_EQ(search("中文子串"), "0\n");  // a substring inside a run of Chinese characters
   EXPECT_EQ(search("llo wor"), "1\n");   // and inside English words, case-insensitively
@@ -150,7 +157,9 @@ TEST_F(DbFileTest, TrigramIndexFollowsMessagesAndCascades) {
             "0\n0\n1\n");
   EXPECT_EQ(search("别的内容"), "");
   EXPECT_EQ(search("trigram"), "");
-  EXPECT_EQ(cli("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check'); PRAGMA integrity_check;\n"), "ok\n");
+  EXPECT_EQ(
+      cli("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check'); PRAGMA integrity_check;\n"),
+      "ok\n");
 }
 
 TEST_F(DbFileTest, OlderFileIsUpgradedInPlace) {
@@ -169,9 +178,10 @@ TEST_F(DbFileTest, OlderFileIsUpgradedInPlace) {
                 "accepted_internal_frames; SELECT name IS NULL FROM web_devices;\n"),
             "1\n1\n1\n");
   // The old usage table is parked with its rows; its index is gone.
-  EXPECT_EQ(cli("SELECT count(*) FROM usage_ledger_legacy; "
-                "SELECT count(*) FROM sqlite_master WHERE name IN ('usage_ledger', 'idx_usage_ledger_ts');\n"),
-            "2\n0\n");
+  EXPECT_EQ(
+      cli("SELECT count(*) FROM usage_ledger_legacy; "
+          "SELECT count(*) FROM sqlite_master WHERE name IN ('usage_ledger', 'idx_usage_ledger_ts');\n"),
+      "2\n0\n");
   EXPECT_EQ(cli("PRAGMA integrity_check;\n"), "ok\n");
 
   // Stamps stored by a clock far ahead still lose to the next one taken.
@@ -184,8 +194,9 @@ TEST_F(DbFileTest, OlderFileIsUpgradedInPlace) {
 }
 
 TEST_F(DbFileTest, BothUsageTablesAreLeftAlone) {
-  ASSERT_EQ(run_sqlite3(db_path, "CREATE TABLE usage_ledger(x); INSERT INTO usage_ledger VALUES(1);"
-                                 "CREATE TABLE usage_ledger_legacy(y);\n")
+  ASSERT_EQ(run_sqlite3(db_path,
+                        "CREATE TABLE usage_ledger(x); INSERT INTO usage_ledger VALUES(1);"
+                        "CREATE TABLE usage_ledger_legacy(y);\n")
                 .exit_code,
             0);
   ASSERT_TRUE(open());
@@ -252,9 +263,7 @@ TEST(DbOpen, ReportsTheLibraryError) {
   EXPECT_EQ(db.error(), "unable to open database file");
 
   // A file that is not a database at all.
-  {
-    std::ofstream(dir / "junk.db") << std::string(4096, 'x');
-  }
+  { std::ofstream(dir / "junk.db") << std::string(4096, 'x'); }
   auto junk = Db::open(dir / "junk.db");
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error(), "file is not a database");

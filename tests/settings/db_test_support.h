@@ -120,8 +120,15 @@ inline Child::Outcome run_sqlite3(const std::filesystem::path& db, std::string_v
 
 // Runs git in `dir` with no user or system configuration and a fixed identity; answers the exit code.
 inline int run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git",       "-C", dir.string(), "-c", "user.name=t", "-c",
-                                   "user.email=t@example.invalid", "-c", "init.defaultBranch=trunk"};
+  std::vector<std::string> argv = {"git",
+                                   "-C",
+                                   dir.string(),
+                                   "-c",
+                                   "user.name=t",
+                                   "-c",
+                                   "user.email=t@example.invalid",
+                                   "-c",
+                                   "init.defaultBranch=trunk"};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c(std::move(argv), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   if (!c.started()) return -1;

@@ -1,10 +1,9 @@
 #include "settings/metrics.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +14,9 @@
 namespace quilm::metrics {
 namespace {
 namespace pi = platform::procinfo;
+using quilm::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using quilm::testing::TempDir;
 
 // A machine described by tables the test edits between collections.
 struct Table {
@@ -67,11 +66,10 @@ TEST(MetricsSelection, BudgetReservesCandidatesAndPrefersDescendants) {
 }
 
 TEST(MetricsSelection, ClassificationByAncestryThenExactName) {
-  std::vector<pi::ProcessEntry> snap{{100, 1, "quilm-next"},        {7, 1, "WebKitGPUProcess"},
-                                     {8, 1, "com.apple.WebKit.GPU"}, {9, 1, "WebKitGPUProcess"},
-                                     {200, 100, "WebKitGPUProcess"},  {201, 200, "sh"},
-                                     {300, 1, "WebKitWebProces"},     {301, 1, "webkitwebprocess"},
-                                     {302, 1, "bash"}};
+  std::vector<pi::ProcessEntry> snap{
+      {100, 1, "quilm-next"},      {7, 1, "WebKitGPUProcess"},     {8, 1, "com.apple.WebKit.GPU"},
+      {9, 1, "WebKitGPUProcess"},  {200, 100, "WebKitGPUProcess"}, {201, 200, "sh"},
+      {300, 1, "WebKitWebProces"}, {301, 1, "webkitwebprocess"},   {302, 1, "bash"}};
   auto sel = select_processes(snap, 100);
   EXPECT_EQ(pids(sel.processes), (std::vector<uint32_t>{100, 200, 201, 7, 8, 9, 300}));
   EXPECT_EQ(sel.processes[1].role, ProcessRole::Child);
@@ -220,8 +218,11 @@ TEST_F(DiagnosticsTest, PreferenceFileDecidesAtStartup) {
     std::optional<std::string> file;
     bool enabled;
   };
-  const Case cases[] = {{std::nullopt, true}, {"{\"enabled\":false}", false}, {"{}", false},
-                        {"not json", false},  {"{\"enabled\":true,\"x\":1}", true}};
+  const Case cases[] = {{std::nullopt, true},
+                        {"{\"enabled\":false}", false},
+                        {"{}", false},
+                        {"not json", false},
+                        {"{\"enabled\":true,\"x\":1}", true}};
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "performance-diagnostics.json");
     if (c.file) {
@@ -274,7 +275,9 @@ TEST_F(DiagnosticsTest, TheSwitchResetsTheRingAndTheExitStopIsFinal) {
   auto st = std::move(*start_at_startup(options()));
   wait_samples(*st, 1);
   std::vector<std::string> events;
-  auto emit = [&](std::string_view name, const Json& payload) { events.push_back(std::string(name) + json::dump(payload)); };
+  auto emit = [&](std::string_view name, const Json& payload) {
+    events.push_back(std::string(name) + json::dump(payload));
+  };
   const uint64_t started = (*performance_diagnostics(*st))["sessionStartedAtMs"];
   ASSERT_EQ(*performance_diagnostics_set_enabled(*st, false, emit), false);
   EXPECT_EQ(*fs::read_file(dir / "performance-diagnostics.json"), "{\"enabled\":false}");
@@ -284,8 +287,8 @@ TEST_F(DiagnosticsTest, TheSwitchResetsTheRingAndTheExitStopIsFinal) {
   ASSERT_EQ(*performance_diagnostics_set_enabled(*st, true, emit), true);
   ASSERT_EQ(*performance_diagnostics_set_enabled(*st, true, emit), true);
   EXPECT_EQ(events, (std::vector<std::string>{"performance-diagnostics-enabled{\"enabled\":false}",
-                                                 "performance-diagnostics-enabled{\"enabled\":true}",
-                                                 "performance-diagnostics-enabled{\"enabled\":true}"}));
+                                              "performance-diagnostics-enabled{\"enabled\":true}",
+                                              "performance-diagnostics-enabled{\"enabled\":true}"}));
   EXPECT_EQ((*performance_diagnostics(*st))["sessionStartedAtMs"], started);
 
   stop_on_exit(*st);

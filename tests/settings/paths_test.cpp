@@ -31,7 +31,8 @@ TEST_F(PathsTest, NormalModeUsesTheHomeFolder) {
   EXPECT_EQ(app_db_path(), home.path() / ".quilm-next" / "app.db");
   ASSERT_TRUE(ensure_app_home());
   EXPECT_TRUE(stdfs::is_directory(home.path() / ".quilm-next"));
-  EXPECT_EQ(stdfs::status(home.path() / ".quilm-next").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(home.path() / ".quilm-next").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_all);
 }
 
 TEST_F(PathsTest, PortableFileRules) {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/env.h"
+#include "hub_http.h"
 #include "skills_hub/hub.h"
 #include "support/files.h"
-#include "hub_http.h"
 
 namespace quilm::skills_hub::testing {
 
@@ -28,7 +28,8 @@ inline std::string run(const std::string& cmd) {
 
 class CodeHost {
  public:
-  explicit CodeHost(std::filesystem::path repo) : repo_(std::move(repo)), server_([this](const auto& r) { return serve(r); }) {
+  explicit CodeHost(std::filesystem::path repo)
+      : repo_(std::move(repo)), server_([this](const auto& r) { return serve(r); }) {
     std::filesystem::create_directories(repo_);
     git("init -q -b main");
     env::set("QUILM_SKILLS_HUB_API_BASE", server_.base() + "/api");
@@ -37,8 +38,8 @@ class CodeHost {
   }
 
   std::string git(const std::string& args) {
-    return run("git -C '" + repo_.string() + "' -c user.name=t -c user.email=t@t -c commit.gpgsign=false " + args +
-               " 2>/dev/null");
+    return run("git -C '" + repo_.string() + "' -c user.name=t -c user.email=t@t -c commit.gpgsign=false " +
+               args + " 2>/dev/null");
   }
   void commit(const std::map<std::string, std::string>& files, const std::string& branch = "main") {
     git("checkout -q " + branch + " 2>/dev/null || git -C '" + repo_.string() + "' checkout -q -b " + branch);
@@ -46,7 +47,9 @@ class CodeHost {
     git("add -A");
     git("commit -q -m c");
   }
-  void branch(const std::string& name, const std::string& from = "main") { git("branch -f '" + name + "' " + from); }
+  void branch(const std::string& name, const std::string& from = "main") {
+    git("branch -f '" + name + "' " + from);
+  }
 
   // Per-request answers that replace the repository's: status by a substring of the target.
   void fail_when(std::string substring, int status) {
@@ -88,7 +91,8 @@ class CodeHost {
       auto at = t.find("/git/trees/");
       auto q = t.find('?', at);
       const std::string branch = decode(t.substr(at + 11, q - at - 11));
-      if (git("rev-parse -q --verify 'refs/heads/" + branch + "'").empty()) return {404, "{\"message\":\"Not Found\"}"};
+      if (git("rev-parse -q --verify 'refs/heads/" + branch + "'").empty())
+        return {404, "{\"message\":\"Not Found\"}"};
       Json tree = Json::array();
       // -z: paths as they are, not C-quoted.
       std::string listing = git("ls-tree -r -l -z --full-tree 'refs/heads/" + branch + "'");
@@ -102,7 +106,8 @@ class CodeHost {
         char mode[16], type[16], sha[64];
         unsigned long long size = 0;
         std::sscanf(line.c_str(), "%15s %15s %63s %llu", mode, type, sha, &size);
-        tree.push_back(Json{{"path", line.substr(tab + 1)}, {"mode", mode}, {"type", type}, {"sha", sha}, {"size", size}});
+        tree.push_back(Json{
+            {"path", line.substr(tab + 1)}, {"mode", mode}, {"type", type}, {"sha", sha}, {"size", size}});
       }
       return {200, Json{{"sha", "x"}, {"tree", tree}, {"truncated", false}}.dump()};
     }

@@ -1,5 +1,6 @@
-#include "hub_fixture.h"
 #include "skills_hub/creator.h"
+
+#include "hub_fixture.h"
 
 namespace quilm::skills_hub {
 namespace {
@@ -68,8 +69,11 @@ TEST_F(CreatorTest, DroppedFilesGoAndForeignFoldersStay) {
   // Someone else's folder of that name, a foreign marker, a file: left alone.
   auto kimi = home / ".kimi-code/skills/quilm-plugin-creator";
   stdfs::remove_all(kimi);
-  write(kimi / ".quilm-managed.json", Json{{"managedBy", "other"}, {"skill", "quilm-plugin-creator"},
-                                           {"sourceHash", "x"}, {"files", Json::array()}}.dump());
+  write(kimi / ".quilm-managed.json", Json{{"managedBy", "other"},
+                                           {"skill", "quilm-plugin-creator"},
+                                           {"sourceHash", "x"},
+                                           {"files", Json::array()}}
+                                          .dump());
   write(source / "SKILL.md", "v3");
   EXPECT_EQ(actions(run()), (std::vector<std::string>{"written", "conflict"}));
   EXPECT_FALSE(stdfs::exists(kimi / "SKILL.md"));

@@ -1,9 +1,10 @@
+#include "skills_hub/folders.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
 
 #include "hub_fixture.h"
-#include "skills_hub/folders.h"
 
 namespace quilm::skills_hub {
 namespace {
@@ -55,7 +56,8 @@ TEST_F(HubTest, SkillFileIsFoundByItsPreferredName) {
 
 TEST_F(HubTest, TreeSignatureIgnoresLinksAndNoiseButNotNames) {
   auto make = [&](const stdfs::path& root, bool reversed) {
-    std::vector<std::pair<std::string, std::string>> files = {{"SKILL.md", "x"}, {"a/b.txt", "b"}, {"z", "\xff\xfe"}};
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"SKILL.md", "x"}, {"a/b.txt", "b"}, {"z", "\xff\xfe"}};
     if (reversed) std::reverse(files.begin(), files.end());
     for (auto& [p, t] : files) write(root / p, t);
   };
@@ -64,7 +66,8 @@ TEST_F(HubTest, TreeSignatureIgnoresLinksAndNoiseButNotNames) {
   const auto sig = fsutil::tree_signature(dir / "one");
   EXPECT_EQ(sig.size(), 64u);
   EXPECT_EQ(sig, fsutil::tree_signature(dir / "two"));
-  // Golden, from python's hashlib over ("SKILL.md",0,"0",0,"x",0)("a/b.txt",0,"0",0,"b",0)("z",0,"0",0,ff fe,0).
+  // Golden, from python's hashlib over ("SKILL.md",0,"0",0,"x",0)("a/b.txt",0,"0",0,"b",0)("z",0,"0",0,ff
+  // fe,0).
   EXPECT_EQ(sig, "a8283299e28d5f1dc2d5035e3779bf6dd24edae359eb7a1c36b3bc7ef2c59dce");
   EXPECT_EQ(fsutil::tree_signature(dir / "missing"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -31,18 +31,17 @@ class HubTest : public ::testing::Test {
     stdfs::create_directories(home);
     env::set("HOME", home.string());
     env::set("QUILM_SKILLS_HUB_HOME", hub.string());
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KIMI_CODE_HOME", "GROK_HOME", "PI_CODING_AGENT_DIR",
-                          "OMP_CODING_AGENT_DIR", "DSH_HOME", "ANTIGRAVITY_HOME", "GEMINI_DIR", "XDG_CONFIG_HOME",
-                          "HERMES_HOME"})
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KIMI_CODE_HOME", "GROK_HOME",
+                          "PI_CODING_AGENT_DIR", "OMP_CODING_AGENT_DIR", "DSH_HOME", "ANTIGRAVITY_HOME",
+                          "GEMINI_DIR", "XDG_CONFIG_HOME", "HERMES_HOME"})
       env::set(v, std::nullopt);
   }
   void TearDown() override { env::reset_overlay_for_tests(); }
 
   // A skill folder with a SKILL.md naming it.
   static void make_skill(const stdfs::path& folder, std::string_view name, std::string_view extra = "") {
-    quilm::testing::write(folder / "SKILL.md",
-                          "---\nname: " + std::string(name) + "\ndescription: about " + std::string(name) + "\n---\n" +
-                              std::string(extra));
+    quilm::testing::write(folder / "SKILL.md", "---\nname: " + std::string(name) + "\ndescription: about " +
+                                                   std::string(name) + "\n---\n" + std::string(extra));
   }
 };
 

@@ -57,13 +57,15 @@ TEST_F(HubTest, RegistryLoadsDefaultsForUnusableFilesAndKeepsACorruptOneAside) {
   // A file that parses is not copied again.
   ASSERT_TRUE(registry::save(r, clock));
   size_t corrupt = 0;
-  for (auto& e : stdfs::directory_iterator(hub)) corrupt += e.path().filename().string().starts_with("registry.json.corrupt");
+  for (auto& e : stdfs::directory_iterator(hub))
+    corrupt += e.path().filename().string().starts_with("registry.json.corrupt");
   EXPECT_EQ(corrupt, 1u);
 }
 
 TEST_F(HubTest, AKilledSaveLoopAlwaysLeavesAWholeRegistry) {
   registry::Registry big;
-  for (int i = 0; i < 2000; ++i) big.skills.push_back(Json{{"id", "s" + std::to_string(i)}, {"pad", std::string(200, 'x')}});
+  for (int i = 0; i < 2000; ++i)
+    big.skills.push_back(Json{{"id", "s" + std::to_string(i)}, {"pad", std::string(200, 'x')}});
   ASSERT_TRUE(registry::save(big));
   for (int round = 0; round < 5; ++round) {
     pid_t pid = ::fork();
@@ -121,7 +123,8 @@ TEST_F(HubTest, ActivityIsTrimmedAndReadNewestFirst) {
 
   // Past 256 KiB the log keeps exactly its last 500 non-empty lines.
   std::string filler;
-  for (int i = 0; i < 3000; ++i) filler += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(80, 'p') + "\"}\n\n";
+  for (int i = 0; i < 3000; ++i)
+    filler += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(80, 'p') + "\"}\n\n";
   write(activity_path(), filler);
   registry::append_activity(Json{{"n", "last"}}, clock);
   auto text = slurp(activity_path());
@@ -144,10 +147,11 @@ TEST_F(HubTest, TrashPurgeKeepsTheRestoreWindow) {
   stdfs::create_directories(trash_dir() / "old");
   stdfs::create_directories(dir / "outside");
   registry::Registry r;
-  r.skills = Json::array({Json{{"id", "young"}, {"trashedAt", 1'000'000 - 299'999}, {"trashedDirectory", "young"}},
-                          Json{{"id", "old"}, {"trashedAt", 1'000'000 - 300'000}, {"trashedDirectory", "old"}},
-                          Json{{"id", "escape"}, {"trashedAt", 1}, {"trashedDirectory", "../../outside"}},
-                          Json{{"id", "live"}, {"trashedAt", 0}}});
+  r.skills =
+      Json::array({Json{{"id", "young"}, {"trashedAt", 1'000'000 - 299'999}, {"trashedDirectory", "young"}},
+                   Json{{"id", "old"}, {"trashedAt", 1'000'000 - 300'000}, {"trashedDirectory", "old"}},
+                   Json{{"id", "escape"}, {"trashedAt", 1}, {"trashedDirectory", "../../outside"}},
+                   Json{{"id", "live"}, {"trashedAt", 0}}});
   ASSERT_TRUE(registry::save(r));
   registry::purge_expired_trash(clock);
   auto after = registry::load();
@@ -172,7 +176,8 @@ TEST(HubValues, LooseReaders) {
     double n;
   } nums[] = {{" 2.5 ", 2.5}, {"", 0}, {nullptr, 0}, {false, 0}, {true, 1}, {7, 7}, {"-3", -3}};
   for (const auto& c : nums) EXPECT_EQ(json_number(c.v), c.n) << c.v.dump();
-  for (Json v : {Json("abc"), Json("0x10"), Json::array(), Json::object()}) EXPECT_TRUE(std::isnan(json_number(v))) << v;
+  for (Json v : {Json("abc"), Json("0x10"), Json::array(), Json::object()})
+    EXPECT_TRUE(std::isnan(json_number(v))) << v;
 
   Json zero = 0, nan_text = "x", text_num = "12", null = nullptr;
   EXPECT_EQ(json_number_or(&zero, 50), 50);
@@ -208,8 +213,10 @@ TEST(HubValues, CacheFreshness) {
   EXPECT_FALSE(core::cache_is_fresh(cache, "fp", "at", 3'600'000, "data", true, 1000 + 3'600'000));
   EXPECT_FALSE(core::cache_is_fresh(cache, "other", "at", 3'600'000, "data", true, 1000));
   EXPECT_FALSE(core::cache_is_fresh(cache, "fp", "at", 3'600'000, "data", false, 1000));  // array wanted
-  EXPECT_FALSE(core::cache_is_fresh(Json{{"at", 1000}, {"data", Json::object()}}, "", "at", 10, "data", true, 1000));
-  EXPECT_FALSE(core::cache_is_fresh(Json{{"fingerprint", "fp"}, {"data", Json::object()}}, "fp", "at", 10, "data", true, 0));
+  EXPECT_FALSE(
+      core::cache_is_fresh(Json{{"at", 1000}, {"data", Json::object()}}, "", "at", 10, "data", true, 1000));
+  EXPECT_FALSE(core::cache_is_fresh(Json{{"fingerprint", "fp"}, {"data", Json::object()}}, "fp", "at", 10,
+                                    "data", true, 0));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "skills_hub/install.h"
+
 #include <numeric>
 
 #include "code_host.h"
@@ -7,7 +9,6 @@
 #include "skills_hub/concurrent.h"
 #include "skills_hub/discover.h"
 #include "skills_hub/folders.h"
-#include "skills_hub/install.h"
 #include "skills_hub/sync.h"
 
 namespace quilm::skills_hub {
@@ -36,8 +37,13 @@ class InstallTest : public HubTest {
                  {"skills/pdf/lib/x.py", "print(1)\n"},
                  {"skills/docx/SKILL.md", "---\nname: docx\n---\n"}});
   }
-  Json skill(const std::string& directory, const std::string& owner = "acme", const std::string& branch = "") {
-    return Json{{"name", "hint"}, {"directory", directory}, {"repoOwner", owner}, {"repoName", "kit"}, {"repoBranch", branch}};
+  Json skill(const std::string& directory, const std::string& owner = "acme",
+             const std::string& branch = "") {
+    return Json{{"name", "hint"},
+                {"directory", directory},
+                {"repoOwner", owner},
+                {"repoName", "kit"},
+                {"repoBranch", branch}};
   }
   HubResult<Json> install(const Json& s, std::vector<std::string> targets = {"claude"}, bool force = false) {
     return lifecycle::install(s, targets, force, env);
@@ -47,7 +53,8 @@ class InstallTest : public HubTest {
     std::string s = slurp(registry_path()) + "|";
     for (auto root : {managed_dir(), root_of("claude")}) {
       std::error_code ec;
-      for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator(); ++it)
+      for (auto it = stdfs::recursive_directory_iterator(root, ec);
+           it != stdfs::recursive_directory_iterator(); ++it)
         s += it->path().string() + "=" + (it->is_regular_file() ? slurp(it->path()) : "") + ";";
     }
     return s;
@@ -103,11 +110,13 @@ TEST_F(InstallTest, ABranchMovedBetweenTreeAndFilesIsRefusedAndChangesNothing) {
 }
 
 TEST_F(InstallTest, CapsAndRefusalsLeaveNothingBehind) {
-  host.commit({{"big/huge/SKILL.md", "---\nname: huge\n---\n"}, {"big/huge/blob.bin", std::string((8u << 20) + 1, 'b')}});
+  host.commit({{"big/huge/SKILL.md", "---\nname: huge\n---\n"},
+               {"big/huge/blob.bin", std::string((8u << 20) + 1, 'b')}});
   auto big = install(skill("big/huge"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code, "http");
-  EXPECT_NE(big.error().message.find("big/huge/blob.bin is larger than"), std::string::npos) << big.error().message;
+  EXPECT_NE(big.error().message.find("big/huge/blob.bin is larger than"), std::string::npos)
+      << big.error().message;
   EXPECT_FALSE(stdfs::exists(managed_dir() / "huge"));
   EXPECT_TRUE(staging_empty());
 
@@ -195,7 +204,8 @@ TEST_F(InstallTest, RemotePreviewFindsTheFolderByItsLastSegment) {
   EXPECT_EQ((*long_one)["truncated"], true);
   EXPECT_EQ((*long_one)["markdown"].get<std::string>().size(), 524'288u);
 
-  EXPECT_EQ(preview("skills/pdf").error(), (HubError{"not_found", "No SKILL.md for \"skills/pdf\" in acme/kit"}));
+  EXPECT_EQ(preview("skills/pdf").error(),
+            (HubError{"not_found", "No SKILL.md for \"skills/pdf\" in acme/kit"}));
   EXPECT_EQ(preview("zzz").error(), (HubError{"not_found", "No SKILL.md for \"zzz\" in acme/kit"}));
   const size_t before = host.requests();
   for (Json params : {Json(nullptr), Json{{"owner", " "}, {"name", "kit"}, {"directory", "pdf"}}})
@@ -215,7 +225,8 @@ TEST_F(InstallTest, RemotePreviewFindsTheFolderByItsLastSegment) {
 }
 
 TEST_F(InstallTest, DiscoveryReadsEnabledRepositoriesAndCachesForAnHour) {
-  host.commit({{"x\\y/SKILL.md", "---\nname: never served\n---\n"}, {"Skills/PDF2/skill.MD", "---\nname: Upper\n---\n"}});
+  host.commit({{"x\\y/SKILL.md", "---\nname: never served\n---\n"},
+               {"Skills/PDF2/skill.MD", "---\nname: Upper\n---\n"}});
   {
     registry::Registry r;
     r.repos = Json::array({Json{{"owner", "acme"}, {"name", "kit"}, {"branch", "main"}},
@@ -284,8 +295,14 @@ TEST(RepoText, EncodersAndRepositoryRules) {
   struct Case {
     std::string part;
     bool ok;
-  } parts[] = {{"skills", true}, {".dot", false}, {"", false}, {"a b", false}, {"a/b", false},
-               {"a-b.c_d", true}, {std::string(100, 'a'), true}, {std::string(101, 'a'), false}};
+  } parts[] = {{"skills", true},
+               {".dot", false},
+               {"", false},
+               {"a b", false},
+               {"a/b", false},
+               {"a-b.c_d", true},
+               {std::string(100, 'a'), true},
+               {std::string(101, 'a'), false}};
   for (const auto& c : parts) EXPECT_EQ(repos::valid_repo_part(c.part), c.ok) << c.part;
   EXPECT_TRUE(discover::is_skill_file_path("Skills/PDF/skill.MD"));
   EXPECT_TRUE(discover::is_skill_file_path("x\\y/SKILL.md"));
@@ -293,7 +310,8 @@ TEST(RepoText, EncodersAndRepositoryRules) {
   EXPECT_FALSE(discover::is_skill_file_path("myskill.md"));
   EXPECT_EQ(discover::skill_dir_of("SKILL.md"), "");
   Json tree = Json::array();
-  for (auto p : {"a/b/pdf/SKILL.md", "x/pdf/SKILL.md", "a/pdf/SKILL.md", "tools/my-skill/SKILL.md", "SKILL.md"})
+  for (auto p :
+       {"a/b/pdf/SKILL.md", "x/pdf/SKILL.md", "a/pdf/SKILL.md", "tools/my-skill/SKILL.md", "SKILL.md"})
     tree.push_back(Json{{"path", p}, {"type", "blob"}});
   EXPECT_EQ(discover::best_skill_dir(tree, "pdf"), "a/pdf");
   EXPECT_EQ(discover::best_skill_dir(tree, "My:Skill"), "tools/my-skill");
@@ -305,9 +323,11 @@ TEST(RepoText, EncodersAndRepositoryRules) {
 TEST_F(HubTest, RepositoryListChanges) {
   auto added = mutate("add_repo", Json{{"repo", {{"owner", " Acme "}, {"name", "kit"}, {"branch", ""}}}});
   ASSERT_TRUE(added);
-  EXPECT_EQ((*added)["repo"].dump(), "{\"owner\":\"Acme\",\"name\":\"kit\",\"branch\":\"main\",\"enabled\":true}");
+  EXPECT_EQ((*added)["repo"].dump(),
+            "{\"owner\":\"Acme\",\"name\":\"kit\",\"branch\":\"main\",\"enabled\":true}");
   write(discover_cache_path(), "{}");
-  ASSERT_TRUE(mutate("add_repo", Json{{"repo", {{"owner", "anthropics"}, {"name", "SKILLS"}, {"enabled", false}}}}));
+  ASSERT_TRUE(
+      mutate("add_repo", Json{{"repo", {{"owner", "anthropics"}, {"name", "SKILLS"}, {"enabled", false}}}}));
   EXPECT_FALSE(stdfs::exists(discover_cache_path()));
   auto listed = (*query("repos", nullptr))["repos"];
   ASSERT_EQ(listed.size(), 5u);
@@ -318,13 +338,17 @@ TEST_F(HubTest, RepositoryListChanges) {
     Json repo;
     std::string message;
   } bad[] = {
-      {Json{{"owner", ".x"}, {"name", "n"}}, "Repository owner and name may only contain letters, digits, '.', '_', or '-'"},
-      {Json{{"owner", "o"}, {"name", "a b"}}, "Repository owner and name may only contain letters, digits, '.', '_', or '-'"},
-      {Json{{"owner", "o"}, {"name", "n"}, {"branch", "a/b"}}, "Repository branch contains unsupported characters"},
+      {Json{{"owner", ".x"}, {"name", "n"}},
+       "Repository owner and name may only contain letters, digits, '.', '_', or '-'"},
+      {Json{{"owner", "o"}, {"name", "a b"}},
+       "Repository owner and name may only contain letters, digits, '.', '_', or '-'"},
+      {Json{{"owner", "o"}, {"name", "n"}, {"branch", "a/b"}},
+       "Repository branch contains unsupported characters"},
       {Json{{"owner", ""}, {"name", "n"}}, "Repository owner and name are required"},
       {nullptr, "Repository owner and name are required"},
   };
-  for (const auto& c : bad) EXPECT_EQ(mutate("add_repo", Json{{"repo", c.repo}}).error(), (HubError{"internal", c.message}));
+  for (const auto& c : bad)
+    EXPECT_EQ(mutate("add_repo", Json{{"repo", c.repo}}).error(), (HubError{"internal", c.message}));
   ASSERT_TRUE(mutate("remove_repo", Json{{"owner", "acme"}, {"name", "KIT"}}));
   ASSERT_TRUE(mutate("remove_repo", Json{{"owner", "no"}, {"name", "such"}}));
   EXPECT_EQ((*query("repos", nullptr))["repos"].size(), 4u);

@@ -1,7 +1,8 @@
+#include "skills_hub/lifecycle.h"
+
 #include "hub_fixture.h"
 #include "skills_hub/commands.h"
 #include "skills_hub/folders.h"
-#include "skills_hub/lifecycle.h"
 #include "skills_hub/targets.h"
 
 namespace quilm::skills_hub {
@@ -26,7 +27,8 @@ class LifecycleTest : public HubTest {
       auto r = registry::load();
       Json t = Json::array();
       for (auto& s : targets) t.push_back(s);
-      r.skills.push_back(Json{{"id", "o/r:" + dir}, {"key", "k:" + dir}, {"name", dir}, {"directory", dir}, {"targets", t}});
+      r.skills.push_back(
+          Json{{"id", "o/r:" + dir}, {"key", "k:" + dir}, {"name", dir}, {"directory", dir}, {"targets", t}});
       ASSERT_TRUE(registry::save(r));
     }
     ASSERT_TRUE(target_sync::sync_to_targets(dir, targets).first);
@@ -71,14 +73,16 @@ TEST_F(LifecycleTest, UninstallTrashesAndRestoreBringsBackWithinTheWindow) {
   auto again = act("restore", Json{{"id", "o/r:pdf"}});
   EXPECT_EQ(again.error(), (HubError{"not_found", "Nothing to restore"}));
   EXPECT_EQ(act("restore", Json{{"id", "nope"}}).error(), (HubError{"internal", "Nothing to restore"}));
-  EXPECT_EQ(act("uninstall", Json{{"id", "nope"}}).error(), (HubError{"not_found", "Managed skill not found"}));
+  EXPECT_EQ(act("uninstall", Json{{"id", "nope"}}).error(),
+            (HubError{"not_found", "Managed skill not found"}));
 }
 
 TEST_F(LifecycleTest, RestoreIsRefusedAfterTheWindowAndTheEntryGoesAtTheNextListing) {
   installed("pdf", {"claude"});
   ASSERT_TRUE(act("uninstall", Json{{"id", "o/r:pdf"}}));
   clock.advance(std::chrono::milliseconds(300'001));
-  EXPECT_EQ(act("restore", Json{{"id", "o/r:pdf"}}).error(), (HubError{"conflict", "Restore window expired"}));
+  EXPECT_EQ(act("restore", Json{{"id", "o/r:pdf"}}).error(),
+            (HubError{"conflict", "Restore window expired"}));
   EXPECT_EQ(registry::load().skills.size(), 1u);
   target_sync::list_skills(clock);
   EXPECT_TRUE(registry::load().skills.empty());
@@ -163,19 +167,28 @@ TEST_F(LifecycleTest, ImportAndDeleteRefusals) {
     std::string action, directory;
     HubError error;
   } cases[] = {
-      {"import_local", "PDF",
+      {"import_local",
+       "PDF",
        {"conflict", "Skill directory \"PDF\" is already managed by another installed skill"}},
       {"import_local", ".system/x", {"internal", "Invalid skill directory"}},
       {"import_local", "../x", {"internal", "Invalid skill directory"}},
       {"import_local", "nowhere", {"not_found", "Local skill not found"}},
-      {"import_local", "quilm-plugin-creator",
+      {"import_local",
+       "quilm-plugin-creator",
        {"readonly",
-        "This skill is provided by the app or a plugin (builtin); importing it as a managed copy is not supported"}},
-      {"import_local", "sys",
-       {"readonly", "This skill is provided by the app or a plugin (system); importing it as a managed copy is not supported"}},
-      {"delete_local", "quilm-plugin-creator",
-       {"readonly", "This skill is provided by the app, the engine, or a plugin (builtin); it is read-only here"}},
-      {"delete_local", "Pdf",
+        "This skill is provided by the app or a plugin (builtin); importing it as a managed copy is not "
+        "supported"}},
+      {"import_local",
+       "sys",
+       {"readonly",
+        "This skill is provided by the app or a plugin (system); importing it as a managed copy is not "
+        "supported"}},
+      {"delete_local",
+       "quilm-plugin-creator",
+       {"readonly",
+        "This skill is provided by the app, the engine, or a plugin (builtin); it is read-only here"}},
+      {"delete_local",
+       "Pdf",
        {"conflict", "This skill is managed by the app; uninstall it instead of deleting the engine copies"}},
       {"delete_local", ".system", {"internal", "Invalid skill directory"}},
       {"Install", "x", {"invalid_input", "Unknown skills action"}},
@@ -194,7 +207,8 @@ TEST_F(LifecycleTest, DeleteLocalRemovesUnmanagedCopies) {
   make_skill(root_of("kimi") / "loose", "loose");
   auto only_kimi = act("delete_local", Json{{"directory", "loose"}, {"targets", {"kimi"}}});
   ASSERT_TRUE(only_kimi);
-  EXPECT_EQ((*only_kimi)["targetResults"].dump(), "[{\"target\":\"kimi\",\"ok\":true,\"kept\":false,\"error\":null}]");
+  EXPECT_EQ((*only_kimi)["targetResults"].dump(),
+            "[{\"target\":\"kimi\",\"ok\":true,\"kept\":false,\"error\":null}]");
   EXPECT_TRUE(stdfs::exists(root_of("claude") / "loose"));
   // A trashed entry of that name does not protect it.
   installed("loose2", {});

@@ -1,19 +1,20 @@
+#include "skills_hub/popular.h"
+
 #include "code_host.h"
 #include "hub_fixture.h"
 #include "hub_http.h"
 #include "skills_hub/commands.h"
 #include "skills_hub/discover.h"
 #include "skills_hub/install.h"
-#include "skills_hub/popular.h"
 
 namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::Answer;
-using testing::HubHttp;
 using quilm::testing::slurp;
+using testing::Answer;
 using testing::CodeHost;
+using testing::HubHttp;
 using testing::HubTest;
 
 class PopularTest : public HubTest {
@@ -46,7 +47,8 @@ TEST(PopularItems, ServiceItemsBecomeRepositorySkills) {
     std::optional<std::string> key, name, directory;
     Json installs;
   } cases[] = {
-      {Json{{"source", "a/b"}, {"id", "k"}, {"skillId", "s"}, {"name", "N"}, {"installs", 12.5}}, "k", "N", "s", 12.5},
+      {Json{{"source", "a/b"}, {"id", "k"}, {"skillId", "s"}, {"name", "N"}, {"installs", 12.5}}, "k", "N",
+       "s", 12.5},
       {Json{{"source", "a/b"}, {"skillId", "s"}, {"installs", -3}}, "a/b:s", "s", "s", -3},
       {Json{{"source", "a/b"}, {"name", "only"}}, "a/b:only", "only", "only", 0},
       {Json{{"source", "a/b"}, {"installs", "7"}}, "a/b:", "Skill", "", 7},
@@ -68,7 +70,7 @@ TEST(PopularItems, ServiceItemsBecomeRepositorySkills) {
 
 TEST_F(PopularTest, SearchBoundsItsParametersAndSkipsShortQueries) {
   answer("pdf+%C3%A9", 200, Json{{"skills", {item("o/r", "x", 1)}}, {"count", 0}});
-  EXPECT_EQ((*query("search", Json{{"q", " é "}}))["totalCount"], 0);  // one unit: no request
+  EXPECT_EQ((*query("search", Json{{"q", " é "}}))["totalCount"], 0);        // one unit: no request
   EXPECT_EQ((*query("search", Json{{"q", "😀"}}))["skills"], Json::array());  // two units: asked
   auto r = query("search", Json{{"q", " pdf é "}, {"limit", 100}, {"offset", -3}});
   ASSERT_TRUE(r) << r.error().message;
@@ -121,12 +123,13 @@ TEST_F(PopularTest, UpdateCheckComparesSourceSignatures) {
   auto empty = updates_popular::check_updates(false, clock);
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)["updates"], Json::object());
-  EXPECT_EQ((*updates_popular::check_updates(false, clock))["cached"], true);  // an empty covered set is cached too
+  EXPECT_EQ((*updates_popular::check_updates(false, clock))["cached"],
+            true);  // an empty covered set is cached too
 
   CodeHost host(dir / "repo");
   host.commit({{"skills/a/SKILL.md", "---\nname: a\n---\n"}, {"skills/ab/SKILL.md", "x"}});
-  ASSERT_TRUE(lifecycle::install(Json{{"directory", "skills/a"}, {"repoOwner", "o"}, {"repoName", "r"}}, {}, false,
-                                 {clock, {}}));
+  ASSERT_TRUE(lifecycle::install(Json{{"directory", "skills/a"}, {"repoOwner", "o"}, {"repoName", "r"}}, {},
+                                 false, {clock, {}}));
   auto same = updates_popular::check_updates(false, clock);
   ASSERT_TRUE(same) << same.error().into_hub_error().message;
   EXPECT_EQ((*same)["cached"], false);  // the covered set changed

@@ -1,20 +1,21 @@
+#include "skills_hub/store_document.h"
+
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <thread>
 
 #include "hub_fixture.h"
-#include "skills_hub/store_document.h"
 #include "hub_http.h"
 
 namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::Answer;
-using testing::HubHttp;
 using quilm::testing::slurp;
 using quilm::testing::write;
+using testing::Answer;
+using testing::HubHttp;
 using testing::HubTest;
 
 class StoreDocumentTest : public HubTest {
@@ -35,12 +36,14 @@ class StoreDocumentTest : public HubTest {
 TEST_F(StoreDocumentTest, InstallKeepsTheTextAndFailuresKeepTheOldCopy) {
   EXPECT_EQ(skillhub_store::status().dump(), "{\"installed\":false}");
   // Under the application home, whatever the hub home is.
-  EXPECT_EQ(skillhub_store::skill_md_path(), home / ".quilm-next" / "skills-hub" / "skillhub-store" / "SKILL.md");
+  EXPECT_EQ(skillhub_store::skill_md_path(),
+            home / ".quilm-next" / "skills-hub" / "skillhub-store" / "SKILL.md");
   auto r = skillhub_store::install_from(url());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["installed"], true);
   EXPECT_EQ((*r)["size"], 30);
-  EXPECT_EQ(slurp(skillhub_store::skill_md_path()), "\n\n---\nname: skillhub\n---\nbody\n");  // leading blank lines kept
+  EXPECT_EQ(slurp(skillhub_store::skill_md_path()),
+            "\n\n---\nname: skillhub\n---\nbody\n");  // leading blank lines kept
 
   struct Case {
     int status;
@@ -83,7 +86,9 @@ TEST_F(StoreDocumentTest, StatusReportsLocalMinutes) {
   local.tm_sec = 59;
   local.tm_isdst = -1;
   const time_t t = std::mktime(&local);
-  struct utimbuf times {t, t};
+  struct utimbuf times {
+    t, t
+  };
   ASSERT_EQ(::utime(skillhub_store::skill_md_path().c_str(), &times), 0);
   auto s = skillhub_store::status();
   EXPECT_EQ(s["updatedAt"], "2025-03-01 14:05");

@@ -2,6 +2,8 @@
 // (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "skills_hub/store.h"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,33 +15,39 @@
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"
 #include "engine/tasks.h"
-#include "platform/process.h"
 #include "hub_fixture.h"
+#include "hub_http.h"
+#include "platform/process.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/lifecycle.h"
-#include "skills_hub/store.h"
-#include "hub_http.h"
 
 namespace quilm::skills_hub {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::Answer;
-using testing::HubHttp;
 using quilm::testing::slurp;
 using quilm::testing::write;
+using testing::Answer;
+using testing::HubHttp;
 using testing::HubTest;
 
 TEST(StoreEntries, MappingsAndSlugRules) {
-  auto show = skillhub::showcase_entry(Json{{"slug", " s "}, {"name", "N"}, {"displayName", "D"},
-                                            {"description", "d"}, {"downloads", 12.5}, {"stars", -3},
-                                            {"publisher", {{"name", " P "}}}, {"verified", true}});
+  auto show = skillhub::showcase_entry(Json{{"slug", " s "},
+                                            {"name", "N"},
+                                            {"displayName", "D"},
+                                            {"description", "d"},
+                                            {"downloads", 12.5},
+                                            {"stars", -3},
+                                            {"publisher", {{"name", " P "}}},
+                                            {"verified", true}});
   ASSERT_TRUE(show);
-  EXPECT_EQ(to_json(*show).dump(),
-            "{\"slug\":\"s\",\"name\":\"N\",\"description\":\"d\",\"version\":\"\",\"downloads\":0,\"stars\":0,"
-            "\"category\":null,\"publisher\":\" P \",\"iconUrl\":null,\"homepage\":null,\"verified\":true,"
-            "\"installed\":false}");
-  auto found = skillhub::search_entry(Json{{"slug", "s"}, {"name", "N"}, {"displayName", "D"}, {"downloads", 9}});
+  EXPECT_EQ(
+      to_json(*show).dump(),
+      "{\"slug\":\"s\",\"name\":\"N\",\"description\":\"d\",\"version\":\"\",\"downloads\":0,\"stars\":0,"
+      "\"category\":null,\"publisher\":\" P \",\"iconUrl\":null,\"homepage\":null,\"verified\":true,"
+      "\"installed\":false}");
+  auto found =
+      skillhub::search_entry(Json{{"slug", "s"}, {"name", "N"}, {"displayName", "D"}, {"downloads", 9}});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "D");
   EXPECT_EQ(found->downloads, 0u);
@@ -53,8 +61,14 @@ TEST(StoreEntries, MappingsAndSlugRules) {
   struct Case {
     std::string in;
     std::optional<std::string> slug;
-  } slugs[] = {{" pdf-2.x_y ", "pdf-2.x_y"}, {".pdf", {}}, {"pdf.", {}}, {"a/b", {}},
-               {std::string(101, 'a'), {}}, {std::string(100, 'a'), std::string(100, 'a')}, {"", {}}, {"é", {}}};
+  } slugs[] = {{" pdf-2.x_y ", "pdf-2.x_y"},
+               {".pdf", {}},
+               {"pdf.", {}},
+               {"a/b", {}},
+               {std::string(101, 'a'), {}},
+               {std::string(100, 'a'), std::string(100, 'a')},
+               {"", {}},
+               {"é", {}}};
   for (const auto& c : slugs) EXPECT_EQ(skillhub::normalize_slug(c.in), c.slug) << c.in;
   EXPECT_EQ(skillhub::percent_encode("a b é~"), "a%20b%20%C3%A9~");
 }
@@ -133,7 +147,8 @@ TEST_F(StoreTest, PreinstallTakesTheFirstFiveHotSkillsOnce) {
   {
     std::lock_guard lk(mu);
     hot = Json::array();
-    for (const char* slug : {"good", "dotdot", "pdf", "top", "exact", "symlink"}) hot.push_back({{"slug", slug}});
+    for (const char* slug : {"good", "dotdot", "pdf", "top", "exact", "symlink"})
+      hot.push_back({{"slug", slug}});
   }
   ManualClock clock(1234);
   skillhub::preinstall(clock);
@@ -197,7 +212,8 @@ TEST_F(StoreTest, ASkillFromARepositoryIsNotReplacedByTheStore) {
   make_skill(managed_dir() / "pdf", "pdf from a repository");
   {
     registry::Registry r;
-    r.skills.push_back(Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
+    r.skills.push_back(
+        Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
     ASSERT_TRUE(registry::save(r));
   }
   auto r = skillhub::install_skill("pdf");
@@ -223,10 +239,12 @@ namespace {
 // The api engine's install_skill tool, wired as the application wires it, reaches the same store
 // install and its refusals.
 TEST_F(StoreTest, TheApiEnginesToolInstallsThroughTheStore) {
-  engine::api_tools::SkillInstaller installer = [](const std::string& slug) { return skillhub::install_skill(slug); };
+  engine::api_tools::SkillInstaller installer = [](const std::string& slug) {
+    return skillhub::install_skill(slug);
+  };
   auto call = [&](Json args, engine::api_tools::SkillInstaller with) {
-    return runtime::block_on(engine::api_tools::run_tool("install_skill", std::move(args), dir.path().string(), nullptr,
-                                                         {}, std::move(with)));
+    return runtime::block_on(engine::api_tools::run_tool("install_skill", std::move(args),
+                                                         dir.path().string(), nullptr, {}, std::move(with)));
   };
   auto ok = call(Json{{"slug", "good"}}, installer);
   ASSERT_TRUE(ok) << ok.error();
@@ -237,14 +255,16 @@ TEST_F(StoreTest, TheApiEnginesToolInstallsThroughTheStore) {
   {
     std::lock_guard lock(hub_mutex());
     auto r = registry::load();
-    r.skills.push_back(Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
+    r.skills.push_back(
+        Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
     ASSERT_TRUE(registry::save(r));
   }
   auto refused = call(Json{{"slug", "pdf"}}, installer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Skill directory \"pdf\" is already managed by o/r");
   EXPECT_EQ(call(Json{{"slug", " "}}, installer).error(), "缺少 slug 参数");
-  EXPECT_EQ(call(Json{{"slug", "good"}}, {}).error(), "installing skills from the skill hub is not available in this build");
+  EXPECT_EQ(call(Json{{"slug", "good"}}, {}).error(),
+            "installing skills from the skill hub is not available in this build");
 }
 
 // A whole chat run of the api engine against the scripted model server: the model asks for two
@@ -253,14 +273,16 @@ TEST_F(StoreTest, TheApiEnginesToolInstallsThroughTheStore) {
 // skill holds that folder).
 TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
   const char* source = std::getenv("QUILM_SOURCE_DIR");
-  const stdfs::path server_js = stdfs::path(source ? source : ".") / "tests/peers/scripted_model_server/server.mjs";
+  const stdfs::path server_js =
+      stdfs::path(source ? source : ".") / "tests/peers/scripted_model_server/server.mjs";
   if (::access("/usr/bin/node", X_OK) != 0 || !stdfs::exists(server_js))
     GTEST_SKIP() << "node or the scripted model server is missing";
 
   make_skill(managed_dir() / "pdf", "pdf from a repository");
   {
     registry::Registry r;
-    r.skills.push_back(Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
+    r.skills.push_back(
+        Json{{"id", "o/r:skills/pdf"}, {"directory", "pdf"}, {"repoOwner", "o"}, {"repoName", "r"}});
     ASSERT_TRUE(registry::save(r));
   }
   write(dir / "script.json", R"({"turns":[
@@ -268,8 +290,9 @@ TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
                {"type":"function_call","name":"install_skill","call_id":"call_pdf","arguments":{"slug":"pdf"}}]},
     {"output":[{"type":"message","deltas":["Installed."]}]}]})");
   platform::SpawnOptions opts;
-  opts.argv = {"/usr/bin/node", server_js.string(), "--script", (dir / "script.json").string(), "--log",
-               (dir / "requests.jsonl").string()};
+  opts.argv = {"/usr/bin/node", server_js.string(),
+               "--script",      (dir / "script.json").string(),
+               "--log",         (dir / "requests.jsonl").string()};
   opts.in = platform::Stdio::pipe();  // the server ends with its input
   opts.out = platform::Stdio::pipe();
   auto server = platform::spawn(opts);
@@ -281,11 +304,17 @@ TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
   while (::read(server_out.get(), &c, 1) == 1 && c != '\n') hello.push_back(c);
   const int port = Json::parse(hello)["listening"]["port"].get<int>();
   write(home / ".quilm-next" / "settings.json",
-        json::dump(Json::object(
-            {{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-             {"norvAccount", Json::object({{"token", "t"}, {"userId", 7}, {"phone", ""}, {"nickname", "n"},
-                                           {"balance", 0}, {"keys", Json::array()}, {"selectedKey", 0},
-                                           {"apiKey", "sk-e2e"}, {"apiKeyPrefix", "sk-"}, {"loginAt", ""}})}})));
+        json::dump(Json::object({{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+                                 {"norvAccount", Json::object({{"token", "t"},
+                                                               {"userId", 7},
+                                                               {"phone", ""},
+                                                               {"nickname", "n"},
+                                                               {"balance", 0},
+                                                               {"keys", Json::array()},
+                                                               {"selectedKey", 0},
+                                                               {"apiKey", "sk-e2e"},
+                                                               {"apiKeyPrefix", "sk-"},
+                                                               {"loginAt", ""}})}})));
 
   std::mutex events_mu;
   std::condition_variable events_cv;
@@ -331,7 +360,8 @@ TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
   ASSERT_EQ(requests.size(), 2u);
   std::map<std::string, Json> results;
   for (const Json& m : requests[1]["body"]["messages"])
-    if (m.value("role", "") == "tool") results[m["tool_call_id"]] = Json::parse(m["content"].get<std::string>());
+    if (m.value("role", "") == "tool")
+      results[m["tool_call_id"]] = Json::parse(m["content"].get<std::string>());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results["call_good"]["skill"]["id"], "skillhub:good");
   EXPECT_EQ(results["call_pdf"]["ok"], false);

@@ -1,8 +1,9 @@
+#include "skills_hub/sync.h"
+
 #include <sys/stat.h>
 
 #include "hub_fixture.h"
 #include "skills_hub/folders.h"
-#include "skills_hub/sync.h"
 #include "skills_hub/targets.h"
 
 namespace quilm::skills_hub {
@@ -50,7 +51,7 @@ TEST_F(HubTest, TargetHomesFollowTheVariables) {
 }
 
 TEST_F(HubTest, TargetViewsAndProvenance) {
-  stdfs::create_directories(home / ".kimi-code");                 // parent only: available
+  stdfs::create_directories(home / ".kimi-code");                  // parent only: available
   stdfs::create_directories(home / ".gemini/antigravity/skills");  // agy's second folder
   auto views = core::target_views();
   ASSERT_EQ(views.size(), 13u);
@@ -59,8 +60,11 @@ TEST_F(HubTest, TargetViewsAndProvenance) {
     const bool want = v["id"] == "kimi" || v["id"] == "agy" || v["id"] == "gemini";
     EXPECT_EQ(v["available"], want) << v;
   }
-  EXPECT_EQ(views[0].dump(), Json({{"id", "claude"}, {"label", "Claude"}, {"path", (home / ".claude/skills").string()},
-                                   {"readonly", false}, {"available", false}})
+  EXPECT_EQ(views[0].dump(), Json({{"id", "claude"},
+                                   {"label", "Claude"},
+                                   {"path", (home / ".claude/skills").string()},
+                                   {"readonly", false},
+                                   {"available", false}})
                                  .dump());
 
   EXPECT_TRUE(core::provided_skill_roots().empty());
@@ -83,7 +87,10 @@ class SyncTest : public HubTest {
     make_skill(managed_dir() / directory, directory);
     std::lock_guard lock(hub_mutex());
     auto r = registry::load();
-    Json e{{"id", "o/r:" + directory}, {"key", "o/r:" + directory}, {"name", directory}, {"directory", directory}};
+    Json e{{"id", "o/r:" + directory},
+           {"key", "o/r:" + directory},
+           {"name", directory},
+           {"directory", directory}};
     for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
     r.skills.push_back(e);
     ASSERT_TRUE(registry::save(r));
@@ -230,10 +237,13 @@ TEST_F(SyncTest, SkillContentIsCappedAndGuarded) {
   EXPECT_TRUE((*exact)["markdown"].get<std::string>().ends_with("y\xef\xbf\xbd"));
 
   make_skill(root_of("kimi") / "onlythere", "t");
-  EXPECT_EQ((*target_sync::skill_content("onlythere"))["path"], (root_of("kimi") / "onlythere" / "SKILL.md").string());
+  EXPECT_EQ((*target_sync::skill_content("onlythere"))["path"],
+            (root_of("kimi") / "onlythere" / "SKILL.md").string());
   for (const char* bad : {".git", "a/../b", "", "x/.hidden"})
-    EXPECT_EQ(target_sync::skill_content(bad).error(), (HubError{"invalid_input", "Invalid skill directory"})) << bad;
-  EXPECT_EQ(target_sync::skill_content("none").error(), (HubError{"not_found", "SKILL.md not found for this skill"}));
+    EXPECT_EQ(target_sync::skill_content(bad).error(), (HubError{"invalid_input", "Invalid skill directory"}))
+        << bad;
+  EXPECT_EQ(target_sync::skill_content("none").error(),
+            (HubError{"not_found", "SKILL.md not found for this skill"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include "skills_hub/usage.h"
+
 #include <utime.h>
 
 #include "hub_fixture.h"
-#include "skills_hub/usage.h"
 
 namespace quilm::skills_hub {
 namespace {
@@ -25,8 +26,11 @@ std::string skill_line(const std::vector<std::pair<std::string, std::string>>& b
               {"message",
                {{"role", "assistant"},
                 {"content", content},
-                {"usage", {{"input_tokens", input}, {"output_tokens", output}, {"cache_read_input_tokens", "7"},
-                           {"cache_creation_input_tokens", 3}}}}}}
+                {"usage",
+                 {{"input_tokens", input},
+                  {"output_tokens", output},
+                  {"cache_read_input_tokens", "7"},
+                  {"cache_creation_input_tokens", 3}}}}}}
       .dump();
 }
 
@@ -53,8 +57,10 @@ TEST_F(UsageTest, CountsSkillBlocksOnceAndSharesTheirTokens) {
   write(projects / "p1" / "a.jsonl",
         skill_line({{"t1", "pdf"}, {"t2", "docx"}}, "2026-01-02T00:00:00Z") + "\r\n" +
             // written with blanks: not the CLI's form, not counted
-            "{\"message\": {\"content\": [{\"type\": \"tool_use\", \"name\": \"Skill\", \"input\": {\"skill\": \"spaced\"}}]}}\n" +
-            "not json \"name\":\"Skill\"\n" + skill_line({{"", ""}, {"t3", "PDF"}}, "2026-01-03T00:00:00Z", 50, 0));
+            "{\"message\": {\"content\": [{\"type\": \"tool_use\", \"name\": \"Skill\", \"input\": "
+            "{\"skill\": \"spaced\"}}]}}\n" +
+            "not json \"name\":\"Skill\"\n" +
+            skill_line({{"", ""}, {"t3", "PDF"}}, "2026-01-03T00:00:00Z", 50, 0));
   // The same tool-use id again in a copied session counts once.
   write(projects / "p2" / "copy.jsonl", skill_line({{"t1", "pdf"}}, "2027-01-01T00:00:00Z") + "\n");
   stdfs::create_directories(dir / "elsewhere");
@@ -75,7 +81,7 @@ TEST_F(UsageTest, CountsSkillBlocksOnceAndSharesTheirTokens) {
   EXPECT_EQ(pdf["lastUsedAt"], "2026-01-02T00:00:00Z");
   EXPECT_EQ(pdf["tokens"]["input_tokens"], 50);
   EXPECT_EQ(pdf["tokens"]["output_tokens"], 5);
-  EXPECT_EQ(pdf["tokens"]["cached_input_tokens"], 0);  // given as text
+  EXPECT_EQ(pdf["tokens"]["cached_input_tokens"], 0);          // given as text
   EXPECT_EQ(pdf["tokens"]["cache_creation_input_tokens"], 2);  // 1.5 rounds away from zero
   EXPECT_EQ(pdf["tokens"]["total_tokens"], 57);
   EXPECT_EQ(pdf["installed"], true);
@@ -86,7 +92,8 @@ TEST_F(UsageTest, CountsSkillBlocksOnceAndSharesTheirTokens) {
   EXPECT_EQ(row(r, "docx")["installed"], false);
   EXPECT_EQ(row(r, "docx")["skillId"], nullptr);
   ASSERT_EQ(r["unusedInstalled"].size(), 1u);
-  EXPECT_EQ(r["unusedInstalled"][0].dump(), "{\"skillId\":\"o/r:unused\",\"directory\":\"unused\",\"name\":\"Unused\"}");
+  EXPECT_EQ(r["unusedInstalled"][0].dump(),
+            "{\"skillId\":\"o/r:unused\",\"directory\":\"unused\",\"name\":\"Unused\"}");
 }
 
 TEST_F(UsageTest, TheCacheHoldsTenMinutesWhileTheTranscriptsStayTheSame) {
@@ -102,7 +109,9 @@ TEST_F(UsageTest, TheCacheHoldsTenMinutesWhileTheTranscriptsStayTheSame) {
   auto third = usage::scan_usage(false, clock);
   EXPECT_EQ(third["cached"], true);
   // Touching a transcript changes the listing: a new scan.
-  struct utimbuf times {1'000, 1'000};
+  struct utimbuf times {
+    1'000, 1'000
+  };
   ::utime((projects / "p" / "a.jsonl").c_str(), &times);
   EXPECT_EQ(usage::scan_usage(false, clock)["cached"], false);
   clock.advance(std::chrono::milliseconds(600'000));

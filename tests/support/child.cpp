@@ -77,14 +77,17 @@ std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds limit
       return line;
     }
     if (out_eof_) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char b[65536];
     ssize_t n = ::read(out_, b, sizeof b);
-    if (n <= 0) out_eof_ = true;
-    else buf_.append(b, static_cast<size_t>(n));
+    if (n <= 0)
+      out_eof_ = true;
+    else
+      buf_.append(b, static_cast<size_t>(n));
   }
 }
 

@@ -59,7 +59,8 @@ GLib.MainLoop().run()
     auto fm = platform::spawn(f);
     if (!fm) return "file manager: " + fm.error().text();
     fm_ = std::move(*fm);
-    if (!wait_until([&] { return std::filesystem::exists(shown_.string() + ".ready"); }, std::chrono::seconds(60)))
+    if (!wait_until([&] { return std::filesystem::exists(shown_.string() + ".ready"); },
+                    std::chrono::seconds(60)))
       return "the file manager never took its bus name";
     return {};
   }
@@ -69,7 +70,8 @@ GLib.MainLoop().run()
   }
   // The lines of the first `count` calls, waiting for them to arrive; the lines there are when they
   // do not all come.
-  std::vector<std::string> calls(std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(30)) const {
+  std::vector<std::string> calls(std::size_t count,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(30)) const {
     std::vector<std::string> lines;
     wait_until(
         [&] {

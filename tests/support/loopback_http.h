@@ -34,7 +34,7 @@ struct TlsFiles {
 struct SeenRequest {
   std::string method;
   std::string target;  // as written in the request line: "/path?query"
-  std::string head;  // the whole head, request line and headers, ending in "\r\n\r\n"
+  std::string head;    // the whole head, request line and headers, ending in "\r\n\r\n"
   std::string body;
 
   // The value of the first header of that name (compared without ASCII case), or "" when absent.
@@ -50,7 +50,8 @@ class LoopbackHttp {
     bool send(std::string_view bytes);
     // A complete answer with Content-Length (unless `headers` sets the length itself) and
     // "Connection: close".
-    void respond(int status, std::string_view body = {}, const std::vector<std::pair<std::string, std::string>>& headers = {});
+    void respond(int status, std::string_view body = {},
+                 const std::vector<std::pair<std::string, std::string>>& headers = {});
     // Holds the connection open until the server stops.
     void stall();
 

@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <thread>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
+#include <string>
+#include <thread>
 
 #include "core/unique_fd.h"
 #include "platform/process.h"
@@ -69,7 +69,8 @@ inline bool port_open(std::uint16_t port) {
 class SshdFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh") || !std::filesystem::exists("/usr/bin/ssh-keygen")) {
+    if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh") ||
+        !std::filesystem::exists("/usr/bin/ssh-keygen")) {
       skip_ = "openssh-server and openssh-client are not installed (scripts/setup installs them)";
       return;
     }
@@ -77,10 +78,10 @@ class SshdFixture : public ::testing::Test {
     const std::filesystem::path& d = dir_->path();
     std::filesystem::create_directories(d / "bin");
     sshd_detail::write_file(d / "bin/wsl.exe",
-               "#!/bin/sh\n"
-               "[ \"$1\" = -d ] && [ \"$3\" = -- ] || exit 64\n"
-               "shift 3; exec \"$@\"\n",
-               0755);
+                            "#!/bin/sh\n"
+                            "[ \"$1\" = -d ] && [ \"$3\" = -- ] || exit 64\n"
+                            "shift 3; exec \"$@\"\n",
+                            0755);
     for (const char* key : {"hostkey", "clientkey"}) {
       quilm::platform::SpawnOptions gen;
       gen.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()};
@@ -95,13 +96,15 @@ class SshdFixture : public ::testing::Test {
     // The sessions get a home of their own, so the start-up files of the real account (slow or noisy
     // ones included) stay out of the test.
     std::filesystem::create_directories(d / "home");
-    sshd_detail::write_file(d / "sshd_config",
-               fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\n"
-                           "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                           "PermitRootLogin prohibit-password\nSetEnv PATH={}:/usr/local/bin:/usr/bin:/bin HOME={}\n",
-                           port_, (d / "hostkey").string(), (d / "authorized_keys").string(), (d / "bin").string(),
-                           (d / "home").string()),
-               0600);
+    sshd_detail::write_file(
+        d / "sshd_config",
+        fmt::format(
+            "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\n"
+            "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\nSetEnv PATH={}:/usr/local/bin:/usr/bin:/bin HOME={}\n",
+            port_, (d / "hostkey").string(), (d / "authorized_keys").string(), (d / "bin").string(),
+            (d / "home").string()),
+        0600);
     if (::geteuid() == 0) {
       std::error_code ec;
       std::filesystem::create_directories("/run/sshd", ec);  // the privilege-separation folder sshd expects
@@ -119,10 +122,27 @@ class SshdFixture : public ::testing::Test {
 
     control_ = (d / "cm.sock").string();
     quilm::platform::SpawnOptions master;
-    master.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-i", (d / "clientkey").string(), "-o", "IdentitiesOnly=yes",
-                   "-o", "UserKnownHostsFile=" + (d / "known_hosts").string(), "-o", "StrictHostKeyChecking=accept-new",
-                   "-o", "BatchMode=yes", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control_, "-N", "-p",
-                   std::to_string(port_), user() + "@127.0.0.1"};
+    master.argv = {"/usr/bin/ssh",
+                   "-F",
+                   "/dev/null",
+                   "-i",
+                   (d / "clientkey").string(),
+                   "-o",
+                   "IdentitiesOnly=yes",
+                   "-o",
+                   "UserKnownHostsFile=" + (d / "known_hosts").string(),
+                   "-o",
+                   "StrictHostKeyChecking=accept-new",
+                   "-o",
+                   "BatchMode=yes",
+                   "-o",
+                   "ControlMaster=yes",
+                   "-o",
+                   "ControlPath=" + control_,
+                   "-N",
+                   "-p",
+                   std::to_string(port_),
+                   user() + "@127.0.0.1"};
     master.err = quilm::platform::Stdio::file(d / "master.log");
     auto m = quilm::platform::spawn(master);
     if (!m) {
@@ -130,9 +150,11 @@ class SshdFixture : public ::testing::Test {
       return;
     }
     master_ = new quilm::platform::Child(std::move(*m));
-    (void)quilm::testing::wait_until([&] { return std::filesystem::exists(control_); }, std::chrono::seconds(10));
-    if (!std::filesystem::exists(control_)) skip_ = "the ssh master connection did not come up: " + sshd_detail::read_text(d / "master.log") +
-                                          sshd_detail::read_text(d / "sshd.log");
+    (void)quilm::testing::wait_until([&] { return std::filesystem::exists(control_); },
+                                     std::chrono::seconds(10));
+    if (!std::filesystem::exists(control_))
+      skip_ = "the ssh master connection did not come up: " + sshd_detail::read_text(d / "master.log") +
+              sshd_detail::read_text(d / "sshd.log");
   }
 
   static void TearDownTestSuite() {

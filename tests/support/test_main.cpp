@@ -5,13 +5,12 @@
 // the executable that holds CMakeCache.txt, and the source folder is the one that cache names. Test
 // objects then hold no path of their checkout, and a second checkout gets them from the compiler
 // cache.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +41,9 @@ int main(int argc, char** argv) {
   if (!::getenv("QUILM_BUILD_DIR") || !::getenv("QUILM_SOURCE_DIR")) {
     const std::filesystem::path build = find_build_dir();
     if (build.empty()) {
-      std::fprintf(stderr, "test main: no CMakeCache.txt above this executable; set QUILM_BUILD_DIR and QUILM_SOURCE_DIR\n");
+      std::fprintf(
+          stderr,
+          "test main: no CMakeCache.txt above this executable; set QUILM_BUILD_DIR and QUILM_SOURCE_DIR\n");
       return 2;
     }
     ::setenv("QUILM_BUILD_DIR", build.c_str(), 0);

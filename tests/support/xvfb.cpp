@@ -16,8 +16,9 @@ Xvfb::Xvfb(uint32_t width, uint32_t height, std::vector<std::string> extra_args)
   int fds[2];
   if (::pipe(fds) != 0) return;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                   "-screen",       "0",          fmt::format("{}x{}x24", width, height),
+                                   "-nolisten",     "tcp",        "-noreset"};
   for (auto& a : extra_args) args.push_back(std::move(a));
   pid_ = ::fork();
   if (pid_ == 0) {

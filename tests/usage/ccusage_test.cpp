@@ -87,12 +87,15 @@ class AgainstCcusage : public ::testing::Test {
   Json ccusage(const char* agent) {
     const std::string h = home_.path().string();
     auto out = run("env -i HOME=" + h + " CLAUDE_CONFIG_DIR=" + h + "/.claude CODEX_HOME=" + h +
-                   "/.codex PATH=/usr/bin:/bin " + program_.string() + " " + agent + " daily --json --offline -z UTC");
+                   "/.codex PATH=/usr/bin:/bin " + program_.string() + " " + agent +
+                   " daily --json --offline -z UTC");
     auto j = json::parse(out);
     EXPECT_TRUE(j) << out;
     return j ? *j : Json();
   }
-  static bool close(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b)); }
+  static bool close(double a, double b) {
+    return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
+  }
 
   TempDir home_;
   stdfs::path program_;
@@ -143,7 +146,8 @@ TEST_F(AgainstCcusage, CodexDaysAgreeInTokensAndCost) {
     }
     if (day["models"].size() == 1 && day["models"].contains("gpt-5")) {
       const auto& d = ours_[{"codex", date, "gpt-5"}];
-      EXPECT_TRUE(close(d.cost, day["costUSD"].get<double>())) << date << " " << d.cost << " vs " << day["costUSD"];
+      EXPECT_TRUE(close(d.cost, day["costUSD"].get<double>()))
+          << date << " " << d.cost << " vs " << day["costUSD"];
     }
     ++days;
   }
@@ -158,17 +162,21 @@ TEST_F(AgainstCcusage, KnownDifferences) {
   const auto dir = home_.path() / ".claude" / "projects" / "-diff";
   stdfs::create_directories(dir);
   auto msg = [](const char* ts, const char* id, const char* model, int in, int out, const char* req) {
-    Json j = {{"type", "assistant"}, {"timestamp", ts}, {"sessionId", "d"},
-              {"message", {{"id", id}, {"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", out}}}}}};
+    Json j = {{"type", "assistant"},
+              {"timestamp", ts},
+              {"sessionId", "d"},
+              {"message",
+               {{"id", id}, {"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", out}}}}}};
     if (req) j["requestId"] = req;
     return json::dump(j) + "\n";
   };
-  std::ofstream(dir / "d.jsonl") << msg("2025-04-01T10:00:00Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
-                                 << msg("2025-04-01T10:00:01Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
-                                 << msg("2025-04-02T10:00:00Z", "syn", "<synthetic>", 7, 3, "rs")
-                                 << msg("2025-04-02T11:00:00Z", "ok", "claude-sonnet-4-5-20250929", 1, 1, "ro")
-                                 << msg("2025-04-04T10:00:00Z", "rep", "claude-sonnet-4-5-20250929", 100, 50, "rr")
-                                 << msg("2025-04-03T10:00:00Z", "rep", "claude-sonnet-4-5-20250929", 100, 50, "rr");
+  std::ofstream(dir / "d.jsonl")
+      << msg("2025-04-01T10:00:00Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
+      << msg("2025-04-01T10:00:01Z", "dup", "claude-sonnet-4-5-20250929", 10, 5, nullptr)
+      << msg("2025-04-02T10:00:00Z", "syn", "<synthetic>", 7, 3, "rs")
+      << msg("2025-04-02T11:00:00Z", "ok", "claude-sonnet-4-5-20250929", 1, 1, "ro")
+      << msg("2025-04-04T10:00:00Z", "rep", "claude-sonnet-4-5-20250929", 100, 50, "rr")
+      << msg("2025-04-03T10:00:00Z", "rep", "claude-sonnet-4-5-20250929", 100, 50, "rr");
   auto db = UsageDb::open(home_.path() / "usage-stats.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(scan_all(*db, sources(), false, nullptr));

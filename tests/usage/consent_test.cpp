@@ -1,4 +1,6 @@
 // The consent to read the CLI logins, where the logins are, and how they are read.
+#include "usage/consent.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include "core/json.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
-#include "usage/consent.h"
 #include "usage/credentials.h"
 
 namespace quilm::usage_limits {
@@ -116,7 +117,8 @@ TEST_F(Consent, SourcesNameBothLoginFilesWhetherOrNotTheyExist) {
   env::set("CLAUDE_CONFIG_DIR", "~/elsewhere");
   env::set("CODEX_HOME", "   ");
   auto d = cli_credential_sources();
-  EXPECT_EQ(d[0].location, (home_.path() / "elsewhere" / ".credentials.json").string()) << "a leading ~ is the home";
+  EXPECT_EQ(d[0].location, (home_.path() / "elsewhere" / ".credentials.json").string())
+      << "a leading ~ is the home";
   EXPECT_EQ(d[1].location, (home_.path() / ".codex" / "auth.json").string()) << "blank counts as unset";
 }
 
@@ -136,7 +138,8 @@ TEST_F(Consent, ReadingALoginNeverWaitsOnAFifo) {
 }
 
 std::string jwt(const Json& claims) {
-  return ids::base64url_encode(R"({"alg":"none"})") + "." + ids::base64url_encode(json::dump(claims)) + ".sig";
+  return ids::base64url_encode(R"({"alg":"none"})") + "." + ids::base64url_encode(json::dump(claims)) +
+         ".sig";
 }
 
 TEST_F(Consent, ClaudeLoginForms) {
@@ -201,7 +204,8 @@ TEST_F(Consent, CodexLoginTakesTheAccountFromTheFileThenTheAccessThenTheIdentity
       jwt({{ns, {{"chatgpt_account_id", "acc-from-id"}, {"chatgpt_plan_type", "plus"}}}});
   using K = CredentialRead<CodexCredentials>::Kind;
 
-  write(p, json::dump(Json{{"tokens", {{"access_token", access}, {"id_token", identity}, {"account_id", "acc-file"}}}}));
+  write(p, json::dump(Json{
+               {"tokens", {{"access_token", access}, {"id_token", identity}, {"account_id", "acc-file"}}}}));
   auto r = credentials::read_codex_auth();
   ASSERT_EQ(r.kind, K::read);
   EXPECT_EQ(r.value.accountId, "acc-file");

@@ -1,11 +1,12 @@
 // usage-stats.db: opening and rebuilding, the event conflict rule, the full-rescan reset.
+#include "usage/db.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/sqlite.h"
 #include "support/temp_dir.h"
-#include "usage/db.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -34,10 +35,12 @@ TEST(UsageDb, OpenCreatesTheFolderChainAndTheSchema) {
   auto db = UsageDb::open(path);
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN"
-                       " ('meta','files','events','codex_lineage','events_ts')"),
+  EXPECT_EQ(count(*db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE name IN"
+                  " ('meta','files','events','codex_lineage','events_ts')"),
             5);
-  EXPECT_EQ(*db->connection().query_row("PRAGMA journal_mode", [](const sqlite::Row& r) { return r.get<std::string>(0); }),
+  EXPECT_EQ(*db->connection().query_row("PRAGMA journal_mode",
+                                        [](const sqlite::Row& r) { return r.get<std::string>(0); }),
             "wal");
   EXPECT_EQ(**db->meta_value("schema_version"), 1);
 }
@@ -100,7 +103,8 @@ TEST(UsageDb, TheConflictRuleKeepsTheEarliestTimeAndKnownProject) {
   changed.usage.output = 99;
   EXPECT_TRUE(*db.upsert_event(changed));
   auto row = *db.connection().query_row(
-      "SELECT ts_ms, project, output FROM events WHERE key = 'k'", [](const sqlite::Row& r) -> sqlite::Result<std::tuple<int64_t, std::string, int64_t>> {
+      "SELECT ts_ms, project, output FROM events WHERE key = 'k'",
+      [](const sqlite::Row& r) -> sqlite::Result<std::tuple<int64_t, std::string, int64_t>> {
         return std::tuple(*r.get<int64_t>(0), *r.get<std::string>(1), *r.get<int64_t>(2));
       });
   using Row3 = std::tuple<int64_t, std::string, int64_t>;
@@ -110,7 +114,8 @@ TEST(UsageDb, TheConflictRuleKeepsTheEarliestTimeAndKnownProject) {
   unknown.session_id.reset();
   EXPECT_TRUE(*db.upsert_event(unknown));
   EXPECT_TRUE(*db.upsert_event(event("u", 10))) << "a project and session fill the gaps";
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE key = 'u' AND project = '/p' AND session_id = 's'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE key = 'u' AND project = '/p' AND session_id = 's'"),
+            1);
 }
 
 TEST(UsageDb, FullRescanResetKeepsEventsAndTheVersionOnly) {

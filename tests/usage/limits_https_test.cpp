@@ -34,13 +34,16 @@ class TestCa {
     ok_ = sh("openssl req -x509 " + key +
              " -keyout ca.key -out ca.pem -days 2 -subj '/CN=quilm test CA'"
              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-    for (const auto& [name, san] : {std::pair{"server", "IP:127.0.0.1"}, std::pair{"other", "DNS:elsewhere.invalid"}}) {
-      ok_ = ok_ && sh(std::string("printf 'subjectAltName=") + san +
-                      "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext") &&
-            sh(std::string("openssl req ") + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name +
-               "'") &&
-            sh(std::string("openssl x509 -req -in ") + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
-               name + ".pem -days 2 -extfile " + name + ".ext");
+    for (const auto& [name, san] :
+         {std::pair{"server", "IP:127.0.0.1"}, std::pair{"other", "DNS:elsewhere.invalid"}}) {
+      ok_ = ok_ &&
+            sh(std::string("printf 'subjectAltName=") + san +
+               "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext") &&
+            sh(std::string("openssl req ") + key + " -keyout " + name + ".key -out " + name +
+               ".csr -subj '/CN=" + name + "'") &&
+            sh(std::string("openssl x509 -req -in ") + name +
+               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name + ".pem -days 2 -extfile " +
+               name + ".ext");
     }
   }
   bool ok() const { return ok_; }
@@ -57,10 +60,12 @@ class TestCa {
 class HttpsLogins final : public CredentialReader {
  public:
   CredentialRead<ClaudeCredentials> read_claude() override {
-    return CredentialRead<ClaudeCredentials>::of(ClaudeCredentials{std::nullopt, "tls-claude-token", "max", std::nullopt});
+    return CredentialRead<ClaudeCredentials>::of(
+        ClaudeCredentials{std::nullopt, "tls-claude-token", "max", std::nullopt});
   }
   CredentialRead<CodexCredentials> read_codex() override {
-    return CredentialRead<CodexCredentials>::of(CodexCredentials{std::nullopt, "tls-codex-token", "acc-9", "plus"});
+    return CredentialRead<CodexCredentials>::of(
+        CodexCredentials{std::nullopt, "tls-codex-token", "acc-9", "plus"});
   }
 };
 
@@ -79,8 +84,10 @@ class Answers {
       std::lock_guard lock(mu_);
       if (!queue_.empty()) a = std::move(queue_.front()), queue_.pop_front();
     }
-    if (a) a(reply);
-    else reply.respond(404);
+    if (a)
+      a(reply);
+    else
+      reply.respond(404);
   }
 
  private:
@@ -88,7 +95,8 @@ class Answers {
   std::deque<Answer> queue_;
 };
 
-Answer reply_with(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Answer reply_with(int status, std::string body = {},
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
   return [=](LoopbackHttp::Reply& r) { r.respond(status, body, headers); };
 }
 
@@ -102,7 +110,8 @@ class LimitsHttps : public ::testing::Test {
 };
 
 TEST_F(LimitsHttps, OnlyTheGivenCaIsTrustedAndTheHostNameIsChecked) {
-  LoopbackHttp server([this](const SeenRequest& q, LoopbackHttp::Reply& r) { answers_(q, r); }, ca_.files("server"));
+  LoopbackHttp server([this](const SeenRequest& q, LoopbackHttp::Reply& r) { answers_(q, r); },
+                      ca_.files("server"));
   ASSERT_EQ(server.base().rfind("https://127.0.0.1:", 0), 0u);
   answers_.push(reply_with(200, R"({"five_hour":{"utilization":3}})"));
 
@@ -116,21 +125,24 @@ TEST_F(LimitsHttps, OnlyTheGivenCaIsTrustedAndTheHostNameIsChecked) {
 
   // The system's trust store does not hold the test CA: the handshake fails and nothing is sent.
   transport::HttpTransport system_trust;
-  EXPECT_TRUE(std::holds_alternative<NetworkFailure>(system_trust.get(UsageRequest{server.base() + "/x", {}})));
+  EXPECT_TRUE(
+      std::holds_alternative<NetworkFailure>(system_trust.get(UsageRequest{server.base() + "/x", {}})));
   EXPECT_EQ(server.tls_handshake_failures(), 1);
   EXPECT_EQ(server.requests().size(), 1u) << "no request after a refused certificate";
 
   // A certificate from the trusted CA, but for another name.
   LoopbackHttp wrong_name([this](const SeenRequest& q, LoopbackHttp::Reply& rr) { answers_(q, rr); },
                           ca_.files("other"));
-  EXPECT_TRUE(std::holds_alternative<NetworkFailure>(trusting.get(UsageRequest{wrong_name.base() + "/x", {}})));
+  EXPECT_TRUE(
+      std::holds_alternative<NetworkFailure>(trusting.get(UsageRequest{wrong_name.base() + "/x", {}})));
   EXPECT_TRUE(wrong_name.requests().empty()) << "the client hangs up before sending the request";
 }
 
 // The fetch as the command runs it, through the real transport over TLS: statuses, the redirect
 // left alone, the body cap, Retry-After, each login only in its own provider's request.
 TEST_F(LimitsHttps, AFetchSequenceOverTls) {
-  LoopbackHttp server([this](const SeenRequest& q, LoopbackHttp::Reply& r) { answers_(q, r); }, ca_.files("server"));
+  LoopbackHttp server([this](const SeenRequest& q, LoopbackHttp::Reply& r) { answers_(q, r); },
+                      ca_.files("server"));
   TempDir home;
   LimitsState state(home.path() / "usage-limits-cache.json");
   transport::HttpTransport https(ca_.ca());

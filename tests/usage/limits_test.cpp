@@ -1,5 +1,7 @@
 // Usage limits: the request plans, both answer readers, and the per-provider fetch with its
 // freshness, back-off and cache file. The transport and the login reader are replaced at the edge.
+#include "usage/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "support/temp_dir.h"
-#include "usage/limits.h"
 
 namespace quilm::usage_limits {
 namespace {
@@ -48,7 +49,9 @@ class Scripted final : public Transport {
 };
 
 TransportResponse ok(std::string body) { return TransportResponse{200, std::nullopt, std::move(body)}; }
-TransportResponse status(int s, std::optional<uint64_t> ra = std::nullopt) { return TransportResponse{s, ra, ""}; }
+TransportResponse status(int s, std::optional<uint64_t> ra = std::nullopt) {
+  return TransportResponse{s, ra, ""};
+}
 
 const char* kClaudeBody =
     R"({"five_hour":{"utilization":12.5,"resets_at":"2025-01-01T05:00:00Z"},"seven_day":{"utilization":"40"},)"
@@ -64,16 +67,18 @@ TEST(LimitBodies, Claude) {
   ASSERT_TRUE(p);
   std::vector<std::string> ids;
   for (const auto& w : p->windows) ids.push_back(w.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"five_hour", "seven_day", "seven_day_opus", "scoped:claude-haiku-4",
-                                           "scoped:big-model"}));
-  EXPECT_EQ(json::dump(Json(p->windows[0])),
-            R"({"id":"five_hour","kind":"session","label":null,"usedPercent":12.5,"windowSeconds":18000,"resetsAt":1735707600000})");
+  EXPECT_EQ(ids, (std::vector<std::string>{"five_hour", "seven_day", "seven_day_opus",
+                                           "scoped:claude-haiku-4", "scoped:big-model"}));
+  EXPECT_EQ(
+      json::dump(Json(p->windows[0])),
+      R"({"id":"five_hour","kind":"session","label":null,"usedPercent":12.5,"windowSeconds":18000,"resetsAt":1735707600000})");
   EXPECT_EQ(p->windows[2].label, "Opus");
   EXPECT_EQ(p->windows[3].label, "Claude Haiku 4");
   ASSERT_TRUE(p->extra);
   EXPECT_DOUBLE_EQ(p->extra->limitUsd, 50);
   EXPECT_DOUBLE_EQ(p->extra->usedUsd, 12.34);
-  auto eur = parse_usage("claude", R"({"extra_usage":{"is_enabled":true,"currency":"EUR","monthly_limit":5000}})", 0);
+  auto eur = parse_usage("claude",
+                         R"({"extra_usage":{"is_enabled":true,"currency":"EUR","monthly_limit":5000}})", 0);
   EXPECT_FALSE(eur->extra);
   EXPECT_FALSE(parse_usage("claude", "[]", 0));
   EXPECT_FALSE(parse_usage("codex", "", 0)) << "an oversized body arrives empty and fails";
@@ -81,20 +86,22 @@ TEST(LimitBodies, Claude) {
 
 TEST(LimitBodies, Codex) {
   const int64_t now = 1'000'000;
-  auto p = parse_usage("codex",
-                       R"({"plan_type":"pro","rate_limit":{"primary_window":{"used_percent":80,"limit_window_seconds":604800,)"
-                       R"("reset_after_seconds":315360000},"secondary_window":{"used_percent":"5","limit_window_seconds":18000}}})",
-                       now);
+  auto p = parse_usage(
+      "codex",
+      R"({"plan_type":"pro","rate_limit":{"primary_window":{"used_percent":80,"limit_window_seconds":604800,)"
+      R"("reset_after_seconds":315360000},"secondary_window":{"used_percent":"5","limit_window_seconds":18000}}})",
+      now);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->windows.size(), 2u);
   EXPECT_EQ(p->windows[0].id, "session") << "session first whatever the order";
   EXPECT_EQ(p->windows[1].id, "weekly");
   EXPECT_EQ(p->windows[1].resetsAt, now + 31536000LL * 1000) << "capped at 365 days";
   EXPECT_EQ(p->plan, "Pro");
-  auto same = parse_usage("codex",
-                          R"({"rate_limit":{"primary_window":{"used_percent":1,"limit_window_seconds":18000},)"
-                          R"("secondary_window":{"used_percent":2,"limit_window_seconds":18000}}})",
-                          now);
+  auto same =
+      parse_usage("codex",
+                  R"({"rate_limit":{"primary_window":{"used_percent":1,"limit_window_seconds":18000},)"
+                  R"("secondary_window":{"used_percent":2,"limit_window_seconds":18000}}})",
+                  now);
   ASSERT_EQ(same->windows.size(), 1u);
   EXPECT_EQ(same->windows[0].usedPercent, 1);
   auto other = parse_usage("codex",
@@ -118,23 +125,28 @@ TEST(LimitRequests, PlansAndExpiry) {
   auto send = std::get<SendPlan>(claude::usage_request(claude, now));
   EXPECT_EQ(send.request.url, "https://api.anthropic.com/api/oauth/usage");
   EXPECT_EQ(send.request.headers[0].second, "Bearer " + kClaudeToken);
-  EXPECT_EQ(send.request.headers[1], (std::pair<std::string, std::string>("anthropic-beta", "oauth-2025-04-20")));
+  EXPECT_EQ(send.request.headers[1],
+            (std::pair<std::string, std::string>("anthropic-beta", "oauth-2025-04-20")));
 
-  auto codex = CredentialRead<CodexCredentials>::of({now + 30000, kCodexToken, std::nullopt, "free_workspace"});
+  auto codex =
+      CredentialRead<CodexCredentials>::of({now + 30000, kCodexToken, std::nullopt, "free_workspace"});
   auto x = std::get<SendPlan>(codex_usage_request(codex, now));
   EXPECT_EQ(x.request.url, "https://chatgpt.com/backend-api/wham/usage");
   EXPECT_EQ(x.request.headers.size(), 2u) << "no account id, no header";
   EXPECT_EQ(x.plan, "Free Workspace");
-  EXPECT_EQ(std::get<NoRequest>(codex_usage_request(CredentialRead<CodexCredentials>::unreadable(), now)).error,
-            "credentials unreadable");
+  EXPECT_EQ(
+      std::get<NoRequest>(codex_usage_request(CredentialRead<CodexCredentials>::unreadable(), now)).error,
+      "credentials unreadable");
 
   struct Case {
     std::optional<std::string> sub, tier, want;
   };
-  const Case plans[] = {{"max", "t_max_20x", "Max 20x"}, {"max", "t_max", "Max"},   {std::nullopt, "max-5x", "Max 5x"},
-                        {"pro", std::nullopt, "Pro"},    {"unknown", "", std::nullopt}, {std::nullopt, "t_20x", std::nullopt}};
+  const Case plans[] = {{"max", "t_max_20x", "Max 20x"},    {"max", "t_max", "Max"},
+                        {std::nullopt, "max-5x", "Max 5x"}, {"pro", std::nullopt, "Pro"},
+                        {"unknown", "", std::nullopt},      {std::nullopt, "t_20x", std::nullopt}};
   for (const auto& p : plans)
-    EXPECT_EQ(claude::plan(ClaudeCredentials{std::nullopt, "t", p.sub, p.tier}), p.want) << p.sub.value_or("-");
+    EXPECT_EQ(claude::plan(ClaudeCredentials{std::nullopt, "t", p.sub, p.tier}), p.want)
+        << p.sub.value_or("-");
   EXPECT_EQ(plan_label("UNKNOWN"), std::nullopt);
   EXPECT_EQ(transport::retry_after_secs(" 7200 "), 7200u);
   EXPECT_EQ(transport::retry_after_secs("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
@@ -263,8 +275,9 @@ TEST_F(Fetch, TheCacheFileIsCleanedOnLoad) {
   const std::string label(100, 'L');
   Json file = {{"version", 1},
                {"providers",
-                {{"claude", {{"windows", {{{"id", "w"}, {"kind", "weekly"}, {"label", label}, {"usedPercent", 250}}}},
-                             {"fetchedAt", clock_.wall_ms()}}},
+                {{"claude",
+                  {{"windows", {{{"id", "w"}, {"kind", "weekly"}, {"label", label}, {"usedPercent", 250}}}},
+                   {"fetchedAt", clock_.wall_ms()}}},
                  {"other", {{"windows", Json::array()}, {"fetchedAt", 1}}}}}};
   std::ofstream(state_->cache_path()) << json::dump(file);
   auto r = get(Provider::claude);

@@ -1,9 +1,10 @@
 // The transcript line readers: which lines become events, with which keys and counts, and what the
 // Codex and Pi states carry from one scan to the next.
+#include "usage/parsers.h"
+
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "usage/parsers.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -28,7 +29,9 @@ std::string claude_line(const Json& usage, std::string extra = "") {
 
 TEST(ClaudeLines, WhichLinesCountAndTheirKeys) {
   LineageMap lineage;
-  const Json usage = {{"input_tokens", 10}, {"output_tokens", 20}, {"cache_read_input_tokens", 30},
+  const Json usage = {{"input_tokens", 10},
+                      {"output_tokens", 20},
+                      {"cache_read_input_tokens", 30},
                       {"cache_creation_input_tokens", 40}};
   struct Case {
     std::string line;
@@ -87,11 +90,15 @@ std::string tc(const Json& total, const Json& last = nullptr, const char* ts = "
   Json info = Json::object();
   if (!total.is_null()) info["total_token_usage"] = total;
   if (!last.is_null()) info["last_token_usage"] = last;
-  return json::dump(Json{{"type", "event_msg"}, {"timestamp", ts}, {"payload", {{"type", "token_count"}, {"info", info}}}});
+  return json::dump(
+      Json{{"type", "event_msg"}, {"timestamp", ts}, {"payload", {{"type", "token_count"}, {"info", info}}}});
 }
 Json tot(int in, int cached, int out, int reasoning) {
-  return {{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", out},
-          {"reasoning_output_tokens", reasoning}, {"total_tokens", in + out}};
+  return {{"input_tokens", in},
+          {"cached_input_tokens", cached},
+          {"output_tokens", out},
+          {"reasoning_output_tokens", reasoning},
+          {"total_tokens", in + out}};
 }
 const char* kMeta =
     R"({"type":"session_meta","timestamp":"2025-01-01T00:00:00Z","payload":{"id":"sess-a","cwd":"/repo","model":"gpt-5"}})";
@@ -115,9 +122,10 @@ TEST(CodexLines, CumulativeTotalsBecomeDeltasAndRepeatsCountOnce) {
 TEST(CodexLines, CachedAboveInputAndTheRecordLineCountOnce) {
   LineageMap lineage;
   auto p = make_parser(SourceKind::codex, std::nullopt, "rollout-x.jsonl", lineage);
-  std::string record = json::dump(Json{{"type", "token_usage_record"},
-                                       {"timestamp", "2025-01-01T00:00:02Z"},
-                                       {"payload", {{"response_id", "resp_9"}, {"usage", tot(100, 150, 10, 20)}}}});
+  std::string record =
+      json::dump(Json{{"type", "token_usage_record"},
+                      {"timestamp", "2025-01-01T00:00:02Z"},
+                      {"payload", {{"response_id", "resp_9"}, {"usage", tot(100, 150, 10, 20)}}}});
   auto ev = feed(*p, {kMeta, record, tc(tot(100, 150, 10, 20)), tc(tot(300, 150, 20, 0))});
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].key, "codex:resp:resp_9");
@@ -133,8 +141,10 @@ TEST(CodexLines, AForkKeysByItsRootAndKeepsItsOwnId) {
   auto parent = make_parser(SourceKind::codex, std::nullopt, "rollout-a.jsonl", lineage);
   feed(*parent, {kMeta});
   auto fork = make_parser(SourceKind::codex, std::nullopt, "rollout-b.jsonl", lineage);
-  auto ev = feed(*fork, {R"({"type":"session_meta","timestamp":"2025-01-01T00:00:00Z","payload":{"id":"sess-b","forked_from_id":"sess-a"}})",
-                         tc(tot(100, 40, 10, 2))});
+  auto ev = feed(
+      *fork,
+      {R"({"type":"session_meta","timestamp":"2025-01-01T00:00:00Z","payload":{"id":"sess-b","forked_from_id":"sess-a"}})",
+       tc(tot(100, 40, 10, 2))});
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, "codex:tc:sess-a:100:40:0:10:2:110");
   EXPECT_EQ(ev[0].session_id, "sess-b");
@@ -154,7 +164,8 @@ TEST(CodexLines, TheFileNameGivesTheSessionWhenNoMetaLineDoes) {
   EXPECT_EQ(codex_fallback_id("rollout-0199a1b2c-3d4-e5f6-a7b8-c9d0e1f2a3b4.jsonl"), std::nullopt);
   EXPECT_EQ(codex_fallback_id("rollout-short.jsonl"), std::nullopt);
   LineageMap lineage;
-  auto p = make_parser(SourceKind::codex, std::nullopt, "rollout-0199a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4.jsonl", lineage);
+  auto p = make_parser(SourceKind::codex, std::nullopt, "rollout-0199a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4.jsonl",
+                       lineage);
   auto ev = feed(*p, {tc(nullptr, tot(5, 0, 5, 0))});
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].session_id, "0199a1b2-c3d4-e5f6-a7b8-c9d0e1f2a3b4");
@@ -164,10 +175,13 @@ TEST(CodexLines, TheFileNameGivesTheSessionWhenNoMetaLineDoes) {
 TEST(CodexLines, ModelReroutesAndTurnContextsMoveTheModel) {
   LineageMap lineage;
   auto p = make_parser(SourceKind::codex, std::nullopt, "rollout-x.jsonl", lineage);
-  auto ev = feed(*p, {kMeta, R"({"type":"turn_context","timestamp":"2025-01-01T00:00:00Z","payload":{"model":" o3 ","cwd":"/other"}})",
-                      tc(tot(1, 0, 1, 0)),
-                      R"({"type":"event_msg","timestamp":"2025-01-01T00:00:00Z","payload":{"type":"model_rerouted","toModel":"gpt-5-mini"}})",
-                      tc(tot(2, 0, 2, 0))});
+  auto ev = feed(
+      *p,
+      {kMeta,
+       R"({"type":"turn_context","timestamp":"2025-01-01T00:00:00Z","payload":{"model":" o3 ","cwd":"/other"}})",
+       tc(tot(1, 0, 1, 0)),
+       R"({"type":"event_msg","timestamp":"2025-01-01T00:00:00Z","payload":{"type":"model_rerouted","toModel":"gpt-5-mini"}})",
+       tc(tot(2, 0, 2, 0))});
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].model, "o3");
   EXPECT_EQ(ev[0].project, "/other");
@@ -183,8 +197,9 @@ TEST(ParserStates, RoundTripAndABadTextStartsEmpty) {
   c.recent_totals = {"1:2:3:4:5:6"};
   c.last_total = std::array<int64_t, 4>{1, 2, 3, 4};
   EXPECT_EQ(codex_state_from_text(codex_state_to_text(c)), c);
-  EXPECT_EQ(codex_state_to_text(CodexState{}),
-            R"({"session_id":null,"root_id":null,"cwd":null,"model":null,"pending_record":false,"recent_totals":[],"last_total":null})");
+  EXPECT_EQ(
+      codex_state_to_text(CodexState{}),
+      R"({"session_id":null,"root_id":null,"cwd":null,"model":null,"pending_record":false,"recent_totals":[],"last_total":null})");
   for (const char* bad : {"", "{", "[]", R"({"last_total":[1,2]})", R"({"session_id":5})"})
     EXPECT_EQ(codex_state_from_text(bad), CodexState{}) << bad;
   PiState p{"s", "/c", true};
@@ -193,22 +208,26 @@ TEST(ParserStates, RoundTripAndABadTextStartsEmpty) {
 }
 
 std::string pi_msg(const Json& ts, const char* rid = "r1") {
-  Json msg = {{"role", "assistant"}, {"model", "m"}, {"usage", {{"input", 3}, {"output", 4}, {"reasoningTokens", 9}}}};
+  Json msg = {{"role", "assistant"},
+              {"model", "m"},
+              {"usage", {{"input", 3}, {"output", 4}, {"reasoningTokens", 9}}}};
   if (!ts.is_null()) msg["timestamp"] = ts;
   if (rid) msg["responseId"] = rid;
-  return json::dump(Json{{"type", "message"}, {"id", "line-1"}, {"timestamp", "2025-01-01T00:00:00Z"}, {"message", msg}});
+  return json::dump(
+      Json{{"type", "message"}, {"id", "line-1"}, {"timestamp", "2025-01-01T00:00:00Z"}, {"message", msg}});
 }
 
 TEST(PiLines, TimesInSecondsOrMillisecondsAndTheSessionHeader) {
   LineageMap lineage;
   auto p = make_parser(SourceKind::omp, std::nullopt, "s.jsonl", lineage);
   auto ev = feed(*p, {R"({"type":"session","id":"pi-s","cwd":"/w","timestamp":"2025-01-01T00:00:00Z"})",
-                      R"({"type":"session","id":"other","cwd":"/x"})", pi_msg(1735689600), pi_msg(1735689600000),
-                      pi_msg(0, nullptr), pi_msg("2025-01-01T00:00:05Z")});
+                      R"({"type":"session","id":"other","cwd":"/x"})", pi_msg(1735689600),
+                      pi_msg(1735689600000), pi_msg(0, nullptr), pi_msg("2025-01-01T00:00:05Z")});
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0].key, "omp:1735689600000:r1");
   EXPECT_EQ(ev[1].key, ev[0].key) << "the same instant in seconds and milliseconds";
-  EXPECT_EQ(ev[2].key, "omp:1735689600000:line-1") << "0 falls back to the line time, the line id to the response id";
+  EXPECT_EQ(ev[2].key, "omp:1735689600000:line-1")
+      << "0 falls back to the line time, the line id to the response id";
   EXPECT_EQ(ev[3].ts_ms, 1735689605000);
   EXPECT_EQ(ev[0].engine, "omp");
   EXPECT_EQ(ev[0].session_id, "pi-s") << "a second header changes nothing";

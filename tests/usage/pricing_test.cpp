@@ -1,4 +1,6 @@
 // The model price table: name resolution, the download conversion and the saved file.
+#include "usage/pricing.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include "core/json.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
-#include "usage/pricing.h"
 
 namespace quilm::usage_stats::pricing {
 namespace {
@@ -22,14 +23,15 @@ std::unique_ptr<PriceTable> table(const std::vector<std::string>& names) {
   Json models = Json::object();
   double p = 1;
   for (const auto& n : names) models[n] = Json::array({p, p * 2, nullptr, nullptr}), p += 1;
-  auto t = build_table(json::dump(Json{{"snapshotDate", "2026-01-01"}, {"models", models}}), "bundled", std::nullopt);
+  auto t = build_table(json::dump(Json{{"snapshotDate", "2026-01-01"}, {"models", models}}), "bundled",
+                       std::nullopt);
   EXPECT_TRUE(t) << t.error();
   return std::move(*t);
 }
 
 TEST(PriceFor, ResolvesNamesAsTheAgentsWriteThem) {
-  auto t = table({"gpt-5", "claude-sonnet-4-5", "claude-opus-4-1", "dashscope/qwen-x", "deepseek/qwen-x", "zeta/only",
-                  "alpha/only", "o3", "anthropic/claude-haiku-4-5"});
+  auto t = table({"gpt-5", "claude-sonnet-4-5", "claude-opus-4-1", "dashscope/qwen-x", "deepseek/qwen-x",
+                  "zeta/only", "alpha/only", "o3", "anthropic/claude-haiku-4-5"});
   auto name_of = [&](std::string_view m) -> std::optional<std::string> {
     auto p = t->price_for(m);
     if (!p) return std::nullopt;
@@ -85,17 +87,20 @@ TEST(BuildTable, RefusesABadDateAndSkipsUnpricedModels) {
   auto missing = build_table(R"({"models":{}})", "online", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "price table: missing field `snapshotDate`");
-  auto t = build_table(R"({"snapshotDate":"2026-01-01","models":{"a":[1,null,null,null],"b":[1,2,null,3]}})", "online", 5);
+  auto t = build_table(R"({"snapshotDate":"2026-01-01","models":{"a":[1,null,null,null],"b":[1,2,null,3]}})",
+                       "online", 5);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->prices.size(), 1u);
-  EXPECT_EQ(json::dump(Json((*t)->info())), R"({"source":"online","snapshotDate":"2026-01-01","updatedAt":5,"models":1})");
+  EXPECT_EQ(json::dump(Json((*t)->info())),
+            R"({"source":"online","snapshotDate":"2026-01-01","updatedAt":5,"models":1})");
 }
 
 Json download(int n) {
   Json j = Json::object();
   j["sample_spec"] = {{"mode", "chat"}, {"input_cost_per_token", 1}, {"output_cost_per_token", 1}};
   for (int i = 0; i < n; ++i)
-    j["m" + std::to_string(1000 + i)] = {{"mode", "chat"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 2e-6}};
+    j["m" + std::to_string(1000 + i)] = {
+        {"mode", "chat"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 2e-6}};
   return j;
 }
 
@@ -111,8 +116,11 @@ TEST(ConvertDownload, TakesPricedChatModelsOnly) {
   EXPECT_EQ(convert_download(Json::array(), "2026-02-02").error(),
             "only 0 priced models in the download; keeping the current table");
 
-  j["free-in"] = {{"mode", "responses"}, {"input_cost_per_token", 0}, {"output_cost_per_token", 1e-6},
-                  {"cache_read_input_token_cost", "x"}, {"cache_creation_input_token_cost", 3e-7}};
+  j["free-in"] = {{"mode", "responses"},
+                  {"input_cost_per_token", 0},
+                  {"output_cost_per_token", 1e-6},
+                  {"cache_read_input_token_cost", "x"},
+                  {"cache_creation_input_token_cost", 3e-7}};
   j["a/b/c"] = {{"mode", "completion"}, {"input_cost_per_token", 1e-6}, {"output_cost_per_token", 1e-6}};
   auto text = convert_download(j, "2026-02-02");
   ASSERT_TRUE(text) << text.error();
@@ -188,7 +196,8 @@ TEST(BundledSnapshot, IsTheCommittedFileInItsLayout) {
   ASSERT_GE(models.size(), 100u) << "fewer than a download must hold";
   auto t = build_table(*file, "bundled", std::nullopt);
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ((*t)->info().models, static_cast<std::int64_t>(models.size())) << "every entry has input and output";
+  EXPECT_EQ((*t)->info().models, static_cast<std::int64_t>(models.size()))
+      << "every entry has input and output";
 
   // One model per line, two-space indent, names in ascending byte order.
   std::vector<std::string> names;

@@ -1,9 +1,10 @@
 // The usage query: request checks, day and timestamp reading, grouping and pricing.
+#include "usage/query.h"
+
 #include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "support/temp_dir.h"
-#include "usage/query.h"
 #include "usage/time.h"
 
 namespace quilm::usage_stats {
@@ -11,7 +12,8 @@ namespace {
 
 using quilm::testing::TempDir;
 
-QueryRequest req(std::string from, std::string to, std::optional<std::string> bucket = std::nullopt, int32_t tz = 0) {
+QueryRequest req(std::string from, std::string to, std::optional<std::string> bucket = std::nullopt,
+                 int32_t tz = 0) {
   return QueryRequest{std::move(from), std::move(to), std::move(bucket), tz};
 }
 
@@ -23,7 +25,8 @@ TEST(ValidateQuery, Cases) {
   const Case cases[] = {
       {req("2025-01-01", "2025-01-01", std::nullopt, 1081), "tzOffsetMinutes 1081 is out of range"},
       {req("2025-01-01", "2025-01-01", std::nullopt, -1081), "tzOffsetMinutes -1081 is out of range"},
-      {req("2025-01-01", "2025-01-01", std::nullopt, INT32_MIN), "tzOffsetMinutes -2147483648 is out of range"},
+      {req("2025-01-01", "2025-01-01", std::nullopt, INT32_MIN),
+       "tzOffsetMinutes -2147483648 is out of range"},
       {req("2025-01-01", "2025-01-01", std::nullopt, 1080), ""},
       {req("2025-01-01", "2025-01-01", std::nullopt, -1080), ""},
       {req("2025-01-01", "2025-01-01", "Hour"), "unknown bucket \"Hour\" (expected day or hour)"},
@@ -40,7 +43,8 @@ TEST(ValidateQuery, Cases) {
   };
   for (const auto& c : cases) {
     auto q = validate_query(c.r);
-    if (c.error.empty()) EXPECT_TRUE(q) << c.r.from << " " << (q ? "" : q.error());
+    if (c.error.empty())
+      EXPECT_TRUE(q) << c.r.from << " " << (q ? "" : q.error());
     else {
       ASSERT_FALSE(q) << c.error;
       EXPECT_EQ(q.error(), c.error);
@@ -93,10 +97,10 @@ class Query : public ::testing::Test {
     ASSERT_TRUE(t) << t.error();
     prices_ = std::move(*t);
   }
-  void add(std::string key, const char* ts, std::string model, std::optional<std::string> project, TokenUsage u,
-           std::optional<std::string> session = "s") {
-    UsageEvent e{std::move(key), *time::parse_rfc3339_ms(ts), "claude", std::move(model), std::move(project),
-                 std::move(session), u};
+  void add(std::string key, const char* ts, std::string model, std::optional<std::string> project,
+           TokenUsage u, std::optional<std::string> session = "s") {
+    UsageEvent e{std::move(key),     *time::parse_rfc3339_ms(ts), "claude", std::move(model),
+                 std::move(project), std::move(session),          u};
     ASSERT_TRUE(db_->upsert_event(e));
   }
   TempDir dir_;
@@ -107,7 +111,8 @@ class Query : public ::testing::Test {
 TEST_F(Query, AnEmptyDatabase) {
   auto r = query_usage(*db_, *validate_query(req("2025-01-01", "2025-01-31")), *prices_);
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::dump(Json(*r)), R"({"rows":[],"firstDay":null,"scannedAt":null,"scanning":false,"unknownModels":[]})");
+  EXPECT_EQ(json::dump(Json(*r)),
+            R"({"rows":[],"firstDay":null,"scannedAt":null,"scanning":false,"unknownModels":[]})");
 }
 
 TEST_F(Query, LocalDaysHoursOrderAndPrices) {
@@ -119,7 +124,8 @@ TEST_F(Query, LocalDaysHoursOrderAndPrices) {
   add("f", "2025-01-01T04:00:00Z", "cached", "/p", {10, 10, 100, 1000, 0});
   add("g", "2025-01-01T05:00:00Z", "priced", "/p", {0, 0, 10, 10, 0});
 
-  auto daily = query_usage(*db_, *validate_query(req("2025-01-01", "2025-01-01", std::nullopt, 480)), *prices_);
+  auto daily =
+      query_usage(*db_, *validate_query(req("2025-01-01", "2025-01-01", std::nullopt, 480)), *prices_);
   ASSERT_TRUE(daily);
   ASSERT_EQ(daily->rows.size(), 5u);
   EXPECT_EQ(daily->firstDay, "2024-12-31") << "the earliest event of the whole database, local day";

@@ -1,5 +1,7 @@
 // The scanner over a temporary home: what an incremental scan reads again, what it leaves, pruning,
 // the full rescan's transaction, the listing rules, and files read side by side.
+#include "usage/scanner.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "core/json.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
-#include "usage/scanner.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -24,8 +25,10 @@ std::string line(int n, const char* day = "2025-01-02") {
                          {"timestamp", std::string(day) + "T03:04:05Z"},
                          {"sessionId", "s"},
                          {"requestId", "r" + std::to_string(n)},
-                         {"message", {{"id", "m" + std::to_string(n)}, {"model", "claude-sonnet-4-5"},
-                                      {"usage", {{"input_tokens", n}, {"output_tokens", 1}}}}}}) +
+                         {"message",
+                          {{"id", "m" + std::to_string(n)},
+                           {"model", "claude-sonnet-4-5"},
+                           {"usage", {{"input_tokens", n}, {"output_tokens", 1}}}}}}) +
          "\n";
 }
 
@@ -47,15 +50,20 @@ class Scanner : public ::testing::Test {
     env::reset_overlay_for_tests();
     paths::reset_for_tests();
   }
-  void append(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
-  void rewrite(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc | std::ios::binary) << text; }
+  void append(const stdfs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app | std::ios::binary) << text;
+  }
+  void rewrite(const stdfs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::trunc | std::ios::binary) << text;
+  }
   ScanSummary scan(bool full = false) {
     auto r = scan_all(*db_, sources(), full, nullptr);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : ScanSummary{};
   }
   int64_t events() {
-    return *db_->connection().query_row("SELECT COUNT(*) FROM events", [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+    return *db_->connection().query_row("SELECT COUNT(*) FROM events",
+                                        [](const sqlite::Row& r) { return r.get<int64_t>(0); });
   }
   std::optional<FileRow> cursor(const stdfs::path& p) {
     auto rows = *db_->files_for_engine("claude");
@@ -171,11 +179,13 @@ TEST_F(Scanner, ListingRules) {
   auto claude = list_source_files(src[0]);
   std::vector<std::string> names;
   for (const auto& f : claude.files) names.push_back(f.path.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"seven.jsonl", "a.jsonl"})) << "by path; links, depth 8 and others out";
+  EXPECT_EQ(names, (std::vector<std::string>{"seven.jsonl", "a.jsonl"}))
+      << "by path; links, depth 8 and others out";
   auto codex = list_source_files(src[1]);
   names.clear();
   for (const auto& f : codex.files) names.push_back(f.path.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"rollout-a.jsonl", "rollout-b.jsonl"})) << "by name across folders";
+  EXPECT_EQ(names, (std::vector<std::string>{"rollout-a.jsonl", "rollout-b.jsonl"}))
+      << "by name across folders";
 
   auto pi = source_status(src[2], list_source_files(src[2]), std::nullopt);
   EXPECT_EQ(json::dump(Json(pi)),
@@ -202,7 +212,8 @@ TEST_F(Scanner, PruningForgetsGoneFilesButKeepsTheirEvents) {
   scan();
   EXPECT_FALSE(cursor(f));
   EXPECT_EQ(events(), 1);
-  for (const char* e : {"last_scan_at", "last_scan_at:claude", "last_scan_at:codex", "last_scan_at:pi", "last_scan_at:omp"})
+  for (const char* e :
+       {"last_scan_at", "last_scan_at:claude", "last_scan_at:codex", "last_scan_at:pi", "last_scan_at:omp"})
     EXPECT_TRUE(*db_->meta_value(e)) << e;
 }
 
@@ -220,10 +231,12 @@ TEST_F(Scanner, NoPruningWhileARootCannotBeListed) {
   EXPECT_EQ(db_->files_for_engine("codex")->size(), 1u);
   auto st = source_status(sources()[1], list_source_files(sources()[1]), std::nullopt);
   EXPECT_EQ(st.status, "ok");
-  EXPECT_EQ(st.error, (home_.path() / ".codex" / "archived_sessions").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(st.error,
+            (home_.path() / ".codex" / "archived_sessions").string() + ": Not a directory (os error 20)");
   stdfs::remove(home_.path() / ".codex" / "archived_sessions");
   scan();
-  EXPECT_TRUE(db_->files_for_engine("codex")->empty()) << "pruned once every root lists cleanly or is missing";
+  EXPECT_TRUE(db_->files_for_engine("codex")->empty())
+      << "pruned once every root lists cleanly or is missing";
 }
 
 TEST_F(Scanner, ProgressOfAScanWithoutFiles) {
@@ -265,8 +278,8 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   ASSERT_TRUE(reader);
   std::vector<int64_t> seen;
   auto r = scan_all(*db_, sources(), false, [&](const ScanProgress&) {
-    seen.push_back(*reader->connection().query_row("SELECT COUNT(*) FROM events",
-                                                   [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
+    seen.push_back(*reader->connection().query_row(
+        "SELECT COUNT(*) FROM events", [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
   });
   ASSERT_TRUE(r);
   for (auto n : seen) EXPECT_TRUE(n == 0 || n == 200) << n;
@@ -275,8 +288,8 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   append(projects_ / "p" / "b.jsonl", line(500));
   seen.clear();
   auto full = scan_all(*db_, sources(), true, [&](const ScanProgress&) {
-    seen.push_back(*reader->connection().query_row("SELECT COUNT(*) FROM events",
-                                                   [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
+    seen.push_back(*reader->connection().query_row(
+        "SELECT COUNT(*) FROM events", [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
   });
   ASSERT_TRUE(full);
   for (auto n : seen) EXPECT_EQ(n, 200);
@@ -320,19 +333,24 @@ std::string rollout(int k, const std::optional<std::string>& parent, int n) {
   for (int r = 0; r < n; ++r) {
     in += 100 + k * 7 + r;
     out += 10 + r;
-    Json total = {{"input_tokens", in}, {"cached_input_tokens", in / 4}, {"output_tokens", out},
-                  {"reasoning_output_tokens", out / 2}, {"total_tokens", in + out}};
+    Json total = {{"input_tokens", in},
+                  {"cached_input_tokens", in / 4},
+                  {"output_tokens", out},
+                  {"reasoning_output_tokens", out / 2},
+                  {"total_tokens", in + out}};
     text += codex_line(ts, "event_msg", {{"type", "token_count"}, {"info", {{"total_token_usage", total}}}});
   }
   return text;
 }
 
 std::string claude_line(const std::string& ts, const std::string& id, const std::string& model, int in) {
-  return json::dump(Json{{"type", "assistant"},
-                         {"timestamp", ts},
-                         {"sessionId", "s-" + id},
-                         {"requestId", "r-" + id},
-                         {"message", {{"id", id}, {"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", 1}}}}}}) +
+  return json::dump(Json{
+             {"type", "assistant"},
+             {"timestamp", ts},
+             {"sessionId", "s-" + id},
+             {"requestId", "r-" + id},
+             {"message",
+              {{"id", id}, {"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", 1}}}}}}) +
          "\n";
 }
 
@@ -360,15 +378,16 @@ class ParallelScan : public Scanner {
     for (int k = 40; k < 46; ++k) write(rollout_path("sessions", k), rollout(k, id_of(k + 10), 3));
     for (int k = 50; k < 56; ++k) write(rollout_path("sessions", k), rollout(k, std::nullopt, 3));
     // One session in two rollouts (archived_sessions comes after sessions).
-    write(home_.path() / ".codex" / "archived_sessions" / ("rollout-2025-03-02T00-00-00-" + id_of(7) + ".jsonl"),
+    write(home_.path() / ".codex" / "archived_sessions" /
+              ("rollout-2025-03-02T00-00-00-" + id_of(7) + ".jsonl"),
           rollout(7, id_of(6), 8));
     // Claude: a response repeated in a later file with another model and an earlier time.
     const auto projects = home_.path() / ".claude" / "projects";
     for (int f = 0; f < 24; ++f) {
       std::string text;
       for (int r = 0; r < 5; ++r)
-        text += claude_line(fmt::format("2025-03-{:02d}T08:00:00Z", 10 + (f + r) % 9), fmt::format("m{}-{}", f, r),
-                            "claude-sonnet-4-5-20250929", 10 * f + r);
+        text += claude_line(fmt::format("2025-03-{:02d}T08:00:00Z", 10 + (f + r) % 9),
+                            fmt::format("m{}-{}", f, r), "claude-sonnet-4-5-20250929", 10 * f + r);
       if (f > 0)
         text += claude_line(fmt::format("2025-03-{:02d}T07:00:00Z", 1 + f % 9), fmt::format("m{}-0", f - 1),
                             f % 2 ? "claude-opus-4-1-20250805" : "claude-haiku-4-5", 10 * (f - 1));
@@ -386,10 +405,13 @@ class ParallelScan : public Scanner {
       for (const auto& row : *rows) out += row + "\n";
       return out;
     };
-    return all("SELECT key || '|' || ts_ms || '|' || engine || '|' || model || '|' || quote(project) || '|' ||"
-               " quote(session_id) || '|' || input || '|' || output || '|' || cache_read || '|' || cache_write ||"
+    return all("SELECT key || '|' || ts_ms || '|' || engine || '|' || model || '|' || quote(project) || '|' "
+               "||"
+               " quote(session_id) || '|' || input || '|' || output || '|' || cache_read || '|' || "
+               "cache_write ||"
                " '|' || reasoning FROM events ORDER BY key") +
-           all("SELECT path || '|' || engine || '|' || size || '|' || offset || '|' || head_len || '|' || head_hash"
+           all("SELECT path || '|' || engine || '|' || size || '|' || offset || '|' || head_len || '|' || "
+               "head_hash"
                " || '|' || quote(state) FROM files ORDER BY path") +
            all("SELECT session_id || '|' || root_id FROM codex_lineage ORDER BY session_id");
   }

@@ -1,5 +1,7 @@
 // Scan scheduling on a manual clock: one poll loop however many requests, its end after ten quiet
 // minutes, the query-started scan, the scan lock and the events of a scan.
+#include "usage/schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +13,6 @@
 #include "platform/host/timers.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
-#include "usage/schedule.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -24,8 +25,10 @@ std::string one_response(int n) {
   return json::dump(Json{{"type", "assistant"},
                          {"timestamp", "2025-01-02T03:04:05Z"},
                          {"requestId", "r" + std::to_string(n)},
-                         {"message", {{"id", "m" + std::to_string(n)}, {"model", "x"},
-                                      {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}) +
+                         {"message",
+                          {{"id", "m" + std::to_string(n)},
+                           {"model", "x"},
+                           {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}) +
          "\n";
 }
 
@@ -46,8 +49,9 @@ class Scheduling : public ::testing::Test {
   }
   // Blocking jobs wait in a list until the test runs them.
   Schedule make() {
-    return Schedule(clock_, timers_, [this](std::move_only_function<void()> job) { jobs_.push_back(std::move(job)); },
-                    ScheduleTimings{}, [this] { return home_.path() / "usage-stats.db"; });
+    return Schedule(
+        clock_, timers_, [this](std::move_only_function<void()> job) { jobs_.push_back(std::move(job)); },
+        ScheduleTimings{}, [this] { return home_.path() / "usage-stats.db"; });
   }
   void run_jobs() {
     while (!jobs_.empty()) {
@@ -144,11 +148,13 @@ TEST_F(Scheduling, ChangedIsSentForNewDataAndForEveryFullRescan) {
 
 TEST_F(Scheduling, ProgressIsThrottledButTheFinalReportAlwaysGoes) {
   auto s = make();
-  for (int i = 0; i < 1000; ++i) std::ofstream(projects_ / ("f" + std::to_string(i) + ".jsonl")) << one_response(i);
+  for (int i = 0; i < 1000; ++i)
+    std::ofstream(projects_ / ("f" + std::to_string(i) + ".jsonl")) << one_response(i);
   ASSERT_TRUE(s.scan_and_notify(std::nullopt, *s.try_lock_scan(), false));
   ASSERT_TRUE(s.scan_and_notify(recorder(), *s.try_lock_scan(), false));
   ASSERT_EQ(count(kScanProgressEvent), 2u);
-  EXPECT_EQ(json::dump(sent_.front().second), R"({"done":0,"total":1000,"engine":"claude","finished":false})");
+  EXPECT_EQ(json::dump(sent_.front().second),
+            R"({"done":0,"total":1000,"engine":"claude","finished":false})");
   EXPECT_EQ(json::dump(sent_.back().second), R"({"done":1000,"total":1000,"engine":"omp","finished":true})");
 }
 
@@ -158,9 +164,7 @@ TEST_F(Scheduling, TheLockAndFlagGoWhenTheAwaitingSideIsDropped) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(s.try_lock_scan());
   EXPECT_TRUE(s.scanning());
-  {
-    auto task = s.background_scan_and_notify(std::nullopt, std::move(*g), false);
-  }  // never awaited
+  { auto task = s.background_scan_and_notify(std::nullopt, std::move(*g), false); }  // never awaited
   EXPECT_FALSE(s.scanning());
   EXPECT_TRUE(s.try_lock_scan());
 }

@@ -1,7 +1,7 @@
 #include "workspace/clipboard_paste.h"
 
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/host/host.h"
@@ -49,8 +49,8 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
   write(ws / "c.txt", "c");
   stdfs::create_directories(ws / "target");
   write(ws / "target" / "a.txt", "taken");
-  ASSERT_TRUE(clipboard::clipboard_set_file_paths(
-      *db, {(ws / "a.txt").string(), (ws / "b.txt").string(), (ws / "dir").string(), (ws / "c.txt").string()}));
+  ASSERT_TRUE(clipboard::clipboard_set_file_paths(*db, {(ws / "a.txt").string(), (ws / "b.txt").string(),
+                                                        (ws / "dir").string(), (ws / "c.txt").string()}));
   // After copying: one source deleted, one replaced by a link.
   stdfs::remove(ws / "b.txt");
   stdfs::remove(ws / "c.txt");
@@ -58,20 +58,24 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
 
   auto r = paste_clipboard_items(*host, *db, (ws / "target").string());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(to_json(*r), Json::parse(fmt::format(
-                             R"J({{"created":[{{"path":"{0}/target/a copy.txt","isDir":false}},{{"path":"{0}/target/dir","isDir":true}}],)J"
-                             R"J("failed":["stat {0}/b.txt: No such file or directory (os error 2)","cannot copy symlink {0}/c.txt"]}})J",
-                             ws.string())));
+  EXPECT_EQ(
+      to_json(*r),
+      Json::parse(fmt::format(
+          R"J({{"created":[{{"path":"{0}/target/a copy.txt","isDir":false}},{{"path":"{0}/target/dir","isDir":true}}],)J"
+          R"J("failed":["stat {0}/b.txt: No such file or directory (os error 2)","cannot copy symlink {0}/c.txt"]}})J",
+          ws.string())));
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "a copy.txt"), "a");
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "dir" / "inner.txt"), "i");
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "a.txt"), "taken");
 
   // The target is guarded and must be a folder; nothing is read or copied then.
   EXPECT_EQ(paste_clipboard_items(*host, *db, outside.string()).error(), outside_text(outside));
-  EXPECT_EQ(paste_clipboard_items(*host, *db, (ws / "a.txt").string()).error(), (ws / "a.txt").string() + " is not a directory");
+  EXPECT_EQ(paste_clipboard_items(*host, *db, (ws / "a.txt").string()).error(),
+            (ws / "a.txt").string() + " is not a directory");
   // An empty clipboard pastes nothing.
   clipboard::reset_for_tests();
-  EXPECT_EQ(to_json(*paste_clipboard_items(*host, *db, (ws / "target").string())).dump(), R"({"created":[],"failed":[]})");
+  EXPECT_EQ(to_json(*paste_clipboard_items(*host, *db, (ws / "target").string())).dump(),
+            R"({"created":[],"failed":[]})");
 }
 
 }  // namespace

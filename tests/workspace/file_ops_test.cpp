@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "workspace_fixture.h"
 
@@ -38,12 +37,17 @@ TEST(CopyNames, CandidatesByKindAndExtension) {
     const char* want;
   };
   const Case cases[] = {
-      {"notes.txt", false, 0, "notes copy.txt"}, {"notes.txt", false, 1, "notes copy 1.txt"},
-      {"notes.txt", false, 999, "notes copy 999.txt"}, {"my.lib", true, 0, "my copy"},
-      {"src", true, 2, "src copy 2"},             {".env", false, 0, ".env copy"},
-      {"a.tar.gz", false, 0, "a.tar copy.gz"},    {"Makefile", false, 3, "Makefile copy 3"},
+      {"notes.txt", false, 0, "notes copy.txt"},
+      {"notes.txt", false, 1, "notes copy 1.txt"},
+      {"notes.txt", false, 999, "notes copy 999.txt"},
+      {"my.lib", true, 0, "my copy"},
+      {"src", true, 2, "src copy 2"},
+      {".env", false, 0, ".env copy"},
+      {"a.tar.gz", false, 0, "a.tar copy.gz"},
+      {"Makefile", false, 3, "Makefile copy 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(*duplicate_name(stdfs::path("/w") / c.name, c.is_dir, c.n), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(*duplicate_name(stdfs::path("/w") / c.name, c.is_dir, c.n), c.want) << c.name;
   EXPECT_EQ(duplicate_name("/w/bad\xff", false, 0).error(), "invalid source name /w/bad\xff");
   EXPECT_EQ(duplicate_name("/", true, 0).error(), "invalid source name /");
 }
@@ -83,12 +87,15 @@ TEST_F(FileChanges, CreateWriteAndRename) {
   ASSERT_TRUE(rename_item(*db, (ws / "keep.txt").string(), (ws / "w.txt").string()));
   EXPECT_EQ(slurp(ws / "w.txt"), "kept");
   EXPECT_EQ(rename_item(*db, (ws / "gone").string(), (ws / "x").string()).error(),
-            "rename " + (ws / "gone").string() + " -> " + (ws / "x").string() + ": No such file or directory (os error 2)");
+            "rename " + (ws / "gone").string() + " -> " + (ws / "x").string() +
+                ": No such file or directory (os error 2)");
 
   // Through a link that leads out, nothing is created or written.
   stdfs::create_directory_symlink(outside, ws / "out");
-  EXPECT_EQ(create_file(*db, (ws / "out" / "planted").string()).error(), outside_text(ws / "out" / "planted"));
-  EXPECT_EQ(write_file(*db, (ws / "out" / "planted").string(), "x").error(), outside_text(ws / "out" / "planted"));
+  EXPECT_EQ(create_file(*db, (ws / "out" / "planted").string()).error(),
+            outside_text(ws / "out" / "planted"));
+  EXPECT_EQ(write_file(*db, (ws / "out" / "planted").string(), "x").error(),
+            outside_text(ws / "out" / "planted"));
   EXPECT_EQ(create_dir(*db, (ws / "out" / "d").string()).error(), outside_text(ws / "out" / "d"));
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
@@ -99,7 +106,8 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   ::chmod((ws / "notes.txt").c_str(), 0640);
   auto dup = duplicate_item(*db, (ws / "notes.txt").string());
   ASSERT_TRUE(dup) << dup.error();
-  EXPECT_EQ(to_json(*dup).dump(), R"({"path":")" + (ws / "notes copy 1.txt").string() + R"(","isDir":false})");
+  EXPECT_EQ(to_json(*dup).dump(),
+            R"({"path":")" + (ws / "notes copy 1.txt").string() + R"(","isDir":false})");
   EXPECT_EQ(slurp(ws / "notes copy 1.txt"), "n");
   EXPECT_EQ(mode_of(ws / "notes copy 1.txt"), 0640u);
   EXPECT_EQ(slurp(ws / "notes copy.txt"), "older copy");
@@ -114,7 +122,8 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   write(ws / "src" / "a.txt", "a");
   stdfs::create_directories(ws / "src" / "sub");
   stdfs::create_directories(ws / "dst");
-  EXPECT_EQ(paste_item(*db, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path, (ws / "dst" / "a.txt").string());
+  EXPECT_EQ(paste_item(*db, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
+            (ws / "dst" / "a.txt").string());
   EXPECT_EQ(paste_item(*db, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
             (ws / "dst" / "a copy.txt").string());
   EXPECT_EQ(paste_item(*db, (ws / "src").string(), (ws / "src" / "sub").string()).error(),
@@ -129,7 +138,8 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   // Every candidate name taken.
   stdfs::create_directories(ws / "full");
   write(ws / "full" / "f.txt", "");
-  for (int n = 0; n < kCopyNameCandidates; ++n) write(ws / "full" / *duplicate_name(ws / "full" / "f.txt", false, n), "");
+  for (int n = 0; n < kCopyNameCandidates; ++n)
+    write(ws / "full" / *duplicate_name(ws / "full" / "f.txt", false, n), "");
   EXPECT_EQ(duplicate_item(*db, (ws / "full" / "f.txt").string()).error(), "too many copies exist");
 }
 

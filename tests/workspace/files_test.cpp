@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <future>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/ids.h"
 #include "settings/workspace_guard.h"
@@ -33,7 +32,8 @@ TEST_F(GrantedRoots, GrantScopeRevokeAndList) {
   EXPECT_TRUE(stdfs::is_directory(base / "x" / "y"));
   EXPECT_FALSE(stdfs::exists(base / "x" / "y" / "z"));
   ASSERT_TRUE(grant_root(*db, (base / "a" / "b.txt").string()));
-  EXPECT_EQ(*list_granted_roots(*db), (std::vector<std::string>{(base / "x" / "y").string(), (base / "a").string()}));
+  EXPECT_EQ(*list_granted_roots(*db),
+            (std::vector<std::string>{(base / "x" / "y").string(), (base / "a").string()}));
   EXPECT_TRUE(resolve_workspace_path((base / "x" / "y" / "f").string(), *db));
 
   // The stored text, blanks around it removed, is compared exactly; an unknown one is fine.
@@ -48,7 +48,8 @@ TEST_F(GrantedRoots, GrantScopeRevokeAndList) {
   write(base / "file", "x");
   auto r = grant_root(*db, (base / "file" / "sub" / "new").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cannot resolve " + (base / "file" / "sub" / "new").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(r.error(),
+            "cannot resolve " + (base / "file" / "sub" / "new").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(list_granted_roots(*db)->size(), 1u);
 }
 
@@ -70,7 +71,8 @@ TEST_F(ListDir, FoldersFirstThenNamesAsBytesWithListingMetadata) {
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
   for (const auto& e : *listed) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".git", "Docs", "src", ".hidden", "A.txt", "b.txt", "link-to-src"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".git", "Docs", "src", ".hidden", "A.txt", "b.txt", "link-to-src"}));
   const Json b = to_json(listed->at(5));
   EXPECT_EQ(b.dump(), R"({"name":"b.txt","isDir":false,"size":3,"mtimeMs":1700000000123})");
   EXPECT_EQ(listed->at(4).size, 5u);
@@ -110,8 +112,9 @@ TEST_F(ListDir, IgnoreMarksAgreeWithGit) {
   };
   ASSERT_TRUE(git({"init", "-q"}, ws));
   write(ws / ".gitignore", "vendor/\n*.log\n!keep.log\nbuild\ndeps/\n/sub/inner.tmp\n");
-  for (const char* f : {"a.txt", "x.log", "keep.log", "tracked.log", "vendor/lib.c", "vendor/more/m.c", "build/out.o",
-                        "deps/.git/HEAD", "vendor/repo/.git/HEAD", "vendor/repo/r.c", "sub/inner.tmp", "sub/keep.c"})
+  for (const char* f :
+       {"a.txt", "x.log", "keep.log", "tracked.log", "vendor/lib.c", "vendor/more/m.c", "build/out.o",
+        "deps/.git/HEAD", "vendor/repo/.git/HEAD", "vendor/repo/r.c", "sub/inner.tmp", "sub/keep.c"})
     write(ws / f, "x");
   ASSERT_TRUE(git({"add", "-f", "tracked.log"}, ws));  // tracked: never ignored
 
@@ -125,7 +128,8 @@ TEST_F(ListDir, IgnoreMarksAgreeWithGit) {
         continue;
       }
       // check-ignore prints the path when it is ignored (a tracked path never is).
-      auto v = git({"check-ignore", stdfs::relative(e.path(), ws).string() + (e.is_directory() ? "/" : "")}, ws);
+      auto v =
+          git({"check-ignore", stdfs::relative(e.path(), ws).string() + (e.is_directory() ? "/" : "")}, ws);
       if (v && !v->empty() && !stdfs::exists(e.path() / ".git")) out.insert(name);
     }
     return out;
@@ -137,7 +141,8 @@ TEST_F(ListDir, IgnoreMarksAgreeWithGit) {
   EXPECT_EQ(marked(*list_dir(*db, (ws / "sub").string(), ws.string())), (std::set<std::string>{"inner.tmp"}));
 
   // Inside an ignored folder: every file and folder, except a repository of its own.
-  EXPECT_EQ(marked(*list_dir(*db, (ws / "vendor").string(), ws.string())), (std::set<std::string>{"lib.c", "more"}));
+  EXPECT_EQ(marked(*list_dir(*db, (ws / "vendor").string(), ws.string())),
+            (std::set<std::string>{"lib.c", "more"}));
   // Inside .git every entry is git's.
   auto in_git = list_dir(*db, (ws / ".git").string(), ws.string());
   ASSERT_TRUE(in_git);
@@ -154,13 +159,16 @@ TEST_F(ListDir, AWorkspaceThatAnEnclosingRepositoryIgnoresHasNoMarks) {
   write(inner / "x.log", "x");
   write(inner / "a.txt", "x");
   auto w = db->writer();
-  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', ?1, 'ws2', NULL)", inner.string()));
+  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', ?1, 'ws2', NULL)",
+                         inner.string()));
   auto listed = list_dir(*db, inner.string(), inner.string());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(marked(*listed).empty());
   // The same folder seen from the repository's root is ignored content.
-  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', ?1, 'outer', NULL)", outer.string()));
-  EXPECT_EQ(marked(*list_dir(*db, inner.string(), outer.string())), (std::set<std::string>{"a.txt", "x.log"}));
+  ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', ?1, 'outer', NULL)",
+                         outer.string()));
+  EXPECT_EQ(marked(*list_dir(*db, inner.string(), outer.string())),
+            (std::set<std::string>{"a.txt", "x.log"}));
 }
 
 class ReadFile : public Fixture {};
@@ -185,7 +193,10 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
       {"z8192.txt", zero_at_8192, "text"},
       {"cut.txt", cut, "text", true},
       {".png", "plain", "text"},
-      {"bad.txt", "a\xff" "b", "text"},
+      {"bad.txt",
+       "a\xff"
+       "b",
+       "text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +211,11 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
     }
   }
   EXPECT_EQ(read_file(*db, (ws / "over.txt").string())->text, mib);
-  EXPECT_EQ(read_file(*db, (ws / "cut.txt").string())->text, std::string(kMaxTextBytes - 1, 'a') + "\xef\xbf\xbd");
-  EXPECT_EQ(read_file(*db, (ws / "bad.txt").string())->text, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(read_file(*db, (ws / "cut.txt").string())->text,
+            std::string(kMaxTextBytes - 1, 'a') + "\xef\xbf\xbd");
+  EXPECT_EQ(read_file(*db, (ws / "bad.txt").string())->text,
+            "a\xef\xbf\xbd"
+            "b");
 
   write(ws / "photo.PNG", std::string(kMaxImageBytes, 'p'));
   auto image = read_file(*db, (ws / "photo.PNG").string());
@@ -211,8 +225,9 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
   write(ws / "photo.PNG", std::string(kMaxImageBytes + 1, 'p'));
   EXPECT_EQ(read_file(*db, (ws / "photo.PNG").string()).error(), "image exceeds 5MB preview limit");
   write(ws / "logo.svg", "<svg/>");
-  EXPECT_EQ(to_json(*read_file(*db, (ws / "logo.svg").string())).dump(),
-            R"({"kind":"image","text":null,"dataUrl":"data:image/svg+xml;base64,PHN2Zy8+","truncated":false})");
+  EXPECT_EQ(
+      to_json(*read_file(*db, (ws / "logo.svg").string())).dump(),
+      R"({"kind":"image","text":null,"dataUrl":"data:image/svg+xml;base64,PHN2Zy8+","truncated":false})");
   EXPECT_EQ(to_json(*read_file(*db, (ws / "z8191.bin").string())).dump(),
             R"({"kind":"binary","text":null,"dataUrl":null,"truncated":false})");
 }

@@ -42,8 +42,10 @@ class OpenApp : public ::testing::Test {
     stdfs::create_directories(home);
     stdfs::create_directories(bin);
     stdfs::create_directories(records);
-    for (auto [name, value] : {std::pair{"HOME", home}, {"XDG_DATA_HOME", base / "data"},
-                               {"XDG_CONFIG_HOME", base / "config"}, {"XDG_DATA_DIRS", base / "sysdata"}}) {
+    for (auto [name, value] : {std::pair{"HOME", home},
+                               {"XDG_DATA_HOME", base / "data"},
+                               {"XDG_CONFIG_HOME", base / "config"},
+                               {"XDG_DATA_DIRS", base / "sysdata"}}) {
       ::setenv(name, value.c_str(), 1);
       env::set(name, value.string());
     }
@@ -59,8 +61,9 @@ class OpenApp : public ::testing::Test {
   stdfs::path recorder(const stdfs::path& at) {
     stdfs::create_directories(at.parent_path());
     write(at, "#!/bin/sh\n{ basename \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
-                  (records / at.filename()).string() + ".tmp\" && mv \"" + (records / at.filename()).string() +
-                  ".tmp\" \"" + (records / at.filename()).string() + "\"\n");
+                  (records / at.filename()).string() + ".tmp\" && mv \"" +
+                  (records / at.filename()).string() + ".tmp\" \"" + (records / at.filename()).string() +
+                  "\"\n");
     ::chmod(at.c_str(), 0755);
     return at;
   }
@@ -141,8 +144,8 @@ TEST_F(OpenApp, EditorsByNameFromTheAllowListWithTheirArgumentsFirst) {
 
 TEST_F(OpenApp, TheEditorOutlivesTheApplication) {
   // A started editor carries no mark of ours, so the sweep after our end leaves it alone.
-  write(bin / "code", "#!/bin/sh\nenv > \"" + (records / "env").string() + ".tmp\"; mv \"" + (records / "env").string() +
-                          ".tmp\" \"" + (records / "env").string() + "\"\n");
+  write(bin / "code", "#!/bin/sh\nenv > \"" + (records / "env").string() + ".tmp\"; mv \"" +
+                          (records / "env").string() + ".tmp\" \"" + (records / "env").string() + "\"\n");
   ::chmod((bin / "code").c_str(), 0755);
   auto started = open_workspace_in("/p", {}, std::string("code"));
   ASSERT_TRUE(started) << started.error();
@@ -163,11 +166,14 @@ TEST_F(OpenApp, CustomPrograms) {
   const Refusal refusals[] = {
       {"", "/p", "Path is empty"},
       {(home / "none").string(), "/p",
-       "Failed to resolve executable `" + (home / "none").string() + "`: No such file or directory (os error 2)"},
+       "Failed to resolve executable `" + (home / "none").string() +
+           "`: No such file or directory (os error 2)"},
       {"~/tools", "/p", "Failed to open custom program: `" + (home / "tools").string() + "` is not a file"},
-      {"~/plain", "/p", "Failed to open app (program `" + (home / "plain").string() + "`): Permission denied"},
-      {"~/tools/viewer", "--help", "Failed to open app (program `" + (home / "tools/viewer").string() +
-                                        "`): path must not begin with \"-\""},
+      {"~/plain", "/p",
+       "Failed to open app (program `" + (home / "plain").string() + "`): Permission denied"},
+      {"~/tools/viewer", "--help",
+       "Failed to open app (program `" + (home / "tools/viewer").string() +
+           "`): path must not begin with \"-\""},
   };
   for (const Refusal& r : refusals) EXPECT_EQ(open_custom_program(r.exe, r.path).error(), r.error) << r.exe;
 }
@@ -175,7 +181,8 @@ TEST_F(OpenApp, CustomPrograms) {
 TEST_F(OpenApp, HtmlFilesAndTextFilesOpenWithTheDesktopDefaults) {
   recorder(bin / "browser");
   recorder(bin / "editor");
-  desktop_entry("rec-browser.desktop", "Exec=" + (bin / "browser").string() + " %f\nMimeType=text/html;application/xhtml+xml;\n");
+  desktop_entry("rec-browser.desktop",
+                "Exec=" + (bin / "browser").string() + " %f\nMimeType=text/html;application/xhtml+xml;\n");
   desktop_entry("rec-editor.desktop", "Exec=" + (bin / "editor").string() + " %f\nMimeType=text/plain;\n");
   write(base / "config" / "mimeapps.list",
         "[Default Applications]\ntext/html=rec-browser.desktop\napplication/xhtml+xml=rec-browser.desktop\n"
@@ -277,7 +284,8 @@ TEST_F(FileManagerBus, RevealAsksTheFileManagerToShowTheItem) {
 TEST_F(FileManagerBus, WithoutAFileManagerTheFolderOpensInTheDefaultHandler) {
   start_bus();
   recorder(bin / "folders");
-  desktop_entry("rec-folders.desktop", "Exec=" + (bin / "folders").string() + " %f\nMimeType=inode/directory;\n");
+  desktop_entry("rec-folders.desktop",
+                "Exec=" + (bin / "folders").string() + " %f\nMimeType=inode/directory;\n");
   write(base / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=rec-folders.desktop\n");
   write(home / "item.txt", "x");
   ASSERT_TRUE(reveal_in_file_manager("~/item.txt"));
@@ -297,8 +305,8 @@ TEST_F(OpenApp, ProgramIconsComeFromTheDesktopEntryOfTheProgram) {
   const stdfs::path bare = recorder(bin / "bare");
   desktop_entry("painter.desktop", "Exec=painter %f\nIcon=painter-icon\n");
   desktop_entry("big.desktop", "Exec=" + big.string() + "\nIcon=big-icon\n");
-  desktop_entry("tool.desktop", "Exec=/usr/bin/env tool\nTryExec=" + via_try.string() + "\nIcon=" +
-                                    (base / "tool.png").string() + "\n");
+  desktop_entry("tool.desktop", "Exec=/usr/bin/env tool\nTryExec=" + via_try.string() +
+                                    "\nIcon=" + (base / "tool.png").string() + "\n");
   desktop_entry("bare.desktop", "Exec=" + bare.string() + "\n");
   write(base / "sysdata" / "icons" / "hicolor" / "48x48" / "apps" / "painter-icon.png", png_of(48));
   write(base / "sysdata" / "icons" / "hicolor" / "512x512" / "apps" / "big-icon.png", png_of(512));
@@ -318,11 +326,11 @@ TEST_F(OpenApp, ProgramIconsComeFromTheDesktopEntryOfTheProgram) {
     std::string path, size;
   };
   const Case cases[] = {
-      {prog.string(), "48x48"},          // Exec names it by PATH
+      {prog.string(), "48x48"},  // Exec names it by PATH
       {"  " + prog.string() + " ", "48x48"},
-      {via_try.string(), "16x16"},       // by TryExec, an icon given as a file
-      {big.string(), "null"},            // larger than 256 pixels
-      {bare.string(), "null"},           // no icon
+      {via_try.string(), "16x16"},  // by TryExec, an icon given as a file
+      {big.string(), "null"},       // larger than 256 pixels
+      {bare.string(), "null"},      // no icon
       {(bin / "nothing").string(), "null"},
       {"", "null"},
       {"   ", "null"},

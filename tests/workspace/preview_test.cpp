@@ -1,15 +1,13 @@
-#include "workspace/preview_protocol.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
 #include "core/unique_fd.h"
+#include "workspace/preview_protocol.h"
 #include "workspace_fixture.h"
 
 namespace quilm::preview_protocol {
@@ -76,7 +74,8 @@ TEST_F(Preview, TokensPerFolderWithOldestEvicted) {
   EXPECT_EQ(handle_request(req, fresh).status, 404);
 
   EXPECT_EQ(register_file(ws / "d0", table).error(), "preview: not a file");
-  EXPECT_EQ(register_file(ws / "none.html", table).error(), "preview: No such file or directory (os error 2)");
+  EXPECT_EQ(register_file(ws / "none.html", table).error(),
+            "preview: No such file or directory (os error 2)");
   EXPECT_EQ(preview_open(*db, (outside / "x.html").string()).error(),
             "path is outside the registered workspaces: " + (outside / "x.html").string());
 }
@@ -125,14 +124,14 @@ TEST_F(Preview, RequestGrammarAndConfinement) {
     EXPECT_EQ(header(r, "cache-control"), "no-store");
   }
   auto page = get("/" + t + "/index.html");
-  EXPECT_EQ(page.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"content-security-policy", preview_csp()},
-                              {"x-content-type-options", "nosniff"},
-                              {"referrer-policy", "no-referrer"},
-                              {"cache-control", "no-store"},
-                              {"content-type", "text/html"},
-                              {"accept-ranges", "bytes"},
-                              {"content-length", "6"}}));
+  EXPECT_EQ(page.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"content-security-policy", preview_csp()},
+                                                              {"x-content-type-options", "nosniff"},
+                                                              {"referrer-policy", "no-referrer"},
+                                                              {"cache-control", "no-store"},
+                                                              {"content-type", "text/html"},
+                                                              {"accept-ranges", "bytes"},
+                                                              {"content-length", "6"}}));
   EXPECT_EQ(header(get("/" + t + "/nope"), "content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(preview_csp().size(), 595u);
   // The web view's form of the scheme's address.
@@ -216,7 +215,8 @@ TEST_F(Preview, BodiesAreReadWhenSentAndAFailedReadIsA500) {
     auto r = get("/" + t + "/c.txt", range);
     ASSERT_TRUE(r.file);
     r.file->fd = UniqueFd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(host::take_body_base64(r), ids::base64_encode(*range ? "preview range read failed" : "preview read failed"));
+    EXPECT_EQ(host::take_body_base64(r),
+              ids::base64_encode(*range ? "preview range read failed" : "preview read failed"));
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.file);
     EXPECT_EQ(header(r, "content-security-policy"), preview_csp());
@@ -228,9 +228,16 @@ TEST_F(Preview, BodiesAreReadWhenSentAndAFailedReadIsA500) {
 // file is served as text).
 TEST_F(Preview, ContentTypeByTheRealFilesExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.HTML", "text/html"}, {"a.mjs", "text/javascript"}, {"x.map", "application/json"}, {"f.woff2", "font/woff2"},
-      {"s.wasm", "application/wasm"}, {".html", "application/octet-stream"}, {"README", "application/octet-stream"},
-      {"a.tar.gz", "application/octet-stream"}, {"n.md", "text/plain"}, {"trail.", "application/octet-stream"},
+      {"a.HTML", "text/html"},
+      {"a.mjs", "text/javascript"},
+      {"x.map", "application/json"},
+      {"f.woff2", "font/woff2"},
+      {"s.wasm", "application/wasm"},
+      {".html", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"a.tar.gz", "application/octet-stream"},
+      {"n.md", "text/plain"},
+      {"trail.", "application/octet-stream"},
   };
   for (auto [name, type] : cases) {
     write(ws / "types" / name, "x");

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "workspace/ignore_rules.h"
@@ -41,8 +40,8 @@ TEST_F(SearchText, MatchingRulesAndSkippedNames) {
   write(ws / "a.txt", "one\n  FOO bar  \r\nthree foo\n");
   write(ws / "u.txt", "Élan\nélan\nelan\n");
   write(ws / "bad.txt", "needle first\n\xff needle\nneedle third\n");
-  for (const char* skipped : {".git/x.txt", ".hidden/x.txt", ".x.txt", "sub/node_modules/x.txt", "target/x.txt",
-                              "deep/er/target/x.txt"})
+  for (const char* skipped : {".git/x.txt", ".hidden/x.txt", ".x.txt", "sub/node_modules/x.txt",
+                              "target/x.txt", "deep/er/target/x.txt"})
     write(ws / skipped, "needle\n");
   write(ws / "sub" / "target", "needle\n");  // a file named "target" too
   write(ws / "sub" / "kept.txt", "needle\n");
@@ -52,7 +51,8 @@ TEST_F(SearchText, MatchingRulesAndSkippedNames) {
   EXPECT_TRUE(search("   ").empty());
   const auto foo = search(" Foo ");
   ASSERT_EQ(foo.size(), 2u);
-  EXPECT_EQ(to_json(foo[0]).dump(), R"({"path":")" + (ws / "a.txt").string() + R"(","line":2,"text":"FOO bar"})");
+  EXPECT_EQ(to_json(foo[0]).dump(),
+            R"({"path":")" + (ws / "a.txt").string() + R"(","line":2,"text":"FOO bar"})");
   EXPECT_EQ(foo[1].line, 3u);
   // Non-ASCII queries go through Unicode lower-casing.
   std::vector<uint64_t> lines;
@@ -74,7 +74,8 @@ TEST_F(SearchText, LimitsOnHitsAndHitText) {
   write(ws / "long" / "l.txt", "\t" + std::string(300, 'm') + "atch\n");
   auto hits = search("match");
   ASSERT_EQ(hits.size(), kMaxSearchHits);
-  EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.path == (ws / "many.txt").string(); }));
+  EXPECT_TRUE(std::all_of(hits.begin(), hits.end(),
+                          [&](const SearchHit& h) { return h.path == (ws / "many.txt").string(); }));
   stdfs::remove(ws / "many.txt");
   hits = search("match");
   ASSERT_EQ(hits.size(), 1u);
@@ -97,7 +98,8 @@ TEST_F(SearchText, NeverOpensLinksOrWaitsOnSpecialFiles) {
 }
 
 TEST_F(SearchText, AsciiHitsMatchRipgrep) {
-  if (!run_capture({"rg", "--version"}, ws)) GTEST_SKIP() << "rg is not installed (scripts/setup installs ripgrep)";
+  if (!run_capture({"rg", "--version"}, ws))
+    GTEST_SKIP() << "rg is not installed (scripts/setup installs ripgrep)";
   write(ws / "a.rs", "fn Main() {}\nlet main_x = 1;\nnothing\nMAIN\n");
   write(ws / "src" / "b.py", "def main():\n    pass\n# mAiN\n");
   write(ws / "src" / "deeper" / "c.md", "Domain\nmain\r\nnone\n");
@@ -107,10 +109,10 @@ TEST_F(SearchText, AsciiHitsMatchRipgrep) {
   write(ws / "target" / "t.txt", "main\n");
   write(ws / ".cache" / "h.txt", "main\n");
   write(ws / "big.txt", std::string(kMaxSearchFileBytes, 'x') + "\nmain\n");
-  auto rg = run_capture({"rg", "-i", "-F", "-n", "--no-ignore", "--no-heading", "--with-filename", "-j1",
-                         "--max-filesize", std::to_string(kMaxSearchFileBytes), "-g", "!node_modules", "-g",
-                         "!target", "main", ws.string()},
-                        ws);
+  auto rg = run_capture(
+      {"rg", "-i", "-F", "-n", "--no-ignore", "--no-heading", "--with-filename", "-j1", "--max-filesize",
+       std::to_string(kMaxSearchFileBytes), "-g", "!node_modules", "-g", "!target", "main", ws.string()},
+      ws);
   ASSERT_TRUE(rg);
   std::set<std::pair<std::string, uint64_t>> want, got;
   std::istringstream in(*rg);
@@ -133,7 +135,8 @@ TEST(SearchScan, CandidatesGiveTheSameHitsAsEveryLine) {
     std::vector<std::pair<uint64_t, std::string>> x, y;
     for (const auto& h : a) x.emplace_back(h.line, std::string(h.text));
     for (const auto& h : b) y.emplace_back(h.line, std::string(h.text));
-    EXPECT_EQ(x, y) << "query " << ::testing::PrintToString(query) << " in " << ::testing::PrintToString(data);
+    EXPECT_EQ(x, y) << "query " << ::testing::PrintToString(query) << " in "
+                    << ::testing::PrintToString(data);
     return x.size();
   };
   const std::string kelvin = "\u212A", dotted_i = "\u0130";
@@ -142,21 +145,21 @@ TEST(SearchScan, CandidatesGiveTheSameHitsAsEveryLine) {
     size_t hits;
   } cases[] = {
       {"foo", "foo\nFOO\nfOo bar\nnothing\nf\noo\n", 3},
-      {"foo", "foo", 1},                                    // no newline at the end
-      {"foo", "\n\nfoo\r\n\r\nxx FOO\r\n", 2},             // CRLF, leading blank lines
-      {"a-b", "a-b\nA-B\na_b\n-\nb-a\n", 2},               // the anchor is "-"
+      {"foo", "foo", 1},                                         // no newline at the end
+      {"foo", "\n\nfoo\r\n\r\nxx FOO\r\n", 2},                   // CRLF, leading blank lines
+      {"a-b", "a-b\nA-B\na_b\n-\nb-a\n", 2},                     // the anchor is "-"
       {"Needle", "haystack\nneedle\n\xff needle\nneedle\n", 1},  // stops at the line that is not UTF-8
-      {"needle", "n\xff\nneedle\n", 0},                    // the bad line holds no candidate
-      {"needle", "needle\nabc\xe2\x82", 1},                // an incomplete character at the end
-      {"needle", "needle\n\xe2\x82needle", 1},             // ... on the candidate's own line
-      {"élan", "Élan\nELAN\nélan\n", 2},                    // non-ASCII needle: every line
-      {"kelvin", kelvin + "elvin\nkelvin\nKELVIN\n", 3},    // U+212A lower-cases to "k"
+      {"needle", "n\xff\nneedle\n", 0},                          // the bad line holds no candidate
+      {"needle", "needle\nabc\xe2\x82", 1},                      // an incomplete character at the end
+      {"needle", "needle\n\xe2\x82needle", 1},                   // ... on the candidate's own line
+      {"élan", "Élan\nELAN\nélan\n", 2},                         // non-ASCII needle: every line
+      {"kelvin", kelvin + "elvin\nkelvin\nKELVIN\n", 3},         // U+212A lower-cases to "k"
       {"k1", kelvin + "1\nk1\nK 1\n", 2},
-      {"ik", dotted_i + kelvin + "\nik\n", 1},              // only "i" and "k": no anchor
-      {"si", "S" + dotted_i + "\nsi\n", 2},                 // U+0130 gives "i" plus a combining dot
-      {"ab", "x\rab\ny\r\nAB\r\r\n", 2},                    // a lone "\r" stays inside its line
+      {"ik", dotted_i + kelvin + "\nik\n", 1},  // only "i" and "k": no anchor
+      {"si", "S" + dotted_i + "\nsi\n", 2},     // U+0130 gives "i" plus a combining dot
+      {"ab", "x\rab\ny\r\nAB\r\r\n", 2},        // a lone "\r" stays inside its line
       {"a\rb", "a\rb\nA\rB\nab\n", 2},
-      {"a\nb", "a\nb\n", 0},                                // a line never holds a newline
+      {"a\nb", "a\nb\n", 0},  // a line never holds a newline
       {"ß", "STRASSE\nstraße\n", 1},
       {"x", std::string(300, ' ') + "x" + std::string(300, 'y') + "\n", 1},
   };
@@ -168,9 +171,11 @@ TEST(SearchScan, CandidatesGiveTheSameHitsAsEveryLine) {
 
   // Random files over an alphabet that holds both cases, the anchors, the two characters that
   // lower-case to ASCII, other non-ASCII letters, "\r" and bytes that are not UTF-8.
-  const std::vector<std::string> alphabet = {"a", "A", "b", "-", "k", "K", "i", "I", " ", "\r", "\n", "\n", "\n",
-                                             kelvin, dotted_i, "é", "É", "\xff", "\xe2\x82", "ab", "Ab-"};
-  const std::vector<std::string> queries = {"ab", "a-b", "Ab-", "b", "k", "ka", "ib", "é", "a b", "-", "bk", "AB-A"};
+  const std::vector<std::string> alphabet = {"a",      "A", "b",  "-",    "k",        "K",  "i",
+                                             "I",      " ", "\r", "\n",   "\n",       "\n", kelvin,
+                                             dotted_i, "é", "É",  "\xff", "\xe2\x82", "ab", "Ab-"};
+  const std::vector<std::string> queries = {"ab", "a-b", "Ab-", "b", "k",  "ka",
+                                            "ib", "é",   "a b", "-", "bk", "AB-A"};
   std::mt19937 rng(11);
   size_t total = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -179,7 +184,8 @@ TEST(SearchScan, CandidatesGiveTheSameHitsAsEveryLine) {
     for (int i = 0; i < pieces; ++i) {
       const auto& piece = alphabet[rng() % alphabet.size()];
       // Bytes that are not UTF-8 only now and then, so that most files are read to the end.
-      if ((piece[0] & 0x80) && piece != kelvin && piece != dotted_i && piece != "é" && piece != "É" && rng() % 8)
+      if ((piece[0] & 0x80) && piece != kelvin && piece != dotted_i && piece != "é" && piece != "É" &&
+          rng() % 8)
         continue;
       data += piece;
     }
@@ -223,7 +229,8 @@ TEST_F(FileIndex, IgnoreFilesWithoutARepositoryAndIncludeIgnored) {
                                            "src/keep.log", "src/main.rs", "src/only-top.txt", "src/x.log"}));
   // A folder comes before its contents.
   auto order = rels(true);
-  EXPECT_LT(std::find(order.begin(), order.end(), "src/"), std::find(order.begin(), order.end(), "src/main.rs"));
+  EXPECT_LT(std::find(order.begin(), order.end(), "src/"),
+            std::find(order.begin(), order.end(), "src/main.rs"));
 }
 
 TEST_F(FileIndex, RulesFromParentsExcludeFilesAndNestedIgnoreFiles) {
@@ -250,16 +257,20 @@ TEST_F(FileIndex, RulesFromParentsExcludeFilesAndNestedIgnoreFiles) {
 }
 
 TEST_F(FileIndex, SameFilesAsRipgrep) {
-  if (!run_capture({"rg", "--version"}, ws)) GTEST_SKIP() << "rg is not installed (scripts/setup installs ripgrep)";
+  if (!run_capture({"rg", "--version"}, ws))
+    GTEST_SKIP() << "rg is not installed (scripts/setup installs ripgrep)";
   write(base / ".gitignore", "*.parent\n");
-  write(ws / ".gitignore", "build/\n/root-only\n**/gen/**\na/**/z.txt\n*.[oa]\n!important.o\n\\#hash\ntrailing   \n");
-  for (const char* f : {"build/x", "sub/build/y", "root-only", "sub/root-only", "gen/g.txt", "sub/gen/h.txt",
-                        "a/z.txt", "a/b/c/z.txt", "a/b/k.txt", "m.o", "m.a", "m.c", "important.o", "#hash",
-                        "trailing", "x.parent", "sub/.ignore", "sub/q.keep", "sub/q.drop", "src/main.rs",
-                        "weird [name].txt", "ünïcode.txt"})
+  write(ws / ".gitignore",
+        "build/\n/root-only\n**/gen/**\na/**/z.txt\n*.[oa]\n!important.o\n\\#hash\ntrailing   \n");
+  for (const char* f :
+       {"build/x",     "sub/build/y", "root-only",        "sub/root-only", "gen/g.txt",   "sub/gen/h.txt",
+        "a/z.txt",     "a/b/c/z.txt", "a/b/k.txt",        "m.o",           "m.a",         "m.c",
+        "important.o", "#hash",       "trailing",         "x.parent",      "sub/.ignore", "sub/q.keep",
+        "sub/q.drop",  "src/main.rs", "weird [name].txt", "ünïcode.txt"})
     write(ws / f, "");
   write(ws / "sub" / ".ignore", "*.drop\n");
-  auto rg = run_capture({"rg", "--files", "-j1", "--no-require-git", "-g", "!node_modules", "-g", "!target"}, ws);
+  auto rg =
+      run_capture({"rg", "--files", "-j1", "--no-require-git", "-g", "!node_modules", "-g", "!target"}, ws);
   ASSERT_TRUE(rg);
   std::set<std::string> want, got;
   std::istringstream in(*rg);
@@ -286,14 +297,21 @@ TEST(IgnoreRules, WildmatchTable) {
     bool match;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true},     {"*.txt", "d/a.txt", false}, {"a?c", "abc", true},        {"a?c", "a/c", false},
-      {"**/x", "x", true},          {"**/x", "a/b/x", true},     {"a/**", "a/b/c", true},     {"a/**", "a", false},
-      {"a/**/b", "a/b", true},      {"a/**/b", "a/x/y/b", true}, {"a/**/b", "ab", false},     {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},     {"[!a-c]x", "dx", true},     {"[]]", "]", true},          {"x[/]y", "x/y", false},
-      {"\\*", "*", true},           {"\\*", "a", false},         {"[ab", "[ab", true},        {"a**b", "axxb", true},
-      {"a**b", "a/b", false},       {"*", "", true},             {"", "", true},              {"abc", "abcd", false},
+      {"*.txt", "a.txt", true}, {"*.txt", "d/a.txt", false},
+      {"a?c", "abc", true},     {"a?c", "a/c", false},
+      {"**/x", "x", true},      {"**/x", "a/b/x", true},
+      {"a/**", "a/b/c", true},  {"a/**", "a", false},
+      {"a/**/b", "a/b", true},  {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "ab", false},  {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false}, {"[!a-c]x", "dx", true},
+      {"[]]", "]", true},       {"x[/]y", "x/y", false},
+      {"\\*", "*", true},       {"\\*", "a", false},
+      {"[ab", "[ab", true},     {"a**b", "axxb", true},
+      {"a**b", "a/b", false},   {"*", "", true},
+      {"", "", true},           {"abc", "abcd", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ignore::wildmatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ignore::wildmatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <signal.h>
 
 #include <future>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/host/host.h"
 #include "platform/x11/clipboard.h"
@@ -36,12 +35,12 @@ TEST(FileUriList, EncodesAndDecodesLocalFileUris) {
   };
   const Case cases[] = {
       {x11::uri_list(two), two},
-      {"file:///a\nfile:///b", {"/a", "/b"}},                            // LF only, no final break
-      {"# copied by someone\r\nfile:///a\r\n\r\n", {"/a"}},              // comments and blank lines
-      {"file://localhost/a%2Fb\r\n", {"/a/b"}},                          // localhost is this machine
-      {"file://other/a\r\nhttp://x/y\r\nfile:/a\r\n", {}},               // another machine, another scheme
-      {"file:///a%00b\r\nfile:///c\r\n", {"/c"}},                        // a zero byte names no file
-      {"file:///50%\r\nfile:///x%zz\r\n", {"/50%", "/x%zz"}},            // stray "%" is itself
+      {"file:///a\nfile:///b", {"/a", "/b"}},                  // LF only, no final break
+      {"# copied by someone\r\nfile:///a\r\n\r\n", {"/a"}},    // comments and blank lines
+      {"file://localhost/a%2Fb\r\n", {"/a/b"}},                // localhost is this machine
+      {"file://other/a\r\nhttp://x/y\r\nfile:/a\r\n", {}},     // another machine, another scheme
+      {"file:///a%00b\r\nfile:///c\r\n", {"/c"}},              // a zero byte names no file
+      {"file:///50%\r\nfile:///x%zz\r\n", {"/50%", "/x%zz"}},  // stray "%" is itself
       {"FILE:///UP\r\n", {"/UP"}},
       {"", {}},
   };
@@ -55,7 +54,8 @@ struct Xclip {
   int status = -1;
 };
 
-Xclip run_xclip(const std::string& display, std::vector<std::string> args, const std::string& input, bool keep_running) {
+Xclip run_xclip(const std::string& display, std::vector<std::string> args, const std::string& input,
+                bool keep_running) {
   std::vector<std::string> env_text = {"DISPLAY=" + display};
   for (char** e = environ; e && *e; ++e)
     if (!std::string_view(*e).starts_with("DISPLAY=")) env_text.emplace_back(*e);
@@ -144,7 +144,8 @@ TEST_F(SystemClipboard, OurListIsWhatOtherProgramsPaste) {
   const auto counted = clipboard_change_count();
   EXPECT_NE(counted, 1u);  // our own taking of the clipboard is counted before the write returns
 
-  const std::vector<std::string> real = {(ws / "a b.txt").string(), (ws / "dir").string(), (ws / "a b.txt").string()};
+  const std::vector<std::string> real = {(ws / "a b.txt").string(), (ws / "dir").string(),
+                                         (ws / "a b.txt").string()};
   EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list(real));
   EXPECT_EQ(xclip_out("x-special/gnome-copied-files"), x11::gnome_copied_files(real));
   EXPECT_EQ(xclip_out("TARGETS"), "TARGETS\ntext/uri-list\nx-special/gnome-copied-files\n");
@@ -157,7 +158,8 @@ TEST_F(SystemClipboard, OurListIsWhatOtherProgramsPaste) {
   EXPECT_EQ(snap->change_count, counted);  // reading changes nothing
 
   // Nothing admitted: refused, and we still own what we put there.
-  EXPECT_EQ(clipboard_set_file_paths(*db, {(outside).string(), ""}).error(), "no existing path to put on the clipboard");
+  EXPECT_EQ(clipboard_set_file_paths(*db, {(outside).string(), ""}).error(),
+            "no existing path to put on the clipboard");
   EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list(real));
   EXPECT_EQ(clipboard_change_count(), counted);
 }
@@ -243,7 +245,8 @@ TEST_F(SystemClipboard, PasteCopiesWhatAnotherProgramPutThere) {
   write(outside / "from-elsewhere" / "inner.txt", "inner");
   write(outside / "note.txt", "note");
   stdfs::create_directories(ws / "target");
-  xclip_owns(x11::uri_list({(outside / "from-elsewhere").string(), (outside / "note.txt").string()}), "text/uri-list");
+  xclip_owns(x11::uri_list({(outside / "from-elsewhere").string(), (outside / "note.txt").string()}),
+             "text/uri-list");
 
   stdfs::create_directories(base / "apphome");
   host::Host host(host::HostOptions{.app_home = base / "apphome"});

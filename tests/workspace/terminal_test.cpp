@@ -1,12 +1,12 @@
 // Terminal sessions against real shells on real pseudo-terminals.
 #include "workspace/terminal.h"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -149,8 +149,10 @@ TEST_F(TerminalTest, TheShellSeesItsTerminalItsSizeAndItsEnvironment) {
     ASSERT_TRUE(resize_session(*table, "t", c.cols, c.rows));
     EXPECT_EQ(ask("t", "size", "\"$(stty size)\""), c.seen);
     if (c.changes) {
-      EXPECT_TRUE(wait_until([&] { return output("t").find("<W" + c.seen + ">", from) != std::string::npos; }))
-          << c.seen << ::testing::PrintToString(output("t").substr(from));
+      EXPECT_TRUE(wait_until([&] {
+        return output("t").find("<W" + c.seen + ">", from) != std::string::npos;
+      })) << c.seen
+          << ::testing::PrintToString(output("t").substr(from));
     }
   }
   // Opening with 0 and 1 gives 2 at once.
@@ -194,17 +196,23 @@ TEST(TerminalUtf8, TakesWholeCharactersKeepsTheTailAndDropsInvalidBytes) {
   };
   const Case cases[] = {
       {"plain", "plain", ""},
-      {"a\xC3", "a", "\xC3"},                              // incomplete 2-byte
-      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},                // 3 of 4
+      {"a\xC3", "a", "\xC3"},                // incomplete 2-byte
+      {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},  // 3 of 4
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", ""},
-      {"a\xFF" "b", "ab", ""},                             // never valid
-      {"a\xC0\xAF" "b", "ab", ""},                         // overlong: both bytes go
-      {"\xE0\x80\x80x", "x", ""},                          // overlong 3-byte: each byte alone
-      {"\xED\xA0\x80y", "y", ""},                          // a surrogate
-      {"\xF4\x90\x80\x80z", "z", ""},                      // above U+10FFFF
-      {"\xE2\x82" "c", "c", ""},                           // cut short before a plain byte
+      {"a\xFF"
+       "b",
+       "ab", ""},  // never valid
+      {"a\xC0\xAF"
+       "b",
+       "ab", ""},                      // overlong: both bytes go
+      {"\xE0\x80\x80x", "x", ""},      // overlong 3-byte: each byte alone
+      {"\xED\xA0\x80y", "y", ""},      // a surrogate
+      {"\xF4\x90\x80\x80z", "z", ""},  // above U+10FFFF
+      {"\xE2\x82"
+       "c",
+       "c", ""},  // cut short before a plain byte
       {"ok\xE2\x82", "ok", "\xE2\x82"},
-      {"\x80\x80", "", ""},                                // lone continuation bytes
+      {"\x80\x80", "", ""},  // lone continuation bytes
   };
   for (const Case& c : cases) {
     std::string pending = c.in;
@@ -298,7 +306,8 @@ TEST_F(TerminalTest, AShellPathThatFailsItsCheckFallsBackToTheLoginShell) {
     // terminal runs the fallback.
     const TerminalHostInfo info = host_info();
     EXPECT_EQ(info.platform, "linux");
-    EXPECT_EQ(std::filesystem::weakly_canonical(info.shellPath), std::filesystem::weakly_canonical(c.expected))
+    EXPECT_EQ(std::filesystem::weakly_canonical(info.shellPath),
+              std::filesystem::weakly_canonical(c.expected))
         << c.chosen.value_or("(none)");
   }
   auto s = settings::AppSettings::default_record();

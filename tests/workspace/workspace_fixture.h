@@ -2,16 +2,14 @@
 // workspace folder "ws" beside a folder "outside" that no root admits.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <optional>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,8 @@ namespace quilm::files::testing {
 // Runs a program (looked up on PATH) with `argv` in `cwd`, with HOME and XDG_CONFIG_HOME as the
 // test set them; its standard output, or none when it could not start or did not exit 0 (or 1,
 // which rg uses for "nothing found").
-inline std::optional<std::string> run_capture(std::vector<std::string> argv, const std::filesystem::path& cwd) {
+inline std::optional<std::string> run_capture(std::vector<std::string> argv,
+                                              const std::filesystem::path& cwd) {
   std::vector<std::string> env_text;
   for (const char* name : {"HOME", "XDG_CONFIG_HOME"})
     if (auto v = env::get(name)) env_text.push_back(std::string(name) + "=" + *v);
@@ -80,7 +79,8 @@ class WorkspaceTest : public ::testing::Test {
     std::filesystem::create_directories(ws);
     std::filesystem::create_directories(outside);
     auto w = db->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'ws', NULL)", ws.string()));
+    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'ws', NULL)",
+                           ws.string()));
   }
   void TearDown() override {
     env::reset_overlay_for_tests();

@@ -219,7 +219,8 @@ std::optional<std::string> remote_folder(const engine::RemoteTransport& t) {
   return *t.workspace;
 }
 
-runtime::Task<EngineCatalog> remote_catalog(const engine::RemoteTransport& t, std::string engine, ScriptRunner run) {
+runtime::Task<EngineCatalog> remote_catalog(const engine::RemoteTransport& t, std::string engine,
+                                            ScriptRunner run) {
   EngineCatalog c{.authoritative = true, .remote = true};
   auto output_of = [&run](std::string script) -> runtime::Task<std::string> {
     Result<std::string> out = co_await run(std::move(script));
@@ -255,7 +256,8 @@ runtime::Task<EngineCatalog> remote_catalog(const engine::RemoteTransport& t, st
     co_return c;
   }
   // kimi
-  std::string config = co_await output_of("cat \"${KIMI_CODE_HOME:-$HOME/.kimi-code}/config.toml\" 2>/dev/null");
+  std::string config =
+      co_await output_of("cat \"${KIMI_CODE_HOME:-$HOME/.kimi-code}/config.toml\" 2>/dev/null");
   std::optional<EngineModel> def = kimi::default_model_of(config);
   std::string listed_out = co_await output_of(prefix + " provider list --json 2>/dev/null");
   std::vector<EngineModel> listed = kimi::parse_provider_list(listed_out);
@@ -307,7 +309,9 @@ runtime::Task<Result<EngineCatalog>> engine_catalog(db::Db& db, std::string engi
                                                     std::optional<std::string> workspace) {
   if (workspace) {
     db::Db* dbp = &db;
-    auto find = [dbp, path = *workspace] { return engine::wsl_transport::transport_for_workspace(*dbp, path); };
+    auto find = [dbp, path = *workspace] {
+      return engine::wsl_transport::transport_for_workspace(*dbp, path);
+    };
     std::optional<engine::RemoteTransport> t = co_await runtime::on_blocking(std::move(find));
     if (t) {
       wsl::ScriptRunner run = [t = *t](std::string script) -> runtime::Task<Result<std::string>> {

@@ -40,8 +40,8 @@ using ScanMatch = std::unique_ptr<pcre2_match_data, ScanMatchFree>;
 ScanCode compile_scan_pattern(const char* pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset,
-                                nullptr);
+  pcre2_code* c =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset, nullptr);
   if (c) (void)pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
   return ScanCode(c);
 }
@@ -50,7 +50,8 @@ struct ScanPatterns {
   ScanCode display = compile_scan_pattern(R"re(id:"([^"]+)",family:"[a-z]+",display_name:"([^"]+)")re");
   ScanCode aliases_block = compile_scan_pattern(R"re(aliases:\{)re");
   ScanCode alias_default = compile_scan_pattern(R"re(([a-z]+):\{default:"([^"]+)")re");
-  ScanCode alias_providers = compile_scan_pattern(R"re(([a-z]+):\{default:"[^"]+",per_provider:\{([^}]+)\})re");
+  ScanCode alias_providers =
+      compile_scan_pattern(R"re(([a-z]+):\{default:"[^"]+",per_provider:\{([^}]+)\})re");
   ScanCode provider_entry = compile_scan_pattern(R"re(([a-z]+):"([^"]+)")re");
   ScanCode best = compile_scan_pattern(R"re(,best:"([^"]+)")re");
 };
@@ -107,7 +108,8 @@ class MappedFile {
     return m;
   }
   MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedFile& operator=(MappedFile&&) = delete;
   ~MappedFile() {
     if (data_) ::munmap(data_, size_);
@@ -176,7 +178,8 @@ std::optional<ClaudeModelTable> scan_model_table_bytes(std::string_view bytes) {
 std::optional<ClaudeModelTable> scan_program_model_table(const std::filesystem::path& file) {
   struct ::stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   {
     std::lock_guard lock(g_scan_mu);
     if (g_scan_cache && g_scan_cache->size == st.st_size && g_scan_cache->mtime_ns == mtime_ns)
@@ -223,7 +226,8 @@ std::vector<EngineModel> alias_catalog(const ClaudeChannelSettings& settings,
     } else {
       m.name = std::string(row.label);
       if (table)
-        if (auto a = table->aliases.find(id); a != table->aliases.end()) m.description = describe_model(*table, a->second);
+        if (auto a = table->aliases.find(id); a != table->aliases.end())
+          m.description = describe_model(*table, a->second);
     }
     out.push_back(std::move(m));
   }
@@ -259,7 +263,8 @@ EngineCatalog claude_catalog() {
   const claude::ClaudeChannelSettings settings = claude::read_settings();
   std::optional<claude::ClaudeModelTable> table;
   if (program) table = claude::scan_program_model_table(*program);
-  return EngineCatalog{.models = claude::alias_catalog(settings, table), .authoritative = true, .remote = false};
+  return EngineCatalog{
+      .models = claude::alias_catalog(settings, table), .authoritative = true, .remote = false};
 }
 
 }  // namespace quilm::models

@@ -19,10 +19,12 @@ std::vector<std::string_view> columns_of(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
       ++i;
     std::size_t j = i;
-    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
+    while (j < line.size() &&
+           !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
       ++j;
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
@@ -50,7 +52,8 @@ std::string strip_table_escapes(std::string_view line) {
     }
     if (i + 1 < line.size() && line[i + 1] == '[') {
       std::size_t j = i + 2;
-      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z')))
+        ++j;
       i = j;  // the letter (or the end) is dropped with the rest
     }
   }
@@ -63,7 +66,9 @@ std::string strip_csi(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
       std::size_t j = i + 2;
-      while (j < text.size() && !(static_cast<unsigned char>(text[j]) >= 64 && static_cast<unsigned char>(text[j]) <= 126)) ++j;
+      while (j < text.size() &&
+             !(static_cast<unsigned char>(text[j]) >= 64 && static_cast<unsigned char>(text[j]) <= 126))
+        ++j;
       i = j;
       continue;
     }
@@ -185,7 +190,8 @@ std::vector<EngineModel> parse_list_models_table(std::string_view text) {
   return out;
 }
 
-std::vector<EngineModel> merge_configured(std::vector<EngineModel> listed, const std::vector<EngineModel>& configured) {
+std::vector<EngineModel> merge_configured(std::vector<EngineModel> listed,
+                                          const std::vector<EngineModel>& configured) {
   for (const auto& m : configured)
     if (!has_model(listed, m.id)) listed.push_back(m);
   return listed;
@@ -205,7 +211,8 @@ runtime::Task<EngineCatalog> pi_catalog(std::string engine) {
       co_return c;
     }
   }
-  const std::vector<std::vector<std::string>> trials = {{"--list-models", "--no-extensions"}, {"--list-models"}};
+  const std::vector<std::vector<std::string>> trials = {{"--list-models", "--no-extensions"},
+                                                        {"--list-models"}};
   for (const auto& args : trials) {
     Result<CliOutput> out = co_await run_engine_cli_streams(engine, args);
     if (!out) continue;
@@ -248,9 +255,10 @@ std::vector<EngineModel> fixed_models() {
   for (const auto& [id, name] : rows) {
     const std::string_view v(id);
     const auto slash = v.find('/');
-    out.push_back(EngineModel{.id = id,
-                              .name = std::string(name),
-                              .provider = slash == std::string_view::npos ? "opencode" : std::string(v.substr(0, slash))});
+    out.push_back(EngineModel{
+        .id = id,
+        .name = std::string(name),
+        .provider = slash == std::string_view::npos ? "opencode" : std::string(v.substr(0, slash))});
   }
   return out;
 }
@@ -277,9 +285,12 @@ std::vector<EngineModel> parse_models(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       const auto dash = model_part.find('-', start);
-      std::string piece(model_part.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-      const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits && !piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+      std::string piece(
+          model_part.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+      const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(),
+                                                        [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits && !piece.empty() && piece[0] >= 'a' && piece[0] <= 'z')
+        piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
       if (start > 0) words += '-';
       words += piece;
       if (dash == std::string_view::npos) break;

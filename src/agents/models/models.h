@@ -6,13 +6,14 @@
 // runtime tasks).
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "core/json.h"
@@ -30,10 +31,10 @@ namespace quilm::models {
 
 // One model of a picker.
 struct EngineModel {
-  std::string id;                             // what a run passes to the engine as its model
-  std::optional<std::string> name;            // display name
-  std::optional<std::string> description;     // a line under the name
-  std::string provider;                       // the provider or group
+  std::string id;                               // what a run passes to the engine as its model
+  std::optional<std::string> name;              // display name
+  std::optional<std::string> description;       // a line under the name
+  std::string provider;                         // the provider or group
   std::optional<std::uint64_t> context_window;  // tokens
   friend bool operator==(const EngineModel&, const EngineModel&) = default;
 };
@@ -150,7 +151,8 @@ Result<std::vector<EngineModel>> parse_debug_models(std::string_view text);
 std::optional<EngineModel> config_model();
 std::optional<EngineModel> config_model_of(std::string_view config_text);
 // The local list and the configuration's model combined.
-std::vector<EngineModel> combine(Result<std::vector<EngineModel>> listed, std::optional<EngineModel> configured);
+std::vector<EngineModel> combine(Result<std::vector<EngineModel>> listed,
+                                 std::optional<EngineModel> configured);
 }  // namespace codex
 runtime::Task<EngineCatalog> codex_catalog();
 
@@ -172,7 +174,8 @@ std::vector<EngineModel> configured_models(std::string_view engine);
 std::vector<EngineModel> configured_models_of(std::string_view engine, std::string_view text);
 Result<std::vector<EngineModel>> parse_models_json(std::string_view text);
 std::vector<EngineModel> parse_list_models_table(std::string_view text);
-std::vector<EngineModel> merge_configured(std::vector<EngineModel> listed, const std::vector<EngineModel>& configured);
+std::vector<EngineModel> merge_configured(std::vector<EngineModel> listed,
+                                          const std::vector<EngineModel>& configured);
 std::optional<std::uint64_t> parse_context_column(std::string_view text);
 }  // namespace pi
 runtime::Task<EngineCatalog> pi_catalog(std::string engine);

@@ -78,11 +78,13 @@ std::vector<EngineModel> dsh_catalog(const Json& answer) {
       for (const Json& m : *models) {
         if (!m.is_object()) continue;
         std::string model_id;
-        if (auto id = m.find("id"); id != m.end() && id->is_string()) model_id = std::string(text::trim(id->get_ref<const std::string&>()));
+        if (auto id = m.find("id"); id != m.end() && id->is_string())
+          model_id = std::string(text::trim(id->get_ref<const std::string&>()));
         if (group_id.empty() || model_id.empty()) continue;
         EngineModel e{.id = group_id + "/" + model_id, .provider = group_id};
         if (!def)
-          if (auto flag = m.find("default"); flag != m.end() && flag->is_boolean() && flag->get<bool>()) def = e.id;
+          if (auto flag = m.find("default"); flag != m.end() && flag->is_boolean() && flag->get<bool>())
+            def = e.id;
         if (auto name = trimmed_member(m, "name"); name && *name != model_id) e.name = *name;
         e.description = trimmed_member(m, "description");
         out.push_back(std::move(e));
@@ -99,8 +101,7 @@ runtime::Task<Result<EngineCatalog>> dsh_engine_catalog() {
   std::string origin = dsh_host::host_origin(s);
   std::string method = "session/modelCatalog";
   Result<Json> answer = co_await dsh_host::host_rpc(origin, std::move(method), Json::object());
-  if (!answer)
-    co_return fail("DSH host 未运行（" + origin + "）。在设置 → DeepSeek Harness 里启动后再试。");
+  if (!answer) co_return fail("DSH host 未运行（" + origin + "）。在设置 → DeepSeek Harness 里启动后再试。");
   co_return EngineCatalog{.models = dsh_catalog(*answer), .authoritative = true};
 }
 
@@ -162,7 +163,10 @@ EngineModel probe_model_entry(const std::string& id, const std::optional<std::st
 std::vector<EngineModel> fixed_models() {
   return {
       EngineModel{.id = "minimax/MiniMax-M3", .name = "MiniMax-M3", .provider = "minimax"},
-      EngineModel{.id = "minimax/MiniMax-M2.7", .name = "MiniMax-M2.7", .provider = "minimax", .context_window = 200000},
+      EngineModel{.id = "minimax/MiniMax-M2.7",
+                  .name = "MiniMax-M2.7",
+                  .provider = "minimax",
+                  .context_window = 200000},
       EngineModel{.id = "minimax/MiniMax-M2.7-highspeed",
                   .name = "MiniMax-M2.7-highspeed",
                   .provider = "minimax",
@@ -184,7 +188,8 @@ runtime::Task<EngineCatalog> minimax_catalog(std::string program, std::chrono::m
     std::lock_guard lock(g_minimax_mu);
     if (g_minimax_cache) co_return EngineCatalog{.models = *g_minimax_cache, .authoritative = true};
   }
-  auto raced = co_await (engine::minimax_acp::list_models(program, temp_folder()) || runtime::sleep_for(limit));
+  auto raced =
+      co_await (engine::minimax_acp::list_models(program, temp_folder()) || runtime::sleep_for(limit));
   if (raced.index() == 0) {
     auto& probed = std::get<0>(raced);
     if (probed && !probed->empty()) {
@@ -260,7 +265,8 @@ EngineModel model_entry(std::string_view id) {
     model_part = rest.substr(slash + 1);
   }
   std::string display(model_part);
-  if (auto it = display_names().find(model_part); it != display_names().end()) display = std::string(it->second);
+  if (auto it = display_names().find(model_part); it != display_names().end())
+    display = std::string(it->second);
   EngineModel m{.id = std::string(id), .name = prefix ? std::string(*prefix) + "/" + display : display};
   const std::string lower = text::to_lower(id);
   if (custom)
@@ -320,9 +326,13 @@ void put_current_first(std::vector<EngineModel>& models, const std::optional<std
 
 std::vector<EngineModel> fixed_models() {
   return {
-      EngineModel{.id = "hy4-preview", .name = "Hunyuan 4 Preview", .provider = "hunyuan", .context_window = 256000},
+      EngineModel{
+          .id = "hy4-preview", .name = "Hunyuan 4 Preview", .provider = "hunyuan", .context_window = 256000},
       EngineModel{.id = "hy3", .name = "Hunyuan 3", .provider = "hunyuan", .context_window = 128000},
-      EngineModel{.id = "deepseek-v4-pro", .name = "DeepSeek V4 Pro", .provider = "deepseek", .context_window = 128000},
+      EngineModel{.id = "deepseek-v4-pro",
+                  .name = "DeepSeek V4 Pro",
+                  .provider = "deepseek",
+                  .context_window = 128000},
       EngineModel{.id = "glm-5.3", .name = "GLM 5.3", .provider = "chatglm", .context_window = 128000},
   };
 }

@@ -37,8 +37,12 @@ std::optional<std::string> trimmed_toml_string(const toml::node* node) {
   return t;
 }
 
-std::filesystem::path kimi_config_path() { return engine::home_from_env("KIMI_CODE_HOME", ".kimi-code") / "config.toml"; }
-std::filesystem::path grok_config_path() { return engine::home_from_env("GROK_HOME", ".grok") / "config.toml"; }
+std::filesystem::path kimi_config_path() {
+  return engine::home_from_env("KIMI_CODE_HOME", ".kimi-code") / "config.toml";
+}
+std::filesystem::path grok_config_path() {
+  return engine::home_from_env("GROK_HOME", ".grok") / "config.toml";
+}
 
 }  // namespace
 
@@ -125,7 +129,8 @@ std::optional<EngineModel> config_model_of(std::string_view config_text) {
   if (!id) return std::nullopt;
   EngineModel m{.id = *id, .provider = "codex"};
   if (const toml::node* w = doc->get("model_context_window"); w && w->is_integer())
-    if (const std::int64_t v = *w->value<std::int64_t>(); v > 0) m.context_window = static_cast<std::uint64_t>(v);
+    if (const std::int64_t v = *w->value<std::int64_t>(); v > 0)
+      m.context_window = static_cast<std::uint64_t>(v);
   return m;
 }
 
@@ -135,7 +140,8 @@ std::optional<EngineModel> config_model() {
   return config_model_of(*text);
 }
 
-std::vector<EngineModel> combine(Result<std::vector<EngineModel>> listed, std::optional<EngineModel> configured) {
+std::vector<EngineModel> combine(Result<std::vector<EngineModel>> listed,
+                                 std::optional<EngineModel> configured) {
   if (listed && !listed->empty()) {
     if (configured && configured->context_window)
       for (auto& m : *listed) m.context_window = configured->context_window;
@@ -155,7 +161,8 @@ runtime::Task<EngineCatalog> codex_catalog() {
   if (out) listed = codex::parse_debug_models(*out);
   auto read = [] { return codex::config_model(); };
   std::optional<EngineModel> configured = co_await runtime::on_blocking(std::move(read));
-  co_return EngineCatalog{.models = codex::combine(std::move(listed), std::move(configured)), .authoritative = true};
+  co_return EngineCatalog{.models = codex::combine(std::move(listed), std::move(configured)),
+                          .authoritative = true};
 }
 
 namespace wsl {
@@ -254,8 +261,10 @@ std::vector<EngineModel> grok_models_of(std::string_view config_text) {
     def = trimmed_toml_string(models_default);
   else
     def = trimmed_toml_string(doc->get("model"));
-  static const TomlModelFields fields{
-      .name_keys = {"name"}, .context_keys = {"context_window"}, .provider_key = std::nullopt, .default_provider = "grok"};
+  static const TomlModelFields fields{.name_keys = {"name"},
+                                      .context_keys = {"context_window"},
+                                      .provider_key = std::nullopt,
+                                      .default_provider = "grok"};
   std::vector<EngineModel> out = toml_model_table(*doc, "model", fields);
   if (!out.empty()) {
     if (def) put_first(out, *def);

@@ -77,10 +77,11 @@ std::vector<InjectionRecord> parse_records(std::string_view text, const stdfs::p
     backup += ".unreadable-" + std::to_string(util::now_ms());
     const std::string why = doc ? std::string("not a list") : doc.error();
     if (::rename(file.c_str(), backup.c_str()) == 0)
-      log::line("computer-use", fmt::format("kept the unreadable {} as {}: {}", file.string(), backup.string(), why));
+      log::line("computer-use",
+                fmt::format("kept the unreadable {} as {}: {}", file.string(), backup.string(), why));
     else
-      log::line("computer-use", fmt::format("the unreadable {} ({}) could not be kept aside: {}", file.string(), why,
-                                            fs::errno_text(errno)));
+      log::line("computer-use", fmt::format("the unreadable {} ({}) could not be kept aside: {}",
+                                            file.string(), why, fs::errno_text(errno)));
     return out;
   }
   for (const auto& item : *doc) {

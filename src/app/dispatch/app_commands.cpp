@@ -4,7 +4,6 @@
 #include "app/dispatch/bind.h"
 #include "app/event_hub.h"
 #include "app/quit.h"
-#include "workspace/browser.h"
 #include "core/json.h"
 #include "history/history.h"
 #include "history/scanner.h"
@@ -12,6 +11,7 @@
 #include "settings/metrics.h"
 #include "settings/pairing_key.h"
 #include "settings/settings.h"
+#include "workspace/browser.h"
 
 namespace quilm::app::dispatch::app_commands {
 
@@ -25,8 +25,8 @@ NoAnswer restart_app(host::Host& host) {
   return {};
 }
 
-Result<void> browser_create(const Window& window, host::Host& host, const std::string& id, const std::string& url,
-                            double x, double y, double width, double height) {
+Result<void> browser_create(const Window& window, host::Host& host, const std::string& id,
+                            const std::string& url, double x, double y, double width, double height) {
   return browser::create_browser_webview(host, window.label, id, url, x, y, width, height);
 }
 

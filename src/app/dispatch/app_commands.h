@@ -27,8 +27,8 @@ NoAnswer norv_force_exit(host::Host& host);
 // Tears the application down as the forced exit does and starts it again in this process.
 NoAnswer restart_app(host::Host& host);
 // A browser tab in the calling window.
-Result<void> browser_create(const Window& window, host::Host& host, const std::string& id, const std::string& url,
-                            double x, double y, double width, double height);
+Result<void> browser_create(const Window& window, host::Host& host, const std::string& id,
+                            const std::string& url, double x, double y, double width, double height);
 
 // Stores the settings the front end sends and announces them ("settings://changed" to the
 // application's web views); a save warning is the answer, the rest having been saved.

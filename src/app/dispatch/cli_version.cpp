@@ -40,8 +40,8 @@ QUILM_JSON_DEFINE(CliUpdatePlan,                             //
                   {"blockers", &R::blockers},                //
                   {"platform", &R::platform});
 
-QUILM_JSON_DEFINE(UpdateResult,          //
-                  {"ok", &R::ok},        //
+QUILM_JSON_DEFINE(UpdateResult,    //
+                  {"ok", &R::ok},  //
                   {"version", &R::version});
 
 namespace {
@@ -186,7 +186,8 @@ ProbeResult probe_cli_version(const std::string& program, std::chrono::milliseco
 std::optional<std::string> npm_latest_version(const std::optional<std::string>& package,
                                               std::chrono::milliseconds limit) {
   if (!package) return std::nullopt;
-  engine::resolve::Command c = engine::resolve::command_for_program(engine::resolve::resolve_command_name("npm"));
+  engine::resolve::Command c =
+      engine::resolve::command_for_program(engine::resolve::resolve_command_name("npm"));
   std::vector<std::string> argv{c.program};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   for (const std::string& a : {std::string("view"), *package, std::string("version")}) argv.push_back(a);
@@ -204,7 +205,8 @@ std::pair<std::string, std::vector<std::string>> build_update_command(std::strin
 }
 
 ShellKind shell_kind(std::string_view path) {
-  if (const size_t slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (const size_t slash = path.find_last_of("/\\"); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
   std::string name = text::ascii_lower(path);
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   for (std::string_view posix : {"sh", "bash", "zsh", "ksh", "dash", "ash"})
@@ -217,7 +219,8 @@ ShellKind shell_kind(std::string_view path) {
 
 std::pair<std::string, std::string> native_installer_url(std::string_view id) {
   if (id == "codex")
-    return {fmt::format("{}/codex/install.sh", kChatGptWebHost), fmt::format("{}/codex/install.ps1", kChatGptWebHost)};
+    return {fmt::format("{}/codex/install.sh", kChatGptWebHost),
+            fmt::format("{}/codex/install.ps1", kChatGptWebHost)};
   return {fmt::format("{}/install.sh", kClaudeWebHost), fmt::format("{}/install.ps1", kClaudeWebHost)};
 }
 
@@ -232,12 +235,15 @@ std::string terminal_install_command(std::string_view id, ShellKind shell) {
   // Each form prints the sentinel followed by the exit status, while the line as the terminal echoes
   // it never holds the sentinel followed by a digit.
   switch (shell) {
-    case ShellKind::posix: return fmt::format("{}; echo \"{}$?\"", bashc, kSentinel);
-    case ShellKind::fish: return fmt::format("{}; echo \"{}$status\"", bashc, kSentinel);
+    case ShellKind::posix:
+      return fmt::format("{}; echo \"{}$?\"", bashc, kSentinel);
+    case ShellKind::fish:
+      return fmt::format("{}; echo \"{}$status\"", bashc, kSentinel);
     case ShellKind::powershell:
       return fmt::format("{}; \"{}$(if ($?) {{ 0 }} else {{ 1 }})\"", bashc, kSentinel);
     case ShellKind::cmd:
-    case ShellKind::other: return curl;
+    case ShellKind::other:
+      return curl;
   }
   return curl;
 }
@@ -338,7 +344,8 @@ Result<UpdateResult> run_npm_update(const std::string& npm, const std::vector<st
   group.kill();
   out_reader.join();
   err_reader.join();
-  push_progress(e, "finished", std::nullopt, timed_out || !code ? std::nullopt : std::optional<bool>(*code == 0));
+  push_progress(e, "finished", std::nullopt,
+                timed_out || !code ? std::nullopt : std::optional<bool>(*code == 0));
   flush_progress(e);
 
   if (timed_out) return fail("npm 安装超时（420 秒），请检查网络后重试。");
@@ -359,7 +366,9 @@ Result<CliVersionStatus> cli_version_status(const std::string& engine) {
   });
   const ProbeResult probe = probe_cli_version(exe);
   npm_query.join();
-  CliVersionStatus st{.engine = std::move(id), .installed = probe.ran, .local_version = probe.version,
+  CliVersionStatus st{.engine = std::move(id),
+                      .installed = probe.ran,
+                      .local_version = probe.version,
                       .latest_version = std::move(latest)};
   st.update_available = is_newer(st.local_version, st.latest_version);
   st.update_kind = detect_install_kind(st.engine, exe);
@@ -405,12 +414,15 @@ Result<UpdateResult> cli_update(const std::string& engine, const std::string& ru
   const auto kind = detect_install_kind(id, exe);
   switch (parse_install_kind(kind.value_or(""))) {
     case InstallKind::native:
-      return fail(fmt::format("{} 的官方安装脚本会在内置终端中运行，请在安装对话框里点「在终端中运行」。", id));
-    case InstallKind::other: return fail(fmt::format("{} 不支持一键安装/更新。", id));
-    case InstallKind::npm: break;
+      return fail(
+          fmt::format("{} 的官方安装脚本会在内置终端中运行，请在安装对话框里点「在终端中运行」。", id));
+    case InstallKind::other:
+      return fail(fmt::format("{} 不支持一键安装/更新。", id));
+    case InstallKind::npm:
+      break;
   }
-  ProgressEmitter e{state.event_hub ? event_sink::new_sink(state.event_hub, "cli://update-progress") : nullptr,
-                    run_id, id};
+  ProgressEmitter e{
+      state.event_hub ? event_sink::new_sink(state.event_hub, "cli://update-progress") : nullptr, run_id, id};
   auto [npm, args] = build_update_command(*npm_package_for_engine(id));
   return run_npm_update(npm, args, exe, e);
 }

@@ -1,7 +1,7 @@
 #include "app/dispatch/engine_commands.h"
 
-#include "engine/plans.h"
 #include "engine/images.h"
+#include "engine/plans.h"
 #include "engine/tasks.h"
 #include "settings/workspace_guard.h"
 

@@ -8,7 +8,8 @@
 
 namespace quilm::app::dispatch::git_commands {
 
-Result<void> git_worktree_create(AppState& state, std::string creation_id, git_worktree::WorktreeCreateArgs args) {
+Result<void> git_worktree_create(AppState& state, std::string creation_id,
+                                 git_worktree::WorktreeCreateArgs args) {
   static const git_worktree::WorktreeServices kNone;
   if (!state.worktree_creations) return fail("worktree creation is not available in this build");
   const git_worktree::WorktreeServices& services = state.worktree_services ? *state.worktree_services : kNone;
@@ -25,8 +26,8 @@ Result<void> git_init(db::Db& db, std::string path) {
   return git::init_repository(path);
 }
 
-Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input, std::string suggested_branch,
-                                               std::string worktree_path) {
+Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input,
+                                               std::string suggested_branch, std::string worktree_path) {
   return git_worktree::resolve_pr(repo_path, input, suggested_branch, worktree_path);
 }
 

@@ -21,12 +21,13 @@ class Db;
 namespace quilm::app::dispatch::git_commands {
 
 // The creation runs on the blocking pool; its progress goes to the application's windows.
-Result<void> git_worktree_create(AppState& state, std::string creation_id, git_worktree::WorktreeCreateArgs args);
+Result<void> git_worktree_create(AppState& state, std::string creation_id,
+                                 git_worktree::WorktreeCreateArgs args);
 bool git_worktree_create_cancel(AppState& state, std::string creation_id);
 // The workspace guard admits the path; the repository is made at the path as the caller wrote it.
 Result<void> git_init(db::Db& db, std::string path);
-Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input, std::string suggested_branch,
-                                               std::string worktree_path);
+Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::string input,
+                                               std::string suggested_branch, std::string worktree_path);
 // Never fail: what cannot be read is left out, and an unexpected failure answers [].
 std::vector<git::RepositorySummary> git_repository_summaries(std::vector<std::string> paths);
 std::vector<git::WorkspaceOwner> git_workspace_owners(std::vector<std::string> paths);

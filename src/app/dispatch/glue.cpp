@@ -70,8 +70,11 @@ runtime::Task<Result<settings::OkResult>> dsh_host_stop(AppState& state) {
     // Only a request that got no HTTP answer at all means the port is free; a 401 is an answer.
     co_return (co_await dsh_host::describe_host(origin)).kind != dsh_host::DescribeOutcome::Kind::unreachable;
   };
-  Sleep sleep = [](std::chrono::steady_clock::duration d) -> runtime::Task<void> { co_await runtime::sleep_for(d); };
-  if (auto quiet = co_await wait_for_dsh_port(ep.port, ep.origin, ended, std::move(probe), std::move(sleep)); !quiet)
+  Sleep sleep = [](std::chrono::steady_clock::duration d) -> runtime::Task<void> {
+    co_await runtime::sleep_for(d);
+  };
+  if (auto quiet = co_await wait_for_dsh_port(ep.port, ep.origin, ended, std::move(probe), std::move(sleep));
+      !quiet)
     co_return fail(std::move(quiet).error());
   co_return settings::OkResult{true};
 }

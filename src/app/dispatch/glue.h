@@ -13,8 +13,8 @@
 
 #include "core/result.h"
 #include "core/runtime_asio.h"
-#include "plugins/caps.h"
 #include "engine/dsh.h"
+#include "plugins/caps.h"
 #include "settings/settings.h"
 
 namespace quilm::app {

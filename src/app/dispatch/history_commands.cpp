@@ -22,18 +22,19 @@ Result<void> changed(const history::HistoryServices& h, Result<void> r) {
   return r;
 }
 
-using RememberFn = Result<bool> (*)(db::Db&, std::string_view, std::string_view, std::string_view, std::int64_t);
+using RememberFn = Result<bool> (*)(db::Db&, std::string_view, std::string_view, std::string_view,
+                                    std::int64_t);
 
-Result<bool> remember_on(std::shared_ptr<db::Db> db, RememberFn fn, std::string engine, std::string session_id,
-                         std::string value, std::int64_t stamp) {
+Result<bool> remember_on(std::shared_ptr<db::Db> db, RememberFn fn, std::string engine,
+                         std::string session_id, std::string value, std::int64_t stamp) {
   return fn(*db, engine, session_id, value, stamp);
 }
 
 runtime::Task<Result<void>> remember(history::HistoryServices& h, RememberFn fn, std::string engine,
                                      std::string session_id, std::string value) {
   std::int64_t stamp = util::unique_now_ms();
-  Result<bool> wrote =
-      co_await runtime::on_blocking(remember_on, h.db, fn, std::move(engine), std::move(session_id), std::move(value), stamp);
+  Result<bool> wrote = co_await runtime::on_blocking(remember_on, h.db, fn, std::move(engine),
+                                                     std::move(session_id), std::move(value), stamp);
   if (!wrote) co_return std::unexpected(std::move(wrote).error());
   if (*wrote) h.emit_sessions_changed();
   co_return Result<void>{};
@@ -67,7 +68,8 @@ Result<void> restore_session(history::HistoryServices& h, std::string engine, st
   return changed(h, reader::delete_archive(*h.db, engine, session_id));
 }
 
-Result<void> pin_session(history::HistoryServices& h, std::string engine, std::string session_id, bool pinned) {
+Result<void> pin_session(history::HistoryServices& h, std::string engine, std::string session_id,
+                         bool pinned) {
   return changed(h, reader::store_pinned(*h.db, engine, session_id, pinned));
 }
 
@@ -78,12 +80,14 @@ Result<void> rename_session(history::HistoryServices& h, std::string engine, std
 
 runtime::Task<Result<void>> remember_session_model(history::HistoryServices& h, std::string engine,
                                                    std::string session_id, std::string model) {
-  co_return co_await remember(h, &reader::remember_model, std::move(engine), std::move(session_id), std::move(model));
+  co_return co_await remember(h, &reader::remember_model, std::move(engine), std::move(session_id),
+                              std::move(model));
 }
 
 runtime::Task<Result<void>> remember_session_effort(history::HistoryServices& h, std::string engine,
                                                     std::string session_id, std::string effort) {
-  co_return co_await remember(h, &reader::remember_effort, std::move(engine), std::move(session_id), std::move(effort));
+  co_return co_await remember(h, &reader::remember_effort, std::move(engine), std::move(session_id),
+                              std::move(effort));
 }
 
 runtime::Task<Result<void>> remember_session_provider(history::HistoryServices& h, std::string engine,
@@ -96,8 +100,9 @@ Result<std::vector<history::Workspace>> list_workspaces(history::HistoryServices
   return reader::query_workspaces(*h.db);
 }
 
-Result<history::Workspace> add_workspace(history::HistoryServices& h, std::string path, std::optional<Json> meta,
-                                         std::optional<std::string> kind, std::optional<std::string> parent_id) {
+Result<history::Workspace> add_workspace(history::HistoryServices& h, std::string path,
+                                         std::optional<Json> meta, std::optional<std::string> kind,
+                                         std::optional<std::string> parent_id) {
   QTRY_VOID(reader::check_new_workspace(*h.db, meta, kind, parent_id));
   return reader::register_workspace(h, path, meta, kind, parent_id);
 }
@@ -114,7 +119,8 @@ Result<void> set_workspace_pinned(history::HistoryServices& h, std::string id, b
   return reader::store_workspace_pinned(*h.db, id, pinned);
 }
 
-Result<void> set_workspace_group(history::HistoryServices& h, std::string id, std::optional<std::string> group_id) {
+Result<void> set_workspace_group(history::HistoryServices& h, std::string id,
+                                 std::optional<std::string> group_id) {
   return reader::set_workspace_group(*h.db, id, group_id);
 }
 
@@ -152,10 +158,9 @@ Result<history::edit::SessionFileDocument> write_local_file(history::HistoryServ
 
 }  // namespace
 
-runtime::Task<Result<history::edit::SessionFileDocument>> read_session_file(history::HistoryServices& h,
-                                                                            std::string engine, std::string session_id,
-                                                                            std::optional<std::string> workspace_path,
-                                                                            std::optional<std::string> remote_path) {
+runtime::Task<Result<history::edit::SessionFileDocument>> read_session_file(
+    history::HistoryServices& h, std::string engine, std::string session_id,
+    std::optional<std::string> workspace_path, std::optional<std::string> remote_path) {
   if (remote_path) {
     auto read = history::edit::read_remote_session(h, std::move(engine), std::move(session_id),
                                                    std::move(workspace_path), std::move(*remote_path));
@@ -166,18 +171,22 @@ runtime::Task<Result<history::edit::SessionFileDocument>> read_session_file(hist
 
 runtime::Task<Result<history::edit::SessionFileDocument>> write_session_file(
     history::HistoryServices& h, std::string engine, std::string session_id, std::string content,
-    std::string expected_version, std::optional<std::string> workspace_path, std::optional<std::string> remote_path) {
+    std::string expected_version, std::optional<std::string> workspace_path,
+    std::optional<std::string> remote_path) {
   if (!remote_path)
     co_return co_await runtime::on_blocking(write_local_file, &h, std::move(engine), std::move(session_id),
                                             std::move(content), std::move(expected_version));
   // The command's own checks come first, in their order, as for a local save.
-  if (auto r = history::edit::require_supported_engine(engine); !r) co_return std::unexpected(std::move(r).error());
-  if (auto r = history::edit::validate_session_id(session_id); !r) co_return std::unexpected(std::move(r).error());
-  if (auto r = history::edit::check_document_limit(content.size()); !r) co_return std::unexpected(std::move(r).error());
+  if (auto r = history::edit::require_supported_engine(engine); !r)
+    co_return std::unexpected(std::move(r).error());
+  if (auto r = history::edit::validate_session_id(session_id); !r)
+    co_return std::unexpected(std::move(r).error());
+  if (auto r = history::edit::check_document_limit(content.size()); !r)
+    co_return std::unexpected(std::move(r).error());
   if (expected_version.empty()) co_return fail(std::string(history::edit::kConflict));
-  auto save = history::edit::write_remote_session(h, std::move(engine), std::move(session_id), std::move(content),
-                                                  std::move(expected_version), std::move(workspace_path),
-                                                  std::move(*remote_path));
+  auto save = history::edit::write_remote_session(h, std::move(engine), std::move(session_id),
+                                                  std::move(content), std::move(expected_version),
+                                                  std::move(workspace_path), std::move(*remote_path));
   co_return co_await std::move(save);
 }
 
@@ -186,8 +195,8 @@ Result<void> open_session_file_in_default_editor(history::HistoryServices& h, st
   return history::edit::open_session_file_in_default_editor(h, std::move(engine), std::move(session_id));
 }
 
-Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine, std::string session_id,
-                                             std::optional<history::ForkAnchor> at) {
+Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::string engine,
+                                             std::string session_id, std::optional<history::ForkAnchor> at) {
   Result<history::fork::ForkPlan> plan = fail(std::string());
   try {
     plan = history::fork::run_fork(*h.db, engine, session_id, at);

@@ -33,7 +33,8 @@ Result<std::vector<std::string>> checked_start_permissions(std::string plugin_id
 runtime::Task<Result<engine::SendResult>> plugin_agent_start(
     engine::EngineServices& services, std::string plugin_id, std::string engine, std::string prompt,
     std::string workspace_path, std::optional<std::string> model, std::optional<std::string> provider_id,
-    std::optional<std::string> session_id, std::optional<bool> read_only, std::optional<std::string> request_id) {
+    std::optional<std::string> session_id, std::optional<bool> read_only,
+    std::optional<std::string> request_id) {
   auto checked = co_await runtime::on_blocking(checked_start_permissions, plugin_id);
   if (!checked) co_return fail(std::move(checked).error());
   auto plan = glue::plan_plugin_agent_run(plugin_id, engine, std::move(model), read_only, request_id);

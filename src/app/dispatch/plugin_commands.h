@@ -24,7 +24,8 @@ namespace quilm::app::dispatch::plugin_commands {
 runtime::Task<Result<engine::SendResult>> plugin_agent_start(
     engine::EngineServices& services, std::string plugin_id, std::string engine, std::string prompt,
     std::string workspace_path, std::optional<std::string> model, std::optional<std::string> provider_id,
-    std::optional<std::string> session_id, std::optional<bool> read_only, std::optional<std::string> request_id);
+    std::optional<std::string> session_id, std::optional<bool> read_only,
+    std::optional<std::string> request_id);
 
 // `plugin_agent_interrupt`: the same checks, then only a run id that this plugin's starts could have
 // made is interrupted ("{}: run id {} not owned by this plugin").

@@ -22,7 +22,8 @@ class AgyEngine final : public TableAdapter {
   AgyEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
 };
 
 // The effort to pass: the trimmed effort (none when blank); none as well when the model's name
@@ -42,7 +43,8 @@ class CodexEngine final : public TableAdapter {
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
   // Each server whose name is a name token and that has a command becomes "-c" overrides of its
   // command and arguments (run through our lazy launcher). Its environment values go into the
   // agent's own environment, named by mcp_servers.<name>.env_vars so that Codex forwards exactly
@@ -77,7 +79,8 @@ class KimiEngine final : public TableAdapter {
   // channel's environment names.
   Result<EngineCommand> build_print_command(const RunSpec& spec, const std::string& program, bool with_model);
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
 };
 
 class MinimaxEngine final : public TableAdapter {
@@ -86,7 +89,8 @@ class MinimaxEngine final : public TableAdapter {
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
 };
 
 // ---- grok ----
@@ -99,7 +103,8 @@ class GrokEngine final : public TableAdapter {
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
   PlanApproval plan_approval() const override;
 };
 

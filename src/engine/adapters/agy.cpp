@@ -33,13 +33,15 @@ std::optional<std::int64_t> context_window(const Json& usage) {
     const Json* v = member(usage, key);
     if (!v) continue;
     if (v->is_number_integer()) {
-      auto n = v->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX))
-                                       : v->get<std::int64_t>();
+      auto n = v->is_number_unsigned()
+                   ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), INT64_MAX))
+                   : v->get<std::int64_t>();
       return n;
     }
     if (v->is_string()) {
       std::string_view s = text::trim(v->get_ref<const std::string&>());
-      if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (s.empty() || s.size() > 18 ||
+          !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
       return std::stoll(std::string(s));
     }
@@ -51,9 +53,19 @@ std::optional<std::int64_t> context_window(const Json& usage) {
 }  // namespace
 
 AgyEngine::AgyEngine()
-    : TableAdapter({"agy", false, false, Transport::never, false, false, false, true, false, {"auto", "plan", "bypass"}}) {}
+    : TableAdapter({"agy",
+                    false,
+                    false,
+                    Transport::never,
+                    false,
+                    false,
+                    false,
+                    true,
+                    false,
+                    {"auto", "plan", "bypass"}}) {}
 
-std::optional<std::string> agy_effort(const std::optional<std::string>& effort, const std::optional<std::string>& model) {
+std::optional<std::string> agy_effort(const std::optional<std::string>& effort,
+                                      const std::optional<std::string>& model) {
   if (!effort) return std::nullopt;
   std::string_view e = text::trim(*effort);
   if (e.empty()) return std::nullopt;
@@ -68,7 +80,8 @@ std::optional<std::string> agy_effort(const std::optional<std::string>& effort, 
 
 Result<EngineCommand> AgyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
-  for (const char* a : {"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands"})
+  for (const char* a :
+       {"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands"})
     c.args.emplace_back(a);
   std::string mode = resolve_permission(spec.permission);
   if (mode == "bypass") {
@@ -120,10 +133,12 @@ void AgyEngine::parse_parsed_line(std::string_view, const Json* value, std::vect
   if (!kind) return;
 
   if (*kind == "init") {
-    if (auto id = text_field(payload(obj, "init"), "conversation_id")) events.emplace_back(timeline::SessionId{*id});
+    if (auto id = text_field(payload(obj, "init"), "conversation_id"))
+      events.emplace_back(timeline::SessionId{*id});
   } else if (*kind == "step_update") {
     const Json& p = payload(obj, "step_update");
-    if (const Json* d = member(p, "text_delta"); d && d->is_string() && !d->get_ref<const std::string&>().empty())
+    if (const Json* d = member(p, "text_delta");
+        d && d->is_string() && !d->get_ref<const std::string&>().empty())
       events.emplace_back(timeline::Delta{d->get<std::string>()});
     const Json* info = member(p, "tool_info");
     if (info && info->is_object()) {

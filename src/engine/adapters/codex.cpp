@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
-#include "engine/launch/lazy_mcp.h"
 #include "engine/json_util.h"
+#include "engine/launch/lazy_mcp.h"
 #include "engine/shell_env.h"
 
 namespace quilm::engine {
@@ -72,7 +72,15 @@ void push_codex_error(const std::string& message, std::vector<TimelineEvent>& ev
 }  // namespace
 
 CodexEngine::CodexEngine(std::optional<std::string> self_program)
-    : TableAdapter({"codex", false, true, Transport::local_only, true, true, true, true, false,
+    : TableAdapter({"codex",
+                    false,
+                    true,
+                    Transport::local_only,
+                    true,
+                    true,
+                    true,
+                    true,
+                    false,
                     {"auto", "manual", "bypass", "plan"}}),
       self_program_(std::move(self_program)) {}
 
@@ -127,7 +135,8 @@ Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const 
   if (perm && *perm == "plugin-read-only")
     return fail("Codex read-only planning requires the local app-server; exec/WSL fallback is forbidden");
   if (perm && *perm == "plan")
-    return fail("Codex plan approval runs on the local app-server transport; the exec/WSL fallback cannot honor it");
+    return fail(
+        "Codex plan approval runs on the local app-server transport; the exec/WSL fallback cannot honor it");
   if (spec.computer_use) return fail("操作电脑不支持远程工作区(WSL):注入的是本机驱动");
   if (spec.memory_bot) return fail("记忆工具不支持远程工作区(WSL):注入的是本机程序");
 
@@ -159,7 +168,8 @@ Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const 
     c.args.push_back("model_reasoning_effort=" + json_quote(*spec.effort));
   }
   if (spec.service_tier) {
-    if (*spec.service_tier != "default" && *spec.service_tier != "priority") return fail("Invalid Codex service tier");
+    if (*spec.service_tier != "default" && *spec.service_tier != "priority")
+      return fail("Invalid Codex service tier");
     c.args.emplace_back("-c");
     c.args.push_back("service_tier=" + json_quote(*spec.service_tier));
   }
@@ -239,8 +249,10 @@ Result<void> CodexEngine::attach_mcp_config(EngineCommand& command, const std::v
     for (const auto& [k, v] : spec->env) {
       auto set_here = command.env_change(k);
       auto inherited = env::get(k);
-      if (!shell_env::is_env_var_name(k) || (set_here && *set_here != v) || (!set_here && inherited && *inherited != v)) {
-        log::info("mcp-lazy", "{}: not mounted: its variable {} would change the agent's own environment", name, k);
+      if (!shell_env::is_env_var_name(k) || (set_here && *set_here != v) ||
+          (!set_here && inherited && *inherited != v)) {
+        log::info("mcp-lazy", "{}: not mounted: its variable {} would change the agent's own environment",
+                  name, k);
         clash = true;
         break;
       }
@@ -277,9 +289,10 @@ Result<void> CodexEngine::attach_mcp_config(EngineCommand& command, const std::v
 }
 
 PlanApproval CodexEngine::plan_approval() const {
-  return PlanApproval::typed(PlanReviewKind::NextTurn,
-                             "0.154.0 experimental schema TurnStartParams.collaborationMode + item/completed plan item",
-                             "全部相关字段 EXPERIMENTAL；审批点=客户端仲裁；跨重启恢复需重取 plan item 比对");
+  return PlanApproval::typed(
+      PlanReviewKind::NextTurn,
+      "0.154.0 experimental schema TurnStartParams.collaborationMode + item/completed plan item",
+      "全部相关字段 EXPERIMENTAL；审批点=客户端仲裁；跨重启恢复需重取 plan item 比对");
 }
 
 }  // namespace quilm::engine

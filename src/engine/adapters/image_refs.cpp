@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> resolve_image_path(std::string_view referen
 namespace {
 
 std::string image_note(const std::string& prompt, const std::vector<std::string>& image_paths,
-                       const std::filesystem::path& workspace, std::string_view marker, std::string_view instruction) {
+                       const std::filesystem::path& workspace, std::string_view marker,
+                       std::string_view instruction) {
   std::vector<std::string> paths;
   for (const auto& ref : image_paths) {
     if (auto p = resolve_image_path(ref, workspace)) paths.push_back(p->string());
@@ -40,15 +41,17 @@ std::string image_note(const std::string& prompt, const std::vector<std::string>
 
 std::string kimi_image_note(const std::string& prompt, const std::vector<std::string>& image_paths,
                             const std::filesystem::path& workspace) {
-  return image_note(prompt, image_paths, workspace, "<!-- quilm:kimi-image-attachments -->",
-                    "You MUST call ReadMediaFile on each path below before answering any question about visual "
-                    "content.");
+  return image_note(
+      prompt, image_paths, workspace, "<!-- quilm:kimi-image-attachments -->",
+      "You MUST call ReadMediaFile on each path below before answering any question about visual "
+      "content.");
 }
 
 std::string minimax_image_note(const std::string& prompt, const std::vector<std::string>& image_paths,
                                const std::filesystem::path& workspace) {
-  return image_note(prompt, image_paths, workspace, "<!-- quilm:minimax-image-attachments -->",
-                    "Read each path below with your file tools before answering any question about visual content.");
+  return image_note(
+      prompt, image_paths, workspace, "<!-- quilm:minimax-image-attachments -->",
+      "Read each path below with your file tools before answering any question about visual content.");
 }
 
 }  // namespace quilm::engine::images

@@ -47,7 +47,8 @@ std::optional<std::uint64_t> first_count(const Json& obj, std::initializer_list<
     const Json* v = member(obj, k);
     if (!v) continue;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
   }
   return std::nullopt;
 }
@@ -66,7 +67,8 @@ std::int64_t grok_context_window(const Json& v) {
     if (d >= 9.2233720368547758e18) return INT64_MAX;
     return static_cast<std::int64_t>(d);
   };
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+  if (v.is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return clamp(v.get<double>());
   if (!v.is_string()) return 0;
@@ -82,7 +84,8 @@ std::int64_t grok_context_window(const Json& v) {
     i = j;
   }
   std::string number(s.substr(0, i));
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
+  while (i < s.size() &&
+         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
     ++i;
   double scale = 1;
   if (i < s.size()) {
@@ -105,7 +108,16 @@ std::int64_t grok_context_window(const Json& v) {
 // ---- kimi ----
 
 KimiEngine::KimiEngine()
-    : TableAdapter({"kimi", false, true, Transport::local_only, true, false, false, true, false, {"auto", "plan", "bypass"}}) {}
+    : TableAdapter({"kimi",
+                    false,
+                    true,
+                    Transport::local_only,
+                    true,
+                    false,
+                    false,
+                    true,
+                    false,
+                    {"auto", "plan", "bypass"}}) {}
 
 Result<EngineCommand> KimiEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   return build_print_command(spec, program, true);
@@ -115,7 +127,8 @@ Result<EngineCommand> KimiEngine::build_session_command(const RunSpec&, const st
   return acp_session_command(program);
 }
 
-Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const std::string& program, bool with_model) {
+Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const std::string& program,
+                                                      bool with_model) {
   if (resolve_permission(spec.permission) == "plan")
     return fail("Kimi plan mode requires the local ACP transport; prompt mode cannot enforce it");
   EngineCommand c = command_from_program(program);
@@ -147,7 +160,8 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
   const std::string* role = json_util::text_at(obj, "role");
   if (!role) return;
   if (*role == "assistant") {
-    if (std::string text = content_text(obj); !text.empty()) events.emplace_back(assistant_event(std::move(text)));
+    if (std::string text = content_text(obj); !text.empty())
+      events.emplace_back(assistant_event(std::move(text)));
     if (const Json* calls = member(obj, "tool_calls"); calls && calls->is_array()) {
       for (const Json& call : *calls) {
         if (!call.is_object()) continue;
@@ -178,7 +192,15 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
 // ---- minimax ----
 
 MinimaxEngine::MinimaxEngine()
-    : TableAdapter({"minimax", false, true, Transport::local_only, true, false, false, true, false,
+    : TableAdapter({"minimax",
+                    false,
+                    true,
+                    Transport::local_only,
+                    true,
+                    false,
+                    false,
+                    true,
+                    false,
                     {"auto", "manual", "plan", "bypass"}}) {}
 
 Result<EngineCommand> MinimaxEngine::build_session_command(const RunSpec&, const std::string& program) {
@@ -188,7 +210,9 @@ Result<EngineCommand> MinimaxEngine::build_session_command(const RunSpec&, const
 Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   std::string mode = resolve_permission(spec.permission);
   if (mode == "manual" || mode == "plan")
-    return fail("MiniMax manual/plan modes require the local ACP transport; remote workspaces only support auto/bypass");
+    return fail(
+        "MiniMax manual/plan modes require the local ACP transport; remote workspaces only support "
+        "auto/bypass");
   EngineCommand c = command_from_program(program);
   for (const char* a : {"exec", "--output-format", "stream-json", "--permission"}) c.args.emplace_back(a);
   c.args.emplace_back(mode == "bypass" ? "full" : "smart");
@@ -220,7 +244,8 @@ void MinimaxEngine::parse_line(std::string_view line, std::vector<TimelineEvent>
   parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
 }
 
-void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value,
+                                      std::vector<TimelineEvent>& events) {
   if (!value || !value->is_object()) return;
   const Json& obj = *value;
   const std::string* type_text = json_util::text_at(obj, "type");
@@ -270,7 +295,8 @@ void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value, std::
 // ---- grok ----
 
 GrokEngine::GrokEngine()
-    : TableAdapter({"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
+    : TableAdapter(
+          {"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
 
 // The agent in its ACP mode over its standard streams, approving its own tool calls (Grok runs
 // with full access only).
@@ -319,7 +345,8 @@ Result<EngineCommand> GrokEngine::build_cli_command(const RunSpec& spec, const s
     c.args.push_back(cli_prompt_arg(spec.prompt));
   } else {
     const stdfs::path dir = launch::grok_staging_dir();
-    if (auto made = launch::create_private_dir(dir); !made) return fail("create grok staging dir: " + made.error());
+    if (auto made = launch::create_private_dir(dir); !made)
+      return fail("create grok staging dir: " + made.error());
     // Created new and owner-only; on the run's list at once, so the run's end removes it.
     const stdfs::path file = dir / ("grok-prompt-" + ids::uuid_v4() + ".json");
     if (auto written = launch::write_private_file(file, *blocks, 0600); !written)
@@ -353,7 +380,8 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
     if (auto d = data()) events.emplace_back(timeline::Thinking{*d});
   } else if (kind == "end") {
     std::optional<std::string> session;
-    if (const Json* s = member(obj, "sessionId"); s && s->is_string()) session = non_blank(s->get<std::string>());
+    if (const Json* s = member(obj, "sessionId"); s && s->is_string())
+      session = non_blank(s->get<std::string>());
     std::optional<Json> usage;
     if (const Json* u = member(obj, "usage")) usage = *u;
     if (usage && usage->is_object() && !usage->contains("model_context_window")) {
@@ -367,17 +395,22 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
     events.emplace_back(timeline::Done{session, usage});
   } else if (kind == "error") {
     std::optional<std::string> message;
-    if (const Json* m = member(obj, "message"); m && m->is_string()) message = non_blank(m->get<std::string>());
+    if (const Json* m = member(obj, "message"); m && m->is_string())
+      message = non_blank(m->get<std::string>());
     events.emplace_back(timeline::Error{message.value_or("grok error")});
   }
 }
 
 PlanApproval GrokEngine::plan_approval() const {
   return PlanApproval::unavailable(
-      "Grok plan review would ride two ACP extension methods of the grok CLI, one that toggles plan mode and one "
-      "that exits plan mode, both seen in its 1.0.40 build. The reply schema of exit plan mode (its two field names "
-      "and how approve, revise and abandon are encoded) and the parameters of toggle plan mode are unknown; wiring it "
-      "without a captured live frame would fabricate the approval reply. Until such a frame is captured, a plan "
+      "Grok plan review would ride two ACP extension methods of the grok CLI, one that toggles plan mode and "
+      "one "
+      "that exits plan mode, both seen in its 1.0.40 build. The reply schema of exit plan mode (its two "
+      "field names "
+      "and how approve, revise and abandon are encoded) and the parameters of toggle plan mode are unknown; "
+      "wiring it "
+      "without a captured live frame would fabricate the approval reply. Until such a frame is captured, a "
+      "plan "
       "request today would silently degrade to bypassPermissions instead.");
 }
 

@@ -148,7 +148,8 @@ std::optional<std::string> launch_channel_model(std::string_view name, const Cla
     chosen = std::string(name);
   }
   std::string model = strip_1m(chosen);
-  if (auto it = settings.alias_overrides.find(model); it != settings.alias_overrides.end()) model = it->second;
+  if (auto it = settings.alias_overrides.find(model); it != settings.alias_overrides.end())
+    model = it->second;
   if (!is_claude_alias(model)) return model;
   if (!table) return std::nullopt;
   for (const auto& [variable, channel] : kChannelSwitches) {
@@ -168,7 +169,8 @@ std::optional<std::string> launch_channel_model(std::string_view name, const Cla
 // user's settings and then the workspace's. 4. The program's model table. 5. "default" becomes the
 // configured model, else the program's default. 6.-8. An alias becomes the model of the channel the
 // settings switch on, else the program's model for it (`launch_channel_model`).
-std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec, const std::string& program,
+std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec,
+                                               const std::string& program,
                                                const std::optional<Json>& provider, const EnvMap& env,
                                                bool remote) {
   const std::string requested = spec.model.value_or("default");

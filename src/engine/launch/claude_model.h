@@ -21,10 +21,10 @@ namespace quilm::engine::launch {
 // What a sequence of Claude settings documents says about models, later documents overriding
 // earlier ones. Only strings that are not blank count; they are kept trimmed.
 struct ClaudeChannelSettings {
-  std::optional<std::string> anthropic_model;              // env ANTHROPIC_MODEL
-  std::optional<std::string> model;                        // "model"
-  std::map<std::string, std::string> alias_overrides;      // "opus" -> env ANTHROPIC_DEFAULT_OPUS_MODEL, ...
-  std::map<std::string, std::string> channel_switches;     // env CLAUDE_CODE_USE_BEDROCK / _VERTEX / _FOUNDRY
+  std::optional<std::string> anthropic_model;           // env ANTHROPIC_MODEL
+  std::optional<std::string> model;                     // "model"
+  std::map<std::string, std::string> alias_overrides;   // "opus" -> env ANTHROPIC_DEFAULT_OPUS_MODEL, ...
+  std::map<std::string, std::string> channel_switches;  // env CLAUDE_CODE_USE_BEDROCK / _VERTEX / _FOUNDRY
   friend bool operator==(const ClaudeChannelSettings&, const ClaudeChannelSettings&) = default;
 };
 
@@ -58,7 +58,8 @@ std::optional<std::string> launch_channel_model(std::string_view name, const Cla
 
 // The model the run reports: see the .cpp for the steps. `program` is the program text of the
 // launch; none when the answer cannot be told.
-std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec, const std::string& program,
+std::optional<std::string> claude_launch_model(const LaunchHooks& hooks, const RunSpec& spec,
+                                               const std::string& program,
                                                const std::optional<Json>& provider, const EnvMap& env,
                                                bool remote);
 

@@ -54,14 +54,16 @@ struct LaunchHooks {
       apply_codex_channel;
   // Brings an engine's own configuration files in line with its provider section before a run
   // reads it (config::SyncProviderFiles; the provider layer's).
-  std::function<Result<void>(std::string_view engine, const config::ProviderSection& before)> sync_provider_files;
+  std::function<Result<void>(std::string_view engine, const config::ProviderSection& before)>
+      sync_provider_files;
   // Reads the model table out of the Claude program at that path.
   std::function<std::optional<ClaudeModelTable>(const std::filesystem::path& program)> claude_model_table;
   // Gives a run's workspace MCP injections back.
   InjectionRelease release_injections;
   // The MCP servers an engine's run in that workspace starts on demand (the MCP area's selection
   // over the agent's own entries); empty: none are.
-  std::function<Result<std::vector<McpMount>>(std::string_view engine, const std::filesystem::path& workspace)>
+  std::function<Result<std::vector<McpMount>>(std::string_view engine,
+                                              const std::filesystem::path& workspace)>
       on_demand_mcp;
   // The Claude-style MCP entries of a workspace for the api engine's bridge (the MCP area's
   // reader); empty: the bridge has no servers.

@@ -16,7 +16,8 @@ namespace quilm::engine::launch {
 
 namespace stdfs = std::filesystem;
 
-Result<WrappedCommand> lazy_wrapper_entry(const McpLaunchServer& server, const std::optional<std::string>& self) {
+Result<WrappedCommand> lazy_wrapper_entry(const McpLaunchServer& server,
+                                          const std::optional<std::string>& self) {
   if (!server.command || server.command->empty()) return fail("stdio entry without command");
   WrappedCommand w;
   if (self) {
@@ -32,7 +33,8 @@ Result<WrappedCommand> lazy_wrapper_entry(const McpLaunchServer& server, const s
   return w;
 }
 
-Result<stdfs::path> on_demand_config_json(const std::vector<McpLaunchServer>& servers, std::string_view staging_folder,
+Result<stdfs::path> on_demand_config_json(const std::vector<McpLaunchServer>& servers,
+                                          std::string_view staging_folder,
                                           const std::optional<std::string>& self) {
   Json mcp = Json::object();
   for (const auto& s : servers) {

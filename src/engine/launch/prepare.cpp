@@ -177,8 +177,9 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   // 18. On-demand MCP servers. A failure leaves the agent's servers as its own files have them.
   if (hooks.on_demand_mcp) {
     auto mounts = hooks.on_demand_mcp(engine, spec.cwd);
-    Result<void> attached = mounts ? (mounts->empty() ? Result<void>{} : adapter->attach_mcp_config(command, *mounts, spec.cwd))
-                                   : Result<void>(fail(mounts.error()));
+    Result<void> attached =
+        mounts ? (mounts->empty() ? Result<void>{} : adapter->attach_mcp_config(command, *mounts, spec.cwd))
+               : Result<void>(fail(mounts.error()));
     if (!attached) log::info("mcp-lazy", "{}: on-demand mount skipped: {}", engine, attached.error());
   }
 
@@ -202,7 +203,8 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
 
   // 22. The model a Claude run reports.
   std::optional<std::string> launch_model;
-  if (engine == "claude") launch_model = launch::claude_launch_model(hooks, spec, program, provider, env, in.remote);
+  if (engine == "claude")
+    launch_model = launch::claude_launch_model(hooks, spec, program, provider, env, in.remote);
 
   return PreparedLaunch{.spec = std::move(spec),
                         .program = std::move(program),

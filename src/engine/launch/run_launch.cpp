@@ -123,10 +123,9 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
                  .cancelled = input.cancelled,
                  .task = input.task,
                  .generation = generation,
-                 .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, generation,
-                                                              command.staging_paths,
-                                                              command.computer_use_injections,
-                                                              services.hooks.release_injections)};
+                 .cleanup = std::make_shared<RunCleanupGuard>(
+                     services.runs, input.run_id, generation, command.staging_paths,
+                     command.computer_use_injections, services.hooks.release_injections)};
   // The guard owns the staging files and injections now.
   command.staging_paths.clear();
   command.computer_use_injections.clear();
@@ -420,24 +419,23 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
                                .computer_use = launch.spec.computer_use};
 
   // 14. The reader owns the run from here on.
-  CliRun run{
-      .ctx = std::move(ctx),
-      .adapter = std::move(launch.adapter),
-      .session_id = launch.spec.session_id,
-      .model = std::move(model),
-      .effort = std::move(effort),
-      .comparison_model = req.engine == "claude"
-                              ? std::optional<std::optional<std::string>>(std::in_place, launch.launch_model)
-                              : std::nullopt,
-      .child = shared_child,
-      .pid = pid,
-      .cancelled = input.cancelled,
-      .job = job.value_or(nullptr),
-      .stdout_fd = std::move(out),
-      .stderr_tail = std::move(stderr_tail),
-      .cleanup = std::make_shared<RunCleanupGuard>(services.runs, input.run_id, pid, std::move(temp_files),
-                                                   std::move(command.computer_use_injections),
-                                                   services.hooks.release_injections)};
+  CliRun run{.ctx = std::move(ctx),
+             .adapter = std::move(launch.adapter),
+             .session_id = launch.spec.session_id,
+             .model = std::move(model),
+             .effort = std::move(effort),
+             .comparison_model = req.engine == "claude" ? std::optional<std::optional<std::string>>(
+                                                              std::in_place, launch.launch_model)
+                                                        : std::nullopt,
+             .child = shared_child,
+             .pid = pid,
+             .cancelled = input.cancelled,
+             .job = job.value_or(nullptr),
+             .stdout_fd = std::move(out),
+             .stderr_tail = std::move(stderr_tail),
+             .cleanup = std::make_shared<RunCleanupGuard>(
+                 services.runs, input.run_id, pid, std::move(temp_files),
+                 std::move(command.computer_use_injections), services.hooks.release_injections)};
   runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
   co_return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};

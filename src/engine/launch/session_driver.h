@@ -39,8 +39,8 @@ class RunCleanupGuard;
 struct SessionRun {
   RunContext ctx;  // engine, run id, event sink, registry, Db
   RunSpec spec;
-  std::string program;     // the resolved agent program
-  EngineCommand command;   // the prepared command (environment, staging paths, injections)
+  std::string program;    // the resolved agent program
+  EngineCommand command;  // the prepared command (environment, staging paths, injections)
   std::optional<std::string> launch_model;
   std::unique_ptr<EngineAdapter> adapter;
   EngineServices* services = nullptr;  // outlives every run
@@ -58,7 +58,9 @@ using SessionDriver = std::function<runtime::Task<void>(SessionRun)>;
 // The drivers by engine id. Filled before the services are shared, read-only afterwards.
 struct SessionDrivers {
   std::map<std::string, SessionDriver, std::less<>> by_engine;
-  void add(std::string engine, SessionDriver driver) { by_engine.insert_or_assign(std::move(engine), std::move(driver)); }
+  void add(std::string engine, SessionDriver driver) {
+    by_engine.insert_or_assign(std::move(engine), std::move(driver));
+  }
 };
 // The driver of an engine id in the services, if any.
 std::optional<SessionDriver> session_driver(const EngineServices& services, std::string_view engine);

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-
-#include "engine/adapters/codex_app/provider_env.h"
 #include <unistd.h>
 
 #include <array>
@@ -12,12 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "core/toml_edit.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/toml_edit.h"
 #include "engine/adapters/adapters.h"
+#include "engine/adapters/codex_app/provider_env.h"
 #include "engine/launch/claude_model.h"
 #include "engine/resolve.h"
 #include "settings/paths.h"
@@ -167,8 +166,8 @@ Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& c
   return {};
 }
 
-Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const EnvMap& grok_env, const RunSpec& spec,
-                        EngineCommand& command) {
+Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const EnvMap& grok_env,
+                        const RunSpec& spec, EngineCommand& command) {
   if (!hooks.grok_legacy_provider) return fail("Grok provider channels are not available in this build");
   const stdfs::path grok_home = home_from_env("GROK_HOME", ".grok");
   const stdfs::path config_path = grok_home / "config.toml";
@@ -199,7 +198,8 @@ Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const En
     auto edit = [&]() -> Result<void> {
       QTRY_VOID(doc.set_string({"models"}, "default", *model));
       QTRY_VOID(doc.set_string(entry, "model", *model));
-      if (auto base = env_lookup(grok_env, "GROK_MODELS_BASE_URL")) QTRY_VOID(doc.set_string(entry, "base_url", *base));
+      if (auto base = env_lookup(grok_env, "GROK_MODELS_BASE_URL"))
+        QTRY_VOID(doc.set_string(entry, "base_url", *base));
       std::optional<std::string> key = env_lookup(grok_env, "XAI_API_KEY");
       if (!key) key = env_lookup(grok_env, "GROK_CODE_XAI_API_KEY");
       if (key) {
@@ -285,8 +285,8 @@ Result<void> write_private_file(const stdfs::path& path, std::string_view bytes,
   return {};
 }
 
-Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider, const EnvMap& env,
-                           const RunSpec& spec, EngineCommand& command) {
+Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider,
+                           const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
   if (engine == "claude") return stage_claude(provider, env, spec, command);
   if (engine == "codebuddy") return stage_codebuddy(env, spec, command);
   if (engine == "kimi") return stage_kimi(env, spec, command);
@@ -333,8 +333,8 @@ std::optional<std::string> resolve_claude_channel_model(const std::optional<std:
 
 namespace quilm::engine::codebuddy {
 
-Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder, std::string_view kind,
-                                                       const Json& value) {
+Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder,
+                                                       std::string_view kind, const Json& value) {
   std::string text;
   try {
     text = value.dump();

@@ -36,8 +36,8 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,
 // also when a later step fails.
-Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider, const EnvMap& env,
-                           const RunSpec& spec, EngineCommand& command);
+Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider,
+                           const EnvMap& env, const RunSpec& spec, EngineCommand& command);
 
 // The Claude model of a run on a channel: the requested model (unless blank or "default"), else
 // the channel's model; "opus", "sonnet", "haiku" and "fable" through the channel's
@@ -56,7 +56,7 @@ namespace quilm::engine::codebuddy {
 // and only when no such file exists; when the write fails it is removed again. Errors: "Cannot
 // serialize CodeBuddy {kind} settings", "create CodeBuddy staging directory: {}", "create private
 // CodeBuddy settings: {}", "write private CodeBuddy settings: {}".
-Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder, std::string_view kind,
-                                                       const Json& value);
+Result<std::filesystem::path> prepare_private_settings(const std::filesystem::path& folder,
+                                                       std::string_view kind, const Json& value);
 
 }  // namespace quilm::engine::codebuddy

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <vector>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/runtime_asio.h"

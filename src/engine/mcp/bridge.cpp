@@ -61,7 +61,6 @@ std::optional<std::string> trimmed_text(const Json& entry, const char* key) {
   return t;
 }
 
-
 }  // namespace
 
 // ---- fingerprints and approvals ----
@@ -79,7 +78,6 @@ std::string spec_fingerprint(const BridgeServerSpec& spec) {
   j["headers"] = std::move(headers);
   return ids::sha256_hex(json::dump(j));
 }
-
 
 Result<void> approve_workspace_server(db::Db& db, std::string_view workspace, const BridgeServerSpec& spec,
                                       std::int64_t now_ms) {

@@ -40,7 +40,8 @@ void write_control_frame(const RunContext& ctx, std::string frame) {
 // Kills the run's process tree on the blocking pool.
 void interrupt_run(const RunContext& ctx) {
   if (!ctx.registry) return;
-  runtime::post_blocking([registry = ctx.registry, run_id = ctx.run_id] { (void)registry->interrupt_session(run_id); });
+  runtime::post_blocking(
+      [registry = ctx.registry, run_id = ctx.run_id] { (void)registry->interrupt_session(run_id); });
 }
 
 std::optional<RunEntry> find_run(const RunContext& ctx) {
@@ -242,13 +243,15 @@ void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent
     emit(ctx, state, K::TurnResumed, Json(nullptr));
   }
   if (ctx.input_todos)
-    if (auto* item = std::get_if<timeline::Item>(&event); item && item->role == "tool" && item->args && !item->todos)
+    if (auto* item = std::get_if<timeline::Item>(&event);
+        item && item->role == "tool" && item->args && !item->todos)
       item->todos = ctx.input_todos(*item->args);
   Dispatch d(ctx, state);
   std::visit(d, event);
 }
 
-void announce_session(const RunContext& ctx, StreamState& state, const std::string& session_id, bool emit_event) {
+void announce_session(const RunContext& ctx, StreamState& state, const std::string& session_id,
+                      bool emit_event) {
   if (state.session_id == session_id) return;
   state.session_id = session_id;
   if (session_id != ctx.run_id && ctx.registry) (void)ctx.registry->file_copy_under(ctx.run_id, session_id);
@@ -295,7 +298,8 @@ void expire_run_plan_reviews(const RunContext& ctx, reader::StreamState& state, 
   std::vector<std::pair<std::string, std::int64_t>> pending;
   for (auto& [plan_id, parked] : run->plan_reviews->take_all()) {
     std::int64_t revision = 0;
-    if (const auto it = parked.find("revision"); parked.is_object() && it != parked.end() && it->is_number_integer())
+    if (const auto it = parked.find("revision");
+        parked.is_object() && it != parked.end() && it->is_number_integer())
       revision = it->get<std::int64_t>();
     pending.emplace_back(plan_id, revision);
   }

@@ -113,7 +113,7 @@ runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& lin
     } else {
       s.reads_in_a_row = 0;
       got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), s.buf.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+                                              asio::redirect_error(asio::use_awaitable, ec));
     }
     s.end = got;
     if (ec) {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engine/adapters/pi/pi_family.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
 #include "engine/adapters/opencode/session.h"
+#include "engine/adapters/pi/pi_family.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -38,7 +38,8 @@ std::string_view route_engine(std::string_view route) {
 }
 
 std::unexpected<std::string> not_in_build(std::string_view route) {
-  return fail("answering questions of " + std::string(route_engine(route)) + " is not available in this build");
+  return fail("answering questions of " + std::string(route_engine(route)) +
+              " is not available in this build");
 }
 
 using json_util::member_or_null;
@@ -56,8 +57,8 @@ Result<std::string> build_frame(const AnswerBuilders& builders, std::string_view
   return build(AnswerRequest{value, answers, session_id, request_id, method});
 }
 
-runtime::Task<Result<void>> answer_codex_async(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
-                                               const std::string& session_id,
+runtime::Task<Result<void>> answer_codex_async(std::shared_ptr<RunRegistry> registry,
+                                               const AnswerBuilders& builders, const std::string& session_id,
                                                const Json& context, const std::optional<Json>& answers,
                                                std::chrono::milliseconds timeout) {
   const std::string id = next_async_question_id();
@@ -141,8 +142,8 @@ std::shared_ptr<PendingReply> resolve_pending_approval(std::string_view request_
   return slot;
 }
 
-runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
-                                            std::string session_id,
+runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry,
+                                            const AnswerBuilders& builders, std::string session_id,
                                             std::string request_id, std::optional<Json> answers,
                                             std::chrono::milliseconds codex_async_timeout) {
   std::optional<RunEntry> run = registry->get_run(session_id);
@@ -154,13 +155,15 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
 
   Result<void> delivered;
   if (!route) {
-    delivered = co_await write_session_stdin(registry, session_id, claude_answer_frame(request_id, context, answers));
+    delivered =
+        co_await write_session_stdin(registry, session_id, claude_answer_frame(request_id, context, answers));
   } else if (*route == "apiEngine") {
     std::shared_ptr<PendingReply> slot = resolve_pending_approval(request_id);
     if (!slot) co_return fail("question is no longer pending");
     slot->settle(Result<Json>(answers ? *answers : Json(nullptr)));
   } else if (*route == "codexAppAsync") {
-    delivered = co_await answer_codex_async(registry, builders, session_id, context, answers, codex_async_timeout);
+    delivered =
+        co_await answer_codex_async(registry, builders, session_id, context, answers, codex_async_timeout);
   } else if (*route == "extui") {
     // The pi family's ask bridge: the reply goes to the agent's standard input as one line.
     std::string method;
@@ -171,14 +174,17 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
     delivered = co_await opencode_session::deliver_answer(member_or_null(context, "opencode"), answers);
   } else if (*route == "dsh") {
     const Json& value = member_or_null(context, "dsh");
-    if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the host origin");
+    if (!json_util::text_at(value, "origin"))
+      co_return fail("question answer context is missing the host origin");
     if (!json_util::text_at(value, "clientId"))
       co_return fail("question answer context is missing the events client id");
-    if (!json_util::text_at(value, "eventId")) co_return fail("question answer context is missing the event id");
+    if (!json_util::text_at(value, "eventId"))
+      co_return fail("question answer context is missing the event id");
     Json reply{{"clientId", value["clientId"]},
                {"eventId", value["eventId"]},
                {"outcome", dsh_session::answer_question(member_or_null(value, "request"), answers)}};
-    auto sent = co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
+    auto sent =
+        co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
     if (!sent) co_return fail(std::move(sent).error());
   } else {
     Result<std::string> frame = build_frame(builders, *route, context, answers, session_id, request_id);

@@ -21,8 +21,8 @@
 namespace quilm::engine {
 
 // The route keys, in the order they are looked for.
-inline constexpr const char* kQuestionRoutes[] = {"apiEngine", "kimiAcp",  "grokAcp",  "minimaxAcp", "codexAppAsync",
-                                                  "codexApp",  "extui",    "opencode", "dsh"};
+inline constexpr const char* kQuestionRoutes[] = {
+    "apiEngine", "kimiAcp", "grokAcp", "minimaxAcp", "codexAppAsync", "codexApp", "extui", "opencode", "dsh"};
 
 // The first route key present in a parked context; none for the Claude command line.
 std::optional<std::string_view> question_route(const Json& context);
@@ -50,9 +50,9 @@ inline constexpr std::chrono::milliseconds kCodexAsyncAnswerTimeout = std::chron
 // build answers that it is not available, and the question stays parked.
 // The frame of each route with a driver of its own comes from its builder in `builders` (see
 // engine/answers.h).
-runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders,
-                                            std::string session_id,
-                                            std::string request_id, std::optional<Json> answers,
-                                            std::chrono::milliseconds codex_async_timeout = kCodexAsyncAnswerTimeout);
+runtime::Task<Result<void>> answer_question(
+    std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders, std::string session_id,
+    std::string request_id, std::optional<Json> answers,
+    std::chrono::milliseconds codex_async_timeout = kCodexAsyncAnswerTimeout);
 
 }  // namespace quilm::engine

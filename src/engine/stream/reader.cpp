@@ -5,12 +5,12 @@
 // frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -65,8 +65,8 @@ struct Shared {
   bool exited = false;  // the agent has exited
   bool quiet = false;   // the stream stayed quiet after the exit: leave the loop
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  asio::steady_timer ticker;      // the ticker's sleep, cut short when its deadlines move
-  asio::steady_timer final_wait;  // the end of the run's wait for the exit
+  asio::steady_timer ticker;            // the ticker's sleep, cut short when its deadlines move
+  asio::steady_timer final_wait;        // the end of the run's wait for the exit
   platform::PipeStream* out = nullptr;  // valid while !done
 
   // Codex rollout following.
@@ -85,7 +85,8 @@ void touch(Shared& sh) {
 void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& sh) {
   if (!sh.rollout) return;
   // Appended bytes of a local file: a read that does not wait for anyone.
-  for (Json& usage : usage_from_event_msg(*sh.rollout)) dispatch_run_event(ctx, state, timeline::Usage{std::move(usage)});
+  for (Json& usage : usage_from_event_msg(*sh.rollout))
+    dispatch_run_event(ctx, state, timeline::Usage{std::move(usage)});
 }
 
 runtime::Task<void> watch_exit(std::shared_ptr<Shared> sh, runtime::Task<Result<void>> exited) {
@@ -119,7 +120,8 @@ runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, Stre
     }
     if (!polling || now < next_tick) continue;
     next_tick = now + kRolloutInterval;
-    if (!sh->rollout && sh->session_seen && state.session_id && sh->attempts < kRolloutAttempts && !sh->opening) {
+    if (!sh->rollout && sh->session_seen && state.session_id && sh->attempts < kRolloutAttempts &&
+        !sh->opening) {
       ++sh->attempts;
       sh->opening = true;
       std::string session = *state.session_id;
@@ -206,9 +208,10 @@ runtime::Task<void> read_output(ReaderInput in) {
       if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
       if (got.status == LineOutcome::Status::too_long) {
         touch(*sh);
-        dispatch_run_event(ctx, state,
-                           timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
-                                                       ctx.engine, kMaxLineBytes / (1024 * 1024))});
+        dispatch_run_event(
+            ctx, state,
+            timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
+                                        ctx.engine, kMaxLineBytes / (1024 * 1024))});
         continue;
       }
       raw = raw_buf;
@@ -263,8 +266,8 @@ runtime::Task<void> read_output(ReaderInput in) {
       boost::system::error_code ec;
       co_await sh->final_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!poll()) {
-        log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it", ctx.engine,
-                  ctx.run_id);
+        log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it",
+                  ctx.engine, ctx.run_id);
         {
           std::lock_guard lk(in.child->mu);
           (void)in.child->child.kill();
@@ -331,7 +334,8 @@ runtime::Task<void> read_output(ReaderInput in) {
       if (state.stashed_error) {
         text = *std::exchange(state.stashed_error, std::nullopt);
       } else {
-        const std::string code = status && status->code ? std::to_string(*status->code) : std::string("unknown");
+        const std::string code =
+            status && status->code ? std::to_string(*status->code) : std::string("unknown");
         text = fmt::format("{} exited with status {}", ctx.engine, code);
       }
       if (!stderr_tail.empty()) {
@@ -349,7 +353,8 @@ runtime::Task<void> read_output(ReaderInput in) {
   }
 }
 
-std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt, bool keep_open) {
+std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt,
+                                          bool keep_open) {
   // The input's last line gets its one line end here; a text that brings its own would reach the
   // agent followed by an empty line.
   if (prompt && prompt->ends_with('\n')) prompt->pop_back();
@@ -390,8 +395,8 @@ runtime::Task<void> pump_stderr(UniqueFd fd, SharedTail tail) {
   std::string buf(16 * 1024, '\0');
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n =
-        co_await err.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await err.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) tail->append(std::string_view(buf.data(), n));
     if (ec) break;
   }

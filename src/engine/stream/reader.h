@@ -43,7 +43,7 @@ struct ReaderInput {
   std::shared_ptr<SharedChild> child;
   std::uint32_t pid = 0;
   std::shared_ptr<std::atomic<bool>> cancelled;
-  UniqueFd stdout_fd;  // the child's standard output (taken from it)
+  UniqueFd stdout_fd;      // the child's standard output (taken from it)
   SharedTail stderr_tail;  // spawn_shared_task's buffer; null counts as empty
   SharedTail stdout_tail;  // receives the non-JSON lines; null: the reader makes one
   // Files and folders of the run, removed when it ends (also when the reader is aborted).
@@ -72,7 +72,6 @@ runtime::Task<void> read_output(ReaderInput input);
 // own; their failures show in the run's outcome.
 std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt,
                                           bool keep_open);
-
 
 }  // namespace reader
 

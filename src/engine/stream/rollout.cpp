@@ -47,13 +47,15 @@ std::optional<fs::path> find_rollout(const fs::path& root, const std::string& su
 // window. When the window becomes known or changes, the last usage of this call takes it, because
 // Codex writes the window after the record it belongs to; usages of earlier calls are already
 // reported and stay as they were.
-void read_rollout_line(const Json& line, std::optional<std::int64_t>& context_window, std::vector<Json>& out) {
+void read_rollout_line(const Json& line, std::optional<std::int64_t>& context_window,
+                       std::vector<Json>& out) {
   const std::string* type = json_util::text_at(line, "type");
   if (!type) return;
   const Json* payload = json_util::member(line, "payload");
   if (!payload || !payload->is_object()) return;
   if (*type == "token_usage_record") {
-    if (const Json* usage = json_util::member(*payload, "usage")) out.push_back(with_context_window(*usage, context_window));
+    if (const Json* usage = json_util::member(*payload, "usage"))
+      out.push_back(with_context_window(*usage, context_window));
     return;
   }
   if (*type != "event_msg") return;
@@ -63,9 +65,8 @@ void read_rollout_line(const Json& line, std::optional<std::int64_t>& context_wi
   if (!info || !info->is_object()) return;
   const Json* w = json_util::member(*info, "model_context_window");
   if (!w || !w->is_number_integer()) return;
-  const std::int64_t window = w->is_number_unsigned() && w->get<std::uint64_t>() > INT64_MAX
-                                  ? INT64_MAX
-                                  : w->get<std::int64_t>();
+  const std::int64_t window =
+      w->is_number_unsigned() && w->get<std::uint64_t>() > INT64_MAX ? INT64_MAX : w->get<std::int64_t>();
   if (context_window == window) return;
   context_window = window;
   if (!out.empty() && out.back().is_object()) out.back()["model_context_window"] = window;

@@ -24,8 +24,8 @@ struct RolloutFile {
   std::filesystem::path path;
   UniqueFd fd;
   std::uint64_t pos = 0;
-  std::string partial;                       // the start of a line whose newline has not come yet
-  bool skipping = false;                     // inside an over-long line, up to its newline
+  std::string partial;                         // the start of a line whose newline has not come yet
+  bool skipping = false;                       // inside an over-long line, up to its newline
   std::optional<std::int64_t> context_window;  // the last context window reported
 };
 

@@ -17,7 +17,8 @@ void TailBuffer::append(std::string_view text) {
     return;
   }
   buf_.append(text);
-  if (buf_.size() > kTailBytes) buf_.erase(0, buf_.size() - text::tail_at_char_boundary(buf_, kTailBytes).size());
+  if (buf_.size() > kTailBytes)
+    buf_.erase(0, buf_.size() - text::tail_at_char_boundary(buf_, kTailBytes).size());
 }
 
 std::string TailBuffer::text() const {
@@ -76,8 +77,8 @@ std::string substitute_all(const pcre2_code* code, const std::string& subject) {
     PCRE2_SIZE len = out.size();
     int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                               PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(kMask), 3, reinterpret_cast<PCRE2_UCHAR*>(out.data()),
-                              &len);
+                              reinterpret_cast<PCRE2_SPTR>(kMask), 3,
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
     if (rc >= 0) {
       out.resize(len);
       return out;

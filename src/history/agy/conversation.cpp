@@ -80,7 +80,8 @@ PromptMap read_prompts(const std::string& all) {
     const Json* ts = get("timestamp");
     const Json* conv = get("conversationId");
     if ((display && !display->is_string()) || (conv && !conv->is_string()) ||
-        (ts && (!ts->is_number_integer() || (ts->is_number_unsigned() && ts->get<std::uint64_t>() > INT64_MAX))))
+        (ts &&
+         (!ts->is_number_integer() || (ts->is_number_unsigned() && ts->get<std::uint64_t>() > INT64_MAX))))
       continue;
     if (!conv || !display) continue;
     std::string_view d = text::trim(display->get_ref<const std::string&>());
@@ -108,9 +109,10 @@ PromptCache& prompt_cache() {
 std::optional<std::array<std::int64_t, 4>> stamp_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::array<std::int64_t, 4>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                                     static_cast<std::int64_t>(st.st_size),
-                                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return std::array<std::int64_t, 4>{
+      static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 std::shared_ptr<const PromptMap> prompts_of(const std::filesystem::path& history_file) {
@@ -210,7 +212,8 @@ std::string clean_assistant_text(std::string_view in) {
       std::string_view name = text::trim(t.substr(at + 2, gt - at - 2));
       bool ok = !name.empty();
       for (char c : name)
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_');
       if (ok) {
         out += '@';
         out.append(name);
@@ -280,7 +283,8 @@ std::vector<Message> read_conversation(const std::filesystem::path& db, const st
       out.push_back(agy_message(next(), "assistant", clean_assistant_text(*best), std::nullopt));
     }
   }
-  for (Prompt& p : prompts) out.push_back(agy_message(next(), "user", std::string(extract::cut_at_tail_marker(p.display)), p.ts));
+  for (Prompt& p : prompts)
+    out.push_back(agy_message(next(), "user", std::string(extract::cut_at_tail_marker(p.display)), p.ts));
   return out;
 }
 

@@ -1,8 +1,7 @@
 #include "history/edit/native.h"
 
-#include <zstd.h>
-
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -48,10 +47,13 @@ Result<std::pair<std::string, std::string>> read_opencode(const std::string& fil
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool line_family(std::string_view engine) { return engine == "claude" || engine == "qoder" || engine == "qoder-cn"; }
+bool line_family(std::string_view engine) {
+  return engine == "claude" || engine == "qoder" || engine == "qoder-cn";
+}
 
 std::optional<std::string_view> record_type(std::string_view engine) {
   if (engine == "codex") return "session_meta";
@@ -93,23 +95,26 @@ Result<std::string> decode_dsh_bytes(std::string_view bytes, std::string_view la
 
 namespace {
 
-void mark_changed(const HistoryServices& services, std::string_view engine, std::string_view id, const stdfs::path& loc) {
+void mark_changed(const HistoryServices& services, std::string_view engine, std::string_view id,
+                  const stdfs::path& loc) {
   if (services.page_cache) reader::invalidate_page_cache(*services.page_cache, loc.string());
   if (!services.db) return;
   auto writer = services.db->writer();
-  auto r = writer->execute("UPDATE sessions SET file_mtime_ms=-1 WHERE engine=?1 AND session_id=?2", engine, id);
+  auto r =
+      writer->execute("UPDATE sessions SET file_mtime_ms=-1 WHERE engine=?1 AND session_id=?2", engine, id);
   if (r) {
     auto d = writer->execute("DELETE FROM meta WHERE key='stat_signature'");
     if (!d) r = std::unexpected(d.error());
   }
-  if (!r) log::line("history", fmt::format("re-index {}/{} after native save: {}", engine, id, r.error().message));
+  if (!r)
+    log::line("history", fmt::format("re-index {}/{} after native save: {}", engine, id, r.error().message));
 }
 
 }  // namespace
 
 Result<void> require_supported_engine(std::string_view engine) {
-  for (std::string_view e : {"claude", "qoder", "qoder-cn", "codex", "pi", "omp", "dsh", "kimi", "grok", "minimax",
-                             "opencode"})
+  for (std::string_view e :
+       {"claude", "qoder", "qoder-cn", "codex", "pi", "omp", "dsh", "kimi", "grok", "minimax", "opencode"})
     if (e == engine) return {};
   return fail(fmt::format("unsupported native session engine: {}", engine));
 }
@@ -151,7 +156,8 @@ Result<void> check_native_path_shape(std::string_view engine, std::string_view i
         p.parent_path().parent_path().filename() != "agents")
       return fail(std::string("Kimi native transcript must be agents/main/wire.jsonl"));
   } else if (engine == "grok") {
-    if (name != "chat_history.jsonl" || p.parent_path().filename() != std::string(id)) return fail(mismatch(engine, id));
+    if (name != "chat_history.jsonl" || p.parent_path().filename() != std::string(id))
+      return fail(mismatch(engine, id));
   } else if (engine == "minimax") {
     if (name != "messages.jsonl") return fail(mismatch(engine, id));
   } else if (engine == "opencode") {
@@ -168,21 +174,26 @@ Result<std::string> resolve_native_path(db::Db& db, std::string_view engine, std
   return path;
 }
 
-Result<stdfs::path> native_location(std::string_view engine, std::string_view id, const std::string& file_path) {
+Result<stdfs::path> native_location(std::string_view engine, std::string_view id,
+                                    const std::string& file_path) {
   if (engine == "opencode")
     if (auto split = split_compound_path(file_path)) {
-      if (split->second != id) return fail(std::string("OpenCode source address belongs to a different session"));
+      if (split->second != id)
+        return fail(std::string("OpenCode source address belongs to a different session"));
       return stdfs::path(std::string(split->first));
     }
   return stdfs::path(file_path);
 }
 
-Result<std::string> native_document_name(std::string_view engine, const stdfs::path& path, std::string_view id) {
+Result<std::string> native_document_name(std::string_view engine, const stdfs::path& path,
+                                         std::string_view id) {
   if (engine == "opencode") return std::string(id) + ".json";
   std::string name = path.filename().string();
-  if (name.empty() || !text::is_valid_utf8(name)) return fail(std::string("native source has no valid filename"));
+  if (name.empty() || !text::is_valid_utf8(name))
+    return fail(std::string("native source has no valid filename"));
   if (engine == "dsh") {
-    if (!name.ends_with(".zstd")) return fail(std::string("DSH source is not a native .jsonl.zstd transcript"));
+    if (!name.ends_with(".zstd"))
+      return fail(std::string("DSH source is not a native .jsonl.zstd transcript"));
     name.resize(name.size() - 5);
   }
   return name;
@@ -202,7 +213,8 @@ Result<std::string> owned_native_text(std::string bytes) {
       std::size_t start = k;
       unsigned char b = static_cast<unsigned char>(bytes[k]);
       std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-      if (len == 0 || k + len > bytes.size() || !text::is_valid_utf8(std::string_view(bytes).substr(k, len))) {
+      if (len == 0 || k + len > bytes.size() ||
+          !text::is_valid_utf8(std::string_view(bytes).substr(k, len))) {
         at = start;
         break;
       }
@@ -222,7 +234,8 @@ Result<std::string> encode_dsh_bytes(std::string_view content, std::string_view 
   return bytes;
 }
 
-Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view id, std::string_view text) {
+Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view id,
+                                                   std::string_view text) {
   QTRY_VOID(check_document_limit(text.size()));
   const auto type = record_type(engine);
   std::optional<Json> identity;
@@ -230,7 +243,8 @@ Result<std::optional<Json>> check_session_identity(std::string_view engine, std:
   std::size_t number = 0, pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -258,7 +272,8 @@ Result<std::optional<Json>> check_session_identity(std::string_view engine, std:
         Json ident = Json::object();
         ident["id"] = *mid;
         ident["cwd"] = *cwd;
-        if (identity && *identity != ident) return fail(std::string("native source contains conflicting session metadata"));
+        if (identity && *identity != ident)
+          return fail(std::string("native source contains conflicting session metadata"));
         identity = std::move(ident);
         any_meta = true;
       }
@@ -284,7 +299,8 @@ Result<void> check_identity_unchanged(std::string_view engine, std::string_view 
                                       std::string_view new_text) {
   auto a = QTRY(check_session_identity(engine, id, old_text));
   auto b = QTRY(check_session_identity(engine, id, new_text));
-  if (a != b) return fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
+  if (a != b)
+    return fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
   return {};
 }
 
@@ -349,8 +365,9 @@ Result<stdfs::path> open_in_editor(db::Db& db, std::string_view engine, std::str
   QTRY_VOID(require_supported_engine(engine));
   QTRY_VOID(validate_session_id(id));
   if (engine == "dsh" || engine == "opencode")
-    return fail(std::string(
-        "native session uses compressed or database storage; use software supporting its format, not a text editor"));
+    return fail(
+        std::string("native session uses compressed or database storage; use software supporting its format, "
+                    "not a text editor"));
   std::string file = QTRY(resolve_native_path(db, engine, id));
   QTRY(check_native_source(file));
   return stdfs::path(file);
@@ -380,7 +397,8 @@ Result<void> open_session_file_in_default_editor(const HistoryServices& services
   QTRY_VOID(validate_session_id(session_id));
   auto claim = QTRY(services.runs->begin_native_edit(session_id));
   stdfs::path file = QTRY(open_in_editor(*services.db, engine, session_id));
-  if (!services.open_text_editor) return fail(std::string("opening the default text editor is not available in this build"));
+  if (!services.open_text_editor)
+    return fail(std::string("opening the default text editor is not available in this build"));
   return services.open_text_editor(file.string());
 }
 

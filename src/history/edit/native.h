@@ -37,7 +37,8 @@ Result<void> validate_session_id(std::string_view id);
 Result<void> check_expected_version(std::string_view expected, std::string_view current);
 std::string sha256_hex(std::string_view bytes);
 
-Result<void> check_native_path_shape(std::string_view engine, std::string_view session_id, const std::string& path);
+Result<void> check_native_path_shape(std::string_view engine, std::string_view session_id,
+                                     const std::string& path);
 Result<std::string> resolve_native_path(db::Db& db, std::string_view engine, std::string_view session_id);
 Result<std::filesystem::path> native_location(std::string_view engine, std::string_view session_id,
                                               const std::string& file_path);
@@ -58,16 +59,19 @@ Result<std::string> encode_dsh_bytes(std::string_view content, std::string_view 
 // Claude-family lines carry), or none for engines that have none.
 Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view session_id,
                                                    std::string_view text);
-Result<void> check_identity_unchanged(std::string_view engine, std::string_view session_id, std::string_view old_text,
-                                      std::string_view new_text);
+Result<void> check_identity_unchanged(std::string_view engine, std::string_view session_id,
+                                      std::string_view old_text, std::string_view new_text);
 
-Result<SessionFileDocument> read_native_session(db::Db& db, std::string_view engine, std::string_view session_id);
+Result<SessionFileDocument> read_native_session(db::Db& db, std::string_view engine,
+                                                std::string_view session_id);
 // Run while the session's edit claim is held. Whatever the outcome once the file is located, the
 // file's cached pages are dropped and its index row is marked for the next scan.
 Result<SessionFileDocument> write_native_session(const HistoryServices& services, std::string_view engine,
                                                  std::string_view session_id, std::string_view content,
-                                                 std::string_view expected_version, const StageHook& hook = {});
-Result<std::filesystem::path> open_in_editor(db::Db& db, std::string_view engine, std::string_view session_id);
+                                                 std::string_view expected_version,
+                                                 const StageHook& hook = {});
+Result<std::filesystem::path> open_in_editor(db::Db& db, std::string_view engine,
+                                             std::string_view session_id);
 
 // The command bodies: the argument checks in their order, then the work under the edit claim.
 Result<SessionFileDocument> read_session_file(const HistoryServices& services, std::string engine,

@@ -33,8 +33,9 @@ wsl::StreamedOptions edit_options() {
   return o;
 }
 
-Result<engine::RemoteTransport> transport_lookup(std::shared_ptr<db::Db> db, std::optional<std::string> workspace,
-                                                 std::string engine, std::string id, std::string remote) {
+Result<engine::RemoteTransport> transport_lookup(std::shared_ptr<db::Db> db,
+                                                 std::optional<std::string> workspace, std::string engine,
+                                                 std::string id, std::string remote) {
   return remote_workspace_of(*db, workspace, engine, id, remote);
 }
 
@@ -44,7 +45,8 @@ runtime::Task<Result<RemoteText>> run_for_response(engine::RemoteTransport trans
   std::function<Result<void>(std::string_view)> sink = [decoder](std::string_view text) {
     return decoder->feed(text);
   };
-  auto run = wsl::run_remote_script_streamed(std::move(transport), std::move(script), edit_options(), std::move(sink));
+  auto run = wsl::run_remote_script_streamed(std::move(transport), std::move(script), edit_options(),
+                                             std::move(sink));
   auto ran = co_await std::move(run);
   if (!ran) co_return fail(std::move(ran.error().text));
   if (ran->truncated) co_return fail(std::string("remote native source response is incomplete"));
@@ -59,8 +61,8 @@ Result<RemoteText> checked_text(std::string_view engine, std::string_view id, Re
   return RemoteText{std::move(text), std::move(raw.signature)};
 }
 
-Result<SessionFileDocument> document_of(std::string_view engine, std::string_view id, std::string_view remote_path,
-                                        RemoteText text) {
+Result<SessionFileDocument> document_of(std::string_view engine, std::string_view id,
+                                        std::string_view remote_path, RemoteText text) {
   std::string name = QTRY(native_document_name(engine, std::filesystem::path(std::string(remote_path)), id));
   return SessionFileDocument{std::string(remote_path), std::move(name), std::move(text.text),
                              std::move(text.signature)};
@@ -68,17 +70,20 @@ Result<SessionFileDocument> document_of(std::string_view engine, std::string_vie
 
 }  // namespace
 
-Result<void> validate_remote_target(std::string_view engine, std::string_view id, std::string_view remote_path) {
+Result<void> validate_remote_target(std::string_view engine, std::string_view id,
+                                    std::string_view remote_path) {
   QTRY_VOID(require_supported_engine(engine));
   QTRY_VOID(validate_session_id(id));
   if (engine == "opencode")
-    return fail(std::string("remote native opencode database editing is unsupported by the workspace transport"));
+    return fail(
+        std::string("remote native opencode database editing is unsupported by the workspace transport"));
   if (!reader::is_native_session_path(engine, remote_path))
     return fail(fmt::format("invalid remote native session path: {}", remote_path));
   return check_native_path_shape(engine, id, std::string(remote_path));
 }
 
-Result<engine::RemoteTransport> remote_workspace_of(db::Db& db, const std::optional<std::string>& workspace_path,
+Result<engine::RemoteTransport> remote_workspace_of(db::Db& db,
+                                                    const std::optional<std::string>& workspace_path,
                                                     std::string_view engine, std::string_view id,
                                                     std::string_view remote_path) {
   QTRY_VOID(validate_remote_target(engine, id, remote_path));
@@ -92,10 +97,12 @@ Result<engine::RemoteTransport> remote_workspace_of(db::Db& db, const std::optio
 std::string remote_source_prelude(std::string_view quoted) {
   std::string s;
   s += fmt::format("src={}\n", quoted);
-  s += "[ -f \"$src\" ] && [ ! -L \"$src\" ] && [ -r \"$src\" ] || { echo 'native source missing or unreadable' >&2; "
+  s += "[ -f \"$src\" ] && [ ! -L \"$src\" ] && [ -r \"$src\" ] || { echo 'native source missing or "
+       "unreadable' >&2; "
        "exit 3; }\n";
   s += "resolved=$(realpath -e -- \"$src\") && lexical=$(realpath -ms -- \"$src\") || exit 3\n";
-  s += "[ \"$resolved\" = \"$lexical\" ] || { echo 'native source symlink boundary rejected' >&2; exit 3; }\n";
+  s +=
+      "[ \"$resolved\" = \"$lexical\" ] || { echo 'native source symlink boundary rejected' >&2; exit 3; }\n";
   s += "sz=$(stat -c %s -- \"$src\") || exit 3\n";
   s += "[ \"$sz\" -le 67108864 ] || { echo 'native source exceeds 64 MiB' >&2; exit 4; }\n";
   return s;
@@ -108,14 +115,16 @@ std::string remote_read_script(std::string_view quoted) {
   s += "printf '%s\\n' \"$signature\"\n";
   s += "dd if=\"$src\" bs=65536 count=1025 status=none | base64 -w0\n";
   s += fmt::format(
-      "[ \"$({})\" = \"$signature\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed during read; reload "
+      "[ \"$({})\" = \"$signature\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed during read; "
+      "reload "
       "before saving again' >&2; exit 5; }}",
       kSignatureCommand);
   return s;
 }
 
-Result<std::string> remote_write_script(std::string_view engine, std::string_view id, std::string_view remote_path,
-                                        std::string_view content, std::string_view expected) {
+Result<std::string> remote_write_script(std::string_view engine, std::string_view id,
+                                        std::string_view remote_path, std::string_view content,
+                                        std::string_view expected) {
   QTRY_VOID(validate_remote_target(engine, id, remote_path));
   QTRY(check_session_identity(engine, id, content));
   if (expected.empty()) return fail(std::string(kConflict));
@@ -138,7 +147,8 @@ Result<std::string> remote_write_script(std::string_view engine, std::string_vie
   s += "\n";
   s += fmt::format("expected={}\n", wsl::shell_quote(expected));
   s += fmt::format(
-      "[ \"$({})\" = \"$expected\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed before save' >&2; exit 5; "
+      "[ \"$({})\" = \"$expected\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed before save' "
+      ">&2; exit 5; "
       "}}\n",
       sig);
   s += "[ -w \"$src\" ] || { echo 'native source is read-only' >&2; exit 3; }\n";
@@ -158,10 +168,12 @@ Result<std::string> remote_write_script(std::string_view engine, std::string_vie
   s += "cp --preserve=mode,ownership -- \"$src\" \"$bak\"\n";
   s += "sync -f -- \"$bak\"\n";
   s += fmt::format(
-      "[ -f \"$src\" ] && [ ! -L \"$src\" ] && [ \"$({})\" = \"$expected\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native "
+      "[ -f \"$src\" ] && [ ! -L \"$src\" ] && [ \"$({})\" = \"$expected\" ] || {{ echo "
+      "'SESSION_EDIT_CONFLICT: native "
       "source changed during save' >&2; exit 5; }}\n",
       sig);
-  s += "[ \"$(realpath -e -- \"$src\")\" = \"$lexical\" ] || { echo 'SESSION_EDIT_CONFLICT: native source boundary "
+  s += "[ \"$(realpath -e -- \"$src\")\" = \"$lexical\" ] || { echo 'SESSION_EDIT_CONFLICT: native source "
+       "boundary "
        "changed during save' >&2; exit 5; }\n";
   s += backup_safe + " || exit 3\n";
   // An agent that keeps the transcript open (Codex holds its rollout for the whole run) would go on
@@ -171,15 +183,18 @@ Result<std::string> remote_write_script(std::string_view engine, std::string_vie
   // one argument per descriptor can pass the argument limit); descriptors that close meanwhile are
   // skipped.
   s += "ident=$(stat -L -c '%d:%i' -- \"$src\")\n";
-  s += "holder=$( { find -L /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%D:%i %p\\n' 2>/dev/null || true; } | while read -r id name; do "
+  s += "holder=$( { find -L /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%D:%i %p\\n' 2>/dev/null || "
+       "true; } | while read -r id name; do "
        "[ \"$id\" = \"$ident\" ] || continue; pid=${name#/proc/}; pid=${pid%%/*}; "
        "[ \"$pid\" = \"$$\" ] || { echo \"$pid\"; break; }; done )\n";
-  s += "[ -z \"$holder\" ] || { echo \"native source is open in another process (pid $holder); close that session "
+  s += "[ -z \"$holder\" ] || { echo \"native source is open in another process (pid $holder); close that "
+       "session "
        "first\" >&2; exit 3; }\n";
   s += "mv -fT -- \"$bak\" \"$backup\"\n";
   s += "sync -f -- \"$dir\"\n";
   s += fmt::format(
-      "[ \"$({})\" = \"$expected\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed while backing up' >&2; "
+      "[ \"$({})\" = \"$expected\" ] || {{ echo 'SESSION_EDIT_CONFLICT: native source changed while backing "
+      "up' >&2; "
       "exit 5; }}\n",
       sig);
   s += "mv -fT -- \"$tmp\" \"$src\"\n";
@@ -217,13 +232,15 @@ Result<RemoteText> RemoteResponseDecoder::finish() {
   if (signature_.ends_with('\r')) signature_.pop_back();
   if (signature_.empty()) return fail(std::string(kConflict));
   if (auto r = base64_.finish(); !r) {
-    if (r.error().starts_with("native session document exceeds")) return std::unexpected(std::move(r).error());
+    if (r.error().starts_with("native session document exceeds"))
+      return std::unexpected(std::move(r).error());
     return fail(fmt::format("decode remote native source: {}", r.error()));
   }
   return RemoteText{std::move(bytes_), std::move(signature_)};
 }
 
-Result<RemoteText> decode_remote_response(std::string_view engine, std::string_view id, std::string_view output) {
+Result<RemoteText> decode_remote_response(std::string_view engine, std::string_view id,
+                                          std::string_view output) {
   RemoteResponseDecoder d;
   QTRY_VOID(d.feed(output));
   RemoteText raw = QTRY(d.finish());
@@ -231,7 +248,8 @@ Result<RemoteText> decode_remote_response(std::string_view engine, std::string_v
 }
 
 Result<SessionFileDocument> remote_document_from_output(std::string_view engine, std::string_view id,
-                                                        std::string_view remote_path, std::string_view output) {
+                                                        std::string_view remote_path,
+                                                        std::string_view output) {
   RemoteText text = QTRY(decode_remote_response(engine, id, output));
   return document_of(engine, id, remote_path, std::move(text));
 }
@@ -250,7 +268,8 @@ runtime::Task<Result<SessionFileDocument>> read_remote_session(HistoryServices& 
                                                                std::optional<std::string> workspace_path,
                                                                std::string remote_path) {
   if (!services.db) co_return fail(std::string("the session history is not open"));
-  auto t = co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
+  auto t =
+      co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
   if (!t) co_return std::unexpected(std::move(t).error());
   auto read = read_remote_source(std::move(*t), engine, id, remote_path);
   Result<RemoteText> text = co_await std::move(read);
@@ -265,7 +284,8 @@ runtime::Task<Result<SessionFileDocument>> write_remote_session(HistoryServices&
                                                                 std::string remote_path, StageHook hook) {
   if (!services.db) co_return fail(std::string("the session history is not open"));
   if (!services.runs) co_return fail(std::string("native session edit registry is unavailable"));
-  auto t1 = co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
+  auto t1 =
+      co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
   if (!t1) co_return std::unexpected(std::move(t1).error());
   // Held from before the read to the end of the save, on every path.
   auto claim = services.runs->begin_native_edit(id);
@@ -274,7 +294,8 @@ runtime::Task<Result<SessionFileDocument>> write_remote_session(HistoryServices&
   auto read = read_remote_source(*t1, engine, id, remote_path);
   Result<RemoteText> current = co_await std::move(read);
   if (!current) co_return std::unexpected(std::move(current).error());
-  if (auto r = check_expected_version(expected, current->signature); !r) co_return std::unexpected(std::move(r).error());
+  if (auto r = check_expected_version(expected, current->signature); !r)
+    co_return std::unexpected(std::move(r).error());
   if (auto r = check_identity_unchanged(engine, id, current->text, content); !r)
     co_return std::unexpected(std::move(r).error());
 
@@ -284,9 +305,11 @@ runtime::Task<Result<SessionFileDocument>> write_remote_session(HistoryServices&
   content.clear();
   content.shrink_to_fit();
 
-  auto t2 = co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
+  auto t2 =
+      co_await runtime::on_blocking(transport_lookup, services.db, workspace_path, engine, id, remote_path);
   if (!t2) co_return std::unexpected(std::move(t2).error());
-  if (!(*t2 == *t1)) co_return fail(std::string("workspace remote transport changed during native session save"));
+  if (!(*t2 == *t1))
+    co_return fail(std::string("workspace remote transport changed during native session save"));
 
   auto run = run_for_response(std::move(*t2), std::move(*script));
   Result<RemoteText> saved = co_await std::move(run);

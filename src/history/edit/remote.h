@@ -19,9 +19,11 @@
 namespace quilm::history::edit {
 
 // The engine, the id, the path's layout on the host; OpenCode is refused.
-Result<void> validate_remote_target(std::string_view engine, std::string_view session_id, std::string_view remote_path);
+Result<void> validate_remote_target(std::string_view engine, std::string_view session_id,
+                                    std::string_view remote_path);
 // The transport registered for the workspace (blocking: reads the database).
-Result<engine::RemoteTransport> remote_workspace_of(db::Db& db, const std::optional<std::string>& workspace_path,
+Result<engine::RemoteTransport> remote_workspace_of(db::Db& db,
+                                                    const std::optional<std::string>& workspace_path,
                                                     std::string_view engine, std::string_view session_id,
                                                     std::string_view remote_path);
 
@@ -41,7 +43,8 @@ struct RemoteText {
 Result<RemoteText> decode_remote_response(std::string_view engine, std::string_view session_id,
                                           std::string_view output);
 Result<SessionFileDocument> remote_document_from_output(std::string_view engine, std::string_view session_id,
-                                                        std::string_view remote_path, std::string_view output);
+                                                        std::string_view remote_path,
+                                                        std::string_view output);
 
 // The same decoding fed chunk by chunk, so the response is never held whole as text.
 // Decoded bytes past the complete-document limit fail at once.

@@ -1,10 +1,9 @@
 #include "history/edit/replace.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -33,7 +32,8 @@ Result<Located> locate(const stdfs::path& path) {
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("native source {} is unavailable: {}", path.string(), fs::errno_text(errno)));
   if (!S_ISREG(st.st_mode))
-    return fail(fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
+    return fail(
+        fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
   stdfs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   auto dir = fr::open_dir_nofollow(parent);
@@ -47,7 +47,8 @@ Result<Located> locate(const stdfs::path& path) {
   auto snap = fr::snapshot_at(l.dir.get(), l.name);
   if (!snap) return fail(fmt::format("native source {} is unavailable: {}", path.string(), snap.error()));
   if (snap->kind != fr::Kind::regular)
-    return fail(fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
+    return fail(
+        fmt::format("native source must be an existing regular file, not a symlink: {}", path.string()));
   l.snap.file = *snap;
   l.snap.read_only = fr::read_only_at(l.dir.get(), l.name);
   return l;
@@ -101,7 +102,8 @@ Result<void> backup_destination_at(int dir, const std::string& name) {
   return {};
 }
 
-Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view content, bool hidden, bool private_copy) {
+Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view content, bool hidden,
+                                bool private_copy) {
   QTRY_VOID(check_document_limit(content.size()));
   UniqueFd source_fd;
   if (!private_copy) {
@@ -119,7 +121,8 @@ Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view cont
   if (folder.empty()) return fail(std::string("backup source has no parent"));
   auto dir = fr::open_dir_nofollow(folder);
   if (!dir) {
-    if (dir.error().is_link || dir.error().err == ELOOP) return fail(std::string("backup directory must not be a symlink"));
+    if (dir.error().is_link || dir.error().err == ELOOP)
+      return fail(std::string("backup directory must not be a symlink"));
     return fail(fmt::format("inspect backup directory: {}", fs::errno_text(dir.error().err)));
   }
   std::string name = target->filename().string();
@@ -131,11 +134,13 @@ Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view cont
     return fail(fmt::format("stage native backup: {}", out.error()));
   }
   if (private_copy) {
-    if (::fchmod(out->get(), 0600) != 0) return fail(fmt::format("restrict private backup: {}", fs::errno_text(errno)));
+    if (::fchmod(out->get(), 0600) != 0)
+      return fail(fmt::format("restrict private backup: {}", fs::errno_text(errno)));
   } else if (auto c = fr::copy_access(source_fd.get(), out->get()); !c) {
     return fail(fmt::format("preserve native permissions: {}", c.error()));
   }
-  if (auto w = fr::write_all_and_sync(out->get(), content); !w) return fail(fmt::format("write native backup: {}", w.error()));
+  if (auto w = fr::write_all_and_sync(out->get(), content); !w)
+    return fail(fmt::format("write native backup: {}", w.error()));
   out->reset();
   QTRY_VOID(backup_destination_at(dir->get(), name));
   if (::renameat(dir->get(), staged.name.c_str(), dir->get(), name.c_str()) != 0)
@@ -171,8 +176,9 @@ std::string holder_text(pid_t pid) {
 
 Result<void> check_document_limit(std::size_t length) {
   if (length > COMPLETE_DOCUMENT_LIMIT)
-    return fail(std::string(
-        "native session document exceeds the complete-document limit (64 MiB); no editable prefix was returned"));
+    return fail(
+        std::string("native session document exceeds the complete-document limit (64 MiB); no editable "
+                    "prefix was returned"));
   return {};
 }
 
@@ -199,7 +205,8 @@ Result<void> check_backup_destination(const stdfs::path& backup) {
   stdfs::path folder = backup.parent_path();
   auto dir = fr::open_dir_nofollow(folder.empty() ? stdfs::path(".") : folder);
   if (!dir) {
-    if (dir.error().is_link || dir.error().err == ELOOP) return fail(std::string("backup directory must not be a symlink"));
+    if (dir.error().is_link || dir.error().err == ELOOP)
+      return fail(std::string("backup directory must not be a symlink"));
     return fail(fmt::format("inspect backup directory: {}", fs::errno_text(dir.error().err)));
   }
   return backup_destination_at(dir->get(), backup.filename().string());
@@ -213,7 +220,8 @@ Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_
   return backup_impl(source, content, hidden, true);
 }
 
-Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes, const SourceSnapshot& expected,
+Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes,
+                                 const SourceSnapshot& expected,
                                  const std::optional<std::string>& backup_content, const StageHook& hook) {
   auto stage = [&](std::string_view s) {
     if (hook) hook(s);
@@ -226,7 +234,8 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   if (!src) return fail(fmt::format("open native source security metadata: {}", src.error()));
   auto h = fr::snapshot_fd(src->get());
   if (!h) return fail(fmt::format("inspect native source: {}", h.error()));
-  if (!fr::same(expected.file, *h)) return fail(conflict("native source changed before security metadata snapshot"));
+  if (!fr::same(expected.file, *h))
+    return fail(conflict("native source changed before security metadata snapshot"));
 
   const int dir = m.dir.get();
   Staged staged{dir, fmt::format(".quilm-session-{}.tmp", ids::uuid_v4())};
@@ -242,26 +251,32 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
     while (left > 0) {
       ssize_t n = ::write(out->get(), p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
+      if (n <= 0)
+        return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
       p += n;
       left -= static_cast<std::size_t>(n);
     }
   }
-  if (auto c = fr::copy_access(src->get(), out->get()); !c) return fail(fmt::format("preserve native permissions: {}", c.error()));
-  if (::fsync(out->get()) != 0) return fail(fmt::format("flush staged native source: {}", fs::errno_text(errno)));
+  if (auto c = fr::copy_access(src->get(), out->get()); !c)
+    return fail(fmt::format("preserve native permissions: {}", c.error()));
+  if (::fsync(out->get()) != 0)
+    return fail(fmt::format("flush staged native source: {}", fs::errno_text(errno)));
   out->reset();
   stage("staged");
 
   auto n = QTRY(locate(path));
-  if (n.snap.read_only || !same_snapshot(expected, n.snap)) return fail(conflict("native source changed while saving"));
+  if (n.snap.read_only || !same_snapshot(expected, n.snap))
+    return fail(conflict("native source changed while saving"));
   stage("checked");
 
   if (backup_content) {
     auto again = read_native_source(path);
-    if (!again || again->bytes != *backup_content) return fail(conflict("native source changed while preparing backup"));
+    if (!again || again->bytes != *backup_content)
+      return fail(conflict("native source changed while preparing backup"));
     QTRY(write_backup(path, *backup_content, false));
     auto after = read_native_source(path);
-    if (!after || after->bytes != *backup_content) return fail(conflict("native source changed while backing up"));
+    if (!after || after->bytes != *backup_content)
+      return fail(conflict("native source changed while backing up"));
     stage("backed-up");
   }
 
@@ -276,8 +291,8 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   auto verify_old = [&](const std::string& old_name) -> Result<void> {
     if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
     auto old = fr::snapshot_at(dir, old_name);
-    if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino || old->size != expected.file.size ||
-        old->mtime_ns != expected.file.mtime_ns)
+    if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino ||
+        old->size != expected.file.size || old->mtime_ns != expected.file.mtime_ns)
       return fail(conflict("native source changed while saving"));
     return {};
   };
@@ -287,7 +302,8 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
     stage("swapped");
     if (auto ok = verify_old(staged.name); !ok) {
       if (fr::exchange(dir, staged.name, m.name) != 0)
-        return fail(fmt::format("{}; original preserved at {}", ok.error(), (path.parent_path() / staged.name).string()));
+        return fail(fmt::format("{}; original preserved at {}", ok.error(),
+                                (path.parent_path() / staged.name).string()));
       carry_late_appends(dir, staged.name, m.name, bytes.size());
       return ok;
     }
@@ -308,14 +324,15 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   if (::renameat(dir, staged.name.c_str(), dir, m.name.c_str()) != 0) {
     int e = errno;
     ::unlinkat(dir, bak.c_str(), 0);
-    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}; destination was not overwritten",
-                            path.string(), e, fs::errno_text(e)));
+    return fail(fmt::format(
+        "replace native source {}: native replacement failed ({}): {}; destination was not overwritten",
+        path.string(), e, fs::errno_text(e)));
   }
   staged.keep = true;
   if (auto ok = verify_old(bak); !ok) {
     if (::renameat(dir, bak.c_str(), dir, m.name.c_str()) != 0)
-      return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(), fs::errno_text(errno),
-                              (path.parent_path() / bak).string()));
+      return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(),
+                              fs::errno_text(errno), (path.parent_path() / bak).string()));
     return fail(ok.error() + "; original source restored");
   }
   ::unlinkat(dir, bak.c_str(), 0);

@@ -38,10 +38,11 @@ Result<SourceRead> read_native_source(const std::filesystem::path& path);
 
 Result<void> check_backup_destination(const std::filesystem::path& backup);
 // The backup beside the source with the source's mode, owner, group and access ACL.
-Result<std::filesystem::path> write_backup(const std::filesystem::path& source, std::string_view content, bool hidden);
+Result<std::filesystem::path> write_backup(const std::filesystem::path& source, std::string_view content,
+                                           bool hidden);
 // The same, readable and writable by us alone (0600).
-Result<std::filesystem::path> write_private_backup(const std::filesystem::path& source, std::string_view content,
-                                                   bool hidden);
+Result<std::filesystem::path> write_private_backup(const std::filesystem::path& source,
+                                                   std::string_view content, bool hidden);
 
 // Test seams between the steps of a save: called with the stage's name ("staged", "checked",
 // "backed-up", "swapped") so a test can change the file exactly there.
@@ -50,7 +51,8 @@ using StageHook = std::function<void(std::string_view stage)>;
 // The save: re-checks the source against the expected snapshot, stages the new bytes beside it,
 // refreshes the backup when asked, and swaps. Refuses to replace a file another process holds open.
 Result<void> replace_with_backup(const std::filesystem::path& path, std::string_view bytes,
-                                 const SourceSnapshot& expected, const std::optional<std::string>& backup_content,
+                                 const SourceSnapshot& expected,
+                                 const std::optional<std::string>& backup_content,
                                  const StageHook& hook = {});
 Result<void> replace_without_backup(const std::filesystem::path& path, std::string_view bytes);
 

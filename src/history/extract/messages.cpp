@@ -66,10 +66,13 @@ std::optional<std::int64_t> as_i64(const Json* v) {
   return v->get<std::int64_t>();
 }
 
-std::string name_or_tool(const std::string* name) { return name && !name->empty() ? *name : std::string("tool"); }
+std::string name_or_tool(const std::string* name) {
+  return name && !name->empty() ? *name : std::string("tool");
+}
 
 // Text before an attachment marker; the image paths named after it.
-void split_marker(std::string text, std::string_view marker, std::string& shown, std::vector<std::string>& images) {
+void split_marker(std::string text, std::string_view marker, std::string& shown,
+                  std::vector<std::string>& images) {
   if (std::size_t m = text.find(marker); m != std::string::npos) {
     images = image_paths(std::string_view(text).substr(m + marker.size()));
     text.resize(m);
@@ -100,7 +103,8 @@ void flush_plain(std::vector<ParsedMessage>& out, std::string& pending, const st
 }
 
 void flush_text_and_images(const std::string& role, const std::optional<std::string>& ts,
-                           std::vector<ParsedMessage>& out, std::string& pending, std::vector<std::string>& images) {
+                           std::vector<ParsedMessage>& out, std::string& pending,
+                           std::vector<std::string>& images) {
   if (!blank(pending)) {
     ParsedMessage m = new_message(role, std::move(pending), ts);
     m.images = std::move(images);
@@ -114,7 +118,8 @@ void flush_text_and_images(const std::string& role, const std::optional<std::str
   images.clear();
 }
 
-ParsedMessage result_message(std::optional<Json> result, std::optional<std::string> id, std::optional<std::string> ts) {
+ParsedMessage result_message(std::optional<Json> result, std::optional<std::string> id,
+                             std::optional<std::string> ts) {
   ParsedMessage m = new_message("__tool_result__", "", std::move(ts));
   m.result = std::move(result);
   m.call_id = std::move(id);
@@ -136,7 +141,8 @@ std::optional<std::string> tool_result_id(const Json& block) {
 
 std::vector<ParsedMessage> qoder_line(const Json& line, bool summary) {
   const Json* side = at(line, "isSidechain");
-  if (side && ((side->is_boolean() && side->get<bool>()) || (side->is_string() && *side == "true"))) return {};
+  if (side && ((side->is_boolean() && side->get<bool>()) || (side->is_string() && *side == "true")))
+    return {};
   std::string type = json_type(line);
   if (type != "user" && type != "assistant") return {};
   auto ts = str_time(at(line, "timestamp"));
@@ -145,7 +151,8 @@ std::vector<ParsedMessage> qoder_line(const Json& line, bool summary) {
     std::vector<ParsedMessage> out;
     if (content && content->is_array())
       for (const Json& b : *content)
-        if (json_type(b) == "tool_result") out.push_back(result_message(copy_of(at(b, "content")), tool_result_id(b), ts));
+        if (json_type(b) == "tool_result")
+          out.push_back(result_message(copy_of(at(b, "content")), tool_result_id(b), ts));
     return out;
   }
   auto out = parse_claude_entry(line, summary);
@@ -244,7 +251,8 @@ std::vector<ParsedMessage> kimi_line(const Json& line) {
     if (!part) return out;
     std::string pt = json_type(*part);
     if (pt == "text") {
-      if (const std::string* t = str_at(part, "text"); t && !blank(*t)) out.push_back(new_message("assistant", *t, ts));
+      if (const std::string* t = str_at(part, "text"); t && !blank(*t))
+        out.push_back(new_message("assistant", *t, ts));
     } else if (pt == "tool_call") {
       const std::string* name = str_at(part, "name");
       if (!name) name = str_at(part, "tool_name");
@@ -311,7 +319,8 @@ std::vector<ParsedMessage> pi_line(std::string_view engine, const Json& line, bo
       t = join_part_texts(*content, true, "");
       if (!summary)
         for (const Json& p : *content)
-          if (auto url = engine::pi_family::image_block_data_url(engine, p)) images.push_back(std::move(*url));
+          if (auto url = engine::pi_family::image_block_data_url(engine, p))
+            images.push_back(std::move(*url));
     } else {
       t = content_text(content);
     }
@@ -330,7 +339,8 @@ std::vector<ParsedMessage> pi_line(std::string_view engine, const Json& line, bo
           if (const std::string* t = str_at(p, "text")) pending += *t;
         } else if (pt == "toolCall") {
           flush_plain(out, pending, ts, "assistant");
-          std::string name = engine::pi_family::join_with_middle_dot(name_or_tool(str_at(p, "name")), opt_str(&p, "intent"));
+          std::string name =
+              engine::pi_family::join_with_middle_dot(name_or_tool(str_at(p, "name")), opt_str(&p, "intent"));
           out.push_back(tool_message(std::move(name), at(p, "arguments"), opt_str(&p, "id"), ts));
         } else if (pt == "thinking") {
           flush_plain(out, pending, ts, "assistant");
@@ -343,7 +353,8 @@ std::vector<ParsedMessage> pi_line(std::string_view engine, const Json& line, bo
       flush_with_meta(out, t, "assistant", ts, usage, model, effort);
     }
   } else if (role == "toolResult") {
-    std::string t = content && content->is_array() ? join_part_texts(*content, false, "\n") : content_text(content);
+    std::string t =
+        content && content->is_array() ? join_part_texts(*content, false, "\n") : content_text(content);
     const Json* details = at(message, "details");
     Json result;
     if (!details || details->is_null()) {
@@ -386,7 +397,8 @@ std::vector<ParsedMessage> minimax_line(const Json& line) {
           if (const std::string* t = str_at(p, "thinking")) out.push_back(new_message("thinking", *t, ts));
         } else if (pt == "toolCall") {
           flush_plain(out, pending, ts, "assistant");
-          out.push_back(tool_message(name_or_tool(str_at(p, "name")), at(p, "arguments"), opt_str(&p, "id"), ts));
+          out.push_back(
+              tool_message(name_or_tool(str_at(p, "name")), at(p, "arguments"), opt_str(&p, "id"), ts));
         }
       }
     }
@@ -422,7 +434,8 @@ std::vector<ParsedMessage> minimax_line(const Json& line) {
 bool only_stdout_block(std::string_view t) {
   static constexpr std::string_view kOut = "<local-command-stdout>", kOutEnd = "</local-command-stdout>";
   return t.starts_with(kOut) && t.ends_with(kOutEnd) && t.size() >= kOut.size() + kOutEnd.size() &&
-         t.substr(kOut.size(), t.size() - kOut.size() - kOutEnd.size()).find(kOutEnd) == std::string_view::npos;
+         t.substr(kOut.size(), t.size() - kOut.size() - kOutEnd.size()).find(kOutEnd) ==
+             std::string_view::npos;
 }
 
 // Whether the user line is swallowed as part of a local command; updates the state.
@@ -430,7 +443,8 @@ bool local_command_turn(const Json& line, bool& state) {
   const Json* message = at(line, "message");
   if (json_type(line) != "user" || !message) return false;
   const Json* content = at(message, "content");
-  std::string text = content && content->is_array() ? join_part_texts(*content, true, "") : content_text(content);
+  std::string text =
+      content && content->is_array() ? join_part_texts(*content, true, "") : content_text(content);
   std::string_view t = text::trim(text);
   if (t.starts_with("<local-command-caveat>")) {
     state = true;
@@ -514,7 +528,9 @@ std::string join_part_texts(const Json& parts, bool only_text, std::string_view 
   return out;
 }
 
-std::string join_text_parts(const Json& v) { return v.is_array() ? join_part_texts(v, true, "") : std::string(); }
+std::string join_text_parts(const Json& v) {
+  return v.is_array() ? join_part_texts(v, true, "") : std::string();
+}
 
 std::vector<std::string> image_paths(std::string_view text) {
   static constexpr std::string_view kOpen = "<image path=\"";
@@ -582,7 +598,8 @@ std::optional<engine::TodosPayload> todos_of_input(const Json& input) {
   if (!subject.empty() && !at(input, "taskId") && !has_op) {
     TodoItem item;
     item.content = subject;
-    item.status = engine::todos::normalize_todo_status(status ? std::optional<std::string_view>(*status) : std::nullopt);
+    item.status = engine::todos::normalize_todo_status(status ? std::optional<std::string_view>(*status)
+                                                              : std::nullopt);
     item.detail = detail;
     return TodosPayload{.items = {std::move(item)}, .replace = false};
   }
@@ -604,14 +621,19 @@ std::optional<engine::TodosPayload> todos_of_input(const Json& input) {
   if (*op == "init") return TodosPayload{.items = init_list_items(at(input, "list")), .replace = true};
   if (*op == "append") {
     const Json* items = at(input, "items");
-    if (!items || !items->is_array()) return TodosPayload{.items = init_list_items(at(input, "list")), .replace = false};
+    if (!items || !items->is_array())
+      return TodosPayload{.items = init_list_items(at(input, "list")), .replace = false};
     TodosPayload p{.items = {}, .replace = false};
     for (const Json& it : *items)
-      if (it.is_string()) p.items.push_back(engine::todos::map_todo_item(it.get<std::string>(), std::nullopt));
+      if (it.is_string())
+        p.items.push_back(engine::todos::map_todo_item(it.get<std::string>(), std::nullopt));
     return p;
   }
-  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
-      {"start", "active"}, {"done", "complete"}, {"block", "blocked"}, {"unblock", "pending"}, {"drop", "dropped"}};
+  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {{"start", "active"},
+                                                                           {"done", "complete"},
+                                                                           {"block", "blocked"},
+                                                                           {"unblock", "pending"},
+                                                                           {"drop", "dropped"}};
   for (const auto& [name, st] : kOps) {
     if (*op != name) continue;
     const std::string* task = str_at(input, "task");
@@ -775,11 +797,13 @@ std::vector<ParsedMessage> parse_dsh_line(const Json& line) {
   if (type == "user/message") {
     std::string t = content_text(at(data, "content"));
     std::string_view tt = text::trim(t);
-    if (tt.empty() || tt.starts_with("<system-reminder>") || tt.starts_with("Current runtime context")) return out;
+    if (tt.empty() || tt.starts_with("<system-reminder>") || tt.starts_with("Current runtime context"))
+      return out;
     out.push_back(new_message("user", std::move(t), ts));
   } else if (type == "assistant/message") {
     const Json* content = at(at(data, "message"), "content");
-    std::string t = content && content->is_array() ? join_part_texts(*content, true, "") : content_text(content);
+    std::string t =
+        content && content->is_array() ? join_part_texts(*content, true, "") : content_text(content);
     if (!blank(t)) out.push_back(new_message("assistant", std::move(t), ts));
   }
   return out;
@@ -851,7 +875,8 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
       if (!p.result) continue;
       Message* target = nullptr;
       if (p.call_id) {
-        if (auto f = calls.find(*p.call_id); f != calls.end() && !out[f->second].result) target = &out[f->second];
+        if (auto f = calls.find(*p.call_id); f != calls.end() && !out[f->second].result)
+          target = &out[f->second];
       } else {
         for (auto it = out.rbegin(); it != out.rend(); ++it)
           if (it->role == "tool" && !it->result) {
@@ -861,7 +886,8 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
       }
       if (!target) continue;
       target->result = std::move(p.result);
-      if (auto t = engine::todos::todos_from_tool_call(target->text, *target->result)) target->todos = std::move(t);
+      if (auto t = engine::todos::todos_from_tool_call(target->text, *target->result))
+        target->todos = std::move(t);
       continue;
     }
     if (!has_content(p.text, !p.images.empty())) continue;
@@ -869,9 +895,11 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
     if (p.role == "user") last_user_ms = t;
     Message m;
     if (p.duration_ms) {
-      m.duration_ms = *p.duration_ms > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                            : static_cast<std::int64_t>(*p.duration_ms);
-    } else if (p.role == "assistant" && t && last_user_ms && *t >= *last_user_ms && *t - *last_user_ms < 86400000) {
+      m.duration_ms = *p.duration_ms > static_cast<std::uint64_t>(INT64_MAX)
+                          ? INT64_MAX
+                          : static_cast<std::int64_t>(*p.duration_ms);
+    } else if (p.role == "assistant" && t && last_user_ms && *t >= *last_user_ms &&
+               *t - *last_user_ms < 86400000) {
       m.duration_ms = *t - *last_user_ms;
     }
     m.seq = static_cast<std::int64_t>(out.size()) + 1;
@@ -894,7 +922,8 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
 
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted) {
-  if (engine == "agy") return agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
+  if (engine == "agy")
+    return agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
   if (engine == "opencode") return assemble_messages(parse_opencode_session(path, false, accepted));
   auto reader = QTRY(open_session_reader(engine, path));
   LineParser parser = line_kind(engine, false);
@@ -912,8 +941,8 @@ Result<std::vector<Message>> read_session_messages(std::string_view engine, cons
       if (auto c = clean_message(std::move(m), accepted)) kept.push_back(std::move(*c));
   }
   if (reader->skipped_lines() > 0)
-    log::line("history", fmt::format("{}: skipped {} line(s) longer than {} bytes", path, reader->skipped_lines(),
-                                     reader->max_line()));
+    log::line("history", fmt::format("{}: skipped {} line(s) longer than {} bytes", path,
+                                     reader->skipped_lines(), reader->max_line()));
   return assemble_messages(std::move(kept));
 }
 
@@ -932,7 +961,8 @@ std::vector<MessageText> number_texts(std::vector<ParsedMessage> parsed) {
   std::vector<MessageText> out;
   for (ParsedMessage& p : parsed) {
     if (!has_content(p.text, !p.images.empty())) continue;
-    out.push_back({static_cast<std::int64_t>(out.size()) + 1, std::move(p.role), std::move(p.text), std::move(p.ts)});
+    out.push_back(
+        {static_cast<std::int64_t>(out.size()) + 1, std::move(p.role), std::move(p.text), std::move(p.ts)});
   }
   return out;
 }

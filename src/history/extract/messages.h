@@ -85,7 +85,9 @@ class LineParser {
   bool summary_;
   bool local_command_ = false;
 };
-inline LineParser line_kind(std::string_view engine, bool summary) { return LineParser(std::string(engine), summary); }
+inline LineParser line_kind(std::string_view engine, bool summary) {
+  return LineParser(std::string(engine), summary);
+}
 
 // The buffered line reader of a session file (zstd-decoded for DSH logs).
 Result<std::unique_ptr<LineReader>> open_session_reader(std::string_view engine, const std::string& path);

@@ -63,7 +63,8 @@ std::vector<OcMessage> from_database(std::string_view db, std::string_view id) {
   std::vector<OcMessage> out;
   auto conn = sqlite::Connection::open(std::string(db), sqlite::open_flags::read_only);
   if (!conn) return out;
-  auto st = conn->prepare("SELECT id, data FROM message WHERE session_id=?1 ORDER BY time_created, id LIMIT ?2");
+  auto st =
+      conn->prepare("SELECT id, data FROM message WHERE session_id=?1 ORDER BY time_created, id LIMIT ?2");
   if (!st || !st->bind_all(id, kMaxMessages)) return out;
   std::vector<std::pair<std::string, Json>> rows;
   for (;;) {
@@ -186,7 +187,8 @@ std::vector<ParsedMessage> parse_opencode_session(const std::string& path, bool 
     const Json* time = oc_at(rec, "time");
     auto created = oc_int(oc_at(time, "created"));
     auto completed = oc_int(oc_at(time, "completed"));
-    std::optional<std::string> ts = created ? std::optional<std::string>(std::to_string(*created)) : std::nullopt;
+    std::optional<std::string> ts =
+        created ? std::optional<std::string>(std::to_string(*created)) : std::nullopt;
     std::optional<std::uint64_t> duration;
     if (created && completed && *completed >= *created)
       duration = static_cast<std::uint64_t>(*completed) - static_cast<std::uint64_t>(*created);
@@ -210,8 +212,10 @@ std::vector<ParsedMessage> parse_opencode_session(const std::string& path, bool 
         oc_flush(produced, pending, pts, role);
         const Json* state = oc_at(&part, "state");
         std::string name = oc_str(oc_at(&part, "tool")).value_or("tool");
-        ParsedMessage m = tool_message(std::move(name), oc_at(state, "input"), oc_str(oc_at(&part, "callID")), pts);
-        if (const Json* o = oc_at(state, "output"); o && o->is_string() && !text::trim(o->get_ref<const std::string&>()).empty())
+        ParsedMessage m =
+            tool_message(std::move(name), oc_at(state, "input"), oc_str(oc_at(&part, "callID")), pts);
+        if (const Json* o = oc_at(state, "output");
+            o && o->is_string() && !text::trim(o->get_ref<const std::string&>()).empty())
           m.result = *o;
         produced.push_back(std::move(m));
       } else if (type == "step-finish") {
@@ -226,7 +230,8 @@ std::vector<ParsedMessage> parse_opencode_session(const std::string& path, bool 
         u["cache_read_input_tokens"] = count_or_zero(oc_at(cache, "read"));
         u["cache_creation_input_tokens"] = count_or_zero(oc_at(cache, "write"));
         if (in.is_number_integer() && outp.is_number_integer() && reasoning.is_number_integer())
-          u["total_tokens"] = in.get<std::int64_t>() + outp.get<std::int64_t>() + reasoning.get<std::int64_t>();
+          u["total_tokens"] =
+              in.get<std::int64_t>() + outp.get<std::int64_t>() + reasoning.get<std::int64_t>();
         else
           u["total_tokens"] = in.get<double>() + outp.get<double>() + reasoning.get<double>();
         usage = std::move(u);

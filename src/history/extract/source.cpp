@@ -31,7 +31,8 @@ class FileSource : public ByteSource {
 
 class ZstdSource : public ByteSource {
  public:
-  ZstdSource(std::unique_ptr<ByteSource> raw, ZSTD_DStream* z) : raw_(std::move(raw)), z_(z), in_(ZSTD_DStreamInSize(), '\0') {}
+  ZstdSource(std::unique_ptr<ByteSource> raw, ZSTD_DStream* z)
+      : raw_(std::move(raw)), z_(z), in_(ZSTD_DStreamInSize(), '\0') {}
   ~ZstdSource() override { ZSTD_freeDStream(z_); }
   Result<std::size_t> read(char* out, std::size_t n) override {
     ZSTD_outBuffer ob{out, n, 0};

@@ -4,12 +4,12 @@
 
 #include <tuple>
 
-#include "core/text.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "engine/resolve.h"
 #include "history/agy/conversation.h"
-#include "history/extract/messages.h"
 #include "history/extract/line_json.h"
+#include "history/extract/messages.h"
 #include "history/extract/source.h"
 #include "history/text.h"
 
@@ -132,8 +132,8 @@ std::string first_chars(std::string_view t, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_row(sqlite::Statement& st,
-                                                                                   std::string_view conversation_id) {
+std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_row(
+    sqlite::Statement& st, std::string_view conversation_id) {
   st.reset();
   if (!st.bind(1, conversation_id)) return std::nullopt;
   auto more = st.step();
@@ -148,7 +148,8 @@ std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_ro
 Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted) {
   SessionSummary s;
   std::optional<std::string> title, preview;
-  for (const Message& m : agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl")) {
+  for (const Message& m :
+       agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl")) {
     if (m.ts)
       if (auto t = parse_timestamp_ms(*m.ts)) {
         if (!s.first_ms) s.first_ms = t;
@@ -162,9 +163,11 @@ Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::
   }
   if (!title) {
     if (auto id = agy::conversation_id_of(path)) {
-      if (auto conn = sqlite::Connection::open((engine::antigravity_home() / "conversation_summaries.db").string(),
-                                               sqlite::open_flags::read_only)) {
-        if (auto st = conn->prepare("SELECT title, preview, step_count FROM conversation_summaries WHERE conversation_id = ?1")) {
+      if (auto conn =
+              sqlite::Connection::open((engine::antigravity_home() / "conversation_summaries.db").string(),
+                                       sqlite::open_flags::read_only)) {
+        if (auto st = conn->prepare(
+                "SELECT title, preview, step_count FROM conversation_summaries WHERE conversation_id = ?1")) {
           if (auto row = agy_summary_row(*st, *id)) {
             title = std::get<0>(*row);
             if (!preview) preview = std::get<1>(*row);
@@ -179,8 +182,8 @@ Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::
 }
 
 bool summary_supported(std::string_view engine) {
-  for (std::string_view e : {"claude", "codebuddy", "dsh", "kimi", "grok", "codex", "pi", "omp", "qoder", "qoder-cn",
-                             "minimax", "opencode", "agy"})
+  for (std::string_view e : {"claude", "codebuddy", "dsh", "kimi", "grok", "codex", "pi", "omp", "qoder",
+                             "qoder-cn", "minimax", "opencode", "agy"})
     if (e == engine) return true;
   return false;
 }

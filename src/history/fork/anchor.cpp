@@ -119,9 +119,10 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
       if (!seqs.empty()) seqs += ',';
       seqs += std::to_string(messages[hits[j]].seq);
     }
-    log::line("fork][anchor", fmt::format("hits={} picked_by={} tail={} hint={} parsed_seq={} drift={} seqs=[{}]",
-                                          hits.size(), tail ? "tail" : "seq", opt_text(tail), *hint, chosen.seq,
-                                          saturating_sub(*hint, chosen.seq), seqs));
+    log::line("fork][anchor",
+              fmt::format("hits={} picked_by={} tail={} hint={} parsed_seq={} drift={} seqs=[{}]",
+                          hits.size(), tail ? "tail" : "seq", opt_text(tail), *hint, chosen.seq,
+                          saturating_sub(*hint, chosen.seq), seqs));
   }
   std::size_t k = 0;
   for (std::size_t i = 0; i < hits[pick]; ++i)
@@ -145,8 +146,8 @@ std::vector<std::uint64_t> user_turn_lines(std::string_view engine, const stdfs:
   return std::move(lines).finish();
 }
 
-std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor, const std::vector<Message>& messages,
-                              const std::set<std::string>& accepted) {
+std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor,
+                              const std::vector<Message>& messages, const std::set<std::string>& accepted) {
   auto k = locate_turn(messages, anchor);
   if (!k) return std::nullopt;
   auto lines = user_turn_lines("claude", path, accepted);
@@ -156,13 +157,13 @@ std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor,
   return next == kEndMarker ? Cut() : Cut(next);
 }
 
-std::optional<Cut> codex_cut(const stdfs::path& path, const ForkAnchor& anchor, const std::vector<Message>& messages,
-                             const std::set<std::string>& accepted) {
+std::optional<Cut> codex_cut(const stdfs::path& path, const ForkAnchor& anchor,
+                             const std::vector<Message>& messages, const std::set<std::string>& accepted) {
   return ended_turn_cut("codex", path, anchor, messages, accepted, codex_turn_end);
 }
 
-std::optional<Cut> dsh_cut(const stdfs::path& path, const ForkAnchor& anchor, const std::vector<Message>& messages,
-                           const std::set<std::string>& accepted) {
+std::optional<Cut> dsh_cut(const stdfs::path& path, const ForkAnchor& anchor,
+                           const std::vector<Message>& messages, const std::set<std::string>& accepted) {
   return ended_turn_cut("dsh", path, anchor, messages, accepted, dsh_turn_end);
 }
 

@@ -1,11 +1,10 @@
 #include "history/fork/fork.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
-
-#include <fmt/format.h>
 
 #include <ctime>
 
@@ -146,9 +145,11 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
       buf.assign(line);
     }
     buf += '\n';
-    if (auto w = out->write(buf); !w) return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+    if (auto w = out->write(buf); !w)
+      return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
   }
-  if (auto p = out->publish(); !p) return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  if (auto p = out->publish(); !p)
+    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
   return target;
 }
 
@@ -190,8 +191,10 @@ class Rollback {
   ~Rollback() {
     if (done_) return;
     if (std::uncaught_exceptions() > exceptions_)
-      log::line("fork", "\u5206\u652f\u843d\u76d8\u540e\u53d1\u751f panic\uff0c\u56de\u6eda\u5df2\u5199\u51fa\u7684\u4ea7\u7269: " +
-                            path_.string());
+      log::line("fork",
+                "\u5206\u652f\u843d\u76d8\u540e\u53d1\u751f "
+                "panic\uff0c\u56de\u6eda\u5df2\u5199\u51fa\u7684\u4ea7\u7269: " +
+                    path_.string());
     discard_fork(engine_, path_);
   }
   void commit() { done_ = true; }
@@ -215,7 +218,8 @@ Result<SessionMeta> load_meta(db::Db& db, std::string_view engine, std::string_v
 Result<std::uint64_t> source_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return fail(fmt::format("\u8bfb\u53d6\u6e90\u4f1a\u8bdd\u5927\u5c0f\u5931\u8d25({}): {}", path, fs::errno_text(errno)));
+    return fail(fmt::format("\u8bfb\u53d6\u6e90\u4f1a\u8bdd\u5927\u5c0f\u5931\u8d25({}): {}", path,
+                            fs::errno_text(errno)));
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (path.ends_with(".zstd")) {
     if (auto src = extract::ByteSource::open(path, true)) {
@@ -244,16 +248,18 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-Result<void> register_fork(db::Db& db, std::string_view engine, const std::string& new_id, const SessionMeta& meta,
-                           const stdfs::path& written, const FileStat& st, const SessionSummary& summary,
-                           const std::set<std::string>& source_frames, const std::string& title) {
+Result<void> register_fork(db::Db& db, std::string_view engine, const std::string& new_id,
+                           const SessionMeta& meta, const stdfs::path& written, const FileStat& st,
+                           const SessionSummary& summary, const std::set<std::string>& source_frames,
+                           const std::string& title) {
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
   if (!tx) return fail("\u5f00\u59cb\u767b\u8bb0\u4e8b\u52a1\u5931\u8d25: " + tx.error().message);
   const std::int64_t n = static_cast<std::int64_t>(source_frames.size());
   if (n > 0) {
     auto counts = conn->query_row(
-        "SELECT\n(SELECT COUNT(*) FROM accepted_internal_frames\nWHERE engine=?1 AND session_id=?2),\n(SELECT COUNT(*) FROM accepted_internal_frames)",
+        "SELECT\n(SELECT COUNT(*) FROM accepted_internal_frames\nWHERE engine=?1 AND "
+        "session_id=?2),\n(SELECT COUNT(*) FROM accepted_internal_frames)",
         [](const sqlite::Row& r) -> sqlite::Result<std::pair<std::int64_t, std::int64_t>> {
           auto a = r.i64(0);
           auto b = r.i64(1);
@@ -262,33 +268,51 @@ Result<void> register_fork(db::Db& db, std::string_view engine, const std::strin
           return std::pair{*a, *b};
         },
         engine, new_id);
-    if (!counts) return fail("\u8bfb\u53d6\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u6570\u5931\u8d25: " + counts.error().message);
-    std::int64_t room = std::max<std::int64_t>(0, std::min(kFramesPerSession - counts->first, kFramesTotal - counts->second));
+    if (!counts)
+      return fail("\u8bfb\u53d6\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u6570\u5931\u8d25: " +
+                  counts.error().message);
+    std::int64_t room =
+        std::max<std::int64_t>(0, std::min(kFramesPerSession - counts->first, kFramesTotal - counts->second));
     if (n > room)
       return fail(fmt::format(
-          "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a\u8bdd {} / \u5168\u5c40 {}\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 {} \u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88",
+          "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a"
+          "\u8bdd {} / \u5168\u5c40 {}\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 {} "
+          "\u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88",
           kFramesPerSession, kFramesTotal, n));
     auto copied = conn->execute(
-        "INSERT OR IGNORE INTO accepted_internal_frames(engine, session_id, frame_hash, workspace_path)\nSELECT ?1, ?2, frame_hash, ?3 FROM accepted_internal_frames\nWHERE engine=?1 AND session_id=?4\nORDER BY rowid\nLIMIT ?5",
+        "INSERT OR IGNORE INTO accepted_internal_frames(engine, session_id, frame_hash, "
+        "workspace_path)\nSELECT ?1, ?2, frame_hash, ?3 FROM accepted_internal_frames\nWHERE engine=?1 AND "
+        "session_id=?4\nORDER BY rowid\nLIMIT ?5",
         engine, new_id, meta.workspace_path, meta.session_id, n);
-    if (!copied) return fail("\u590d\u5236\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5931\u8d25: " + copied.error().message);
+    if (!copied)
+      return fail("\u590d\u5236\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5931\u8d25: " +
+                  copied.error().message);
   }
   if (auto r = conn->execute("DELETE FROM fts_state WHERE engine=?1 AND session_id=?2", engine, new_id); !r)
-    return fail("\u91cd\u7f6e\u5206\u652f\u4f1a\u8bdd\u7d22\u5f15\u6807\u8bb0\u5931\u8d25: " + r.error().message);
+    return fail("\u91cd\u7f6e\u5206\u652f\u4f1a\u8bdd\u7d22\u5f15\u6807\u8bb0\u5931\u8d25: " +
+                r.error().message);
   auto frames = db::select_accepted_frame_hashes(*conn, engine, new_id);
   if (!frames) return fail(frames.error());
   auto first = summary.first_ms.value_or(st.mtime_ms), last = summary.last_ms.value_or(st.mtime_ms);
   auto up = conn->execute(
-      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size,\nfile_mtime_ms, title, preview, created_at, updated_at,\nmessage_count, accepted_frames_signature)\nVALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\nON CONFLICT(engine, session_id) DO UPDATE SET\nworkspace_path=excluded.workspace_path,\nfile_path=excluded.file_path,\nfile_size=excluded.file_size,\nfile_mtime_ms=excluded.file_mtime_ms,\ntitle=excluded.title,\npreview=excluded.preview,\nupdated_at=excluded.updated_at,\nmessage_count=excluded.message_count,\naccepted_frames_signature=excluded.accepted_frames_signature",
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size,\nfile_mtime_ms, title, "
+      "preview, created_at, updated_at,\nmessage_count, "
+      "accepted_frames_signature)\nVALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)\nON CONFLICT(engine, "
+      "session_id) DO UPDATE "
+      "SET\nworkspace_path=excluded.workspace_path,\nfile_path=excluded.file_path,\nfile_size=excluded.file_"
+      "size,\nfile_mtime_ms=excluded.file_mtime_ms,\ntitle=excluded.title,\npreview=excluded.preview,"
+      "\nupdated_at=excluded.updated_at,\nmessage_count=excluded.message_count,\naccepted_frames_signature="
+      "excluded.accepted_frames_signature",
       engine, new_id, meta.workspace_path, written.string(), static_cast<std::int64_t>(st.size), st.mtime_ms,
       std::string(text::trim(summary.title)), summary.preview, first, last,
       static_cast<std::int64_t>(summary.message_count), frames->signature);
   if (!up) return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + up.error().message);
-  if (auto r = conn->execute("UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine, new_id,
-                             std::string(text::trim(title)));
+  if (auto r = conn->execute("UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine,
+                             new_id, std::string(text::trim(title)));
       !r)
     return fail("\u8bbe\u7f6e\u5206\u652f\u6807\u9898\u5931\u8d25: " + r.error().message);
-  if (auto c = tx->commit(); !c) return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + c.error().message);
+  if (auto c = tx->commit(); !c)
+    return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + c.error().message);
   return {};
 }
 
@@ -349,7 +373,8 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
     done = true;
     Json& p = *pl;
     std::optional<std::string> origin;
-    if (auto id = p.find("id"); id != p.end() && id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty() &&
+    if (auto id = p.find("id"); id != p.end() && id->is_string() &&
+                                !text::trim(id->get_ref<const std::string&>()).empty() &&
                                 *id != std::string(new_id))
       origin = id->get<std::string>();
     p["id"] = std::string(new_id);
@@ -363,36 +388,46 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
 
 Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
   std::string name = source.filename().string();
-  if (!text::is_valid_utf8(name)) return fail("\u6e90\u8f6c\u5f55\u672c\u6587\u4ef6\u540d\u4e0d\u53ef\u8bfb: " + source.string());
+  if (!text::is_valid_utf8(name))
+    return fail("\u6e90\u8f6c\u5f55\u672c\u6587\u4ef6\u540d\u4e0d\u53ef\u8bfb: " + source.string());
   auto [is_log, generation] = discovery::is_dsh_session_log(name);
   if (!is_log)
-    return fail("\u6e90\u8f6c\u5f55\u672c\u4e0d\u662f dsh \u4f1a\u8bdd\u65e5\u5fd7\uff08session.v<N>.jsonl.zstd\uff09: " +
-                source.string());
+    return fail(
+        "\u6e90\u8f6c\u5f55\u672c\u4e0d\u662f dsh "
+        "\u4f1a\u8bdd\u65e5\u5fd7\uff08session.v<N>.jsonl.zstd\uff09: " +
+        source.string());
   stdfs::path sdir = QTRY(source_parent(source));
   stdfs::path parent = sdir.parent_path();
-  if (parent.empty()) return fail("\u6e90\u4f1a\u8bdd\u76ee\u5f55\u6ca1\u6709\u7236\u76ee\u5f55: " + source.string());
+  if (parent.empty())
+    return fail("\u6e90\u4f1a\u8bdd\u76ee\u5f55\u6ca1\u6709\u7236\u76ee\u5f55: " + source.string());
   std::string id(new_id);
   stdfs::path folder = parent / (id.starts_with("session-") ? id : "session-" + id);
-  stdfs::path log = folder / (generation == 0 ? std::string("session.jsonl.zstd") : fmt::format("session.v{}.jsonl.zstd", generation));
+  stdfs::path log = folder / (generation == 0 ? std::string("session.jsonl.zstd")
+                                              : fmt::format("session.v{}.jsonl.zstd", generation));
   std::error_code ec;
   if (stdfs::exists(folder, ec) && !stdfs::is_empty(folder, ec))
     return fail("\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5df2\u88ab\u5360\u7528: " + folder.string());
   auto reader = QTRY(extract::open_session_reader("dsh", source.string()));
   std::string line;
   auto got = reader->next(line);
-  if (got == extract::LineReader::Got::end) return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u4e3a\u7a7a\uff08\u6ca1\u6709 header\uff09"));
+  if (got == extract::LineReader::Got::end)
+    return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u4e3a\u7a7a\uff08\u6ca1\u6709 header\uff09"));
   if (got == extract::LineReader::Got::unreadable)
     return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: line too long"));
   auto header = json::parse(text::trim(line));
-  if (!header) return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f\u5408\u6cd5 JSON\uff08dsh header\uff09"));
+  if (!header)
+    return fail(std::string(
+        "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f\u5408\u6cd5 JSON\uff08dsh header\uff09"));
   const Json* version = header->is_object() && header->contains("version") ? &(*header)["version"] : nullptr;
   bool version_ok = version && version->is_number_unsigned() && version->get<std::uint64_t>() == generation;
   if (!version_ok)
-    return fail(fmt::format(
-        "dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version \u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v{} / header {}\uff09: {}",
-        generation, version ? json::dump(*version) : std::string("-"), source.string()));
+    return fail(
+        fmt::format("dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version "
+                    "\u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v{} / header {}\uff09: {}",
+                    generation, version ? json::dump(*version) : std::string("-"), source.string()));
   if (extract::json_type(*header) != "session")
-    return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09"));
+    return fail(std::string(
+        "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09"));
   (*header)["id"] = id;
   std::string plain = json::dump(*header) + "\n";
 
@@ -410,7 +445,8 @@ Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view n
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> z(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!z || ZSTD_isError(ZSTD_CCtx_setParameter(z.get(), ZSTD_c_compressionLevel, 0))) {
     cleanup_folder();
-    return fail(std::string("\u521d\u59cb\u5316 zstd \u7f16\u7801\u5668\u5931\u8d25: cannot create an encoder"));
+    return fail(
+        std::string("\u521d\u59cb\u5316 zstd \u7f16\u7801\u5668\u5931\u8d25: cannot create an encoder"));
   }
   std::string packed(ZSTD_CStreamOutSize(), '\0');
   auto push = [&](std::string_view data, ZSTD_EndDirective mode) -> Result<void> {
@@ -428,17 +464,21 @@ Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view n
     cleanup_folder();
     return fail(std::move(text));
   };
-  if (auto w = push(plain, ZSTD_e_continue); !w) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  if (auto w = push(plain, ZSTD_e_continue); !w)
+    return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
   for (std::uint64_t n = 1; !cut || n < *cut; ++n) {
     got = reader->next(line);
     if (got == extract::LineReader::Got::end) break;
     if (got == extract::LineReader::Got::unreadable) continue;
     if (text::trim(line).empty()) continue;
     line += '\n';
-    if (auto w = push(line, ZSTD_e_continue); !w) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+    if (auto w = push(line, ZSTD_e_continue); !w)
+      return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
   }
-  if (auto w = push({}, ZSTD_e_end); !w) return failed("\u5237\u65b0\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
-  if (auto p = out->publish(); !p) return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  if (auto w = push({}, ZSTD_e_end); !w)
+    return failed("\u5237\u65b0\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  if (auto p = out->publish(); !p)
+    return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
   return log;
 }
 
@@ -470,10 +510,12 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   SessionMeta meta = QTRY(load_meta(db, engine, id, false));
   std::uint64_t size = QTRY(source_size(meta.file_path));
   if (size > kForkSourceLimit)
-    return fail(fmt::format(
-        "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c {} MiB \u8d85\u8fc7 {} MiB \u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9",
-        size / 1048576, 64));
-  if (!adapter->valid_session_id(id)) return fail(fmt::format("\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: {}", id));
+    return fail(
+        fmt::format("\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c {} MiB \u8d85\u8fc7 {} MiB "
+                    "\u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9",
+                    size / 1048576, 64));
+  if (!adapter->valid_session_id(id))
+    return fail(fmt::format("\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: {}", id));
   if (anchor && !is_hex64(anchor->user_text_sha256))
     return fail(std::string("\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"));
   meta = QTRY(load_meta(db, engine, id, false));
@@ -484,8 +526,11 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     auto messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes));
     auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes);
     if (!found)
-      return fail(std::string(
-          "\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
+      return fail(
+          std::string("\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9"
+                      "\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab"
+                      "\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587"
+                      "\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
     cut = *found;
   }
   std::string new_id = adapter->new_session_id();
@@ -508,7 +553,9 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   if (after_write) QTRY_VOID(after_write(written));
   meta = QTRY(load_meta(db, engine, id, true));
   if (!stdfs::is_regular_file(written))
-    return fail("\u5206\u652f\u8f6c\u5f55\u672c\u672a\u88ab\u767b\u8bb0\uff08\u6587\u4ef6\u4e0d\u5b58\u5728\uff09: " + written.string());
+    return fail(
+        "\u5206\u652f\u8f6c\u5f55\u672c\u672a\u88ab\u767b\u8bb0\uff08\u6587\u4ef6\u4e0d\u5b58\u5728\uff09: " +
+        written.string());
   auto frames = db.accepted_frame_hashes(engine, id);
   if (!frames) return fail(frames.error());
   SessionSummary summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
@@ -533,7 +580,8 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     if (!v) continue;
     if (auto r = (db.*c.store)(engine, new_id, *v, util::unique_now_ms()); !r) {
       plan.degraded.emplace_back(c.key);
-      log::line("fork", fmt::format("\u5206\u652f {} \u672a\u80fd\u7ee7\u627f{}\uff08{}\uff09", new_id, c.what, r.error()));
+      log::line("fork", fmt::format("\u5206\u652f {} \u672a\u80fd\u7ee7\u627f{}\uff08{}\uff09", new_id,
+                                    c.what, r.error()));
     }
   }
   return plan;

@@ -71,13 +71,17 @@ std::optional<Cut> dsh_cut(const std::filesystem::path& path, const ForkAnchor& 
 std::optional<std::uint32_t> parse_fork_number(std::string_view title, std::string_view base);
 // The first free "<base> (fork #N)" among the titles in use.
 Result<std::string> next_fork_title(std::string_view source_title, const std::set<std::string>& in_use);
-Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view engine, std::string_view source_title);
+Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view engine,
+                                    std::string_view source_title);
 
 // ---- transcripts ----
 Result<std::filesystem::path> source_parent(const std::filesystem::path& path);
-Result<std::filesystem::path> write_claude_fork(const std::filesystem::path& source, std::string_view new_id, Cut cut);
-Result<std::filesystem::path> write_codex_fork(const std::filesystem::path& source, std::string_view new_id, Cut cut);
-Result<std::filesystem::path> write_dsh_fork(const std::filesystem::path& source, std::string_view new_id, Cut cut);
+Result<std::filesystem::path> write_claude_fork(const std::filesystem::path& source, std::string_view new_id,
+                                                Cut cut);
+Result<std::filesystem::path> write_codex_fork(const std::filesystem::path& source, std::string_view new_id,
+                                               Cut cut);
+Result<std::filesystem::path> write_dsh_fork(const std::filesystem::path& source, std::string_view new_id,
+                                             Cut cut);
 void remove_fork_file(const std::filesystem::path& path);
 void remove_dsh_fork(const std::filesystem::path& path);
 
@@ -85,8 +89,8 @@ struct ForkAdapter {
   std::string_view engine;
   bool (*valid_session_id)(std::string_view id);
   std::string (*new_session_id)();
-  std::optional<Cut> (*locate_cut)(const std::filesystem::path&, const ForkAnchor&, const std::vector<Message>&,
-                                   const std::set<std::string>&);
+  std::optional<Cut> (*locate_cut)(const std::filesystem::path&, const ForkAnchor&,
+                                   const std::vector<Message>&, const std::set<std::string>&);
   Result<std::filesystem::path> (*write)(const std::filesystem::path&, std::string_view, Cut);
   void (*discard)(const std::filesystem::path&);
 };

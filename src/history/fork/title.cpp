@@ -107,19 +107,22 @@ Result<std::string> next_fork_title(std::string_view source_title, const std::se
   return fail(std::string("\u5206\u652f\u7f16\u53f7\u7a7a\u95f4\u5df2\u7528\u5c3d"));
 }
 
-Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view engine, std::string_view source_title) {
+Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view engine,
+                                    std::string_view source_title) {
   std::set<std::string> in_use;
   auto st = conn.prepare("SELECT custom_title, title FROM sessions WHERE engine = ?1");
   if (!st) return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + st.error().message);
-  if (auto b = st->bind(1, engine); !b) return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + b.error().message);
+  if (auto b = st->bind(1, engine); !b)
+    return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + b.error().message);
   for (;;) {
     auto more = st->step();
     if (!more) return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + more.error().message);
     if (!*more) break;
     auto custom = st->row().opt_text(0);
     auto title = st->row().opt_text(1);
-    if (!custom || !title) return fail(std::string("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: ") +
-                                       (!custom ? custom.error().message : title.error().message));
+    if (!custom || !title)
+      return fail(std::string("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: ") +
+                  (!custom ? custom.error().message : title.error().message));
     if (*custom && !text::trim(**custom).empty())
       in_use.insert(**custom);
     else

@@ -20,8 +20,8 @@ namespace quilm::history::reader {
 namespace {
 
 constexpr std::array<std::string_view, 12> kSubagentTools{
-    "task",     "agent",          "spawn",    "spawn_agent", "spawn_subagent", "workflow",
-    "run_workflow", "pipeline",   "dispatch", "dispatch_agent", "delegate",     "todo"};
+    "task",         "agent",    "spawn",    "spawn_agent",    "spawn_subagent", "workflow",
+    "run_workflow", "pipeline", "dispatch", "dispatch_agent", "delegate",       "todo"};
 constexpr std::array<std::string_view, 6> kSubagentHeads{"spawn agent", "agent swarm", "agent_swarm",
                                                          "workflow",    "subagent",    "todo"};
 
@@ -127,13 +127,14 @@ std::vector<SubagentEntry> group_subagent_runs(const std::vector<Message>& messa
     follow = sub;
     pending_user = nullptr;
   }
-  if (!out.empty() && pending_user) out.push_back({SubagentEntry::kAfterLast, subagent_copy(*pending_user, false)});
+  if (!out.empty() && pending_user)
+    out.push_back({SubagentEntry::kAfterLast, subagent_copy(*pending_user, false)});
   return out;
 }
 
 Result<SharedPageSource> build_page_source(PageCache& cache, std::string_view engine, const std::string& path,
-                                           const std::set<std::string>& accepted, const std::string& signature,
-                                           bool force_reload) {
+                                           const std::set<std::string>& accepted,
+                                           const std::string& signature, bool force_reload) {
   const std::uint64_t generation = cache.generation();
   auto stamp = file_stat(path);
   auto parse = [&]() -> Result<std::shared_ptr<PageSource>> {
@@ -167,7 +168,8 @@ SessionPage slice_page(const PageSource& source, std::optional<std::uint64_t> li
   }
   std::size_t start = e > limit ? e - limit : 0;
   SessionPage page;
-  page.messages.assign(msgs.begin() + static_cast<std::ptrdiff_t>(start), msgs.begin() + static_cast<std::ptrdiff_t>(e));
+  page.messages.assign(msgs.begin() + static_cast<std::ptrdiff_t>(start),
+                       msgs.begin() + static_cast<std::ptrdiff_t>(e));
   if (e > limit) page.next_before = msgs[start].seq;
   for (const SubagentEntry& entry : source.subagent_entries) {
     if (entry.anchor >= start) break;
@@ -207,8 +209,9 @@ std::vector<Message> api_history_messages(const std::vector<Json>& history) {
   for (const Json& msg : history) {
     const std::string role = text_field(msg, "role");
     if (role == "user") {
-      out.push_back(api_history_message(++n, "user", engine::openai_api::strip_internal_tail_blocks(text_field(msg, "content")),
-                                        std::nullopt, std::nullopt));
+      out.push_back(api_history_message(
+          ++n, "user", engine::openai_api::strip_internal_tail_blocks(text_field(msg, "content")),
+          std::nullopt, std::nullopt));
     } else if (role == "assistant") {
       std::string content = text_field(msg, "content");
       if (!text::trim(content).empty())
@@ -220,7 +223,8 @@ std::vector<Message> api_history_messages(const std::vector<Json>& history) {
           Call c{"tool", Json::object()};
           auto fn = call.is_object() ? call.find("function") : call.end();
           if (fn != call.end() && fn->is_object()) {
-            if (auto nm = fn->find("name"); nm != fn->end() && nm->is_string()) c.name = nm->get<std::string>();
+            if (auto nm = fn->find("name"); nm != fn->end() && nm->is_string())
+              c.name = nm->get<std::string>();
             if (auto a = fn->find("arguments"); a != fn->end() && a->is_string())
               if (auto parsed = json::parse(a->get_ref<const std::string&>())) c.args = std::move(*parsed);
           }
@@ -240,7 +244,8 @@ std::vector<Message> api_history_messages(const std::vector<Json>& history) {
         c = std::move(it->second);
         pending.erase(it);
       }
-      out.push_back(api_history_message(++n, "tool", std::move(c.name), std::move(c.args), std::move(result)));
+      out.push_back(
+          api_history_message(++n, "tool", std::move(c.name), std::move(c.args), std::move(result)));
     }
   }
   for (auto& [id, c] : pending)
@@ -255,7 +260,8 @@ SessionPage api_history_page(const std::vector<Message>& messages, std::optional
   if (before_seq && *before_seq >= 1 && *before_seq <= count + 1) end = *before_seq;
   // A take beyond the history reaches its start either way; 0 reads as 1.
   std::uint64_t take_u = limit ? std::max<std::uint64_t>(*limit, 1) : static_cast<std::uint64_t>(count);
-  std::int64_t take = static_cast<std::int64_t>(std::min<std::uint64_t>(take_u, static_cast<std::uint64_t>(count) + 2));
+  std::int64_t take =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(take_u, static_cast<std::uint64_t>(count) + 2));
   std::int64_t first = end - take;
   std::int64_t start = first < 2 ? 1 : first;
   SessionPage page;
@@ -273,14 +279,15 @@ Result<SessionPage> load_local_page(db::Db& db, PageCache& cache, std::string_vi
                             before_seq);
   std::string path = QTRY(session_file_path(db, engine, session_id));
   db::AcceptedFrames frames = QTRY(db.accepted_frame_hashes(engine, session_id));
-  SharedPageSource source = QTRY(build_page_source(cache, engine, path, frames.hashes, frames.signature, force_reload));
+  SharedPageSource source =
+      QTRY(build_page_source(cache, engine, path, frames.hashes, frames.signature, force_reload));
   return slice_page(*source, limit, before_seq);
 }
 
 Result<SessionPage> load_remote_page(db::Db& db, PageCache& cache, std::string_view engine,
                                      std::string_view session_id, const std::string& copy_path,
-                                     std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
-                                     bool force_reload) {
+                                     std::optional<std::uint64_t> limit,
+                                     std::optional<std::int64_t> before_seq, bool force_reload) {
   db::AcceptedFrames frames = QTRY(db.accepted_frame_hashes(engine, session_id));
   SharedPageSource source =
       QTRY(build_page_source(cache, engine, copy_path, frames.hashes, frames.signature, force_reload));
@@ -288,7 +295,8 @@ Result<SessionPage> load_remote_page(db::Db& db, PageCache& cache, std::string_v
 }
 
 Result<SessionPage> load_session_page(HistoryServices& services, std::string engine, std::string session_id,
-                                      std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
+                                      std::optional<std::uint64_t> limit,
+                                      std::optional<std::int64_t> before_seq,
                                       std::optional<bool> force_reload) {
   if (!services.db || !services.page_cache) return fail(std::string("the session history is not open"));
   return load_local_page(*services.db, *services.page_cache, engine, session_id, limit, before_seq,
@@ -301,7 +309,8 @@ Result<std::pair<std::string, std::string>> validate_frame_target(std::string_vi
   std::string session(text::trim(session_in));
   if (std::find(engine::ENGINE_IDS.begin(), engine::ENGINE_IDS.end(), engine) == engine::ENGINE_IDS.end())
     return fail(fmt::format("unknown engine: {}", engine));
-  if (session.empty() || session.size() > 128) return fail(std::string("session id is empty or longer than a native id"));
+  if (session.empty() || session.size() > 128)
+    return fail(std::string("session id is empty or longer than a native id"));
   return std::pair{std::move(engine), std::move(session)};
 }
 
@@ -337,8 +346,9 @@ Result<bool> store_accepted_frame(db::Db& db, std::string_view engine, std::stri
   return *indexed > 0;
 }
 
-Result<void> record_accepted_internal_frame(HistoryServices& services, std::string engine, std::string session_id,
-                                            std::string frame, std::string workspace_path) {
+Result<void> record_accepted_internal_frame(HistoryServices& services, std::string engine,
+                                            std::string session_id, std::string frame,
+                                            std::string workspace_path) {
   auto [e, s] = QTRY(validate_frame_target(engine, session_id));
   std::string workspace(text::trim(workspace_path));
   auto hash = extract::complete_frame_hash(frame);

@@ -37,8 +37,8 @@ Message subagent_copy(const Message& message, bool full);
 std::vector<SubagentEntry> group_subagent_runs(const std::vector<Message>& messages);
 // Parses (or takes from the cache) the session's transcript without its accepted frames.
 Result<SharedPageSource> build_page_source(PageCache& cache, std::string_view engine, const std::string& path,
-                                           const std::set<std::string>& accepted, const std::string& signature,
-                                           bool force_reload);
+                                           const std::set<std::string>& accepted,
+                                           const std::string& signature, bool force_reload);
 
 // ---- pages ----
 // Never fails: the limit is 100 when absent, 0 reads as 1, above 500 as 500.
@@ -60,11 +60,12 @@ Result<SessionPage> load_local_page(db::Db& db, PageCache& cache, std::string_vi
                                     std::optional<std::int64_t> before_seq, bool force_reload);
 Result<SessionPage> load_remote_page(db::Db& db, PageCache& cache, std::string_view engine,
                                      std::string_view session_id, const std::string& copy_path,
-                                     std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
-                                     bool force_reload);
+                                     std::optional<std::uint64_t> limit,
+                                     std::optional<std::int64_t> before_seq, bool force_reload);
 // The command body (run on the blocking pool).
 Result<SessionPage> load_session_page(HistoryServices& services, std::string engine, std::string session_id,
-                                      std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
+                                      std::optional<std::uint64_t> limit,
+                                      std::optional<std::int64_t> before_seq,
                                       std::optional<bool> force_reload);
 
 // ---- accepted frames ----
@@ -76,7 +77,8 @@ Result<bool> store_accepted_frame(db::Db& db, std::string_view engine, std::stri
                                   std::string_view frame_hash, std::string_view workspace_path);
 // The command body (run on the blocking pool): validates, stores, and asks for a scan when the
 // frame was new for an indexed session.
-Result<void> record_accepted_internal_frame(HistoryServices& services, std::string engine, std::string session_id,
-                                            std::string frame, std::string workspace_path);
+Result<void> record_accepted_internal_frame(HistoryServices& services, std::string engine,
+                                            std::string session_id, std::string frame,
+                                            std::string workspace_path);
 
 }  // namespace quilm::history::reader

@@ -39,7 +39,9 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -60,7 +62,8 @@ bool same_bytes(const stdfs::path& path, int fd, std::uint64_t size) {
   UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (other.get() < 0) return false;
   struct stat st {};
-  if (::fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+  if (::fstat(other.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
     return false;
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   std::array<char, 64 * 1024> a{}, b{};
@@ -94,8 +97,8 @@ std::string remote_page_script(std::string_view remote_path) {
       p, kRemoteTranscriptLimit);
 }
 
-stdfs::path remote_copy_path(std::string_view workspace_path, std::string_view engine, std::string_view session_id,
-                             std::string_view remote_path) {
+stdfs::path remote_copy_path(std::string_view workspace_path, std::string_view engine,
+                             std::string_view session_id, std::string_view remote_path) {
   std::string name = fmt::format("{}|{}|{}|{}", workspace_path, engine, session_id, remote_path);
   return paths::app_home() / "remote-sessions" / (ids::sha256_hex(name) + ".jsonl");
 }
@@ -152,15 +155,19 @@ Result<void> Base64Stream::finish() {
 // ---- the copy ----
 
 Result<RemoteCopyWriter> RemoteCopyWriter::open(const stdfs::path& copy) {
-  stdfs::path temp = copy.parent_path() / fmt::format(".{}.{}.tmp", copy.filename().string(), ids::uuid_v4_simple());
+  stdfs::path temp =
+      copy.parent_path() / fmt::format(".{}.{}.tmp", copy.filename().string(), ids::uuid_v4_simple());
   UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(fmt::format("写缓存失败: {}", errno_text(errno)));
   return RemoteCopyWriter(copy, std::move(temp), std::move(fd));
 }
 
 RemoteCopyWriter::RemoteCopyWriter(RemoteCopyWriter&& o) noexcept
-    : copy_(std::move(o.copy_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)),
-      buffer_(std::move(o.buffer_)), size_(o.size_) {}
+    : copy_(std::move(o.copy_)),
+      temp_(std::exchange(o.temp_, {})),
+      fd_(std::move(o.fd_)),
+      buffer_(std::move(o.buffer_)),
+      size_(o.size_) {}
 
 RemoteCopyWriter::~RemoteCopyWriter() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -182,7 +189,8 @@ Result<bool> RemoteCopyWriter::commit() {
   // The copy's size and time are the page cache's key: an unchanged transcript keeps both.
   if (same_bytes(copy_, fd_.get(), size_)) return false;
   if (::fsync(fd_.get()) != 0) return fail(fmt::format("写缓存失败: {}", errno_text(errno)));
-  if (::rename(temp_.c_str(), copy_.c_str()) != 0) return fail(fmt::format("缓存落位失败: {}", errno_text(errno)));
+  if (::rename(temp_.c_str(), copy_.c_str()) != 0)
+    return fail(fmt::format("缓存落位失败: {}", errno_text(errno)));
   temp_.clear();
   UniqueFd dir(::open(copy_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
@@ -211,18 +219,20 @@ Result<stdfs::path> prepare_copy_folder(std::string workspace, std::string engin
 
 }  // namespace
 
-runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& services, std::string workspace_path,
-                                                            std::string engine, std::string session_id,
-                                                            std::string remote_path,
+runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& services,
+                                                            std::string workspace_path, std::string engine,
+                                                            std::string session_id, std::string remote_path,
                                                             std::optional<std::uint64_t> limit,
                                                             std::optional<std::int64_t> before_seq,
                                                             std::optional<bool> force_reload) {
-  if (!is_native_session_path(engine, remote_path)) co_return fail(fmt::format("远程会话路径不合法: {}", remote_path));
+  if (!is_native_session_path(engine, remote_path))
+    co_return fail(fmt::format("远程会话路径不合法: {}", remote_path));
   if (!services.db || !services.page_cache) co_return fail(std::string("the session history is not open"));
   auto transport = co_await runtime::on_blocking(transport_of, services.db, workspace_path);
   if (!transport) co_return fail(fmt::format("工作区 {} 未登记远程传输", workspace_path));
 
-  auto copy = co_await runtime::on_blocking(prepare_copy_folder, workspace_path, engine, session_id, remote_path);
+  auto copy =
+      co_await runtime::on_blocking(prepare_copy_folder, workspace_path, engine, session_id, remote_path);
   if (!copy) co_return std::unexpected(std::move(copy).error());
   auto writer = RemoteCopyWriter::open(*copy);
   if (!writer) co_return std::unexpected(std::move(writer).error());
@@ -232,7 +242,8 @@ runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& ser
   auto decoder = std::make_shared<Base64Stream>([out](std::string_view bytes) { return out->write(bytes); });
   std::function<Result<void>(std::string_view)> sink = [decoder](std::string_view text) -> Result<void> {
     auto r = decoder->feed(text);
-    if (!r && !r.error().starts_with("写缓存失败")) return fail(fmt::format("远程转录本解码失败: {}", r.error()));
+    if (!r && !r.error().starts_with("写缓存失败"))
+      return fail(fmt::format("远程转录本解码失败: {}", r.error()));
     return r;
   };
   wsl::StreamedOptions options;

@@ -43,8 +43,8 @@ class Base64Stream {
   std::string out_;
   std::uint32_t quad_ = 0;
   int have_ = 0;
-  int fill_ = 0;           // "=" seen in the current group
-  bool ended_ = false;     // white space after the text, or a completed padded group
+  int fill_ = 0;        // "=" seen in the current group
+  bool ended_ = false;  // white space after the text, or a completed padded group
   bool trailing_ws_ = false;
   bool started_ = false;
   std::uint64_t offset_ = 0;
@@ -73,9 +73,9 @@ class RemoteCopyWriter {
 };
 
 // Fetches the remote transcript, refreshes the local copy, then pages it.
-runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& services, std::string workspace_path,
-                                                            std::string engine, std::string session_id,
-                                                            std::string remote_path,
+runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& services,
+                                                            std::string workspace_path, std::string engine,
+                                                            std::string session_id, std::string remote_path,
                                                             std::optional<std::uint64_t> limit,
                                                             std::optional<std::int64_t> before_seq,
                                                             std::optional<bool> force_reload);

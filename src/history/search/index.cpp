@@ -64,7 +64,8 @@ constexpr std::size_t kSessionsAhead = 8;
 constexpr std::size_t kBytesAhead = std::size_t{256} << 20;
 
 std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
@@ -80,7 +81,8 @@ struct Parsed {
 // Sessions parsed ahead of the writer, handed over in selection order.
 class ParseAhead {
  public:
-  ParseAhead(db::Db& db, const std::vector<PendingSession>& rows) : db_(db), rows_(rows), slots_(rows.size()) {
+  ParseAhead(db::Db& db, const std::vector<PendingSession>& rows)
+      : db_(db), rows_(rows), slots_(rows.size()) {
     std::size_t threads = std::min(kParseThreads, rows.size());
     for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -137,7 +139,8 @@ class ParseAhead {
     }
     p.fingerprint = frames->signature;
     // A session the scanner counted empty is not opened at all.
-    if (row.message_count >= 1) p.texts = extract::read_session_texts(row.engine, row.file_path, frames->hashes);
+    if (row.message_count >= 1)
+      p.texts = extract::read_session_texts(row.engine, row.file_path, frames->hashes);
     if (p.texts)
       for (const auto& t : *p.texts) p.bytes += t.text.size() + t.role.size() + 64;
     if (auto hook = after_parse_hook.load()) hook(row);
@@ -158,7 +161,8 @@ class ParseAhead {
 
 Result<std::vector<PendingSession>> select_pending(db::Db& db) {
   auto conn = db.reader();
-  std::string sql = "SELECT s.engine, s.session_id, s.file_path, s.file_size, s.file_mtime_ms, s.message_count ";
+  std::string sql =
+      "SELECT s.engine, s.session_id, s.file_path, s.file_size, s.file_mtime_ms, s.message_count ";
   sql += kPendingClause;
   auto st = conn->prepare(sql);
   if (!st) return fail(st.error().message);
@@ -248,7 +252,8 @@ Result<bool> apply_session(db::Db& db, const PendingSession& row, const std::str
 }  // namespace
 
 Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version) {
-  auto r = conn.execute(kStampSql, row.engine, row.session_id, row.file_size, row.file_mtime_ms, version, now_ms());
+  auto r = conn.execute(kStampSql, row.engine, row.session_id, row.file_size, row.file_mtime_ms, version,
+                        now_ms());
   if (!r) return fail(r.error().message);
   return {};
 }
@@ -273,7 +278,8 @@ Result<std::int64_t> count_pending(db::Db& db) {
   auto conn = db.reader();
   std::string sql = "SELECT COUNT(*) ";
   sql += kPendingClause;
-  auto r = conn->query_row(sql, [](const sqlite::Row& row) { return row.i64(0); }, INDEX_VERSION, FAILED_VERSION);
+  auto r = conn->query_row(
+      sql, [](const sqlite::Row& row) { return row.i64(0); }, INDEX_VERSION, FAILED_VERSION);
   if (!r) return fail(r.error().message);
   return *r;
 }
@@ -290,7 +296,8 @@ Result<std::int64_t> index_pending(db::Db& db) {
       continue;
     }
     if (!p.texts) {
-      log::line("search", "parse " + row.file_path + " failed (stamped, retried on change): " + p.texts.error());
+      log::line("search",
+                "parse " + row.file_path + " failed (stamped, retried on change): " + p.texts.error());
       stamp_failed(db, row);
       continue;
     }

@@ -126,8 +126,12 @@ sqlite::Result<Row> read_row(const sqlite::Row& r) {
     into = std::move(*v);
     return {};
   };
-  for (auto [i, field] : {std::pair{0, &out.engine}, {1, &out.session_id}, {2, &out.role}, {3, &out.text},
-                          {4, &out.workspace_path}, {6, &out.title}})
+  for (auto [i, field] : {std::pair{0, &out.engine},
+                          {1, &out.session_id},
+                          {2, &out.role},
+                          {3, &out.text},
+                          {4, &out.workspace_path},
+                          {6, &out.title}})
     if (auto x = take(i, *field); !x) return std::unexpected(std::move(x).error());
   auto name = r.opt_text(5);
   if (!name) return std::unexpected(std::move(name).error());
@@ -262,7 +266,8 @@ std::vector<SnippetPart> substring_snippet(std::string_view text_in, const std::
   return parts;
 }
 
-Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, std::optional<std::uint32_t> limit,
+Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
+                                         std::optional<std::uint32_t> limit,
                                          std::optional<std::uint32_t> offset_in) {
   const std::string_view query = text::trim(query_in);
   const std::int64_t page_size = std::clamp<std::uint32_t>(limit.value_or(kDefaultHits), 1, kMaxHits);
@@ -270,7 +275,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, 
   MessageSearchPage page;
   {
     auto conn = db.reader();
-    auto total = conn->query_row("SELECT COUNT(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
+    auto total = conn->query_row("SELECT COUNT(*) FROM session_messages",
+                                 [](const sqlite::Row& r) { return r.i64(0); });
     if (!total) return fail(total.error().message);
     page.total_messages = *total;
   }
@@ -280,8 +286,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, 
   }
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> words = query_words(query);
-  const bool full_text =
-      std::all_of(words.begin(), words.end(), [](const std::string& w) { return text::count_code_points(w) >= 3; });
+  const bool full_text = std::all_of(words.begin(), words.end(),
+                                     [](const std::string& w) { return text::count_code_points(w) >= 3; });
 
   std::vector<Row> rows;
   {
@@ -302,7 +308,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, 
     if (!st) return fail(st.error().message);
     // Only ever bound: the words never become part of the statement.
     if (full_text) {
-      if (auto b = st->bind_all(match_expression(words), page_size + 1, offset); !b) return fail(b.error().message);
+      if (auto b = st->bind_all(match_expression(words), page_size + 1, offset); !b)
+        return fail(b.error().message);
     } else {
       int i = 1;
       for (const auto& w : words)
@@ -317,9 +324,15 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, 
   page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
   if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
   for (Row& r : rows) {
-    MessageSearchHit hit{std::move(r.engine), std::move(r.session_id), std::move(r.workspace_path),
-                         std::move(r.workspace_name), std::move(r.title), std::move(r.custom_title),
-                         r.updated_at, std::move(r.role), {}};
+    MessageSearchHit hit{std::move(r.engine),
+                         std::move(r.session_id),
+                         std::move(r.workspace_path),
+                         std::move(r.workspace_name),
+                         std::move(r.title),
+                         std::move(r.custom_title),
+                         r.updated_at,
+                         std::move(r.role),
+                         {}};
     hit.snippet = full_text ? marked_snippet(r.text) : substring_snippet(r.text, words);
     page.hits.push_back(std::move(hit));
   }
@@ -331,7 +344,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in, 
 }
 
 Result<MessageSearchPage> search_messages(HistoryServices& services, std::string query,
-                                          std::optional<std::uint32_t> limit, std::optional<std::uint32_t> offset) {
+                                          std::optional<std::uint32_t> limit,
+                                          std::optional<std::uint32_t> offset) {
   if (!services.db) return fail(std::string("the session history is not open"));
   std::shared_ptr<db::Db> db = services.db;
   return query_messages(*db, query, limit, offset);

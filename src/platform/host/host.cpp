@@ -13,8 +13,8 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "platform/host/ipc_server.h"
-#include "platform/process.h"
 #include "platform/host/timers.h"
+#include "platform/process.h"
 
 namespace quilm::host {
 using Json = nlohmann::ordered_json;
@@ -30,8 +30,10 @@ void on_signal(int sig) {
 
 std::vector<Monitor> default_monitors() {
   if (auto text = env::get("QUILM_HOST_MONITORS"); text && !text->empty()) {
-    if (auto ms = monitors_from_json(*text)) return *ms;
-    else log::line("host", fmt::format("ignoring QUILM_HOST_MONITORS: {}", ms.error()));
+    if (auto ms = monitors_from_json(*text))
+      return *ms;
+    else
+      log::line("host", fmt::format("ignoring QUILM_HOST_MONITORS: {}", ms.error()));
   }
   return {Monitor{"headless-0", 0, 0, 1920, 1080, 1.0}};
 }
@@ -67,7 +69,9 @@ Result<void> Host::start_ipc() {
   QTRY_VOID(ipc_->start(
       IpcServerOptions{socket_path()},
       [this](Invocation inv, Reply reply) { handle_invocation(std::move(inv), std::move(reply)); },
-      [this](std::string name, Json args, Reply reply) { handle_host_request(name, std::move(args), std::move(reply)); }));
+      [this](std::string name, Json args, Reply reply) {
+        handle_host_request(name, std::move(args), std::move(reply));
+      }));
   ipc_started_ = true;
   return {};
 }
@@ -178,7 +182,8 @@ void Host::exec_self() {
 
 Result<std::shared_ptr<Window>> Host::create_window(WindowOptions opts) {
   std::lock_guard lk(mu_);
-  if (windows_.contains(opts.label)) return fail(fmt::format("a window labelled `{}` already exists", opts.label));
+  if (windows_.contains(opts.label))
+    return fail(fmt::format("a window labelled `{}` already exists", opts.label));
   double scale = 1.0;
   PhysicalPosition pos{0, 0};
   PhysicalSize size{to_physical(opts.inner_size.width, 1.0), to_physical(opts.inner_size.height, 1.0)};
@@ -258,7 +263,8 @@ std::shared_ptr<TrayIcon> Host::tray_icon(std::string_view id) const {
 Result<void> Host::register_shortcut(const std::string& shortcut) {
   std::lock_guard lk(mu_);
   if (shortcut.empty()) return fail("empty shortcut");
-  if (!shortcuts_.insert(shortcut).second) return fail(fmt::format("shortcut {} is already registered", shortcut));
+  if (!shortcuts_.insert(shortcut).second)
+    return fail(fmt::format("shortcut {} is already registered", shortcut));
   return {};
 }
 
@@ -366,7 +372,7 @@ void Host::handle_host_request(const std::string& name, Json args, Reply reply) 
     if (!sc) return reply(fail(sc.error()));
     if (!is_shortcut_registered(*sc)) return reply(fail(fmt::format("shortcut {} is not registered", *sc)));
     auto state = args.value("state", std::string("pressed")) == "released" ? ShortcutState::Released
-                                                                          : ShortcutState::Pressed;
+                                                                           : ShortcutState::Pressed;
     loop_.post([this, sc = *sc, state, reply] {
       if (shortcut_handler_) shortcut_handler_(*this, sc, state);
       reply(Json());

@@ -69,7 +69,8 @@ enum class ShortcutState { Pressed, Released };
 class Host;
 using SetupHook = std::function<Result<void>(Host&)>;
 using RunEventHandler = std::function<void(Host&, const RunEvent&)>;
-using SingleInstanceHandler = std::function<void(Host&, const std::vector<std::string>& argv, const std::string& cwd)>;
+using SingleInstanceHandler =
+    std::function<void(Host&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using GlobalShortcutHandler = std::function<void(Host&, const std::string& shortcut, ShortcutState)>;
 
 class Host final : public WindowSystem {

@@ -61,7 +61,8 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
     }
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail("timed out");
       wait_ms = int(left.count());
     }
@@ -85,7 +86,8 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
 }
 
 Result<std::optional<IpcAnswer>> IpcClient::call(
-    std::string_view key, std::string_view name, const Json& args, std::optional<std::chrono::milliseconds> timeout,
+    std::string_view key, std::string_view name, const Json& args,
+    std::optional<std::chrono::milliseconds> timeout,
     const std::function<void(const std::string&, const Json&)>& on_event) {
   const uint64_t id = next_id_++;
   QTRY_VOID(send(Json{{"id", id}, {std::string(key), std::string(name)}, {"args", args}}));
@@ -94,7 +96,7 @@ Result<std::optional<IpcAnswer>> IpcClient::call(
     std::optional<std::chrono::milliseconds> left;
     if (deadline)
       left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         *deadline - std::chrono::steady_clock::now()));
+                                                        *deadline - std::chrono::steady_clock::now()));
     auto msg = QTRY(read_message(left));
     if (!msg) return std::optional<IpcAnswer>();
     if (msg->contains("event")) {

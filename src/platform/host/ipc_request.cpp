@@ -8,12 +8,13 @@ std::expected<Request, RequestError> read_request(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) {
     if (parsed.error().starts_with("recursion limit exceeded"))
-      return std::unexpected(RequestError{
-          nullptr, "invalid request: the request nests deeper than " + std::to_string(json::kMaxDepth) + " levels"});
+      return std::unexpected(RequestError{nullptr, "invalid request: the request nests deeper than " +
+                                                       std::to_string(json::kMaxDepth) + " levels"});
     return std::unexpected(RequestError{nullptr, "invalid request: expected one JSON object per line"});
   }
   Json& msg = *parsed;
-  if (!msg.is_object()) return std::unexpected(RequestError{nullptr, "invalid request: expected one JSON object per line"});
+  if (!msg.is_object())
+    return std::unexpected(RequestError{nullptr, "invalid request: expected one JSON object per line"});
   Request r;
   if (auto id = msg.find("id"); id != msg.end()) r.id = std::move(*id);
   auto cmd = msg.find("cmd");

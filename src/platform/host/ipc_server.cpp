@@ -6,8 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <array>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -227,7 +227,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     scanned = 0;
     line_start = 0;
     closing = true;
-    auto text = std::make_shared<std::string>(answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes))));
+    auto text = std::make_shared<std::string>(
+        answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes))));
     *text += '\n';
     enqueue(srv, std::move(text), false, true);
   }
@@ -238,8 +239,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     size_t answers = 0;
     while (!outq.empty()) {
       const std::string& line = *outq.front().line;
-      ssize_t n = ::send(fd, line.data() + out_offset, line.size() - out_offset,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, line.data() + out_offset, line.size() - out_offset, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -260,8 +260,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // From any thread. `last`: the connection closes once this line is written.
-  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line, bool answer,
-               bool last = false) {
+  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line,
+               bool answer, bool last = false) {
     size_t settled = 0;
     bool failed = false, dropped = false, wait = false, close_now = false;
     {
@@ -282,7 +282,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (dropped) log::line("ipc", "dropped a client that stopped reading");
     if (settled) settle(srv, settled);
-    if (wait) asio::dispatch(sock.get_executor(), [self = shared_from_this(), srv] { self->wait_writable(srv); });
+    if (wait)
+      asio::dispatch(sock.get_executor(), [self = shared_from_this(), srv] { self->wait_writable(srv); });
     if (dropped || failed || close_now)
       asio::post(sock.get_executor(), [self = shared_from_this(), srv] { srv->close(self); });
   }
@@ -360,7 +361,8 @@ void IpcServer::Impl::accept_next() {
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::geteuid()) {
       log::line("ipc", fmt::format("refused a client of uid {}", cred.uid));
       boost::system::error_code ignored;
       sock.close(ignored);

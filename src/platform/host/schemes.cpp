@@ -48,7 +48,8 @@ std::string take_body_base64(SchemeResponse& r) {
     return out;
   }
   auto fallback = r.file->on_read_failure;
-  r = fallback ? fallback() : SchemeResponse{500, {{"content-type", "text/plain; charset=utf-8"}}, "read failed", {}};
+  r = fallback ? fallback()
+               : SchemeResponse{500, {{"content-type", "text/plain; charset=utf-8"}}, "read failed", {}};
   return ids::base64_encode(r.body);
 }
 
@@ -56,21 +57,23 @@ std::string scheme_of(const std::string& uri) {
   auto colon = uri.find("://");
   if (colon == std::string::npos || colon == 0) return {};
   std::string scheme = uri.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return scheme;
   auto host_begin = colon + 3;
   auto host_end = uri.find_first_of("/:?#", host_begin);
-  std::string host = uri.substr(host_begin, host_end == std::string::npos ? std::string::npos : host_end - host_begin);
+  std::string host =
+      uri.substr(host_begin, host_end == std::string::npos ? std::string::npos : host_end - host_begin);
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   constexpr std::string_view suffix = ".localhost";
-  if (host.size() > suffix.size() && host.ends_with(suffix)) return host.substr(0, host.size() - suffix.size());
+  if (host.size() > suffix.size() && host.ends_with(suffix))
+    return host.substr(0, host.size() - suffix.size());
   return {};
 }
 
 void SchemeRegistry::register_sync(std::string scheme, SyncSchemeHandler h) {
-  register_async(std::move(scheme), [h = std::move(h)](SchemeRequest req, SchemeResponder respond) {
-    respond(h(req));
-  });
+  register_async(std::move(scheme),
+                 [h = std::move(h)](SchemeRequest req, SchemeResponder respond) { respond(h(req)); });
 }
 
 void SchemeRegistry::register_async(std::string scheme, AsyncSchemeHandler h) {

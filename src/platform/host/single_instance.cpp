@@ -26,10 +26,10 @@ Result<InstanceLock> try_lock_instance(const std::filesystem::path& app_home) {
 }
 
 Result<std::variant<InstanceLock, HandedOver>> lock_or_hand_over(const std::filesystem::path& app_home,
-                                                                  const std::filesystem::path& socket_path,
-                                                                  const std::vector<std::string>& argv,
-                                                                  const std::string& cwd,
-                                                                  std::chrono::milliseconds patience) {
+                                                                 const std::filesystem::path& socket_path,
+                                                                 const std::vector<std::string>& argv,
+                                                                 const std::string& cwd,
+                                                                 std::chrono::milliseconds patience) {
   using Json = nlohmann::ordered_json;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   std::string last_error = "the running instance did not answer";

@@ -37,9 +37,9 @@ struct HandedOver {};
 // While the other instance is still starting (its socket not yet there) or ending (the lock about
 // to go), both are tried again until `patience` runs out.
 Result<std::variant<InstanceLock, HandedOver>> lock_or_hand_over(const std::filesystem::path& app_home,
-                                                                  const std::filesystem::path& socket_path,
-                                                                  const std::vector<std::string>& argv,
-                                                                  const std::string& cwd,
-                                                                  std::chrono::milliseconds patience);
+                                                                 const std::filesystem::path& socket_path,
+                                                                 const std::vector<std::string>& argv,
+                                                                 const std::string& cwd,
+                                                                 std::chrono::milliseconds patience);
 
 }  // namespace quilm::host

@@ -30,8 +30,9 @@ bool TrayIcon::menu_open() const {
 }
 
 void TrayIcon::simulate_icon_event(const TrayIconEvent& e) {
-  bool opens = e.kind == TrayIconEvent::Kind::Click && e.state == ButtonState::Up &&
-               (e.button == MouseButton::Right || (e.button == MouseButton::Left && opts_.show_menu_on_left_click));
+  bool opens =
+      e.kind == TrayIconEvent::Kind::Click && e.state == ButtonState::Up &&
+      (e.button == MouseButton::Right || (e.button == MouseButton::Left && opts_.show_menu_on_left_click));
   if (opens) {
     std::lock_guard lk(mu_);
     menu_open_ = true;
@@ -61,7 +62,8 @@ Result<void> TrayIcon::simulate_menu_select(const std::string& item_id) {
 nlohmann::ordered_json TrayIcon::snapshot() const {
   using Json = nlohmann::ordered_json;
   Json items = Json::array();
-  for (auto& i : opts_.menu.items) items.push_back(Json{{"id", i.id}, {"text", i.text}, {"enabled", i.enabled}});
+  for (auto& i : opts_.menu.items)
+    items.push_back(Json{{"id", i.id}, {"text", i.text}, {"enabled", i.enabled}});
   return Json{{"id", opts_.id},
               {"icon", opts_.icon ? Json(*opts_.icon) : Json()},
               {"tooltip", opts_.tooltip},

@@ -42,7 +42,8 @@ Result<std::vector<Monitor>> monitors_from_json(std::string_view text) {
     Monitor m;
     auto num = [&](const char* k, auto& field) -> Result<void> {
       auto it = e.find(k);
-      if (it == e.end() || !it->is_number_integer()) return fail(fmt::format("monitor table: `{}` must be an integer", k));
+      if (it == e.end() || !it->is_number_integer())
+        return fail(fmt::format("monitor table: `{}` must be an integer", k));
       field = it->template get<std::remove_reference_t<decltype(field)>>();
       return {};
     };
@@ -58,13 +59,19 @@ Result<std::vector<Monitor>> monitors_from_json(std::string_view text) {
 }
 
 Json monitor_to_json(const Monitor& m) {
-  return Json{{"name", m.name}, {"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height},
-              {"scaleFactor", m.scale}};
+  return Json{{"name", m.name},   {"x", m.x},           {"y", m.y},
+              {"width", m.width}, {"height", m.height}, {"scaleFactor", m.scale}};
 }
 
 Window::Window(WindowSystem& sys, WindowOptions opts, PhysicalPosition pos, PhysicalSize size)
-    : sys_(sys), opts_(std::move(opts)), title_(opts_.title), pos_(pos), size_(size), visible_(opts_.visible),
-      ignore_cursor_(opts_.ignore_cursor_events), always_on_top_(opts_.always_on_top) {}
+    : sys_(sys),
+      opts_(std::move(opts)),
+      title_(opts_.title),
+      pos_(pos),
+      size_(size),
+      visible_(opts_.visible),
+      ignore_cursor_(opts_.ignore_cursor_events),
+      always_on_top_(opts_.always_on_top) {}
 
 std::string Window::title() const {
   std::lock_guard lk(mu_);
@@ -380,28 +387,30 @@ std::vector<WindowEventHandler> Window::handlers() const {
 Json Window::snapshot() const {
   std::lock_guard lk(mu_);
   double s = scale_locked();
-  return Json{{"label", opts_.label},
-              {"title", title_},
-              {"url", opts_.url},
-              {"x", pos_.x},
-              {"y", pos_.y},
-              {"width", size_.width},
-              {"height", size_.height},
-              {"scaleFactor", s},
-              {"logical", Json{{"x", pos_.x / s}, {"y", pos_.y / s}, {"width", size_.width / s}, {"height", size_.height / s}}},
-              {"visible", visible_},
-              {"minimized", minimized_},
-              {"maximized", maximized_},
-              {"fullscreen", fullscreen_},
-              {"focused", focused_},
-              {"alwaysOnTop", always_on_top_},
-              {"ignoreCursorEvents", ignore_cursor_},
-              {"decorations", opts_.decorations},
-              {"transparent", opts_.transparent},
-              {"resizable", opts_.resizable},
-              {"initializationScript", opts_.initialization_script},
-              {"theme", theme_ ? Json(*theme_ == Theme::Dark ? "dark" : "light") : Json(nullptr)},
-              {"destroyed", destroyed_}};
+  return Json{
+      {"label", opts_.label},
+      {"title", title_},
+      {"url", opts_.url},
+      {"x", pos_.x},
+      {"y", pos_.y},
+      {"width", size_.width},
+      {"height", size_.height},
+      {"scaleFactor", s},
+      {"logical",
+       Json{{"x", pos_.x / s}, {"y", pos_.y / s}, {"width", size_.width / s}, {"height", size_.height / s}}},
+      {"visible", visible_},
+      {"minimized", minimized_},
+      {"maximized", maximized_},
+      {"fullscreen", fullscreen_},
+      {"focused", focused_},
+      {"alwaysOnTop", always_on_top_},
+      {"ignoreCursorEvents", ignore_cursor_},
+      {"decorations", opts_.decorations},
+      {"transparent", opts_.transparent},
+      {"resizable", opts_.resizable},
+      {"initializationScript", opts_.initialization_script},
+      {"theme", theme_ ? Json(*theme_ == Theme::Dark ? "dark" : "light") : Json(nullptr)},
+      {"destroyed", destroyed_}};
 }
 
 }  // namespace quilm::host

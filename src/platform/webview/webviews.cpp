@@ -1,6 +1,6 @@
 #include "platform/webview/webviews.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
-#include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/env.h"
 #include "core/ids.h"
@@ -52,7 +51,8 @@ constexpr const char* kTitleScript = R"JS((function () {
 constexpr const char* kPipeScript = "exec 3<&0 4>&1 </dev/null >/dev/null; exec \"$@\"";
 
 std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+  if (name.find('/') != std::string::npos)
+    return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
   const std::string path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   for (std::string_view rest = path; !rest.empty();) {
     const auto colon = rest.find(':');
@@ -182,7 +182,8 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
         const Json& frame = params.value("frame", Json::object());
         if (v && !frame.contains("parentId")) {
           v->main_frame = frame.value("id", std::string());
-          const std::string url = frame.value("url", std::string()) + frame.value("urlFragment", std::string());
+          const std::string url =
+              frame.value("url", std::string()) + frame.value("urlFragment", std::string());
           v->url = url;
           if (v->on_navigation) emit = [f = v->on_navigation, url] { f(url); };
         }
@@ -241,8 +242,8 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
 
   // A request of a page to "http://<name>.localhost/…": the scheme's answer when it is one of ours
   // and the page may reach it, refused when it may not, else on to the network.
-  void serve_paused(const Json& params, const std::string& session, const std::string& parent, bool top_document,
-                    const std::string& page_scheme) {
+  void serve_paused(const Json& params, const std::string& session, const std::string& parent,
+                    bool top_document, const std::string& page_scheme) {
     const std::string request_id = params.value("requestId", std::string());
     const Json request = params.value("request", Json::object());
     host::SchemeRequest req;
@@ -301,7 +302,8 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
           answered.notify_all();
         } else if (auto m = msg->find("method"); m != msg->end() && m->is_string()) {
           const auto sid = msg->find("sessionId");
-          const std::string session = sid != msg->end() && sid->is_string() ? sid->get<std::string>() : std::string();
+          const std::string session =
+              sid != msg->end() && sid->is_string() ? sid->get<std::string>() : std::string();
           try {
             const Json params = msg->value("params", Json::object());
             if (params.is_object()) on_event(m->get<std::string>(), params, session);
@@ -331,9 +333,19 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
     std::error_code ec;
     std::filesystem::create_directories(options.profile_dir, ec);
     platform::SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", kPipeScript, "sh", *program, "--headless=new", "--remote-debugging-pipe",
-              "--user-data-dir=" + options.profile_dir.string(), "--no-first-run", "--no-default-browser-check",
-              "--disable-background-networking", "--disable-sync", "--mute-audio"};
+    o.argv = {"/bin/sh",
+              "-c",
+              kPipeScript,
+              "sh",
+              *program,
+              "--headless=new",
+              "--remote-debugging-pipe",
+              "--user-data-dir=" + options.profile_dir.string(),
+              "--no-first-run",
+              "--no-default-browser-check",
+              "--disable-background-networking",
+              "--disable-sync",
+              "--mute-audio"};
     o.argv.insert(o.argv.end(), options.extra_args.begin(), options.extra_args.end());
     o.argv.push_back("about:blank");
     o.in = platform::Stdio::pipe();
@@ -349,7 +361,9 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
       std::lock_guard lk(mu);
       alive = true;
     }
-    reader = std::thread([self = shared_from_this(), fd = std::move(from_browser)]() mutable { self->read_loop(std::move(fd)); });
+    reader = std::thread([self = shared_from_this(), fd = std::move(from_browser)]() mutable {
+      self->read_loop(std::move(fd));
+    });
     Json discover = Json::object();
     discover["discover"] = true;
     if (auto r = call("Target.setDiscoverTargets", discover); !r) {
@@ -472,13 +486,15 @@ Result<void> WebViews::create(CreateSpec spec) {
     QTRY_VOID(d.call("Runtime.addBinding", b, session));
     Json s = Json::object();
     // Top-level documents only: frames inside a page keep their own behaviour.
-    s["source"] = "if (window === window.top) {\n" + std::string(kTitleScript) + "\n" + spec.init_script + "\n}";
+    s["source"] =
+        "if (window === window.top) {\n" + std::string(kTitleScript) + "\n" + spec.init_script + "\n}";
     QTRY_VOID(d.call("Page.addScriptToEvaluateOnNewDocument", s, session));
     QTRY_VOID(d.apply_bounds(session, spec.rect));
     Json n = Json::object();
     n["url"] = spec.url;
     const Json nav = QTRY(d.call("Page.navigate", n, session));
-    if (nav.contains("errorText") && nav["errorText"].is_string() && !nav["errorText"].get<std::string>().empty())
+    if (nav.contains("errorText") && nav["errorText"].is_string() &&
+        !nav["errorText"].get<std::string>().empty())
       log::info("webview", "{} did not load: {}", spec.url, nav["errorText"].get<std::string>());
     return {};
   };

@@ -28,9 +28,9 @@ struct Rect {
 };
 
 struct Options {
-  std::filesystem::path profile_dir;     // the browser's user data folder
-  std::string program = "chromium";      // looked up on PATH
-  std::vector<std::string> extra_args;   // tests add --no-sandbox (they run as root)
+  std::filesystem::path profile_dir;    // the browser's user data folder
+  std::string program = "chromium";     // looked up on PATH
+  std::vector<std::string> extra_args;  // tests add --no-sandbox (they run as root)
   // The application's own schemes, reached by a tab's pages as "http://<scheme>.localhost/…" (the
   // file preview among them) instead of the network. Only the tab's top document may be such an
   // address, and only that document's own scheme answers its subresources: a web page in a tab

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/ids.h"
 #include "platform/x11/connection.h"
@@ -287,18 +286,20 @@ struct Clipboard::Impl {
     // Our connection hears the requestor's property deletions; several clients may listen there.
     if (requestor != win) XSelectInput(dpy, requestor, PropertyChangeMask);
     const long size = static_cast<long>(data.size());  // a lower bound, as the protocol asks
-    XChangeProperty(dpy, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
-                    1);
+    XChangeProperty(dpy, requestor, property, incr, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
     outgoing.push_back(Outgoing{requestor, property, type, data, 0, Clock::now()});
   }
 
   void next_piece(Window requestor, Atom property) {
-    auto it = std::find_if(outgoing.begin(), outgoing.end(),
-                           [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
+    auto it = std::find_if(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) {
+      return o.requestor == requestor && o.property == property;
+    });
     if (it == outgoing.end()) return forget_stale_transfers();
     const size_t n = std::min(std::min(kIncrPiece, max_property_bytes()), it->data.size() - it->offset);
     XChangeProperty(dpy, requestor, property, it->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(n));
+                    reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
+                    static_cast<int>(n));
     XFlush(dpy);
     it->offset += n;
     it->last_step = Clock::now();
@@ -308,7 +309,8 @@ struct Clipboard::Impl {
   void finish(std::vector<Outgoing>::iterator it) {
     const Window w = it->requestor;
     outgoing.erase(it);
-    if (w != win && std::none_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == w; }))
+    if (w != win &&
+        std::none_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == w; }))
       XSelectInput(dpy, w, NoEventMask);  // a window that is gone gives an error nobody traps
   }
 
@@ -350,7 +352,8 @@ struct Clipboard::Impl {
         if (pick(out)) return true;
         handle(out);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd fd{xfd, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(std::min<long>(left, INT_MAX))) < 0 && errno != EINTR) return false;
@@ -368,8 +371,8 @@ struct Clipboard::Impl {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, win, transfer, 0, static_cast<long>(kMaxListBytes / 4), True, AnyPropertyType, &type,
-                           &format, &n, &after, &data) != Success)
+    if (XGetWindowProperty(dpy, win, transfer, 0, static_cast<long>(kMaxListBytes / 4), True, AnyPropertyType,
+                           &type, &format, &n, &after, &data) != Success)
       return std::nullopt;
     Chunk c;
     c.type = type;
@@ -392,18 +395,24 @@ struct Clipboard::Impl {
     XEvent ev;
     XChangeProperty(dpy, win, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(dpy);
-    if (!wait_for(deadline, [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == stamp;
-        }, ev))
+    if (!wait_for(
+            deadline,
+            [&](const XEvent& e) {
+              return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == stamp;
+            },
+            ev))
       return fail("timed out");
     const Time asked = ev.xproperty.time;
     XDeleteProperty(dpy, win, transfer);
     XConvertSelection(dpy, clipboard, uri_list_atom, transfer, win, asked);
     XFlush(dpy);
-    const bool got = wait_for(deadline, [&](const XEvent& e) {
-      return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == clipboard &&
-             e.xselection.time == asked;
-    }, ev);
+    const bool got = wait_for(
+        deadline,
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == win &&
+                 e.xselection.selection == clipboard && e.xselection.time == asked;
+        },
+        ev);
     if (!got) return fail("timed out");
     if (ev.xselection.property == None) return std::vector<std::string>{};  // no file list offered
     auto first = take_property();
@@ -412,10 +421,13 @@ struct Clipboard::Impl {
     if (first->type == incr) {
       // Deleting the INCR property (done by the read) asks for the first piece; an empty piece ends.
       for (;;) {
-        const bool more = wait_for(deadline, [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == transfer &&
-                 e.xproperty.state == PropertyNewValue;
-        }, ev);
+        const bool more = wait_for(
+            deadline,
+            [&](const XEvent& e) {
+              return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == transfer &&
+                     e.xproperty.state == PropertyNewValue;
+            },
+            ev);
         if (!more) return fail("timed out");
         auto piece = take_property();
         if (!piece) return fail("the owner's answer could not be read");

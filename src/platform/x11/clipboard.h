@@ -4,9 +4,9 @@
 // So one thread of ours keeps a connection and an unmapped window for as long as the object
 // lives; after a write it owns CLIPBOARD and answers TARGETS, "text/uri-list" and
 // "x-special/gnome-copied-files" from that thread (a list larger than one X request goes in
-// pieces, by the INCR protocol), and reads ask the current owner for "text/uri-list". The change counter counts the XFixes selection-owner events of CLIPBOARD, so
-// it moves when any client takes the clipboard (or its owner goes), without reading it.
-// Nothing here includes Xlib headers.
+// pieces, by the INCR protocol), and reads ask the current owner for "text/uri-list". The change counter
+// counts the XFixes selection-owner events of CLIPBOARD, so it moves when any client takes the clipboard (or
+// its owner goes), without reading it. Nothing here includes Xlib headers.
 #pragma once
 
 #include <chrono>

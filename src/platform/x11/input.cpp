@@ -21,26 +21,46 @@ constexpr auto kMappingSettle = std::chrono::milliseconds(250);
 
 KeySym named_keysym(NamedKey k) {
   switch (k) {
-    case NamedKey::super: return XK_Super_L;
-    case NamedKey::control: return XK_Control_L;
-    case NamedKey::alt: return XK_Alt_L;
-    case NamedKey::shift: return XK_Shift_L;
-    case NamedKey::enter: return XK_Return;
-    case NamedKey::tab: return XK_Tab;
-    case NamedKey::escape: return XK_Escape;
-    case NamedKey::backspace: return XK_BackSpace;
-    case NamedKey::del: return XK_Delete;
-    case NamedKey::space: return XK_space;
-    case NamedKey::up: return XK_Up;
-    case NamedKey::down: return XK_Down;
-    case NamedKey::left: return XK_Left;
-    case NamedKey::right: return XK_Right;
-    case NamedKey::home: return XK_Home;
-    case NamedKey::end: return XK_End;
-    case NamedKey::page_up: return XK_Prior;
-    case NamedKey::page_down: return XK_Next;
-    case NamedKey::caps_lock: return XK_Caps_Lock;
-    default: break;
+    case NamedKey::super:
+      return XK_Super_L;
+    case NamedKey::control:
+      return XK_Control_L;
+    case NamedKey::alt:
+      return XK_Alt_L;
+    case NamedKey::shift:
+      return XK_Shift_L;
+    case NamedKey::enter:
+      return XK_Return;
+    case NamedKey::tab:
+      return XK_Tab;
+    case NamedKey::escape:
+      return XK_Escape;
+    case NamedKey::backspace:
+      return XK_BackSpace;
+    case NamedKey::del:
+      return XK_Delete;
+    case NamedKey::space:
+      return XK_space;
+    case NamedKey::up:
+      return XK_Up;
+    case NamedKey::down:
+      return XK_Down;
+    case NamedKey::left:
+      return XK_Left;
+    case NamedKey::right:
+      return XK_Right;
+    case NamedKey::home:
+      return XK_Home;
+    case NamedKey::end:
+      return XK_End;
+    case NamedKey::page_up:
+      return XK_Prior;
+    case NamedKey::page_down:
+      return XK_Next;
+    case NamedKey::caps_lock:
+      return XK_Caps_Lock;
+    default:
+      break;
   }
   return XK_F1 + (static_cast<int>(k) - static_cast<int>(NamedKey::f1));
 }
@@ -123,7 +143,9 @@ class SpareKeys {
   }
 
   size_t capacity() const { return pool_.keycodes.size(); }
-  bool owns(int kc) const { return std::find(pool_.keycodes.begin(), pool_.keycodes.end(), kc) != pool_.keycodes.end(); }
+  bool owns(int kc) const {
+    return std::find(pool_.keycodes.begin(), pool_.keycodes.end(), kc) != pool_.keycodes.end();
+  }
 
   // The keycode that types `sym`: one already bound to it, else a free or least recently used one
   // that this batch has not used yet. 0 when every keycode serves this batch.
@@ -184,13 +206,19 @@ std::string keysym_text(KeySym sym) {
 
 unsigned long keysym_for_char(char32_t c) {
   switch (c) {
-    case U'\t': return XK_Tab;
+    case U'\t':
+      return XK_Tab;
     case U'\n':
-    case U'\r': return XK_Return;
-    case 0x08: return XK_BackSpace;
-    case 0x1b: return XK_Escape;
-    case 0x7f: return XK_Delete;
-    default: break;
+    case U'\r':
+      return XK_Return;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x1b:
+      return XK_Escape;
+    case 0x7f:
+      return XK_Delete;
+    default:
+      break;
   }
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
   return 0x01000000UL | c;

@@ -45,7 +45,8 @@ RgbImage to_rgb(XImage* img) {
   if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
       img->green_mask == 0xff00 && img->blue_mask == 0xff) {
     for (int y = 0; y < img->height; ++y) {
-      const auto* row = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
+      const auto* row =
+          reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(y) * img->bytes_per_line;
       for (int x = 0; x < img->width; ++x) {
         dst[0] = row[x * 4 + 2];
         dst[1] = row[x * 4 + 1];
@@ -121,8 +122,9 @@ Result<Screen::ShmImage*> Screen::shm_image(uint32_t width, uint32_t height) {
   auto s = std::make_unique<ShmImage>();
   s->width = width;
   s->height = height;
-  s->image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                             ZPixmap, nullptr, &s->info, width, height);
+  s->image =
+      XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
+                      ZPixmap, nullptr, &s->info, width, height);
   if (!s->image) return fail("XShmCreateImage failed");
   size_t bytes = static_cast<size_t>(s->image->bytes_per_line) * static_cast<size_t>(s->image->height);
   s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -196,9 +198,11 @@ Result<std::vector<Monitor>> Screen::monitors() {
   return out;
 }
 
-Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t height, CaptureMethod method) {
+Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMethod method) {
   if (width == 0 || height == 0) return fail(fmt::format("empty rectangle {}x{}", width, height));
-  if (width > 32767 || height > 32767) return fail(fmt::format("rectangle {}x{} is too large", width, height));
+  if (width > 32767 || height > 32767)
+    return fail(fmt::format("rectangle {}x{} is too large", width, height));
   if (method == CaptureMethod::automatic && !shm_failed_ && XShmQueryExtension(dpy_)) {
     if (auto img = capture_shm(x, y, width, height)) return img;
     // The server may be remote or refuse our segment: the plain request always works.
@@ -209,7 +213,8 @@ Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t 
 
 Result<std::optional<BgrxView>> Screen::capture_bgrx(int32_t x, int32_t y, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return fail(fmt::format("empty rectangle {}x{}", width, height));
-  if (width > 32767 || height > 32767) return fail(fmt::format("rectangle {}x{} is too large", width, height));
+  if (width > 32767 || height > 32767)
+    return fail(fmt::format("rectangle {}x{} is too large", width, height));
   if (shm_failed_ || !XShmQueryExtension(dpy_)) return std::optional<BgrxView>();
   auto s = shm_image(width, height);
   if (!s) {

@@ -20,7 +20,8 @@ std::optional<std::vector<unsigned long>> long_list(Display* dpy, Window w, Atom
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) != Success)
+  if (XGetWindowProperty(dpy, w, prop, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) !=
+      Success)
     return std::nullopt;
   std::optional<std::vector<unsigned long>> out;
   if (actual == type && format == 32 && data) {

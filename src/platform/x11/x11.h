@@ -22,9 +22,9 @@ namespace quilm::platform::x11 {
 
 // One monitor as RandR reports it (or the whole root window when the server has no RandR 1.5).
 struct Monitor {
-  uint32_t id = 0;     // the RandR monitor's name atom; the root window id without RandR
-  std::string name;    // the RandR monitor name ("DP-1"); empty when there is none
-  int32_t x = 0;       // top-left corner in root-window coordinates
+  uint32_t id = 0;   // the RandR monitor's name atom; the root window id without RandR
+  std::string name;  // the RandR monitor name ("DP-1"); empty when there is none
+  int32_t x = 0;     // top-left corner in root-window coordinates
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -91,10 +91,37 @@ enum class Button { left, middle, right };
 enum class KeyDirection { press, release, click };
 
 enum class NamedKey {
-  super, control, alt, shift,
-  enter, tab, escape, backspace, del, space,
-  up, down, left, right, home, end, page_up, page_down, caps_lock,
-  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+  super,
+  control,
+  alt,
+  shift,
+  enter,
+  tab,
+  escape,
+  backspace,
+  del,
+  space,
+  up,
+  down,
+  left,
+  right,
+  home,
+  end,
+  page_up,
+  page_down,
+  caps_lock,
+  f1,
+  f2,
+  f3,
+  f4,
+  f5,
+  f6,
+  f7,
+  f8,
+  f9,
+  f10,
+  f11,
+  f12,
 };
 
 // A key to press: a named key, or the key that produces one character.

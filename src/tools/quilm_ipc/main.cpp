@@ -61,7 +61,8 @@ bool process_ended(pid_t pid) {
   std::string stat;
   if (!f || !std::getline(f, stat)) return true;
   auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
 }
 
 std::optional<long> number(const std::string& s) {
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   }
   if (count && !events) return bad_option("option --count goes with --events");
   if (!events && (rest.empty() || rest.size() > 2)) return usage();
-  std::filesystem::path path = socket ? std::filesystem::path(*socket) : quilm::paths::app_home() / "ipc.sock";
+  std::filesystem::path path =
+      socket ? std::filesystem::path(*socket) : quilm::paths::app_home() / "ipc.sock";
 
   auto client = quilm::host::IpcClient::connect(path);
   if (!client) {

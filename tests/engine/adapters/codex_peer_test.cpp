@@ -1,11 +1,10 @@
 // The real Codex CLI (tests/peers, pinned) in exec mode through our adapter, against the scripted
 // model server on 127.0.0.1 as a custom provider in an isolated CODEX_HOME.
 #include <dirent.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -91,7 +90,8 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   stdfs::path codex_bin = source_dir() / "tests/peers/node_modules/.bin/codex";
   auto node = find_node();
   if (!node || !stdfs::exists(codex_bin))
-    GTEST_SKIP() << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
+    GTEST_SKIP()
+        << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
 
   quilm::testing::TempDir dir;
   const stdfs::path home = dir / "home", codex_home = dir / "codex-home", ws = dir / "ws";
@@ -112,8 +112,10 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
      "usage":{"input_tokens":30,"input_tokens_details":{"cached_tokens":4},"output_tokens":9,
               "output_tokens_details":{"reasoning_tokens":3},"total_tokens":39}}]})");
   platform::SpawnOptions server_opts;
-  server_opts.argv = {node->string(), (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
-                      "--script", (dir / "script.json").string(), "--log", (dir / "requests.jsonl").string()};
+  server_opts.argv = {
+      node->string(), (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+      "--script",     (dir / "script.json").string(),
+      "--log",        (dir / "requests.jsonl").string()};
   server_opts.in = platform::Stdio::pipe();  // the server ends with its input
   server_opts.out = platform::Stdio::pipe();
   auto server = platform::spawn(server_opts);
@@ -126,20 +128,22 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   auto port = Json::parse(*hello)["listening"]["port"].get<int>();
 
   quilm::testing::write_file(codex_home / "config.toml",
-                      fmt::format("model_provider = \"scripted\"\n"
-                                  "[model_providers.scripted]\nname = \"scripted\"\n"
-                                  "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
-                                  port));
+                             fmt::format("model_provider = \"scripted\"\n"
+                                         "[model_providers.scripted]\nname = \"scripted\"\n"
+                                         "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
+                                         port));
 
   // An MCP server whose variable holds a per-run secret, started through a stand-in for our own
   // lazy launcher.
   const std::string token = "quilm-planted-" + ids::uuid_v4_simple();
-  quilm::testing::write_file(dir / "quilm-next",
-                      "#!/bin/sh\n[ \"$1\" = --mcp-lazy ] && [ \"$2\" = -- ] || exit 64\nshift 2; exec \"$@\"\n", 0755);
+  quilm::testing::write_file(
+      dir / "quilm-next",
+      "#!/bin/sh\n[ \"$1\" = --mcp-lazy ] && [ \"$2\" = -- ] || exit 64\nshift 2; exec \"$@\"\n", 0755);
   const stdfs::path seen = dir / "probe-seen.txt";
   Json probe = Json::object();
   probe["command"] = node->string();
-  probe["args"] = Json::array({(source_dir() / "tests/peers/mcp_env_probe.mjs").string(), "QUILM_PROBE_TOKEN", seen.string()});
+  probe["args"] = Json::array(
+      {(source_dir() / "tests/peers/mcp_env_probe.mjs").string(), "QUILM_PROBE_TOKEN", seen.string()});
   probe["env"] = Json::object({{"QUILM_PROBE_TOKEN", token}});
 
   CodexEngine codex((dir / "quilm-next").string());
@@ -174,7 +178,8 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   {
     UniqueFd in = child->take_stdin();
     ASSERT_TRUE(cmd.stdin_text);
-    ASSERT_EQ(::write(in.get(), cmd.stdin_text->data(), cmd.stdin_text->size()), ssize_t(cmd.stdin_text->size()));
+    ASSERT_EQ(::write(in.get(), cmd.stdin_text->data(), cmd.stdin_text->size()),
+              ssize_t(cmd.stdin_text->size()));
   }  // closed: the prompt is complete
 
   // Lines go through the adapter on a reader thread; meanwhile every process's command line is
@@ -242,12 +247,13 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   // The deltas of each message, joined; the shell call; the usage of both turns added up.
   std::vector<std::string> tail(got.begin() + 1, got.end());
   std::erase_if(tail, [](const std::string& s) { return s.starts_with("warn ") || s.starts_with("other"); });
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "assistant Let me look.",
-                      "tool /bin/bash -lc 'echo planted-output'",
-                      "assistant Done: planted-output",
-                      R"(done {"input_tokens":41,"cached_input_tokens":4,"cache_write_input_tokens":0,"output_tokens":16,)"
-                      R"("reasoning_output_tokens":3})"}))
+  EXPECT_EQ(
+      tail,
+      (std::vector<std::string>{
+          "assistant Let me look.", "tool /bin/bash -lc 'echo planted-output'",
+          "assistant Done: planted-output",
+          R"(done {"input_tokens":41,"cached_input_tokens":4,"cache_write_input_tokens":0,"output_tokens":16,)"
+          R"("reasoning_output_tokens":3})"}))
       << all_lines;
 
   // The call's output went back to the model.

@@ -1,13 +1,12 @@
 // The print and exec mode command lines, as tables of (run spec -> argv, environment).
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "engine/adapters/adapters.h"
-#include "engine/adapters/image_refs.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/image_refs.h"
 #include "engine/launch/staging.h"
 #include "engine/stream/staging.h"
 #include "support/files.h"
@@ -58,7 +57,7 @@ void run_table(EngineAdapter& adapter, const std::vector<Case>& cases,
   }
 }
 
-const Args kAgyHead = {"/opt/bin/agent", "--output-format", "stream-json", "--print-timeout", "60m",
+const Args kAgyHead = {"/opt/bin/agent",          "--output-format", "stream-json", "--print-timeout", "60m",
                        "--disable-slash-commands"};
 Args agy(Args tail) {
   Args a = kAgyHead;
@@ -77,39 +76,35 @@ TEST(Commands, Agy) {
        Expect{agy({"--mode", "plan", "--add-dir", "/work/proj", "--print", "fix the bug"})}},
       {"unknown mode behaves as auto", spec_with([](RunSpec& s) { s.permission = "yolo"; }),
        Expect{agy({"--mode", "accept-edits", "--add-dir", "/work/proj", "--print", "fix the bug"})}},
-      {"model and effort",
-       spec_with([](RunSpec& s) {
+      {"model and effort", spec_with([](RunSpec& s) {
          s.model = " gemini-3-pro ";
          s.effort = " high ";
        }),
-       Expect{agy({"--mode", "accept-edits", "--model", "gemini-3-pro", "--effort", "high", "--add-dir", "/work/proj",
-                   "--print", "fix the bug"})}},
-      {"a model that fixes the effort",
-       spec_with([](RunSpec& s) {
+       Expect{agy({"--mode", "accept-edits", "--model", "gemini-3-pro", "--effort", "high", "--add-dir",
+                   "/work/proj", "--print", "fix the bug"})}},
+      {"a model that fixes the effort", spec_with([](RunSpec& s) {
          s.model = "gemini-3-pro-HIGH";
          s.effort = "low";
        }),
-       Expect{agy({"--mode", "accept-edits", "--model", "gemini-3-pro-HIGH", "--add-dir", "/work/proj", "--print",
-                   "fix the bug"})}},
-      {"effort without a model, blank model",
-       spec_with([](RunSpec& s) {
+       Expect{agy({"--mode", "accept-edits", "--model", "gemini-3-pro-HIGH", "--add-dir", "/work/proj",
+                   "--print", "fix the bug"})}},
+      {"effort without a model, blank model", spec_with([](RunSpec& s) {
          s.model = "  ";
          s.effort = "medium";
        }),
-       Expect{agy({"--mode", "accept-edits", "--effort", "medium", "--add-dir", "/work/proj", "--print", "fix the bug"})}},
+       Expect{agy({"--mode", "accept-edits", "--effort", "medium", "--add-dir", "/work/proj", "--print",
+                   "fix the bug"})}},
       {"extra folders: trimmed, no repeats, no blanks",
        spec_with([](RunSpec& s) { s.extra_dirs = {" /work/proj ", "", "  ", "/data", "/data", " /more"}; }),
-       Expect{agy({"--mode", "accept-edits", "--add-dir", "/work/proj", "--add-dir", "/data", "--add-dir", "/more",
-                   "--print", "fix the bug"})}},
-      {"session, option-like prompt",
-       spec_with([](RunSpec& s) {
+       Expect{agy({"--mode", "accept-edits", "--add-dir", "/work/proj", "--add-dir", "/data", "--add-dir",
+                   "/more", "--print", "fix the bug"})}},
+      {"session, option-like prompt", spec_with([](RunSpec& s) {
          s.session_id = "conv-1";
          s.prompt = "--help me";
        }),
        Expect{agy({"--mode", "accept-edits", "--add-dir", "/work/proj", "--conversation", "conv-1", "--print",
                    " --help me"})}},
-      {"blank session, file-reference prompt",
-       spec_with([](RunSpec& s) {
+      {"blank session, file-reference prompt", spec_with([](RunSpec& s) {
          s.session_id = " ";
          s.prompt = "@file";
        }),
@@ -141,8 +136,7 @@ TEST(Commands, CodexExec) {
        Expect{codex({"--dangerously-bypass-approvals-and-sandbox"}), {}, "fix the bug"}},
       {"manual", spec_with([](RunSpec& s) { s.permission = "manual"; }),
        Expect{codex({"-c", "sandbox_mode=\"read-only\""}), {}, "fix the bug"}},
-      {"model, quoted effort, priority tier, images",
-       spec_with([](RunSpec& s) {
+      {"model, quoted effort, priority tier, images", spec_with([](RunSpec& s) {
          s.model = "gpt-5.2-codex";
          s.effort = "high\" \nsandbox_mode=\"danger-full-access";
          s.service_tier = "priority";
@@ -154,10 +148,14 @@ TEST(Commands, CodexExec) {
               {},
               "fix the bug"}},
       {"default tier", spec_with([](RunSpec& s) { s.service_tier = "default"; }),
-       Expect{codex({"-c", "sandbox_mode=\"workspace-write\"", "-c", "service_tier=\"default\""}), {}, "fix the bug"}},
-      {"other tier", spec_with([](RunSpec& s) { s.service_tier = "flex"; }), std::string("Invalid Codex service tier")},
+       Expect{codex({"-c", "sandbox_mode=\"workspace-write\"", "-c", "service_tier=\"default\""}),
+              {},
+              "fix the bug"}},
+      {"other tier", spec_with([](RunSpec& s) { s.service_tier = "flex"; }),
+       std::string("Invalid Codex service tier")},
       {"plan", spec_with([](RunSpec& s) { s.permission = "plan"; }),
-       std::string("Codex plan approval runs on the local app-server transport; the exec/WSL fallback cannot honor it")},
+       std::string("Codex plan approval runs on the local app-server transport; the exec/WSL fallback cannot "
+                   "honor it")},
       {"read-only planning", spec_with([](RunSpec& s) { s.permission = "plugin-read-only"; }),
        std::string("Codex read-only planning requires the local app-server; exec/WSL fallback is forbidden")},
       {"computer use", spec_with([](RunSpec& s) { s.computer_use = true; }),
@@ -177,7 +175,8 @@ TEST(Commands, KimiPrint) {
     return a;
   };
   const std::string note =
-      "look\n\n<!-- quilm:kimi-image-attachments -->\nThe user attached the following image file(s). You MUST call "
+      "look\n\n<!-- quilm:kimi-image-attachments -->\nThe user attached the following image file(s). You "
+      "MUST call "
       "ReadMediaFile on each path below before answering any question about visual content.\n"
       "1. /work/proj/a.png\n<image path=\"/work/proj/a.png\"></image>\n"
       "2. /tmp/b.jpg\n<image path=\"/tmp/b.jpg\"></image>\n";
@@ -185,17 +184,16 @@ TEST(Commands, KimiPrint) {
       {"defaults", spec_with([](RunSpec&) {}), Expect{kimi({"--prompt", "fix the bug"})}},
       {"bypass passes no permission argument", spec_with([](RunSpec& s) { s.permission = "bypass"; }),
        Expect{kimi({"--prompt", "fix the bug"})}},
-      {"model, session, effort",
-       spec_with([](RunSpec& s) {
+      {"model, session, effort", spec_with([](RunSpec& s) {
          s.model = "kimi-k2";
          s.session_id = "s1";
          s.effort = "  high ";
        }),
        Expect{kimi({"--model", "kimi-k2", "--session", "s1", "--prompt", "fix the bug"}),
               {{"KIMI_MODEL_THINKING_EFFORT", "high"}}}},
-      {"blank effort sets nothing", spec_with([](RunSpec& s) { s.effort = " "; }), Expect{kimi({"--prompt", "fix the bug"})}},
-      {"images become a note",
-       spec_with([](RunSpec& s) {
+      {"blank effort sets nothing", spec_with([](RunSpec& s) { s.effort = " "; }),
+       Expect{kimi({"--prompt", "fix the bug"})}},
+      {"images become a note", spec_with([](RunSpec& s) {
          s.prompt = "look";
          s.image_paths = {"a.png", "data:image/png;base64,AAAA", "file:///tmp/b.jpg"};
        }),
@@ -209,9 +207,11 @@ TEST(Commands, KimiPrint) {
   run_table(engine, cases);
   // A provider-channel run: the channel names the model, so none is passed.
   const std::vector<Case> channel = {
-      {"channel run", spec_with([](RunSpec& s) { s.model = "kimi-k2"; }), Expect{kimi({"--prompt", "fix the bug"})}},
+      {"channel run", spec_with([](RunSpec& s) { s.model = "kimi-k2"; }),
+       Expect{kimi({"--prompt", "fix the bug"})}},
   };
-  run_table(engine, channel, [&](const RunSpec& s) { return engine.build_print_command(s, "/opt/bin/agent", false); });
+  run_table(engine, channel,
+            [&](const RunSpec& s) { return engine.build_print_command(s, "/opt/bin/agent", false); });
   auto session = engine.build_session_command(spec_with([](RunSpec&) {}), "/opt/bin/kimi");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->argv(), (Args{"/opt/bin/kimi", "acp"}));
@@ -226,9 +226,9 @@ TEST(Commands, MinimaxPrint) {
   };
   const std::vector<Case> cases = {
       {"no permission is smart", spec_with([](RunSpec&) {}), Expect{mm("smart", {"fix the bug"})}},
-      {"bypass is full", spec_with([](RunSpec& s) { s.permission = "bypass"; }), Expect{mm("full", {"fix the bug"})}},
-      {"everything",
-       spec_with([](RunSpec& s) {
+      {"bypass is full", spec_with([](RunSpec& s) { s.permission = "bypass"; }),
+       Expect{mm("full", {"fix the bug"})}},
+      {"everything", spec_with([](RunSpec& s) {
          s.permission = "auto";
          s.model = " MiniMax-M2 ";
          s.effort = "high";
@@ -239,11 +239,13 @@ TEST(Commands, MinimaxPrint) {
        Expect{mm("smart", {"--model", "MiniMax-M2", "--effort", "high", "--session", "sess", "--file",
                            "/work/proj/img/x.webp", " -v"})}},
       {"manual", spec_with([](RunSpec& s) { s.permission = "manual"; }),
-       std::string("MiniMax manual/plan modes require the local ACP transport; remote workspaces only support "
-                   "auto/bypass")},
+       std::string(
+           "MiniMax manual/plan modes require the local ACP transport; remote workspaces only support "
+           "auto/bypass")},
       {"plan", spec_with([](RunSpec& s) { s.permission = "plan"; }),
-       std::string("MiniMax manual/plan modes require the local ACP transport; remote workspaces only support "
-                   "auto/bypass")},
+       std::string(
+           "MiniMax manual/plan modes require the local ACP transport; remote workspaces only support "
+           "auto/bypass")},
   };
   run_table(engine, cases);
 }
@@ -258,24 +260,35 @@ TEST(Commands, GrokPrint) {
   struct GrokCase {
     const char* name;
     RunSpec spec;
-    Args middle;       // after the head, before the session arguments
+    Args middle;  // after the head, before the session arguments
     bool resumes;
     Args prompt_args;  // empty: a prompt file
   };
   const std::vector<GrokCase> cases = {
       {"defaults", spec_with([](RunSpec&) {}), {}, false, {"-p", "fix the bug"}},
-      {"model and trimmed effort", spec_with([](RunSpec& s) {
+      {"model and trimmed effort",
+       spec_with([](RunSpec& s) {
          s.model = "grok-4";
          s.effort = " high ";
        }),
-       {"-m", "grok-4", "--effort", "high"}, false, {"-p", "fix the bug"}},
-      {"blank effort and a hyphen in the prompt", spec_with([](RunSpec& s) {
+       {"-m", "grok-4", "--effort", "high"},
+       false,
+       {"-p", "fix the bug"}},
+      {"blank effort and a hyphen in the prompt",
+       spec_with([](RunSpec& s) {
          s.effort = "  ";
          s.prompt = "-rf";
        }),
-       {}, false, {"-p", " -rf"}},
+       {},
+       false,
+       {"-p", " -rf"}},
       {"resumed", spec_with([](RunSpec& s) { s.session_id = "g-1"; }), {}, true, {"-p", "fix the bug"}},
-      {"blank image paths are no images", spec_with([](RunSpec& s) { s.image_paths = {" ", ""}; }), {}, false,
+      {"blank image paths are no images",
+       spec_with([](RunSpec& s) {
+         s.image_paths = {" ", ""};
+       }),
+       {},
+       false,
        {"-p", "fix the bug"}},
   };
   for (const auto& c : cases) {
@@ -351,7 +364,8 @@ TEST(Commands, GrokPrint) {
 
 TEST(Commands, ImageNotes) {
   EXPECT_EQ(images::minimax_image_note("p", {"/a.png"}, "/w"),
-            "p\n\n<!-- quilm:minimax-image-attachments -->\nThe user attached the following image file(s). Read each "
+            "p\n\n<!-- quilm:minimax-image-attachments -->\nThe user attached the following image file(s). "
+            "Read each "
             "path below with your file tools before answering any question about visual content.\n1. /a.png\n"
             "<image path=\"/a.png\"></image>\n");
   EXPECT_EQ(images::resolve_image_path("file://file:///x.png", "/w"), std::filesystem::path("/x.png"));

@@ -102,8 +102,8 @@ class PrivateHome {
       }
     }
     env_.set("PATH", sys_bin_.string());
-    for (const char* v : {"NPM_CONFIG_PREFIX", "npm_config_prefix", "CODEX_HOME", "NVM_DIR", "FNM_DIR", "CARGO_HOME",
-                          "BUN_INSTALL", "VOLTA_HOME", "PNPM_HOME", "MISE_DATA_DIR"})
+    for (const char* v : {"NPM_CONFIG_PREFIX", "npm_config_prefix", "CODEX_HOME", "NVM_DIR", "FNM_DIR",
+                          "CARGO_HOME", "BUN_INSTALL", "VOLTA_HOME", "PNPM_HOME", "MISE_DATA_DIR"})
       env_.set(v, std::nullopt);
     engine::resolve::reset_search_dirs_cache_for_tests();
     paths::reset_for_tests();

@@ -25,7 +25,8 @@ TEST(CodexMcp, ServersBecomeOverridesAndTheirValuesStayOffTheCommandLine) {
   cmd.args = {"exec"};
   cmd.set_env("QUILM_T_PRESET", "preset");
   std::vector<McpMount> servers = {
-      {"memory", def(R"({"command":"node","args":["srv.js","--port=0"],"env":{"MEM_TOKEN":"tok-123","QUILM_T_INHERITED":"same"}})")},
+      {"memory",
+       def(R"({"command":"node","args":["srv.js","--port=0"],"env":{"MEM_TOKEN":"tok-123","QUILM_T_INHERITED":"same"}})")},
       {"plain", def(R"({"command":"/usr/bin/srv"})")},
       {"has blank", def(R"({"command":"x"})")},
       {"web", def(R"({"type":"http","url":"http://127.0.0.1:9/mcp"})")},
@@ -35,14 +36,15 @@ TEST(CodexMcp, ServersBecomeOverridesAndTheirValuesStayOffTheCommandLine) {
       {"quote\"d", def(R"({"command":"x"})")},
   };
   ASSERT_TRUE(codex.attach_mcp_config(cmd, servers, "/w"));
-  EXPECT_EQ(cmd.args, (Args{"exec",
-                            "-c", "mcp_servers.memory.command=\"/opt/quilm/quilm-next\"",
-                            "-c", "mcp_servers.memory.args=[\"--mcp-lazy\",\"--\",\"node\",\"srv.js\",\"--port=0\"]",
-                            "-c", "mcp_servers.memory.env_vars=[\"MEM_TOKEN\",\"QUILM_T_INHERITED\"]",
-                            "-c", "mcp_servers.plain.command=\"/opt/quilm/quilm-next\"",
-                            "-c", "mcp_servers.plain.args=[\"--mcp-lazy\",\"--\",\"/usr/bin/srv\"]"}));
-  EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::optional<std::string>>>{
-                         {"QUILM_T_PRESET", "preset"}, {"MEM_TOKEN", "tok-123"}, {"QUILM_T_INHERITED", "same"}}));
+  EXPECT_EQ(cmd.args,
+            (Args{"exec", "-c", "mcp_servers.memory.command=\"/opt/quilm/quilm-next\"", "-c",
+                  "mcp_servers.memory.args=[\"--mcp-lazy\",\"--\",\"node\",\"srv.js\",\"--port=0\"]", "-c",
+                  "mcp_servers.memory.env_vars=[\"MEM_TOKEN\",\"QUILM_T_INHERITED\"]", "-c",
+                  "mcp_servers.plain.command=\"/opt/quilm/quilm-next\"", "-c",
+                  "mcp_servers.plain.args=[\"--mcp-lazy\",\"--\",\"/usr/bin/srv\"]"}));
+  EXPECT_EQ(cmd.env,
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                {"QUILM_T_PRESET", "preset"}, {"MEM_TOKEN", "tok-123"}, {"QUILM_T_INHERITED", "same"}}));
   for (const auto& a : cmd.args) EXPECT_EQ(a.find("tok-123"), std::string::npos) << a;
 }
 
@@ -53,15 +55,17 @@ TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
   };
   std::vector<Call> calls;
   EngineServices services;
-  services.workspace_injector = [&](const std::filesystem::path& ws, const std::vector<McpServerSpec>& specs)
-      -> Result<std::vector<WorkspaceInjection>> {
+  services.workspace_injector =
+      [&](const std::filesystem::path& ws,
+          const std::vector<McpServerSpec>& specs) -> Result<std::vector<WorkspaceInjection>> {
     calls.push_back({ws, specs});
     std::vector<WorkspaceInjection> out;
     for (const auto& s : specs) out.push_back({(ws / ".omp/mcp.json").string(), s.name, calls.size() == 1});
     return out;
   };
-  std::vector<McpMount> servers = {{"quilm-computer", def(R"({"command":"/opt/cu","env":{"QUILM_CU_TOKEN":"t"}})")},
-                                   {"memory", def(R"({"command":"/opt/mem","args":["--bot","b1"]})")}};
+  std::vector<McpMount> servers = {
+      {"quilm-computer", def(R"({"command":"/opt/cu","env":{"QUILM_CU_TOKEN":"t"}})")},
+      {"memory", def(R"({"command":"/opt/mem","args":["--bot","b1"]})")}};
 
   auto pi = PiFamilyEngine::new_pi();
   pi->use_services(services);
@@ -80,8 +84,9 @@ TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
   // Each server is wrapped in our lazy proxy; one with environment values stays eager (its values
   // would be written into the user's project).
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(calls[0].specs,
-            (std::vector<McpServerSpec>{{"memory", self, {"--mcp-lazy", "--", "/opt/mem", "--bot", "b1"}, {}}}));
+  EXPECT_EQ(
+      calls[0].specs,
+      (std::vector<McpServerSpec>{{"memory", self, {"--mcp-lazy", "--", "/opt/mem", "--bot", "b1"}, {}}}));
   EXPECT_EQ(cmd.computer_use_injections,
             (std::vector<WorkspaceInjection>{{"/earlier/.omp/mcp.json", "x", false},
                                              {"/w/.omp/mcp.json", "memory", true}}));
@@ -127,7 +132,8 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
 
   EngineServices services;
   services.computer_use_server = [] {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "tok-secret"}}});
+    return Result<McpServerSpec>(
+        McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "tok-secret"}}});
   };
   codex.use_services(services);
   auto no_memory = codex.build_session_command(spec, "/opt/codex");
@@ -140,14 +146,22 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   auto cmd = codex.build_session_command(spec, "/opt/codex");
   ASSERT_TRUE(cmd) << cmd.error();
   const Args want = {"/opt/codex",
-                     "-c", "mcp_servers.quilm-computer.command=\"/opt/cu\"",
-                     "-c", "mcp_servers.quilm-computer.args=[]",
-                     "-c", "mcp_servers.quilm-computer.env_vars=[\"QUILM_CU_TOKEN\"]",
-                     "-c", "mcp_servers.quilm-memory.command=\"/opt/q\"",
-                     "-c", "mcp_servers.quilm-memory.args=[\"--memory-mcp\", \"--bot-id\", \"bot-1\"]",
-                     "app-server", "--enable", "default_mode_request_user_input"};
+                     "-c",
+                     "mcp_servers.quilm-computer.command=\"/opt/cu\"",
+                     "-c",
+                     "mcp_servers.quilm-computer.args=[]",
+                     "-c",
+                     "mcp_servers.quilm-computer.env_vars=[\"QUILM_CU_TOKEN\"]",
+                     "-c",
+                     "mcp_servers.quilm-memory.command=\"/opt/q\"",
+                     "-c",
+                     "mcp_servers.quilm-memory.args=[\"--memory-mcp\", \"--bot-id\", \"bot-1\"]",
+                     "app-server",
+                     "--enable",
+                     "default_mode_request_user_input"};
   EXPECT_EQ(cmd->argv(), want);
-  EXPECT_EQ(cmd->env_change("QUILM_CU_TOKEN"), std::optional<std::optional<std::string>>(std::string("tok-secret")));
+  EXPECT_EQ(cmd->env_change("QUILM_CU_TOKEN"),
+            std::optional<std::optional<std::string>>(std::string("tok-secret")));
   // The memory server is bound on its own command line: nothing for the agent to pass on.
   EXPECT_EQ(cmd->env_change("QUILM_MEMORY_BOT"), std::nullopt);
   for (const auto& a : cmd->argv()) EXPECT_EQ(a.find("tok-secret"), std::string::npos) << a;
@@ -164,12 +178,18 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   env.set("QUILM_T_CODEX_INHERITED", "mine");
   const std::vector<Clash> clashes = {
       {"an inherited variable with another value",
-       {"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "theirs"}}}, nullptr,
-       "MCP server quilm-computer needs QUILM_T_CODEX_INHERITED set to its own value, which would change the value "
+       {"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "theirs"}}},
+       nullptr,
+       "MCP server quilm-computer needs QUILM_T_CODEX_INHERITED set to its own value, which would change the "
+       "value "
        "codex itself gets"},
-      {"a name with a dot", {"quilm.computer", "/opt/cu", {}, {}}, nullptr,
+      {"a name with a dot",
+       {"quilm.computer", "/opt/cu", {}, {}},
+       nullptr,
        "invalid MCP server name `quilm.computer` for codex"},
-      {"a variable name with a space", {"quilm-computer", "/opt/cu", {}, {{"A B", "1"}}}, nullptr,
+      {"a variable name with a space",
+       {"quilm-computer", "/opt/cu", {}, {{"A B", "1"}}},
+       nullptr,
        "MCP server quilm-computer: invalid environment variable name `A B`"},
   };
   RunSpec cu_only = spec;
@@ -182,7 +202,8 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   }
   // The same value as inherited changes nothing and is mounted.
   services.computer_use_server = [] {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "mine"}}});
+    return Result<McpServerSpec>(
+        McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_T_CODEX_INHERITED", "mine"}}});
   };
   EXPECT_TRUE(codex.build_session_command(cu_only, "/opt/codex"));
 

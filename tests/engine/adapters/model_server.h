@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "platform/process.h"
 #include "core/unique_fd.h"
+#include "platform/process.h"
 
 namespace quilm::testing {
 
@@ -39,8 +39,9 @@ class ScriptedModelServer {
       f << script;
     }
     platform::SpawnOptions o;
-    o.argv = {node, (source / "tests/peers/scripted_model_server/server.mjs").string(), "--script",
-              script_file.string(), "--log", log_.string()};
+    o.argv = {node,       (source / "tests/peers/scripted_model_server/server.mjs").string(),
+              "--script", script_file.string(),
+              "--log",    log_.string()};
     o.in = platform::Stdio::pipe();
     o.out = platform::Stdio::pipe();
     auto child = platform::spawn(o);

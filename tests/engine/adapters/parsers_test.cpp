@@ -27,8 +27,8 @@ std::string describe_events(const TimelineEvent& e) {
         if constexpr (std::is_same_v<T, timeline::Done>)
           return "Done " + v.session_id.value_or("-") + " " + opt_json(v.usage);
         if constexpr (std::is_same_v<T, timeline::Item>)
-          return fmt::format("Item {} {} args={} result={}{}", v.role, v.text, opt_json(v.args), opt_json(v.result),
-                             v.patch ? " patch" : "");
+          return fmt::format("Item {} {} args={} result={}{}", v.role, v.text, opt_json(v.args),
+                             opt_json(v.result), v.patch ? " patch" : "");
         return "other";
       },
       e);
@@ -51,122 +51,140 @@ void run_parse_table(EngineAdapter& a, const std::vector<ParseCase>& cases) {
 
 TEST(Parsers, Agy) {
   AgyEngine agy;
-  run_parse_table(agy, {
-      {R"({"event":"init","init":{"conversation_id":" c1 "}})", {"SessionId c1"}},
-      {R"({"type":"init","conversation_id":"c2"})", {"SessionId c2"}},
-      {R"({"event":"init","init":{"conversation_id":"  "}})", {}},
-      {R"({"event":"step_update","step_update":{"text_delta":" hi "}})", {"Delta  hi "}},
-      {R"({"event":"step_update","step_update":{"tool_info":{"tool_name":"read_file","args":{"path":"a.txt"}}}})",
-       {"Item tool read_file args={\"path\":\"a.txt\"} result=-"}},
-      {R"({"event":"step_update","step_update":{"tool_info":{"name":" ","canonical_name":"grep","output":"3 hits"}}})",
-       {"Item tool grep args=- result=\"3 hits\" patch"}},
-      {R"({"event":"step_update","step_update":{"tool_info":{}}})", {"Item tool tool args=- result=-"}},
-      {R"({"event":"step_update","step_update":{"tool_info":{"name":"run","input":"ls","output":null}}})",
-       {"Item tool run args=\"ls\" result=-"}},
-      {R"({"event":"result","result":{"conversation_id":"c3","status":"OK","usage":{"input":5,"context_window":"200000"}}})",
-       {"SessionId c3", R"(Usage {"input":5,"context_window":"200000","model_context_window":200000})",
-        R"(Done c3 {"input":5,"context_window":"200000","model_context_window":200000})"}},
-      {R"({"event":"result","usage":{"contextWindow":1000,"model_context_window":7}})",
-       {R"(Usage {"contextWindow":1000,"model_context_window":7})", R"(Done - {"contextWindow":1000,"model_context_window":7})"}},
-      {R"({"event":"result","result":{"status":"cancelled","message":"user stopped"}})", {"Error user stopped"}},
-      {R"({"event":"result","result":{"status":"failed"}})", {"Error failed"}},
-      {R"({"event":"result","result":{"status":"success","error":"quota"}})", {"Error quota"}},
-      {R"({"event":"result","result":{}})", {"Done - -"}},
-      {R"({"event":"error","error":"boom"})", {"Error boom"}},
-      {R"({"type":"error"})", {"Error agy error"}},
-      {R"({"event":"other"})", {}},
-      {R"({"nokind":1})", {}},
-      {"not json", {}},
-      {"[1,2]", {}},
-  });
+  run_parse_table(
+      agy,
+      {
+          {R"({"event":"init","init":{"conversation_id":" c1 "}})", {"SessionId c1"}},
+          {R"({"type":"init","conversation_id":"c2"})", {"SessionId c2"}},
+          {R"({"event":"init","init":{"conversation_id":"  "}})", {}},
+          {R"({"event":"step_update","step_update":{"text_delta":" hi "}})", {"Delta  hi "}},
+          {R"({"event":"step_update","step_update":{"tool_info":{"tool_name":"read_file","args":{"path":"a.txt"}}}})",
+           {"Item tool read_file args={\"path\":\"a.txt\"} result=-"}},
+          {R"({"event":"step_update","step_update":{"tool_info":{"name":" ","canonical_name":"grep","output":"3 hits"}}})",
+           {"Item tool grep args=- result=\"3 hits\" patch"}},
+          {R"({"event":"step_update","step_update":{"tool_info":{}}})", {"Item tool tool args=- result=-"}},
+          {R"({"event":"step_update","step_update":{"tool_info":{"name":"run","input":"ls","output":null}}})",
+           {"Item tool run args=\"ls\" result=-"}},
+          {R"({"event":"result","result":{"conversation_id":"c3","status":"OK","usage":{"input":5,"context_window":"200000"}}})",
+           {"SessionId c3", R"(Usage {"input":5,"context_window":"200000","model_context_window":200000})",
+            R"(Done c3 {"input":5,"context_window":"200000","model_context_window":200000})"}},
+          {R"({"event":"result","usage":{"contextWindow":1000,"model_context_window":7}})",
+           {R"(Usage {"contextWindow":1000,"model_context_window":7})",
+            R"(Done - {"contextWindow":1000,"model_context_window":7})"}},
+          {R"({"event":"result","result":{"status":"cancelled","message":"user stopped"}})",
+           {"Error user stopped"}},
+          {R"({"event":"result","result":{"status":"failed"}})", {"Error failed"}},
+          {R"({"event":"result","result":{"status":"success","error":"quota"}})", {"Error quota"}},
+          {R"({"event":"result","result":{}})", {"Done - -"}},
+          {R"({"event":"error","error":"boom"})", {"Error boom"}},
+          {R"({"type":"error"})", {"Error agy error"}},
+          {R"({"event":"other"})", {}},
+          {R"({"nokind":1})", {}},
+          {"not json", {}},
+          {"[1,2]", {}},
+      });
 }
 
 TEST(Parsers, CodexExec) {
   CodexEngine codex("/opt/quilm/quilm-next");
   std::string long_command(500, 'x');
-  run_parse_table(codex, {
-      {R"({"type":"thread.started","thread_id":"t-1"})", {"SessionId t-1"}},
-      {R"({"type":"thread.started","thread_id":""})", {}},
-      {R"({"type":"item.completed","item":{"type":"agent_message","text":"Done."}})", {"Item assistant Done. args=- result=-"}},
-      {R"({"type":"item.completed","item":{"type":"agent_message","text":""}})", {}},
-      {R"({"type":"item.completed","item":{"type":"reasoning","text":"thinking"}})", {"Thinking thinking"}},
-      {R"({"type":"item.completed","item":{"type":"command_execution","command":"ls -la"}})",
-       {"Item tool ls -la args=\"ls -la\" result=-"}},
-      {R"({"type":"item.completed","item":{"type":"command_execution","command":")" + long_command + R"("}})",
-       {"Item tool " + std::string(120, 'x') + " args=\"" + long_command + "\" result=-"}},
-      {R"({"type":"item.completed","item":{"type":"command_execution"}})", {"Item tool tool args=\"tool\" result=-"}},
-      {R"({"type":"item.started","item":{"type":"command_execution","command":"ls"}})", {}},
-      {R"({"type":"turn.completed","usage":{"input_tokens":3},"model_context_window":400000})",
-       {R"(Done - {"input_tokens":3,"model_context_window":400000})"}},
-      {R"({"type":"turn.completed","usage":{"input_tokens":3},"info":{"model_context_window":9}})",
-       {R"(Done - {"input_tokens":3,"model_context_window":9})"}},
-      {R"({"type":"turn.completed"})", {"Done - -"}},
-      {R"({"type":"turn.failed"})", {"Error codex turn failed"}},
-      {R"({"type":"turn.failed","error":{"message":"rate limited"}})", {"Error rate limited"}},
-      {R"({"type":"turn.failed","error":"plain","message":"ignored"})", {"Error plain"}},
-      {R"x({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})x", {"Retry 2/5 stream disconnected"}},
-      {R"({"type":"error","message":"Reconnecting... 3/5"})", {"Retry 3/5 "}},
-      {R"x({"type":"error","message":"Reconnecting... soon (x)"})x", {"Warn Reconnecting... soon (x)"}},
-      {R"({"type":"error","message":"model overloaded"})", {"Warn model overloaded"}},
-      {R"({"type":"turn.started"})", {}},
-      {"{", {}},
-  });
+  run_parse_table(
+      codex,
+      {
+          {R"({"type":"thread.started","thread_id":"t-1"})", {"SessionId t-1"}},
+          {R"({"type":"thread.started","thread_id":""})", {}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","text":"Done."}})",
+           {"Item assistant Done. args=- result=-"}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","text":""}})", {}},
+          {R"({"type":"item.completed","item":{"type":"reasoning","text":"thinking"}})",
+           {"Thinking thinking"}},
+          {R"({"type":"item.completed","item":{"type":"command_execution","command":"ls -la"}})",
+           {"Item tool ls -la args=\"ls -la\" result=-"}},
+          {R"({"type":"item.completed","item":{"type":"command_execution","command":")" + long_command +
+               R"("}})",
+           {"Item tool " + std::string(120, 'x') + " args=\"" + long_command + "\" result=-"}},
+          {R"({"type":"item.completed","item":{"type":"command_execution"}})",
+           {"Item tool tool args=\"tool\" result=-"}},
+          {R"({"type":"item.started","item":{"type":"command_execution","command":"ls"}})", {}},
+          {R"({"type":"turn.completed","usage":{"input_tokens":3},"model_context_window":400000})",
+           {R"(Done - {"input_tokens":3,"model_context_window":400000})"}},
+          {R"({"type":"turn.completed","usage":{"input_tokens":3},"info":{"model_context_window":9}})",
+           {R"(Done - {"input_tokens":3,"model_context_window":9})"}},
+          {R"({"type":"turn.completed"})", {"Done - -"}},
+          {R"({"type":"turn.failed"})", {"Error codex turn failed"}},
+          {R"({"type":"turn.failed","error":{"message":"rate limited"}})", {"Error rate limited"}},
+          {R"({"type":"turn.failed","error":"plain","message":"ignored"})", {"Error plain"}},
+          {R"x({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})x",
+           {"Retry 2/5 stream disconnected"}},
+          {R"({"type":"error","message":"Reconnecting... 3/5"})", {"Retry 3/5 "}},
+          {R"x({"type":"error","message":"Reconnecting... soon (x)"})x", {"Warn Reconnecting... soon (x)"}},
+          {R"({"type":"error","message":"model overloaded"})", {"Warn model overloaded"}},
+          {R"({"type":"turn.started"})", {}},
+          {"{", {}},
+      });
 }
 
 TEST(Parsers, GrokPrint) {
   GrokEngine grok;
-  run_parse_table(grok, {
-      {R"({"type":"text","data":"Hello"})", {"Delta Hello"}},
-      {R"({"type":"text","data":""})", {}},
-      {R"({"type":"thought","data":"hmm"})", {"Thinking hmm"}},
-      {R"({"type":"end","sessionId":" s-1 ","usage":{"context_window":"128k"}})",
-       {R"(Done s-1 {"context_window":"128k","model_context_window":128000})"}},
-      {R"({"type":"end","usage":{"contextWindow":"1.5M"}})",
-       {R"(Done - {"contextWindow":"1.5M","model_context_window":1500000})"}},
-      {R"({"type":"end","usage":{"context_window":"256 K"}})",
-       {R"(Done - {"context_window":"256 K","model_context_window":256000})"}},
-      {R"({"type":"end","usage":{"context_window":131072}})",
-       {R"(Done - {"context_window":131072,"model_context_window":131072})"}},
-      {R"({"type":"end","usage":{"context_window":"lots"}})", {R"(Done - {"context_window":"lots"})"}},
-      {R"({"type":"end","usage":{"context_window":"99999999999999999999999M"}})",
-       {R"(Done - {"context_window":"99999999999999999999999M","model_context_window":9223372036854775807})"}},
-      {R"({"type":"end","usage":{"context_window":"1.5G"}})", {R"(Done - {"context_window":"1.5G"})"}},
-      {R"({"type":"end","sessionId":"  "})", {"Done - -"}},
-      {R"({"type":"error","message":" quota "})", {"Error quota"}},
-      {R"({"type":"error"})", {"Error grok error"}},
-      {R"({"type":"unknown"})", {}},
-  });
+  run_parse_table(
+      grok,
+      {
+          {R"({"type":"text","data":"Hello"})", {"Delta Hello"}},
+          {R"({"type":"text","data":""})", {}},
+          {R"({"type":"thought","data":"hmm"})", {"Thinking hmm"}},
+          {R"({"type":"end","sessionId":" s-1 ","usage":{"context_window":"128k"}})",
+           {R"(Done s-1 {"context_window":"128k","model_context_window":128000})"}},
+          {R"({"type":"end","usage":{"contextWindow":"1.5M"}})",
+           {R"(Done - {"contextWindow":"1.5M","model_context_window":1500000})"}},
+          {R"({"type":"end","usage":{"context_window":"256 K"}})",
+           {R"(Done - {"context_window":"256 K","model_context_window":256000})"}},
+          {R"({"type":"end","usage":{"context_window":131072}})",
+           {R"(Done - {"context_window":131072,"model_context_window":131072})"}},
+          {R"({"type":"end","usage":{"context_window":"lots"}})", {R"(Done - {"context_window":"lots"})"}},
+          {R"({"type":"end","usage":{"context_window":"99999999999999999999999M"}})",
+           {R"(Done - {"context_window":"99999999999999999999999M","model_context_window":9223372036854775807})"}},
+          {R"({"type":"end","usage":{"context_window":"1.5G"}})", {R"(Done - {"context_window":"1.5G"})"}},
+          {R"({"type":"end","sessionId":"  "})", {"Done - -"}},
+          {R"({"type":"error","message":" quota "})", {"Error quota"}},
+          {R"({"type":"error"})", {"Error grok error"}},
+          {R"({"type":"unknown"})", {}},
+      });
 }
 
 TEST(Parsers, KimiPrint) {
   KimiEngine kimi;
   const std::string long_content(300, 'w');
-  run_parse_table(kimi, {
-      {R"({"role":"assistant","content":"Hello"})", {"Item assistant Hello args=- result=-"}},
-      {R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"think","think":"x"},{"type":"text","text":"b"}]})",
-       {"Item assistant a\nb args=- result=-"}},
-      {R"({"role":"assistant","content":""})", {}},
-      {R"({"role":"assistant","content":"","tool_calls":[)"
-       R"({"type":"function","id":"c1","function":{"name":"Shell","arguments":"{\"command\":\"ls\"}"}},)"
-       R"({"name":"Read","arguments":{"path":"a"}},)"
-       R"({"function":{"arguments":"{}"},"input":{"q":1}},)"
-       R"({"input":{"q":2}}]})",
-       {"Item tool Shell args={\"command\":\"ls\"} result=-", "Item tool Read args={\"path\":\"a\"} result=-",
-        "Item tool tool args=\"{}\" result=-", "Item tool tool args={\"q\":2} result=-"}},
-      {R"({"role":"assistant","content":"done","usage":{"input_tokens":3,"context_window":"128000"}})",
-       {"Item assistant done args=- result=-",
-        R"(Usage {"input_tokens":3,"context_window":"128000","model_context_window":128000})"}},
-      {R"({"role":"assistant","usage":{"context_window":0,"model_context_window":5}})",
-       {R"(Usage {"context_window":0,"model_context_window":5})"}},
-      {R"({"role":"tool","content":"  file written  ","tool_call_id":"c1"})", {"Item tool file written args=- result=-"}},
-      {R"({"role":"tool","content":")" + long_content + R"("})", {"Item tool " + long_content.substr(0, 200) + " args=- result=-"}},
-      {R"({"role":"tool","content":"   "})", {}},
-      {R"({"role":"tool","content":[{"type":"text","text":"x"}]})", {}},
-      {R"({"role":"meta","type":"session.resume_hint","session_id":" ks-1 "})", {"SessionId ks-1"}},
-      {R"({"role":"meta","type":"other","session_id":"ks-2"})", {}},
-      {R"({"role":"user","content":"hi"})", {}},
-      {"not json", {}},
-  });
+  run_parse_table(
+      kimi,
+      {
+          {R"({"role":"assistant","content":"Hello"})", {"Item assistant Hello args=- result=-"}},
+          {R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"think","think":"x"},{"type":"text","text":"b"}]})",
+           {"Item assistant a\nb args=- result=-"}},
+          {R"({"role":"assistant","content":""})", {}},
+          {R"({"role":"assistant","content":"","tool_calls":[)"
+           R"({"type":"function","id":"c1","function":{"name":"Shell","arguments":"{\"command\":\"ls\"}"}},)"
+           R"({"name":"Read","arguments":{"path":"a"}},)"
+           R"({"function":{"arguments":"{}"},"input":{"q":1}},)"
+           R"({"input":{"q":2}}]})",
+           {"Item tool Shell args={\"command\":\"ls\"} result=-",
+            "Item tool Read args={\"path\":\"a\"} result=-", "Item tool tool args=\"{}\" result=-",
+            "Item tool tool args={\"q\":2} result=-"}},
+          {R"({"role":"assistant","content":"done","usage":{"input_tokens":3,"context_window":"128000"}})",
+           {"Item assistant done args=- result=-",
+            R"(Usage {"input_tokens":3,"context_window":"128000","model_context_window":128000})"}},
+          {R"({"role":"assistant","usage":{"context_window":0,"model_context_window":5}})",
+           {R"(Usage {"context_window":0,"model_context_window":5})"}},
+          {R"({"role":"tool","content":"  file written  ","tool_call_id":"c1"})",
+           {"Item tool file written args=- result=-"}},
+          {R"({"role":"tool","content":")" + long_content + R"("})",
+           {"Item tool " + long_content.substr(0, 200) + " args=- result=-"}},
+          {R"({"role":"tool","content":"   "})", {}},
+          {R"({"role":"tool","content":[{"type":"text","text":"x"}]})", {}},
+          {R"({"role":"meta","type":"session.resume_hint","session_id":" ks-1 "})", {"SessionId ks-1"}},
+          {R"({"role":"meta","type":"other","session_id":"ks-2"})", {}},
+          {R"({"role":"user","content":"hi"})", {}},
+          {"not json", {}},
+      });
   // Characters, not bytes: a name cut inside a multi-byte character would not be text.
   std::vector<TimelineEvent> events;
   kimi.parse_line(R"({"role":"tool","content":")" + std::string(199, 'a') + "\xc3\xa9\xc3\xa9\"}", events);
@@ -176,31 +194,35 @@ TEST(Parsers, KimiPrint) {
 
 TEST(Parsers, MinimaxPrint) {
   MinimaxEngine minimax;
-  run_parse_table(minimax, {
-      {R"({"type":"session.started","sessionId":"m-1"})", {"SessionId m-1"}},
-      {R"({"type":"session.resumed","sessionId":" m-2 "})", {"SessionId m-2"}},
-      {R"({"type":"session.started","sessionId":7})", {}},
-      {R"({"type":"turn.failed","error":{"message":"quota exceeded"}})", {"Error quota exceeded"}},
-      {R"({"type":"turn.failed","error":"flat"})", {"Error MiniMax turn failed"}},
-      {R"({"type":"turn.completed","usage":{"totalTokens":15,"inputTokens":10,"outputTokens":5}})",
-       {R"(Usage {"totalTokens":15,"inputTokens":10,"outputTokens":5})"}},
-      {R"({"type":"exec.completed","usage":{"output":4,"input":6,"total":10}})",
-       {R"(Usage {"totalTokens":10,"inputTokens":6,"outputTokens":4})"}},
-      {R"({"type":"turn.completed","usage":{"inputTokens":-1,"input":3}})", {R"(Usage {"inputTokens":3})"}},
-      {R"({"type":"turn.completed","usage":{"totalTokens":1.5,"outputTokens":"2"}})", {}},
-      {R"({"type":"turn.completed","usage":[1,2]})", {}},
-      {R"({"type":"item.completed","item":{"type":"agent_message","content":" Hi "}})", {"Item assistant  Hi  args=- result=-"}},
-      {R"({"type":"item.completed","item":{"type":"agent_message","content":"  "}})", {}},
-      {R"({"type":"item.completed","item":{"type":"reasoning","content":"think"}})", {"Thinking think"}},
-      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"bash","arguments":{"cmd":"ls"}}}})",
-       {"Item tool bash args={\"cmd\":\"ls\"} result=-"}},
-      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"read","input":"{\"path\":\"a\"}"}}})",
-       {"Item tool read args={\"path\":\"a\"} result=-"}},
-      {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"arguments":{}}}})", {}},
-      {R"({"type":"item.completed"})", {}},
-      {R"({"type":"item.started","item":{"type":"agent_message","content":"x"}})", {}},
-      {"{", {}},
-  });
+  run_parse_table(
+      minimax,
+      {
+          {R"({"type":"session.started","sessionId":"m-1"})", {"SessionId m-1"}},
+          {R"({"type":"session.resumed","sessionId":" m-2 "})", {"SessionId m-2"}},
+          {R"({"type":"session.started","sessionId":7})", {}},
+          {R"({"type":"turn.failed","error":{"message":"quota exceeded"}})", {"Error quota exceeded"}},
+          {R"({"type":"turn.failed","error":"flat"})", {"Error MiniMax turn failed"}},
+          {R"({"type":"turn.completed","usage":{"totalTokens":15,"inputTokens":10,"outputTokens":5}})",
+           {R"(Usage {"totalTokens":15,"inputTokens":10,"outputTokens":5})"}},
+          {R"({"type":"exec.completed","usage":{"output":4,"input":6,"total":10}})",
+           {R"(Usage {"totalTokens":10,"inputTokens":6,"outputTokens":4})"}},
+          {R"({"type":"turn.completed","usage":{"inputTokens":-1,"input":3}})",
+           {R"(Usage {"inputTokens":3})"}},
+          {R"({"type":"turn.completed","usage":{"totalTokens":1.5,"outputTokens":"2"}})", {}},
+          {R"({"type":"turn.completed","usage":[1,2]})", {}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","content":" Hi "}})",
+           {"Item assistant  Hi  args=- result=-"}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","content":"  "}})", {}},
+          {R"({"type":"item.completed","item":{"type":"reasoning","content":"think"}})", {"Thinking think"}},
+          {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"bash","arguments":{"cmd":"ls"}}}})",
+           {"Item tool bash args={\"cmd\":\"ls\"} result=-"}},
+          {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"name":"read","input":"{\"path\":\"a\"}"}}})",
+           {"Item tool read args={\"path\":\"a\"} result=-"}},
+          {R"({"type":"item.completed","item":{"type":"tool_call","toolCall":{"arguments":{}}}})", {}},
+          {R"({"type":"item.completed"})", {}},
+          {R"({"type":"item.started","item":{"type":"agent_message","content":"x"}})", {}},
+          {"{", {}},
+      });
 }
 
 TEST(GrokConfig, CopiesTreesWithoutLinks) {

@@ -97,7 +97,8 @@ TEST_F(ImagesTest, ImportAttachmentsStaysInsideTheWorkspaces) {
   EXPECT_NE(err.find("[images] import skipped: " + (ws / "big.png").string() + " exceeds 8MB"),
             std::string::npos);
   EXPECT_NE(err.find("[images] import skipped: stat " + (ws / "missing.png").string()), std::string::npos);
-  EXPECT_NE(err.find("path is outside the registered workspaces: " + (ws / "escape.png").string()), std::string::npos);
+  EXPECT_NE(err.find("path is outside the registered workspaces: " + (ws / "escape.png").string()),
+            std::string::npos);
   // Nothing of the secret reached the pasted-images folder.
   for (const auto& e : stdfs::directory_iterator(pasted_images_dir())) EXPECT_NE(read_text(e.path()), "S");
 

@@ -8,10 +8,10 @@
 #include "core/json.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/run_start.h"
-#include "support/files.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -26,7 +26,9 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(ws);
     // The provider layer keeps the agents' own files in line; none here.
-    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
     ASSERT_TRUE(paths::ensure_app_home());
     ASSERT_TRUE(fs::write_file_atomic(paths::config_json_path(), R"({
       "claude": {"providers": {}, "current": "__disabled__"},
@@ -228,10 +230,12 @@ namespace {
 // run as it was.
 TEST_F(PrepareTest, OnDemandServersAreMountedThroughTheProxy) {
   std::string asked_engine;
-  services.hooks.on_demand_mcp = [&](std::string_view engine, const stdfs::path& w) -> Result<std::vector<McpMount>> {
+  services.hooks.on_demand_mcp = [&](std::string_view engine,
+                                     const stdfs::path& w) -> Result<std::vector<McpMount>> {
     asked_engine = std::string(engine);
     EXPECT_EQ(w, ws);
-    return std::vector<McpMount>{{"docs", Json{{"command", "node"}, {"args", {"s.js"}}, {"env", {{"K", "v"}}}}}};
+    return std::vector<McpMount>{
+        {"docs", Json{{"command", "node"}, {"args", {"s.js"}}, {"env", {{"K", "v"}}}}}};
   };
   auto claude = prepare_launch(input("codebuddy"));
   ASSERT_TRUE(claude) << claude.error();
@@ -260,19 +264,22 @@ TEST_F(PrepareTest, OnDemandServersAreMountedThroughTheProxy) {
   };
   auto plain = prepare_launch(input("codebuddy"));
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(std::find(plain->command.args.begin(), plain->command.args.end(), "--mcp-config"), plain->command.args.end());
+  EXPECT_EQ(std::find(plain->command.args.begin(), plain->command.args.end(), "--mcp-config"),
+            plain->command.args.end());
 }
 
 // OMP reads its servers from the workspace's own file: the wrapped entry goes there, never an
 // environment value (that file belongs to the user's project).
 TEST_F(PrepareTest, OmpGetsWrappedEntriesInTheWorkspaceButNoEnvironmentValues) {
   services.hooks.on_demand_mcp = [](std::string_view, const stdfs::path&) -> Result<std::vector<McpMount>> {
-    return std::vector<McpMount>{{"docs", Json{{"command", "node"}, {"args", {"s.js"}}}},
-                                 {"tok", Json{{"command", "node"}, {"args", {"t.js"}}, {"env", {{"TOKEN", "s3cret"}}}}}};
+    return std::vector<McpMount>{
+        {"docs", Json{{"command", "node"}, {"args", {"s.js"}}}},
+        {"tok", Json{{"command", "node"}, {"args", {"t.js"}}, {"env", {{"TOKEN", "s3cret"}}}}}};
   };
   std::vector<McpServerSpec> written;
-  services.workspace_injector = [&](const stdfs::path& w, const std::vector<McpServerSpec>& specs)
-      -> Result<std::vector<WorkspaceInjection>> {
+  services.workspace_injector =
+      [&](const stdfs::path& w,
+          const std::vector<McpServerSpec>& specs) -> Result<std::vector<WorkspaceInjection>> {
     EXPECT_EQ(w, ws);
     written.insert(written.end(), specs.begin(), specs.end());
     return std::vector<WorkspaceInjection>{};

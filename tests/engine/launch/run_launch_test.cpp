@@ -3,7 +3,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "engine/launch/run_launch.h"
-#include "engine/launch/session_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 
 #include "core/env.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/launch/session_driver.h"
 #include "engine/launch/staging.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/support.h"
@@ -88,11 +88,11 @@ class RunLaunchTest : public ::testing::Test {
     services.output_reader =
         std::make_shared<const OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
     // The provider layer keeps the agents' own files in line; none here.
-    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
   }
-  void TearDown() override {
-    services.runs->kill_all_runs();
-  }
+  void TearDown() override { services.runs->kill_all_runs(); }
 
   LaunchInput input(std::string run_id) {
     LaunchInput in;
@@ -115,8 +115,8 @@ class RunLaunchTest : public ::testing::Test {
     p.command.program = QUILM_FAKE_AGENT;
     p.command.keep_stdin_open = true;
     p.adapter = registry::engine_for("agy");
-    auto staged =
-        stage_channel(services.hooks, "claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}}, p.spec, p.command);
+    auto staged = stage_channel(services.hooks, "claude", Json::object(), {{"ANTHROPIC_API_KEY", "sk-run"}},
+                                p.spec, p.command);
     EXPECT_TRUE(staged);
     // The fake agent does not take Claude's "--settings"; the file is what this test is about.
     p.command.args = {"--script", script.string(), "--pidfile", (home.root() / "pids").string()};

@@ -199,9 +199,11 @@ TEST_F(StagingTest, GrokPrivateHome) {
   write_file(grok / "config.toml", "model = \"grok-b\"\n");
   spec.model = "grok-b";
   EngineCommand bad;
-  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Grok model must be a table");
+  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(),
+            "Grok model must be a table");
   write_file(grok / "config.toml", "[[models]]\n");
-  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Grok models must be a table");
+  EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(),
+            "Grok models must be a table");
   write_file(grok / "config.toml", "[models\n");
   EXPECT_EQ(stage_channel(hooks, "grok", Json::object(), {}, spec, bad).error(), "Invalid Grok config TOML");
   EXPECT_TRUE(bad.staging_paths.empty());

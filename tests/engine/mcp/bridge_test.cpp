@@ -2,7 +2,6 @@
 // servers and the gateway credential), the tool-result text, the client against the reference
 // "everything" server over stdio and streamable HTTP, scripted servers for the failure paths, and
 // the api run task around a turn.
-#include "engine/adapters/fixtures.h"
 #include "engine/mcp/bridge.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "engine/adapters/fixtures.h"
 #include "engine/mcp/api_task.h"
 #include "platform/process.h"
 #include "settings/db.h"
@@ -63,7 +63,8 @@ ServerSource files_source(stdfs::path home) {
       std::ifstream f(file, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(f)), {});
       auto doc = json::parse(text);
-      if (!doc || !doc->is_object() || !doc->contains("mcpServers") || !(*doc)["mcpServers"].is_object()) continue;
+      if (!doc || !doc->is_object() || !doc->contains("mcpServers") || !(*doc)["mcpServers"].is_object())
+        continue;
       for (const auto& [name, entry] : (*doc)["mcpServers"].items()) {
         SourcedServer s;
         s.name = name;

@@ -3,10 +3,9 @@
 #include "engine/stream/dispatcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,8 +26,12 @@ class Dispatcher : public ::testing::Test {
  protected:
   Dispatcher() {
     sink = std::make_shared<CollectingSink>();
-    ctx = RunContext{.engine = "claude", .run_id = "r1", .launch_key = std::nullopt, .sink = sink,
-                     .registry = RunRegistry::create(), .db = nullptr};
+    ctx = RunContext{.engine = "claude",
+                     .run_id = "r1",
+                     .launch_key = std::nullopt,
+                     .sink = sink,
+                     .registry = RunRegistry::create(),
+                     .db = nullptr};
     entry = RunEntry::fresh("r1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
     ctx.registry->update_run("r1", entry);
   }
@@ -129,7 +132,8 @@ TEST_F(Dispatcher, TheRunsTodosReaderGivesToolCallsTheirTodos) {
   d(tool::tool_event("TodoWrite", Json::parse(R"({"todos":["t"]})")));
   d(tool::tool_event("Read", Json::parse(R"({"path":"a"})")));
   t::Item reported = tool::tool_event("TodoWrite", Json::parse(R"({"todos":["t"]})"));
-  reported.todos = TodosPayload{.items = {TodoItem{.content = "reported", .status = "done"}}, .replace = false};
+  reported.todos =
+      TodosPayload{.items = {TodoItem{.content = "reported", .status = "done"}}, .replace = false};
   d(std::move(reported));
   const auto& items = sink->items();
   ASSERT_EQ(items.size(), 3u);
@@ -227,16 +231,19 @@ TEST_F(Dispatcher, QuestionsAndPlanReviewsAreParkedOnTheRun) {
 TEST_F(Dispatcher, ControlRequestsAreAnsweredOnStandardInputWithoutAnEvent) {
   const int rd = attach_stdin();
   d(t::ToolPermissionRequest{"req-1", "Bash"});
-  EXPECT_EQ(read_line_from(rd),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"req-1","response":)"
-            R"({"behavior":"deny","message":"This client cannot show tool-permission prompts; the Bash call was )"
-            R"(denied. Work around it, or tell the user what you would have run so they can approve it another way."}}})");
+  EXPECT_EQ(
+      read_line_from(rd),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"req-1","response":)"
+      R"({"behavior":"deny","message":"This client cannot show tool-permission prompts; the Bash call was )"
+      R"(denied. Work around it, or tell the user what you would have run so they can approve it another way."}}})");
   d(t::ElicitationRequest{"req-2"});
-  EXPECT_EQ(read_line_from(rd),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"req-2","response":{"action":"decline"}}})");
+  EXPECT_EQ(
+      read_line_from(rd),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"req-2","response":{"action":"decline"}}})");
   d(t::UnsupportedControlRequest{"req-3", "rewind"});
-  EXPECT_EQ(read_line_from(rd),
-            R"({"type":"control_response","response":{"subtype":"error","request_id":"req-3","error":"unsupported control request subtype: rewind"}})");
+  EXPECT_EQ(
+      read_line_from(rd),
+      R"({"type":"control_response","response":{"subtype":"error","request_id":"req-3","error":"unsupported control request subtype: rewind"}})");
   EXPECT_TRUE(sink->items().empty());
   ::close(rd);
 }
@@ -289,7 +296,8 @@ TEST_F(Dispatcher, GenerationTimeRunsBetweenTextAndWhatStopsIt) {
 TEST_F(Dispatcher, McpReportsAreStoredForRunsWithARuntime) {
   mcp_runtime::reset_for_tests();
   std::vector<Json> servers{Json::parse(R"({"name":"quilm-computer","status":"connected"})"), Json("Docs")};
-  std::vector<std::string> tools{"Read", "mcp__quilm-computer__screenshot", "MCP__docs__search", "mcp__docsx__y"};
+  std::vector<std::string> tools{"Read", "mcp__quilm-computer__screenshot", "MCP__docs__search",
+                                 "mcp__docsx__y"};
   d(t::McpInit{servers, tools});
   EXPECT_FALSE(mcp_runtime::entry("/w")) << "a run without a runtime key drops the report";
   mcp_runtime::register_session("r1", "/w");

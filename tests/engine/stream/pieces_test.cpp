@@ -1,9 +1,8 @@
 // The reader's pieces on their own: the capped line reader, the tail buffers, secret masking,
 // staging removal and the Codex rollout file.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -43,10 +42,18 @@ std::vector<std::string> read_all_lines(const std::string& data, std::size_t max
     for (int guard = 0; guard < 100; ++guard) {
       LineOutcome got = co_await reader::read_line_capped(lines, line);
       switch (got.status) {
-        case LineOutcome::Status::line: out.push_back(line); break;
-        case LineOutcome::Status::too_long: out.emplace_back("<too long>"); break;
-        case LineOutcome::Status::error: out.emplace_back("<error>"); break;
-        case LineOutcome::Status::end: out.emplace_back("<end>"); co_return out;
+        case LineOutcome::Status::line:
+          out.push_back(line);
+          break;
+        case LineOutcome::Status::too_long:
+          out.emplace_back("<too long>");
+          break;
+        case LineOutcome::Status::error:
+          out.emplace_back("<error>");
+          break;
+        case LineOutcome::Status::end:
+          out.emplace_back("<end>");
+          co_return out;
       }
     }
     co_return out;
@@ -106,12 +113,14 @@ TEST(TailBuffer, KeepsTheLastBytesFromACharacterBoundary) {
       // 4097 bytes made of a leading "x" and 1365 euro signs plus "zz": the cut at byte 1 would
       // land inside nothing, but after one more euro it lands inside a sign and moves on.
       {"a cut inside a multibyte character moves forward",
-       {"x" + [&] {
+       {"x" +
+        [&] {
           std::string s;
           for (int i = 0; i < 1366; ++i) s += euro;
           return s;
         }()},
-       4095, "\xE2\x82\xAC"},
+       4095,
+       "\xE2\x82\xAC"},
       {"one long piece", {std::string(10000, 'q')}, 4096, "q"},
   };
   for (const Case& c : cases) {
@@ -201,9 +210,13 @@ TEST(Rollout, FoundInEitherTreeAndReadFromItsEnd) {
 // One rollout file appended in pieces; each piece is followed by one read. The usages of a read
 // are compared whole, so a window put on the wrong entry, or on an entry of an earlier read, shows.
 TEST(Rollout, UsagesAndTheirContextWindowsAcrossReads) {
-  const std::string rec_a = R"({"type":"token_usage_record","payload":{"usage":{"a":1}}})" "\n";
-  const std::string rec_b = R"({"type":"token_usage_record","payload":{"usage":{"b":2}}})" "\n";
-  const std::string own = R"({"type":"token_usage_record","payload":{"usage":{"c":3,"model_context_window":7}}})" "\n";
+  const std::string rec_a = R"({"type":"token_usage_record","payload":{"usage":{"a":1}}})"
+                            "\n";
+  const std::string rec_b = R"({"type":"token_usage_record","payload":{"usage":{"b":2}}})"
+                            "\n";
+  const std::string own =
+      R"({"type":"token_usage_record","payload":{"usage":{"c":3,"model_context_window":7}}})"
+      "\n";
   auto window = [](int w) {
     return R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{},"model_context_window":)" +
            std::to_string(w) + "}}}\n";
@@ -225,21 +238,31 @@ TEST(Rollout, UsagesAndTheirContextWindowsAcrossReads) {
        rec_a + rec_b + window(200),
        {R"({"a":1,"model_context_window":100})", R"({"b":2,"model_context_window":200})"}},
       {"the same window again changes nothing",
-       rec_a + window(200) + R"({"type":"token_usage_record","payload":{"usage":"text"}})" "\n",
+       rec_a + window(200) +
+           R"({"type":"token_usage_record","payload":{"usage":"text"}})"
+           "\n",
        {R"({"a":1,"model_context_window":200})", R"("text")"}},
       {"info missing, null or without a window leaves the window",
-       std::string(R"({"type":"event_msg","payload":{"type":"token_count"}})" "\n"
-                   R"({"type":"event_msg","payload":{"type":"token_count","info":null}})" "\n"
-                   R"({"type":"event_msg","payload":{"type":"token_count","info":{"model_context_window":"9"}}})" "\n") +
+       std::string(
+           R"({"type":"event_msg","payload":{"type":"token_count"}})"
+           "\n"
+           R"({"type":"event_msg","payload":{"type":"token_count","info":null}})"
+           "\n"
+           R"({"type":"event_msg","payload":{"type":"token_count","info":{"model_context_window":"9"}}})"
+           "\n") +
            rec_a,
        {R"({"a":1,"model_context_window":200})"}},
       {"other lines, a record without usage and a line that is not JSON are skipped",
-       std::string(R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})" "\n"
-                   R"({"type":"token_usage_record","payload":{}})" "\n"
+       std::string(R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}})"
+                   "\n"
+                   R"({"type":"token_usage_record","payload":{}})"
+                   "\n"
                    "not json\n"
-                   R"({"type":"response_item","payload":{"usage":{"z":1}}})" "\n"),
+                   R"({"type":"response_item","payload":{"usage":{"z":1}}})"
+                   "\n"),
        {}},
-      {"a changed window replaces the last record's own value", own + window(300),
+      {"a changed window replaces the last record's own value",
+       own + window(300),
        {R"({"c":3,"model_context_window":300})"}},
   };
   quilm::testing::TempDir dir;
@@ -262,7 +285,8 @@ TEST(Rollout, UsagesAndTheirContextWindowsAcrossReads) {
 // count that carries the window, so the window reaches the record by the late-window rule. Read
 // whole and in small pieces, the result is the same.
 TEST(Rollout, RecordedCodexRollout) {
-  std::ifstream in(fs::path(std::getenv("QUILM_TEST_DATA")) / "codex" / "rollout-exec-0.169.0.jsonl", std::ios::binary);
+  std::ifstream in(fs::path(std::getenv("QUILM_TEST_DATA")) / "codex" / "rollout-exec-0.169.0.jsonl",
+                   std::ios::binary);
   const std::string recorded((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(recorded.empty());
   const std::string want =
@@ -305,13 +329,16 @@ TEST(Rollout, OverLongLinesAreSkippedAndReadsAreBounded) {
   {
     std::ofstream out(file, std::ios::app | std::ios::binary);
     // A 17 MiB line, then a record: the long line is skipped whole and the record after it read.
-    out << R"({"type":"token_usage_record","payload":{"usage":{"pad":")" << std::string(17u << 20, 'x') << "\"}}}\n"
-        << R"({"type":"token_usage_record","payload":{"usage":{"after":1}}})" "\n";
+    out << R"({"type":"token_usage_record","payload":{"usage":{"pad":")" << std::string(17u << 20, 'x')
+        << "\"}}}\n"
+        << R"({"type":"token_usage_record","payload":{"usage":{"after":1}}})"
+           "\n";
   }
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i)
     for (const Json& u : reader::usage_from_event_msg(*r)) got.push_back(json::dump(u));
-  EXPECT_EQ(got, std::vector<std::string>{R"({"after":1})"}) << "8 MiB per read: three reads pass the long line";
+  EXPECT_EQ(got, std::vector<std::string>{R"({"after":1})"})
+      << "8 MiB per read: three reads pass the long line";
   EXPECT_EQ(json::dump(reader::with_context_window(Json(7), 5)), "7");
   EXPECT_EQ(json::dump(reader::with_context_window(json::parse("{}").value(), std::nullopt)), "{}");
 }

@@ -2,10 +2,9 @@
 #include "engine/stream/questions.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,7 +29,8 @@ class Answers : public ::testing::Test {
   ~Answers() override { ::close(rd); }
   Result<void> answer(std::string request, std::optional<Json> answers,
                       std::chrono::milliseconds codex_timeout = kCodexAsyncAnswerTimeout) {
-    return runtime::block_on(answer_question(registry, builders, "s1", std::move(request), std::move(answers), codex_timeout));
+    return runtime::block_on(
+        answer_question(registry, builders, "s1", std::move(request), std::move(answers), codex_timeout));
   }
   std::string written() {
     std::string out;
@@ -52,13 +52,15 @@ TEST_F(Answers, ClaudeQuestionsAreAllowedWithTheAnswersOnce) {
   entry.questions->put("q-list", Json::parse(R"([{"question":"Which?"}])"));
   entry.questions->put("q-obj", Json::parse(R"({"questions":[{"question":"Go?"}],"answers":{"old":1}})"));
   ASSERT_TRUE(answer("q-list", Json::parse(R"({"Which?":"A"})")));
-  EXPECT_EQ(written(),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q-list","response":)"
-            R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?"}],"answers":{"Which?":"A"}}}}})");
+  EXPECT_EQ(
+      written(),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"q-list","response":)"
+      R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which?"}],"answers":{"Which?":"A"}}}}})");
   ASSERT_TRUE(answer("q-obj", std::nullopt));
-  EXPECT_EQ(written(),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q-obj","response":)"
-            R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Go?"}],"answers":{"old":1}}}}})");
+  EXPECT_EQ(
+      written(),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"q-obj","response":)"
+      R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Go?"}],"answers":{"old":1}}}}})");
   auto again = answer("q-list", Json::object());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "question is no longer pending");
@@ -76,7 +78,8 @@ TEST_F(Answers, FailuresLeaveTheQuestionParked) {
        "question answer context is missing the server origin"},
       {"opencode without request id", R"({"opencode":{"origin":"http://127.0.0.1:1"}})",
        "question answer context is missing the request id"},
-      {"opencode without the asked questions", R"({"opencode":{"origin":"http://127.0.0.1:1","requestId":"x"}})",
+      {"opencode without the asked questions",
+       R"({"opencode":{"origin":"http://127.0.0.1:1","requestId":"x"}})",
        "question answer context is malformed"},
       {"dsh without origin", R"({"dsh":{"clientId":"c","eventId":"e"}})",
        "question answer context is missing the host origin"},
@@ -104,7 +107,8 @@ TEST_F(Answers, FailuresLeaveTheQuestionParked) {
 TEST_F(Answers, RoutesWithARegisteredBuilderWriteItsFrame) {
   // The route key wins over the ones after it, and a builder's refusal is passed through.
   builders["grokAcp"] = [](const AnswerRequest& r) -> Result<std::string> {
-    if (!r.answers || !r.answers->is_object()) return fail("grok question answers must be an object keyed by the question text");
+    if (!r.answers || !r.answers->is_object())
+      return fail("grok question answers must be an object keyed by the question text");
     return json::dump(Json{{"id", r.value["id"]}, {"answers", *r.answers}});
   };
   entry.questions->put("g", Json::parse(R"({"grokAcp":{"id":7},"extui":{"method":"select"}})"));
@@ -134,7 +138,8 @@ TEST_F(Answers, CodexAsyncAnswersWaitForTheAppServersTurn) {
   // Nobody confirms: the retry text, the question stays and the waiter is gone.
   auto unconfirmed = answer("c", Json::object(), std::chrono::milliseconds(20));
   ASSERT_FALSE(unconfirmed);
-  EXPECT_EQ(unconfirmed.error(), "Codex did not acknowledge the question answer; it is still available to retry");
+  EXPECT_EQ(unconfirmed.error(),
+            "Codex did not acknowledge the question answer; it is still available to retry");
   const Json first = Json::parse(written());
   EXPECT_TRUE(entry.questions->get("c"));
   EXPECT_FALSE(registry->resolve_pending_reply("s1", first["id"].get<std::string>(), Json::object()));
@@ -150,7 +155,8 @@ TEST_F(Answers, CodexAsyncAnswersWaitForTheAppServersTurn) {
     std::thread app([&] {
       const Json frame = Json::parse(written());
       const std::string id = frame["id"].get<std::string>();
-      Result<Json> reply = rep.reply ? Result<Json>(Json::parse(rep.reply)) : Result<Json>(fail("thread not found"));
+      Result<Json> reply =
+          rep.reply ? Result<Json>(Json::parse(rep.reply)) : Result<Json>(fail("thread not found"));
       while (!registry->resolve_pending_reply("s1", id, reply)) std::this_thread::yield();
     });
     auto r = answer("c", Json::object());

@@ -91,21 +91,36 @@ TEST_F(ReaderRun, HowTheRunEndsFollowsTheExitAndWhatWasSeen) {
     const char* last_data;  // the last event's data as JSON text
   };
   const Case cases[] = {
-      {"a clean exit after output ends with done", R"({"type":"text","data":"hi"})" "\n",
-       {"delta", "done"}, R"({"usage":null})"},
+      {"a clean exit after output ends with done",
+       R"({"type":"text","data":"hi"})"
+       "\n",
+       {"delta", "done"},
+       R"({"usage":null})"},
       {"a clean exit without any output is an error", "", {"error"}, R"("grok exited with status 0")"},
       {"blank lines are no output", "   \n\n\t\n", {"error"}, R"("grok exited with status 0")"},
       {"a failed exit shows the stderr tail twice, masked",
-       R"({"type":"text","data":"hi"})" "\n@stderr boom Bearer abc.def\n@exit 3\n",
-       {"delta", "warn", "error"}, R"("grok exited with status 3: boom ***")"},
-      {"without stderr the non-JSON stdout explains the failure", "not json at all\n@exit 2\n",
-       {"error"}, R"("grok exited with status 2: not json at all")"},
-      {"a turn the agent ended emits no second done", R"({"type":"end","sessionId":"s9"})" "\n@stderr late\n",
-       {"done"}, R"({"usage":null})"},
-      {"an error the agent reported is the end", R"({"type":"error","message":"bad"})" "\n",
-       {"error"}, R"("bad")"},
-      {"a last line without newline is still read", R"({"type":"text","data":"tail"})",
-       {"delta", "done"}, R"({"usage":null})"},
+       R"({"type":"text","data":"hi"})"
+       "\n@stderr boom Bearer abc.def\n@exit 3\n",
+       {"delta", "warn", "error"},
+       R"("grok exited with status 3: boom ***")"},
+      {"without stderr the non-JSON stdout explains the failure",
+       "not json at all\n@exit 2\n",
+       {"error"},
+       R"("grok exited with status 2: not json at all")"},
+      {"a turn the agent ended emits no second done",
+       R"({"type":"end","sessionId":"s9"})"
+       "\n@stderr late\n",
+       {"done"},
+       R"({"usage":null})"},
+      {"an error the agent reported is the end",
+       R"({"type":"error","message":"bad"})"
+       "\n",
+       {"error"},
+       R"("bad")"},
+      {"a last line without newline is still read",
+       R"({"type":"text","data":"tail"})",
+       {"delta", "done"},
+       R"({"usage":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,10 +151,13 @@ TEST_F(ReaderRun, ExactLimitLineIsReadAndOneByteMoreEndsTheRun) {
   ASSERT_EQ(exact.size(), 16u * 1024 * 1024);
   AgentResult ok = run(exact + "\n");
   ASSERT_EQ(kinds(ok.events), (std::vector<std::string>{"delta", "done"}));
-  EXPECT_EQ(ok.events[0]["data"].get_ref<const std::string&>().size(), exact.size() - head.size() - foot.size());
+  EXPECT_EQ(ok.events[0]["data"].get_ref<const std::string&>().size(),
+            exact.size() - head.size() - foot.size());
 
   std::string over = head + std::string(16 * 1024 * 1024 + 1 - head.size() - foot.size(), 'x') + foot;
-  AgentResult cut = run(over + "\n" + R"({"type":"text","data":"after"})" "\n");
+  AgentResult cut = run(over + "\n" +
+                        R"({"type":"text","data":"after"})"
+                        "\n");
   ASSERT_FALSE(cut.events.empty());
   EXPECT_EQ(cut.events[0]["kind"], "error");
   EXPECT_EQ(cut.events[0]["data"], "grok emitted a line over 16 MiB without a newline; run terminated");
@@ -152,7 +170,8 @@ TEST_F(ReaderRun, LaunchEventComesFirstAndStagingGoesAtTheEnd) {
   std::ofstream(staging / "sub" / "f.json") << "{}";
   AgentRun r;
   r.engine = "grok";
-  r.script = script(R"({"type":"text","data":"x"})" "\n");
+  r.script = script(R"({"type":"text","data":"x"})"
+                    "\n");
   r.staging_paths = {staging, dir_ / "already-gone"};
   r.model = "grok-4";
   r.effort = "  ";
@@ -168,7 +187,8 @@ TEST_F(ReaderRun, AGrandchildHoldingTheOutputOpenDoesNotKeepTheRunAlive) {
   fs::path pidfile = dir_ / "pids";
   AgentRun r;
   r.engine = "grok";
-  r.script = script(R"({"type":"text","data":"x"})" "\n@grandchild\n");
+  r.script = script(R"({"type":"text","data":"x"})"
+                    "\n@grandchild\n");
   r.extra_args = {"--pidfile", pidfile.string()};
   AgentResult got = run_agent(r);
   EXPECT_EQ(kinds(got.events), (std::vector<std::string>{"delta", "done"}));
@@ -182,18 +202,22 @@ TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   home.env().set("CODEX_HOME", codex.string());
   fs::create_directories(codex / "sessions" / "2026" / "12");
   const fs::path rollout = codex / "sessions" / "2026" / "12" / "rollout-2026-12-15T10-00-00-th-7.jsonl";
-  std::ofstream(rollout) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"old":1}}})" << '\n';
+  std::ofstream(rollout) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"old":1}}})"
+                         << '\n';
   // The agent appends its window and a usage record after the reader has had time to find the
   // file, then ends.
   const std::string window =
       R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":5},"model_context_window":9000}}})";
-  const std::string record = R"({"type":"token_usage_record","payload":{"usage":{"last_token_usage":{"input_tokens":5}}}})";
+  const std::string record =
+      R"({"type":"token_usage_record","payload":{"usage":{"last_token_usage":{"input_tokens":5}}}})";
   AgentRun r;
   r.engine = "codex";
-  std::string text = R"({"type":"thread.started","thread_id":"th-7"})" "\n@sleep 2000\n";
-  r.script = script(text + "@append " + rollout.string() + " " + window + "\n" + "@append " + rollout.string() + " " +
-                    record + "\n" +
-                    R"({"type":"turn.completed","usage":{"input_tokens":5}})" "\n");
+  std::string text = R"({"type":"thread.started","thread_id":"th-7"})"
+                     "\n@sleep 2000\n";
+  r.script = script(text + "@append " + rollout.string() + " " + window + "\n" + "@append " +
+                    rollout.string() + " " + record + "\n" +
+                    R"({"type":"turn.completed","usage":{"input_tokens":5}})"
+                    "\n");
   AgentResult got = run_agent(r);
   ASSERT_EQ(kinds(got.events), (std::vector<std::string>{"session", "usage", "done"}));
   EXPECT_EQ(json::dump(got.events[1]["data"]),

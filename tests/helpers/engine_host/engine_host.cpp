@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_services.h"
-#include "core/fs.h"
-#include "core/json.h"
-
 #include "app/dispatch/dispatcher.h"
+#include "app/engine_services.h"
 #include "app/quit.h"
 #include "app/setup.h"
+#include "core/fs.h"
+#include "core/json.h"
 #include "engine/support.h"
 #include "platform/host/host.h"
 #include "platform/process.h"

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
       if (pid > 0) note_pid("grandchild", pid);
     } else if (cmd == "append") {
       const auto sep = arg.find(' ');
-      std::ofstream(arg.substr(0, sep), std::ios::app) << (sep == std::string::npos ? std::string() : arg.substr(sep + 1))
-                                                       << '\n';
+      std::ofstream(arg.substr(0, sep), std::ios::app)
+          << (sep == std::string::npos ? std::string() : arg.substr(sep + 1)) << '\n';
     } else if (cmd == "hang") {
       hang();
     } else if (cmd == "exit") {

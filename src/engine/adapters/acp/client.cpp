@@ -111,7 +111,8 @@ Result<std::string> read_utf8_file(const std::string& root, const std::string& p
 // Folders are made and the file replaced from the checked root's descriptor, through a temporary
 // file and a rename: a link swapped in never receives the bytes and a failed write leaves no half
 // file.
-Result<void> write_file_replacing(const std::string& root, const std::string& path, const std::string& content) {
+Result<void> write_file_replacing(const std::string& root, const std::string& path,
+                                  const std::string& content) {
   auto written = fs::replace_within(root, path, content, 0644);
   if (written) return {};
   if (written.error().kind == fs::PathError::Kind::escapes)

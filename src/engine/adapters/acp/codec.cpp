@@ -60,7 +60,8 @@ AcpRpcError rpc_error_of(const Json& error) {
   const std::string* m = json_util::text_at(error, "message");
   std::string message = m ? *m : "JSON-RPC error";
   std::string detail = error_detail(error);
-  if (!detail.empty() && message.find(detail) == std::string::npos) message += ": " + first_chars(detail, 512);
+  if (!detail.empty() && message.find(detail) == std::string::npos)
+    message += ": " + first_chars(detail, 512);
   e.message = reader::mask_secrets(message);
   return e;
 }
@@ -78,7 +79,8 @@ AcpIncoming parse_incoming(const Json& message) {
   if (!id) return incoming::Ignored{};
   incoming::Response r;
   r.id = *id;
-  if (const Json* error = json_util::member(message, "error"); error && !error->is_null()) r.error = rpc_error_of(*error);
+  if (const Json* error = json_util::member(message, "error"); error && !error->is_null())
+    r.error = rpc_error_of(*error);
   if (const Json* result = json_util::member(message, "result")) r.result = *result;
   return r;
 }

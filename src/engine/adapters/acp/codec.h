@@ -43,7 +43,8 @@ struct Response {
 struct Ignored {};
 }  // namespace incoming
 
-using AcpIncoming = std::variant<incoming::Request, incoming::Notification, incoming::Response, incoming::Ignored>;
+using AcpIncoming =
+    std::variant<incoming::Request, incoming::Notification, incoming::Response, incoming::Ignored>;
 
 // The compact JSON text of the message followed by exactly one "\n". Line feeds inside strings are
 // escaped by the writer, so the final one is the only raw line feed.

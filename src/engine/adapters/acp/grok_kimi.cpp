@@ -40,7 +40,8 @@ std::vector<std::string> message_lines(const std::string& text) {
   return lines;
 }
 
-constexpr const char* kLadder[] = {"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
+constexpr const char* kLadder[] = {"off",  "none",  "minimal", "low",  "medium",
+                                   "high", "xhigh", "max",     "ultra"};
 
 std::optional<int> ladder_position(std::string_view effort) {
   for (int i = 0; i < 9; ++i)
@@ -64,7 +65,8 @@ std::string session_mode_for_permission(const std::optional<std::string>& permis
   return permission && *permission == "plan" ? "plan" : "yolo";
 }
 
-std::optional<std::string> env_model_sentinel(const std::optional<std::string>& model, const EngineCommand& command) {
+std::optional<std::string> env_model_sentinel(const std::optional<std::string>& model,
+                                              const EngineCommand& command) {
   auto change = command.env_change("KIMI_MODEL_API_KEY");
   if (change && *change) return std::string("__kimi_env_model__");
   return model;
@@ -140,7 +142,8 @@ Result<Json> parse_form_field(const Json& field_id, std::size_t position, const 
   const bool multi = type && *type == "array";
   const Json* choices = nullptr;
   if (multi) {
-    if (const Json* items = json_util::member(*property, "items")) choices = json_util::member(*items, "anyOf");
+    if (const Json* items = json_util::member(*property, "items"))
+      choices = json_util::member(*items, "anyOf");
   } else {
     choices = json_util::member(*property, "oneOf");
   }
@@ -193,8 +196,8 @@ std::optional<Json> handle_elicitation(const RunContext& ctx, reader::StreamStat
   Json input = Json::object();
   input["questions"] = std::move(*fields);
   input["kimiAcp"] = std::move(route);
-  reader::dispatch_run_event(ctx, state,
-                             timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
+  reader::dispatch_run_event(
+      ctx, state, timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
   return std::nullopt;
 }
 
@@ -288,8 +291,8 @@ std::optional<Json> park_question(const RunContext& ctx, reader::StreamState& st
   Json input = Json::object();
   input["questions"] = std::move(list);
   input["grokAcp"] = std::move(route);
-  reader::dispatch_run_event(ctx, state,
-                             timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
+  reader::dispatch_run_event(
+      ctx, state, timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
   return std::nullopt;
 }
 
@@ -297,7 +300,8 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   const Json* rpc_id = json_util::member(context, "rpcId");
   if (!rpc_id || rpc_id->is_null()) return fail("grok question answer context is missing the request id");
   if (!answers) return qoder_session::jsonrpc_result(*rpc_id, cancelled_outcome());
-  if (!answers->is_object()) return fail("grok question answers must be an object keyed by the question text");
+  if (!answers->is_object())
+    return fail("grok question answers must be an object keyed by the question text");
   for (const auto& [key, value] : answers->items()) {
     bool ok = value.is_string();
     if (value.is_array()) {
@@ -316,8 +320,8 @@ std::optional<Json> usage_from_update(const Json& prompt_reply) {
   std::optional<Json> usage = minimax_acp::prompt_result_usage(prompt_reply);
   if (!usage) return usage;
   const Json& meta = prompt_reply.at("_meta");
-  if (const Json* cache = json_util::member(meta, "cachedReadTokens"); cache && cache->is_number_integer() &&
-      (cache->is_number_unsigned() || cache->get<std::int64_t>() >= 0))
+  if (const Json* cache = json_util::member(meta, "cachedReadTokens");
+      cache && cache->is_number_integer() && (cache->is_number_unsigned() || cache->get<std::int64_t>() >= 0))
     (*usage)["cacheRead"] = cache->get<std::uint64_t>();
   return usage;
 }

@@ -23,7 +23,8 @@ Json initialize_params();
 // "plan" for a permission that resolves to "plan", else "yolo".
 std::string session_mode_for_permission(const std::optional<std::string>& permission);
 // "__kimi_env_model__" when the command's environment sets KIMI_MODEL_API_KEY, else the model.
-std::optional<std::string> env_model_sentinel(const std::optional<std::string>& model, const EngineCommand& command);
+std::optional<std::string> env_model_sentinel(const std::optional<std::string>& model,
+                                              const EngineCommand& command);
 // The value of the "thinking" option for an effort, given the reply that opened the session.
 std::string effort_config_value(const std::string& effort, const Json& session_reply);
 

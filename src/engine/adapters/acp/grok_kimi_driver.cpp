@@ -54,7 +54,8 @@ qoder_session::AgentMessageHandler turn_handler(TurnState& t) {
     if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
       if (t.kimi && r->method == "elicitation/create")
         return kimi_acp::handle_elicitation(t.ctx, *t.state, r->id, r->params);
-      if (grok_acp::is_ask_user_method(r->method)) return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
+      if (grok_acp::is_ask_user_method(r->method))
+        return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
       return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
     }
     return std::nullopt;
@@ -93,8 +94,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
   const std::optional<std::string> no_session;
 
   Json init = kimi ? kimi_acp::initialize_params() : qoder_session::initialize_params();
-  auto r1_ = co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s, cancelled, ignore,
-                                                no_session);
+  auto r1_ = co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
+                                                      ignore, no_session);
   if (!r1_) co_return fail(std::move(r1_).error());
 
   Json base = Json::object();
@@ -107,7 +108,7 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
       auto r2_ = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                            cancelled, ignore, no_session);
+                                                          cancelled, ignore, no_session);
       if (!r2_) co_return fail(std::move(r2_).error());
       reply = std::move(*r2_);
       session_id = *run.spec.session_id;
@@ -118,7 +119,7 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       Json params = base;
       params["additionalDirectories"] = std::move(dirs);
       auto r4_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                            cancelled, ignore, no_session);
+                                                          cancelled, ignore, no_session);
       if (!r4_) co_return fail(std::move(r4_).error());
       reply = std::move(*r4_);
       const std::string* sid = json_util::text_at(reply, "sessionId");
@@ -131,8 +132,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "model";
       params["value"] = *model;
-      auto r5_ = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params), 15s,
-                                                    cancelled, ignore, no_session);
+      auto r5_ = co_await qoder_session::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
       if (!r5_) co_return fail(std::move(r5_).error());
     }
     if (run.spec.effort) {
@@ -141,8 +142,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "thinking";
       params["value"] = value;
-      auto r6_ = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params), 15s,
-                                                    cancelled, ignore, no_session);
+      auto r6_ = co_await qoder_session::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
       if (!r6_) co_return fail(std::move(r6_).error());
       thinking = std::move(value);
     }
@@ -150,8 +151,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["modeId"] = kimi_acp::session_mode_for_permission(run.spec.permission);
-      auto r7_ = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s, cancelled,
-                                                    ignore, no_session);
+      auto r7_ = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s,
+                                                          cancelled, ignore, no_session);
       if (!r7_) co_return fail(std::move(r7_).error());
     }
     if (thinking) reader::dispatch_run_event(ctx, state, timeline::Effort{*thinking});
@@ -160,8 +161,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (run.spec.session_id) {
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
-      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                                cancelled, ignore, no_session);
+      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params),
+                                                                30s, cancelled, ignore, no_session);
       if (r) {
         reply = std::move(*r);
         loaded = true;
@@ -172,7 +173,7 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (!loaded) {
       Json params = base;
       auto r8_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                            cancelled, ignore, no_session);
+                                                          cancelled, ignore, no_session);
       if (!r8_) co_return fail(std::move(r8_).error());
       reply = std::move(*r8_);
     }
@@ -190,8 +191,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
   params["sessionId"] = session_id;
   params["prompt"] = std::move(blocks);
   const qoder_session::AgentMessageHandler handler = turn_handler(turn);
-  auto r10_ = co_await qoder_session::run_prompt_turn(session, std::move(params), cancelled, handler,
-                                                             session_id);
+  auto r10_ =
+      co_await qoder_session::run_prompt_turn(session, std::move(params), cancelled, handler, session_id);
   if (!r10_) co_return fail(std::move(r10_).error());
   Json result = std::move(*r10_);
   if (std::optional<Json> usage = grok_acp::usage_from_update(result)) {

@@ -154,7 +154,8 @@ std::optional<Json> permission_question(const RunContext& ctx, reader::StreamSta
   Json input = Json::object();
   input["questions"] = Json::array({std::move(question)});
   input["minimaxAcp"] = std::move(context);
-  reader::dispatch_run_event(ctx, state, timeline::Question{acp_question_request_id(id), tool_use, std::move(input)});
+  reader::dispatch_run_event(ctx, state,
+                             timeline::Question{acp_question_request_id(id), tool_use, std::move(input)});
   return std::nullopt;
 }
 
@@ -174,7 +175,8 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   }
   if (!label) return fail("MiniMax answer must carry the chosen option label");
   const std::string* option_id = json_util::text_at(*options, label->c_str());
-  if (!option_id) return fail("MiniMax only accepts the declared options for this ask (unknown `" + *label + "`)");
+  if (!option_id)
+    return fail("MiniMax only accepts the declared options for this ask (unknown `" + *label + "`)");
   Json outcome = Json::object();
   outcome["outcome"] = "selected";
   outcome["optionId"] = *option_id;
@@ -217,7 +219,8 @@ std::string resolve_permission(const std::optional<std::string>& requested) {
 
 std::optional<std::string> select_mode(const std::string& permission, const Json& reply) {
   const Json* list = nullptr;
-  if (const Json* modes = json_util::member(reply, "modes")) list = json_util::member(*modes, "availableModes");
+  if (const Json* modes = json_util::member(reply, "modes"))
+    list = json_util::member(*modes, "availableModes");
   if (!list || !list->is_array()) list = json_util::member(reply, "availableModes");
   if (!list || !list->is_array()) return std::nullopt;
   const std::string p = resolve_permission(permission);
@@ -286,7 +289,8 @@ const Json* model_entry(const Json& reply) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 }  // namespace
@@ -365,15 +369,15 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
   const std::atomic<bool> never{false};
   const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> reply = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                                                15s, never, handler, no_session);
+  Result<Json> reply = co_await qoder_session::request_and_wait(
+      session, "initialize", qoder_session::initialize_params(), 15s, never, handler, no_session);
   if (reply) {
     Json params = Json::object();
     std::error_code ec;
     params["cwd"] = std::filesystem::temp_directory_path(ec).string();
     params["mcpServers"] = Json::array();
-    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, never, handler,
-                                                     no_session);
+    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, never,
+                                                     handler, no_session);
   }
   co_await qoder_session::terminate_child(session.process);
   if (!reply) co_return fail(std::move(reply).error());

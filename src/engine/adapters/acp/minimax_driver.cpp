@@ -78,17 +78,19 @@ struct OptionFailure {
   std::string message;
 };
 
-runtime::Task<std::optional<OptionFailure>> set_config_option(AcpSession& session, const std::string& session_id,
-                                                               const std::string& config_id, const std::string& value,
-                                                               const std::atomic<bool>& cancelled) {
+runtime::Task<std::optional<OptionFailure>> set_config_option(AcpSession& session,
+                                                              const std::string& session_id,
+                                                              const std::string& config_id,
+                                                              const std::string& value,
+                                                              const std::atomic<bool>& cancelled) {
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["configId"] = config_id;
   params["value"] = value;
   const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params),
-                                                            15s, cancelled, ignore, no_session);
+  Result<Json> r = co_await qoder_session::request_and_wait(
+      session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
   if (r) co_return std::nullopt;
   qoder_session::AcpRpcError e = minimax_acp::rpc_error_from_text(r.error(), "session/set_config_option");
   co_return OptionFailure{e.code, e.message};
@@ -101,8 +103,8 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
   const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
   const std::optional<std::string> no_session;
 
-  auto init = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                                       15s, cancelled, ignore, no_session);
+  auto init = co_await qoder_session::request_and_wait(
+      session, "initialize", qoder_session::initialize_params(), 15s, cancelled, ignore, no_session);
   if (!init) co_return fail(std::move(init).error());
 
   Json base = Json::object();
@@ -138,14 +140,14 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
   if (permission == "plan") {
     std::optional<std::string> mode = minimax_acp::select_mode(permission, *reply);
     if (!mode) {
-      reader::dispatch_run_event(ctx, state,
-                                 timeline::Warn{"MiniMax CLI 未暴露 Plan 会话模式，本次使用 CLI 自身默认权限策略"});
+      reader::dispatch_run_event(
+          ctx, state, timeline::Warn{"MiniMax CLI 未暴露 Plan 会话模式，本次使用 CLI 自身默认权限策略"});
     } else {
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["modeId"] = *mode;
-      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                                cancelled, ignore, no_session);
+      Result<Json> r = co_await qoder_session::request_and_wait(
+          session, "session/set_mode", std::move(params), 15s, cancelled, ignore, no_session);
       if (!r) {
         if (minimax_acp::rpc_error_code(r.error()) == -32601)
           log::line("minimax", "session/set_mode unsupported on this build: " + r.error());
@@ -155,12 +157,14 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
     }
   } else {
     const std::string value = minimax_acp::permission_mode_value(permission);
-    std::optional<OptionFailure> f = co_await set_config_option(session, session_id, "permissionMode", value, cancelled);
+    std::optional<OptionFailure> f =
+        co_await set_config_option(session, session_id, "permissionMode", value, cancelled);
     if (f) {
       if (f->code == -32601 || f->code == -32602)
         reader::dispatch_run_event(
             ctx, state,
-            timeline::Warn{fmt::format("MiniMax CLI 未提供权限模式配置项，本次使用 CLI 自身默认权限策略（请求 {}）", value)});
+            timeline::Warn{fmt::format(
+                "MiniMax CLI 未提供权限模式配置项，本次使用 CLI 自身默认权限策略（请求 {}）", value)});
       else
         co_return fail(fmt::format("MiniMax permission mode `{}` setup failed: {}", value, f->message));
     }
@@ -171,9 +175,11 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
     std::optional<std::string> value = minimax_acp::model_option_value(*reply, model, run.spec.effort);
     if (!value) {
       reader::dispatch_run_event(
-          ctx, state, timeline::Warn{fmt::format("MiniMax CLI 的模型列表中没有 {}，本次使用 CLI 自身默认模型", model)});
+          ctx, state,
+          timeline::Warn{fmt::format("MiniMax CLI 的模型列表中没有 {}，本次使用 CLI 自身默认模型", model)});
     } else {
-      std::optional<OptionFailure> f = co_await set_config_option(session, session_id, "model", *value, cancelled);
+      std::optional<OptionFailure> f =
+          co_await set_config_option(session, session_id, "model", *value, cancelled);
       if (f) co_return fail(fmt::format("MiniMax model `{}` setup failed: {}", model, f->message));
     }
   }
@@ -182,8 +188,8 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
   prompt["sessionId"] = session_id;
   prompt["prompt"] = minimax_acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
   const qoder_session::AgentMessageHandler handler = minimax_handler(turn);
-  Result<Json> result = co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler,
-                                                                session_id);
+  Result<Json> result =
+      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id);
   if (!result) co_return fail(std::move(result).error());
   if (std::optional<Json> usage = minimax_acp::prompt_result_usage(*result)) {
     turn.last_usage = *usage;

@@ -65,16 +65,19 @@ std::optional<std::string> relative_below(const stdfs::path& path, const stdfs::
   return rest;
 }
 
-bool lies_within(const stdfs::path& path, const stdfs::path& base) { return relative_below(path, base).has_value(); }
+bool lies_within(const stdfs::path& path, const stdfs::path& base) {
+  return relative_below(path, base).has_value();
+}
 
 std::string dashed(std::string s) {
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '-');
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '-');
   return s;
 }
 
 // The "local" folders of this session's artifacts entries, root by root.
-std::vector<stdfs::path> artifact_candidates(const std::vector<stdfs::path>& roots, const std::string& dir_name,
-                                             const std::string& session_id) {
+std::vector<stdfs::path> artifact_candidates(const std::vector<stdfs::path>& roots,
+                                             const std::string& dir_name, const std::string& session_id) {
   std::vector<stdfs::path> out;
   const std::string ending = "_" + session_id;
   for (const stdfs::path& root : roots) {
@@ -112,7 +115,8 @@ std::vector<std::string> plan_listing(const stdfs::path& folder) {
     const stdfs::file_time_type t = it->last_write_time(t_ec);
     found.emplace_back(t_ec ? stdfs::file_time_type::min() : t, std::move(name));
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> names;
   for (auto& [t, n] : found) names.push_back(std::move(n));
   return names;
@@ -155,7 +159,8 @@ Result<Tried> try_plan_file(const stdfs::path& folder, const std::string& name, 
     if (fd.error().kind == fs::PathError::Kind::escapes)
       return fail(fmt::format("计划文件 `{}` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取", name));
     if (fd.error().kind == fs::PathError::Kind::not_found) return Tried{};
-    if (fd.error().error_number == ENXIO) return fail(fmt::format("计划文件 `{}` 不是普通文件，拒绝读取", name));
+    if (fd.error().error_number == ENXIO)
+      return fail(fmt::format("计划文件 `{}` 不是普通文件，拒绝读取", name));
     if (!fd.error().error_number) return fail(fd.error().text);
     return fail(std::error_code(fd.error().error_number, std::generic_category()).message());
   }
@@ -170,7 +175,8 @@ Result<Tried> try_plan_file(const stdfs::path& folder, const std::string& name, 
   if (!read) return fail(read.error().text);
   std::string bytes = std::move(read->bytes);
   if (bytes.size() > kMaxPlanFileBytes) return fail(too_big);
-  if (!text::is_valid_utf8(bytes)) return fail(fmt::format("计划文件 `{}` 不是合法 UTF-8，拒绝当作计划正文", name));
+  if (!text::is_valid_utf8(bytes))
+    return fail(fmt::format("计划文件 `{}` 不是合法 UTF-8，拒绝当作计划正文", name));
   if (matches_preview(bytes, preview)) return Tried{std::move(bytes), true};
   return Tried{std::nullopt, true};
 }
@@ -222,8 +228,9 @@ std::optional<Json> prompt_result_usage(const Json& result, std::optional<std::i
   if (!total || *total == 0) return std::nullopt;
   Json out = Json::object();
   out["totalTokens"] = *total;
-  for (auto [from, to] : {std::pair{"inputTokens", "inputTokens"}, std::pair{"outputTokens", "outputTokens"},
-                          std::pair{"cachedReadTokens", "cacheRead"}, std::pair{"cachedWriteTokens", "cacheWrite"}})
+  for (auto [from, to] :
+       {std::pair{"inputTokens", "inputTokens"}, std::pair{"outputTokens", "outputTokens"},
+        std::pair{"cachedReadTokens", "cacheRead"}, std::pair{"cachedWriteTokens", "cacheWrite"}})
     if (auto n = omp_count(*usage, from)) out[to] = *n;
   if (context_window && *context_window > 0) out["model_context_window"] = *context_window;
   return out;
@@ -263,12 +270,13 @@ void handle_plan_elicitation(const RunContext& ctx, reader::StreamState& state, 
     reader::dispatch_run_event(ctx, state, timeline::Error{std::move(proposal).error()});
     return;
   }
-  reader::dispatch_run_event(ctx, state,
-                             timeline::PlanReady{std::move(proposal->native_context), std::move(proposal->review)});
+  reader::dispatch_run_event(
+      ctx, state, timeline::PlanReady{std::move(proposal->native_context), std::move(proposal->review)});
 }
 
-std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state, OmpSessionState& session,
-                                         const std::string& workspace, const std::string& omp_session_id,
+std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state,
+                                         OmpSessionState& session, const std::string& workspace,
+                                         const std::string& omp_session_id,
                                          const qoder_session::AcpIncoming& message) {
   if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
     if (n->method == "session/update") apply_session_update(ctx, state, session, n->params);
@@ -302,12 +310,14 @@ std::vector<stdfs::path> session_roots() {
   }
   if (const std::optional<std::string> home = env::get("HOME")) {
     const std::optional<std::string> config_dir = env::get("PI_CONFIG_DIR");
-    roots.push_back(stdfs::path(*home) / (config_dir ? *config_dir : std::string(".omp")) / "agent" / "sessions");
+    roots.push_back(stdfs::path(*home) / (config_dir ? *config_dir : std::string(".omp")) / "agent" /
+                    "sessions");
   }
   return roots;
 }
 
-std::string session_dir_name(const stdfs::path& w, const std::optional<stdfs::path>& h, const stdfs::path& t) {
+std::string session_dir_name(const stdfs::path& w, const std::optional<stdfs::path>& h,
+                             const stdfs::path& t) {
   std::optional<std::string> rel;
   std::string prefix;
   if (h) rel = relative_below(w, *h), prefix = "-";
@@ -344,8 +354,8 @@ std::optional<std::string> plan_file_stem(const std::string& title) {
 
 bool matches_preview(const std::string& text, const std::string& preview) {
   const bool cut = preview.ends_with(kCutEnding);
-  const std::string_view shown =
-      cut ? std::string_view(preview).substr(0, preview.size() - kCutEnding.size()) : std::string_view(preview);
+  const std::string_view shown = cut ? std::string_view(preview).substr(0, preview.size() - kCutEnding.size())
+                                     : std::string_view(preview);
   std::size_t pieces = 1;
   std::size_t end_of_shown = std::string::npos;  // where the 12th piece ends
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -353,8 +363,9 @@ bool matches_preview(const std::string& text, const std::string& preview) {
     if (pieces == kPreviewLines) end_of_shown = i;
     ++pieces;
   }
-  const std::string_view head =
-      end_of_shown == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, end_of_shown);
+  const std::string_view head = end_of_shown == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(0, end_of_shown);
   return head == shown && cut == (pieces > kPreviewLines);
 }
 
@@ -441,7 +452,8 @@ Result<PlanProposal> build_plan_review(const RunContext& ctx, const std::string&
 
   if (candidates.empty())
     return fail(
-        "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile 布局未覆盖），按失败关闭拒绝批准");
+        "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile "
+        "布局未覆盖），按失败关闭拒绝批准");
 
   const std::optional<std::string> stem = plan_file_stem(message_title);
   const std::string shown(preview);

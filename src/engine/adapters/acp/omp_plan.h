@@ -53,8 +53,9 @@ void handle_plan_elicitation(const RunContext& ctx, reader::StreamState& state, 
 
 // The routing of OMP's messages during the turn: updates mapped, the plan elicitation parked (no
 // reply now), every other elicitation cancelled, other requests answered by the shared client.
-std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state, OmpSessionState& session,
-                                         const std::string& workspace, const std::string& omp_session_id,
+std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state,
+                                         OmpSessionState& session, const std::string& workspace,
+                                         const std::string& omp_session_id,
                                          const qoder_session::AcpIncoming& message);
 
 // ---- plan review and the plan file ----

@@ -40,14 +40,14 @@ runtime::Task<Result<void>> set_omp_option(AcpSession& session, const std::strin
   params["value"] = value;
   const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(params),
-                                                            15s, cancelled, ignore, no_session);
+  Result<Json> r = co_await qoder_session::request_and_wait(
+      session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
   if (!r) co_return fail(std::move(r).error());
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state, AcpSession& session,
-                                      OmpTurn& turn) {
+runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                      AcpSession& session, OmpTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
   const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
@@ -56,17 +56,18 @@ runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::Str
   Json init_params = kimi_acp::initialize_params();
   if (!omp_acp::declares_elicitation_form(init_params))
     co_return fail(
-        "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP 未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
+        "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP "
+        "未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
         "2007），按失败关闭拒绝启动");
-  auto init = co_await qoder_session::request_and_wait(session, "initialize", std::move(init_params), 15s, cancelled,
-                                                       ignore, no_session);
+  auto init = co_await qoder_session::request_and_wait(session, "initialize", std::move(init_params), 15s,
+                                                       cancelled, ignore, no_session);
   if (!init) co_return fail(std::move(init).error());
 
   Json new_params = Json::object();
   new_params["cwd"] = run.workspace_path;
   new_params["mcpServers"] = Json::array();
-  Result<Json> reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(new_params), 90s,
-                                                                cancelled, ignore, no_session);
+  Result<Json> reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(new_params),
+                                                                90s, cancelled, ignore, no_session);
   if (!reply) co_return fail(std::move(reply).error());
   std::optional<std::string> sid = omp_acp::session_id_of(*reply);
   if (!sid) co_return fail("OMP session/new 未返回 sessionId");
@@ -87,12 +88,12 @@ runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::Str
   Json mode = Json::object();
   mode["sessionId"] = session_id;
   mode["modeId"] = "plan";
-  Result<Json> moded = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
-                                                                cancelled, ignore, no_session);
+  Result<Json> moded = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(mode),
+                                                                15s, cancelled, ignore, no_session);
   if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", moded.error()));
 
-  Result<Json> blocks = co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt, run.spec.image_paths,
-                                                      run.workspace_path);
+  Result<Json> blocks = co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt,
+                                                      run.spec.image_paths, run.workspace_path);
   if (!blocks) co_return fail(std::move(blocks).error());
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
@@ -123,8 +124,10 @@ runtime::Task<void> run_omp_session(launch::SessionRun run) {
     // OMP keeps its approval point in memory only: a loaded session has nothing to wait on.
     std::optional<AcpSession> none;
     std::string refusal =
-        "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
-        "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
+        "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal "
+        "handler）是纯内存状态，session/load "
+        "不会重新注册（acp-agent.ts:670-736 vs "
+        "1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
     const RunEnd how;
     const std::optional<Json> no_usage;
     co_await finish_run(run, state, none, std::move(refusal), no_usage, how);

@@ -71,13 +71,14 @@ runtime::Task<Result<Json>> list_models(std::string program, std::string folder)
   const std::atomic<bool> never{false};
   const AgentMessageHandler handler = default_handler(nullptr, folder);
   const std::optional<std::string> no_session;
-  Result<Json> reply = co_await request_and_wait(session, "initialize", initialize_params(), 15s, never, handler,
-                                                 no_session);
+  Result<Json> reply =
+      co_await request_and_wait(session, "initialize", initialize_params(), 15s, never, handler, no_session);
   if (reply) {
     Json params = Json::object();
     params["cwd"] = folder;
     params["mcpServers"] = Json::array();
-    reply = co_await request_and_wait(session, "session/new", std::move(params), 90s, never, handler, no_session);
+    reply =
+        co_await request_and_wait(session, "session/new", std::move(params), 90s, never, handler, no_session);
   }
   co_await terminate_child(session.process);
   co_return reply;
@@ -106,8 +107,8 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
   const qoder_session::AgentMessageHandler setup = qoder_session::default_handler(nullptr, cwd);
   const std::optional<std::string> no_session;
 
-  auto init = co_await qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                                       15s, cancelled, setup, no_session);
+  auto init = co_await qoder_session::request_and_wait(
+      session, "initialize", qoder_session::initialize_params(), 15s, cancelled, setup, no_session);
   if (!init) co_return fail(std::move(init).error());
 
   Json params = Json::object();
@@ -116,11 +117,11 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
   Result<Json> reply = fail("");
   if (run.spec.session_id) {
     params["sessionId"] = *run.spec.session_id;
-    reply = co_await qoder_session::request_and_wait(session, "session/resume", std::move(params), 30s, cancelled,
-                                                     setup, no_session);
+    reply = co_await qoder_session::request_and_wait(session, "session/resume", std::move(params), 30s,
+                                                     cancelled, setup, no_session);
   } else {
-    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, cancelled,
-                                                     setup, no_session);
+    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                     cancelled, setup, no_session);
   }
   if (!reply) co_return fail(std::move(reply).error());
   std::optional<std::string> sid = qoder_session::session_id_of_reply(*reply);
@@ -134,8 +135,8 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
     Json p = Json::object();
     p["sessionId"] = session_id;
     p["modelId"] = model;
-    auto r = co_await qoder_session::request_and_wait(session, "session/set_model", std::move(p), 15s, cancelled,
-                                                      setup, no_session);
+    auto r = co_await qoder_session::request_and_wait(session, "session/set_model", std::move(p), 15s,
+                                                      cancelled, setup, no_session);
     if (!r) co_return fail(qoder_session::setup_failure_text("model", model, r.error()));
   }
   if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
@@ -152,8 +153,8 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
     Json p = Json::object();
     p["sessionId"] = session_id;
     p["modeId"] = "bypassPermissions";
-    auto r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(p), 15s, cancelled,
-                                                      setup, no_session);
+    auto r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(p), 15s,
+                                                      cancelled, setup, no_session);
     if (!r) co_return fail(std::move(r).error());
   }
 
@@ -162,10 +163,12 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
   prompt["prompt"] = std::move(*blocks);
-  auto on_update = [&ctx, &state, &q](const Json& p) { qoder_session::map_tool_result(ctx, state, q.updates, p); };
+  auto on_update = [&ctx, &state, &q](const Json& p) {
+    qoder_session::map_tool_result(ctx, state, q.updates, p);
+  };
   const qoder_session::AgentMessageHandler turn = qoder_session::default_handler(on_update, cwd);
-  Result<Json> result = co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, turn,
-                                                                session_id);
+  Result<Json> result =
+      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, turn, session_id);
   if (!result) co_return fail(std::move(result).error());
   if (const Json* usage = result->is_object() && result->contains("usage") ? &(*result)["usage"] : nullptr;
       usage && !usage->is_null()) {

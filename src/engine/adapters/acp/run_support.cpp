@@ -13,7 +13,8 @@
 namespace quilm::engine::acp {
 
 namespace {
-Result<qoder_session::AcpAgentProcess> spawn_blocking(EngineCommand command, std::string name, std::string cwd) {
+Result<qoder_session::AcpAgentProcess> spawn_blocking(EngineCommand command, std::string name,
+                                                      std::string cwd) {
   return qoder_session::spawn_acp_agent(command, name, cwd);
 }
 }  // namespace
@@ -34,13 +35,15 @@ runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session)
   const SharedTail& tail = session.process.stderr_tail;
   if (!tail) co_return std::string();
   // Once the agent is gone its standard error closes; give the reader a moment to take the rest.
-  for (int i = 0; i < 50 && !tail->finished(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 50 && !tail->finished(); ++i)
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
   co_return tail->text();
 }
 
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
-                               std::optional<qoder_session::AcpSession>& session, std::optional<std::string> failure,
-                               const std::optional<Json>& last_usage, RunEnd how) {
+                               std::optional<qoder_session::AcpSession>& session,
+                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
+                               RunEnd how) {
   const RunContext& ctx = run.ctx;
   std::string stderr_tail;
   if (session) {

@@ -32,8 +32,9 @@ struct RunEnd {
 
 // The end of an ACP run, after its session's work ended with `failure` or without one.
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
-                               std::optional<qoder_session::AcpSession>& session, std::optional<std::string> failure,
-                               const std::optional<Json>& last_usage, RunEnd how);
+                               std::optional<qoder_session::AcpSession>& session,
+                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
+                               RunEnd how);
 
 // The whole of a run that needs a started agent: start it with the run's command, run `steps` on
 // its session, then end the run with what `steps` failed with and the usage `last_usage` holds

@@ -178,9 +178,10 @@ AgentMessageHandler ignore_all_handler() {
   return [](const AcpIncoming&) -> std::optional<Json> { return std::nullopt; };
 }
 
-AgentMessageHandler default_handler(std::function<void(const Json& params)> on_update, std::string workspace) {
-  return [on_update = std::move(on_update), workspace = std::move(workspace)](
-             const AcpIncoming& message) -> std::optional<Json> {
+AgentMessageHandler default_handler(std::function<void(const Json& params)> on_update,
+                                    std::string workspace) {
+  return [on_update = std::move(on_update),
+          workspace = std::move(workspace)](const AcpIncoming& message) -> std::optional<Json> {
     if (const auto* n = std::get_if<incoming::Notification>(&message)) {
       if (n->method == "session/update" && on_update) on_update(n->params);
       return std::nullopt;
@@ -224,7 +225,8 @@ runtime::Task<Result<void>> send_notification(AcpSession& session, std::string m
 namespace {
 
 // The next line, or none when the slice passed first.
-runtime::Task<std::optional<LineItem>> next_line(LineQueue& queue, std::chrono::steady_clock::duration slice) {
+runtime::Task<std::optional<LineItem>> next_line(LineQueue& queue,
+                                                 std::chrono::steady_clock::duration slice) {
   co_return co_await queue.pop(slice);
 }
 
@@ -319,7 +321,8 @@ runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string me
   }
 }
 
-runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params, const std::atomic<bool>& cancelled,
+runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params,
+                                            const std::atomic<bool>& cancelled,
                                             const AgentMessageHandler& handler, std::string session_id) {
   co_return co_await request_and_wait(session, "session/prompt", std::move(params), std::nullopt, cancelled,
                                       handler, std::optional<std::string>(std::move(session_id)));

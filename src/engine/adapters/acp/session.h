@@ -81,7 +81,8 @@ runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string me
                                              const AgentMessageHandler& handler,
                                              std::optional<std::string> session_id);
 // The same with no time limit, for "session/prompt".
-runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params, const std::atomic<bool>& cancelled,
+runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params,
+                                            const std::atomic<bool>& cancelled,
                                             const AgentMessageHandler& handler, std::string session_id);
 
 // Writes one encoded message under the input lock. "the ACP session's stdin is already closed",

@@ -48,7 +48,8 @@ const Json* first_present(const Json& obj, std::initializer_list<const char*> ke
   return nullptr;
 }
 
-acp_update::ToolFinished finished(const Json& u, std::string id, std::optional<std::string> name, bool failed) {
+acp_update::ToolFinished finished(const Json& u, std::string id, std::optional<std::string> name,
+                                  bool failed) {
   acp_update::ToolFinished f;
   f.id = std::move(id);
   f.name = std::move(name);

@@ -101,7 +101,8 @@ runtime::Task<StreamCapture> read_pipe_to_string(platform::PipeStream& stream) {
   char buf[16384];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) capture.feed(std::string_view(buf, n));
     if (ec) break;
   }
@@ -111,7 +112,8 @@ runtime::Task<StreamCapture> read_pipe_to_string(platform::PipeStream& stream) {
 
 }  // namespace
 
-runtime::Task<CommandOutcome> run_argv(std::vector<std::string> argv, stdfs::path cwd, std::uint32_t timeout_secs) {
+runtime::Task<CommandOutcome> run_argv(std::vector<std::string> argv, stdfs::path cwd,
+                                       std::uint32_t timeout_secs) {
   auto ex = co_await asio::this_coro::executor;
   platform::SpawnOptions opts;
   opts.argv = std::move(argv);
@@ -134,14 +136,16 @@ runtime::Task<CommandOutcome> run_argv(std::vector<std::string> argv, stdfs::pat
   watch->group = child->group();
   watch->out = platform::attach(child->take_stdout(), ex);
   watch->err = platform::attach(child->take_stderr(), ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(std::max<std::uint32_t>(1, timeout_secs)));
+  auto timer = std::make_shared<asio::steady_timer>(
+      ex, std::chrono::seconds(std::max<std::uint32_t>(1, timeout_secs)));
   timer->async_wait([watch](const boost::system::error_code& ec) {
     if (!ec) watch->expire();
   });
   TimerGuard guard{timer};
 
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, read_pipe_to_string(watch->out), asio::deferred),
-                                                       asio::co_spawn(ex, read_pipe_to_string(watch->err), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, read_pipe_to_string(watch->out), asio::deferred),
+      asio::co_spawn(ex, read_pipe_to_string(watch->err), asio::deferred));
   auto [order, e_out, out, e_err, err] =
       co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
@@ -163,7 +167,8 @@ runtime::Task<CommandOutcome> run_argv(std::vector<std::string> argv, stdfs::pat
   co_return outcome;
 }
 
-runtime::Task<CommandOutcome> run_command(std::string command_line, stdfs::path cwd, std::uint32_t timeout_secs) {
+runtime::Task<CommandOutcome> run_command(std::string command_line, stdfs::path cwd,
+                                          std::uint32_t timeout_secs) {
   std::vector<std::string> argv = {"sh", "-c", std::move(command_line)};
   co_return co_await run_argv(std::move(argv), std::move(cwd), timeout_secs);
 }
@@ -206,9 +211,11 @@ Json format_command_output(const CommandOutcome& outcome) {
 }
 
 void append_output(CommandOutcome& into, const CommandOutcome& more) {
-  auto join = [](std::string& text, StreamRest& rest, const std::string& more_text, const StreamRest& more_rest) {
+  auto join = [](std::string& text, StreamRest& rest, const std::string& more_text,
+                 const StreamRest& more_rest) {
     if (rest.bytes == 0) {
-      std::string_view head = text::cut_at_char_boundary(more_text, kKeptBytes > text.size() ? kKeptBytes - text.size() : 0);
+      std::string_view head =
+          text::cut_at_char_boundary(more_text, kKeptBytes > text.size() ? kKeptBytes - text.size() : 0);
       text.append(head);
       std::string_view left = std::string_view(more_text).substr(head.size());
       rest.bytes += left.size();
@@ -241,7 +248,8 @@ std::optional<std::uint64_t> count_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 }  // namespace

@@ -1,8 +1,8 @@
 #include "engine/adapters/api/conversation.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,9 +11,9 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
-#include "core/unique_fd.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "platform/image_decode.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -25,8 +25,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kKeepNewest = 40;     // a request always keeps this many after its head
-constexpr std::size_t kStoredNewest = 20;   // the stored list always keeps this many
+constexpr std::size_t kKeepNewest = 40;    // a request always keeps this many after its head
+constexpr std::size_t kStoredNewest = 20;  // the stored list always keeps this many
 constexpr std::uint64_t kMaxImageBytes = 8 * 1024 * 1024;
 
 bool role_is(const Json& m, std::string_view role) {
@@ -50,8 +50,10 @@ Result<std::string> read_whole_file(const stdfs::path& path, std::size_t max_byt
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(fs::errno_text(EISDIR));
   auto read = fs::read_regular(fd, max_bytes);
-  if (!read) return fail(read.error().kind == fs::PathError::Kind::not_regular ? read.error().text
-                                                                               : fs::errno_text(read.error().error_number));
+  if (!read)
+    return fail(read.error().kind == fs::PathError::Kind::not_regular
+                    ? read.error().text
+                    : fs::errno_text(read.error().error_number));
   return std::move(read->bytes);
 }
 
@@ -59,7 +61,8 @@ stdfs::path api_history_dir() { return paths::app_home() / "api_history"; }
 
 std::optional<stdfs::path> api_history_path(std::string_view session_id) {
   for (char c : session_id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return std::nullopt;
   }
   return api_history_dir() / (std::string(session_id) + ".json");
@@ -109,14 +112,16 @@ std::uint64_t messages_size(const std::vector<Json>& messages) {
 bool is_trim_notice(const Json& message) {
   if (!role_is(message, "user")) return false;
   auto it = message.find("content");
-  return it != message.end() && it->is_string() && it->get_ref<const std::string&>().starts_with(kTrimNoticePrefix);
+  return it != message.end() && it->is_string() &&
+         it->get_ref<const std::string&>().starts_with(kTrimNoticePrefix);
 }
 
 void trim_history(std::vector<Json>& messages, std::uint64_t extra, std::uint64_t budget) {
   if (extra + messages_size(messages) <= budget) return;
   std::vector<Json> head;
   std::size_t start = 0;
-  if (start < messages.size() && role_is(messages[start], "system")) head.push_back(std::move(messages[start++]));
+  if (start < messages.size() && role_is(messages[start], "system"))
+    head.push_back(std::move(messages[start++]));
   if (start < messages.size() && role_is(messages[start], "user") && !is_trim_notice(messages[start]))
     head.push_back(std::move(messages[start++]));
   if (start < messages.size() && is_trim_notice(messages[start])) ++start;
@@ -139,7 +144,8 @@ void trim_history(std::vector<Json>& messages, std::uint64_t extra, std::uint64_
     Json notice = Json::object();
     notice["role"] = "user";
     notice["content"] = fmt::format(
-        "（系统提示：为控制上下文长度，中间较早的 {} 条历史消息已省略。请以第一条用户消息中的原始任务目标为准继续"
+        "（系统提示：为控制上下文长度，中间较早的 {} "
+        "条历史消息已省略。请以第一条用户消息中的原始任务目标为准继续"
         "完成；必要时先向用户确认当前进度。",
         dropped);
     head.push_back(std::move(notice));
@@ -200,10 +206,12 @@ std::string strip_internal_tail_blocks(std::string_view text) {
     const auto at = out.rfind("\n[QUILM internal ");
     if (at == std::string::npos) break;
     std::string_view rest = std::string_view(out).substr(at);
-    if (!rest.starts_with("\n[QUILM internal system-tail]") && !rest.starts_with("\n[QUILM internal request-tail]"))
+    if (!rest.starts_with("\n[QUILM internal system-tail]") &&
+        !rest.starts_with("\n[QUILM internal request-tail]"))
       break;
     out.resize(at);
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r'))
+    while (!out.empty() &&
+           (out.back() == ' ' || out.back() == '\t' || out.back() == '\n' || out.back() == '\r'))
       out.pop_back();
   }
   return out;
@@ -217,7 +225,8 @@ Result<std::string> image_part(const stdfs::path& path) {
   // Only image data goes out as an image: a text file (notes, keys, a config) named like a picture
   // is refused rather than uploaded. The type sent still follows the name.
   if (!image::detect_format(bytes))
-    return fail(fmt::format("读取图片 {} 失败: not an image file (PNG, JPEG, GIF, WebP, BMP, TIFF or AVIF)", path.string()));
+    return fail(fmt::format("读取图片 {} 失败: not an image file (PNG, JPEG, GIF, WebP, BMP, TIFF or AVIF)",
+                            path.string()));
   const std::string ext = text::ascii_lower(path.extension().string());
   std::string mime = "image/png";
   if (ext == ".jpg" || ext == ".jpeg")
@@ -282,7 +291,8 @@ void record_session(db::Db& db, std::string_view session_id, std::string_view wo
   (void)writer->execute(
       "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
       "preview, created_at, updated_at, message_count) VALUES('api', ?1, ?2, ?3, 0, ?4, ?5, '', ?4, ?4, ?6) "
-      "ON CONFLICT(engine, session_id) DO UPDATE SET file_path=?3, file_mtime_ms=?4, title=?5, updated_at=?4, "
+      "ON CONFLICT(engine, session_id) DO UPDATE SET file_path=?3, file_mtime_ms=?4, title=?5, "
+      "updated_at=?4, "
       "message_count=?6",
       std::string(session_id), std::string(workspace), file, now, title,
       static_cast<std::int64_t>(turn_messages.size()));

@@ -45,7 +45,8 @@ StreamChunk parse_stream_chunk(const Json& chunk) {
     for (const Json& c : *calls) {
       ToolCallDelta d;
       if (c.is_object()) {
-        if (auto it = c.find("index"); it != c.end() && it->is_number_unsigned()) d.index = it->get<std::uint64_t>();
+        if (auto it = c.find("index"); it != c.end() && it->is_number_unsigned())
+          d.index = it->get<std::uint64_t>();
         d.id = text_of(at_pointer(c, {"id"}));
         d.name = text_of(at_pointer(c, {"function", "name"})).value_or("");
         d.arguments = text_of(at_pointer(c, {"function", "arguments"})).value_or("");

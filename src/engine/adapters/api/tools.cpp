@@ -6,9 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,42 +58,47 @@ std::vector<Json> tool_definitions() {
     Json p = Json::object();
     p["command"] = prop("string", "完整命令行（一条命令）");
     p["timeout_secs"] = prop("integer", "超时秒数，默认 120，上限 300");
-    out.push_back(function_tool(
-        "run_command",
-        "在会话工作区执行一条终端命令并返回输出。Windows 上经 cmd /C、类 Unix 经 sh -c。适合构建、脚本、一次性系统操作；"
-        "git 日常操作优先用 git 工具（结构化更安全）。工作目录固定为工作区根目录。默认 120 秒超时。输出超长会被截断。",
-        std::move(p), {"command"}));
+    out.push_back(
+        function_tool("run_command",
+                      "在会话工作区执行一条终端命令并返回输出。Windows 上经 cmd /C、类 Unix 经 sh "
+                      "-c。适合构建、脚本、一次性系统操作；"
+                      "git 日常操作优先用 git 工具（结构化更安全）。工作目录固定为工作区根目录。默认 120 "
+                      "秒超时。输出超长会被截断。",
+                      std::move(p), {"command"}));
   }
   {
     Json p = Json::object();
     p["path"] = prop("string", "工作区内相对路径");
-    out.push_back(function_tool(
-        "read_file",
-        "读取工作区内的文本文件（代码、配置、文档等）。路径必须是工作区内相对路径。超过 1MB 截断返回；二进制文件会被拒绝。",
-        std::move(p), {"path"}));
+    out.push_back(function_tool("read_file",
+                                "读取工作区内的文本文件（代码、配置、文档等）。路径必须是工作区内相对路径。超"
+                                "过 1MB 截断返回；二进制文件会被拒绝。",
+                                std::move(p), {"path"}));
   }
   {
     Json p = Json::object();
     p["path"] = prop("string", "工作区内相对路径");
     p["content"] = prop("string", "完整文件内容");
-    out.push_back(function_tool(
-        "write_file", "把文本内容完整写入工作区内文件（新建或整体覆盖）。父目录自动创建。需要局部修改时先 read_file 再整体写回。",
-        std::move(p), {"path", "content"}));
+    out.push_back(function_tool("write_file",
+                                "把文本内容完整写入工作区内文件（新建或整体覆盖）。父目录自动创建。需要局部修"
+                                "改时先 read_file 再整体写回。",
+                                std::move(p), {"path", "content"}));
   }
   {
     Json p = Json::object();
     p["path"] = prop("string", "工作区内相对路径，默认 .");
-    out.push_back(
-        function_tool("list_dir", "列出工作区内目录的条目（名称、类型、大小）。路径默认为工作区根目录。", std::move(p), {}));
+    out.push_back(function_tool("list_dir",
+                                "列出工作区内目录的条目（名称、类型、大小）。路径默认为工作区根目录。",
+                                std::move(p), {}));
   }
   {
     Json p = Json::object();
     p["slug"] = prop("string", "SkillHub 技能 slug（唯一标识）");
-    out.push_back(function_tool(
-        "install_skill",
-        "从 SkillHub 技能市场安装一个技能，装完即用（下一轮对话生效）。需要新能力（文档生成、绘图、深度研究等）而本地没有对应技能时使用。"
-        "slug 见市场清单，或按常用技能名尝试。",
-        std::move(p), {"slug"}));
+    out.push_back(function_tool("install_skill",
+                                "从 SkillHub "
+                                "技能市场安装一个技能，装完即用（下一轮对话生效）。需要新能力（文档生成、绘图"
+                                "、深度研究等）而本地没有对应技能时使用。"
+                                "slug 见市场清单，或按常用技能名尝试。",
+                                std::move(p), {"slug"}));
   }
   {
     Json p = Json::object();
@@ -108,11 +113,12 @@ std::vector<Json> tool_definitions() {
     p["files"] = std::move(files);
     p["message"] = prop("string", "commit 操作的提交说明");
     p["max_count"] = prop("integer", "log 操作最多显示的条数，默认 20");
-    out.push_back(function_tool(
-        "git",
-        "在会话工作区执行结构化 git 操作（status/diff/log/add/commit/push/pull/branch）。参数由 operation 决定；push "
-        "会改动远端仓库。工作区必须是 git 仓库。",
-        std::move(p), {"operation"}));
+    out.push_back(
+        function_tool("git",
+                      "在会话工作区执行结构化 git "
+                      "操作（status/diff/log/add/commit/push/pull/branch）。参数由 operation 决定；push "
+                      "会改动远端仓库。工作区必须是 git 仓库。",
+                      std::move(p), {"operation"}));
   }
   return out;
 }
@@ -231,8 +237,8 @@ Result<Json> read_file_job(std::string workspace, stdfs::path path, std::string 
     if (fd.error().kind == fs::PathError::Kind::escapes)
       return fail(fmt::format("路径越界（仅允许工作区内）：{}", text::trim(shown)));
     if (fd.error().error_number == ENXIO) return fail("读取失败: not a regular file");  // a socket
-    return fail(fmt::format("读取失败: {}", fd.error().error_number ? fs::errno_text(fd.error().error_number)
-                                                                 : fd.error().text));
+    return fail(fmt::format(
+        "读取失败: {}", fd.error().error_number ? fs::errno_text(fd.error().error_number) : fd.error().text));
   }
   auto read = fs::read_regular(fd->get(), kReadLimit);
   if (!read) {
@@ -376,13 +382,14 @@ Result<Json> search_memory(const MemoryServices& m, db::Db* db, const Json& args
 
 }  // namespace
 
-runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string workspace, std::shared_ptr<db::Db> db,
-                                     MemoryServices memory, SkillInstaller install_skill) {
+runtime::Task<Result<Json>> run_tool(std::string name, Json args, std::string workspace,
+                                     std::shared_ptr<db::Db> db, MemoryServices memory,
+                                     SkillInstaller install_skill) {
   if (name == "run_command") {
     const std::string* command = text_arg(args, "command");
     if (!non_blank(command)) co_return fail("缺少 command 参数");
-    CommandOutcome outcome =
-        co_await run_command(std::string(text::trim(*command)), working_folder(workspace), command_timeout(args));
+    CommandOutcome outcome = co_await run_command(std::string(text::trim(*command)),
+                                                  working_folder(workspace), command_timeout(args));
     co_return format_command_output(outcome);
   }
   if (name == "read_file") {

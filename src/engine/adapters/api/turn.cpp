@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -21,12 +22,11 @@
 #include "engine/adapters/api/stream_decode.h"
 #include "engine/adapters/api/tools.h"
 #include "engine/images.h"
-#include "core/files.h"
-#include "settings/workspace_guard.h"
 #include "engine/stream/dispatcher.h"
 #include "engine/stream/questions.h"
 #include "engine/tasks.h"
 #include "settings/settings.h"
+#include "settings/workspace_guard.h"
 
 namespace quilm::engine::openai_api {
 
@@ -60,14 +60,15 @@ std::atomic<std::int64_t>& last_memory_pull() {
 }  // namespace
 
 bool is_context_overflow(std::string_view text) {
-  return contains_any(text, {"context length", "context_length", "maximum context", "too many tokens", "prompt is too long",
-                             "token limit", "上下文"});
+  return contains_any(text, {"context length", "context_length", "maximum context", "too many tokens",
+                             "prompt is too long", "token limit", "上下文"});
 }
 
 bool is_transient_failure(std::string_view text) {
-  return contains_any(text, {"upstream stream ended", "调用失败，请稍后重试", "no available channel", "timeout", "timed out",
-                             "超时", "connection reset", "econnreset", "terminated", "bad gateway", "service unavailable",
-                             "overloaded", "internal server error", "fetch failed", "上游错误 http 5"});
+  return contains_any(
+      text, {"upstream stream ended", "调用失败，请稍后重试", "no available channel", "timeout", "timed out",
+             "超时", "connection reset", "econnreset", "terminated", "bad gateway", "service unavailable",
+             "overloaded", "internal server error", "fetch failed", "上游错误 http 5"});
 }
 
 bool withdraw_rejected_effort(Json& body, bool& effort_on, std::string_view error_text) {
@@ -105,7 +106,8 @@ namespace {
 
 // ---- memory ----
 
-std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, db::Db* db, const std::string& query) {
+std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, db::Db* db,
+                                           const std::string& query) {
   if (!db) return std::nullopt;
   std::vector<std::string> blocks;
   if (m.list_profile) {
@@ -135,13 +137,16 @@ std::optional<Json> memory_context_message(const api_tools::MemoryServices& m, d
   Json msg = Json::object();
   msg["role"] = "system";
   msg["content"] = fmt::format(
-      "以下是长期记忆（自动注入，回答时结合参考；信息可能过时，与你确知的最新事实冲突时以最新为准）：\n{}\n\n你可以用 "
+      "以下是长期记忆（自动注入，回答时结合参考；信息可能过时，与你确知的最新事实冲突时以最新为准）：\n{}"
+      "\n\n你可以用 "
       "save_memory 工具把关键信息写进用户画像记忆。",
       joined);
   return msg;
 }
 
-std::int64_t memory_pull_clock(const api_tools::MemoryServices& m) { return m.now_ms ? m.now_ms() : util::now_ms(); }
+std::int64_t memory_pull_clock(const api_tools::MemoryServices& m) {
+  return m.now_ms ? m.now_ms() : util::now_ms();
+}
 
 std::vector<std::string> pull_memory_job(std::string url, std::string key, std::int64_t started_at) {
   http::Client client(http::ClientOptions{.timeout = 6s});
@@ -154,7 +159,8 @@ std::vector<std::string> pull_memory_job(std::string url, std::string key, std::
   std::vector<std::string> texts;
   for (const auto& item : *items)
     if (item.is_object())
-      if (auto c = item.find("content"); c != item.end() && c->is_string()) texts.push_back(c->get<std::string>());
+      if (auto c = item.find("content"); c != item.end() && c->is_string())
+        texts.push_back(c->get<std::string>());
   last_memory_pull().store(started_at);
   return texts;
 }
@@ -169,7 +175,8 @@ Result<void> push_memory_job(api_tools::MemoryServices m, std::shared_ptr<db::Db
   Json body = Json::object();
   body["items"] = std::move(items);
   http::Client client(http::ClientOptions{.timeout = 10s});
-  auto r = client.post(std::move(url), json::dump(body), "application/json", {{"Authorization", "Bearer " + key}});
+  auto r =
+      client.post(std::move(url), json::dump(body), "application/json", {{"Authorization", "Bearer " + key}});
   if (!r) return fail("推送失败: " + r.error());
   if (r->status < 200 || r->status > 299) return fail(fmt::format("云端返回 {}", r->status));
   return {};
@@ -177,10 +184,12 @@ Result<void> push_memory_job(api_tools::MemoryServices m, std::shared_ptr<db::Db
 
 }  // namespace
 
-runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access) {
+runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db,
+                                                GatewayAccess access) {
   if (!access.api_key) co_return fail("未登录");
   if (!access.base_url || !db) co_return fail("未登录");
-  co_return co_await runtime::on_blocking(push_memory_job, std::move(memory), std::move(db), *access.base_url + "/memory", *access.api_key);
+  co_return co_await runtime::on_blocking(push_memory_job, std::move(memory), std::move(db),
+                                          *access.base_url + "/memory", *access.api_key);
 }
 
 namespace {
@@ -242,7 +251,8 @@ struct Attempt {
 };
 
 const Json* effort_in(const Json& raw) {
-  static const char* const paths[][3] = {{"choices", "delta", "reasoning_effort"}, {"choices", "reasoning_effort", nullptr}};
+  static const char* const paths[][3] = {{"choices", "delta", "reasoning_effort"},
+                                         {"choices", "reasoning_effort", nullptr}};
   for (const auto& p : paths) {
     const Json* cur = &raw;
     auto choices = cur->find(p[0]);
@@ -284,7 +294,8 @@ struct Turn {
       dispatch(timeline::Thinking{*c.reasoning});
     }
     if (!round.effort && d.raw.is_object()) {
-      if (const Json* e = effort_in(d.raw); e && e->is_string() && !text::trim(e->get_ref<const std::string&>()).empty()) {
+      if (const Json* e = effort_in(d.raw);
+          e && e->is_string() && !text::trim(e->get_ref<const std::string&>()).empty()) {
         round.effort = std::string(text::trim(e->get_ref<const std::string&>()));
         dispatch(timeline::Effort{*round.effort});
       }
@@ -299,7 +310,9 @@ struct Turn {
   runtime::Task<Attempt> send(const http::Client& client, const http::Request& request, RoundState& round) {
     auto ex = co_await asio::this_coro::executor;
     auto t = std::make_shared<Transfer>(ex);
-    auto job = [t, client, request]() mutable { run_transfer(std::move(t), std::move(client), std::move(request)); };
+    auto job = [t, client, request]() mutable {
+      run_transfer(std::move(t), std::move(client), std::move(request));
+    };
     runtime::post_blocking(std::move(job));
 
     Attempt a;
@@ -352,8 +365,8 @@ struct Turn {
   }
 
   // Asks the user about one tool call; true when allowed.
-  runtime::Task<bool> approve(const std::string& name, const Json& arguments, std::vector<std::string>& approval_ids,
-                              std::chrono::milliseconds limit) {
+  runtime::Task<bool> approve(const std::string& name, const Json& arguments,
+                              std::vector<std::string>& approval_ids, std::chrono::milliseconds limit) {
     const std::string id = ids::uuid_v4();
     const std::string preview = clip_text(json::dump(arguments), 400);
     Json option_allow = Json::object();
@@ -436,7 +449,8 @@ Result<std::string> guarded_image_job(std::shared_ptr<db::Db> db, std::string wo
 }
 
 // The turn's messages into the history file and the session row (files and SQLite: blocking).
-void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string workspace, std::vector<Json> messages) {
+void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string workspace,
+                std::vector<Json> messages) {
   append_api_history(session_id, messages);
   if (db) record_session(*db, session_id, workspace, messages);
 }
@@ -449,8 +463,8 @@ runtime::Task<void> push_detached(MemoryServices memory, std::shared_ptr<db::Db>
 
 }  // namespace
 
-runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state, TurnRequest req,
-                                             std::shared_ptr<std::atomic<bool>> interrupt,
+runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state,
+                                             TurnRequest req, std::shared_ptr<std::atomic<bool>> interrupt,
                                              mcp_bridge::McpBridge& bridge, TurnOptions options) {
   ApprovalGuard approvals;
   Turn turn{ctx, state, interrupt};
@@ -461,11 +475,13 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
     if (!access.signed_in) co_return fail("尚未登录Orvane账号：请先在登录页登录后使用");
     if (access.key_error && !text::trim(*access.key_error).empty())
       co_return fail(fmt::format(
-          "Orvane账号已登录，但 API 密钥不可用：{}。请点账号卡「刷新」重试创建，或到Orvane开发平台「API 密钥」页（{}）删除不用的旧"
+          "Orvane账号已登录，但 API 密钥不可用：{}。请点账号卡「刷新」重试创建，或到Orvane开发平台「API "
+          "密钥」页（{}）删除不用的旧"
           "密钥后重试",
           text::trim(*access.key_error), access.keys_page));
     co_return fail(fmt::format(
-        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建", account::kGatewayKeyPrefix));
+        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建",
+        account::kGatewayKeyPrefix));
   }
   // The gateway's address is a setting; without it there is nowhere to send the key.
   if (!access.base_url) co_return fail("Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl");
@@ -511,7 +527,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   }
 
   // 8-9.
-  if (auto m = memory_context_message(memory, ctx.db.get(), req.prompt)) history.insert(history.begin(), std::move(*m));
+  if (auto m = memory_context_message(memory, ctx.db.get(), req.prompt))
+    history.insert(history.begin(), std::move(*m));
   history.push_back(Json::object({{"role", "user"}, {"content", std::move(parts)}}));
   std::vector<Json> turn_messages;
   turn_messages.push_back(Json::object({{"role", "user"}, {"content", req.prompt}}));
@@ -527,7 +544,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   http::Client client(http::ClientOptions{.timeout = options.request_timeout});
   const std::optional<std::string> effort = req.effort ? effort_value(*req.effort) : std::nullopt;
   bool effort_on = effort.has_value();
-  auto wait = options.wait ? options.wait : std::function<runtime::Task<void>(std::chrono::milliseconds)>(default_wait);
+  auto wait = options.wait ? options.wait
+                           : std::function<runtime::Task<void>(std::chrono::milliseconds)>(default_wait);
 
   std::optional<Json> turn_usage;
   std::uint64_t round = 0;
@@ -603,10 +621,12 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
             attempt = 1;
             continue;
           }
-          co_return fail(fmt::format(
-              "聚合网关: {}{}{}", a.error,
-              is_transient_failure(a.error) ? std::string_view("（上游瞬时故障：本轮回复可能不完整，可直接重发）") : "",
-              is_context_overflow(a.error) ? kContextWindowHint : std::string_view()));
+          co_return fail(
+              fmt::format("聚合网关: {}{}{}", a.error,
+                          is_transient_failure(a.error)
+                              ? std::string_view("（上游瞬时故障：本轮回复可能不完整，可直接重发）")
+                              : "",
+                          is_context_overflow(a.error) ? kContextWindowHint : std::string_view()));
         case Attempt::Kind::read_failed:
           if (!rs.output && attempt < kMaxAttempts) {
             retry = true;
@@ -621,7 +641,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
               break;
             }
             co_return fail(fmt::format(
-                "聚合网关连续 {} 次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台",
+                "聚合网关连续 {} "
+                "次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台",
                 kMaxAttempts));
           }
           if (rs.usage) turn_usage = std::move(rs.usage);
@@ -644,7 +665,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
             } catch (...) {
             }
             fn["arguments"] = std::move(args_text);
-            call_list.push_back(Json::object({{"id", c.id}, {"type", "function"}, {"function", std::move(fn)}}));
+            call_list.push_back(
+                Json::object({{"id", c.id}, {"type", "function"}, {"function", std::move(fn)}}));
           }
           assistant["tool_calls"] = std::move(call_list);
           history.push_back(assistant);
@@ -674,7 +696,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
               content = json::dump(result);
             } catch (...) {
             }
-            Json tool_msg = Json::object({{"role", "tool"}, {"tool_call_id", c.id}, {"content", std::move(content)}});
+            Json tool_msg =
+                Json::object({{"role", "tool"}, {"tool_call_id", c.id}, {"content", std::move(content)}});
             history.push_back(tool_msg);
             turn_messages.push_back(std::move(tool_msg));
           }
@@ -686,8 +709,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
       if (!retry) break;
       ++attempt;
       const std::chrono::milliseconds delay((rate_limited ? 3000 : 600) << (attempt - 2));
-      turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）", delay.count(), attempt - 1,
-                                                kMaxAttempts - 1),
+      turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）",
+                                                delay.count(), attempt - 1, kMaxAttempts - 1),
                                     static_cast<std::uint64_t>(attempt - 1), kMaxAttempts - 1});
       co_await wait(delay);
       if (turn.interrupted()) {
@@ -705,10 +728,12 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   std::string last_reply;
   for (auto it = turn_messages.rbegin(); it != turn_messages.rend(); ++it) {
     if (it->value("role", "") != "assistant") continue;
-    if (auto content = it->find("content"); content != it->end() && content->is_string()) last_reply = content->get<std::string>();
+    if (auto content = it->find("content"); content != it->end() && content->is_string())
+      last_reply = content->get<std::string>();
     break;
   }
-  if (memory.extract_turn && !text::trim(last_reply).empty()) memory.extract_turn(req.prompt, last_reply, session_id);
+  if (memory.extract_turn && !text::trim(last_reply).empty())
+    memory.extract_turn(req.prompt, last_reply, session_id);
   co_await runtime::on_blocking(store_turn, ctx.db, session_id, req.workspace_path, std::move(turn_messages));
   timeline::Done done{session_id, std::move(turn_usage)};
   turn.dispatch(std::move(done));

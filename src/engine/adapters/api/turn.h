@@ -63,11 +63,13 @@ struct TurnOptions {
   std::function<Result<Json>(const std::string& slug)> install_skill;
 };
 
-runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state, TurnRequest request,
+runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state,
+                                             TurnRequest request,
                                              std::shared_ptr<std::atomic<bool>> interrupt,
                                              mcp_bridge::McpBridge& bridge, TurnOptions options);
 
 // The gateway's memory endpoint: pushes the whole user profile (fire and forget).
-runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access);
+runtime::Task<Result<void>> gateway_memory_call(MemoryServices memory, std::shared_ptr<db::Db> db,
+                                                GatewayAccess access);
 
 }  // namespace quilm::engine::openai_api

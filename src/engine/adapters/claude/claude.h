@@ -38,11 +38,11 @@ struct ClaudeStreamState {
     std::string partial_input;
     std::optional<std::string> id;
   };
-  std::map<std::uint64_t, Block> blocks;                     // tool-use blocks being streamed, by index
-  std::unordered_map<std::string, std::string> tool_names;   // tool id -> tool name
-  std::unordered_map<std::string, std::string> tool_keys;    // tool id -> the path its input names
-  std::optional<std::int64_t> pending_compact_tokens;        // context size after the last compaction
-  bool background_task_stopped = false;                      // since the last result
+  std::map<std::uint64_t, Block> blocks;                    // tool-use blocks being streamed, by index
+  std::unordered_map<std::string, std::string> tool_names;  // tool id -> tool name
+  std::unordered_map<std::string, std::string> tool_keys;   // tool id -> the path its input names
+  std::optional<std::int64_t> pending_compact_tokens;       // context size after the last compaction
+  bool background_task_stopped = false;                     // since the last result
 };
 
 namespace claude {
@@ -53,7 +53,8 @@ using ContextWindow = std::pair<std::int64_t, std::int64_t>;
 // Among the entries of a "modelUsage" object from `from` on, the one with the largest total of
 // those that name a context window (`codebuddy::context_window_field`), starting from `start`; on
 // equal totals the later entry wins.
-ContextWindow largest_context_window(Json::const_iterator from, Json::const_iterator end, ContextWindow start);
+ContextWindow largest_context_window(Json::const_iterator from, Json::const_iterator end,
+                                     ContextWindow start);
 
 // One output line (already parsed; null when it is not JSON) into timeline events.
 void read_stream_line(ClaudeStreamState& state, const Json* value, std::vector<TimelineEvent>& events);
@@ -97,7 +98,8 @@ class ClaudeEngine final : public TableAdapter {
 
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
   // The servers into another private file under claude-staging, with a second "--mcp-config".
   Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                  const std::filesystem::path& workspace) override;
@@ -114,7 +116,8 @@ class CodebuddyEngine final : public TableAdapter {
 
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
   // The servers into a private file under codebuddy-staging, with "--mcp-config".
   Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                  const std::filesystem::path& workspace) override;

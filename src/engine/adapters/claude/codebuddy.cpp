@@ -21,18 +21,19 @@ namespace {
 
 const std::vector<std::string> kCodebuddyPermissions = {"auto", "plan", "bypass"};
 // What a tool-constrained run forbids unless the constraint names it.
-constexpr std::string_view kForbiddenUnlessNamed[] = {"Bash", "PowerShell", "Edit", "Write", "NotebookEdit",
-                                                      "Task", "Agent", "Workflow", "TeamCreate"};
+constexpr std::string_view kForbiddenUnlessNamed[] = {
+    "Bash", "PowerShell", "Edit", "Write", "NotebookEdit", "Task", "Agent", "Workflow", "TeamCreate"};
 
 }  // namespace
 
 CodebuddyEngine::CodebuddyEngine()
-    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true, kCodebuddyPermissions}) {}
+    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true,
+                    kCodebuddyPermissions}) {}
 
 Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
-  for (std::string_view a : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                             "--include-partial-messages"})
+  for (std::string_view a : {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                             "--verbose", "--include-partial-messages"})
     c.args.emplace_back(a);
 
   std::optional<std::vector<std::string>> constraints;
@@ -87,7 +88,8 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
     c.args.insert(c.args.end(), tools.begin(), tools.end());
     std::vector<std::string> forbidden;
     for (std::string_view t : kForbiddenUnlessNamed)
-      if (std::find(constraints->begin(), constraints->end(), t) == constraints->end()) forbidden.emplace_back(t);
+      if (std::find(constraints->begin(), constraints->end(), t) == constraints->end())
+        forbidden.emplace_back(t);
     if (!forbidden.empty()) {
       c.args.push_back("--disallowedTools");
       c.args.insert(c.args.end(), forbidden.begin(), forbidden.end());
@@ -140,7 +142,8 @@ void CodebuddyEngine::parse_line(std::string_view line, std::vector<TimelineEven
   claude::read_stream_line(state_, parsed ? &*parsed : nullptr, events);
 }
 
-void CodebuddyEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+void CodebuddyEngine::parse_parsed_line(std::string_view, const Json* value,
+                                        std::vector<TimelineEvent>& events) {
   claude::read_stream_line(state_, value, events);
 }
 

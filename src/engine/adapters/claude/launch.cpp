@@ -73,7 +73,8 @@ Json mcp_server_json(const McpServerSpec& spec) {
 
 Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const EngineServices& services) {
   std::vector<McpServerSpec> out;
-  if (spec.computer_use) out.push_back(QTRY(describe_server(services.computer_use_server, kComputerUseServerNotInBuild)));
+  if (spec.computer_use)
+    out.push_back(QTRY(describe_server(services.computer_use_server, kComputerUseServerNotInBuild)));
   if (spec.memory_bot) {
     McpServerSpec memory = QTRY(describe_server(services.memory_server, kMemoryServerNotInBuild));
     // The server serves one bot, the run's, bound on its command line as for Codex: the entry
@@ -133,7 +134,8 @@ Result<void> attach_on_demand(EngineCommand& command, const std::vector<McpMount
 }  // namespace claude
 
 ClaudeEngine::ClaudeEngine()
-    : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true, claude::kClaudePermissions}) {}
+    : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true,
+                    claude::kClaudePermissions}) {}
 
 Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
@@ -150,8 +152,8 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
     c.set_env("ANTHROPIC_BASE_URL", *access.base_url);
   }
 
-  claude::push_all(c.args, {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                    "--include-partial-messages", "--permission-prompt-tool", "stdio"});
+  claude::push_all(c.args, {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                            "--verbose", "--include-partial-messages", "--permission-prompt-tool", "stdio"});
 
   std::vector<std::string> auto_allowed;
   if (spec.tool_constraints) {
@@ -196,7 +198,8 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
     c.args.push_back("--effort");
     c.args.push_back(*spec.effort);
     c.set_env("CLAUDE_CODE_EFFORT_LEVEL", *spec.effort);
-    if (auto tokens = claude::thinking_tokens(*spec.effort)) c.set_env("MAX_THINKING_TOKENS", std::string(*tokens));
+    if (auto tokens = claude::thinking_tokens(*spec.effort))
+      c.set_env("MAX_THINKING_TOKENS", std::string(*tokens));
   }
   claude::add_extra_dirs(spec, c);
   if (spec.session_id) {

@@ -29,14 +29,16 @@ const Json& object_or_empty(const Json* v) {
 std::optional<std::uint64_t> unsigned_of(const Json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
 std::optional<std::int64_t> signed_of(const Json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->get<std::uint64_t>());
   return std::nullopt;
 }
@@ -67,8 +69,8 @@ void read_retry(const Json& line, std::vector<TimelineEvent>& events) {
   } else {
     base = "API error";
   }
-  events.emplace_back(timeline::Retry{fmt::format("{}; retrying ({}/{}) in {:.1f}s", base, attempt, max, delay),
-                                      attempt, max});
+  events.emplace_back(timeline::Retry{
+      fmt::format("{}; retrying ({}/{}) in {:.1f}s", base, attempt, max, delay), attempt, max});
 }
 
 void read_init(const Json& line, std::vector<TimelineEvent>& events) {
@@ -100,7 +102,8 @@ void read_system(ClaudeStreamState& state, const Json& line, std::vector<Timelin
   } else if (*subtype == "init") {
     read_init(line, events);
   } else if (*subtype == "task_notification") {
-    if (const std::string* s = text_at(line, "status"); s && *s == "stopped") state.background_task_stopped = true;
+    if (const std::string* s = text_at(line, "status"); s && *s == "stopped")
+      state.background_task_stopped = true;
   } else if (*subtype == "background_tasks_changed") {
     const Json* tasks = member(line, "tasks");
     events.emplace_back(timeline::BackgroundTasks{tasks && tasks->is_array() ? tasks->size() : 0});
@@ -216,8 +219,18 @@ void read_assistant(const Json& line, std::vector<TimelineEvent>& events) {
 
 bool is_trim_mark(char c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case '.': case ';':
-    case '[': case ']': case '`': case '{': case '}':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '.':
+    case ';':
+    case '[':
+    case ']':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -247,8 +260,8 @@ std::optional<std::string> path_in_text(std::string_view text) {
     std::string_view word = text.substr(begin, end - begin);
     while (!word.empty() && is_trim_mark(word.front())) word.remove_prefix(1);
     while (!word.empty() && is_trim_mark(word.back())) word.remove_suffix(1);
-    const bool drive = word.size() >= 3 && std::isalpha(static_cast<unsigned char>(word[0])) && word[1] == ':' &&
-                       (word[2] == '\\' || word[2] == '/');
+    const bool drive = word.size() >= 3 && std::isalpha(static_cast<unsigned char>(word[0])) &&
+                       word[1] == ':' && (word[2] == '\\' || word[2] == '/');
     if (drive || (word.starts_with('/') && word.size() >= 2)) return std::string(word);
   }
   return std::nullopt;
@@ -308,7 +321,8 @@ void read_user(ClaudeStreamState& state, const Json& line, std::vector<TimelineE
     } else if (const Json* c = member(block, "content")) {
       result = *c;
     }
-    events.emplace_back(tool::todo_tool_event_from_input(lookup(state.tool_names, id).value_or(""), result, id));
+    events.emplace_back(
+        tool::todo_tool_event_from_input(lookup(state.tool_names, id).value_or(""), result, id));
   }
 }
 
@@ -366,7 +380,7 @@ void read_result(ClaudeStreamState& state, const Json& line, std::vector<Timelin
   if (failed_flag || (subtype && subtype->starts_with("error"))) {
     // A blank text says nothing; the fixed text at least says what failed.
     events.emplace_back(timeline::Error{trimmed_text(line, "result") ? *text_at(line, "result")
-                                                                       : std::string("claude turn failed")});
+                                                                     : std::string("claude turn failed")});
     return;
   }
   events.emplace_back(timeline::Done{std::move(session), std::move(usage)});
@@ -383,7 +397,8 @@ void read_control_request(const Json& line, std::vector<TimelineEvent>& events) 
     const std::string tool_name = text_of(request, "tool_name").value_or("");
     if (tool_name == "AskUserQuestion") {
       const Json* input = member(request, "input");
-      events.emplace_back(timeline::Question{*request_id, text_of(request, "tool_use_id"), input ? *input : Json()});
+      events.emplace_back(
+          timeline::Question{*request_id, text_of(request, "tool_use_id"), input ? *input : Json()});
     } else {
       events.emplace_back(timeline::ToolPermissionRequest{*request_id, tool_name});
     }
@@ -400,8 +415,8 @@ void read_control_request(const Json& line, std::vector<TimelineEvent>& events) 
 namespace codebuddy {
 
 std::optional<claude::ContextWindow> context_window_field(const Json& entry) {
-  using json_util::member;
   using claude::signed_of;
+  using json_util::member;
   const Json* window = member(entry, "contextWindow");
   if (!window || !window->is_number_integer()) return std::nullopt;
   const auto w = signed_of(window);
@@ -416,7 +431,8 @@ std::optional<claude::ContextWindow> context_window_field(const Json& entry) {
 
 namespace claude {
 
-ContextWindow largest_context_window(Json::const_iterator from, Json::const_iterator end, ContextWindow start) {
+ContextWindow largest_context_window(Json::const_iterator from, Json::const_iterator end,
+                                     ContextWindow start) {
   ContextWindow best = start;
   for (auto it = from; it != end; ++it)
     if (auto v = codebuddy::context_window_field(it.value()); v && v->first >= best.first) best = *v;
@@ -441,7 +457,8 @@ void read_stream_line(ClaudeStreamState& state, const Json* value, std::vector<T
   } else if (type == "control_request") {
     read_control_request(line, events);
   } else if (type == "control_cancel_request") {
-    if (const std::string* id = text_at(line, "request_id")) events.emplace_back(timeline::QuestionSettled{*id});
+    if (const std::string* id = text_at(line, "request_id"))
+      events.emplace_back(timeline::QuestionSettled{*id});
   }
 }
 
@@ -452,7 +469,8 @@ void ClaudeEngine::parse_line(std::string_view line, std::vector<TimelineEvent>&
   claude::read_stream_line(state_, parsed ? &*parsed : nullptr, events);
 }
 
-void ClaudeEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+void ClaudeEngine::parse_parsed_line(std::string_view, const Json* value,
+                                     std::vector<TimelineEvent>& events) {
   claude::read_stream_line(state_, value, events);
 }
 

@@ -32,7 +32,8 @@ using json_util::member;
 using json_util::text_at;
 
 struct LineQueue {
-  LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream) : lines(std::move(stream)), wake(ex) {}
+  LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream)
+      : lines(std::move(stream)), wake(ex) {}
   reader::LineReader lines;
   std::deque<std::pair<reader::LineOutcome, std::string>> items;
   asio::steady_timer wake;
@@ -47,7 +48,8 @@ runtime::Task<void> pump(std::shared_ptr<LineQueue> q) {
   std::string line;
   while (!q->ended) {
     reader::LineOutcome got = co_await reader::read_line_capped(q->lines, line);
-    const bool last = got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error;
+    const bool last =
+        got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error;
     q->items.emplace_back(got, got.is_line() ? std::move(line) : std::string());
     line.clear();
     if (last) q->ended = true;
@@ -72,7 +74,6 @@ runtime::Task<std::optional<std::pair<reader::LineOutcome, std::string>>> next_l
   q.items.pop_front();
   co_return item;
 }
-
 
 Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::string line) {
   if (!channel || channel->closed()) return fail("codex stdin is already closed");
@@ -155,9 +156,12 @@ runtime::Task<Result<std::string>> write_request(CodexAppServer& server, std::st
   co_return std::to_string(id);
 }
 
-runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args, const IncomingHandler& handler) {
+runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
+                                        const IncomingHandler& handler) {
   using clock = std::chrono::steady_clock;
-  auto failed = [](std::string text) { return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(text)}; };
+  auto failed = [](std::string text) {
+    return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(text)};
+  };
   std::optional<clock::time_point> deadline = args.deadline;
   bool interrupt_sent = false;
   for (;;) {
@@ -228,9 +232,11 @@ runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args, 
     if (args.awaited_id && has_id && json_id_string(*id) == args.awaited_id) {
       if (const Json* error = member(message, "error"); error && !error->is_null()) {
         std::int64_t code = 0;
-        if (const Json* c = member(*error, "code"); c && c->is_number_integer()) code = c->get<std::int64_t>();
+        if (const Json* c = member(*error, "code"); c && c->is_number_integer())
+          code = c->get<std::int64_t>();
         const std::string* text = text_at(*error, "message");
-        co_return failed(fmt::format("rpc:{}:{}", code, text ? *text : std::string("codex reported an error")));
+        co_return failed(
+            fmt::format("rpc:{}:{}", code, text ? *text : std::string("codex reported an error")));
       }
       const Json* result = member(message, "result");
       co_return AwaitOutcome{AwaitOutcome::Kind::Replied, result ? *result : Json(nullptr), {}};

@@ -120,7 +120,8 @@ struct AwaitArgs {
 
 // Waits for the reply to `awaited_id` (or, without one, for the handler to report the turn's end),
 // handing every other incoming message to `handler` on the way.
-runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args, const IncomingHandler& handler);
+runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
+                                        const IncomingHandler& handler);
 
 // The text the user sees for a failure: the app-server's own message of an "rpc:<code>:<message>"
 // text, else the text with the collected standard error on a line of its own (when not blank).
@@ -198,7 +199,8 @@ std::string sandbox_for_permission(const std::optional<std::string>& permission)
 // (method, params) of the thread request.
 std::pair<std::string, Json> start_thread(const std::optional<std::string>& resume_id);
 Json turn_input(const CodexLaunch& launch);
-Json collaboration_mode(std::string_view mode, std::string_view model, const std::optional<std::string>& effort);
+Json collaboration_mode(std::string_view mode, std::string_view model,
+                        const std::optional<std::string>& effort);
 Result<Json> plan_collaboration_model(const std::optional<std::string>& requested_model,
                                       const std::optional<std::string>& thread_model,
                                       const std::optional<std::string>& effort);
@@ -212,23 +214,22 @@ struct DriveOutcome {
 };
 
 // The handshake, the thread and the turn's start.
-runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<std::chrono::milliseconds> turn_start_timeout,
-                                                             CodexAppServer& server, const RunContext& ctx,
-                                                             reader::StreamState& state, CodexRunState& run,
-                                                             const CodexLaunch& launch,
-                                                             std::shared_ptr<std::atomic<bool>> cancelled,
-                                                             std::optional<PlanFollowUp> follow_up);
+runtime::Task<Result<DriveOutcome>> drive_app_server_session(
+    std::optional<std::chrono::milliseconds> turn_start_timeout, CodexAppServer& server,
+    const RunContext& ctx, reader::StreamState& state, CodexRunState& run, const CodexLaunch& launch,
+    std::shared_ptr<std::atomic<bool>> cancelled, std::optional<PlanFollowUp> follow_up);
 
 // Waits until the turn ends (or the wait fails).
-runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx, reader::StreamState& state,
-                                           CodexRunState& run, std::string thread_id, std::optional<std::string> turn_id,
+runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
+                                           reader::StreamState& state, CodexRunState& run,
+                                           std::string thread_id, std::optional<std::string> turn_id,
                                            std::shared_ptr<std::atomic<bool>> cancelled);
 
 // Ends the run: settles parked questions, expires pending plan reviews, fails unacknowledged
 // answers, dispatches the error or the final "done", removes the registry entries and flushes.
-void finish_run(const std::optional<std::string>& failure, const std::optional<std::string>& requested_session,
-                const RunContext& ctx, reader::StreamState& state, CodexRunState& run, bool cancelled,
-                std::uint32_t generation);
+void finish_run(const std::optional<std::string>& failure,
+                const std::optional<std::string>& requested_session, const RunContext& ctx,
+                reader::StreamState& state, CodexRunState& run, bool cancelled, std::uint32_t generation);
 
 // The rest of a run once the session was driven: waits for the turn's end when the turn is under
 // way, stops the app-server and finishes the run. Gives the failure the run ended with (with the

@@ -39,7 +39,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& s) {
   return s;
 }
 
-
 // One request and the wait for its reply.
 struct Call {
   CodexAppServer& server;
@@ -49,7 +48,8 @@ struct Call {
   std::optional<std::string> turn_id;
 };
 
-runtime::Task<AwaitOutcome> call(Call& c, std::string method, Json params, std::optional<milliseconds> timeout) {
+runtime::Task<AwaitOutcome> call(Call& c, std::string method, Json params,
+                                 std::optional<milliseconds> timeout) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   Result<std::string> id = co_await write_request(c.server, method, std::move(params));
@@ -92,7 +92,8 @@ Json turn_input(const CodexLaunch& launch) {
   return input;
 }
 
-Json collaboration_mode(std::string_view mode, std::string_view model, const std::optional<std::string>& effort) {
+Json collaboration_mode(std::string_view mode, std::string_view model,
+                        const std::optional<std::string>& effort) {
   Json settings = Json::object();
   settings["model"] = std::string(model);
   if (effort && !text::trim(*effort).empty()) settings["reasoning_effort"] = std::string(text::trim(*effort));
@@ -109,7 +110,8 @@ Result<Json> plan_collaboration_model(const std::optional<std::string>& requeste
   if (!model) model = non_blank(thread_model);
   if (!model)
     return fail(
-        "codex plan mode needs a model for collaborationMode.settings, but neither the request nor the thread "
+        "codex plan mode needs a model for collaborationMode.settings, but neither the request nor the "
+        "thread "
         "reported one");
   return collaboration_mode("plan", *model, effort);
 }
@@ -146,10 +148,12 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
 
   // 2. Read-only preflight.
   if (read_only) {
-    if (auto checked = codex_read_only::check_audited_version(initialized.result); !checked) co_return fail(std::move(checked).error());
+    if (auto checked = codex_read_only::check_audited_version(initialized.result); !checked)
+      co_return fail(std::move(checked).error());
     AwaitOutcome req = co_await call(c, "configRequirements/read", Json::object(), seconds(15));
     if (req.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(req.error));
-    if (req.kind == AwaitOutcome::Kind::Finished) co_return fail("Codex isolation preflight ended without a response");
+    if (req.kind == AwaitOutcome::Kind::Finished)
+      co_return fail("Codex isolation preflight ended without a response");
     const Json* requirements = member(req.result, "requirements");
     if (!requirements || !requirements->is_null())
       co_return fail("Codex read-only planning does not support managed requirements");
@@ -159,7 +163,8 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (config.kind == AwaitOutcome::Kind::Finished)
       co_return fail("Codex isolation preflight ended without a response");
     if (!run.isolated_home) co_return fail("Missing isolated Codex planning home");
-    if (auto checked = codex_read_only::prepare_isolated_home(config.result, *run.isolated_home); !checked) co_return fail(std::move(checked).error());
+    if (auto checked = codex_read_only::prepare_isolated_home(config.result, *run.isolated_home); !checked)
+      co_return fail(std::move(checked).error());
   }
 
   // 3. The thread.
@@ -179,7 +184,8 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (!params.contains("config") || !params["config"].is_object()) params["config"] = Json::object();
     params["config"]["model_reasoning_effort"] = *launch.effort;
   }
-  const milliseconds thread_timeout = launch.session_id ? milliseconds(seconds(30)) : milliseconds(seconds(90));
+  const milliseconds thread_timeout =
+      launch.session_id ? milliseconds(seconds(30)) : milliseconds(seconds(90));
   AwaitOutcome thread = co_await call(c, method, std::move(params), thread_timeout);
   if (thread.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(thread.error));
   if (thread.kind == AwaitOutcome::Kind::Finished)
@@ -188,7 +194,8 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   // 4. The thread's reply.
   const Json& reply = thread.result;
   if (read_only) {
-    if (auto checked = codex_read_only::verify_sandbox(reply); !checked) co_return fail(std::move(checked).error());
+    if (auto checked = codex_read_only::verify_sandbox(reply); !checked)
+      co_return fail(std::move(checked).error());
   }
   std::string thread_id;
   if (const std::string* id = text_at(reply, "thread", "id"))
@@ -210,7 +217,8 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     reply_effort = *e2;
   std::optional<std::string> effort = launch.effort ? launch.effort : reply_effort;
   if (effort) reader::dispatch_run_event(ctx, state, timeline::Effort{*effort});
-  if (served_model || reply_effort) reader::dispatch_run_event(ctx, state, timeline::Served{served_model, reply_effort});
+  if (served_model || reply_effort)
+    reader::dispatch_run_event(ctx, state, timeline::Served{served_model, reply_effort});
   c.thread_id = thread_id;
 
   // 5. A plan decision's turn: the reviewed plan must still be the thread's.
@@ -221,7 +229,9 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (turns.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(turns.error));
     if (turns.kind == AwaitOutcome::Kind::Finished)
       co_return fail("the codex app-server ended before thread/turns/list was answered");
-    if (auto checked = check_reviewed_plan(turns.result, follow_up->native_plan_id, follow_up->content_hash); !checked) co_return fail(std::move(checked).error());
+    if (auto checked = check_reviewed_plan(turns.result, follow_up->native_plan_id, follow_up->content_hash);
+        !checked)
+      co_return fail(std::move(checked).error());
   }
 
   // 6. The turn.
@@ -256,8 +266,9 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   co_return out;
 }
 
-runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx, reader::StreamState& state,
-                                           CodexRunState& run, std::string thread_id, std::optional<std::string> turn_id,
+runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
+                                           reader::StreamState& state, CodexRunState& run,
+                                           std::string thread_id, std::optional<std::string> turn_id,
                                            std::shared_ptr<std::atomic<bool>> cancelled) {
   run.turn_id = turn_id;
   const IncomingHandler handler = [&](const Json& message) {
@@ -273,9 +284,9 @@ runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunCont
   co_return Result<void>{};
 }
 
-void finish_run(const std::optional<std::string>& failure, const std::optional<std::string>& requested_session,
-                const RunContext& ctx, reader::StreamState& state, CodexRunState& run, bool cancelled,
-                std::uint32_t generation) {
+void finish_run(const std::optional<std::string>& failure,
+                const std::optional<std::string>& requested_session, const RunContext& ctx,
+                reader::StreamState& state, CodexRunState& run, bool cancelled, std::uint32_t generation) {
   std::vector<std::string> keys;
   auto add_key = [&](const std::optional<std::string>& k) {
     if (k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
@@ -316,7 +327,8 @@ runtime::Task<std::optional<std::string>> conclude_session(CodexAppServer& serve
   if (!drove) {
     failure = std::move(drove).error();
   } else if (!drove->finished_early) {
-    Result<void> ended = co_await await_turn_end(server, ctx, state, run, drove->thread_id, drove->turn_id, cancelled);
+    Result<void> ended =
+        co_await await_turn_end(server, ctx, state, run, drove->thread_id, drove->turn_id, cancelled);
     if (!ended) failure = std::move(ended).error();
   }
   if (co_await terminate_app_server(server)) run.app_server_alive = false;
@@ -388,13 +400,14 @@ runtime::Task<void> run_codex_task(launch::SessionRun run) {
       failure = std::move(spawned).error();
   }
   if (!server) {
-    finish_run(failure, launch.session_id, ctx, state, rs, run.cancelled && run.cancelled->load(), run.generation);
+    finish_run(failure, launch.session_id, ctx, state, rs, run.cancelled && run.cancelled->load(),
+               run.generation);
     co_return;
   }
   rs.app_server_alive = true;
   if (ctx.registry) ctx.registry->attach_input(ctx.run_id, server->stdin_channel);
-  Result<DriveOutcome> drove =
-      co_await drive_app_server_session(std::nullopt, *server, ctx, state, rs, launch, run.cancelled, std::nullopt);
+  Result<DriveOutcome> drove = co_await drive_app_server_session(std::nullopt, *server, ctx, state, rs,
+                                                                 launch, run.cancelled, std::nullopt);
   (void)co_await conclude_session(*server, ctx, state, rs, std::move(drove), launch.session_id, run.cancelled,
                                   run.generation);
 }

@@ -22,7 +22,7 @@ void raise_agent_message_question(const RunContext& ctx, reader::StreamState& st
                                   const Json& params, const Json& item);
 
 // A completed plan item in plan mode: the plan review of the thread.
-void raise_plan_review(const RunContext& ctx, reader::StreamState& state, CodexRunState& run, const Json& params,
-                       const Json& item);
+void raise_plan_review(const RunContext& ctx, reader::StreamState& state, CodexRunState& run,
+                       const Json& params, const Json& item);
 
 }  // namespace quilm::engine::codex_app

@@ -14,7 +14,6 @@ namespace {
 using json_util::member;
 using json_util::text_at;
 
-
 void dispatch(const RunContext& ctx, reader::StreamState& state, TimelineEvent e) {
   reader::dispatch_run_event(ctx, state, std::move(e));
 }
@@ -35,7 +34,8 @@ void stream_delta(const RunContext& ctx, reader::StreamState& state, const Json&
 void collect_texts(const Json* array, std::vector<std::string>& out) {
   if (!array || !array->is_array()) return;
   for (const Json& v : *array)
-    if (v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty()) out.push_back(v.get<std::string>());
+    if (v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty())
+      out.push_back(v.get<std::string>());
 }
 
 struct ToolShape {
@@ -181,7 +181,8 @@ IncomingOutcome handle_notification(const RunContext& ctx, reader::StreamState& 
   } else if (method == "thread/tokenUsage/updated") {
     token_usage(run, params);
   } else if (method == "thread/started") {
-    if (const std::string* id = text_at(params, "thread", "id")) dispatch(ctx, state, timeline::SessionId{*id});
+    if (const std::string* id = text_at(params, "thread", "id"))
+      dispatch(ctx, state, timeline::SessionId{*id});
   } else if (method == "model/rerouted") {
     const std::string* to = text_at(params, "toModel");
     if (to && !text::trim(*to).empty()) dispatch(ctx, state, timeline::Served{*to, std::nullopt});

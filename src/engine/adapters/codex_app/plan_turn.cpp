@@ -45,7 +45,8 @@ Result<EngineCommand> prepare_decision_command(const EngineServices& services, c
   if (db && launch.session_id) recorded = session_provider(*db, text::trim(*launch.session_id));
   std::optional<std::string_view> requested;
   if (recorded) requested = *recorded;
-  std::optional<Json> provider = QTRY(config::resolve_provider(hooks.sync_provider_files, "codex", requested));
+  std::optional<Json> provider =
+      QTRY(config::resolve_provider(hooks.sync_provider_files, "codex", requested));
   launch::EnvMap env;
   if (provider) {
     if (!hooks.provider_env) return fail("provider launch environments are not available in this build");
@@ -80,7 +81,8 @@ Result<EngineCommand> prepare_decision_command(const EngineServices& services, c
 // Everything the decision's run owns; shared by the decision and the background task that
 // carries the run on.
 struct DecisionRun {
-  DecisionRun(RunContext c, CodexLaunch l) : ctx(std::move(c)), launch(std::move(l)), state(launch.session_id) {}
+  DecisionRun(RunContext c, CodexLaunch l)
+      : ctx(std::move(c)), launch(std::move(l)), state(launch.session_id) {}
   RunContext ctx;
   CodexLaunch launch;
   reader::StreamState state;
@@ -102,7 +104,8 @@ runtime::Task<void> carry_on(std::shared_ptr<DecisionRun> run, DriveOutcome drov
 }  // namespace
 
 runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, PlanReview review,
-                                                     PlanDecision decision, std::optional<std::string> feedback) {
+                                                     PlanDecision decision,
+                                                     std::optional<std::string> feedback) {
   // 1. The turn.
   Result<PlanDecisionTurn> turn = apply_plan_decision(review, decision, feedback);
   if (!turn) co_return fail(std::move(turn).error());
@@ -113,7 +116,8 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
   launch.permission = turn->permission;
 
   // 2. The command.
-  Result<EngineCommand> prepared = co_await runtime::on_blocking([&] { return prepare_decision_command(services, launch); });
+  Result<EngineCommand> prepared =
+      co_await runtime::on_blocking([&] { return prepare_decision_command(services, launch); });
   if (!prepared) co_return fail(std::move(prepared).error());
   EngineCommand command = std::move(*prepared);
   co_await prepare_codex_env(command);
@@ -128,10 +132,9 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
                                                       .input_todos = services.input_todos},
                                            std::move(launch));
   run->generation = registry::next_run_generation();
-  run->cleanup = std::make_shared<launch::RunCleanupGuard>(services.runs, run->ctx.run_id, run->generation,
-                                                           std::move(command.staging_paths),
-                                                           std::vector<WorkspaceInjection>{},
-                                                           services.hooks.release_injections);
+  run->cleanup = std::make_shared<launch::RunCleanupGuard>(
+      services.runs, run->ctx.run_id, run->generation, std::move(command.staging_paths),
+      std::vector<WorkspaceInjection>{}, services.hooks.release_injections);
   command.staging_paths.clear();
   run->rs.workspace_path = run->launch.workspace_path;
   run->rs.plan_mode = turn->mode == "plan";
@@ -152,9 +155,9 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
 
   // 5. Up to the turn's start; the decision is delivered once the turn is under way.
   PlanFollowUp follow_up{turn->native_plan_id, review.content_hash, turn->mode};
-  Result<DriveOutcome> drove =
-      co_await drive_app_server_session(std::chrono::milliseconds(kDecisionTurnStart), *run->server, run->ctx,
-                                        run->state, run->rs, run->launch, run->cancelled, std::move(follow_up));
+  Result<DriveOutcome> drove = co_await drive_app_server_session(
+      std::chrono::milliseconds(kDecisionTurnStart), *run->server, run->ctx, run->state, run->rs, run->launch,
+      run->cancelled, std::move(follow_up));
   if (!drove) {
     const bool stale = drove.error().starts_with(kStale);
     std::optional<std::string> failure =

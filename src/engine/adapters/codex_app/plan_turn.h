@@ -18,6 +18,7 @@ namespace quilm::engine::codex_app {
 // Success once the decision's turn is under way. A failure is the text to report; a plan that
 // codex no longer holds ("codex plan is stale: …") has already expired the review's revision.
 runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, PlanReview review,
-                                                     PlanDecision decision, std::optional<std::string> feedback);
+                                                     PlanDecision decision,
+                                                     std::optional<std::string> feedback);
 
 }  // namespace quilm::engine::codex_app

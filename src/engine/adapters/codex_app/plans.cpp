@@ -35,7 +35,8 @@ std::string plan_title(std::string_view plan) {
   std::size_t start = 0;
   while (start <= plan.size()) {
     std::size_t end = plan.find('\n', start);
-    std::string_view line = plan.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        plan.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     line = text::trim_start(line);
     std::size_t hashes = 0;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
@@ -49,8 +50,8 @@ std::string plan_title(std::string_view plan) {
   return "Codex plan";
 }
 
-void raise_plan_review(const RunContext& ctx, reader::StreamState& state, CodexRunState& run, const Json& params,
-                       const Json& item) {
+void raise_plan_review(const RunContext& ctx, reader::StreamState& state, CodexRunState& run,
+                       const Json& params, const Json& item) {
   const std::string* id = text_at(item, "id");
   const std::string* content = text_at(item, "text");
   if (!id || !content || text::trim(*content).empty()) return;
@@ -78,7 +79,8 @@ void raise_plan_review(const RunContext& ctx, reader::StreamState& state, CodexR
 
 Result<PlanDecisionTurn> apply_plan_decision(const PlanReview& review, PlanDecision decision,
                                              const std::optional<std::string>& feedback) {
-  if (review.review_kind != PlanReviewKind::NextTurn) return fail("codex only executes next_turn plan decisions");
+  if (review.review_kind != PlanReviewKind::NextTurn)
+    return fail("codex only executes next_turn plan decisions");
   if (text::trim(review.session_id).empty()) return fail("the plan review lost its codex thread id");
   if (!review.native_plan_id || text::trim(*review.native_plan_id).empty())
     return fail("the plan review lost its native plan item id");
@@ -89,7 +91,8 @@ Result<PlanDecisionTurn> apply_plan_decision(const PlanReview& review, PlanDecis
       std::string_view permission = text::trim(review.exec_permission);
       if (permission.empty()) return fail("the plan review lost its execution permission snapshot");
       turn.prompt =
-          "The plan has been reviewed and approved. Leave plan mode and implement it exactly as approved: do not "
+          "The plan has been reviewed and approved. Leave plan mode and implement it exactly as approved: do "
+          "not "
           "rewrite the plan, start executing now.";
       turn.permission = std::string(permission);
       turn.mode = "default";

@@ -2,10 +2,10 @@
 #include "engine/adapters/codex_app/provider_env.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/env.h"
 #include "core/text.h"
@@ -51,7 +51,8 @@ stdfs::path codex_home_of(const EngineCommand& command) {
 }  // namespace
 
 Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
-                                  const std::map<std::string, std::string>& provider_env, const RunSpec& spec) {
+                                  const std::map<std::string, std::string>& provider_env,
+                                  const RunSpec& spec) {
   // 1.
   std::string config_text;
   if (const Json* sc = json_util::member(provider, "settingsConfig"))
@@ -66,14 +67,17 @@ Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
   const std::optional<std::string> key = env_value(provider_env, "OPENAI_API_KEY");
   const std::optional<std::string> base = env_value(provider_env, "OPENAI_BASE_URL");
   if (text::trim(config_text).empty())
-    if (const std::string* model = json_util::text_at(provider, "model"); model && !text::trim(*model).empty())
+    if (const std::string* model = json_util::text_at(provider, "model");
+        model && !text::trim(*model).empty())
       if (edit_failed(doc.set_string({}, "model", *model))) return fail("Invalid Codex channel config.toml");
   // 4.
   if (!doc.raw_value({}, "model_provider") && (key || base)) {
-    if (edit_failed(doc.set_string({}, "model_provider", "quilm"))) return fail("Invalid Codex channel config.toml");
-    auto own = toml_edit::Document::parse(
-        "[model_providers.quilm]\nname = \"Velamor\"\nbase_url = " +
-        toml_edit::quote_string(base ? *base : std::string(kDefaultOpenAiBase)) + "\nwire_api = \"responses\"\n");
+    if (edit_failed(doc.set_string({}, "model_provider", "quilm")))
+      return fail("Invalid Codex channel config.toml");
+    auto own =
+        toml_edit::Document::parse("[model_providers.quilm]\nname = \"Velamor\"\nbase_url = " +
+                                   toml_edit::quote_string(base ? *base : std::string(kDefaultOpenAiBase)) +
+                                   "\nwire_api = \"responses\"\n");
     if (!own || edit_failed(doc.replace_top_level("model_providers", *own)))
       return fail("Codex channel model_providers must be a table");
   }
@@ -119,7 +123,8 @@ Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
         }
         const toml_edit::Path env_headers{"model_providers", name, "env_http_headers"};
         if (is_value(env_headers)) return fail("Codex channel env headers must be a table");
-        if (edit_failed(doc.remove(entry, "http_headers"))) return fail("Codex channel headers must be a table");
+        if (edit_failed(doc.remove(entry, "http_headers")))
+          return fail("Codex channel headers must be a table");
         std::size_t header_position = 0;
         for (const auto& [header, value] : values) {
           if (!doc.raw_value(env_headers, header) &&

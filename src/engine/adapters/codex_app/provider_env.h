@@ -21,7 +21,8 @@ inline constexpr std::string_view kDefaultOpenAiBase = "https://api.openai.com/v
 // Turns the selected provider (its "/settingsConfig/config" TOML text and "model") and its
 // environment ("OPENAI_API_KEY", "OPENAI_BASE_URL") into "-c" overrides and child variables.
 Result<void> apply_channel_config(EngineCommand& command, const Json& provider,
-                                  const std::map<std::string, std::string>& provider_env, const RunSpec& spec);
+                                  const std::map<std::string, std::string>& provider_env,
+                                  const RunSpec& spec);
 
 // The env_key names of the providers under "model_providers" of a TOML text (valid variable names
 // only); empty for a text that is not TOML.

@@ -56,7 +56,9 @@ const Json* at_pointer(const Json& v, const char* a, const char* b) {
 
 }  // namespace
 
-bool is_plugin_read_only(const RunSpec& spec) { return spec.permission && *spec.permission == "plugin-read-only"; }
+bool is_plugin_read_only(const RunSpec& spec) {
+  return spec.permission && *spec.permission == "plugin-read-only";
+}
 
 std::optional<std::string> model_for_plugin_run(std::string_view engine, bool read_only,
                                                 const std::optional<std::string>& model) {
@@ -82,8 +84,8 @@ Result<void> check_audited_version(const Json& reply) {
       if (word == kAuditedVersion) return {};
     }
   }
-  return fail(fmt::format("Codex read-only planning requires audited Codex {}; refusing an unverified version",
-                          kAuditedVersion));
+  return fail(fmt::format(
+      "Codex read-only planning requires audited Codex {}; refusing an unverified version", kAuditedVersion));
 }
 
 Result<void> prepare_isolated_home(const Json& reply, const std::string& home) {
@@ -98,12 +100,9 @@ Result<void> prepare_isolated_home(const Json& reply, const std::string& home) {
     if (!v || !v->is_boolean() || v->get<bool>())
       return fail(fmt::format("Codex planning cannot verify features.{} is disabled", f));
   }
-  const std::pair<const char*, Json> settings[] = {{"notify", Json::array()},
-                                                   {"allow_login_shell", false},
-                                                   {"sandbox_mode", "read-only"},
-                                                   {"approval_policy", "never"},
-                                                   {"web_search", "disabled"},
-                                                   {"project_root_markers", Json::array()}};
+  const std::pair<const char*, Json> settings[] = {
+      {"notify", Json::array()},    {"allow_login_shell", false}, {"sandbox_mode", "read-only"},
+      {"approval_policy", "never"}, {"web_search", "disabled"},   {"project_root_markers", Json::array()}};
   for (const auto& [key, expected] : settings) {
     const Json* v = member(*config, key);
     if (!v || *v != expected) return fail(fmt::format("Codex planning cannot verify {}", key));
@@ -139,7 +138,8 @@ Result<void> verify_sandbox(const Json& reply) {
   const Json* approval = member(reply, "approvalPolicy");
   const Json* type = at_pointer(reply, "sandbox", "type");
   const Json* network = at_pointer(reply, "sandbox", "networkAccess");
-  if (approval && *approval == Json("never") && type && *type == Json("readOnly") && network && *network == Json(false))
+  if (approval && *approval == Json("never") && type && *type == Json("readOnly") && network &&
+      *network == Json(false))
     return {};
   return fail("Codex did not confirm read-only sandbox with network disabled and approvals never");
 }

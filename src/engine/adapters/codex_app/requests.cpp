@@ -58,7 +58,8 @@ IncomingOutcome request_user_input(const RunContext& ctx, reader::StreamState& s
       ids[*text] = *qid;
     }
   }
-  if (entries.empty()) return IncomingOutcome::reply_with(jsonrpc_result(id, Json::object({{"answers", Json::object()}})));
+  if (entries.empty())
+    return IncomingOutcome::reply_with(jsonrpc_result(id, Json::object({{"answers", Json::object()}})));
   const std::string request_id = json::dump(id);
   std::optional<std::string> tool_use_id;
   if (const std::string* item = text_at(params, "itemId")) tool_use_id = *item;
@@ -66,8 +67,8 @@ IncomingOutcome request_user_input(const RunContext& ctx, reader::StreamState& s
   value["rpcId"] = id;
   value["ids"] = std::move(ids);
   park(ctx, request_id, Json::object({{"codexApp", std::move(value)}}));
-  reader::dispatch_run_event(ctx, state,
-                             timeline::Question{request_id, tool_use_id, Json::object({{"questions", entries}})});
+  reader::dispatch_run_event(
+      ctx, state, timeline::Question{request_id, tool_use_id, Json::object({{"questions", entries}})});
   return IncomingOutcome::parked();
 }
 
@@ -130,7 +131,8 @@ void raise_agent_message_question(const RunContext& ctx, reader::StreamState& st
     if (const Json* opts = member(q, "options"); opts && opts->is_array())
       for (const Json& o : *opts)
         if (o.is_string() && !text::trim(o.get_ref<const std::string&>()).empty())
-          options.push_back(Json::object({{"label", std::string(text::trim(o.get_ref<const std::string&>()))}}));
+          options.push_back(
+              Json::object({{"label", std::string(text::trim(o.get_ref<const std::string&>()))}}));
     Json entry = Json::object();
     entry["question"] = *title;
     entry["header"] = fmt::format("Q{}", position);
@@ -148,7 +150,8 @@ void raise_agent_message_question(const RunContext& ctx, reader::StreamState& st
   value["turnId"] = *run.turn_id;
   value["questions"] = entries;
   park(ctx, *item_id, Json::object({{"codexAppAsync", std::move(value)}}));
-  reader::dispatch_run_event(ctx, state, timeline::Question{*item_id, *item_id, Json::object({{"questions", std::move(entries)}})});
+  reader::dispatch_run_event(
+      ctx, state, timeline::Question{*item_id, *item_id, Json::object({{"questions", std::move(entries)}})});
 }
 
 Result<Json> answer_question(const Json& parked, const std::optional<Json>& answers) {
@@ -218,8 +221,8 @@ Result<Json> answer_async_question(const Json& parked, const std::string& reques
     } catch (const std::exception& e) {
       return fail(std::string("serialize Codex answers: ") + e.what());
     }
-    text = fmt::format("The user answered your async question (call_id: {}). Answers by question title: {}", *call,
-                       dumped);
+    text = fmt::format("The user answered your async question (call_id: {}). Answers by question title: {}",
+                       *call, dumped);
   }
   Json params = Json::object();
   params["threadId"] = *thread;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/env.h"
-
 #include "engine/adapters/adapters.h"
 #include "engine/mcp_servers.h"
 #include "engine/run_start.h"
@@ -67,7 +66,8 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
   EngineCommand c = command_from_program(program);
   // A run that asks for the computer-use or memory server must not start without it.
   std::vector<McpServerSpec> own;
-  if (spec.computer_use) own.push_back(QTRY(describe_server(services().computer_use_server, kComputerUseServerNotInBuild)));
+  if (spec.computer_use)
+    own.push_back(QTRY(describe_server(services().computer_use_server, kComputerUseServerNotInBuild)));
   if (spec.memory_bot) {
     McpServerSpec memory = QTRY(describe_server(services().memory_server, kMemoryServerNotInBuild));
     // Bound on its command line: the bot id is no secret, and an environment entry would need the
@@ -82,7 +82,8 @@ Result<EngineCommand> CodexEngine::build_session_command(const RunSpec& spec, co
   c.args.emplace_back("--enable");
   c.args.emplace_back("default_mode_request_user_input");
   if (spec.service_tier) {
-    if (*spec.service_tier != "default" && *spec.service_tier != "priority") return fail("Invalid Codex service tier");
+    if (*spec.service_tier != "default" && *spec.service_tier != "priority")
+      return fail("Invalid Codex service tier");
     c.args.emplace_back("-c");
     c.args.push_back(fmt::format("service_tier=\"{}\"", *spec.service_tier));
   }

@@ -14,8 +14,8 @@
 #include "core/log.h"
 #include "core/random_token.h"
 #include "core/text.h"
-#include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
+#include "engine/json_util.h"
 #include "platform/credentials.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -136,7 +136,8 @@ Result<std::string> seal(std::string_view plain) {
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
+      EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         nonce) != 1 ||
       EVP_EncryptUpdate(ctx.p, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.p, o + len, &fin) != 1 ||
@@ -163,7 +164,8 @@ std::optional<std::string> unseal(std::string_view text) {
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!ctx.p || EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), b) != 1 ||
+      EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), b) !=
+          1 ||
       EVP_DecryptUpdate(ctx.p, o, &len, b + kNonceBytes, static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.p, o + len, &fin) != 1)
@@ -326,10 +328,11 @@ runtime::Task<std::expected<Json, HostRpcError>> host_rpc_once(Json payload, std
   if (status == 401)
     co_return std::unexpected(HostRpcError{
         "unauthorized",
-        fmt::format("{} 未授权（401）：host 凭据缺失或已失效，请在设置里重新启动 DSH host。", method), nullptr});
+        fmt::format("{} 未授权（401）：host 凭据缺失或已失效，请在设置里重新启动 DSH host。", method),
+        nullptr});
   if (!is_server_response(body))
-    co_return std::unexpected(
-        HostRpcError{"bad-envelope", fmt::format("{} 响应格式不正确（非 server-response）", method), nullptr});
+    co_return std::unexpected(HostRpcError{
+        "bad-envelope", fmt::format("{} 响应格式不正确（非 server-response）", method), nullptr});
   const Json& ok = at_or_null(body, "ok");
   if (ok.is_boolean() && ok.get<bool>()) co_return at_or_null(body, "value");
   const Json& e = at_or_null(body, "error");

@@ -7,10 +7,10 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "engine/json_util.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/session.h"
 #include "engine/adapters/dsh/session_util.h"
+#include "engine/json_util.h"
 #include "engine/registry.h"
 #include "engine/stream/dispatcher.h"
 
@@ -40,7 +40,6 @@ std::optional<std::int64_t> integer(const Json& v) {
   }
   return std::nullopt;
 }
-
 
 Json rejected(std::string_view message) {
   return Json{{"kind", "rejected"},
@@ -79,7 +78,8 @@ void map_event(const engine::RunContext& ctx, engine::reader::StreamState& st, D
       const auto call_id = text(at(data, "callId"));
       if (call_id) turn.tool_names[*call_id] = name;
       std::optional<Json> input;
-      if (const Json& args = at(data, "arguments"); !args.is_null() || (data.is_object() && data.contains("arguments"))) {
+      if (const Json& args = at(data, "arguments");
+          !args.is_null() || (data.is_object() && data.contains("arguments"))) {
         input = args;
         if (args.is_string())
           if (auto parsed = json::parse(args.get_ref<const std::string&>())) input = std::move(*parsed);
@@ -103,8 +103,8 @@ void map_event(const engine::RunContext& ctx, engine::reader::StreamState& st, D
         }
       Json result{{"text", joined}, {"isError", is_error}};
       emit(ctx, st,
-           engine::tool::todo_tool_event_from_input(name, result,
-                                                    call_id ? engine::optional_string(std::string_view(*call_id)) : std::nullopt));
+           engine::tool::todo_tool_event_from_input(
+               name, result, call_id ? engine::optional_string(std::string_view(*call_id)) : std::nullopt));
     } else if (*kind == "assistant/message") {
       if (!turn.assistant_streamed) {
         std::string joined;
@@ -157,7 +157,8 @@ void map_event(const engine::RunContext& ctx, engine::reader::StreamState& st, D
 
 Json parse_question(const Json& q) {
   std::string question = text(at(q, "question")).value_or("");
-  if (auto detail = text(at(q, "detail")); detail && !text::trim(*detail).empty()) question += "\n\n" + *detail;
+  if (auto detail = text(at(q, "detail")); detail && !text::trim(*detail).empty())
+    question += "\n\n" + *detail;
   const Json& options = at(q, "options");
   const Json& multi = at(q, "multiSelect");
   return Json{{"question", question},
@@ -240,9 +241,11 @@ namespace {
 
 void publish_plan_review(const engine::RunContext& ctx, engine::reader::StreamState& st, DshTurnState& turn,
                          const std::string& origin, const std::string& client_id, const std::string& event_id,
-                         const std::string& plan, const std::string& approve, const std::string& question_id) {
+                         const std::string& plan, const std::string& approve,
+                         const std::string& question_id) {
   const std::string hash = engine::plan_review::content_hash(plan);
-  Json approve_frame = result_frame(client_id, event_id, Json{{"id", question_id}, {"selected", Json::array({approve})}});
+  Json approve_frame =
+      result_frame(client_id, event_id, Json{{"id", question_id}, {"selected", Json::array({approve})}});
   Json changes_frame = result_frame(
       client_id, event_id,
       Json{{"id", question_id}, {"selected", Json::array()}, {"custom", std::string(kFeedbackMarker)}});

@@ -125,7 +125,8 @@ void write_host_log(HostLog& log, std::string_view text);
 // "x.log" -> "x.log.1"; a path without an extension gets ".log.1".
 std::filesystem::path rotated_log_path(const std::filesystem::path& path);
 // (stamp, path) of a file named "dsh-host-<digits>.log".
-std::optional<std::pair<std::uint64_t, std::filesystem::path>> parse_log_stamp(const std::filesystem::path& entry);
+std::optional<std::pair<std::uint64_t, std::filesystem::path>> parse_log_stamp(
+    const std::filesystem::path& entry);
 
 // ---- launch token ----
 

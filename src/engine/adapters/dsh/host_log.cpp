@@ -91,7 +91,9 @@ std::optional<std::pair<std::uint64_t, stdfs::path>> parse_log_stamp(const stdfs
   return std::pair(stamp, entry);
 }
 
-std::shared_ptr<HostLog> open_host_log() { return open_host_log_in(host_log_dir(), std::chrono::system_clock::now()); }
+std::shared_ptr<HostLog> open_host_log() {
+  return open_host_log_in(host_log_dir(), std::chrono::system_clock::now());
+}
 
 std::shared_ptr<HostLog> open_host_log_in(const stdfs::path& dir, std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -38,12 +38,14 @@ bool holds_image(const Json& input) {
 }
 
 Json set_op(const std::string& provider, const char* key, Json value) {
-  return Json{{"op", "set"}, {"path", Json::array({"providers", provider, key})}, {"value", std::move(value)}};
+  return Json{
+      {"op", "set"}, {"path", Json::array({"providers", provider, key})}, {"value", std::move(value)}};
 }
 
 }  // namespace
 
-Result<std::vector<PromptImage>> load_images(const std::vector<std::string>& paths, const std::string& workspace) {
+Result<std::vector<PromptImage>> load_images(const std::vector<std::string>& paths,
+                                             const std::string& workspace) {
   std::vector<PromptImage> out;
   std::vector<std::string> failures;
   for (const std::string& entry : paths) {
@@ -66,7 +68,8 @@ Result<std::vector<PromptImage>> load_images(const std::vector<std::string>& pat
   if (!failures.empty()) {
     std::string joined;
     for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "；" : "") + failures[i];
-    return fail(fmt::format("DSH 图片读取失败：{} 张附件中有 {} 张无法读取（{}）", paths.size(), failures.size(), joined));
+    return fail(fmt::format("DSH 图片读取失败：{} 张附件中有 {} 张无法读取（{}）", paths.size(),
+                            failures.size(), joined));
   }
   return out;
 }
@@ -89,10 +92,11 @@ std::vector<Json> default_input_op(const std::string& provider) {
   return {set_op(provider, "defaultInput", Json::array({"text", "image"}))};
 }
 
-Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& providers, const std::string& provider_in,
-                                           const std::string& model_in) {
+Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& providers,
+                                           const std::string& provider_in, const std::string& model_in) {
   const std::string provider(text::trim(provider_in)), model(text::trim(model_in));
-  if (provider.empty() || model.empty()) return fail("需要先选定 provider/model，quilm 才能为 DSH 声明图片输入");
+  if (provider.empty() || model.empty())
+    return fail("需要先选定 provider/model，quilm 才能为 DSH 声明图片输入");
   if (!providers.is_array()) return ImageInputPlan{};
   const Json* entry = nullptr;
   for (const Json& p : providers)
@@ -104,8 +108,9 @@ Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& pro
 
   const Json* writable = find(describe, "writable");
   if (!writable || !writable->is_boolean() || !writable->get<bool>())
-    return fail(fmt::format("DSH 设置不可写，无法为 `{}/{}` 声明图片输入。请在本机可写的 DSH host 上配置后重试。", provider,
-                            model));
+    return fail(
+        fmt::format("DSH 设置不可写，无法为 `{}/{}` 声明图片输入。请在本机可写的 DSH host 上配置后重试。",
+                    provider, model));
   const Json* ns = nullptr;
   if (const Json* all = find(describe, "namespaces"); all && all->is_array())
     for (const Json& n : *all)
@@ -113,7 +118,9 @@ Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& pro
         ns = &n;
         break;
       }
-  if (!ns) return fail(fmt::format("DSH 没有 `{}` 设置命名空间，无法为 `{}/{}` 声明图片输入。", "llm-pi-ai", provider, model));
+  if (!ns)
+    return fail(fmt::format("DSH 没有 `{}` 设置命名空间，无法为 `{}/{}` 声明图片输入。", "llm-pi-ai",
+                            provider, model));
 
   auto route_in = [&](const char* layer) -> const Json* {
     const Json* l = find(*ns, layer);
@@ -137,8 +144,9 @@ Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& pro
     }
   } else {
     if (!user_route)
-      return fail(fmt::format("DSH 的 `{}` 中没有 `{}` 的配置，quilm 不会仅为发图而凭空创建路由。请先在 DSH 设置中配置该路由。",
-                              "llm-pi-ai", provider));
+      return fail(fmt::format(
+          "DSH 的 `{}` 中没有 `{}` 的配置，quilm 不会仅为发图而凭空创建路由。请先在 DSH 设置中配置该路由。",
+          "llm-pi-ai", provider));
     declare = true;
   }
   if (!declare) return ImageInputPlan{};
@@ -168,7 +176,8 @@ std::string attach_error_text(const dsh_host::HostRpcError& e) {
   const Json* reason = find(e.details, "reason");
   if (e.code == "session/attachment-invalid" && text_is(reason, "MODEL_DOES_NOT_SUPPORT_IMAGES"))
     return fmt::format(
-        "{}。quilm 已为自定义 llm-pi-ai 路由声明图片输入；仍然被拒绝说明 host 设置不可写、该路由不是 llm-pi-ai 适配器，或上游接口本身拒绝了图片。",
+        "{}。quilm 已为自定义 llm-pi-ai 路由声明图片输入；仍然被拒绝说明 host 设置不可写、该路由不是 "
+        "llm-pi-ai 适配器，或上游接口本身拒绝了图片。",
         e.message);
   return e.message;
 }

@@ -32,11 +32,12 @@ struct ImageInputPlan {
 };
 
 // Every non-blank entry is loaded; when any fails, one error names all that failed.
-Result<std::vector<PromptImage>> load_images(const std::vector<std::string>& paths, const std::string& workspace);
+Result<std::vector<PromptImage>> load_images(const std::vector<std::string>& paths,
+                                             const std::string& workspace);
 // The text part, then one image part per image.
 Json prompt_content(const std::string& text, const std::vector<PromptImage>& images);
-Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& providers, const std::string& provider,
-                                           const std::string& model);
+Result<ImageInputPlan> declare_image_input(const Json& describe, const Json& providers,
+                                           const std::string& provider, const std::string& model);
 std::vector<Json> default_input_op(const std::string& provider);
 std::string attach_error_text(const dsh_host::HostRpcError& error);
 

@@ -67,7 +67,8 @@ runtime::Task<SpawnLockHold> acquire(SpawnLock& l) {
       co_return SpawnLockHold(&l);
     }
     w = std::make_shared<SpawnLock::Waiter>();
-    w->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
+    w->timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
     l.waiters.push_back(w);
   }
   boost::system::error_code ec;
@@ -178,8 +179,8 @@ std::optional<std::string> find_launch_token(std::string_view t) {
     size_t end = at + key.size();
     while (end < t.size()) {
       const char c = t[end];
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) break;
       ++end;
     }
@@ -268,7 +269,8 @@ runtime::Task<void> pump_host_output(platform::PipeStream stream, std::shared_pt
   };
   for (;;) {
     boost::system::error_code ec;
-    size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n =
+        co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) pending.append(buf.data(), n);
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       std::string one = pending.substr(0, nl + 1);
@@ -329,8 +331,9 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
   opts.err = platform::Stdio::pipe();
   auto spawned = co_await runtime::on_blocking([&opts] { return platform::spawn(opts); });
   if (!spawned)
-    co_return fail(fmt::format("无法启动 dsh web（{}）：{}。请确认已安装 @deepseek-ai/dsh，或检查自定义路径。", program,
-                               spawned.error().reason));
+    co_return fail(
+        fmt::format("无法启动 dsh web（{}）：{}。请确认已安装 @deepseek-ai/dsh，或检查自定义路径。", program,
+                    spawned.error().reason));
   platform::Child child = std::move(*spawned);
 
   SpawnedOriginGuard mark = remember_spawned_origin(ep.origin);
@@ -339,14 +342,18 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
   auto token = std::make_shared<LaunchTokenState>(ep.origin);
   token->timings = timings;
   std::shared_ptr<HostLog> log = open_host_log();
-  if (log) write_host_log(*log, fmt::format("=== dsh web spawn: origin={} bin={} pid={} ===\n", ep.origin, program,
-                                            child.pid() > 0 ? child.pid() : 0));
+  if (log)
+    write_host_log(*log, fmt::format("=== dsh web spawn: origin={} bin={} pid={} ===\n", ep.origin, program,
+                                     child.pid() > 0 ? child.pid() : 0));
   const auto ex = runtime::executor();
   auto pumps_finished = std::make_shared<std::atomic<int>>(0);
-  runtime::spawn(pump_host_output(platform::attach(child.take_stdout(), ex), output, token, log, pumps_finished));
-  runtime::spawn(pump_host_output(platform::attach(child.take_stderr(), ex), output, token, log, pumps_finished));
+  runtime::spawn(
+      pump_host_output(platform::attach(child.take_stdout(), ex), output, token, log, pumps_finished));
+  runtime::spawn(
+      pump_host_output(platform::attach(child.take_stderr(), ex), output, token, log, pumps_finished));
 
-  const std::string log_part = log && log->is_open() ? fmt::format("（完整输出见 {}）", log->path().string()) : "";
+  const std::string log_part =
+      log && log->is_open() ? fmt::format("（完整输出见 {}）", log->path().string()) : "";
   const auto deadline = Clock::now() + timings.ready_wait;
   auto next_exchange = Clock::now();
   bool saw_401 = false;
@@ -393,7 +400,8 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
       mark.release();
       // What the process printed before it went is still in the pipes: let the readers reach
       // the end of both before the output is quoted.
-      for (int i = 0; i < 40 && pumps_finished->load() < 2; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(25));
+      for (int i = 0; i < 40 && pumps_finished->load() < 2; ++i)
+        co_await runtime::sleep_for(std::chrono::milliseconds(25));
       if ((co_await describe_host(ep.origin)).kind == DescribeOutcome::Kind::ready) co_return Result<void>{};
       // The host prints its launch token and may print keys: quoted only masked.
       const std::string out = engine::reader::mask_secrets(output->snapshot());
@@ -410,8 +418,9 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
     const std::string out = engine::reader::mask_secrets(output->snapshot());
     const std::chrono::seconds waited = std::chrono::duration_cast<std::chrono::seconds>(timings.ready_wait);
     if (saw_401)
-      co_return fail(fmt::format("dsh host 已在 {} 应答但凭据未被接受（401），等待 {} 秒未就绪。{}", ep.origin,
-                                 waited.count(), out.empty() ? std::string("输出里未见 launch token。") : "输出：" + out));
+      co_return fail(fmt::format("dsh host 已在 {} 应答但凭据未被接受（401），等待 {} 秒未就绪。{}",
+                                 ep.origin, waited.count(),
+                                 out.empty() ? std::string("输出里未见 launch token。") : "输出：" + out));
     co_return fail(fmt::format("等待 dsh host 就绪超时（{} 秒，{}）。{}", waited.count(), ep.origin,
                                out.empty() ? std::string() : "输出：" + out));
   }

@@ -1,7 +1,5 @@
 // The DSH turn: host calls in order, the session stream, cancellation and the end of the run.
-#include "engine/json_util.h"
 #include "engine/adapters/dsh/session.h"
-#include "engine/adapters/dsh/session_util.h"
 
 #include <fmt/format.h>
 
@@ -20,6 +18,8 @@
 #include "core/text.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/images.h"
+#include "engine/adapters/dsh/session_util.h"
+#include "engine/json_util.h"
 #include "engine/launch/session_driver.h"
 #include "engine/registry.h"
 #include "engine/stream/dispatcher.h"
@@ -36,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-
 
 // ---- the session stream ----
 
@@ -91,7 +89,8 @@ runtime::Task<void> read_stream(std::shared_ptr<Connection> c) {
       c->deliver({Message::Kind::error, ec.message()});
       break;
     }
-    c->deliver({c->ws.got_text() ? Message::Kind::text : Message::Kind::other, beast::buffers_to_string(buf.data())});
+    c->deliver({c->ws.got_text() ? Message::Kind::text : Message::Kind::other,
+                beast::buffers_to_string(buf.data())});
   }
   c->reader_done = true;
   c->wake.cancel();
@@ -132,7 +131,8 @@ std::optional<Address> split_address(std::string_view address) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+  if (host.empty() || port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     return std::nullopt;
   return Address{std::string(host), std::string(port)};
 }
@@ -163,7 +163,9 @@ std::optional<Json> stream_item(const Message& m) {
   return std::move(*v);
 }
 
-std::string trimmed(const std::optional<std::string>& t) { return t ? std::string(text::trim(*t)) : std::string(); }
+std::string trimmed(const std::optional<std::string>& t) {
+  return t ? std::string(text::trim(*t)) : std::string();
+}
 
 // "provider/model" split at the first "/", when both parts are non-empty.
 std::optional<std::pair<std::string, std::string>> model_parts(const std::optional<std::string>& model) {
@@ -189,7 +191,8 @@ std::string client_time_zone() {
 
 bool has_plan_command(const Json& reply) {
   if (!reply.is_array()) return false;
-  return std::any_of(reply.begin(), reply.end(), [](const Json& c) { return is_text(at(c, "name"), "plan"); });
+  return std::any_of(reply.begin(), reply.end(),
+                     [](const Json& c) { return is_text(at(c, "name"), "plan"); });
 }
 
 std::optional<std::string> command_result_text(const Json& reply) {
@@ -213,16 +216,20 @@ std::string stream_address(std::string_view origin) {
 
 runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::reader::StreamState& st,
                                          DshTurnState& turn, const engine::RunSpec& spec,
-                                         std::shared_ptr<std::atomic<bool>> interrupted, dsh_host::DshHostState& host) {
+                                         std::shared_ptr<std::atomic<bool>> interrupted,
+                                         dsh_host::DshHostState& host) {
   // 1.-3. Settings, the host, the cookie of the stream connection.
   auto loaded = co_await runtime::on_blocking(settings::load_settings);
   settings::AppSettings settings = loaded ? std::move(*loaded) : settings::AppSettings{};
   const std::string origin = dsh_host::host_origin(settings);
-  if (auto ready = co_await dsh_host::spawn_host(host, settings); !ready) co_return fail(std::move(ready).error());
+  if (auto ready = co_await dsh_host::spawn_host(host, settings); !ready)
+    co_return fail(std::move(ready).error());
   const std::optional<std::string> cookie =
       co_await runtime::on_blocking([&origin] { return dsh_host::credentials_for_origin(origin); });
 
-  auto rpc = [&origin](std::string method, Json payload) { return dsh_host::host_rpc(origin, std::move(method), std::move(payload)); };
+  auto rpc = [&origin](std::string method, Json payload) {
+    return dsh_host::host_rpc(origin, std::move(method), std::move(payload));
+  };
 
   // 4. Workspace.
   Json ws_payload{{"request", {{"path", spec.cwd.string()}}}};
@@ -247,10 +254,12 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
   if (plan) {
     Json list_payload{{"agentId", session_id}};
     auto commands = co_await rpc("commands/list", std::move(list_payload));
-    if (!commands) co_return fail(fmt::format("无法确认 host 的 plan 命令（commands/list 失败）：{}", commands.error()));
+    if (!commands)
+      co_return fail(fmt::format("无法确认 host 的 plan 命令（commands/list 失败）：{}", commands.error()));
     if (!has_plan_command(*commands))
       co_return fail(
-          "当前 dsh host 未组合 plan-mode 插件（commands/list 无 plan 命令），无法进入计划审批模式；不会降级为 auto 执行");
+          "当前 dsh host 未组合 plan-mode 插件（commands/list 无 plan "
+          "命令），无法进入计划审批模式；不会降级为 auto 执行");
   }
 
   // 7. Model selection; failing is only a warning.
@@ -284,21 +293,26 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
         if (p.is_string()) provider = text::trim(p.get_ref<const std::string&>());
         if (m.is_string()) model = text::trim(m.get_ref<const std::string&>());
       }
-      if (provider.empty() || model.empty()) co_return fail("DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
+      if (provider.empty() || model.empty())
+        co_return fail("DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
     }
     for (int conflicts = 0;;) {
       auto describe = co_await rpc("settings/describe", Json::object());
-      if (!describe) co_return fail(fmt::format("无法读取 DSH 设置为 {}/{} 声明图片输入：{}", provider, model, describe.error()));
+      if (!describe)
+        co_return fail(
+            fmt::format("无法读取 DSH 设置为 {}/{} 声明图片输入：{}", provider, model, describe.error()));
       auto providers = co_await rpc("llm/listConfigurableProviders", Json::object());
       const Json provider_list = providers ? std::move(*providers) : Json(nullptr);
       auto plan_ops = dsh_images::declare_image_input(*describe, provider_list, provider, model);
       if (!plan_ops) co_return fail(std::move(plan_ops).error());
       if (!plan_ops->declare) break;
-      Json mutate{{"ns", "llm-pi-ai"}, {"ops", Json(plan_ops->ops)}, {"expectedRevision", plan_ops->revision}};
+      Json mutate{
+          {"ns", "llm-pi-ai"}, {"ops", Json(plan_ops->ops)}, {"expectedRevision", plan_ops->revision}};
       auto changed = co_await dsh_host::host_rpc_once(std::move(mutate), origin, "settings/mutate");
       if (changed) break;
       if (changed.error().code == "settings/conflict" && conflicts++ == 0) continue;
-      co_return fail(fmt::format("无法为 {}/{} 在 DSH llm-pi-ai 路由上声明图片输入：{}", provider, model, changed.error().message));
+      co_return fail(fmt::format("无法为 {}/{} 在 DSH llm-pi-ai 路由上声明图片输入：{}", provider, model,
+                                 changed.error().message));
     }
   }
 
@@ -312,17 +326,20 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
   {
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(where->host, where->port, asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints = co_await resolver.async_resolve(where->host, where->port,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       beast::get_lowest_layer(conn->ws).expires_after(5s);
-      co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec) {
       if (cookie && header_safe(*cookie))
         conn->ws.set_option(websocket::stream_base::decorator(
             [c = *cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, c); }));
       const std::string host_header = where->host + ":" + where->port;
-      co_await conn->ws.async_handshake(host_header, "/api/remote.mux", asio::redirect_error(asio::use_awaitable, ec));
+      co_await conn->ws.async_handshake(host_header, "/api/remote.mux",
+                                        asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return fail(fmt::format("dsh 会话流连接失败（{}）：{}", origin, ec.message()));
     beast::get_lowest_layer(conn->ws).expires_never();
@@ -340,7 +357,10 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
                         {{"address", {{"kind", "session"}, {"sessionId", session_id}}},
                          {"maxMessages", 0},
                          {"assistantStream", true}}}}}}}};
-  Json events_open{{"type", "open"}, {"streamId", "events"}, {"endpoint", "$events"}, {"payload", {{"args", Json::object()}}}};
+  Json events_open{{"type", "open"},
+                   {"streamId", "events"},
+                   {"endpoint", "$events"},
+                   {"payload", {{"args", Json::object()}}}};
   bool opened = true;
   for (const Json* frame : {&follow_open, &events_open}) {
     if (auto sent = co_await send_frame(*conn, *frame); !sent) {
@@ -358,7 +378,8 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
     const auto deadline = Clock::now() + 5s;
     while (!(snapshot && client_id)) {
       auto m = co_await conn->next(deadline);
-      if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed || m->kind == Message::Kind::other)
+      if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed ||
+          m->kind == Message::Kind::other)
         break;
       auto item = stream_item(*m);
       if (!item) continue;
@@ -380,7 +401,8 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
   if (plan) {
     Json exec{{"agentId", session_id}, {"line", "/plan"}, {"submittedAttachments", Json::array()}};
     auto executed = co_await rpc("commands/execute", std::move(exec));
-    if (!executed) co_return fail(fmt::format("进入 plan 模式失败（commands/execute /plan）：{}", executed.error()));
+    if (!executed)
+      co_return fail(fmt::format("进入 plan 模式失败（commands/execute /plan）：{}", executed.error()));
     if (auto refused = command_result_text(*executed)) co_return fail(std::move(*refused));
     if (!plan_active) {
       const auto deadline = Clock::now() + 10s;
@@ -394,7 +416,8 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
                     ptr(*item, "/value/event/data/active") == Json(true);
       }
       if (!confirmed)
-        co_return fail("等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
+        co_return fail(
+            "等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
     }
   }
 
@@ -409,7 +432,8 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
     prompt_req["reasoningEffort"] = effort;
   }
   Json prompt_payload{{"request", std::move(prompt_req)}};
-  if (auto sent = co_await dsh_host::host_rpc_once(std::move(prompt_payload), origin, "session/prompt"); !sent) {
+  if (auto sent = co_await dsh_host::host_rpc_once(std::move(prompt_payload), origin, "session/prompt");
+      !sent) {
     co_await close_stream(*conn);
     co_return fail(fmt::format("任务下发失败：{}", dsh_images::attach_error_text(sent.error())));
   }
@@ -454,7 +478,8 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
 
 namespace {
 
-runtime::Task<void> run_dsh_task(engine::launch::SessionRun run, std::shared_ptr<dsh_host::DshHostState> host) {
+runtime::Task<void> run_dsh_task(engine::launch::SessionRun run,
+                                 std::shared_ptr<dsh_host::DshHostState> host) {
   const engine::RunContext& ctx = run.ctx;
   engine::reader::StreamState st(run.spec.session_id);
   DshTurnState turn;
@@ -491,7 +516,8 @@ runtime::Task<void> run_dsh_task(engine::launch::SessionRun run, std::shared_ptr
 
 }  // namespace
 
-void add_dsh_session_driver(engine::launch::SessionDrivers& drivers, std::shared_ptr<dsh_host::DshHostState> host) {
+void add_dsh_session_driver(engine::launch::SessionDrivers& drivers,
+                            std::shared_ptr<dsh_host::DshHostState> host) {
   drivers.add("dsh", [host](engine::launch::SessionRun run) -> runtime::Task<void> {
     return run_dsh_task(std::move(run), host);
   });

@@ -48,12 +48,14 @@ struct DshTurnState {
 };
 
 // Adds the driver of engine "dsh", over the application's host slot.
-void add_dsh_session_driver(engine::launch::SessionDrivers& drivers, std::shared_ptr<dsh_host::DshHostState> host);
+void add_dsh_session_driver(engine::launch::SessionDrivers& drivers,
+                            std::shared_ptr<dsh_host::DshHostState> host);
 
 // The turn; success or the failure text the run ends with.
 runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::reader::StreamState& state,
                                          DshTurnState& turn, const engine::RunSpec& spec,
-                                         std::shared_ptr<std::atomic<bool>> interrupted, dsh_host::DshHostState& host);
+                                         std::shared_ptr<std::atomic<bool>> interrupted,
+                                         dsh_host::DshHostState& host);
 
 // ---- follow items and interaction requests ----
 

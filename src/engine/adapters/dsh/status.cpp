@@ -114,8 +114,9 @@ runtime::Task<DshHostStatus> host_status(DshHostState& state, settings::AppSetti
       s.describe = describe_summary(probe.value);
       break;
     case DescribeOutcome::Kind::unauthorized:
-      s.error = managed_here ? std::string("host 已运行但凭据无效（401）。点「立即启动」重新拉起，凭据会随之更新。")
-                             : port_in_use_message(ep.port, "HTTP 401");
+      s.error = managed_here
+                    ? std::string("host 已运行但凭据无效（401）。点「立即启动」重新拉起，凭据会随之更新。")
+                    : port_in_use_message(ep.port, "HTTP 401");
       break;
     case DescribeOutcome::Kind::rejected:
       s.error = port_in_use_message(ep.port, probe.message);

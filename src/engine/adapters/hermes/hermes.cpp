@@ -1,11 +1,9 @@
 #include "engine/adapters/hermes/hermes.h"
 
-#include "engine/adapters/api/turn.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "account/account.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "engine/adapters/api/turn.h"
 #include "settings/settings.h"
 
 namespace quilm::engine {
@@ -48,7 +47,9 @@ pid_t query_file_pid(std::string_view name) {
   std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
-  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return 0;
   return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
 }
@@ -61,7 +62,8 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // after this process and the moment, so that concurrent runs never share one.
 Result<stdfs::path> write_query_file(std::string_view prompt) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long nanos = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const long long nanos =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const stdfs::path path = query_file_dir() / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
@@ -92,15 +94,18 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
   if (!account) return fail("尚未登录Orvane账号：请先在登录页登录后再使用 Hermes 引擎");
   const std::optional<std::string> key = account::selected_api_key(*account);
   if (!key)
-    return fail(fmt::format("Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点「刷新」自动创建",
-                            account::kGatewayKeyPrefix));
+    return fail(
+        fmt::format("Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} "
+                    "开头），或点「刷新」自动创建",
+                    account::kGatewayKeyPrefix));
 
   EngineCommand c = command_from_program(program);
   if (stdin_form) {
     c.args.push_back("-p");
     c.args.push_back(fmt::format("norv-{}", account->userId));
   }
-  for (std::string_view a : {"chat", "--oneshot", "--format", "stream-json", "--base-url"}) c.args.emplace_back(a);
+  for (std::string_view a : {"chat", "--oneshot", "--format", "stream-json", "--base-url"})
+    c.args.emplace_back(a);
   // The same gateway address as the api engine's: a setting, never a built-in host that would
   // receive the user's key.
   std::optional<std::string> base_url = openai_api::gateway_access().base_url;
@@ -149,7 +154,9 @@ std::size_t sweep_stale_query_files(const stdfs::path& where) {
 }  // namespace hermes
 
 HermesEngine::HermesEngine()
-    : TableAdapter({"hermes", false, false, Transport::never, false, false, false, false, false, {"auto", "bypass"}}) {}
+    : TableAdapter(
+          {"hermes", false, false, Transport::never, false, false, false, false, false, {"auto", "bypass"}}) {
+}
 
 Result<EngineCommand> HermesEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   return hermes::build_hermes_command(spec, program, false);
@@ -171,7 +178,8 @@ uint64_t count_field(const Json& obj, const char* key) {
 }
 }  // namespace
 
-void HermesEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
+void HermesEngine::parse_parsed_line(std::string_view, const Json* value,
+                                     std::vector<TimelineEvent>& events) {
   if (!value || !value->is_object()) return;
   const Json& obj = *value;
   auto type = obj.find("type");

@@ -36,7 +36,8 @@ class HermesEngine final : public TableAdapter {
   HermesEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) override;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override;
 };
 
 }  // namespace quilm::engine

@@ -53,7 +53,9 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 Result<std::uint16_t> free_port() {
-  auto failed = [](int err) { return fail(fmt::format("no free port for opencode serve: {}", std::strerror(err))); };
+  auto failed = [](int err) {
+    return fail(fmt::format("no free port for opencode serve: {}", std::strerror(err)));
+  };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failed(errno);
   sockaddr_in addr{};
@@ -162,7 +164,8 @@ void map_tool_part(const RunContext& ctx, reader::StreamState& state, const Json
     } else if (const Json* output = member(s, "output")) {
       result = *output;
     }
-    reader::dispatch_run_event(ctx, state, tool::todo_tool_event(std::move(name), std::optional<Json>(result)));
+    reader::dispatch_run_event(ctx, state,
+                               tool::todo_tool_event(std::move(name), std::optional<Json>(result)));
   } else if (status == "running" || status == "pending") {
     std::optional<Json> input;
     if (const Json* in = member(s, "input")) input = *in;

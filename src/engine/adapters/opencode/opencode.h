@@ -42,6 +42,7 @@ struct DriverOptions {
 
 // Adds the "opencode" session driver, over the application's server slot.
 void add_opencode_session_driver(launch::SessionDrivers& drivers,
-                                 std::shared_ptr<opencode_server::OpencodeServerState> server, DriverOptions options = {});
+                                 std::shared_ptr<opencode_server::OpencodeServerState> server,
+                                 DriverOptions options = {});
 
 }  // namespace quilm::engine::opencode_session

@@ -117,7 +117,8 @@ Result<http::Response> send_request_blocking(const http::Request& given, std::ch
   add_authorization(req);
   http::ClientOptions o;
   o.timeout = timeout;
-  if (timeout.count() > 0) o.connect_timeout = std::min<std::chrono::milliseconds>(timeout, o.connect_timeout);
+  if (timeout.count() > 0)
+    o.connect_timeout = std::min<std::chrono::milliseconds>(timeout, o.connect_timeout);
   o.follow_redirects = false;
   return http::Client(std::move(o)).send(req);
 }
@@ -161,8 +162,8 @@ runtime::Task<bool> health_check(std::string base_url) {
   co_return co_await runtime::on_blocking(health_check_blocking, std::move(base_url));
 }
 
-Result<void> post_json_blocking(const std::string& base_url, const std::string& path, const std::string& directory,
-                                const std::optional<Json>& body) {
+Result<void> post_json_blocking(const std::string& base_url, const std::string& path,
+                                const std::string& directory, const std::optional<Json>& body) {
   http::Request req;
   req.method = "POST";
   req.url = request_url(base_url, path, directory);
@@ -255,19 +256,22 @@ Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::stri
     }
     if (*exited) {
       end_failed_start(child, job, false);
-      return start_failed(fmt::format("opencode serve 启动后立即退出（{}）。请检查 opencode 安装。", (*exited)->text()));
+      return start_failed(
+          fmt::format("opencode serve 启动后立即退出（{}）。请检查 opencode 安装。", (*exited)->text()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       end_failed_start(child, job, true);
-      return start_failed(fmt::format("opencode serve 启动超时({}s 未通过健康检查)",
-                              std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count()));
+      return start_failed(
+          fmt::format("opencode serve 启动超时({}s 未通过健康检查)",
+                      std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count()));
     }
     std::this_thread::sleep_for(timings.probe_interval);
   }
 }
 
-runtime::Task<Result<std::string>> ensure_server(std::shared_ptr<OpencodeServerState> state, std::string program,
-                                                 std::uint16_t known_port, StartTimings timings) {
+runtime::Task<Result<std::string>> ensure_server(std::shared_ptr<OpencodeServerState> state,
+                                                 std::string program, std::uint16_t known_port,
+                                                 StartTimings timings) {
   auto job = [state = std::move(state), program = std::move(program), known_port, timings] {
     return ensure_server_blocking(*state, program, known_port, timings);
   };

@@ -41,8 +41,9 @@ std::string loopback_address(std::uint16_t port);
 // from `program` on a free port once it is healthy. Its error texts are the user's.
 Result<std::string> ensure_server_blocking(OpencodeServerState& state, std::string_view program,
                                            std::uint16_t known_port, const StartTimings& timings = {});
-runtime::Task<Result<std::string>> ensure_server(std::shared_ptr<OpencodeServerState> state, std::string program,
-                                                 std::uint16_t known_port, StartTimings timings = {});
+runtime::Task<Result<std::string>> ensure_server(std::shared_ptr<OpencodeServerState> state,
+                                                 std::string program, std::uint16_t known_port,
+                                                 StartTimings timings = {});
 
 // The port of a server the user runs: the settings' "opencodePort" when it is a whole number from
 // 1 to 65535, else kKnownPort. Reads settings.json (blocking).
@@ -58,8 +59,8 @@ runtime::Task<bool> health_check(std::string base_url);
 // and no body (nor a JSON content type) otherwise. Success for 200 to 299; a transport failure
 // gives its text; another status gives "opencode <path> 失败（<code reason>）: <first 200
 // characters of the trimmed body>".
-Result<void> post_json_blocking(const std::string& base_url, const std::string& path, const std::string& directory,
-                                const std::optional<Json>& body);
+Result<void> post_json_blocking(const std::string& base_url, const std::string& path,
+                                const std::string& directory, const std::optional<Json>& body);
 runtime::Task<Result<void>> post_json(std::string base_url, std::string path, std::string directory,
                                       std::optional<Json> body);
 

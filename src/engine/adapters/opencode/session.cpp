@@ -92,7 +92,8 @@ void EventChannel::wake_locked(std::unique_lock<std::mutex>& lk) {
 
 // ---- the event stream ----
 
-void pump_events(const std::string& events_url, const std::string& session_id, std::shared_ptr<EventChannel> channel) {
+void pump_events(const std::string& events_url, const std::string& session_id,
+                 std::shared_ptr<EventChannel> channel) {
   http::ClientOptions o;
   o.timeout = std::chrono::milliseconds(0);  // the stream lasts as long as the server keeps it open
   o.max_body_bytes = 0;                      // bounded per block by the framer instead
@@ -231,15 +232,17 @@ runtime::Task<void> handle_event(TurnContext& t, const Json& event) {
   } else if (type == "question.asked") {
     park_question(t.in.ctx, t.state, props, t.base_url, t.in.workspace);
   } else if (type == "question.replied" || type == "question.rejected") {
-    if (const std::string* id = text_at(props, "requestID")) dispatch(t.in, t.state, timeline::QuestionSettled{*id});
+    if (const std::string* id = text_at(props, "requestID"))
+      dispatch(t.in, t.state, timeline::QuestionSettled{*id});
   } else if (type == "permission.asked") {
     if (const std::string* id = text_at(props, "id")) {
       Json body = Json::object();
       body["reply"] = t.permission_word;
       // The run's permission mode decides; the user is not asked. A failed reply leaves the
       // request to OpenCode.
-      Result<void> replied = co_await opencode_server::post_json(t.base_url, fmt::format("/permission/{}/reply", *id),
-                                                                 t.in.workspace, std::optional<Json>(std::move(body)));
+      Result<void> replied =
+          co_await opencode_server::post_json(t.base_url, fmt::format("/permission/{}/reply", *id),
+                                              t.in.workspace, std::optional<Json>(std::move(body)));
       if (!replied) log::line("opencode", "permission reply failed: " + replied.error());
     }
   }
@@ -275,7 +278,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
   if (in.session_id) {
     session_id = *in.session_id;
   } else {
-    http::Request req = json_post(request_url(base_url, "/session", in.workspace), session_create_body(in.prompt));
+    http::Request req =
+        json_post(request_url(base_url, "/session", in.workspace), session_create_body(in.prompt));
     Result<http::Response> created = co_await send(std::move(req), std::chrono::milliseconds(0));
     if (!created) co_return fail(fmt::format("opencode 创建会话失败:{}", created.error()));
     Result<Json> body = json::parse(created->body);
@@ -327,7 +331,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
     Result<http::Response> posted = co_await send(std::move(req), std::chrono::milliseconds(0));
     if (!posted) co_return fail(fmt::format("opencode 任务下发失败:{}", posted.error()));
     if (posted->status < 200 || posted->status > 299)
-      co_return fail(fmt::format("opencode 任务下发失败（{}）: {}", opencode_server::status_text(posted->status),
+      co_return fail(fmt::format("opencode 任务下发失败（{}）: {}",
+                                 opencode_server::status_text(posted->status),
                                  text::from_utf8_lossy(posted->body)));
   }
 
@@ -392,7 +397,8 @@ runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
 
 namespace {
 
-runtime::Task<void> drive(launch::SessionRun run, std::shared_ptr<opencode_server::OpencodeServerState> server,
+runtime::Task<void> drive(launch::SessionRun run,
+                          std::shared_ptr<opencode_server::OpencodeServerState> server,
                           DriverOptions options) {
   // The guard removes what is left of the run's registry entries once the run task is done.
   std::shared_ptr<launch::RunCleanupGuard> cleanup = std::move(run.cleanup);
@@ -414,7 +420,8 @@ runtime::Task<void> drive(launch::SessionRun run, std::shared_ptr<opencode_serve
 }  // namespace
 
 void add_opencode_session_driver(launch::SessionDrivers& drivers,
-                                 std::shared_ptr<opencode_server::OpencodeServerState> server, DriverOptions options) {
+                                 std::shared_ptr<opencode_server::OpencodeServerState> server,
+                                 DriverOptions options) {
   drivers.add("opencode", [server = std::move(server), options](launch::SessionRun run) {
     return drive(std::move(run), server, options);
   });
@@ -427,15 +434,15 @@ runtime::Task<Result<void>> deliver_answer(Json route, std::optional<Json> answe
   if (!request_id) co_return fail("question answer context is missing the request id");
   const std::string directory = text_or_empty(route, "directory");
   if (!answers || answers->is_null()) {
-    co_return co_await opencode_server::post_json(*origin, fmt::format("/question/{}/reject", *request_id), directory,
-                                                  std::nullopt);
+    co_return co_await opencode_server::post_json(*origin, fmt::format("/question/{}/reject", *request_id),
+                                                  directory, std::nullopt);
   }
   std::optional<Json> list = answer_question(json_util::member_or_null(route, "request"), *answers);
   if (!list) co_return fail("question answer context is malformed");
   Json body = Json::object();
   body["answers"] = std::move(*list);
-  co_return co_await opencode_server::post_json(*origin, fmt::format("/question/{}/reply", *request_id), directory,
-                                                std::optional<Json>(std::move(body)));
+  co_return co_await opencode_server::post_json(*origin, fmt::format("/question/{}/reply", *request_id),
+                                                directory, std::optional<Json>(std::move(body)));
 }
 
 }  // namespace quilm::engine::opencode_session

@@ -90,7 +90,8 @@ class EventChannel {
 // Reads "<base>/event?directory=…" to its end on the calling thread (blocking pool), forwarding
 // the events of `session_id`; signals readiness once the status is known, closes the channel when
 // it ends.
-void pump_events(const std::string& events_url, const std::string& session_id, std::shared_ptr<EventChannel> channel);
+void pump_events(const std::string& events_url, const std::string& session_id,
+                 std::shared_ptr<EventChannel> channel);
 // Starts pump_events on the blocking pool for "<base>/event" with the directory.
 std::shared_ptr<EventChannel> spawn_event_stream(const std::string& base_url, const std::string& directory,
                                                  const std::string& session_id);

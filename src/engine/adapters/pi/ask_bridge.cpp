@@ -16,7 +16,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSource = R"TS(// Written by the desktop workbench for pi-family runs; it is rewritten when it differs.
+constexpr std::string_view kSource =
+    R"TS(// Written by the desktop workbench for pi-family runs; it is rewritten when it differs.
 import { appendFileSync } from "node:fs";
 import type { ExtensionAPI } from "@earendil-works/pi-coding-agent";
 

@@ -29,7 +29,7 @@ namespace {
 bool is_read_only_tool(std::string_view t) { return t == "read" || t == "grep" || t == "find" || t == "ls"; }
 
 Result<std::vector<WorkspaceInjection>> inject(const EngineServices& services, const stdfs::path& workspace,
-                                                const std::vector<McpServerSpec>& specs) {
+                                               const std::vector<McpServerSpec>& specs) {
   if (specs.empty()) return std::vector<WorkspaceInjection>{};
   if (!services.workspace_injector) return fail(std::string(kWorkspaceInjectionNotInBuild));
   return services.workspace_injector(workspace, specs);
@@ -50,7 +50,8 @@ Result<void> add_service_tier(const RunSpec& spec, EngineCommand& command) {
   constexpr std::string_view prefix = "openai-codex/";
   if (!spec.model || !spec.service_tier) return {};
   if (!spec.model->starts_with(prefix) || spec.model->size() == prefix.size()) return {};
-  if (*spec.service_tier != "default" && *spec.service_tier != "priority") return fail("Invalid OMP OpenAI service tier");
+  if (*spec.service_tier != "default" && *spec.service_tier != "priority")
+    return fail("Invalid OMP OpenAI service tier");
   command.args.push_back("--service-tier");
   command.args.push_back(*spec.service_tier);
   return {};
@@ -67,7 +68,8 @@ Result<McpServerSpec> server_spec_of(const std::string& name, const Json& defini
   McpServerSpec spec;
   spec.name = name;
   auto cmd = definition.is_object() ? definition.find("command") : definition.end();
-  if (!definition.is_object() || cmd == definition.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+  if (!definition.is_object() || cmd == definition.end() || !cmd->is_string() ||
+      cmd->get_ref<const std::string&>().empty())
     return fail("stdio entry without command");
   spec.command = cmd->get<std::string>();
   if (auto args = definition.find("args"); args != definition.end() && !args->is_null()) {
@@ -94,7 +96,8 @@ std::unique_ptr<PiFamilyEngine> PiFamilyEngine::new_pi() {
 
 std::unique_ptr<PiFamilyEngine> PiFamilyEngine::new_omp() {
   return std::unique_ptr<PiFamilyEngine>(new PiFamilyEngine(
-      {"omp", false, false, Transport::never, true, true, true, true, false, {"auto", "bypass", "plan"}}, ".omp"));
+      {"omp", false, false, Transport::never, true, true, true, true, false, {"auto", "bypass", "plan"}},
+      ".omp"));
 }
 
 void PiFamilyEngine::set_served_model_file(const std::string& path) {
@@ -116,7 +119,8 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
     const auto& tools = *spec.tool_constraints;
     if (omp || tools.empty() || spec.computer_use ||
         !std::all_of(tools.begin(), tools.end(), [](const std::string& t) { return is_read_only_tool(t); }))
-      return fail("read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use");
+      return fail(
+          "read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use");
     if (spec.session_id) {
       const std::string& s = *spec.session_id;
       if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos || s.ends_with(".jsonl"))
@@ -131,9 +135,12 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
   if (omp && pi_family::is_plan_permission(spec)) {
     if (spec.session_id)
       return fail(
-          "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
-          "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。");
-    if (spec.computer_use) return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
+          "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal "
+          "handler）是纯内存状态，session/load "
+          "不会重新注册（acp-agent.ts:670-736 vs "
+          "1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。");
+    if (spec.computer_use)
+      return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
     // 8. The plan run speaks ACP; its driver sets the model and drives the session.
     std::vector<McpServerSpec> entries;
     QTRY_VOID(add_memory_server(services(), spec, command, entries));
@@ -174,10 +181,12 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
     for (const auto& [k, v] : members) o[k] = v;
     return o;
   };
-  if (omp) lines.push_back(obj({{"id", "quilm-negotiate"}, {"type", "negotiate_protocol"}, {"protocolVersion", 2}}));
+  if (omp)
+    lines.push_back(obj({{"id", "quilm-negotiate"}, {"type", "negotiate_protocol"}, {"protocolVersion", 2}}));
   if (spec.effort) {
     std::string level(text::trim(*spec.effort));
-    if (!level.empty()) lines.push_back(obj({{"id", "quilm-effort"}, {"type", "set_thinking_level"}, {"level", level}}));
+    if (!level.empty())
+      lines.push_back(obj({{"id", "quilm-effort"}, {"type", "set_thinking_level"}, {"level", level}}));
   }
   lines.push_back(obj({{"id", "quilm-state"}, {"type", "get_state"}}));
   if (omp && spec.native_compact && spec.image_paths.empty()) {
@@ -224,7 +233,8 @@ Result<void> PiFamilyEngine::attach_mcp_config(EngineCommand& command, const std
     const launch::McpLaunchServer server = launch::from_mount(mount);
     Result<launch::WrappedCommand> wrapped =
         server.env.empty() ? launch::lazy_wrapper_entry(server)
-                           : Result<launch::WrappedCommand>(fail(server.name + ": entries with env are not written to the workspace"));
+                           : Result<launch::WrappedCommand>(
+                                 fail(server.name + ": entries with env are not written to the workspace"));
     if (!wrapped) {
       log::info("mcp-lazy", "omp: stays eager: {}", wrapped.error());
       continue;
@@ -236,10 +246,13 @@ Result<void> PiFamilyEngine::attach_mcp_config(EngineCommand& command, const std
 }
 
 PlanApproval PiFamilyEngine::plan_approval() const {
-  if (id() == "pi") return PlanApproval::unavailable("pi exposes no plan mode; a plan request would silently degrade to auto");
-  return PlanApproval::typed(PlanReviewKind::NativeRequest,
-                             "OMP 18.0.11 acp-agent.ts elicitation.form 握手 + 计划文件全文（行号见 P0）",
-                             "ACP 反馈仅二值 Refine 信号无文本载体；审批点跨重启不可恢复；仅新会话可进入计划模式");
+  if (id() == "pi")
+    return PlanApproval::unavailable(
+        "pi exposes no plan mode; a plan request would silently degrade to auto");
+  return PlanApproval::typed(
+      PlanReviewKind::NativeRequest,
+      "OMP 18.0.11 acp-agent.ts elicitation.form 握手 + 计划文件全文（行号见 P0）",
+      "ACP 反馈仅二值 Refine 信号无文本载体；审批点跨重启不可恢复；仅新会话可进入计划模式");
 }
 
 namespace pi_family {
@@ -312,7 +325,8 @@ std::optional<std::string> image_block_data_url(std::string_view engine_id, cons
   if (!block.is_object()) return std::nullopt;
   auto type = block.find("type");
   auto data = block.find("data");
-  if (type == block.end() || *type != "image" || data == block.end() || !data->is_string()) return std::nullopt;
+  if (type == block.end() || *type != "image" || data == block.end() || !data->is_string())
+    return std::nullopt;
   const std::string& d = data->get_ref<const std::string&>();
   if (d.empty()) return std::nullopt;
   std::string mime = "image/png";
@@ -320,8 +334,9 @@ std::optional<std::string> image_block_data_url(std::string_view engine_id, cons
   constexpr std::string_view prefix = "blob:sha256:";
   if (!std::string_view(d).starts_with(prefix)) return "data:" + mime + ";base64," + d;
   std::string_view hash = std::string_view(d).substr(prefix.size());
-  if (hash.size() != 64 ||
-      !std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
     return std::nullopt;
   auto dir = pi_family_auth::agent_dir(engine_id);
   if (!dir) return std::nullopt;
@@ -329,7 +344,10 @@ std::optional<std::string> image_block_data_url(std::string_view engine_id, cons
   std::error_code ec;
   stdfs::path file = blobs / std::string(hash);
   if (!stdfs::exists(file, ec)) {
-    const char* ext = mime == "image/jpeg" ? "jpg" : mime == "image/gif" ? "gif" : mime == "image/webp" ? "webp" : "png";
+    const char* ext = mime == "image/jpeg"   ? "jpg"
+                      : mime == "image/gif"  ? "gif"
+                      : mime == "image/webp" ? "webp"
+                                             : "png";
     file = blobs / (std::string(hash) + "." + ext);
     if (!stdfs::exists(file, ec)) return std::nullopt;
   }

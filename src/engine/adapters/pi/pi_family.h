@@ -8,9 +8,9 @@
 // served-models file, which the output mapping reads when a message ends.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,7 +71,8 @@ class PiFamilyEngine final : public TableAdapter {
   std::size_t pending_chunks() const;
 
  private:
-  PiFamilyEngine(Table table, std::string home_dir) : TableAdapter(std::move(table)), home_dir_(std::move(home_dir)) {}
+  PiFamilyEngine(Table table, std::string home_dir)
+      : TableAdapter(std::move(table)), home_dir_(std::move(home_dir)) {}
   std::string home_dir_;
   std::optional<std::string> served_model_file_;
   mutable std::mutex chunks_mu_;
@@ -118,8 +119,9 @@ std::optional<std::string> image_block_data_url(std::string_view engine_id, cons
 // ---- the RPC output stream ----
 
 // One complete RPC message.
-void dispatch_rpc_line(std::string_view engine_id, const std::optional<std::filesystem::path>& served_model_file,
-                       std::string_view text, std::vector<TimelineEvent>& events);
+void dispatch_rpc_line(std::string_view engine_id,
+                       const std::optional<std::filesystem::path>& served_model_file, std::string_view text,
+                       std::vector<TimelineEvent>& events);
 void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
                    const std::optional<std::filesystem::path>& served_model_file);
 // The first non-blank error text (trimmed): obj[key].errorMessage for each key, obj.errorMessage,
@@ -134,7 +136,8 @@ std::string join_with_middle_dot(std::string_view name, const std::optional<std:
 // option that is not a text.
 std::optional<Json> select_option(std::size_t index, const Json& option, const Json* details);
 // The "extension_ui_response" that answers a parked dialog.
-Json answer_question(std::string_view method, std::string_view request_id, const std::optional<Json>& answers);
+Json answer_question(std::string_view method, std::string_view request_id,
+                     const std::optional<Json>& answers);
 
 }  // namespace pi_family
 }  // namespace quilm::engine

@@ -56,7 +56,8 @@ struct DbCredentials {
 };
 
 Result<DbCredentials> read_db_credentials(sqlite::Connection& db) {
-  auto st = db.prepare("SELECT provider, credential_type, data FROM auth_credentials WHERE disabled_cause IS NULL");
+  auto st =
+      db.prepare("SELECT provider, credential_type, data FROM auth_credentials WHERE disabled_cause IS NULL");
   if (!st) return fail(db_error("query", st.error()));
   DbCredentials out;
   for (;;) {
@@ -165,11 +166,13 @@ const KnownProvider* known_provider(ProviderList providers, std::string_view id)
   return nullptr;
 }
 
-Result<std::string> validate_api_key(ProviderList providers, std::string_view provider, std::string_view key) {
+Result<std::string> validate_api_key(ProviderList providers, std::string_view provider,
+                                     std::string_view key) {
   const KnownProvider* row = known_provider(providers, provider);
   if (!row) return fail("[PI_FAMILY_AUTH_UNKNOWN_PROVIDER] unknown provider: " + std::string(provider));
   if (!row->env_var)
-    return fail("[PI_FAMILY_AUTH_OAUTH_ONLY] " + std::string(provider) + " is OAuth-only; log in from the CLI instead");
+    return fail("[PI_FAMILY_AUTH_OAUTH_ONLY] " + std::string(provider) +
+                " is OAuth-only; log in from the CLI instead");
   const std::string_view trimmed = text::trim(key);
   if (trimmed.empty()) return fail("[PI_FAMILY_AUTH_EMPTY_KEY] API key must not be empty");
   if (trimmed.find_first_of("\r\n") != std::string_view::npos)
@@ -187,8 +190,8 @@ std::vector<AuthProviderSnapshot> snapshot_from_auth_json(ProviderList providers
     if (entry != auth.end() && entry->is_object()) {
       auto type = entry->find("type");
       auto k = entry->find("key");
-      if (type != entry->end() && type->is_string() && type->get<std::string>() == "api_key" && k != entry->end() &&
-          k->is_string()) {
+      if (type != entry->end() && type->is_string() && type->get<std::string>() == "api_key" &&
+          k != entry->end() && k->is_string()) {
         key = k->get<std::string>();
         found = true;
       }
@@ -229,14 +232,16 @@ Result<sqlite::Connection> open_agent_db(const stdfs::path& agent_dir, bool read
   auto db = sqlite::Connection::open(path.string(), flags);
   if (!db) return fail("[PI_FAMILY_AUTH_DB] open " + path.string() + ": " + db.error().message);
   // The agent may be writing its store at the same moment.
-  if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r) return fail(db_error("busy_timeout", r.error()));
-  auto tables = db->query_row(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'auth_credentials'",
-      [](const sqlite::Row& r) { return r.i64(0); });
+  if (auto r = db->set_busy_timeout(std::chrono::seconds(5)); !r)
+    return fail(db_error("busy_timeout", r.error()));
+  auto tables =
+      db->query_row("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'auth_credentials'",
+                    [](const sqlite::Row& r) { return r.i64(0); });
   if (!tables) return fail(db_error("schema probe", tables.error()));
   if (*tables == 0)
     return fail(
-        "[PI_FAMILY_AUTH_DB_SCHEMA] auth_credentials table missing \u2014 run omp once to initialize its store");
+        "[PI_FAMILY_AUTH_DB_SCHEMA] auth_credentials table missing \u2014 run omp once to initialize its "
+        "store");
   return std::move(*db);
 }
 
@@ -259,10 +264,9 @@ Result<AuthListResult> auth_set_api_key(std::string_view engine_id, ProviderList
     if (!tx) return fail(db_error("replace key", tx.error()));
     if (auto r = db.execute(kDeleteApiKey, provider_id); !r) return fail(db_error("replace key", r.error()));
     const std::string data = json::dump(Json{{"key", trimmed}});
-    if (auto r = db.execute(
-            "INSERT INTO auth_credentials (provider, credential_type, data, identity_key) "
-            "VALUES (?1, 'api_key', ?2, NULL)",
-            provider_id, data);
+    if (auto r = db.execute("INSERT INTO auth_credentials (provider, credential_type, data, identity_key) "
+                            "VALUES (?1, 'api_key', ?2, NULL)",
+                            provider_id, data);
         !r)
       return fail(db_error("insert key", r.error()));
     if (auto r = tx->commit(); !r) return fail(db_error("insert key", r.error()));

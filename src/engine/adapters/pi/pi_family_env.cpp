@@ -42,7 +42,9 @@ Result<std::optional<std::string>> read_if_exists(const stdfs::path& path) {
   return std::optional<std::string>(std::move(*text));
 }
 
-bool all_in(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
+bool all_in(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -125,10 +127,12 @@ Result<void> check_models_shape(const Json& root) {
     return fail("[PI_FAMILY_MODELS_SHAPE] providers must be a mapping (providerId \u2192 config)");
   for (auto it = providers->begin(); it != providers->end(); ++it) {
     const std::string& id = it.key();
-    if (!it.value().is_object()) return fail("[PI_FAMILY_MODELS_SHAPE] providers." + id + " must be a mapping");
+    if (!it.value().is_object())
+      return fail("[PI_FAMILY_MODELS_SHAPE] providers." + id + " must be a mapping");
     auto models = it.value().find("models");
     if (models == it.value().end()) continue;
-    if (!models->is_array()) return fail("[PI_FAMILY_MODELS_SHAPE] providers." + id + ".models must be a list");
+    if (!models->is_array())
+      return fail("[PI_FAMILY_MODELS_SHAPE] providers." + id + ".models must be a list");
     for (std::size_t i = 0; i < models->size(); ++i) {
       const Json& m = (*models)[i];
       auto mid = m.is_object() ? m.find("id") : m.end();
@@ -147,7 +151,8 @@ constexpr std::string_view kPiTemplate =
     "      \"baseUrl\": \"https://relay.example.com/v1\",\n"
     "      // api type: openai-completions | openai-responses | anthropic-messages | google-generative-ai\n"
     "      \"api\": \"openai-responses\",\n"
-    "      // prefer the name of an environment variable; literal keys and !command (e.g. !op read 'op://vault/item') also work\n"
+    "      // prefer the name of an environment variable; literal keys and !command (e.g. !op read "
+    "'op://vault/item') also work\n"
     "      \"apiKey\": \"MY_RELAY_API_KEY\",\n"
     "      \"models\": [\n"
     "        {\n"
@@ -226,8 +231,10 @@ Result<std::optional<Json>> read_auth_json(const stdfs::path& path) {
   }
   if (!text) return std::optional<Json>();
   auto parsed = json::parse(*text);
-  if (!parsed) return fail("[PI_FAMILY_AUTH_CORRUPTED] " + path.string() + " is not valid JSON: " + parsed.error());
-  if (!parsed->is_object()) return fail("[PI_FAMILY_AUTH_CORRUPTED] " + path.string() + " root must be a JSON object");
+  if (!parsed)
+    return fail("[PI_FAMILY_AUTH_CORRUPTED] " + path.string() + " is not valid JSON: " + parsed.error());
+  if (!parsed->is_object())
+    return fail("[PI_FAMILY_AUTH_CORRUPTED] " + path.string() + " root must be a JSON object");
   return std::optional<Json>(std::move(*parsed));
 }
 
@@ -330,7 +337,9 @@ Result<Json> parse_models_config(std::string_view engine_id, std::string_view te
   return root;
 }
 
-std::string_view models_template(std::string_view engine_id) { return engine_id == "omp" ? kOmpTemplate : kPiTemplate; }
+std::string_view models_template(std::string_view engine_id) {
+  return engine_id == "omp" ? kOmpTemplate : kPiTemplate;
+}
 
 Result<Json> models_config_read(std::string_view engine_id) {
   (void)QTRY(agent_dir(engine_id));
@@ -338,7 +347,8 @@ Result<Json> models_config_read(std::string_view engine_id) {
   Json out = Json::object();
   auto read = read_if_exists(path);
   if (!read) return fail("[PI_FAMILY_MODELS_READ] read " + path.string() + ": " + read.error());
-  out["file"] = pi_family_auth::models_file_info(path, engine_id == "omp" ? "yaml" : "json", read->has_value());
+  out["file"] =
+      pi_family_auth::models_file_info(path, engine_id == "omp" ? "yaml" : "json", read->has_value());
   out["text"] = *read ? Json(**read) : Json(nullptr);
   out["template"] = std::string(models_template(engine_id));
   out["providers"] = Json::array();
@@ -365,7 +375,8 @@ Result<Json> models_config_read(std::string_view engine_id) {
       auto models = p.find("models");
       s["modelCount"] = models != p.end() && models->is_array() ? models->size() : 0;
       auto key = p.find("apiKey");
-      s["hasApiKey"] = key != p.end() && key->is_string() && !text::trim(key->get_ref<const std::string&>()).empty();
+      s["hasApiKey"] =
+          key != p.end() && key->is_string() && !text::trim(key->get_ref<const std::string&>()).empty();
       summaries.push_back(std::move(s));
     }
   }

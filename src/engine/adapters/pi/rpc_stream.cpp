@@ -1,12 +1,11 @@
 // The pi RPC output stream: chunk frames put back together, each event type mapped onto timeline
 // events, and the replies that answer the ask bridge's dialogs.
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
-#include "core/text.h"
 #include "core/record.h"
+#include "core/text.h"
 #include "engine/adapters/pi/pi_family.h"
 #include "engine/adapters/pi/records.h"
 #include "engine/json_util.h"
@@ -36,7 +35,8 @@ std::string text_or(const Json& obj, const char* key, std::string_view fallback)
 std::uint64_t uint_or_zero(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return 0;
 }
 
@@ -53,7 +53,8 @@ std::optional<std::uint64_t> positive_integer(const Json* v) {
   }
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
-    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (s.empty() || s.size() > 19 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     auto n = std::stoull(s);
     return n > 0 ? std::optional(n) : std::nullopt;
@@ -67,10 +68,11 @@ void map_message_end(const Json& obj, std::vector<TimelineEvent>& events,
   static const Json empty = Json::object();
   const Json& msg = message && message->is_object() ? *message : empty;
   // 1-2. Model and effort, from the message or the event.
-  std::optional<std::string> model = trimmed_text(text_at(msg, "model") ? member(msg, "model") : member(obj, "model"));
+  std::optional<std::string> model =
+      trimmed_text(text_at(msg, "model") ? member(msg, "model") : member(obj, "model"));
   if (model) events.emplace_back(timeline::Model{*model});
-  std::optional<std::string> effort = trimmed_text(text_at(msg, "thinking_effort") ? member(msg, "thinking_effort")
-                                                                                   : member(obj, "thinking_effort"));
+  std::optional<std::string> effort = trimmed_text(
+      text_at(msg, "thinking_effort") ? member(msg, "thinking_effort") : member(obj, "thinking_effort"));
   if (effort) events.emplace_back(timeline::Effort{*effort});
   // 3. The model that really served the response.
   std::optional<std::string> served = trimmed_text(member(msg, "upstreamModel"));
@@ -133,7 +135,8 @@ void map_turn_end(const Json& obj, bool agent_end, std::vector<TimelineEvent>& e
 void map_extension_request(const Json& obj, std::vector<TimelineEvent>& events) {
   const std::string method = text_or(obj, "method", "");
   if (method == "cancel") {
-    if (const std::string* target = text_at(obj, "targetId")) events.emplace_back(timeline::QuestionSettled{*target});
+    if (const std::string* target = text_at(obj, "targetId"))
+      events.emplace_back(timeline::QuestionSettled{*target});
     return;
   }
   const std::string* id = text_at(obj, "id");
@@ -212,8 +215,8 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
   const Json* index = member(f, "index");
   const Json* count = member(f, "count");
   const std::string* data = text_at(f, "data");
-  if (!type || *type != "rpc_chunk" || !chunk_id || !data || !index || !count || !index->is_number_unsigned() ||
-      !count->is_number_unsigned())
+  if (!type || *type != "rpc_chunk" || !chunk_id || !data || !index || !count ||
+      !index->is_number_unsigned() || !count->is_number_unsigned())
     return;
   const auto n = count->get<std::uint64_t>();
   const auto i = index->get<std::uint64_t>();
@@ -229,7 +232,8 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
     };
     auto it = chunks_.find(*chunk_id);
     if (it == chunks_.end()) {
-      if (std::find(dropped_chunks_.begin(), dropped_chunks_.end(), *chunk_id) != dropped_chunks_.end()) return;
+      if (std::find(dropped_chunks_.begin(), dropped_chunks_.end(), *chunk_id) != dropped_chunks_.end())
+        return;
       // A frame names its own size; nothing is reserved past the limit.
       if (n > kMaxRpcChunkCount) return drop(*chunk_id);
       if (chunks_.size() >= kMaxOpenRpcAssemblies) {
@@ -275,8 +279,9 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
 
 namespace pi_family {
 
-void dispatch_rpc_line(std::string_view engine_id, const std::optional<std::filesystem::path>& served_model_file,
-                       std::string_view text, std::vector<TimelineEvent>& events) {
+void dispatch_rpc_line(std::string_view engine_id,
+                       const std::optional<std::filesystem::path>& served_model_file, std::string_view text,
+                       std::vector<TimelineEvent>& events) {
   // 1. omp answers a compaction run with the compact command's response.
   if (engine_id == "omp" && text.find("\"command\"") != std::string_view::npos &&
       text.find("\"compact\"") != std::string_view::npos) {
@@ -359,7 +364,8 @@ void map_rpc_event(std::string_view text, std::vector<TimelineEvent>& events,
   } else if (type == "auto_retry_start") {
     std::string message;
     if (const std::string* m = text_at(obj, "errorMessage")) message = std::string(text::trim(*m));
-    events.emplace_back(timeline::Retry{std::move(message), uint_or_zero(obj, "attempt"), uint_or_zero(obj, "maxAttempts")});
+    events.emplace_back(
+        timeline::Retry{std::move(message), uint_or_zero(obj, "attempt"), uint_or_zero(obj, "maxAttempts")});
   } else if (type == "auto_retry_end") {
     events.emplace_back(timeline::Retry{"", 0, 0});
     const Json* success = member(obj, "success");
@@ -426,7 +432,8 @@ std::optional<Json> select_option(std::size_t index, const Json& option, const J
   return o;
 }
 
-Json answer_question(std::string_view method, std::string_view request_id, const std::optional<Json>& answers) {
+Json answer_question(std::string_view method, std::string_view request_id,
+                     const std::optional<Json>& answers) {
   Json reply = Json::object();
   reply["type"] = "extension_ui_response";
   reply["id"] = std::string(request_id);

@@ -1,8 +1,7 @@
 #include "history/edit/opencode/document.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <map>
@@ -14,7 +13,6 @@
 #include "history/edit/native.h"
 #include "history/edit/replace.h"
 #include "history/text.h"
-#include "core/ids.h"
 
 namespace quilm::history::edit::opencode {
 
@@ -53,7 +51,8 @@ bool same_value(const Json& a, const Json& b) {
 using Oversized = std::set<std::pair<std::string, std::string>>;
 
 Result<std::vector<Json>> query_rows(sqlite::Connection& conn, std::string_view sql, std::string_view param,
-                                     bool parse_data, Budget& budget, const char* table, Oversized* oversized) {
+                                     bool parse_data, Budget& budget, const char* table,
+                                     Oversized* oversized) {
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error().message);
   if (auto b = st->bind(1, param); !b) return fail(b.error().message);
@@ -83,7 +82,8 @@ Result<std::vector<Json>> query_rows(sqlite::Connection& conn, std::string_view 
           QTRY_VOID(charge_budget(budget, 8));
           auto v = row.f64(i);
           if (!v) return fail(v.error().message);
-          if (!std::isfinite(*v)) return fail(std::string("OpenCode non-finite SQLite value cannot be edited losslessly"));
+          if (!std::isfinite(*v))
+            return fail(std::string("OpenCode non-finite SQLite value cannot be edited losslessly"));
           obj[name] = *v;
           break;
         }
@@ -92,7 +92,8 @@ Result<std::vector<Json>> query_rows(sqlite::Connection& conn, std::string_view 
           if (!raw) return fail(raw.error().message);
           QTRY_VOID(charge_budget(budget, raw->size()));
           std::string t(raw->begin(), raw->end());
-          if (!text::is_valid_utf8(t)) return fail(std::string("OpenCode SQLite text is not UTF-8: invalid sequence"));
+          if (!text::is_valid_utf8(t))
+            return fail(std::string("OpenCode SQLite text is not UTF-8: invalid sequence"));
           if (parse_data && name == "data") {
             auto v = json::parse(t);
             if (!v) return fail(fmt::format("OpenCode native data JSON is corrupt: {}", v.error()));
@@ -117,9 +118,11 @@ Result<std::vector<Json>> query_rows(sqlite::Connection& conn, std::string_view 
     }
     if (parse_data) {
       const Json* d = oc_member(obj, "data");
-      if (!d || !d->is_object()) return fail(std::string("OpenCode message/part data must be native JSON text"));
+      if (!d || !d->is_object())
+        return fail(std::string("OpenCode message/part data must be native JSON text"));
       if (big && oversized)
-        if (const Json* id = oc_member(obj, "id"); id && id->is_string()) oversized->emplace(table, id->get<std::string>());
+        if (const Json* id = oc_member(obj, "id"); id && id->is_string())
+          oversized->emplace(table, id->get<std::string>());
     }
     out.push_back(std::move(obj));
   }
@@ -128,9 +131,11 @@ Result<std::vector<Json>> query_rows(sqlite::Connection& conn, std::string_view 
 
 Result<Json> render_impl(sqlite::Connection& conn, std::string_view session_id, Oversized* oversized) {
   Budget budget;
-  auto sessions = QTRY(query_rows(conn, "SELECT * FROM session WHERE id=?1", session_id, false, budget, "session", nullptr));
+  auto sessions = QTRY(
+      query_rows(conn, "SELECT * FROM session WHERE id=?1", session_id, false, budget, "session", nullptr));
   if (sessions.size() != 1) return fail(std::string("OpenCode native session row is missing or not unique"));
-  if (QTRY(record_id(sessions[0])) != session_id) return fail(std::string("OpenCode session row identity mismatch"));
+  if (QTRY(record_id(sessions[0])) != session_id)
+    return fail(std::string("OpenCode session row identity mismatch"));
   auto messages = QTRY(query_rows(conn, "SELECT * FROM message WHERE session_id=?1 ORDER BY time_created, id",
                                   session_id, true, budget, "message", oversized));
   std::set<std::string> message_ids, part_ids;
@@ -138,9 +143,10 @@ Result<Json> render_impl(sqlite::Connection& conn, std::string_view session_id, 
   for (Json& m : messages) {
     QTRY_VOID(check_row_ownership(m, session_id, std::nullopt));
     std::string mid = QTRY(record_id(m));
-    if (!message_ids.insert(mid).second) return fail(std::string("OpenCode message identities are not unique"));
-    auto parts = QTRY(query_rows(conn, "SELECT * FROM part WHERE message_id=?1 ORDER BY time_created, id", mid, true,
-                                 budget, "part", oversized));
+    if (!message_ids.insert(mid).second)
+      return fail(std::string("OpenCode message identities are not unique"));
+    auto parts = QTRY(query_rows(conn, "SELECT * FROM part WHERE message_id=?1 ORDER BY time_created, id",
+                                 mid, true, budget, "part", oversized));
     Json ps = Json::array();
     for (Json& p : parts) {
       QTRY_VOID(check_row_ownership(p, session_id, mid));
@@ -200,7 +206,8 @@ Result<const Json*> expect_array(const Json* v, const char* name) {
   return v;
 }
 
-Result<const Json*> check_document_header(const Json& doc, std::string_view format, std::string_view session_id) {
+Result<const Json*> check_document_header(const Json& doc, std::string_view format,
+                                          std::string_view session_id) {
   QTRY(expect_object(&doc, "document"));
   const Json* f = oc_member(doc, "format");
   const Json* s = oc_member(doc, "sessionId");
@@ -228,7 +235,8 @@ Result<std::map<std::string, const Json*>> index_records(const Json& items, bool
   return out;
 }
 
-Result<void> check_identity_fields(const Json& stored, const Json& edited, std::initializer_list<const char*> names) {
+Result<void> check_identity_fields(const Json& stored, const Json& edited,
+                                   std::initializer_list<const char*> names) {
   QTRY(expect_object(&edited, "native record"));
   for (const char* n : names) {
     const Json* a = oc_member(stored, n);
@@ -242,25 +250,28 @@ Result<void> check_identity_fields(const Json& stored, const Json& edited, std::
 Result<void> check_row_edit(const Json& stored, const Json& edited, const char* editable) {
   QTRY(expect_object(&stored, "native row"));
   QTRY(expect_object(&edited, "native row"));
-  if (edited.size() != stored.size()) return fail(std::string("OpenCode native SQLite columns cannot be added or removed"));
+  if (edited.size() != stored.size())
+    return fail(std::string("OpenCode native SQLite columns cannot be added or removed"));
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     const Json* e = oc_member(edited, it.key().c_str());
     if (!e) return fail(std::string("OpenCode native SQLite columns cannot be added or removed"));
     if (it.key() != editable && !same_value(*e, it.value()))
-      return fail(fmt::format("OpenCode native SQLite {} is read-only; edit native data/title instead", it.key()));
+      return fail(
+          fmt::format("OpenCode native SQLite {} is read-only; edit native data/title instead", it.key()));
   }
   if (std::string_view(editable) == "data")
     QTRY_VOID(check_identity_fields(stored["data"], edited["data"], {"id", "sessionID", "messageID"}));
   return {};
 }
 
-Result<void> update_row_data(sqlite::Connection& conn, const char* table, const Json& stored, const Json& edited,
-                             const Oversized& oversized) {
+Result<void> update_row_data(sqlite::Connection& conn, const char* table, const Json& stored,
+                             const Json& edited, const Oversized& oversized) {
   if (same_value(stored["data"], edited["data"])) return {};
   std::string id = QTRY(record_id(stored));
   // Our writer would round such an integer; refuse rather than corrupt the row.
   if (oversized.contains({table, id}))
-    return fail(fmt::format("OpenCode {} {} holds an integer beyond 64 bits and cannot be rewritten losslessly", table, id));
+    return fail(fmt::format(
+        "OpenCode {} {} holds an integer beyond 64 bits and cannot be rewritten losslessly", table, id));
   std::string data = json::dump(edited["data"]);
   auto n = conn.execute(fmt::format("UPDATE {} SET data=?1 WHERE id=?2", table), data, id);
   if (!n) return fail(n.error().message);
@@ -268,26 +279,32 @@ Result<void> update_row_data(sqlite::Connection& conn, const char* table, const 
   return {};
 }
 
-
-Result<std::pair<std::string, std::string>> save_tree(const std::string& file_path, std::string_view session_id,
-                                                      const Json& edited, std::string_view expected) {
+Result<std::pair<std::string, std::string>> save_tree(const std::string& file_path,
+                                                      std::string_view session_id, const Json& edited,
+                                                      std::string_view expected) {
   StorageTree tree = QTRY(read_storage_tree(file_path, session_id));
   auto [stored_text, stored_version] = QTRY(document_text(tree.document));
   QTRY_VOID(check_expected_version(expected, stored_version));
   const Json* edited_messages = QTRY(check_document_header(edited, "opencode-tree", session_id));
   const Json& stored = tree.document;
-  QTRY_VOID(check_identity_fields(stored["session"], edited["session"], {"id", "projectID", "directory", "parentID"}));
+  QTRY_VOID(check_identity_fields(stored["session"], edited["session"],
+                                  {"id", "projectID", "directory", "parentID"}));
   auto stored_index = QTRY(index_records(stored["messages"], true));
   auto edited_index = QTRY(index_records(*edited_messages, true));
   const stdfs::path& root = tree.root;
-  auto message_file = [&](const std::string& mid) { return root / "message" / std::string(session_id) / (mid + ".json"); };
-  auto part_file = [&](const std::string& mid, const std::string& pid) { return root / "part" / mid / (pid + ".json"); };
+  auto message_file = [&](const std::string& mid) {
+    return root / "message" / std::string(session_id) / (mid + ".json");
+  };
+  auto part_file = [&](const std::string& mid, const std::string& pid) {
+    return root / "part" / mid / (pid + ".json");
+  };
   std::map<stdfs::path, const Json*> planned, present;
   planned[tree.session_file] = &edited["session"];
   for (const auto& [mid, entry] : edited_index) {
     auto s = stored_index.find(mid);
     if (s == stored_index.end()) return fail(std::string("Cannot insert or rename OpenCode messages"));
-    QTRY_VOID(check_identity_fields((*s->second)["message"], (*entry)["message"], {"id", "sessionID", "messageID"}));
+    QTRY_VOID(check_identity_fields((*s->second)["message"], (*entry)["message"],
+                                    {"id", "sessionID", "messageID"}));
     planned[message_file(mid)] = &(*entry)["message"];
     auto sp = QTRY(index_records((*s->second)["parts"], false));
     auto ep = QTRY(index_records((*entry)["parts"], false));
@@ -384,7 +401,8 @@ Result<std::pair<std::string, std::string>> save_tree(const std::string& file_pa
 }  // namespace
 
 Result<void> check_session_id(std::string_view id) {
-  if (!id.starts_with("ses_") || !is_safe_name(id)) return fail(std::string("Invalid OpenCode session identity"));
+  if (!id.starts_with("ses_") || !is_safe_name(id))
+    return fail(std::string("Invalid OpenCode session identity"));
   return {};
 }
 
@@ -403,7 +421,8 @@ Result<std::string> record_id(const Json& row) {
   return id->get<std::string>();
 }
 
-Result<void> check_database_address(const stdfs::path& db, std::string_view compound_id, std::string_view session_id) {
+Result<void> check_database_address(const stdfs::path& db, std::string_view compound_id,
+                                    std::string_view session_id) {
   if (db.filename() != "opencode.db" || compound_id != session_id)
     return fail(std::string("OpenCode database address does not match this session"));
   return {};
@@ -411,9 +430,11 @@ Result<void> check_database_address(const stdfs::path& db, std::string_view comp
 
 Result<sqlite::Connection> open_database(const stdfs::path& db, bool writable) {
   struct stat st {};
-  if (::stat(db.c_str(), &st) != 0) return fail(fmt::format("OpenCode database is unavailable: {}", fs::errno_text(errno)));
+  if (::stat(db.c_str(), &st) != 0)
+    return fail(fmt::format("OpenCode database is unavailable: {}", fs::errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail(std::string("OpenCode database is not a regular file"));
-  auto conn = sqlite::Connection::open(db.string(), writable ? sqlite::open_flags::read_write : sqlite::open_flags::read_only);
+  auto conn = sqlite::Connection::open(
+      db.string(), writable ? sqlite::open_flags::read_write : sqlite::open_flags::read_only);
   if (!conn) return fail(conn.error().message);
   if (auto t = conn->set_busy_timeout(std::chrono::seconds(5)); !t) return fail(t.error().message);
   if (writable)
@@ -452,9 +473,11 @@ void sort_document(Json& doc) {
     if (!e.is_object() || !e.contains("parts") || !e["parts"].is_array()) continue;
     Json& parts = e["parts"];
     if (database)
-      std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) { return compare_by_time_then_id(a, b, true); });
+      std::stable_sort(parts.begin(), parts.end(),
+                       [](const Json& a, const Json& b) { return compare_by_time_then_id(a, b, true); });
     else
-      std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) { return id_of(a) < id_of(b); });
+      std::stable_sort(parts.begin(), parts.end(),
+                       [](const Json& a, const Json& b) { return id_of(a) < id_of(b); });
   }
 }
 
@@ -465,13 +488,15 @@ Result<std::pair<std::string, std::string>> document_text(const Json& document) 
   return std::pair{std::move(text), std::move(version)};
 }
 
-Result<void> check_row_ownership(const Json& row, std::string_view session_id, const std::optional<std::string>& message_id) {
+Result<void> check_row_ownership(const Json& row, std::string_view session_id,
+                                 const std::optional<std::string>& message_id) {
   std::string id = QTRY(record_id(row));
   if (const Json* s = oc_member(row, "session_id"); s && (!s->is_string() || *s != std::string(session_id)))
     return fail(std::string("OpenCode SQLite row has cross-session ownership"));
   if (message_id) {
     const Json* m = oc_member(row, "message_id");
-    if (!m || !m->is_string() || *m != *message_id) return fail(std::string("OpenCode SQLite row has cross-session ownership"));
+    if (!m || !m->is_string() || *m != *message_id)
+      return fail(std::string("OpenCode SQLite row has cross-session ownership"));
   }
   const Json* data = oc_member(row, "data");
   if (!data || !data->is_object()) return fail(std::string("OpenCode data must be an object"));
@@ -491,8 +516,10 @@ bool has_oversized_integer(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -523,8 +550,10 @@ bool has_oversized_integer(std::string_view t) {
   return false;
 }
 
-Result<std::pair<std::string, std::string>> save_session(const std::string& file_path, std::string_view session_id,
-                                                         std::string_view edited_text, std::string_view expected) {
+Result<std::pair<std::string, std::string>> save_session(const std::string& file_path,
+                                                         std::string_view session_id,
+                                                         std::string_view edited_text,
+                                                         std::string_view expected) {
   QTRY_VOID(check_session_id(session_id));
   if (edited_text.size() > kBudget) return fail(std::string("OpenCode editable document exceeds 64 MiB"));
   auto parsed = json::parse(edited_text);
@@ -569,7 +598,8 @@ Result<std::pair<std::string, std::string>> save_session(const std::string& file
   else if (title && !title->is_null())
     return fail(std::string("OpenCode session title must be text or null"));
 
-  if (!same_value(edited, stored)) QTRY(write_private_backup(sqlite_document_path(db, session_id), stored_text, false));
+  if (!same_value(edited, stored))
+    QTRY(write_private_backup(sqlite_document_path(db, session_id), stored_text, false));
   const Json* old_title = oc_member(stored["session"], "title");
   if ((old_title == nullptr) != (title == nullptr) || (old_title && !same_value(*old_title, *title))) {
     auto r = conn.execute("UPDATE session SET title=?1 WHERE id=?2", new_title, session_id);
@@ -578,7 +608,8 @@ Result<std::pair<std::string, std::string>> save_session(const std::string& file
   for (const auto& [mid, entry] : stored_index) {
     auto e = edited_index.find(mid);
     if (e == edited_index.end()) {
-      if (auto r = conn.execute("DELETE FROM part WHERE message_id=?1", mid); !r) return fail(r.error().message);
+      if (auto r = conn.execute("DELETE FROM part WHERE message_id=?1", mid); !r)
+        return fail(r.error().message);
       if (auto r = conn.execute("DELETE FROM message WHERE id=?1 AND session_id=?2", mid, session_id); !r)
         return fail(r.error().message);
       continue;
@@ -589,7 +620,8 @@ Result<std::pair<std::string, std::string>> save_session(const std::string& file
     for (const auto& [pid, part] : sp) {
       auto f = ep.find(pid);
       if (f == ep.end()) {
-        if (auto r = conn.execute("DELETE FROM part WHERE id=?1 AND message_id=?2", pid, mid); !r) return fail(r.error().message);
+        if (auto r = conn.execute("DELETE FROM part WHERE id=?1 AND message_id=?2", pid, mid); !r)
+          return fail(r.error().message);
         continue;
       }
       QTRY_VOID(update_row_data(conn, "part", *part, *f->second, oversized));

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -59,15 +59,17 @@ struct StorageTree {
 Result<StorageTree> read_storage_tree(const std::filesystem::path& session_file, std::string_view session_id);
 // Whether the path exists, after checking that it stays under the storage folder without links and
 // has the expected kind.
-Result<bool> check_native_path(const std::filesystem::path& root, const std::filesystem::path& path, bool want_file);
+Result<bool> check_native_path(const std::filesystem::path& root, const std::filesystem::path& path,
+                               bool want_file);
 Result<std::vector<std::filesystem::path>> list_native_json(const std::filesystem::path& root,
                                                             const std::filesystem::path& folder);
-Result<Json> read_native_json(const std::filesystem::path& root, const std::filesystem::path& file, Budget& budget,
-                              ReadFiles& read);
+Result<Json> read_native_json(const std::filesystem::path& root, const std::filesystem::path& file,
+                              Budget& budget, ReadFiles& read);
 Result<bool> file_still_matches(const std::filesystem::path& path, std::string_view expected);
 
 // The save; answers (text, version) of the saved document.
-Result<std::pair<std::string, std::string>> save_session(const std::string& file_path, std::string_view session_id,
-                                                         std::string_view edited, std::string_view expected_version);
+Result<std::pair<std::string, std::string>> save_session(const std::string& file_path,
+                                                         std::string_view session_id, std::string_view edited,
+                                                         std::string_view expected_version);
 
 }  // namespace quilm::history::edit::opencode

@@ -3,10 +3,9 @@
 // crossing a link, and a save that rewrites or deletes files one by one with an undo.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -48,7 +47,9 @@ Result<std::string> read_all_fd(int fd, std::size_t limit) {
 
 Result<void> check_file_ownership(const Json& record, const stdfs::path& file, std::string_view session_id,
                                   const std::optional<std::string>& message_id) {
-  auto bad = [] { return fail(std::string("OpenCode native record does not match its filename/session ownership")); };
+  auto bad = [] {
+    return fail(std::string("OpenCode native record does not match its filename/session ownership"));
+  };
   auto id = record_id(record);
   if (!id || *id != file.stem().string()) return bad();
   const Json* s = tree_member(record, "sessionID");
@@ -63,7 +64,8 @@ Result<void> check_file_ownership(const Json& record, const stdfs::path& file, s
 }  // namespace
 
 Result<bool> check_native_path(const stdfs::path& root, const stdfs::path& path, bool want_file) {
-  if (!has_component_prefix(path.string(), root.string())) return fail(std::string("OpenCode path escapes native storage"));
+  if (!has_component_prefix(path.string(), root.string()))
+    return fail(std::string("OpenCode path escapes native storage"));
   stdfs::path rel = path.lexically_relative(root);
   stdfs::path grown = root;
   std::vector<stdfs::path> parts(rel.begin(), rel.end());
@@ -77,7 +79,8 @@ Result<bool> check_native_path(const stdfs::path& root, const stdfs::path& path,
       if (errno == ENOENT) return false;
       return fail(fmt::format("Inspect OpenCode {}: {}", grown.string(), fs::errno_text(errno)));
     }
-    if (S_ISLNK(st.st_mode)) return fail(std::string("OpenCode native path crosses a link or invalid directory"));
+    if (S_ISLNK(st.st_mode))
+      return fail(std::string("OpenCode native path crosses a link or invalid directory"));
     std::error_code ec;
     stdfs::path canon = stdfs::canonical(grown, ec);
     if (ec) return fail(ec.message());
@@ -103,15 +106,18 @@ Result<std::vector<stdfs::path>> list_native_json(const stdfs::path& root, const
   return out;
 }
 
-Result<Json> read_native_json(const stdfs::path& root, const stdfs::path& file, Budget& budget, ReadFiles& read) {
-  if (!QTRY(check_native_path(root, file, true))) return fail(fmt::format("OpenCode native file is missing: {}", file.string()));
+Result<Json> read_native_json(const stdfs::path& root, const stdfs::path& file, Budget& budget,
+                              ReadFiles& read) {
+  if (!QTRY(check_native_path(root, file, true)))
+    return fail(fmt::format("OpenCode native file is missing: {}", file.string()));
   int raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return fail(fs::errno_text(errno));
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(raw, &st) != 0) return fail(fs::errno_text(errno));
   const std::uint64_t left = kBudget - budget.used;
-  if (static_cast<std::uint64_t>(st.st_size) > left) return fail(std::string("OpenCode native session exceeds 64 MiB"));
+  if (static_cast<std::uint64_t>(st.st_size) > left)
+    return fail(std::string("OpenCode native session exceeds 64 MiB"));
   std::string bytes = QTRY(read_all_fd(raw, static_cast<std::size_t>(left)));
   QTRY_VOID(charge_budget(budget, bytes.size()));
   auto v = json::parse(bytes);
@@ -136,7 +142,8 @@ Result<bool> file_still_matches(const stdfs::path& path, std::string_view expect
     if (n < 0) return fail(fs::errno_text(errno));
     if (n == 0) break;
     if (at + static_cast<std::size_t>(n) > expected.size() ||
-        std::string_view(buf, static_cast<std::size_t>(n)) != expected.substr(at, static_cast<std::size_t>(n)))
+        std::string_view(buf, static_cast<std::size_t>(n)) !=
+            expected.substr(at, static_cast<std::size_t>(n)))
       return false;
     at += static_cast<std::size_t>(n);
   }

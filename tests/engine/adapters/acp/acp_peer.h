@@ -28,14 +28,17 @@ inline std::optional<std::filesystem::path> acp_node_program() {
 }
 
 // The agent script, and whether node and the protocol SDK it is built on are installed.
-inline std::filesystem::path acp_agent_script() { return acp_source_dir() / "tests/peers/acp_agent/agent.mjs"; }
+inline std::filesystem::path acp_agent_script() {
+  return acp_source_dir() / "tests/peers/acp_agent/agent.mjs";
+}
 inline bool acp_peer_installed() {
-  return acp_node_program() && std::filesystem::exists(acp_source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
+  return acp_node_program() &&
+         std::filesystem::exists(acp_source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
 }
 
 // The events of one run as the front end sees them, as (kind, data).
 inline std::vector<std::pair<std::string, Json>> acp_run_events(const engine::testing::CollectingSink& sink,
-                                                                 const std::string& run_id) {
+                                                                const std::string& run_id) {
   std::vector<std::pair<std::string, Json>> out;
   for (const Json& e : sink.of_run(run_id)) out.emplace_back(e.at("kind").get<std::string>(), e.at("data"));
   return out;

@@ -13,26 +13,26 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/json.h"
+#include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/acp/session.h"
-#include "engine/launch/session_driver.h"
-#include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/launch/session_driver.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "settings/config.h"
 #include "settings/db.h"
-#include "support/golden.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/files.h"
+#include "support/golden.h"
 
 namespace quilm::engine {
 namespace {
@@ -55,19 +55,20 @@ class AcpRunTest : public ::testing::Test {
   void SetUp() override {
     auto node = quilm::testing::acp_node_program();
     if (!node || !quilm::testing::acp_peer_installed())
-      GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
-                      "is missing";
+      GTEST_SKIP()
+          << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+             "is missing";
     node_ = *node;
     stdfs::create_directories(ws);
     services.engine_events = sink;
-    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
     auto drivers = std::make_shared<launch::SessionDrivers>();
     acp::add_acp_session_drivers(*drivers, services.answer_builders);
     services.session_drivers = drivers;
   }
-  void TearDown() override {
-    services.runs->kill_all_runs();
-  }
+  void TearDown() override { services.runs->kill_all_runs(); }
 
   // The agent program of `engine` becomes the scripted agent with this script.
   void agent(const std::string& engine, const Json& script) {
@@ -75,8 +76,9 @@ class AcpRunTest : public ::testing::Test {
     quilm::testing::write_file(script_file, json::dump(script));
     // Named like the real program: a Qoder program called "qoder" is the IDE launcher and refused.
     const stdfs::path wrapper = home.root() / "bin" / (engine == "qoder" ? "qodercli" : engine);
-    quilm::testing::write_script(wrapper, "exec '" + node_.string() + "' '" + agent_js.string() + "' --script '" +
-                                              script_file.string() + "' --log '" + log.string() + "' \"$@\"\n");
+    quilm::testing::write_script(wrapper, "exec '" + node_.string() + "' '" + agent_js.string() +
+                                              "' --script '" + script_file.string() + "' --log '" +
+                                              log.string() + "' \"$@\"\n");
     ASSERT_TRUE(paths::ensure_app_home());
     Json settings = Json::object();
     settings[engine == "qoder-cn" ? "qoderCnBin" : engine + "Bin"] = wrapper.string();
@@ -134,8 +136,8 @@ TEST_F(AcpRunTest, KimiPromptStreamsIntoTimelineEvents) {
 
   auto ev = events("run-k");
   std::vector<std::string> k = kinds("run-k");
-  EXPECT_EQ(k, (std::vector<std::string>{"effort", "session", "thinking", "delta", "message", "message", "usage",
-                                         "usage", "done"}))
+  EXPECT_EQ(k, (std::vector<std::string>{"effort", "session", "thinking", "delta", "message", "message",
+                                         "usage", "usage", "done"}))
       << ::testing::PrintToString(k);
   auto find = [&](const std::string& kind, int nth = 0) -> Json {
     for (auto& [kk, d] : ev)
@@ -158,10 +160,12 @@ TEST_F(AcpRunTest, KimiPromptStreamsIntoTimelineEvents) {
   auto news = received("session/new");
   ASSERT_EQ(news.size(), 1u);
   EXPECT_EQ(news[0]["id"], 2);
-  EXPECT_EQ(json::dump(news[0]["params"]), R"({"cwd":")" + ws.string() + R"(","mcpServers":[],"additionalDirectories":[]})");
+  EXPECT_EQ(json::dump(news[0]["params"]),
+            R"({"cwd":")" + ws.string() + R"(","mcpServers":[],"additionalDirectories":[]})");
   auto options = received("session/set_config_option");
   ASSERT_EQ(options.size(), 1u);
-  EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"kimi-s1","configId":"thinking","value":"on"})");
+  EXPECT_EQ(json::dump(options[0]["params"]),
+            R"({"sessionId":"kimi-s1","configId":"thinking","value":"on"})");
   auto modes = received("session/set_mode");
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0]["params"]["modeId"], "yolo");
@@ -171,11 +175,14 @@ TEST_F(AcpRunTest, KimiPromptStreamsIntoTimelineEvents) {
   EXPECT_EQ(find("usage", 1), J(R"({"totalTokens":15,"inputTokens":10,"outputTokens":5})"));
 
   EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-k") && !services.runs->get_run("kimi-s1"); }));
+  EXPECT_TRUE(
+      eventually([&] { return !services.runs->get_run("run-k") && !services.runs->get_run("kimi-s1"); }));
 }
 
 TEST_F(AcpRunTest, InterruptCancelsTheTurnAndEndsTheAgent) {
-  agent("kimi", J(R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"working"}}},
+  agent(
+      "kimi",
+      J(R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"working"}}},
                                 {"waitCancel":true}]})"));
   ASSERT_TRUE(send("kimi", "run-c"));
   ASSERT_TRUE(eventually([&] {
@@ -216,10 +223,12 @@ TEST_F(AcpRunTest, KimiFormQuestionRoundTrip) {
   EXPECT_EQ(question["input"]["kimiAcp"]["rpcId"], "agent-1");
 
   // A wrong answer goes back to the caller and the question stays pending.
-  auto wrong = runtime::block_on(answer_question_task(services, "run-q", request_id, J(R"({"colour":"red"})")));
+  auto wrong =
+      runtime::block_on(answer_question_task(services, "run-q", request_id, J(R"({"colour":"red"})")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "Answer every Kimi question before submitting");
-  auto right = runtime::block_on(answer_question_task(services, "run-q", request_id, J(R"({"Which colour?":"blue"})")));
+  auto right = runtime::block_on(
+      answer_question_task(services, "run-q", request_id, J(R"({"Which colour?":"blue"})")));
   ASSERT_TRUE(right) << right.error();
   ASSERT_TRUE(sink->wait_terminal("run-q"));
   auto k = kinds("run-q");
@@ -227,7 +236,8 @@ TEST_F(AcpRunTest, KimiFormQuestionRoundTrip) {
   Json reply;
   for (const Json& e : agent_log())
     if (e.contains("reply")) reply = e["reply"];
-  EXPECT_EQ(json::dump(reply), R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})");
+  EXPECT_EQ(json::dump(reply),
+            R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept","content":{"colour":"blue"}}})");
 }
 
 TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
@@ -240,7 +250,8 @@ TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
       if (k == "question") request_id = d["requestId"].get<std::string>();
     return !request_id.empty();
   }));
-  auto answered = runtime::block_on(answer_question_task(services, "run-g", request_id, J(R"({"Go?":"yes"})")));
+  auto answered =
+      runtime::block_on(answer_question_task(services, "run-g", request_id, J(R"({"Go?":"yes"})")));
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(sink->wait_terminal("run-g"));
   Json reply;
@@ -263,7 +274,8 @@ TEST_F(AcpRunTest, GrokAskRequestsAreMatchedByTheirForm) {
     std::string request_id;
     ASSERT_TRUE(eventually([&] {
       for (auto& [k, d] : events("run-ask"))
-        if (k == "question" && d["input"]["questions"][0]["question"] == q) request_id = d["requestId"].get<std::string>();
+        if (k == "question" && d["input"]["questions"][0]["question"] == q)
+          request_id = d["requestId"].get<std::string>();
       return !request_id.empty();
     })) << q;
     Json answers = Json::object();
@@ -295,10 +307,12 @@ TEST_F(AcpRunTest, FailuresShowTheirTexts) {
   const Case cases[] = {
       {"an error reply", "kimi", R"({"fail":{"session/prompt":{"code":-32000,"message":"quota exhausted"}}})",
        "session/prompt: quota exhausted"},
-      {"an agent that exits early", "kimi", R"({"prompt":[{"stderr":"agent crashed: no credits"},{"exit":3}]})",
-       "agent crashed: no credits"},
-      {"an agent that exits silently", "grok", R"({"prompt":[{"exit":0}]})", "session/prompt ended: ACP stdout closed"},
-      {"a setup refusal", "kimi", R"({"fail":{"session/set_mode":{"code":-32601,"message":"Method not found"}}})",
+      {"an agent that exits early", "kimi",
+       R"({"prompt":[{"stderr":"agent crashed: no credits"},{"exit":3}]})", "agent crashed: no credits"},
+      {"an agent that exits silently", "grok", R"({"prompt":[{"exit":0}]})",
+       "session/prompt ended: ACP stdout closed"},
+      {"a setup refusal", "kimi",
+       R"({"fail":{"session/set_mode":{"code":-32601,"message":"Method not found"}}})",
        "session/set_mode: Method not found"},
       {"a qoder error chunk", "qoder",
        R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"  [Error] model offline"}}}],
@@ -379,14 +393,15 @@ TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
       cancelled = true;
     });
     const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
-    auto init = runtime::block_on(qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                                                 std::chrono::seconds(15), cancelled, handler, std::nullopt));
+    auto init = runtime::block_on(
+        qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                        std::chrono::seconds(15), cancelled, handler, std::nullopt));
     ASSERT_TRUE(init) << init.error();
     Json params = J(R"({"mcpServers":[]})");
     params["cwd"] = ws.string();
-    auto created = runtime::block_on(qoder_session::request_and_wait(session, "session/new", std::move(params),
-                                                                    std::chrono::milliseconds(500), cancelled, handler,
-                                                                    std::nullopt));
+    auto created = runtime::block_on(
+        qoder_session::request_and_wait(session, "session/new", std::move(params),
+                                        std::chrono::milliseconds(500), cancelled, handler, std::nullopt));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "session/new timed out");
     EXPECT_FALSE(cancelled.load());
@@ -416,7 +431,8 @@ TEST_F(AcpRunTest, SecretsTheAgentPrintedAreMaskedInTheFailure) {
       {"qoder", Json{{"prompt", Json::array({error_chunk})},
                      {"fail", J(R"({"session/prompt":{"code":-32000,"message":"failed"}})")}}},
       // The agent's standard error explains an agent that exited during session/new.
-      {"minimax", Json{{"newSessionSteps", Json::array({said_line, J(R"({"sleep":200})"), J(R"({"exit":1})")})}}},
+      {"minimax",
+       Json{{"newSessionSteps", Json::array({said_line, J(R"({"sleep":200})"), J(R"({"exit":1})")})}}},
       // The agent's own error message.
       {"minimax", rpc_failure},
   };
@@ -448,7 +464,8 @@ TEST_F(AcpRunTest, MissingProgramFailsToSpawn) {
   auto ev = events("run-m");
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().first, "error");
-  EXPECT_TRUE(ev.back().second.get<std::string>().starts_with("failed to spawn kimi: ")) << json::dump(ev.back().second);
+  EXPECT_TRUE(ev.back().second.get<std::string>().starts_with("failed to spawn kimi: "))
+      << json::dump(ev.back().second);
 }
 
 TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
@@ -467,11 +484,12 @@ TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
     return !question.is_null();
   }));
   EXPECT_EQ(question["toolUseId"], "c1");
-  EXPECT_EQ(json::dump(question["input"]["questions"][0]),
-            R"({"question":"Run tests","header":"MiniMax","multiSelect":false,"options":[{"label":"Allow once",)"
-            R"("description":"allow_once"},{"label":"reject_once","description":"reject_once"}]})");
-  auto answered = runtime::block_on(
-      answer_question_task(services, "run-mm", question["requestId"].get<std::string>(), J(R"({"Run tests":"Allow once"})")));
+  EXPECT_EQ(
+      json::dump(question["input"]["questions"][0]),
+      R"({"question":"Run tests","header":"MiniMax","multiSelect":false,"options":[{"label":"Allow once",)"
+      R"("description":"allow_once"},{"label":"reject_once","description":"reject_once"}]})");
+  auto answered = runtime::block_on(answer_question_task(
+      services, "run-mm", question["requestId"].get<std::string>(), J(R"({"Run tests":"Allow once"})")));
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(sink->wait_terminal("run-mm"));
   std::vector<Json> replies;
@@ -482,7 +500,8 @@ TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
   EXPECT_EQ(replies[1]["result"], J(R"({"action":"decline"})"));
   auto options = received("session/set_config_option");
   ASSERT_EQ(options.size(), 1u);
-  EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"s-1","configId":"permissionMode","value":"default"})");
+  EXPECT_EQ(json::dump(options[0]["params"]),
+            R"({"sessionId":"s-1","configId":"permissionMode","value":"default"})");
 }
 
 // A MiniMax build without the permission option (-32601 / -32602) still runs with the agent's own
@@ -497,8 +516,10 @@ TEST_F(AcpRunTest, MinimaxPermissionOptionFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     stdfs::remove(log);
-    agent("minimax", J(fmt::format(R"({{"fail":{{"session/set_config_option":{{"code":{},"message":"no such option"}}}}}})",
-                                   c.code)));
+    agent("minimax",
+          J(fmt::format(
+              R"({{"fail":{{"session/set_config_option":{{"code":{},"message":"no such option"}}}}}})",
+              c.code)));
     const std::string run_id = "run-mmp" + std::to_string(n++);
     ASSERT_TRUE(send("minimax", run_id));
     ASSERT_TRUE(sink->wait_terminal(run_id));
@@ -508,12 +529,14 @@ TEST_F(AcpRunTest, MinimaxPermissionOptionFailures) {
       EXPECT_EQ(ev.back().first, "done");
       bool warned = false;
       for (auto& [k, d] : ev)
-        warned = warned || (k == "warn" && d.dump().find("MiniMax CLI 未提供权限模式配置项") != std::string::npos);
+        warned =
+            warned || (k == "warn" && d.dump().find("MiniMax CLI 未提供权限模式配置项") != std::string::npos);
       EXPECT_TRUE(warned);
       EXPECT_EQ(received("session/prompt").size(), 1u);
     } else {
       EXPECT_EQ(ev.back().first, "error");
-      const std::string text = ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
+      const std::string text =
+          ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
       EXPECT_TRUE(text.starts_with("MiniMax permission mode `auto` setup failed: ")) << text;
       EXPECT_NE(text.find("no such option"), std::string::npos) << text;
       EXPECT_EQ(received("session/prompt").size(), 0u);
@@ -564,10 +587,15 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
       {"id":"thinking","type":"select","currentValue":"low","options":[{"value":"low"},{"value":"high"},{"value":"max"}]}])";
   const Case cases[] = {
       {"qoder", "qoder", R"({"sessionId":"q-1"})", qoder_args, "q-1"},
-      {"kimi", "kimi", "", kimi_args, "k-1",
+      {"kimi",
+       "kimi",
+       "",
+       kimi_args,
+       "k-1",
        {"[kimi] skipping a granted root that no longer exists",
         "[kimi] skipping a granted root that is no longer a directory"}},
-      {"grok", "grok", R"({"sessionId":"g-new","fail":{"session/load":{"code":-32002,"message":"no such session"}}})",
+      {"grok", "grok",
+       R"({"sessionId":"g-new","fail":{"session/load":{"code":-32002,"message":"no such session"}}})",
        grok_args, "g-new"},
       {"minimax", "minimax", "", minimax_args, "s-1"},
   };
@@ -592,7 +620,8 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
     for (auto& [k, d] : ev)
       if (k == "session") sessions.push_back(d.is_string() ? d.get<std::string>() : d.dump());
     EXPECT_EQ(sessions, std::vector<std::string>{c.session});
-    for (const std::string& line : c.stderr_lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    for (const std::string& line : c.stderr_lines)
+      EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 
     std::string recorded;
     for (const Json& e : agent_log()) {
@@ -607,7 +636,8 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
         line.replace(at, version.size(), R"("version":"$APP_VERSION")");
       recorded += line + "\n";
     }
-    const stdfs::path golden = stdfs::path(std::getenv("QUILM_TEST_DATA")) / "acp" / (std::string(c.name) + ".requests.jsonl");
+    const stdfs::path golden =
+        stdfs::path(std::getenv("QUILM_TEST_DATA")) / "acp" / (std::string(c.name) + ".requests.jsonl");
     if (quilm::testing::regenerate_golden()) {
       stdfs::create_directories(golden.parent_path());
       quilm::testing::write_file(golden, recorded);
@@ -620,7 +650,8 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
 // refuses "session/new"; the run ends with the agent's text and leaves no process behind.
 TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
   const stdfs::path bin = quilm::testing::acp_source_dir() / "tests/peers/node_modules/.bin/qodercli";
-  if (!stdfs::exists(bin)) GTEST_SKIP() << "the pinned qodercli peer is not installed (scripts/setup installs it)";
+  if (!stdfs::exists(bin))
+    GTEST_SKIP() << "the pinned qodercli peer is not installed (scripts/setup installs it)";
   // qodercli starts through "#!/usr/bin/env node".
   stdfs::create_symlink(node_, home.sys_bin() / "node");
   ASSERT_TRUE(paths::ensure_app_home());
@@ -630,7 +661,8 @@ TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
   auto ev = events("run-real-qoder");
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().first, "error");
-  const std::string text = ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
+  const std::string text =
+      ev.back().second.is_string() ? ev.back().second.get<std::string>() : ev.back().second.dump();
   EXPECT_TRUE(text.starts_with("session/new: Authentication required")) << text;
   // Every process that runs with this test's home has ended.
   const std::string marker = "HOME=" + home.home().string();
@@ -638,7 +670,8 @@ TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
     std::vector<pid_t> found;
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid())
+        continue;
       std::ifstream f(entry.path() / "environ", std::ios::binary);
       std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       std::string::size_type at = 0;
@@ -648,7 +681,8 @@ TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
     }
     return found;
   };
-  EXPECT_TRUE(eventually([&] { return with_our_home().empty(); })) << ::testing::PrintToString(with_our_home());
+  EXPECT_TRUE(eventually([&] { return with_our_home().empty(); }))
+      << ::testing::PrintToString(with_our_home());
 }
 
 }  // namespace

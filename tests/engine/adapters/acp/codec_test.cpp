@@ -1,5 +1,7 @@
 // The ACP line codec, the client's answers to the agent's requests, the update mapping and the
 // engines' pure operations (questions, answers, effort, usage, models, failure texts).
+#include "engine/adapters/acp/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,13 +9,12 @@
 
 #include "core/json.h"
 #include "engine/adapters/acp/client.h"
-#include "engine/adapters/acp/codec.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/adapters/acp/qoder.h"
 #include "engine/adapters/acp/updates.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quilm::engine {
 namespace {
@@ -28,7 +29,8 @@ TEST(AcpCodec, BuildersWriteTheirKeysInOrderOnOneLine) {
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"session/new\",\"params\":{\"cwd\":\"/w\"}}\n");
   EXPECT_EQ(json::dump(jsonrpc_notification("session/cancel", J(R"({"sessionId":"s"})"))),
             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
-  EXPECT_EQ(json::dump(jsonrpc_result(J(R"("a-1")"), J("{}"))), R"({"jsonrpc":"2.0","id":"a-1","result":{}})");
+  EXPECT_EQ(json::dump(jsonrpc_result(J(R"("a-1")"), J("{}"))),
+            R"({"jsonrpc":"2.0","id":"a-1","result":{}})");
   EXPECT_EQ(json::dump(jsonrpc_error(J("3"), -32601, "Method not found")),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})");
   // A line feed inside a string never breaks the frame.
@@ -104,12 +106,16 @@ TEST(AcpClient, PermissionRequests) {
   auto answer = [](std::string_view options) {
     return handle_agent_request("/w", Json(9), "session/request_permission", J(options));
   };
-  EXPECT_EQ(answer(R"({"options":[{"kind":"reject_once","optionId":"r"},{"kind":"allow_always","optionId":"aa"},)"
-                   R"({"kind":"allow_once","optionId":"a"}]})")["result"],
-            J(R"({"outcome":{"outcome":"selected","optionId":"aa"}})"));
-  EXPECT_EQ(answer(R"({"options":[{"kind":"ALLOW_ONCE","id":"up"}]})")["result"]["outcome"]["optionId"], "up");
-  Json none = answer(R"({"options":[{"kind":"reject_once","optionId":"r"},{"kind":"reject_always","optionId":"rr"}]})");
-  EXPECT_EQ(none["error"], J(R"({"code":-32602,"message":"session/request_permission has no allow* option"})"));
+  EXPECT_EQ(
+      answer(R"({"options":[{"kind":"reject_once","optionId":"r"},{"kind":"allow_always","optionId":"aa"},)"
+             R"({"kind":"allow_once","optionId":"a"}]})")["result"],
+      J(R"({"outcome":{"outcome":"selected","optionId":"aa"}})"));
+  EXPECT_EQ(answer(R"({"options":[{"kind":"ALLOW_ONCE","id":"up"}]})")["result"]["outcome"]["optionId"],
+            "up");
+  Json none = answer(
+      R"({"options":[{"kind":"reject_once","optionId":"r"},{"kind":"reject_always","optionId":"rr"}]})");
+  EXPECT_EQ(none["error"],
+            J(R"({"code":-32602,"message":"session/request_permission has no allow* option"})"));
   EXPECT_EQ(answer(R"({})")["error"]["message"], "session/request_permission missing options");
   EXPECT_EQ(handle_agent_request("/w", Json(1), "terminal/create", Json::object())["error"],
             J(R"({"code":-32601,"message":"Method not found"})"));
@@ -229,7 +235,8 @@ TEST(AcpUpdates, Classification) {
   const Case cases[] = {
       {R"({"update":{"sessionUpdate":"agent_message_chunk","content":[{"type":"text","text":"a"},{"text":"b"}]}})",
        "text:ab"},
-      {R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}})", "nothing"},
+      {R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}})",
+       "nothing"},
       {R"({"sessionUpdate":"agent_thought_chunk","content":{"thinking":"hm"}})", "thought:hm"},
       {R"({"update":{"sessionUpdate":"tool_call","title":"Read","rawInput":{"path":"a"}}})", "nothing"},
       {R"({"update":{"sessionUpdate":"tool_call","toolCallId":" t1 ","title":"Read","rawInput":{"path":"a"}}})",
@@ -240,13 +247,15 @@ TEST(AcpUpdates, Classification) {
       {R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t4","_meta":{"qoder":{"toolName":"Bash"}},"title":"x",)"
        R"("status":"completed","rawOutput":"ok"}})",
        R"(finish:t4:Bash:"ok")"},
-      {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"}})", "finish:t1:-:null"},
+      {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"}})",
+       "finish:t1:-:null"},
       {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed","rawOutput":{"x":1},)"
        R"("content":"boom"}})",
        R"(finish:t1:-:{"x":1})"},
       {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed","content":[{"text":" boom "}]}})",
        R"(finish:t1:-:[{"text":" boom "}])"},
-      {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress"}})", "nothing"},
+      {R"({"update":{"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress"}})",
+       "nothing"},
       {R"({"update":{"sessionUpdate":"plan","entries":[]}})", "nothing"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_of(c.params), c.expected) << c.params;
@@ -286,14 +295,20 @@ TEST(KimiAcp, EffortAsThinkingValue) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"(["off","on"])", "high", "on"},     {R"(["off","on"])", "off", "off"},
-      {R"(["off","on"])", "none", "off"},    {R"(["low","medium","high"])", "xhigh", "high"},
-      {R"(["low","medium","high"])", "minimal", "low"}, {R"(["low","medium","high"])", "turbo", "medium"},
-      {R"(["low","high"])", "medium", "low"}, {R"(["low","high","max"])", "xhigh", "high"},
-      {R"(["fast","deep"])", "high", "fast"}, {R"(["medium"])", "medium", "medium"},
+      {R"(["off","on"])", "high", "on"},
+      {R"(["off","on"])", "off", "off"},
+      {R"(["off","on"])", "none", "off"},
+      {R"(["low","medium","high"])", "xhigh", "high"},
+      {R"(["low","medium","high"])", "minimal", "low"},
+      {R"(["low","medium","high"])", "turbo", "medium"},
+      {R"(["low","high"])", "medium", "low"},
+      {R"(["low","high","max"])", "xhigh", "high"},
+      {R"(["fast","deep"])", "high", "fast"},
+      {R"(["medium"])", "medium", "medium"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(kimi_acp::effort_config_value(c.effort, reply(c.values)), c.expected) << c.values << " " << c.effort;
+    EXPECT_EQ(kimi_acp::effort_config_value(c.effort, reply(c.values)), c.expected)
+        << c.values << " " << c.effort;
   EXPECT_EQ(kimi_acp::effort_config_value("high", J("{}")), "high");
   EXPECT_EQ(kimi_acp::session_mode_for_permission("plan"), "plan");
   EXPECT_EQ(kimi_acp::session_mode_for_permission("bypass"), "yolo");
@@ -310,9 +325,10 @@ TEST(KimiAcp, FormsAndAnswers) {
       "colour":{"type":"string","title":"Colour","oneOf":[{"const":"red","description":"warm"},{"const":"blue"}]},
       "sizes":{"type":"array","items":{"anyOf":[{"const":"S"},{"const":"M"}]}}}}})");
   Json fields = kimi_acp::form_fields(params).value();
-  EXPECT_EQ(json::dump(fields[0]),
-            R"({"key":"colour","question":"Pick a colour","header":"Colour","multiSelect":false,"allowOther":false,)"
-            R"("options":[{"label":"red","description":"warm"},{"label":"blue","description":null}]})");
+  EXPECT_EQ(
+      json::dump(fields[0]),
+      R"({"key":"colour","question":"Pick a colour","header":"Colour","multiSelect":false,"allowOther":false,)"
+      R"("options":[{"label":"red","description":"warm"},{"label":"blue","description":null}]})");
   EXPECT_EQ(fields[1]["header"], "sizes");
   EXPECT_TRUE(fields[1]["multiSelect"].get<bool>());
 
@@ -340,23 +356,32 @@ TEST(KimiAcp, FormsAndAnswers) {
   const Case errors[] = {
       {R"([])", "Kimi answers must be an object"},
       {R"({"colour":"red","sizes":["S"]})", "Answer every Kimi question before submitting"},
-      {R"({"Pick a colour":"red","Pick sizes":[]})", "Kimi only accepts the declared choices for this question"},
-      {R"({"Pick a colour":"green","Pick sizes":["S"]})", "Kimi only accepts the declared choices for this question"},
-      {R"({"Pick a colour":"red","Pick sizes":"S"})", "Kimi only accepts the declared choices for this question"},
+      {R"({"Pick a colour":"red","Pick sizes":[]})",
+       "Kimi only accepts the declared choices for this question"},
+      {R"({"Pick a colour":"green","Pick sizes":["S"]})",
+       "Kimi only accepts the declared choices for this question"},
+      {R"({"Pick a colour":"red","Pick sizes":"S"})",
+       "Kimi only accepts the declared choices for this question"},
   };
-  for (const Case& c : errors) EXPECT_EQ(kimi_acp::answer_question(context, J(c.answers)).error(), c.error) << c.answers;
-  Json reply = kimi_acp::answer_question(context, J(R"({"Pick a colour":"red","Pick sizes":["S","M"]})")).value();
-  EXPECT_EQ(json::dump(reply),
-            R"({"jsonrpc":"2.0","id":12,"result":{"action":"accept","content":{"colour":"red","sizes":["S","M"]}}})");
-  EXPECT_EQ(kimi_acp::answer_question(J(R"({"fields":[]})"), std::nullopt).error(), "Missing Kimi request id");
+  for (const Case& c : errors)
+    EXPECT_EQ(kimi_acp::answer_question(context, J(c.answers)).error(), c.error) << c.answers;
+  Json reply =
+      kimi_acp::answer_question(context, J(R"({"Pick a colour":"red","Pick sizes":["S","M"]})")).value();
+  EXPECT_EQ(
+      json::dump(reply),
+      R"({"jsonrpc":"2.0","id":12,"result":{"action":"accept","content":{"colour":"red","sizes":["S","M"]}}})");
+  EXPECT_EQ(kimi_acp::answer_question(J(R"({"fields":[]})"), std::nullopt).error(),
+            "Missing Kimi request id");
 }
 
 TEST(GrokAcp, QuestionsAnswersAndUsage) {
   EXPECT_EQ(json::dump(grok_acp::parse_question(J(R"({"question":"Q?","multiSelect":"yes"})"), 2)),
             R"({"question":"Q?","header":"Q2","multiSelect":false,"options":[]})");
   Json context = J(R"({"rpcId":"r-1"})");
-  EXPECT_EQ(grok_acp::answer_question(J("{}"), J("{}")).error(), "grok question answer context is missing the request id");
-  EXPECT_EQ(grok_acp::answer_question(context, std::nullopt).value()["result"], J(R"({"outcome":"cancelled"})"));
+  EXPECT_EQ(grok_acp::answer_question(J("{}"), J("{}")).error(),
+            "grok question answer context is missing the request id");
+  EXPECT_EQ(grok_acp::answer_question(context, std::nullopt).value()["result"],
+            J(R"({"outcome":"cancelled"})"));
   EXPECT_EQ(grok_acp::answer_question(context, J("[]")).error(),
             "grok question answers must be an object keyed by the question text");
   EXPECT_EQ(grok_acp::answer_question(context, J(R"({"a":"x","Which?":3})")).error(),
@@ -368,10 +393,13 @@ TEST(GrokAcp, QuestionsAnswersAndUsage) {
   EXPECT_EQ(json::dump(*grok_acp::usage_from_update(
                 J(R"({"_meta":{"inputTokens":10,"outputTokens":5,"cachedReadTokens":2}})"))),
             R"({"totalTokens":15,"inputTokens":10,"outputTokens":5,"cacheRead":2})");
-  EXPECT_EQ(json::dump(*minimax_acp::prompt_result_usage(J(R"({"_meta":{"totalTokens":7}})"))), R"({"totalTokens":7})");
-  EXPECT_EQ(minimax_acp::usage_update_tokens(J(R"({"update":{"sessionUpdate":"usage_update","used":3,"size":9}})")),
-            J(R"({"input_tokens":3,"model_context_window":9})"));
-  EXPECT_FALSE(minimax_acp::usage_update_tokens(J(R"({"update":{"sessionUpdate":"usage_update","used":-3,"size":9}})")));
+  EXPECT_EQ(json::dump(*minimax_acp::prompt_result_usage(J(R"({"_meta":{"totalTokens":7}})"))),
+            R"({"totalTokens":7})");
+  EXPECT_EQ(
+      minimax_acp::usage_update_tokens(J(R"({"update":{"sessionUpdate":"usage_update","used":3,"size":9}})")),
+      J(R"({"input_tokens":3,"model_context_window":9})"));
+  EXPECT_FALSE(minimax_acp::usage_update_tokens(
+      J(R"({"update":{"sessionUpdate":"usage_update","used":-3,"size":9}})")));
 }
 
 TEST(MinimaxAcp, PermissionAnswers) {
@@ -385,7 +413,8 @@ TEST(MinimaxAcp, PermissionAnswers) {
       {R"({"q":["Allow"]})", "MiniMax answer must carry the chosen option label"},
       {R"({"q":"allow"})", "MiniMax only accepts the declared options for this ask (unknown `allow`)"},
   };
-  for (const Case& c : errors) EXPECT_EQ(minimax_acp::answer_question(context, J(c.answers)).error(), c.error);
+  for (const Case& c : errors)
+    EXPECT_EQ(minimax_acp::answer_question(context, J(c.answers)).error(), c.error);
   EXPECT_EQ(json::dump(minimax_acp::answer_question(context, J(R"({"anything":"Allow"})")).value()),
             R"({"jsonrpc":"2.0","id":4,"result":{"outcome":{"outcome":"selected","optionId":"allow-1"}}})");
   EXPECT_EQ(minimax_acp::answer_question(J(R"({"options":{}})"), std::nullopt).error(),
@@ -397,15 +426,18 @@ TEST(MinimaxAcp, PermissionAnswers) {
 TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_EQ(minimax_acp::permission_mode_value("manual"), "default");
   EXPECT_EQ(minimax_acp::permission_mode_value("weird"), "auto");
-  EXPECT_EQ(minimax_acp::select_mode("plan", J(R"({"availableModes":["default","Plan Mode"]})")), "Plan Mode");
-  EXPECT_EQ(minimax_acp::select_mode("plan", J(R"({"modes":{"availableModes":[{"id":"m2","name":"Planning"}]}})")),
-            "m2");
+  EXPECT_EQ(minimax_acp::select_mode("plan", J(R"({"availableModes":["default","Plan Mode"]})")),
+            "Plan Mode");
+  EXPECT_EQ(
+      minimax_acp::select_mode("plan", J(R"({"modes":{"availableModes":[{"id":"m2","name":"Planning"}]}})")),
+      "m2");
   EXPECT_FALSE(minimax_acp::select_mode("plan", J(R"({"availableModes":["default"]})")));
 
   EXPECT_EQ(minimax_acp::parse_model_key("m: mm : abab :v: thinking "),
             (std::pair<std::string, std::string>{"mm/abab", "thinking"}));
   EXPECT_EQ(minimax_acp::parse_model_key("m:mm:abab:x:thinking")->second, "");
-  for (const char* bad : {"m: :abab", "m:mm", "x:mm:abab"}) EXPECT_FALSE(minimax_acp::parse_model_key(bad)) << bad;
+  for (const char* bad : {"m: :abab", "m:mm", "x:mm:abab"})
+    EXPECT_FALSE(minimax_acp::parse_model_key(bad)) << bad;
   const Json reply = J(R"({"configOptions":[{"id":"model","currentValue":"m:mm:b",
     "options":[{"value":"m:mm:a","name":"A · fast"},{"value":"m:mm:a:v:thinking"},{"value":"m:mm:b","name":"B"}]},
     {"id":"model","options":[{"value":"m:x:y"}]}]})");
@@ -423,15 +455,18 @@ TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_EQ(minimax_acp::rpc_error_message(text, "stderr"), "session/set_mode: Method not found");
   EXPECT_EQ(minimax_acp::rpc_error_from_text(text, "session/set_mode").message, "Method not found");
   EXPECT_EQ(minimax_acp::rpc_error_from_text(text, "session/new").message, text);
-  EXPECT_EQ(minimax_acp::rpc_error_message("session/prompt ended: ACP stdout closed", "  crashed\n"), "crashed");
+  EXPECT_EQ(minimax_acp::rpc_error_message("session/prompt ended: ACP stdout closed", "  crashed\n"),
+            "crashed");
   EXPECT_EQ(minimax_acp::rpc_error_message("plain", ""), "plain");
-  EXPECT_EQ(minimax_acp::rpc_error_message("session/new ended: ACP stdout closed", "key sk-abc123def456 refused\n"),
-            "key *** refused");
+  EXPECT_EQ(
+      minimax_acp::rpc_error_message("session/new ended: ACP stdout closed", "key sk-abc123def456 refused\n"),
+      "key *** refused");
   EXPECT_FALSE(minimax_acp::rpc_error_code("rpc:abc:x"));
 }
 
 TEST(QoderAcp, FailureTexts) {
-  EXPECT_EQ(failure_text("rpc:1:session/prompt: x", {"[Error] a", "  [Error] b"}, ""), "[Error] a\n  [Error] b");
+  EXPECT_EQ(failure_text("rpc:1:session/prompt: x", {"[Error] a", "  [Error] b"}, ""),
+            "[Error] a\n  [Error] b");
   EXPECT_EQ(failure_text("rpc:-32000:session/prompt: quota", {}, "tail"), "session/prompt: quota");
   EXPECT_EQ(failure_text("rpc:-32000:", {}, " tail \n"), "tail");
   EXPECT_EQ(failure_text("rpc:-32000:", {}, ""), "rpc:-32000:");

@@ -17,11 +17,11 @@
 #include <functional>
 
 #include "core/json.h"
+#include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
-#include "engine/launch/session_driver.h"
-#include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/launch/session_driver.h"
 #include "engine/plans/decisions.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
@@ -40,7 +40,8 @@ using quilm::testing::J;
 
 TEST(OmpPlanChecks, HandshakeAndElicitationShapes) {
   EXPECT_TRUE(omp_acp::declares_elicitation_form(J(R"({"clientCapabilities":{"elicitation":{"form":{}}}})")));
-  EXPECT_FALSE(omp_acp::declares_elicitation_form(J(R"({"clientCapabilities":{"elicitation":{"form":null}}})")));
+  EXPECT_FALSE(
+      omp_acp::declares_elicitation_form(J(R"({"clientCapabilities":{"elicitation":{"form":null}}})")));
   EXPECT_FALSE(omp_acp::declares_elicitation_form(J(R"({"clientCapabilities":{}})")));
 
   struct IdCase {
@@ -85,7 +86,8 @@ TEST(OmpPlanChecks, HandshakeAndElicitationShapes) {
        false},
       {R"({"mode":"url","requestedSchema":{"properties":{"value":{"enum":["Approve and execute","Refine plan"]}}}})",
        false},
-      {R"({"requestedSchema":{"properties":{"value":{"enum":["Approve and execute","Refine plan"]}}}})", false},
+      {R"({"requestedSchema":{"properties":{"value":{"enum":["Approve and execute","Refine plan"]}}}})",
+       false},
   };
   for (const FormCase& c : forms) EXPECT_EQ(omp_acp::is_plan_approval_form(J(c.params)), c.plan) << c.params;
 }
@@ -122,7 +124,8 @@ TEST(OmpPlanChecks, PromptUsageAndContextWindow) {
   omp_acp::OmpSessionState session;
   auto update = [&](const char* size) {
     omp_acp::apply_session_update(
-        ctx, state, session, J(std::string(R"({"update":{"sessionUpdate":"usage_update","used":10,"size":)") + size + "}}"));
+        ctx, state, session,
+        J(std::string(R"({"update":{"sessionUpdate":"usage_update","used":10,"size":)") + size + "}}"));
   };
   update("200000");
   EXPECT_EQ(session.context_window, 200000);
@@ -260,7 +263,8 @@ TEST(OmpPlanFiles, SessionRootsFromTheEnvironment) {
 
 constexpr const char* kPlanText = "# Refactor auth\n\nMove the checks into one module.\n";
 const std::string kMessage =
-    "Approve plan \"Refactor Auth Plan.md\" and start implementation?\n\n# Refactor auth\n\nMove the checks into one "
+    "Approve plan \"Refactor Auth Plan.md\" and start implementation?\n\n# Refactor auth\n\nMove the checks "
+    "into one "
     "module.\n";
 
 class OmpPlanFileTest : public ::testing::Test {
@@ -271,7 +275,8 @@ class OmpPlanFileTest : public ::testing::Test {
   stdfs::path local = sessions / "2026-01-02T03-04-05_omp-s1" / "local";
 
   void SetUp() override {
-    for (const char* v : {"PI_CODING_AGENT_DIR", "XDG_DATA_HOME", "PI_CONFIG_DIR"}) home.env().set(v, std::nullopt);
+    for (const char* v : {"PI_CODING_AGENT_DIR", "XDG_DATA_HOME", "PI_CONFIG_DIR"})
+      home.env().set(v, std::nullopt);
     stdfs::create_directories(ws);
   }
 
@@ -305,18 +310,20 @@ TEST_F(OmpPlanFileTest, AMatchingPlanBecomesAReviewWithItsReplyFrames) {
   EXPECT_EQ(r.exec_permission, "auto");
   EXPECT_EQ(r.status, PlanReviewStatus::AwaitingReview);
   EXPECT_GT(r.created_at, 0);
-  EXPECT_EQ(json::dump(built->native_context),
-            R"({"route":"stdin","contentHash":")" + r.content_hash +
-                R"(","frames":{"approve":{"jsonrpc":"2.0","id":"req-9","result":{"action":"accept","content":)"
-                R"({"value":"Approve and execute"}}},"changes":{"jsonrpc":"2.0","id":"req-9","result":)"
-                R"({"action":"accept","content":{"value":"Refine plan"}}}}})");
+  EXPECT_EQ(
+      json::dump(built->native_context),
+      R"({"route":"stdin","contentHash":")" + r.content_hash +
+          R"(","frames":{"approve":{"jsonrpc":"2.0","id":"req-9","result":{"action":"accept","content":)"
+          R"({"value":"Approve and execute"}}},"changes":{"jsonrpc":"2.0","id":"req-9","result":)"
+          R"({"action":"accept","content":{"value":"Refine plan"}}}}})");
   // A number id is its plain text.
   EXPECT_EQ(build(kMessage, Json(4))->review.native_plan_id, "4");
 }
 
 TEST_F(OmpPlanFileTest, TheSearchPassesOverOtherTextsAndRefusesEveryDoubt) {
   const std::string big_head = "# Big\n" + numbered_lines(11, true);
-  const std::string big_message = "Approve plan \"Big\" and start implementation?\n\n" + big_head.substr(0, big_head.size() - 1) + "\n\u2026";
+  const std::string big_message = "Approve plan \"Big\" and start implementation?\n\n" +
+                                  big_head.substr(0, big_head.size() - 1) + "\n\u2026";
   auto padded = [&](std::size_t total) { return big_head + std::string(total - big_head.size(), 'x'); };
   struct Case {
     const char* name;
@@ -325,43 +332,56 @@ TEST_F(OmpPlanFileTest, TheSearchPassesOverOtherTextsAndRefusesEveryDoubt) {
     std::optional<std::string> error;  // none: accepted
   };
   const std::vector<Case> cases = {
-      {"a differing first name, a later match", [&] {
+      {"a differing first name, a later match",
+       [&] {
          quilm::testing::write(local / "Refactor-Auth-plan.md", "# Refactor auth\n\nsomething else\n");
          quilm::testing::write(local / "PLAN.md", kPlanText);
-       }, kMessage, std::nullopt},
-      {"a changed plan", [&] { quilm::testing::write(local / "PLAN.md", "# Refactor auth\n\nedited\n"); }, kMessage,
+       },
+       kMessage, std::nullopt},
+      {"a changed plan", [&] { quilm::testing::write(local / "PLAN.md", "# Refactor auth\n\nedited\n"); },
+       kMessage,
        "计划文件与 elicitation 预览不一致（提案后正文被改动？），按失败关闭拒绝批准；请让引擎重新提案"},
       {"no plan file", [&] { quilm::testing::write(local / "notes.md", kPlanText); }, kMessage,
        "OMP 会话 artifacts 目录中没有计划文件（local://*plan.md），按失败关闭拒绝批准"},
       {"no artifacts folder", [&] { stdfs::remove_all(sessions); }, kMessage,
-       "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile 布局未覆盖），按失败关闭拒绝批准"},
-      {"only a transcript named like the session", [&] {
+       "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile "
+       "布局未覆盖），按失败关闭拒绝批准"},
+      {"only a transcript named like the session",
+       [&] {
          stdfs::remove_all(sessions);
          quilm::testing::write(sessions / "2026_omp-s1.jsonl" / "local" / "PLAN.md", kPlanText);
-       }, kMessage,
-       "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile 布局未覆盖），按失败关闭拒绝批准"},
+       },
+       kMessage,
+       "在本机 OMP 会话目录中找不到该会话的 artifacts 目录（自定义 session-dir/profile "
+       "布局未覆盖），按失败关闭拒绝批准"},
       {"a listed name with ..", [&] { quilm::testing::write(local / "a..plan.md", kPlanText); }, kMessage,
        "计划文件名 `a..plan.md` 不在白名单内"},
-      {"a link out of the folder", [&] {
+      {"a link out of the folder",
+       [&] {
          quilm::testing::write(home.root() / "outside.md", kPlanText);
          stdfs::create_symlink(home.root() / "outside.md", local / "PLAN.md");
-       }, kMessage, "计划文件 `PLAN.md` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取"},
-      {"a FIFO named like the plan", [&] { ASSERT_EQ(::mkfifo((local / "PLAN.md").c_str(), 0600), 0); }, kMessage,
-       "计划文件 `PLAN.md` 不是普通文件，拒绝读取"},
-      {"a folder named like a plan, the file behind it", [&] {
+       },
+       kMessage, "计划文件 `PLAN.md` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取"},
+      {"a FIFO named like the plan", [&] { ASSERT_EQ(::mkfifo((local / "PLAN.md").c_str(), 0600), 0); },
+       kMessage, "计划文件 `PLAN.md` 不是普通文件，拒绝读取"},
+      {"a folder named like a plan, the file behind it",
+       [&] {
          stdfs::create_directories(local / "Refactor-Auth-plan.md");
          quilm::testing::write(local / "PLAN.md", kPlanText);
-       }, kMessage, std::nullopt},
-      {"invalid UTF-8", [&] { quilm::testing::write(local / "PLAN.md", "# Refactor auth\n\xff\xfe\n"); }, kMessage,
-       "计划文件 `PLAN.md` 不是合法 UTF-8，拒绝当作计划正文"},
+       },
+       kMessage, std::nullopt},
+      {"invalid UTF-8", [&] { quilm::testing::write(local / "PLAN.md", "# Refactor auth\n\xff\xfe\n"); },
+       kMessage, "计划文件 `PLAN.md` 不是合法 UTF-8，拒绝当作计划正文"},
       {"exactly 1 MiB", [&] { quilm::testing::write(local / "PLAN.md", padded(omp_acp::kMaxPlanFileBytes)); },
        big_message, std::nullopt},
-      {"one byte over 1 MiB", [&] { quilm::testing::write(local / "PLAN.md", padded(omp_acp::kMaxPlanFileBytes + 1)); },
-       big_message, "计划文件 `PLAN.md` 超过 1 MiB 上限，拒绝读取"},
+      {"one byte over 1 MiB",
+       [&] { quilm::testing::write(local / "PLAN.md", padded(omp_acp::kMaxPlanFileBytes + 1)); }, big_message,
+       "计划文件 `PLAN.md` 超过 1 MiB 上限，拒绝读取"},
       {"a message that is not a plan approval", [&] { quilm::testing::write(local / "PLAN.md", kPlanText); },
        "Approve this?", "OMP 计划 elicitation 的 message 不是计划审批格式，拒绝凭摘要批准"},
       {"an empty title", [&] { quilm::testing::write(local / "PLAN.md", kPlanText); },
-       "Approve plan \"  \" and start implementation?\n\nx", "OMP 计划 elicitation 的 message 不是计划审批格式，拒绝凭摘要批准"},
+       "Approve plan \"  \" and start implementation?\n\nx",
+       "OMP 计划 elicitation 的 message 不是计划审批格式，拒绝凭摘要批准"},
       {"a Chinese title tries PLAN.md", [&] { quilm::testing::write(local / "PLAN.md", "正文"); },
        "Approve plan \"重构认证\" and start implementation?\n\n正文", std::nullopt},
   };
@@ -392,7 +412,8 @@ TEST_F(OmpPlanFileTest, TheSearchPassesOverOtherTextsAndRefusesEveryDoubt) {
 
 // ---- whole runs ----
 
-const char* const kPlanElicitation = R"({"request":{"method":"elicitation/create","params":{"sessionId":"omp-s1",
+const char* const kPlanElicitation =
+    R"({"request":{"method":"elicitation/create","params":{"sessionId":"omp-s1",
   "mode":"form","message":"Approve plan \"Refactor Auth Plan.md\" and start implementation?\n\n# Refactor auth\n\nMove the checks into one module.\n",
   "requestedSchema":{"type":"object","properties":{"value":{"type":"string","enum":["Approve and execute","Refine plan"]}}}}}})";
 
@@ -400,35 +421,37 @@ class OmpPlanRunTest : public OmpPlanFileTest {
  protected:
   stdfs::path log = home.root() / "agent.jsonl";
   EngineServices services;
-  std::shared_ptr<quilm::engine::testing::CollectingSink> sink = std::make_shared<quilm::engine::testing::CollectingSink>();
+  std::shared_ptr<quilm::engine::testing::CollectingSink> sink =
+      std::make_shared<quilm::engine::testing::CollectingSink>();
 
   void SetUp() override {
     OmpPlanFileTest::SetUp();
     auto node = quilm::testing::acp_node_program();
     if (!node || !quilm::testing::acp_peer_installed())
-      GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
-                      "is missing";
+      GTEST_SKIP()
+          << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+             "is missing";
     auto opened = db::Db::open(home.root() / "app.db");
     ASSERT_TRUE(opened) << opened.error();
     services.db = *opened;
     services.engine_events = sink;
-    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
     auto drivers = std::make_shared<launch::SessionDrivers>();
     acp::add_acp_session_drivers(*drivers, services.answer_builders);
     services.session_drivers = drivers;
     const stdfs::path wrapper = home.root() / "bin" / "omp";
     quilm::testing::write_script(wrapper, "exec '" + node->string() + "' '" +
-                                              quilm::testing::acp_agent_script().string() +
-                                              "' --script '" + (home.root() / "script.json").string() + "' --log '" +
+                                              quilm::testing::acp_agent_script().string() + "' --script '" +
+                                              (home.root() / "script.json").string() + "' --log '" +
                                               log.string() + "' \"$@\"\n");
     ASSERT_TRUE(paths::ensure_app_home());
     Json settings = Json::object();
     settings["ompBin"] = wrapper.string();
     quilm::testing::write_file(paths::settings_json_path(), json::dump(settings));
   }
-  void TearDown() override {
-    services.runs->kill_all_runs();
-  }
+  void TearDown() override { services.runs->kill_all_runs(); }
 
   void script(const std::string& text) { quilm::testing::write_file(home.root() / "script.json", text); }
 
@@ -486,7 +509,8 @@ const std::string kPlanScript = std::string(R"({"sessionId":"omp-s1",
   "newSession":{"modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]}},
   "prompt":[{"update":{"sessionUpdate":"usage_update","used":100,"size":200000}},
             {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Here is the plan."}}},
-            )") + kPlanElicitation + R"(,
+            )") + kPlanElicitation +
+                                R"(,
             {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" Going on."}}}],
   "promptResult":{"stopReason":"end_turn","usage":{"totalTokens":30,"inputTokens":20,"outputTokens":10}}})";
 
@@ -495,7 +519,8 @@ TEST_F(OmpPlanRunTest, TheDecisionReachesOmpAsTheParkedFrame) {
     PlanDecision decision;
     const char* value;
   };
-  const Case cases[] = {{PlanDecision::Approve, "Approve and execute"}, {PlanDecision::RequestChanges, "Refine plan"}};
+  const Case cases[] = {{PlanDecision::Approve, "Approve and execute"},
+                        {PlanDecision::RequestChanges, "Refine plan"}};
   int n = 0;
   for (const Case& c : cases) {
     stdfs::remove(log);
@@ -507,8 +532,9 @@ TEST_F(OmpPlanRunTest, TheDecisionReachesOmpAsTheParkedFrame) {
     args.effort = "high";
     ASSERT_TRUE(send(run_id, args)) << c.value;
     std::optional<Json> review;
-    ASSERT_TRUE(quilm::engine::testing::eventually([&] { return (review = first(run_id, "plan_review")).has_value(); }))
-        << c.value;
+    ASSERT_TRUE(quilm::engine::testing::eventually([&] {
+      return (review = first(run_id, "plan_review")).has_value();
+    })) << c.value;
     EXPECT_EQ((*review)["planId"], "omp-acp-plan/omp-s1");
     EXPECT_EQ((*review)["title"], "Refactor auth");
     EXPECT_EQ((*review)["content"], kPlanText);
@@ -522,16 +548,17 @@ TEST_F(OmpPlanRunTest, TheDecisionReachesOmpAsTheParkedFrame) {
 
     std::optional<std::string> feedback;
     if (c.decision == PlanDecision::RequestChanges) feedback = "split it in two";
-    RespondPlanReviewArgs decision{"omp-acp-plan/omp-s1", (*review)["revision"].get<std::int64_t>(), c.decision,
-                                   feedback};
+    RespondPlanReviewArgs decision{"omp-acp-plan/omp-s1", (*review)["revision"].get<std::int64_t>(),
+                                   c.decision, feedback};
     auto outcome = runtime::block_on(respond_plan_review_task(services, std::move(decision)));
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->outcome, "applied");
     ASSERT_TRUE(sink->wait_terminal(run_id));
     std::vector<Json> replies = log_entries("reply");
     ASSERT_EQ(replies.size(), 1u) << c.value;
-    EXPECT_EQ(json::dump(replies[0]), std::string(R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept",)") +
-                                          R"("content":{"value":")" + c.value + R"("}}})");
+    EXPECT_EQ(json::dump(replies[0]),
+              std::string(R"({"jsonrpc":"2.0","id":"agent-1","result":{"action":"accept",)") +
+                  R"("content":{"value":")" + c.value + R"("}}})");
     auto ev = events(run_id);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().first, "done");
@@ -549,12 +576,15 @@ TEST_F(OmpPlanRunTest, TheDecisionReachesOmpAsTheParkedFrame) {
   EXPECT_EQ(json::dump(news[0]["params"]), R"({"cwd":")" + ws.string() + R"(","mcpServers":[]})");
   auto options = received("session/set_config_option");
   ASSERT_EQ(options.size(), 2u);
-  EXPECT_EQ(json::dump(options[0]["params"]), R"({"sessionId":"omp-s1","configId":"model","value":"anthropic/claude"})");
-  EXPECT_EQ(json::dump(options[1]["params"]), R"({"sessionId":"omp-s1","configId":"thinking","value":"high"})");
+  EXPECT_EQ(json::dump(options[0]["params"]),
+            R"({"sessionId":"omp-s1","configId":"model","value":"anthropic/claude"})");
+  EXPECT_EQ(json::dump(options[1]["params"]),
+            R"({"sessionId":"omp-s1","configId":"thinking","value":"high"})");
   auto modes = received("session/set_mode");
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(json::dump(modes[0]["params"]), R"({"sessionId":"omp-s1","modeId":"plan"})");
-  EXPECT_EQ(received("session/prompt").at(0)["params"]["prompt"], J(R"([{"type":"text","text":"plan the refactor"}])"));
+  EXPECT_EQ(received("session/prompt").at(0)["params"]["prompt"],
+            J(R"([{"type":"text","text":"plan the refactor"}])"));
 }
 
 TEST_F(OmpPlanRunTest, AProposalThatFailsVerificationIsNeverAnswered) {
@@ -611,11 +641,13 @@ TEST_F(OmpPlanRunTest, UnsafeSessionsAreRefusedBeforeAnyPrompt) {
     std::optional<std::string> model;
   };
   const Case cases[] = {
-      {"no plan mode", R"({"newSession":{"modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"}]}}})",
+      {"no plan mode",
+       R"({"newSession":{"modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"}]}}})",
        "OMP 会话未提供 plan 模式（plan.enabled 被关闭），无法进入人工计划审批"},
       {"plan mode refused", R"({"fail":{"session/set_mode":{"code":-32000,"message":"no plan here"}}})",
        "OMP 进入 plan 模式失败: rpc:-32000:session/set_mode: no plan here"},
-      {"a model refused", R"({"fail":{"session/set_config_option":{"code":-32602,"message":"unknown model"}}})",
+      {"a model refused",
+       R"({"fail":{"session/set_config_option":{"code":-32602,"message":"unknown model"}}})",
        "OMP 应用选定模型 `m1` 失败: rpc:-32602:session/set_config_option: unknown model", true, "m1"},
       {"an elicitation that is not a plan proposal is cancelled",
        R"({"prompt":[{"request":{"method":"elicitation/create","params":{"sessionId":"s-1","mode":"url","message":"x","url":"http://127.0.0.1/"}}}],
@@ -643,7 +675,8 @@ TEST_F(OmpPlanRunTest, UnsafeSessionsAreRefusedBeforeAnyPrompt) {
     auto ev = events("run-r");
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().first, "error");
-    EXPECT_TRUE(ev.back().second.get<std::string>().starts_with("OMP ACP 计划会话必须从全新会话开始")) << json::dump(ev.back().second);
+    EXPECT_TRUE(ev.back().second.get<std::string>().starts_with("OMP ACP 计划会话必须从全新会话开始"))
+        << json::dump(ev.back().second);
   } else {
     EXPECT_TRUE(sent.error().starts_with("OMP ACP 计划会话必须从全新会话开始")) << sent.error();
   }

@@ -5,10 +5,10 @@
 // it inlines them and warns (GCC bug 109224).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/adapters/fixtures.h"
-#include "core/runtime_asio.h"
 
 namespace quilm::engine {
 namespace {
@@ -38,8 +38,9 @@ class AcpScripted : public ::testing::Test {
   void SetUp() override {
     auto node = quilm::testing::acp_node_program();
     if (!node || !quilm::testing::acp_peer_installed())
-      GTEST_SKIP() << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
-                      "is missing";
+      GTEST_SKIP()
+          << "@agentclientprotocol/sdk is not installed in tests/peers (scripts/setup installs it) or node "
+             "is missing";
     node_ = *node;
   }
 
@@ -50,8 +51,9 @@ class AcpScripted : public ::testing::Test {
   // A program that runs the scripted agent with the current script, whatever arguments it gets.
   stdfs::path wrapper() {
     const stdfs::path p = home.root() / "bin" / "minimax";
-    quilm::testing::write_script(p, "exec '" + node_.string() + "' '" + quilm::testing::acp_agent_script().string() +
-                                        "' --script '" + script_file.string() + "' --log '" + log.string() + "' \"$@\"\n");
+    quilm::testing::write_script(p, "exec '" + node_.string() + "' '" +
+                                        quilm::testing::acp_agent_script().string() + "' --script '" +
+                                        script_file.string() + "' --log '" + log.string() + "' \"$@\"\n");
     return p;
   }
 
@@ -84,55 +86,85 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
   struct Case {
     const char* name;
     Json script;
-    std::vector<Call> calls;  // after "initialize"; the last one is checked
-    std::string outcome;      // "=<result JSON>" or the failure text
+    std::vector<Call> calls;                // after "initialize"; the last one is checked
+    std::string outcome;                    // "=<result JSON>" or the failure text
     std::vector<std::string> updates = {};  // the texts of the session/update chunks the handler saw
     int cancels = 0;
   };
   const Call prompt{"session/prompt", false, "s-1"};
   std::vector<Case> cases = {
-      {"an error reply", J(R"({"fail":{"session/set_mode":{"code":-32601,"message":"no modes here"}}})"),
-       {{"session/set_mode"}}, "rpc:-32601:session/set_mode: no modes here"},
-      {"an unknown method", Json::object(), {{"x/unknown"}}, "rpc:-32601:x/unknown: \"Method not found\": x/unknown"},
+      {"an error reply",
+       J(R"({"fail":{"session/set_mode":{"code":-32601,"message":"no modes here"}}})"),
+       {{"session/set_mode"}},
+       "rpc:-32601:session/set_mode: no modes here"},
+      {"an unknown method",
+       Json::object(),
+       {{"x/unknown"}},
+       "rpc:-32601:x/unknown: \"Method not found\": x/unknown"},
       // Request 2 fails, so session/new is request 3; the replies to "03" and 99 are not its own.
-      {"a string id", Json{{"newSessionSteps", Json::array({raw(R"({"jsonrpc":"2.0","id":"03","result":{"sessionId":"no"}})"),
-                                                            raw(R"({"jsonrpc":"2.0","id":99,"result":{"sessionId":"no"}})"),
-                                                            raw(R"({"jsonrpc":"2.0","id":"3","result":{"sessionId":"str"}})")})}},
-       {{"x/unknown"}, {"session/new"}}, R"(={"sessionId":"str"})"},
-      {"a reply without a result", Json{{"newSessionSteps", Json::array({raw(R"({"jsonrpc":"2.0","id":2})")})}},
-       {{"session/new"}}, "=null"},
+      {"a string id",
+       Json{{"newSessionSteps",
+             Json::array({raw(R"({"jsonrpc":"2.0","id":"03","result":{"sessionId":"no"}})"),
+                          raw(R"({"jsonrpc":"2.0","id":99,"result":{"sessionId":"no"}})"),
+                          raw(R"({"jsonrpc":"2.0","id":"3","result":{"sessionId":"str"}})")})}},
+       {{"x/unknown"}, {"session/new"}},
+       R"(={"sessionId":"str"})"},
+      {"a reply without a result",
+       Json{{"newSessionSteps", Json::array({raw(R"({"jsonrpc":"2.0","id":2})")})}},
+       {{"session/new"}},
+       "=null"},
       // Updates after the prompt's reply still reach the handler. The SDK's own reply to the same
       // id comes last and, stored again, is the result.
       {"late updates drained",
-       Json{{"prompt", Json::array({raw(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","early":true}})"),
-                                    upd("a"), J(R"({"sleep":100})"), upd("b"), J(R"({"sleep":100})"), upd("c")})}},
-       {{"session/new"}, prompt}, R"(={"stopReason":"end_turn"})", {"a", "b", "c"}},
+       Json{{"prompt",
+             Json::array({raw(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","early":true}})"),
+                          upd("a"), J(R"({"sleep":100})"), upd("b"), J(R"({"sleep":100})"), upd("c")})}},
+       {{"session/new"}, prompt},
+       R"(={"stopReason":"end_turn"})",
+       {"a", "b", "c"}},
       // An agent that keeps writing after the reply cannot keep the drain going.
       {"a flood after the reply",
        Json{{"prompt", Json::array({raw(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})"),
                                     Json{{"flood", Json{{"update", update}, {"intervalMs", 50}}}}})}},
-       {{"session/new"}, prompt}, R"(={"stopReason":"end_turn"})"},
-      {"cancel without a session id", Json::object(), {{"session/new", true, std::nullopt}, {"session/new"}},
+       {{"session/new"}, prompt},
+       R"(={"stopReason":"end_turn"})"},
+      {"cancel without a session id",
+       Json::object(),
+       {{"session/new", true, std::nullopt}, {"session/new"}},
        R"(={"sessionId":"s-1"})"},
-      {"cancel with a session id", J(R"({"prompt":[{"waitCancel":true}]})"),
-       {{"session/new"}, {"session/prompt", true, "s-1"}}, R"(={"stopReason":"cancelled"})", {}, 1},
-      {"a long line before the reply", Json{{"newSessionSteps", Json::array({raw(big)})}}, {{"session/new"}},
+      {"cancel with a session id",
+       J(R"({"prompt":[{"waitCancel":true}]})"),
+       {{"session/new"}, {"session/prompt", true, "s-1"}},
+       R"(={"stopReason":"cancelled"})",
+       {},
+       1},
+      {"a long line before the reply",
+       Json{{"newSessionSteps", Json::array({raw(big)})}},
+       {{"session/new"}},
        "session/new emitted a line over 16 MiB without a newline; run terminated"},
-      {"output ends before the reply", J(R"({"prompt":[{"exit":0}]})"), {{"session/new"}, prompt},
+      {"output ends before the reply",
+       J(R"({"prompt":[{"exit":0}]})"),
+       {{"session/new"}, prompt},
        "session/prompt ended: ACP stdout closed"},
-      {"output ends during setup", J(R"({"newSessionSteps":[{"exit":0}]})"), {{"session/new"}},
+      {"output ends during setup",
+       J(R"({"newSessionSteps":[{"exit":0}]})"),
+       {{"session/new"}},
        "session/new ended: ACP stdout closed"},
       {"output ends after the reply",
-       Json{{"prompt", Json::array({raw(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","early":true}})"),
-                                    upd("d"), J(R"({"exit":0})")})}},
-       {{"session/new"}, prompt}, R"(={"stopReason":"end_turn","early":true})", {"d"}},
+       Json{{"prompt",
+             Json::array({raw(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","early":true}})"),
+                          upd("d"), J(R"({"exit":0})")})}},
+       {{"session/new"}, prompt},
+       R"(={"stopReason":"end_turn","early":true})",
+       {"d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.script);
     EngineCommand command;
     command.program = node_.string();
-    command.args = {quilm::testing::acp_agent_script().string(), "--script", script_file.string(), "--log", log.string()};
+    command.args = {quilm::testing::acp_agent_script().string(), "--script", script_file.string(), "--log",
+                    log.string()};
     auto spawned = qoder_session::spawn_acp_agent(command, "kimi", home.root().string());
     ASSERT_TRUE(spawned) << spawned.error();
     qoder_session::AcpSession session;
@@ -144,20 +176,22 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
       return std::nullopt;
     };
     const std::atomic<bool> never{false};
-    auto init = runtime::block_on(qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                                                 std::chrono::seconds(30), never, handler, std::nullopt));
+    auto init = runtime::block_on(
+        qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
+                                        std::chrono::seconds(30), never, handler, std::nullopt));
     ASSERT_TRUE(init) << init.error();
     Result<Json> last = fail("not run");
     for (const Call& call : c.calls) {
       const std::atomic<bool> cancelled{call.cancelled};
       Json params = Json::object();
-      if (call.method == "session/new") params = Json{{"cwd", home.root().string()}, {"mcpServers", Json::array()}};
+      if (call.method == "session/new")
+        params = Json{{"cwd", home.root().string()}, {"mcpServers", Json::array()}};
       if (call.method == "session/set_mode") params = Json{{"sessionId", "s-1"}, {"modeId", "yolo"}};
       if (call.method == "session/prompt")
         params = Json{{"sessionId", "s-1"}, {"prompt", J(R"([{"type":"text","text":"hi"}])")}};
       last = runtime::block_on(qoder_session::request_and_wait(session, call.method, std::move(params),
-                                                              std::chrono::seconds(30), cancelled, handler,
-                                                              call.session_id));
+                                                               std::chrono::seconds(30), cancelled, handler,
+                                                               call.session_id));
     }
     if (c.outcome.starts_with("="))
       EXPECT_EQ(last ? json::dump(*last) : "error: " + last.error(), c.outcome.substr(1));
@@ -211,7 +245,8 @@ TEST_F(AcpScripted, MinimaxProbeAnswersTheOfferedModelsAndEndsTheAgent) {
   ASSERT_EQ(in.size(), 2u);
   EXPECT_EQ(in[0]["method"], "initialize");
   EXPECT_EQ(in[1]["method"], "session/new");
-  EXPECT_EQ(json::dump(in[1]["params"]), R"({"cwd":")" + stdfs::temp_directory_path().string() + R"(","mcpServers":[]})");
+  EXPECT_EQ(json::dump(in[1]["params"]),
+            R"({"cwd":")" + stdfs::temp_directory_path().string() + R"(","mcpServers":[]})");
 }
 
 TEST_F(AcpScripted, MinimaxProbeEndsTheAgentOnEveryRoadOut) {
@@ -224,7 +259,8 @@ TEST_F(AcpScripted, MinimaxProbeEndsTheAgentOnEveryRoadOut) {
   EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
 
   // A program that is not there.
-  auto missing = runtime::block_on(minimax_acp::list_models((home.root() / "no-such-minimax").string(), folder.string()));
+  auto missing = runtime::block_on(
+      minimax_acp::list_models((home.root() / "no-such-minimax").string(), folder.string()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("failed to spawn minimax: ")) << missing.error();
 

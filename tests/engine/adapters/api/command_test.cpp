@@ -3,9 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <malloc.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -17,7 +16,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <thread>
 
 #include "core/text.h"
-
 #include "engine/adapters/api/tools.h"
 #include "engine/adapters/fixtures.h"
 #include "platform/process.h"
@@ -35,7 +33,7 @@ Result<Json> call(const std::string& name, Json args, const std::string& ws) {
 
 TEST(ApiCommand, TimeoutArgument) {
   const std::pair<Json, std::uint32_t> cases[] = {
-      {Json::object({{"timeout_secs", 0}}), 1},     {Json::object({{"timeout_secs", 301}}), 300},
+      {Json::object({{"timeout_secs", 0}}), 1},      {Json::object({{"timeout_secs", 301}}), 300},
       {Json::object({{"timeout_secs", "30"}}), 120}, {Json::object({{"timeout_secs", -5}}), 120},
       {Json::object({{"timeout_secs", 2.5}}), 120},  {Json::object(), 120},
       {Json::object({{"timeout_secs", 45}}), 45},
@@ -70,7 +68,8 @@ TEST(ApiCommand, OutputFormatting) {
   EXPECT_EQ(json::dump(format_command_output(never)),
             R"({"ok":false,"exit_code":null,"output":"[stderr]\n无法启动命令: x","truncated":false})");
   CommandOutcome late{"so far", "", std::nullopt, false, true};
-  EXPECT_EQ(json::dump(format_command_output(late)), R"({"ok":false,"timed_out":true,"output":"so far","truncated":false})");
+  EXPECT_EQ(json::dump(format_command_output(late)),
+            R"({"ok":false,"timed_out":true,"output":"so far","truncated":false})");
 }
 
 TEST(ApiCommand, RunsInTheWorkspaceWithExitCodes) {
@@ -127,7 +126,9 @@ TEST(ApiCommand, LongOutputIsCountedNotKept) {
   const std::string wc(text::trim(counted->at("output").get<std::string>()));
   ASSERT_EQ(wc, std::to_string(1250000 * 8));
   Result<Json> r = fail("");
-  const std::size_t grown = peak_growth([&] { r = call("run_command", Json::object({{"command", make}}), ws); });
+  const std::size_t grown = peak_growth([&] {
+    r = call("run_command", Json::object({{"command", make}}), ws);
+  });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["truncated"], true);
   const std::string out = (*r)["output"];
@@ -136,8 +137,9 @@ TEST(ApiCommand, LongOutputIsCountedNotKept) {
 
   // A command that prints without end until its time runs out: memory stays flat all along.
   Result<Json> yes = fail("");
-  const std::size_t yes_grown =
-      peak_growth([&] { yes = call("run_command", Json::object({{"command", "yes"}, {"timeout_secs", 2}}), ws); });
+  const std::size_t yes_grown = peak_growth([&] {
+    yes = call("run_command", Json::object({{"command", "yes"}, {"timeout_secs", 2}}), ws);
+  });
   ASSERT_TRUE(yes);
   EXPECT_EQ((*yes)["timed_out"], true);
   EXPECT_EQ((*yes)["truncated"], true);
@@ -154,7 +156,8 @@ TEST(ApiCommand, CutAtTheLimitWithACharacterAcrossIt) {
     std::string note;
   } cases[] = {
       {"head -c 8000 /dev/zero | tr '\\0' a", false, std::string(8000, 'a'), ""},
-      {"head -c 8001 /dev/zero | tr '\\0' a", true, std::string(8000, 'a'), "\n…（输出超长已截断，共 8001 字符）"},
+      {"head -c 8001 /dev/zero | tr '\\0' a", true, std::string(8000, 'a'),
+       "\n…（输出超长已截断，共 8001 字符）"},
       // 7999 ASCII bytes and a three-byte character across byte 8000, then more on stderr.
       {"head -c 7999 /dev/zero | tr '\\0' a; printf '中'; echo oops >&2", true, std::string(7999, 'a'),
        "\n…（输出超长已截断，共 " + std::to_string(8000 + 10 + 5) + " 字符）"},
@@ -250,7 +253,8 @@ TEST_F(ApiGitTool, AddStagesExactlyTheNamedFiles) {
   write_file(dir / "other.txt", "o");
   EXPECT_EQ(tool(Json::object({{"operation", "add"}, {"files", Json::array({5, "a.txt"})}}))["ok"], true);
   EXPECT_EQ(staged(), "a.txt\n");
-  EXPECT_EQ(tool(Json::object({{"operation", "add"}, {"files", Json::array({"b c.txt", "x&touch pwned", "-n"})}}))["ok"],
+  EXPECT_EQ(tool(Json::object(
+                {{"operation", "add"}, {"files", Json::array({"b c.txt", "x&touch pwned", "-n"})}}))["ok"],
             true);
   EXPECT_EQ(staged(), "-n\na.txt\nb c.txt\nx&touch pwned\n");
   EXPECT_FALSE(stdfs::exists(dir / "pwned"));
@@ -261,7 +265,8 @@ TEST_F(ApiGitTool, AddStagesExactlyTheNamedFiles) {
 TEST_F(ApiGitTool, CommitLogAndErrors) {
   write_file(dir / "f.txt", "1");
   tool(Json::object({{"operation", "add"}}));
-  EXPECT_EQ(call("git", Json::object({{"operation", "commit"}, {"message", "   "}}), ws).error(), "commit 缺少 message 参数");
+  EXPECT_EQ(call("git", Json::object({{"operation", "commit"}, {"message", "   "}}), ws).error(),
+            "commit 缺少 message 参数");
   Json c = tool(Json::object({{"operation", "commit"}, {"message", R"( say "hi" $(touch pwned) `x` )"}}));
   EXPECT_EQ(c["ok"], true) << c;
   EXPECT_EQ(git({"log", "-1", "--format=%s"})["output"], "say 'hi' $(touch pwned) `x`\n");

@@ -16,7 +16,9 @@ namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
 using quilm::testing::write_file;
 
-Json msg(std::string role, std::string content) { return Json::object({{"role", role}, {"content", content}}); }
+Json msg(std::string role, std::string content) {
+  return Json::object({{"role", role}, {"content", content}});
+}
 
 std::vector<Json> numbered(std::size_t n, std::string_view role = "assistant") {
   std::vector<Json> out;
@@ -113,7 +115,8 @@ TEST(ApiHistoryFile, QualifyingIdsOnly) {
 }
 
 TEST(ApiConversation, TailBlocksTitlesAndEffort) {
-  EXPECT_EQ(strip_internal_tail_blocks("do it\n\n[QUILM internal system-tail]\nA\n\n[QUILM internal request-tail]\nB"),
+  EXPECT_EQ(strip_internal_tail_blocks(
+                "do it\n\n[QUILM internal system-tail]\nA\n\n[QUILM internal request-tail]\nB"),
             "do it");
   const std::string other = "do it\n\n[QUILM internal system-tail]\nA\n[QUILM internal other]\nB";
   EXPECT_EQ(strip_internal_tail_blocks(other), other);
@@ -125,7 +128,7 @@ TEST(ApiConversation, TailBlocksTitlesAndEffort) {
   EXPECT_EQ(session_title({msg("assistant", "a")}), "api 会话");
 
   const std::pair<const char*, std::optional<std::string>> efforts[] = {
-      {" XHIGH ", "high"}, {" max", "high"}, {"ultra", "high"}, {"Low", "low"},
+      {" XHIGH ", "high"},  {" max", "high"},          {"ultra", "high"}, {"Low", "low"},
       {"medium", "medium"}, {"minimal", std::nullopt}, {"", std::nullopt}};
   for (const auto& [in, want] : efforts) EXPECT_EQ(effort_value(in), want) << in;
 
@@ -156,7 +159,8 @@ TEST(ApiConversation, ImageParts) {
   EXPECT_EQ(image_part(dir / "big.png").error(), "图片超过 8MB，聚合网关可能拒绝");
   auto missing = image_part(dir / "none.png");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("读取图片 " + (dir / "none.png").string() + " 失败: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("读取图片 " + (dir / "none.png").string() + " 失败: "))
+      << missing.error();
 }
 
 TEST(ApiConversation, SessionRowFollowsEachTurn) {
@@ -195,12 +199,16 @@ TEST(ApiStreamDecode, ToolCallsAccumulateAcrossChunks) {
   SseDecoder dec;
   std::vector<ToolCallAccumulator> accs;
   std::vector<StreamItem> items = dec.feed(
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"run_\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"run_\"}}"
+      "]}}]}\n"
       ": comment\n\nevent: x\n"
-      "data:{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c9\",\"function\":{\"name\":\"command\","
+      "data:{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c9\",\"function\":{\"name\":"
+      "\"command\","
       "\"arguments\":\"{\\\"command\\\":\"}}]}}]}\r\n"
       "data: [DONE]\ndata:[DONE]\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"ls\\\"}\"}},"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"ls\\\"}\"}},"
       "{\"index\":3,\"function\":{\"name\":\"git\",\"arguments\":\"{\\\"operation\\\":\\\"st\"}}]}}]}\n"
       "data: {\"choices\":[],\"usage\":{\"total_tokens\":5}}\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}");
@@ -231,7 +239,8 @@ TEST(ApiStreamDecode, InStreamErrorsAndContent) {
   EXPECT_EQ(std::get<InStreamError>(*err).message, "upstream timeout");
   EXPECT_FALSE(decode_line("data: {\"id\":1}"));
   EXPECT_FALSE(decode_line("data: not json"));
-  auto chunk = decode_line(" data: {\"choices\":[{\"delta\":{\"content\":\"hi\",\"reasoning_content\":\"hm\"}}]} ");
+  auto chunk =
+      decode_line(" data: {\"choices\":[{\"delta\":{\"content\":\"hi\",\"reasoning_content\":\"hm\"}}]} ");
   ASSERT_TRUE(chunk);
   EXPECT_EQ(std::get<DecodedChunk>(*chunk).chunk.content, "hi");
   EXPECT_EQ(std::get<DecodedChunk>(*chunk).chunk.reasoning, "hm");

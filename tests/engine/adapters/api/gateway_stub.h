@@ -35,18 +35,25 @@ struct StubRequest {
 inline std::string sse(const Json& chunk) { return "data: " + json::dump(chunk) + "\n\n"; }
 inline std::string text_chunk(const std::string& text) {
   return sse(Json::object(
-      {{"choices", Json::array({Json::object({{"index", 0}, {"delta", Json::object({{"content", text}})}})})}}));
+      {{"choices",
+        Json::array({Json::object({{"index", 0}, {"delta", Json::object({{"content", text}})}})})}}));
 }
-inline std::string tool_chunk(std::size_t index, const std::string& id, const std::string& name, const Json& args) {
-  Json call = Json::object({{"index", index}, {"id", id}, {"type", "function"},
+inline std::string tool_chunk(std::size_t index, const std::string& id, const std::string& name,
+                              const Json& args) {
+  Json call = Json::object({{"index", index},
+                            {"id", id},
+                            {"type", "function"},
                             {"function", Json::object({{"name", name}, {"arguments", json::dump(args)}})}});
   return sse(Json::object(
-      {{"choices", Json::array({Json::object({{"index", 0}, {"delta", Json::object({{"tool_calls", Json::array({call})}})}})})}}));
+      {{"choices", Json::array({Json::object(
+                       {{"index", 0}, {"delta", Json::object({{"tool_calls", Json::array({call})}})}})})}}));
 }
 inline std::string usage_chunk(int total) {
   return sse(Json::object({{"choices", Json::array()}, {"usage", Json::object({{"total_tokens", total}})}}));
 }
-inline StubAnswer answer_text(const std::string& text) { return {200, {text_chunk(text), usage_chunk(7), "data: [DONE]\n\n"}}; }
+inline StubAnswer answer_text(const std::string& text) {
+  return {200, {text_chunk(text), usage_chunk(7), "data: [DONE]\n\n"}};
+}
 
 class GatewayStub {
  public:
@@ -101,7 +108,8 @@ class GatewayStub {
         if (header_end != std::string::npos) {
           std::string lower = data.substr(0, header_end);
           for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          if (auto p = lower.find("content-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 15));
+          if (auto p = lower.find("content-length:"); p != std::string::npos)
+            length = std::stoul(lower.substr(p + 15));
         }
       }
       if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;

@@ -51,8 +51,9 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
     {"output":[{"type":"reasoning","text":"thinking"},{"type":"message","deltas":["It says ","planted."]}],
      "usage":{"prompt_tokens":12,"completion_tokens":4,"total_tokens":16}}]})");
   platform::SpawnOptions opts;
-  opts.argv = {node->string(), server_js.string(), "--script", (home.root() / "script.json").string(), "--log",
-               (home.root() / "requests.jsonl").string()};
+  opts.argv = {node->string(), server_js.string(),
+               "--script",     (home.root() / "script.json").string(),
+               "--log",        (home.root() / "requests.jsonl").string()};
   opts.in = platform::Stdio::pipe();  // the server ends with its input
   opts.out = platform::Stdio::pipe();
   auto server = platform::spawn(opts);
@@ -65,11 +66,18 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   const int port = Json::parse(hello)["listening"]["port"].get<int>();
 
   const stdfs::path app_home = home.home() / ".quilm-next";
-  write_file(app_home / "settings.json", json::dump(Json::object(
-      {{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-       {"norvAccount", Json::object({{"token", "t"}, {"userId", 7}, {"phone", ""}, {"nickname", "n"}, {"balance", 0},
-                                     {"keys", Json::array()}, {"selectedKey", 0}, {"apiKey", "sk-e2e"},
-                                     {"apiKeyPrefix", "sk-"}, {"loginAt", ""}})}})));
+  write_file(app_home / "settings.json",
+             json::dump(Json::object({{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+                                      {"norvAccount", Json::object({{"token", "t"},
+                                                                    {"userId", 7},
+                                                                    {"phone", ""},
+                                                                    {"nickname", "n"},
+                                                                    {"balance", 0},
+                                                                    {"keys", Json::array()},
+                                                                    {"selectedKey", 0},
+                                                                    {"apiKey", "sk-e2e"},
+                                                                    {"apiKeyPrefix", "sk-"},
+                                                                    {"loginAt", ""}})}})));
 
   EngineServices services;
   services.runs = RunRegistry::create();
@@ -124,10 +132,16 @@ TEST(ApiGatewayAccess, SelectedKeyPastTheListTakesTheLastKey) {
   Json keys = Json::array();
   for (const char* k : {"orv-first-0000000000000", "orv-second-000000000000", "orv-third-0000000000000"})
     keys.push_back(Json::object({{"name", "k"}, {"key", k}, {"prefix", std::string(k).substr(0, 8)}}));
-  write_file(home.home() / ".quilm-next" / "settings.json", json::dump(Json::object(
-      {{"norvAccount", Json::object({{"token", "t"}, {"userId", 7}, {"phone", ""}, {"nickname", "n"}, {"balance", 0},
-                                     {"keys", keys}, {"selectedKey", 5}, {"apiKey", "orv-legacy-00000000000"},
-                                     {"loginAt", ""}})}})));
+  write_file(home.home() / ".quilm-next" / "settings.json",
+             json::dump(Json::object({{"norvAccount", Json::object({{"token", "t"},
+                                                                    {"userId", 7},
+                                                                    {"phone", ""},
+                                                                    {"nickname", "n"},
+                                                                    {"balance", 0},
+                                                                    {"keys", keys},
+                                                                    {"selectedKey", 5},
+                                                                    {"apiKey", "orv-legacy-00000000000"},
+                                                                    {"loginAt", ""}})}})));
   const GatewayAccess a = gateway_access();
   EXPECT_TRUE(a.signed_in);
   EXPECT_EQ(a.api_key, "orv-third-0000000000000");

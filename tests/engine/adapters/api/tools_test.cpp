@@ -4,8 +4,8 @@
 
 #include "engine/adapters/api/tools.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +33,8 @@ TEST(ApiToolCatalogue, SixToolsInOrder) {
   EXPECT_TRUE(json::dump(defs[0]).starts_with(R"({"type":"function","function":{"name":"run_command",)"));
   std::vector<std::string> names;
   for (const auto& d : defs) names.push_back(d["function"]["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"run_command", "read_file", "write_file", "list_dir", "install_skill", "git"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"run_command", "read_file", "write_file", "list_dir",
+                                             "install_skill", "git"}));
   EXPECT_EQ(defs[3]["function"]["parameters"]["required"], Json::array());
   EXPECT_EQ(json::dump(defs[5]["function"]["parameters"]["properties"]["operation"]),
             R"({"type":"string","enum":["status","diff","log","add","commit","push","pull","branch"]})");
@@ -60,7 +61,8 @@ TEST(ApiToolCatalogue, ApprovalRule) {
       {{"search_memory", none}, false},
       {{"nope", none}, false},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(requires_approval(in.first, in.second), want) << in.first << in.second;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(requires_approval(in.first, in.second), want) << in.first << in.second;
 }
 
 TEST(ApiToolCatalogue, DroppedApprovalsCloseTheirChannels) {
@@ -89,7 +91,8 @@ TEST(ApiWorkspaceGuard, TextualRules) {
       {w + "/x", ws / "x", ""},
       {"../x", std::nullopt, "路径越界（仅允许工作区内）：../x"},
       {"../../../../../../../../../../x", std::nullopt, "路径越界：../../../../../../../../../../x"},
-      {(dir / "w2/f.txt").string(), std::nullopt, "路径越界（仅允许工作区内）：" + (dir / "w2/f.txt").string()},
+      {(dir / "w2/f.txt").string(), std::nullopt,
+       "路径越界（仅允许工作区内）：" + (dir / "w2/f.txt").string()},
       // Linux file systems tell case apart: another case is another folder.
       {(dir / "W/f.txt").string(), std::nullopt, "路径越界（仅允许工作区内）：" + (dir / "W/f.txt").string()},
   };
@@ -126,11 +129,13 @@ TEST(ApiWorkspaceGuard, LinksMayNotLeadOut) {
     EXPECT_EQ(r.error(), std::string("路径越界（仅允许工作区内）：") + p);
   }
   EXPECT_TRUE(resolve_workspace_path(ws.string(), "in/x.txt"));
-  auto written = call_tool("write_file", Json::object({{"path", "out/new.txt"}, {"content", "x"}}), ws.string());
+  auto written =
+      call_tool("write_file", Json::object({{"path", "out/new.txt"}, {"content", "x"}}), ws.string());
   ASSERT_FALSE(written);
   EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
   EXPECT_FALSE(call_tool("read_file", Json::object({{"path", "s.txt"}}), ws.string()));
-  EXPECT_FALSE(call_tool("write_file", Json::object({{"path", "dangling.txt"}, {"content", "x"}}), ws.string()));
+  EXPECT_FALSE(
+      call_tool("write_file", Json::object({{"path", "dangling.txt"}, {"content", "x"}}), ws.string()));
   EXPECT_FALSE(stdfs::exists(outside / "planted.txt"));
 }
 
@@ -211,9 +216,11 @@ TEST(ApiFileTools, WriteAndList) {
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(json::dump(*w), R"({"ok":true,"path":"a/b/c.txt","written_bytes":2})");
   EXPECT_EQ(read_text(dir / "a/b/c.txt"), "é");
-  EXPECT_EQ((*call_tool("write_file", Json::object({{"path", "e.txt"}, {"content", ""}}), ws))["written_bytes"], 0);
+  EXPECT_EQ(
+      (*call_tool("write_file", Json::object({{"path", "e.txt"}, {"content", ""}}), ws))["written_bytes"], 0);
   EXPECT_TRUE(stdfs::exists(dir / "e.txt"));
-  EXPECT_EQ(call_tool("write_file", Json::object({{"path", " "}, {"content", ""}}), ws).error(), "缺少 path 参数");
+  EXPECT_EQ(call_tool("write_file", Json::object({{"path", " "}, {"content", ""}}), ws).error(),
+            "缺少 path 参数");
   EXPECT_EQ(call_tool("write_file", Json::object({{"path", "x"}}), ws).error(), "缺少 content 参数");
 
   stdfs::create_symlink(dir / "e.txt", dir / "link");
@@ -222,7 +229,8 @@ TEST(ApiFileTools, WriteAndList) {
   EXPECT_EQ((*root)["path"], ".");
   std::map<std::string, std::string> types;
   for (const auto& e : (*root)["entries"]) types[e["name"]] = e["type"];
-  EXPECT_EQ(types, (std::map<std::string, std::string>{{"a", "dir"}, {"e.txt", "file"}, {"link", "symlink"}}));
+  EXPECT_EQ(types,
+            (std::map<std::string, std::string>{{"a", "dir"}, {"e.txt", "file"}, {"link", "symlink"}}));
 
   stdfs::create_directories(dir / "many");
   for (int i = 0; i < 300; ++i) write_file(dir / "many" / std::to_string(i), "");
@@ -233,7 +241,8 @@ TEST(ApiFileTools, WriteAndList) {
   auto cut = call_tool("list_dir", Json::object({{"path", "many"}}), ws);
   EXPECT_EQ((*cut)["entries"].size(), 300u);
   EXPECT_EQ((*cut)["truncated"], true);
-  EXPECT_TRUE(call_tool("list_dir", Json::object({{"path", "nope"}}), ws).error().starts_with("读取目录失败: "));
+  EXPECT_TRUE(
+      call_tool("list_dir", Json::object({{"path", "nope"}}), ws).error().starts_with("读取目录失败: "));
 }
 
 TEST(ApiFileTools, DispatchErrors) {
@@ -241,7 +250,8 @@ TEST(ApiFileTools, DispatchErrors) {
   const std::string ws = dir.path().string();
   EXPECT_EQ(call_tool("Read_File", Json::object(), ws).error(), "未知工具: Read_File");
   EXPECT_EQ(call_tool("install_skill", Json::object({{"slug", " "}}), ws).error(), "缺少 slug 参数");
-  EXPECT_EQ(call_tool("save_memory", Json::object({{"content", "x"}}), ws).error(), "记忆库不可用（数据库未初始化）");
+  EXPECT_EQ(call_tool("save_memory", Json::object({{"content", "x"}}), ws).error(),
+            "记忆库不可用（数据库未初始化）");
   EXPECT_EQ(call_tool("search_memory", Json::object(), ws).error(), "缺少 query 参数");
 }
 

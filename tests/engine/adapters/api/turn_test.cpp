@@ -5,10 +5,9 @@
 #include "engine/adapters/api/turn.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "engine/adapters/api/conversation.h"
@@ -54,8 +53,12 @@ class ApiTurnTest : public ::testing::Test {
   }
 
   RunContext ctx() {
-    return RunContext{.engine = "api", .run_id = "run-api", .launch_key = std::nullopt, .sink = sink,
-                      .registry = registry, .db = db};
+    return RunContext{.engine = "api",
+                      .run_id = "run-api",
+                      .launch_key = std::nullopt,
+                      .sink = sink,
+                      .registry = registry,
+                      .db = db};
   }
 
   void serve(std::vector<StubAnswer> script) {
@@ -104,7 +107,8 @@ class ApiTurnTest : public ::testing::Test {
 };
 
 TEST_F(ApiTurnTest, StreamsTheAnswerAndStoresTheTurn) {
-  serve({{200, {text_chunk("Hel"), ": keep-alive\n\n", text_chunk("lo"), usage_chunk(9), "data: [DONE]\n\n"}}});
+  serve(
+      {{200, {text_chunk("Hel"), ": keep-alive\n\n", text_chunk("lo"), usage_chunk(9), "data: [DONE]\n\n"}}});
   TurnRequest req = request("hi there");
   req.effort = "XHIGH";
   auto r = run(req);
@@ -146,7 +150,8 @@ TEST_F(ApiTurnTest, RefusalsBeforeAnythingIsSent) {
   access.key_error = " quota ";
   access.keys_page = "dev.example/devkeys";
   EXPECT_EQ(run(request("x")).error(),
-            "Orvane账号已登录，但 API 密钥不可用：quota。请点账号卡「刷新」重试创建，或到Orvane开发平台「API 密钥」页"
+            "Orvane账号已登录，但 API 密钥不可用：quota。请点账号卡「刷新」重试创建，或到Orvane开发平台「API "
+            "密钥」页"
             "（dev.example/devkeys）删除不用的旧密钥后重试");
   access.api_key = "k";
   TurnRequest no_model = request("x");
@@ -213,17 +218,20 @@ TEST_F(ApiTurnTest, TransientFailuresAreRetried) {
   waits.clear();
   serve({{503, {busy}}, {503, {busy}}, {503, {busy}}});
   EXPECT_EQ(run(request("x")).error(), "聚合网关返回 503: " + busy);
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600), std::chrono::milliseconds(1200)}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
+                                                           std::chrono::milliseconds(1200)}));
 
   waits.clear();
   serve({{429, {"slow"}}, {429, {"slow"}}, {429, {"slow"}}});
   EXPECT_EQ(run(request("x")).error(), "聚合网关返回 429: slow");
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000), std::chrono::milliseconds(6000)}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000),
+                                                           std::chrono::milliseconds(6000)}));
 
   // Empty answers three times in a row.
   serve({{200, {"data: [DONE]\n\n"}}, {200, {usage_chunk(1)}}, {200, {}}});
   EXPECT_EQ(run(request("x")).error(),
-            "聚合网关连续 3 次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台");
+            "聚合网关连续 3 "
+            "次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台");
 
   // Nothing listens any more.
   const std::string dead = gateway->base_url();
@@ -261,16 +269,18 @@ TEST_F(ApiTurnTest, InStreamErrors) {
 
   // After text was shown: the turn fails at once and stores nothing.
   serve({{200, {text_chunk("partial"), sse(Json::parse(R"({"error":{"message":"upstream timeout"}})"))}}});
-  EXPECT_EQ(run(request("y", "s-err")).error(), "聚合网关: upstream timeout（上游瞬时故障：本轮回复可能不完整，可直接重发）");
+  EXPECT_EQ(run(request("y", "s-err")).error(),
+            "聚合网关: upstream timeout（上游瞬时故障：本轮回复可能不完整，可直接重发）");
   EXPECT_TRUE(load_api_history("s-err").empty());
 }
 
 TEST_F(ApiTurnTest, ToolCallsRoundTripWithApproval) {
   quilm::testing::write_file(ws / "notes.txt", "note body");
-  serve({{200,
-          {text_chunk("Looking."), tool_chunk(0, "c-read", "read_file", Json::object({{"path", "notes.txt"}})),
-           tool_chunk(1, "c-run", "run_command", Json::object({{"command", "echo ran > ran.txt"}}))}},
-         answer_text("done")});
+  serve(
+      {{200,
+        {text_chunk("Looking."), tool_chunk(0, "c-read", "read_file", Json::object({{"path", "notes.txt"}})),
+         tool_chunk(1, "c-run", "run_command", Json::object({{"command", "echo ran > ran.txt"}}))}},
+       answer_text("done")});
   // The user answers each question as it is asked.
   std::atomic<bool> stop{false};
   std::thread answerer([&] {
@@ -323,7 +333,8 @@ TEST_F(ApiTurnTest, RefusedAndBypassedApprovals) {
 
 TEST_F(ApiTurnTest, ToolsStopAfterTwelveRounds) {
   std::vector<StubAnswer> script;
-  for (int i = 0; i < 13; ++i) script.push_back({200, {tool_chunk(0, "c" + std::to_string(i), "list_dir", Json::object())}});
+  for (int i = 0; i < 13; ++i)
+    script.push_back({200, {tool_chunk(0, "c" + std::to_string(i), "list_dir", Json::object())}});
   script.push_back(answer_text("enough"));
   serve(std::move(script));
   ASSERT_TRUE(run(request("x")));

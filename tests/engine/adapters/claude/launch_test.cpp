@@ -25,11 +25,22 @@ constexpr const char* kKey = "orv-0123456789abcdefgh";
 constexpr const char* kToken = "cu-token-3f9a";
 constexpr const char* kProgram = "/opt/agents/claude";
 
-const std::vector<std::string> kFixed = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                         "--verbose", "--include-partial-messages", "--permission-prompt-tool",
+const std::vector<std::string> kFixed = {"-p",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--include-partial-messages",
+                                         "--permission-prompt-tool",
                                          "stdio"};
-const std::vector<std::string> kCodebuddyFixed = {"-p", "--input-format", "stream-json", "--output-format",
-                                                  "stream-json", "--verbose", "--include-partial-messages"};
+const std::vector<std::string> kCodebuddyFixed = {"-p",
+                                                  "--input-format",
+                                                  "stream-json",
+                                                  "--output-format",
+                                                  "stream-json",
+                                                  "--verbose",
+                                                  "--include-partial-messages"};
 
 std::vector<std::string> concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::string> out = a;
@@ -43,13 +54,16 @@ EnvChanges concat_env(const EnvChanges& a, const EnvChanges& b) {
   return out;
 }
 
-McpServerSpec computer_spec() { return {"quilm-computer", "/opt/quilm/quilm-computer-use", {}, {{"QUILM_CU_TOKEN", kToken}}}; }
+McpServerSpec computer_spec() {
+  return {"quilm-computer", "/opt/quilm/quilm-computer-use", {}, {{"QUILM_CU_TOKEN", kToken}}};
+}
 
 EngineServices test_services() {
   EngineServices s;
   s.computer_use_server = [] { return Result<McpServerSpec>(computer_spec()); };
   s.memory_server = [] {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/quilm/quilm-next", {"--memory-mcp"}, {}});
+    return Result<McpServerSpec>(
+        McpServerSpec{"quilm-memory", "/opt/quilm/quilm-next", {"--memory-mcp"}, {}});
   };
   return s;
 }
@@ -131,25 +145,31 @@ TEST_F(ClaudeLaunch, ClaudeCommandLines) {
   };
   const std::vector<Case> cases = {
       {"auto by default, with the web tools", [](RunSpec&) {},
-       concat(kFixed, {"--permission-mode", "acceptEdits", "--allowedTools", "WebSearch", "WebFetch"}), gateway_env},
+       concat(kFixed, {"--permission-mode", "acceptEdits", "--allowedTools", "WebSearch", "WebFetch"}),
+       gateway_env},
       {"an unknown permission is auto", [](RunSpec& s) { s.permission = "yolo"; },
-       concat(kFixed, {"--permission-mode", "acceptEdits", "--allowedTools", "WebSearch", "WebFetch"}), gateway_env},
+       concat(kFixed, {"--permission-mode", "acceptEdits", "--allowedTools", "WebSearch", "WebFetch"}),
+       gateway_env},
       {"bypass has no permission mode", [](RunSpec& s) { s.permission = "bypass"; },
        concat(kFixed, {"--dangerously-skip-permissions"}), gateway_env},
-      {"manual", [](RunSpec& s) { s.permission = "manual"; }, concat(kFixed, {"--permission-mode", "default"}),
+      {"manual", [](RunSpec& s) { s.permission = "manual"; },
+       concat(kFixed, {"--permission-mode", "default"}), gateway_env},
+      {"plan", [](RunSpec& s) { s.permission = "plan"; }, concat(kFixed, {"--permission-mode", "plan"}),
        gateway_env},
-      {"plan", [](RunSpec& s) { s.permission = "plan"; }, concat(kFixed, {"--permission-mode", "plan"}), gateway_env},
       {"empty constraints forbid every guarded tool",
        [](RunSpec& s) {
          s.tool_constraints = std::vector<std::string>{};
          s.permission = "bypass";
        },
-       concat(kFixed, {"--permission-mode", "plan", "--allowedTools", "--disallowedTools", "Bash", "Edit", "Write",
-                       "NotebookEdit", "Task"}),
-       gateway_env},
-      {"constraints Bash and Read", [](RunSpec& s) { s.tool_constraints = std::vector<std::string>{"Bash", "Read"}; },
-       concat(kFixed, {"--permission-mode", "plan", "--allowedTools", "Bash", "Read", "--disallowedTools", "Edit",
+       concat(kFixed, {"--permission-mode", "plan", "--allowedTools", "--disallowedTools", "Bash", "Edit",
                        "Write", "NotebookEdit", "Task"}),
+       gateway_env},
+      {"constraints Bash and Read",
+       [](RunSpec& s) {
+         s.tool_constraints = std::vector<std::string>{"Bash", "Read"};
+       },
+       concat(kFixed, {"--permission-mode", "plan", "--allowedTools", "Bash", "Read", "--disallowedTools",
+                       "Edit", "Write", "NotebookEdit", "Task"}),
        gateway_env},
       {"effort low has no thinking budget",
        [](RunSpec& s) {
@@ -186,16 +206,16 @@ TEST_F(ClaudeLaunch, ClaudeCommandLines) {
          s.extra_dirs = {ws, "  ", "/data/a", " /data/b ", "/data/a"};
          s.session_id = "sess-1";
        },
-       concat(kFixed, {"--permission-mode", "plan", "--model", "claude-test-1", "--add-dir", "/data/a", "--add-dir",
-                       "/data/b", "--resume", "sess-1"}),
+       concat(kFixed, {"--permission-mode", "plan", "--model", "claude-test-1", "--add-dir", "/data/a",
+                       "--add-dir", "/data/b", "--resume", "sess-1"}),
        gateway_env},
       {"computer use and a memory bot in one file, the web tools first",
        [](RunSpec& s) {
          s.computer_use = true;
          s.memory_bot = "bot-1";
        },
-       concat(kFixed, {"--permission-mode", "acceptEdits", "--mcp-config", "MCP", "--allowedTools", "WebSearch",
-                       "WebFetch", "mcp__quilm-computer", "mcp__quilm-memory"}),
+       concat(kFixed, {"--permission-mode", "acceptEdits", "--mcp-config", "MCP", "--allowedTools",
+                       "WebSearch", "WebFetch", "mcp__quilm-computer", "mcp__quilm-memory"}),
        gateway_env},
   };
   for (const Case& c : cases) {
@@ -209,8 +229,10 @@ TEST_F(ClaudeLaunch, ClaudeCommandLines) {
     EXPECT_EQ(masked(built->args), c.args);
     EXPECT_EQ(built->env, c.env);
     EXPECT_TRUE(built->keep_stdin_open);
-    EXPECT_EQ(built->stdin_text, R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})");
-    for (const auto& a : built->args) EXPECT_EQ(a.find(kKey), std::string::npos) << "the key is on the command line";
+    EXPECT_EQ(built->stdin_text,
+              R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})");
+    for (const auto& a : built->args)
+      EXPECT_EQ(a.find(kKey), std::string::npos) << "the key is on the command line";
     const bool with_servers = spec.computer_use || spec.memory_bot;
     ASSERT_EQ(built->staging_paths.size(), with_servers ? 1u : 0u);
     if (with_servers) {
@@ -218,10 +240,12 @@ TEST_F(ClaudeLaunch, ClaudeCommandLines) {
       EXPECT_EQ(file.parent_path(), launch::claude_staging_dir());
       EXPECT_EQ(mode_of(file), 0600u);
       EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-      EXPECT_EQ(read_text(file),
-                R"({"mcpServers":{"quilm-computer":{"command":"/opt/quilm/quilm-computer-use","args":[],"env":{"QUILM_CU_TOKEN":"cu-token-3f9a"}},)"
-                R"("quilm-memory":{"command":"/opt/quilm/quilm-next","args":["--memory-mcp","--bot-id","bot-1"]}}})");
-      for (const auto& a : built->args) EXPECT_EQ(a.find(kToken), std::string::npos) << "the token is on the command line";
+      EXPECT_EQ(
+          read_text(file),
+          R"({"mcpServers":{"quilm-computer":{"command":"/opt/quilm/quilm-computer-use","args":[],"env":{"QUILM_CU_TOKEN":"cu-token-3f9a"}},)"
+          R"("quilm-memory":{"command":"/opt/quilm/quilm-next","args":["--memory-mcp","--bot-id","bot-1"]}}})");
+      for (const auto& a : built->args)
+        EXPECT_EQ(a.find(kToken), std::string::npos) << "the token is on the command line";
       stdfs::remove(file);
     }
   }
@@ -243,7 +267,8 @@ TEST_F(ClaudeLaunch, ClaudeGatewayEnvironmentAndRefusals) {
     home.env().set("ANTHROPIC_BASE_URL", std::nullopt);
   }
   const std::string not_signed_in =
-      "尚未登录Orvane账号：请到「设置 → Orvane账号」登录后使用（CLI 将自动使用您的账号密钥调用Orvane聚合网关）";
+      "尚未登录Orvane账号：请到「设置 → Orvane账号」登录后使用（CLI "
+      "将自动使用您的账号密钥调用Orvane聚合网关）";
   struct Case {
     const char* what;
     bool signed_in, gateway;
@@ -253,7 +278,8 @@ TEST_F(ClaudeLaunch, ClaudeGatewayEnvironmentAndRefusals) {
   const Case cases[] = {
       {"no account", false, true, std::nullopt, not_signed_in},
       {"no account, also in bypass", false, true, "bypass", not_signed_in},
-      {"no gateway address", true, false, std::nullopt, "Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl"},
+      {"no gateway address", true, false, std::nullopt,
+       "Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,9 +355,10 @@ TEST_F(ClaudeLaunch, AttachedServersGoIntoASecondFile) {
     EXPECT_EQ(mode_of(second), 0600u);
     // The server starts through our lazy proxy; its variables stay in the private file.
     const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(read_text(second), fmt::format(R"({{"mcpServers":{{"probe":{{"type":"stdio","command":{},)"
-                                             R"("args":["--mcp-lazy","--","/usr/bin/probe","-x"],"env":{{"SECRET":"s3"}}}}}}}})",
-                                             Json(self).dump()));
+    EXPECT_EQ(read_text(second),
+              fmt::format(R"({{"mcpServers":{{"probe":{{"type":"stdio","command":{},)"
+                          R"("args":["--mcp-lazy","--","/usr/bin/probe","-x"],"env":{{"SECRET":"s3"}}}}}}}})",
+                          Json(self).dump()));
     ASSERT_GE(cmd.args.size(), 2u);
     EXPECT_EQ(cmd.args[cmd.args.size() - 2], "--mcp-config");
     EXPECT_EQ(cmd.args.back(), second.string());
@@ -342,15 +369,16 @@ TEST_F(ClaudeLaunch, AttachedServersGoIntoASecondFile) {
 
 TEST_F(ClaudeLaunch, CodebuddyCommandLines) {
   const std::string ws = (home.root() / "ws").string();
-  const std::vector<std::string> forbidden_but_edit = {"Bash", "PowerShell", "Write", "NotebookEdit",
-                                                       "Task", "Agent", "Workflow", "TeamCreate"};
+  const std::vector<std::string> forbidden_but_edit = {"Bash", "PowerShell", "Write",    "NotebookEdit",
+                                                       "Task", "Agent",      "Workflow", "TeamCreate"};
   struct Case {
     const char* what;
     std::function<void(RunSpec&)> edit;
     std::vector<std::string> args;  // after the program
   };
   const std::vector<Case> cases = {
-      {"bypass: -y and no allowed tools", [](RunSpec& s) { s.permission = "bypass"; }, concat(kCodebuddyFixed, {"-y"})},
+      {"bypass: -y and no allowed tools", [](RunSpec& s) { s.permission = "bypass"; },
+       concat(kCodebuddyFixed, {"-y"})},
       {"auto with the web tools", [](RunSpec& s) { s.permission = "auto"; },
        concat(kCodebuddyFixed, {"--permission-mode", "auto", "--allowedTools", "WebSearch", "WebFetch"})},
       {"manual is not a CodeBuddy mode: auto", [](RunSpec& s) { s.permission = "manual"; },
@@ -360,25 +388,25 @@ TEST_F(ClaudeLaunch, CodebuddyCommandLines) {
          s.permission = "plan";
          s.computer_use = true;
        },
-       concat(kCodebuddyFixed, {"--mcp-config", "MCP", "--permission-mode", "plan", "--allowedTools",
-                                "mcp__quilm-computer"})},
+       concat(kCodebuddyFixed,
+              {"--mcp-config", "MCP", "--permission-mode", "plan", "--allowedTools", "mcp__quilm-computer"})},
       {"a reading tool and Edit (blank names dropped)",
        [](RunSpec& s) {
          s.permission = "bypass";
          s.tool_constraints = std::vector<std::string>{" Read ", "", "Edit"};
        },
-       concat(concat(kCodebuddyFixed, {"--permission-mode", "plan", "--tools", "Read,Edit", "--allowedTools", "Read",
-                                       "Edit", "--disallowedTools"}),
+       concat(concat(kCodebuddyFixed, {"--permission-mode", "plan", "--tools", "Read,Edit", "--allowedTools",
+                                       "Read", "Edit", "--disallowedTools"}),
               forbidden_but_edit)},
       {"constraints with the memory server",
        [](RunSpec& s) {
          s.tool_constraints = std::vector<std::string>{"Read"};
          s.memory_bot = "bot-2";
        },
-       concat(kCodebuddyFixed, {"--mcp-config", "MCP", "--permission-mode", "plan", "--tools",
-                                "Read,mcp__quilm-memory", "--allowedTools", "Read", "mcp__quilm-memory",
-                                "--disallowedTools", "Bash", "PowerShell", "Edit", "Write", "NotebookEdit", "Task",
-                                "Agent", "Workflow", "TeamCreate"})},
+       concat(kCodebuddyFixed,
+              {"--mcp-config", "MCP", "--permission-mode", "plan", "--tools", "Read,mcp__quilm-memory",
+               "--allowedTools", "Read", "mcp__quilm-memory", "--disallowedTools", "Bash", "PowerShell",
+               "Edit", "Write", "NotebookEdit", "Task", "Agent", "Workflow", "TeamCreate"})},
       {"ultra passes as max; model trimmed; folders; resume",
        [ws](RunSpec& s) {
          s.permission = "plan";
@@ -387,8 +415,8 @@ TEST_F(ClaudeLaunch, CodebuddyCommandLines) {
          s.extra_dirs = {ws, "/data/a", "/data/a", " "};
          s.session_id = "s-9";
        },
-       concat(kCodebuddyFixed, {"--permission-mode", "plan", "--model", "glm-5", "--effort", "max", "--add-dir",
-                                "/data/a", "-r", "s-9"})},
+       concat(kCodebuddyFixed, {"--permission-mode", "plan", "--model", "glm-5", "--effort", "max",
+                                "--add-dir", "/data/a", "-r", "s-9"})},
       {"high passes unchanged",
        [](RunSpec& s) {
          s.permission = "plan";

@@ -69,9 +69,11 @@ TEST(ClaudeStream, WhatTheReaderCarriesBetweenLines) {
        {start, delta(R"({"file_path":)"), stop, start, stop, delta("{}"), stop},
        {"item Edit id=tu_1 path=- args=- result=-", "item Edit id=tu_1 path=- args=- result=-"}},
       {"a result is named after its call; the top-level toolUseResult wins over the block's content",
-       {start, R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"done"}]},"toolUseResult":{"ok":true}})",
+       {start,
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"done"}]},"toolUseResult":{"ok":true}})",
         R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_9","content":"plain"}]}})"},
-       {"item Edit id=tu_1 path=- args=- result=-", R"(item Edit id=tu_1 path=- args=- result={"ok":true} patch)",
+       {"item Edit id=tu_1 path=- args=- result=-",
+        R"(item Edit id=tu_1 path=- args=- result={"ok":true} patch)",
         R"(item  id=tu_9 path=- args=- result="plain" patch)"}},
       {"a denial's target is the path the call's input named, else the first path in its text",
        {start, delta(R"({"file_path":"/w/secret.txt"})"), stop,
@@ -99,7 +101,8 @@ TEST(ClaudeStream, WhatTheReaderCarriesBetweenLines) {
        {R"({"type":"system","subtype":"task_notification","status":"stopped"})",
         R"({"type":"result","num_turns":0,"result":""})", R"({"type":"result","num_turns":0,"result":""})"},
        {"done - -"}},
-      {"a system line gives its session first, whatever it says; a known subtype with wrong types gives nothing",
+      {"a system line gives its session first, whatever it says; a known subtype with wrong types gives "
+       "nothing",
        {R"({"type":"system","subtype":"status","session_id":"s2"})",
         R"({"type":"system","subtype":"compact_boundary","session_id":"s2","compactMetadata":{"postTokens":"many"}})",
         R"({"type":"system","subtype":"background_tasks_changed","tasks":[1,2,3]})"},
@@ -114,7 +117,8 @@ TEST(ClaudeStream, WhatTheReaderCarriesBetweenLines) {
 
 TEST(ClaudeStream, InitCatalogue) {
   // The init line the real program printed with the computer-use driver mounted.
-  std::ifstream recorded(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "streams/claude-computer-use-init.jsonl");
+  std::ifstream recorded(stdfs::path(std::getenv("QUILM_TEST_DATA")) /
+                         "streams/claude-computer-use-init.jsonl");
   std::string first;
   ASSERT_TRUE(std::getline(recorded, first));
   struct Case {
@@ -124,7 +128,9 @@ TEST(ClaudeStream, InitCatalogue) {
   };
   const std::vector<Case> cases = {
       {"recorded", first, {}},
-      {"no servers, even with tools", R"({"type":"system","subtype":"init","tools":["Bash"],"mcp_servers":[]})", {}},
+      {"no servers, even with tools",
+       R"({"type":"system","subtype":"init","tools":["Bash"],"mcp_servers":[]})",
+       {}},
       {"the other spelling; nameless entries skipped; status left out when absent",
        R"({"type":"system","subtype":"init","tools":["a",3,"b"],"mcpServers":[{"name":" x ","status":" failed "},{"name":"  "},{"name":"y"},"z"]})",
        {R"(init {"name":"x","status":"failed"} {"name":"y"} tools=2)"}},
@@ -137,7 +143,8 @@ TEST(ClaudeStream, InitCatalogue) {
     if (std::string(c.what) == "recorded") {
       ASSERT_EQ(got.size(), 2u);
       EXPECT_TRUE(got[0].starts_with("session "));
-      EXPECT_TRUE(got[1].starts_with(R"(init {"name":"quilm-computer","status":"connected"} tools=)")) << got[1];
+      EXPECT_TRUE(got[1].starts_with(R"(init {"name":"quilm-computer","status":"connected"} tools=)"))
+          << got[1];
       continue;
     }
     EXPECT_EQ(got, c.events);
@@ -151,10 +158,14 @@ TEST(ClaudeStream, LargestContextWindow) {
     std::optional<std::int64_t> window;
   };
   const Case cases[] = {
-      {"the largest total wins", R"({"a":{"inputTokens":10,"contextWindow":100},"b":{"outputTokens":20,"contextWindow":200}})", 200},
-      {"a tie goes to the later entry", R"({"a":{"inputTokens":10,"contextWindow":100},"b":{"cacheReadInputTokens":4,"cacheCreationInputTokens":6,"contextWindow":300}})", 300},
+      {"the largest total wins",
+       R"({"a":{"inputTokens":10,"contextWindow":100},"b":{"outputTokens":20,"contextWindow":200}})", 200},
+      {"a tie goes to the later entry",
+       R"({"a":{"inputTokens":10,"contextWindow":100},"b":{"cacheReadInputTokens":4,"cacheCreationInputTokens":6,"contextWindow":300}})",
+       300},
       {"entries without a positive integer window do not count",
-       R"({"a":{"inputTokens":9,"contextWindow":0},"b":{"inputTokens":1,"contextWindow":50},"c":{"inputTokens":99,"contextWindow":"1m"},"d":{"inputTokens":99,"contextWindow":2.5}})", 50},
+       R"({"a":{"inputTokens":9,"contextWindow":0},"b":{"inputTokens":1,"contextWindow":50},"c":{"inputTokens":99,"contextWindow":"1m"},"d":{"inputTokens":99,"contextWindow":2.5}})",
+       50},
       {"none at all", R"({"a":{"inputTokens":9}})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -191,7 +202,8 @@ TEST(ClaudeStream, AdaptersNeverShareTheirState) {
   EXPECT_EQ(claude_engine.stream_state().tool_names.count("tu_1"), 1u);
   EXPECT_TRUE(codebuddy_engine.stream_state().tool_names.empty());
   EXPECT_EQ(read_lines(codebuddy_engine, {result}), Lines{R"(item  id=tu_1 path=- args=- result="x" patch)"});
-  EXPECT_EQ(read_lines(claude_engine, {result}), Lines{R"(item Read id=tu_1 path=- args=- result="x" patch)"});
+  EXPECT_EQ(read_lines(claude_engine, {result}),
+            Lines{R"(item Read id=tu_1 path=- args=- result="x" patch)"});
 }
 
 }  // namespace

@@ -32,15 +32,19 @@ std::string all_args(const EngineCommand& c) {
 TEST(CodexProviderEnv, AKeyOnlyChannelBecomesItsOwnProvider) {
   EngineCommand c;
   RunSpec spec;
-  ASSERT_TRUE(codex_provider_env::apply_channel_config(c, channel("", "gpt-5"), {{"OPENAI_API_KEY", "sk-secret"}}, spec));
-  EXPECT_EQ(c.args, (std::vector<std::string>{
-                        "-c", R"(model="gpt-5")", "-c", R"(model_provider="quilm")", "-c",
-                        R"(model_providers={ quilm = { name = "Velamor", base_url = "https://api.openai.com/v1", wire_api = "responses", env_key = "QUILM_CODEX_API_KEY", requires_openai_auth = false } })"}));
+  ASSERT_TRUE(codex_provider_env::apply_channel_config(c, channel("", "gpt-5"),
+                                                       {{"OPENAI_API_KEY", "sk-secret"}}, spec));
+  EXPECT_EQ(
+      c.args,
+      (std::vector<std::string>{
+          "-c", R"(model="gpt-5")", "-c", R"(model_provider="quilm")", "-c",
+          R"(model_providers={ quilm = { name = "Velamor", base_url = "https://api.openai.com/v1", wire_api = "responses", env_key = "QUILM_CODEX_API_KEY", requires_openai_auth = false } })"}));
   EXPECT_EQ(c.env_change("QUILM_CODEX_API_KEY"), std::optional<std::optional<std::string>>("sk-secret"));
   // A run with its own model keeps it.
   EngineCommand own;
   spec.model = "mine";
-  ASSERT_TRUE(codex_provider_env::apply_channel_config(own, channel("", "gpt-5"), {{"OPENAI_API_KEY", "k"}}, spec));
+  ASSERT_TRUE(
+      codex_provider_env::apply_channel_config(own, channel("", "gpt-5"), {{"OPENAI_API_KEY", "k"}}, spec));
   EXPECT_EQ(all_args(own).find("model=\"gpt-5\""), std::string::npos);
 }
 
@@ -64,13 +68,15 @@ http_headers = { "X-Org" = "org-planted" }
   EXPECT_EQ(args.find("model_reasoning_effort"), std::string::npos) << "the run's own effort wins";
   EXPECT_EQ(c.env_change("QUILM_CODEX_BEARER_1"), std::optional<std::optional<std::string>>("tok-planted"));
   EXPECT_EQ(c.env_change("QUILM_CODEX_HEADER_1_0"), std::nullopt) << "the application's own value stays";
-  EXPECT_NE(args.find(R"(env_http_headers = { X-Org = "QUILM_CODEX_HEADER_1_0" })"), std::string::npos) << args;
+  EXPECT_NE(args.find(R"(env_http_headers = { X-Org = "QUILM_CODEX_HEADER_1_0" })"), std::string::npos)
+      << args;
   EXPECT_NE(args.find(R"(env_key = "QUILM_CODEX_BEARER_1")"), std::string::npos) << args;
 
   EngineCommand bad;
   EXPECT_EQ(codex_provider_env::apply_channel_config(bad, channel("model = ["), {}, {}).error(),
             "Invalid Codex channel config.toml");
-  EXPECT_EQ(codex_provider_env::apply_channel_config(bad, channel("model_provider = \"x\"\nmodel_providers = 3"), {{"OPENAI_API_KEY", "k"}}, {})
+  EXPECT_EQ(codex_provider_env::apply_channel_config(
+                bad, channel("model_provider = \"x\"\nmodel_providers = 3"), {{"OPENAI_API_KEY", "k"}}, {})
                 .error(),
             "Codex channel model_providers must be a table");
 }
@@ -87,12 +93,15 @@ env_key = "NO-HYPHEN"
             (std::set<std::string>{"DEEPSEEK_API_KEY"}));
   EXPECT_TRUE(codex_provider_env::model_providers_entry("not = [toml").empty());
   quilm::testing::TempDir dir;
-  quilm::testing::write_file(dir.path() / "config.toml", "[model_providers.d]\nenv_key = \"QUILM_T_ABSENT_KEY\"\n");
+  quilm::testing::write_file(dir.path() / "config.toml",
+                             "[model_providers.d]\nenv_key = \"QUILM_T_ABSENT_KEY\"\n");
   EngineCommand c;
   c.set_env("CODEX_HOME", dir.path().string());
-  c.args = {"-c", "model_providers.x.env_key=\"quilm_t_set_key\"", "-c", "model_providers.y.env_key=\"QUILM_T_OTHER\""};
+  c.args = {"-c", "model_providers.x.env_key=\"quilm_t_set_key\"", "-c",
+            "model_providers.y.env_key=\"QUILM_T_OTHER\""};
   c.set_env("QUILM_T_SET_KEY", "v");
-  EXPECT_EQ(codex_provider_env::missing_provider_keys(c), (std::vector<std::string>{"QUILM_T_ABSENT_KEY", "QUILM_T_OTHER"}));
+  EXPECT_EQ(codex_provider_env::missing_provider_keys(c),
+            (std::vector<std::string>{"QUILM_T_ABSENT_KEY", "QUILM_T_OTHER"}));
 }
 
 TEST(CodexReadOnly, VersionSandboxAndHomeChecks) {
@@ -102,13 +111,15 @@ TEST(CodexReadOnly, VersionSandboxAndHomeChecks) {
                                                  {"codex/0.155.0", false},
                                                  {"0.154.0", false}};
   for (const auto& [agent, ok] : agents)
-    EXPECT_EQ(bool(codex_read_only::check_audited_version(Json::object({{"userAgent", agent}}))), ok) << agent;
+    EXPECT_EQ(bool(codex_read_only::check_audited_version(Json::object({{"userAgent", agent}}))), ok)
+        << agent;
   EXPECT_TRUE(codex_read_only::verify_sandbox(
       Json::parse(R"({"approvalPolicy":"never","sandbox":{"type":"readOnly","networkAccess":false}})")));
-  EXPECT_EQ(codex_read_only::verify_sandbox(
-                Json::parse(R"({"approvalPolicy":"never","sandbox":{"type":"readOnly","networkAccess":true}})"))
-                .error(),
-            "Codex did not confirm read-only sandbox with network disabled and approvals never");
+  EXPECT_EQ(
+      codex_read_only::verify_sandbox(
+          Json::parse(R"({"approvalPolicy":"never","sandbox":{"type":"readOnly","networkAccess":true}})"))
+          .error(),
+      "Codex did not confirm read-only sandbox with network disabled and approvals never");
   EngineCommand c;
   EXPECT_EQ(codex_read_only::isolated_home(c).error(), "Codex read-only launch has no isolated home");
   c.set_env("CODEX_HOME", "/iso");
@@ -124,12 +135,35 @@ TEST(CodexReadOnly, VersionSandboxAndHomeChecks) {
       "layers":[{"name":{"type":"sessionFlags"}},{"name":{"type":"project"},"disabledReason":"untrusted"}]})");
   EXPECT_EQ(codex_read_only::prepare_isolated_home(reply, (dir.path() / "home").string()).error(),
             "Codex planning cannot verify features.apps is disabled");
-  for (const char* f : {"apps", "plugins", "remote_plugin", "hooks", "code_mode", "code_mode_only", "code_mode_host",
-                        "code_mode_prewarm", "multi_agent", "multi_agent_v2", "guardianv2", "guardian_ext",
-                        "shell_snapshot", "shell_snapshot_v2", "shell_zsh_fork", "unified_exec_zsh_fork", "browser_use",
-                        "computer_use", "in_app_browser", "in_app_local_automation", "memories",
-                        "skill_mcp_dependency_install", "tool_suggest", "recommended_plugins", "workspace_dependencies",
-                        "image_generation", "artifact", "remote_control", "standalone_web_search"})
+  for (const char* f : {"apps",
+                        "plugins",
+                        "remote_plugin",
+                        "hooks",
+                        "code_mode",
+                        "code_mode_only",
+                        "code_mode_host",
+                        "code_mode_prewarm",
+                        "multi_agent",
+                        "multi_agent_v2",
+                        "guardianv2",
+                        "guardian_ext",
+                        "shell_snapshot",
+                        "shell_snapshot_v2",
+                        "shell_zsh_fork",
+                        "unified_exec_zsh_fork",
+                        "browser_use",
+                        "computer_use",
+                        "in_app_browser",
+                        "in_app_local_automation",
+                        "memories",
+                        "skill_mcp_dependency_install",
+                        "tool_suggest",
+                        "recommended_plugins",
+                        "workspace_dependencies",
+                        "image_generation",
+                        "artifact",
+                        "remote_control",
+                        "standalone_web_search"})
     reply["config"]["features"][f] = false;
   reply["layers"].push_back(Json::object({{"name", Json::object({{"type", "user"}, {"file", user_file}})}}));
   EXPECT_TRUE(codex_read_only::prepare_isolated_home(reply, (dir.path() / "home").string()));
@@ -172,13 +206,21 @@ TEST(CodexPlans, TitlesDecisionsAndStaleness) {
             "the plan review lost its native plan item id");
 
   const std::string hash = plan_review::content_hash("the plan");
-  auto page = [](const char* items) { return Json::parse(std::string(R"({"data":[{"items":)") + items + "}]}"); };
-  EXPECT_TRUE(codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p1","text":"the plan"}])"), "p1", hash));
-  EXPECT_EQ(codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p1","text":"changed"}])"), "p1", hash).error(),
-            "codex plan is stale: plan content changed while awaiting review");
-  EXPECT_EQ(codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p2","text":"the plan"}])"), "p1", hash).error(),
-            "codex plan is stale: the reviewed plan item is no longer in the thread");
-  EXPECT_EQ(codex_app::check_reviewed_plan(Json::object(), "p1", hash).error(), "thread/turns/list returned no turn page");
+  auto page = [](const char* items) {
+    return Json::parse(std::string(R"({"data":[{"items":)") + items + "}]}");
+  };
+  EXPECT_TRUE(
+      codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p1","text":"the plan"}])"), "p1", hash));
+  EXPECT_EQ(
+      codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p1","text":"changed"}])"), "p1", hash)
+          .error(),
+      "codex plan is stale: plan content changed while awaiting review");
+  EXPECT_EQ(
+      codex_app::check_reviewed_plan(page(R"([{"type":"plan","id":"p2","text":"the plan"}])"), "p1", hash)
+          .error(),
+      "codex plan is stale: the reviewed plan item is no longer in the thread");
+  EXPECT_EQ(codex_app::check_reviewed_plan(Json::object(), "p1", hash).error(),
+            "thread/turns/list returned no turn page");
 }
 
 // The replies of codex 0.154.0, the one audited version, recorded once by hand (see
@@ -189,7 +231,8 @@ TEST(CodexReadOnly, TheRecordedRepliesOfTheAuditedVersion) {
   const stdfs::path home = dir.path() / "codex-home";
   stdfs::create_directories(home);
   quilm::testing::write_file(home / "config.toml", "");
-  std::string text = quilm::testing::read_text(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "codex/read-only-0.154.0.json");
+  std::string text =
+      quilm::testing::read_text(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "codex/read-only-0.154.0.json");
   for (std::string::size_type at; (at = text.find("$CODEX_HOME")) != std::string::npos;)
     text.replace(at, std::string_view("$CODEX_HOME").size(), home.string());
   const Json recorded = Json::parse(text);
@@ -208,29 +251,39 @@ TEST(CodexReadOnly, TheRecordedRepliesOfTheAuditedVersion) {
     const char* error;
   };
   const std::vector<Change> changes = {
-      {"an inherited MCP server", [](Json& c) { c["config"]["mcp_servers"]["x"] = Json::object({{"command", "x"}}); },
+      {"an inherited MCP server",
+       [](Json& c) {
+         c["config"]["mcp_servers"]["x"] = Json::object({{"command", "x"}});
+       },
        "Isolated Codex planning refuses inherited MCP servers"},
       {"a feature left on", [](Json& c) { c["config"]["features"]["memories"] = true; },
        "Codex planning cannot verify features.memories is disabled"},
       {"a feature not reported", [](Json& c) { c["config"]["features"].erase("apps"); },
        "Codex planning cannot verify features.apps is disabled"},
-      {"notify set", [](Json& c) { c["config"]["notify"] = Json::array({"say"}); }, "Codex planning cannot verify notify"},
+      {"notify set", [](Json& c) { c["config"]["notify"] = Json::array({"say"}); },
+       "Codex planning cannot verify notify"},
       {"a login shell", [](Json& c) { c["config"]["allow_login_shell"] = true; },
        "Codex planning cannot verify allow_login_shell"},
       {"another sandbox", [](Json& c) { c["config"]["sandbox_mode"] = "workspace-write"; },
        "Codex planning cannot verify sandbox_mode"},
       {"another approval policy", [](Json& c) { c["config"]["approval_policy"] = "on-request"; },
        "Codex planning cannot verify approval_policy"},
-      {"web search", [](Json& c) { c["config"]["web_search"] = "live"; }, "Codex planning cannot verify web_search"},
+      {"web search", [](Json& c) { c["config"]["web_search"] = "live"; },
+       "Codex planning cannot verify web_search"},
       {"root markers", [](Json& c) { c["config"]["project_root_markers"] = Json::array({".git"}); },
        "Codex planning cannot verify project_root_markers"},
       {"no layers", [](Json& c) { c.erase("layers"); }, "Missing Codex config layers"},
       {"a user layer elsewhere", [](Json& c) { c["layers"][0]["name"]["file"] = "/elsewhere/config.toml"; },
        "Codex planning refuses active external or managed configuration layers"},
-      {"a system layer with settings", [](Json& c) { c["layers"][1]["config"] = Json::object({{"model", "m"}}); },
+      {"a system layer with settings",
+       [](Json& c) {
+         c["layers"][1]["config"] = Json::object({{"model", "m"}});
+       },
        "Codex planning refuses active external or managed configuration layers"},
       {"an enabled project layer",
-       [](Json& c) { c["layers"].push_back(Json::object({{"name", Json::object({{"type", "project"}})}})); },
+       [](Json& c) {
+         c["layers"].push_back(Json::object({{"name", Json::object({{"type", "project"}})}}));
+       },
        "Codex planning refuses active external or managed configuration layers"},
       {"no config", [](Json& c) { c.erase("config"); }, "Missing isolated Codex config"},
   };

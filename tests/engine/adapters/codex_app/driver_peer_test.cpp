@@ -4,9 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -15,9 +14,9 @@
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/adapters/codex_app/register.h"
-#include "engine/mcp_servers.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/session_driver.h"
+#include "engine/mcp_servers.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
@@ -36,7 +35,8 @@ stdfs::path source_dir() {
 }
 
 stdfs::path native_codex() {
-  return source_dir() / "tests/peers/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  return source_dir() /
+         "tests/peers/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
 }
 
 std::optional<stdfs::path> find_node() {
@@ -81,14 +81,16 @@ class CodexAppPeerTest : public ::testing::Test {
   void SetUp() override {
     auto node = find_node();
     if (!node || !stdfs::exists(native_codex()))
-      GTEST_SKIP() << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
+      GTEST_SKIP()
+          << "@openai/codex is not installed in tests/peers (scripts/setup installs it) or node is missing";
     stdfs::create_directories(ws);
     stdfs::create_directories(codex_home);
     std::error_code ec;
     stdfs::create_symlink(native_codex(), home.sys_bin() / "codex", ec);
     ASSERT_FALSE(ec) << ec.message();
     home.env().set("CODEX_HOME", codex_home.string());
-    for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) home.env().set(v, std::nullopt);
+    for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"})
+      home.env().set(v, std::nullopt);
     services.runs = RunRegistry::create();
     services.engine_events = sink;
     auto drivers = std::make_shared<launch::SessionDrivers>();
@@ -106,8 +108,12 @@ class CodexAppPeerTest : public ::testing::Test {
   void start_model_server(const std::string& script) {
     quilm::testing::write_file(home.root() / "script.json", script);
     platform::SpawnOptions opts;
-    opts.argv = {find_node()->string(), (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
-                 "--script", (home.root() / "script.json").string(), "--log", (home.root() / "requests.jsonl").string()};
+    opts.argv = {find_node()->string(),
+                 (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+                 "--script",
+                 (home.root() / "script.json").string(),
+                 "--log",
+                 (home.root() / "requests.jsonl").string()};
     opts.in = platform::Stdio::pipe();
     opts.out = platform::Stdio::pipe();
     auto spawned = platform::spawn(opts);
@@ -119,12 +125,13 @@ class CodexAppPeerTest : public ::testing::Test {
     char c = 0;
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
     const int port = Json::parse(line)["listening"]["port"].get<int>();
-    quilm::testing::write_file(codex_home / "config.toml",
-                               fmt::format("model_provider = \"scripted\"\n"
-                                           "suppress_unstable_features_warning = true\n"
-                                           "[model_providers.scripted]\nname = \"scripted\"\n"
-                                           "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
-                                           port));
+    quilm::testing::write_file(
+        codex_home / "config.toml",
+        fmt::format("model_provider = \"scripted\"\n"
+                    "suppress_unstable_features_warning = true\n"
+                    "[model_providers.scripted]\nname = \"scripted\"\n"
+                    "base_url = \"http://127.0.0.1:{}/v1\"\nwire_api = \"responses\"\n",
+                    port));
   }
 
   Result<SendResult> send(const std::string& run_id, std::optional<std::string> session = std::nullopt) {
@@ -184,7 +191,8 @@ TEST_F(CodexAppPeerTest, ATurnStreamsItsTextAndEndsWithDone) {
 }
 
 TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
-  start_model_server(R"({"turns":[{"output":[{"type":"message","deltas":["Thinking about it"]}],"hold":true}]})");
+  start_model_server(
+      R"({"turns":[{"output":[{"type":"message","deltas":["Thinking about it"]}],"hold":true}]})");
   auto sent = send("run-codex-2");
   ASSERT_TRUE(sent) << sent.error();
   // The turn is under way once its first text has come.
@@ -276,8 +284,12 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
      "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
     {"output":[{"type":"message","deltas":["Three blue ones."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}}]})");
   ASSERT_TRUE(send("run-codex-q"));
-  ASSERT_TRUE(eventually([&] { return !of_kind("run-codex-q", "question").empty() || sink->wait_terminal("run-codex-q", std::chrono::seconds(0)); },
-                         std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !of_kind("run-codex-q", "question").empty() ||
+               sink->wait_terminal("run-codex-q", std::chrono::seconds(0));
+      },
+      std::chrono::seconds(120)));
   const auto questions = of_kind("run-codex-q", "question");
   ASSERT_EQ(questions.size(), 1u) << json::dump(Json(sink->of_run("run-codex-q")));
   const Json& asked = questions[0]["data"]["input"]["questions"];
@@ -285,11 +297,13 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
   EXPECT_EQ(asked[0]["header"], "Colour");
   EXPECT_EQ(asked[1]["header"], "Q2");
   EXPECT_EQ(asked[2]["header"], "Skip");
-  EXPECT_EQ(asked[0]["options"], Json::parse(R"([{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}])"));
+  EXPECT_EQ(asked[0]["options"],
+            Json::parse(R"([{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}])"));
   const std::string request_id = questions[0]["data"]["requestId"].get<std::string>();
 
-  auto answered = runtime::block_on(answer_question_task(
-      services, "run-codex-q", request_id, Json::object({{"Which colour?", "Blue"}, {"How many?", Json::array({"3"})}})));
+  auto answered = runtime::block_on(
+      answer_question_task(services, "run-codex-q", request_id,
+                           Json::object({{"Which colour?", "Blue"}, {"How many?", Json::array({"3"})}})));
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(sink->wait_terminal("run-codex-q"));
   const auto events = sink->of_run("run-codex-q");
@@ -301,7 +315,8 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
   ASSERT_EQ(requests.size(), 2u);
   std::optional<Json> output;
   for (const Json& item : requests[1]["body"]["input"])
-    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == "call_u1") output = item;
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == "call_u1")
+      output = item;
   ASSERT_TRUE(output) << json::dump(requests[1]["body"]["input"]);
   auto answers = json::parse((*output)["output"].get<std::string>());
   ASSERT_TRUE(answers) << json::dump(*output);
@@ -313,7 +328,9 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
 // A patch the model writes through the shell: codex applies it itself, in the workspace, and the
 // run shows it as one file change entry per file with its path and kind.
 TEST_F(CodexAppPeerTest, APatchBecomesAFileChangeEntry) {
-  const std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes/hello.txt\n+patched line\n*** End Patch\nEOF\n";
+  const std::string patch =
+      "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes/hello.txt\n+patched line\n*** End "
+      "Patch\nEOF\n";
   Json script = Json::parse(R"({"turns":[
     {"output":[{"type":"function_call","name":"exec_command","call_id":"call_p1","arguments":{}}],
      "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
@@ -355,10 +372,11 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
   const std::string token = "cu-token-" + std::to_string(::getpid()) + "-f00dfeed";
   const stdfs::path seen = home.root() / "probe-saw.txt";
   services.computer_use_server = [&] {
-    return Result<McpServerSpec>(McpServerSpec{"quilm-computer", find_node()->string(),
-                                               {(source_dir() / "tests/peers/mcp_env_probe.mjs").string(),
-                                                "QUILM_CU_TOKEN", seen.string()},
-                                               {{"QUILM_CU_TOKEN", token}}});
+    return Result<McpServerSpec>(McpServerSpec{
+        "quilm-computer",
+        find_node()->string(),
+        {(source_dir() / "tests/peers/mcp_env_probe.mjs").string(), "QUILM_CU_TOKEN", seen.string()},
+        {{"QUILM_CU_TOKEN", token}}});
   };
   start_model_server(R"({"turns":[{"output":[{"type":"message","deltas":["Looking"]}],"hold":true}]})");
 
@@ -377,8 +395,10 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
     CodexAppServer server = std::move(*spawned);
     const IncomingHandler ignore = [](const Json&) { return IncomingOutcome::ignore(); };
     Json result;
-    for (auto [method, params] : {std::pair<std::string, Json>{"initialize", Json::object({{"clientInfo", Json::object({{"name", "t"}, {"version", "1"}})}})},
-                                  std::pair<std::string, Json>{"config/read", Json::object({{"cwd", ws.string()}})}}) {
+    for (auto [method, params] :
+         {std::pair<std::string, Json>{
+              "initialize", Json::object({{"clientInfo", Json::object({{"name", "t"}, {"version", "1"}})}})},
+          std::pair<std::string, Json>{"config/read", Json::object({{"cwd", ws.string()}})}}) {
       auto id = co_await write_request(server, method, std::move(params));
       if (!id) co_return Json(id.error());
       AwaitArgs args;
@@ -398,7 +418,8 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
   ASSERT_TRUE(mounted.is_object()) << json::dump(config["config"]["mcp_servers"]);
   EXPECT_EQ(mounted["command"], find_node()->string());
   EXPECT_EQ(mounted["env_vars"], Json::array({"QUILM_CU_TOKEN"})) << json::dump(mounted);
-  EXPECT_EQ(json::dump(config).find(token), std::string::npos) << "the configuration names the variable, not its value";
+  EXPECT_EQ(json::dump(config).find(token), std::string::npos)
+      << "the configuration names the variable, not its value";
 
   // A run with computer use: its MCP server starts with the token.
   SendMessageArgs args;
@@ -452,7 +473,8 @@ TEST_F(CodexAppPeerTest, TheReadOnlyRoadRefusesThePinnedVersion) {
     co_return out;
   }());
   ASSERT_FALSE(driven);
-  EXPECT_EQ(driven.error(), "Codex read-only planning requires audited Codex 0.154.0; refusing an unverified version");
+  EXPECT_EQ(driven.error(),
+            "Codex read-only planning requires audited Codex 0.154.0; refusing an unverified version");
   EXPECT_TRUE(sink->of_run("run-codex-ro").empty()) << "no thread, no session announced";
   EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
 }

@@ -39,13 +39,18 @@ struct StandIn {
   // requests (each one appended to requests.jsonl by `req`).
   std::vector<Json> run(const std::string& script, RunSpec spec = {}, std::string program = "/bin/sh") {
     launch::SessionRun r;
-    r.ctx = RunContext{.engine = "codex", .run_id = "run-1", .launch_key = std::nullopt, .sink = sink,
-                       .registry = registry, .db = nullptr};
+    r.ctx = RunContext{.engine = "codex",
+                       .run_id = "run-1",
+                       .launch_key = std::nullopt,
+                       .sink = sink,
+                       .registry = registry,
+                       .db = nullptr};
     spec.cwd = ws;
     if (spec.prompt.empty()) spec.prompt = "hello";
     r.spec = spec;
     r.command.program = std::move(program);
-    r.command.args = {"-c", "req() { IFS= read -r l; printf '%s\\n' \"$l\" >> '" + requests.string() + "'; }\n" + script};
+    r.command.args = {
+        "-c", "req() { IFS= read -r l; printf '%s\\n' \"$l\" >> '" + requests.string() + "'; }\n" + script};
     // An empty Codex home of its own: no provider keys to look up in a login shell.
     r.command.set_env("CODEX_HOME", (dir.path() / "codex-home").string());
     r.workspace_path = ws.string();
@@ -86,13 +91,14 @@ exec sleep 30
   EXPECT_EQ(reqs[0]["params"]["capabilities"], Json::parse(R"({"experimentalApi":false})"));
   EXPECT_EQ(reqs[0]["params"]["clientInfo"]["name"], "quilm");
   EXPECT_EQ(reqs[1]["method"], "thread/start");
-  EXPECT_EQ(reqs[1]["params"], Json::parse(fmt::format(R"({{"cwd":"{}","sandbox":"workspace-write","approvalPolicy":"never"}})",
-                                                       s.ws.string())));
+  EXPECT_EQ(reqs[1]["params"],
+            Json::parse(fmt::format(R"({{"cwd":"{}","sandbox":"workspace-write","approvalPolicy":"never"}})",
+                                    s.ws.string())));
   EXPECT_EQ(reqs[2]["method"], "turn/start");
   EXPECT_EQ(reqs[2]["params"], Json::parse(R"({"threadId":"t-9","input":[{"type":"text","text":"hello"}]})"));
-  EXPECT_EQ(shown(events), (std::vector<std::string>{R"(session "t-9")", R"(model "gpt-x")",
-                                                     R"(served {"model":"gpt-x"})", R"(delta "hi")",
-                                                     R"(done {"usage":{"input_tokens":3,"output_tokens":1}})"}));
+  EXPECT_EQ(shown(events), (std::vector<std::string>{
+                               R"(session "t-9")", R"(model "gpt-x")", R"(served {"model":"gpt-x"})",
+                               R"(delta "hi")", R"(done {"usage":{"input_tokens":3,"output_tokens":1}})"}));
   EXPECT_EQ(events.back()["sessionId"], "t-9");
   EXPECT_GE(s.sink->flushes(), 1);
 }
@@ -132,7 +138,8 @@ exec sleep 30
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["kind"], "error");
     EXPECT_EQ(events.back()["data"],
-              "codex plan mode needs a model for collaborationMode.settings, but neither the request nor the thread "
+              "codex plan mode needs a model for collaborationMode.settings, but neither the request nor the "
+              "thread "
               "reported one");
   }
 }
@@ -146,15 +153,14 @@ TEST(CodexDriver, FailuresBecomeTheRunsError) {
   };
   const Case cases[] = {
       {"an error reply shows the app-server's message alone",
-       R"(req; echo '{"id":1,"error":{"code":-32600,"message":"bad"}}'; echo 'noise' >&2; exec sleep 30)", "/bin/sh",
-       "bad"},
+       R"(req; echo '{"id":1,"error":{"code":-32600,"message":"bad"}}'; echo 'noise' >&2; exec sleep 30)",
+       "/bin/sh", "bad"},
       {"output that ends shows the method and the standard error",
        R"(req; echo 'boom on stderr' >&2; exit 0)", "/bin/sh",
        "initialize: the codex app-server closed stdout\nboom on stderr"},
       {"a program that cannot start", "", "/nonexistent/codex", "failed to spawn codex app-server: *"},
-      {"a 16 MiB line without its end",
-       R"(req; head -c 17000000 /dev/zero | tr '\0' x; echo; exec sleep 30)", "/bin/sh",
-       "codex emitted a line over 16 MiB without a newline; run terminated*"},
+      {"a 16 MiB line without its end", R"(req; head -c 17000000 /dev/zero | tr '\0' x; echo; exec sleep 30)",
+       "/bin/sh", "codex emitted a line over 16 MiB without a newline; run terminated*"},
       {"a failed turn is the turn's own error",
        R"(req; echo '{"id":1,"result":{}}'
 req; echo '{"id":2,"result":{"thread":{"id":"t"}}}'
@@ -170,7 +176,8 @@ exec sleep 30)",
     ASSERT_FALSE(events.empty());
     const auto kinds = shown(events);
     EXPECT_EQ(events.back()["kind"], "error") << json::dump(Json(events));
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "done"; }), 0);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "done"; }),
+              0);
     const std::string text = events.back()["data"].get<std::string>();
     if (c.error.ends_with('*'))
       EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << text;
@@ -204,7 +211,8 @@ req; echo '{"method":"item/agentMessage/delta","params":{"delta":"quick"}}'
 echo '{"method":"turn/completed","params":{"turn":{"status":"completed"}}}'
 exec sleep 30
 )");
-  EXPECT_EQ(shown(events), (std::vector<std::string>{R"(session "t")", R"(delta "quick")", R"(done {"usage":null})"}));
+  EXPECT_EQ(shown(events),
+            (std::vector<std::string>{R"(session "t")", R"(delta "quick")", R"(done {"usage":null})"}));
 }
 
 TEST(CodexDriver, ACancelledRunBeforeAnyThreadEndsQuietly) {

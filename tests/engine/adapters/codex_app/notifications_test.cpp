@@ -22,7 +22,8 @@ struct Harness {
     ctx.run_id = "run-1";
     ctx.sink = sink;
     ctx.registry = registry;
-    RunEntry entry = RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
+    RunEntry entry =
+        RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
     entry.pid = 7;
     registry->update_run("run-1", entry);
     run.workspace_path = "/ws";
@@ -30,12 +31,15 @@ struct Harness {
     run.turn_id = "turn-1";
   }
 
-  IncomingOutcome feed(const std::string& frame) { return handle_server_request(ctx, state, run, Json::parse(frame)); }
+  IncomingOutcome feed(const std::string& frame) {
+    return handle_server_request(ctx, state, run, Json::parse(frame));
+  }
 
   // "kind data" of every event, data as compact JSON.
   std::vector<std::string> shown() const {
     std::vector<std::string> out;
-    for (const auto& e : sink->items()) out.push_back(e["kind"].get<std::string>() + " " + json::dump(e["data"]));
+    for (const auto& e : sink->items())
+      out.push_back(e["kind"].get<std::string>() + " " + json::dump(e["data"]));
     return out;
   }
 };
@@ -85,10 +89,10 @@ TEST(CodexNotifications, RecordedFramesBecomeRunEvents) {
        {R"({"method":"thread/started","params":{"thread":{"id":"thr-2"}}})",
         R"({"method":"model/rerouted","params":{"fromModel":"a","toModel":"b"}})",
         R"({"method":"error","params":{"error":{"message":"stream hiccup"}}})",
-        R"({"method":"error","params":{}})",
-        R"({"method":"something/new","params":{"x":1}})",
+        R"({"method":"error","params":{}})", R"({"method":"something/new","params":{"x":1}})",
         R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"completed"}}})"},
-       {R"(session "thr-2")", R"(served {"model":"b"})", R"(warn "stream hiccup")", R"(warn "codex reported an error")"}},
+       {R"(session "thr-2")", R"(served {"model":"b"})", R"(warn "stream hiccup")",
+        R"(warn "codex reported an error")"}},
       {"a failed turn without a message",
        false,
        {R"({"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"failed"}}})"},
@@ -112,8 +116,8 @@ TEST(CodexNotifications, RecordedFramesBecomeRunEvents) {
   }
   // The tool name of a long command is its first 120 characters.
   Harness h;
-  (void)h.feed(R"({"method":"item/started","params":{"item":{"type":"commandExecution","command":")" + long_command +
-               R"("}}})");
+  (void)h.feed(R"({"method":"item/started","params":{"item":{"type":"commandExecution","command":")" +
+               long_command + R"("}}})");
   ASSERT_EQ(h.sink->items().size(), 1u);
   EXPECT_EQ(h.sink->items()[0]["data"]["text"], std::string(120, 'x'));
 }
@@ -133,11 +137,13 @@ TEST(CodexNotifications, TokenUsageIsKeptForTheEndOfTheRun) {
       "tokenUsage":{"total":{"inputTokens":99},"last":{"inputTokens":10,"cachedInputTokens":null,"outputTokens":5}}}})");
   EXPECT_TRUE(h.sink->items().empty()) << "no event until the run ends";
   ASSERT_TRUE(h.run.last_usage);
-  EXPECT_EQ(*h.run.last_usage, Json::parse(R"({"input_tokens":10,"output_tokens":5,"model_context_window":200000})"));
+  EXPECT_EQ(*h.run.last_usage,
+            Json::parse(R"({"input_tokens":10,"output_tokens":5,"model_context_window":200000})"));
   // The pinned app-server's form: the window inside "tokenUsage".
   (void)h.feed(R"({"method":"thread/tokenUsage/updated","params":{
       "tokenUsage":{"total":{"inputTokens":99},"last":{"inputTokens":12,"outputTokens":6},"modelContextWindow":64000}}})");
-  EXPECT_EQ(*h.run.last_usage, Json::parse(R"({"input_tokens":12,"output_tokens":6,"model_context_window":64000})"));
+  EXPECT_EQ(*h.run.last_usage,
+            Json::parse(R"({"input_tokens":12,"output_tokens":6,"model_context_window":64000})"));
   // A report without a "last" object keeps the earlier usage.
   (void)h.feed(R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{}}}})");
   EXPECT_EQ((*h.run.last_usage)["input_tokens"], 12);

@@ -47,7 +47,9 @@ class CodexPlanTurnTest : public ::testing::Test {
  public:
   void SetUp() override {
     stdfs::create_directories(ws_);
-    services_.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services_.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
     ASSERT_TRUE(paths::ensure_app_home());
     fresh();
   }
@@ -64,15 +66,13 @@ class CodexPlanTurnTest : public ::testing::Test {
     stdfs::remove(requests_);
     stdfs::remove(paths::config_json_path());
   }
-  void TearDown() override {
-    services_.runs->kill_all_runs();
-  }
+  void TearDown() override { services_.runs->kill_all_runs(); }
 
   // The codex program becomes `/bin/sh` running `script`; `req` reads one request into the log.
   void codex(const std::string& script) {
     const stdfs::path program = home_.root() / "bin" / "codex";
-    quilm::testing::write_script(
-        program, "req() { IFS= read -r l; printf '%s\\n' \"$l\" >> '" + requests_.string() + "'; }\n" + script);
+    quilm::testing::write_script(program, "req() { IFS= read -r l; printf '%s\\n' \"$l\" >> '" +
+                                              requests_.string() + "'; }\n" + script);
     quilm::testing::write_file(paths::settings_json_path(), json::dump(Json{{"codexBin", program.string()}}));
   }
 
@@ -137,7 +137,8 @@ class CodexPlanTurnTest : public ::testing::Test {
   quilm::testing::PrivateHome home_;
   stdfs::path ws_ = home_.root() / "ws";
   stdfs::path requests_ = home_.root() / "requests.jsonl";
-  std::shared_ptr<engine::testing::CollectingSink> sink_ = std::make_shared<engine::testing::CollectingSink>();
+  std::shared_ptr<engine::testing::CollectingSink> sink_ =
+      std::make_shared<engine::testing::CollectingSink>();
   EngineServices services_;
   int databases_ = 0;
 };
@@ -190,7 +191,8 @@ TEST_F(CodexPlanTurnTest, ADecisionResumesTheThreadAndStartsItsTurn) {
     EXPECT_EQ(reqs[3]["method"], "turn/start");
     EXPECT_EQ(reqs[3]["params"]["threadId"], "t-1");
     EXPECT_EQ(reqs[3]["params"]["input"], Json::array({Json{{"type", "text"}, {"text", c.text}}}));
-    EXPECT_EQ(reqs[3]["params"]["collaborationMode"], (Json{{"mode", c.mode}, {"settings", {{"model", "gpt-x"}}}}));
+    EXPECT_EQ(reqs[3]["params"]["collaborationMode"],
+              (Json{{"mode", c.mode}, {"settings", {{"model", "gpt-x"}}}}));
   }
 }
 
@@ -230,22 +232,23 @@ exec sleep 30
          // A file that cannot be executed, so that no other codex on this machine stands in.
          const stdfs::path program = t.home_.root() / "bin" / "codex-text";
          quilm::testing::write_file(program, "not a program\n", 0644);
-         quilm::testing::write_file(paths::settings_json_path(), json::dump(Json{{"codexBin", program.string()}}));
+         quilm::testing::write_file(paths::settings_json_path(),
+                                    json::dump(Json{{"codexBin", program.string()}}));
        },
        "plan decision was NOT delivered: failed to spawn codex app-server: *", false},
       {"every run slot is taken",
        [](CodexPlanTurnTest& t) {
          t.codex(plan_thread_script());
          for (int i = 0; i < 64; ++i) {
-           RunEntry e = RunEntry::fresh("busy-" + std::to_string(i), std::make_shared<std::atomic<bool>>(false),
-                                        std::make_shared<TaskSlot>());
+           RunEntry e =
+               RunEntry::fresh("busy-" + std::to_string(i), std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<TaskSlot>());
            ASSERT_TRUE(t.services_.runs->reserve(e, std::nullopt));
          }
        },
        "plan decision was NOT delivered: too many concurrent runs (64); wait for one to finish", false},
-      {"the thread cannot be resumed",
-       [&](CodexPlanTurnTest& t) { t.codex(resume_refused); }, "plan decision was NOT delivered: no such thread",
-       true},
+      {"the thread cannot be resumed", [&](CodexPlanTurnTest& t) { t.codex(resume_refused); },
+       "plan decision was NOT delivered: no such thread", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +288,8 @@ TEST_F(CodexPlanTurnTest, AStalePlanExpiresTheRevisionAndStartsNoTurn) {
   const Case cases[] = {
       {"the plan item is gone", R"({"data":[{"items":[{"type":"plan","id":"other","text":"the plan"}]}]})",
        "codex plan is stale: the reviewed plan item is no longer in the thread"},
-      {"the plan text changed", R"({"data":[{"items":[{"type":"plan","id":"item-p","text":"another plan"}]}]})",
+      {"the plan text changed",
+       R"({"data":[{"items":[{"type":"plan","id":"item-p","text":"another plan"}]}]})",
        "codex plan is stale: plan content changed while awaiting review"},
   };
   for (const auto& c : cases) {
@@ -294,7 +298,8 @@ TEST_F(CodexPlanTurnTest, AStalePlanExpiresTheRevisionAndStartsNoTurn) {
     put();
     codex(R"(req; echo '{"id":1,"result":{}}'
 req; echo '{"id":2,"result":{"thread":{"id":"t-1"},"model":"gpt-x"}}'
-req; echo '{"id":3,"result":)" + c.turns + R"(}'
+req; echo '{"id":3,"result":)" +
+          c.turns + R"(}'
 exec sleep 30
 )");
     auto r = respond(D::RequestChanges, std::string("more tests"));

@@ -24,12 +24,15 @@ struct RequestHarness {
     ctx.run_id = "run-1";
     ctx.sink = sink;
     ctx.registry = registry;
-    RunEntry entry = RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
+    RunEntry entry =
+        RunEntry::fresh("run-1", std::make_shared<std::atomic<bool>>(false), std::make_shared<TaskSlot>());
     entry.pid = 7;
     registry->update_run("run-1", entry);
     registry->file_copy_under("run-1", "thr-1");
   }
-  IncomingOutcome feed(const std::string& frame) { return handle_server_request(ctx, state, run, Json::parse(frame)); }
+  IncomingOutcome feed(const std::string& frame) {
+    return handle_server_request(ctx, state, run, Json::parse(frame));
+  }
   std::optional<Json> parked(const std::string& id) { return registry->get_run("run-1")->questions->get(id); }
 };
 
@@ -53,7 +56,8 @@ TEST(CodexRequests, ApprovalsAndUnknownRequestsAreAnsweredAtOnce) {
 
 TEST(CodexRequests, UserInputQuestionsAreShownParkedAndAnswered) {
   RequestHarness h;
-  auto out = h.feed(R"({"id":41,"method":"item/tool/requestUserInput","params":{"itemId":"call-1","questions":[
+  auto out =
+      h.feed(R"({"id":41,"method":"item/tool/requestUserInput","params":{"itemId":"call-1","questions":[
       {"id":"q1","question":" Proceed? ","options":[{"label":"yes","description":" go "},{"label":"no","description":" "},{"x":1}]},
       {"id":"q2","question":"Which file?","header":" Target "},
       {"question":"no id"}]}})");
@@ -93,7 +97,8 @@ TEST(CodexRequests, UserInputQuestionsAreShownParkedAndAnswered) {
 
 TEST(CodexRequests, AQuestionRequestWithoutUsableQuestionsIsAnsweredEmpty) {
   RequestHarness h;
-  auto out = h.feed(R"({"id":"7","method":"item/tool/requestUserInput","params":{"questions":[{"question":"x"}]}})");
+  auto out =
+      h.feed(R"({"id":"7","method":"item/tool/requestUserInput","params":{"questions":[{"question":"x"}]}})");
   ASSERT_EQ(out.kind, IncomingOutcome::Kind::Reply);
   EXPECT_EQ(out.reply["result"], Json::parse(R"({"answers":{}})"));
   EXPECT_TRUE(h.sink->items().empty());
@@ -102,7 +107,8 @@ TEST(CodexRequests, AQuestionRequestWithoutUsableQuestionsIsAnsweredEmpty) {
 TEST(CodexRequests, AgentMessageQuestionsAreSteeredIntoTheTurn) {
   RequestHarness h;
   // Before the turn has an id, nothing can be steered: nothing is shown.
-  const std::string frame = R"({"method":"item/completed","params":{"threadId":"thr-1","item":{"type":"agentMessage",
+  const std::string frame =
+      R"({"method":"item/completed","params":{"threadId":"thr-1","item":{"type":"agentMessage",
       "id":"msg-1","text":"Pick one","questions":[{"title":" Color? ","options":["red"," ",7]},{"title":" "}]}}})";
   (void)h.feed(frame);
   ASSERT_EQ(h.sink->items().size(), 1u);  // the message itself
@@ -122,7 +128,8 @@ TEST(CodexRequests, AgentMessageQuestionsAreSteeredIntoTheTurn) {
       "params":{"threadId":"thr-1","expectedTurnId":"turn-1","input":[{"type":"text",
       "text":"The user answered your async question (call_id: msg-1). Answers by question title: {\"Color?\":\"red\"}"}]}})"));
   auto skipped = answer_async_question(value, "id-2", std::nullopt);
-  EXPECT_EQ((*skipped)["params"]["input"][0]["text"], "The user skipped your async question (call_id: msg-1).");
+  EXPECT_EQ((*skipped)["params"]["input"][0]["text"],
+            "The user skipped your async question (call_id: msg-1).");
 
   const std::pair<const char*, const char*> refusals[] = {
       {R"({"Size?":"x"})", "Codex did not ask a question titled Size?"},
@@ -130,12 +137,15 @@ TEST(CodexRequests, AgentMessageQuestionsAreSteeredIntoTheTurn) {
       {R"({"Color?":["a",1]})", "Codex answers must contain strings or arrays of strings"},
       {R"("red")", "Codex answers must be an object"},
   };
-  for (const auto& [answers, text] : refusals) EXPECT_EQ(answer_async_question(value, "i", Json::parse(answers)).error(), text);
+  for (const auto& [answers, text] : refusals)
+    EXPECT_EQ(answer_async_question(value, "i", Json::parse(answers)).error(), text);
   Json missing = value;
   missing.erase("turnId");
-  EXPECT_EQ(answer_async_question(missing, "i", std::nullopt).error(), "async question context is missing the turn id");
+  EXPECT_EQ(answer_async_question(missing, "i", std::nullopt).error(),
+            "async question context is missing the turn id");
   missing.erase("callId");
-  EXPECT_EQ(answer_async_question(missing, "i", std::nullopt).error(), "async question context is missing the call id");
+  EXPECT_EQ(answer_async_question(missing, "i", std::nullopt).error(),
+            "async question context is missing the call id");
 }
 
 TEST(CodexRequests, StrayRepliesReachTheirWaiter) {
@@ -145,7 +155,8 @@ TEST(CodexRequests, StrayRepliesReachTheirWaiter) {
   ASSERT_TRUE(ok && refused);
   EXPECT_EQ(h.feed(R"({"id":"quilm-async-question-1","result":{"turnId":"turn-1"}})").kind,
             IncomingOutcome::Kind::Ignore);
-  (void)h.feed(R"({"id":"quilm-async-question-2","error":{"code":1,"message":"bad key sk-abcdefghijklmnopqrstuvwxyz"}})");
+  (void)h.feed(
+      R"({"id":"quilm-async-question-2","error":{"code":1,"message":"bad key sk-abcdefghijklmnopqrstuvwxyz"}})");
   (void)h.feed(R"({"id":3,"result":{}})");  // a number id is nobody's answer
   std::lock_guard lk((*ok)->mu);
   ASSERT_TRUE((*ok)->value && *(*ok)->value);
@@ -166,11 +177,14 @@ TEST(CodexRequests, TheAnswerRouteWritesTheReplyToTheAppServer) {
   UniqueFd read_end(fds[0]);
   auto channel = std::make_shared<InputChannel>(UniqueFd(fds[1]));
   h.registry->attach_input("run-1", channel);
-  (void)h.feed(R"({"id":5,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"q","question":"Go?"}]}})");
-  auto bad = runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":3})")));
+  (void)h.feed(
+      R"({"id":5,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"q","question":"Go?"}]}})");
+  auto bad =
+      runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":3})")));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(h.parked("5")) << "a refused answer leaves the question parked";
-  auto done = runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
+  auto done =
+      runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
   ASSERT_TRUE(done) << done.error();
   char buf[512];
   ssize_t n = ::read(read_end.get(), buf, sizeof buf);

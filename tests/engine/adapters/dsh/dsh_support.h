@@ -72,7 +72,8 @@ class DshHome {
     stdfs::create_directories(paths::app_home(), ec);
     program_ = home_ / "bin" / "dsh";
     stdfs::create_directories(program_.parent_path(), ec);
-    std::ofstream(program_) << "#!/bin/sh\nexec '" << python3() << "' '" << standin_script().string() << "' \"$@\"\n";
+    std::ofstream(program_) << "#!/bin/sh\nexec '" << python3() << "' '" << standin_script().string()
+                            << "' \"$@\"\n";
     ::chmod(program_.c_str(), 0755);
   }
   ~DshHome() {
@@ -121,7 +122,8 @@ class FixedServer {
   }
   static std::string http(int status, std::string_view body, std::string_view type = "application/json") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(type) +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
   }
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

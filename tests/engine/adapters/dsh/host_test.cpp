@@ -1,8 +1,7 @@
 // The DSH host service: endpoint, credentials, one RPC, the launch of "dsh web" against the stand-in
 // host, the stop, the status and the host log.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -144,7 +143,8 @@ TEST_F(DshHostTest, ConcurrentSavesKeepEveryOriginSealed) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([i] {
-      save_credentials(fmt::format("http://127.0.0.1:{}", 4000 + i), {fmt::format("dsh_session=c{}", i), "t"});
+      save_credentials(fmt::format("http://127.0.0.1:{}", 4000 + i),
+                       {fmt::format("dsh_session=c{}", i), "t"});
     });
   for (auto& t : threads) t.join();
   const std::string file = *settings::read_file_text(credentials_path());
@@ -177,14 +177,16 @@ TEST_F(DshHostTest, PlainContentIsReadAndSealedOnTheNextSave) {
 }
 
 TEST_F(DshHostTest, ABodyCutShortAfterTheHeadIsAReadFailure) {
-  FixedServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"type\":");
+  FixedServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"type\":");
   auto r = runtime::block_on(host_rpc_once(Json::object(), server.origin(), "m/x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "transport");
   EXPECT_TRUE(r.error().message.starts_with(server.origin() + " 响应读取失败（")) << r.error().message;
   auto unreachable = runtime::block_on(host_rpc_once(Json::object(), "http://127.0.0.1:1", "m/x"));
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message.starts_with("无法连接 http://127.0.0.1:1（")) << unreachable.error().message;
+  EXPECT_TRUE(unreachable.error().message.starts_with("无法连接 http://127.0.0.1:1（"))
+      << unreachable.error().message;
 }
 
 TEST_F(DshHostTest, RpcOutcomes) {
@@ -198,8 +200,11 @@ TEST_F(DshHostTest, RpcOutcomes) {
        "unauthorized", "m/x 未授权（401）：host 凭据缺失或已失效，请在设置里重新启动 DSH host。", nullptr},
       {FixedServer::http(502, "<html>bad gateway</html>", "text/html"), "bad-envelope",
        "m/x 响应格式不正确（非 server-response）", nullptr},
-      {FixedServer::http(200, R"({"type":"server-response","ok":"true"})"), "unknown", "m/x 被拒绝：未知错误", nullptr},
-      {FixedServer::http(500, R"({"type":"server-response","ok":false,"error":{"code":"settings/conflict","message":"stale","details":{"r":2}}})"),
+      {FixedServer::http(200, R"({"type":"server-response","ok":"true"})"), "unknown", "m/x 被拒绝：未知错误",
+       nullptr},
+      {FixedServer::http(
+           500,
+           R"({"type":"server-response","ok":false,"error":{"code":"settings/conflict","message":"stale","details":{"r":2}}})"),
        "settings/conflict", "m/x 被拒绝：stale", Json{{"r", 2}}},
       {FixedServer::http(404, R"({"type":"server-response","ok":true})"), "", "", nullptr},
   };
@@ -343,7 +348,8 @@ TEST_F(DshHostTest, ProgramThatCannotStart) {
   cfg.extra["dshBin"] = (home_.path() / "missing" / "dsh").string();
   auto r = runtime::block_on(spawn_host(state_, cfg));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("无法启动 dsh web（dsh）：")) << r.error() << " (an invalid override falls back to the name)";
+  EXPECT_TRUE(r.error().starts_with("无法启动 dsh web（dsh）："))
+      << r.error() << " (an invalid override falls back to the name)";
   auto status = runtime::block_on(host_status(state_, cfg));
   EXPECT_FALSE(status.installed);
   EXPECT_FALSE(status.version);
@@ -365,7 +371,8 @@ TEST_F(DshHostTest, AdoptedHostIsUsedButNotOurs) {
   // Another program's host that answers everyone.
   const auto port = dsh_test::free_port();
   platform::SpawnOptions o;
-  o.argv = {home_.program().string(), "web", "--host", "127.0.0.1", "--port", std::to_string(port), "--no-open"};
+  o.argv = {home_.program().string(), "web",      "--host", "127.0.0.1", "--port",
+            std::to_string(port),     "--no-open"};
   auto vars = env::snapshot();
   vars["DSH_STANDIN_OPEN"] = "1";
   o.env = vars;
@@ -374,7 +381,8 @@ TEST_F(DshHostTest, AdoptedHostIsUsedButNotOurs) {
   ASSERT_TRUE(other) << other.error().text();
   auto cfg = home_.settings_for(port);
   const std::string origin = host_origin(cfg);
-  for (int i = 0; i < 200 && runtime::block_on(describe_host(origin)).kind != DescribeOutcome::Kind::ready; ++i)
+  for (int i = 0; i < 200 && runtime::block_on(describe_host(origin)).kind != DescribeOutcome::Kind::ready;
+       ++i)
     std::this_thread::sleep_for(50ms);
 
   ASSERT_TRUE(runtime::block_on(spawn_host(state_, cfg)));
@@ -399,7 +407,8 @@ TEST_F(DshHostTest, ConcurrentStartsStartOneProcess) {
   int spawns = 0;
   for (auto& e : stdfs::directory_iterator(host_log_dir())) {
     const std::string t = *settings::read_file_text(e.path());
-    for (size_t at = t.find("=== dsh web spawn"); at != std::string::npos; at = t.find("=== dsh web spawn", at + 1))
+    for (size_t at = t.find("=== dsh web spawn"); at != std::string::npos;
+         at = t.find("=== dsh web spawn", at + 1))
       ++spawns;
   }
   EXPECT_EQ(spawns, 1);
@@ -411,7 +420,8 @@ TEST(DshHostLog, PrunesRotatesAndAppends) {
     std::ofstream(dir / fmt::format("dsh-host-{}.log", i)) << "x";
     std::ofstream(dir / fmt::format("dsh-host-{}.log.1", i)) << "x";
   }
-  for (const char* other : {"dsh-host-x.log", "dsh-host-5.txt", "notes"}) std::ofstream(dir / other) << "keep";
+  for (const char* other : {"dsh-host-x.log", "dsh-host-5.txt", "notes"})
+    std::ofstream(dir / other) << "keep";
   auto log = open_host_log_in(dir.path(), std::chrono::system_clock::time_point(std::chrono::seconds(100)));
   ASSERT_TRUE(log && log->is_open());
   for (int i : {1, 2}) {
@@ -419,7 +429,8 @@ TEST(DshHostLog, PrunesRotatesAndAppends) {
     EXPECT_FALSE(stdfs::exists(dir / fmt::format("dsh-host-{}.log.1", i)));
   }
   for (int i = 3; i <= 10; ++i) EXPECT_TRUE(stdfs::exists(dir / fmt::format("dsh-host-{}.log", i)));
-  for (const char* other : {"dsh-host-x.log", "dsh-host-5.txt", "notes"}) EXPECT_TRUE(stdfs::exists(dir / other));
+  for (const char* other : {"dsh-host-x.log", "dsh-host-5.txt", "notes"})
+    EXPECT_TRUE(stdfs::exists(dir / other));
   EXPECT_EQ(log->path(), dir / "dsh-host-100.log");
 
   // Exactly the limit: no rotation; one byte more: rotated before the write.

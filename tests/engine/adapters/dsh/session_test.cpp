@@ -1,8 +1,9 @@
 // The DSH session driver against the stand-in host (turns, questions, interruption), the stream
 // item mapping, the answers to interaction requests and the image pieces.
-#include <gtest/gtest.h>
+#include "engine/adapters/dsh/session.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include "dsh_support.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/images.h"
-#include "engine/adapters/dsh/session.h"
 #include "engine/launch/session_driver.h"
 #include "engine/registry.h"
 #include "engine/stream/questions.h"
@@ -51,9 +51,7 @@ class DshTurn : public ::testing::Test {
         << json::dump(Json{{"dshPort", port_}, {"dshBin", home_.program().string()}});
     add_dsh_session_driver(drivers_, host_);
   }
-  void TearDown() override {
-    (void)dsh_host::stop_managed_host(*host_);
-  }
+  void TearDown() override { (void)dsh_host::stop_managed_host(*host_); }
 
   // Runs one turn through the registered driver; the run is in the registry as a launched run.
   void run(engine::RunSpec spec, const std::string& run_id = "r1", bool interrupt = false) {
@@ -99,7 +97,8 @@ TEST_F(DshTurn, StreamsATurnAndEnds) {
   auto ev = events_of(*sink_, "r1");
   std::vector<std::string> kinds;
   for (auto& [k, d] : ev) kinds.push_back(k);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"session", "thinking", "delta", "message", "message", "usage", "done"}))
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"session", "thinking", "delta", "message", "message", "usage", "done"}))
       << json::dump(Json(sink_->of_run("r1")));
   EXPECT_EQ(ev[0].second, "s-1");
   EXPECT_EQ(ev[2].second, "Hello") << "the complete message repeats no streamed text";
@@ -113,7 +112,8 @@ TEST_F(DshTurn, StreamsATurnAndEnds) {
   for (const Json& c : recorded(record_))
     if (c.contains("method")) args[c["method"].get<std::string>()] = c.value("args", Json());
   EXPECT_EQ(args["workspace/create"], (Json{{"request", {{"path", home_.path().string()}}}}));
-  EXPECT_EQ(args["session/selectModel"], (Json{{"request", {{"sessionId", "s-1"}, {"provider", "standin"}, {"model", "m1/x"}}}}))
+  EXPECT_EQ(args["session/selectModel"],
+            (Json{{"request", {{"sessionId", "s-1"}, {"provider", "standin"}, {"model", "m1/x"}}}}))
       << "a blank effort adds no effort keys";
   const Json& prompt = args["session/prompt"]["request"];
   EXPECT_TRUE(prompt["requestId"].get<std::string>().starts_with("larkmere-"));
@@ -131,7 +131,8 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
         if (k == "question") return true;
       return false;
     }));
-    auto r = runtime::block_on(engine::answer_question(registry_, {}, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
+    auto r =
+        runtime::block_on(engine::answer_question(registry_, {}, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
     EXPECT_TRUE(r) << r.error();
   });
   run(spec("ask me"));
@@ -147,9 +148,12 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
   for (const Json& c : recorded(record_))
     if (c.value("method", "") == "$events/result") {
       answered = true;
-      EXPECT_EQ(c["args"], (Json{{"clientId", "client-1"},
-                                 {"eventId", "e1"},
-                                 {"outcome", {{"kind", "result"}, {"value", {{"answers", {{{"id", "q1"}, {"selected", {"B"}}}}}}}}}}));
+      EXPECT_EQ(
+          c["args"],
+          (Json{{"clientId", "client-1"},
+                {"eventId", "e1"},
+                {"outcome",
+                 {{"kind", "result"}, {"value", {{"answers", {{{"id", "q1"}, {"selected", {"B"}}}}}}}}}}));
     }
   EXPECT_TRUE(answered);
 }
@@ -190,7 +194,8 @@ TEST_F(DshTurn, HostThatCannotStartEndsTheTurnWithItsText) {
   auto ev = events_of(*sink_, "r1");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "error");
-  EXPECT_TRUE(ev[0].second.get<std::string>().starts_with("dsh web 启动后立即退出（exit code: 3）")) << ev[0].second;
+  EXPECT_TRUE(ev[0].second.get<std::string>().starts_with("dsh web 启动后立即退出（exit code: 3）"))
+      << ev[0].second;
 }
 
 // ---- pieces ----
@@ -202,11 +207,11 @@ TEST(DshPieces, AnswersToQuestions) {
       {"id":"c","question":"Q3"},
       {"question":"Q4"}]})");
   Json answers{{"Q1", "y"}, {"Q2\n\nmore", "free"}, {"Q3", Json::array({"p", "q"})}};
-  EXPECT_EQ(answer_question(request, answers),
-            Json::parse(R"({"kind":"result","value":{"answers":[
+  EXPECT_EQ(answer_question(request, answers), Json::parse(R"({"kind":"result","value":{"answers":[
                 {"id":"a","selected":["y"]},{"id":"b","selected":[],"custom":"free"},
                 {"id":"c","selected":["p","q"]},{"id":"","selected":[]}]}})"));
-  EXPECT_EQ(answer_question(request, std::nullopt)["error"]["message"], "the user cancelled ask_user_question");
+  EXPECT_EQ(answer_question(request, std::nullopt)["error"]["message"],
+            "the user cancelled ask_user_question");
   EXPECT_EQ(parse_question(Json::parse(R"({"question":"Q","detail":"  "})")),
             Json::parse(R"({"question":"Q","header":"提问","multiSelect":false,"options":[]})"));
 }
@@ -244,7 +249,8 @@ TEST(DshPieces, SmallTurnPieces) {
   EXPECT_EQ(command_result_text(Json::parse(R"({"commandId":"c","result":{"kind":"error","text":"no"}})")),
             "/plan 命令执行失败：no");
   EXPECT_FALSE(command_result_text(Json::parse(R"({"commandId":"c"})")));
-  const std::pair<const char*, const char*> zones[] = {{"\"Europe/Berlin\"", "Europe/Berlin"}, {"CET", "UTC"}, {"", "UTC"}};
+  const std::pair<const char*, const char*> zones[] = {
+      {"\"Europe/Berlin\"", "Europe/Berlin"}, {"CET", "UTC"}, {"", "UTC"}};
   for (auto [tz, want] : zones) {
     env::set("TZ", tz);
     EXPECT_EQ(client_time_zone(), want) << tz;
@@ -258,9 +264,11 @@ TEST(DshImages, LoadAndContent) {
   auto none = dsh_images::load_images({" ", ""}, ws.path().string());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto bad = dsh_images::load_images({"a.png", "missing.png", "file://" + (ws / "a.png").string()}, ws.path().string());
+  auto bad = dsh_images::load_images({"a.png", "missing.png", "file://" + (ws / "a.png").string()},
+                                     ws.path().string());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("DSH 图片读取失败：3 张附件中有 1 张无法读取（missing.png: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("DSH 图片读取失败：3 张附件中有 1 张无法读取（missing.png: "))
+      << bad.error();
   auto good = dsh_images::load_images({"file://" + (ws / "a.png").string(), "data:image/png;base64,QUJD"},
                                       ws.path().string());
   ASSERT_TRUE(good) << good.error();
@@ -272,12 +280,16 @@ TEST(DshImages, LoadAndContent) {
 }
 
 TEST(DshImages, DeclareImageInput) {
-  const Json providers = Json::parse(R"([{"provider":"p","settingsNs":"llm-pi-ai"},{"provider":"o","settingsNs":"other"}])");
+  const Json providers =
+      Json::parse(R"([{"provider":"p","settingsNs":"llm-pi-ai"},{"provider":"o","settingsNs":"other"}])");
   auto describe = [](Json value, Json user, bool writable = true, Json revision = 3) {
-    return Json{{"writable", writable},
-                {"namespaces", Json::array({{{"ns", "llm-pi-ai"}, {"revision", revision}, {"value", value}, {"user", user}}})}};
+    return Json{
+        {"writable", writable},
+        {"namespaces",
+         Json::array({{{"ns", "llm-pi-ai"}, {"revision", revision}, {"value", value}, {"user", user}}})}};
   };
-  const Json text_only = Json::parse(R"({"providers":{"p":{"models":[{"id":"m","input":["text"],"keep":1},{"id":"n"}]}}})");
+  const Json text_only =
+      Json::parse(R"({"providers":{"p":{"models":[{"id":"m","input":["text"],"keep":1},{"id":"n"}]}}})");
   auto plan = dsh_images::declare_image_input(describe(text_only, text_only), providers, " p ", "m");
   ASSERT_TRUE(plan) << plan.error();
   ASSERT_TRUE(plan->declare);
@@ -296,15 +308,18 @@ TEST(DshImages, DeclareImageInput) {
   EXPECT_FALSE(dsh_images::declare_image_input(describe(bare, bare), providers, "zz", "m")->declare);
   EXPECT_EQ(dsh_images::declare_image_input(describe(accepts, accepts, false), providers, "p", "m").error(),
             "DSH 设置不可写，无法为 `p/m` 声明图片输入。请在本机可写的 DSH host 上配置后重试。");
-  EXPECT_EQ(dsh_images::declare_image_input(describe(Json::object(), Json::object()), providers, "p", "m").error(),
-            "DSH 的 `llm-pi-ai` 中没有 `p` 的配置，quilm 不会仅为发图而凭空创建路由。请先在 DSH 设置中配置该路由。");
+  EXPECT_EQ(
+      dsh_images::declare_image_input(describe(Json::object(), Json::object()), providers, "p", "m").error(),
+      "DSH 的 `llm-pi-ai` 中没有 `p` 的配置，quilm 不会仅为发图而凭空创建路由。请先在 DSH "
+      "设置中配置该路由。");
   EXPECT_EQ(dsh_images::declare_image_input(describe(bare, bare, true, -1), providers, "p", "m").error(),
             "settings/describe 未返回 llm-pi-ai 的 revision，无法安全写入");
   EXPECT_FALSE(dsh_images::declare_image_input(Json::object(), providers, "p", " "));
 
   dsh_host::HostRpcError refused{"session/attachment-invalid", "session/prompt 被拒绝：no images",
                                  Json{{"reason", "MODEL_DOES_NOT_SUPPORT_IMAGES"}}};
-  EXPECT_TRUE(dsh_images::attach_error_text(refused).starts_with("session/prompt 被拒绝：no images。quilm 已为"));
+  EXPECT_TRUE(
+      dsh_images::attach_error_text(refused).starts_with("session/prompt 被拒绝：no images。quilm 已为"));
   refused.code = "other";
   EXPECT_EQ(dsh_images::attach_error_text(refused), "session/prompt 被拒绝：no images");
 }

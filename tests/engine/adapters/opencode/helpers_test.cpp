@@ -19,8 +19,9 @@ TEST(OpencodeHelpers, ContextWindowsFillUsageOnlyForAKnownModel) {
   EXPECT_TRUE(context_windows(j(R"({"provider":[]})")).empty());
 
   const Json tokens = j(R"({"input":10,"output":5})");
-  EXPECT_EQ(fill_context_window(tokens, j(R"({"providerID":"A","modelID":"B"})"), windows)["model_context_window"],
-            200000);
+  EXPECT_EQ(
+      fill_context_window(tokens, j(R"({"providerID":"A","modelID":"B"})"), windows)["model_context_window"],
+      200000);
   EXPECT_EQ(fill_context_window(tokens, j(R"({"providerID":"A","modelID":""})"), windows), tokens);
   EXPECT_EQ(fill_context_window(tokens, j(R"({"providerID":"A","modelID":"X"})"), windows), tokens);
   const Json has = j(R"({"model_context_window":7})");
@@ -41,7 +42,8 @@ TEST(OpencodeHelpers, ErrorTextTakesTheFirstNonBlankCandidate) {
 
 TEST(OpencodeHelpers, OnlyBypassAnswersPermissionsForGood) {
   EXPECT_EQ(permission_reply("bypass"), "always");
-  for (auto p : {std::optional<std::string>("plan"), std::optional<std::string>("auto"), std::optional<std::string>()})
+  for (auto p :
+       {std::optional<std::string>("plan"), std::optional<std::string>("auto"), std::optional<std::string>()})
     EXPECT_EQ(permission_reply(p), "once");
 }
 
@@ -101,7 +103,8 @@ TEST(OpencodeHelpers, TheFramerKeepsEventsOfItsSessionWhicheverWayTheBytesArrive
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     EventFramer framer("s1");
     std::vector<Json> got;
-    for (std::string_view piece : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+    for (std::string_view piece :
+         {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
       auto events = framer.feed(piece);
       ASSERT_TRUE(events);
       for (Json& e : *events) got.push_back(std::move(e));

@@ -4,11 +4,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -39,8 +38,8 @@ stdfs::path source_dir() {
 
 std::optional<stdfs::path> find_opencode() {
   const stdfs::path peers = source_dir() / "tests/peers/node_modules";
-  for (const stdfs::path& p : {peers / "opencode-linux-x64/bin/opencode", peers / "opencode-linux-x64-baseline/bin/opencode",
-                               peers / ".bin/opencode"})
+  for (const stdfs::path& p : {peers / "opencode-linux-x64/bin/opencode",
+                               peers / "opencode-linux-x64-baseline/bin/opencode", peers / ".bin/opencode"})
     if (::access(p.c_str(), X_OK) == 0) return p;
   return std::nullopt;
 }
@@ -111,7 +110,8 @@ class OpencodePeer : public ::testing::Test {
   stdfs::path ws = home.root() / "ws";
   EngineServices services;
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
-  std::shared_ptr<opencode_server::OpencodeServerState> server = std::make_shared<opencode_server::OpencodeServerState>();
+  std::shared_ptr<opencode_server::OpencodeServerState> server =
+      std::make_shared<opencode_server::OpencodeServerState>();
   std::optional<platform::Child> model_server;
   UniqueFd model_in;
   stdfs::path requests = home.root() / "requests.jsonl";
@@ -119,19 +119,23 @@ class OpencodePeer : public ::testing::Test {
   void SetUp() override {
     auto opencode = find_opencode();
     if (!opencode || ::access("/usr/bin/node", X_OK) != 0)
-      GTEST_SKIP() << "opencode-ai is not installed in tests/peers (scripts/setup installs it) or node is missing";
+      GTEST_SKIP()
+          << "opencode-ai is not installed in tests/peers (scripts/setup installs it) or node is missing";
     stdfs::create_directories(ws);
     stdfs::create_symlink(*opencode, home.sys_bin() / "opencode");
     const stdfs::path h = home.home();
-    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                             {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}})
+    for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                             {"XDG_DATA_HOME", ".local/share"},
+                             {"XDG_CACHE_HOME", ".cache"},
+                             {"XDG_STATE_HOME", ".local/state"}})
       home.env().set(name, (h / sub).string());
     // Nothing from the network: no models catalogue, no plugins, no updates, no shares.
-    for (const char* v : {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
-                          "OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE",
-                          "OPENCODE_ENABLE_QUESTION_TOOL"})
+    for (const char* v :
+         {"OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_DEFAULT_PLUGINS", "OPENCODE_DISABLE_AUTOUPDATE",
+          "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_SHARE", "OPENCODE_ENABLE_QUESTION_TOOL"})
       home.env().set(v, "1");
-    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT"})
+    for (const char* v :
+         {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT"})
       home.env().set(v, std::nullopt);
     services.runs = RunRegistry::create();
     services.engine_events = sink;
@@ -154,8 +158,9 @@ class OpencodePeer : public ::testing::Test {
   void script(const std::string& turns) {
     quilm::testing::write_file(home.root() / "turns.json", turns);
     platform::SpawnOptions o;
-    o.argv = {"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(), "--script",
-              (home.root() / "turns.json").string(), "--log", requests.string()};
+    o.argv = {"/usr/bin/node", (source_dir() / "tests/peers/scripted_model_server/server.mjs").string(),
+              "--script",      (home.root() / "turns.json").string(),
+              "--log",         requests.string()};
     o.in = platform::Stdio::pipe();
     o.out = platform::Stdio::pipe();
     auto child = platform::spawn(o);
@@ -171,11 +176,11 @@ class OpencodePeer : public ::testing::Test {
       "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
         "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
         "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
-                                                                                          port));
+                                                                                           port));
   }
 
-  SendResult send(const std::string& run_id, const std::string& prompt, std::optional<std::string> session = {},
-                  std::optional<stdfs::path> workspace = {}) {
+  SendResult send(const std::string& run_id, const std::string& prompt,
+                  std::optional<std::string> session = {}, std::optional<stdfs::path> workspace = {}) {
     SendMessageArgs args;
     args.run_id = run_id;
     args.engine = "opencode";
@@ -263,14 +268,18 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
     {"output":[{"type":"function_call","name":"bash","call_id":"call_b1","arguments":{"command":"sleep 60","description":"Wait a minute"}}],
      "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
   send("oc-q", "Ask me a colour");
-  ASSERT_TRUE(eventually([&] { return !of_kind("oc-q", "question").empty() || sink->wait_terminal("oc-q", std::chrono::seconds(0)); },
-                         std::chrono::seconds(180)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !of_kind("oc-q", "question").empty() || sink->wait_terminal("oc-q", std::chrono::seconds(0));
+      },
+      std::chrono::seconds(180)));
   const std::vector<Json> questions = of_kind("oc-q", "question");
   ASSERT_EQ(questions.size(), 1u) << json::dump(events("oc-q").back());
   const Json& q = questions[0]["data"];
   const std::string request_id = q["requestId"].get<std::string>();
   EXPECT_TRUE(request_id.starts_with("que_")) << request_id;
-  EXPECT_EQ(q["input"]["questions"], Json::parse(R"([{"question":"Which colour?","header":"Colour","multiSelect":false,
+  EXPECT_EQ(q["input"]["questions"],
+            Json::parse(R"([{"question":"Which colour?","header":"Colour","multiSelect":false,
       "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}])"));
   // The driver's server context is parked before the question is shown.
   auto parked = services.runs->get_run("oc-q")->questions->get(request_id);
@@ -283,10 +292,11 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
   bogus["requestId"] = "bogus";
   auto refused = runtime::block_on(deliver_answer(bogus, Json::object({{"Which colour?", "Red"}})));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("opencode /question/bogus/reply 失败（400 Bad Request）: {")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("opencode /question/bogus/reply 失败（400 Bad Request）: {"))
+      << refused.error();
 
-  auto answered = runtime::block_on(
-      answer_question_task(services, "oc-q", request_id, Json::object({{"Which colour?", Json::array({"Red"})}})));
+  auto answered = runtime::block_on(answer_question_task(
+      services, "oc-q", request_id, Json::object({{"Which colour?", Json::array({"Red"})}})));
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(sink->wait_terminal("oc-q", std::chrono::seconds(120)));
   const std::vector<Json> settled = of_kind("oc-q", "question_settled");
@@ -358,7 +368,8 @@ TEST_F(OpencodePeer, OurServerWantsItsPasswordAndIsReplacedWhenItDies) {
   // end, and only then does its exit reach us (peeked at, so that the driver still reaps it).
   ASSERT_TRUE(eventually([&] {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
+    return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == first;
   })) << first;
   send("oc-p2", "Two");
   ASSERT_TRUE(sink->wait_terminal("oc-p2", std::chrono::seconds(180)));

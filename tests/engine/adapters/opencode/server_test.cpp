@@ -5,7 +5,6 @@
 #include "engine/adapters/opencode/server.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -48,7 +47,8 @@ std::vector<Json> lines_of(const stdfs::path& file) {
 // Waits until something answers HTTP on the port.
 bool answers(std::uint16_t port) {
   http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(1)});
-  return quilm::testing::wait_until([&] { return bool(client.get(loopback_address(port) + "/global/health")); });
+  return quilm::testing::wait_until(
+      [&] { return bool(client.get(loopback_address(port) + "/global/health")); });
 }
 
 // Until the killed server has ended: its process is gone from /proc or is a zombie of ours.
@@ -115,7 +115,8 @@ TEST_F(OpencodeServerTest, AHealthyServerOnTheKnownPortIsAdopted) {
   EXPECT_FALSE(state.job);
   EXPECT_TRUE(pids_in(pids).empty());
   servers.clear();
-  EXPECT_EQ(ensure_server_blocking(state, fake_serve().string(), known), Result<std::string>(loopback_address(known)));
+  EXPECT_EQ(ensure_server_blocking(state, fake_serve().string(), known),
+            Result<std::string>(loopback_address(known)));
   EXPECT_TRUE(pids_in(pids).empty());
 }
 
@@ -126,11 +127,16 @@ TEST(OpencodeKnownPort, ComesFromTheSettingsWhenItIsAPort) {
     const char* extra;
     std::uint16_t port;
   } cases[] = {
-      {R"({"opencodePort":4711})", 4711},   {R"({"opencodePort":1})", 1},
-      {R"({"opencodePort":65535})", 65535}, {R"({})", kKnownPort},
-      {R"({"opencodePort":0})", kKnownPort}, {R"({"opencodePort":65536})", kKnownPort},
-      {R"({"opencodePort":-1})", kKnownPort}, {R"({"opencodePort":"4711"})", kKnownPort},
-      {R"({"opencodePort":4711.5})", kKnownPort}, {R"({"opencodePort":null})", kKnownPort},
+      {R"({"opencodePort":4711})", 4711},
+      {R"({"opencodePort":1})", 1},
+      {R"({"opencodePort":65535})", 65535},
+      {R"({})", kKnownPort},
+      {R"({"opencodePort":0})", kKnownPort},
+      {R"({"opencodePort":65536})", kKnownPort},
+      {R"({"opencodePort":-1})", kKnownPort},
+      {R"({"opencodePort":"4711"})", kKnownPort},
+      {R"({"opencodePort":4711.5})", kKnownPort},
+      {R"({"opencodePort":null})", kKnownPort},
       {R"([])", kKnownPort},
   };
   for (const auto& c : cases) EXPECT_EQ(known_port_of(Json::parse(c.extra)), c.port) << c.extra;
@@ -174,9 +180,11 @@ TEST_F(OpencodeServerTest, FailedStartsLeaveTheSlotEmpty) {
   };
   const std::string missing = (dir.path() / "no-such-opencode").string();
   const std::vector<Case> cases = {
-      {"exit3", fake_serve().string(), "opencode serve 启动后立即退出（exit code 3）。请检查 opencode 安装。"},
+      {"exit3", fake_serve().string(),
+       "opencode serve 启动后立即退出（exit code 3）。请检查 opencode 安装。"},
       {"never", fake_serve().string(), "opencode serve 启动超时(1s 未通过健康检查)", std::chrono::seconds(1)},
-      {"healthy", missing, "无法启动 opencode serve（" + missing + "）：No such file or directory。请确认已安装 opencode。"},
+      {"healthy", missing,
+       "无法启动 opencode serve（" + missing + "）：No such file or directory。请确认已安装 opencode。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -206,7 +214,8 @@ TEST_F(OpencodeServerTest, AStartedServerWantsItsPassword) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(bare->status, 401);
   EXPECT_TRUE(health_check_blocking(*url));
-  ASSERT_TRUE(post_json_blocking(*url, "/question/q1/reply", "/w", Json::object({{"answers", Json::array()}})));
+  ASSERT_TRUE(
+      post_json_blocking(*url, "/question/q1/reply", "/w", Json::object({{"answers", Json::array()}})));
   ASSERT_EQ(lines_of(log).size(), 1u);
 
   std::ifstream f("/proc/" + std::to_string(state.child->pid()) + "/cmdline", std::ios::binary);
@@ -248,7 +257,8 @@ TEST_F(OpencodeServerTest, PostsCarryTheDirectoryAndTheirBodyOnlyWhenGiven) {
   ASSERT_TRUE(post_json_blocking(base, "/permission/p1/reply", "/w", Json::object({{"reply", "once"}})));
   auto failed = post_json_blocking(base, "/status500", "/w", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "opencode /status500 失败（500 Internal Server Error）: " + std::string(200, 'x'));
+  EXPECT_EQ(failed.error(),
+            "opencode /status500 失败（500 Internal Server Error）: " + std::string(200, 'x'));
   auto unreachable = post_json_blocking(loopback_address(silent_port()), "/x", "/w", std::nullopt);
   ASSERT_FALSE(unreachable);
   EXPECT_NE(unreachable.error().find("onnect"), std::string::npos) << unreachable.error();

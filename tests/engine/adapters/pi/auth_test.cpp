@@ -2,9 +2,8 @@
 // here with the agent's table.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.h"
@@ -54,9 +53,10 @@ class PiFamilyAuth : public ::testing::Test {
 void make_agent_db(const stdfs::path& path, std::string_view rows_sql = "") {
   auto db = sqlite::Connection::open(path.string());
   ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE auth_credentials (id INTEGER PRIMARY KEY, provider TEXT NOT NULL, "
-                       "credential_type TEXT NOT NULL, data TEXT, identity_key TEXT, disabled_cause TEXT, "
-                       "created_at INTEGER DEFAULT 0)"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE auth_credentials (id INTEGER PRIMARY KEY, provider TEXT NOT NULL, "
+               "credential_type TEXT NOT NULL, data TEXT, identity_key TEXT, disabled_cause TEXT, "
+               "created_at INTEGER DEFAULT 0)"));
   if (!rows_sql.empty()) {
     ASSERT_TRUE(db->exec(rows_sql));
   }
@@ -98,12 +98,15 @@ TEST_F(PiFamilyAuth, PiStoreListSetAndDelete) {
   EXPECT_TRUE(set->store.exists);
 
   // Members of other kinds stay, in their order; the provider's member is replaced whole.
-  write_file(auth, R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1]},"openai":{"type":"api_key","key":"old","extra":1}})",
-             0644);
+  write_file(
+      auth,
+      R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1]},"openai":{"type":"api_key","key":"old","extra":1}})",
+      0644);
   ASSERT_TRUE(auth_set_api_key("pi", kProviders, "openai", "$OPENAI_KEY"));
-  EXPECT_EQ(read_text(auth), "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n"
-                             "  \"zz\": {\n    \"custom\": [\n      1\n    ]\n  },\n"
-                             "  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": \"$OPENAI_KEY\"\n  }\n}\n");
+  EXPECT_EQ(read_text(auth),
+            "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n"
+            "  \"zz\": {\n    \"custom\": [\n      1\n    ]\n  },\n"
+            "  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": \"$OPENAI_KEY\"\n  }\n}\n");
   EXPECT_EQ(mode_of(auth), 0600u) << "a rewrite makes a world-readable store owner-only";
   Json listed = list("pi");
   EXPECT_EQ(listed["oauthProviders"], J(R"(["anthropic"])"));
@@ -115,7 +118,8 @@ TEST_F(PiFamilyAuth, PiStoreListSetAndDelete) {
   auto oauth = auth_delete_credential("pi", kProviders, "anthropic");
   ASSERT_FALSE(oauth);
   EXPECT_EQ(oauth.error(),
-            "[PI_FAMILY_AUTH_OAUTH_MANAGED] anthropic is an OAuth credential managed by pi itself; run `pi /logout` in "
+            "[PI_FAMILY_AUTH_OAUTH_MANAGED] anthropic is an OAuth credential managed by pi itself; run `pi "
+            "/logout` in "
             "a terminal");
   ASSERT_TRUE(auth_delete_credential("pi", kProviders, "github-copilot"));
   auto deleted = auth_delete_credential("pi", kProviders, "openai");
@@ -136,7 +140,8 @@ TEST_F(PiFamilyAuth, RefusedRequestsWriteNothing) {
   };
   const Case cases[] = {
       {"nobody", "k", "[PI_FAMILY_AUTH_UNKNOWN_PROVIDER] unknown provider: nobody"},
-      {"github-copilot", "k", "[PI_FAMILY_AUTH_OAUTH_ONLY] github-copilot is OAuth-only; log in from the CLI instead"},
+      {"github-copilot", "k",
+       "[PI_FAMILY_AUTH_OAUTH_ONLY] github-copilot is OAuth-only; log in from the CLI instead"},
       {"openai", " \t\n ", "[PI_FAMILY_AUTH_EMPTY_KEY] API key must not be empty"},
       {"openai", "sk-a\nsk-b", "[PI_FAMILY_AUTH_INVALID_KEY] API key must not contain newlines"},
       {"openai", "sk-a\rsk-b", "[PI_FAMILY_AUTH_INVALID_KEY] API key must not contain newlines"},
@@ -243,7 +248,8 @@ TEST_F(PiFamilyAuth, OmpStoreListSetAndDelete) {
   EXPECT_EQ(to_json(*set), list("omp"));
   EXPECT_EQ(*set->providers[1].masked_key, "sk-thi" + kDots + "5678");
   const std::vector<std::string> after_set = db_rows(db);
-  EXPECT_EQ(std::count_if(after_set.begin(), after_set.end(), [](const std::string& r) { return r.starts_with("openai|"); }),
+  EXPECT_EQ(std::count_if(after_set.begin(), after_set.end(),
+                          [](const std::string& r) { return r.starts_with("openai|"); }),
             1);
   EXPECT_EQ(after_set.back(), R"(openai|api_key|{"key":"sk-third-5678"}|NULL)");
   EXPECT_EQ(after_set.size(), 9u);
@@ -279,7 +285,8 @@ TEST_F(PiFamilyAuth, OmpSetThatFailsKeepsTheStoredKey) {
   auto set = auth_set_api_key("omp", kProviders, "openai", "sk-new-1111");
   ASSERT_FALSE(set);
   EXPECT_NE(set.error().find("store is read-only"), std::string::npos) << set.error();
-  const std::string command = "sqlite3 '" + db.string() + "' \"SELECT data FROM auth_credentials WHERE provider = 'openai'\"";
+  const std::string command =
+      "sqlite3 '" + db.string() + "' \"SELECT data FROM auth_credentials WHERE provider = 'openai'\"";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[256];
@@ -305,7 +312,8 @@ TEST_F(PiFamilyAuth, OmpStoreWithoutTheAgentsTable) {
   }
   EXPECT_EQ(auth_list("omp", kProviders).error(), schema);
   EXPECT_EQ(auth_delete_credential("omp", kProviders, "openai").error(), schema);
-  EXPECT_EQ(open_agent_db(home_.root() / "elsewhere", true).error(), "[PI_FAMILY_AUTH_DB_MISSING] agent.db does not exist yet");
+  EXPECT_EQ(open_agent_db(home_.root() / "elsewhere", true).error(),
+            "[PI_FAMILY_AUTH_DB_MISSING] agent.db does not exist yet");
   EXPECT_FALSE(stdfs::exists(home_.root() / "elsewhere"));
 }
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
-#include "engine/run_start.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/pi/pi_family.h"
+#include "engine/run_start.h"
 #include "settings/paths.h"
 
 namespace quilm::engine {
@@ -61,38 +61,51 @@ TEST_F(PiCommand, Arguments) {
     V args;  // after the program; "BRIDGE" is the ask-bridge path
   };
   const Case cases[] = {
-      {"pi read-only with model, effort and session", "pi",
+      {"pi read-only with model, effort and session",
+       "pi",
        [](RunSpec& s) {
          s.tool_constraints = V{"read", "ls"};
          s.model = "prov/m";
          s.effort = "high";
          s.session_id = "sess-1";
        },
-       {"--no-extensions", "--tools", "read,ls", "--mode", "rpc", "--model", "prov/m", "--thinking", "high", "--session",
-        "sess-1"}},
+       {"--no-extensions", "--tools", "read,ls", "--mode", "rpc", "--model", "prov/m", "--thinking", "high",
+        "--session", "sess-1"}},
       {"pi plain loads the bridge", "pi", [](RunSpec&) {}, {"--mode", "rpc", "--extension", "BRIDGE"}},
-      {"pi never auto-approves", "pi", [](RunSpec& s) { s.permission = "bypass"; }, {"--mode", "rpc", "--extension", "BRIDGE"}},
-      {"omp bypass with a codex tier", "omp",
+      {"pi never auto-approves",
+       "pi",
+       [](RunSpec& s) { s.permission = "bypass"; },
+       {"--mode", "rpc", "--extension", "BRIDGE"}},
+      {"omp bypass with a codex tier",
+       "omp",
        [](RunSpec& s) {
          s.permission = "bypass";
          s.model = "openai-codex/gpt-5";
          s.service_tier = "priority";
        },
-       {"--mode", "rpc-ui", "--extension", "BRIDGE", "--model", "openai-codex/gpt-5", "--service-tier", "priority",
-        "--auto-approve"}},
-      {"omp bare codex prefix ignores the tier", "omp",
+       {"--mode", "rpc-ui", "--extension", "BRIDGE", "--model", "openai-codex/gpt-5", "--service-tier",
+        "priority", "--auto-approve"}},
+      {"omp bare codex prefix ignores the tier",
+       "omp",
        [](RunSpec& s) {
          s.model = "openai-codex/";
          s.service_tier = "flex";
        },
        {"--mode", "rpc-ui", "--extension", "BRIDGE", "--model", "openai-codex/"}},
-      {"omp resumes, an option-like id is dropped", "omp", [](RunSpec& s) { s.session_id = "abc"; },
+      {"omp resumes, an option-like id is dropped",
+       "omp",
+       [](RunSpec& s) { s.session_id = "abc"; },
        {"--mode", "rpc-ui", "--extension", "BRIDGE", "--resume", "abc"}},
-      {"a session id beginning with - is not passed", "pi", [](RunSpec& s) { s.session_id = "--evil"; },
+      {"a session id beginning with - is not passed",
+       "pi",
+       [](RunSpec& s) { s.session_id = "--evil"; },
        {"--mode", "rpc", "--extension", "BRIDGE"}},
-      {"blank effort is passed as given", "pi", [](RunSpec& s) { s.effort = "  "; },
+      {"blank effort is passed as given",
+       "pi",
+       [](RunSpec& s) { s.effort = "  "; },
        {"--mode", "rpc", "--extension", "BRIDGE", "--thinking", "  "}},
-      {"omp plan speaks ACP without model or effort", "omp",
+      {"omp plan speaks ACP without model or effort",
+       "omp",
        [](RunSpec& s) {
          s.permission = "plan";
          s.model = "openai-codex/x";
@@ -117,7 +130,8 @@ TEST_F(PiCommand, Arguments) {
 }
 
 TEST_F(PiCommand, Refusals) {
-  const std::string read_only = "read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use";
+  const std::string read_only =
+      "read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use";
   struct Case {
     const char* name;
     const char* engine;
@@ -125,7 +139,11 @@ TEST_F(PiCommand, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"a tool outside the four", "pi", [](RunSpec& s) { s.tool_constraints = V{"read", "bash"}; }, read_only},
+      {"a tool outside the four", "pi",
+       [](RunSpec& s) {
+         s.tool_constraints = V{"read", "bash"};
+       },
+       read_only},
       {"an empty list", "pi", [](RunSpec& s) { s.tool_constraints = V{}; }, read_only},
       {"omp with constraints", "omp", [](RunSpec& s) { s.tool_constraints = V{"read"}; }, read_only},
       {"read-only with computer use", "pi",
@@ -158,8 +176,10 @@ TEST_F(PiCommand, Refusals) {
          s.session_id = "s";
          s.computer_use = true;
        },
-       "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
-       "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。"},
+       "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal "
+       "handler）是纯内存状态，session/load "
+       "不会重新注册（acp-agent.ts:670-736 vs "
+       "1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。"},
       {"plan with computer use", "omp",
        [](RunSpec& s) {
          s.permission = "plan";
@@ -192,9 +212,9 @@ TEST_F(PiCommand, StandardInputCommands) {
   s.native_compact = true;  // only omp compacts
   EXPECT_EQ(stdin_lines(*build("pi", s)), (V{R"({"id":"quilm-state","type":"get_state"})",
                                              R"({"id":"quilm-prompt","type":"prompt","message":"hello"})"}));
-  EXPECT_EQ(stdin_lines(*build("omp", s)), (V{R"({"id":"quilm-negotiate","type":"negotiate_protocol","protocolVersion":2})",
-                                              R"({"id":"quilm-state","type":"get_state"})",
-                                              R"({"id":"quilm-compact","type":"compact"})"}));
+  EXPECT_EQ(stdin_lines(*build("omp", s)),
+            (V{R"({"id":"quilm-negotiate","type":"negotiate_protocol","protocolVersion":2})",
+               R"({"id":"quilm-state","type":"get_state"})", R"({"id":"quilm-compact","type":"compact"})"}));
   // With an image the prompt goes instead of the compaction.
   write_file(ws / "shot.png", "PNGDATA");
   s.image_paths = {"shot.png"};
@@ -211,15 +231,18 @@ TEST_F(PiCommand, StandardInputCommands) {
 // workspace file through the injector; a build without one of them refuses the run.
 TEST_F(PiCommand, OwnServersGoIntoTheWorkspace) {
   std::vector<McpServerSpec> injected;
-  services.workspace_injector = [&](const stdfs::path& w, const std::vector<McpServerSpec>& specs)
-      -> Result<std::vector<WorkspaceInjection>> {
+  services.workspace_injector =
+      [&](const stdfs::path& w,
+          const std::vector<McpServerSpec>& specs) -> Result<std::vector<WorkspaceInjection>> {
     EXPECT_EQ(w, ws);
     injected = specs;
     std::vector<WorkspaceInjection> out;
     for (const auto& sp : specs) out.push_back({(w / ".omp/mcp.json").string(), sp.name, true});
     return out;
   };
-  services.memory_server = [] { return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}}); };
+  services.memory_server = [] {
+    return Result<McpServerSpec>(McpServerSpec{"quilm-memory", "/opt/q", {"--memory-mcp"}, {}});
+  };
   services.computer_use_server = [] {
     return Result<McpServerSpec>(McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "t"}}});
   };
@@ -228,7 +251,8 @@ TEST_F(PiCommand, OwnServersGoIntoTheWorkspace) {
   s.computer_use = true;
   auto r = build("omp", s);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->env_change("QUILM_MEMORY_BOT"), std::optional<std::optional<std::string>>(std::string("bot-1")));
+  EXPECT_EQ(r->env_change("QUILM_MEMORY_BOT"),
+            std::optional<std::optional<std::string>>(std::string("bot-1")));
   ASSERT_EQ(injected.size(), 2u);
   EXPECT_EQ(injected[0].name, "quilm-computer");
   EXPECT_EQ(injected[1].name, "quilm-memory");
@@ -249,9 +273,10 @@ TEST_F(PiCommand, OwnServersGoIntoTheWorkspace) {
     bool computer_use;
     const char* error;
   };
-  for (const Missing& m : {Missing{"memory server", false, "the memory MCP server is not available in this build"},
-                           Missing{"computer-use server", true, "the computer-use MCP server is not available in this build"},
-                           Missing{"injector", false, "workspace MCP injection is not available in this build"}}) {
+  for (const Missing& m :
+       {Missing{"memory server", false, "the memory MCP server is not available in this build"},
+        Missing{"computer-use server", true, "the computer-use MCP server is not available in this build"},
+        Missing{"injector", false, "workspace MCP injection is not available in this build"}}) {
     EngineServices full = services;
     if (std::string_view(m.what) == "memory server") services.memory_server = nullptr;
     if (std::string_view(m.what) == "computer-use server") services.computer_use_server = nullptr;
@@ -336,8 +361,9 @@ TEST_F(PiCommand, AskBridgeFileIsRewrittenOnlyWhenItDiffers) {
   ASSERT_TRUE(pi_family::write_ask_bridge());
   EXPECT_EQ(read_text(*p), pi_family::ask_bridge_source());
   // The shipped module names the texts the dialogs and the tool show.
-  for (const char* text : {"ask_user", "Ask user", "Other (type your own)", "Type your answer", "QUILM_SERVED_MODEL_FILE",
-                           "(no answer)", "(none)", "custom: ", "User answers:", "\"node:fs\""})
+  for (const char* text :
+       {"ask_user", "Ask user", "Other (type your own)", "Type your answer", "QUILM_SERVED_MODEL_FILE",
+        "(no answer)", "(none)", "custom: ", "User answers:", "\"node:fs\""})
     EXPECT_NE(pi_family::ask_bridge_source().find(text), std::string_view::npos) << text;
   // A file in the way of the folder.
   write_file(paths::app_home() / "pi-extensions-blocker", "");
@@ -367,7 +393,8 @@ TEST_F(PiCommand, ImageBlocks) {
       {Json{{"type", "image"}, {"data", "QUJD"}, {"mimeType", "image/gif"}}, "data:image/gif;base64,QUJD"},
       {Json{{"type", "image"}, {"data", ""}}, std::nullopt},
       {Json{{"type", "text"}, {"data", "QUJD"}}, std::nullopt},
-      {Json{{"type", "image"}, {"data", "blob:sha256:" + hash}}, "data:image/png;base64," + ids::base64_encode("RAW")},
+      {Json{{"type", "image"}, {"data", "blob:sha256:" + hash}},
+       "data:image/png;base64," + ids::base64_encode("RAW")},
       {Json{{"type", "image"}, {"data", "blob:sha256:" + hash_b}, {"mimeType", "image/jpeg"}},
        "data:image/jpeg;base64," + ids::base64_encode("JPG")},
       {Json{{"type", "image"}, {"data", "blob:sha256:" + hash_b}}, std::nullopt},  // png looked for

@@ -36,7 +36,8 @@ TEST(PiFamilyEnv, FingerprintAndCacheKey) {
       {{"omp", "providers: {}\n", "/usr/bin/zsh"}, "e0f396767d3d70fb"},
   };
   for (const Case& c : cases) EXPECT_EQ(pi_family_env::fingerprint(c.texts), c.hex);
-  EXPECT_EQ(shell_env_cache_key("pi", R"({"providers":{"r":{"apiKey":"$K"}}})", "/bin/bash"), "c2df26754d51db24");
+  EXPECT_EQ(shell_env_cache_key("pi", R"({"providers":{"r":{"apiKey":"$K"}}})", "/bin/bash"),
+            "c2df26754d51db24");
 }
 
 TEST(PiFamilyEnv, CacheKeepsValuesOfOneKey) {
@@ -66,16 +67,21 @@ TEST(PiFamilyEnv, ReferencedNames) {
       {"pi",
        R"({"providers":{"a":{"apiKey":"$KEY_A","baseUrl":"https://${HOST_B}/v1?x=$TAIL_C","headers":{"h":"Bearer ${TOKEN}"}}}})",
        {"HOST_B", "KEY_A", "TAIL_C", "TOKEN"}},
-      {"pi", R"({"providers":{"a":{"apiKey":"$$NOT","x":"$!NOT2","c":"!echo $CMD","d":"${bad-name}","e":"${UNCLOSED"}}})",
+      {"pi",
+       R"({"providers":{"a":{"apiKey":"$$NOT","x":"$!NOT2","c":"!echo $CMD","d":"${bad-name}","e":"${UNCLOSED"}}})",
        {}},
-      {"pi", R"({"providers":{"a":{"list":["$IN_LIST",1,null,{"deep":"x$DEEP_1y"}]}}, "$KEY_NAME_IS_NOT_READ": 1})",
+      {"pi",
+       R"({"providers":{"a":{"list":["$IN_LIST",1,null,{"deep":"x$DEEP_1y"}]}}, "$KEY_NAME_IS_NOT_READ": 1})",
        {"DEEP_1y", "IN_LIST"}},
       {"pi", "// a comment\n{\"providers\":{\"a\":{\"apiKey\":\"$K\"}} /* $NOT_IN_COMMENT */}", {"K"}},
       {"pi", "{not json", {}},
       // A bare name is read from the environment by pi as by omp; literal keys and commands are not names.
-      {"pi", R"({"providers":{"a":{"apiKey":"BARE_KEY"},"b":{"apiKey":"sk-literal-1"},"c":{"apiKey":"!pass show k"}}})",
+      {"pi",
+       R"({"providers":{"a":{"apiKey":"BARE_KEY"},"b":{"apiKey":"sk-literal-1"},"c":{"apiKey":"!pass show k"}}})",
        {"BARE_KEY"}},
-      {"omp", "providers:\n  a:\n    apiKey: MY_KEY\n  b:\n    apiKey: literal-key-1\n  c:\n    apiKey: $REF\n", {"MY_KEY"}},
+      {"omp",
+       "providers:\n  a:\n    apiKey: MY_KEY\n  b:\n    apiKey: literal-key-1\n  c:\n    apiKey: $REF\n",
+       {"MY_KEY"}},
       {"omp", "providers: [1, 2]\n", {}},
       {"claude", R"({"providers":{"a":{"apiKey":"$K"}}})", {}},
   };
@@ -95,13 +101,16 @@ TEST(PiFamilyEnv, ModelsFileShape) {
       {"pi", "{}", nullptr},
       {"pi", "{\"a\": \"// not a comment\", /* block */ \"providers\": {}} // end", nullptr},
       {"pi", "[]", "[PI_FAMILY_MODELS_SHAPE] root must be a mapping"},
-      {"pi", R"({"providers":[]})", "[PI_FAMILY_MODELS_SHAPE] providers must be a mapping (providerId \u2192 config)"},
+      {"pi", R"({"providers":[]})",
+       "[PI_FAMILY_MODELS_SHAPE] providers must be a mapping (providerId \u2192 config)"},
       {"pi", R"({"providers":{"r":1}})", "[PI_FAMILY_MODELS_SHAPE] providers.r must be a mapping"},
-      {"pi", R"({"providers":{"r":{"models":{}}}})", "[PI_FAMILY_MODELS_SHAPE] providers.r.models must be a list"},
+      {"pi", R"({"providers":{"r":{"models":{}}}})",
+       "[PI_FAMILY_MODELS_SHAPE] providers.r.models must be a list"},
       {"pi", R"({"providers":{"r":{"models":[{"id":"a"},{"name":"b"}]}}})",
        "[PI_FAMILY_MODELS_SHAPE] providers.r.models[1] needs a string id"},
       {"omp", "providers:\n  r:\n    models:\n      - id: '7'\n", nullptr},
-      {"omp", "providers:\n  r:\n    models:\n      - id: 7\n", "[PI_FAMILY_MODELS_SHAPE] providers.r.models[0] needs a string id"},
+      {"omp", "providers:\n  r:\n    models:\n      - id: 7\n",
+       "[PI_FAMILY_MODELS_SHAPE] providers.r.models[0] needs a string id"},
       {"omp", "- a\n", "[PI_FAMILY_MODELS_SHAPE] root must be a mapping"},
   };
   for (const Case& c : cases) {
@@ -116,10 +125,12 @@ TEST(PiFamilyEnv, ModelsFileShape) {
   }
   auto bad_json = pi_family_auth::parse_models_config("pi", "{,}");
   ASSERT_FALSE(bad_json);
-  EXPECT_TRUE(bad_json.error().starts_with("[PI_FAMILY_MODELS_INVALID] models.json is not valid JSON: ")) << bad_json.error();
+  EXPECT_TRUE(bad_json.error().starts_with("[PI_FAMILY_MODELS_INVALID] models.json is not valid JSON: "))
+      << bad_json.error();
   auto bad_yaml = pi_family_auth::parse_models_config("omp", "a: [1, 2\n");
   ASSERT_FALSE(bad_yaml);
-  EXPECT_TRUE(bad_yaml.error().starts_with("[PI_FAMILY_MODELS_INVALID] models.yml is not valid YAML: ")) << bad_yaml.error();
+  EXPECT_TRUE(bad_yaml.error().starts_with("[PI_FAMILY_MODELS_INVALID] models.yml is not valid YAML: "))
+      << bad_yaml.error();
   // The kept "//" inside a string.
   auto kept = pi_family_auth::parse_models_config("pi", "{\"u\": \"https://x//y\" // c\n}");
   ASSERT_TRUE(kept);
@@ -171,16 +182,20 @@ TEST(PiFamilyEnv, CredentialFileWritesKeepDataAndAreOwnerOnly) {
   const stdfs::path auth = h.root() / "agent" / "auth.json";
   EXPECT_EQ(*pi_family_auth::read_auth_json(auth), std::nullopt);
   // Members we do not know stay as they are, in their order.
-  write_file(auth, R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1,2]},"openai":{"type":"api_key","key":"old"}})",
-             0644);
+  write_file(
+      auth,
+      R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1,2]},"openai":{"type":"api_key","key":"old"}})",
+      0644);
   auto read = pi_family_auth::read_auth_json(auth);
   ASSERT_TRUE(read && *read);
   Json obj = **read;
   obj["openai"]["key"] = "sk-new";
   ASSERT_TRUE(pi_family_auth::write_auth_json(auth, obj));
   EXPECT_EQ(read_text(auth),
-            "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n  \"zz\": {\n    \"custom\": [\n"
-            "      1,\n      2\n    ]\n  },\n  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": \"sk-new\"\n  }\n}\n");
+            "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n  \"zz\": {\n    "
+            "\"custom\": [\n"
+            "      1,\n      2\n    ]\n  },\n  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": "
+            "\"sk-new\"\n  }\n}\n");
   EXPECT_EQ(mode_of(auth), 0600u);
   // No temporary file is left behind.
   int files = 0;
@@ -190,11 +205,13 @@ TEST(PiFamilyEnv, CredentialFileWritesKeepDataAndAreOwnerOnly) {
   write_file(auth, "{oops", 0600);
   auto corrupt = pi_family_auth::read_auth_json(auth);
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(corrupt.error().starts_with("[PI_FAMILY_AUTH_CORRUPTED] " + auth.string() + " is not valid JSON: "));
+  EXPECT_TRUE(
+      corrupt.error().starts_with("[PI_FAMILY_AUTH_CORRUPTED] " + auth.string() + " is not valid JSON: "));
   write_file(auth, "[1]", 0600);
   EXPECT_EQ(pi_family_auth::read_auth_json(auth).error(),
             "[PI_FAMILY_AUTH_CORRUPTED] " + auth.string() + " root must be a JSON object");
-  EXPECT_EQ(pi_family_auth::write_file_atomic("auth.json", "x").error(), "[PI_FAMILY_AUTH_WRITE] path has no parent dir");
+  EXPECT_EQ(pi_family_auth::write_file_atomic("auth.json", "x").error(),
+            "[PI_FAMILY_AUTH_WRITE] path has no parent dir");
   // A file in the way of the parent folder.
   write_file(h.root() / "blocker", "x");
   EXPECT_TRUE(pi_family_auth::write_file_atomic(h.root() / "blocker" / "auth.json", "x")
@@ -221,7 +238,8 @@ TEST(PiFamilyEnv, ModelsConfigReadAndWrite) {
 
   const std::string text =
       "{\n  // mine\n  \"providers\": {\n    \"z\": {\"apiKey\": \"  \", \"models\": [{\"id\": \"m\"}]},\n"
-      "    \"a\": {\"name\": \"A\", \"baseUrl\": \"https://a\", \"api\": 3, \"apiKey\": \"$A_KEY\"}\n  }\n}\n";
+      "    \"a\": {\"name\": \"A\", \"baseUrl\": \"https://a\", \"api\": 3, \"apiKey\": \"$A_KEY\"}\n  "
+      "}\n}\n";
   auto written = pi_family_auth::models_config_write("pi", text);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(read_text(h.root() / "agent/models.json"), text);  // comments kept

@@ -49,9 +49,11 @@ struct LineReader {
     asio::streambuf buf;
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await asio::async_read_until(out, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
       if (ec && n == 0) break;
-      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n - 1));
+      std::string line(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<long>(n - 1));
       buf.consume(n);
       std::lock_guard lk(mu);
       lines.push_back(line);
@@ -83,20 +85,24 @@ class PiLaunch : public ::testing::Test {
     stdfs::create_directories(ws);
     services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
     services.engine_events = sink;
-    services.output_reader =
-        std::make_shared<const launch::OutputReader>([r = reader](CliRun run) { return r->read(std::move(run)); });
-    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) { return Result<void>{}; };
+    services.output_reader = std::make_shared<const launch::OutputReader>(
+        [r = reader](CliRun run) { return r->read(std::move(run)); });
+    services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
+      return Result<void>{};
+    };
     home.env().set("PI_CODING_AGENT_DIR", std::nullopt);
     home.env().set("PI_RELAY_KEY", std::nullopt);
     home.env().set("PI_OTHER_KEY", std::nullopt);
     // The login shell: the real bash, whose profile counts its starts and exports the keys.
     home.env().set("SHELL", "/bin/bash");
     write_file(home.home() / ".bash_profile",
-               "echo started >> '" + starts.string() + "'\nexport PI_RELAY_KEY=sk-from-login\nexport PI_OTHER_KEY=other\n");
+               "echo started >> '" + starts.string() +
+                   "'\nexport PI_RELAY_KEY=sk-from-login\nexport PI_OTHER_KEY=other\n");
     // Unique per test, so that no other test's cached answers apply.
     write_file(home.home() / ".pi/agent/models.json",
                "// " + home.root().string() +
-                   "\n{\"providers\":{\"r\":{\"apiKey\":\"$PI_RELAY_KEY\",\"headers\":{\"x\":\"${PI_OTHER_KEY}\"}}}}\n");
+                   "\n{\"providers\":{\"r\":{\"apiKey\":\"$PI_RELAY_KEY\",\"headers\":{\"x\":\"${PI_OTHER_"
+                   "KEY}\"}}}}\n");
     // The "pi" program: reports what it got, then waits for its input to end.
     write_script(home.sys_bin() / "pi",
                  "echo \"PID=$$\"\n"
@@ -106,9 +112,7 @@ class PiLaunch : public ::testing::Test {
                  "[ -f \"$QUILM_SERVED_MODEL_FILE\" ] && echo 'EXISTS=yes'\n"
                  "exec cat > /dev/null\n");
   }
-  void TearDown() override {
-    services.runs->kill_all_runs();
-  }
+  void TearDown() override { services.runs->kill_all_runs(); }
 
   int shell_starts() {
     std::ifstream in(starts);
@@ -137,7 +141,8 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
     const std::string run_id = "pi-run-" + std::to_string(run_no++);
     auto r = send(run_id);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(eventually([&] { return reader->value("EXISTS=").has_value() || reader->finished > finished_before; }));
+    ASSERT_TRUE(eventually(
+        [&] { return reader->value("EXISTS=").has_value() || reader->finished > finished_before; }));
     EXPECT_EQ(reader->value("KEY="), "sk-from-login");
     EXPECT_EQ(reader->value("OTHER="), "other");
     const stdfs::path served = paths::app_home() / "served-models" / (run_id + ".tsv");
@@ -166,22 +171,26 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
   }
   // A changed models file is a new cache key: the shell is asked again.
-  write_file(home.home() / ".pi/agent/models.json", "{\"providers\":{\"r\":{\"apiKey\":\"$PI_RELAY_KEY\"}}}\n");
+  write_file(home.home() / ".pi/agent/models.json",
+             "{\"providers\":{\"r\":{\"apiKey\":\"$PI_RELAY_KEY\"}}}\n");
   reader->clear();
   ASSERT_TRUE(send("pi-run-changed"));
   ASSERT_TRUE(eventually([&] { return reader->value("EXISTS=").has_value(); }));
   EXPECT_EQ(reader->value("KEY="), "sk-from-login");
   EXPECT_EQ(shell_starts(), 2);
   services.runs->interrupt_session("pi-run-changed");
-  EXPECT_TRUE(eventually([&] { return reader->finished.load() == 4 && !services.runs->get_run("pi-run-changed"); }));
+  EXPECT_TRUE(
+      eventually([&] { return reader->finished.load() == 4 && !services.runs->get_run("pi-run-changed"); }));
 }
 
 TEST_F(PiLaunch, TheCommandsOwnValueWins) {
   EngineCommand command;
   command.set_env("PI_RELAY_KEY", "sk-from-provider");
   runtime::block_on(pi_family_login_env("pi", command));
-  EXPECT_EQ(command.env_change("PI_RELAY_KEY"), std::optional<std::optional<std::string>>(std::string("sk-from-provider")));
-  EXPECT_EQ(command.env_change("PI_OTHER_KEY"), std::optional<std::optional<std::string>>(std::string("other")));
+  EXPECT_EQ(command.env_change("PI_RELAY_KEY"),
+            std::optional<std::optional<std::string>>(std::string("sk-from-provider")));
+  EXPECT_EQ(command.env_change("PI_OTHER_KEY"),
+            std::optional<std::optional<std::string>>(std::string("other")));
   EXPECT_EQ(shell_starts(), 1);
   // Without a login shell nothing is asked and nothing set.
   home.env().set("SHELL", "/bin/fish");

@@ -4,9 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -60,7 +59,8 @@ class PiPeer : public ::testing::Test {
   void SetUp() override {
     const stdfs::path pi = pi_program();
     if (!stdfs::exists(pi) || ::access("/usr/bin/node", X_OK) != 0)
-      GTEST_SKIP() << "@mariozechner/pi-coding-agent is not installed in tests/peers (scripts/setup) or node is missing";
+      GTEST_SKIP() << "@mariozechner/pi-coding-agent is not installed in tests/peers (scripts/setup) or node "
+                      "is missing";
     stdfs::create_directories(ws);
     stdfs::create_directories(agent_dir);
     std::error_code ec;
@@ -69,7 +69,8 @@ class PiPeer : public ::testing::Test {
     home.env().set("PI_CODING_AGENT_DIR", agent_dir.string());
     home.env().set("PI_OFFLINE", "1");
     home.env().set("SHELL", "/bin/bash");
-    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "PI_TEST_KEY"}) home.env().set(v, std::nullopt);
+    for (const char* v : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "PI_TEST_KEY"})
+      home.env().set(v, std::nullopt);
     services.runs = RunRegistry::create();
     services.engine_events = sink;
   }
@@ -120,7 +121,8 @@ TEST_F(PiPeer, ARunStreamsAndEndsWithTheKeyFromTheLoginShell) {
          "PI_TEST_KEY");
   quilm::testing::write_file(home.home() / ".bash_profile", "export PI_TEST_KEY=pi-login-shell-value\n");
   send("pi-1", "high");
-  ASSERT_TRUE(sink->wait_terminal("pi-1", std::chrono::seconds(120))) << json::dump(Json(sink->of_run("pi-1")));
+  ASSERT_TRUE(sink->wait_terminal("pi-1", std::chrono::seconds(120)))
+      << json::dump(Json(sink->of_run("pi-1")));
   const std::vector<Json> events = sink->of_run("pi-1");
   const std::string all = json::dump(Json(events));
   EXPECT_EQ(events.back()["kind"], "done") << all;
@@ -140,7 +142,8 @@ TEST_F(PiPeer, ARunStreamsAndEndsWithTheKeyFromTheLoginShell) {
   // changes it; the launch gives it on the command line already, so no change is announced.)
   EXPECT_EQ(requests[0]["body"]["reasoning_effort"], "high") << json::dump(requests[0]["body"]);
   EXPECT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return processes_naming(pi_program().string()).empty(); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      eventually([&] { return processes_naming(pi_program().string()).empty(); }, std::chrono::seconds(20)))
       << "a pi process is left";
 }
 

@@ -13,7 +13,9 @@ namespace {
 std::string describe(const Result<Message>& m) {
   if (!m) return "unreadable";
   auto text = [](const json::TrimmedText& t) { return t.value.value_or("-"); };
-  auto opt = [](const json::OptionalCount& c) { return c.value ? std::to_string(*c.value) : std::string("-"); };
+  auto opt = [](const json::OptionalCount& c) {
+    return c.value ? std::to_string(*c.value) : std::string("-");
+  };
   std::string usage = "-";
   if (m->usage) {
     const Usage& u = *m->usage;
@@ -38,7 +40,8 @@ TEST(PiRecords, SessionMessages) {
       {R"({"usage":{"input":10000000000,"output":10000000001,"cacheRead":0.5,"cacheWrite":[1]}})",
        "role=- model=- usage=10000000000/0/0/0/-/- ts=- resp=-"},
       {R"({"usage":{"reasoning":"7","reasoningTokens":0}})", "role=- model=- usage=0/0/0/0/0/- ts=- resp=-"},
-      {R"({"usage":{"reasoning":3.7,"reasoningTokens":null}})", "role=- model=- usage=0/0/0/0/-/3 ts=- resp=-"},
+      {R"({"usage":{"reasoning":3.7,"reasoningTokens":null}})",
+       "role=- model=- usage=0/0/0/0/-/3 ts=- resp=-"},
       {R"({"usage":{"reasoning":-4}})", "role=- model=- usage=0/0/0/0/-/0 ts=- resp=-"},
       {R"({"role":"   ","model":7,"responseId":"  r-1  ","timestamp":1700000000})",
        "role=- model=- usage=- ts=1700000000 resp=r-1"},
@@ -70,7 +73,8 @@ TEST(PiRecords, RpcEnvelopes) {
       {R"({"type":"session","id":"s"})", "session|-|-"},
       {R"({"type":"x","assistantMessageEvent":null})", "x|-|-"},
       {R"({"type":"x","assistantMessageEvent":{"delta":"a"}})", "unreadable"},
-      {R"({"type":"x","assistantMessageEvent":{"type":"thinking_delta","delta":null}})", "x|thinking_delta|-"},
+      {R"({"type":"x","assistantMessageEvent":{"type":"thinking_delta","delta":null}})",
+       "x|thinking_delta|-"},
       {R"({"type":"x","assistantMessageEvent":{"type":"text_delta","delta":5}})", "unreadable"},
       {R"({"type":"x","assistantMessageEvent":"text"})", "unreadable"},
       {R"({"type":"x","type":"y"})", "unreadable"},
@@ -81,9 +85,9 @@ TEST(PiRecords, RpcEnvelopes) {
     std::string got = "unreadable";
     if (e) {
       got = e->type + "|";
-      got += e->assistant_message_event ? e->assistant_message_event->type + "|" +
-                                              e->assistant_message_event->delta.value_or("-")
-                                        : std::string("-|-");
+      got += e->assistant_message_event
+                 ? e->assistant_message_event->type + "|" + e->assistant_message_event->delta.value_or("-")
+                 : std::string("-|-");
     }
     EXPECT_EQ(got, c.want) << c.text;
   }
@@ -95,9 +99,11 @@ TEST(PiRecords, FirstNonBlank) {
   EXPECT_EQ(first_non_blank(C{"\t", std::nullopt}), std::nullopt);
   EXPECT_EQ(first_non_blank(C{}), std::nullopt);
   // The error text of a reply: the first non-blank in its order of preference.
-  EXPECT_EQ(error_message_of(Json::parse(R"({"message":{"errorMessage":" "},"errorMessage":"","error":{"message":" quota "}})"),
-                             {"message"}),
-            std::optional<std::string>("quota"));
+  EXPECT_EQ(
+      error_message_of(
+          Json::parse(R"({"message":{"errorMessage":" "},"errorMessage":"","error":{"message":" quota "}})"),
+          {"message"}),
+      std::optional<std::string>("quota"));
 }
 
 }  // namespace
