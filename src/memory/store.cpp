@@ -286,8 +286,10 @@ std::optional<MemoryError> capacity_error(const std::vector<MemoryEntry>& entrie
 namespace on {
 
 MemResult<std::vector<MemoryEntry>> list_entries(sqlite::Connection& c, const ScopeKey& scope) {
+  // Entries written in the same millisecond (one pull of cloud items, a burst of saves) keep the
+  // order they were written in; their ids are random and would shuffle them.
   auto st = c.prepare(fmt::format(
-      "SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, id ASC",
+      "SELECT {} FROM memory_entries WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, rowid ASC",
       kColumns));
   if (!st) return std::unexpected(db_error(st.error()));
   if (auto b = st->bind_all(target_text(scope.target), scope.bot_key); !b)

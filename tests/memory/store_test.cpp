@@ -197,6 +197,21 @@ TEST(MemoryStore, ScopesTargetsAndLocating) {
   EXPECT_EQ(store::update_entry(db, e->first.id, "x").error().code, "not_found");
 }
 
+// Entries written in one millisecond list in the order they were written, whatever their ids.
+TEST(MemoryStore, EntriesOfOneMomentListInTheOrderTheyWereWritten) {
+  Home h;
+  std::vector<std::string> written;
+  for (int i = 0; i < 40; ++i) {
+    written.push_back(fmt::format("fact {:02}", i));
+    ASSERT_TRUE(store::add_entry(*h.db, MemoryTarget::User, std::nullopt, written.back(), "user"));
+  }
+  std::vector<std::string> listed;
+  auto entries = store::list_entries(*h.db, MemoryTarget::User, std::nullopt);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) listed.push_back(e.content);
+  EXPECT_EQ(listed, written);
+}
+
 // Writers with databases of their own, as the desktop and the memory servers have: the budget and
 // the identical-content rule hold across them.
 TEST(MemoryStore, ConcurrentWritersKeepTheBudgetAndNoDuplicates) {
