@@ -3,7 +3,7 @@
 // responder: exec, dynamic linking, one handshake). All in the same run, each through the same
 // client, which spawns the command afresh every round.
 //
-//   bench_mcp_lazy [rounds=20]
+//   bench_mcp_lazy [rounds=20] [quilm-next to measure, default: the one of this build]
 //
 // Goals: the proxy at least 20x faster than the server itself, and within 4x of the floor.
 #include <unistd.h>
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   const fs::path home = fs::temp_directory_path() / ("bench-mcp-lazy-" + std::to_string(::getpid()));
   fs::create_directories(home);
   const std::vector<std::string> server{"node", kEverything, "stdio"};
-  std::vector<std::string> proxied{QUILM_BENCH_SELF, "--mcp-lazy", "--"};
+  const std::string self = argc > 2 ? argv[2] : QUILM_BENCH_SELF;
+  std::vector<std::string> proxied{self, "--mcp-lazy", "--"};
   proxied.insert(proxied.end(), server.begin(), server.end());
 
   (void)rounds(home, 1, proxied);  // fills the proxy's cache

@@ -192,8 +192,8 @@ double forced_exit_ms(pid_t pid, const stdfs::path& socket) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
-void measure_quilm_once(const stdfs::path& exe, Startup& out) {
-  auto home = temp_dir();
+// One start in `home`: exec to the first answer, idle memory and threads, then the forced exit.
+void measure_quilm_start(const stdfs::path& exe, const stdfs::path& home, Startup& out) {
   auto t0 = Clock::now();
   pid_t pid = spawn({exe.string()}, home);
   const auto socket = home / ".quilm-next" / "ipc.sock";
@@ -205,6 +205,14 @@ void measure_quilm_once(const stdfs::path& exe, Startup& out) {
   double exit_ms = forced_exit_ms(pid, socket);
   if (exit_ms < 0) stop(pid);
   out.exit_ms.push_back(exit_ms);
+}
+
+// A first start in a new home (the database and settings are created), then a later start in the
+// same home, as a user's start usually is.
+void measure_quilm_once(const stdfs::path& exe, Startup& first, Startup& later) {
+  auto home = temp_dir();
+  measure_quilm_start(exe, home, first);
+  measure_quilm_start(exe, home, later);
   stdfs::remove_all(home);
 }
 
@@ -273,10 +281,10 @@ int main(int argc, char** argv) {
     std::printf("no %s: start-up and memory not measured\n", exe.c_str());
     return 0;
   }
-  Startup ours, peer;
+  Startup ours, later, peer;
   for (int i = 0; i < runs; ++i) {
     measure_echo_once(peer);
-    measure_quilm_once(exe, ours);
+    measure_quilm_once(exe, ours, later);
   }
   auto floor = exec_floor_ms(exe, runs);
   double rss_ours = median(std::vector<double>(ours.rss.begin(), ours.rss.end()));
@@ -285,15 +293,22 @@ int main(int argc, char** argv) {
   std::printf(
       "start-up and idle memory (%d alternating runs, medians)  exec->answer ms   idle RSS KiB  threads\n",
       runs);
-  std::printf("  quilm-next (host_app_version)                     %12.1f %14.0f %8ld\n", median(ours.ms),
+  std::printf("  quilm-next (host_app_version), new home           %12.1f %14.0f %8ld\n", median(ours.ms),
               rss_ours, ours.threads[ours.threads.size() / 2]);
+  std::printf("  quilm-next (host_app_version), later start        %12.1f %14.0f %8ld\n", median(later.ms),
+              median(std::vector<double>(later.rss.begin(), later.rss.end())),
+              later.threads[later.threads.size() / 2]);
   std::printf("  C epoll server on a Unix socket (anchor)          %12.1f %14.0f %8ld\n", median(peer.ms),
               rss_peer, peer.threads[peer.threads.size() / 2]);
   std::printf("  quilm-next --memory-mcp, exec to exit (floor)     %12.1f\n", median(floor));
-  std::printf("  quilm-next exec->answer: max %.1f ms over %d runs (goal <= 40 ms median, never over 100)\n",
-              start.max, runs);
-  std::printf("  per run, ours/anchor ms:");
-  for (size_t i = 0; i < ours.ms.size(); ++i) std::printf(" %.1f/%.1f", ours.ms[i], peer.ms[i]);
+  auto start_later = stats(later.ms);
+  std::printf(
+      "  quilm-next exec->answer: max %.1f ms (new home), %.1f ms (later start) over %d runs\n"
+      "    (goal <= 40 ms median, never over 100)\n",
+      start.max, start_later.max, runs);
+  std::printf("  per run, new home/later start/anchor ms:");
+  for (size_t i = 0; i < ours.ms.size(); ++i)
+    std::printf(" %.1f/%.1f/%.1f", ours.ms[i], later.ms[i], peer.ms[i]);
   std::printf("\n");
   auto exits = stats(ours.exit_ms);
   std::printf("  quilm-next norv_force_exit -> exit code 0, ms: p50 %.1f, max %.1f (watchdog bound 3000%s)\n",
@@ -306,7 +321,7 @@ int main(int argc, char** argv) {
     std::ifstream("/proc/loadavg") >> l;
     return l;
   }());
-  std::printf("  ratio ours/anchor: start-up %.2fx, memory %.2fx\n", median(ours.ms) / median(peer.ms),
-              rss_ours / rss_peer);
+  std::printf("  ratio ours/anchor: start-up %.2fx (new home), %.2fx (later start), memory %.2fx\n",
+              median(ours.ms) / median(peer.ms), median(later.ms) / median(peer.ms), rss_ours / rss_peer);
   return 0;
 }

@@ -81,6 +81,10 @@ Actions on_start_timeout(State& s, std::uint64_t generation);
 // capabilities: servers list their tools by what the client can do, so two clients that differ
 // there must not share a list.
 std::filesystem::path cache_path(const State& s);
+// SHA-256 of `data` in lower-case hex, as ids::sha256_hex gives it, computed here: the first digest
+// through OpenSSL sets up its providers and configuration (about 2 ms), most of what a start of the
+// proxy that answers from its cache would otherwise cost.
+std::string cache_key_digest(std::string_view data);
 std::optional<Cache> read_cache(const State& s);
 std::string cache_text(const Cache& c);
 

@@ -216,11 +216,12 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout = std::chron
 Result<std::size_t> signal_session(pid_t sid, int sig);
 
 // The child guard: a small process forked from the application that waits until the application
-// has ended (by any means: its pipe reaches end-of-file when the last holder is gone) and then
-// kills every process that carries one of this application's tree marks. Start it once, at the
-// very start of main while the process has one thread. finish_child_guard, on the way out, lets it
-// do that sweep now and waits for it (at most `patience`), so the exit is complete when the
-// process ends.
+// has ended (by any means: its socket reaches end-of-file when the last holder is gone) and then
+// kills every process that carries one of this application's tree marks. It is told of the first
+// mark before any process can carry it; when none was handed out there is nothing to look for and
+// it ends at once. Start it once, at the very start of main while the process has one thread.
+// finish_child_guard, on the way out, lets it do that sweep now and waits for it (at most
+// `patience`), so the exit is complete when the process ends.
 Result<void> start_child_guard();
 void finish_child_guard(std::chrono::milliseconds patience = std::chrono::seconds(2));
 // The guard's pid, or -1 when none was started (or it was finished).

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -60,6 +62,30 @@ std::atomic<std::uint64_t> g_next_mark{1};
 // race), so both are atomic.
 std::atomic<pid_t> g_guard_pid{-1};
 std::atomic<int> g_guard_fd{-1};
+
+// The guard sweeps only when a mark was handed out: without one no process can carry our token,
+// and the sweep (a read of every process's environment) would look for nothing. The first mark is
+// announced to the guard, one byte on its socket, before the mark leaves next_tree_mark, so no
+// process can carry it before the guard knows; bytes sent before our end closes (kill -9
+// included) arrive before the end of the stream. The lock keeps the send apart from the close of
+// the socket, and a second caller waits until the first has sent.
+std::mutex g_announce_mutex;
+bool g_marks_given = false;     // under g_announce_mutex
+bool g_guard_informed = false;  // under g_announce_mutex
+
+void inform_guard_locked() {
+  if (!g_marks_given || g_guard_informed) return;
+  const int fd = g_guard_fd.load();
+  if (fd < 0) return;
+  const char b = 'm';
+  for (;;) {
+    const ssize_t n = ::send(fd, &b, 1, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // A guard that is gone cannot sweep anyway; it is not asked again.
+    break;
+  }
+  g_guard_informed = true;
+}
 
 bool is_pid_name(const char* name, pid_t& pid) {
   std::string_view s(name);
@@ -131,12 +157,14 @@ void sweep_marked(std::string_view prefix) {
   for (int fd = 3; fd < read_fd; ++fd) ::close(fd);
   ::close_range(static_cast<unsigned>(read_fd) + 1, ~0u, 0);
   char b = 0;
+  bool marks_given = false;
   for (;;) {
     ssize_t n = ::read(read_fd, &b, 1);
+    if (n > 0) marks_given = true;
     if (n == 0) break;
     if (n < 0 && errno != EINTR) break;
   }
-  sweep_marked(prefix);
+  if (marks_given) sweep_marked(prefix);
   ::_exit(0);
 }
 
@@ -179,14 +207,22 @@ std::string tree_mark_of(pid_t pid) {
 }  // namespace detail
 
 std::pair<std::string, std::string> next_tree_mark() {
+  {
+    std::lock_guard lock(g_announce_mutex);
+    g_marks_given = true;
+    inform_guard_locked();
+  }
   return {std::string(kMarkName), fmt::format("{}-{}", token(), g_next_mark.fetch_add(1))};
 }
 
 Result<void> start_child_guard() {
   if (g_guard_pid.load() > 0) return {};
   const std::string prefix = fmt::format("{}={}-", kMarkName, token());
+  // A stream socket rather than a pipe: the announcement of the first mark is sent without
+  // SIGPIPE should the guard be gone.
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", detail::errno_text(errno)));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0)
+    return fail(fmt::format("socketpair: {}", detail::errno_text(errno)));
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
@@ -199,22 +235,38 @@ Result<void> start_child_guard() {
     guard_main(p[0], prefix);
   }
   ::close(p[0]);
+  std::lock_guard lock(g_announce_mutex);
   g_guard_fd.store(p[1]);
   g_guard_pid.store(pid);
+  // Marks handed out before the guard existed are announced now.
+  g_guard_informed = false;
+  inform_guard_locked();
   return {};
 }
 
 void finish_child_guard(std::chrono::milliseconds patience) {
   const pid_t pid = g_guard_pid.exchange(-1);
   if (pid <= 0) return;
-  if (int fd = g_guard_fd.exchange(-1); fd >= 0) ::close(fd);
+  // Its pidfd before the socket closes: the guard cannot have exited and been reaped yet.
+  auto pidfd = detail::open_pidfd(pid);
+  {
+    std::lock_guard lock(g_announce_mutex);
+    if (int fd = g_guard_fd.exchange(-1); fd >= 0) ::close(fd);
+  }
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // Woken by the guard's exit; without a pidfd, by a short sleep.
+    if (pidfd)
+      (void)detail::wait_readable(pidfd->get(),
+                                  static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/ids.h"
 #include "mcp/support.h"
 #include "support/child.h"
 #include "support/programs.h"
@@ -237,6 +238,20 @@ TEST(LazyCache, LivesSevenDaysAndMatchesItsKey) {
   EXPECT_EQ(empty_list_result("prompts/list"), J(R"({"prompts":[]})"));
 }
 
+// The proxy hashes its cache key itself; the names must stay those of ids::sha256_hex, or every
+// cache written so far would miss. Lengths around the 55/56/64-byte padding edges, many blocks,
+// NUL and high bytes.
+TEST(LazyCache, KeyDigestIsSha256) {
+  std::vector<std::string> inputs = {"", "abc", std::string(1, '\0'), std::string("a\0b\xff\x80", 5)};
+  for (std::size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 100000u}) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+    inputs.push_back(s);
+  }
+  for (const auto& in : inputs) EXPECT_EQ(cache_key_digest(in), ids::sha256_hex(in)) << in.size() << " bytes";
+  EXPECT_EQ(cache_key_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 // Through the real program and a real server that marks each of its starts.
 TEST(LazyProxy, AnswersFromTheCacheAndStartsTheServerOnlyForCalls) {
   testing::Home h;
@@ -272,6 +287,14 @@ TEST(LazyProxy, AnswersFromTheCacheAndStartsTheServerOnlyForCalls) {
   Json list = ask(p, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(list["result"]["tools"].size(), 3u);
   EXPECT_EQ(starts(), 1) << "initialize and tools/list came from the cache";
+  // Answering from the cache loads none of the libraries the program binds on first use.
+  {
+    const std::string maps = slurp(stdfs::path("/proc") / std::to_string(p.pid()) / "maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* lib : {"libcurl.so", "libgit2.so", "libsqlite3.so", "libicuuc.so", "libcrypto.so",
+                            "libX11.so", "libgio-2.0.so", "libsecret-1.so", "libzip.so", "libpcre2-8.so"})
+      EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+  }
   Json echo = ask(
       p,
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");

@@ -325,6 +325,29 @@ TEST(Process, ChildDiesWithTheApplication) {
   EXPECT_TRUE(eventually([&] { return gone(orphan); })) << "the sleeper outlived its parent";
 }
 
+// The guard ends a marked process that nothing else would end once the application is killed,
+// whether the mark was taken before the guard started or after (the guard sweeps only when told of
+// a mark, so a lost announcement would leave the sleeper running).
+TEST(Process, TheGuardEndsMarkedProcessesAfterTheApplicationIsKilled) {
+  for (std::string order : {"mark-first", "guard-first"}) {
+    SCOPED_TRACE(order);
+    SpawnOptions o;
+    o.argv = {helper("guarded_app").string(), order};
+    o.out = Stdio::pipe();
+    auto app = spawn(o);
+    ASSERT_TRUE(app) << app.error().text();
+    UniqueFd out = app->take_stdout();
+    auto pids = read_pids(out.get(), 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t sleeper = pids[0];
+    Reaper reaper{{sleeper}};
+    ASSERT_FALSE(gone(sleeper));
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    (void)app->wait();
+    EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << "the marked sleeper outlived the application";
+  }
+}
+
 // A child that starts a grandchild which moves to a session of its own, which in turn starts a
 // great-grandchild, plus an ordinary grandchild. Returns the child and the three descendants' pids.
 std::pair<Child, std::vector<pid_t>> start_tree() {
