@@ -6,12 +6,12 @@
 //
 //   bench_dispatch [round trips per measurement, default 20000] [rounds, default 5]
 //
-// Prints, for one client: p50/p99 of a round trip (a synchronous command, which hops to the main
-// thread, and an asynchronous one, which also hops to the runtime and the blocking pool); for 8
-// clients at once on their own connections: commands per second. Then the dispatcher alone (no
-// socket): p50/p99 of invoke() on the calling thread. The C server and ours are measured in
-// alternating rounds, so that the load of a shared machine falls on both; medians of the rounds.
-// The ratios against the C server come last.
+// Prints, for one client: p50/p99 of a round trip (a synchronous command that may answer on the
+// thread that read it, and an asynchronous one, which hops to the main thread, the runtime and the
+// blocking pool); for 8 clients at once on their own connections: commands per second. Then the
+// dispatcher alone (no socket): p50/p99 of invoke() on the calling thread. The C server and ours are measured
+// in alternating rounds, so that the load of a shared machine falls on both; medians of the rounds. The
+// ratios against the C server come last.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -255,9 +255,9 @@ int main(int argc, char** argv) {
               floor_8);
   std::printf("%-44s %10.1f %10.1f %14.0f\n", "anchor: C epoll server, same client", echo1.p50_us,
               echo1.p99_us, echo8);
-  std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, sync command (main thread)", sync1.p50_us,
+  std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, sync command (reading thread)", sync1.p50_us,
               sync1.p99_us, sync8);
-  std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, async command (runtime + blocking)", async1.p50_us,
+  std::printf("%-44s %10.1f %10.1f %14.0f\n", "socket, async (main, runtime, blocking)", async1.p50_us,
               async1.p99_us, async8);
   std::printf("%-44s %10.2f %10.2f %14s\n", "dispatcher alone, sync command", direct.p50_us, direct.p99_us,
               "-");
@@ -269,9 +269,9 @@ int main(int argc, char** argv) {
       "\n\nratio to the ping-pong floor (p50): sync %.1fx, async %.1fx; throughput: sync %.2f, async %.2f\n",
       sync1.p50_us / floor.p50_us, async1.p50_us / floor.p50_us, sync8 / floor_8, async8 / floor_8);
   std::printf(
-      "Every socket round trip crosses the kernel twice and wakes two threads (a runtime thread, the main\n"
-      "loop); synchronous commands are serialised on the main thread, reading, parsing and writing are "
-      "not.\n");
+      "Every socket round trip crosses the kernel twice; the synchronous command answers on the runtime\n"
+      "thread that read it, other synchronous commands also wake the main loop, where they run one at a "
+      "time.\n");
   std::printf(
       "ratio to the C server: round trip p50 %.2fx (goal <= 1.5), 8-client throughput %.2f (goal >= 0.7)\n",
       sync1.p50_us / echo1.p50_us, sync8 / echo8);

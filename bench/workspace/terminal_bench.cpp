@@ -299,8 +299,6 @@ int main(int argc, char** argv) {
   std::printf("terminal cat of %zu MB, medians of %d runs\n", mb, runs);
   std::printf("  quilm-next -> IPC client   %8.1f MB/s\n", ours / 1e6);
   std::printf("  script -q -c 'cat FILE'    %8.1f MB/s\n", peer / 1e6);
-  std::printf("  ratio ours/script %.2f (goal >= 0.50: %s)\n", ours / peer,
-              ours / peer >= 0.5 ? "met" : "NOT met");
 
   const auto ours_keys = quilm_echo(q, home, keys);
   const auto peer_keys = script_echo(env, keys);
@@ -313,6 +311,8 @@ int main(int argc, char** argv) {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   std::printf("  load average while measuring: %.1f\n", load);
+  std::printf("terminal cat ratio ours/script %.2f (goal >= 0.50: %s)\n", ours / peer,
+              ours / peer >= 0.5 ? "met" : "NOT met");
   stop_quilm(q);
   stdfs::remove_all(home);
   return 0;

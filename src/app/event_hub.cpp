@@ -11,6 +11,9 @@ class AppEmitter final : public Emitter {
   void emit(std::string_view event, std::string_view json_text) override {
     host_.emit_json_text(event, json_text);
   }
+  void emit_valid(std::string_view event, std::string_view json_text) override {
+    host_.emit_valid_json_text(event, json_text);
+  }
 
  private:
   host::Host& host_;
@@ -18,6 +21,9 @@ class AppEmitter final : public Emitter {
 }  // namespace
 
 void EventHub::emit(std::string_view event, std::string_view json_text) { hub_emit(*this, event, json_text); }
+void EventHub::emit_valid(std::string_view event, std::string_view json_text) {
+  hub_emit_valid(*this, event, json_text);
+}
 
 uint64_t EventHub::add(std::shared_ptr<Emitter> emitter) {
   std::lock_guard lk(mu);
@@ -41,7 +47,8 @@ std::shared_ptr<EventHub> new_hub(std::shared_ptr<Emitter> app_emitter) {
   return hub;
 }
 
-void hub_emit(EventHub& hub, std::string_view event, std::string_view json_text) {
+namespace {
+void emit_to_members(EventHub& hub, std::string_view event, std::string_view json_text, bool valid) {
   std::vector<std::shared_ptr<Emitter>> targets;
   {
     std::lock_guard lk(hub.mu);
@@ -50,11 +57,23 @@ void hub_emit(EventHub& hub, std::string_view event, std::string_view json_text)
   }
   for (auto& e : targets) {
     try {
-      e->emit(event, json_text);
+      if (valid)
+        e->emit_valid(event, json_text);
+      else
+        e->emit(event, json_text);
     } catch (...) {
       // One receiver's failure must not keep the event from the others.
     }
   }
+}
+}  // namespace
+
+void hub_emit(EventHub& hub, std::string_view event, std::string_view json_text) {
+  emit_to_members(hub, event, json_text, false);
+}
+
+void hub_emit_valid(EventHub& hub, std::string_view event, std::string_view json_text) {
+  emit_to_members(hub, event, json_text, true);
 }
 
 std::shared_ptr<Emitter> app_emitter(host::Host& host) { return std::make_shared<AppEmitter>(host); }
@@ -75,7 +94,8 @@ void emit_event(host::Host& host, std::string_view event, const nlohmann::ordere
   } catch (const nlohmann::json::exception&) {
     return;
   }
-  event_sink::hub_emit(*state->event_hub, event, text);
+  // Our own dump: valid, compact, one line.
+  event_sink::hub_emit_valid(*state->event_hub, event, text);
 }
 
 }  // namespace quilm

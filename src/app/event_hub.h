@@ -21,6 +21,9 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void emit(std::string_view event, std::string_view json_text) = 0;
+  // The same for a text that its sender wrote from its own serialisations, so it is known to be one
+  // valid compact JSON text without line breaks: a receiver may send it on without checking it again.
+  virtual void emit_valid(std::string_view event, std::string_view json_text) { emit(event, json_text); }
 };
 
 struct HubMember {
@@ -36,6 +39,7 @@ class EventHub final : public Emitter {
 
   // The hub is the emitter of every sink.
   void emit(std::string_view event, std::string_view json_text) override;
+  void emit_valid(std::string_view event, std::string_view json_text) override;
 
   // Adds a receiver (a web-access client when it connects) and returns its id for `remove`.
   uint64_t add(std::shared_ptr<Emitter> emitter);
@@ -48,6 +52,8 @@ std::shared_ptr<EventHub> new_hub(std::shared_ptr<Emitter> app_emitter);
 // Sends the event to every member in member order. The member list is copied under the lock and
 // the emitters run outside it, so a slow receiver never blocks one being added or removed.
 void hub_emit(EventHub& hub, std::string_view event, std::string_view json_text);
+// The same for a text known to be valid compact JSON (see Emitter::emit_valid).
+void hub_emit_valid(EventHub& hub, std::string_view event, std::string_view json_text);
 
 // The application emitter: turns the JSON text back into a payload and sends it to all of the
 // application's web views; a text that is not valid JSON is dropped.

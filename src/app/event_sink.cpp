@@ -28,27 +28,21 @@ std::shared_ptr<EventSink> new_sink(std::shared_ptr<EventHub> hub, std::string e
   return alloc_sink(std::move(hub), std::move(event_name), kDefaultInterval, timers);
 }
 
-void push(const std::shared_ptr<EventSink>& sink, const nlohmann::ordered_json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;  // e.g. a string that is not UTF-8
-  }
-  push_text(sink, std::move(text));
-}
-
-void push_text(const std::shared_ptr<EventSink>& sink, std::string json_text) {
+namespace {
+// Queues one payload that is known to be valid compact JSON.
+void queue_valid(const std::shared_ptr<EventSink>& sink, std::string_view json_text) {
   bool schedule = false;
   bool flush_now = false;
   {
     std::lock_guard lk(sink->mu);
-    sink->state.buffered_bytes += json_text.size();
-    sink->state.items.push_back(std::move(json_text));
-    if (sink->state.buffered_bytes >= kFlushThresholdBytes) {
+    SinkState& st = sink->state;
+    st.items += st.items.empty() ? '[' : ',';
+    st.items += json_text;
+    st.buffered_bytes += json_text.size();
+    if (st.buffered_bytes >= kFlushThresholdBytes) {
       flush_now = true;
-    } else if (!sink->state.flush_pending) {
-      sink->state.flush_pending = true;
+    } else if (!st.flush_pending) {
+      st.flush_pending = true;
       schedule = true;
     }
   }
@@ -57,27 +51,51 @@ void push_text(const std::shared_ptr<EventSink>& sink, std::string json_text) {
   if (flush_now) flush(*sink);
 }
 
+void give_back_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+}  // namespace
+
+void push(const std::shared_ptr<EventSink>& sink, const nlohmann::ordered_json& payload) {
+  // Each pushing thread serialises into a buffer of its own that it keeps.
+  thread_local std::string text;
+  text.clear();
+  try {
+    nlohmann::detail::serializer<nlohmann::ordered_json> out(
+        nlohmann::detail::output_adapter<char, std::string>(text), ' ');
+    out.dump(payload, false, false, 0);
+  } catch (const nlohmann::json::exception&) {
+    give_back_if_large(text);
+    return;  // e.g. a string that is not UTF-8
+  }
+  queue_valid(sink, text);
+  give_back_if_large(text);
+}
+
+void push_text(const std::shared_ptr<EventSink>& sink, std::string_view json_text) {
+  if (json_text.find_first_of("\r\n") == std::string_view::npos) {
+    if (nlohmann::ordered_json::accept(json_text)) queue_valid(sink, json_text);
+    return;
+  }
+  auto value = nlohmann::ordered_json::parse(json_text, nullptr, false);
+  if (!value.is_discarded()) push(sink, value);
+}
+
 void flush(EventSink& sink) {
   std::lock_guard emit_lk(sink.emit_mu);
-  std::vector<std::string> items;
   {
     std::lock_guard lk(sink.mu);
     sink.state.flush_pending = false;
     if (sink.state.items.empty()) return;
-    items.swap(sink.state.items);
+    // `sending` is empty here; the state keeps collecting into its buffer.
+    sink.sending.swap(sink.state.items);
     sink.state.buffered_bytes = 0;
   }
-  size_t total = 2 + (items.size() - 1);
-  for (auto& i : items) total += i.size();
-  std::string batch;
-  batch.reserve(total);
-  batch += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) batch += ',';
-    batch += items[i];
-  }
-  batch += ']';
-  sink.emitter->emit(sink.event_name, batch);
+  sink.sending += ']';
+  // Every payload in the batch is our serialiser's output (push) or was checked (push_text).
+  sink.emitter->emit_valid(sink.event_name, sink.sending);
+  sink.sending.clear();
+  give_back_if_large(sink.sending);
 }
 
 void to_json(nlohmann::ordered_json& j, const ScanProgress& p) {
@@ -86,7 +104,7 @@ void to_json(nlohmann::ordered_json& j, const ScanProgress& p) {
 
 namespace {
 void emit_now(EventSink& sink, std::string_view name, const nlohmann::ordered_json& payload) {
-  sink.emitter->emit(name, payload.dump());
+  sink.emitter->emit_valid(name, payload.dump());
 }
 }  // namespace
 

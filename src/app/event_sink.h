@@ -9,7 +9,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "app/event_hub.h"
 #include "plugins/records.h"
@@ -24,10 +23,17 @@ inline constexpr size_t kFlushThresholdBytes = 65536;
 inline constexpr std::chrono::milliseconds kEngineInterval{16};
 inline constexpr std::chrono::milliseconds kDefaultInterval{32};
 
+// A batch buffer that grew past this (one very large payload) is given back after its send; smaller
+// ones are kept and reused, so a busy sink does not allocate and free 64 KiB for every batch.
+inline constexpr size_t kKeptBufferBytes = 4 * kFlushThresholdBytes;
+
 struct SinkState {
-  std::vector<std::string> items;  // serialised payloads, in push order
-  size_t buffered_bytes = 0;       // sum of the items' lengths
-  bool flush_pending = false;      // a delayed flush is scheduled
+  // The queued payloads, each serialised to a JSON text, in push order, kept as the text of the
+  // batch they make: "[" and the texts separated by commas (the closing "]" is added when it is
+  // sent); empty while nothing is queued.
+  std::string items;
+  size_t buffered_bytes = 0;   // sum of the queued payloads' lengths
+  bool flush_pending = false;  // a delayed flush is scheduled
 };
 
 class EventSink {
@@ -42,6 +48,9 @@ class EventSink {
   // threshold flush on a pushing thread and the delayed one); without this the later batch could
   // reach the front end first and garble a terminal's output.
   std::mutex emit_mu;
+  // Under emit_mu: the batch being sent. Its buffer and the state's take turns, so both keep their
+  // capacity from batch to batch.
+  std::string sending;
 };
 
 // The timers every sink uses unless given others: those of the asynchronous runtime.
@@ -58,8 +67,10 @@ std::shared_ptr<EventSink> new_sink(std::shared_ptr<EventHub> hub, std::string e
 // Serialises the payload (on the calling thread, outside the lock) and queues it; a payload that
 // cannot be serialised is dropped. Reaching 64 KiB flushes at once on this thread.
 void push(const std::shared_ptr<EventSink>& sink, const nlohmann::ordered_json& payload);
-// The same for a payload that is already one compact JSON text.
-void push_text(const std::shared_ptr<EventSink>& sink, std::string json_text);
+// The same for a payload given as JSON text: a text that is not valid JSON is dropped, one laid out
+// over several lines is queued in its compact form. Batches hold only valid compact JSON, which is
+// what lets them go out unchecked.
+void push_text(const std::shared_ptr<EventSink>& sink, std::string_view json_text);
 // Sends everything queued now as one array; nothing when the queue is empty.
 void flush(EventSink& sink);
 

@@ -17,6 +17,7 @@
 #include "plugins/caps.h"
 #include "settings/db.h"
 #include "settings/metrics.h"
+#include "workspace/clipboard.h"
 #include "workspace/terminal.h"
 
 namespace quilm::quit_guard {
@@ -68,6 +69,9 @@ void teardown(host::Host& host, app::AppState& state) {
   plugin_caps::kill_all_plugin_processes();
   // Pull-request previews stop waiting for a slow `gh`; what is still running of it ends here.
   git_worktree::end_pending_gh();
+  // Files copied to the system clipboard would go with our X connection: a clipboard manager, when
+  // one runs, keeps them (it answers at once; the wait is for one that does not).
+  clipboard::save_for_after_quit(kClipboardSavePatience);
   // Every terminal's shell and the jobs started in it; this waits (at most two seconds) for them.
   if (state.terminals) terminal::close_all_sessions(*state.terminals);
   // The browser behind the browser tabs, with every process it started.

@@ -19,6 +19,9 @@ struct BackgroundChild;
 namespace quilm::quit_guard {
 
 inline constexpr std::chrono::seconds kWatchdog{3};
+// How long the teardown waits for a clipboard manager to take the copied files, within the watchdog
+// beside the terminals' two seconds.
+inline constexpr std::chrono::milliseconds kClipboardSavePatience{500};
 
 // Ends the process with `code`: a watchdog ends it after 3 seconds whatever the steps below are
 // doing; the steps tear down every run, server and child process, then write the window state.

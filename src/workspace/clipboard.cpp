@@ -104,6 +104,22 @@ Result<void> clipboard_set_file_paths(db::Db& db, const std::vector<std::string>
 
 bool uses_system_clipboard() { return system_clipboard() != nullptr; }
 
+void save_for_after_quit(std::chrono::milliseconds patience) {
+  platform::x11::Clipboard* sys = nullptr;
+  {
+    // Only a clipboard already open can hold a list of ours; a display is not opened for this.
+    auto& b = board();
+    std::lock_guard lock(b.mu);
+    sys = b.system.get();
+  }
+  if (!sys) return;
+  auto saved = sys->save_to_manager(patience);
+  if (!saved)
+    log::info("clipboard", "the clipboard manager did not take the copied files: {}", saved.error());
+  else if (*saved)
+    log::info("clipboard", "the clipboard manager keeps the copied files after quit");
+}
+
 void reset_for_tests() {
   std::unique_ptr<platform::x11::Clipboard> closing;
   {

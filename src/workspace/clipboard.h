@@ -7,6 +7,7 @@
 // clipboard at all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ Result<void> clipboard_set_file_paths(db::Db& db, const std::vector<std::string>
 
 // True when the list is the X display's clipboard.
 bool uses_system_clipboard();
+
+// At quit: a list we put on the system clipboard would go with our X connection, so it is handed
+// to the clipboard manager when one runs (waiting at most `patience`). Nothing happens when the
+// system clipboard was never opened or we no longer own it. What went wrong is logged only.
+void save_for_after_quit(std::chrono::milliseconds patience);
 
 // Tests only: an empty in-process clipboard with the counter at 1, and the system clipboard
 // closed, so the next call opens the one DISPLAY names now.

@@ -242,29 +242,37 @@ TEST_F(Served, TwoAsynchronousCallsAreAnsweredInCompletionOrder) {
 }
 
 // Calls reach the invoke handler on the runtime's threads, several connections at once; the
-// dispatcher still runs every synchronous body on the main thread, one call after another, and
-// each connection gets its answers in the order it wrote the calls.
+// dispatcher still runs every synchronous body on the main thread, one call after another, except
+// the few marked for any thread, and each connection gets its answers in the order it wrote the
+// calls, also where the two kinds alternate.
 TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
   TempDir home;
   env::set("HOME", home.path().string());
   paths::reset_for_tests();
-  std::atomic<int> off_main_replies{0}, calls_on_main{0}, replies{0};
+  std::atomic<int> main_calls_off_main{0}, calls_on_main{0}, replies{0};
   {
     testing::ServedHost served(home.path());
     host::Host* h = &served.host();
     served.host().set_invoke_handler(
-        [h, &off_main_replies, &calls_on_main, &replies](host::Invocation inv, host::Reply reply) {
+        [h, &main_calls_off_main, &calls_on_main, &replies](host::Invocation inv, host::Reply reply) {
           if (h->on_main_thread()) ++calls_on_main;
-          dispatch::invoke(*h, std::move(inv), [h, &off_main_replies, &replies, reply](Result<Json> r) {
-            // A synchronous body answers on the thread it runs on.
-            if (!h->on_main_thread()) ++off_main_replies;
-            ++replies;
-            reply(std::move(r));
-          });
+          const bool needs_main = inv.cmd != "computer_use_permission_status";
+          dispatch::invoke(*h, std::move(inv),
+                           [h, needs_main, &main_calls_off_main, &replies, reply](Result<Json> r) {
+                             // A synchronous body answers on the thread it runs on.
+                             if (needs_main && !h->on_main_thread()) ++main_calls_off_main;
+                             ++replies;
+                             reply(std::move(r));
+                           });
         });
     served.start();
 
     constexpr int kClients = 8, kCalls = 200;
+    // Every third call needs the main thread; the others may answer where they are read.
+    auto cmd_of = [](int i) {
+      return i % 3 == 0 ? "analytics_enabled_get" : "computer_use_permission_status";
+    };
+    const Json status{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}};
     std::vector<std::string> failures(kClients);
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -275,7 +283,7 @@ TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
           return;
         }
         for (int i = 0; i < kCalls; ++i)
-          if (!client->send(Json{{"id", i}, {"cmd", "computer_use_permission_status"}})) {
+          if (!client->send(Json{{"id", i}, {"cmd", cmd_of(i)}})) {
             failures[c] = "send failed";
             return;
           }
@@ -285,8 +293,7 @@ TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
             failures[c] = fmt::format("answer {}: {}", i, m && *m ? (**m).dump() : std::string("none"));
             return;
           }
-          if ((**m)["payload"] !=
-              Json{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}}) {
+          if ((**m)["payload"] != (i % 3 == 0 ? Json(true) : status)) {
             failures[c] = (**m).dump();
             return;
           }
@@ -296,7 +303,7 @@ TEST(DispatchIpc, SynchronousBodiesRunOnTheMainThreadWhileManyClientsPipeline) {
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
     EXPECT_EQ(replies.load(), kClients * kCalls);
   }
-  EXPECT_EQ(off_main_replies.load(), 0);
+  EXPECT_EQ(main_calls_off_main.load(), 0);
   EXPECT_EQ(calls_on_main.load(), 0) << "the socket's calls arrive off the main thread and are handed to it";
   env::reset_overlay_for_tests();
   paths::reset_for_tests();

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -253,6 +255,44 @@ TEST_F(Dispatch, DiagnosticsCommandsTakeTheMetricsAndTheApplicationStateFromTheH
   ASSERT_EQ(recorder->events.size(), 1u);
   EXPECT_EQ(recorder->events[0].first, "performance-diagnostics-enabled");
   EXPECT_EQ(recorder->events[0].second, R"({"enabled":false})");
+}
+
+// A synchronous command marked for any thread answers on the thread that read the call, unless an
+// earlier call of its connection still waits for the main thread: then it waits behind that call, so
+// the connection's answers keep its order. A caller that keeps no count always goes to the main
+// thread.
+TEST_F(Dispatch, AnyThreadCommandsAnswerWhereReadUnlessTheirConnectionWaitsForTheMainThread) {
+  host::Host h(host::HostOptions{.app_home = home_.path(), .serve_ipc = false});
+  h.set_invoke_handler([&h](Invocation inv, Reply reply) { invoke(h, std::move(inv), std::move(reply)); });
+  h.loop().run_pending();  // this thread is the main thread from now on
+  auto queued = std::make_shared<std::atomic<size_t>>(0);
+  Answers answers;
+  size_t answered_on_reader = 0;
+  std::thread reader([&] {
+    auto on_reader = [&](const char* cmd, const char* tag, std::shared_ptr<std::atomic<size_t>> q) {
+      h.handle_invocation(Invocation{.cmd = cmd, .args = Json::object(), .queued_on_main = std::move(q)},
+                          answers.reply(tag));
+    };
+    on_reader("computer_use_permission_status", "at once", queued);
+    answered_on_reader = answers.size();
+    on_reader("analytics_enabled_get", "main", queued);
+    on_reader("computer_use_permission_status", "behind main", queued);
+    on_reader("computer_use_permission_status", "uncounted", nullptr);
+  });
+  reader.join();
+  EXPECT_EQ(answered_on_reader, 1u);
+  EXPECT_EQ(answers.size(), 1u) << "the calls behind the main thread's wait for it";
+  EXPECT_EQ(queued->load(), 2u);
+  EXPECT_EQ(h.loop().run_pending(), 3u);
+  const auto& got = answers.wait(4);
+  std::vector<std::string> order;
+  for (const auto& [tag, r] : got) {
+    EXPECT_TRUE(r) << tag << ": " << r.error();
+    order.push_back(tag);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"at once", "main", "behind main", "uncounted"}));
+  EXPECT_EQ(queued->load(), 0u);
+  EXPECT_EQ(*got[1].second, true);
 }
 
 // ---- asynchronous commands ----

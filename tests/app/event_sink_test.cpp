@@ -16,10 +16,14 @@ struct Recording final : Emitter {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::thread::id> threads;
-  void emit(std::string_view name, std::string_view text) override {
+  std::vector<bool> valid;  // sent as a text known to be valid JSON
+  void emit(std::string_view name, std::string_view text) override { record(name, text, false); }
+  void emit_valid(std::string_view name, std::string_view text) override { record(name, text, true); }
+  void record(std::string_view name, std::string_view text, bool known_valid) {
     std::lock_guard lk(mu);
     events.emplace_back(std::string(name), std::string(text));
     threads.push_back(std::this_thread::get_id());
+    valid.push_back(known_valid);
   }
   size_t size() {
     std::lock_guard lk(mu);
@@ -116,6 +120,33 @@ TEST(EventSink, FlushingAnEmptySinkSendsNothingAndUnserialisableItemsAreSkipped)
   EXPECT_EQ(f.rec->events[0].second, R"(["before","after"])");
   f.advance(16ms);  // the scheduled flush finds nothing
   EXPECT_EQ(f.rec->size(), 1u);
+}
+
+// Batches go out unchecked, so only valid compact JSON may enter them: a text that does not parse is
+// dropped alone, one laid out over lines is queued compactly. The buffers are reused from batch to
+// batch, except one that a very large payload grew.
+TEST(EventSink, OnlyValidCompactTextsEnterABatchAndLargeBuffersAreGivenBack) {
+  Fixture f;
+  auto s = f.sink("plugin-agent://event", 32ms);
+  push_text(s, R"({"a": 1})");
+  push_text(s, "{\n  \"b\": [1,\r\n 2]\n}");
+  push_text(s, "not json");
+  push_text(s, "{\"unclosed\": 1");
+  push_text(s, "7");
+  flush(*s);
+  ASSERT_EQ(f.rec->size(), 1u);
+  EXPECT_EQ(f.rec->events[0].second, R"([{"a": 1},{"b":[1,2]},7])");
+  EXPECT_TRUE(f.rec->valid[0]);
+
+  const std::string big(kKeptBufferBytes, 'x');
+  push(s, big);
+  ASSERT_EQ(f.rec->size(), 2u);  // over the threshold: sent at once
+  EXPECT_EQ(f.rec->events[1].second.size(), big.size() + 4);
+  EXPECT_LE(s->sending.capacity(), kKeptBufferBytes);
+  push(s, "next");
+  flush(*s);
+  ASSERT_EQ(f.rec->size(), 3u);
+  EXPECT_EQ(f.rec->events[2].second, R"(["next"])");
 }
 
 TEST(EventSink, SingleEventsGoThroughTheEmitterWithoutTouchingTheQueue) {

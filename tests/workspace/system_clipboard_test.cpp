@@ -1,8 +1,14 @@
 // The clipboard's file list on a real X server (a private Xvfb), with xclip as the other program
 // that copies and pastes.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -91,6 +97,132 @@ Xclip run_xclip(const std::string& display, std::vector<std::string> args, const
   ::close(out[0]);
   return x;
 }
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER; asked to SAVE_TARGETS it
+// reads the owner's "text/uri-list", takes CLIPBOARD itself and serves that list from then on.
+class StandInClipboardManager {
+ public:
+  explicit StandInClipboardManager(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    manager_ = XInternAtom(dpy_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(dpy_, "SAVE_TARGETS", False);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    uri_list_ = XInternAtom(dpy_, "text/uri-list", False);
+    into_ = XInternAtom(dpy_, "STAND_IN_SAVED", False);
+    XSetSelectionOwner(dpy_, manager_, win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  std::string saved() {
+    std::lock_guard lk(mu_);
+    return saved_;
+  }
+  // The targets the owner asked us to keep, by name.
+  std::vector<std::string> asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&fd, 1, 20);  // also looks at stop_ now and then
+    }
+  }
+
+  std::optional<std::string> property(Window w, Atom prop, std::vector<Atom>* atoms = nullptr) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) != Success ||
+        !data)
+      return std::nullopt;
+    std::string out;
+    if (format == 8) out.assign(reinterpret_cast<const char*>(data), n);
+    if (atoms && format == 32)
+      atoms->assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + n);
+    XFree(data);
+    return out;
+  }
+
+  void answer(const XSelectionRequestEvent& req) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy_;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    if (req.selection == manager_ && req.target == save_targets_) {
+      if (save_from(req)) reply.property = req.property;
+    } else if (req.selection == clipboard_ && req.target == uri_list_) {
+      const std::string list = saved();
+      XChangeProperty(dpy_, req.requestor, req.property, uri_list_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), int(list.size()));
+      reply.property = req.property;
+    }
+    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy_);
+  }
+
+  bool save_from(const XSelectionRequestEvent& req) {
+    std::vector<Atom> targets;
+    (void)property(req.requestor, req.property, &targets);
+    std::vector<std::string> names;
+    for (Atom a : targets) {
+      char* name = XGetAtomName(dpy_, a);
+      names.emplace_back(name ? name : "");
+      if (name) XFree(name);
+    }
+    const Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    XConvertSelection(dpy_, clipboard_, uri_list_, into_, win_, req.time);
+    XFlush(dpy_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    XEvent ev;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &ev)) {
+        pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        continue;
+      }
+      if (ev.xselection.property == None) return false;
+      auto list = property(win_, into_);
+      if (!list) return false;
+      XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+      std::lock_guard lk(mu_);
+      saved_ = *list;
+      asked_ = names;
+      return owner != None;
+    }
+    return false;
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  Atom manager_ = 0, save_targets_ = 0, clipboard_ = 0, uri_list_ = 0, into_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string saved_;
+  std::vector<std::string> asked_;
+};
 
 class SystemClipboard : public files::testing::WorkspaceTest {
  protected:
@@ -266,6 +398,47 @@ TEST_F(SystemClipboard, PasteCopiesWhatAnotherProgramPutThere) {
   EXPECT_EQ(r->created.size(), 2u);
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "from-elsewhere" / "inner.txt"), "inner");
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "note.txt"), "note");
+}
+
+// X keeps a copy only while its owner lives: at quit our list goes to the clipboard manager, which
+// pastes it after our connection is gone. Without a manager, or once another client took the
+// clipboard, there is nothing to hand over.
+TEST_F(SystemClipboard, AClipboardManagerKeepsOurListAfterWeQuit) {
+  write(ws / "kept one.txt", "k");
+  const std::vector<std::string> list = {(ws / "kept one.txt").string()};
+
+  auto ours = x11::Clipboard::open();
+  ASSERT_TRUE(ours) << ours.error();
+  auto none = (*ours)->save_to_manager(std::chrono::seconds(5));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "we own nothing yet";
+  ASSERT_TRUE((*ours)->set_file_paths(list));
+  none = (*ours)->save_to_manager(std::chrono::seconds(5));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "no manager runs";
+
+  StandInClipboardManager manager(xvfb_.display());
+  ASSERT_TRUE(manager.ok());
+  auto saved = (*ours)->save_to_manager(std::chrono::seconds(10));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(manager.saved(), x11::uri_list(list));
+  EXPECT_EQ(manager.asked(), (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files"}));
+  ours->reset();  // our connection goes, as at the end of the process
+  EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list(list));
+
+  // The quit path of the application: the shared clipboard hands over what it put there.
+  write(ws / "second.txt", "s");
+  ASSERT_TRUE(clipboard_set_file_paths(*db, {(ws / "second.txt").string()}));
+  save_for_after_quit(std::chrono::seconds(10));
+  reset_for_tests();
+  EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list({(ws / "second.txt").string()}));
+
+  // Another program owns the clipboard now: nothing of ours is handed over.
+  ASSERT_TRUE(uses_system_clipboard());
+  xclip_owns("someone else's text", "");
+  save_for_after_quit(std::chrono::seconds(10));
+  EXPECT_EQ(manager.saved(), x11::uri_list({(ws / "second.txt").string()}));
 }
 
 }  // namespace

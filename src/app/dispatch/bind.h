@@ -368,10 +368,19 @@ constexpr Binding make() {
   }
 }
 
+constexpr Binding on_any_thread(Binding b) {
+  b.any_thread = true;
+  return b;
+}
+
 }  // namespace bind_detail
 
 template <auto Body, class... A>
 inline constexpr Binding Sync = bind_detail::make<Kind::sync, Body, A...>();
+// A synchronous command whose body may run on any thread (see Binding::any_thread).
+template <auto Body, class... A>
+inline constexpr Binding SyncAnyThread =
+    bind_detail::on_any_thread(bind_detail::make<Kind::sync, Body, A...>());
 template <auto Body, class... A>
 inline constexpr Binding Async = bind_detail::make<Kind::async, Body, A...>();
 

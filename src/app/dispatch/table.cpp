@@ -5,6 +5,8 @@
 // yet (the command answers "{name} is not available in this build"). An area adds a body by putting
 // its function in place of `unbuilt`; the compiler checks the function against the argument list.
 // Where an argument's record type has not arrived yet, the line lists its arguments in a comment.
+// SyncAnyThread marks the few synchronous bodies that read only constants, atomics or files and may
+// therefore answer on the thread that read the call, without waiting for the main thread.
 //
 // `web` marks the commands that web-access clients may call too; the web access server takes its
 // list of names from here.
@@ -84,8 +86,8 @@ using TerminalsArg = Managed<"state", terminal::Terminals>;
 // clang-format off
 constexpr Entry kTable[] = {
     // Application version, the skill store's install document
-    {"host_app_version", desktop, "settings", Sync<&settings::host_app_version>},
-    {"skillhub_store_status", desktop, "skills_hub", Sync<&skills_hub::skillhub_store::status>},
+    {"host_app_version", desktop, "settings", SyncAnyThread<&settings::host_app_version>},
+    {"skillhub_store_status", desktop, "skills_hub", SyncAnyThread<&skills_hub::skillhub_store::status>},
     // Asynchronous: its download may take 30 s, which must not hold the main thread.
     {"skillhub_store_install", desktop, "skills_hub", Async<&skills_hub::skillhub_store::install>},
     // Gateway account, restart and the forced exit
@@ -225,7 +227,7 @@ constexpr Entry kTable[] = {
     {"clipboard_change_count", web, "workspace", Sync<&clipboard::clipboard_change_count>},
     {"clipboard_set_file_paths", web, "workspace", Sync<&clipboard::clipboard_set_file_paths, DbArg, Texts<"paths">>},
     // Computer use
-    {"computer_use_permission_status", desktop, "dispatch", Sync<&inside::computer_use_permission_status>},
+    {"computer_use_permission_status", desktop, "dispatch", SyncAnyThread<&inside::computer_use_permission_status>},
     {"computer_use_open_permission_settings", desktop, "computer_use", Sync<&computer_use::computer_use_open_permission_settings, Text<"kind">>},
     {"computer_use_set_active", desktop, "computer_use", Sync<&computer_use::computer_use_set_active, AppArg, Bool<"active">>},
     // MCP servers
@@ -386,7 +388,7 @@ constexpr Entry kTable[] = {
     {"web_device_rename", desktop, "web", Async<unbuilt>},
     {"web_device_revoke", web, "web", Async<unbuilt>},
     {"rotate_web_pair_key", desktop, "settings", Sync<&app_commands::rotate_web_pair_key, AppArg>},
-    {"remote_control_active", desktop, "dispatch", Sync<&inside::remote_control_active>},
+    {"remote_control_active", desktop, "dispatch", SyncAnyThread<&inside::remote_control_active>},
     // Relay
     {"web_relay_start", desktop, "relay", Async<unbuilt, AppArg, Text<"url">, Text<"key">>},
     {"web_relay_stop", desktop, "relay", Sync<unbuilt, AppArg>},

@@ -29,6 +29,10 @@ struct Binding {
   Kind kind;
   void (*run)(Call&&) = nullptr;
   std::span<const ArgInfo> args;
+  // A synchronous body that touches no window, no tray and no state that only the main thread
+  // changes (a constant, an atomic, a file it only reads): the dispatcher may run it on the thread
+  // that read the call instead of handing it to the main thread.
+  bool any_thread = false;
 };
 
 struct Entry {
@@ -39,6 +43,7 @@ struct Entry {
 
   Kind kind() const { return body.kind; }
   bool built() const { return body.run != nullptr; }
+  bool any_thread() const { return body.any_thread; }
 };
 
 // All commands in dispatch order.

@@ -295,6 +295,10 @@ void Host::emit_json_text(std::string_view event, std::string_view json_text) {
   ipc_->broadcast_event(event, json_text);
 }
 
+void Host::emit_valid_json_text(std::string_view event, std::string_view json_text) {
+  ipc_->broadcast_event(event, json_text);
+}
+
 size_t Host::ipc_client_count() const { return ipc_->client_count(); }
 
 void Host::handle_invocation(Invocation inv, Reply reply) {

@@ -138,6 +138,9 @@ class Host final : public WindowSystem {
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // The same from JSON text; a text that is not valid JSON is dropped.
   void emit_json_text(std::string_view event, std::string_view json_text);
+  // The same for a text the caller wrote itself with a JSON serialiser (one valid compact JSON text,
+  // no line break), sent on unchecked: a large batch is not parsed a second time.
+  void emit_valid_json_text(std::string_view event, std::string_view json_text);
 
   // ---- managed state: one shared value per type
   template <class T>

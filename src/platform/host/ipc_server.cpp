@@ -27,17 +27,29 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Appends the compact text of `j` as dump_line writes it.
+void append_dump(std::string& out, const Json& j) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+// The bytes of {"id": id, "ok": ..., "payload"|"error": ...} as one object's dump, written part by
+// part so that the payload is not copied into an object first.
+void append_answer(std::string& out, const Json& id, const Answer& result) {
+  out += R"({"id":)";
+  append_dump(out, id);
+  out += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
+  append_dump(out, result ? *result : result.error().value());
+  out += '}';
+}
 }  // namespace
 
 std::string answer_line(const Json& id, const Answer& result) {
-  Json out;
-  out["id"] = id;
-  out["ok"] = result.has_value();
-  if (result)
-    out["payload"] = *result;
-  else
-    out["error"] = result.error().value();
-  return dump_line(out);
+  std::string out;
+  append_answer(out, id, result);
+  return out;
 }
 
 std::string event_line(std::string_view name, std::string_view payload_json) {
@@ -139,6 +151,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closing = false;  // a last error is being written; nothing more is read
   bool closed = false;   // strand: the connection is over
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // This connection's calls waiting for the main thread (the dispatcher counts them).
+  std::shared_ptr<std::atomic<size_t>> queued_on_main = std::make_shared<std::atomic<size_t>>(0);
   // Dispatched requests whose answer is not written yet; answers settle them from any thread.
   std::atomic<size_t> in_flight{0};
   // The strand stopped dispatching at the in-flight limit: the next settle asks it to go on.
@@ -417,7 +431,8 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
     auto srv = state->srv.lock();
     auto conn = state->conn.lock();
     if (!srv || !srv->running || !conn) return;
-    auto text = std::make_shared<std::string>(answer_line(id, r));
+    auto text = std::make_shared<std::string>();
+    append_answer(*text, id, r);
     *text += '\n';
     conn->enqueue(srv, std::move(text), true);
   };
@@ -433,7 +448,9 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   if (!enter_call()) return;  // stopping: the owner's handlers are not called any more
   try {
     if (req.cmd) {
-      on_invoke(Invocation{std::move(*req.cmd), std::move(req.args), std::move(req.window), c->gone}, reply);
+      on_invoke(Invocation{std::move(*req.cmd), std::move(req.args), std::move(req.window), c->gone,
+                           c->queued_on_main},
+                reply);
     } else {
       std::lock_guard lk(host_mu);
       on_host(std::move(*req.host), std::move(req.args), reply);

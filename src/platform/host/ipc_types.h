@@ -22,6 +22,11 @@ struct Invocation {
   // instead of run for nobody (a client that wrote many requests and left must not keep the main
   // thread busy). Null for callers that cannot go away.
   std::shared_ptr<const std::atomic<bool>> caller_gone;
+  // Calls of the same connection that were handed to the main thread and have not run yet. A call
+  // that could run on the thread that read it still goes to the main thread behind them while this
+  // is not zero, so that one connection's answers keep the order of its requests. Null for callers
+  // that keep no such count: their calls always take the main thread's turn.
+  std::shared_ptr<std::atomic<size_t>> queued_on_main;
 
   bool abandoned() const { return caller_gone && caller_gone->load(); }
 };

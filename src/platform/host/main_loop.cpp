@@ -56,7 +56,7 @@ void MainLoop::quit(int code) {
 size_t MainLoop::run_pending() {
   size_t n = 0;
   std::unique_lock lk(mu_);
-  if (owner_ == std::thread::id{}) owner_ = std::this_thread::get_id();
+  if (owner_.load() == std::thread::id{}) owner_ = std::this_thread::get_id();
   while (!queue_.empty()) {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
@@ -69,10 +69,7 @@ size_t MainLoop::run_pending() {
   return n;
 }
 
-bool MainLoop::on_main_thread() const {
-  std::lock_guard lk(mu_);
-  return owner_ == std::this_thread::get_id();
-}
+bool MainLoop::on_main_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
 bool MainLoop::ended() const {
   std::lock_guard lk(mu_);

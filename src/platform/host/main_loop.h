@@ -2,6 +2,7 @@
 // time, in the order they were posted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,7 +37,8 @@ class MainLoop {
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;
   bool ended_ = false;
-  std::thread::id owner_{};
+  // Read without the lock: every call from a socket's thread asks it.
+  std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace quilm::host

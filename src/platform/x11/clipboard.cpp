@@ -117,6 +117,7 @@ struct Clipboard::Impl {
   int xfixes_event_base = 0;
   int wake_fd = -1;
   Atom clipboard = 0, targets = 0, uri_list_atom = 0, gnome = 0, incr = 0, transfer = 0, stamp = 0;
+  Atom manager = 0, save_targets = 0, save_list = 0;  // the hand-over to a clipboard manager
   std::atomic<uint32_t> count{1};
 
   std::mutex mu;
@@ -343,6 +344,29 @@ struct Clipboard::Impl {
     return {};
   }
 
+  Result<bool> save_to_manager(std::chrono::milliseconds patience) {
+    if (!owner) return false;
+    if (XGetSelectionOwner(dpy, manager) == None) return false;
+    // The targets worth keeping (the manager asks for TARGETS anyway); without this property it
+    // would save every target we offer, which is the same list today.
+    const Atom keep[] = {uri_list_atom, gnome};
+    XChangeProperty(dpy, win, save_list, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(keep), 2);
+    XConvertSelection(dpy, manager, save_targets, save_list, win, CurrentTime);
+    XFlush(dpy);
+    // Meanwhile the manager reads CLIPBOARD from us; wait_for serves those requests.
+    XEvent ev;
+    const bool done = wait_for(
+        Clock::now() + patience,
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == win &&
+                 e.xselection.selection == manager;
+        },
+        ev);
+    if (!done) return fail("timed out");
+    return ev.xselection.property != None;
+  }
+
   // Waits for the next event matching `pick` (handling every other one meanwhile) until `deadline`.
   bool wait_for(Clock::time_point deadline, const std::function<bool(const XEvent&)>& pick, XEvent& out) {
     const int xfd = ConnectionNumber(dpy);
@@ -463,6 +487,9 @@ Result<std::unique_ptr<Clipboard>> Clipboard::open() {
   impl->incr = XInternAtom(dpy, "INCR", False);
   impl->transfer = XInternAtom(dpy, "QUILM_CLIPBOARD_TRANSFER", False);
   impl->stamp = XInternAtom(dpy, "QUILM_CLIPBOARD_STAMP", False);
+  impl->manager = XInternAtom(dpy, "CLIPBOARD_MANAGER", False);
+  impl->save_targets = XInternAtom(dpy, "SAVE_TARGETS", False);
+  impl->save_list = XInternAtom(dpy, "QUILM_CLIPBOARD_SAVE", False);
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;
   impl->win = XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
@@ -488,5 +515,9 @@ Result<void> Clipboard::set_file_paths(std::vector<std::string> paths) {
 }
 
 uint32_t Clipboard::change_count() const { return impl_->count.load(); }
+
+Result<bool> Clipboard::save_to_manager(std::chrono::milliseconds patience) {
+  return impl_->call<Result<bool>>([this, patience] { return impl_->save_to_manager(patience); });
+}
 
 }  // namespace quilm::platform::x11

@@ -36,6 +36,12 @@ class Clipboard {
   Result<void> set_file_paths(std::vector<std::string> paths);
   // Starts at 1 and skips 0 when it wraps, so a live count is never 0.
   uint32_t change_count() const;
+  // What we own of CLIPBOARD dies with our connection, so before the process ends the list is
+  // handed to the clipboard manager, when one runs (the owner of CLIPBOARD_MANAGER): we ask it to
+  // save our targets (SAVE_TARGETS) and serve its reads until it says it is done. True when the
+  // manager kept the list; false when we own nothing, no manager runs or it refused. Fails with
+  // "timed out" when it does not finish within `patience`.
+  Result<bool> save_to_manager(std::chrono::milliseconds patience);
 
   struct Impl;
 
