@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -34,11 +37,37 @@ int64_t float_to_count(double v) {
   return static_cast<int64_t>(std::floor(v));
 }
 
+// glibc's memmem spent about 1.5 instructions a byte of the transcripts. This compares two inner
+// bytes of the needle (its quotes at either end are in every JSON line) at 16 positions at once and
+// checks the whole needle only where both match.
+bool contains_text(std::string_view hay, std::string_view needle) {
+  const size_t n = hay.size(), m = needle.size();
+  if (m > n) return false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (m >= 3) {
+    const size_t a = 1, b = m - 2;
+    const __m128i va = _mm_set1_epi8(needle[a]), vb = _mm_set1_epi8(needle[b]);
+    // Both 16-byte loads stay inside `hay`: i + b + 16 <= n.
+    for (; i + b + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + a));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + b));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+      while (mask) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (at + m <= n && memcmp(hay.data() + at, needle.data(), m) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return memmem(hay.data() + i, n - i, needle.data(), m) != nullptr;
+}
+
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
+bool contains(std::string_view hay, std::string_view needle) { return contains_text(hay, needle); }
 
 std::string_view trim_ws(std::string_view s) {
   auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
