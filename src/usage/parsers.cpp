@@ -104,12 +104,20 @@ int64_t de_count(dom::element obj, std::string_view key) {
   return n ? float_to_count(*n) : 0;
 }
 
-std::optional<std::string> de_opt_trimmed_string(dom::element obj, std::string_view key) {
+// A string member trimmed of white space, none when absent, not a string or empty after trimming.
+// The view points into the parsed document.
+std::optional<std::string_view> de_opt_trimmed_view(dom::element obj, std::string_view key) {
   auto v = field(obj, key);
   if (!v || !v->is_string()) return std::nullopt;
   auto t = trim_ws(v->get_string().value_unsafe());
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
+}
+
+std::optional<std::string> de_opt_trimmed_string(dom::element obj, std::string_view key) {
+  auto t = de_opt_trimmed_view(obj, key);
+  if (!t) return std::nullopt;
+  return std::string(*t);
 }
 
 std::optional<std::string> plain_string(dom::element obj, std::string_view key) {
@@ -134,13 +142,14 @@ class ClaudeParser final : public LineParser {
     if (!contains(line, "\"usage\"")) return;
     dom::element root;
     if (parser_.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS || !root.is_object()) return;
-    auto type = de_opt_trimmed_string(root, "type");
+    // Views into the parsed line: only what the event keeps is copied.
+    auto type = de_opt_trimmed_view(root, "type");
     if (type && *type != "assistant") return;
     auto msg = field(root, "message");
     if (!msg || !msg->is_object()) return;
     auto usage = field(*msg, "usage");
     if (!usage || !usage->is_object()) return;
-    auto model = de_opt_trimmed_string(*msg, "model");
+    auto model = de_opt_trimmed_view(*msg, "model");
     if (model && *model == "<synthetic>") return;
     TokenUsage u;
     u.input = de_count(*usage, "input_tokens");
@@ -148,21 +157,23 @@ class ClaudeParser final : public LineParser {
     u.cache_read = de_count(*usage, "cache_read_input_tokens");
     u.cache_write = de_count(*usage, "cache_creation_input_tokens");
     if (u.all_zero()) return;
-    auto ts_text = de_opt_trimmed_string(root, "timestamp");
+    auto ts_text = de_opt_trimmed_view(root, "timestamp");
     if (!ts_text) return;
     auto ts = time::parse_rfc3339_ms(*ts_text);
     if (!ts) return;
     UsageEvent e;
-    if (auto id = de_opt_trimmed_string(*msg, "id")) {
-      e.key = "claude:" + *id + ":" + de_opt_trimmed_string(root, "requestId").value_or("");
-    } else if (auto uuid = de_opt_trimmed_string(root, "uuid")) {
-      e.key = "claude:uuid:" + *uuid;
+    if (auto id = de_opt_trimmed_view(*msg, "id")) {
+      const std::string_view request = de_opt_trimmed_view(root, "requestId").value_or("");
+      e.key.reserve(8 + id->size() + request.size());
+      e.key.append("claude:").append(*id).append(":").append(request);
+    } else if (auto uuid = de_opt_trimmed_view(root, "uuid")) {
+      e.key.append("claude:uuid:").append(*uuid);
     } else {
       return;
     }
     e.ts_ms = *ts;
     e.engine = "claude";
-    e.model = model_or_unknown(model);
+    e.model = model ? std::string(*model) : std::string("unknown");
     e.project = de_opt_trimmed_string(root, "cwd");
     e.session_id = de_opt_trimmed_string(root, "sessionId");
     e.usage = u;
