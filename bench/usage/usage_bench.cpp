@@ -1,6 +1,6 @@
 // The usage scan and query beside ccusage on the same generated Claude transcripts.
 //
-//   bench_usage [home] [runs=5] [cold|full|query]
+//   bench_usage [home] [runs=5] [cold|full|incremental|query]
 //
 // home holds .claude/projects; without it the tree is generated in the temporary folder with
 // tests/peers/usage_tree.py (400 files, 67,200 responses, about 230 MB) and removed at the end.
@@ -18,7 +18,8 @@
 //
 // With a third argument one step runs alone, `runs` times, without ccusage (for a profiler):
 // cold (an empty database and its first scan, the connection's close included), full (a full
-// rescan) or query (the daily query). The calling thread is the scan's one writer.
+// rescan), incremental (a scan that finds nothing new) or query (the daily query). The calling
+// thread is the scan's one writer; its time on a processor and waiting for one are printed too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
 
   if (argc > 3) {
     const std::string step = argv[3];
-    if (step != "cold" && step != "full" && step != "query") {
-      std::fprintf(stderr, "unknown step %s (cold, full or query)\n", step.c_str());
+    if (step != "cold" && step != "full" && step != "incremental" && step != "query") {
+      std::fprintf(stderr, "unknown step %s (cold, full, incremental or query)\n", step.c_str());
       return 2;
     }
     // The calling thread's own time: on the processor, and waiting for one (other programs' load).
