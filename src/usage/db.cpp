@@ -233,22 +233,24 @@ sqlite::Result<void> UsageDb::reset_for_full_rescan() {
       "DELETE FROM files; DELETE FROM codex_lineage; DELETE FROM meta WHERE key <> 'schema_version';");
 }
 
-sqlite::Result<bool> UsageDb::has_time_index() {
-  auto found = QTRY(sqlite::optional(conn_.query_row(
-      "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'events_ts' AND tbl_name = 'events'",
-      [](const sqlite::Row& r) { return r.get<int64_t>(0); })));
+sqlite::Result<bool> UsageDb::any_row(std::string_view sql) {
+  auto found =
+      QTRY(sqlite::optional(conn_.query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); })));
   return found.has_value();
+}
+
+sqlite::Result<bool> UsageDb::has_time_index() {
+  return any_row(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'events_ts' AND tbl_name = 'events'");
 }
 
 sqlite::Result<void> UsageDb::drop_time_index() { return conn_.exec("DROP INDEX IF EXISTS events_ts"); }
 
 sqlite::Result<void> UsageDb::create_time_index() { return conn_.exec(kCreateTimeIndex); }
 
-sqlite::Result<bool> UsageDb::has_events() {
-  auto found = QTRY(sqlite::optional(conn_.query_row(
-      "SELECT 1 FROM events LIMIT 1", [](const sqlite::Row& r) { return r.get<int64_t>(0); })));
-  return found.has_value();
-}
+sqlite::Result<bool> UsageDb::has_events() { return any_row("SELECT 1 FROM events LIMIT 1"); }
+
+sqlite::Result<bool> UsageDb::has_files() { return any_row("SELECT 1 FROM files LIMIT 1"); }
 
 sqlite::Result<std::optional<int64_t>> UsageDb::first_event_ts() {
   return conn_.query_row("SELECT MIN(ts_ms) FROM events",

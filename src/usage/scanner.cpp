@@ -491,11 +491,16 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
   // the rows (each response lands on a page of its own in time order). A scan that stops on the
   // way leaves the index out; queries answer the same without it, and the next scan goes on
   // without it and builds it at its end.
+  // Only a scan with files to read and nothing stored yet counts as a first scan, so that scans
+  // of a home without transcripts, or whose transcripts record no responses, change no schema.
   auto indexed = db.has_time_index();
   auto filled = db.has_events();
-  if (!indexed || !filled)
-    return fail("check the time index: " + (indexed ? filled : indexed).error().message);
-  const bool defer_index = !*indexed || !*filled;
+  auto known = db.has_files();
+  if (!indexed || !filled || !known) {
+    const auto& failed = !indexed ? indexed.error() : !filled ? filled.error() : known.error();
+    return fail("check the time index: " + failed.message);
+  }
+  const bool defer_index = !*indexed || (total > 0 && !*filled && !*known);
   if (defer_index)
     if (auto d = db.drop_time_index(); !d) return fail("set the time index aside: " + d.error().message);
 

@@ -298,15 +298,35 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
 }
 
 TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
+  auto reader = UsageDb::open(home_.path() / "usage-stats.db");
+  ASSERT_TRUE(reader);
+  std::vector<bool> indexed;
+  auto watch = [&](const ScanProgress&) { indexed.push_back(*reader->has_time_index()); };
+  // Scans of a home without transcripts, and every scan after the first of a transcript that
+  // records no response, leave the schema alone.
+  auto schema = [&] {
+    return *reader->connection().query_row("PRAGMA schema_version",
+                                           [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+  };
+  auto set_aside = [&] {
+    const int64_t before = schema();
+    indexed.clear();
+    EXPECT_TRUE(scan_all(*db_, sources(), false, watch));
+    return schema() != before;
+  };
+  EXPECT_FALSE(set_aside());
+  append(projects_ / "p" / "none.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_TRUE(set_aside());
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_FALSE(set_aside());
+  ASSERT_TRUE(db_->connection().exec("DELETE FROM files"));
+
   for (int f = 0; f < 3; ++f) {
     std::string text;
     for (int i = 0; i < 40; ++i) text += line(100 * f + i, i % 2 ? "2025-01-02" : "2025-01-03");
     append(projects_ / "p" / fmt::format("{}.jsonl", f), text);
   }
-  auto reader = UsageDb::open(home_.path() / "usage-stats.db");
-  ASSERT_TRUE(reader);
-  std::vector<bool> indexed;
-  auto watch = [&](const ScanProgress&) { indexed.push_back(*reader->has_time_index()); };
+  indexed.clear();
   auto daily = [&](UsageDb& db) {
     auto q = validate_query(QueryRequest{"2025-01-01", "2025-01-31", std::nullopt, 0});
     auto r = query_usage(db, *q, *pricing::current_table());
