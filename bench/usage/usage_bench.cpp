@@ -1,6 +1,6 @@
 // The usage scan and query beside ccusage on the same generated Claude transcripts.
 //
-//   bench_usage [home] [runs=5]
+//   bench_usage [home] [runs=5] [cold|full|incremental|query]
 //
 // home holds .claude/projects; without it the tree is generated in the temporary folder with
 // tests/peers/usage_tree.py (400 files, 67,200 responses, about 230 MB) and removed at the end.
@@ -15,6 +15,11 @@
 //   everyday  an incremental scan that finds nothing new, then the daily query
 //   hourly    the hourly query alone over the same days
 // Before any figure counts, the per-day sums of the daily query must equal ccusage's.
+//
+// With a third argument one step runs alone, `runs` times, without ccusage (for a profiler):
+// cold (an empty database and its first scan, the connection's close included), full (a full
+// rescan), incremental (a scan that finds nothing new) or query (the daily query). The calling
+// thread is the scan's one writer; its time on a processor and waiting for one are printed too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -170,6 +176,54 @@ int main(int argc, char** argv) {
   auto drop_db = [&] {
     for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(db_file.string() + suffix);
   };
+
+  if (argc > 3) {
+    const std::string step = argv[3];
+    if (step != "cold" && step != "full" && step != "incremental" && step != "query") {
+      std::fprintf(stderr, "unknown step %s (cold, full, incremental or query)\n", step.c_str());
+      return 2;
+    }
+    // The calling thread's own time: on the processor, and waiting for one (other programs' load).
+    auto thread_ms = [] {
+      std::ifstream f("/proc/thread-self/schedstat");
+      double on = 0, waiting = 0;
+      f >> on >> waiting;
+      return std::pair(on / 1e6, waiting / 1e6);
+    };
+    std::vector<double> times, cpu, queued, before_close;
+    if (step != "cold") {
+      drop_db();
+      if (auto r = scan_then_query(false, *daily); !r)
+        return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    }
+    for (int i = 0; i < runs; ++i) {
+      if (step == "cold") drop_db();
+      const auto t = Steady::now();
+      const auto [on0, waiting0] = thread_ms();
+      if (step == "query") {
+        if (auto r = query_task(db_file, *daily); !r)
+          return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+      } else {
+        auto db = UsageDb::open(db_file);
+        if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+        if (auto r = scan_all(*db, claude, step == "full", nullptr, Clock::system()); !r)
+          return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        before_close.push_back(ms_since(t));
+      }
+      times.push_back(ms_since(t));
+      const auto [on1, waiting1] = thread_ms();
+      cpu.push_back(on1 - on0);
+      queued.push_back(waiting1 - waiting0);
+    }
+    std::printf(
+        "%s: median %.1f ms (fastest %.1f); the calling thread ran %.1f ms and waited %.1f ms for a "
+        "processor",
+        step.c_str(), median(times), *std::min_element(times.begin(), times.end()), median(cpu),
+        median(queued));
+    if (!before_close.empty()) std::printf("; %.1f ms before the connection closed", median(before_close));
+    std::printf("; %d runs\n", runs);
+    return 0;
+  }
 
   std::vector<double> cold, cold_one, cold_one_scan, full, everyday, hour, cc;
   size_t responses = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -23,12 +24,17 @@ constexpr std::string_view kCreateBatch =
     "CREATE TABLE IF NOT EXISTS events (key TEXT PRIMARY KEY, ts_ms INTEGER NOT NULL, engine TEXT NOT NULL,"
     " model TEXT NOT NULL, project TEXT, session_id TEXT, input INTEGER NOT NULL, output INTEGER NOT NULL,"
     " cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL, reasoning INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms);"
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms);"  // the same as kCreateTimeIndex
     "CREATE TABLE IF NOT EXISTS codex_lineage (session_id TEXT PRIMARY KEY, root_id TEXT NOT NULL);";
 
-constexpr std::string_view kUpsertEvent =
+constexpr std::string_view kCreateTimeIndex = "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms)";
+
+constexpr std::string_view kInsertEvents =
     "INSERT INTO events (key, ts_ms, engine, model, project, session_id, input, output, cache_read,"
-    " cache_write, reasoning) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+    " cache_write, reasoning) VALUES ";
+constexpr int kEventColumns = 11;
+// The conflict rule: a row seen again changes only where it differs, so a re-read changes nothing.
+constexpr std::string_view kEventConflict =
     " ON CONFLICT(key) DO UPDATE SET"
     " ts_ms = MIN(events.ts_ms, excluded.ts_ms),"
     " model = excluded.model,"
@@ -50,7 +56,26 @@ constexpr std::string_view kUpsertFile =
     " size = excluded.size, mtime_ms = excluded.mtime_ms, offset = excluded.offset,"
     " head_len = excluded.head_len, head_hash = excluded.head_hash, state = excluded.state";
 
-enum Slot { kSlotEvent, kSlotFile, kSlotCount };
+// The rows of one file go to the table in statements of up to this many rows: a statement per
+// row spent more on starting and ending statements than on storing.
+constexpr int kEventsPerInsert = 32;
+
+// "INSERT ... VALUES (?1, ..., ?11), (?12, ...) ON CONFLICT ..." for `rows` rows.
+std::string insert_events_sql(int rows) {
+  std::string sql(kInsertEvents);
+  for (int r = 0; r < rows; ++r) {
+    sql += r ? ", (" : "(";
+    for (int c = 1; c <= kEventColumns; ++c) {
+      if (c > 1) sql += ", ";
+      sql += fmt::format("?{}", r * kEventColumns + c);
+    }
+    sql += ')';
+  }
+  sql += kEventConflict;
+  return sql;
+}
+
+enum Slot { kSlotFile, kSlotEvent, kSlotCount = kSlotEvent + kEventsPerInsert };
 
 std::optional<int64_t> decimal_i64(std::string_view t) {
   int64_t v = 0;
@@ -97,12 +122,13 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
   return db;
 }
 
-sqlite::Result<sqlite::Statement*> UsageDb::cached(int slot, std::string_view sql) {
+template <class Sql>
+sqlite::Result<sqlite::Statement*> UsageDb::cached(int slot, const Sql& sql) {
   if (stmts_.empty()) stmts_.resize(kSlotCount);
   auto& st = stmts_[static_cast<size_t>(slot)];
-  if (!st.handle()) st = QTRY(conn_.prepare(sql));
+  if (!st.handle()) st = QTRY(conn_.prepare(sql()));
+  // Every parameter is bound again before each run, so the old bindings need no clearing.
   st.reset();
-  st.clear_bindings();
   return &st;
 }
 
@@ -147,7 +173,7 @@ sqlite::Result<std::map<std::string, FileRow>> UsageDb::files_for_engine(const s
 }
 
 sqlite::Result<void> UsageDb::upsert_file(const FileRow& f) {
-  auto* st = QTRY(cached(kSlotFile, kUpsertFile));
+  auto* st = QTRY(cached(kSlotFile, [] { return kUpsertFile; }));
   QTRY_VOID(st->bind_all(f.path, f.engine, f.size, f.mtime_ms, f.offset, f.head_len, f.head_hash, f.state));
   return st->run();
 }
@@ -173,17 +199,58 @@ sqlite::Result<void> UsageDb::upsert_lineage(const std::string& session_id, cons
 }
 
 sqlite::Result<bool> UsageDb::upsert_event(const UsageEvent& e) {
-  auto* st = QTRY(cached(kSlotEvent, kUpsertEvent));
-  QTRY_VOID(st->bind_all(e.key, e.ts_ms, e.engine, e.model, e.project, e.session_id, e.usage.input,
-                         e.usage.output, e.usage.cache_read, e.usage.cache_write, e.usage.reasoning));
-  QTRY_VOID(st->run());
-  return conn_.changes() > 0;
+  return QTRY(upsert_events(std::span(&e, 1))) > 0;
+}
+
+sqlite::Result<int64_t> UsageDb::upsert_events(std::span<const UsageEvent> events) {
+  int64_t changed = 0;
+  while (!events.empty()) {
+    const int rows = static_cast<int>(std::min<size_t>(events.size(), kEventsPerInsert));
+    auto* st = QTRY(cached(kSlotEvent + rows - 1, [&] { return insert_events_sql(rows); }));
+    int i = 0;
+    for (const auto& e : events.first(static_cast<size_t>(rows))) {
+      QTRY_VOID(st->bind(++i, e.key));
+      QTRY_VOID(st->bind(++i, e.ts_ms));
+      QTRY_VOID(st->bind(++i, e.engine));
+      QTRY_VOID(st->bind(++i, e.model));
+      QTRY_VOID(st->bind(++i, e.project));
+      QTRY_VOID(st->bind(++i, e.session_id));
+      QTRY_VOID(st->bind(++i, e.usage.input));
+      QTRY_VOID(st->bind(++i, e.usage.output));
+      QTRY_VOID(st->bind(++i, e.usage.cache_read));
+      QTRY_VOID(st->bind(++i, e.usage.cache_write));
+      QTRY_VOID(st->bind(++i, e.usage.reasoning));
+    }
+    QTRY_VOID(st->run());
+    changed += conn_.changes();
+    events = events.subspan(static_cast<size_t>(rows));
+  }
+  return changed;
 }
 
 sqlite::Result<void> UsageDb::reset_for_full_rescan() {
   return conn_.exec(
       "DELETE FROM files; DELETE FROM codex_lineage; DELETE FROM meta WHERE key <> 'schema_version';");
 }
+
+sqlite::Result<bool> UsageDb::any_row(std::string_view sql) {
+  auto found =
+      QTRY(sqlite::optional(conn_.query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); })));
+  return found.has_value();
+}
+
+sqlite::Result<bool> UsageDb::has_time_index() {
+  return any_row(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = 'events_ts' AND tbl_name = 'events'");
+}
+
+sqlite::Result<void> UsageDb::drop_time_index() { return conn_.exec("DROP INDEX IF EXISTS events_ts"); }
+
+sqlite::Result<void> UsageDb::create_time_index() { return conn_.exec(kCreateTimeIndex); }
+
+sqlite::Result<bool> UsageDb::has_events() { return any_row("SELECT 1 FROM events LIMIT 1"); }
+
+sqlite::Result<bool> UsageDb::has_files() { return any_row("SELECT 1 FROM files LIMIT 1"); }
 
 sqlite::Result<std::optional<int64_t>> UsageDb::first_event_ts() {
   return conn_.query_row("SELECT MIN(ts_ms) FROM events",

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,14 +64,29 @@ class UsageDb {
   sqlite::Result<void> upsert_lineage(const std::string& session_id, const std::string& root_id);
   // Answers whether a row was inserted or changed.
   sqlite::Result<bool> upsert_event(const UsageEvent& e);
+  // The same for several events in order (a later one with the key of an earlier one meets it
+  // under the conflict rule); answers how many statements changed a row.
+  sqlite::Result<int64_t> upsert_events(std::span<const UsageEvent> events);
   sqlite::Result<void> reset_for_full_rescan();
+  // The time index of `events` (the query's range condition uses it). The scanner leaves it out
+  // while it fills an empty table and builds it at the end; until then queries read the table
+  // without it and answer the same. `has_events` and `has_files` tell whether anything is stored.
+  sqlite::Result<bool> has_time_index();
+  sqlite::Result<void> drop_time_index();
+  sqlite::Result<void> create_time_index();
+  sqlite::Result<bool> has_events();
+  sqlite::Result<bool> has_files();
   sqlite::Result<std::optional<int64_t>> first_event_ts();
 
   sqlite::Connection& connection() { return conn_; }
 
  private:
   explicit UsageDb(sqlite::Connection c) : conn_(std::move(c)) {}
-  sqlite::Result<sqlite::Statement*> cached(int slot, std::string_view sql);
+  // The statement of `slot`, prepared from `sql()` the first time.
+  template <class Sql>
+  sqlite::Result<sqlite::Statement*> cached(int slot, const Sql& sql);
+  // Whether `sql` yields a row.
+  sqlite::Result<bool> any_row(std::string_view sql);
   sqlite::Connection conn_;
   // Statements run once per event or file are prepared once per connection.
   std::vector<sqlite::Statement> stmts_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -34,11 +37,37 @@ int64_t float_to_count(double v) {
   return static_cast<int64_t>(std::floor(v));
 }
 
+// glibc's memmem spent about 1.5 instructions a byte of the transcripts. This compares two inner
+// bytes of the needle (its quotes at either end are in every JSON line) at 16 positions at once and
+// checks the whole needle only where both match.
+bool contains_text(std::string_view hay, std::string_view needle) {
+  const size_t n = hay.size(), m = needle.size();
+  if (m > n) return false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (m >= 3) {
+    const size_t a = 1, b = m - 2;
+    const __m128i va = _mm_set1_epi8(needle[a]), vb = _mm_set1_epi8(needle[b]);
+    // Both 16-byte loads stay inside `hay`: i + b + 16 <= n.
+    for (; i + b + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + a));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + b));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+      while (mask) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (at + m <= n && memcmp(hay.data() + at, needle.data(), m) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return memmem(hay.data() + i, n - i, needle.data(), m) != nullptr;
+}
+
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
+bool contains(std::string_view hay, std::string_view needle) { return contains_text(hay, needle); }
 
 std::string_view trim_ws(std::string_view s) {
   auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -75,12 +104,20 @@ int64_t de_count(dom::element obj, std::string_view key) {
   return n ? float_to_count(*n) : 0;
 }
 
-std::optional<std::string> de_opt_trimmed_string(dom::element obj, std::string_view key) {
+// A string member trimmed of white space, none when absent, not a string or empty after trimming.
+// The view points into the parsed document.
+std::optional<std::string_view> de_opt_trimmed_view(dom::element obj, std::string_view key) {
   auto v = field(obj, key);
   if (!v || !v->is_string()) return std::nullopt;
   auto t = trim_ws(v->get_string().value_unsafe());
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
+}
+
+std::optional<std::string> de_opt_trimmed_string(dom::element obj, std::string_view key) {
+  auto t = de_opt_trimmed_view(obj, key);
+  if (!t) return std::nullopt;
+  return std::string(*t);
 }
 
 std::optional<std::string> plain_string(dom::element obj, std::string_view key) {
@@ -105,13 +142,14 @@ class ClaudeParser final : public LineParser {
     if (!contains(line, "\"usage\"")) return;
     dom::element root;
     if (parser_.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS || !root.is_object()) return;
-    auto type = de_opt_trimmed_string(root, "type");
+    // Views into the parsed line: only what the event keeps is copied.
+    auto type = de_opt_trimmed_view(root, "type");
     if (type && *type != "assistant") return;
     auto msg = field(root, "message");
     if (!msg || !msg->is_object()) return;
     auto usage = field(*msg, "usage");
     if (!usage || !usage->is_object()) return;
-    auto model = de_opt_trimmed_string(*msg, "model");
+    auto model = de_opt_trimmed_view(*msg, "model");
     if (model && *model == "<synthetic>") return;
     TokenUsage u;
     u.input = de_count(*usage, "input_tokens");
@@ -119,21 +157,23 @@ class ClaudeParser final : public LineParser {
     u.cache_read = de_count(*usage, "cache_read_input_tokens");
     u.cache_write = de_count(*usage, "cache_creation_input_tokens");
     if (u.all_zero()) return;
-    auto ts_text = de_opt_trimmed_string(root, "timestamp");
+    auto ts_text = de_opt_trimmed_view(root, "timestamp");
     if (!ts_text) return;
     auto ts = time::parse_rfc3339_ms(*ts_text);
     if (!ts) return;
     UsageEvent e;
-    if (auto id = de_opt_trimmed_string(*msg, "id")) {
-      e.key = "claude:" + *id + ":" + de_opt_trimmed_string(root, "requestId").value_or("");
-    } else if (auto uuid = de_opt_trimmed_string(root, "uuid")) {
-      e.key = "claude:uuid:" + *uuid;
+    if (auto id = de_opt_trimmed_view(*msg, "id")) {
+      const std::string_view request = de_opt_trimmed_view(root, "requestId").value_or("");
+      e.key.reserve(8 + id->size() + request.size());
+      e.key.append("claude:").append(*id).append(":").append(request);
+    } else if (auto uuid = de_opt_trimmed_view(root, "uuid")) {
+      e.key.append("claude:uuid:").append(*uuid);
     } else {
       return;
     }
     e.ts_ms = *ts;
     e.engine = "claude";
-    e.model = model_or_unknown(model);
+    e.model = model ? std::string(*model) : std::string("unknown");
     e.project = de_opt_trimmed_string(root, "cwd");
     e.session_id = de_opt_trimmed_string(root, "sessionId");
     e.usage = u;

@@ -92,6 +92,9 @@ class LineParser {
 std::unique_ptr<LineParser> make_parser(SourceKind kind, const std::optional<std::string>& state,
                                         std::string_view file_name, Lineage lineage);
 
+// The pre-filter: whether `needle` occurs in `hay`, byte for byte.
+bool contains_text(std::string_view hay, std::string_view needle);
+
 // Whether `text` is one complete JSON value.
 bool is_complete_json(std::string_view text);
 

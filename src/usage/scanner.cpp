@@ -340,9 +340,7 @@ Result<FileOutcome> store_file(UsageDb& db, const FileRead& r) {
   if (!r.read) return FileOutcome{};
   auto store = [&]() -> sqlite::Result<int64_t> {
     auto sp = QTRY(db.connection().savepoint("usage_file"));
-    int64_t changed = 0;
-    for (const auto& e : r.events)
-      if (QTRY(db.upsert_event(e))) ++changed;
+    int64_t changed = QTRY(db.upsert_events(r.events));
     for (const auto& [s, root] : r.pairs) QTRY_VOID(db.upsert_lineage(s, root));
     QTRY_VOID(db.upsert_file(r.row));
     QTRY_VOID(sp.release());
@@ -488,6 +486,35 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
   };
   report(0, srcs.empty() ? std::string() : srcs.front().engine, false);
 
+  // A first scan fills an empty table. Its rows go in without the time index, which is built once
+  // at the end from the stored rows: kept up to date row by row, it cost about as much as storing
+  // the rows (each response lands on a page of its own in time order). A scan that stops on the
+  // way leaves the index out; queries answer the same without it, and the next scan goes on
+  // without it and builds it at its end.
+  // Only a scan with files to read and nothing stored yet counts as a first scan, so that scans
+  // of a home without transcripts, or whose transcripts record no responses, change no schema.
+  auto indexed = db.has_time_index();
+  auto filled = db.has_events();
+  auto known = db.has_files();
+  if (!indexed || !filled || !known) {
+    const auto& failed = !indexed ? indexed.error() : !filled ? filled.error() : known.error();
+    return fail("check the time index: " + failed.message);
+  }
+  const bool defer_index = !*indexed || (total > 0 && !*filled && !*known);
+  if (defer_index)
+    if (auto d = db.drop_time_index(); !d) return fail("set the time index aside: " + d.error().message);
+
+  // A checkpoint copies the log into the database and waits for the disk twice; by default one
+  // starts at every commit once the log holds 1,000 pages (4 MiB), several times in a first scan,
+  // and those waits were a good part of its time. The scan lets the log grow to 32 MiB first.
+  // Nothing is less safe for it: a power cut may still only undo whole commits, and with them the
+  // cursors of their files, which are then read again.
+  struct Checkpoints {
+    sqlite::Connection& conn;
+    ~Checkpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
+  } checkpoints{db.connection()};
+  (void)db.connection().exec("PRAGMA wal_autocheckpoint = 8192");
+
   // Outside a full rescan, files are committed in groups: each file still has its own savepoint,
   // so a reader sees whole files only, but a commit per file would write the touched index pages
   // to the log once per file (a first scan of a few hundred files wrote several times the
@@ -554,6 +581,8 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
     if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
       return fail(src.engine + " scan time: " + m.error().message);
   }
+  if (defer_index)
+    if (auto c = db.create_time_index(); !c) return fail("build the time index: " + c.error().message);
   if (auto m = db.set_meta("last_scan_at", std::to_string(clock.wall_ms())); !m)
     return fail("save scan time: " + m.error().message);
   report(total, srcs.empty() ? std::string() : srcs.back().engine, true);

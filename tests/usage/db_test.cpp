@@ -118,6 +118,59 @@ TEST(UsageDb, TheConflictRuleKeepsTheEarliestTimeAndKnownProject) {
             1);
 }
 
+TEST(UsageDb, SeveralEventsAtOnceMeetTheConflictRuleAsOneByOne) {
+  // More rows than one statement takes, with keys repeated inside a statement and across two, each
+  // repeat differing from what came before it in its own way (time, model, project, tokens).
+  std::vector<UsageEvent> batch;
+  for (int i = 0; i < 75; ++i) {
+    auto e = event("k" + std::to_string(i % 40), 1000 - i,
+                   i % 3 ? std::optional<std::string>("/p") : std::nullopt);
+    if (i % 5 == 0) e.model = "other";
+    if (i % 7 == 0) e.usage.output = i;
+    if (i % 11 == 0) e.ts_ms += 5000;
+    batch.push_back(std::move(e));
+  }
+  TempDir dir;
+  auto one = *UsageDb::open(dir.path() / "one.db");
+  auto many = *UsageDb::open(dir.path() / "many.db");
+  ASSERT_TRUE(one.upsert_event(event("k3", 10)));
+  ASSERT_TRUE(many.upsert_event(event("k3", 10)));
+  auto rows = [](UsageDb& db) {
+    auto st = *db.connection().prepare(
+        "SELECT key || ts_ms || model || quote(project) || output FROM events ORDER BY key");
+    return *st.map([](const sqlite::Row& r) { return r.get<std::string>(0); });
+  };
+  // Twice: the second time every row exists before the batch.
+  for (int round = 0; round < 2; ++round) {
+    int64_t changed = 0;
+    for (const auto& e : batch) changed += *one.upsert_event(e) ? 1 : 0;
+    auto n = many.upsert_events(batch);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, changed) << round;
+    EXPECT_EQ(rows(one), rows(many)) << round;
+  }
+  EXPECT_EQ(rows(many).size(), 40u);
+  EXPECT_EQ(*many.upsert_events({}), 0);
+}
+
+TEST(UsageDb, TheTimeIndexCanBeSetAsideAndBuiltAgain) {
+  TempDir dir;
+  auto db = *UsageDb::open(dir.path() / "u.db");
+  EXPECT_TRUE(*db.has_time_index());
+  EXPECT_FALSE(*db.has_events());
+  ASSERT_TRUE(db.drop_time_index());
+  ASSERT_TRUE(db.drop_time_index()) << "setting it aside twice is no error";
+  EXPECT_FALSE(*db.has_time_index());
+  ASSERT_TRUE(db.upsert_event(event("k", 1)));
+  EXPECT_TRUE(*db.has_events());
+  auto again = UsageDb::open(dir.path() / "u.db");
+  ASSERT_TRUE(again) << "a database without it opens as it is";
+  EXPECT_FALSE(*again->has_time_index());
+  ASSERT_TRUE(db.create_time_index());
+  ASSERT_TRUE(db.create_time_index());
+  EXPECT_TRUE(*again->has_time_index());
+}
+
 TEST(UsageDb, FullRescanResetKeepsEventsAndTheVersionOnly) {
   TempDir dir;
   auto db = *UsageDb::open(dir.path() / "u.db");

@@ -3,6 +3,9 @@
 #include "usage/parsers.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
 
 #include "core/json.h"
 
@@ -25,6 +28,35 @@ std::string claude_line(const Json& usage, std::string extra = "") {
             {"message", {{"id", "msg_1"}, {"model", "claude-sonnet-4-5"}, {"usage", usage}}}};
   if (!extra.empty()) j.merge_patch(*json::parse(extra));
   return json::dump(j);
+}
+
+TEST(PreFilter, FindsWhatMemmemFinds) {
+  // Texts of a few letters make partial matches common; every needle length and every place of
+  // the match relative to the 16-byte steps and to the end of the text come up.
+  std::mt19937 rng(7);
+  auto text = [&](size_t n) {
+    std::string s(n, ' ');
+    for (auto& c : s) c = "\"usage"[rng() % 6];
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string needle =
+        round % 3 ? std::string("\"usage\"").substr(0, 1 + round % 7) : text(1 + rng() % 9);
+    const std::string hay = text(rng() % 80);
+    const bool want = memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+    ASSERT_EQ(contains_text(hay, needle), want) << "[" << hay << "] [" << needle << "]";
+  }
+  const std::string needle = "\"usage\"";
+  for (size_t n = needle.size(); n < 70; ++n)
+    for (size_t at = 0; at + needle.size() <= n; ++at) {
+      std::string hay(n, 'x');
+      hay.replace(at, needle.size(), needle);
+      ASSERT_TRUE(contains_text(hay, needle)) << n << " " << at;
+      hay[at + needle.size() - 1] = 'x';
+      ASSERT_FALSE(contains_text(hay, needle)) << n << " " << at;
+    }
+  EXPECT_TRUE(contains_text("abc", ""));
+  EXPECT_FALSE(contains_text("", "a"));
 }
 
 TEST(ClaudeLines, WhichLinesCountAndTheirKeys) {

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "settings/paths.h"
 #include "support/temp_dir.h"
+#include "usage/query.h"
 
 namespace quilm::usage_stats {
 namespace {
@@ -294,6 +295,82 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   ASSERT_TRUE(full);
   for (auto n : seen) EXPECT_EQ(n, 200);
   EXPECT_EQ(events(), 201);
+}
+
+TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
+  auto reader = UsageDb::open(home_.path() / "usage-stats.db");
+  ASSERT_TRUE(reader);
+  std::vector<bool> indexed;
+  auto watch = [&](const ScanProgress&) { indexed.push_back(*reader->has_time_index()); };
+  // Scans of a home without transcripts, and every scan after the first of a transcript that
+  // records no response, leave the schema alone.
+  auto schema = [&] {
+    return *reader->connection().query_row("PRAGMA schema_version",
+                                           [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+  };
+  auto set_aside = [&] {
+    const int64_t before = schema();
+    indexed.clear();
+    EXPECT_TRUE(scan_all(*db_, sources(), false, watch));
+    return schema() != before;
+  };
+  EXPECT_FALSE(set_aside());
+  append(projects_ / "p" / "none.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_TRUE(set_aside());
+  EXPECT_TRUE(*reader->has_time_index());
+  EXPECT_FALSE(set_aside());
+  ASSERT_TRUE(db_->connection().exec("DELETE FROM files"));
+
+  for (int f = 0; f < 3; ++f) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += line(100 * f + i, i % 2 ? "2025-01-02" : "2025-01-03");
+    append(projects_ / "p" / fmt::format("{}.jsonl", f), text);
+  }
+  indexed.clear();
+  auto daily = [&](UsageDb& db) {
+    auto q = validate_query(QueryRequest{"2025-01-01", "2025-01-31", std::nullopt, 0});
+    auto r = query_usage(db, *q, *pricing::current_table());
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? json::dump(Json(r->rows)) : std::string();
+  };
+
+  // A first scan stopped on the way (the Codex scan time cannot be stored) leaves the index out;
+  // the query answers the same without it.
+  ASSERT_TRUE(db_->connection().exec(
+      "CREATE TRIGGER no_meta BEFORE INSERT ON meta WHEN NEW.key = 'last_scan_at:codex'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto stopped = scan_all(*db_, sources(), false, watch);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(events(), 120);
+  EXPECT_FALSE(*reader->has_time_index());
+  const std::string without = daily(*reader);
+  ASSERT_TRUE(db_->connection().exec("DROP TRIGGER no_meta"));
+
+  // The next scan goes on without it and builds it at its end.
+  indexed.clear();
+  append(projects_ / "p" / "0.jsonl", line(999));
+  auto next = scan_all(*db_, sources(), false, watch);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->filesScanned, 1);
+  EXPECT_TRUE(*reader->has_time_index());
+  ASSERT_FALSE(indexed.empty());
+  EXPECT_FALSE(indexed.front()) << "no index while the scan stores";
+  auto plan = reader->connection().prepare(
+      "EXPLAIN QUERY PLAN SELECT SUM(input) FROM events WHERE ts_ms >= ?1 AND ts_ms < ?2");
+  ASSERT_TRUE(plan);
+  auto steps = plan->map([](const sqlite::Row& r) { return r.get<std::string>(3); });
+  ASSERT_TRUE(steps && !steps->empty());
+  EXPECT_NE(steps->front().find("events_ts"), std::string::npos) << steps->front();
+  ASSERT_TRUE(db_->connection().exec("DELETE FROM events WHERE key = 'claude:m999:r999'"));
+  EXPECT_EQ(daily(*reader), without) << "the same answer with the index";
+
+  // Later scans over a filled table keep the index all along.
+  indexed.clear();
+  append(projects_ / "p" / "1.jsonl", line(1000));
+  ASSERT_TRUE(scan_all(*db_, sources(), false, watch));
+  ASSERT_FALSE(indexed.empty());
+  for (bool b : indexed) EXPECT_TRUE(b);
+  EXPECT_TRUE(*reader->has_time_index());
 }
 
 TEST_F(Scanner, SourcesTaskReportsScanTimesAndRootStates) {
