@@ -10,7 +10,8 @@
 //
 // With --stamps, every message delta written in the Responses or chat-completions form is noted
 // with the CLOCK_MONOTONIC nanoseconds just before its write (one "<turn index>\t<delta>\t<ns>"
-// line each, appended when the answer ends), for benchmarks that time what happens downstream.
+// line each, appended before the answer's last event), for benchmarks that time what happens
+// downstream.
 //
 // Script: {"turns": [turn, ...]}. A turn is consumed by one model request, in order; requests
 // beyond the script get HTTP 500 with {"error":{"message":"script exhausted"}}. A turn:
@@ -187,11 +188,11 @@ function chatCompletions(res, turn, index) {
       chunk({ tool_calls: [{ index: callIndex, function: { arguments: args } }] });
     }
   }
+  flushStamps();  // before the end of the answer, so that a client that has the end has the stamps
   chunk({}, { finish_reason: calls > 0 ? 'tool_calls' : 'stop' });
   if (turn.usage) res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', choices: [], usage: turn.usage })}\n\n`);
   res.write('data: [DONE]\n\n');
   res.end();
-  flushStamps();
 }
 
 // The chat-completions form of a request that asked for no stream ("stream": false): one JSON

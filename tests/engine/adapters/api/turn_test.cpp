@@ -4,11 +4,13 @@
 
 #include "engine/adapters/api/turn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/gateway_stub.h"
