@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/scripted_server.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "platform/process.h"
@@ -49,47 +50,16 @@ inline void private_homes(const fs::path& home, const fs::path& codex_home) {
 
 // The scripted model server with `turns` (written to dir/script.json), and the Codex home's
 // config.toml pointing at it. Keep the value: dropping it ends the server.
-struct ModelServer {
-  std::optional<platform::Child> child;
-  UniqueFd in;
-  ~ModelServer() {
-    in.reset();
-    if (child) {
-      (void)child->kill();
-      (void)child->wait();
-    }
-  }
-};
+using ModelServer = bench::ScriptedServer;
 
 inline bool start_model_server(ModelServer& server, const fs::path& peers, const fs::path& dir,
                                const Json& turns, const fs::path& codex_home) {
-  Json script = Json::object();
-  script["turns"] = turns;
-  std::ofstream(dir / "script.json") << json::dump(script);
-  platform::SpawnOptions opts;
-  opts.argv = {"/usr/bin/node", (peers / "scripted_model_server/server.mjs").string(), "--script",
-               (dir / "script.json").string()};
-  opts.in = platform::Stdio::pipe();
-  opts.out = platform::Stdio::pipe();
-  auto spawned = platform::spawn(opts);
-  if (!spawned) {
-    std::fprintf(stderr, "the model server did not start: %s\n", spawned.error().text().c_str());
-    return false;
-  }
-  server.child = std::move(*spawned);
-  server.in = server.child->take_stdin();
-  UniqueFd out = server.child->take_stdout();
-  std::string line;
-  char c = 0;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-  auto listening = json::parse(line);
-  if (!listening) return false;
-  const int port = (*listening)["listening"]["port"].get<int>();
+  if (!server.start(peers, dir, turns)) return false;
   std::ofstream(codex_home / "config.toml") << fmt::format(
       "model_provider = \"scripted\"\nsuppress_unstable_features_warning = true\n"
       "[model_providers.scripted]\nname = \"scripted\"\nbase_url = \"http://127.0.0.1:{}/v1\"\nwire_api = "
       "\"responses\"\n",
-      port);
+      server.port);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "../engine/adapters/dsh/dsh_support.h"
 #include "core/fs.h"
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
@@ -426,6 +427,14 @@ std::set<pid_t> carrying(const std::string& entry) {
   return out;
 }
 
+// Ends, when it goes, every process still carrying `entry` (what a failed test leaves behind).
+struct EndCarrying {
+  std::string entry;
+  ~EndCarrying() {
+    for (pid_t p : carrying(entry)) ::kill(p, SIGKILL);
+  }
+};
+
 // The command line of a process, its arguments joined by spaces.
 std::string cmdline(pid_t pid) {
   std::string raw = fs::read_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
@@ -638,12 +647,7 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
     SCOPED_TRACE(int(ending));
     quilm::testing::TempDir home;
     const std::string home_entry = "HOME=" + home.path().string();
-    struct Cleanup {
-      std::string entry;
-      ~Cleanup() {
-        for (pid_t p : carrying(entry)) ::kill(p, SIGKILL);
-      }
-    } cleanup{home_entry};
+    EndCarrying cleanup{home_entry};
     App app(*exe_, home.path());
     auto c = app.connect();
     ASSERT_TRUE(c) << c.error();
@@ -774,12 +778,7 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
 TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStillWorks) {
   quilm::testing::TempDir home;
   const std::string home_entry = "HOME=" + home.path().string();
-  struct Cleanup {
-    std::string entry;
-    ~Cleanup() {
-      for (pid_t p : carrying(entry)) ::kill(p, SIGKILL);
-    }
-  } cleanup{home_entry};
+  EndCarrying cleanup{home_entry};
   App app(*exe_, home.path());
   auto c = app.connect();
   ASSERT_TRUE(c) << c.error();
@@ -903,6 +902,66 @@ TEST_F(ShellEndToEnd, RestartAndForcedExitEndEveryTerminal) {
   EXPECT_EQ(session_members(app.pid()), std::vector<pid_t>{}) << "processes left behind";
   EXPECT_EQ(reaper.leftovers(before), std::set<pid_t>{}) << "processes left behind";
   EXPECT_EQ(jobs(), 0u);
+}
+
+// The DSH host the application started ends with a forced exit: the stand-in host's process (its
+// pid from the first line of its record) and anything else running the stand-in are gone.
+TEST_F(ShellEndToEnd, TheForcedExitLeavesNoDshHostProcess) {
+  Subreaper reaper;
+  const auto before = live_children();
+  const std::string home_entry = "HOME=" + home_.path().string();
+  EndCarrying cleanup{home_entry};
+  const auto standin = dsh_test::standin_script();
+  const auto record = home_ / "dsh-record.jsonl";
+  const auto program = home_ / "bin" / "dsh";
+  std::filesystem::create_directories(program.parent_path());
+  ASSERT_TRUE(
+      fs::write_file_atomic(program, fmt::format("#!/bin/sh\nDSH_STANDIN_RECORD='{}' exec '{}' '{}' \"$@\"\n",
+                                                 record.string(), dsh_test::python3(), standin.string())));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::filesystem::create_directories(home_ / ".quilm-next");
+  ASSERT_TRUE(fs::write_file_atomic(
+      home_ / ".quilm-next" / "settings.json",
+      Json{{"dshPort", dsh_test::free_port()}, {"dshAutoStart", false}, {"dshBin", program.string()}}
+          .dump()));
+
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto started = c->call("cmd", "dsh_host_start", Json::object(), 60s);
+  ASSERT_TRUE(started && *started);
+  ASSERT_TRUE((*started)->ok) << (*started)->error << "\n" << app.log();
+  EXPECT_EQ((*started)->payload["running"], true);
+  EXPECT_EQ((*started)->payload["ownership"], "spawned");
+  pid_t host = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(record);
+    std::string first;
+    if (!std::getline(in, first)) return false;
+    auto line = Json::parse(first, nullptr, false);
+    if (!line.is_object() || !line.contains("pid")) return false;
+    host = line["pid"].get<pid_t>();
+    return true;
+  })) << fs::read_file(record).value_or("(no record)");
+  auto running_standin = [&] {
+    std::set<pid_t> out;
+    for (pid_t p : carrying(home_entry))
+      if (cmdline(p).find(standin.string()) != std::string::npos) out.insert(p);
+    return out;
+  };
+  ASSERT_EQ(running_standin(), std::set<pid_t>{host});
+
+  auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
+  auto exit = app.wait();
+  ASSERT_TRUE(exit) << "quilm-next did not end";
+  EXPECT_EQ(exit->code, 0) << app.log();
+  // The application ends its host before its own process is gone, not only through the kernel's
+  // parent-death signal afterwards.
+  EXPECT_FALSE(dsh_test::pid_alive(host)) << "the DSH host was not ended by the forced exit";
+  EXPECT_TRUE(eventually([&] { return running_standin().empty(); }))
+      << "the DSH host outlived the application";
+  EXPECT_EQ(reaper.leftovers(before), std::set<pid_t>{}) << "processes left behind";
 }
 
 }  // namespace

@@ -10,16 +10,29 @@ The host prints its sign-in link with the launch token, trades the token for a s
 
 Behaviour switches (environment):
     DSH_STANDIN_MODE       "normal" (default); "silent": prints nothing and never accepts anyone
-                           (every call 401); "exit": prints a line and exits with code 3
+                           (every call 401); "exit": prints a line and exits with code 3;
+                           "mute": runs, prints nothing and never opens its port; "chatter": prints
+                           about 10 KB of multi-byte text in 35 lines and exits with code 3
     DSH_STANDIN_REFUSE     number of token exchanges to refuse (403) before accepting
     DSH_STANDIN_OPEN       "1": no cookie needed (a host someone else runs for everybody)
-    DSH_STANDIN_RECORD     file to which every RPC call is appended as one JSON line
+    DSH_STANDIN_RECORD     file to which every RPC call and every frame we receive on the stream
+                           is appended as one JSON line, keys in the order they arrived; the first
+                           line is {"pid": the host's process id}
     DSH_STANDIN_FORGET     file: while it holds this host's process id, the host has forgotten every
                            session and answers 401 (a host that lost its sign-ins)
     DSH_STANDIN_TURN       "basic" (default), "ask" (a question; the turn ends once it is answered),
                            "approval" (an approval request), "close" (closes the stream before the
                            end of the turn), "stream" (DSH_STANDIN_CHUNKS text deltas, each text the
-                           CLOCK_MONOTONIC nanoseconds at which its frame was written, then the end)
+                           CLOCK_MONOTONIC nanoseconds at which its frame was written, then the end),
+                           "questions" (three questions; the turn ends once they are answered),
+                           "plan" (a plan review; the turn ends once it is decided)
+    DSH_STANDIN_PLAN       "" (default): "commands/list" names "plan" and "/plan" is confirmed on
+                           the follow stream; "absent": no "plan" command; "active": the follow
+                           snapshot already shows plan mode on (no confirmation follows)
+    DSH_STANDIN_FAIL       methods (comma-separated) that answer an error envelope; "session/prompt"
+                           with an image answers the host's refusal of images
+    DSH_STANDIN_CONFLICTS  number of "settings/mutate" calls answered "settings/conflict" (default 0)
+    DSH_STANDIN_HANDSHAKE  "none": the stream answers no "open" frame (no snapshot, no client id)
     DSH_STANDIN_CHUNKS     the number of text deltas of a "stream" turn (default 1000)
 """
 import base64
@@ -41,10 +54,15 @@ RECORD = os.environ.get("DSH_STANDIN_RECORD")
 TURN = os.environ.get("DSH_STANDIN_TURN", "basic")
 FORGET = os.environ.get("DSH_STANDIN_FORGET")
 CHUNKS = int(os.environ.get("DSH_STANDIN_CHUNKS", "1000") or "1000")
+PLAN = os.environ.get("DSH_STANDIN_PLAN", "")
+FAIL = set(filter(None, os.environ.get("DSH_STANDIN_FAIL", "").split(",")))
+CONFLICTS = int(os.environ.get("DSH_STANDIN_CONFLICTS", "0") or "0")
+HANDSHAKE = os.environ.get("DSH_STANDIN_HANDSHAKE", "")
 
 TOKEN = secrets.token_urlsafe(18).replace("=", "")
 COOKIE_NAME = "dsh_session"
-state = {"cookie": None, "refused": 0, "lock": threading.Lock(), "streams": [], "answered": threading.Event()}
+state = {"cookie": None, "refused": 0, "conflicts": 0, "lock": threading.Lock(), "streams": [],
+         "answered": threading.Event()}
 
 
 def record(entry):
@@ -82,13 +100,26 @@ DESCRIBE = {
     "writable": True,
     "namespaces": [
         {"ns": "agent-default-model", "value": {"provider": "  standin  ", "model": "m1"}},
-        {"ns": "llm-pi-ai", "revision": 4, "value": {"providers": {}}, "user": {"providers": {}}},
+        {"ns": "llm-pi-ai", "revision": 4, "value": {"providers": {"standin": {}}}, "user": {"providers": {}}},
     ],
 }
+PROVIDERS = [{"provider": "standin", "settingsNs": "llm-pi-ai"}]
+
+
+def chatter_lines():
+    """35 lines of 100 three-byte characters each, every character a different one."""
+    return ["".join(chr(0x4E00 + i * 100 + k) for k in range(100)) for i in range(35)]
 
 
 def ok(value):
     return {"type": "server-response", "ok": True, "value": value}
+
+
+def refused(code, message, details=None):
+    error = {"code": code, "message": message}
+    if details is not None:
+        error["details"] = details
+    return {"type": "server-response", "ok": False, "error": error}
 
 
 # ---- websocket frames ----
@@ -186,6 +217,21 @@ def run_turn(stream, session_id):
     if TURN == "approval":
         s.item("events", {"type": "waterfall", "eventId": "e2", "event": "approval/request", "request": {}})
         state["answered"].wait(20)
+    if TURN == "questions":
+        s.item("events", {"type": "waterfall", "eventId": "e3", "event": "user-questions/request", "request": {
+            "questions": [
+                {"id": "q1", "question": "Which file?", "header": "File",
+                 "options": [{"label": "a.txt"}, {"label": "b.txt"}]},
+                {"id": "q2", "question": "Why?", "detail": "in a few words"},
+                {"id": "q3", "question": "Which checks?", "multiSelect": True,
+                 "options": [{"label": "lint"}, {"label": "tests"}, {"label": "docs"}]}]}})
+        state["answered"].wait(20)
+    if TURN == "plan":
+        s.item("events", {"type": "waterfall", "eventId": "e4", "event": "user-questions/request", "request": {
+            "questions": [{"id": "pq", "question": "Approve the plan?", "detail": "# Tidy up\n\n1. read\n2. write",
+                           "intent": {"kind": "plan-review", "approve": "Go ahead"},
+                           "options": [{"label": "Go ahead"}, {"label": "Change it"}]}]}})
+        state["answered"].wait(20)
     s.item("follow", {"type": "assistant-stream", "frame": {"type": "chunk", "chunk": {"type": "usage", "usage": {"input_tokens": 3, "output_tokens": 5}}}})
     s.item("follow", follow_event("turn/end", {"reason": {"kind": "completed"}}))
     s.close()
@@ -251,8 +297,11 @@ class Handler(BaseHTTPRequestHandler):
                     continue
                 msg = json.loads(data.decode("utf-8"))
                 record({"ws": msg})
+                if HANDSHAKE == "none":
+                    continue
                 if msg.get("type") == "open" and msg.get("streamId") == "follow":
-                    stream.item("follow", {"type": "snapshot", "projections": {"values": {"plan": {"active": False}}}})
+                    active = PLAN == "active"
+                    stream.item("follow", {"type": "snapshot", "projections": {"values": {"plan": {"active": active}}}})
                 elif msg.get("type") == "open" and msg.get("streamId") == "events":
                     stream.item("events", {"type": "ready", "clientId": "client-1"})
         except (EOFError, OSError, ValueError):
@@ -274,6 +323,18 @@ class Handler(BaseHTTPRequestHandler):
         args = (env.get("payload") or {}).get("args")
         record({"method": method, "args": args, "envelope": {k: env.get(k) for k in ("type", "rpcId", "method")}})
         req = (args or {}).get("request") or {}
+        if method in FAIL:
+            if method == "session/prompt" and any(c.get("type") == "image" for c in req.get("content") or []):
+                return self.reply(200, refused("session/attachment-invalid", "no images for this model",
+                                               {"reason": "MODEL_DOES_NOT_SUPPORT_IMAGES"}))
+            return self.reply(200, refused("standin/refused", f"{method} refused"))
+        if method == "settings/mutate":
+            with state["lock"]:
+                conflict = state["conflicts"] < CONFLICTS
+                state["conflicts"] += conflict
+            if conflict:
+                return self.reply(200, refused("settings/conflict", "revision moved"))
+            return self.reply(200, ok({}))
         if method == "settings/describe":
             return self.reply(200, ok(DESCRIBE))
         if method == "workspace/create":
@@ -281,14 +342,19 @@ class Handler(BaseHTTPRequestHandler):
         if method == "session/create":
             return self.reply(200, ok({"sessionId": req.get("sessionId") or "s-1"}))
         if method == "commands/list":
-            return self.reply(200, ok([{"name": "plan"}]))
+            return self.reply(200, ok([{"name": "compact"}] if PLAN == "absent" else [{"name": "compact"}, {"name": "plan"}]))
         if method == "commands/execute":
+            if (args or {}).get("line") == "/plan" and PLAN == "":
+                with state["lock"]:
+                    streams = [s for s in state["streams"] if not s.closed]
+                if streams:
+                    streams[-1].item("follow", follow_event("plan/mode", {"active": True}))
             return self.reply(200, ok({"commandId": "c-1"}))
         if method == "session/modelCatalog":
             return self.reply(200, ok({"default": {"provider": "standin", "model": "m1"}}))
         if method == "llm/listConfigurableProviders":
-            return self.reply(200, ok([]))
-        if method in ("session/selectModel", "settings/mutate", "session/cancel"):
+            return self.reply(200, ok(PROVIDERS))
+        if method in ("session/selectModel", "session/cancel"):
             return self.reply(200, ok({}))
         if method == "$events/result":
             state["answered"].set()
@@ -312,9 +378,18 @@ def main(argv):
         return 2
     host = argv[argv.index("--host") + 1]
     port = int(argv[argv.index("--port") + 1])
+    if RECORD:
+        record({"pid": os.getpid()})
     if MODE == "exit":
         print("dsh web: cannot start", flush=True)
         return 3
+    if MODE == "chatter":
+        for line in chatter_lines():
+            print(line, flush=True)
+        return 3
+    if MODE == "mute":
+        while True:
+            time.sleep(3600)
     server = ThreadingHTTPServer((host, port), Handler)
     server.daemon_threads = True
     server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

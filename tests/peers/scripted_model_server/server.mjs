@@ -6,14 +6,20 @@
 // request is appended to the request log (one JSON line each: method, path, headers, body), so a
 // test can check what the agent sent, for example the result of a tool call.
 //
-//   node server.mjs --script turns.json [--log requests.jsonl] [--port N]
+//   node server.mjs --script turns.json [--log requests.jsonl] [--port N] [--stamps stamps.tsv]
+//
+// With --stamps, every message delta written in the Responses or chat-completions form is noted
+// with the CLOCK_MONOTONIC nanoseconds just before its write (one "<turn index>\t<delta>\t<ns>"
+// line each, appended before the answer's last event), for benchmarks that time what happens
+// downstream.
 //
 // Script: {"turns": [turn, ...]}. A turn is consumed by one model request, in order; requests
 // beyond the script get HTTP 500 with {"error":{"message":"script exhausted"}}. A turn:
 //   {"id": "resp_1",                          (optional; generated when absent)
 //    "output": [                              streamed in order
 //      {"type": "message", "deltas": ["Hel", "lo"]},
-//      {"type": "reasoning", "text": "..."},
+//      {"type": "reasoning", "text": "...",     (with "deltas": [...], also streamed as summary
+//       "deltas": ["..", "."]},                 text deltas in the Responses form)
 //      {"type": "function_call", "name": "shell", "call_id": "call_1", "arguments": {...}}],
 //    "usage": {"input_tokens": 10, "output_tokens": 5, ...},
 //    "hold": true}                            (optional: the output is streamed, then the response
@@ -21,7 +27,12 @@
 //                                              model that keeps thinking)
 //
 // A turn may instead answer an error: {"status": 529, "body": {...}} is sent as that status with
-// the body as JSON (an overloaded model, to make an agent retry), whatever the dialect.
+// the body as JSON (an overloaded model, to make an agent retry), whatever the dialect; a "body"
+// that is a string is sent as it stands (as a gateway's plain-text error page would be).
+//
+// In the chat-completions dialect an output entry {"type": "error", "message": "..."} is an error
+// reported inside the stream: one "data:" payload {"error": {"message": ...}} after the entries
+// before it, and the stream ends there (no finish reason, no usage, no [DONE]).
 //
 // Dialects: a POST to a path ending in "/responses" is answered in the OpenAI Responses streaming
 // form (server-sent events); one ending in "/chat/completions" in the chat-completions streaming
@@ -50,7 +61,19 @@ const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const turns = Array.isArray(script.turns) ? script.turns : [];
 const logPath = arg('--log');
 const port = Number(arg('--port', '0'));
+const stampsPath = arg('--stamps');
 let next = 0;
+
+// The delta stamps of the answer being written (see --stamps).
+let stamps = [];
+function stamp(index, delta) {
+  if (stampsPath) stamps.push(`${index}\t${delta}\t${process.hrtime.bigint()}`);
+}
+function flushStamps() {
+  if (!stampsPath || stamps.length === 0) return;
+  fs.appendFileSync(stampsPath, stamps.join('\n') + '\n');
+  stamps = [];
+}
 
 function logRequest(req, body) {
   if (!logPath) return;
@@ -84,6 +107,7 @@ function responses(res, turn, index) {
         part: { type: 'output_text', text: '', annotations: [] },
       });
       for (const delta of deltas) {
+        stamp(index, delta);
         sse(res, 'response.output_text.delta', {
           item_id: itemId, output_index: outputIndex, content_index: 0, delta,
         });
@@ -101,9 +125,17 @@ function responses(res, turn, index) {
     } else if (entry.type === 'reasoning') {
       const item = {
         type: 'reasoning', id: itemId,
-        summary: [{ type: 'summary_text', text: entry.text ?? '' }],
+        summary: [{ type: 'summary_text', text: entry.text ?? (entry.deltas ?? []).join('') }],
       };
       sse(res, 'response.output_item.added', { output_index: outputIndex, item: { ...item, summary: [] } });
+      if (entry.deltas) {
+        // The summary streamed as the hosted models stream it: one part, its text in pieces.
+        const at = { item_id: itemId, output_index: outputIndex, summary_index: 0 };
+        sse(res, 'response.reasoning_summary_part.added', { ...at, part: { type: 'summary_text', text: '' } });
+        for (const delta of entry.deltas) sse(res, 'response.reasoning_summary_text.delta', { ...at, delta });
+        sse(res, 'response.reasoning_summary_text.done', { ...at, text: item.summary[0].text });
+        sse(res, 'response.reasoning_summary_part.done', { ...at, part: item.summary[0] });
+      }
       sse(res, 'response.output_item.done', { output_index: outputIndex, item });
       output.push(item);
     } else if (entry.type === 'function_call') {
@@ -119,6 +151,7 @@ function responses(res, turn, index) {
       output.push(item);
     }
   });
+  flushStamps();
   if (turn.hold) return;  // never completes; the client ends it
   sse(res, 'response.completed', {
     response: { ...base, status: 'completed', output, usage: turn.usage ?? null },
@@ -135,8 +168,16 @@ function chatCompletions(res, turn, index) {
   };
   let calls = 0;
   for (const entry of turn.output ?? []) {
+    if (entry.type === 'error') {
+      res.write(`data: ${JSON.stringify({ error: { message: entry.message ?? '' } })}\n\n`);
+      res.end();
+      return;
+    }
     if (entry.type === 'message') {
-      for (const delta of entry.deltas ?? [entry.text ?? '']) chunk({ content: delta });
+      for (const delta of entry.deltas ?? [entry.text ?? '']) {
+        stamp(index, delta);
+        chunk({ content: delta });
+      }
     } else if (entry.type === 'reasoning') {
       chunk({ reasoning_content: entry.text ?? '' });
     } else if (entry.type === 'function_call') {
@@ -147,6 +188,7 @@ function chatCompletions(res, turn, index) {
       chunk({ tool_calls: [{ index: callIndex, function: { arguments: args } }] });
     }
   }
+  flushStamps();  // before the end of the answer, so that a client that has the end has the stamps
   chunk({}, { finish_reason: calls > 0 ? 'tool_calls' : 'stop' });
   if (turn.usage) res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', choices: [], usage: turn.usage })}\n\n`);
   res.write('data: [DONE]\n\n');
@@ -236,8 +278,9 @@ const server = http.createServer((req, res) => {
       const index = next++;
       const turn = turns[index];
       if (turn.status) {
-        res.writeHead(turn.status, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(turn.body ?? {}));
+        const text = typeof turn.body === 'string';
+        res.writeHead(turn.status, { 'content-type': text ? 'text/plain' : 'application/json' });
+        res.end(text ? turn.body : JSON.stringify(turn.body ?? {}));
         return;
       }
       let request = null;

@@ -4,18 +4,24 @@
 
 #include "engine/adapters/api/turn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/gateway_stub.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/model_server.h"
 #include "engine/stream/questions.h"
 #include "engine/support.h"
 #include "settings/db.h"
+#include "settings/paths.h"
+#include "support/files.h"
+#include "support/golden.h"
 
 namespace quilm::engine::openai_api {
 namespace {
@@ -373,6 +379,190 @@ TEST_F(ApiTurnTest, NewSessionsGetAnIdAndARow) {
       [](const sqlite::Row& row) { return row.text(0); }, id);
   ASSERT_TRUE(title);
   EXPECT_EQ(*title, "Title line");
+}
+
+// ---- against the scripted model server (tests/peers/scripted_model_server) ----
+
+class ApiScriptedTurnTest : public ApiTurnTest {
+ protected:
+  std::unique_ptr<quilm::testing::ScriptedModelServer> model;
+
+  void script(const Json& turns) {
+    model.reset();
+    stdfs::remove(home.root() / "model-requests.jsonl");
+    model = std::make_unique<quilm::testing::ScriptedModelServer>(home.root(),
+                                                                  json::dump(Json{{"turns", turns}}));
+    ASSERT_TRUE(model->ok()) << model->error();
+    access.base_url = model->base_url();
+  }
+  std::vector<Json> bodies() const {
+    std::vector<Json> out;
+    for (const Json& r : model->requests())
+      if (r["path"] == "/v1/chat/completions") out.push_back(r["body"]);
+    return out;
+  }
+  static Json tool_turn(const char* call, const char* name, Json args) {
+    return Json{{"output", Json::array({{{"type", "function_call"},
+                                         {"name", name},
+                                         {"call_id", call},
+                                         {"arguments", std::move(args)}}})}};
+  }
+  static Json text_turn(const char* text) {
+    return Json{{"output", Json::array({{{"type", "message"}, {"deltas", Json::array({text})}}})},
+                {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}}}};
+  }
+};
+
+// Every way an approval can end: only a reply object whose first text member is "允许执行" runs
+// the command; a closed channel (the sender went away), another text, no text member, a reply
+// that is not an object and a failed reply all refuse, and the model is told so.
+TEST_F(ApiScriptedTurnTest, ApprovalRepliesAndAClosedChannel) {
+  struct Row {
+    const char* name;
+    std::optional<Result<Json>> reply;  // none: the channel closes without a reply
+    bool runs;
+  } rows[] = {
+      {"allowed", Result<Json>(Json{{"0", 1}, {"工具执行确认", "允许执行"}}), true},
+      {"closed channel", std::nullopt, false},
+      {"another text first", Result<Json>(Json{{"a", "拒绝"}, {"b", "允许执行"}}), false},
+      {"no text member", Result<Json>(Json{{"0", 1}}), false},
+      {"not an object", Result<Json>(Json("允许执行")), false},
+      {"failed reply", Result<Json>(fail("the user went away")), false},
+  };
+  const char* refused =
+      "用户拒绝（或未确认）执行此工具调用。请停止重试该工具，改用其他方式完成任务或直接回答。";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove(ws / "ran.txt");
+    sink = std::make_shared<CollectingSink>();
+    script(Json::array(
+        {tool_turn("c-run", "run_command", Json{{"command", "echo ran > ran.txt"}}), text_turn("ok")}));
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+      while (!stop) {
+        for (const auto& q : of_kind("question"))
+          if (auto slot = resolve_pending_approval(q["requestId"].get<std::string>()))
+            slot->settle(row.reply);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto r = run(request("run it", std::string("s-") + row.name));
+    stop = true;
+    user.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(stdfs::exists(ws / "ran.txt"), row.runs);
+    ASSERT_EQ(of_kind("question").size(), 1u);
+    const auto outputs = model->tool_outputs();
+    ASSERT_EQ(outputs.size(), 1u);
+    auto result = json::parse(outputs[0]["content"].get<std::string>());
+    ASSERT_TRUE(result) << json::dump(outputs[0]);
+    if (row.runs)
+      EXPECT_FALSE(result->contains("error")) << json::dump(*result);
+    else
+      EXPECT_EQ((*result)["error"], refused) << json::dump(*result);
+  }
+}
+
+// Context overflows: each "maximum context length" answer starts a new round with the budget
+// halved (600,000 bytes for "200k", then 300,000, then 150,000), the oldest messages going first,
+// never fewer than 40 after the first prompt; the third overflow fails with the window text.
+TEST_F(ApiScriptedTurnTest, EachContextOverflowHalvesTheBudget) {
+  ASSERT_TRUE(paths::ensure_app_home());
+  quilm::testing::write(paths::settings_json_path(), R"({"contextLength":"200k"})");
+  ASSERT_EQ(context_budget(), 600'000u);
+  std::vector<Json> history;
+  for (int i = 0; i < 100; ++i)
+    history.push_back(Json{{"role", i % 2 ? "assistant" : "user"},
+                           {"content", fmt::format("{:03} ", i) + std::string(3'990, 'a' + i % 26)}});
+  append_api_history("s-big", history);
+  ASSERT_EQ(load_api_history("s-big").size(), 100u);
+  const Json overflow = {
+      {"status", 400},
+      {"body", {{"error", {{"message", "This model's maximum context length is 8192 tokens"}}}}}};
+  script(Json::array({overflow, overflow, overflow}));
+  auto r = run(request("next", "s-big"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "聚合网关返回 400: " + json::dump(overflow["body"]) +
+                "（对话已超出该模型的实际上下文窗口：可在 设置→通用→上下文长度 调低档位，或新建会话继续）");
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  // The stored messages each request still carried, and the size of what it sent.
+  auto kept = [](const Json& body) {
+    std::vector<std::string> out;
+    for (const Json& m : body["messages"])
+      if (m["content"].is_string() && m["content"].get<std::string>().size() > 3'000)
+        out.push_back(m["content"].get<std::string>().substr(0, 3));
+    return out;
+  };
+  auto size_of = [](const Json& body) {
+    std::vector<Json> messages(body["messages"].begin(), body["messages"].end());
+    return messages_size(messages);
+  };
+  EXPECT_EQ(kept(sent[0]).size(), 100u);
+  EXPECT_LE(size_of(sent[1]), 300'000u);
+  EXPECT_GT(size_of(sent[1]), 300'000u - 4'100u) << "only as many as needed go";
+  EXPECT_EQ(kept(sent[1]).front(), "000") << "the first prompt stays";
+  EXPECT_EQ(kept(sent[1]).back(), "099");
+  // Below the floor: the first prompt and the newest 40.
+  const auto third = kept(sent[2]);
+  ASSERT_EQ(third.size(), 40u);
+  EXPECT_EQ(third[0], "000");
+  EXPECT_EQ(third[1], "061");
+  EXPECT_EQ(sent[2]["messages"].back()["content"], Json::parse(R"([{"type":"text","text":"next"}])"));
+  EXPECT_EQ(load_api_history("s-big").size(), 100u) << "a failed turn stores nothing";
+}
+
+// The request bodies of a two-round turn, byte for byte with their keys in order (tools, effort,
+// the tool call and its result), and the session row as a second connection to the database reads
+// it. An in-stream error before any output and a 429 with a plain-text body resend the first
+// round's body, a 503 the second's.
+TEST_F(ApiScriptedTurnTest, RequestBodiesInKeyOrderAndTheStoredSession) {
+  quilm::testing::write_file(ws / "notes.txt", "note body");
+  script(Json::array({
+      {{"output", Json::array({{{"type", "error"}, {"message", "upstream timeout"}}})}},
+      {{"status", 429}, {"body", "Too Many Requests"}},
+      tool_turn("c-read", "read_file", Json{{"path", "notes.txt"}}),
+      {{"status", 503}, {"body", {{"error", {{"message", "service unavailable"}}}}}},
+      text_turn("It says note body."),
+  }));
+  TurnRequest req = request("What do the notes say?\nsecond line", std::nullopt);
+  req.effort = "medium";
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
+                                                           std::chrono::milliseconds(6000),
+                                                           std::chrono::milliseconds(600)}));
+  EXPECT_EQ(of_kind("retry").size(), 3u);
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(json::dump(sent[1]), json::dump(sent[0]));
+  EXPECT_EQ(json::dump(sent[2]), json::dump(sent[0]));
+  EXPECT_EQ(json::dump(sent[4]), json::dump(sent[3]));
+  const std::string session = of_kind("session").at(0).get<std::string>();
+  std::string got;
+  for (std::size_t i : {std::size_t(0), std::size_t(3)}) {
+    std::string line = json::dump(sent[i]);
+    for (std::string::size_type at; (at = line.find(ws.string())) != std::string::npos;)
+      line.replace(at, ws.string().size(), "$WORKSPACE");
+    got += line + "\n";
+  }
+  const stdfs::path golden = stdfs::path(std::getenv("QUILM_TEST_DATA")) / "api" / "request-bodies.jsonl";
+  if (quilm::testing::regenerate_golden()) quilm::testing::write(golden, got);
+  EXPECT_EQ(got, quilm::testing::slurp(golden));
+
+  // Another connection sees the row the turn wrote.
+  auto other = db::Db::open(home.root() / "app.db");
+  ASSERT_TRUE(other) << other.error();
+  auto row = (*other)->reader()->query_row(
+      "SELECT engine, workspace_path, title FROM sessions WHERE session_id=?1",
+      [](const sqlite::Row& row) -> sqlite::Result<std::string> {
+        return *row.text(0) + "|" + *row.text(1) + "|" + *row.text(2);
+      },
+      session);
+  ASSERT_TRUE(row) << "the session row is stored";
+  EXPECT_EQ(*row, "api|" + ws.string() + "|What do the notes say?");
+  EXPECT_EQ(load_api_history(session).size(), 4u);  // prompt, call, result, answer
 }
 
 TEST(ApiTurnRules, FailureClassifiers) {

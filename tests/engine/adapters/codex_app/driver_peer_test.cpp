@@ -13,13 +13,17 @@
 #include "core/env.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/codex_app/app_server.h"
+#include "engine/adapters/codex_app/plan_turn.h"
 #include "engine/adapters/codex_app/register.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/session_driver.h"
 #include "engine/mcp_servers.h"
+#include "engine/plans/decisions.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
+#include "settings/db.h"
+#include "support/golden.h"
 
 namespace quilm::engine::codex_app {
 namespace {
@@ -104,6 +108,22 @@ class CodexAppPeerTest : public ::testing::Test {
     if (server) (void)server->wait_for(std::chrono::seconds(10));
   }
 
+  // With QUILM_REGENERATE=1 the codex program becomes a wrapper that copies everything the
+  // app-server writes into tests/data/codex/app-server-<name>.jsonl, the recorded streams that
+  // tests/engine/adapters/codex_app/notifications_test.cpp replays. Otherwise nothing changes.
+  void record_streams_as(const std::string& name) {
+    if (!quilm::testing::regenerate_golden()) return;
+    const stdfs::path file = source_dir() / "tests/data/codex" / ("app-server-" + name + ".jsonl");
+    stdfs::remove(file);
+    stdfs::remove(home.sys_bin() / "codex");
+    std::error_code ec;
+    stdfs::create_symlink("/usr/bin/tee", home.sys_bin() / "tee", ec);
+    quilm::testing::write_file(home.sys_bin() / "codex",
+                               "#!/bin/bash\nexec > >(exec tee -a '" + file.string() + "')\nexec '" +
+                                   native_codex().string() + "' \"$@\"\n",
+                               0755);
+  }
+
   // Starts the scripted model server and points the Codex home at it.
   void start_model_server(const std::string& script) {
     quilm::testing::write_file(home.root() / "script.json", script);
@@ -134,13 +154,18 @@ class CodexAppPeerTest : public ::testing::Test {
                     port));
   }
 
-  Result<SendResult> send(const std::string& run_id, std::optional<std::string> session = std::nullopt) {
+  // A message of engine "codex" in the workspace, on the scripted model.
+  SendMessageArgs message(const std::string& run_id, const std::string& prompt) const {
     SendMessageArgs args;
     args.engine = "codex";
     args.workspace_path = ws.string();
-    args.prompt = "Say hello.";
+    args.prompt = prompt;
     args.model = "test-model";
     args.run_id = run_id;
+    return args;
+  }
+  Result<SendResult> send(const std::string& run_id, std::optional<std::string> session = std::nullopt) {
+    SendMessageArgs args = message(run_id, "Say hello.");
     args.session_id = std::move(session);
     return runtime::block_on(send_message_task(services, args));
   }
@@ -161,6 +186,7 @@ class CodexAppPeerTest : public ::testing::Test {
 };
 
 TEST_F(CodexAppPeerTest, ATurnStreamsItsTextAndEndsWithDone) {
+  record_streams_as("text");
   start_model_server(R"({"turns":[{"output":[{"type":"message","deltas":["Hel","lo ","world"]}],
                                    "usage":{"input_tokens":11,"output_tokens":7,"total_tokens":18}}]})");
   auto sent = send("run-codex-1");
@@ -218,6 +244,7 @@ TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
 // and result as tool entries, the usage with the model's context window; a second run on the thread
 // resumes it on a new app-server, and the model sees the first turn's conversation.
 TEST_F(CodexAppPeerTest, ReasoningCommandsUsageAndAResumedThread) {
+  record_streams_as("reasoning-command");
   start_model_server(R"({"turns":[
     {"output":[{"type":"reasoning","text":"Looking at the folder first."},
                {"type":"function_call","name":"exec_command","call_id":"call_e1","arguments":{"cmd":"echo planted-output"}}],
@@ -276,6 +303,7 @@ TEST_F(CodexAppPeerTest, ReasoningCommandsUsageAndAResumedThread) {
 // options, a question without an id or text left out; the answers go back by question id, a skipped
 // question gets no answer, and the model receives them as the tool's output.
 TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
+  record_streams_as("questions");
   start_model_server(R"({"turns":[
     {"output":[{"type":"function_call","name":"request_user_input","call_id":"call_u1","arguments":{"questions":[
        {"id":"colour","header":"Colour","question":"Which colour?","options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]},
@@ -328,6 +356,7 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
 // A patch the model writes through the shell: codex applies it itself, in the workspace, and the
 // run shows it as one file change entry per file with its path and kind.
 TEST_F(CodexAppPeerTest, APatchBecomesAFileChangeEntry) {
+  record_streams_as("patch");
   const std::string patch =
       "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: notes/hello.txt\n+patched line\n*** End "
       "Patch\nEOF\n";
@@ -351,6 +380,72 @@ TEST_F(CodexAppPeerTest, APatchBecomesAFileChangeEntry) {
   EXPECT_EQ(stdfs::path(changes[0]["path"].get<std::string>()).filename(), "hello.txt") << all;
   EXPECT_TRUE(changes[0].contains("kind")) << all;
   EXPECT_NE(json::dump(changes[0]).find("patched line"), std::string::npos) << all;
+}
+
+// A plan-mode run: the proposed plan becomes a review; the approval starts a new app-server that
+// resumes the thread, leaves plan mode and sends the approval as the next turn; the model sees the
+// plan turn and the approval, and the review ends approved.
+TEST_F(CodexAppPeerTest, PlanModeThenAnApprovalContinuesTheThread) {
+  record_streams_as("plan");
+  auto opened = db::Db::open(home.root() / "app.db");
+  ASSERT_TRUE(opened) << opened.error();
+  services.db = *opened;
+  start_model_server(R"({"turns":[
+    {"output":[{"type":"message","deltas":["Here is my plan.\n\n<proposed_plan>\n# Tidy the notes\n\n","1. Read notes.txt\n2. Sort its lines\n</proposed_plan>\n"]}],
+     "usage":{"input_tokens":20,"output_tokens":12,"total_tokens":32}},
+    {"output":[{"type":"message","deltas":["Sorted."]}],"usage":{"input_tokens":40,"output_tokens":2,"total_tokens":42}}]})");
+  SendMessageArgs args = message("run-codex-plan", "Plan how to tidy the notes.");
+  args.permission = "plan";
+  auto sent = runtime::block_on(send_message_task(services, args));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sink->wait_terminal("run-codex-plan", std::chrono::seconds(120)));
+  const std::string all = json::dump(Json(sink->of_run("run-codex-plan")));
+  const auto reviews = of_kind("run-codex-plan", "plan_review");
+  ASSERT_EQ(reviews.size(), 1u) << all;
+  const Json& review = reviews[0]["data"];
+  EXPECT_EQ(review["reviewKind"], "next_turn") << all;
+  EXPECT_EQ(review["title"], "Tidy the notes") << all;
+  EXPECT_NE(review["content"].get<std::string>().find("2. Sort its lines"), std::string::npos) << all;
+  EXPECT_EQ(sink->of_run("run-codex-plan").back()["kind"], "done") << all;
+  const std::string thread = review["sessionId"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
+
+  RespondPlanReviewArgs decision{review["planId"].get<std::string>(), review["revision"].get<std::int64_t>(),
+                                 PlanDecision::Approve, std::nullopt};
+  PlanDeliveryRoutes routes;
+  routes.codex_turn = [this](PlanReview r, PlanDecision d, std::optional<std::string> fb) {
+    return start_plan_decision_turn(services, std::move(r), d, std::move(fb));
+  };
+  auto decided = runtime::block_on(respond_plan_review_task(services, decision, routes));
+  ASSERT_TRUE(decided) << decided.error();
+  // The decision's turn is a run of its own on the same thread.
+  std::string decision_run;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Json& e : sink->items())
+          if (e["runId"] != "run-codex-plan") decision_run = e["runId"].get<std::string>();
+        return !decision_run.empty() && sink->wait_terminal(decision_run, std::chrono::seconds(0));
+      },
+      std::chrono::seconds(120)))
+      << json::dump(Json(sink->items()));
+  const auto continued = sink->of_run(decision_run);
+  EXPECT_EQ(continued.back()["kind"], "done") << json::dump(Json(continued));
+  EXPECT_EQ(continued.back()["sessionId"], thread);
+  std::string text;
+  for (const auto& e : of_kind(decision_run, "delta")) text += e["data"].get<std::string>();
+  EXPECT_EQ(text, "Sorted.");
+
+  const std::vector<Json> asked = model_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string second = json::dump(asked[1]["body"]["input"]);
+  EXPECT_NE(second.find("Plan how to tidy the notes."), std::string::npos) << "the thread was resumed";
+  EXPECT_NE(second.find("The plan has been reviewed and approved."), std::string::npos) << second;
+  auto stored = plan_review::get_revision(*services.db, decision.plan_id, decision.expected_revision);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((**stored).status, PlanReviewStatus::AwaitingReview);
+  ASSERT_TRUE((**stored).decision);
+  EXPECT_EQ((*(**stored).decision)["decision"], "approve") << json::dump(*(**stored).decision);
+  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); })) << "both app-servers were ended";
 }
 
 // Every process's command line, by pid.
@@ -422,12 +517,7 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
       << "the configuration names the variable, not its value";
 
   // A run with computer use: its MCP server starts with the token.
-  SendMessageArgs args;
-  args.engine = "codex";
-  args.workspace_path = ws.string();
-  args.prompt = "Look at the screen.";
-  args.model = "test-model";
-  args.run_id = "run-codex-cu";
+  SendMessageArgs args = message("run-codex-cu", "Look at the screen.");
   args.computer_use = true;
   auto sent = runtime::block_on(send_message_task(services, args));
   ASSERT_TRUE(sent) << sent.error();

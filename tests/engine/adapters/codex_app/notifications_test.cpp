@@ -2,8 +2,14 @@
 // replies they get and what they leave parked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engine/adapters/codex_app/app_server.h"
+#include "engine/json_util.h"
 #include "engine/support.h"
+#include "support/files.h"
+#include "support/golden.h"
 
 namespace quilm::engine::codex_app {
 namespace {
@@ -31,9 +37,8 @@ struct Harness {
     run.turn_id = "turn-1";
   }
 
-  IncomingOutcome feed(const std::string& frame) {
-    return handle_server_request(ctx, state, run, Json::parse(frame));
-  }
+  IncomingOutcome feed(const std::string& frame) { return handle(Json::parse(frame)); }
+  IncomingOutcome handle(const Json& frame) { return handle_server_request(ctx, state, run, frame); }
 
   // "kind data" of every event, data as compact JSON.
   std::vector<std::string> shown() const {
@@ -147,6 +152,65 @@ TEST(CodexNotifications, TokenUsageIsKeptForTheEndOfTheRun) {
   // A report without a "last" object keeps the earlier usage.
   (void)h.feed(R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{}}}})");
   EXPECT_EQ((*h.run.last_usage)["input_tokens"], 12);
+}
+
+// What the pinned app-server (0.169.0) wrote during the real-peer runs of driver_peer_test.cpp,
+// recorded with QUILM_REGENERATE=1 into tests/data/codex/app-server-<name>.jsonl, replayed through
+// the run's incoming handler. Each app-server of a recording starts with its reply to "initialize"
+// and is replayed in a harness of its own; the events, replies and the usage kept for the end of the
+// run are compared with app-server-<name>.expected.txt (QUILM_REGENERATE=1 rewrites it).
+TEST(CodexNotifications, RecordedAppServerStreams) {
+  struct Recording {
+    const char* name;
+    std::vector<bool> plan_mode;  // per app-server of the recording
+  } recordings[] = {
+      {"text", {false}},       {"reasoning-command", {false, false}},
+      {"questions", {false}},  {"patch", {false}},
+      {"plan", {true, false}},
+  };
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "codex";
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.name);
+    std::ifstream in(dir / (std::string("app-server-") + r.name + ".jsonl"));
+    ASSERT_TRUE(in) << "record it: QUILM_REGENERATE=1 ctest -R CodexAppPeerTest";
+    std::vector<std::vector<Json>> servers;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto frame = json::parse(line);
+      ASSERT_TRUE(frame) << line;
+      const Json* id = json_util::member(*frame, "id");
+      if (servers.empty() || (id && *id == 1 && frame->contains("result"))) servers.emplace_back();
+      servers.back().push_back(std::move(*frame));
+    }
+    ASSERT_EQ(servers.size(), r.plan_mode.size());
+    std::string got;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      Harness h(r.plan_mode[i]);
+      h.run.turn_id.reset();
+      got += "--- app-server " + std::to_string(i + 1) + "\n";
+      for (const Json& frame : servers[i]) {
+        if (const Json* result = json_util::member(frame, "result"))
+          if (const std::string* turn = json_util::text_at(*result, "turn", "id")) h.run.turn_id = *turn;
+        if (!frame.contains("method")) continue;
+        const std::size_t before = h.sink->items().size();
+        IncomingOutcome out = h.handle(frame);
+        const auto items = h.sink->items();
+        for (std::size_t k = before; k < items.size(); ++k) {
+          Json data = items[k]["data"];
+          if (data.is_object())
+            for (const char* t : {"createdAt", "updatedAt"}) data.erase(t);
+          got += items[k]["kind"].get<std::string>() + " " + json::dump(data) + "\n";
+        }
+        if (out.kind == IncomingOutcome::Kind::Reply) got += "reply " + json::dump(out.reply) + "\n";
+        if (out.kind == IncomingOutcome::Kind::Parked) got += "parked\n";
+        if (out.kind == IncomingOutcome::Kind::TurnFinished) got += "turn finished\n";
+      }
+      got += "usage " + (h.run.last_usage ? json::dump(*h.run.last_usage) : std::string("none")) + "\n";
+    }
+    const std::filesystem::path expected = dir / (std::string("app-server-") + r.name + ".expected.txt");
+    if (quilm::testing::regenerate_golden()) quilm::testing::write(expected, got);
+    EXPECT_EQ(got, quilm::testing::slurp(expected));
+  }
 }
 
 }  // namespace

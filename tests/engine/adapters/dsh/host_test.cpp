@@ -13,6 +13,7 @@
 #include "dsh_support.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace quilm::dsh_host {
 namespace {
@@ -340,6 +341,53 @@ TEST_F(DshHostTest, FailedStarts) {
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     EXPECT_FALSE(managed_host_origin(state_));
     EXPECT_FALSE(is_spawned_origin(host_origin(cfg)));
+  }
+}
+
+// A host that never opens its port, and one that prints 10 KB of three-byte characters and exits:
+// each start fails with its text, quotes at most the last 8192 bytes of what was printed without
+// splitting a character, and leaves no process of the stand-in running.
+TEST_F(DshHostTest, AHostThatNeverAnswersOrOnlyPrintsIsEndedWithItsText) {
+  state_.timings.ready_wait = 1500ms;
+  std::string printed;
+  for (int i = 0; i < 35; ++i) {
+    for (int k = 0; k < 100; ++k) {
+      const unsigned cp = 0x4E00u + static_cast<unsigned>(i * 100 + k);
+      printed += static_cast<char>(0xE0 | (cp >> 12));
+      printed += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      printed += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    printed += '\n';
+  }
+  ASSERT_GT(printed.size(), 10'000u);
+  // The tail starts at the first character boundary at or after 8192 bytes before the end.
+  std::size_t cut = printed.size() - HostOutput::kCap;
+  while ((static_cast<unsigned char>(printed[cut]) & 0xC0) == 0x80) ++cut;
+  const std::string tail = printed.substr(cut);
+
+  const stdfs::path record = home_.path() / "pid.jsonl";
+  env::set("DSH_STANDIN_RECORD", record.string());
+  for (const char* mode : {"mute", "chatter"}) {
+    SCOPED_TRACE(mode);
+    env::set("DSH_STANDIN_MODE", mode);
+    stdfs::remove(record);
+    auto cfg = home_.settings_for(dsh_test::free_port());
+    auto r = runtime::block_on(spawn_host(state_, cfg));
+    ASSERT_FALSE(r);
+    if (std::string_view(mode) == "mute") {
+      EXPECT_EQ(r.error(), "等待 dsh host 就绪超时（1 秒，" + host_origin(cfg) + "）。");
+    } else {
+      const std::string head = "dsh web 启动后立即退出（exit code: 3）。输出：";
+      ASSERT_TRUE(r.error().starts_with(head + tail + "（完整输出见 ")) << r.error().substr(0, 200);
+      EXPECT_TRUE(text::is_valid_utf8(r.error()));
+    }
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "the stand-in wrote its pid";
+    const pid_t pid = json::parse(line)->at("pid").get<pid_t>();
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return !dsh_test::pid_alive(pid); }))
+        << "the stand-in " << pid << " still runs";
+    EXPECT_FALSE(managed_host_origin(state_));
   }
 }
 

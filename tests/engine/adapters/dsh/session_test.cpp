@@ -13,9 +13,13 @@
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/images.h"
 #include "engine/launch/session_driver.h"
+#include "engine/plans/decisions.h"
 #include "engine/registry.h"
 #include "engine/stream/questions.h"
 #include "engine/support.h"
+#include "settings/db.h"
+#include "support/files.h"
+#include "support/golden.h"
 
 namespace quilm::dsh_session {
 namespace {
@@ -62,6 +66,7 @@ class DshTurn : public ::testing::Test {
     r.ctx.run_id = run_id;
     r.ctx.sink = sink_;
     r.ctx.registry = registry_;
+    r.ctx.db = db_;
     r.spec = std::move(spec);
     r.cancelled = std::make_shared<std::atomic<bool>>(interrupt);
     r.task = std::make_shared<engine::TaskSlot>();
@@ -87,6 +92,7 @@ class DshTurn : public ::testing::Test {
   engine::launch::SessionDrivers drivers_;
   std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
   std::shared_ptr<engine::RunRegistry> registry_ = engine::RunRegistry::create();
+  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(DshTurn, StreamsATurnAndEnds) {
@@ -196,6 +202,155 @@ TEST_F(DshTurn, HostThatCannotStartEndsTheTurnWithItsText) {
   EXPECT_EQ(ev[0].first, "error");
   EXPECT_TRUE(ev[0].second.get<std::string>().starts_with("dsh web 启动后立即退出（exit code: 3）"))
       << ev[0].second;
+}
+
+// One turn per row against the stand-in host, which records every call and every frame it receives
+// in the order and key order they arrived. The record and the run's events are compared with
+// tests/data/dsh/turns/<row>.jsonl (QUILM_REGENERATE=1 rewrites them).
+TEST_F(DshTurn, EachTurnCallsTheHostAsRecorded) {
+  auto opened = db::Db::open(home_.path() / "app.db");
+  ASSERT_TRUE(opened) << opened.error();
+  db_ = *opened;
+  quilm::testing::write(home_.path() / "shot.png", std::string("\x89PNG\r\n\x1a\nxxxx", 12));
+
+  enum class Act { none, answer, dismiss, request_changes };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<std::string> session, model, effort, permission;
+    bool image = false;
+    Act act = Act::none;
+    const char* last_kind = "done";
+  };
+  const Row rows[] = {
+      {"resume", {}, "s-old", "standin/m1", "high"},
+      {"plan", {}, {}, {}, {}, "plan"},
+      {"plan_without_command",
+       {{"DSH_STANDIN_PLAN", "absent"}},
+       {},
+       "standin/m1",
+       {},
+       "plan",
+       false,
+       Act::none,
+       "error"},
+      {"plan_already_on", {{"DSH_STANDIN_PLAN", "active"}}, {}, {}, {}, "plan"},
+      {"model_refused", {{"DSH_STANDIN_FAIL", "session/selectModel"}}, {}, "standin/m1"},
+      {"image_after_a_conflict", {{"DSH_STANDIN_CONFLICTS", "1"}}, {}, {}, {}, {}, true},
+      {"image_after_two_conflicts",
+       {{"DSH_STANDIN_CONFLICTS", "2"}},
+       {},
+       {},
+       {},
+       {},
+       true,
+       Act::none,
+       "error"},
+      {"image_refused",
+       {{"DSH_STANDIN_FAIL", "session/prompt"}},
+       {},
+       "standin/m1",
+       {},
+       {},
+       true,
+       Act::none,
+       "error"},
+      {"no_handshake", {{"DSH_STANDIN_HANDSHAKE", "none"}}},
+      {"plan_changes_requested",
+       {{"DSH_STANDIN_TURN", "plan"}},
+       {},
+       {},
+       {},
+       "plan",
+       false,
+       Act::request_changes},
+      {"questions_answered", {{"DSH_STANDIN_TURN", "questions"}}, {}, {}, {}, {}, false, Act::answer},
+      {"questions_dismissed", {{"DSH_STANDIN_TURN", "questions"}}, {}, {}, {}, {}, false, Act::dismiss},
+  };
+  const std::string home = home_.path().string();
+  // The home path and the prompt's random request id are the only parts that change between runs.
+  auto normalised = [&home](std::string line) {
+    for (std::string::size_type at; (at = line.find(home)) != std::string::npos;)
+      line.replace(at, home.size(), "$HOME");
+    const std::string prefix = "\"larkmere-";
+    if (auto at = line.find(prefix); at != std::string::npos) {
+      const std::string id = line.substr(at + prefix.size(), 36);
+      EXPECT_TRUE(id.size() == 36 && id[8] == '-' && id[14] == '4' &&
+                  id.find_first_not_of("0123456789abcdef-") == std::string::npos)
+          << line;
+      line.replace(at + prefix.size(), 36, "$UUID");
+    }
+    return line;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (auto [k, v] : row.env) env::set(k, v);
+    std::filesystem::remove(record_);
+    const std::string run_id = std::string("run-") + row.name;
+
+    // The user's side: answers the question or decides the plan the moment it shows.
+    std::thread user([&] {
+      if (row.act == Act::none) return;
+      const char* shown = row.act == Act::request_changes ? "plan_review" : "question";
+      ASSERT_TRUE(engine::testing::eventually([&] {
+        for (auto& [k, d] : events_of(*sink_, run_id))
+          if (k == shown) return true;
+        return false;
+      }));
+      if (row.act == Act::request_changes) {
+        engine::EngineServices services;
+        services.db = db_;
+        services.runs = registry_;
+        engine::RespondPlanReviewArgs args{"dsh-plan-e4", 1, engine::PlanDecision::RequestChanges,
+                                           std::string("keep \"a.txt\" as it is")};
+        auto r = runtime::block_on(engine::respond_plan_review_task(services, std::move(args)));
+        EXPECT_TRUE(r) << r.error();
+        return;
+      }
+      std::optional<Json> answers;
+      if (row.act == Act::answer)
+        answers = Json{{"Which file?", "b.txt"},
+                       {"Why?\n\nin a few words", "it is faster"},
+                       {"Which checks?", Json::array({"lint", "docs"})}};
+      auto r = runtime::block_on(engine::answer_question(registry_, {}, run_id, "e3", answers, 10s));
+      EXPECT_TRUE(r) << r.error();
+    });
+    engine::RunSpec s = spec("do it");
+    s.session_id = row.session;
+    s.model = row.model;
+    s.effort = row.effort;
+    s.permission = row.permission;
+    if (row.image) s.image_paths = {(home_.path() / "shot.png").string()};
+    run(std::move(s), run_id);
+    user.join();
+
+    std::string got;
+    for (const Json& c : recorded(record_))
+      if (!c.contains("pid") && !c.contains("status")) {  // 401 probes before the sign-in vary
+        Json kept =
+            c.contains("method") ? Json{{"method", c["method"]}, {"args", c.value("args", Json())}} : c;
+        got += normalised(json::dump(kept)) + "\n";
+      }
+    auto ev = events_of(*sink_, run_id);
+    for (auto& [kind, data] : ev) {
+      // The user's side settles its question or plan from its own thread, racing the turn's end.
+      if (kind == "question_settled" || kind == "plan_review_settled") continue;
+      Json d = data;
+      if (kind == "plan_review")
+        for (const char* k : {"createdAt", "updatedAt"}) d.erase(k);
+      got += normalised(json::dump(Json{{"event", kind}, {"data", d}})) + "\n";
+    }
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().first, row.last_kind) << got;
+
+    const stdfs::path golden =
+        stdfs::path(std::getenv("QUILM_TEST_DATA")) / "dsh" / "turns" / (std::string(row.name) + ".jsonl");
+    if (quilm::testing::regenerate_golden()) quilm::testing::write(golden, got);
+    EXPECT_EQ(got, quilm::testing::slurp(golden));
+    // The switches are read when the host starts: the next row starts a host of its own.
+    for (auto [k, v] : row.env) env::set(k, std::nullopt);
+    (void)dsh_host::stop_managed_host(*host_);
+  }
 }
 
 // ---- pieces ----

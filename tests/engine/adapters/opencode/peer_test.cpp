@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "core/ids.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/opencode/server.h"
 #include "engine/adapters/opencode/session.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"
@@ -383,6 +384,91 @@ TEST_F(OpencodePeer, OurServerWantsItsPasswordAndIsReplacedWhenItDies) {
   EXPECT_NE(*server->password, password) << "each server gets its own password";
   // One server is left: nothing of the old one's tree lives on.
   for (pid_t p : old_tree) EXPECT_FALSE(quilm::testing::process_alive(p)) << p;
+}
+
+// A reasoning summary streamed in pieces arrives as thinking; a bash call that OpenCode asks
+// permission for runs after our reply, "once" for a run in the default mode and "always" for a run
+// in bypass. OpenCode's own event stream (read beside the driver) shows the two replies.
+TEST_F(OpencodePeer, ReasoningDeltasAndPermissionReplies) {
+  script(R"({"turns":[
+    {"output":[{"type":"reasoning","deltas":["Weighing ","the options."]},{"type":"message","deltas":["Thought it over."]}],
+     "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
+    {"output":[{"type":"function_call","name":"bash","call_id":"call_o1","arguments":{"command":"echo once > once.txt","description":"Write once"}}],
+     "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
+    {"output":[{"type":"message","deltas":["Ran once."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}},
+    {"output":[{"type":"function_call","name":"bash","call_id":"call_a1","arguments":{"command":"echo always > always.txt","description":"Write always"}}],
+     "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
+    {"output":[{"type":"message","deltas":["Ran always."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}}]})");
+  // Every bash command needs a permission.
+  const stdfs::path config = home.home() / ".config/opencode/opencode.json";
+  Json cfg = Json::parse(quilm::testing::read_text(config));
+  cfg["permission"] = Json{{"bash", "ask"}};
+  quilm::testing::write_file(config, json::dump(cfg));
+
+  send("oc-think", "Think first");
+  ASSERT_TRUE(sink->wait_terminal("oc-think", std::chrono::seconds(180)));
+  EXPECT_EQ(events("oc-think").back()["kind"], "done") << json::dump(events("oc-think"));
+  std::string thinking;
+  for (const Json& e : of_kind("oc-think", "thinking")) thinking += e["data"].get<std::string>();
+  EXPECT_EQ(thinking, "Weighing the options.") << json::dump(events("oc-think"));
+  EXPECT_EQ(text_of("oc-think"), "Thought it over.");
+  const std::string session = events("oc-think").front()["data"].get<std::string>();
+
+  // OpenCode's event stream, read by curl with the server's password from a header file.
+  ASSERT_TRUE(server->base_url && server->password);
+  const stdfs::path header = home.root() / "auth-header";
+  quilm::testing::write_file(
+      header, "Authorization: Basic " + ids::base64_encode("opencode:" + *server->password), 0600);
+  const stdfs::path seen = home.root() / "events.txt";
+  platform::SpawnOptions o;
+  o.argv = {"/usr/bin/curl", "-sN", "-H", "@" + header.string(),
+            opencode_server::request_url(*server->base_url, "/event", ws.string())};
+  o.out = platform::Stdio::file(seen);
+  auto watcher = platform::spawn(o);
+  ASSERT_TRUE(watcher) << watcher.error().text();
+  ASSERT_TRUE(eventually([&] {
+    return quilm::testing::read_text(seen).find("server.connected") != std::string::npos;
+  })) << quilm::testing::read_text(seen);
+
+  send("oc-once", "Write once", session);
+  ASSERT_TRUE(sink->wait_terminal("oc-once", std::chrono::seconds(120)));
+  EXPECT_EQ(events("oc-once").back()["kind"], "done") << json::dump(events("oc-once"));
+  EXPECT_EQ(quilm::testing::read_text(ws / "once.txt"), "once\n");
+
+  SendMessageArgs bypass;
+  bypass.run_id = "oc-always";
+  bypass.engine = "opencode";
+  bypass.workspace_path = ws.string();
+  bypass.prompt = "Write always";
+  bypass.session_id = session;
+  bypass.permission = "bypass";
+  auto sent = runtime::block_on(send_message_task(services, bypass));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sink->wait_terminal("oc-always", std::chrono::seconds(120)));
+  EXPECT_EQ(events("oc-always").back()["kind"], "done") << json::dump(events("oc-always"));
+  EXPECT_EQ(quilm::testing::read_text(ws / "always.txt"), "always\n");
+
+  // The replies as OpenCode recorded them, one per ask.
+  std::vector<std::string> asked, replied;
+  auto read_events = [&] {
+    asked.clear();
+    replied.clear();
+    std::istringstream lines(quilm::testing::read_text(seen));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data: ")) continue;
+      auto e = json::parse(line.substr(6));
+      if (!e || !e->is_object()) continue;
+      const std::string type = e->value("type", "");
+      if (type == "permission.asked") asked.push_back((*e)["properties"].value("id", ""));
+      if (type == "permission.replied") replied.push_back((*e)["properties"].value("reply", ""));
+    }
+    return replied.size() >= 2;
+  };
+  EXPECT_TRUE(eventually(read_events)) << quilm::testing::read_text(seen);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(replied, (std::vector<std::string>{"once", "always"}));
+  (void)watcher->kill();
+  (void)watcher->wait();
 }
 
 // Two runs started at the same moment, in two workspaces, share one server that the first of them
