@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../support/files.h"
+#include "../support/golden.h"
 #include "../support/temp_dir.h"
+#include "core/ids.h"
 #include "core/sqlite.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
@@ -552,6 +556,62 @@ TEST(HistoryExtract, LightTextsMatchTheFullList) {
     EXPECT_EQ(*light, projected) << c.engine;
     EXPECT_FALSE(light->empty()) << c.engine;
   }
+}
+
+namespace golden {
+
+Json summary_json(const SessionSummary& s) {
+  return Json::object({{"firstMs", s.first_ms ? Json(*s.first_ms) : Json()},
+                       {"lastMs", s.last_ms ? Json(*s.last_ms) : Json()},
+                       {"title", s.title},
+                       {"preview", s.preview},
+                       {"messageCount", s.message_count}});
+}
+
+}  // namespace golden
+
+// Hand-made transcripts in each engine's shape (tests/data/history/transcripts/<case>.<engine>.jsonl,
+// CRLF in one, an unterminated last line in all, junk, injected blocks, an accepted frame, local
+// commands, images, task lists) against their recorded message lists and summaries. DSH's log is
+// compressed as the engine keeps it. QUILM_REGENERATE=1 rewrites the expectations.
+TEST(HistoryExtract, GoldenTranscripts) {
+  const std::filesystem::path dir =
+      std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  const std::set<std::string> accepted{
+      ids::sha256_hex("<QUILM_INTERNAL_NOTE>kept out</QUILM_INTERNAL_NOTE>")};
+  TempDir tmp;
+  std::set<std::string> engines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::filesystem::path input = entry.path();
+    if (input.extension() != ".jsonl") continue;
+    const std::string stem = input.stem().string();  // <case>.<engine>
+    const std::string engine = stem.substr(stem.rfind('.') + 1);
+    SCOPED_TRACE(stem);
+    engines.insert(engine);
+    std::string path = input.string();
+    if (is_compressed_engine(engine)) {
+      std::string plain = quilm::testing::slurp(input);
+      std::string z(ZSTD_compressBound(plain.size()), '\0');
+      z.resize(ZSTD_compress(z.data(), z.size(), plain.data(), plain.size(), 3));
+      path = (tmp / (stem + ".jsonl.zstd")).string();
+      quilm::testing::write(path, z);
+    }
+    auto messages = read_session_messages(engine, path, accepted);
+    ASSERT_TRUE(messages) << messages.error();
+    auto summary = summarize_session_file(engine, path, accepted);
+    ASSERT_TRUE(summary) << summary.error();
+    Json got = Json::object({{"messages", Json(*messages)}, {"summary", golden::summary_json(*summary)}});
+    const std::filesystem::path expected = dir / (stem + ".expected.json");
+    if (quilm::testing::regenerate_golden()) {
+      quilm::testing::write(expected, json::dump_pretty(got) + "\n");
+      continue;
+    }
+    auto want = json::parse(quilm::testing::slurp(expected));
+    ASSERT_TRUE(want) << expected << ": " << want.error();
+    EXPECT_EQ(got, *want) << json::dump_pretty(got);
+  }
+  EXPECT_EQ(engines, (std::set<std::string>{"claude", "codebuddy", "codex", "dsh", "grok", "kimi", "minimax",
+                                            "omp", "pi", "qoder"}));
 }
 
 }  // namespace
