@@ -169,6 +169,13 @@ std::string match_expression(const std::vector<std::string>& words) {
   return out;
 }
 
+// A word the trigram index finds every LIKE match of: three or more characters of valid UTF-8
+// without NUL. The index folds case over all of Unicode, LIKE only over ASCII, so the index's rows
+// always include the LIKE matches.
+bool indexable_word(std::string_view w) {
+  return text::is_valid_utf8(w) && w.find('\0') == std::string_view::npos && text::count_code_points(w) >= 3;
+}
+
 }  // namespace
 
 std::vector<std::string> query_words(std::string_view query) {
@@ -268,7 +275,7 @@ std::vector<SnippetPart> substring_snippet(std::string_view text_in, const std::
 
 Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
                                          std::optional<std::uint32_t> limit,
-                                         std::optional<std::uint32_t> offset_in) {
+                                         std::optional<std::uint32_t> offset_in, SubstringPlan plan) {
   const std::string_view query = text::trim(query_in);
   const std::int64_t page_size = std::clamp<std::uint32_t>(limit.value_or(kDefaultHits), 1, kMaxHits);
   const std::int64_t offset = offset_in.value_or(0);
@@ -289,6 +296,12 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   const bool full_text = std::all_of(words.begin(), words.end(),
                                      [](const std::string& w) { return text::count_code_points(w) >= 3; });
 
+  // The words the trigram index can look up for the substring query (see SubstringPlan).
+  std::vector<std::string> indexed;
+  if (!full_text && plan == SubstringPlan::narrowed)
+    for (const auto& w : words)
+      if (indexable_word(w)) indexed.push_back(w);
+
   std::vector<Row> rows;
   {
     auto conn = db.reader();
@@ -301,6 +314,9 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
         if (i > 1) sql += " AND ";
         sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
       }
+      if (!indexed.empty())
+        sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
+               std::to_string(words.size() + 3) + ")";
       sql += kSubstringTail;
       sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
     }
@@ -315,7 +331,9 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
       for (const auto& w : words)
         if (auto b = st->bind(i++, like_pattern_of(w)); !b) return fail(b.error().message);
       if (auto b = st->bind(i++, page_size + 1); !b) return fail(b.error().message);
-      if (auto b = st->bind(i, offset); !b) return fail(b.error().message);
+      if (auto b = st->bind(i++, offset); !b) return fail(b.error().message);
+      if (!indexed.empty())
+        if (auto b = st->bind(i, match_expression(indexed)); !b) return fail(b.error().message);
     }
     auto got = st->map(read_row);
     if (!got) return fail(got.error().message);
