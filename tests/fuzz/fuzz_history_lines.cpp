@@ -27,8 +27,8 @@ namespace {
   std::abort();
 }
 
-constexpr const char* kEngines[] = {"claude", "codebuddy", "codex", "kimi", "grok", "minimax",
-                                    "pi",     "omp",       "qoder", "dsh"};
+constexpr const char* kEngines[] = {"claude",  "codebuddy", "codex", "kimi",  "grok",
+                                    "minimax", "pi",        "omp",   "qoder", "dsh"};
 
 // Every line alone: simdjson's value and the general reader's must agree.
 void check_lines(std::string_view body) {
@@ -39,7 +39,8 @@ void check_lines(std::string_view body) {
     if (line.size() <= 1 << 16) {
       auto fast = history::extract::parse_line(line);
       auto slow = json::parse(line);
-      if (fast.has_value() != slow.has_value()) die("the line readers disagree on whether a line parses", line);
+      if (fast.has_value() != slow.has_value())
+        die("the line readers disagree on whether a line parses", line);
       if (fast && *fast != *slow) die("the line readers read one line differently", line);
     }
     if (nl == std::string_view::npos) break;
@@ -66,12 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   int fd = ::memfd_create("transcript", 0);
   if (fd < 0) die("memfd_create failed", body);
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("write failed", body);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    die("write failed", body);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   auto full = extract::read_session_messages(engine, path, accepted);
   auto light = extract::read_session_texts(engine, path, accepted);
   ::close(fd);
-  if (full.has_value() != light.has_value()) die("the light variant failed where the full list did not", body);
+  if (full.has_value() != light.has_value())
+    die("the light variant failed where the full list did not", body);
   if (!full) return 0;
   if (full->size() != light->size()) die("the light variant has another number of messages", body);
   for (std::size_t i = 0; i < full->size(); ++i) {

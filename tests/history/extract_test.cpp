@@ -558,6 +558,68 @@ TEST(HistoryExtract, LightTextsMatchTheFullList) {
   }
 }
 
+// A transcript read in pieces on several threads gives exactly the one-thread list, wherever the
+// pieces begin: inside a local-command turn (whose state crosses lines), next to junk and CRLF lines.
+TEST(HistoryExtract, AReadInPiecesEqualsTheOneThreadRead) {
+  TempDir dir;
+  std::string cycle;
+  for (int i = 0; i < 9; ++i) {
+    switch (i) {
+      case 0:
+        cycle += R"({"type":"user","message":{"content":"<local-command-caveat>c</local-command-caveat>"}})";
+        break;
+      case 1:
+        cycle +=
+            R"({"type":"user","message":{"content":"<command-name>/model</command-name><command-message>model</command-message><command-args></command-args>"}})";
+        break;
+      case 2:
+        cycle += R"({"type":"user","isMeta":true,"message":{"content":"meta"}})";
+        break;
+      case 3:
+        cycle += R"({"type":"user","message":{"content":"<local-command-stdout>ok</local-command-stdout>"}})";
+        break;
+      case 4:
+        cycle += "junk";
+        break;
+      case 5:
+        cycle +=
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})";
+        break;
+      case 6:
+        cycle +=
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"}]}})";
+        break;
+      default:
+        cycle += R"({"type":"user","timestamp":"2025-01-01T00:00:01Z","message":{"content":"question"}})";
+    }
+    cycle += i == 4 ? "\r\n" : "\n";
+  }
+  // A last line of growing length moves the boundary between two pieces through every line of the
+  // cycle; many cycles on four threads cover the rest.
+  const std::string lead = "junk " + std::string(cycle.size(), 'j') + "\n";
+  for (std::size_t tail = 0; tail < 2 * cycle.size(); tail += 7) {
+    const std::string body = lead + cycle + std::string(tail, 't') + "\n";
+    const auto path = (dir / "s.jsonl").string();
+    quilm::testing::write(path, body);
+    auto one = read_session_messages("claude", path, {});
+    auto many = read_session_messages("claude", path, {}, ParallelRead{2, 1});
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(*many, *one) << "tail " << tail;
+  }
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += cycle;
+  const auto path = (dir / "many.jsonl").string();
+  quilm::testing::write(path, body);
+  auto one = read_session_messages("claude", path, {});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_GE(one->size(), 80u);
+  for (std::size_t threads : {3u, 4u}) {
+    auto many = read_session_messages("claude", path, {}, ParallelRead{threads, 1});
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(*many, *one) << threads << " threads";
+  }
+}
+
 namespace golden {
 
 Json summary_json(const SessionSummary& s) {
