@@ -11,9 +11,9 @@
 //   incremental  the pass after 10 sessions grew by 20 messages each.
 //   queries      `queries` queries in classes (rare, medium and common words; one and two words;
 //                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
-//                same transcript folder (the search a user has without us), median of 5 words; the
-//                substring classes also beside the statement as written (the plan before the
-//                trigram narrowing), whose pages must be the same.
+//                same transcript folder (the search a user has without us), median of 5 words; each
+//                class also beside the statements as written (the plans before), whose pages must
+//                be the same.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
        false},
       {"1-2 char + word", [&] { return std::string("ka ") + pick(300, 3000); }, false},
   };
-  // The substring classes also run the statement as written beside the narrowed plan (before and
-  // after, same queries), and every first page of the two must be equal.
-  using quilm::history::search::SubstringPlan;
+  // Every class also runs the statements as written beside the narrowed plans (before and after,
+  // same queries), and every first page of the two must be equal.
+  using quilm::history::search::QueryPlan;
   std::printf("queries (%zu per class):\n", queries / classes.size());
   std::size_t differing = 0;
   for (const auto& k : classes) {
@@ -222,10 +222,10 @@ int main(int argc, char** argv) {
       quilm::Result<quilm::history::search::MessageSearchPage> a, b;
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
-      if (!k.full_text) {
+      {
         written.push_back(seconds_of([&] {
           b = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
-                                                     SubstringPlan::as_written);
+                                                     QueryPlan::as_written);
         }));
         if (!a || !b || a->hits != b->hits || a->has_more != b->has_more) ++differing;
       }
@@ -240,8 +240,7 @@ int main(int argc, char** argv) {
                   pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,
                   rg_med > 0 ? pct(written, 0.5) / rg_med : 0);
   }
-  std::printf("substring pages differing between the narrowed plan and the statement as written: %zu\n",
-              differing);
+  std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   fs::remove_all(root);
   return 0;
