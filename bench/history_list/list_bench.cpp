@@ -1,6 +1,7 @@
 // `list_sessions` through the IPC socket of a running quilm-next over the index of the corpus
 // (about 10k rows), p50/p99, against the sqlite3 program running the same statement on the same
-// file (one process per query: what a script without us does), in alternating rounds.
+// file (one process per query: what a script without us does), in alternating rounds, once the
+// message index's first pass after start-up has ended (a few calls are timed during it as well).
 //
 //   bench_history_list <home> [queries per round=100] [rounds=5]
 //
@@ -144,6 +145,28 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 5; ++i) call();  // warm, and past the start-up scan
 
+  // The start-up scan is followed by the message index's first pass over every transcript, which
+  // shares the two cores and the database with the list. A few calls are timed while it runs; the
+  // rounds below start once nothing is pending.
+  auto pending = [&]() -> std::int64_t {
+    auto a = client->call("cmd", "search_messages", nlohmann::ordered_json::object({{"query", ""}}), 60s);
+    if (!a || !*a || !(*a)->ok) return -1;
+    return (*a)->payload.value("pending", std::int64_t{-1});
+  };
+  std::vector<double> during;
+  const auto index_started = Steady::now();
+  while (during.size() < 20 && pending() > 0) {
+    auto t = Steady::now();
+    call();
+    during.push_back(ms_since(t));
+  }
+  std::int64_t left = pending();
+  while (left != 0 && ms_since(index_started) < 15 * 60 * 1000.0) {
+    std::this_thread::sleep_for(500ms);
+    left = pending();
+  }
+  const double index_ms = ms_since(index_started);
+
   const std::string peer =
       fmt::format("sqlite3 -json '{}' \"{}\" >/dev/null", (app_home / "app.db").string(), kListSql);
   std::vector<double> ours, theirs;
@@ -163,6 +186,11 @@ int main(int argc, char** argv) {
   stop();
   std::printf("%zu sessions listed; %d rounds of %d calls, the sqlite3 program in between\n", rows, rounds,
               n);
+  if (!during.empty())
+    std::printf("while the message index's first pass ran: %zu calls, p50 %.2f ms, max %.2f ms\n",
+                during.size(), percentile(during, .5), *std::max_element(during.begin(), during.end()));
+  std::printf("message index: %s after %.0f ms; the rounds below ran after it\n",
+              left == 0 ? "nothing pending" : "still pending", index_ms);
   std::printf("list_sessions over the socket: p50 %.2f ms, p99 %.2f ms (goal p99 <= 50)\n",
               percentile(ours, .5), percentile(ours, .99));
   std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5),

@@ -11,7 +11,9 @@
 //   incremental  the pass after 10 sessions grew by 20 messages each.
 //   queries      `queries` queries in classes (rare, medium and common words; one and two words;
 //                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
-//                same transcript folder (the search a user has without us), median of 5 words.
+//                same transcript folder (the search a user has without us), median of 5 words; each
+//                class also beside the statements as written (the plans before), whose pages must
+//                be the same.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +130,7 @@ double rg_seconds(const fs::path& dir, const std::string& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 1000000;
   const std::size_t sessions = argc > 2 ? std::stoul(argv[2]) : 2000;
   const std::size_t queries = argc > 3 ? std::stoul(argv[3]) : 1000;
@@ -207,20 +210,37 @@ int main(int argc, char** argv) {
        false},
       {"1-2 char + word", [&] { return std::string("ka ") + pick(300, 3000); }, false},
   };
+  // Every class also runs the statements as written beside the narrowed plans (before and after,
+  // same queries), and every first page of the two must be equal.
+  using quilm::history::search::QueryPlan;
   std::printf("queries (%zu per class):\n", queries / classes.size());
+  std::size_t differing = 0;
   for (const auto& k : classes) {
-    std::vector<double> ours, rg;
+    std::vector<double> ours, written, rg;
     for (std::size_t q = 0; q < queries / classes.size(); ++q) {
       std::string text = k.make();
+      quilm::Result<quilm::history::search::MessageSearchPage> a, b;
       ours.push_back(seconds_of(
-          [&] { (void)quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
+          [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
+      {
+        written.push_back(seconds_of([&] {
+          b = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
+                                                     QueryPlan::as_written);
+        }));
+        if (!a || !b || a->hits != b->hits || a->has_more != b->has_more) ++differing;
+      }
       if (q < 5) rg.push_back(rg_seconds(c.dir, text.substr(0, text.find(' '))));
     }
     double rg_med = pct(rg, 0.5);
     std::printf("  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f\n", k.name,
                 k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
                 rg_med > 0 ? pct(ours, 0.5) / rg_med : 0);
+    if (!written.empty())
+      std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f\n", "",
+                  pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,
+                  rg_med > 0 ? pct(written, 0.5) / rg_med : 0);
   }
+  std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   fs::remove_all(root);
   return 0;

@@ -94,9 +94,18 @@ extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
 inline constexpr std::uint32_t kDefaultHits = 20;
 inline constexpr std::uint32_t kMaxHits = 100;
 
+// How a query finds its rows. `narrowed`: the full-text query ranks and pages the sessions first
+// and builds the snippets of only the page's hits; the substring query, when some words have three
+// or more characters, lets the trigram index select the messages holding all of those (a superset
+// of the rows their LIKE conditions match) before every LIKE condition runs on them. Both give the
+// same hits, order and snippets as the statements as written, which `as_written` runs (the
+// reference the tests compare them with).
+enum class QueryPlan { narrowed, as_written };
+
 Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query,
                                          std::optional<std::uint32_t> limit,
-                                         std::optional<std::uint32_t> offset);
+                                         std::optional<std::uint32_t> offset,
+                                         QueryPlan plan = QueryPlan::narrowed);
 // Splits at runs of Unicode white space.
 std::vector<std::string> query_words(std::string_view query);
 // A full-text snippet: U+0001 opens a marked run, U+0002 closes it.

@@ -7,9 +7,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/env.h"
 #include "history_fixture.h"
+#include "support/child.h"
 
 namespace quilm::history {
 namespace {
@@ -297,6 +299,82 @@ TEST_F(HistoryDiscovery, SubAgentTests) {
   EXPECT_FALSE(discovery::is_dsh_subagent_log(dsh));
   EXPECT_TRUE(discovery::path_is_under("/a/b/c", "/a/b"));
   EXPECT_FALSE(discovery::path_is_under("/a/bc", "/a/b"));
+}
+
+// Stores that cannot be read, or only in part, cost only their own sessions: an opencode.db that is
+// a folder or an empty file, one that another process holds in an exclusive transaction (the pass
+// must not wait for it), a database whose 512 most recently updated sessions all belong elsewhere,
+// and names that are not UTF-8: a stem that would be the session id is skipped, a folder on the way
+// is passed on as bytes.
+TEST_F(HistoryDiscovery, UnreadableStoresCostOnlyTheirOwnSessions) {
+  const stdfs::path folder_db = home_path() / "oc-folder", empty_db = home_path() / "xdg" / "opencode",
+                    held = home_path() / ".local" / "share" / "opencode",
+                    crowded = stdfs::path(ws) / ".opencode";
+  env::set("OPENCODE_HOME", folder_db.string());
+  env::set("XDG_DATA_HOME", (home_path() / "xdg").string());
+  auto record = [&](const char* id) {
+    return std::string("{\"id\":\"") + id + "\",\"directory\":\"" + ws + "\",\"time\":{\"updated\":1}}";
+  };
+  auto make_db = [&](const stdfs::path& home, const std::function<void(sqlite::Connection&)>& rows) {
+    stdfs::create_directories(home);
+    auto c = sqlite::Connection::open((home / "opencode.db").string()).value();
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE session(id TEXT, directory TEXT, time_updated INTEGER, time_archived INTEGER); "
+               "CREATE TABLE message(session_id TEXT)"));
+    rows(c);
+    ASSERT_TRUE(c.exec("INSERT INTO message SELECT id FROM session"));
+  };
+  stdfs::create_directories(folder_db / "opencode.db");
+  write(folder_db / "storage" / "session" / "p" / "ses_f.json", record("ses_f"));
+  write(empty_db / "opencode.db", "");
+  write(empty_db / "storage" / "session" / "p" / "ses_e.json", record("ses_e"));
+  make_db(held, [&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.execute("INSERT INTO session VALUES('ses_held', ?1, 1, NULL)", ws));
+  });
+  write(held / "storage" / "session" / "p" / "ses_j.json", record("ses_j"));
+  make_db(crowded, [&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("BEGIN"));
+    ASSERT_TRUE(c.execute("INSERT INTO session VALUES('ses_new', ?1, 5000, NULL)", ws));
+    for (int i = 0; i < 511; ++i)
+      ASSERT_TRUE(c.execute("INSERT INTO session VALUES(?1, '/elsewhere', ?2, NULL)",
+                            "ses_o" + std::to_string(i), 2000 + i));
+    ASSERT_TRUE(c.execute("INSERT INTO session VALUES('ses_old', ?1, 1, NULL)", ws));
+    ASSERT_TRUE(c.exec("COMMIT"));
+  });
+  const std::string enc = discovery::claude_folder_name(ws);
+  const std::string odd = "\xff\xfe-odd";
+  write(home_path() / ".claude" / "projects" / enc / (odd + ".jsonl"), "{}\n");
+  write(home_path() / ".claude" / "projects" / enc / "a.jsonl", "{}\n");
+  write(home_path() / ".pi" / "agent" / "sessions" / odd / "p.jsonl", "{}\n");
+
+  // The sqlite3 program holds the third home's database in an exclusive transaction.
+  quilm::testing::PipedChild sqlite3({"/usr/bin/sqlite3", (held / "opencode.db").string()},
+                                     {{"PATH", env::get("PATH").value_or("/usr/bin:/bin")}});
+  sqlite3.send("BEGIN EXCLUSIVE; INSERT INTO session VALUES('ses_w', 'x', 1, NULL); SELECT 'locked';");
+  ASSERT_EQ(sqlite3.read_line(), "locked");
+  {
+    auto probe = sqlite::Connection::open((held / "opencode.db").string(), sqlite::open_flags::read_only);
+    ASSERT_TRUE(probe);
+    EXPECT_FALSE(probe->exec("SELECT COUNT(*) FROM session")) << "the exclusive lock is not held";
+  }
+
+  auto got = found({ws});
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "claude:a:.claude/projects/" + enc + "/a.jsonl",
+                     "opencode:ses_e:xdg/opencode/storage/session/p/ses_e.json",
+                     "opencode:ses_f:oc-folder/storage/session/p/ses_f.json",
+                     "opencode:ses_j:.local/share/opencode/storage/session/p/ses_j.json",
+                     "opencode:ses_new:proj/.opencode/opencode.db\x1fses_new",
+                     "pi:-:.pi/agent/sessions/" + odd + "/p.jsonl",
+                 }));
+  sqlite3.send("ROLLBACK;");
+  EXPECT_EQ(sqlite3.finish(), 0) << sqlite3.stderr_text();
+  // Once the lock is gone the held database's session is found.
+  got = found({ws});
+  EXPECT_NE(
+      std::find(got.begin(), got.end(), "opencode:ses_held:.local/share/opencode/opencode.db\x1fses_held"),
+      got.end());
 }
 
 // The verdicts and JSON reads kept across passes follow every rewrite of the file: one of the same

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../support/files.h"
+#include "../support/golden.h"
 #include "../support/temp_dir.h"
+#include "core/ids.h"
 #include "core/sqlite.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
@@ -552,6 +556,124 @@ TEST(HistoryExtract, LightTextsMatchTheFullList) {
     EXPECT_EQ(*light, projected) << c.engine;
     EXPECT_FALSE(light->empty()) << c.engine;
   }
+}
+
+// A transcript read in pieces on several threads gives exactly the one-thread list, wherever the
+// pieces begin: inside a local-command turn (whose state crosses lines), next to junk and CRLF lines.
+TEST(HistoryExtract, AReadInPiecesEqualsTheOneThreadRead) {
+  TempDir dir;
+  std::string cycle;
+  for (int i = 0; i < 9; ++i) {
+    switch (i) {
+      case 0:
+        cycle += R"({"type":"user","message":{"content":"<local-command-caveat>c</local-command-caveat>"}})";
+        break;
+      case 1:
+        cycle +=
+            R"({"type":"user","message":{"content":"<command-name>/model</command-name><command-message>model</command-message><command-args></command-args>"}})";
+        break;
+      case 2:
+        cycle += R"({"type":"user","isMeta":true,"message":{"content":"meta"}})";
+        break;
+      case 3:
+        cycle += R"({"type":"user","message":{"content":"<local-command-stdout>ok</local-command-stdout>"}})";
+        break;
+      case 4:
+        cycle += "junk";
+        break;
+      case 5:
+        cycle +=
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})";
+        break;
+      case 6:
+        cycle +=
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"out"}]}})";
+        break;
+      default:
+        cycle += R"({"type":"user","timestamp":"2025-01-01T00:00:01Z","message":{"content":"question"}})";
+    }
+    cycle += i == 4 ? "\r\n" : "\n";
+  }
+  // A last line of growing length moves the boundary between two pieces through every line of the
+  // cycle; many cycles on four threads cover the rest.
+  const std::string lead = "junk " + std::string(cycle.size(), 'j') + "\n";
+  for (std::size_t tail = 0; tail < 2 * cycle.size(); tail += 7) {
+    const std::string body = lead + cycle + std::string(tail, 't') + "\n";
+    const auto path = (dir / "s.jsonl").string();
+    quilm::testing::write(path, body);
+    auto one = read_session_messages("claude", path, {});
+    auto many = read_session_messages("claude", path, {}, ParallelRead{2, 1});
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(*many, *one) << "tail " << tail;
+  }
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += cycle;
+  const auto path = (dir / "many.jsonl").string();
+  quilm::testing::write(path, body);
+  auto one = read_session_messages("claude", path, {});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_GE(one->size(), 80u);
+  for (std::size_t threads : {3u, 4u}) {
+    auto many = read_session_messages("claude", path, {}, ParallelRead{threads, 1});
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(*many, *one) << threads << " threads";
+  }
+}
+
+namespace golden {
+
+Json summary_json(const SessionSummary& s) {
+  return Json::object({{"firstMs", s.first_ms ? Json(*s.first_ms) : Json()},
+                       {"lastMs", s.last_ms ? Json(*s.last_ms) : Json()},
+                       {"title", s.title},
+                       {"preview", s.preview},
+                       {"messageCount", s.message_count}});
+}
+
+}  // namespace golden
+
+// Hand-made transcripts in each engine's shape (tests/data/history/transcripts/<case>.<engine>.jsonl,
+// CRLF in one, an unterminated last line in all, junk, injected blocks, an accepted frame, local
+// commands, images, task lists) against their recorded message lists and summaries. DSH's log is
+// compressed as the engine keeps it. QUILM_REGENERATE=1 rewrites the expectations.
+TEST(HistoryExtract, GoldenTranscripts) {
+  const std::filesystem::path dir =
+      std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  const std::set<std::string> accepted{
+      ids::sha256_hex("<QUILM_INTERNAL_NOTE>kept out</QUILM_INTERNAL_NOTE>")};
+  TempDir tmp;
+  std::set<std::string> engines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::filesystem::path input = entry.path();
+    if (input.extension() != ".jsonl") continue;
+    const std::string stem = input.stem().string();  // <case>.<engine>
+    const std::string engine = stem.substr(stem.rfind('.') + 1);
+    SCOPED_TRACE(stem);
+    engines.insert(engine);
+    std::string path = input.string();
+    if (is_compressed_engine(engine)) {
+      std::string plain = quilm::testing::slurp(input);
+      std::string z(ZSTD_compressBound(plain.size()), '\0');
+      z.resize(ZSTD_compress(z.data(), z.size(), plain.data(), plain.size(), 3));
+      path = (tmp / (stem + ".jsonl.zstd")).string();
+      quilm::testing::write(path, z);
+    }
+    auto messages = read_session_messages(engine, path, accepted);
+    ASSERT_TRUE(messages) << messages.error();
+    auto summary = summarize_session_file(engine, path, accepted);
+    ASSERT_TRUE(summary) << summary.error();
+    Json got = Json::object({{"messages", Json(*messages)}, {"summary", golden::summary_json(*summary)}});
+    const std::filesystem::path expected = dir / (stem + ".expected.json");
+    if (quilm::testing::regenerate_golden()) {
+      quilm::testing::write(expected, json::dump_pretty(got) + "\n");
+      continue;
+    }
+    auto want = json::parse(quilm::testing::slurp(expected));
+    ASSERT_TRUE(want) << expected << ": " << want.error();
+    EXPECT_EQ(got, *want) << json::dump_pretty(got);
+  }
+  EXPECT_EQ(engines, (std::set<std::string>{"claude", "codebuddy", "codex", "dsh", "grok", "kimi", "minimax",
+                                            "omp", "pi", "qoder"}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "../support/child.h"
 #include "../support/files.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
@@ -201,6 +204,61 @@ TEST_F(OpenCodeDocument, SavingEdits) {
   auto reread = read();
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->version, saved->version);
+}
+
+// Another process writing the database: a save waits for its write lock (5 s), then fails with
+// SQLite's own text and writes nothing; a change that process commits meanwhile is never
+// overwritten (the save sees the document moved and refuses); a lock let go in time lets it commit.
+TEST_F(OpenCodeDocument, ASaveWhileAnotherProcessWritesTheDatabase) {
+  auto doc = read();
+  ASSERT_TRUE(doc) << doc.error();
+  conn = sqlite::Connection();
+  Json d = Json::parse(doc->text);
+  d["messages"][1]["parts"][1]["data"]["text"] = "edited";
+  auto part_text = [&] {
+    auto c = sqlite::Connection::open(db_path.string(), sqlite::open_flags::read_only).value();
+    return *c.query_row(
+        "SELECT json_extract(data,'$.text') || '/' || (SELECT title FROM session) FROM part "
+        "WHERE id='prt_2'",
+        [](const sqlite::Row& r) { return r.get<std::string>(0); });
+  };
+  {
+    quilm::testing::PipedChild holder({"/usr/bin/sqlite3", db_path.string()}, {});
+    holder.send("BEGIN IMMEDIATE; UPDATE session SET title='held'; SELECT 'locked';");
+    ASSERT_EQ(holder.read_line(), "locked");
+    EXPECT_EQ(err_of(save(d, doc->version)), "database is locked");
+    EXPECT_FALSE(stdfs::exists(backup()));
+    holder.send("ROLLBACK;");
+    EXPECT_EQ(holder.finish(), 0) << holder.stderr_text();
+  }
+  EXPECT_EQ(part_text(), "hello/Title");
+
+  quilm::testing::PipedChild writer({"/usr/bin/sqlite3", db_path.string()}, {});
+  writer.send("BEGIN IMMEDIATE; UPDATE session SET title='theirs'; SELECT 'locked';");
+  ASSERT_EQ(writer.read_line(), "locked");
+  std::string outcome;
+  std::thread saving([&] { outcome = err_of(save(d, doc->version)); });
+  writer.send("COMMIT;");
+  saving.join();
+  EXPECT_EQ(writer.finish(), 0) << writer.stderr_text();
+  EXPECT_EQ(outcome, "SESSION_EDIT_CONFLICT");
+  EXPECT_EQ(part_text(), "hello/theirs");
+  EXPECT_FALSE(stdfs::exists(backup()));
+
+  // A lock let go within the wait: the save commits.
+  auto fresh = read();
+  ASSERT_TRUE(fresh) << fresh.error();
+  Json e = Json::parse(fresh->text);
+  e["messages"][1]["parts"][1]["data"]["text"] = "edited";
+  quilm::testing::PipedChild brief({"/usr/bin/sqlite3", db_path.string()}, {});
+  brief.send("BEGIN IMMEDIATE; SELECT 'locked';");
+  ASSERT_EQ(brief.read_line(), "locked");
+  std::thread waiting([&] { outcome = err_of(save(e, fresh->version)); });
+  brief.send("ROLLBACK;");
+  waiting.join();
+  EXPECT_EQ(brief.finish(), 0) << brief.stderr_text();
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(part_text(), "edited/theirs");
 }
 
 TEST_F(OpenCodeDocument, IntegersBeyondSixtyFourBitsAreNotRewritten) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history_fixture.h"
 #include "platform/process.h"
 #include "settings/db.h"
@@ -376,6 +379,56 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->total_messages, 1);  // the reader sees the last commit
   ASSERT_TRUE(writer->exec("ROLLBACK"));
+}
+
+// Both queries' narrowed plans (the full-text page ranked before its snippets are built, the
+// substring query narrowed by the trigram index) against the statements as written, over a
+// generated corpus and queries of long words and of short and long words mixed: every page of
+// every query equal (hits, their order, roles and snippets, hasMore). The texts use a small alphabet so that
+// words recur in many messages and sessions, with ASCII case changes (LIKE folds them), non-ASCII letters
+// whose case it does not fold, "%" and "_", and Chinese.
+TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"ab",   "Ab",   "abc",      "ABC", "bca", "x_y", "5%", "ÄÖ", "äö",
+                                           "消息", "搜索", "消息搜索", "zz",  " ",   " ",   " ",  " "};
+  auto text = [&] {
+    std::string t;
+    const int n = 3 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  for (int s = 0; s < 60; ++s) {
+    std::vector<std::string> texts;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) texts.push_back(text());
+    session("s" + std::to_string(s), texts, 1000 + s % 7);
+  }
+  pass();
+  const std::vector<std::string> words = {"ab",     "b",      "abc", "ABC", "bcab", "x_y",
+                                          "5%",     "_y",     "äö",  "ÄÖ",  "äöa",  "消息",
+                                          "消息搜", "息搜索", "zz",  "zzz", "a\"b", "cab"};
+  std::size_t compared = 0, full_text = 0;
+  for (int q = 0; q < 120; ++q) {
+    std::string query = words[rng() % words.size()];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) query += " " + words[rng() % words.size()];
+    SCOPED_TRACE(query);
+    const std::uint32_t limit = 2 + static_cast<std::uint32_t>(rng() % 7);
+    for (std::uint32_t offset = 0;; offset += limit) {
+      auto narrowed = query_messages(*db, query, limit, offset, QueryPlan::narrowed);
+      auto written = query_messages(*db, query, limit, offset, QueryPlan::as_written);
+      ASSERT_TRUE(narrowed && written);
+      ASSERT_EQ(narrowed->hits, written->hits) << "offset " << offset;
+      ASSERT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
+      compared += narrowed->hits.size();
+      const auto w = query_words(query);
+      if (std::all_of(w.begin(), w.end(),
+                      [](const std::string& x) { return text::count_code_points(x) >= 3; }))
+        full_text += narrowed->hits.size();
+      if (!narrowed->has_more) break;
+    }
+  }
+  EXPECT_GT(compared, 500u);  // the queries found something to compare
+  EXPECT_GT(full_text, 100u);
 }
 
 }  // namespace

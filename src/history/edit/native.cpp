@@ -10,6 +10,7 @@
 #include "engine/registry.h"
 #include "history/discovery.h"
 #include "history/edit/opencode/document.h"
+#include "history/extract/line_json.h"
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
@@ -250,8 +251,14 @@ Result<std::optional<Json>> check_session_identity(std::string_view engine, std:
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (text::trim(line).empty()) continue;
     any_line = true;
-    auto v = json::parse(line);
-    if (!v) return fail(fmt::format("invalid native JSONL on line {}: {}", number, v.error()));
+    // The transcript line reader gives the general reader's value several times faster; the
+    // general reader runs again only for a line it refuses, for the error text.
+    auto v = extract::parse_line(line);
+    if (!v) {
+      auto slow = json::parse(line);
+      if (!slow) return fail(fmt::format("invalid native JSONL on line {}: {}", number, slow.error()));
+      v = std::move(*slow);
+    }
     if (!v->is_object()) return fail(fmt::format("native JSONL line {} must be an object", number));
     if (type) {
       auto t = v->find("type");

@@ -1,11 +1,19 @@
 #include "history/extract/messages.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "engine/pi_family.h"
 #include "engine/resolve.h"
 #include "engine/timeline.h"
@@ -920,17 +928,21 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
   return out;
 }
 
-Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
-                                                   const std::set<std::string>& accepted) {
-  if (engine == "agy")
-    return agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
-  if (engine == "opencode") return assemble_messages(parse_opencode_session(path, false, accepted));
-  auto reader = QTRY(open_session_reader(engine, path));
-  LineParser parser = line_kind(engine, false);
+namespace {
+
+// The kept messages of one run of lines, and the parser's cross-line state after it.
+struct ParsedRun {
   std::vector<ParsedMessage> kept;
+  bool local_command = false;
+  std::size_t skipped = 0;
+  std::size_t max_line = 0;
+};
+
+ParsedRun parse_lines(LineReader& reader, LineParser parser, const std::set<std::string>& accepted) {
+  ParsedRun run;
   std::string line;
   for (;;) {
-    auto got = reader->next(line);
+    auto got = reader.next(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;
     std::string_view t = text::trim(line);
@@ -938,11 +950,101 @@ Result<std::vector<Message>> read_session_messages(std::string_view engine, cons
     auto v = parse_line(t);
     if (!v) continue;
     for (ParsedMessage& m : parser(*v))
-      if (auto c = clean_message(std::move(m), accepted)) kept.push_back(std::move(*c));
+      if (auto c = clean_message(std::move(m), accepted)) run.kept.push_back(std::move(*c));
   }
-  if (reader->skipped_lines() > 0)
-    log::line("history", fmt::format("{}: skipped {} line(s) longer than {} bytes", path,
-                                     reader->skipped_lines(), reader->max_line()));
+  run.local_command = parser.local_command();
+  run.skipped = reader.skipped_lines();
+  run.max_line = reader.max_line();
+  return run;
+}
+
+Result<ParsedRun> parse_range(std::string_view engine, const std::string& path, std::uint64_t begin,
+                              std::uint64_t end, bool local_command, const std::set<std::string>& accepted) {
+  LineReader reader(QTRY(ByteSource::open_range(path, begin, end)));
+  return parse_lines(reader, LineParser(std::string(engine), false, local_command), accepted);
+}
+
+// Where the piece of a file that starts near `at` begins: just after the first line feed at or
+// after it (the file's size when there is none).
+std::uint64_t line_start_after(int fd, std::uint64_t at, std::uint64_t size) {
+  char buf[1 << 14];
+  while (at < size) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n <= 0) return size;
+    if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n)))
+      return at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return size;
+}
+
+void log_skipped(const std::string& path, std::size_t skipped, std::size_t max_line) {
+  if (skipped > 0)
+    log::line("history", fmt::format("{}: skipped {} line(s) longer than {} bytes", path, skipped, max_line));
+}
+
+}  // namespace
+
+Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
+                                                   const std::set<std::string>& accepted) {
+  return read_session_messages(engine, path, accepted, ParallelRead{});
+}
+
+Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
+                                                   const std::set<std::string>& accepted, ParallelRead how) {
+  if (engine == "agy")
+    return agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
+  if (engine == "opencode") return assemble_messages(parse_opencode_session(path, false, accepted));
+  auto reader = QTRY(open_session_reader(engine, path));
+  std::uint64_t size = 0;
+  std::vector<std::uint64_t> starts{0};
+  if (how.threads > 1 && !is_compressed_engine(engine)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t pieces =
+          std::min<std::uint64_t>(how.threads, how.min_piece ? size / how.min_piece : how.threads);
+      for (std::uint64_t k = 1; k < pieces; ++k) {
+        std::uint64_t at = line_start_after(fd.get(), size / pieces * k, size);
+        if (at > starts.back() && at < size) starts.push_back(at);
+      }
+    }
+  }
+  if (starts.size() == 1) {
+    ParsedRun run = parse_lines(*reader, line_kind(engine, false), accepted);
+    log_skipped(path, run.skipped, run.max_line);
+    return assemble_messages(std::move(run.kept));
+  }
+  // Each piece is parsed on its own thread as if no local-command turn were open at its start; a
+  // piece whose predecessor did end inside one is parsed again from that state, so the result is
+  // always the one a single pass gives.
+  starts.push_back(size);
+  const std::size_t n = starts.size() - 1;
+  std::vector<Result<ParsedRun>> runs(n);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < n; ++k)
+      workers.emplace_back(
+          [&, k] { runs[k] = parse_range(engine, path, starts[k], starts[k + 1], false, accepted); });
+    runs[0] = parse_range(engine, path, starts[0], starts[1], false, accepted);
+  }
+  std::vector<ParsedMessage> kept;
+  std::size_t skipped = 0, max_line = 0;
+  bool open_turn = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (runs[k] && open_turn) runs[k] = parse_range(engine, path, starts[k], starts[k + 1], true, accepted);
+    if (!runs[k]) return std::unexpected(std::move(runs[k]).error());
+    ParsedRun& run = *runs[k];
+    open_turn = run.local_command;
+    skipped += run.skipped;
+    max_line = run.max_line;
+    if (kept.empty())
+      kept = std::move(run.kept);
+    else
+      std::move(run.kept.begin(), run.kept.end(), std::back_inserter(kept));
+  }
+  log_skipped(path, skipped, max_line);
   return assemble_messages(std::move(kept));
 }
 

@@ -124,4 +124,14 @@ Result<std::vector<MessageText>> read_session_texts(std::string_view engine, con
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted);
 
+// The same list read by up to `threads` threads, each parsing a piece of at least `min_piece`
+// bytes of a plain transcript (for a reader that waits on one large file, such as the first page of
+// a session). The result always equals the one-thread read.
+struct ParallelRead {
+  std::size_t threads = 1;
+  std::uint64_t min_piece = std::uint64_t{8} << 20;
+};
+Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
+                                                   const std::set<std::string>& accepted, ParallelRead how);
+
 }  // namespace quilm::history::extract

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,29 @@ class FileSource : public ByteSource {
 
  private:
   UniqueFd fd_;
+};
+
+class RangeSource : public ByteSource {
+ public:
+  RangeSource(UniqueFd fd, std::uint64_t begin, std::uint64_t end)
+      : fd_(std::move(fd)), at_(begin), end_(end) {}
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    if (at_ >= end_) return std::size_t{0};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - at_));
+    for (;;) {
+      ssize_t r = ::pread(fd_.get(), out, n, static_cast<off_t>(at_));
+      if (r >= 0) {
+        at_ += static_cast<std::uint64_t>(r);
+        if (r == 0) at_ = end_;  // the file is shorter than it was
+        return static_cast<std::size_t>(r);
+      }
+      if (errno != EINTR) return fail(fs::errno_text(errno));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t at_, end_;
 };
 
 class ZstdSource : public ByteSource {
@@ -75,6 +99,13 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path
     return fail("zstd " + path.string() + ": " + ZSTD_getErrorName(rc));
   }
   return std::unique_ptr<ByteSource>(std::make_unique<ZstdSource>(std::move(raw), z));
+}
+
+Result<std::unique_ptr<ByteSource>> ByteSource::open_range(const std::filesystem::path& path,
+                                                           std::uint64_t begin, std::uint64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path.string() + ": " + fs::errno_text(errno));
+  return std::unique_ptr<ByteSource>(std::make_unique<RangeSource>(UniqueFd(fd), begin, end));
 }
 
 bool LineReader::fill() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ class ByteSource {
  public:
   // "open {path}: {error}"; for a compressed file a decoder that cannot start gives "zstd {path}: …".
   static Result<std::unique_ptr<ByteSource>> open(const std::filesystem::path& path, bool compressed);
+  // The bytes [begin, end) of a plain file, read with pread: "open {path}: {error}".
+  static Result<std::unique_ptr<ByteSource>> open_range(const std::filesystem::path& path,
+                                                        std::uint64_t begin, std::uint64_t end);
   virtual ~ByteSource() = default;
   // Up to n bytes; 0 at the end.
   virtual Result<std::size_t> read(char* out, std::size_t n) = 0;

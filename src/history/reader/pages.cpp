@@ -1,6 +1,7 @@
 #include "history/reader/pages.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,16 @@ std::string text_field(const Json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A page waits on one whole transcript: a large one is read by as many threads as this process may
+// run on (at most four).
+extract::ParallelRead page_read() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cpus =
+      ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
+  return {std::clamp<std::size_t>(cpus, 1, 4)};
+}
+
 }  // namespace
 
 std::uint64_t json_approx_size(const Json& value) { return json_weight(value); }
@@ -139,7 +150,7 @@ Result<SharedPageSource> build_page_source(PageCache& cache, std::string_view en
   auto stamp = file_stat(path);
   auto parse = [&]() -> Result<std::shared_ptr<PageSource>> {
     auto source = std::make_shared<PageSource>();
-    source->messages = QTRY(extract::read_session_messages(engine, path, accepted));
+    source->messages = QTRY(extract::read_session_messages(engine, path, accepted, page_read()));
     source->subagent_entries = group_subagent_runs(source->messages);
     return source;
   };

@@ -64,6 +64,35 @@ constexpr std::string_view kFullTextSql =
     "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
     "LIMIT ?2 OFFSET ?3";
 
+// The full-text statement without its snippet column (the message id in its place) and without
+// the second MATCH join, which only joined every row with itself; the snippets of the page's hits
+// come from kSnippetSql.
+constexpr std::string_view kFullTextPageSql =
+    "WITH matched AS (\n"
+    "SELECT rowid, bm25(messages_fts) AS rank\n"
+    "FROM messages_fts WHERE messages_fts MATCH ?1\n"
+    "),\n"
+    "best AS (\n"
+    "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
+    "ROW_NUMBER() OVER (\n"
+    "PARTITION BY m.engine, m.session_id\n"
+    "ORDER BY k.rank, m.seq\n"
+    ") AS rn\n"
+    "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
+    ")\n"
+    "SELECT b.engine, b.session_id, b.role, b.id,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM best b\n"
+    "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE b.rn = 1\n"
+    "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
+    "LIMIT ?2 OFFSET ?3";
+
+constexpr std::string_view kSnippetSql =
+    "SELECT snippet(messages_fts, 0, char(1), char(2), '…', 24)\n"
+    "FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
+
 constexpr std::string_view kSubstringHead =
     "SELECT m.engine, m.session_id, m.role, m.text,\n"
     "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
@@ -111,14 +140,20 @@ std::u32string lower_chars(std::u32string_view s) {
 
 struct Row {
   std::string engine, session_id, role, text, workspace_path;
+  std::int64_t id = 0;  // the message, in the narrowed full-text page
   std::optional<std::string> workspace_name;
   std::string title;
   std::optional<std::string> custom_title;
   std::optional<std::int64_t> updated_at;
 };
 
-sqlite::Result<Row> read_row(const sqlite::Row& r) {
+sqlite::Result<Row> read_row(const sqlite::Row& r, bool id_column) {
   Row out;
+  if (id_column) {
+    auto id = r.i64(3);
+    if (!id) return std::unexpected(std::move(id).error());
+    out.id = *id;
+  }
   auto take = [&](int i, std::string& into) -> sqlite::Result<void> {
     if (r.type(i) == sqlite::Type::null) return {};
     auto v = r.text(i);
@@ -132,7 +167,8 @@ sqlite::Result<Row> read_row(const sqlite::Row& r) {
                           {3, &out.text},
                           {4, &out.workspace_path},
                           {6, &out.title}})
-    if (auto x = take(i, *field); !x) return std::unexpected(std::move(x).error());
+    if (!(id_column && i == 3))
+      if (auto x = take(i, *field); !x) return std::unexpected(std::move(x).error());
   auto name = r.opt_text(5);
   if (!name) return std::unexpected(std::move(name).error());
   out.workspace_name = std::move(*name);
@@ -167,6 +203,13 @@ std::string match_expression(const std::vector<std::string>& words) {
     out += '"';
   }
   return out;
+}
+
+// A word the trigram index finds every LIKE match of: three or more characters of valid UTF-8
+// without NUL. The index folds case over all of Unicode, LIKE only over ASCII, so the index's rows
+// always include the LIKE matches.
+bool indexable_word(std::string_view w) {
+  return text::is_valid_utf8(w) && w.find('\0') == std::string_view::npos && text::count_code_points(w) >= 3;
 }
 
 }  // namespace
@@ -268,7 +311,7 @@ std::vector<SnippetPart> substring_snippet(std::string_view text_in, const std::
 
 Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
                                          std::optional<std::uint32_t> limit,
-                                         std::optional<std::uint32_t> offset_in) {
+                                         std::optional<std::uint32_t> offset_in, QueryPlan plan) {
   const std::string_view query = text::trim(query_in);
   const std::int64_t page_size = std::clamp<std::uint32_t>(limit.value_or(kDefaultHits), 1, kMaxHits);
   const std::int64_t offset = offset_in.value_or(0);
@@ -289,18 +332,27 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   const bool full_text = std::all_of(words.begin(), words.end(),
                                      [](const std::string& w) { return text::count_code_points(w) >= 3; });
 
+  // The words the trigram index can look up for the substring query (see QueryPlan).
+  std::vector<std::string> indexed;
+  if (!full_text && plan == QueryPlan::narrowed)
+    for (const auto& w : words)
+      if (indexable_word(w)) indexed.push_back(w);
+
   std::vector<Row> rows;
   {
     auto conn = db.reader();
     std::string sql;
     if (full_text) {
-      sql = kFullTextSql;
+      sql = plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql;
     } else {
       sql = kSubstringHead;
       for (std::size_t i = 1; i <= words.size(); ++i) {
         if (i > 1) sql += " AND ";
         sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
       }
+      if (!indexed.empty())
+        sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
+               std::to_string(words.size() + 3) + ")";
       sql += kSubstringTail;
       sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
     }
@@ -315,11 +367,30 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
       for (const auto& w : words)
         if (auto b = st->bind(i++, like_pattern_of(w)); !b) return fail(b.error().message);
       if (auto b = st->bind(i++, page_size + 1); !b) return fail(b.error().message);
-      if (auto b = st->bind(i, offset); !b) return fail(b.error().message);
+      if (auto b = st->bind(i++, offset); !b) return fail(b.error().message);
+      if (!indexed.empty())
+        if (auto b = st->bind(i, match_expression(indexed)); !b) return fail(b.error().message);
     }
-    auto got = st->map(read_row);
+    const bool page_first = full_text && plan == QueryPlan::narrowed;
+    auto got = st->map([&](const sqlite::Row& r) { return read_row(r, page_first); });
     if (!got) return fail(got.error().message);
     rows = std::move(*got);
+    if (page_first) {
+      auto snip = conn->prepare(kSnippetSql);
+      if (!snip) return fail(snip.error().message);
+      const std::string match = match_expression(words);
+      for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_size; ++i) {
+        snip->reset();
+        if (auto b = snip->bind_all(match, rows[i].id); !b) return fail(b.error().message);
+        auto more = snip->step();
+        if (!more) return fail(more.error().message);
+        if (*more && snip->row().type(0) != sqlite::Type::null) {
+          auto t = snip->row().text(0);
+          if (!t) return fail(t.error().message);
+          rows[i].text = std::move(*t);
+        }
+      }
+    }
   }
   page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
   if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
