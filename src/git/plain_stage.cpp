@@ -59,6 +59,38 @@ bool plain_name(const std::string& rel) {
   return true;
 }
 
+// The blobs this call stored, answered from memory: the index's check that an added entry's object
+// exists then reads no file. Added to the call's own repository handle, whose object database
+// frees it with the handle; it knows only objects that are there.
+struct StoredBlobs {
+  git_odb_backend parent;
+  std::unordered_map<std::string, std::size_t>* sizes;
+};
+
+std::string oid_key(const git_oid* id) {
+  return std::string(reinterpret_cast<const char*>(id->id), GIT_OID_RAWSZ);
+}
+
+int stored_read_header(std::size_t* len, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+  const auto* self = reinterpret_cast<StoredBlobs*>(backend);
+  auto it = self->sizes->find(oid_key(id));
+  if (it == self->sizes->end()) return GIT_ENOTFOUND;
+  *len = it->second;
+  *type = GIT_OBJECT_BLOB;
+  return 0;
+}
+
+int stored_exists(git_odb_backend* backend, const git_oid* id) {
+  const auto* self = reinterpret_cast<StoredBlobs*>(backend);
+  return self->sizes->contains(oid_key(id)) ? 1 : 0;
+}
+
+void stored_free(git_odb_backend* backend) {
+  auto* self = reinterpret_cast<StoredBlobs*>(backend);
+  delete self->sizes;
+  delete self;
+}
+
 }  // namespace
 
 PlainStager::PlainStager(git_repository* repo, git_index* index, std::string workdir)
@@ -87,12 +119,14 @@ bool PlainStager::repository_allows() {
       rc != GIT_ENOTFOUND && (rc != 0 || autocrlf))
     return false;
   git_config_entry* attributes_file = nullptr;
-  if (int rc = git_config_get_entry(&attributes_file, cfg.get(), "core.attributesfile"); rc != GIT_ENOTFOUND) {
+  if (int rc = git_config_get_entry(&attributes_file, cfg.get(), "core.attributesfile");
+      rc != GIT_ENOTFOUND) {
     if (rc == 0) git_config_entry_free(attributes_file);
     return false;
   }
   int fsync = 0;
-  if (int rc = git_config_get_bool(&fsync, cfg.get(), "core.fsyncobjectfiles"); rc != 0 && rc != GIT_ENOTFOUND)
+  if (int rc = git_config_get_bool(&fsync, cfg.get(), "core.fsyncobjectfiles");
+      rc != 0 && rc != GIT_ENOTFOUND)
     return false;
 
   // Attribute files outside the working tree: the system's and the user's where the library looks
@@ -111,8 +145,10 @@ bool PlainStager::repository_allows() {
     }
   }
   files.push_back("/etc/gitattributes");
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) files.push_back(joined(xdg, "git/attributes"));
-  if (const char* home = std::getenv("HOME"); home && *home) files.push_back(joined(home, ".config/git/attributes"));
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    files.push_back(joined(xdg, "git/attributes"));
+  if (const char* home = std::getenv("HOME"); home && *home)
+    files.push_back(joined(home, ".config/git/attributes"));
   files.push_back(joined(git_repository_path(repo_), "info/attributes"));
   files.push_back(joined(git_repository_commondir(repo_), "info/attributes"));
   for (const auto& f : files)
@@ -125,6 +161,21 @@ bool PlainStager::repository_allows() {
   if (git_odb_backend_loose(&loose_, objects.str().c_str(), -1, fsync, 0, 0) != 0) {
     loose_ = nullptr;
     return false;
+  }
+  auto* stored = new StoredBlobs{};
+  if (git_odb_init_backend(&stored->parent, GIT_ODB_BACKEND_VERSION) == 0) {
+    stored->sizes = new std::unordered_map<std::string, std::size_t>;
+    stored->parent.read_header = stored_read_header;
+    stored->parent.exists = stored_exists;
+    stored->parent.free = stored_free;
+    // Asked before the packs (2) and the loose objects (1).
+    if (git_odb_add_backend(odb_, &stored->parent, 100) == 0) {
+      stored_ = stored->sizes;
+    } else {
+      stored_free(&stored->parent);
+    }
+  } else {
+    delete stored;
   }
   repository_ok_ = true;
   return true;
@@ -169,19 +220,21 @@ bool PlainStager::stage(const std::string& rel, const struct ::stat& st) {
   UniqueFd fd(::open((workdir_ + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   const auto size = static_cast<std::size_t>(st.st_size);
+  // One byte more than the stat's size is asked for: a read that returns less has met the end.
   content_.resize(size + 1);
   std::size_t got = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), content_.data() + got, content_.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
     if (got > size) return false;  // grown since its stat
+    if (n == 0 || got == size) break;
   }
   if (got != size) return false;
   git_oid id;
   if (!write_blob(&id, size)) return false;
+  if (stored_) stored_->emplace(oid_key(&id), size);
 
   // The entry the library's add-by-path builds from the same stat (its device field is st_rdev).
   git_index_entry e;

@@ -40,6 +40,7 @@ class PlainStager {
   std::unordered_map<std::string, bool> folder_ok_;
   git_odb* odb_ = nullptr;
   git_odb_backend* loose_ = nullptr;
+  std::unordered_map<std::string, std::size_t>* stored_ = nullptr;  // owned by the object database
   bool nsec_ = false;
   std::string content_;
 };
