@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "platform/process.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.h"
 #include "git/git.h"
 #include "git/git_support.h"
 #include "git/handles.h"
@@ -28,7 +29,8 @@ std::string stage_by_library(const sfs::path& repo, const std::vector<std::strin
   for (const auto& f : files) {
     struct ::stat st {};
     const bool present = ::lstat((repo / f).c_str(), &st) == 0;
-    const int rc = present ? git_index_add_bypath(index.get(), f.c_str()) : git_index_remove_bypath(index.get(), f.c_str());
+    const int rc = present ? git_index_add_bypath(index.get(), f.c_str())
+                           : git_index_remove_bypath(index.get(), f.c_str());
     if (rc != 0) return git::library_error_text(rc);
   }
   if (int rc = git_index_write(index.get()); rc != 0) return git::library_error_text(rc);
@@ -68,16 +70,17 @@ TEST(StageFiles, PlainFilesAreStoredAsTheLibraryAndGitStoreThem) {
        "printf z > z.txt && chmod 655 z.txt && printf 'one\\ntwo\\n' > same.txt && : > empty && "
        "printf 'big %0100000d\\n' 0 > big.txt && printf 'x\\n' > 'x~1.txt' && printf i > .gitignore && "
        "ln -s a.txt link && rm a.txt",
-       {"d/e/x.txt", "y.sh", "z.txt", "same.txt", "empty", "big.txt", "x~1.txt", ".gitignore", "link", "a.txt"},
+       {"d/e/x.txt", "y.sh", "z.txt", "same.txt", "empty", "big.txt", "x~1.txt", ".gitignore", "link",
+        "a.txt"},
        {"d/e/x.txt", "y.sh", "z.txt", "same.txt", "empty", "big.txt"}},
       {"a root attribute file with text, eol, ident and crlf rules",
-       "printf '*.txt text\\n*.w eol=crlf\\n*.id ident\\n*.old crlf\\n' > .gitattributes && " + crlf + "t.txt && " +
-           crlf + "t.w && printf '$Id$\\n' > t.id && " + crlf + "t.old && " + crlf + "t.bin",
+       "printf '*.txt text\\n*.w eol=crlf\\n*.id ident\\n*.old crlf\\n' > .gitattributes && " + crlf +
+           "t.txt && " + crlf + "t.w && printf '$Id$\\n' > t.id && " + crlf + "t.old && " + crlf + "t.bin",
        {"t.txt", "t.w", "t.id", "t.old", "t.bin", ".gitattributes"},
        {}},
       {"an attribute file in one folder only",
-       "mkdir -p sub/deeper && printf '*.txt text\\n' > sub/.gitattributes && " + crlf + "sub/deeper/s.txt && " +
-           crlf + "top.txt && mkdir other && " + crlf + "other/o.txt",
+       "mkdir -p sub/deeper && printf '*.txt text\\n' > sub/.gitattributes && " + crlf +
+           "sub/deeper/s.txt && " + crlf + "top.txt && mkdir other && " + crlf + "other/o.txt",
        {"sub/deeper/s.txt", "top.txt", "other/o.txt"},
        {"top.txt", "other/o.txt"}},
       {"an attribute file in the index only",
@@ -85,23 +88,30 @@ TEST(StageFiles, PlainFilesAreStoredAsTheLibraryAndGitStoreThem) {
            "t.txt",
        {"t.txt"},
        {}},
-      {"the repository's own attribute file", "printf '*.txt text\\n' > .git/info/attributes && " + crlf + "t.txt",
+      {"the repository's own attribute file",
+       "printf '*.txt text\\n' > .git/info/attributes && " + crlf + "t.txt",
        {"t.txt"},
        {}},
       {"core.autocrlf true", "git config core.autocrlf true && " + crlf + "t.txt", {"t.txt"}, {}},
       {"core.autocrlf input", "git config core.autocrlf input && " + crlf + "t.txt", {"t.txt"}, {}},
-      {"core.autocrlf false and core.eol crlf", "git config core.autocrlf false && git config core.eol crlf && " +
-                                                     crlf + "t.txt",
+      {"core.autocrlf false and core.eol crlf",
+       "git config core.autocrlf false && git config core.eol crlf && " + crlf + "t.txt",
        {"t.txt"},
        {"t.txt"}},
-      {"core.filemode false", "git config core.filemode false && printf x > x.sh && chmod 755 x.sh", {"x.sh"}, {}},
+      {"core.filemode false",
+       "git config core.filemode false && printf x > x.sh && chmod 755 x.sh",
+       {"x.sh"},
+       {}},
       {"a conflict resolved by staging",
        "git checkout -q -b other && printf 'o\\n' > a.txt && git commit -qam o && git checkout -q main && "
        "printf 'm\\n' > a.txt && git commit -qam m && (git merge -q other >/dev/null 2>&1; true) && "
        "printf 'r\\n' > a.txt && printf p > p.txt",
        {"a.txt", "p.txt"},
        {}},
-      {"a file below a linked folder", "mkdir real && printf r > real/r.txt && ln -s real ld", {"ld/r.txt"}, {},
+      {"a file below a linked folder",
+       "mkdir real && printf r > real/r.txt && ln -s real ld",
+       {"ld/r.txt"},
+       {},
        false},
   };
   for (const auto& c : cases) {
@@ -132,7 +142,8 @@ TEST(StageFiles, PlainFilesAreStoredAsTheLibraryAndGitStoreThem) {
     add.insert(add.end(), c.files.begin(), c.files.end());
     git_ok(theirs, add);
     EXPECT_EQ(git_ok(ours, {"ls-files", "-s"}), git_ok(theirs, {"ls-files", "-s"}));
-    EXPECT_EQ(git_ok(ours, {"status", "--porcelain=v2", "-uall"}), git_ok(theirs, {"status", "--porcelain=v2", "-uall"}));
+    EXPECT_EQ(git_ok(ours, {"status", "--porcelain=v2", "-uall"}),
+              git_ok(theirs, {"status", "--porcelain=v2", "-uall"}));
   }
 }
 
