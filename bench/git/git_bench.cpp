@@ -13,8 +13,8 @@
 //                `git diff --numstat` it needs for the counts; the threaded git is shown too.
 //   touched      the same after every file's times were changed (the first call re-checks the
 //                contents; the second must not have to).
-//   stage        stage_files of 10,000 edited files against `git update-index --add --stdin` of
-//                the same paths (what `git add` does without its pathspec matching).
+//   stage        stage_files of 10,000 edited files against `git add` of the same paths, and
+//                against the stricter `git update-index --add --stdin` (no pathspec matching).
 //   commit       commit_index of one staged change over the whole index against `git commit`.
 //   tree 20      tree_status of 20 nested levels of one repository against one read_status.
 //   worktree     create_worktree of a new branch against `git worktree add -b`.
@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "platform/process.h"
@@ -76,6 +77,11 @@ double time_of(const std::function<void()>& fn) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// "prefix{i}suffix", built by appending (GCC 12's -O3 warns falsely on `"x" + std::to_string(i)`).
+std::string numbered(const char* prefix, std::size_t i, const char* suffix) {
+  return std::string(prefix).append(std::to_string(i)).append(suffix);
 }
 
 std::string file_name(std::size_t i) {
@@ -207,7 +213,7 @@ int main(int argc, char** argv) {
       std::ofstream list(root / "stage-list");
       for (const auto& f : to_stage) list << f << '\n';
     }
-    std::vector<double> stage_ours, stage_git;
+    std::vector<double> stage_ours, stage_add, stage_update;
     for (int r = 0; r < runs; ++r) {
       const std::string mark = "stage round " + std::to_string(r) + "\n";
       for (const auto& f : to_stage) write_text(g_repo / f, mark + "ours\n");
@@ -217,13 +223,17 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
       }));
-      for (const auto& f : to_stage) write_text(g_repo / f, mark + "git\n");
-      // update-index takes the paths literally, as stage_files does; `git add` of 10,000 pathspecs
-      // would measure git's pathspec matching (each index entry against each pattern) instead.
-      stage_git.push_back(
+      // `git add` of the same paths (its pathspec matching included), then the stricter
+      // `git update-index`, which takes the paths literally as stage_files does.
+      for (const auto& f : to_stage) write_text(g_repo / f, mark + "git add\n");
+      stage_add.push_back(
+          time_of([&] { sh("git add --pathspec-from-file='" + (root / "stage-list").string() + "'"); }));
+      for (const auto& f : to_stage) write_text(g_repo / f, mark + "git update-index\n");
+      stage_update.push_back(
           time_of([&] { sh("git update-index --add --stdin < '" + (root / "stage-list").string() + "'"); }));
     }
-    report("stage", median(stage_ours), median(stage_git), "git update-index of the same files");
+    report("stage", median(stage_ours), median(stage_update), "git update-index of the same files");
+    report("stage", median(stage_ours), median(stage_add), "git add of the same files");
   }
 
   // One commit over the whole index.
@@ -416,13 +426,12 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 50; ++k) {
       const fs::path r = root / "many" / ("r" + std::to_string(k));
       fs::create_directories(r);
-      for (int i = 0; i < 200; ++i)
-        write_text(r / ("f" + std::to_string(i) + ".txt"), "x " + std::to_string(i) + "\n");
+      for (int i = 0; i < 200; ++i) write_text(r / numbered("f", i, ".txt"), numbered("x ", i, "\n"));
       sh_in(r,
             "git init -q && git config user.name bench && git config user.email bench@localhost && "
             "git add -A && git commit -qm init");
-      for (int i = 0; i < 200; i += 20) write_text(r / ("f" + std::to_string(i) + ".txt"), "edited\n");
-      for (int i = 0; i < 5; ++i) write_text(r / ("u" + std::to_string(i) + ".txt"), "new\n");
+      for (int i = 0; i < 200; i += 20) write_text(r / numbered("f", i, ".txt"), "edited\n");
+      for (int i = 0; i < 5; ++i) write_text(r / numbered("u", i, ".txt"), "new\n");
       paths.push_back(r.string());
     }
     std::string all;

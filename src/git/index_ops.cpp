@@ -13,6 +13,7 @@
 #include "git/git.h"
 #include "git/handles.h"
 #include "git/internal.h"
+#include "git/plain_stage.h"
 
 namespace quilm::git {
 
@@ -81,11 +82,13 @@ Result<void> stage_files(const std::string& path, const std::vector<std::string>
   QGIT(git_repository_index(&raw, repo.get()));
   IndexPtr index(raw);
   const char* wd = git_repository_workdir(repo.get());
+  // Plain files whose content is stored unchanged skip the library's attribute walk per file.
+  PlainStager plain(repo.get(), index.get(), wd ? wd : "");
   for (const auto& f : files) {
     // The entry itself decides, as for `git add`: a link is staged as a link even when it dangles.
     struct ::stat st {};
     if (wd && ::lstat((std::string(wd) + f).c_str(), &st) == 0) {
-      QGIT(git_index_add_bypath(index.get(), f.c_str()));
+      if (!plain.stage(f, st)) QGIT(git_index_add_bypath(index.get(), f.c_str()));
     } else {
       QGIT(git_index_remove_bypath(index.get(), f.c_str()));
     }

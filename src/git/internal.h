@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "git/git.h"
 
 namespace quilm::git {
 

@@ -1,4 +1,5 @@
 // Stage, unstage, discard, commit, branches and the file tree's colours, against the git program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
