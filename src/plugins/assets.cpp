@@ -269,9 +269,15 @@ AssetResult<stdfs::path> root_in(const PluginsState& state, const stdfs::path& p
   if (!require_permission(state, plugin_id, permission)) return std::unexpected(AssetError::forbidden);
   if (kind.type == AssetKind::Type::bundle) return plugins_folder / std::string(plugin_id);
   if (kind.type == AssetKind::Type::doc) {
-    auto roots = storage::storage_roots();
-    if (!roots) return std::unexpected(AssetError::internal);
-    auto location = storage::location_in(state, *roots, plugin_id);
+    // The program folder (a look at /proc/self/exe) only for a location there.
+    storage::StorageRoots roots{paths::app_home(), {}};
+    if (auto sel = state.document_storage.find(std::string(plugin_id));
+        sel != state.document_storage.end() && sel->second.kind == "program") {
+      auto exe = paths::current_exe_dir();
+      if (!exe) return std::unexpected(AssetError::internal);
+      roots.program = *exe;
+    }
+    auto location = storage::location_in(state, roots, plugin_id);
     if (!location) return std::unexpected(AssetError::internal);
     return storage::plugin_data_root(location->second, plugin_id);
   }
@@ -330,12 +336,24 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   if (!S_ISREG(st.st_mode)) return std::unexpected(AssetError::not_found);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalAssetBytes)
     return std::unexpected(AssetError::too_large);
-  auto read = fs::read_regular(fd.get(), kMaxLocalAssetBytes + 1);
-  if (!read) {
-    if (read.error().kind == fs::PathError::Kind::not_regular) return std::unexpected(AssetError::not_found);
-    return std::unexpected(AssetError::internal);
+  // Sized by the fstat, one byte more to see growth since; a file that grew is read on to the cap.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > kMaxLocalAssetBytes) break;
+      bytes.resize(std::min<std::size_t>(kMaxLocalAssetBytes + 1, got + 65536));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AssetError::internal);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (read->bytes.size() > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
+  if (got > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
+  bytes.resize(got);
   // A grant revoked, a plugin disabled or a location moved while the file was read: the root is
   // resolved again from the registry as it is now, and must still be the same folder.
   if (!registry_unchanged(registry, *snapshot)) {
@@ -346,8 +364,7 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
     if (!again) return std::unexpected(again.error());
     if (settle(*again) != settle(*root)) return std::unexpected(AssetError::forbidden);
   }
-  return AssetPayload{std::move(read->bytes), mime::type_for_path(*root / *rel),
-                      kind.type == AssetKind::Type::bundle};
+  return AssetPayload{std::move(bytes), mime::type_for_path(*rel), kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {

@@ -261,21 +261,33 @@ Result<void> ensure_inside_storage(const stdfs::path& base, const stdfs::path& p
   return {};
 }
 
-Result<stdfs::path> document_path(const stdfs::path& folder, std::string_view relative, bool create) {
+namespace {
+
+// document_path, telling whether it made a folder (which no check has looked at yet).
+Result<stdfs::path> document_path_made(const stdfs::path& folder, std::string_view relative, bool create,
+                                       bool& made) {
+  made = false;
   const auto rel = QTRY(validate_relative_path(relative));
   std::error_code ec;
   if (create) {
-    stdfs::create_directories(folder, ec);
+    made = stdfs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), fsutil::error_text(ec)));
   }
   const auto full = folder / rel;
   if (!exists_nofollow(folder)) return full;
   QTRY_VOID(ensure_inside_storage(folder, full));
   if (create) {
-    stdfs::create_directories(full.parent_path(), ec);
+    made = stdfs::create_directories(full.parent_path(), ec) || made;
     if (ec) return fail(fmt::format("mkdir {}: {}", full.parent_path().string(), fsutil::error_text(ec)));
   }
   return full;
+}
+
+}  // namespace
+
+Result<stdfs::path> document_path(const stdfs::path& folder, std::string_view relative, bool create) {
+  bool made = false;
+  return document_path_made(folder, relative, create, made);
 }
 
 Result<std::optional<std::string>> read_bytes(const stdfs::path& path) {
@@ -334,8 +346,11 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
                                       std::string_view plugin_id, std::string_view relative,
                                       std::string_view content, const std::optional<std::string>& expected) {
   auto open = QTRY(open_storage(registry, roots, plugin_id));
-  const auto path = QTRY(document_path(open.folder, relative, true));
-  QTRY_VOID(ensure_inside_storage(open.folder, path));
+  bool made = false;
+  const auto path = QTRY(document_path_made(open.folder, relative, true, made));
+  // Folders just made are checked too; without any, the check above saw the same way. (A swap
+  // after either is caught by the checked open of the folder below.)
+  if (made) QTRY_VOID(ensure_inside_storage(open.folder, path));
   auto dir = QTRY(open_parent(open.folder, path));
   const auto name = path.filename().string();
   auto current_bytes = QTRY(read_at(dir.get(), name, path));

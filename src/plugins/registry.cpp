@@ -194,7 +194,8 @@ Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
   out.ctime_ns = nanos(st.st_ctim);
   if (out.size > kRegistryCap)
     return fail(fmt::format("read {}: file larger than {} bytes", path.string(), kRegistryCap));
-  std::string bytes(static_cast<std::size_t>(out.size), '\0');
+  // One byte more than the fstat said, so that the end shows without a larger buffer.
+  std::string bytes(static_cast<std::size_t>(out.size) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == bytes.size()) {
