@@ -1,6 +1,6 @@
 // The api engine's local tools against what they stand on, in the same run.
 //
-//   bench_api_tools [calls=300]
+//   bench_api_tools [calls=300] [which=all|run_command|read_file]
 //
 // run_command: our "run_command" of `true` (sh -c through our spawner, both streams collected,
 // the timeout armed) against a bare posix_spawn of `sh -c true` and waitpid; p50 per call. The
@@ -76,6 +76,8 @@ bool spawn_and_drain(const std::vector<std::string>& args, std::size_t* bytes) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+  const std::string which = argc > 2 ? argv[2] : "all";
+  const bool commands = which != "read_file", reads = which != "run_command";
   const fs::path ws = fs::temp_directory_path() / ("quilm-bench-api-tools-" + std::to_string(::getpid()));
   fs::create_directories(ws);
   {
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     (void)spawn_and_drain({"sh", "-c", "true"}, nullptr);
   }
   std::vector<double> ours, peer;
-  for (int i = 0; i < calls; ++i) {
+  for (int i = 0; commands && i < calls; ++i) {
     // Interleaved, so that a change of machine load touches both alike.
     auto t0 = Clock::now();
     auto out = runtime::block_on(engine::api_tools::run_command("true", ws, 10));
@@ -103,14 +105,15 @@ int main(int argc, char** argv) {
     if (!spawn_and_drain({"sh", "-c", "true"}, nullptr)) return 1;
     peer.push_back(us_since(t0));
   }
-  std::printf(
-      "run_command `true`: ours p50 %.0f us p99 %.0f us | posix_spawn sh -c true p50 %.0f us p99 %.0f us | "
-      "ratio p50 %.2f (goal <= 1.2)\n",
-      p(ours, 0.5), p(ours, 0.99), p(peer, 0.5), p(peer, 0.99), p(ours, 0.5) / p(peer, 0.5));
+  if (commands)
+    std::printf(
+        "run_command `true`: ours p50 %.0f us p99 %.0f us | posix_spawn sh -c true p50 %.0f us p99 %.0f us | "
+        "ratio p50 %.2f (goal <= 1.2)\n",
+        p(ours, 0.5), p(ours, 0.99), p(peer, 0.5), p(peer, 0.99), p(ours, 0.5) / p(peer, 0.5));
 
   std::vector<double> ours_read, peer_read;
   const Json args = Json::parse(R"({"path":"big.txt"})");
-  for (int i = 0; i < calls; ++i) {
+  for (int i = 0; reads && i < calls; ++i) {
     auto t0 = Clock::now();
     auto r = runtime::block_on(engine::api_tools::run_tool("read_file", args, ws.string(), nullptr, {}));
     ours_read.push_back(us_since(t0));
@@ -124,12 +127,13 @@ int main(int argc, char** argv) {
       return 1;
     peer_read.push_back(us_since(t0));
   }
-  std::printf(
-      "read_file 1 MiB: ours p50 %.0f us p99 %.0f us | head -c 1048576 p50 %.0f us p99 %.0f us | ratio p50 "
-      "%.2f "
-      "(reported)\n",
-      p(ours_read, 0.5), p(ours_read, 0.99), p(peer_read, 0.5), p(peer_read, 0.99),
-      p(ours_read, 0.5) / p(peer_read, 0.5));
+  if (reads)
+    std::printf(
+        "read_file 1 MiB: ours p50 %.0f us p99 %.0f us | head -c 1048576 p50 %.0f us p99 %.0f us | ratio p50 "
+        "%.2f "
+        "(reported)\n",
+        p(ours_read, 0.5), p(ours_read, 0.99), p(peer_read, 0.5), p(peer_read, 0.99),
+        p(ours_read, 0.5) / p(peer_read, 0.5));
   std::error_code ec;
   fs::remove_all(ws, ec);
   runtime::stop();

@@ -29,9 +29,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -51,7 +48,31 @@ struct Transfer {
   CURL* curl = nullptr;
   const std::function<void(int)>* on_status = nullptr;
   bool follows_redirects = false;
+  // A request went out and no byte of an answer has come back since.
+  bool awaiting_answer = false;
+  // The method may be sent twice without a different outcome.
+  bool idempotent = true;
+  // A second sending of a request that may already have been acted on was refused.
+  bool resend_refused = false;
 };
+
+// curl sends a request once more on a new connection when a kept connection closed without any
+// answer to it. The server may have received it and acted before closing, so that happens only for
+// idempotent methods; for the others the transfer fails.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->awaiting_answer && !t->idempotent) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting_answer = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -80,6 +101,7 @@ bool has_location(const Headers& headers) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->awaiting_answer = false;
   std::string_view line(data, len);
   // Every status line starts a new response (an interim 100, or the target of a redirect); only
   // the headers of the last one describe the body we hand back.
@@ -334,12 +356,74 @@ std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& en
 
 // ---- Client ---------------------------------------------------------------------------------
 
+// The idle handles of a client (and its copies). Each keeps the connections it used open in its
+// own connection cache, with the DNS and TLS session caches beside them.
+struct Client::HandlePool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+};
+
+std::shared_ptr<Client::HandlePool> Client::make_pool() { return std::make_shared<HandlePool>(); }
+
+namespace {
+
+// More requests at once than this leave their extra handles (and connections) closed when done.
+constexpr std::size_t kIdleHandles = 8;
+
+// One pooled handle for the length of a request. Given back with its options reset (nothing of
+// the request may stay pointed to) and its connections kept.
+class Lease {
+ public:
+  explicit Lease(Client::HandlePool& pool) : pool_(pool) {
+    {
+      std::lock_guard lk(pool_.mu);
+      if (!pool_.idle.empty()) {
+        c_ = pool_.idle.back();
+        pool_.idle.pop_back();
+      }
+    }
+    if (!c_) c_ = curl_easy_init();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!c_) return;
+    curl_easy_reset(c_);
+    {
+      std::lock_guard lk(pool_.mu);
+      if (pool_.idle.size() < kIdleHandles) {
+        pool_.idle.push_back(c_);
+        return;
+      }
+    }
+    curl_easy_cleanup(c_);
+  }
+  CURL* get() const { return c_; }
+
+ private:
+  Client::HandlePool& pool_;
+  CURL* c_ = nullptr;
+};
+
+}  // namespace
+
 Result<Response> Client::send(const Request& req) const { return send(req, BodyCallback()); }
 
 Result<Response> Client::send(const Request& req, const BodyCallback& on_body) const {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("curl_easy_init failed");
+  // Declared first, so the handle is reset last: its options point to the header lists, the URL
+  // and the buffers below, and nothing reads them between their end and the reset. A moved-from
+  // client has no pool and uses a handle of its own.
+  const std::shared_ptr<HandlePool> pool = pool_ ? pool_ : make_pool();
+  Lease easy(*pool);
+  if (!easy.get()) return fail("curl_easy_init failed");
   CURL* c = easy.get();
 
   Response resp;
@@ -423,6 +507,8 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   // Always set the proxy explicitly: left unset, curl would read the process environment itself.
   std::string proxy =
@@ -435,6 +521,7 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!header_safe(method) || method.find(' ') != std::string::npos) return fail("invalid request method");
+  t.idempotent = is_idempotent(method);
   bool wants_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -468,6 +555,9 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   }
   if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
     return fail(fmt::format("response body exceeds {} bytes", t.cap));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
+    return fail(fmt::format("{}: the connection closed before an answer; a {} request is not sent again",
+                            url_text, method));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;

@@ -4,8 +4,14 @@
 // environment held at start alone: the proxy settings change the overlay while threads run, and
 // curl's own environment lookup would not see that. Loopback hosts never go through a proxy.
 //
-// A `Client` holds options only; every call builds its own curl handle, so one client may be used
-// from several threads at once.
+// A `Client` keeps its connections open between requests (HTTP keep-alive): each request takes an
+// idle curl handle of the client, whose connection cache holds the connections it has used, and
+// gives it back when done. Requests running at once each have a handle of their own, so one client
+// may be used from several threads at once; copies of a client share its handles. A connection that
+// the server closed while idle is noticed before it is used again and a new one is opened. A request
+// that went out on a kept connection which then closed without any answer is sent again on a new
+// connection only when its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); any other
+// request fails then, since the server may already have acted on it.
 #pragma once
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +130,12 @@ class Client {
   Result<Response> post(std::string url, std::string body, std::string_view content_type,
                         Headers headers = {}) const;
 
+  struct HandlePool;
+
  private:
   ClientOptions opts_;
+  std::shared_ptr<HandlePool> pool_ = make_pool();
+  static std::shared_ptr<HandlePool> make_pool();
 };
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.

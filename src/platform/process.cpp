@@ -1,11 +1,13 @@
-// Spawning, waiting and the thread that forks and reaps.
+// Spawning, waiting and the thread that starts and reaps children.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -77,9 +80,9 @@ void ignore_sigpipe() {
 
 namespace {
 
-// The thread every child is forked from and the reaper of dropped children.
+// The thread every child is started from and the reaper of dropped children.
 //
-// PR_SET_PDEATHSIG fires when the thread that forked the child ends, so forking from a runtime or
+// PR_SET_PDEATHSIG fires when the thread that created the child ends, so cloning from a runtime or
 // blocking-pool thread would tie the child's life to that thread (the pools are stopped and
 // restarted by tests, and a pool may end threads it no longer needs). This thread is started once and
 // never ends, so the signal fires only when the whole process dies.
@@ -124,7 +127,9 @@ class ProcessThread {
       std::abort();
     }
     std::thread t([this] {
-      // Signals are for the other threads; this one only forks and reaps. The child resets its mask.
+      // Signals are for the other threads; this one only clones and reaps. The child
+      // starts with every signal blocked, so no handler of ours can run in it, and unblocks them
+      // just before exec.
       sigset_t all;
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -184,51 +189,72 @@ class ProcessThread {
   std::vector<Orphan> orphans_;  // the thread's own
 };
 
-// Steps of the child between fork and exec; each failure is reported as (step, errno).
+// Steps of the child between clone and exec; each failure is reported as (step, errno).
 enum Step : int { step_setsid = 1, step_pdeathsig, step_stdio, step_chdir, step_exec, step_ctty };
 
-// Everything the child needs, prepared before the fork: the child only makes system calls.
+// Everything the child needs, prepared before the clone. The child shares our memory until it
+// execs (CLONE_VM): it reads the plan, writes nothing but `failed_step` and `failed_errno`, and
+// makes raw system calls only (no allocation, no lock, no libc state, no sanitizer hook).
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // source fd per standard stream, -1 = inherit
-  int report_fd = -1;           // write end of the close-on-exec error pipe
   pid_t parent = 0;
   int fd_limit = 0;  // for the close-on-exec fallback on kernels without close_range
   int ctty = -1;     // becomes the controlling terminal of the new session
   bool pdeathsig = true;
+  // Set by the child when it gives up; read by us once clone has returned (the parent thread is
+  // suspended until the child has exec'd or exited, CLONE_VFORK).
+  volatile int failed_step = 0;
+  volatile int failed_errno = 0;
 };
 
-[[noreturn]] void fail_in_child(const ChildPlan& plan, int step) {
-  int msg[2] = {step, errno};
-  // Best effort: if even this fails the parent sees exit code 127 without a reason.
-  [[maybe_unused]] ssize_t n = ::write(plan.report_fd, msg, sizeof msg);
-  ::_exit(127);
+#define QUILM_CHILD_CODE __attribute__((noinline, no_sanitize("address", "undefined")))
+
+// A system call without errno: the result, or -errno.
+QUILM_CHILD_CODE long child_sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long r = ::syscall(nr, a, b, c, d);
+  return r < 0 ? -static_cast<long>(errno) : r;
 }
 
-// Runs in the forked child: async-signal-safe calls only, no allocation, no locks.
-[[noreturn]] void child_main(const ChildPlan& plan) {
-  // Handlers and the mask are the parent's business; the program we start expects defaults. Ignored
-  // signals would even survive exec (a child with SIGPIPE ignored never dies of a closed pipe).
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+[[noreturn]] QUILM_CHILD_CODE void fail_in_child(ChildPlan& plan, int step, long err) {
+  plan.failed_errno = static_cast<int>(-err);
+  plan.failed_step = step;
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
 
-  if (::setsid() < 0) fail_in_child(plan, step_setsid);
+// The kernel's form of struct sigaction for rt_sigaction (x86-64 and the generic layout alike for
+// SIG_DFL: no restorer is needed).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// Runs in the cloned child on its own stack, until exec.
+[[noreturn]] QUILM_CHILD_CODE void child_main(ChildPlan& plan) {
+  // Every signal is blocked on the process thread, so no handler of ours runs here. Handlers and
+  // ignored signals are the parent's business; the program we start expects defaults. Ignored
+  // signals would even survive exec (a child with SIGPIPE ignored never dies of a closed pipe).
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  for (long s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) child_sys(SYS_rt_sigaction, s, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+
+  long r = child_sys(SYS_setsid);
+  if (r < 0) fail_in_child(plan, step_setsid, r);
   // A session leader without a controlling terminal acquires the first terminal it opens; the
   // slave is already open, so it is claimed explicitly.
-  if (plan.ctty >= 0 && ::ioctl(plan.ctty, TIOCSCTTY, 0) < 0) fail_in_child(plan, step_ctty);
+  if (plan.ctty >= 0 && (r = child_sys(SYS_ioctl, plan.ctty, TIOCSCTTY, 0)) < 0)
+    fail_in_child(plan, step_ctty, r);
   if (plan.pdeathsig) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) fail_in_child(plan, step_pdeathsig);
-    // The parent may have died between fork and prctl; then nobody would send the signal.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if ((r = child_sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) fail_in_child(plan, step_pdeathsig, r);
+    // The parent may have died between clone and prctl; then nobody would send the signal.
+    if (child_sys(SYS_getppid) != plan.parent) fail_in_child(plan, step_pdeathsig, -ESRCH);
   }
 
   int src[3] = {plan.stdio[0], plan.stdio[1], plan.stdio[2]};
@@ -236,28 +262,78 @@ struct ChildPlan {
   // overwritten by an earlier dup2: move it out of the way first.
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
-      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-      if (src[i] < 0) fail_in_child(plan, step_stdio);
+      r = child_sys(SYS_fcntl, src[i], F_DUPFD_CLOEXEC, 3);
+      if (r < 0) fail_in_child(plan, step_stdio, r);
+      src[i] = static_cast<int>(r);
     }
   }
   for (int i = 0; i < 3; ++i) {
     if (src[i] < 0) continue;
-    if (src[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) fail_in_child(plan, step_stdio);
-    } else if (::dup2(src[i], i) < 0) {
-      fail_in_child(plan, step_stdio);
-    }
+    r = src[i] == i ? child_sys(SYS_fcntl, i, F_SETFD, 0) : child_sys(SYS_dup3, src[i], i, 0);
+    if (r < 0) fail_in_child(plan, step_stdio, r);
   }
 
-  if (plan.cwd && ::chdir(plan.cwd) < 0) fail_in_child(plan, step_chdir);
+  if (plan.cwd && (r = child_sys(SYS_chdir, reinterpret_cast<long>(plan.cwd))) < 0)
+    fail_in_child(plan, step_chdir, r);
 
   // No descriptor of ours may leak into the program, whoever opened it and however.
-  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) < 0) {
-    for (int fd = 3; fd < plan.fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (child_sys(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < plan.fd_limit; ++fd) child_sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
 
-  ::execve(plan.path, plan.argv, plan.envp);
-  fail_in_child(plan, step_exec);
+  // Last: the mask the program starts with is empty, and every handler is the default by now.
+  unsigned long none = 0;
+  child_sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+
+  r = child_sys(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(plan.argv),
+                reinterpret_cast<long>(plan.envp));
+  fail_in_child(plan, step_exec, r);
+}
+
+QUILM_CHILD_CODE int child_entry(void* plan) { child_main(*static_cast<ChildPlan*>(plan)); }
+
+// The stack the child runs on between clone and exec. Only the process thread clones, and it
+// waits for each child to exec, so one stack serves every spawn. A guard page below it turns an
+// overflow into a crash of the child instead of a write into our memory.
+class ChildStack {
+ public:
+  ChildStack() {
+    void* p = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0);
+    if (p == MAP_FAILED) return;
+    ::mprotect(p, kGuard, PROT_NONE);
+    base_ = static_cast<char*>(p);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kGuard + kSize);
+  }
+  // The top (stacks grow down), 16-byte aligned; null when the mapping failed.
+  void* top() const { return base_ ? base_ + kGuard + kSize : nullptr; }
+
+ private:
+  static constexpr std::size_t kGuard = 4096;
+  static constexpr std::size_t kSize = 64 * 1024;
+  char* base_ = nullptr;
+};
+
+// Clones the child described by `plan` and waits until it has exec'd or given up. The pidfd comes
+// from the clone itself, so it surely names this child. Runs on the process thread.
+pid_t clone_child(ChildPlan& plan, UniqueFd& pidfd, int& err) {
+  static ChildStack stack;  // the process thread's alone
+  if (!stack.top()) {
+    err = ENOMEM;
+    return -1;
+  }
+  int fd = -1;
+  pid_t pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &fd);
+  if (pid < 0) {
+    err = errno;
+    return -1;
+  }
+  pidfd.reset(fd);
+  return pid;
 }
 
 std::unexpected<SpawnError> spawn_error(const std::string& program, int err, std::string reason) {
@@ -288,7 +364,7 @@ std::optional<std::string> search_path(const std::string& name,
 // The parent's end and the child's end of one standard stream.
 struct StreamSetup {
   UniqueFd parent_end;
-  UniqueFd child_end;  // what the child gets (closed in the parent after the fork)
+  UniqueFd child_end;  // what the child gets (closed in the parent after the clone)
   int borrowed = -1;   // Stdio::fd: not ours to close
 };
 
@@ -408,7 +484,7 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     path = *found;
   }
 
-  // Every string the child touches lives here, built before the fork.
+  // Every string the child touches lives here, built before the clone.
   std::vector<std::string> env_strings = quilm::env::to_envp(env);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
@@ -429,11 +505,6 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
     streams[i] = std::move(*s);
   }
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0)
-    return spawn_error(program, errno, "pipe: " + detail::errno_text(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.data();
@@ -442,7 +513,6 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   for (int i = 0; i < 3; ++i) {
     plan.stdio[i] = streams[i].borrowed >= 0 ? streams[i].borrowed : streams[i].child_end.get();
   }
-  plan.report_fd = report_write.get();
   plan.ctty = options.controlling_terminal;
   plan.pdeathsig = !options.independent;
   plan.parent = ::getpid();
@@ -452,45 +522,21 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
                       : 65536;
 
   pid_t pid = -1;
-  int fork_errno = 0;
+  int clone_errno = 0;
   UniqueFd pidfd;
-  std::string pidfd_error;
-  ProcessThread::get().run([&] {
-    pid = ::fork();
-    if (pid == 0) child_main(plan);
-    if (pid < 0) {
-      fork_errno = errno;
-      return;
-    }
-    // Opened at once: the child cannot have been reaped yet, so the pidfd is surely this child's.
-    auto fd = detail::open_pidfd(pid);
-    if (fd)
-      pidfd = std::move(*fd);
-    else
-      pidfd_error = fd.error();
-  });
-  if (pid < 0) return spawn_error(program, fork_errno, "fork: " + detail::errno_text(fork_errno));
+  ProcessThread::get().run([&] { pid = clone_child(plan, pidfd, clone_errno); });
+  if (pid < 0) return spawn_error(program, clone_errno, "clone: " + detail::errno_text(clone_errno));
 
   // Our copies of the child's ends must go, or we would never see end-of-file on its pipes.
-  report_write.reset();
   for (auto& s : streams) s.child_end.reset();
 
-  int msg[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0 || !pidfd) {
-    if (!pidfd) ::kill(pid, SIGKILL);  // pid > 0 here, and still our unreaped child
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  if (plan.failed_step != 0) {
+    // The child has exited already (it gives up only by exiting): reap it.
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    if (got == sizeof msg) return spawn_error(program, msg[1], step_reason(msg[0], msg[1], plan));
-    if (got > 0) return spawn_error(program, EIO, "the child failed before exec");
-    return spawn_error(program, ENOSYS, pidfd_error);
+    const int step = plan.failed_step, err = plan.failed_errno;
+    return spawn_error(program, err, step_reason(step, err, plan));
   }
 
   Child child;
@@ -594,7 +640,9 @@ ProcessGroup Child::group() const {
   if (pid_ <= 0) return {};
   UniqueFd dup;
   if (pidfd_ && !status_) dup.reset(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-  return ProcessGroup(pid_, std::move(dup), mark_);
+  // Unreaped, the pid is surely still the child's, and so is the start time read for it.
+  const unsigned long long since = dup ? detail::start_time(pid_) : 0;
+  return ProcessGroup(pid_, std::move(dup), mark_, since);
 }
 
 }  // namespace quilm::platform

@@ -6,12 +6,16 @@
 //  - leads its own session and process group (setsid), so that the whole group can be killed with one
 //    signal and a terminal's job control never reaches it;
 //  - gets SIGKILL when the application dies (PR_SET_PDEATHSIG). The kernel sends that signal when the
-//    *thread* that forked the child ends, not the process, so every fork happens on one dedicated
-//    thread that lives as long as the process: a child started from a short-lived worker thread would
-//    otherwise be killed the moment that worker exits;
+//    *thread* that created the child ends, not the process, so every child is created on one
+//    dedicated thread that lives as long as the process: a child started from a short-lived worker
+//    thread would otherwise be killed the moment that worker exits;
+//  - is created vfork-style (clone with CLONE_VM | CLONE_VFORK on a stack of its own): no copy of our
+//    address space is made, which costs far more than the exec on a large process. Until it execs,
+//    the child only makes raw system calls and writes nothing of ours but its failure report;
 //  - inherits no descriptor except its standard streams (every other fd is close-on-exec in the child);
-//  - reports exec failures back through a close-on-exec pipe, so `spawn` fails with the system's text
-//    ("No such file or directory", ...) instead of returning a child that exits with 127.
+//  - reports a failure before or of exec back through the memory it shares with us until then, so
+//    `spawn` fails with the system's text ("No such file or directory", ...) instead of returning a
+//    child that exits with 127.
 //
 // Exit is observed through a pidfd, which becomes readable when the child exits: the runtime polls it
 // (process_asio.h) so no thread blocks in waitpid. A Child that is dropped while still running is
@@ -172,8 +176,10 @@ class Child {
 std::expected<Child, SpawnError> spawn(const SpawnOptions& options);
 
 // Owns a process group: dropping it SIGKILLs every process of the group and every descendant of the
-// leader that left the group (see tree_kill), without waiting for them to die. Move-only; share it with
-// a shared_ptr when several owners need it alive.
+// leader that left the group (see tree_kill), without waiting for them to die. When the leader has
+// ended already, only what it left behind can remain: the search for that (a scan of /proc) runs on
+// a thread of the platform's a moment later, so that the drop does not wait for it. Move-only; share
+// it with a shared_ptr when several owners need it alive.
 class ProcessGroup {
  public:
   ProcessGroup() = default;
@@ -192,11 +198,12 @@ class ProcessGroup {
 
  private:
   friend class Child;
-  ProcessGroup(pid_t leader, UniqueFd leader_pidfd, std::string mark)
-      : pgid_(leader), leader_pidfd_(std::move(leader_pidfd)), mark_(std::move(mark)) {}
+  ProcessGroup(pid_t leader, UniqueFd leader_pidfd, std::string mark, unsigned long long since)
+      : pgid_(leader), leader_pidfd_(std::move(leader_pidfd)), mark_(std::move(mark)), since_(since) {}
   pid_t pgid_ = -1;
-  UniqueFd leader_pidfd_;  // tells whether the leader (and so its pid number) is still ours to trust
-  std::string mark_;       // the leader's tree mark: finds descendants that left group and session
+  UniqueFd leader_pidfd_;         // tells whether the leader (and so its pid number) is still ours to trust
+  std::string mark_;              // the leader's tree mark: finds descendants that left group and session
+  unsigned long long since_ = 0;  // the leader's start time (0: unknown): no descendant is older
 };
 
 // Kills `pid` and every process below it: its process group and session when it leads them (the

@@ -34,6 +34,8 @@ void ignore_sigpipe();
 std::string read_environ(pid_t pid);
 // The tree mark entry ("NAME=value") that `pid` carries from one of our spawns, or empty.
 std::string tree_mark_of(pid_t pid);
+// The start time of `pid` in clock ticks after boot (/proc/<pid>/stat), 0 when it cannot be read.
+unsigned long long start_time(pid_t pid);
 // Whether `pid` carries exactly that mark entry.
 bool has_tree_mark(pid_t pid, std::string_view mark);
 

@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +28,8 @@ struct ProcInfo {
   pid_t pgid = 0;
   pid_t sid = 0;
   char state = '?';
+  // Clock ticks after boot at which the process started (the 22nd field).
+  unsigned long long start = 0;
 };
 
 // Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses
@@ -46,12 +53,23 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   info.state = line.front();
   pid_t* fields[] = {&info.ppid, &info.pgid, &info.sid};
   std::size_t pos = 1;
-  for (pid_t* field : fields) {
+  const auto skip_spaces = [&] {
     while (pos < line.size() && line[pos] == ' ') ++pos;
+  };
+  for (pid_t* field : fields) {
+    skip_spaces();
     auto [end, ec] = std::from_chars(line.data() + pos, line.data() + line.size(), *field);
     if (ec != std::errc()) return std::nullopt;
     pos = static_cast<std::size_t>(end - line.data());
   }
+  // Fields 7 to 21 (terminal, flags, fault and time counters, priority, threads, itrealvalue).
+  for (int field = 7; field <= 21; ++field) {
+    skip_spaces();
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+  }
+  skip_spaces();
+  auto [end, ec] = std::from_chars(line.data() + pos, line.data() + line.size(), info.start);
+  if (ec != std::errc()) return std::nullopt;
   return info;
 }
 
@@ -80,9 +98,11 @@ class Sweep {
   // children by parent link are victims too. When it has exited its pid may have been recycled, and
   // only the members of its group and session (which keep the number in use) are trusted.
   // `mark`: the tree mark of the spawn that started `root` (empty when unknown); every process that
-  // still carries it descends from that spawn, wherever it moved.
-  Sweep(pid_t root, bool root_trusted, std::string mark = {})
-      : root_(root), root_trusted_(root_trusted), mark_(std::move(mark)) {
+  // still carries it descends from that spawn, wherever it moved. `since`: the start time of
+  // `root` (0 when unknown); a descendant cannot have started before it, so the environment of an
+  // older process (an expensive read: it locks that process's memory) is never looked at.
+  Sweep(pid_t root, bool root_trusted, std::string mark = {}, unsigned long long since = 0)
+      : root_(root), root_trusted_(root_trusted), mark_(std::move(mark)), since_(since) {
     self_ = ::getpid();
     // Never our own group or session, whatever the caller passed.
     by_group_ = root != ::getpgrp() && root != ::getsid(0);
@@ -145,7 +165,8 @@ class Sweep {
     marked_.clear();
     if (!mark_.empty())
       for (const ProcInfo& p : procs)
-        if (p.pid != self_ && !exited(p.state) && !is_victim(p.pid) && detail::has_tree_mark(p.pid, mark_))
+        if (p.pid != self_ && p.start >= since_ && !exited(p.state) && !is_victim(p.pid) &&
+            detail::has_tree_mark(p.pid, mark_))
           marked_.insert(p.pid);
     std::vector<std::size_t> fresh;
     // Parent links form chains in any order of pids: repeat until nothing is added.
@@ -184,6 +205,7 @@ class Sweep {
   pid_t root_;
   bool root_trusted_;
   std::string mark_;
+  unsigned long long since_;
   std::set<pid_t> marked_;  // carriers of the mark in the current scan
   pid_t self_;
   bool by_group_;
@@ -192,7 +214,85 @@ class Sweep {
 
 bool refused(pid_t pid) { return pid <= 1 || pid == ::getpid(); }
 
+// Sweeps for what the leader of a dropped group left behind once it has ended itself (background
+// processes, and those that moved to a session of their own). Finding them takes a scan of every
+// process's /proc entries: milliseconds on a busy machine, which the owner of the group should not
+// wait for at the end of every command. The sweeps run in order on a thread of their own; those
+// still queued when the application exits run on the exiting thread, so none is lost.
+class LeftoverSweeper {
+ public:
+  static LeftoverSweeper& get() {
+    static LeftoverSweeper* s = new LeftoverSweeper;  // never destroyed: the thread outlives statics
+    return *s;
+  }
+
+  void submit(pid_t pgid, std::string mark, unsigned long long since) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back({pgid, std::move(mark), since});
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Job {
+    pid_t pgid;
+    std::string mark;
+    unsigned long long since;
+  };
+
+  LeftoverSweeper() {
+    std::thread([this] { loop(); }).detach();
+    std::atexit([] { get().drain(); });
+  }
+
+  static void run(Job& job) {
+    Sweep sweep(job.pgid, false, std::move(job.mark), job.since);
+    sweep.kill_all();
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      lk.unlock();
+      run(job);
+      lk.lock();
+      --running_;
+      idle_.notify_all();
+    }
+  }
+
+  // At exit: the queued sweeps here and now, then the one in progress awaited.
+  void drain() {
+    std::unique_lock lk(mu_);
+    while (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      run(job);
+      lk.lock();
+    }
+    idle_.wait_for(lk, std::chrono::seconds(2), [&] { return running_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> jobs_;
+  int running_ = 0;
+};
+
 }  // namespace
+
+namespace detail {
+unsigned long long start_time(pid_t pid) {
+  auto info = read_stat(pid);
+  return info ? info->start : 0;
+}
+}  // namespace detail
 
 Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
   // kill(0) and kill(-1) would reach our own group or every process we may signal; pid 1 and
@@ -200,8 +300,11 @@ Result<void> tree_kill(pid_t pid, std::chrono::milliseconds timeout) {
   if (refused(pid)) return fail(fmt::format("refusing to kill the process tree of pid {}", pid));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto root_fd = detail::open_pidfd(pid);
+  std::string mark = root_fd ? detail::tree_mark_of(pid) : std::string();
+  const unsigned long long since = root_fd ? detail::start_time(pid) : 0;
+  // Still alive after the reads: they were of the process the pidfd holds.
   bool alive = root_fd && detail::pidfd_signal(root_fd->get(), 0) == 0;
-  Sweep sweep(pid, alive, alive ? detail::tree_mark_of(pid) : std::string());
+  Sweep sweep(pid, alive, alive ? std::move(mark) : std::string(), alive ? since : 0);
   sweep.kill_all();
   std::size_t left = sweep.wait_gone(deadline);
   if (left > 0) {
@@ -233,13 +336,20 @@ ProcessGroup::ProcessGroup(pid_t leader) {
   if (auto fd = detail::open_pidfd(leader)) {
     leader_pidfd_ = std::move(*fd);
     mark_ = detail::tree_mark_of(leader);
+    since_ = detail::start_time(leader);
+    // Gone meanwhile: the pid may have been reused, so what was read may be another process's.
+    if (detail::pidfd_signal(leader_pidfd_.get(), 0) != 0) {
+      mark_.clear();
+      since_ = 0;
+    }
   }
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
     : pgid_(std::exchange(o.pgid_, -1)),
       leader_pidfd_(std::move(o.leader_pidfd_)),
-      mark_(std::move(o.mark_)) {}
+      mark_(std::move(o.mark_)),
+      since_(std::exchange(o.since_, 0)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
   if (this != &o) {
@@ -247,6 +357,7 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
     pgid_ = std::exchange(o.pgid_, -1);
     leader_pidfd_ = std::move(o.leader_pidfd_);
     mark_ = std::move(o.mark_);
+    since_ = std::exchange(o.since_, 0);
   }
   return *this;
 }
@@ -257,9 +368,14 @@ void ProcessGroup::kill() {
   pid_t pgid = std::exchange(pgid_, -1);
   if (refused(pgid)) return;
   bool leader_alive = leader_pidfd_ && detail::pidfd_signal(leader_pidfd_.get(), 0) == 0;
-  Sweep sweep(pgid, leader_alive, std::move(mark_));
-  sweep.kill_all();
   leader_pidfd_.reset();
+  if (!leader_alive) {
+    // Only leftovers can remain, and no parent link leads to them from the leader any more.
+    LeftoverSweeper::get().submit(pgid, std::move(mark_), std::exchange(since_, 0));
+    return;
+  }
+  Sweep sweep(pgid, true, std::move(mark_), std::exchange(since_, 0));
+  sweep.kill_all();
 }
 
 pid_t ProcessGroup::release() {

@@ -85,13 +85,24 @@ int status_of(AssetError e) {
   return 500;
 }
 
-Result<PluginsState> require_assets_plugin(const stdfs::path& registry, std::string_view plugin_id) {
+namespace {
+
+// The gate of require_assets_plugin on a registry already read.
+Result<void> assets_gate(const PluginsState& state, std::string_view plugin_id) {
   QTRY_VOID(is_valid_id(plugin_id));
-  auto state = QTRY(read_json_file(registry));
   auto it = state.plugins.find(std::string(plugin_id));
   if (it == state.plugins.end()) return fail(fmt::format("{}: plugin is not installed", plugin_id));
   if (!it->second.enabled || it->second.quarantined)
     return fail(fmt::format("{}: plugin is disabled or quarantined", plugin_id));
+  return {};
+}
+
+}  // namespace
+
+Result<PluginsState> require_assets_plugin(const stdfs::path& registry, std::string_view plugin_id) {
+  QTRY_VOID(is_valid_id(plugin_id));
+  auto state = QTRY(read_json_file(registry));
+  QTRY_VOID(assets_gate(state, plugin_id));
   return state;
 }
 
@@ -235,10 +246,12 @@ Result<stdfs::path> reveal_path(const stdfs::path& registry, std::string_view pl
   return fail(outside_error(plugin_id));
 }
 
-AssetResult<stdfs::path> resolve_asset_root(const stdfs::path& registry, const stdfs::path& plugins_folder,
-                                            std::string_view plugin_id, const AssetKind& kind) {
-  auto state = require_assets_plugin(registry, plugin_id);
-  if (!state) return std::unexpected(AssetError::forbidden);
+namespace {
+
+// resolve_asset_root on a registry already read.
+AssetResult<stdfs::path> root_in(const PluginsState& state, const stdfs::path& plugins_folder,
+                                 std::string_view plugin_id, const AssetKind& kind) {
+  if (!assets_gate(state, plugin_id)) return std::unexpected(AssetError::forbidden);
   const char* permission = nullptr;
   switch (kind.type) {
     case AssetKind::Type::bundle:
@@ -253,15 +266,23 @@ AssetResult<stdfs::path> resolve_asset_root(const stdfs::path& registry, const s
     case AssetKind::Type::remote:
       return std::unexpected(AssetError::bad_request);
   }
-  if (!require_permission(*state, plugin_id, permission)) return std::unexpected(AssetError::forbidden);
+  if (!require_permission(state, plugin_id, permission)) return std::unexpected(AssetError::forbidden);
   if (kind.type == AssetKind::Type::bundle) return plugins_folder / std::string(plugin_id);
   if (kind.type == AssetKind::Type::doc) {
-    auto folder = storage::document_folder(registry, plugin_id);
-    if (!folder) return std::unexpected(AssetError::internal);
-    return *folder;
+    // The program folder (a look at /proc/self/exe) only for a location there.
+    storage::StorageRoots roots{paths::app_home(), {}};
+    if (auto sel = state.document_storage.find(std::string(plugin_id));
+        sel != state.document_storage.end() && sel->second.kind == "program") {
+      auto exe = paths::current_exe_dir();
+      if (!exe) return std::unexpected(AssetError::internal);
+      roots.program = *exe;
+    }
+    auto location = storage::location_in(state, roots, plugin_id);
+    if (!location) return std::unexpected(AssetError::internal);
+    return storage::plugin_data_root(location->second, plugin_id);
   }
-  auto it = state->asset_directories.find(std::string(plugin_id));
-  if (it == state->asset_directories.end()) return std::unexpected(AssetError::forbidden);
+  auto it = state.asset_directories.find(std::string(plugin_id));
+  if (it == state.asset_directories.end()) return std::unexpected(AssetError::forbidden);
   for (const auto& g : it->second)
     if (g.grant_id == kind.grant_id) {
       auto c = canonical_or_none(g.path);
@@ -271,45 +292,79 @@ AssetResult<stdfs::path> resolve_asset_root(const stdfs::path& registry, const s
   return std::unexpected(AssetError::forbidden);
 }
 
+// A failed open below the asset root: a link on the way or at the end, or a way out, is refused.
+AssetError error_of_open(int err) {
+  if (err == ELOOP || err == EXDEV) return AssetError::forbidden;
+  return error_of_errno(err);
+}
+
+}  // namespace
+
+AssetResult<stdfs::path> resolve_asset_root(const stdfs::path& registry, const stdfs::path& plugins_folder,
+                                            std::string_view plugin_id, const AssetKind& kind) {
+  auto state = require_assets_plugin(registry, plugin_id);
+  if (!state) return std::unexpected(AssetError::forbidden);
+  return root_in(*state, plugins_folder, plugin_id, kind);
+}
+
 AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const stdfs::path& plugins_folder,
                                            std::string_view plugin_id, const AssetKind& kind) {
   if (kind.type == AssetKind::Type::remote) return std::unexpected(AssetError::bad_request);
   auto rel = storage::validate_relative_path(kind.relative_path);
   if (!rel) return std::unexpected(AssetError::bad_request);
-  // The package and document folders may lie below a home folder that is a link (the user's own
-  // setup): their real form is the root the walk for links starts from. A grant is stored real.
-  const auto settle = [](AssetResult<stdfs::path> p) -> AssetResult<stdfs::path> {
-    if (p) return canonical_or_none(*p).value_or(*p);
-    return p;
-  };
-  auto root = settle(resolve_asset_root(registry, plugins_folder, plugin_id, kind));
+  // The registry is read once; it stays open so that the look at the end can tell whether it has
+  // changed meanwhile.
+  auto snapshot = read_registry_snapshot(registry);
+  if (!snapshot) return std::unexpected(AssetError::forbidden);
+  auto root = root_in(snapshot->state, plugins_folder, plugin_id, kind);
   if (!root) return std::unexpected(root.error());
   if (kind.type == AssetKind::Type::dir && is_sensitive_dir(*root))
     return std::unexpected(AssetError::forbidden);
-  struct stat st {};
-  if (::lstat(root->c_str(), &st) != 0) return std::unexpected(AssetError::not_found);
-  const auto full = *root / *rel;
-  if (!storage::ensure_inside_storage(*root, full)) return std::unexpected(AssetError::forbidden);
-  if (::lstat(full.c_str(), &st) != 0) return std::unexpected(error_of_errno(errno));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::unexpected(AssetError::not_found);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalAssetBytes)
-    return std::unexpected(AssetError::too_large);
-  if (!storage::ensure_inside_storage(*root, full)) return std::unexpected(AssetError::forbidden);
+  // The package and document folders may lie below a home folder that is a link (the user's own
+  // setup): the root is opened through such links, as its real form, and below it no link is
+  // followed. Everything after works from that descriptor, so a folder swapped for a link after
+  // this open cannot lead the read elsewhere.
+  UniqueFd dir(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(error_of_errno(errno));
   // Without blocking and without following a link: a FIFO put in a granted folder must not hold the
   // reader, and only regular files are served.
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(error_of_errno(errno));
-  auto read = fs::read_regular(fd.get(), kMaxLocalAssetBytes + 1);
-  if (!read) {
-    if (read.error().kind == fs::PathError::Kind::not_regular) return std::unexpected(AssetError::not_found);
-    return std::unexpected(AssetError::internal);
+  const int opened = fsutil::open_beneath(dir.get(), *rel, O_RDONLY | O_NONBLOCK);
+  if (opened < 0) return std::unexpected(error_of_open(-opened));
+  UniqueFd fd(opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AssetError::internal);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AssetError::not_found);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalAssetBytes)
+    return std::unexpected(AssetError::too_large);
+  // Sized by the fstat, one byte more to see growth since; a file that grew is read on to the cap.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > kMaxLocalAssetBytes) break;
+      bytes.resize(std::min<std::size_t>(kMaxLocalAssetBytes + 1, got + 65536));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(AssetError::internal);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (read->bytes.size() > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
-  auto again = settle(resolve_asset_root(registry, plugins_folder, plugin_id, kind));
-  if (!again) return std::unexpected(again.error());
-  if (*again != *root) return std::unexpected(AssetError::forbidden);
-  return AssetPayload{std::move(read->bytes), mime::type_for_path(full),
-                      kind.type == AssetKind::Type::bundle};
+  if (got > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
+  bytes.resize(got);
+  // A grant revoked, a plugin disabled or a location moved while the file was read: the root is
+  // resolved again from the registry as it is now, and must still be the same folder.
+  if (!registry_unchanged(registry, *snapshot)) {
+    const auto settle = [](const stdfs::path& p) { return canonical_or_none(p).value_or(p); };
+    auto now = read_registry_snapshot(registry);
+    if (!now) return std::unexpected(AssetError::forbidden);
+    auto again = root_in(now->state, plugins_folder, plugin_id, kind);
+    if (!again) return std::unexpected(again.error());
+    if (settle(*again) != settle(*root)) return std::unexpected(AssetError::forbidden);
+  }
+  return AssetPayload{std::move(bytes), mime::type_for_path(*rel), kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {

@@ -72,11 +72,28 @@ struct OpenStorage {
   stdfs::path folder;
 };
 
+// require_storage_plugin's checks on a registry already read.
+Result<void> storage_gate(const PluginsState& state, std::string_view plugin_id) {
+  QTRY_VOID(plugins::is_valid_id(plugin_id));
+  auto it = state.plugins.find(std::string(plugin_id));
+  if (it == state.plugins.end()) return fail(fmt::format("{}: plugin is not installed", plugin_id));
+  const auto& record = it->second;
+  if (!record.enabled) return fail(fmt::format("{}: plugin is disabled", plugin_id));
+  if (record.quarantined) return fail(fmt::format("{}: plugin is quarantined", plugin_id));
+  if (std::find(record.permissions.begin(), record.permissions.end(), "plugin.storage") ==
+      record.permissions.end())
+    return fail(fmt::format("{}: missing plugin.storage permission", plugin_id));
+  return {};
+}
+
 Result<OpenStorage> open_storage(const stdfs::path& registry, const StorageRoots& roots,
                                  std::string_view plugin_id) {
   auto registry_lock = QTRY(lock_state_file(registry));
-  QTRY_VOID(require_storage_plugin(registry, plugin_id));
-  auto location = QTRY(resolve_location(registry, roots, plugin_id));
+  // Read once under the lock: the gate and the location come from the same registry.
+  QTRY_VOID(plugins::is_valid_id(plugin_id));
+  const auto state = QTRY(read_json_file(registry));
+  QTRY_VOID(storage_gate(state, plugin_id));
+  auto location = QTRY(location_in(state, roots, plugin_id));
   auto documents_lock = QTRY(lock_documents(location.second, plugin_id));
   // The lock made <base>/plugin-data, so the base exists. Links above it are the user's own setup
   // (a home folder that is a link); the walk for links starts from its real form.
@@ -156,13 +173,7 @@ std::string_view location_kind_name(StorageLocationKind kind) {
 
 Result<void> require_storage_plugin(const stdfs::path& registry, std::string_view plugin_id) {
   QTRY_VOID(plugins::is_valid_id(plugin_id));
-  auto record = QTRY(load_plugin_record(registry, plugin_id));
-  if (!record.enabled) return fail(fmt::format("{}: plugin is disabled", plugin_id));
-  if (record.quarantined) return fail(fmt::format("{}: plugin is quarantined", plugin_id));
-  if (std::find(record.permissions.begin(), record.permissions.end(), "plugin.storage") ==
-      record.permissions.end())
-    return fail(fmt::format("{}: missing plugin.storage permission", plugin_id));
-  return {};
+  return storage_gate(QTRY(read_json_file(registry)), plugin_id);
 }
 
 Result<stdfs::path> document_folder(const stdfs::path& registry, std::string_view plugin_id,
@@ -176,8 +187,10 @@ Result<stdfs::path> document_folder(const stdfs::path& registry, std::string_vie
 Result<ResolvedStorageLocation> get_location(const stdfs::path& registry, const StorageRoots& roots,
                                              std::string_view plugin_id) {
   auto lock = QTRY(lock_state_file(registry));
-  QTRY_VOID(require_storage_plugin(registry, plugin_id));
-  auto location = QTRY(resolve_location(registry, roots, plugin_id));
+  QTRY_VOID(plugins::is_valid_id(plugin_id));
+  const auto state = QTRY(read_json_file(registry));
+  QTRY_VOID(storage_gate(state, plugin_id));
+  auto location = QTRY(location_in(state, roots, plugin_id));
   const auto folder = plugin_data_root(location.second, plugin_id);
   ResolvedStorageLocation out;
   out.kind = location.first;
@@ -248,21 +261,33 @@ Result<void> ensure_inside_storage(const stdfs::path& base, const stdfs::path& p
   return {};
 }
 
-Result<stdfs::path> document_path(const stdfs::path& folder, std::string_view relative, bool create) {
+namespace {
+
+// document_path, telling whether it made a folder (which no check has looked at yet).
+Result<stdfs::path> document_path_made(const stdfs::path& folder, std::string_view relative, bool create,
+                                       bool& made) {
+  made = false;
   const auto rel = QTRY(validate_relative_path(relative));
   std::error_code ec;
   if (create) {
-    stdfs::create_directories(folder, ec);
+    made = stdfs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), fsutil::error_text(ec)));
   }
   const auto full = folder / rel;
   if (!exists_nofollow(folder)) return full;
   QTRY_VOID(ensure_inside_storage(folder, full));
   if (create) {
-    stdfs::create_directories(full.parent_path(), ec);
+    made = stdfs::create_directories(full.parent_path(), ec) || made;
     if (ec) return fail(fmt::format("mkdir {}: {}", full.parent_path().string(), fsutil::error_text(ec)));
   }
   return full;
+}
+
+}  // namespace
+
+Result<stdfs::path> document_path(const stdfs::path& folder, std::string_view relative, bool create) {
+  bool made = false;
+  return document_path_made(folder, relative, create, made);
 }
 
 Result<std::optional<std::string>> read_bytes(const stdfs::path& path) {
@@ -321,8 +346,11 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
                                       std::string_view plugin_id, std::string_view relative,
                                       std::string_view content, const std::optional<std::string>& expected) {
   auto open = QTRY(open_storage(registry, roots, plugin_id));
-  const auto path = QTRY(document_path(open.folder, relative, true));
-  QTRY_VOID(ensure_inside_storage(open.folder, path));
+  bool made = false;
+  const auto path = QTRY(document_path_made(open.folder, relative, true, made));
+  // Folders just made are checked too; without any, the check above saw the same way. (A swap
+  // after either is caught by the checked open of the folder below.)
+  if (made) QTRY_VOID(ensure_inside_storage(open.folder, path));
   auto dir = QTRY(open_parent(open.folder, path));
   const auto name = path.filename().string();
   auto current_bytes = QTRY(read_at(dir.get(), name, path));

@@ -1,10 +1,13 @@
 #include "plugins/fsutil.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -49,6 +52,36 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t ca
 }
 
 std::string error_text(const std::error_code& ec) { return fs::errno_text(ec.value()); }
+
+int open_beneath(int dir, const std::string& relative, int flags) {
+  if (relative.empty() || relative.front() == '/') return -EXDEV;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS) return -errno;
+  // Component by component: every folder on the way opened without following a link.
+  UniqueFd current;
+  int at = dir;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = relative.find('/', start);
+    const std::string name =
+        relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return -EXDEV;
+    const bool last = slash == std::string::npos;
+    // A link as a folder on the way fails with ELOOP, as it does at the end.
+    const int next =
+        ::openat(at, name.c_str(),
+                 last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next < 0) return -errno;
+    if (last) return next;
+    current.reset(next);
+    at = current.get();
+    start = slash + 1;
+  }
+}
 
 std::string quoted(std::string_view text) {
   std::string out;

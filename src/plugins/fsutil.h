@@ -22,6 +22,12 @@ std::string error_text(const std::error_code& ec);
 // per component; falls back to std::filesystem::canonical where /proc does not answer.
 std::filesystem::path real_path(const std::filesystem::path& path, std::error_code& ec);
 
+// Opens `relative` (no "..", no leading "/") below the open folder `dir`, following no symbolic
+// link on the way or at the end (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the
+// kernel has no openat2, one O_NOFOLLOW openat per component). The descriptor, or -errno: ELOOP
+// when a link was met, EXDEV when the path would leave `dir`.
+int open_beneath(int dir, const std::string& relative, int flags);
+
 // A value echoed back in a message: double-quoted with backslash escapes.
 std::string quoted(std::string_view text);
 

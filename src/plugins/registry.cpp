@@ -148,19 +148,81 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
   return failed(fmt::format("lock {}: the lock file keeps being replaced", lock_path.string()));
 }
 
+namespace {
+
+constexpr std::size_t kRegistryCap = std::size_t(64) << 20;
+
+Result<PluginsState> parse_registry(const stdfs::path& path, const std::string& bytes) {
+  if (!text::is_valid_utf8(bytes))
+    return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  if (text::trim(bytes).empty()) return PluginsState{};
+  auto state = json::read_text<PluginsState>(bytes);
+  if (!state) return fail(fmt::format("parse {}: {}", path.string(), state.error()));
+  return std::move(*state);
+}
+
+std::uint64_t nanos(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
 Result<PluginsState> read_json_file(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) {
     if (!ec) return PluginsState{};
   }
-  auto bytes = fsutil::read_bytes(path, std::size_t(64) << 20);
+  auto bytes = fsutil::read_bytes(path, kRegistryCap);
   if (!bytes) return fail(fmt::format("read {}: {}", path.string(), bytes.error()));
-  if (!text::is_valid_utf8(*bytes))
-    return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  if (text::trim(*bytes).empty()) return PluginsState{};
-  auto state = json::read_text<PluginsState>(*bytes);
-  if (!state) return fail(fmt::format("parse {}: {}", path.string(), state.error()));
-  return std::move(*state);
+  return parse_registry(path, *bytes);
+}
+
+Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
+  RegistrySnapshot out;
+  out.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.file) {
+    if (errno == ENOENT) return out;
+    return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(out.file.get(), &st) != 0)
+    return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = nanos(st.st_mtim);
+  out.ctime_ns = nanos(st.st_ctim);
+  if (out.size > kRegistryCap)
+    return fail(fmt::format("read {}: file larger than {} bytes", path.string(), kRegistryCap));
+  // One byte more than the fstat said, so that the end shows without a larger buffer.
+  std::string bytes(static_cast<std::size_t>(out.size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got >= kRegistryCap + 1) break;
+      bytes.resize(std::min(kRegistryCap + 1, got + 65536));  // grown since the fstat
+    }
+    const ssize_t n = ::read(out.file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (got > kRegistryCap)
+    return fail(fmt::format("read {}: file larger than {} bytes", path.string(), kRegistryCap));
+  out.state = QTRY(parse_registry(path, bytes));
+  return out;
+}
+
+bool registry_unchanged(const stdfs::path& path, const RegistrySnapshot& snapshot) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return !snapshot.file && errno == ENOENT;
+  return snapshot.file && st.st_dev == snapshot.dev && st.st_ino == snapshot.ino &&
+         static_cast<std::uint64_t>(st.st_size) == snapshot.size && nanos(st.st_mtim) == snapshot.mtime_ns &&
+         nanos(st.st_ctim) == snapshot.ctime_ns;
 }
 
 Result<void> write_registry(const stdfs::path& path, const PluginsState& state) {

@@ -50,6 +50,18 @@ Result<StateFileLock> open_lock_file(const std::filesystem::path& lock_path);
 // A missing or blank file is an empty registry; a damaged one fails with "parse {}: {}" and is never
 // replaced by a reader.
 Result<PluginsState> read_json_file(const std::filesystem::path& path);
+// The registry read once, held open: a later look can tell cheaply whether it has been replaced
+// or changed since (the open file keeps its inode from being reused by a newer file).
+struct RegistrySnapshot {
+  PluginsState state;
+  UniqueFd file;  // invalid when there was no file
+  std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+};
+// read_json_file, keeping what the snapshot needs.
+Result<RegistrySnapshot> read_registry_snapshot(const std::filesystem::path& path);
+// Whether `path` is still the file (or the absence of one) that `snapshot` read, unchanged.
+bool registry_unchanged(const std::filesystem::path& path, const RegistrySnapshot& snapshot);
+
 // Two-space pretty text, written atomically. The caller holds the registry lock.
 Result<void> write_registry(const std::filesystem::path& path, const PluginsState& state);
 

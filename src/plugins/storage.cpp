@@ -20,7 +20,11 @@ Result<StorageRoots> storage_roots() {
 Result<std::pair<std::string, stdfs::path>> resolve_location(const stdfs::path& registry,
                                                              const StorageRoots& roots,
                                                              std::string_view plugin_id) {
-  auto state = QTRY(read_json_file(registry));
+  return location_in(QTRY(read_json_file(registry)), roots, plugin_id);
+}
+
+Result<std::pair<std::string, stdfs::path>> location_in(const PluginsState& state, const StorageRoots& roots,
+                                                        std::string_view plugin_id) {
   auto it = state.document_storage.find(std::string(plugin_id));
   if (it == state.document_storage.end()) return std::pair{std::string("data"), roots.data};
   const auto& sel = it->second;

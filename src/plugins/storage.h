@@ -33,6 +33,11 @@ Result<std::pair<std::string, std::filesystem::path>> resolve_location(const std
                                                                        const StorageRoots& roots,
                                                                        std::string_view plugin_id);
 
+// The same from a registry already read.
+Result<std::pair<std::string, std::filesystem::path>> location_in(const PluginsState& state,
+                                                                  const StorageRoots& roots,
+                                                                  std::string_view plugin_id);
+
 // <base>/plugin-data/<pluginId>
 std::filesystem::path plugin_data_root(const std::filesystem::path& base, std::string_view plugin_id);
 

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/env.h"
+#include "support/wait.h"
 
 using namespace quilm::http;
 namespace env = quilm::env;
@@ -380,6 +382,184 @@ TEST_F(HttpTest, ProxyComesFromTheOverlayAndSkipsLoopback) {
   ASSERT_TRUE(Client(opts).get(remote));
   EXPECT_EQ(last_target(), "/hello");
   EXPECT_EQ(server_.targets().size(), 6u);
+}
+
+// A loopback HTTP/1.1 server that keeps its connections open and counts them. What it does with
+// each request (in arrival order, over all connections) comes from a script: answer and keep the
+// connection, answer and then close it, or read the request and close without any answer.
+class KeptServer {
+ public:
+  enum class Then { keep, close_after, drop };
+
+  explicit KeptServer(std::vector<Then> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        ++accepts_;
+        conns_.push_back(c);
+        handlers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~KeptServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int accepts() {
+    std::lock_guard lk(mu_);
+    return accepts_;
+  }
+  // "METHOD body" of every request read, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return finish(c);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string head = in.substr(0, head_end);
+      std::size_t want = 0;
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto p = lower.find("content-length:"); p != std::string::npos)
+        want = std::stoul(head.substr(p + 15));
+      while (in.size() < head_end + 4 + want) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return finish(c);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string body = in.substr(head_end + 4, want);
+      in.erase(0, head_end + 4 + want);
+      Then then = Then::keep;
+      {
+        std::lock_guard lk(mu_);
+        if (requests_.size() < script_.size()) then = script_[requests_.size()];
+        requests_.push_back(head.substr(0, head.find(' ')) + " " + body);
+      }
+      if (then == Then::drop) return finish(c);
+      const std::string answer = fmt::format("answer {}", requests().size());
+      const std::string out =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", answer.size(), answer);
+      if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        return finish(c);
+      if (then == Then::close_after) return finish(c);
+    }
+  }
+  void finish(int c) {
+    ::close(c);
+    std::lock_guard lk(mu_);
+    std::erase(conns_, c);
+    ++closed_;
+  }
+
+  std::vector<Then> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  int accepts_ = 0, closed_ = 0;
+  std::vector<int> conns_;
+  std::vector<std::thread> handlers_;
+  std::vector<std::string> requests_;
+};
+
+using Then = KeptServer::Then;
+
+TEST_F(HttpTest, ConnectionsAreKeptForTheNextRequest) {
+  KeptServer server({});
+  Client client;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = i == 2 ? client.post(server.url("/a"), "x", "text/plain") : client.get(server.url("/b"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, fmt::format("answer {}", i));
+  }
+  EXPECT_EQ(server.accepts(), 1);
+
+  // A copy shares the kept connection; requests at once each get a connection of their own.
+  Client copy = client;
+  ASSERT_TRUE(copy.get(server.url("/c")));
+  EXPECT_EQ(server.accepts(), 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k)
+        if (auto r = client.get(server.url("/d")); r && r->status == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(server.accepts(), 5);
+}
+
+TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedSafely) {
+  {
+    // Closed while idle: noticed before the next request, which goes out once on a new connection.
+    KeptServer server({Then::close_after, Then::keep});
+    Client client;
+    ASSERT_TRUE(client.post(server.url("/a"), "one", "text/plain"));
+    ASSERT_TRUE(quilm::testing::wait_until([&] { return server.closed() == 1; }));
+    auto second = client.post(server.url("/a"), "two", "text/plain");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->body, "answer 2");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
+    EXPECT_EQ(server.accepts(), 2);
+  }
+  {
+    // Closed after reading a request on the kept connection, without an answer: a GET is sent again.
+    KeptServer server({Then::keep, Then::drop, Then::keep});
+    Client client;
+    ASSERT_TRUE(client.get(server.url("/a")));
+    auto again = client.get(server.url("/a"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->body, "answer 3");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET ", "GET ", "GET "}));
+  }
+  {
+    // The same for a POST: the server may have acted on it, so it fails and is not sent twice.
+    KeptServer server({Then::keep, Then::drop, Then::keep});
+    Client client;
+    ASSERT_TRUE(client.post(server.url("/a"), "one", "text/plain"));
+    auto lost = client.post(server.url("/a"), "two", "text/plain");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), server.url("/a") +
+                                ": the connection closed before an answer; a POST request is not sent again");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
+    // The client goes on working.
+    auto next = client.post(server.url("/a"), "three", "text/plain");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->body, "answer 3");
+  }
 }
 
 TEST(HttpProxySelection, ChoosesByScheme) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +424,63 @@ TEST(Process, DescendantsThatLeftGroupSessionAndParentAreFoundByTheirTreeMark) {
     }
     (void)child->wait();
   }
+}
+
+TEST(Process, WhatAnEndedLeaderLeftBehindIsSweptAfterTheDrop) {
+  // The leader starts one sleep in its group and one in a session of its own, then exits and is
+  // reaped before its group is dropped: only the tree mark and the group still lead to them.
+  SpawnOptions o = sh("sleep 1000 & echo $!; (setsid /bin/sh -c 'echo $$; exec sleep 1000' &); exit 0");
+  o.out = Stdio::pipe();
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().text();
+  ProcessGroup group = child->group();
+  UniqueFd out = child->take_stdout();
+  auto pids = read_pids(out.get(), 2);
+  ASSERT_EQ(pids.size(), 2u);
+  Reaper reaper{pids};
+  auto st = child->wait();
+  ASSERT_TRUE(st && st->success());
+  for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
+  { ProcessGroup dropped = std::move(group); }
+  for (pid_t p : pids) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+  // Handlers, ignored signals and blocked ones of ours must not reach the program (the child is
+  // created sharing our memory, with every signal blocked until just before exec).
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {
+  }, old_int{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  auto r = run_captured({.argv = {"/bin/cat", "/proc/self/status"}});
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  // cat catches nothing itself: all three sets are empty.
+  std::string sets;
+  std::istringstream lines(r->out.data);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("SigBlk") || l.starts_with("SigIgn") || l.starts_with("SigCgt")) sets += l + "\n";
+  EXPECT_EQ(sets, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+}
+
+TEST(Process, SpawnsFromManyThreadsAtOnce) {
+  // Every child is created on one thread, on one stack: concurrent spawns must each get their own.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = run_captured(sh(fmt::format("echo {}-{}", t, i)));
+        if (r && r->status.success() && r->out.data == fmt::format("{}-{}\n", t, i)) ++ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
 }
 
 TEST(Process, NeverSignalsPidZeroOrBelow) {

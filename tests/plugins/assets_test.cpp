@@ -140,6 +140,11 @@ TEST_F(Assets, TheLocalReaderReachesOnlyItsRoots) {
   write(home_ / "outside.txt", "secret");
   stdfs::create_symlink(home_ / "outside.txt", work() / "g" / "link.txt");
   ASSERT_EQ(::mkfifo((work() / "g" / "pipe.png").c_str(), 0600), 0);
+  // Folder links on the way, one staying inside the grant and one leading out of it.
+  stdfs::create_directory_symlink(work() / "g" / "img", work() / "g" / "inside");
+  stdfs::create_directories(home_ / "elsewhere");
+  write(home_ / "elsewhere" / "a.png", "OUT");
+  stdfs::create_directory_symlink(home_ / "elsewhere", work() / "g" / "out");
   auto g = grant(work() / "g");
   ASSERT_TRUE(g) << g.error();
 
@@ -157,6 +162,9 @@ TEST_F(Assets, TheLocalReaderReachesOnlyItsRoots) {
       {dir_kind(g->grant_id, "img"), AssetError::not_found},
       {dir_kind(g->grant_id, "pipe.png"), AssetError::not_found},  // answered at once, not blocked
       {dir_kind(g->grant_id, "link.txt"), AssetError::forbidden},
+      {dir_kind(g->grant_id, "inside/a.png"), AssetError::forbidden},
+      {dir_kind(g->grant_id, "out/a.png"), AssetError::forbidden},
+      {dir_kind(g->grant_id, "img/a.png/x"), AssetError::not_found},
       {dir_kind(g->grant_id, "../outside.txt"), AssetError::bad_request},
       {dir_kind("00000000-0000-4000-8000-000000000000", "img/a.png"), AssetError::forbidden},
       {AssetKind{AssetKind::Type::remote, "", "", "http://x/"}, AssetError::bad_request},

@@ -74,6 +74,42 @@ TEST(PluginRegistry, MissingBlankAndPartialFilesRead) {
 // The kernel's answer for a real path is the one std::filesystem::canonical gives: through links
 // to folders and files, relative links, "..", a relative path; a missing path or a dangling link
 // fails with the same error.
+TEST(PluginRegistry, ASnapshotTellsWhetherTheFileChangedSince) {
+  TempDir dir;
+  const auto file = dir / "plugins.json";
+  // No file: an empty registry, unchanged until one appears.
+  auto none = read_registry_snapshot(file);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->state.plugins.empty());
+  EXPECT_TRUE(registry_unchanged(file, *none));
+  PluginsState s;
+  s.plugins["a.b"] = PluginRecord{"1.0.0", true, "local", {"plugin.storage"}, false, std::nullopt, 1};
+  ASSERT_TRUE(write_registry(file, s));
+  EXPECT_FALSE(registry_unchanged(file, *none));
+
+  auto snap = read_registry_snapshot(file);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(snap->state, s);
+  EXPECT_TRUE(registry_unchanged(file, *snap));
+  // Replaced with the very same bytes is still a change (a writer was there); so is an edit in
+  // place and a removal.
+  ASSERT_TRUE(write_registry(file, s));
+  EXPECT_FALSE(registry_unchanged(file, *snap));
+  snap = read_registry_snapshot(file);
+  ASSERT_TRUE(snap);
+  std::ofstream(file, std::ios::app) << "\n";
+  EXPECT_FALSE(registry_unchanged(file, *snap));
+  snap = read_registry_snapshot(file);
+  ASSERT_TRUE(snap);
+  stdfs::remove(file);
+  EXPECT_FALSE(registry_unchanged(file, *snap));
+
+  write(file, "{ not json");
+  auto bad = read_registry_snapshot(file);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("parse " + file.string() + ": ", 0), 0u) << bad.error();
+}
+
 TEST(PluginRealPath, AnswersAsCanonicalDoes) {
   TempDir dir;
   const auto base = dir / "base dir";
