@@ -337,6 +337,12 @@ std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& en
 Result<Response> Client::send(const Request& req) const { return send(req, BodyCallback()); }
 
 Result<Response> Client::send(const Request& req, const BodyCallback& on_body) const {
+  std::expected<Response, Error> fetched = fetch(req, on_body);
+  if (!fetched) return fail(std::move(fetched.error().text));
+  return std::move(*fetched);
+}
+
+std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallback& on_body) const {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("curl_easy_init failed");
@@ -467,8 +473,10 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
     return resp;
   }
   if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail(fmt::format("response body exceeds {} bytes", t.cap));
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+    return std::unexpected(Error(Error::Kind::body_too_large, resp.status,
+                                 fmt::format("response body exceeds {} bytes", t.cap)));
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(Error(Error::Kind::cancelled, resp.status, "request cancelled"));
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;
 }
