@@ -84,9 +84,9 @@ Result<Json> kimi_additional_directories(std::vector<stdfs::path> roots) {
   return kept;
 }
 
-runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
-                                            AcpSession& session, TurnState& turn,
-                                            const std::optional<std::string>& model) {
+runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
+                                               AcpSession& session, TurnState& turn,
+                                               const std::optional<std::string>& model) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
   const bool kimi = turn.kimi;
@@ -94,9 +94,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
   const std::optional<std::string> no_session;
 
   Json init = kimi ? kimi_acp::initialize_params() : qoder_session::initialize_params();
-  auto r1_ = co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
-                                                      ignore, no_session);
-  if (!r1_) co_return fail(std::move(r1_).error());
+  QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s,
+                                                               cancelled, ignore, no_session));
 
   Json base = Json::object();
   base["cwd"] = run.workspace_path;
@@ -107,21 +106,18 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (run.spec.session_id) {
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
-      auto r2_ = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                          cancelled, ignore, no_session);
-      if (!r2_) co_return fail(std::move(r2_).error());
-      reply = std::move(*r2_);
+      QCO_ASSIGN_OR_RETURN(
+          reply, co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                          cancelled, ignore, no_session));
       session_id = *run.spec.session_id;
     } else {
-      auto r3_ = co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs);
-      if (!r3_) co_return fail(std::move(r3_).error());
-      Json dirs = std::move(*r3_);
+      QCO_ASSIGN_OR_RETURN(Json dirs,
+                           co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
       Json params = base;
       params["additionalDirectories"] = std::move(dirs);
-      auto r4_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                          cancelled, ignore, no_session);
-      if (!r4_) co_return fail(std::move(r4_).error());
-      reply = std::move(*r4_);
+      QCO_ASSIGN_OR_RETURN(
+          reply, co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                          cancelled, ignore, no_session));
       const std::string* sid = json_util::text_at(reply, "sessionId");
       if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
       session_id = *sid;
@@ -132,9 +128,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "model";
       params["value"] = *model;
-      auto r5_ = co_await qoder_session::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
-      if (!r5_) co_return fail(std::move(r5_).error());
+      QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
     }
     if (run.spec.effort) {
       std::string value = kimi_acp::effort_config_value(*run.spec.effort, reply);
@@ -142,18 +137,16 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "thinking";
       params["value"] = value;
-      auto r6_ = co_await qoder_session::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
-      if (!r6_) co_return fail(std::move(r6_).error());
+      QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
       thinking = std::move(value);
     }
     {
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["modeId"] = kimi_acp::session_mode_for_permission(run.spec.permission);
-      auto r7_ = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                          cancelled, ignore, no_session);
-      if (!r7_) co_return fail(std::move(r7_).error());
+      QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(
+          session, "session/set_mode", std::move(params), 15s, cancelled, ignore, no_session));
     }
     if (thinking) reader::dispatch_run_event(ctx, state, timeline::Effort{*thinking});
   } else {
@@ -161,21 +154,20 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (run.spec.session_id) {
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
-      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params),
-                                                                30s, cancelled, ignore, no_session);
+      RpcResult<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params),
+                                                                   30s, cancelled, ignore, no_session);
       if (r) {
         reply = std::move(*r);
         loaded = true;
       } else if (cancelled.load()) {
-        co_return fail(std::move(r).error());
+        co_return std::unexpected(std::move(r).error());
       }
     }
     if (!loaded) {
       Json params = base;
-      auto r8_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                          cancelled, ignore, no_session);
-      if (!r8_) co_return fail(std::move(r8_).error());
-      reply = std::move(*r8_);
+      QCO_ASSIGN_OR_RETURN(
+          reply, co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                          cancelled, ignore, no_session));
     }
     std::optional<std::string> sid = grok_acp::session_id_of_reply(reply);
     if (!sid && loaded) sid = run.spec.session_id;
@@ -184,22 +176,19 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
   }
   reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
 
-  auto r9_ = qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
-  if (!r9_) co_return fail(std::move(r9_).error());
-  Json blocks = std::move(*r9_);
+  QCO_ASSIGN_OR_RETURN(
+      Json blocks, qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path));
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["prompt"] = std::move(blocks);
   const qoder_session::AgentMessageHandler handler = turn_handler(turn);
-  auto r10_ =
-      co_await qoder_session::run_prompt_turn(session, std::move(params), cancelled, handler, session_id);
-  if (!r10_) co_return fail(std::move(r10_).error());
-  Json result = std::move(*r10_);
+  QCO_ASSIGN_OR_RETURN(Json result, co_await qoder_session::run_prompt_turn(session, std::move(params),
+                                                                            cancelled, handler, session_id));
   if (std::optional<Json> usage = grok_acp::usage_from_update(result)) {
     turn.last_usage = *usage;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
   }
-  co_return Result<void>{};
+  co_return RpcResult<void>{};
 }
 
 }  // namespace
@@ -215,14 +204,14 @@ runtime::Task<void> run_grok_kimi_task(launch::SessionRun run) {
   turn.workspace = run.workspace_path;
   turn.kimi = kimi;
 
-  std::optional<std::string> failure;
+  std::optional<RpcFailure> failure;
   std::optional<AcpSession> session;
   Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
   if (!started) {
     failure = std::move(started).error();
   } else {
     session.emplace(std::move(*started));
-    Result<void> done = co_await run_acp_session(run, state, *session, turn, model);
+    RpcResult<void> done = co_await run_acp_session(run, state, *session, turn, model);
     if (!done) failure = std::move(done).error();
   }
   co_await finish_run(run, state, session, std::move(failure), turn.last_usage, RunEnd{});

@@ -1,6 +1,7 @@
 #include "engine/adapters/acp/minimax.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -35,41 +36,29 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string rpc_error_message(const std::string& text, const std::string& stderr_text) {
-  if (text.starts_with("rpc:")) {
-    if (auto colon = text.find(':', 4); colon != std::string::npos) {
-      std::string rest(text::trim(std::string_view(text).substr(colon + 1)));
-      if (!rest.empty()) return rest;
-    }
+std::string rpc_error_message(const qoder_session::RpcFailure& failure, const std::string& stderr_text) {
+  if (const qoder_session::RpcError* rpc = failure.rpc()) {
+    std::string rest(text::trim(fmt::format("{}: {}", rpc->method, rpc->message)));
+    if (!rest.empty()) return rest;
   }
   std::string err(text::trim(stderr_text));
   if (!err.empty()) return reader::mask_secrets(err);
-  return text;
+  return qoder_session::rpc_failure_text(failure);
 }
 
-std::optional<std::int64_t> rpc_error_code(const std::string& text) {
-  if (!text.starts_with("rpc:")) return std::nullopt;
-  auto colon = text.find(':', 4);
-  if (colon == std::string::npos) return std::nullopt;
-  std::string_view code = text::trim(std::string_view(text).substr(4, colon - 4));
-  std::int64_t value = 0;
-  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (ec != std::errc() || p != code.data() + code.size() || code.empty()) return std::nullopt;
-  return value;
+std::optional<std::int64_t> rpc_error_code(const qoder_session::RpcFailure& failure) {
+  if (const qoder_session::RpcError* rpc = failure.rpc()) return rpc->code;
+  return std::nullopt;
 }
 
-qoder_session::AcpRpcError rpc_error_from_text(const std::string& text, const std::string& method) {
+qoder_session::AcpRpcError rpc_error_of_request(const qoder_session::RpcFailure& failure,
+                                                const std::string& method) {
   qoder_session::AcpRpcError e;
-  e.code = rpc_error_code(text).value_or(-32603);
-  e.message = text;
-  if (text.starts_with("rpc:")) {
-    if (auto colon = text.find(':', 4); colon != std::string::npos) {
-      std::string_view rest = std::string_view(text).substr(colon + 1);
-      if (rest.starts_with(method) && rest.substr(method.size()).starts_with(":")) {
-        std::string msg(text::trim(rest.substr(method.size() + 1)));
-        if (!msg.empty()) e.message = msg;
-      }
-    }
+  e.code = rpc_error_code(failure).value_or(-32603);
+  e.message = qoder_session::rpc_failure_text(failure);
+  if (const qoder_session::RpcError* rpc = failure.rpc(); rpc && rpc->method == method) {
+    std::string msg(text::trim(rpc->message));
+    if (!msg.empty()) e.message = msg;
   }
   return e;
 }
@@ -369,7 +358,7 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
   const std::atomic<bool> never{false};
   const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> reply = co_await qoder_session::request_and_wait(
+  qoder_session::RpcResult<Json> reply = co_await qoder_session::request_and_wait(
       session, "initialize", qoder_session::initialize_params(), 15s, never, handler, no_session);
   if (reply) {
     Json params = Json::object();
@@ -380,7 +369,7 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
                                                      handler, no_session);
   }
   co_await qoder_session::terminate_child(session.process);
-  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply) co_return fail(qoder_session::rpc_failure_text(reply.error()));
   co_return config_options_models(*reply);
 }
 

@@ -17,9 +17,10 @@ namespace quilm::engine::qoder_session {
 
 // "Qoder {what} `{value}` setup failed: {error}"
 std::string setup_failure_text(const std::string& what, const std::string& value, const std::string& error);
-// The agent's own error chunks when there are any; else the failure without its "rpc:{code}:"
-// prefix; a blank result falls back on the agent's standard error, then on the text as it came.
-std::string failure_text(const std::string& error, const std::vector<std::string>& agent_errors,
+// The agent's own error chunks when there are any; else "{method}: {message}" of the agent's error
+// reply, or our own text; a blank text falls back on the agent's standard error, then on the text
+// as it came.
+std::string failure_text(const RpcFailure& error, const std::vector<std::string>& agent_errors,
                          const std::string& stderr_tail);
 
 // The agent command: the program with "--acp", "--permission-mode", "bypass_permissions".

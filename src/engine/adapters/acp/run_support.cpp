@@ -42,7 +42,7 @@ runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session)
 
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
                                std::optional<qoder_session::AcpSession>& session,
-                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
+                               std::optional<RpcFailure> failed, const std::optional<Json>& last_usage,
                                RunEnd how) {
   const RunContext& ctx = run.ctx;
   std::string stderr_tail;
@@ -51,7 +51,10 @@ runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamStat
     stderr_tail = co_await stderr_text(*session);
     session.reset();  // closes the job
   }
-  if (failure && how.refine_with_stderr) failure = minimax_acp::rpc_error_message(*failure, stderr_tail);
+  std::optional<std::string> failure;
+  if (failed)
+    failure = how.refine_with_stderr ? minimax_acp::rpc_error_message(*failed, stderr_tail)
+                                     : qoder_session::rpc_failure_text(*failed);
 
   std::vector<std::string> keys;
   auto add_key = [&](const std::optional<std::string>& k) {
@@ -86,14 +89,14 @@ runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamStat
 runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how) {
-  std::optional<std::string> failure;
+  std::optional<RpcFailure> failure;
   std::optional<qoder_session::AcpSession> session;
   Result<qoder_session::AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
   if (!started) {
     failure = std::move(started).error();
   } else {
     session.emplace(std::move(*started));
-    Result<void> done = co_await steps(*session);
+    RpcResult<void> done = co_await steps(*session);
     if (!done) failure = std::move(done).error();
   }
   co_await finish_run(run, state, session, std::move(failure), last_usage, how);

@@ -18,6 +18,10 @@
 
 namespace quilm::engine::acp {
 
+using jsonrpc::RpcError;
+using jsonrpc::RpcFailure;
+using jsonrpc::RpcResult;
+
 // spawn_acp_agent on the blocking pool, then the input filed on the run's entries so that the
 // user's answers reach this agent.
 runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::SessionRun& run,
@@ -25,7 +29,7 @@ runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::Ses
                                                                const std::string& program_name);
 
 struct RunEnd {
-  bool refine_with_stderr = true;   // the rpc form shortened, else the agent's standard error
+  bool refine_with_stderr = true;   // the error reply shortened, else the agent's standard error
   bool settle_questions = true;     // parked questions settled
   bool expire_plan_reviews = true;  // pending plan reviews expired
 };
@@ -33,13 +37,13 @@ struct RunEnd {
 // The end of an ACP run, after its session's work ended with `failure` or without one.
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
                                std::optional<qoder_session::AcpSession>& session,
-                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
+                               std::optional<RpcFailure> failure, const std::optional<Json>& last_usage,
                                RunEnd how);
 
 // The whole of a run that needs a started agent: start it with the run's command, run `steps` on
 // its session, then end the run with what `steps` failed with and the usage `last_usage` holds
 // by then.
-using SessionSteps = std::function<runtime::Task<Result<void>>(qoder_session::AcpSession&)>;
+using SessionSteps = std::function<runtime::Task<RpcResult<void>>(qoder_session::AcpSession&)>;
 runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how);

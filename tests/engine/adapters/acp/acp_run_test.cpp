@@ -396,14 +396,14 @@ TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
     auto init = runtime::block_on(
         qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
                                         std::chrono::seconds(15), cancelled, handler, std::nullopt));
-    ASSERT_TRUE(init) << init.error();
+    ASSERT_TRUE(init) << qoder_session::rpc_failure_text(init.error());
     Json params = J(R"({"mcpServers":[]})");
     params["cwd"] = ws.string();
     auto created = runtime::block_on(
         qoder_session::request_and_wait(session, "session/new", std::move(params),
                                         std::chrono::milliseconds(500), cancelled, handler, std::nullopt));
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "session/new timed out");
+    EXPECT_EQ(qoder_session::rpc_failure_text(created.error()), "session/new timed out");
     EXPECT_FALSE(cancelled.load());
     backstop.request_stop();
     backstop.join();

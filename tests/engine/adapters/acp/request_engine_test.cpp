@@ -179,8 +179,8 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
     auto init = runtime::block_on(
         qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
                                         std::chrono::seconds(30), never, handler, std::nullopt));
-    ASSERT_TRUE(init) << init.error();
-    Result<Json> last = fail("not run");
+    ASSERT_TRUE(init) << qoder_session::rpc_failure_text(init.error());
+    qoder_session::RpcResult<Json> last = fail("not run");
     for (const Call& call : c.calls) {
       const std::atomic<bool> cancelled{call.cancelled};
       Json params = Json::object();
@@ -194,9 +194,11 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
                                                                call.session_id));
     }
     if (c.outcome.starts_with("="))
-      EXPECT_EQ(last ? json::dump(*last) : "error: " + last.error(), c.outcome.substr(1));
+      EXPECT_EQ(last ? json::dump(*last) : "error: " + qoder_session::rpc_failure_text(last.error()),
+                c.outcome.substr(1));
     else
-      EXPECT_EQ(last ? "result: " + json::dump(*last) : last.error(), c.outcome);
+      EXPECT_EQ(last ? "result: " + json::dump(*last) : qoder_session::rpc_failure_text(last.error()),
+                c.outcome);
     std::vector<std::string> texts;
     for (const std::string& s : seen)
       if (s != "late") texts.push_back(s);
