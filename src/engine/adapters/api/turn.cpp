@@ -455,8 +455,6 @@ void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string 
   if (db) record_session(*db, session_id, workspace, messages);
 }
 
-runtime::Task<void> default_wait(std::chrono::milliseconds d) { co_await runtime::sleep_for(d); }
-
 runtime::Task<void> push_detached(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access) {
   (void)co_await gateway_memory_call(std::move(memory), std::move(db), std::move(access));
 }
@@ -544,8 +542,6 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   http::Client client(http::ClientOptions{.timeout = options.request_timeout});
   const std::optional<std::string> effort = req.effort ? effort_value(*req.effort) : std::nullopt;
   bool effort_on = effort.has_value();
-  auto wait = options.wait ? options.wait
-                           : std::function<runtime::Task<void>(std::chrono::milliseconds)>(default_wait);
 
   std::optional<Json> turn_usage;
   std::uint64_t round = 0;
@@ -712,7 +708,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
       turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）",
                                                 delay.count(), attempt - 1, kMaxAttempts - 1),
                                     static_cast<std::uint64_t>(attempt - 1), kMaxAttempts - 1});
-      co_await wait(delay);
+      co_await runtime::sleep_for(*options.clock, delay);
       if (turn.interrupted()) {
         finished = true;
         break;
