@@ -115,8 +115,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& Clock::system() {
-  static const SystemClock c;
-  return c;
+  // Never destroyed: threads that outlive main (a detached stdin reader) may still read it at exit.
+  static const SystemClock* c = new SystemClock;
+  return *c;
 }
 
 Clock::Timer ManualClock::at(time_point when, std::function<void()> fire) const {
