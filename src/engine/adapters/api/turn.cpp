@@ -524,7 +524,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
     }
   }
 
-  // 8-9.
+  // The memory message first, then the user's message (with its images) to the gateway; the turn's
+  // own record keeps the prompt's text.
   if (auto m = memory_context_message(memory, ctx.db.get(), req.prompt))
     history.insert(history.begin(), std::move(*m));
   history.push_back(Json::object({{"role", "user"}, {"content", std::move(parts)}}));
@@ -537,7 +538,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
     for (auto& f : mcp_bridge::tools_as_functions(bridge)) tools.push_back(std::move(f));
   for (auto& note : std::exchange(bridge.notes, {})) turn.dispatch(timeline::Warn{std::move(note)});
 
-  // 12-13.
+  // The permission mode, the HTTP client and the reasoning effort the requests carry.
   const bool bypass = text::trim(req.permission.value_or("auto")) == "bypass";
   http::Client client(http::ClientOptions{.timeout = options.request_timeout});
   const std::optional<std::string> effort = req.effort ? effort_value(*req.effort) : std::nullopt;

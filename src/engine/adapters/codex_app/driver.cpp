@@ -293,7 +293,7 @@ void finish_run(const std::optional<std::string>& failure,
   add_key(state.session_id);
   add_key(ctx.run_id);
   add_key(requested_session);
-  // 1-2. Parked questions are settled, pending reviews expire, unacknowledged answers fail.
+  // Parked questions are settled, pending reviews expire, unacknowledged answers fail.
   if (ctx.registry) {
     for (const auto& key : keys) {
       for (auto& [request_id, value] : ctx.registry->take_pending_requests(key))
@@ -302,15 +302,15 @@ void finish_run(const std::optional<std::string>& failure,
     }
     for (const auto& key : keys) ctx.registry->fail_pending_replies(key);
   }
-  // 3-4.
+  // The failure, unless the user interrupted the run, then the end.
   if (failure && !cancelled) reader::dispatch_run_event(ctx, state, timeline::Error{*failure});
   if (!state.closed && !state.errored)
     reader::dispatch_run_event(ctx, state,
                                timeline::Done{state.session_id, cancelled ? std::nullopt : run.last_usage});
-  // 5.
+  // The registry entries of this run's generation go.
   if (ctx.registry)
     for (const auto& key : keys) ctx.registry->remove_run_if_generation(key, generation);
-  // 6-7. Held terminal events go out whether or not the app-server's exit was seen: a run whose
+  // Held terminal events go out whether or not the app-server's exit was seen: a run whose
   // final event never left would keep its waiter forever.
   state.flush(ctx);
   if (ctx.sink) ctx.sink->flush();

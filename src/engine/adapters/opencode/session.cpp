@@ -334,7 +334,7 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
                                  text::from_utf8_lossy(posted->body)));
   }
 
-  // 8-9. Events and ticks until the turn ends.
+  // Events, and a look at the interrupt flag every tick, until the turn ends.
   const std::string permission_word = permission_reply(in.permission);
   TurnContext t{in, state, turn, base_url, permission_word};
   auto next_tick = clock.steady() + options.tick;
@@ -361,10 +361,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
 }
 
 runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
-  // 1.
   reader::StreamState state(in.session_id);
   OpencodeTurnState turn;
-  // 2.
   Result<void> outcome = co_await run_opencode_session(in, state, turn, options);
   // 3. What is still parked is settled before the end is shown.
   std::vector<std::string> keys;
@@ -376,18 +374,18 @@ runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
       for (auto& [request_id, value] : in.ctx.registry->take_pending_requests(key))
         dispatch(in, state, timeline::QuestionSettled{request_id});
   }
-  // 4.
+  // The failure, if any, before the end.
   if (!outcome) dispatch(in, state, timeline::Error{std::move(outcome).error()});
   // 5. An interrupted turn ends without usage.
   if (!state.closed && !state.errored) {
     const bool interrupted = in.cancelled && in.cancelled->load();
     dispatch(in, state, timeline::Done{state.session_id, interrupted ? std::nullopt : turn.last_usage});
   }
-  // 6.
+  // The registry entries of this run's generation go.
   if (in.ctx.registry) {
     for (const std::string& key : keys) in.ctx.registry->remove_run_if_generation(key, in.generation);
   }
-  // 7.
+  // Held events leave now.
   if (in.ctx.sink) in.ctx.sink->flush();
 }
 
