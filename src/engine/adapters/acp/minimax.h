@@ -29,8 +29,7 @@ std::string rpc_error_message(const jsonrpc::RpcFailure& failure, const std::str
 std::optional<std::int64_t> rpc_error_code(const jsonrpc::RpcFailure& failure);
 // The code (else -32603) and the trimmed message of the error reply to `method` (else the
 // failure's whole text).
-qoder_session::AcpRpcError rpc_error_of_request(const jsonrpc::RpcFailure& failure,
-                                                const std::string& method);
+acp::AcpRpcError rpc_error_of_request(const jsonrpc::RpcFailure& failure, const std::string& method);
 
 // ---- usage ----
 

@@ -19,7 +19,6 @@
 namespace quilm::engine::acp {
 
 using namespace std::chrono_literals;
-using qoder_session::AcpSession;
 
 namespace {
 
@@ -38,10 +37,10 @@ runtime::Task<RpcResult<void>> set_omp_option(AcpSession& session, const std::st
   params["sessionId"] = session_id;
   params["configId"] = config_id;
   params["value"] = value;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
-  QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(
-      session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
+                                                     15s, cancelled, ignore, no_session));
   co_return RpcResult<void>{};
 }
 
@@ -49,7 +48,7 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
                                          AcpSession& session, OmpTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
 
   Json init_params = kimi_acp::initialize_params();
@@ -58,15 +57,15 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
         "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP "
         "未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
         "2007），按失败关闭拒绝启动");
-  QCO_RETURN_IF_ERROR(co_await qoder_session::request_and_wait(session, "initialize", std::move(init_params),
-                                                               15s, cancelled, ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init_params), 15s,
+                                                     cancelled, ignore, no_session));
 
   Json new_params = Json::object();
   new_params["cwd"] = run.workspace_path;
   new_params["mcpServers"] = Json::array();
-  QCO_ASSIGN_OR_RETURN(
-      Json reply, co_await qoder_session::request_and_wait(session, "session/new", std::move(new_params), 90s,
-                                                           cancelled, ignore, no_session));
+  QCO_ASSIGN_OR_RETURN(Json reply,
+                       co_await acp::request_and_wait(session, "session/new", std::move(new_params), 90s,
+                                                      cancelled, ignore, no_session));
   std::optional<std::string> sid = omp_acp::session_id_of(reply);
   if (!sid) co_return fail("OMP session/new 未返回 sessionId");
   if (!omp_acp::offers_plan_mode(reply))
@@ -78,36 +77,34 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
   if (run.spec.model && !text::trim(*run.spec.model).empty()) {
     RpcResult<void> set = co_await set_omp_option(session, session_id, "model", *run.spec.model, cancelled);
     if (!set)
-      co_return fail(fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model,
-                                 qoder_session::rpc_failure_text(set.error())));
+      co_return fail(
+          fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model, acp::rpc_failure_text(set.error())));
   }
   if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
     RpcResult<void> set =
         co_await set_omp_option(session, session_id, "thinking", *run.spec.effort, cancelled);
     if (!set)
       co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort,
-                                 qoder_session::rpc_failure_text(set.error())));
+                                 acp::rpc_failure_text(set.error())));
   }
   Json mode = Json::object();
   mode["sessionId"] = session_id;
   mode["modeId"] = "plan";
-  RpcResult<Json> moded = co_await qoder_session::request_and_wait(
-      session, "session/set_mode", std::move(mode), 15s, cancelled, ignore, no_session);
-  if (!moded)
-    co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", qoder_session::rpc_failure_text(moded.error())));
+  RpcResult<Json> moded = co_await acp::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
+                                                         cancelled, ignore, no_session);
+  if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", acp::rpc_failure_text(moded.error())));
 
-  QCO_ASSIGN_OR_RETURN(Json blocks,
-                       co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt,
-                                                     run.spec.image_paths, run.workspace_path));
+  QCO_ASSIGN_OR_RETURN(Json blocks, co_await runtime::on_blocking(acp::prompt_blocks, run.spec.prompt,
+                                                                  run.spec.image_paths, run.workspace_path));
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
   prompt["prompt"] = std::move(blocks);
-  const qoder_session::AgentMessageHandler handler = [&turn](const qoder_session::AcpIncoming& message) {
+  const acp::AgentMessageHandler handler = [&turn](const acp::AcpIncoming& message) {
     return omp_acp::handle_agent_request(turn.ctx, *turn.state, turn.session, turn.workspace, turn.session_id,
                                          message);
   };
-  QCO_ASSIGN_OR_RETURN(Json result, co_await qoder_session::run_prompt_turn(session, std::move(prompt),
-                                                                            cancelled, handler, session_id));
+  QCO_ASSIGN_OR_RETURN(
+      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
   if (std::optional<Json> usage = omp_acp::prompt_result_usage(result, turn.session.context_window)) {
     turn.session.last_usage = *usage;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});

@@ -13,7 +13,7 @@
 #include "engine/adapters/acp/session.h"
 #include "engine/engine_command.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 // "Qoder {what} `{value}` setup failed: {error}"
 std::string setup_failure_text(const std::string& what, const std::string& value, const std::string& error);
@@ -31,4 +31,4 @@ Result<AcpAgentProcess> spawn_qoder(const std::string& program, const std::strin
 // Starts the agent in `folder`, "initialize", "session/new", ends the agent; the "session/new" reply.
 runtime::Task<Result<Json>> list_models(std::string program, std::string folder);
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

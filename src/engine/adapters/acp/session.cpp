@@ -23,7 +23,7 @@
 #include "engine/stream/reader.h"
 #include "platform/process_asio.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -335,4 +335,4 @@ runtime::Task<RpcResult<Json>> run_prompt_turn(AcpSession& session, Json params,
                                       handler, std::optional<std::string>(std::move(session_id)));
 }
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

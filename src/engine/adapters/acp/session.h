@@ -26,7 +26,7 @@
 #include "engine/registry.h"
 #include "engine/stream/tail.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 // The agent's standard output as a queue of lines, filled by a reader task of its own so that a
 // wait for the next line can end after a time slice without losing what was read.
@@ -108,4 +108,4 @@ inline constexpr std::chrono::milliseconds kQuietLimit{400};
 inline constexpr std::chrono::milliseconds kDrain{2000};
 inline constexpr std::chrono::milliseconds kCancelGrace{2000};
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

@@ -20,7 +20,7 @@ namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace qoder_session;
+using namespace acp;
 
 using quilm::testing::J;
 
@@ -451,18 +451,17 @@ TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_EQ(models[1], (minimax_acp::MinimaxProbeModel{"mm/a", "A", false}));
 
   // An error reply keeps its parts; the wire's text is put together only at the edge.
-  const qoder_session::RpcFailure reply_error(
-      qoder_session::RpcError{-32601, "session/set_mode", "Method not found"});
-  EXPECT_EQ(qoder_session::rpc_failure_text(reply_error), "rpc:-32601:session/set_mode: Method not found");
+  const acp::RpcFailure reply_error(acp::RpcError{-32601, "session/set_mode", "Method not found"});
+  EXPECT_EQ(acp::rpc_failure_text(reply_error), "rpc:-32601:session/set_mode: Method not found");
   EXPECT_EQ(minimax_acp::rpc_error_code(reply_error), -32601);
   EXPECT_EQ(minimax_acp::rpc_error_message(reply_error, "stderr"), "session/set_mode: Method not found");
   EXPECT_EQ(minimax_acp::rpc_error_of_request(reply_error, "session/set_mode"),
-            (qoder_session::AcpRpcError{"Method not found", -32601}));
+            (acp::AcpRpcError{"Method not found", -32601}));
   EXPECT_EQ(minimax_acp::rpc_error_of_request(reply_error, "session/new").message,
             "rpc:-32601:session/set_mode: Method not found");
-  const qoder_session::RpcFailure blank_message(qoder_session::RpcError{-32000, "session/set_mode", "  "});
+  const acp::RpcFailure blank_message(acp::RpcError{-32000, "session/set_mode", "  "});
   EXPECT_EQ(minimax_acp::rpc_error_of_request(blank_message, "session/set_mode"),
-            (qoder_session::AcpRpcError{"rpc:-32000:session/set_mode:   ", -32000}));
+            (acp::AcpRpcError{"rpc:-32000:session/set_mode:   ", -32000}));
   EXPECT_EQ(minimax_acp::rpc_error_message("session/prompt ended: ACP stdout closed", "  crashed\n"),
             "crashed");
   EXPECT_EQ(minimax_acp::rpc_error_message("plain", ""), "plain");
@@ -473,11 +472,11 @@ TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_FALSE(minimax_acp::rpc_error_code("rpc:-32601:x: y"));
   EXPECT_EQ(
       minimax_acp::rpc_error_of_request("session/set_config_option timed out", "session/set_config_option"),
-      (qoder_session::AcpRpcError{"session/set_config_option timed out", -32603}));
+      (acp::AcpRpcError{"session/set_config_option timed out", -32603}));
 }
 
 TEST(QoderAcp, FailureTexts) {
-  using qoder_session::RpcError;
+  using acp::RpcError;
   EXPECT_EQ(failure_text(RpcError{1, "session/prompt", "x"}, {"[Error] a", "  [Error] b"}, ""),
             "[Error] a\n  [Error] b");
   EXPECT_EQ(failure_text(RpcError{-32000, "session/prompt", "quota"}, {}, "tail"), "session/prompt: quota");
