@@ -32,13 +32,13 @@ class ServerHandler final : public mcp_stdio::Handler {
 
 }  // namespace
 
-Result<void> run_session(MessageQueue& in, LineOutput& out, ComputerUseServer& server, Clock& clock,
+Result<void> run_session(MessageQueue& in, LineOutput& out, ComputerUseServer& server, const Clock& clock,
                          const std::function<void(bool)>& post_session) {
   ServerHandler handler(server);
   return mcp_stdio::run_session(in, out, handler, clock, post_session);
 }
 
-void read_messages(int fd, MessageQueue& queue, Clock& clock) {
+void read_messages(int fd, MessageQueue& queue, const Clock& clock) {
   mcp_stdio::read_messages(fd, queue, clock, kMaxLineBytes);
 }
 
@@ -65,7 +65,7 @@ int main() {
 Result<void> run() {
   // Never destroyed: a reader left in read() after a failed opening may still use it while the
   // process exits.
-  static Clock& clock = *new SteadyClock;
+  static const Clock& clock = Clock::system();
   // The reader owns the queue with us: when the opening fails it may still sit in read().
   auto queue = std::make_shared<MessageQueue>();
   std::thread reader;

@@ -417,6 +417,12 @@ class Lease {
 Result<Response> Client::send(const Request& req) const { return send(req, BodyCallback()); }
 
 Result<Response> Client::send(const Request& req, const BodyCallback& on_body) const {
+  std::expected<Response, Error> fetched = fetch(req, on_body);
+  if (!fetched) return fail(std::move(fetched.error().text));
+  return std::move(*fetched);
+}
+
+std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallback& on_body) const {
   global_init();
   // Declared first, so the handle is reset last: its options point to the header lists, the URL
   // and the buffers below, and nothing reads them between their end and the reset. A moved-from
@@ -554,11 +560,13 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
     return resp;
   }
   if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail(fmt::format("response body exceeds {} bytes", t.cap));
+    return std::unexpected(Error(Error::Kind::body_too_large, resp.status,
+                                 fmt::format("response body exceeds {} bytes", t.cap)));
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
     return fail(fmt::format("{}: the connection closed before an answer; a {} request is not sent again",
                             url_text, method));
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request cancelled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(Error(Error::Kind::cancelled, resp.status, "request cancelled"));
   if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   return resp;
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,21 @@ struct ClientOptions {
   std::vector<std::string> resolve;
 };
 
+// Why a request ended without a response, for callers that branch on it.
+struct Error {
+  enum class Kind {
+    transport,       // DNS, connect, TLS, time limit, a request that could not be built
+    body_too_large,  // the body passed `max_body_bytes`: "response body exceeds {} bytes"
+    cancelled,       // `Request::cancel` was set: "request cancelled"
+  };
+  Error(std::string message)
+      : text(std::move(message)) {}  // NOLINT(google-explicit-constructor): a transport text
+  Error(Kind k, int s, std::string message) : kind(k), status(s), text(std::move(message)) {}
+  Kind kind = Kind::transport;
+  int status = 0;    // the response's status when its headers had arrived, else 0
+  std::string text;  // what the caller shows
+};
+
 // Receives the body in pieces as they arrive; answering false stops the transfer (not an error).
 using BodyCallback = std::function<bool(std::string_view chunk)>;
 
@@ -125,6 +141,8 @@ class Client {
   Result<Response> send(const Request& req) const;
   // Same, but the body goes to `on_body` instead of `Response::body`. The byte cap still applies.
   Result<Response> send(const Request& req, const BodyCallback& on_body) const;
+  // The same with the failure as a value.
+  std::expected<Response, Error> fetch(const Request& req, const BodyCallback& on_body = {}) const;
 
   Result<Response> get(std::string url, Headers headers = {}) const;
   Result<Response> post(std::string url, std::string body, std::string_view content_type,

@@ -201,7 +201,7 @@ bool MessageQueue::cancel_waiting(const Json& id) {
   });
 }
 
-void read_messages(int fd, MessageQueue& queue, Clock& clock, size_t max_line_bytes) {
+void read_messages(int fd, MessageQueue& queue, const Clock& clock, size_t max_line_bytes) {
   std::string pending;
   bool discarding = false;  // inside a line that grew past the limit
   std::array<char, 1 << 16> buf;
@@ -236,10 +236,10 @@ void read_messages(int fd, MessageQueue& queue, Clock& clock, size_t max_line_by
   }
   // A last line without its line feed still counts.
   if (!discarding && !pending.empty()) deliver(pending);
-  queue.close(clock.now());
+  queue.close(clock.steady());
 }
 
-Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Clock& clock,
+Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, const Clock& clock,
                          const std::function<void(bool)>& post_session) {
   auto post = [&](bool active) {
     if (post_session) post_session(active);
@@ -305,7 +305,7 @@ Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Cl
   try {
     if (first) serve_one(*first);
     while (auto m = in.pop()) {
-      if (auto closed = in.closed_at(); closed && clock.now() - *closed >= kDrainLimit) break;
+      if (auto closed = in.closed_at(); closed && clock.steady() - *closed >= kDrainLimit) break;
       serve_one(*m);
     }
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace quilm::mcp_stdio {
 
@@ -49,17 +50,6 @@ std::optional<Incoming> classify(std::string_view line);
 
 // Strips the CR before the line feed and a leading byte-order mark; empty lines give nothing.
 std::optional<std::string_view> frame_line(std::string_view raw);
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-};
-
-class SteadyClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-};
 
 // Messages read ahead of the session, in arrival order. The reader may run ahead while a tool
 // works; what it has read is only used to see cancellations early.
@@ -105,12 +95,13 @@ class Handler {
 
 // Runs one session. `post_session` is told true once the session has started and false when it
 // has ended. Errors are "MCP initialize: …" or "MCP serve: …".
-Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, Clock& clock,
+Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, const Clock& clock,
                          const std::function<void(bool)>& post_session = {});
 
 // Reads fd until end of input or a read error, framing and classifying each line. A line longer
 // than `max_line_bytes` is dropped unread.
-void read_messages(int fd, MessageQueue& queue, Clock& clock, size_t max_line_bytes = kDefaultMaxLineBytes);
+void read_messages(int fd, MessageQueue& queue, const Clock& clock,
+                   size_t max_line_bytes = kDefaultMaxLineBytes);
 
 // ---- helpers for handlers ----
 

@@ -35,6 +35,10 @@
 
 #include "core/runtime.h"
 
+namespace quilm {
+class Clock;
+}  // namespace quilm
+
 namespace quilm::runtime {
 
 namespace asio = boost::asio;
@@ -233,5 +237,9 @@ class AsyncMutex {
 // aborted meanwhile, which unwinds the task.
 Task<void> sleep_for(std::chrono::steady_clock::duration delay);
 Task<void> sleep_until(std::chrono::steady_clock::time_point when);
+// The same on `clock`'s time: on a manual clock the sleep ends when the clock is advanced past the
+// moment. The coroutine runs on a strand (every task of `spawn` and `block_on` does).
+Task<void> sleep_for(const Clock& clock, std::chrono::steady_clock::duration delay);
+Task<void> sleep_until(const Clock& clock, std::chrono::steady_clock::time_point when);
 
 }  // namespace quilm::runtime

@@ -240,7 +240,7 @@ std::expected<Json, ProtocolError> handle_memory_tool(const MemoryServer& s, con
 Result<void> serve_stdio(const MemoryServer& server) {
   // Never destroyed: a reader left in read() after a failed opening may still use them while the
   // process exits.
-  static mcp_stdio::Clock& clock = *new mcp_stdio::SteadyClock;
+  static const Clock& clock = Clock::system();
   auto queue = std::make_shared<mcp_stdio::MessageQueue>();
   std::thread reader;
   try {

@@ -263,11 +263,10 @@ RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_vi
   req.target = *parts;
   req.headers = {{"accept-encoding", "identity"}};
   req.timeout = std::min<std::chrono::milliseconds>(limit, kRemoteLimit);
-  auto resp = asset_client().send(req);
+  auto resp = asset_client().fetch(req);
   if (!resp) {
-    if (resp.error() == fmt::format("response body exceeds {} bytes", kMaxRemoteBytes))
-      return AssetError::too_large;
-    if (resp.error().find("timed out") != std::string::npos) return AssetError::gateway_timeout;
+    if (resp.error().kind == http::Error::Kind::body_too_large) return AssetError::too_large;
+    if (resp.error().text.find("timed out") != std::string::npos) return AssetError::gateway_timeout;
     return AssetError::bad_gateway;
   }
   const int status = resp->status;

@@ -156,7 +156,6 @@ Result<PluginHttpResponse> http_request(std::string_view plugin_id,
   QTRY_VOID(check_url_grant(plugin_id, permissions, first));
   const auto deadline = Clock::now() + limit;
   const auto timed_out = [&] { return fail(fmt::format("{}: request timed out", plugin_id)); };
-  const std::string cap_text = fmt::format("response body exceeds {} bytes", kPluginHttpBodyCap);
   http::UrlParts url = first;
   for (int attempt = 0; attempt <= 10; ++attempt) {
     if (attempt > 0) QTRY_VOID(check_redirect(plugin_id, permissions, url));
@@ -170,15 +169,16 @@ Result<PluginHttpResponse> http_request(std::string_view plugin_id,
     req.timeout = left;
     bool headers_seen = false;
     req.on_status = [&](int) { headers_seen = true; };
-    auto resp = plugin_client().send(req);
+    auto resp = plugin_client().fetch(req);
     if (!resp) {
       // The hop's own limit is what is left of the whole request's, so a hop that ran out of
       // time ran the whole request out of it.
       if (Clock::now() + std::chrono::milliseconds(20) >= deadline) return timed_out();
-      if (resp.error() == cap_text) return fail("response body exceeds the 8MB limit");
+      if (resp.error().kind == http::Error::Kind::body_too_large)
+        return fail("response body exceeds the 8MB limit");
       if (headers_seen)
-        return fail(fmt::format("Failed to read response body: {}", scrub(resp.error(), url)));
-      return fail(fmt::format("{}: request failed: {}", plugin_id, scrub(resp.error(), url)));
+        return fail(fmt::format("Failed to read response body: {}", scrub(resp.error().text, url)));
+      return fail(fmt::format("{}: request failed: {}", plugin_id, scrub(resp.error().text, url)));
     }
     auto hop = next_redirect(resp->status, resp->header("location"), url, method);
     if (!hop)

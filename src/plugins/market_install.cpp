@@ -49,11 +49,11 @@ Result<std::string> get_asset(const std::string& url, const std::string& protoco
   if (!target) return fail(fmt::format("GET {}: {}", url, target.error()));
   http::Request req;
   req.target = *target;
-  auto resp = client.send(req);
+  auto resp = client.fetch(req);
   if (!resp) {
-    if (resp.error() == fmt::format("response body exceeds {} bytes", kAssetCap))
+    if (resp.error().kind == http::Error::Kind::body_too_large)
       return fail(fmt::format("GET {}: exceeds the {} byte cap", url, kAssetCap));
-    return fail(fmt::format("GET {}: {}", url, resp.error()));
+    return fail(fmt::format("GET {}: {}", url, resp.error().text));
   }
   if (resp->status < 200 || resp->status > 299)
     return fail(fmt::format("GET {}: HTTP {} {}", url, resp->status, http::reason_phrase(resp->status)));

@@ -62,11 +62,11 @@ Result<usage_stats::PriceInfo> download_prices(const std::string& url, const std
   if (!target) return fail(fmt::format("download price table: {}", target.error()));
   http::Request req;
   req.target = *target;
-  auto resp = client.send(req);
+  auto resp = client.fetch(req);
   if (!resp) {
-    if (resp.error() == fmt::format("response body exceeds {} bytes", kPriceListCap))
+    if (resp.error().kind == http::Error::Kind::body_too_large)
       return fail("price table exceeds the 32MB limit");
-    return fail(fmt::format("download price table: {}", resp.error()));
+    return fail(fmt::format("download price table: {}", resp.error().text));
   }
   if (resp->status >= 400)
     return fail(

@@ -379,7 +379,7 @@ void sampler_thread_main(std::shared_ptr<MetricsState::Stop> stop, SamplerState 
     }
     if (panicked) return;
     std::unique_lock lk(stop->mu);
-    if (stop->cv.wait_for(lk, wait, [&] { return stop->stop; })) return;
+    if (clock->wait_until(lk, stop->cv, clock->steady() + wait, [&] { return stop->stop; })) return;
   }
 }
 

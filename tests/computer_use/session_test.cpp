@@ -10,7 +10,6 @@ namespace quilm::computer_use {
 namespace {
 
 using testing::FakeDesktop;
-using testing::ManualClock;
 
 class Lines final : public LineOutput {
  public:
@@ -37,7 +36,7 @@ struct Harness {
     }
   }
   Result<void> run(bool close_input = true) {
-    if (close_input) queue.close(clock.now());
+    if (close_input) queue.close(clock.steady());
     ComputerUseServer server(desktop);
     return run_session(queue, out, server, clock, [this](bool a) { posts.push_back(a); });
   }

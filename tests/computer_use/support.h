@@ -17,15 +17,6 @@
 
 namespace quilm::computer_use::testing {
 
-class ManualClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return t_; }
-  void advance(std::chrono::milliseconds d) { t_ += d; }
-
- private:
-  std::chrono::steady_clock::time_point t_{};
-};
-
 // Records every effect as one line ("cursor 10,20", "move 10,20", "button left click",
 // "wheel v 3", "key press control", "key click a", "type abc", "sleep 250", "capture 1").
 // `fail_on` maps an event line to the error its operation returns (the event is still recorded).

@@ -1,5 +1,6 @@
 // The X11 layer and the whole program against Xvfb: monitors from RandR, capture through MIT-SHM
 // and XGetImage, and the input that a real X client window receives from the tools.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -49,7 +50,7 @@ class Recorder {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
-                   ExposureMask;
+                   ExposureMask | PropertyChangeMask;
     win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, kScreenW, kScreenH, 0, CopyFromParent,
                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     XMapRaised(dpy_, win_);
@@ -58,24 +59,32 @@ class Recorder {
     while (e.type != MapNotify);
     paint();
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    marker_ = XInternAtom(dpy_, "QUILM_TEST_MARKER", False);
     XSync(dpy_, False);
+    marker_dpy_ = XOpenDisplay(display.c_str());
     thread_ = std::thread([this] { loop(); });
   }
   ~Recorder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (marker_dpy_) XCloseDisplay(marker_dpy_);
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ != nullptr; }
+  bool ok() const { return dpy_ != nullptr && marker_dpy_ != nullptr; }
 
   // Waits until at least `n` events are recorded (a safety limit only), then takes them all.
   std::vector<std::string> take(size_t n) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(20), [&] { return events_.size() >= n; });
-    // Events that trail the ones asked for (releases) come in the same burst.
+    // Events that trail the ones asked for (releases) came before a marker that the server sends
+    // after them: the input that was asked for has been handled by the time this is asked.
     lk.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long sent = ++markers_sent_;
+    XChangeProperty(marker_dpy_, win_, marker_, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&sent), 1);
+    XSync(marker_dpy_, False);
     lk.lock();
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return markers_seen_ >= sent; });
     typed_.clear();
     return std::exchange(events_, {});
   }
@@ -142,6 +151,10 @@ class Recorder {
       case MappingNotify:
         XRefreshKeyboardMapping(&e.xmapping);
         break;
+      case PropertyNotify:
+        if (e.xproperty.atom != marker_) return;
+        ++markers_seen_;
+        break;
       default:
         return;
     }
@@ -160,7 +173,11 @@ class Recorder {
   }
 
   Display* dpy_ = nullptr;
+  Display* marker_dpy_ = nullptr;  // the test thread's own connection, for the markers
   Window win_ = 0;
+  Atom marker_ = None;
+  long markers_sent_ = 0;
+  long markers_seen_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

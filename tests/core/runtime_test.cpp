@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "core/time.h"
+#include "support/wait.h"
 
 namespace quilm::runtime {
 namespace {
@@ -187,6 +192,114 @@ TEST_F(RuntimeTest, SpawnedTaskThatThrowsDoesNotTakeTheRuntimeDown) {
   for (int i = 0; i < 6000 && !h.finished(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(h.finished());
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 5; }()), 5);
+}
+
+// A sleep on a manual clock ends when the clock is moved past its moment, not before, and not on
+// real time; an abort still unwinds it.
+TEST_F(RuntimeTest, SleepsOnAManualClockEndWhenItIsAdvanced) {
+  ManualClock clock;
+  std::atomic<int> woke{0};
+  // The moment is fixed here: the task may start after the clock has moved.
+  const auto due = clock.steady() + 1h;
+  TaskHandle sleeper = spawn([](const Clock* c, Clock::time_point when, std::atomic<int>* w) -> Task<void> {
+    co_await sleep_until(*c, when);
+    ++*w;
+    co_await sleep_until(*c, c->steady() + 10min);
+    ++*w;
+  }(&clock, due, &woke));
+  clock.advance(59min);
+  EXPECT_FALSE(sleeper.finished());
+  EXPECT_EQ(woke.load(), 0);
+  clock.advance(1min);
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return woke.load() == 1; }));
+  // The second sleep started from the clock's time then; moving on to it ends the task.
+  while (!sleeper.finished()) {
+    clock.advance(10min);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(woke.load(), 2);
+
+  struct Guard {
+    std::promise<void>* unwound;
+    ~Guard() { unwound->set_value(); }
+  };
+  std::promise<void> unwound;
+  std::atomic<bool> after{false};
+  TaskHandle aborted = spawn([](const Clock* c, std::promise<void>* u, std::atomic<bool>* a) -> Task<void> {
+    Guard g{u};
+    co_await sleep_for(*c, 1h);
+    *a = true;
+  }(&clock, &unwound, &after));
+  aborted.abort();
+  ASSERT_EQ(unwound.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(after.load());
+  clock.advance(2h);  // the cancelled timer no longer calls anyone
+}
+
+// A blocked thread's wait on a clock: the clock's moment or the stop condition ends it.
+TEST_F(RuntimeTest, ThreadWaitsOnAClockEndAtTheMomentOrAtTheStop) {
+  ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::promise<bool> ended;
+  const auto due = clock.steady() + 5s;
+  std::thread waiter([&] {
+    std::unique_lock lk(mu);
+    ended.set_value(clock.wait_until(lk, cv, due, [&] { return stop; }));
+  });
+  auto got = ended.get_future();
+  clock.advance(4s);
+  EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_FALSE(got.get());  // the moment came
+  waiter.join();
+
+  std::promise<bool> stopped;
+  std::thread second([&] {
+    std::unique_lock lk(mu);
+    stopped.set_value(clock.wait_until(lk, cv, clock.steady() + 1h, [&] { return stop; }));
+  });
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(stopped.get_future().get());
+  second.join();
+  // A moment already passed does not wait at all.
+  std::unique_lock lk(mu);
+  stop = false;
+  EXPECT_FALSE(clock.wait_until(lk, cv, clock.steady(), [&] { return stop; }));
+  // The system clock's timers fire on the runtime.
+  std::promise<void> fired;
+  Clock::Timer t = Clock::system().at(Clock::system().steady() + 1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
+}
+
+Task<Result<int>> half(int n) {
+  co_await sleep_for(0ms);
+  if (n % 2) co_return fail("odd");
+  co_return n / 2;
+}
+
+Task<Result<int>> quarter(int n) {
+  QCO_ASSIGN_OR_RETURN(int h, co_await half(n));
+  QCO_ASSIGN_OR_RETURN_CTX(const int q, co_await half(h), "second half");
+  co_return q;
+}
+
+Task<Result<void>> even(int n) {
+  QCO_RETURN_IF_ERROR(co_await half(n));
+  co_return Result<void>{};
+}
+
+TEST_F(RuntimeTest, AssignOrReturnAroundCoAwait) {
+  EXPECT_EQ(block_on(quarter(8)), 2);
+  EXPECT_EQ(block_on(quarter(3)).error(), "odd");
+  EXPECT_EQ(block_on(quarter(6)).error(), "second half: odd");
+  EXPECT_TRUE(block_on(even(4)));
+  EXPECT_EQ(block_on(even(5)).error(), "odd");
 }
 
 }  // namespace

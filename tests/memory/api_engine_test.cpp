@@ -21,6 +21,7 @@
 #include "memory/engine_memory.h"
 #include "memory/store.h"
 #include "support.h"
+#include "support/instant_clock.h"
 #include "support/loopback_http.h"
 #include "support/wait.h"
 
@@ -115,6 +116,7 @@ class ApiEngineMemory : public ::testing::Test {
     return next.fetch_add(3'600'000);
   }
   ManualClock clock{clock_start()};
+  quilm::testing::InstantClock retry_clock;  // a retry goes on at once
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<engine::RunRegistry> registry = engine::RunRegistry::create();
   std::mutex extracted_mu;
@@ -163,7 +165,7 @@ class ApiEngineMemory : public ::testing::Test {
       a.base_url = gw.base();
       return a;
     };
-    options.wait = [](std::chrono::milliseconds) -> runtime::Task<void> { co_return; };
+    options.clock = &retry_clock;
     options.memory = services;
     auto interrupt = std::make_shared<std::atomic<bool>>(false);
     co_return co_await oa::run_gateway_turn(c, state, std::move(req), interrupt, bridge, std::move(options));

@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::metrics {
 namespace {
@@ -192,16 +193,17 @@ class DiagnosticsTest : public ::testing::Test {
     o.interval = milliseconds(20);
     return o;
   }
-  // Waits (bounded) until the sampler has published `n` samples.
+  // Moves the clock on, a sampling period at a time, until the sampler has published `n` samples.
   void wait_samples(MetricsState& s, size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    const bool published = quilm::testing::wait_until([&] {
       {
         std::lock_guard lk(s.shared->mu);
-        if (s.shared->cache.samples.size() >= n) return;
+        if (s.shared->cache.samples.size() >= n) return true;
       }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    FAIL() << "sampler published fewer than " << n << " samples";
+      clock.advance(milliseconds(20));
+      return false;
+    });
+    EXPECT_TRUE(published) << "sampler published fewer than " << n << " samples";
   }
   TempDir dir;
   ManualClock clock;
@@ -322,36 +324,61 @@ TEST_F(DiagnosticsTest, ReportShapeAndStaleSampler) {
   EXPECT_EQ(app_metrics(*st).error(), "metrics sampler is stale or stopped");
 }
 
-// The real /proc reader against a child that burns CPU half of the time.
-TEST(MetricsProcfs, ChildAtHalfDutyCycleAndExactRss) {
+// The real /proc reader against a child that burns a known amount of CPU between two samples: the
+// share is the CPU time /proc reports over the time the clock moved on.
+TEST(MetricsProcfs, ChildCpuShareAndExactRss) {
+  int go[2], burnt[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(burnt), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Half of the time on the CPU by the child's own CPU clock, half asleep.
-    for (;;) {
-      timespec a{}, b{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-      do {
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-      } while ((b.tv_sec - a.tv_sec) * 1'000'000'000L + (b.tv_nsec - a.tv_nsec) < 20'000'000L);
-      ::usleep(20'000);
-    }
+    // At the parent's word, 300 ms on the CPU by the child's own CPU clock; then it says so and
+    // stays off the CPU.
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    do {
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    } while ((b.tv_sec - a.tv_sec) * 1'000'000'000L + (b.tv_nsec - a.tv_nsec) < 300'000'000L);
+    if (::write(burnt[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
+  ManualClock clock;
   SamplerState st;
   st.system = procfs_source();
   st.own_pid = st.system->own_pid();
-  collect_sample(st, Clock::system());
-  std::this_thread::sleep_for(milliseconds(1500));
-  auto s = collect_sample(st, Clock::system());
+  const auto cpu_ms = [&] {
+    auto r = st.system->process(static_cast<uint32_t>(child));
+    return r ? r->cpu_time_ms : 0;
+  };
+  // Readings are taken while the child sleeps, so that its CPU time stands still.
+  const auto asleep = [&] {
+    auto stat = fs::read_file("/proc/" + std::to_string(child) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close, 3, ") S") == 0;
+  };
+  ASSERT_TRUE(quilm::testing::wait_until(asleep));
+  collect_sample(st, clock);
+  const uint64_t before = cpu_ms();
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(burnt[0], &c, 1), 1);
+  ASSERT_TRUE(quilm::testing::wait_until(asleep));
+  const uint64_t after = cpu_ms();
+  ASSERT_GT(after, before);
+  clock.advance(milliseconds(1000));
+  auto s = collect_sample(st, clock);
   const ProcessSample* mine = nullptr;
   for (const auto& p : s.processes)
     if (p.pid == static_cast<uint32_t>(child)) mine = &p;
   ASSERT_NE(mine, nullptr);
   ASSERT_EQ(mine->cpu_status, CpuStatus::Available);
-  // Wide bounds: on a loaded machine the child gets much less than its half, never more.
-  EXPECT_GT(*mine->cpu_percent, 1.0f);
-  EXPECT_LT(*mine->cpu_percent, 75.0f);
+  EXPECT_FLOAT_EQ(*mine->cpu_percent, static_cast<float>(static_cast<double>(after - before) / 10.0));
   EXPECT_EQ(s.status, "available");
+  for (int fd : {go[0], go[1], burnt[0], burnt[1]}) ::close(fd);
 
   auto statm = *fs::read_file("/proc/" + std::to_string(child) + "/statm");
   unsigned long long size = 0, resident = 0;
@@ -361,7 +388,7 @@ TEST(MetricsProcfs, ChildAtHalfDutyCycleAndExactRss) {
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  s = collect_sample(st, Clock::system());
+  s = collect_sample(st, clock);
   for (const auto& p : s.processes) EXPECT_NE(p.pid, static_cast<uint32_t>(child));
   EXPECT_EQ(st.baselines.count(static_cast<uint32_t>(child)), 0u);
 }

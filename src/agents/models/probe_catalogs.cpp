@@ -110,7 +110,7 @@ runtime::Task<Result<EngineCatalog>> dsh_engine_catalog() {
 std::vector<EngineModel> qoder_models(std::string_view engine, const Json& reply) {
   std::vector<EngineModel> out;
   std::optional<std::string> current;
-  for (const auto& m : engine::qoder_session::available_models(reply)) {
+  for (const auto& m : engine::acp::available_models(reply)) {
     out.push_back(EngineModel{.id = m.id, .name = m.name, .provider = std::string(engine)});
     if (m.current && !current) current = m.id;
   }
@@ -122,7 +122,7 @@ runtime::Task<Result<EngineCatalog>> qoder_catalog(std::string engine) {
   auto load = [engine] { return engine::resolve::resolve_engine_binary(app_settings(), engine); };
   std::string program = co_await runtime::on_blocking(std::move(load));
   QoderProbe probe = [](std::string program, std::string folder) -> runtime::Task<Result<Json>> {
-    return engine::qoder_session::list_models(std::move(program), std::move(folder));
+    return engine::acp::list_models(std::move(program), std::move(folder));
   };
   co_return co_await qoder_catalog(std::move(engine), std::move(program), std::move(probe), kProbeLimit);
 }

@@ -176,7 +176,7 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
       }
     }
     if (const Json* usage = member(obj, "usage"); usage && usage->is_object())
-      events.emplace_back(timeline::Usage{qoder_session::fill_model_context_window(*usage)});
+      events.emplace_back(timeline::Usage{acp::fill_model_context_window(*usage)});
   } else if (*role == "tool") {
     const std::string* content = json_util::text_at(obj, "content");
     if (!content) return;

@@ -319,15 +319,16 @@ struct Answered {
   http::Response response;
   std::optional<Json> reply;
 };
-Result<Answered> send_for_reply(http::Client client, http::Request request, std::int64_t id) {
+std::expected<Answered, http::Error> send_for_reply(http::Client client, http::Request request,
+                                                    std::int64_t id) {
   mcp_wire::ReplyScanner scanner(id);
   int status = 0;
   request.on_status = [&status](int s) { status = s; };
-  auto sent = client.send(request, [&](std::string_view chunk) {
+  auto sent = client.fetch(request, [&](std::string_view chunk) {
     if (status < 200 || status > 299) return false;  // a refusal's body is not read
     return !scanner.feed(chunk);
   });
-  if (!sent) return fail(std::move(sent.error()));
+  if (!sent) return std::unexpected(std::move(sent.error()));
   if (!sent->stopped) scanner.finish();
   return Answered{std::move(*sent), scanner.take()};
 }
@@ -360,12 +361,13 @@ runtime::Task<RequestResult> http_request_json(BridgeConnection& c, Transport& t
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::dump(request);
-  Result<Answered> sent = co_await runtime::on_blocking(send_for_reply, t.client, std::move(req), id);
+  std::expected<Answered, http::Error> sent =
+      co_await runtime::on_blocking(send_for_reply, t.client, std::move(req), id);
   if (!sent) {
     const bool out_of_time = overall && deadline && Clock::now() >= *deadline;
-    if (sent.error().starts_with("response body exceeds"))
-      co_return request_error(server_text(c.name(), "读取响应失败: " + sent.error()));
-    co_return request_error(server_text(c.name(), "HTTP 请求失败: " + sent.error()), out_of_time);
+    if (sent.error().kind == http::Error::Kind::body_too_large)
+      co_return request_error(server_text(c.name(), "读取响应失败: " + sent.error().text));
+    co_return request_error(server_text(c.name(), "HTTP 请求失败: " + sent.error().text), out_of_time);
   }
   if (!t.session_id)
     if (auto sid = sent->response.header("mcp-session-id")) t.session_id = *sid;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/clock_wait.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/adapter.h"
@@ -60,14 +61,20 @@ class InjectionGuard {
 // What the reader shares with its ticker and exit watch. All three run on the reader's strand, so
 // they take turns at their suspension points and need no lock.
 struct Shared {
-  explicit Shared(const asio::any_io_executor& ex) : ticker(ex), final_wait(ex) {}
+  Shared(const asio::any_io_executor& ex, const Clock& c)
+      : clock(&c),
+        last_activity(c.steady()),
+        ticker(runtime::make_wake_timer(ex)),
+        final_wait(runtime::make_wake_timer(ex)) {}
+  const Clock* clock;   // the deadlines below are on its time
   bool done = false;    // the reader has left its loop; the companions stop
   bool exited = false;  // the agent has exited
   bool quiet = false;   // the stream stayed quiet after the exit: leave the loop
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  asio::steady_timer ticker;            // the ticker's sleep, cut short when its deadlines move
-  asio::steady_timer final_wait;        // the end of the run's wait for the exit
-  platform::PipeStream* out = nullptr;  // valid while !done
+  std::chrono::steady_clock::time_point last_activity;
+  // Waits on the clock that the companions cut short.
+  std::shared_ptr<asio::steady_timer> ticker;      // the ticker's sleep, cut short when its deadlines move
+  std::shared_ptr<asio::steady_timer> final_wait;  // the end of the run's wait for the exit
+  platform::PipeStream* out = nullptr;             // valid while !done
 
   // Codex rollout following.
   bool codex = false;
@@ -78,8 +85,8 @@ struct Shared {
 };
 
 void touch(Shared& sh) {
-  sh.last_activity = std::chrono::steady_clock::now();
-  if (sh.exited) sh.ticker.cancel();  // the quiet deadline moved
+  sh.last_activity = sh.clock->steady();
+  if (sh.exited) sh.ticker->cancel();  // the quiet deadline moved
 }
 
 void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& sh) {
@@ -92,27 +99,25 @@ void dispatch_rollout_usage(const RunContext& ctx, StreamState& state, Shared& s
 runtime::Task<void> watch_exit(std::shared_ptr<Shared> sh, runtime::Task<Result<void>> exited) {
   (void)co_await std::move(exited);
   if (sh->done) {
-    sh->final_wait.cancel();
+    sh->final_wait->cancel();
     sh->exited = true;
     co_return;
   }
   sh->exited = true;
   touch(*sh);
-  sh->ticker.cancel();
+  sh->ticker->cancel();
 }
 
 runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, StreamState& state) {
-  auto next_tick = std::chrono::steady_clock::now() + kRolloutInterval;
+  auto next_tick = sh->clock->steady() + kRolloutInterval;
   while (!sh->done) {
     const bool polling = sh->codex && !state.closed && !state.errored;
     auto deadline = std::chrono::steady_clock::time_point::max();
     if (polling) deadline = next_tick;
     if (sh->exited) deadline = std::min(deadline, sh->last_activity + kQuietAfterExit);
-    sh->ticker.expires_at(deadline);
-    boost::system::error_code ec;
-    co_await sh->ticker.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await runtime::wait_on_clock(sh->ticker, *sh->clock, deadline);
     if (sh->done) co_return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = sh->clock->steady();
     if (sh->exited && now >= sh->last_activity + kQuietAfterExit) {
       sh->quiet = true;
       if (sh->out) sh->out->cancel();
@@ -157,7 +162,7 @@ runtime::Task<void> read_output(ReaderInput in) {
   const RunContext& ctx = in.ctx;
   if (!in.stdout_tail) in.stdout_tail = std::make_shared<TailBuffer>();
 
-  StreamState state(in.resumed_session_id);
+  StreamState state(in.resumed_session_id, *in.clock);
   if (in.model || in.effort) {
     timeline::Launch launch{in.model, in.effort, in.comparison_model,
                             in.adapter && in.adapter->reports_served_model()};
@@ -165,7 +170,7 @@ runtime::Task<void> read_output(ReaderInput in) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto sh = std::make_shared<Shared>(ex);
+  auto sh = std::make_shared<Shared>(ex, *in.clock);
   sh->codex = ctx.engine == "codex";
   // Companions stop when the reader does, also when it is aborted.
   struct StopCompanions {
@@ -173,7 +178,7 @@ runtime::Task<void> read_output(ReaderInput in) {
     ~StopCompanions() {
       sh.done = true;
       sh.out = nullptr;
-      sh.ticker.cancel();
+      sh.ticker->cancel();
     }
   } stop_companions{*sh};
 
@@ -248,7 +253,7 @@ runtime::Task<void> read_output(ReaderInput in) {
   }
   sh->done = true;
   sh->out = nullptr;
-  sh->ticker.cancel();
+  sh->ticker->cancel();
   if (sh->rollout) dispatch_rollout_usage(ctx, state, *sh);
   lines.reset();  // our end of the output pipe goes now
 
@@ -262,9 +267,7 @@ runtime::Task<void> read_output(ReaderInput in) {
       return status.has_value() || !s;
     };
     if (!poll() && !sh->exited) {
-      sh->final_wait.expires_after(kFinalWait);
-      boost::system::error_code ec;
-      co_await sh->final_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await runtime::wait_on_clock(sh->final_wait, *sh->clock, sh->clock->steady() + kFinalWait);
       if (!poll()) {
         log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it",
                   ctx.engine, ctx.run_id);

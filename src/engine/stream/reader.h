@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime_asio.h"
+#include "core/time.h"
 #include "core/unique_fd.h"
 #include "engine/engine_command.h"
 #include "engine/registry.h"
@@ -60,6 +61,9 @@ struct ReaderInput {
   std::optional<std::string> model;
   std::optional<std::string> effort;
   std::optional<std::optional<std::string>> comparison_model;  // absent, null or a text
+  // The time of the run's events and of the reader's own waits (the rollout poll, the quiet after
+  // the exit, the wait for the exit).
+  const Clock* clock = &Clock::system();
 };
 
 // The reader task of one command-line run. Runs until the run has ended; owns the child's handles.

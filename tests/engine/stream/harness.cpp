@@ -1,6 +1,7 @@
 #include "engine/stream/harness.h"
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/runtime_asio.h"
 #include "engine/adapter.h"
@@ -49,7 +50,11 @@ AgentResult run_agent(const AgentRun& run) {
   in.staging_paths = run.staging_paths;
   in.model = run.model;
   in.effort = run.effort;
+  in.clock = run.clock;
+  std::thread meanwhile;
+  if (run.meanwhile) meanwhile = std::thread([&run, input] { run.meanwhile(*input); });
   runtime::block_on(reader::read_output(std::move(in)));
+  if (meanwhile.joinable()) meanwhile.join();
   result.events = sink->items();
   result.flushes = sink->flushes();
   return result;

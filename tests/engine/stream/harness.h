@@ -4,12 +4,14 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/support.h"
@@ -24,7 +26,10 @@ struct AgentRun {
   std::vector<std::filesystem::path> staging_paths;
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  bool cancel_before_read = false;  // the run counts as interrupted by the user
+  bool cancel_before_read = false;        // the run counts as interrupted by the user
+  const Clock* clock = &Clock::system();  // the reader's
+  // Runs on a thread of its own while the reader reads, with the agent's standard input.
+  std::function<void(InputChannel& agent_input)> meanwhile;
 };
 
 struct AgentResult {

@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/stream/harness.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
@@ -64,6 +66,16 @@ TEST(StreamGolden, RecordedStreamsGiveTheirEnvelopes) {
   if (!update) {
     EXPECT_GE(compared, 3);
   }
+}
+
+// Whether this process has `file` open.
+bool holds_open(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == file) return true;
+  }
+  return false;
 }
 
 class ReaderRun : public ::testing::Test {
@@ -204,8 +216,9 @@ TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   const fs::path rollout = codex / "sessions" / "2026" / "12" / "rollout-2026-12-15T10-00-00-th-7.jsonl";
   std::ofstream(rollout) << R"({"type":"event_msg","payload":{"type":"token_count","info":{"old":1}}})"
                          << '\n';
-  // The agent appends its window and a usage record after the reader has had time to find the
-  // file, then ends.
+  // The agent appends its window and a usage record once the reader has found the file, then
+  // ends: it waits for a line on its standard input, which the test writes once the reader's poll,
+  // on a clock the test moves on, holds the file open.
   const std::string window =
       R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":5},"model_context_window":9000}}})";
   const std::string record =
@@ -213,11 +226,22 @@ TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   AgentRun r;
   r.engine = "codex";
   std::string text = R"({"type":"thread.started","thread_id":"th-7"})"
-                     "\n@sleep 2000\n";
+                     "\n@stdin\n";
   r.script = script(text + "@append " + rollout.string() + " " + window + "\n" + "@append " +
                     rollout.string() + " " + record + "\n" +
                     R"({"type":"turn.completed","usage":{"input_tokens":5}})"
                     "\n");
+  ManualClock clock;
+  r.clock = &clock;
+  const fs::path opened_file = fs::canonical(rollout);
+  r.meanwhile = [&](InputChannel& agent) {
+    const bool found = quilm::testing::wait_until([&] {
+      clock.advance(std::chrono::milliseconds(500));  // one period of the reader's poll
+      return holds_open(opened_file);
+    });
+    EXPECT_TRUE(found) << "the reader never opened the rollout file";
+    EXPECT_TRUE(agent.write_line(""));
+  };
   AgentResult got = run_agent(r);
   ASSERT_EQ(kinds(got.events), (std::vector<std::string>{"session", "usage", "done"}));
   EXPECT_EQ(json::dump(got.events[1]["data"]),

@@ -16,7 +16,7 @@
 #include "engine/json_util.h"
 #include "settings/settings.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 namespace stdfs = std::filesystem;
 
@@ -36,16 +36,32 @@ Json initialize_params() {
   return p;
 }
 
+const EngineTraits& engine_traits(std::string_view engine) {
+  static const EngineTraits table[] = {
+      {"qoder", {"sessionId", "session_id", "id"}, false},
+      {"grok", {"sessionId", "session_id", "id"}, true},
+      {"minimax", {"sessionId", "session_id"}, true},
+      {"omp", {"sessionId", "session_id"}, false},
+  };
+  for (const EngineTraits& row : table)
+    if (row.engine == engine) return row;
+  return table[0];
+}
+
+std::optional<std::string> session_id_in(const Json& reply, const EngineTraits& traits) {
+  const Json* v = nullptr;
+  for (const char* key : traits.session_id_keys)
+    if ((v = json_util::member(reply, key))) break;
+  if (!v && traits.session_id_in_meta)
+    if (const Json* meta = json_util::member(reply, "_meta")) v = json_util::member(*meta, "sessionId");
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string id(text::trim(v->get_ref<const std::string&>()));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 std::optional<std::string> session_id_of_reply(const Json& reply) {
-  for (const char* key : {"sessionId", "session_id", "id"}) {
-    const Json* v = json_util::member(reply, key);
-    if (!v) continue;
-    if (!v->is_string()) return std::nullopt;
-    std::string id(text::trim(v->get_ref<const std::string&>()));
-    if (id.empty()) return std::nullopt;
-    return id;
-  }
-  return std::nullopt;
+  return session_id_in(reply, engine_traits("qoder"));
 }
 
 bool is_bypass_mode_current(const Json& reply) {
@@ -296,4 +312,4 @@ std::vector<AcpAdvertisedModel> available_models(const Json& reply) {
   return out;
 }
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

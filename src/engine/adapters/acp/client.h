@@ -6,17 +6,34 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 // {protocolVersion: 1, clientInfo: {name, version}, clientCapabilities: {fs: {...}}}
 Json initialize_params();
 
-// The first present of "sessionId", "session_id", "id" when a string, trimmed; empty is none.
+// ---- what differs between the ACP engines ----
+
+// Where an engine's agent puts the session id of its "session/new" or "session/load" reply: the
+// first of `session_id_keys` present decides; when none is and `session_id_in_meta` holds,
+// "_meta"."sessionId" does.
+struct EngineTraits {
+  std::string_view engine;
+  std::vector<const char*> session_id_keys;
+  bool session_id_in_meta = false;
+};
+// The row of "qoder", "grok" (Grok and Kimi), "minimax" or "omp".
+const EngineTraits& engine_traits(std::string_view engine);
+
+// The session id of a reply where `traits` says: a text, trimmed; anything else, or blank, is none.
+std::optional<std::string> session_id_in(const Json& reply, const EngineTraits& traits);
+
+// The Qoder reading: the first present of "sessionId", "session_id", "id".
 std::optional<std::string> session_id_of_reply(const Json& reply);
 
 // "/modes/currentModeId" is exactly "bypassPermissions" or "yolo".
@@ -45,4 +62,4 @@ struct AcpAdvertisedModel {
 // The models a "session/new" reply advertises.
 std::vector<AcpAdvertisedModel> available_models(const Json& reply);
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

@@ -6,7 +6,7 @@
 #include "engine/json_util.h"
 #include "engine/stream/tail.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 Result<std::string> encode_line(const Json& message) {
   std::string out;
@@ -85,4 +85,4 @@ AcpIncoming parse_incoming(const Json& message) {
   return r;
 }
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "engine/jsonrpc.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 // An error reply of the agent; the message is already masked for secrets.
 struct AcpRpcError {
@@ -66,4 +66,4 @@ inline std::optional<std::string> json_id_string(const Json& id) { return jsonrp
 // Classifies one received message. The "jsonrpc" member is not checked.
 AcpIncoming parse_incoming(const Json& message);
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

@@ -13,7 +13,7 @@
 namespace quilm::engine {
 
 std::string acp_question_request_id(const Json& id) {
-  if (auto t = qoder_session::json_id_string(id)) return *t;
+  if (auto t = acp::json_id_string(id)) return *t;
   return json::dump(id);
 }
 
@@ -54,7 +54,7 @@ std::optional<int> ladder_position(std::string_view effort) {
 namespace kimi_acp {
 
 Json initialize_params() {
-  Json p = qoder_session::initialize_params();
+  Json p = acp::initialize_params();
   Json elicitation = Json::object();
   elicitation["form"] = Json::object();
   p["clientCapabilities"]["elicitation"] = std::move(elicitation);
@@ -188,7 +188,7 @@ std::optional<Json> handle_elicitation(const RunContext& ctx, reader::StreamStat
   if (!fields) {
     Json result = Json::object();
     result["action"] = "decline";
-    return qoder_session::jsonrpc_result(id, std::move(result));
+    return acp::jsonrpc_result(id, std::move(result));
   }
   Json route = Json::object();
   route["rpcId"] = id;
@@ -207,7 +207,7 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   if (!answers) {
     Json result = Json::object();
     result["action"] = "cancel";
-    return qoder_session::jsonrpc_result(*rpc_id, std::move(result));
+    return acp::jsonrpc_result(*rpc_id, std::move(result));
   }
   if (!answers->is_object()) return fail("Kimi answers must be an object");
   const Json* fields = json_util::member(context, "fields");
@@ -245,7 +245,7 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   Json result = Json::object();
   result["action"] = "accept";
   result["content"] = std::move(content);
-  return qoder_session::jsonrpc_result(*rpc_id, std::move(result));
+  return acp::jsonrpc_result(*rpc_id, std::move(result));
 }
 
 }  // namespace kimi_acp
@@ -283,7 +283,7 @@ std::optional<Json> park_question(const RunContext& ctx, reader::StreamState& st
                                   const Json& params) {
   const Json* questions = json_util::member(params, "questions");
   if (!questions || !questions->is_array() || questions->empty())
-    return qoder_session::jsonrpc_result(id, cancelled_outcome());
+    return acp::jsonrpc_result(id, cancelled_outcome());
   Json list = Json::array();
   for (std::size_t i = 0; i < questions->size(); ++i) list.push_back(parse_question((*questions)[i], i + 1));
   Json route = Json::object();
@@ -299,7 +299,7 @@ std::optional<Json> park_question(const RunContext& ctx, reader::StreamState& st
 Result<Json> answer_question(const Json& context, const std::optional<Json>& answers) {
   const Json* rpc_id = json_util::member(context, "rpcId");
   if (!rpc_id || rpc_id->is_null()) return fail("grok question answer context is missing the request id");
-  if (!answers) return qoder_session::jsonrpc_result(*rpc_id, cancelled_outcome());
+  if (!answers) return acp::jsonrpc_result(*rpc_id, cancelled_outcome());
   if (!answers->is_object())
     return fail("grok question answers must be an object keyed by the question text");
   for (const auto& [key, value] : answers->items()) {
@@ -313,7 +313,7 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   Json result = Json::object();
   result["outcome"] = "accepted";
   result["answers"] = *answers;
-  return qoder_session::jsonrpc_result(*rpc_id, std::move(result));
+  return acp::jsonrpc_result(*rpc_id, std::move(result));
 }
 
 std::optional<Json> usage_from_update(const Json& prompt_reply) {
@@ -327,15 +327,7 @@ std::optional<Json> usage_from_update(const Json& prompt_reply) {
 }
 
 std::optional<std::string> session_id_of_reply(const Json& reply) {
-  const Json* v = nullptr;
-  for (const char* key : {"sessionId", "session_id", "id"})
-    if ((v = json_util::member(reply, key))) break;
-  if (!v)
-    if (const Json* meta = json_util::member(reply, "_meta")) v = json_util::member(*meta, "sessionId");
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string id(text::trim(v->get_ref<const std::string&>()));
-  if (id.empty()) return std::nullopt;
-  return id;
+  return acp::session_id_in(reply, acp::engine_traits("grok"));
 }
 
 void settle_pending_questions(const RunContext& ctx, reader::StreamState& state,

@@ -24,7 +24,6 @@ namespace quilm::engine::acp {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using qoder_session::AcpSession;
 
 namespace {
 
@@ -38,9 +37,9 @@ struct TurnState {
 };
 
 // The prompt turn's handler of both engines.
-qoder_session::AgentMessageHandler turn_handler(TurnState& t) {
-  return [&t](const qoder_session::AcpIncoming& message) -> std::optional<Json> {
-    if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
+acp::AgentMessageHandler turn_handler(TurnState& t) {
+  return [&t](const acp::AcpIncoming& message) -> std::optional<Json> {
+    if (const auto* n = std::get_if<acp::incoming::Notification>(&message)) {
       if (n->method != "session/update") return std::nullopt;
       if (t.kimi) {
         if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
@@ -51,12 +50,12 @@ qoder_session::AgentMessageHandler turn_handler(TurnState& t) {
       grok_acp::map_tool_result(t.ctx, *t.state, t.updates, n->params);
       return std::nullopt;
     }
-    if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
+    if (const auto* r = std::get_if<acp::incoming::Request>(&message)) {
       if (t.kimi && r->method == "elicitation/create")
         return kimi_acp::handle_elicitation(t.ctx, *t.state, r->id, r->params);
       if (grok_acp::is_ask_user_method(r->method))
         return grok_acp::park_question(t.ctx, *t.state, r->id, r->params);
-      return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
+      return acp::handle_agent_request(t.workspace, r->id, r->method, r->params);
     }
     return std::nullopt;
   };
@@ -84,19 +83,18 @@ Result<Json> kimi_additional_directories(std::vector<stdfs::path> roots) {
   return kept;
 }
 
-runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
-                                            AcpSession& session, TurnState& turn,
-                                            const std::optional<std::string>& model) {
+runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
+                                               AcpSession& session, TurnState& turn,
+                                               const std::optional<std::string>& model) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
   const bool kimi = turn.kimi;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
 
-  Json init = kimi ? kimi_acp::initialize_params() : qoder_session::initialize_params();
-  auto r1_ = co_await qoder_session::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
-                                                      ignore, no_session);
-  if (!r1_) co_return fail(std::move(r1_).error());
+  Json init = kimi ? kimi_acp::initialize_params() : acp::initialize_params();
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
+                                                     ignore, no_session));
 
   Json base = Json::object();
   base["cwd"] = run.workspace_path;
@@ -107,21 +105,16 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (run.spec.session_id) {
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
-      auto r2_ = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                          cancelled, ignore, no_session);
-      if (!r2_) co_return fail(std::move(r2_).error());
-      reply = std::move(*r2_);
+      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/load", std::move(params),
+                                                                 30s, cancelled, ignore, no_session));
       session_id = *run.spec.session_id;
     } else {
-      auto r3_ = co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs);
-      if (!r3_) co_return fail(std::move(r3_).error());
-      Json dirs = std::move(*r3_);
+      QCO_ASSIGN_OR_RETURN(Json dirs,
+                           co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
       Json params = base;
       params["additionalDirectories"] = std::move(dirs);
-      auto r4_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                          cancelled, ignore, no_session);
-      if (!r4_) co_return fail(std::move(r4_).error());
-      reply = std::move(*r4_);
+      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
+                                                                 90s, cancelled, ignore, no_session));
       const std::string* sid = json_util::text_at(reply, "sessionId");
       if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
       session_id = *sid;
@@ -132,9 +125,8 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "model";
       params["value"] = *model;
-      auto r5_ = co_await qoder_session::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
-      if (!r5_) co_return fail(std::move(r5_).error());
+      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
     }
     if (run.spec.effort) {
       std::string value = kimi_acp::effort_config_value(*run.spec.effort, reply);
@@ -142,18 +134,16 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
       params["sessionId"] = session_id;
       params["configId"] = "thinking";
       params["value"] = value;
-      auto r6_ = co_await qoder_session::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
-      if (!r6_) co_return fail(std::move(r6_).error());
+      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(
+          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
       thinking = std::move(value);
     }
     {
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["modeId"] = kimi_acp::session_mode_for_permission(run.spec.permission);
-      auto r7_ = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                          cancelled, ignore, no_session);
-      if (!r7_) co_return fail(std::move(r7_).error());
+      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
+                                                         cancelled, ignore, no_session));
     }
     if (thinking) reader::dispatch_run_event(ctx, state, timeline::Effort{*thinking});
   } else {
@@ -161,21 +151,19 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
     if (run.spec.session_id) {
       Json params = base;
       params["sessionId"] = *run.spec.session_id;
-      Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params),
-                                                                30s, cancelled, ignore, no_session);
+      RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                         cancelled, ignore, no_session);
       if (r) {
         reply = std::move(*r);
         loaded = true;
       } else if (cancelled.load()) {
-        co_return fail(std::move(r).error());
+        co_return std::unexpected(std::move(r).error());
       }
     }
     if (!loaded) {
       Json params = base;
-      auto r8_ = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                          cancelled, ignore, no_session);
-      if (!r8_) co_return fail(std::move(r8_).error());
-      reply = std::move(*r8_);
+      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
+                                                                 90s, cancelled, ignore, no_session));
     }
     std::optional<std::string> sid = grok_acp::session_id_of_reply(reply);
     if (!sid && loaded) sid = run.spec.session_id;
@@ -184,22 +172,19 @@ runtime::Task<Result<void>> run_acp_session(const launch::SessionRun& run, reade
   }
   reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
 
-  auto r9_ = qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
-  if (!r9_) co_return fail(std::move(r9_).error());
-  Json blocks = std::move(*r9_);
+  QCO_ASSIGN_OR_RETURN(Json blocks,
+                       acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path));
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["prompt"] = std::move(blocks);
-  const qoder_session::AgentMessageHandler handler = turn_handler(turn);
-  auto r10_ =
-      co_await qoder_session::run_prompt_turn(session, std::move(params), cancelled, handler, session_id);
-  if (!r10_) co_return fail(std::move(r10_).error());
-  Json result = std::move(*r10_);
+  const acp::AgentMessageHandler handler = turn_handler(turn);
+  QCO_ASSIGN_OR_RETURN(
+      Json result, co_await acp::run_prompt_turn(session, std::move(params), cancelled, handler, session_id));
   if (std::optional<Json> usage = grok_acp::usage_from_update(result)) {
     turn.last_usage = *usage;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
   }
-  co_return Result<void>{};
+  co_return RpcResult<void>{};
 }
 
 }  // namespace
@@ -215,17 +200,10 @@ runtime::Task<void> run_grok_kimi_task(launch::SessionRun run) {
   turn.workspace = run.workspace_path;
   turn.kimi = kimi;
 
-  std::optional<std::string> failure;
-  std::optional<AcpSession> session;
-  Result<AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
-  if (!started) {
-    failure = std::move(started).error();
-  } else {
-    session.emplace(std::move(*started));
-    Result<void> done = co_await run_acp_session(run, state, *session, turn, model);
-    if (!done) failure = std::move(done).error();
-  }
-  co_await finish_run(run, state, session, std::move(failure), turn.last_usage, RunEnd{});
+  const SessionSteps steps = [&](AcpSession& session) {
+    return run_acp_session(run, state, session, turn, model);
+  };
+  co_await drive_started_session(run, state, steps, turn.last_usage, RunEnd{});
 }
 
 }  // namespace quilm::engine::acp

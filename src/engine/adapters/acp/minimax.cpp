@@ -1,6 +1,7 @@
 #include "engine/adapters/acp/minimax.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -35,41 +36,28 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string rpc_error_message(const std::string& text, const std::string& stderr_text) {
-  if (text.starts_with("rpc:")) {
-    if (auto colon = text.find(':', 4); colon != std::string::npos) {
-      std::string rest(text::trim(std::string_view(text).substr(colon + 1)));
-      if (!rest.empty()) return rest;
-    }
+std::string rpc_error_message(const acp::RpcFailure& failure, const std::string& stderr_text) {
+  if (const acp::RpcError* rpc = failure.rpc()) {
+    std::string rest(text::trim(fmt::format("{}: {}", rpc->method, rpc->message)));
+    if (!rest.empty()) return rest;
   }
   std::string err(text::trim(stderr_text));
   if (!err.empty()) return reader::mask_secrets(err);
-  return text;
+  return acp::rpc_failure_text(failure);
 }
 
-std::optional<std::int64_t> rpc_error_code(const std::string& text) {
-  if (!text.starts_with("rpc:")) return std::nullopt;
-  auto colon = text.find(':', 4);
-  if (colon == std::string::npos) return std::nullopt;
-  std::string_view code = text::trim(std::string_view(text).substr(4, colon - 4));
-  std::int64_t value = 0;
-  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (ec != std::errc() || p != code.data() + code.size() || code.empty()) return std::nullopt;
-  return value;
+std::optional<std::int64_t> rpc_error_code(const acp::RpcFailure& failure) {
+  if (const acp::RpcError* rpc = failure.rpc()) return rpc->code;
+  return std::nullopt;
 }
 
-qoder_session::AcpRpcError rpc_error_from_text(const std::string& text, const std::string& method) {
-  qoder_session::AcpRpcError e;
-  e.code = rpc_error_code(text).value_or(-32603);
-  e.message = text;
-  if (text.starts_with("rpc:")) {
-    if (auto colon = text.find(':', 4); colon != std::string::npos) {
-      std::string_view rest = std::string_view(text).substr(colon + 1);
-      if (rest.starts_with(method) && rest.substr(method.size()).starts_with(":")) {
-        std::string msg(text::trim(rest.substr(method.size() + 1)));
-        if (!msg.empty()) e.message = msg;
-      }
-    }
+acp::AcpRpcError rpc_error_of_request(const acp::RpcFailure& failure, const std::string& method) {
+  acp::AcpRpcError e;
+  e.code = rpc_error_code(failure).value_or(-32603);
+  e.message = acp::rpc_failure_text(failure);
+  if (const acp::RpcError* rpc = failure.rpc(); rpc && rpc->method == method) {
+    std::string msg(text::trim(rpc->message));
+    if (!msg.empty()) e.message = msg;
   }
   return e;
 }
@@ -108,7 +96,7 @@ Json cancelled_reply(const Json& id) {
   outcome["outcome"] = "cancelled";
   Json result = Json::object();
   result["outcome"] = std::move(outcome);
-  return qoder_session::jsonrpc_result(id, std::move(result));
+  return acp::jsonrpc_result(id, std::move(result));
 }
 
 std::optional<Json> permission_question(const RunContext& ctx, reader::StreamState& state, const Json& id,
@@ -182,7 +170,7 @@ Result<Json> answer_question(const Json& context, const std::optional<Json>& ans
   outcome["optionId"] = *option_id;
   Json result = Json::object();
   result["outcome"] = std::move(outcome);
-  return qoder_session::jsonrpc_result(*rpc_id, std::move(result));
+  return acp::jsonrpc_result(*rpc_id, std::move(result));
 }
 
 void apply_session_update(const RunContext& ctx, reader::StreamState& state, AcpSessionState& session,
@@ -200,14 +188,7 @@ Json prompt_blocks(const std::string& prompt, const std::vector<std::string>& im
 }
 
 std::optional<std::string> session_id_of(const Json& reply) {
-  const Json* v = json_util::member(reply, "sessionId");
-  if (!v) v = json_util::member(reply, "session_id");
-  if (!v)
-    if (const Json* meta = json_util::member(reply, "_meta")) v = json_util::member(*meta, "sessionId");
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string id(text::trim(v->get_ref<const std::string&>()));
-  if (id.empty()) return std::nullopt;
-  return id;
+  return acp::session_id_in(reply, acp::engine_traits("minimax"));
 }
 
 std::string resolve_permission(const std::optional<std::string>& requested) {
@@ -360,27 +341,27 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
   Result<EngineCommand> command = engine.build_session_command(RunSpec{}, program);
   if (!command) co_return fail(std::move(command).error());
   auto start = [command = std::move(*command), folder]() {
-    return qoder_session::spawn_acp_agent(command, "minimax", folder);
+    return acp::spawn_acp_agent(command, "minimax", folder);
   };
-  Result<qoder_session::AcpAgentProcess> process = co_await runtime::on_blocking(std::move(start));
+  Result<acp::AcpAgentProcess> process = co_await runtime::on_blocking(std::move(start));
   if (!process) co_return fail(std::move(process).error());
-  qoder_session::AcpSession session;
+  acp::AcpSession session;
   session.process = std::move(*process);
   const std::atomic<bool> never{false};
-  const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler handler = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> reply = co_await qoder_session::request_and_wait(
-      session, "initialize", qoder_session::initialize_params(), 15s, never, handler, no_session);
+  acp::RpcResult<Json> reply = co_await acp::request_and_wait(session, "initialize", acp::initialize_params(),
+                                                              15s, never, handler, no_session);
   if (reply) {
     Json params = Json::object();
     std::error_code ec;
     params["cwd"] = std::filesystem::temp_directory_path(ec).string();
     params["mcpServers"] = Json::array();
-    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s, never,
-                                                     handler, no_session);
+    reply = co_await acp::request_and_wait(session, "session/new", std::move(params), 90s, never, handler,
+                                           no_session);
   }
-  co_await qoder_session::terminate_child(session.process);
-  if (!reply) co_return fail(std::move(reply).error());
+  co_await acp::terminate_child(session.process);
+  if (!reply) co_return fail(acp::rpc_failure_text(reply.error()));
   co_return config_options_models(*reply);
 }
 

@@ -15,17 +15,21 @@
 #include "core/runtime_asio.h"
 #include "engine/adapters/acp/codec.h"
 #include "engine/adapters/acp/updates.h"
+#include "engine/jsonrpc.h"
 #include "engine/run_events.h"
 
 namespace quilm::engine::minimax_acp {
 
-// ---- failed request texts ("rpc:{code}:{method}: {message}") ----
+// ---- failed requests ----
 
-// "{method}: {message}" of the rpc form; else the agent's standard error, trimmed, when not
-// empty; else the text unchanged.
-std::string rpc_error_message(const std::string& text, const std::string& stderr_text);
-std::optional<std::int64_t> rpc_error_code(const std::string& text);
-qoder_session::AcpRpcError rpc_error_from_text(const std::string& text, const std::string& method);
+// "{method}: {message}" of the agent's error reply; else the agent's standard error, trimmed, when
+// not empty; else the failure's text.
+std::string rpc_error_message(const jsonrpc::RpcFailure& failure, const std::string& stderr_text);
+// The code of the agent's error reply.
+std::optional<std::int64_t> rpc_error_code(const jsonrpc::RpcFailure& failure);
+// The code (else -32603) and the trimmed message of the error reply to `method` (else the
+// failure's whole text).
+acp::AcpRpcError rpc_error_of_request(const jsonrpc::RpcFailure& failure, const std::string& method);
 
 // ---- usage ----
 

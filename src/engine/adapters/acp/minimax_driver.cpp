@@ -22,7 +22,6 @@ namespace quilm::engine::acp {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using qoder_session::AcpSession;
 
 namespace {
 
@@ -34,9 +33,9 @@ struct MinimaxTurn {
   std::string workspace;
 };
 
-qoder_session::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
-  return [&t](const qoder_session::AcpIncoming& message) -> std::optional<Json> {
-    if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
+acp::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
+  return [&t](const acp::AcpIncoming& message) -> std::optional<Json> {
+    if (const auto* n = std::get_if<acp::incoming::Notification>(&message)) {
       if (n->method != "session/update") return std::nullopt;
       if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
         t.last_usage = *usage;
@@ -45,15 +44,15 @@ qoder_session::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
       minimax_acp::apply_session_update(t.ctx, *t.state, t.updates, n->params);
       return std::nullopt;
     }
-    if (const auto* r = std::get_if<qoder_session::incoming::Request>(&message)) {
+    if (const auto* r = std::get_if<acp::incoming::Request>(&message)) {
       if (r->method == "session/request_permission")
         return minimax_acp::permission_question(t.ctx, *t.state, r->id, r->params);
       if (r->method == "elicitation/create") {
         Json result = Json::object();
         result["action"] = "decline";
-        return qoder_session::jsonrpc_result(r->id, std::move(result));
+        return acp::jsonrpc_result(r->id, std::move(result));
       }
-      return qoder_session::handle_agent_request(t.workspace, r->id, r->method, r->params);
+      return acp::handle_agent_request(t.workspace, r->id, r->method, r->params);
     }
     return std::nullopt;
   };
@@ -87,25 +86,24 @@ runtime::Task<std::optional<OptionFailure>> set_config_option(AcpSession& sessio
   params["sessionId"] = session_id;
   params["configId"] = config_id;
   params["value"] = value;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> r = co_await qoder_session::request_and_wait(
-      session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
+  RpcResult<Json> r = co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
+                                                     15s, cancelled, ignore, no_session);
   if (r) co_return std::nullopt;
-  qoder_session::AcpRpcError e = minimax_acp::rpc_error_from_text(r.error(), "session/set_config_option");
+  acp::AcpRpcError e = minimax_acp::rpc_error_of_request(r.error(), "session/set_config_option");
   co_return OptionFailure{e.code, e.message};
 }
 
-runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader::StreamState& state,
-                                          AcpSession& session, MinimaxTurn& turn) {
+runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                             AcpSession& session, MinimaxTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
 
-  auto init = co_await qoder_session::request_and_wait(
-      session, "initialize", qoder_session::initialize_params(), 15s, cancelled, ignore, no_session);
-  if (!init) co_return fail(std::move(init).error());
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", acp::initialize_params(), 15s,
+                                                     cancelled, ignore, no_session));
 
   Json base = Json::object();
   base["cwd"] = run.workspace_path;
@@ -114,21 +112,19 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
   if (run.spec.session_id) {
     Json params = base;
     params["sessionId"] = *run.spec.session_id;
-    Result<Json> r = co_await qoder_session::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                              cancelled, ignore, no_session);
+    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                       cancelled, ignore, no_session);
     if (r)
       reply = std::move(*r);
     else if (cancelled.load())
-      co_return fail(std::move(r).error());
+      co_return std::unexpected(std::move(r).error());
   }
   if (!reply) {
     Json dirs = co_await runtime::on_blocking(granted_directories, run.spec.extra_dirs);
     Json params = base;
     if (!dirs.empty()) params["additionalDirectories"] = std::move(dirs);
-    Result<Json> r = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                              cancelled, ignore, no_session);
-    if (!r) co_return fail(std::move(r).error());
-    reply = std::move(*r);
+    QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                               cancelled, ignore, no_session));
   }
   std::optional<std::string> sid = minimax_acp::session_id_of(*reply);
   if (!sid) sid = run.spec.session_id;
@@ -146,13 +142,14 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
       Json params = Json::object();
       params["sessionId"] = session_id;
       params["modeId"] = *mode;
-      Result<Json> r = co_await qoder_session::request_and_wait(
-          session, "session/set_mode", std::move(params), 15s, cancelled, ignore, no_session);
+      RpcResult<Json> r = co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
+                                                         cancelled, ignore, no_session);
       if (!r) {
+        const std::string error = acp::rpc_failure_text(r.error());
         if (minimax_acp::rpc_error_code(r.error()) == -32601)
-          log::line("minimax", "session/set_mode unsupported on this build: " + r.error());
+          log::line("minimax", "session/set_mode unsupported on this build: " + error);
         else
-          co_return fail(fmt::format("MiniMax mode `{}` setup failed: {}", *mode, r.error()));
+          co_return fail(fmt::format("MiniMax mode `{}` setup failed: {}", *mode, error));
       }
     }
   } else {
@@ -187,15 +184,14 @@ runtime::Task<Result<void>> minimax_steps(const launch::SessionRun& run, reader:
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
   prompt["prompt"] = minimax_acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
-  const qoder_session::AgentMessageHandler handler = minimax_handler(turn);
-  Result<Json> result =
-      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id);
-  if (!result) co_return fail(std::move(result).error());
-  if (std::optional<Json> usage = minimax_acp::prompt_result_usage(*result)) {
+  const acp::AgentMessageHandler handler = minimax_handler(turn);
+  QCO_ASSIGN_OR_RETURN(
+      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
+  if (std::optional<Json> usage = minimax_acp::prompt_result_usage(result)) {
     turn.last_usage = *usage;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
   }
-  co_return Result<void>{};
+  co_return RpcResult<void>{};
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ Json accept_frame(const Json& request_id, std::string_view value) {
   Json result = Json::object();
   result["action"] = "accept";
   result["content"] = std::move(content);
-  return qoder_session::jsonrpc_result(request_id, std::move(result));
+  return acp::jsonrpc_result(request_id, std::move(result));
 }
 
 }  // namespace
@@ -200,12 +200,7 @@ bool declares_elicitation_form(const Json& initialize_params) {
 }
 
 std::optional<std::string> session_id_of(const Json& reply) {
-  const Json* v = json_util::member(reply, "sessionId");
-  if (!v) v = json_util::member(reply, "session_id");
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string id(text::trim(v->get_ref<const std::string&>()));
-  if (id.empty()) return std::nullopt;
-  return id;
+  return acp::session_id_in(reply, acp::engine_traits("omp"));
 }
 
 bool offers_plan_mode(const Json& reply) {
@@ -276,13 +271,12 @@ void handle_plan_elicitation(const RunContext& ctx, reader::StreamState& state, 
 
 std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state,
                                          OmpSessionState& session, const std::string& workspace,
-                                         const std::string& omp_session_id,
-                                         const qoder_session::AcpIncoming& message) {
-  if (const auto* n = std::get_if<qoder_session::incoming::Notification>(&message)) {
+                                         const std::string& omp_session_id, const acp::AcpIncoming& message) {
+  if (const auto* n = std::get_if<acp::incoming::Notification>(&message)) {
     if (n->method == "session/update") apply_session_update(ctx, state, session, n->params);
     return std::nullopt;
   }
-  const auto* r = std::get_if<qoder_session::incoming::Request>(&message);
+  const auto* r = std::get_if<acp::incoming::Request>(&message);
   if (!r) return std::nullopt;
   if (r->method == "elicitation/create") {
     if (is_plan_approval_form(r->params)) {
@@ -292,9 +286,9 @@ std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamSt
     }
     Json result = Json::object();
     result["action"] = "cancel";
-    return qoder_session::jsonrpc_result(r->id, std::move(result));
+    return acp::jsonrpc_result(r->id, std::move(result));
   }
-  return qoder_session::handle_agent_request(workspace, r->id, r->method, r->params);
+  return acp::handle_agent_request(workspace, r->id, r->method, r->params);
 }
 
 // ---- plan review and the plan file ----

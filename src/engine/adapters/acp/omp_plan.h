@@ -55,8 +55,7 @@ void handle_plan_elicitation(const RunContext& ctx, reader::StreamState& state, 
 // reply now), every other elicitation cancelled, other requests answered by the shared client.
 std::optional<Json> handle_agent_request(const RunContext& ctx, reader::StreamState& state,
                                          OmpSessionState& session, const std::string& workspace,
-                                         const std::string& omp_session_id,
-                                         const qoder_session::AcpIncoming& message);
+                                         const std::string& omp_session_id, const acp::AcpIncoming& message);
 
 // ---- plan review and the plan file ----
 

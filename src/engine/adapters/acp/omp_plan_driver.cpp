@@ -19,7 +19,6 @@
 namespace quilm::engine::acp {
 
 using namespace std::chrono_literals;
-using qoder_session::AcpSession;
 
 namespace {
 
@@ -31,26 +30,25 @@ struct OmpTurn {
   std::string session_id;
 };
 
-runtime::Task<Result<void>> set_omp_option(AcpSession& session, const std::string& session_id,
-                                           const std::string& config_id, const std::string& value,
-                                           const std::atomic<bool>& cancelled) {
+runtime::Task<RpcResult<void>> set_omp_option(AcpSession& session, const std::string& session_id,
+                                              const std::string& config_id, const std::string& value,
+                                              const std::atomic<bool>& cancelled) {
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["configId"] = config_id;
   params["value"] = value;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
-  Result<Json> r = co_await qoder_session::request_and_wait(
-      session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session);
-  if (!r) co_return fail(std::move(r).error());
-  co_return Result<void>{};
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
+                                                     15s, cancelled, ignore, no_session));
+  co_return RpcResult<void>{};
 }
 
-runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state,
-                                      AcpSession& session, OmpTurn& turn) {
+runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                         AcpSession& session, OmpTurn& turn) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const qoder_session::AgentMessageHandler ignore = qoder_session::ignore_all_handler();
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
 
   Json init_params = kimi_acp::initialize_params();
@@ -59,57 +57,59 @@ runtime::Task<Result<void>> omp_steps(const launch::SessionRun& run, reader::Str
         "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP "
         "未收到声明时会静默自动批准计划（acp-agent.ts:2006-"
         "2007），按失败关闭拒绝启动");
-  auto init = co_await qoder_session::request_and_wait(session, "initialize", std::move(init_params), 15s,
-                                                       cancelled, ignore, no_session);
-  if (!init) co_return fail(std::move(init).error());
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init_params), 15s,
+                                                     cancelled, ignore, no_session));
 
   Json new_params = Json::object();
   new_params["cwd"] = run.workspace_path;
   new_params["mcpServers"] = Json::array();
-  Result<Json> reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(new_params),
-                                                                90s, cancelled, ignore, no_session);
-  if (!reply) co_return fail(std::move(reply).error());
-  std::optional<std::string> sid = omp_acp::session_id_of(*reply);
+  QCO_ASSIGN_OR_RETURN(Json reply,
+                       co_await acp::request_and_wait(session, "session/new", std::move(new_params), 90s,
+                                                      cancelled, ignore, no_session));
+  std::optional<std::string> sid = omp_acp::session_id_of(reply);
   if (!sid) co_return fail("OMP session/new 未返回 sessionId");
-  if (!omp_acp::offers_plan_mode(*reply))
+  if (!omp_acp::offers_plan_mode(reply))
     co_return fail("OMP 会话未提供 plan 模式（plan.enabled 被关闭），无法进入人工计划审批");
   const std::string session_id = *sid;
   turn.session_id = session_id;
   reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
 
   if (run.spec.model && !text::trim(*run.spec.model).empty()) {
-    Result<void> set = co_await set_omp_option(session, session_id, "model", *run.spec.model, cancelled);
-    if (!set) co_return fail(fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model, set.error()));
+    RpcResult<void> set = co_await set_omp_option(session, session_id, "model", *run.spec.model, cancelled);
+    if (!set)
+      co_return fail(
+          fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model, acp::rpc_failure_text(set.error())));
   }
   if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
-    Result<void> set = co_await set_omp_option(session, session_id, "thinking", *run.spec.effort, cancelled);
-    if (!set) co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort, set.error()));
+    RpcResult<void> set =
+        co_await set_omp_option(session, session_id, "thinking", *run.spec.effort, cancelled);
+    if (!set)
+      co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort,
+                                 acp::rpc_failure_text(set.error())));
   }
   Json mode = Json::object();
   mode["sessionId"] = session_id;
   mode["modeId"] = "plan";
-  Result<Json> moded = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(mode),
-                                                                15s, cancelled, ignore, no_session);
-  if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", moded.error()));
+  RpcResult<Json> moded = co_await acp::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
+                                                         cancelled, ignore, no_session);
+  if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", acp::rpc_failure_text(moded.error())));
 
-  Result<Json> blocks = co_await runtime::on_blocking(qoder_session::prompt_blocks, run.spec.prompt,
-                                                      run.spec.image_paths, run.workspace_path);
-  if (!blocks) co_return fail(std::move(blocks).error());
+  QCO_ASSIGN_OR_RETURN(Json blocks, co_await runtime::on_blocking(acp::prompt_blocks, run.spec.prompt,
+                                                                  run.spec.image_paths, run.workspace_path));
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
-  prompt["prompt"] = std::move(*blocks);
-  const qoder_session::AgentMessageHandler handler = [&turn](const qoder_session::AcpIncoming& message) {
+  prompt["prompt"] = std::move(blocks);
+  const acp::AgentMessageHandler handler = [&turn](const acp::AcpIncoming& message) {
     return omp_acp::handle_agent_request(turn.ctx, *turn.state, turn.session, turn.workspace, turn.session_id,
                                          message);
   };
-  Result<Json> result =
-      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id);
-  if (!result) co_return fail(std::move(result).error());
-  if (std::optional<Json> usage = omp_acp::prompt_result_usage(*result, turn.session.context_window)) {
+  QCO_ASSIGN_OR_RETURN(
+      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
+  if (std::optional<Json> usage = omp_acp::prompt_result_usage(result, turn.session.context_window)) {
     turn.session.last_usage = *usage;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
   }
-  co_return Result<void>{};
+  co_return RpcResult<void>{};
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 namespace quilm::engine {
 
-namespace qoder_session {
+namespace acp {
 
 using namespace std::chrono_literals;
 
@@ -30,7 +30,7 @@ std::string setup_failure_text(const std::string& what, const std::string& value
   return fmt::format("Qoder {} `{}` setup failed: {}", what, value, error);
 }
 
-std::string failure_text(const std::string& error, const std::vector<std::string>& agent_errors,
+std::string failure_text(const RpcFailure& error, const std::vector<std::string>& agent_errors,
                          const std::string& stderr_tail) {
   if (!agent_errors.empty()) {
     std::string joined;
@@ -40,12 +40,11 @@ std::string failure_text(const std::string& error, const std::vector<std::string
     }
     return joined;
   }
-  std::string message = error;
-  if (message.starts_with("rpc:"))
-    if (auto colon = message.find(':', 4); colon != std::string::npos) message = message.substr(colon + 1);
+  const RpcError* rpc = error.rpc();
+  std::string message = rpc ? fmt::format("{}: {}", rpc->method, rpc->message) : *error.text();
   if (text::trim(message).empty()) {
     std::string tail(text::trim(stderr_tail));
-    return tail.empty() ? error : reader::mask_secrets(tail);
+    return tail.empty() ? rpc_failure_text(error) : reader::mask_secrets(tail);
   }
   return message;
 }
@@ -71,7 +70,7 @@ runtime::Task<Result<Json>> list_models(std::string program, std::string folder)
   const std::atomic<bool> never{false};
   const AgentMessageHandler handler = default_handler(nullptr, folder);
   const std::optional<std::string> no_session;
-  Result<Json> reply =
+  RpcResult<Json> reply =
       co_await request_and_wait(session, "initialize", initialize_params(), 15s, never, handler, no_session);
   if (reply) {
     Json params = Json::object();
@@ -81,15 +80,15 @@ runtime::Task<Result<Json>> list_models(std::string program, std::string folder)
         co_await request_and_wait(session, "session/new", std::move(params), 90s, never, handler, no_session);
   }
   co_await terminate_child(session.process);
-  co_return reply;
+  if (!reply) co_return fail(rpc_failure_text(reply.error()));
+  co_return std::move(*reply);
 }
 
-}  // namespace qoder_session
+}  // namespace acp
 
 namespace acp {
 
 using namespace std::chrono_literals;
-using qoder_session::AcpSession;
 
 namespace {
 
@@ -98,33 +97,32 @@ struct QoderRun {
   std::optional<Json> last_usage;
 };
 
-runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, reader::StreamState& state,
-                                                AcpSession& session, QoderRun& q) {
+runtime::Task<RpcResult<void>> qoder_session_steps(const launch::SessionRun& run, reader::StreamState& state,
+                                                   AcpSession& session, QoderRun& q) {
   const RunContext& ctx = run.ctx;
   const std::atomic<bool>& cancelled = *run.cancelled;
   const std::string& cwd = run.workspace_path;
   // Updates during the setup are dropped; permission and file requests are answered.
-  const qoder_session::AgentMessageHandler setup = qoder_session::default_handler(nullptr, cwd);
+  const acp::AgentMessageHandler setup = acp::default_handler(nullptr, cwd);
   const std::optional<std::string> no_session;
 
-  auto init = co_await qoder_session::request_and_wait(
-      session, "initialize", qoder_session::initialize_params(), 15s, cancelled, setup, no_session);
-  if (!init) co_return fail(std::move(init).error());
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", acp::initialize_params(), 15s,
+                                                     cancelled, setup, no_session));
 
   Json params = Json::object();
   params["cwd"] = cwd;
   params["mcpServers"] = Json::array();
-  Result<Json> reply = fail("");
+  RpcResult<Json> reply = fail("");
   if (run.spec.session_id) {
     params["sessionId"] = *run.spec.session_id;
-    reply = co_await qoder_session::request_and_wait(session, "session/resume", std::move(params), 30s,
-                                                     cancelled, setup, no_session);
+    reply = co_await acp::request_and_wait(session, "session/resume", std::move(params), 30s, cancelled,
+                                           setup, no_session);
   } else {
-    reply = co_await qoder_session::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                     cancelled, setup, no_session);
+    reply = co_await acp::request_and_wait(session, "session/new", std::move(params), 90s, cancelled, setup,
+                                           no_session);
   }
-  if (!reply) co_return fail(std::move(reply).error());
-  std::optional<std::string> sid = qoder_session::session_id_of_reply(*reply);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  std::optional<std::string> sid = acp::session_id_of_reply(*reply);
   if (!sid) sid = run.spec.session_id;
   if (!sid) co_return fail("Qoder session handshake returned no sessionId");
   const std::string session_id = *sid;
@@ -135,9 +133,9 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
     Json p = Json::object();
     p["sessionId"] = session_id;
     p["modelId"] = model;
-    auto r = co_await qoder_session::request_and_wait(session, "session/set_model", std::move(p), 15s,
-                                                      cancelled, setup, no_session);
-    if (!r) co_return fail(qoder_session::setup_failure_text("model", model, r.error()));
+    auto r = co_await acp::request_and_wait(session, "session/set_model", std::move(p), 15s, cancelled, setup,
+                                            no_session);
+    if (!r) co_return fail(acp::setup_failure_text("model", model, acp::rpc_failure_text(r.error())));
   }
   if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
     const std::string effort(text::trim(*run.spec.effort));
@@ -145,38 +143,34 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
     p["sessionId"] = session_id;
     p["configId"] = "reasoning_effort";
     p["value"] = effort;
-    auto r = co_await qoder_session::request_and_wait(session, "session/set_config_option", std::move(p), 15s,
-                                                      cancelled, setup, no_session);
-    if (!r) co_return fail(qoder_session::setup_failure_text("reasoning effort", effort, r.error()));
+    auto r = co_await acp::request_and_wait(session, "session/set_config_option", std::move(p), 15s,
+                                            cancelled, setup, no_session);
+    if (!r)
+      co_return fail(acp::setup_failure_text("reasoning effort", effort, acp::rpc_failure_text(r.error())));
   }
-  if (!qoder_session::is_bypass_mode_current(*reply)) {
+  if (!acp::is_bypass_mode_current(*reply)) {
     Json p = Json::object();
     p["sessionId"] = session_id;
     p["modeId"] = "bypassPermissions";
-    auto r = co_await qoder_session::request_and_wait(session, "session/set_mode", std::move(p), 15s,
-                                                      cancelled, setup, no_session);
-    if (!r) co_return fail(std::move(r).error());
+    QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(p), 15s,
+                                                       cancelled, setup, no_session));
   }
 
-  Result<Json> blocks = qoder_session::prompt_blocks(run.spec.prompt, run.spec.image_paths, cwd);
-  if (!blocks) co_return fail(std::move(blocks).error());
+  QCO_ASSIGN_OR_RETURN(Json blocks, acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, cwd));
   Json prompt = Json::object();
   prompt["sessionId"] = session_id;
-  prompt["prompt"] = std::move(*blocks);
-  auto on_update = [&ctx, &state, &q](const Json& p) {
-    qoder_session::map_tool_result(ctx, state, q.updates, p);
-  };
-  const qoder_session::AgentMessageHandler turn = qoder_session::default_handler(on_update, cwd);
-  Result<Json> result =
-      co_await qoder_session::run_prompt_turn(session, std::move(prompt), cancelled, turn, session_id);
-  if (!result) co_return fail(std::move(result).error());
-  if (const Json* usage = result->is_object() && result->contains("usage") ? &(*result)["usage"] : nullptr;
+  prompt["prompt"] = std::move(blocks);
+  auto on_update = [&ctx, &state, &q](const Json& p) { acp::map_tool_result(ctx, state, q.updates, p); };
+  const acp::AgentMessageHandler turn = acp::default_handler(on_update, cwd);
+  QCO_ASSIGN_OR_RETURN(
+      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, turn, session_id));
+  if (const Json* usage = result.is_object() && result.contains("usage") ? &result["usage"] : nullptr;
       usage && !usage->is_null()) {
-    Json filled = qoder_session::fill_model_context_window(*usage);
+    Json filled = acp::fill_model_context_window(*usage);
     q.last_usage = filled;
     reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(filled)});
   }
-  co_return Result<void>{};
+  co_return RpcResult<void>{};
 }
 
 }  // namespace
@@ -184,23 +178,23 @@ runtime::Task<Result<void>> qoder_session_steps(const launch::SessionRun& run, r
 runtime::Task<void> run_qoder_session(launch::SessionRun run) {
   reader::StreamState state(run.spec.session_id);
   QoderRun q;
-  std::optional<std::string> failure;
+  std::optional<acp::RpcFailure> failure;
   std::optional<AcpSession> session;
   if (is_qoder_binary(run.program)) {
     failure = "qoderBin must point to qodercli, not the Qoder IDE launcher (`qoder`)";
   } else {
-    EngineCommand command = qoder_session::qoder_command(run.program);
+    EngineCommand command = acp::qoder_command(run.program);
     Result<AcpSession> started = co_await start_session(run, command, run.program);
     if (!started) {
       failure = std::move(started).error();
     } else {
       session.emplace(std::move(*started));
-      Result<void> done = co_await qoder_session_steps(run, state, *session, q);
+      acp::RpcResult<void> done = co_await qoder_session_steps(run, state, *session, q);
       if (!done) {
         // The agent's last words explain a failure best once it has ended.
-        co_await qoder_session::terminate_child(session->process);
+        co_await acp::terminate_child(session->process);
         std::string tail = co_await stderr_text(*session);
-        failure = qoder_session::failure_text(done.error(), q.updates.agent_errors, tail);
+        failure = acp::failure_text(done.error(), q.updates.agent_errors, tail);
       }
     }
   }

@@ -13,25 +13,24 @@
 namespace quilm::engine::acp {
 
 namespace {
-Result<qoder_session::AcpAgentProcess> spawn_blocking(EngineCommand command, std::string name,
-                                                      std::string cwd) {
-  return qoder_session::spawn_acp_agent(command, name, cwd);
+Result<acp::AcpAgentProcess> spawn_blocking(EngineCommand command, std::string name, std::string cwd) {
+  return acp::spawn_acp_agent(command, name, cwd);
 }
 }  // namespace
 
-runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::SessionRun& run,
-                                                               const EngineCommand& command,
-                                                               const std::string& program_name) {
-  Result<qoder_session::AcpAgentProcess> process =
+runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& run,
+                                                     const EngineCommand& command,
+                                                     const std::string& program_name) {
+  Result<acp::AcpAgentProcess> process =
       co_await runtime::on_blocking(spawn_blocking, command, program_name, run.workspace_path);
   if (!process) co_return fail(std::move(process).error());
-  qoder_session::AcpSession session;
+  acp::AcpSession session;
   session.process = std::move(*process);
   if (run.ctx.registry) run.ctx.registry->attach_input(run.ctx.run_id, session.process.input);
   co_return session;
 }
 
-runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session) {
+runtime::Task<std::string> stderr_text(const acp::AcpSession& session) {
   const SharedTail& tail = session.process.stderr_tail;
   if (!tail) co_return std::string();
   // Once the agent is gone its standard error closes; give the reader a moment to take the rest.
@@ -41,17 +40,19 @@ runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session)
 }
 
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
-                               std::optional<qoder_session::AcpSession>& session,
-                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
-                               RunEnd how) {
+                               std::optional<acp::AcpSession>& session, std::optional<RpcFailure> failed,
+                               const std::optional<Json>& last_usage, RunEnd how) {
   const RunContext& ctx = run.ctx;
   std::string stderr_tail;
   if (session) {
-    co_await qoder_session::terminate_child(session->process);
+    co_await acp::terminate_child(session->process);
     stderr_tail = co_await stderr_text(*session);
     session.reset();  // closes the job
   }
-  if (failure && how.refine_with_stderr) failure = minimax_acp::rpc_error_message(*failure, stderr_tail);
+  std::optional<std::string> failure;
+  if (failed)
+    failure = how.refine_with_stderr ? minimax_acp::rpc_error_message(*failed, stderr_tail)
+                                     : acp::rpc_failure_text(*failed);
 
   std::vector<std::string> keys;
   auto add_key = [&](const std::optional<std::string>& k) {
@@ -86,14 +87,14 @@ runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamStat
 runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how) {
-  std::optional<std::string> failure;
-  std::optional<qoder_session::AcpSession> session;
-  Result<qoder_session::AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
+  std::optional<RpcFailure> failure;
+  std::optional<acp::AcpSession> session;
+  Result<acp::AcpSession> started = co_await start_session(run, run.command, run.ctx.engine);
   if (!started) {
     failure = std::move(started).error();
   } else {
     session.emplace(std::move(*started));
-    Result<void> done = co_await steps(*session);
+    RpcResult<void> done = co_await steps(*session);
     if (!done) failure = std::move(done).error();
   }
   co_await finish_run(run, state, session, std::move(failure), last_usage, how);

@@ -18,34 +18,37 @@
 
 namespace quilm::engine::acp {
 
+using jsonrpc::RpcError;
+using jsonrpc::RpcFailure;
+using jsonrpc::RpcResult;
+
 // spawn_acp_agent on the blocking pool, then the input filed on the run's entries so that the
 // user's answers reach this agent.
-runtime::Task<Result<qoder_session::AcpSession>> start_session(const launch::SessionRun& run,
-                                                               const EngineCommand& command,
-                                                               const std::string& program_name);
+runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& run,
+                                                     const EngineCommand& command,
+                                                     const std::string& program_name);
 
 struct RunEnd {
-  bool refine_with_stderr = true;   // the rpc form shortened, else the agent's standard error
+  bool refine_with_stderr = true;   // the error reply shortened, else the agent's standard error
   bool settle_questions = true;     // parked questions settled
   bool expire_plan_reviews = true;  // pending plan reviews expired
 };
 
 // The end of an ACP run, after its session's work ended with `failure` or without one.
 runtime::Task<void> finish_run(const launch::SessionRun& run, reader::StreamState& state,
-                               std::optional<qoder_session::AcpSession>& session,
-                               std::optional<std::string> failure, const std::optional<Json>& last_usage,
-                               RunEnd how);
+                               std::optional<acp::AcpSession>& session, std::optional<RpcFailure> failure,
+                               const std::optional<Json>& last_usage, RunEnd how);
 
 // The whole of a run that needs a started agent: start it with the run's command, run `steps` on
 // its session, then end the run with what `steps` failed with and the usage `last_usage` holds
 // by then.
-using SessionSteps = std::function<runtime::Task<Result<void>>(qoder_session::AcpSession&)>;
+using SessionSteps = std::function<runtime::Task<RpcResult<void>>(acp::AcpSession&)>;
 runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how);
 
 // The agent's standard error so far, trimmed of nothing (callers trim); waits briefly for the
 // stderr reader to catch up with an agent that has ended.
-runtime::Task<std::string> stderr_text(const qoder_session::AcpSession& session);
+runtime::Task<std::string> stderr_text(const acp::AcpSession& session);
 
 }  // namespace quilm::engine::acp

@@ -23,7 +23,7 @@
 #include "engine/stream/reader.h"
 #include "platform/process_asio.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -134,6 +134,12 @@ void kill_and_reap(std::shared_ptr<SharedChild> child, std::optional<JobHandle> 
 
 }  // namespace
 
+std::string rpc_failure_text(const RpcFailure& failure) {
+  if (const RpcError* rpc = failure.rpc())
+    return fmt::format("rpc:{}:{}: {}", rpc->code, rpc->method, rpc->message);
+  return *failure.text();
+}
+
 AcpAgentProcess::AcpAgentProcess() = default;
 AcpAgentProcess::AcpAgentProcess(AcpAgentProcess&&) noexcept = default;
 AcpAgentProcess& AcpAgentProcess::operator=(AcpAgentProcess&&) noexcept = default;
@@ -232,11 +238,11 @@ runtime::Task<std::optional<LineItem>> next_line(LineQueue& queue,
 
 }  // namespace
 
-runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string method, Json params,
-                                             std::optional<std::chrono::milliseconds> limit,
-                                             const std::atomic<bool>& cancelled,
-                                             const AgentMessageHandler& handler,
-                                             std::optional<std::string> session_id) {
+runtime::Task<RpcResult<Json>> request_and_wait(AcpSession& session, std::string method, Json params,
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                const std::atomic<bool>& cancelled,
+                                                const AgentMessageHandler& handler,
+                                                std::optional<std::string> session_id) {
   using clock = std::chrono::steady_clock;
   const std::uint64_t id = session.next_id++;
   const std::string id_text = std::to_string(id);
@@ -306,7 +312,8 @@ runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string me
     AcpIncoming message = parse_incoming(*value);
     if (auto* r = std::get_if<incoming::Response>(&message)) {
       if (json_id_string(r->id) != id_text) continue;
-      if (r->error) co_return fail(fmt::format("rpc:{}:{}: {}", r->error->code, method, r->error->message));
+      if (r->error)
+        co_return std::unexpected(RpcFailure(RpcError{r->error->code, method, r->error->message}));
       Json result = r->result ? std::move(*r->result) : Json(nullptr);
       if (!prompt) co_return result;
       stored = std::move(result);
@@ -321,11 +328,11 @@ runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string me
   }
 }
 
-runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params,
-                                            const std::atomic<bool>& cancelled,
-                                            const AgentMessageHandler& handler, std::string session_id) {
+runtime::Task<RpcResult<Json>> run_prompt_turn(AcpSession& session, Json params,
+                                               const std::atomic<bool>& cancelled,
+                                               const AgentMessageHandler& handler, std::string session_id) {
   co_return co_await request_and_wait(session, "session/prompt", std::move(params), std::nullopt, cancelled,
                                       handler, std::optional<std::string>(std::move(session_id)));
 }
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

@@ -22,10 +22,11 @@
 #include "core/runtime_asio.h"
 #include "engine/adapters/acp/codec.h"
 #include "engine/engine_command.h"
+#include "engine/jsonrpc.h"
 #include "engine/registry.h"
 #include "engine/stream/tail.h"
 
-namespace quilm::engine::qoder_session {
+namespace quilm::engine::acp {
 
 // The agent's standard output as a queue of lines, filled by a reader task of its own so that a
 // wait for the next line can end after a time slice without losing what was read.
@@ -56,6 +57,14 @@ Result<AcpAgentProcess> spawn_acp_agent(const EngineCommand& command, const std:
 // Kills the agent's process tree and waits (briefly) for its exit. Never fails.
 runtime::Task<void> terminate_child(AcpAgentProcess& process);
 
+using jsonrpc::RpcError;
+using jsonrpc::RpcFailure;
+using jsonrpc::RpcResult;
+
+// The text of a failed request: "rpc:{code}:{method}: {message}" for the agent's error reply, else
+// our own text.
+std::string rpc_failure_text(const RpcFailure& failure);
+
 struct AcpSession {
   AcpAgentProcess process;
   std::uint64_t next_id = 1;
@@ -74,16 +83,16 @@ AgentMessageHandler default_handler(std::function<void(const Json& params)> on_u
 // One request and its reply's result; "session/prompt" also drains the trailing updates. Texts:
 // "qoder turn cancelled", "{method} timed out", "{method} stdout error: {e}",
 // "{method} ended: ACP stdout closed", "{method} emitted a line over 16 MiB without a newline; run
-// terminated", "rpc:{code}:{method}: {message}" and the write texts.
-runtime::Task<Result<Json>> request_and_wait(AcpSession& session, std::string method, Json params,
-                                             std::optional<std::chrono::milliseconds> limit,
-                                             const std::atomic<bool>& cancelled,
-                                             const AgentMessageHandler& handler,
-                                             std::optional<std::string> session_id);
+// terminated" and the write texts, or the agent's error reply.
+runtime::Task<RpcResult<Json>> request_and_wait(AcpSession& session, std::string method, Json params,
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                const std::atomic<bool>& cancelled,
+                                                const AgentMessageHandler& handler,
+                                                std::optional<std::string> session_id);
 // The same with no time limit, for "session/prompt".
-runtime::Task<Result<Json>> run_prompt_turn(AcpSession& session, Json params,
-                                            const std::atomic<bool>& cancelled,
-                                            const AgentMessageHandler& handler, std::string session_id);
+runtime::Task<RpcResult<Json>> run_prompt_turn(AcpSession& session, Json params,
+                                               const std::atomic<bool>& cancelled,
+                                               const AgentMessageHandler& handler, std::string session_id);
 
 // Writes one encoded message under the input lock. "the ACP session's stdin is already closed",
 // "failed to write ACP request: {e}".
@@ -99,4 +108,4 @@ inline constexpr std::chrono::milliseconds kQuietLimit{400};
 inline constexpr std::chrono::milliseconds kDrain{2000};
 inline constexpr std::chrono::milliseconds kCancelGrace{2000};
 
-}  // namespace quilm::engine::qoder_session
+}  // namespace quilm::engine::acp

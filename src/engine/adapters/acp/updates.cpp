@@ -8,7 +8,7 @@
 #include "engine/timeline.h"
 
 namespace quilm::engine {
-namespace qoder_session {
+namespace acp {
 
 std::string content_text(const Json* value) { return value ? content_text(*value) : std::string(); }
 
@@ -158,7 +158,7 @@ Json fill_model_context_window(Json usage) {
   return usage;
 }
 
-}  // namespace qoder_session
+}  // namespace acp
 
 namespace {
 
@@ -166,7 +166,7 @@ bool announces_error(std::string_view text) { return text::trim_start(text).star
 
 void apply(const RunContext& ctx, reader::StreamState& state, AcpSessionState& session, const Json& params,
            bool qoder) {
-  AcpUpdate update = qoder_session::map_session_update(params);
+  AcpUpdate update = acp::map_session_update(params);
   if (auto* t = std::get_if<acp_update::Text>(&update)) {
     if (qoder && announces_error(t->text)) {
       session.agent_errors.push_back(std::move(t->text));
@@ -187,18 +187,18 @@ void apply(const RunContext& ctx, reader::StreamState& state, AcpSessionState& s
     } else {
       name = "tool";
     }
-    reader::dispatch_run_event(ctx, state, tool::todo_tool_event(name, qoder_session::tool_result_value(*f)));
+    reader::dispatch_run_event(ctx, state, tool::todo_tool_event(name, acp::tool_result_value(*f)));
   }
 }
 
 }  // namespace
 
-namespace qoder_session {
+namespace acp {
 void map_tool_result(const RunContext& ctx, reader::StreamState& state, AcpSessionState& session,
                      const Json& params) {
   apply(ctx, state, session, params, true);
 }
-}  // namespace qoder_session
+}  // namespace acp
 
 namespace grok_acp {
 void map_tool_result(const RunContext& ctx, reader::StreamState& state, AcpSessionState& session,

@@ -46,7 +46,7 @@ struct AcpSessionState {
   std::vector<std::string> agent_errors;          // Qoder: chunks that began with "[Error]"
 };
 
-namespace qoder_session {
+namespace acp {
 
 AcpUpdate map_session_update(const Json& params);
 // A string, an object's "text" or "thinking", or an array's texts joined; empty otherwise.
@@ -67,7 +67,7 @@ void map_tool_result(const RunContext& ctx, reader::StreamState& state, AcpSessi
 // Adds "model_context_window" from "context_window" / "contextWindow" when it is missing.
 Json fill_model_context_window(Json usage);
 
-}  // namespace qoder_session
+}  // namespace acp
 
 namespace grok_acp {
 // Classifies and applies one notification, the Grok and Kimi flavour.

@@ -455,8 +455,6 @@ void store_turn(std::shared_ptr<db::Db> db, std::string session_id, std::string 
   if (db) record_session(*db, session_id, workspace, messages);
 }
 
-runtime::Task<void> default_wait(std::chrono::milliseconds d) { co_await runtime::sleep_for(d); }
-
 runtime::Task<void> push_detached(MemoryServices memory, std::shared_ptr<db::Db> db, GatewayAccess access) {
   (void)co_await gateway_memory_call(std::move(memory), std::move(db), std::move(access));
 }
@@ -526,7 +524,8 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
     }
   }
 
-  // 8-9.
+  // The memory message first, then the user's message (with its images) to the gateway; the turn's
+  // own record keeps the prompt's text.
   if (auto m = memory_context_message(memory, ctx.db.get(), req.prompt))
     history.insert(history.begin(), std::move(*m));
   history.push_back(Json::object({{"role", "user"}, {"content", std::move(parts)}}));
@@ -539,13 +538,11 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
     for (auto& f : mcp_bridge::tools_as_functions(bridge)) tools.push_back(std::move(f));
   for (auto& note : std::exchange(bridge.notes, {})) turn.dispatch(timeline::Warn{std::move(note)});
 
-  // 12-13.
+  // The permission mode, the HTTP client and the reasoning effort the requests carry.
   const bool bypass = text::trim(req.permission.value_or("auto")) == "bypass";
   http::Client client(http::ClientOptions{.timeout = options.request_timeout});
   const std::optional<std::string> effort = req.effort ? effort_value(*req.effort) : std::nullopt;
   bool effort_on = effort.has_value();
-  auto wait = options.wait ? options.wait
-                           : std::function<runtime::Task<void>(std::chrono::milliseconds)>(default_wait);
 
   std::optional<Json> turn_usage;
   std::uint64_t round = 0;
@@ -712,7 +709,7 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
       turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）",
                                                 delay.count(), attempt - 1, kMaxAttempts - 1),
                                     static_cast<std::uint64_t>(attempt - 1), kMaxAttempts - 1});
-      co_await wait(delay);
+      co_await runtime::sleep_for(*options.clock, delay);
       if (turn.interrupted()) {
         finished = true;
         break;

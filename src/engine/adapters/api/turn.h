@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
+#include "core/time.h"
 #include "engine/mcp/bridge.h"
 #include "engine/memory_services.h"
 #include "engine/run_events.h"
@@ -51,8 +52,8 @@ struct GatewayAccess {
 GatewayAccess gateway_access();
 
 struct TurnOptions {
-  // How a retry waits; tests shorten it. Empty: a runtime timer.
-  std::function<runtime::Task<void>(std::chrono::milliseconds)> wait;
+  // The clock a retry's delay waits on.
+  const Clock* clock = &Clock::system();
   std::chrono::milliseconds approval_timeout{std::chrono::seconds(600)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(300)};
   // Empty: gateway_access() at the start of the turn.

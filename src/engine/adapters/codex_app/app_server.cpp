@@ -159,8 +159,8 @@ runtime::Task<Result<std::string>> write_request(CodexAppServer& server, std::st
 runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
                                         const IncomingHandler& handler) {
   using clock = std::chrono::steady_clock;
-  auto failed = [](std::string text) {
-    return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(text)};
+  auto failed = [](jsonrpc::RpcFailure failure) {
+    return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(failure)};
   };
   std::optional<clock::time_point> deadline = args.deadline;
   bool interrupt_sent = false;
@@ -236,7 +236,7 @@ runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
           code = c->get<std::int64_t>();
         const std::string* text = text_at(*error, "message");
         co_return failed(
-            fmt::format("rpc:{}:{}", code, text ? *text : std::string("codex reported an error")));
+            jsonrpc::RpcError{code, args.method, text ? *text : std::string("codex reported an error")});
       }
       const Json* result = member(message, "result");
       co_return AwaitOutcome{AwaitOutcome::Kind::Replied, result ? *result : Json(nullptr), {}};
@@ -245,14 +245,15 @@ runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
   }
 }
 
-std::string failure_text_with_stderr(const std::string& text, const SharedTail& stderr_tail) {
-  if (text.starts_with("rpc:")) {
-    std::string_view rest = std::string_view(text).substr(4);
-    if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-      std::string_view message = rest.substr(colon + 1);
-      if (!text::trim(message).empty()) return std::string(message);
-    }
-  }
+std::string failure_text(const jsonrpc::RpcFailure& failure) {
+  if (const jsonrpc::RpcError* rpc = failure.rpc()) return fmt::format("rpc:{}:{}", rpc->code, rpc->message);
+  return *failure.text();
+}
+
+std::string failure_text_with_stderr(const jsonrpc::RpcFailure& failure, const SharedTail& stderr_tail) {
+  if (const jsonrpc::RpcError* rpc = failure.rpc(); rpc && !text::trim(rpc->message).empty())
+    return rpc->message;
+  const std::string text = failure_text(failure);
   if (stderr_tail) {
     const std::string raw = stderr_tail->text();
     std::string clean = text::is_valid_utf8(raw) ? raw : text::from_utf8_lossy(raw);

@@ -89,7 +89,7 @@ struct AwaitOutcome {
   enum class Kind { Replied, Finished, Failed };
   Kind kind = Kind::Failed;
   Json result;
-  std::string error;
+  jsonrpc::RpcFailure error;
 };
 
 using IncomingHandler = std::function<IncomingOutcome(const Json& message)>;
@@ -123,9 +123,12 @@ struct AwaitArgs {
 runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
                                         const IncomingHandler& handler);
 
-// The text the user sees for a failure: the app-server's own message of an "rpc:<code>:<message>"
-// text, else the text with the collected standard error on a line of its own (when not blank).
-std::string failure_text_with_stderr(const std::string& text, const SharedTail& stderr_tail);
+// "rpc:{code}:{message}" for the app-server's error reply, else our own text.
+std::string failure_text(const jsonrpc::RpcFailure& failure);
+// The text the user sees for a failure: the app-server's own message of its error reply (when not
+// blank), else the failure's text with the collected standard error on a line of its own (when not
+// blank).
+std::string failure_text_with_stderr(const jsonrpc::RpcFailure& failure, const SharedTail& stderr_tail);
 
 // Kills the app-server's process tree and waits a short while for it and for the end of its
 // standard error; true when it has exited.
@@ -214,16 +217,17 @@ struct DriveOutcome {
 };
 
 // The handshake, the thread and the turn's start.
-runtime::Task<Result<DriveOutcome>> drive_app_server_session(
+runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
     std::optional<std::chrono::milliseconds> turn_start_timeout, CodexAppServer& server,
     const RunContext& ctx, reader::StreamState& state, CodexRunState& run, const CodexLaunch& launch,
     std::shared_ptr<std::atomic<bool>> cancelled, std::optional<PlanFollowUp> follow_up);
 
 // Waits until the turn ends (or the wait fails).
-runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
-                                           reader::StreamState& state, CodexRunState& run,
-                                           std::string thread_id, std::optional<std::string> turn_id,
-                                           std::shared_ptr<std::atomic<bool>> cancelled);
+runtime::Task<jsonrpc::RpcResult<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
+                                                       reader::StreamState& state, CodexRunState& run,
+                                                       std::string thread_id,
+                                                       std::optional<std::string> turn_id,
+                                                       std::shared_ptr<std::atomic<bool>> cancelled);
 
 // Ends the run: settles parked questions, expires pending plan reviews, fails unacknowledged
 // answers, dispatches the error or the final "done", removes the registry entries and flushes.
@@ -236,7 +240,7 @@ void finish_run(const std::optional<std::string>& failure,
 // app-server's standard error), none when it ended well.
 runtime::Task<std::optional<std::string>> conclude_session(CodexAppServer& server, const RunContext& ctx,
                                                            reader::StreamState& state, CodexRunState& run,
-                                                           Result<DriveOutcome> drove,
+                                                           jsonrpc::RpcResult<DriveOutcome> drove,
                                                            std::optional<std::string> requested_session,
                                                            std::shared_ptr<std::atomic<bool>> cancelled,
                                                            std::uint32_t generation);

@@ -123,12 +123,10 @@ Result<Json> model_from_resume(std::string_view mode, const std::optional<std::s
   return collaboration_mode(mode, *model, effort);
 }
 
-runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milliseconds> turn_start_timeout,
-                                                             CodexAppServer& server, const RunContext& ctx,
-                                                             reader::StreamState& state, CodexRunState& run,
-                                                             const CodexLaunch& launch,
-                                                             std::shared_ptr<std::atomic<bool>> cancelled,
-                                                             std::optional<PlanFollowUp> follow_up) {
+runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
+    std::optional<milliseconds> turn_start_timeout, CodexAppServer& server, const RunContext& ctx,
+    reader::StreamState& state, CodexRunState& run, const CodexLaunch& launch,
+    std::shared_ptr<std::atomic<bool>> cancelled, std::optional<PlanFollowUp> follow_up) {
   const IncomingHandler handler = [&](const Json& message) {
     return handle_server_request(ctx, state, run, message);
   };
@@ -142,7 +140,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   init["clientInfo"] = Json::object({{"name", "quilm"}, {"version", std::string(settings::kAppVersion)}});
   init["capabilities"] = Json::object({{"experimentalApi", experimental}});
   AwaitOutcome initialized = co_await call(c, "initialize", std::move(init), seconds(15));
-  if (initialized.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(initialized.error));
+  if (initialized.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(initialized.error));
   if (initialized.kind == AwaitOutcome::Kind::Finished)
     co_return fail("the codex app-server ended before initialize was answered");
 
@@ -151,7 +149,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (auto checked = codex_read_only::check_audited_version(initialized.result); !checked)
       co_return fail(std::move(checked).error());
     AwaitOutcome req = co_await call(c, "configRequirements/read", Json::object(), seconds(15));
-    if (req.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(req.error));
+    if (req.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(req.error));
     if (req.kind == AwaitOutcome::Kind::Finished)
       co_return fail("Codex isolation preflight ended without a response");
     const Json* requirements = member(req.result, "requirements");
@@ -159,7 +157,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
       co_return fail("Codex read-only planning does not support managed requirements");
     Json read_params = Json::object({{"cwd", launch.workspace_path}, {"includeLayers", true}});
     AwaitOutcome config = co_await call(c, "config/read", std::move(read_params), seconds(15));
-    if (config.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(config.error));
+    if (config.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(config.error));
     if (config.kind == AwaitOutcome::Kind::Finished)
       co_return fail("Codex isolation preflight ended without a response");
     if (!run.isolated_home) co_return fail("Missing isolated Codex planning home");
@@ -187,7 +185,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   const milliseconds thread_timeout =
       launch.session_id ? milliseconds(seconds(30)) : milliseconds(seconds(90));
   AwaitOutcome thread = co_await call(c, method, std::move(params), thread_timeout);
-  if (thread.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(thread.error));
+  if (thread.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(thread.error));
   if (thread.kind == AwaitOutcome::Kind::Finished)
     co_return fail(fmt::format("the codex app-server ended before {} was answered", method));
 
@@ -226,7 +224,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     Json list = Json::object(
         {{"threadId", thread_id}, {"itemsView", "full"}, {"limit", 16}, {"sortDirection", "desc"}});
     AwaitOutcome turns = co_await call(c, "thread/turns/list", std::move(list), seconds(30));
-    if (turns.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(turns.error));
+    if (turns.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(turns.error));
     if (turns.kind == AwaitOutcome::Kind::Finished)
       co_return fail("the codex app-server ended before thread/turns/list was answered");
     if (auto checked = check_reviewed_plan(turns.result, follow_up->native_plan_id, follow_up->content_hash);
@@ -255,7 +253,7 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
     if (launch.model) turn["model"] = *launch.model;
   }
   AwaitOutcome started = co_await call(c, "turn/start", std::move(turn), turn_start_timeout);
-  if (started.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(started.error));
+  if (started.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(started.error));
   DriveOutcome out;
   out.thread_id = thread_id;
   if (started.kind == AwaitOutcome::Kind::Finished) {
@@ -266,10 +264,11 @@ runtime::Task<Result<DriveOutcome>> drive_app_server_session(std::optional<milli
   co_return out;
 }
 
-runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
-                                           reader::StreamState& state, CodexRunState& run,
-                                           std::string thread_id, std::optional<std::string> turn_id,
-                                           std::shared_ptr<std::atomic<bool>> cancelled) {
+runtime::Task<jsonrpc::RpcResult<void>> await_turn_end(CodexAppServer& server, const RunContext& ctx,
+                                                       reader::StreamState& state, CodexRunState& run,
+                                                       std::string thread_id,
+                                                       std::optional<std::string> turn_id,
+                                                       std::shared_ptr<std::atomic<bool>> cancelled) {
   run.turn_id = turn_id;
   const IncomingHandler handler = [&](const Json& message) {
     return handle_server_request(ctx, state, run, message);
@@ -280,8 +279,8 @@ runtime::Task<Result<void>> await_turn_end(CodexAppServer& server, const RunCont
   args.thread_id = std::move(thread_id);
   args.turn_id = std::move(turn_id);
   AwaitOutcome ended = co_await await_reply(server, std::move(args), handler);
-  if (ended.kind == AwaitOutcome::Kind::Failed) co_return fail(std::move(ended.error));
-  co_return Result<void>{};
+  if (ended.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(ended.error));
+  co_return jsonrpc::RpcResult<void>{};
 }
 
 void finish_run(const std::optional<std::string>& failure,
@@ -294,7 +293,7 @@ void finish_run(const std::optional<std::string>& failure,
   add_key(state.session_id);
   add_key(ctx.run_id);
   add_key(requested_session);
-  // 1-2. Parked questions are settled, pending reviews expire, unacknowledged answers fail.
+  // Parked questions are settled, pending reviews expire, unacknowledged answers fail.
   if (ctx.registry) {
     for (const auto& key : keys) {
       for (auto& [request_id, value] : ctx.registry->take_pending_requests(key))
@@ -303,15 +302,15 @@ void finish_run(const std::optional<std::string>& failure,
     }
     for (const auto& key : keys) ctx.registry->fail_pending_replies(key);
   }
-  // 3-4.
+  // The failure, unless the user interrupted the run, then the end.
   if (failure && !cancelled) reader::dispatch_run_event(ctx, state, timeline::Error{*failure});
   if (!state.closed && !state.errored)
     reader::dispatch_run_event(ctx, state,
                                timeline::Done{state.session_id, cancelled ? std::nullopt : run.last_usage});
-  // 5.
+  // The registry entries of this run's generation go.
   if (ctx.registry)
     for (const auto& key : keys) ctx.registry->remove_run_if_generation(key, generation);
-  // 6-7. Held terminal events go out whether or not the app-server's exit was seen: a run whose
+  // Held terminal events go out whether or not the app-server's exit was seen: a run whose
   // final event never left would keep its waiter forever.
   state.flush(ctx);
   if (ctx.sink) ctx.sink->flush();
@@ -319,20 +318,21 @@ void finish_run(const std::optional<std::string>& failure,
 
 runtime::Task<std::optional<std::string>> conclude_session(CodexAppServer& server, const RunContext& ctx,
                                                            reader::StreamState& state, CodexRunState& run,
-                                                           Result<DriveOutcome> drove,
+                                                           jsonrpc::RpcResult<DriveOutcome> drove,
                                                            std::optional<std::string> requested_session,
                                                            std::shared_ptr<std::atomic<bool>> cancelled,
                                                            std::uint32_t generation) {
-  std::optional<std::string> failure;
+  std::optional<jsonrpc::RpcFailure> failed;
   if (!drove) {
-    failure = std::move(drove).error();
+    failed = std::move(drove).error();
   } else if (!drove->finished_early) {
-    Result<void> ended =
+    jsonrpc::RpcResult<void> ended =
         co_await await_turn_end(server, ctx, state, run, drove->thread_id, drove->turn_id, cancelled);
-    if (!ended) failure = std::move(ended).error();
+    if (!ended) failed = std::move(ended).error();
   }
   if (co_await terminate_app_server(server)) run.app_server_alive = false;
-  if (failure) failure = failure_text_with_stderr(*failure, server.stderr_tail);
+  std::optional<std::string> failure;
+  if (failed) failure = failure_text_with_stderr(*failed, server.stderr_tail);
   finish_run(failure, requested_session, ctx, state, run, cancelled && cancelled->load(), generation);
   co_return failure;
 }
@@ -406,8 +406,8 @@ runtime::Task<void> run_codex_task(launch::SessionRun run) {
   }
   rs.app_server_alive = true;
   if (ctx.registry) ctx.registry->attach_input(ctx.run_id, server->stdin_channel);
-  Result<DriveOutcome> drove = co_await drive_app_server_session(std::nullopt, *server, ctx, state, rs,
-                                                                 launch, run.cancelled, std::nullopt);
+  jsonrpc::RpcResult<DriveOutcome> drove = co_await drive_app_server_session(
+      std::nullopt, *server, ctx, state, rs, launch, run.cancelled, std::nullopt);
   (void)co_await conclude_session(*server, ctx, state, rs, std::move(drove), launch.session_id, run.cancelled,
                                   run.generation);
 }

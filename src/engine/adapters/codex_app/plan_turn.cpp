@@ -96,7 +96,7 @@ struct DecisionRun {
 };
 
 runtime::Task<void> carry_on(std::shared_ptr<DecisionRun> run, DriveOutcome drove) {
-  Result<DriveOutcome> started(std::move(drove));
+  jsonrpc::RpcResult<DriveOutcome> started(std::move(drove));
   (void)co_await conclude_session(*run->server, run->ctx, run->state, run->rs, std::move(started),
                                   run->launch.session_id, run->cancelled, run->generation);
 }
@@ -155,11 +155,12 @@ runtime::Task<Result<void>> start_plan_decision_turn(EngineServices& services, P
 
   // 5. Up to the turn's start; the decision is delivered once the turn is under way.
   PlanFollowUp follow_up{turn->native_plan_id, review.content_hash, turn->mode};
-  Result<DriveOutcome> drove = co_await drive_app_server_session(
+  jsonrpc::RpcResult<DriveOutcome> drove = co_await drive_app_server_session(
       std::chrono::milliseconds(kDecisionTurnStart), *run->server, run->ctx, run->state, run->rs, run->launch,
       run->cancelled, std::move(follow_up));
   if (!drove) {
-    const bool stale = drove.error().starts_with(kStale);
+    const std::string* text = drove.error().text();
+    const bool stale = text && text->starts_with(kStale);
     std::optional<std::string> failure =
         co_await conclude_session(*run->server, run->ctx, run->state, run->rs, std::move(drove),
                                   run->launch.session_id, run->cancelled, run->generation);

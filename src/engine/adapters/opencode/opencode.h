@@ -38,6 +38,8 @@ struct DriverOptions {
   // How long the turn waits for the event stream to open before it warns and goes on.
   std::chrono::milliseconds ready_wait = std::chrono::seconds(5);
   std::chrono::milliseconds config_timeout = std::chrono::seconds(10);
+  // The time of the waits above.
+  const Clock* clock = &Clock::system();
 };
 
 // Adds the "opencode" session driver, over the application's server slot.

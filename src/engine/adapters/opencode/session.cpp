@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/clock_wait.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -296,7 +297,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
 
   // 5. The event stream, before the prompt, so that nothing of the turn is missed.
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto timer = runtime::make_wake_timer(ex);
+  const Clock& clock = *options.clock;
   ReceiverGuard receiver{spawn_event_stream(base_url, in.workspace, session_id)};
   EventChannel& channel = *receiver.channel;
   channel.set_waker([weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
@@ -305,12 +307,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
     });
   });
   {
-    const auto until = std::chrono::steady_clock::now() + options.ready_wait;
-    while (!channel.ready() && std::chrono::steady_clock::now() < until) {
-      timer->expires_at(until);
-      boost::system::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    const auto until = clock.steady() + options.ready_wait;
+    while (!channel.ready() && clock.steady() < until) co_await runtime::wait_on_clock(timer, clock, until);
     if (channel.ready() != std::optional<bool>(true))
       dispatch(in, state, timeline::Warn{"事件流未就绪，本轮中的提问请求可能无法显示"});
   }
@@ -336,10 +334,10 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
                                  text::from_utf8_lossy(posted->body)));
   }
 
-  // 8-9. Events and ticks until the turn ends.
+  // Events, and a look at the interrupt flag every tick, until the turn ends.
   const std::string permission_word = permission_reply(in.permission);
   TurnContext t{in, state, turn, base_url, permission_word};
-  auto next_tick = std::chrono::steady_clock::now() + options.tick;
+  auto next_tick = clock.steady() + options.tick;
   for (;;) {
     while (std::optional<Json> event = channel.try_pop()) {
       co_await handle_event(t, *event);
@@ -349,8 +347,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
       if (turn.finished || state.closed || state.errored) co_return Result<void>{};
       co_return fail("opencode 事件流中断,本轮结果未知");
     }
-    if (std::chrono::steady_clock::now() >= next_tick) {
-      next_tick = std::chrono::steady_clock::now() + options.tick;
+    if (clock.steady() >= next_tick) {
+      next_tick = clock.steady() + options.tick;
       if (in.cancelled && in.cancelled->load()) {
         Result<void> aborted = co_await opencode_server::post_json(
             base_url, fmt::format("/session/{}/abort", session_id), in.workspace, std::nullopt);
@@ -358,17 +356,13 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
         co_return Result<void>{};
       }
     }
-    timer->expires_at(next_tick);
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await runtime::wait_on_clock(timer, clock, next_tick);
   }
 }
 
 runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
-  // 1.
   reader::StreamState state(in.session_id);
   OpencodeTurnState turn;
-  // 2.
   Result<void> outcome = co_await run_opencode_session(in, state, turn, options);
   // 3. What is still parked is settled before the end is shown.
   std::vector<std::string> keys;
@@ -380,18 +374,18 @@ runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
       for (auto& [request_id, value] : in.ctx.registry->take_pending_requests(key))
         dispatch(in, state, timeline::QuestionSettled{request_id});
   }
-  // 4.
+  // The failure, if any, before the end.
   if (!outcome) dispatch(in, state, timeline::Error{std::move(outcome).error()});
   // 5. An interrupted turn ends without usage.
   if (!state.closed && !state.errored) {
     const bool interrupted = in.cancelled && in.cancelled->load();
     dispatch(in, state, timeline::Done{state.session_id, interrupted ? std::nullopt : turn.last_usage});
   }
-  // 6.
+  // The registry entries of this run's generation go.
   if (in.ctx.registry) {
     for (const std::string& key : keys) in.ctx.registry->remove_run_if_generation(key, in.generation);
   }
-  // 7.
+  // Held events leave now.
   if (in.ctx.sink) in.ctx.sink->flush();
 }
 

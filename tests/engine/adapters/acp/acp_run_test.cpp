@@ -378,9 +378,9 @@ TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
     EngineCommand command;
     command.program = node_.string();
     command.args = {agent_js.string(), "--script", script_file.string(), "--log", log.string()};
-    auto spawned = qoder_session::spawn_acp_agent(command, "kimi", ws.string());
+    auto spawned = acp::spawn_acp_agent(command, "kimi", ws.string());
     ASSERT_TRUE(spawned) << spawned.error();
-    qoder_session::AcpSession session;
+    acp::AcpSession session;
     session.process = std::move(*spawned);
 
     // Only a backstop, so that a wait that never ends fails the test instead of hanging it.
@@ -392,23 +392,23 @@ TEST_F(AcpRunTest, RequestTimeLimitHoldsUnderAFloodingAgent) {
       cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
       cancelled = true;
     });
-    const qoder_session::AgentMessageHandler handler = qoder_session::ignore_all_handler();
-    auto init = runtime::block_on(
-        qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                        std::chrono::seconds(15), cancelled, handler, std::nullopt));
-    ASSERT_TRUE(init) << init.error();
+    const acp::AgentMessageHandler handler = acp::ignore_all_handler();
+    auto init =
+        runtime::block_on(acp::request_and_wait(session, "initialize", acp::initialize_params(),
+                                                std::chrono::seconds(15), cancelled, handler, std::nullopt));
+    ASSERT_TRUE(init) << acp::rpc_failure_text(init.error());
     Json params = J(R"({"mcpServers":[]})");
     params["cwd"] = ws.string();
-    auto created = runtime::block_on(
-        qoder_session::request_and_wait(session, "session/new", std::move(params),
-                                        std::chrono::milliseconds(500), cancelled, handler, std::nullopt));
+    auto created = runtime::block_on(acp::request_and_wait(session, "session/new", std::move(params),
+                                                           std::chrono::milliseconds(500), cancelled, handler,
+                                                           std::nullopt));
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "session/new timed out");
+    EXPECT_EQ(acp::rpc_failure_text(created.error()), "session/new timed out");
     EXPECT_FALSE(cancelled.load());
     backstop.request_stop();
     backstop.join();
     const pid_t pid = session.process.pid;
-    runtime::block_on(qoder_session::terminate_child(session.process));
+    runtime::block_on(acp::terminate_child(session.process));
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
   }
 }

@@ -20,7 +20,7 @@ namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace qoder_session;
+using namespace acp;
 
 using quilm::testing::J;
 
@@ -450,28 +450,40 @@ TEST(MinimaxAcp, ModesModelsAndErrorTexts) {
   EXPECT_EQ(models[0], (minimax_acp::MinimaxProbeModel{"mm/b", "B", true}));
   EXPECT_EQ(models[1], (minimax_acp::MinimaxProbeModel{"mm/a", "A", false}));
 
-  const std::string text = "rpc:-32601:session/set_mode: Method not found";
-  EXPECT_EQ(minimax_acp::rpc_error_code(text), -32601);
-  EXPECT_EQ(minimax_acp::rpc_error_message(text, "stderr"), "session/set_mode: Method not found");
-  EXPECT_EQ(minimax_acp::rpc_error_from_text(text, "session/set_mode").message, "Method not found");
-  EXPECT_EQ(minimax_acp::rpc_error_from_text(text, "session/new").message, text);
+  // An error reply keeps its parts; the wire's text is put together only at the edge.
+  const acp::RpcFailure reply_error(acp::RpcError{-32601, "session/set_mode", "Method not found"});
+  EXPECT_EQ(acp::rpc_failure_text(reply_error), "rpc:-32601:session/set_mode: Method not found");
+  EXPECT_EQ(minimax_acp::rpc_error_code(reply_error), -32601);
+  EXPECT_EQ(minimax_acp::rpc_error_message(reply_error, "stderr"), "session/set_mode: Method not found");
+  EXPECT_EQ(minimax_acp::rpc_error_of_request(reply_error, "session/set_mode"),
+            (acp::AcpRpcError{"Method not found", -32601}));
+  EXPECT_EQ(minimax_acp::rpc_error_of_request(reply_error, "session/new").message,
+            "rpc:-32601:session/set_mode: Method not found");
+  const acp::RpcFailure blank_message(acp::RpcError{-32000, "session/set_mode", "  "});
+  EXPECT_EQ(minimax_acp::rpc_error_of_request(blank_message, "session/set_mode"),
+            (acp::AcpRpcError{"rpc:-32000:session/set_mode:   ", -32000}));
   EXPECT_EQ(minimax_acp::rpc_error_message("session/prompt ended: ACP stdout closed", "  crashed\n"),
             "crashed");
   EXPECT_EQ(minimax_acp::rpc_error_message("plain", ""), "plain");
   EXPECT_EQ(
       minimax_acp::rpc_error_message("session/new ended: ACP stdout closed", "key sk-abc123def456 refused\n"),
       "key *** refused");
-  EXPECT_FALSE(minimax_acp::rpc_error_code("rpc:abc:x"));
+  // A text of ours that looks like the wire's form is still only a text.
+  EXPECT_FALSE(minimax_acp::rpc_error_code("rpc:-32601:x: y"));
+  EXPECT_EQ(
+      minimax_acp::rpc_error_of_request("session/set_config_option timed out", "session/set_config_option"),
+      (acp::AcpRpcError{"session/set_config_option timed out", -32603}));
 }
 
 TEST(QoderAcp, FailureTexts) {
-  EXPECT_EQ(failure_text("rpc:1:session/prompt: x", {"[Error] a", "  [Error] b"}, ""),
+  using acp::RpcError;
+  EXPECT_EQ(failure_text(RpcError{1, "session/prompt", "x"}, {"[Error] a", "  [Error] b"}, ""),
             "[Error] a\n  [Error] b");
-  EXPECT_EQ(failure_text("rpc:-32000:session/prompt: quota", {}, "tail"), "session/prompt: quota");
-  EXPECT_EQ(failure_text("rpc:-32000:", {}, " tail \n"), "tail");
-  EXPECT_EQ(failure_text("rpc:-32000:", {}, ""), "rpc:-32000:");
-  EXPECT_EQ(failure_text("rpc:nocolon", {}, "tail"), "rpc:nocolon");
-  EXPECT_EQ(failure_text("rpc:-32000:", {}, "sent Bearer abc.def.ghi\n"), "sent ***");
+  EXPECT_EQ(failure_text(RpcError{-32000, "session/prompt", "quota"}, {}, "tail"), "session/prompt: quota");
+  EXPECT_EQ(failure_text("session/prompt timed out", {}, "tail"), "session/prompt timed out");
+  EXPECT_EQ(failure_text(" ", {}, " tail \n"), "tail");
+  EXPECT_EQ(failure_text("", {}, ""), "");
+  EXPECT_EQ(failure_text("", {}, "sent Bearer abc.def.ghi\n"), "sent ***");
   EXPECT_EQ(setup_failure_text("model", "m1", "boom"), "Qoder model `m1` setup failed: boom");
 }
 

@@ -138,14 +138,14 @@ TEST(OmpPlanChecks, PromptBlocksFailOnTheFirstBadAttachment) {
   quilm::testing::TempDir dir;
   const stdfs::path ws = dir.path();
   quilm::testing::write(ws / "a.png", "\x89PNG");
-  auto ok = qoder_session::prompt_blocks("look", {"a.png"}, ws.string());
+  auto ok = acp::prompt_blocks("look", {"a.png"}, ws.string());
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0], J(R"({"type":"text","text":"look"})"));
   EXPECT_EQ((*ok)[1]["type"], "image");
   EXPECT_EQ((*ok)[1]["mimeType"], "image/png");
   EXPECT_FALSE((*ok)[1]["data"].get<std::string>().empty());
-  EXPECT_FALSE(qoder_session::prompt_blocks("look", {"a.png", "missing.png"}, ws.string()));
+  EXPECT_FALSE(acp::prompt_blocks("look", {"a.png", "missing.png"}, ws.string()));
 }
 
 // ---- names and texts ----

@@ -165,22 +165,22 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
     command.program = node_.string();
     command.args = {quilm::testing::acp_agent_script().string(), "--script", script_file.string(), "--log",
                     log.string()};
-    auto spawned = qoder_session::spawn_acp_agent(command, "kimi", home.root().string());
+    auto spawned = acp::spawn_acp_agent(command, "kimi", home.root().string());
     ASSERT_TRUE(spawned) << spawned.error();
-    qoder_session::AcpSession session;
+    acp::AcpSession session;
     session.process = std::move(*spawned);
     std::vector<std::string> seen;
-    const qoder_session::AgentMessageHandler handler = [&](const AcpIncoming& m) -> std::optional<Json> {
+    const acp::AgentMessageHandler handler = [&](const AcpIncoming& m) -> std::optional<Json> {
       if (const auto* n = std::get_if<incoming::Notification>(&m))
         if (n->method == "session/update") seen.push_back(n->params["update"]["content"].value("text", ""));
       return std::nullopt;
     };
     const std::atomic<bool> never{false};
-    auto init = runtime::block_on(
-        qoder_session::request_and_wait(session, "initialize", qoder_session::initialize_params(),
-                                        std::chrono::seconds(30), never, handler, std::nullopt));
-    ASSERT_TRUE(init) << init.error();
-    Result<Json> last = fail("not run");
+    auto init =
+        runtime::block_on(acp::request_and_wait(session, "initialize", acp::initialize_params(),
+                                                std::chrono::seconds(30), never, handler, std::nullopt));
+    ASSERT_TRUE(init) << acp::rpc_failure_text(init.error());
+    acp::RpcResult<Json> last = fail("not run");
     for (const Call& call : c.calls) {
       const std::atomic<bool> cancelled{call.cancelled};
       Json params = Json::object();
@@ -189,20 +189,21 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
       if (call.method == "session/set_mode") params = Json{{"sessionId", "s-1"}, {"modeId", "yolo"}};
       if (call.method == "session/prompt")
         params = Json{{"sessionId", "s-1"}, {"prompt", J(R"([{"type":"text","text":"hi"}])")}};
-      last = runtime::block_on(qoder_session::request_and_wait(session, call.method, std::move(params),
-                                                               std::chrono::seconds(30), cancelled, handler,
-                                                               call.session_id));
+      last = runtime::block_on(acp::request_and_wait(session, call.method, std::move(params),
+                                                     std::chrono::seconds(30), cancelled, handler,
+                                                     call.session_id));
     }
     if (c.outcome.starts_with("="))
-      EXPECT_EQ(last ? json::dump(*last) : "error: " + last.error(), c.outcome.substr(1));
+      EXPECT_EQ(last ? json::dump(*last) : "error: " + acp::rpc_failure_text(last.error()),
+                c.outcome.substr(1));
     else
-      EXPECT_EQ(last ? "result: " + json::dump(*last) : last.error(), c.outcome);
+      EXPECT_EQ(last ? "result: " + json::dump(*last) : acp::rpc_failure_text(last.error()), c.outcome);
     std::vector<std::string> texts;
     for (const std::string& s : seen)
       if (s != "late") texts.push_back(s);
     EXPECT_EQ(texts, c.updates);
     const pid_t pid = session.process.pid;
-    runtime::block_on(qoder_session::terminate_child(session.process));
+    runtime::block_on(acp::terminate_child(session.process));
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
 
     // The ids, in order from 1, and the one cancel the table asks for.

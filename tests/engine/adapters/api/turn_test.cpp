@@ -22,6 +22,7 @@
 #include "settings/paths.h"
 #include "support/files.h"
 #include "support/golden.h"
+#include "support/instant_clock.h"
 
 namespace quilm::engine::openai_api {
 namespace {
@@ -45,7 +46,7 @@ class ApiTurnTest : public ::testing::Test {
   std::shared_ptr<RunRegistry> registry = RunRegistry::create();
   std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<db::Db> db;
-  std::vector<std::chrono::milliseconds> waits;
+  quilm::testing::InstantClock clock;
   std::unique_ptr<GatewayStub> gateway;
   GatewayAccess access;
 
@@ -88,10 +89,7 @@ class ApiTurnTest : public ::testing::Test {
     mcp_bridge::McpBridge bridge;
     TurnOptions options;
     options.access = [this] { return access; };
-    options.wait = [this](std::chrono::milliseconds d) -> runtime::Task<void> {
-      waits.push_back(d);
-      co_return;
-    };
+    options.clock = &clock;
     options.approval_timeout = approval_timeout;
     co_return co_await run_gateway_turn(c, state, std::move(req), interrupt, bridge, std::move(options));
   }
@@ -219,19 +217,17 @@ TEST_F(ApiTurnTest, TransientFailuresAreRetried) {
   auto retries = of_kind("retry");
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0]["message"], "聚合网关瞬时故障，600ms 后自动重试（第 1/2 次）");
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600)}));
+  EXPECT_EQ(clock.take_waits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600)}));
 
-  waits.clear();
   serve({{503, {busy}}, {503, {busy}}, {503, {busy}}});
   EXPECT_EQ(run(request("x")).error(), "聚合网关返回 503: " + busy);
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
-                                                           std::chrono::milliseconds(1200)}));
+  EXPECT_EQ(clock.take_waits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
+                                                                        std::chrono::milliseconds(1200)}));
 
-  waits.clear();
   serve({{429, {"slow"}}, {429, {"slow"}}, {429, {"slow"}}});
   EXPECT_EQ(run(request("x")).error(), "聚合网关返回 429: slow");
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000),
-                                                           std::chrono::milliseconds(6000)}));
+  EXPECT_EQ(clock.take_waits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000),
+                                                                        std::chrono::milliseconds(6000)}));
 
   // Empty answers three times in a row.
   serve({{200, {"data: [DONE]\n\n"}}, {200, {usage_chunk(1)}}, {200, {}}});
@@ -257,7 +253,7 @@ TEST_F(ApiTurnTest, EffortWithdrawalAndContextOverflow) {
   EXPECT_EQ(reqs[0].body["reasoning_effort"], "low");
   EXPECT_FALSE(reqs[1].body.contains("reasoning_effort"));
   EXPECT_EQ(reqs[2].body["reasoning_effort"], "low");  // a new round asks again
-  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(clock.take_waits().empty());
 
   const std::string overflow = R"({"error":"maximum context length exceeded"})";
   serve({{400, {overflow}}, {400, {overflow}}, {400, {overflow}}});

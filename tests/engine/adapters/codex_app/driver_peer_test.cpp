@@ -502,7 +502,7 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
       args.cancelled = std::make_shared<std::atomic<bool>>(false);
       args.awaited_id = *id;
       AwaitOutcome got = co_await await_reply(server, std::move(args), ignore);
-      if (got.kind != AwaitOutcome::Kind::Replied) co_return Json(method + ": " + got.error);
+      if (got.kind != AwaitOutcome::Kind::Replied) co_return Json(method + ": " + failure_text(got.error));
       result = std::move(got.result);
     }
     (void)co_await terminate_app_server(server);
@@ -541,29 +541,31 @@ TEST_F(CodexAppPeerTest, TheReadOnlyRoadRefusesThePinnedVersion) {
   command.program = (home.sys_bin() / "codex").string();
   command.args = {"app-server"};
   std::vector<Json> events;
-  Result<DriveOutcome> driven = runtime::block_on([&]() -> runtime::Task<Result<DriveOutcome>> {
-    auto spawned = co_await spawn_app_server(command, ws.string());
-    if (!spawned) co_return fail(spawned.error());
-    CodexAppServer server = std::move(*spawned);
-    RunContext ctx;
-    ctx.engine = "codex";
-    ctx.run_id = "run-codex-ro";
-    ctx.sink = sink;
-    ctx.registry = services.runs;
-    reader::StreamState state;
-    CodexRunState run;
-    run.workspace_path = ws.string();
-    CodexLaunch launch;
-    launch.workspace_path = ws.string();
-    launch.prompt = "Plan it.";
-    launch.permission = "plugin-read-only";
-    auto out = co_await drive_app_server_session(std::chrono::seconds(30), server, ctx, state, run, launch,
-                                                 std::make_shared<std::atomic<bool>>(false), std::nullopt);
-    (void)co_await terminate_app_server(server);
-    co_return out;
-  }());
+  jsonrpc::RpcResult<DriveOutcome> driven =
+      runtime::block_on([&]() -> runtime::Task<jsonrpc::RpcResult<DriveOutcome>> {
+        auto spawned = co_await spawn_app_server(command, ws.string());
+        if (!spawned) co_return fail(spawned.error());
+        CodexAppServer server = std::move(*spawned);
+        RunContext ctx;
+        ctx.engine = "codex";
+        ctx.run_id = "run-codex-ro";
+        ctx.sink = sink;
+        ctx.registry = services.runs;
+        reader::StreamState state;
+        CodexRunState run;
+        run.workspace_path = ws.string();
+        CodexLaunch launch;
+        launch.workspace_path = ws.string();
+        launch.prompt = "Plan it.";
+        launch.permission = "plugin-read-only";
+        auto out =
+            co_await drive_app_server_session(std::chrono::seconds(30), server, ctx, state, run, launch,
+                                              std::make_shared<std::atomic<bool>>(false), std::nullopt);
+        (void)co_await terminate_app_server(server);
+        co_return out;
+      }());
   ASSERT_FALSE(driven);
-  EXPECT_EQ(driven.error(),
+  EXPECT_EQ(failure_text(driven.error()),
             "Codex read-only planning requires audited Codex 0.154.0; refusing an unverified version");
   EXPECT_TRUE(sink->of_run("run-codex-ro").empty()) << "no thread, no session announced";
   EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
