@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/time.h"
 #include "engine/adapters/opencode/server_state.h"
 
 namespace quilm::engine::launch {

@@ -526,9 +526,9 @@ TEST_F(ApiScriptedTurnTest, RequestBodiesInKeyOrderAndTheStoredSession) {
   req.effort = "medium";
   auto r = run(req);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
-                                                           std::chrono::milliseconds(6000),
-                                                           std::chrono::milliseconds(600)}));
+  EXPECT_EQ(clock.take_waits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(600),
+                                                                        std::chrono::milliseconds(6000),
+                                                                        std::chrono::milliseconds(600)}));
   EXPECT_EQ(of_kind("retry").size(), 3u);
   const auto sent = bodies();
   ASSERT_EQ(sent.size(), 5u);
