@@ -1,6 +1,7 @@
 // Browser tabs behind the real IPC socket, rendered by Debian's headless Chromium, loading pages
 // from a small local site. The pages act on their own when they load (a click, a submit, a
 // window.open), since a tab takes no input from the commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,9 +38,15 @@ std::size_t processes_mentioning(const std::string& needle) {
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(needle) != std::string::npos) ++n;
+    // A process may end while it is read; its read then fails (ESRCH) and it no longer counts.
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
+    if (got == 0 && cmd.find(needle) != std::string::npos) ++n;
   }
   return n;
 }

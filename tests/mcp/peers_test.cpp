@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "mcp/config.h"
 #include "mcp/probe.h"
 #include "mcp/support.h"
@@ -279,9 +280,9 @@ std::vector<pid_t> marked(const std::string& marker) {
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+    // A process that ends while it is read is left out (its read fails with ESRCH).
+    auto cmd = quilm::fs::read_file(e.path() / "cmdline");
+    if (cmd && cmd->find(marker) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/adapters/codex_app/plan_turn.h"
@@ -454,8 +455,8 @@ std::map<pid_t, std::string> all_cmdlines() {
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    out[std::stoi(name)] = std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read is left out (its read fails with ESRCH).
+    if (auto cmd = quilm::fs::read_file(entry.path() / "cmdline")) out[std::stoi(name)] = std::move(*cmd);
   }
   return out;
 }
