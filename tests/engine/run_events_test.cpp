@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "engine/support.h"
 #include "support/files.h"

@@ -18,9 +18,12 @@
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "engine/adapters/acp/acp_peer.h"
+#include "engine/adapters/acp/client.h"
+#include "engine/adapters/acp/codec.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/adapters/fixtures.h"
+#include "support/files.h"
 
 namespace quilm::engine {
 namespace {
@@ -170,8 +173,8 @@ TEST_F(AcpScripted, RequestEngineRepliesErrorsDrainAndCancel) {
     acp::AcpSession session;
     session.process = std::move(*spawned);
     std::vector<std::string> seen;
-    const acp::AgentMessageHandler handler = [&](const AcpIncoming& m) -> std::optional<Json> {
-      if (const auto* n = std::get_if<incoming::Notification>(&m))
+    const acp::AgentMessageHandler handler = [&](const acp::AcpIncoming& m) -> std::optional<Json> {
+      if (const auto* n = std::get_if<acp::incoming::Notification>(&m))
         if (n->method == "session/update") seen.push_back(n->params["update"]["content"].value("text", ""));
       return std::nullopt;
     };
