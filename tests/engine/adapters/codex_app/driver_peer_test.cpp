@@ -117,11 +117,12 @@ class CodexAppPeerTest : public ::testing::Test {
     const stdfs::path file = source_dir() / "tests/data/codex" / ("app-server-" + name + ".jsonl");
     stdfs::remove(file);
     stdfs::remove(home.sys_bin() / "codex");
-    std::error_code ec;
-    stdfs::create_symlink("/usr/bin/tee", home.sys_bin() / "tee", ec);
+    // The copy leaves out the program's own long instruction texts (record_stream.py says why).
+    const stdfs::path recorder = source_dir() / "tests/peers/codex_record/record_stream.py";
     quilm::testing::write_file(home.sys_bin() / "codex",
-                               "#!/bin/bash\nexec > >(exec tee -a '" + file.string() + "')\nexec '" +
-                                   native_codex().string() + "' \"$@\"\n",
+                               "#!/bin/bash\nexec > >(exec /usr/bin/python3 -u '" + recorder.string() +
+                                   "' '" + file.string() + "')\nexec '" + native_codex().string() +
+                                   "' \"$@\"\n",
                                0755);
   }
 
