@@ -49,7 +49,9 @@ using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
 
 // Compiled once, on first use; a pattern that does not compile is left out.
 const std::vector<Code>& secret_patterns() {
-  static const std::vector<Code> patterns = [] {
+  // Never destroyed: a reader still running on a runtime thread while the process exits masks its
+  // tail after static destructors have run.
+  static const std::vector<Code>& patterns = *new std::vector<Code>([] {
     // The secret-key form first, so that "Bearer sk-..." loses its key even when the later bearer
     // pattern would not match what remains.
     const char* sources[] = {R"(sk-[a-z0-9_-]+)", R"(bearer\s+\S+)", R"(api[_-]?key\s*[=:]\s*\S+)",
@@ -65,7 +67,7 @@ const std::vector<Code>& secret_patterns() {
       if (c) out.emplace_back(c);
     }
     return out;
-  }();
+  }());
   return patterns;
 }
 
