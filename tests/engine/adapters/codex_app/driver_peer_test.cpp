@@ -215,7 +215,7 @@ TEST_F(CodexAppPeerTest, ATurnStreamsItsTextAndEndsWithDone) {
   EXPECT_EQ(done["data"]["usage"]["output_tokens"], 7) << all;
   EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-codex-1"); }));
   EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); })) << "the app-server was ended";
-  EXPECT_GE(sink->flushes(), 1);
+  EXPECT_TRUE(eventually([&] { return sink->flushes() >= 1; })) << "the run flushed its sink";
 }
 
 TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
