@@ -85,10 +85,10 @@ runtime::Task<std::size_t> read_ours(UniqueFd fd) {
     if (!o.is_line()) break;
     auto parsed = json::parse(line);
     if (!parsed) continue;
-    engine::qoder_session::AcpIncoming in = engine::qoder_session::parse_incoming(*parsed);
-    const auto* n = std::get_if<engine::qoder_session::incoming::Notification>(&in);
+    engine::acp::AcpIncoming in = engine::acp::parse_incoming(*parsed);
+    const auto* n = std::get_if<engine::acp::incoming::Notification>(&in);
     if (!n || n->method != "session/update") continue;
-    engine::AcpUpdate u = engine::qoder_session::map_session_update(n->params);
+    engine::AcpUpdate u = engine::acp::map_session_update(n->params);
     (void)u;
     ++mapped;
   }

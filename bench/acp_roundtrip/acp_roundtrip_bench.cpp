@@ -34,16 +34,16 @@ namespace {
 using quilm::bench::percentile;
 
 runtime::Task<Result<std::vector<double>>> ours(engine::EngineCommand command, std::string cwd, int count) {
-  auto spawned = engine::qoder_session::spawn_acp_agent(command, "bench-agent", cwd);
+  auto spawned = engine::acp::spawn_acp_agent(command, "bench-agent", cwd);
   if (!spawned) co_return fail(spawned.error());
-  engine::qoder_session::AcpSession session;
+  engine::acp::AcpSession session;
   session.process = std::move(*spawned);
   const std::atomic<bool> cancelled{false};
-  const engine::qoder_session::AgentMessageHandler handler = engine::qoder_session::ignore_all_handler();
-  Result<Json> init = co_await engine::qoder_session::request_and_wait(
-      session, "initialize", engine::qoder_session::initialize_params(), std::chrono::seconds(30), cancelled,
-      handler, std::nullopt);
-  if (!init) co_return fail(init.error());
+  const engine::acp::AgentMessageHandler handler = engine::acp::ignore_all_handler();
+  auto init =
+      co_await engine::acp::request_and_wait(session, "initialize", engine::acp::initialize_params(),
+                                             std::chrono::seconds(30), cancelled, handler, std::nullopt);
+  if (!init) co_return fail(engine::acp::rpc_failure_text(init.error()));
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -51,13 +51,13 @@ runtime::Task<Result<std::vector<double>>> ours(engine::EngineCommand command, s
     params["cwd"] = cwd;
     params["mcpServers"] = Json::array();
     const auto t0 = SteadyClock::now();
-    Result<Json> created = co_await engine::qoder_session::request_and_wait(
-        session, "session/new", std::move(params), std::chrono::seconds(30), cancelled, handler,
-        std::nullopt);
+    auto created =
+        co_await engine::acp::request_and_wait(session, "session/new", std::move(params),
+                                               std::chrono::seconds(30), cancelled, handler, std::nullopt);
     ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-    if (!created) co_return fail(created.error());
+    if (!created) co_return fail(engine::acp::rpc_failure_text(created.error()));
   }
-  co_await engine::qoder_session::terminate_child(session.process);
+  co_await engine::acp::terminate_child(session.process);
   co_return ms;
 }
 

@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quilm;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,8 +40,8 @@ double p(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+double us_since(BenchClock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count();
 }
 
 // posix_spawn of argv with stdout on a pipe read to its end, then waitpid.
@@ -94,14 +94,14 @@ int main(int argc, char** argv) {
   std::vector<double> ours, peer;
   for (int i = 0; commands && i < calls; ++i) {
     // Interleaved, so that a change of machine load touches both alike.
-    auto t0 = Clock::now();
+    auto t0 = BenchClock::now();
     auto out = runtime::block_on(engine::api_tools::run_command("true", ws, 10));
     ours.push_back(us_since(t0));
     if (!out.ok) {
       std::fprintf(stderr, "run_command failed\n");
       return 1;
     }
-    t0 = Clock::now();
+    t0 = BenchClock::now();
     if (!spawn_and_drain({"sh", "-c", "true"}, nullptr)) return 1;
     peer.push_back(us_since(t0));
   }
@@ -114,14 +114,14 @@ int main(int argc, char** argv) {
   std::vector<double> ours_read, peer_read;
   const Json args = Json::parse(R"({"path":"big.txt"})");
   for (int i = 0; reads && i < calls; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = BenchClock::now();
     auto r = runtime::block_on(engine::api_tools::run_tool("read_file", args, ws.string(), nullptr, {}));
     ours_read.push_back(us_since(t0));
     if (!r) {
       std::fprintf(stderr, "read_file failed: %s\n", r.error().c_str());
       return 1;
     }
-    t0 = Clock::now();
+    t0 = BenchClock::now();
     std::size_t bytes = 0;
     if (!spawn_and_drain({"head", "-c", "1048576", (ws / "big.txt").string()}, &bytes) || bytes == 0)
       return 1;
