@@ -145,7 +145,14 @@ class BrowserTabs : public ::testing::Test {
             events.push_back({(**m)["event"], (**m).value("payload", Json())});
           return false;
         },
-        30s);
+        120s);  // headless Chromium on two loaded cores can take most of a minute to settle a page
+  }
+  // The payloads of the events with this name seen so far, for failure messages.
+  std::string seen(const std::string& name) const {
+    Json all = Json::array();
+    for (const auto& [n, payload] : events)
+      if (n == name) all.push_back(payload);
+    return all.dump();
   }
   Json nav(const std::string& id, const std::string& path) {
     return Json{{"id", id}, {"url", origin + path}};
@@ -363,7 +370,7 @@ a.onerror = function () { r.seek = 'error'; done(); };
   const std::string page = "http://quilm-preview.localhost/" + target->token + "/index.html";
 
   ASSERT_EQ(call("browser_create", create_args("pv", page)), Json(nullptr));
-  EXPECT_TRUE(saw("browser-tab-title", title("pv", "2,refused,2.5")));
+  EXPECT_TRUE(saw("browser-tab-title", title("pv", "2,refused,2.5"))) << seen("browser-tab-title");
   {
     std::lock_guard lk(mu);
     auto served_as = [&](const std::string& name, int status) {
