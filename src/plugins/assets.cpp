@@ -316,7 +316,7 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   // changed meanwhile.
   auto snapshot = read_registry_snapshot(registry);
   if (!snapshot) return std::unexpected(AssetError::forbidden);
-  auto root = root_in(snapshot->state, plugins_folder, plugin_id, kind);
+  auto root = root_in(*snapshot->state, plugins_folder, plugin_id, kind);
   if (!root) return std::unexpected(root.error());
   if (kind.type == AssetKind::Type::dir && is_sensitive_dir(*root))
     return std::unexpected(AssetError::forbidden);
@@ -351,6 +351,9 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // Less than asked is the end of a regular file as it stands now; only a file that grew since
+    // the fstat fills the buffer and is read on.
+    if (got < bytes.size()) break;
   }
   if (got > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
   bytes.resize(got);
@@ -360,11 +363,13 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
     const auto settle = [](const stdfs::path& p) { return canonical_or_none(p).value_or(p); };
     auto now = read_registry_snapshot(registry);
     if (!now) return std::unexpected(AssetError::forbidden);
-    auto again = root_in(now->state, plugins_folder, plugin_id, kind);
+    auto again = root_in(*now->state, plugins_folder, plugin_id, kind);
     if (!again) return std::unexpected(again.error());
     if (settle(*again) != settle(*root)) return std::unexpected(AssetError::forbidden);
   }
-  return AssetPayload{std::move(bytes), mime::type_for_path(*rel), kind.type == AssetKind::Type::bundle};
+  // The type goes by the file name's extension alone.
+  const auto name = std::string_view(*rel).substr(rel->rfind('/') + 1);
+  return AssetPayload{std::move(bytes), mime::type_for_path(name), kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {
