@@ -103,8 +103,10 @@ Result<StateFileLock> lock_state_file(const stdfs::path& state_path) {
   return open_lock_file(lock_path);
 }
 
-Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
-  auto claim = claim_for(claim_key(lock_path));
+namespace {
+
+Result<StateFileLock> open_lock_file_keyed(const stdfs::path& lock_path, const std::string& key) {
+  auto claim = claim_for(key);
   claim->take();
   // Every failure from here on gives the claim back before it returns.
   auto failed = [&](std::string text) -> Result<StateFileLock> {
@@ -113,9 +115,6 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
   };
   const auto parent = lock_path.parent_path();
   if (parent.empty()) return failed(fmt::format("lock has no parent: {}", lock_path.string()));
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
 
   // Linux lets a held lock file be removed or replaced: a lock taken on a file that is no longer
   // the one at the path excludes nobody. After locking, the path must still name the locked file;
@@ -128,6 +127,11 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
       if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
       if (S_ISDIR(st.st_mode))
         return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+    } else if (attempt == 0) {
+      // A lock file already there has its folders; otherwise they are made.
+      std::error_code ec;
+      stdfs::create_directories(parent, ec);
+      if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
     }
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -150,6 +154,16 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
       return StateFileLock(std::move(claim), std::move(file));
   }
   return failed(fmt::format("lock {}: the lock file keeps being replaced", lock_path.string()));
+}
+
+}  // namespace
+
+Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
+  return open_lock_file_keyed(lock_path, claim_key(lock_path));
+}
+
+Result<StateFileLock> open_canonical_lock_file(const stdfs::path& lock_path) {
+  return open_lock_file_keyed(lock_path, lock_path.string());
 }
 
 namespace {

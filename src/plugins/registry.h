@@ -46,6 +46,8 @@ Result<StateFileLock> lock_state_file(const std::filesystem::path& state_path);
 // Locks the lock file itself (created when missing, never truncated, never followed when it is a
 // symbolic link). Waits without a time-out.
 Result<StateFileLock> open_lock_file(const std::filesystem::path& lock_path);
+// The same for a lock file whose folder is given in its canonical form, which keys the claim as it is.
+Result<StateFileLock> open_canonical_lock_file(const std::filesystem::path& lock_path);
 
 // A missing or blank file is an empty registry; a damaged one fails with "parse {}: {}" and is never
 // replaced by a reader.

@@ -58,7 +58,8 @@ Result<stdfs::path> documents_lock_path(const stdfs::path& base, std::string_vie
 }
 
 Result<StateFileLock> lock_documents(const stdfs::path& base, std::string_view plugin_id) {
-  return open_lock_file(QTRY(documents_lock_path(base, plugin_id)));
+  // The path's folder has just been made canonical.
+  return open_canonical_lock_file(QTRY(documents_lock_path(base, plugin_id)));
 }
 
 Result<void> ensure_no_reparse_points(const stdfs::path& folder) {
