@@ -133,6 +133,9 @@ class Statement {
   Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Result<void> bind(int index, Blob v);
   Result<void> bind(int index, const Value& v);
+  // Text bound without a copy: SQLite reads it where it lies, so it must stay in place and unchanged
+  // until the statement is stepped to its end and reset, bound again or finalised.
+  Result<void> bind_view(int index, std::string_view v);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& v) {
     if (!v) return bind(index, nullptr);

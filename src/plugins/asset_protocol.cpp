@@ -196,6 +196,7 @@ host::SchemeResponse build_response(int status, std::string body, std::string_vi
     essence = "application/octet-stream";
   host::SchemeResponse r;
   r.status = status;
+  r.headers.reserve(10);  // room for the policy and a location or an allow header
   r.headers = {
       {"content-type", essence},
       {"content-length", std::to_string(body.size())},
@@ -306,8 +307,9 @@ host::SchemeResponse handle_request(std::string_view method, std::string_view pa
   } else if (url->kind.type == AssetKind::Type::remote) {
     r = respond(fetch_remote(registry, url->plugin_id, url->kind.url), redirect_prefix, url->plugin_id);
   } else {
+    // A local file is always an answer or an error (no redirect), and its bytes move into it.
     auto local = assets::read_local_asset(registry, plugins_folder, url->plugin_id, url->kind);
-    r = local ? respond(RemoteOutcome(std::move(*local)), redirect_prefix, url->plugin_id)
+    r = local ? build_response(200, std::move(local->body), local->content_type, local->bundle)
               : error_response(assets::status_of(local.error()));
   }
   if (method == "HEAD") r.body.clear();

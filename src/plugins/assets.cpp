@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +294,15 @@ AssetResult<stdfs::path> root_in(const PluginsState& state, const stdfs::path& p
   return std::unexpected(AssetError::forbidden);
 }
 
+// `path` opened for reading without blocking, following no link anywhere on it; -1 with errno
+// (ELOOP for a link met, ENOSYS where the kernel cannot do it) otherwise.
+int open_without_links(const std::string& path) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 // A failed open below the asset root: a link on the way or at the end, or a way out, is refused.
 AssetError error_of_open(int err) {
   if (err == ELOOP || err == EXDEV) return AssetError::forbidden;
@@ -316,7 +327,7 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   // changed meanwhile.
   auto snapshot = read_registry_snapshot(registry);
   if (!snapshot) return std::unexpected(AssetError::forbidden);
-  auto root = root_in(snapshot->state, plugins_folder, plugin_id, kind);
+  auto root = root_in(*snapshot->state, plugins_folder, plugin_id, kind);
   if (!root) return std::unexpected(root.error());
   if (kind.type == AssetKind::Type::dir && is_sensitive_dir(*root))
     return std::unexpected(AssetError::forbidden);
@@ -324,13 +335,25 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   // setup): the root is opened through such links, as its real form, and below it no link is
   // followed. Everything after works from that descriptor, so a folder swapped for a link after
   // this open cannot lead the read elsewhere.
-  UniqueFd dir(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(error_of_errno(errno));
+  // Where no link lies on the whole path (the usual case), one open that follows none does the same.
   // Without blocking and without following a link: a FIFO put in a granted folder must not hold the
   // reader, and only regular files are served.
-  const int opened = fsutil::open_beneath(dir.get(), *rel, O_RDONLY | O_NONBLOCK);
-  if (opened < 0) return std::unexpected(error_of_open(-opened));
-  UniqueFd fd(opened);
+  std::string full = root->native();
+  if (full.empty() || full.back() != '/') full += '/';
+  full += *rel;
+  UniqueFd fd(open_without_links(full));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM) {
+      // As the two steps answer: a missing root or file is not found, a refused one forbidden.
+      return std::unexpected(error_of_errno(err));
+    }
+    UniqueFd dir(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(error_of_errno(errno));
+    const int opened = fsutil::open_beneath(dir.get(), *rel, O_RDONLY | O_NONBLOCK);
+    if (opened < 0) return std::unexpected(error_of_open(-opened));
+    fd.reset(opened);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(AssetError::internal);
   if (!S_ISREG(st.st_mode)) return std::unexpected(AssetError::not_found);
@@ -351,6 +374,9 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // Less than asked is the end of a regular file as it stands now; only a file that grew since
+    // the fstat fills the buffer and is read on.
+    if (got < bytes.size()) break;
   }
   if (got > kMaxLocalAssetBytes) return std::unexpected(AssetError::too_large);
   bytes.resize(got);
@@ -360,11 +386,13 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
     const auto settle = [](const stdfs::path& p) { return canonical_or_none(p).value_or(p); };
     auto now = read_registry_snapshot(registry);
     if (!now) return std::unexpected(AssetError::forbidden);
-    auto again = root_in(now->state, plugins_folder, plugin_id, kind);
+    auto again = root_in(*now->state, plugins_folder, plugin_id, kind);
     if (!again) return std::unexpected(again.error());
     if (settle(*again) != settle(*root)) return std::unexpected(AssetError::forbidden);
   }
-  return AssetPayload{std::move(bytes), mime::type_for_path(*rel), kind.type == AssetKind::Type::bundle};
+  // The type goes by the file name's extension alone.
+  const auto name = std::string_view(*rel).substr(rel->rfind('/') + 1);
+  return AssetPayload{std::move(bytes), mime::type_for_path(name), kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {

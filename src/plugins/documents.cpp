@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -91,7 +93,9 @@ Result<OpenStorage> open_storage(const stdfs::path& registry, const StorageRoots
   auto registry_lock = QTRY(lock_state_file(registry));
   // Read once under the lock: the gate and the location come from the same registry.
   QTRY_VOID(plugins::is_valid_id(plugin_id));
-  const auto state = QTRY(read_json_file(registry));
+  // Under the lock nobody writes it; a registry unchanged since an earlier read is not parsed again.
+  const auto snapshot = QTRY(read_registry_snapshot(registry));
+  const PluginsState& state = *snapshot.state;
   QTRY_VOID(storage_gate(state, plugin_id));
   auto location = QTRY(location_in(state, roots, plugin_id));
   auto documents_lock = QTRY(lock_documents(location.second, plugin_id));
@@ -111,6 +115,51 @@ Result<UniqueFd> open_parent(const stdfs::path& folder, const stdfs::path& docum
     return fail(fmt::format("open {}: {}", document.parent_path().string(), fd.error().text));
   }
   return std::move(*fd);
+}
+
+// The real path an open descriptor names now.
+std::optional<stdfs::path> real_path_of(int fd) {
+  char buf[4097];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return std::nullopt;
+  return stdfs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+// The folder of the document `relative` (already validated) below `folder` (the canonical base
+// joined with plugin-data/<id>), made where missing, opened one name at a time from the base's
+// descriptor without following any link; at the end the descriptor must still lie inside `folder`.
+// Nothing when any step meets something else (a link, a file where a folder should be, a folder
+// moved meanwhile, a failure): the checked walk then runs and answers with its own texts.
+std::optional<UniqueFd> open_folder_below(const stdfs::path& base, const stdfs::path& folder,
+                                          std::string_view relative) {
+  UniqueFd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::nullopt;
+  std::vector<std::string_view> names;
+  const auto below_base = folder.lexically_relative(base);
+  std::vector<std::string> head;
+  for (const auto& part : below_base) head.push_back(part.string());
+  for (const auto& name : head) names.push_back(name);
+  for (std::size_t start = 0;;) {
+    const auto slash = relative.find('/', start);
+    if (slash == std::string_view::npos) break;  // the last name is the document's
+    names.push_back(relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (const auto name_view : names) {
+    const std::string name(name_view);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+      fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return std::nullopt;
+    at.reset(fd);
+  }
+  const auto real = real_path_of(at.get());
+  if (!real || !fs::is_within(folder, *real)) return std::nullopt;
+  return at;
 }
 
 // The bytes of `name` in the open folder, or nothing when it is not there.
@@ -346,14 +395,30 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
                                       std::string_view plugin_id, std::string_view relative,
                                       std::string_view content, const std::optional<std::string>& expected) {
   auto open = QTRY(open_storage(registry, roots, plugin_id));
-  bool made = false;
-  const auto path = QTRY(document_path_made(open.folder, relative, true, made));
-  // Folders just made are checked too; without any, the check above saw the same way. (A swap
-  // after either is caught by the checked open of the folder below.)
-  if (made) QTRY_VOID(ensure_inside_storage(open.folder, path));
-  auto dir = QTRY(open_parent(open.folder, path));
+  // Usually every folder on the way is a plain folder: they are opened (and made) one by one from
+  // the base's descriptor, and the document read there. Anything else takes the checked walk, which
+  // names what it met.
+  const auto rel = QTRY(validate_relative_path(relative));
+  stdfs::path path;
+  UniqueFd dir;
+  std::optional<std::optional<std::string>> read_fast;
+  if (auto fast = open_folder_below(open.folder.parent_path().parent_path(), open.folder, rel)) {
+    path = open.folder / rel;
+    if (auto bytes = read_at(fast->get(), path.filename().string(), path)) {
+      dir = std::move(*fast);
+      read_fast = std::move(*bytes);
+    }
+  }
+  if (!read_fast) {
+    bool made = false;
+    path = QTRY(document_path_made(open.folder, relative, true, made));
+    // Folders just made are checked too; without any, the check above saw the same way. (A swap
+    // after either is caught by the checked open of the folder below.)
+    if (made) QTRY_VOID(ensure_inside_storage(open.folder, path));
+    dir = QTRY(open_parent(open.folder, path));
+  }
   const auto name = path.filename().string();
-  auto current_bytes = QTRY(read_at(dir.get(), name, path));
+  auto current_bytes = read_fast ? std::move(*read_fast) : QTRY(read_at(dir.get(), name, path));
   std::optional<std::string> current;
   if (current_bytes) current = ids::sha256_hex(*current_bytes);
   if (current != expected) return WriteResult{false, current};

@@ -5,12 +5,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/record.h"
@@ -99,8 +103,10 @@ Result<StateFileLock> lock_state_file(const stdfs::path& state_path) {
   return open_lock_file(lock_path);
 }
 
-Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
-  auto claim = claim_for(claim_key(lock_path));
+namespace {
+
+Result<StateFileLock> open_lock_file_keyed(const stdfs::path& lock_path, const std::string& key) {
+  auto claim = claim_for(key);
   claim->take();
   // Every failure from here on gives the claim back before it returns.
   auto failed = [&](std::string text) -> Result<StateFileLock> {
@@ -109,9 +115,6 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
   };
   const auto parent = lock_path.parent_path();
   if (parent.empty()) return failed(fmt::format("lock has no parent: {}", lock_path.string()));
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
 
   // Linux lets a held lock file be removed or replaced: a lock taken on a file that is no longer
   // the one at the path excludes nobody. After locking, the path must still name the locked file;
@@ -124,6 +127,11 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
       if (S_ISLNK(st.st_mode)) return failed(fmt::format("lock is a reparse point: {}", lock_path.string()));
       if (S_ISDIR(st.st_mode))
         return failed(fmt::format("lock is not a regular file: {}", lock_path.string()));
+    } else if (attempt == 0) {
+      // A lock file already there has its folders; otherwise they are made.
+      std::error_code ec;
+      stdfs::create_directories(parent, ec);
+      if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
     }
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -146,6 +154,16 @@ Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
       return StateFileLock(std::move(claim), std::move(file));
   }
   return failed(fmt::format("lock {}: the lock file keeps being replaced", lock_path.string()));
+}
+
+}  // namespace
+
+Result<StateFileLock> open_lock_file(const stdfs::path& lock_path) {
+  return open_lock_file_keyed(lock_path, claim_key(lock_path));
+}
+
+Result<StateFileLock> open_canonical_lock_file(const stdfs::path& lock_path) {
+  return open_lock_file_keyed(lock_path, lock_path.string());
 }
 
 namespace {
@@ -177,15 +195,50 @@ Result<PluginsState> read_json_file(const stdfs::path& path) {
   return parse_registry(path, *bytes);
 }
 
-Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
+namespace {
+
+// Registries parsed and still held open, the newest last; a handful, so that tests and a portable
+// home beside the default one each keep theirs.
+constexpr std::size_t kCachedRegistries = 4;
+std::mutex g_registry_cache_mu;
+std::vector<std::pair<std::string, RegistrySnapshot>> g_registry_cache;
+
+std::uint64_t realtime_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+// How close to the moment of reading a file's times may lie before a change in the same tick could
+// go unseen: twice the step of the clock the kernel stamps files with, and at least 10 ms.
+std::uint64_t racy_margin_ns() {
+  static const std::uint64_t margin = [] {
+    timespec res{};
+    std::uint64_t step = 0;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) step = nanos(res);
+    return std::max<std::uint64_t>(2 * step, 10'000'000);
+  }();
+  return margin;
+}
+
+bool same_file(const struct stat& st, const RegistrySnapshot& s) {
+  return s.file && st.st_dev == s.dev && st.st_ino == s.ino &&
+         static_cast<std::uint64_t>(st.st_size) == s.size && nanos(st.st_mtim) == s.mtime_ns &&
+         nanos(st.st_ctim) == s.ctime_ns;
+}
+
+Result<RegistrySnapshot> read_registry_file(const stdfs::path& path) {
   RegistrySnapshot out;
-  out.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!out.file) {
-    if (errno == ENOENT) return out;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) {
+      out.state = std::make_shared<const PluginsState>();
+      return out;
+    }
     return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
   }
   struct stat st {};
-  if (::fstat(out.file.get(), &st) != 0)
+  if (::fstat(file.get(), &st) != 0)
     return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
   out.dev = st.st_dev;
   out.ino = st.st_ino;
@@ -202,7 +255,7 @@ Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
       if (got >= kRegistryCap + 1) break;
       bytes.resize(std::min(kRegistryCap + 1, got + 65536));  // grown since the fstat
     }
-    const ssize_t n = ::read(out.file.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
@@ -213,16 +266,40 @@ Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
   bytes.resize(got);
   if (got > kRegistryCap)
     return fail(fmt::format("read {}: file larger than {} bytes", path.string(), kRegistryCap));
-  out.state = QTRY(parse_registry(path, bytes));
+  out.state = std::make_shared<const PluginsState>(QTRY(parse_registry(path, bytes)));
+  out.file = std::make_shared<const UniqueFd>(std::move(file));
   return out;
+}
+
+}  // namespace
+
+Result<RegistrySnapshot> read_registry_snapshot(const stdfs::path& path) {
+  const std::string key = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(g_registry_cache_mu);
+    for (const auto& [cached_path, snapshot] : g_registry_cache)
+      if (cached_path == key && same_file(st, snapshot)) return snapshot;
+  }
+  // Taken before the read: a change after this moment stamps times at least this late (less one
+  // tick of the coarse clock).
+  const std::uint64_t reading_at = realtime_ns();
+  auto fresh = QTRY(read_registry_file(path));
+  if (!fresh.file) return fresh;
+  const std::uint64_t margin = racy_margin_ns();
+  if (fresh.mtime_ns + margin < reading_at && fresh.ctime_ns + margin < reading_at) {
+    std::lock_guard lock(g_registry_cache_mu);
+    std::erase_if(g_registry_cache, [&](const auto& entry) { return entry.first == key; });
+    if (g_registry_cache.size() >= kCachedRegistries) g_registry_cache.erase(g_registry_cache.begin());
+    g_registry_cache.emplace_back(key, fresh);
+  }
+  return fresh;
 }
 
 bool registry_unchanged(const stdfs::path& path, const RegistrySnapshot& snapshot) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return !snapshot.file && errno == ENOENT;
-  return snapshot.file && st.st_dev == snapshot.dev && st.st_ino == snapshot.ino &&
-         static_cast<std::uint64_t>(st.st_size) == snapshot.size && nanos(st.st_mtim) == snapshot.mtime_ns &&
-         nanos(st.st_ctim) == snapshot.ctime_ns;
+  return same_file(st, snapshot);
 }
 
 Result<void> write_registry(const stdfs::path& path, const PluginsState& state) {

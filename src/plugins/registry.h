@@ -46,6 +46,8 @@ Result<StateFileLock> lock_state_file(const std::filesystem::path& state_path);
 // Locks the lock file itself (created when missing, never truncated, never followed when it is a
 // symbolic link). Waits without a time-out.
 Result<StateFileLock> open_lock_file(const std::filesystem::path& lock_path);
+// The same for a lock file whose folder is given in its canonical form, which keys the claim as it is.
+Result<StateFileLock> open_canonical_lock_file(const std::filesystem::path& lock_path);
 
 // A missing or blank file is an empty registry; a damaged one fails with "parse {}: {}" and is never
 // replaced by a reader.
@@ -53,11 +55,14 @@ Result<PluginsState> read_json_file(const std::filesystem::path& path);
 // The registry read once, held open: a later look can tell cheaply whether it has been replaced
 // or changed since (the open file keeps its inode from being reused by a newer file).
 struct RegistrySnapshot {
-  PluginsState state;
-  UniqueFd file;  // invalid when there was no file
+  std::shared_ptr<const PluginsState> state;  // never null
+  std::shared_ptr<const UniqueFd> file;       // null when there was no file
   std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
 };
-// read_json_file, keeping what the snapshot needs.
+// read_json_file, keeping what the snapshot needs. A file that is still the one an earlier call
+// read (the same inode, held open since, with the same size, modification and change times) is not
+// read again: its parsed state is shared. A file changed so recently that a change within the
+// same tick of the file system's clock could leave its times as they were is always read.
 Result<RegistrySnapshot> read_registry_snapshot(const std::filesystem::path& path);
 // Whether `path` is still the file (or the absence of one) that `snapshot` read, unchanged.
 bool registry_unchanged(const std::filesystem::path& path, const RegistrySnapshot& snapshot);

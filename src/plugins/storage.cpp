@@ -38,7 +38,13 @@ Result<std::pair<std::string, stdfs::path>> location_in(const PluginsState& stat
 }
 
 stdfs::path plugin_data_root(const stdfs::path& base, std::string_view plugin_id) {
-  return base / "plugin-data" / std::string(plugin_id);
+  // base / "plugin-data" / id, joined as text: the id is one plain name (is_valid_id), so no
+  // component needs the parse that each join makes.
+  std::string joined = base.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += "plugin-data/";
+  joined += plugin_id;
+  return stdfs::path(std::move(joined));
 }
 
 Result<stdfs::path> documents_lock_path(const stdfs::path& base, std::string_view plugin_id) {
@@ -52,7 +58,8 @@ Result<stdfs::path> documents_lock_path(const stdfs::path& base, std::string_vie
 }
 
 Result<StateFileLock> lock_documents(const stdfs::path& base, std::string_view plugin_id) {
-  return open_lock_file(QTRY(documents_lock_path(base, plugin_id)));
+  // The path's folder has just been made canonical.
+  return open_canonical_lock_file(QTRY(documents_lock_path(base, plugin_id)));
 }
 
 Result<void> ensure_no_reparse_points(const stdfs::path& folder) {

@@ -24,10 +24,16 @@ constexpr std::string_view kCreateBatch =
     "CREATE TABLE IF NOT EXISTS events (key TEXT PRIMARY KEY, ts_ms INTEGER NOT NULL, engine TEXT NOT NULL,"
     " model TEXT NOT NULL, project TEXT, session_id TEXT, input INTEGER NOT NULL, output INTEGER NOT NULL,"
     " cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL, reasoning INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms);"  // the same as kCreateTimeIndex
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms, engine, model, project, session_id, input, output,"
+    " cache_read, cache_write, reasoning);"  // the same as kCreateTimeIndex
     "CREATE TABLE IF NOT EXISTS codex_lineage (session_id TEXT PRIMARY KEY, root_id TEXT NOT NULL);";
 
-constexpr std::string_view kCreateTimeIndex = "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms)";
+// The time index holds every column the query reads after the time, so the query reads the index
+// alone, in time order, and never the table (one look-up by text key per event was most of its time).
+constexpr std::string_view kCreateTimeIndex =
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts_ms, engine, model, project, session_id, input, output,"
+    " cache_read, cache_write, reasoning)";
+constexpr int kTimeIndexColumns = 10;
 
 constexpr std::string_view kInsertEvents =
     "INSERT INTO events (key, ts_ms, engine, model, project, session_id, input, output, cache_read,"
@@ -112,7 +118,10 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
       sqlite::optional(conn->query_row("SELECT value FROM meta WHERE key = 'schema_version'",
                                        [](const sqlite::Row& r) { return r.get<std::string>(0); }));
   UsageDb db(std::move(*conn));
-  if (version && *version && **version == "1") return db;
+  if (version && *version && **version == "1") {
+    db.widen_time_index();
+    return db;
+  }
   auto rebuild = [&]() -> sqlite::Result<void> {
     QTRY_VOID(db.conn_.exec(kDropBatch));
     QTRY_VOID(db.conn_.exec(kCreateBatch));
@@ -120,6 +129,24 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
   };
   if (auto r = rebuild(); !r) return fail("migrate usage-stats db: " + r.error().message);
   return db;
+}
+
+void UsageDb::widen_time_index() {
+  // Databases of earlier versions hold the time index on ts_ms alone. It is rebuilt in the covering
+  // form when no other connection writes; otherwise a later opener does it (the query answers the
+  // same from either form, and from none). Never waited for: a reader must not stall behind a scan.
+  auto columns = conn_.query_row("SELECT count(*) FROM pragma_index_info('events_ts')",
+                                 [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+  if (!columns || *columns == 0 || *columns == kTimeIndexColumns) return;
+  (void)conn_.set_busy_timeout(std::chrono::milliseconds(0));
+  auto rebuild = [&]() -> sqlite::Result<void> {
+    QTRY_VOID(conn_.exec("BEGIN IMMEDIATE"));
+    QTRY_VOID(conn_.exec("DROP INDEX events_ts"));
+    QTRY_VOID(conn_.exec(kCreateTimeIndex));
+    return conn_.exec("COMMIT");
+  };
+  if (!rebuild() && !conn_.autocommit()) (void)conn_.exec("ROLLBACK");
+  (void)conn_.set_busy_timeout(std::chrono::milliseconds(5000));
 }
 
 template <class Sql>
@@ -207,14 +234,18 @@ sqlite::Result<int64_t> UsageDb::upsert_events(std::span<const UsageEvent> event
   while (!events.empty()) {
     const int rows = static_cast<int>(std::min<size_t>(events.size(), kEventsPerInsert));
     auto* st = QTRY(cached(kSlotEvent + rows - 1, [&] { return insert_events_sql(rows); }));
+    // The events outlive the statement's run, so their texts are bound where they lie.
+    auto view = [&](int at, const std::optional<std::string>& t) {
+      return t ? st->bind_view(at, *t) : st->bind(at, nullptr);
+    };
     int i = 0;
     for (const auto& e : events.first(static_cast<size_t>(rows))) {
-      QTRY_VOID(st->bind(++i, e.key));
+      QTRY_VOID(st->bind_view(++i, e.key));
       QTRY_VOID(st->bind(++i, e.ts_ms));
-      QTRY_VOID(st->bind(++i, e.engine));
-      QTRY_VOID(st->bind(++i, e.model));
-      QTRY_VOID(st->bind(++i, e.project));
-      QTRY_VOID(st->bind(++i, e.session_id));
+      QTRY_VOID(st->bind_view(++i, e.engine));
+      QTRY_VOID(st->bind_view(++i, e.model));
+      QTRY_VOID(view(++i, e.project));
+      QTRY_VOID(view(++i, e.session_id));
       QTRY_VOID(st->bind(++i, e.usage.input));
       QTRY_VOID(st->bind(++i, e.usage.output));
       QTRY_VOID(st->bind(++i, e.usage.cache_read));
@@ -246,7 +277,14 @@ sqlite::Result<bool> UsageDb::has_time_index() {
 
 sqlite::Result<void> UsageDb::drop_time_index() { return conn_.exec("DROP INDEX IF EXISTS events_ts"); }
 
-sqlite::Result<void> UsageDb::create_time_index() { return conn_.exec(kCreateTimeIndex); }
+sqlite::Result<void> UsageDb::create_time_index() {
+  // Built from a filled table, the index is one large sort, which SQLite can share out to helper
+  // threads; back to none afterwards.
+  (void)conn_.exec("PRAGMA threads = 4");
+  auto r = conn_.exec(kCreateTimeIndex);
+  (void)conn_.exec("PRAGMA threads = 0");
+  return r;
+}
 
 sqlite::Result<bool> UsageDb::has_events() { return any_row("SELECT 1 FROM events LIMIT 1"); }
 

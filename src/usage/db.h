@@ -82,6 +82,8 @@ class UsageDb {
 
  private:
   explicit UsageDb(sqlite::Connection c) : conn_(std::move(c)) {}
+  // An index of the earlier narrow form replaced by the covering one, when that can be done at once.
+  void widen_time_index();
   // The statement of `slot`, prepared from `sql()` the first time.
   template <class Sql>
   sqlite::Result<sqlite::Statement*> cached(int slot, const Sql& sql);

@@ -1,8 +1,13 @@
 #include "usage/query.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/record.h"
 #include "core/text.h"
@@ -62,32 +67,166 @@ Result<UsageQuery> validate_query(const QueryRequest& r) {
   return q;
 }
 
-Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& q, const pricing::PriceTable& prices) {
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+
+// The grouping statement as the query is specified: a bucket text per event, then SQLite's grouping.
+sqlite::Result<std::vector<UsageStatRow>> grouped_as_written(UsageDb& db, const UsageQuery& q) {
+  auto st = QTRY(db.connection().prepare(
+      "SELECT strftime(?1, (ts_ms + ?2) / 1000, 'unixepoch') AS bucket, engine, model, project,"
+      " COUNT(DISTINCT session_id), COUNT(*), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write),"
+      " SUM(reasoning) FROM events WHERE ts_ms >= ?3 AND ts_ms < ?4"
+      " GROUP BY bucket, engine, model, project ORDER BY bucket, engine, model, project"));
+  QTRY_VOID(st.bind_all(q.hourly ? "%Y-%m-%dT%H" : "%Y-%m-%d",
+                        static_cast<int64_t>(q.tz_offset_minutes) * 60000, q.from_ms, q.to_ms));
+  std::vector<UsageStatRow> rows;
+  for (;;) {
+    if (!QTRY(st.step())) break;
+    auto row = st.row();
+    UsageStatRow r;
+    r.bucket = QTRY(row.get<std::string>(0));
+    r.engine = QTRY(row.get<std::string>(1));
+    r.model = QTRY(row.get<std::string>(2));
+    r.project = QTRY(row.get<std::optional<std::string>>(3));
+    r.sessions = QTRY(row.get<int64_t>(4));
+    r.requests = QTRY(row.get<int64_t>(5));
+    r.input = QTRY(row.get<int64_t>(6));
+    r.output = QTRY(row.get<int64_t>(7));
+    r.cacheRead = QTRY(row.get<int64_t>(8));
+    r.cacheWrite = QTRY(row.get<int64_t>(9));
+    r.reasoning = QTRY(row.get<int64_t>(10));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
+// One group of a bucket while its events are summed.
+struct Group {
+  UsageStatRow row;  // its bucket and sessions are set when the bucket ends
+  TextSet sessions;
+};
+
+std::string_view column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
+}
+
+}  // namespace
+
+// The same rows from the events in time order, read from the time index alone: every event of a
+// bucket comes before those of the next, so each bucket's groups are summed apart and written out
+// in the statement's order (engine, model, then project with none first) when it ends. A bucket is
+// a whole number of days or hours after 1970 here, where strftime's text is the calendar day (and
+// hour) of that number. Nothing when the statement as written must answer: a range that starts
+// before 1970, a value of a kind the table is not written with, text that is not UTF-8 where the
+// statement's reader refuses it, or a sum past 64 bits, which SQLite reports as its own error.
+sqlite::Result<std::optional<std::vector<UsageStatRow>>> grouped_in_time_order(UsageDb& db,
+                                                                               const UsageQuery& q) {
+  using None = std::optional<std::vector<UsageStatRow>>;
+  const int64_t shift = static_cast<int64_t>(q.tz_offset_minutes) * 60000;
+  if (q.from_ms + shift < 0) return None();
+  const int64_t unit = q.hourly ? kHourMs : kDayMs;
+  auto st = QTRY(db.connection().prepare(
+      "SELECT ts_ms, engine, model, project, session_id, input, output, cache_read, cache_write, reasoning"
+      " FROM events WHERE ts_ms >= ?1 AND ts_ms < ?2 ORDER BY ts_ms"));
+  QTRY_VOID(st.bind_all(q.from_ms, q.to_ms));
+  sqlite3_stmt* h = st.handle();
+
+  std::vector<UsageStatRow> rows;
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> index;
+  std::string key;
+  int64_t bucket = -1;
+  auto close_bucket = [&] {
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+      return std::tie(a.row.engine, a.row.model, a.row.project) <
+             std::tie(b.row.engine, b.row.model, b.row.project);
+    });
+    std::string text;
+    if (!groups.empty()) {
+      text = time::format_day(q.hourly ? bucket / 24 : bucket);
+      if (q.hourly) text += fmt::format("T{:02}", bucket % 24);
+    }
+    for (auto& g : groups) {
+      g.row.bucket = text;
+      g.row.sessions = static_cast<int64_t>(g.sessions.size());
+      rows.push_back(std::move(g.row));
+    }
+    groups.clear();
+    index.clear();
+  };
+  for (;;) {
+    if (!QTRY(st.step())) break;
+    if (sqlite3_column_type(h, 0) != SQLITE_INTEGER || sqlite3_column_type(h, 1) != SQLITE_TEXT ||
+        sqlite3_column_type(h, 2) != SQLITE_TEXT)
+      return None();
+    const int project_type = sqlite3_column_type(h, 3), session_type = sqlite3_column_type(h, 4);
+    if ((project_type != SQLITE_TEXT && project_type != SQLITE_NULL) ||
+        (session_type != SQLITE_TEXT && session_type != SQLITE_NULL))
+      return None();
+    int64_t counts[5];
+    for (int c = 0; c < 5; ++c) {
+      if (sqlite3_column_type(h, 5 + c) != SQLITE_INTEGER) return None();
+      counts[c] = sqlite3_column_int64(h, 5 + c);
+    }
+    const int64_t b = (sqlite3_column_int64(h, 0) + shift) / unit;  // not negative: the range starts later
+    if (b != bucket) {
+      close_bucket();
+      bucket = b;
+    }
+    const auto engine = column_text(h, 1), model = column_text(h, 2);
+    const std::optional<std::string_view> project =
+        project_type == SQLITE_NULL ? std::nullopt : std::optional(column_text(h, 3));
+    // Lengths first, so that no text can run into the next.
+    key.clear();
+    for (auto part : {engine, model, project.value_or(std::string_view())}) {
+      const size_t n = part.size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key += part;
+    }
+    key += project ? '1' : '0';
+    auto found = index.find(std::string_view(key));
+    if (found == index.end()) {
+      if (!text::is_valid_utf8(engine) || !text::is_valid_utf8(model) ||
+          (project && !text::is_valid_utf8(*project)))
+        return None();
+      Group g;
+      g.row.engine = engine;
+      g.row.model = model;
+      if (project) g.row.project = std::string(*project);
+      groups.push_back(std::move(g));
+      found = index.emplace(key, groups.size() - 1).first;
+    }
+    Group& g = groups[found->second];
+    ++g.row.requests;
+    int64_t* sums[5] = {&g.row.input, &g.row.output, &g.row.cacheRead, &g.row.cacheWrite, &g.row.reasoning};
+    for (int c = 0; c < 5; ++c)
+      if (__builtin_add_overflow(*sums[c], counts[c], sums[c])) return None();
+    if (session_type == SQLITE_TEXT) {
+      const auto session = column_text(h, 4);
+      if (!g.sessions.contains(session)) g.sessions.emplace(session);
+    }
+  }
+  close_bucket();
+  return None(std::move(rows));
+}
+
+Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& q, const pricing::PriceTable& prices,
+                                  QueryPlan plan) {
   QueryResponse resp;
   std::set<std::string> unpriced;
   auto run = [&]() -> sqlite::Result<void> {
-    auto st = QTRY(db.connection().prepare(
-        "SELECT strftime(?1, (ts_ms + ?2) / 1000, 'unixepoch') AS bucket, engine, model, project,"
-        " COUNT(DISTINCT session_id), COUNT(*), SUM(input), SUM(output), SUM(cache_read), SUM(cache_write),"
-        " SUM(reasoning) FROM events WHERE ts_ms >= ?3 AND ts_ms < ?4"
-        " GROUP BY bucket, engine, model, project ORDER BY bucket, engine, model, project"));
-    QTRY_VOID(st.bind_all(q.hourly ? "%Y-%m-%dT%H" : "%Y-%m-%d",
-                          static_cast<int64_t>(q.tz_offset_minutes) * 60000, q.from_ms, q.to_ms));
-    for (;;) {
-      if (!QTRY(st.step())) break;
-      auto row = st.row();
-      UsageStatRow r;
-      r.bucket = QTRY(row.get<std::string>(0));
-      r.engine = QTRY(row.get<std::string>(1));
-      r.model = QTRY(row.get<std::string>(2));
-      r.project = QTRY(row.get<std::optional<std::string>>(3));
-      r.sessions = QTRY(row.get<int64_t>(4));
-      r.requests = QTRY(row.get<int64_t>(5));
-      r.input = QTRY(row.get<int64_t>(6));
-      r.output = QTRY(row.get<int64_t>(7));
-      r.cacheRead = QTRY(row.get<int64_t>(8));
-      r.cacheWrite = QTRY(row.get<int64_t>(9));
-      r.reasoning = QTRY(row.get<int64_t>(10));
+    std::optional<std::vector<UsageStatRow>> rows;
+    if (plan == QueryPlan::in_time_order) rows = QTRY(grouped_in_time_order(db, q));
+    if (!rows) rows = QTRY(grouped_as_written(db, q));
+    for (auto& r : *rows) {
       if (auto p = prices.price_for(r.model)) {
         r.cost = static_cast<double>(r.input) * p->input + static_cast<double>(r.output) * p->output +
                  static_cast<double>(r.cacheRead) * p->cache_read.value_or(p->input) +
@@ -95,8 +234,8 @@ Result<QueryResponse> query_usage(UsageDb& db, const UsageQuery& q, const pricin
       } else {
         unpriced.insert(r.model);
       }
-      resp.rows.push_back(std::move(r));
     }
+    resp.rows = std::move(*rows);
     return {};
   };
   if (auto r = run(); !r) return fail("query usage: " + r.error().message);

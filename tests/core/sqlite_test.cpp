@@ -116,6 +116,31 @@ TEST_F(SqliteTest, EveryTypeBindsAndReadsBack) {
   EXPECT_TRUE(c.query_row("SELECT count(*) FROM v", [](const Row& r) { return r.i64(0); }));
 }
 
+// A view is read where it lies while the statement runs; the stored row keeps its own copy, so the
+// buffer may change once the insert has run. The empty view is text, not NULL.
+TEST_F(SqliteTest, TextViewsBindWithoutACopyAndStoreWhatTheyShowed) {
+  Connection c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE v(id INTEGER PRIMARY KEY, x)"));
+  auto ins = c.prepare("INSERT INTO v(x) VALUES(?1)");
+  ASSERT_TRUE(ins);
+  std::string buffer;
+  for (const std::string& text : {std::string("plain"), std::string("a\0b", 3), std::string()}) {
+    buffer = text;
+    ASSERT_TRUE(ins->bind_view(1, buffer));
+    ASSERT_TRUE(ins->run());
+    buffer.assign(buffer.size(), 'z');
+    auto v = c.query_row(
+        "SELECT x FROM v WHERE id = ?1",
+        [](const Row& r) -> Result<Value> {
+          EXPECT_EQ(r.type(0), Type::text);
+          return r.value(0);
+        },
+        c.last_insert_rowid());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, Value(text));
+  }
+}
+
 TEST_F(SqliteTest, GettersRefuseTheWrongStorageClass) {
   Connection c = open_db();
   auto st = c.prepare("SELECT 42 AS n, 'txt' AS s, NULL AS z, 1.5 AS f, CAST(x'ff' AS TEXT) AS bad");

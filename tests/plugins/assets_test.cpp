@@ -186,6 +186,22 @@ TEST_F(Assets, TheLocalReaderReachesOnlyItsRoots) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->body, "note");
 
+  // A root reached through a link above it (a home folder that is a link) is served; below the
+  // root a link is still refused.
+  stdfs::create_directory_symlink(plugins_dir().parent_path(), work() / "home-link");
+  stdfs::create_symlink("manifest.json", plugins_dir() / "art" / "manifest-link.json");
+  const auto linked = work() / "home-link" / "plugins";
+  auto through = read_local_asset(registry_path(), linked, "art",
+                                  AssetKind{AssetKind::Type::bundle, "manifest.json", "", ""});
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->body, manifest->body);
+  EXPECT_EQ(read_local_asset(registry_path(), linked, "art",
+                             AssetKind{AssetKind::Type::bundle, "manifest-link.json", "", ""})
+                .error(),
+            AssetError::forbidden);
+  EXPECT_EQ(read(AssetKind{AssetKind::Type::bundle, "manifest-link.json", "", ""}).error(),
+            AssetError::forbidden);
+
   ASSERT_TRUE(revoke_directory(registry_path(), "art", g->grant_id));
   EXPECT_EQ(read(dir_kind(g->grant_id, "img/a.png")).error(), AssetError::forbidden);
   install("art", {"assets:bundle"});

@@ -143,6 +143,45 @@ TEST_F(Documents, WriteReadVersionsConflictsAndBackup) {
   EXPECT_TRUE(bad.error().starts_with((folder() / "bad.txt").string() + " is not UTF-8: ")) << bad.error();
 }
 
+// Writes through a link inside the plugin's folder, or onto one, are refused with the name of the
+// link and write nothing outside; a file where a folder should be is refused; plain new folders on
+// the way are made.
+TEST_F(Documents, WritesNeverGoThroughALinkBelowTheFolder) {
+  ASSERT_TRUE(put("seed.md", "s"));
+  const auto outside = paths::home_dir() / "outside";
+  write(outside / "target.md", "theirs");
+  stdfs::create_directory_symlink(outside, folder() / "linked");
+  stdfs::create_symlink(outside / "target.md", folder() / "doc-link.md");
+  stdfs::create_directories(folder() / "deep");
+  stdfs::create_directory_symlink(outside, folder() / "deep" / "inner");
+  write(folder() / "plain-file", "f");
+  struct Case {
+    const char* rel;
+    std::string error_start;  // empty: written
+  };
+  const Case cases[] = {
+      {"linked/new.md", "path crosses a reparse point: " + (folder() / "linked").string()},
+      {"linked/target.md", "path crosses a reparse point: " + (folder() / "linked").string()},
+      {"doc-link.md", "path crosses a reparse point: " + (folder() / "doc-link.md").string()},
+      {"deep/inner/x.md", "path crosses a reparse point: " + (folder() / "deep" / "inner").string()},
+      {"plain-file/x.md", "mkdir " + (folder() / "plain-file").string()},
+      {"a/b/c/new.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto w = put(c.rel, "ours");
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(w && w->written) << (w ? "" : w.error());
+      EXPECT_EQ(slurp(folder() / c.rel), "ours");
+      continue;
+    }
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().starts_with(c.error_start)) << w.error();
+  }
+  EXPECT_EQ(slurp(outside / "target.md"), "theirs");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+}
+
 TEST_F(Documents, RemoveAndList) {
   ASSERT_TRUE(put("a/x.md", "x")->written);
   ASSERT_TRUE(put("a/sub/y.md", "y")->written);

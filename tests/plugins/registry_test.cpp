@@ -1,10 +1,12 @@
 // The registry file and its lock: round trips, damaged files, lock refusals and the per-path queue.
 #include "plugins/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -80,7 +82,7 @@ TEST(PluginRegistry, ASnapshotTellsWhetherTheFileChangedSince) {
   // No file: an empty registry, unchanged until one appears.
   auto none = read_registry_snapshot(file);
   ASSERT_TRUE(none) << none.error();
-  EXPECT_TRUE(none->state.plugins.empty());
+  EXPECT_TRUE(none->state->plugins.empty());
   EXPECT_TRUE(registry_unchanged(file, *none));
   PluginsState s;
   s.plugins["a.b"] = PluginRecord{"1.0.0", true, "local", {"plugin.storage"}, false, std::nullopt, 1};
@@ -89,7 +91,7 @@ TEST(PluginRegistry, ASnapshotTellsWhetherTheFileChangedSince) {
 
   auto snap = read_registry_snapshot(file);
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(snap->state, s);
+  EXPECT_EQ(*snap->state, s);
   EXPECT_TRUE(registry_unchanged(file, *snap));
   // Replaced with the very same bytes is still a change (a writer was there); so is an edit in
   // place and a removal.
@@ -108,6 +110,64 @@ TEST(PluginRegistry, ASnapshotTellsWhetherTheFileChangedSince) {
   auto bad = read_registry_snapshot(file);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("parse " + file.string() + ": ", 0), 0u) << bad.error();
+}
+
+// Readers share one parse of a registry that has not changed, and see every change at once: an edit
+// in place of the same size, one whose modification time is put back, a replacement with the same
+// bytes, a removal. A file written a moment ago is read again each time, so that a second edit in
+// the same tick of the file system's clock (same size, same times) is seen too.
+TEST(PluginRegistry, AnUnchangedRegistryIsParsedOnceAndEveryChangeIsSeen) {
+  TempDir dir;
+  const auto file = dir / "plugins.json";
+  PluginsState s;
+  s.plugins["a.b"] = PluginRecord{"1.0.0", true, "local", {"plugin.storage"}, false, std::nullopt, 1};
+  ASSERT_TRUE(write_registry(file, s));
+  auto version_of = [&] {
+    auto snap = read_registry_snapshot(file);
+    EXPECT_TRUE(snap) << snap.error();
+    return snap ? snap->state->plugins.at("a.b").version : std::string();
+  };
+  auto edit_in_place = [&](const std::string& from, const std::string& to) {
+    auto text = slurp(file);
+    text.replace(text.find(from), from.size(), to);
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << text;  // same inode, same size
+  };
+  // Just written: an edit right after the read is seen.
+  EXPECT_EQ(version_of(), "1.0.0");
+  edit_in_place("1.0.0", "1.0.1");
+  EXPECT_EQ(version_of(), "1.0.1");
+
+  auto settled = [&] {
+    struct stat st {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return ::stat(file.c_str(), &st) == 0 && now.tv_sec > st.st_ctim.tv_sec + 1;
+  };
+  ASSERT_TRUE(quilm::testing::wait_until(settled));
+  auto a = read_registry_snapshot(file);
+  auto b = read_registry_snapshot(file);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->state, b->state) << "one parse shared";
+  EXPECT_TRUE(registry_unchanged(file, *a));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  edit_in_place("1.0.1", "1.0.2");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(version_of(), "1.0.2") << "the change time still moved";
+  ASSERT_TRUE(quilm::testing::wait_until(settled));
+  EXPECT_EQ(version_of(), "1.0.2");
+  a = read_registry_snapshot(file);
+  ASSERT_TRUE(write_registry(file, *a->state));
+  b = read_registry_snapshot(file);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->state, b->state) << "replaced, even with the same bytes";
+  EXPECT_EQ(*a->state, *b->state);
+  stdfs::remove(file);
+  auto none = read_registry_snapshot(file);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->state->plugins.empty());
 }
 
 TEST(PluginRealPath, AnswersAsCanonicalDoes) {

@@ -171,6 +171,39 @@ TEST(UsageDb, TheTimeIndexCanBeSetAsideAndBuiltAgain) {
   EXPECT_TRUE(*again->has_time_index());
 }
 
+// A database written before the time index covered the query's columns keeps its rows: the next
+// opener rebuilds the index in the covering form, unless another connection is writing, which it
+// does not wait for (a later opener does it).
+TEST(UsageDb, AnEarlierNarrowTimeIndexIsWidenedWithTheRowsKept) {
+  TempDir dir;
+  const auto path = dir.path() / "u.db";
+  auto columns = [](UsageDb& db) { return count(db, "SELECT count(*) FROM pragma_index_info('events_ts')"); };
+  {
+    auto db = *UsageDb::open(path);
+    EXPECT_EQ(columns(db), 10);
+    ASSERT_TRUE(db.upsert_event(event("k", 5)));
+    ASSERT_TRUE(db.connection().exec("DROP INDEX events_ts; CREATE INDEX events_ts ON events(ts_ms)"));
+    EXPECT_EQ(columns(db), 1);
+  }
+  {
+    auto writer = *UsageDb::open(path);
+    ASSERT_EQ(columns(writer), 10) << "widened at the open";
+    ASSERT_TRUE(writer.connection().exec("DROP INDEX events_ts; CREATE INDEX events_ts ON events(ts_ms)"));
+    ASSERT_TRUE(writer.connection().exec("BEGIN IMMEDIATE"));
+    auto reader = UsageDb::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(columns(*reader), 1) << "left while another connection writes";
+    EXPECT_EQ(count(*reader, "SELECT count(*) FROM events"), 1);
+    ASSERT_TRUE(writer.connection().exec("COMMIT"));
+  }
+  auto db = *UsageDb::open(path);
+  EXPECT_EQ(columns(db), 10);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM events WHERE key = 'k' AND ts_ms = 5"), 1);
+  auto again = *UsageDb::open(path);
+  EXPECT_EQ(columns(again), 10);
+  EXPECT_EQ(**again.meta_value("schema_version"), 1);
+}
+
 TEST(UsageDb, FullRescanResetKeepsEventsAndTheVersionOnly) {
   TempDir dir;
   auto db = *UsageDb::open(dir.path() / "u.db");

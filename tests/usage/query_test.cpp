@@ -1,7 +1,10 @@
 // The usage query: request checks, day and timestamp reading, grouping and pricing.
 #include "usage/query.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "core/json.h"
 #include "support/temp_dir.h"
@@ -148,6 +151,86 @@ TEST_F(Query, LocalDaysHoursOrderAndPrices) {
   auto hourly = query_usage(*db_, *validate_query(req("2025-01-01", "2025-01-01", "hour", 480)), *prices_);
   ASSERT_TRUE(hourly);
   EXPECT_EQ(hourly->rows.front().bucket, "2025-01-01T00");
+}
+
+// The rows summed in time order equal the grouping statement's, row for row and field for field:
+// engines, models and projects that sort apart only by case, a prefix or a missing project, events
+// on the edges of days and hours in several time zones, sessions repeated and missing. A range
+// starting before 1970 is left to the statement (integer division there rounds toward zero).
+TEST_F(Query, RowsSummedInTimeOrderEqualTheGroupingStatement) {
+  const char* engines[] = {"claude", "codex"};
+  const char* models[] = {"m-b", "m-a", "M", "m", "\xc3\xa9"};
+  const std::optional<std::string> projects[] = {std::nullopt, "", "/p", "/p/x", "/P"};
+  const std::optional<std::string> sessions[] = {std::nullopt, "s1", "s2", "s3", "S1"};
+  const int64_t start = *time::parse_rfc3339_ms("2024-12-30T00:00:00Z");
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u, seed >> 33; };
+  for (int i = 0; i < 3000; ++i) {
+    // Every fifth event on an hour's edge or a millisecond off it.
+    int64_t ts = start + static_cast<int64_t>(next() % (6 * 86'400'000ull));
+    if (i % 5 == 0) ts = ts / 3'600'000 * 3'600'000 + static_cast<int64_t>(next() % 3) - 1;
+    UsageEvent e{"k" + std::to_string(i),
+                 ts,
+                 engines[next() % 2],
+                 models[next() % 5],
+                 projects[next() % 5],
+                 sessions[next() % 5],
+                 {static_cast<int64_t>(next() % 1000), static_cast<int64_t>(next() % 100),
+                  static_cast<int64_t>(next() % 10), static_cast<int64_t>(next() % 10), 0}};
+    ASSERT_TRUE(db_->upsert_event(e));
+  }
+  for (const auto& before : {"1969-12-31T23:00:00Z", "1969-12-31T23:59:59.500Z", "1970-01-01T00:00:00.500Z"})
+    add(before, before, "m", "/p", {1, 1, 1, 1, 1});
+
+  int compared = 0;
+  for (const char* bucket : {"day", "hour"})
+    for (int tz : {-1080, -481, 0, 330, 1080})
+      for (const auto& [from, to] :
+           std::vector<std::pair<std::string, std::string>>{{"2024-12-30", "2025-01-05"},
+                                                            {"2025-01-02", "2025-01-02"},
+                                                            {"2025-02-01", "2025-02-03"},
+                                                            {"2015-01-01", "2025-01-05"},
+                                                            {"1970-01-01", "1970-01-03"},
+                                                            {"1969-12-31", "1970-01-05"}}) {
+        SCOPED_TRACE(fmt::format("{} {} {}..{}", bucket, tz, from, to));
+        const auto q = validate_query(req(from, to, bucket, tz));
+        ASSERT_TRUE(q) << q.error();
+        auto summed = grouped_in_time_order(*db_, *q);
+        ASSERT_TRUE(summed) << summed.error().message;
+        EXPECT_EQ(summed->has_value(), from != "1969-12-31")
+            << "only a range that starts before 1970 is left to the statement";
+        auto ours = query_usage(*db_, *q, *prices_);
+        auto written = query_usage(*db_, *q, *prices_, QueryPlan::as_written);
+        ASSERT_TRUE(ours && written);
+        EXPECT_EQ(json::dump(Json(*ours)), json::dump(Json(*written)));
+        if (summed->has_value()) {
+          EXPECT_EQ(json::dump(Json((*summed)->size())), json::dump(Json(written->rows.size())));
+          compared += static_cast<int>(written->rows.size());
+        }
+      }
+  EXPECT_GT(compared, 1000) << "the cases hold rows";
+}
+
+// Values the scanner never writes, and sums past 64 bits, are answered by the statement itself,
+// with its own error where it has one.
+TEST_F(Query, UnusualValuesAreLeftToTheGroupingStatement) {
+  const auto q = *validate_query(req("2025-01-01", "2025-01-01"));
+  add("a", "2025-01-01T01:00:00Z", "m", "/p", {std::numeric_limits<int64_t>::max(), 0, 0, 0, 0});
+  ASSERT_TRUE(*grouped_in_time_order(*db_, q)) << "one event sums as it is";
+  add("b", "2025-01-01T02:00:00Z", "m", "/p", {1, 0, 0, 0, 0});
+  EXPECT_FALSE(*grouped_in_time_order(*db_, q));
+  auto over = query_usage(*db_, q, *prices_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "query usage: integer overflow");
+
+  ASSERT_TRUE(db_->connection().exec("DELETE FROM events"));
+  add("c", "2025-01-01T01:00:00Z", "\xff", "/p", {1, 0, 0, 0, 0});
+  EXPECT_FALSE(*grouped_in_time_order(*db_, q)) << "a model that is not UTF-8";
+  auto bad = query_usage(*db_, q, *prices_);
+  auto written = query_usage(*db_, q, *prices_, QueryPlan::as_written);
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(bad.error(), written.error());
 }
 
 }  // namespace
