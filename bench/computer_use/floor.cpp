@@ -2,18 +2,19 @@
 // needs to capture the primary screen, scale it to 1568 pixels on the long side with the same
 // triangle filter and encode the same JPEG (quality 78, no chroma subsampling) — without any
 // protocol around it.  floor [iterations]  prints the median and 90th percentile in ms.
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE declared before it
+#include <jpeglib.h>
+// clang-format on
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <jpeglib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>  // jpeglib.h needs FILE
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 

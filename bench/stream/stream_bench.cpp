@@ -1,6 +1,8 @@
 // The stream reader under load: a recorded Codex exec stream replayed through the fake agent.
 //
-//   bench_stream [megabytes=100] [latency_lines=3000] [runs=5]
+//   bench_stream [megabytes=100] [latency_lines=3000] [runs=5] [only=cat|small]
+//
+// With `only`, just that case's reader runs are made (no peer, no latency), for a profiler.
 //
 // Throughput: the agent prints the whole recording as fast as it can; we time from the spawn to
 // the end of read_output, through the real Codex adapter and dispatcher into a sink that only
@@ -214,6 +216,24 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
 
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  if (argc > 4) {
+    const std::string only = argv[4];
+    g_use_cat = true;
+    fs::path source = recording;
+    double source_mib = mib;
+    if (only == "small") {
+      source = dir / "small-lines.jsonl";
+      source_mib = static_cast<double>(write_small_lines(source, mb * 1024 * 1024 / 4)) / (1024.0 * 1024.0);
+    }
+    std::vector<double> rates;
+    for (int r = 0; r < runs; ++r)
+      rates.push_back(source_mib / read_through(source, {}, std::make_shared<CountingSink>()));
+    std::printf("%s from cat: reader %.0f MiB/s (median of %d)\n", only.c_str(), median(rates), runs);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    runtime::stop();
+    return 0;
+  }
   const Pair agent = alternate(recording, mib, runs);
   std::printf("recording: %.1f MiB, %zu events; %d alternating runs, medians\n", mib, agent.events, runs);
   std::printf(

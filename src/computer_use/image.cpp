@@ -15,19 +15,30 @@
 
 namespace quilm::computer_use {
 
+namespace {
+
+// The triangle filter over RGB rows `stride` bytes apart, into rows `width * 3` bytes apart.
+// Pixel values are filtered as they are (no sRGB linearisation), clamping at the edges.
+bool resize_rgb(const uint8_t* src, uint32_t src_width, uint32_t src_height, size_t src_stride, uint8_t* out,
+                uint32_t width, uint32_t height) {
+  return stbir_resize_uint8_generic(src, static_cast<int>(src_width), static_cast<int>(src_height),
+                                    static_cast<int>(src_stride), out, static_cast<int>(width),
+                                    static_cast<int>(height), static_cast<int>(width * 3), 3,
+                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                                    STBIR_COLORSPACE_LINEAR, nullptr) != 0;
+}
+
+}  // namespace
+
 Result<Image> resize_triangle(const Image& src, uint32_t width, uint32_t height) {
   if (src.width == 0 || src.height == 0 || width == 0 || height == 0) return fail("empty image");
   Image out;
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<size_t>(width) * height * 3);
-  // Pixel values are filtered as they are (no sRGB linearisation), clamping at the edges.
-  int ok = stbir_resize_uint8_generic(
-      src.pixels.data(), static_cast<int>(src.width), static_cast<int>(src.height),
-      static_cast<int>(src.width * 3), out.pixels.data(), static_cast<int>(width), static_cast<int>(height),
-      static_cast<int>(width * 3), 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-      STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return fail("resize failed");
+  if (!resize_rgb(src.pixels.data(), src.width, src.height, static_cast<size_t>(src.width) * 3,
+                  out.pixels.data(), width, height))
+    return fail("resize failed");
   return out;
 }
 
@@ -119,16 +130,27 @@ Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t wi
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return fail("image too large for JPEG");
   if (src.width == width && src.height == height)
     return encode_jpeg_of(width, height, JpegRows{src.data, src.stride, 4, JCS_EXT_BGRX});
-  // The filter treats each of the four channels alone, with the arithmetic of the RGB case; the
-  // fourth is filtered and then ignored by the encoder.
-  const size_t stride = static_cast<size_t>(width) * 4;
-  scratch.resize(stride * height);
-  int ok = stbir_resize_uint8_generic(
-      src.data, static_cast<int>(src.width), static_cast<int>(src.height), static_cast<int>(src.stride),
-      scratch.data(), static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride), 4,
-      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return fail("resize failed");
-  return encode_jpeg_of(width, height, JpegRows{scratch.data(), stride, 4, JCS_EXT_BGRX});
+  // The filter treats each channel alone, so it costs a quarter more on four channels than on
+  // three: the pixels are first put into RGB rows, which is cheaper than filtering the unused byte,
+  // and the rest is the RGB case itself. Both buffers live in `scratch`: the RGB source, then the
+  // resized pixels.
+  const size_t src_bytes = static_cast<size_t>(src.width) * src.height * 3;
+  const size_t out_stride = static_cast<size_t>(width) * 3;
+  scratch.resize(src_bytes + out_stride * height);
+  uint8_t* rgb = scratch.data();
+  uint8_t* out = scratch.data() + src_bytes;
+  for (uint32_t y = 0; y < src.height; ++y) {
+    const uint8_t* from = src.data + static_cast<size_t>(y) * src.stride;
+    uint8_t* to = rgb + static_cast<size_t>(y) * src.width * 3;
+    for (uint32_t x = 0; x < src.width; ++x, from += 4, to += 3) {
+      to[0] = from[2];
+      to[1] = from[1];
+      to[2] = from[0];
+    }
+  }
+  if (!resize_rgb(rgb, src.width, src.height, static_cast<size_t>(src.width) * 3, out, width, height))
+    return fail("resize failed");
+  return encode_jpeg_of(width, height, JpegRows{out, out_stride, 3, JCS_RGB});
 }
 
 }  // namespace quilm::computer_use

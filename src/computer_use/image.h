@@ -28,9 +28,9 @@ struct BgrxPixels {
 };
 
 // The JPEG that resize_triangle to width x height (when the size differs) and encode_jpeg give
-// for the RGB of these pixels, byte for byte, made without the copy to RGB: the filter reads the
-// pixels where they are and the encoder takes BGRX. `scratch` holds the resized pixels and is
-// kept by the caller, so that a capture after capture reuses it.
+// for the RGB of these pixels, byte for byte. Without a resize the encoder takes the pixels where
+// they are; with one they are put into RGB rows for the filter. `scratch` holds those rows and the
+// resized pixels and is kept by the caller, so that a capture after capture reuses it.
 Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t width, uint32_t height,
                                               std::vector<uint8_t>& scratch);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,27 @@ constexpr auto kCacheMaxAge = std::chrono::seconds(30);
 
 constexpr size_t kNpmOutputCap = 16384;
 
+// What one run of `npm config get prefix` told.
+struct NpmAnswer {
+  bool answered = false;  // npm ran and exited (whatever its status and output)
+  std::optional<std::string> prefix;
+};
+
+// The npm prefix of this process: asked the first time a search needs it and kept from the first
+// answer on. npm costs half a second of CPU, and the prefix it reports does not change while we
+// run. A probe without an answer (npm not found, not started, or abandoned) is tried again by the
+// next search. The lock is held across the probe, so that a search running beside the first one
+// waits for its answer instead of starting npm a second time.
+struct NpmPrefixSlot {
+  std::mutex mu;
+  bool kept = false;
+  std::optional<std::string> prefix;
+};
+NpmPrefixSlot& npm_prefix_slot() {
+  static NpmPrefixSlot s;
+  return s;
+}
+
 }  // namespace
 
 std::string cli_program_name(std::string_view engine_id) {
@@ -188,18 +210,19 @@ std::optional<stdfs::path> find_in_dirs(std::string_view name, const std::vector
   return std::nullopt;
 }
 
-std::optional<std::string> probe_npm_prefix(const std::string& search_path,
-                                            std::chrono::milliseconds deadline) {
+namespace {
+
+NpmAnswer ask_npm_prefix(const std::string& search_path, std::chrono::milliseconds deadline) {
   auto npm = find_in_dirs("npm", absolute_entries(search_path));
   if (!npm) npm = find_in_dirs("npm", process_path_dirs());
-  if (!npm) return std::nullopt;
+  if (!npm) return {};
 
   // The answer goes to an anonymous in-memory file: nothing to clean up, nothing another user
   // could swap in, and its size can be watched while npm runs.
   UniqueFd out(::memfd_create("quilm-npm-stdout", MFD_CLOEXEC));
   if (!out) {
     log::info("engine", "npm probe output file: {}", std::strerror(errno));
-    return std::nullopt;
+    return {};
   }
   Command cmd = command_for_program(npm->string());
   platform::SpawnOptions opts;
@@ -217,7 +240,7 @@ std::optional<std::string> probe_npm_prefix(const std::string& search_path,
   opts.err = platform::Stdio::null();
   opts.out = platform::Stdio::borrow(out.get());
   auto child = platform::spawn(opts);
-  if (!child) return std::nullopt;
+  if (!child) return {};
   // The whole tree goes when the probe is abandoned (npm starts node, which may start more).
   platform::ProcessGroup group = child->group();
 
@@ -244,16 +267,38 @@ std::optional<std::string> probe_npm_prefix(const std::string& search_path,
     (void)child->kill();
     auto reaped = child->wait_for(std::chrono::milliseconds(250));
     if (!reaped || !*reaped) log::line("engine", "npm probe reap deadline exceeded; cleanup is incomplete");
-    return std::nullopt;
+    return {};
   }
-  if (!status->success()) return std::nullopt;
+  NpmAnswer answer{.answered = true, .prefix = std::nullopt};
+  if (!status->success()) return answer;
   auto size = output_size();
-  if (!size || *size > off_t(kNpmOutputCap)) return std::nullopt;
+  if (!size || *size > off_t(kNpmOutputCap)) return answer;
   std::string bytes(size_t(*size), '\0');
   ssize_t n = ::pread(out.get(), bytes.data(), bytes.size(), 0);
-  if (n < 0) return std::nullopt;
+  if (n < 0) return answer;
   bytes.resize(size_t(n));
-  return npm_prefix_value(text::from_utf8_lossy(bytes));
+  answer.prefix = npm_prefix_value(text::from_utf8_lossy(bytes));
+  return answer;
+}
+
+// The kept prefix, or the answer of a probe with the search path `search_path()` makes.
+std::optional<std::string> kept_npm_prefix(const std::function<std::string()>& search_path) {
+  NpmPrefixSlot& slot = npm_prefix_slot();
+  std::lock_guard lk(slot.mu);
+  if (slot.kept) return slot.prefix;
+  NpmAnswer answer = ask_npm_prefix(search_path(), std::chrono::seconds(2));
+  if (answer.answered) {
+    slot.kept = true;
+    slot.prefix = answer.prefix;
+  }
+  return answer.prefix;
+}
+
+}  // namespace
+
+std::optional<std::string> probe_npm_prefix(const std::string& search_path,
+                                            std::chrono::milliseconds deadline) {
+  return ask_npm_prefix(search_path, deadline).prefix;
 }
 
 // The package-manager folders, in this order (a missing home or variable skips its entries;
@@ -313,7 +358,7 @@ std::vector<stdfs::path> candidate_dirs() {
       if (auto prefix = npm_prefix_value(*v)) push_unique_dir(dirs, stdfs::path(*prefix) / "bin");
     }
   }
-  if (auto prefix = probe_npm_prefix(join_dirs(search_path_dirs(std::nullopt, dirs))))
+  if (auto prefix = kept_npm_prefix([&] { return join_dirs(search_path_dirs(std::nullopt, dirs)); }))
     push_unique_dir(dirs, stdfs::path(*prefix) / "bin");
   return dirs;
 }
@@ -335,9 +380,15 @@ std::vector<stdfs::path> search_dirs_cached(const Clock& clock) {
 }
 
 void reset_search_dirs_cache_for_tests() {
-  auto& c = dirs_cache();
-  std::lock_guard lk(c.mu);
-  c.dirs.reset();
+  {
+    auto& c = dirs_cache();
+    std::lock_guard lk(c.mu);
+    c.dirs.reset();
+  }
+  NpmPrefixSlot& slot = npm_prefix_slot();
+  std::lock_guard lk(slot.mu);
+  slot.kept = false;
+  slot.prefix.reset();
 }
 
 std::vector<stdfs::path> search_path_dirs(std::optional<std::string_view> explicit_program,

@@ -62,13 +62,16 @@ std::optional<std::filesystem::path> resolve_program(std::string_view name,
 void push_unique_dir(std::vector<std::filesystem::path>& dirs, const std::filesystem::path& dir);
 
 // The package-manager folders, in order of preference (entries may not exist; see the .cpp for
-// the list). Runs the npm prefix probe, which may block for up to about 2.25 seconds.
+// the list). The npm prefix in it is asked of npm once per process: the first call that needs it
+// runs the probe (which may block for up to about 2.25 seconds; a call beside it waits for that
+// answer), and every later call reuses the answer. A probe that got no answer from npm (npm not
+// found, not started, or abandoned) is tried again by the next call.
 std::vector<std::filesystem::path> candidate_dirs();
 // The same list through a process-wide cache slot that is reused while it is at most 30 seconds
 // old. Two callers that find it stale may both compute; the later store wins.
 std::vector<std::filesystem::path> search_dirs_cached();
 std::vector<std::filesystem::path> search_dirs_cached(const Clock& clock);
-// Tests only: empties the cache slot.
+// Tests only: empties the cache slot and forgets the kept npm prefix.
 void reset_search_dirs_cache_for_tests();
 
 // The folders of a child's PATH: the explicit program's folder (when given), then each absolute

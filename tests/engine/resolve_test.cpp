@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -277,6 +278,60 @@ TEST(Resolve, NpmPrefixProbeAddsTheReportedPrefix) {
   auto dirs = candidate_dirs();
   EXPECT_EQ(dirs.back(), prefix / "bin");
   EXPECT_EQ(resolve_program("codebuddy", std::nullopt), prefix / "bin/codebuddy");
+}
+
+// npm is asked once per process: a later search reuses its answer, also after the folder cache
+// has expired and when two searches run at once; an answer without a prefix is kept too.
+TEST(Resolve, NpmIsAskedOncePerProcess) {
+  struct OnceCase {
+    const char* name;
+    const char* answer;  // what the stand-in npm does after counting its run
+    bool adds_prefix;
+  };
+  const std::vector<OnceCase> cases = {
+      {"a prefix", "echo \"$PREFIX\"\n", true},
+      {"a failure", "exit 1\n", false},
+      {"undefined", "echo undefined\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHome h;
+    ManualClock clock;
+    const stdfs::path prefix = h.root() / "npm-prefix";
+    const stdfs::path runs = h.root() / "npm-runs";
+    write_script(h.home() / ".local/bin/npm",
+                 "PREFIX='" + prefix.string() + "'\necho run >> '" + runs.string() + "'\n" + c.answer);
+    write_script(prefix / "bin/codebuddy", "echo cb\n");
+    const auto has_prefix = [&](const std::vector<stdfs::path>& dirs) {
+      return std::count(dirs.begin(), dirs.end(), prefix / "bin") == 1;
+    };
+    EXPECT_EQ(has_prefix(search_dirs_cached(clock)), c.adds_prefix);
+    clock.advance(std::chrono::seconds(31));  // the folder list is listed again
+    EXPECT_EQ(has_prefix(search_dirs_cached(clock)), c.adds_prefix);
+    std::vector<stdfs::path> beside;
+    std::thread other([&] { beside = candidate_dirs(); });
+    EXPECT_EQ(has_prefix(candidate_dirs()), c.adds_prefix);
+    other.join();
+    EXPECT_EQ(has_prefix(beside), c.adds_prefix);
+    EXPECT_EQ(resolve_program("codebuddy", std::nullopt).has_value(), c.adds_prefix);
+    EXPECT_EQ(quilm::testing::read_text(runs), "run\n");
+  }
+}
+
+// A search that found no npm to ask asks again once npm is there.
+TEST(Resolve, ASearchWithoutNpmAsksAgainLater) {
+  PrivateHome h;
+  ManualClock clock;
+  const stdfs::path prefix = h.root() / "npm-prefix";
+  const stdfs::path runs = h.root() / "npm-runs";
+  const auto first = search_dirs_cached(clock);
+  EXPECT_EQ(std::count(first.begin(), first.end(), prefix / "bin"), 0);
+  write_script(h.home() / ".local/bin/npm",
+               "echo run >> '" + runs.string() + "'\necho '" + prefix.string() + "'\n");
+  clock.advance(std::chrono::seconds(31));
+  const auto later = search_dirs_cached(clock);
+  EXPECT_EQ(later.back(), prefix / "bin");
+  EXPECT_EQ(quilm::testing::read_text(runs), "run\n");
 }
 
 // The real npm answers and leaves no debug log in the user's home.

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/clock_wait.h"
+#include "core/json_fast.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/adapter.h"
@@ -154,34 +155,46 @@ bool is_terminal_item(const TimelineEvent& e) {
 
 }  // namespace
 
-runtime::Task<void> read_output(ReaderInput in) {
-  // Undone on every way out, an abort included.
-  StagingGuard staging(std::move(in.staging_paths));
-  InjectionGuard injections(std::move(in.computer_use_injections), std::move(in.release_injections));
-  std::optional<JobHandle> job = std::move(in.job);
-  const RunContext& ctx = in.ctx;
-  if (!in.stdout_tail) in.stdout_tail = std::make_shared<TailBuffer>();
+namespace {
 
-  StreamState state(in.resumed_session_id, *in.clock);
-  if (in.model || in.effort) {
-    timeline::Launch launch{in.model, in.effort, in.comparison_model,
-                            in.adapter && in.adapter->reports_served_model()};
-    dispatch_run_event(ctx, state, std::move(launch));
+// What a run's output line is, once decoded: the text the adapter is given (trimmed, valid UTF-8)
+// and its JSON value when it is JSON.
+struct DecodedLine {
+  std::string_view text;
+  std::optional<Json> value;
+};
+
+// Decodes one raw line: invalid UTF-8 is replaced (into `decoded`), the text trimmed and parsed
+// once. A line that starts with '{' and ends with '}' (what agents print) is parsed as it lies:
+// its ends are no whitespace, so trimming would keep it as it is, and a text that parses is valid
+// UTF-8, so the check and the copy are needed only when it does not parse.
+DecodedLine decode_line(std::string_view raw, std::string& decoded) {
+  if (raw.size() >= 2 && raw.front() == '{' && raw.back() == '}') {
+    if (auto value = json::parse_fast(raw)) return {raw, std::move(value)};
+    if (text::is_valid_utf8(raw)) return {raw, std::nullopt};
   }
+  std::string_view line;
+  if (text::is_valid_utf8(raw)) {
+    line = text::trim(raw);
+  } else {
+    decoded = text::from_utf8_lossy(raw);
+    line = text::trim(decoded);
+  }
+  if (line.empty()) return {line, std::nullopt};
+  return {line, json::parse_fast(line)};
+}
 
-  auto ex = co_await asio::this_coro::executor;
-  auto sh = std::make_shared<Shared>(ex, *in.clock);
-  sh->codex = ctx.engine == "codex";
-  // Companions stop when the reader does, also when it is aborted.
-  struct StopCompanions {
-    Shared& sh;
-    ~StopCompanions() {
-      sh.done = true;
-      sh.out = nullptr;
-      sh.ticker->cancel();
-    }
-  } stop_companions{*sh};
+// The first event of a run that names its model or effort.
+void dispatch_launch(const ReaderInput& in, StreamState& state) {
+  if (!in.model && !in.effort) return;
+  timeline::Launch launch{in.model, in.effort, in.comparison_model,
+                          in.adapter && in.adapter->reports_served_model()};
+  dispatch_run_event(in.ctx, state, std::move(launch));
+}
 
+// Starts the exit watch (or notes that there is no child to watch) and the ticker.
+void start_companions(const asio::any_io_executor& ex, ReaderInput& in, const std::shared_ptr<Shared>& sh,
+                      StreamState& state) {
   if (in.child) {
     runtime::Task<Result<void>> exited = [&] {
       std::lock_guard lk(in.child->mu);
@@ -191,28 +204,55 @@ runtime::Task<void> read_output(ReaderInput in) {
   } else {
     sh->exited = true;
   }
-  asio::co_spawn(ex, tick(sh, ctx, state), asio::detached);
+  asio::co_spawn(ex, tick(sh, in.ctx, state), asio::detached);
+}
 
-  std::optional<LineReader> lines;
-  if (in.stdout_fd) {
-    lines.emplace(platform::attach(std::move(in.stdout_fd), ex));
-    sh->out = &lines->stream();
+// Hands one decoded, non-empty line to the adapter and its items to the dispatcher. A line that
+// is not JSON joins the output's tail. Codex's rollout usage goes out before a terminal item, and
+// its context window joins the final usage.
+void handle_line(ReaderInput& in, StreamState& state, Shared& sh, DecodedLine& line,
+                 std::vector<TimelineEvent>& items) {
+  const RunContext& ctx = in.ctx;
+  state.output_seen = true;
+  if (!line.value) {
+    std::string with_newline(line.text);
+    with_newline += '\n';
+    in.stdout_tail->append(with_newline);
   }
+  items.clear();
+  if (in.adapter) in.adapter->parse_parsed_line(line.text, line.value ? &*line.value : nullptr, items);
+  for (const TimelineEvent& e : items)
+    if (std::holds_alternative<timeline::SessionId>(e)) sh.session_seen = true;
+  for (TimelineEvent& e : items) {
+    if (is_terminal_item(e) && !state.closed && !state.errored && sh.rollout) {
+      dispatch_rollout_usage(ctx, state, sh);
+      if (auto* done = std::get_if<timeline::Done>(&e); done && done->usage)
+        done->usage = with_context_window(*done->usage, sh.rollout->context_window);
+    }
+    dispatch_run_event(ctx, state, std::move(e));
+  }
+}
+
+// Reads the output line by line until its end, a read error or the quiet after the exit. A line
+// already whole in the buffer is used where it lies; the others are collected by the capped
+// reader, which may wait for the pipe. The activity time is taken before and after each wait, the
+// only moments the ticker can look at it.
+runtime::Task<void> read_lines(ReaderInput& in, StreamState& state, Shared& sh, LineReader& lines) {
+  const RunContext& ctx = in.ctx;
   std::string raw_buf;
   std::string decoded;
   std::vector<TimelineEvent> items;
-  while (lines && !sh->quiet) {
-    // A line already whole in the buffer is used where it lies; the others are collected by the
-    // capped reader, which may wait for the pipe.
+  while (!sh.quiet) {
     std::string_view raw;
-    if (auto buffered = take_buffered_line(*lines)) {
+    if (auto buffered = take_buffered_line(lines)) {
       raw = *buffered;
     } else {
-      LineOutcome got = co_await read_line_capped(*lines, raw_buf);
-      if (sh->quiet) break;
+      touch(sh);
+      LineOutcome got = co_await read_line_capped(lines, raw_buf);
+      if (sh.quiet) break;
       if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
+      touch(sh);
       if (got.status == LineOutcome::Status::too_long) {
-        touch(*sh);
         dispatch_run_event(
             ctx, state,
             timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
@@ -221,79 +261,46 @@ runtime::Task<void> read_output(ReaderInput in) {
       }
       raw = raw_buf;
     }
-    touch(*sh);
-    std::string_view line;
-    if (text::is_valid_utf8(raw)) {
-      line = text::trim(raw);
-    } else {
-      decoded = text::from_utf8_lossy(raw);
-      line = text::trim(decoded);
-    }
-    if (line.empty()) continue;
-    state.output_seen = true;
-    // The line is parsed once; the adapter gets the value.
-    Result<Json> parsed = json::parse(line);
-    if (!parsed) {
-      std::string with_newline(line);
-      with_newline += '\n';
-      in.stdout_tail->append(with_newline);
-    }
-    items.clear();
-    if (in.adapter) in.adapter->parse_parsed_line(line, parsed ? &*parsed : nullptr, items);
-    for (const TimelineEvent& e : items)
-      if (std::holds_alternative<timeline::SessionId>(e)) sh->session_seen = true;
-    for (TimelineEvent& e : items) {
-      if (is_terminal_item(e) && !state.closed && !state.errored && sh->rollout) {
-        dispatch_rollout_usage(ctx, state, *sh);
-        if (auto* done = std::get_if<timeline::Done>(&e); done && done->usage)
-          done->usage = with_context_window(*done->usage, sh->rollout->context_window);
-      }
-      dispatch_run_event(ctx, state, std::move(e));
-    }
+    DecodedLine line = decode_line(raw, decoded);
+    if (line.text.empty()) continue;
+    handle_line(in, state, sh, line, items);
   }
-  sh->done = true;
-  sh->out = nullptr;
-  sh->ticker->cancel();
-  if (sh->rollout) dispatch_rollout_usage(ctx, state, *sh);
-  lines.reset();  // our end of the output pipe goes now
+}
 
-  // 1. The exit status, waiting a bounded time for an agent that closed its output but runs on.
+// The exit status, waiting a bounded time for an agent that closed its output but runs on, and
+// killing it when that time is over.
+runtime::Task<std::optional<platform::ExitStatus>> wait_for_exit(const ReaderInput& in, Shared& sh) {
   std::optional<platform::ExitStatus> status;
-  if (in.child) {
-    auto poll = [&]() -> bool {
-      std::lock_guard lk(in.child->mu);
-      auto s = in.child->child.try_wait();
-      if (s && *s) status = **s;
-      return status.has_value() || !s;
-    };
-    if (!poll() && !sh->exited) {
-      co_await runtime::wait_on_clock(sh->final_wait, *sh->clock, sh->clock->steady() + kFinalWait);
-      if (!poll()) {
-        log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it",
-                  ctx.engine, ctx.run_id);
-        {
-          std::lock_guard lk(in.child->mu);
-          (void)in.child->child.kill();
-        }
-        for (int i = 0; i < 100 && !poll(); ++i) co_await runtime::sleep_for(20ms);
-      }
-    }
+  if (!in.child) co_return status;
+  auto poll = [&]() -> bool {
+    std::lock_guard lk(in.child->mu);
+    auto s = in.child->child.try_wait();
+    if (s && *s) status = **s;
+    return status.has_value() || !s;
+  };
+  if (poll() || sh.exited) co_return status;
+  co_await runtime::wait_on_clock(sh.final_wait, *sh.clock, sh.clock->steady() + kFinalWait);
+  if (poll()) co_return status;
+  log::info("engine", "{} run {}: the agent did not exit after its output ended; killing it", in.ctx.engine,
+            in.ctx.run_id);
+  {
+    std::lock_guard lk(in.child->mu);
+    (void)in.child->child.kill();
   }
+  for (int i = 0; i < 100 && !poll(); ++i) co_await runtime::sleep_for(20ms);
+  co_return status;
+}
 
-  // 2. The run's private files.
-  staging.release();
-
-  // 3. A parked process of this run is gone with it.
+// Removes what the run leaves behind: a parked process of the run, its served-models file, the
+// questions and plan reviews still waiting on it, and its registry entries of this generation.
+void release_run(const ReaderInput& in, StreamState& state) {
+  const RunContext& ctx = in.ctx;
   if (ctx.registry) ctx.registry->remove_live_session(ctx.run_id);
   if (state.resume_pending) mcp_runtime::mark_session_seen(ctx.run_id);
-
-  // 4. The served-models file.
   if (in.served_models_file) {
     std::error_code ec;
     std::filesystem::remove(*in.served_models_file, ec);
   }
-
-  // 5. Questions and plan reviews still waiting on the run.
   std::vector<std::string> keys{ctx.run_id};
   if (state.session_id && *state.session_id != ctx.run_id) keys.push_back(*state.session_id);
   for (const std::string& key : keys) {
@@ -302,58 +309,105 @@ runtime::Task<void> read_output(ReaderInput in) {
         dispatch_run_event(ctx, state, timeline::QuestionSettled{request_id});
     expire_run_plan_reviews(ctx, state, key);
   }
-
-  // 6. The registry entries of this generation.
   if (ctx.registry) {
     if (state.session_id) ctx.registry->remove_run_if_generation(*state.session_id, in.pid);
     ctx.registry->remove_run_if_generation(ctx.run_id, in.pid);
     if (in.resumed_session_id) ctx.registry->remove_run_if_generation(*in.resumed_session_id, in.pid);
   }
+}
 
-  // 7. What the agent wrote on standard error.
+// What the agent wrote on standard error, masked, after the pump has had a moment for its last
+// bytes.
+runtime::Task<std::string> stderr_text(const ReaderInput& in) {
   if (in.stderr_tail) {
     for (auto waited = 0ms; !in.stderr_tail->finished() && waited < kStderrDrain; waited += 10ms)
       co_await runtime::sleep_for(10ms);
   }
-  const std::string stderr_tail = masked_tail(in.stderr_tail);
+  co_return masked_tail(in.stderr_tail);
+}
 
-  // 8-9. The final event.
+// The run's final event: "done" or "error" as the exit status, the cancel flag and what was seen
+// decide, unless the dispatcher already ended the turn; a warning with the stderr tail goes
+// before it when the run failed. A held terminal event leaves last, and the sink sends at once.
+void emit_final_event(const ReaderInput& in, StreamState& state,
+                      const std::optional<platform::ExitStatus>& status, const std::string& stderr_tail) {
+  const RunContext& ctx = in.ctx;
+  if (!ctx.sink) return;
+  RunSink& sink = *ctx.sink;
   const bool success = status && status->code && *status->code == 0;
-  if (ctx.sink) {
-    RunSink& sink = *ctx.sink;
-    if (!success && !state.errored && !stderr_tail.empty())
-      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Warn, "engine stderr: " + stderr_tail);
-    const bool cancelled = in.cancelled && in.cancelled->load();
-    Json done = Json::object();
-    done["usage"] = nullptr;
-    if (state.closed || state.errored || state.resume_pending) {
-      // The dispatcher already ended the turn.
-    } else if (cancelled) {
-      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
-    } else if (success && state.output_seen && !state.stashed_error) {
-      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
+  if (!success && !state.errored && !stderr_tail.empty())
+    state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Warn, "engine stderr: " + stderr_tail);
+  const bool cancelled = in.cancelled && in.cancelled->load();
+  Json done = Json::object();
+  done["usage"] = nullptr;
+  if (state.closed || state.errored || state.resume_pending) {
+    // The dispatcher already ended the turn.
+  } else if (cancelled) {
+    state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
+  } else if (success && state.output_seen && !state.stashed_error) {
+    state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Done, std::move(done));
+  } else {
+    std::string text;
+    if (state.stashed_error) {
+      text = *std::exchange(state.stashed_error, std::nullopt);
     } else {
-      std::string text;
-      if (state.stashed_error) {
-        text = *std::exchange(state.stashed_error, std::nullopt);
-      } else {
-        const std::string code =
-            status && status->code ? std::to_string(*status->code) : std::string("unknown");
-        text = fmt::format("{} exited with status {}", ctx.engine, code);
-      }
-      if (!stderr_tail.empty()) {
-        text += ": " + stderr_tail;
-      } else if (std::string out = masked_tail(in.stdout_tail); !out.empty()) {
-        text += ": " + out;
-      }
-      state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Error, std::move(text));
+      const std::string code =
+          status && status->code ? std::to_string(*status->code) : std::string("unknown");
+      text = fmt::format("{} exited with status {}", ctx.engine, code);
     }
-    // 10. A held terminal event leaves last. Released whether or not a status was obtained: a
-    // plugin run's end must never be lost.
-    state.flush(sink, ctx.run_id, ctx.engine);
-    // 11. The run's last events leave at once.
-    sink.flush();
+    if (!stderr_tail.empty()) {
+      text += ": " + stderr_tail;
+    } else if (std::string out = masked_tail(in.stdout_tail); !out.empty()) {
+      text += ": " + out;
+    }
+    state.emit(sink, ctx.run_id, ctx.engine, RunEventKind::Error, std::move(text));
   }
+  // Released whether or not a status was obtained: a plugin run's end must never be lost.
+  state.flush(sink, ctx.run_id, ctx.engine);
+  sink.flush();
+}
+
+}  // namespace
+
+runtime::Task<void> read_output(ReaderInput in) {
+  // Undone on every way out, an abort included.
+  StagingGuard staging(std::move(in.staging_paths));
+  InjectionGuard injections(std::move(in.computer_use_injections), std::move(in.release_injections));
+  std::optional<JobHandle> job = std::move(in.job);
+  if (!in.stdout_tail) in.stdout_tail = std::make_shared<TailBuffer>();
+
+  StreamState state(in.resumed_session_id, *in.clock);
+  dispatch_launch(in, state);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<Shared>(ex, *in.clock);
+  sh->codex = in.ctx.engine == "codex";
+  // Companions stop when the reader does, also when it is aborted.
+  struct StopCompanions {
+    Shared& sh;
+    ~StopCompanions() {
+      sh.done = true;
+      sh.out = nullptr;
+      sh.ticker->cancel();
+    }
+  } stop_companions{*sh};
+  start_companions(ex, in, sh, state);
+
+  if (in.stdout_fd) {
+    LineReader lines(platform::attach(std::move(in.stdout_fd), ex));
+    sh->out = &lines.stream();
+    co_await read_lines(in, state, *sh, lines);
+    sh->out = nullptr;
+  }  // our end of the output pipe goes here
+  sh->done = true;
+  sh->ticker->cancel();
+  if (sh->rollout) dispatch_rollout_usage(in.ctx, state, *sh);
+
+  const std::optional<platform::ExitStatus> status = co_await wait_for_exit(in, *sh);
+  staging.release();  // the run's private files
+  release_run(in, state);
+  const std::string stderr_tail = co_await stderr_text(in);
+  emit_final_event(in, state, status, stderr_tail);
 }
 
 std::shared_ptr<InputChannel> start_input(platform::Child& child, std::optional<std::string> prompt,

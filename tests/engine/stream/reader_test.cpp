@@ -146,6 +146,42 @@ TEST_F(ReaderRun, HowTheRunEndsFollowsTheExitAndWhatWasSeen) {
   }
 }
 
+// What the adapter is given of a line: invalid UTF-8 replaced, the ends trimmed, then parsed; a
+// line between braces that is no JSON (or holds invalid bytes) takes the same road as any other.
+TEST_F(ReaderRun, LinesAreDecodedAndTrimmedBeforeTheyAreParsed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> kinds;
+    const char* first_data;  // the first event's data as JSON text
+  };
+  const Case cases[] = {
+      {"an invalid byte in a JSON text is replaced",
+       "{\"type\":\"text\",\"data\":\"caf\xff\"}\n",
+       {"delta", "done"},
+       "\"caf\xef\xbf\xbd\""},
+      {"spaces and a carriage return around a JSON text",
+       "  {\"type\":\"text\",\"data\":\"pad\"} \r\n",
+       {"delta", "done"},
+       R"("pad")"},
+      {"braces around no JSON are output for the tail",
+       "{not json}\n@exit 2\n",
+       {"error"},
+       R"("grok exited with status 2: {not json}")"},
+      {"braces around invalid bytes",
+       "{caf\xff}\n@exit 2\n",
+       {"error"},
+       "\"grok exited with status 2: {caf\xef\xbf\xbd}\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentResult r = run(c.script);
+    EXPECT_EQ(kinds(r.events), c.kinds);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(json::dump(r.events.front()["data"]), c.first_data);
+  }
+}
+
 TEST_F(ReaderRun, InterruptedRunEndsWithDoneAfterItsStderrWarning) {
   AgentRun r;
   r.engine = "grok";

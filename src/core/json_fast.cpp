@@ -1,0 +1,117 @@
+#include "core/json_fast.h"
+
+#include <simdjson.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace quilm::json {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Whether the text may hold the number -0, which simdjson reads as the integer 0 and the general
+// reader as the double -0.0: a "-0" not inside a longer number, after a character that can come
+// before a value. (A "-0" inside a string can match too; the general reader then decides.)
+bool may_hold_negative_zero(std::string_view t) {
+  for (std::size_t i = t.find("-0"); i != std::string_view::npos; i = t.find("-0", i + 1)) {
+    const char after = i + 2 < t.size() ? t[i + 2] : ' ';
+    if ((after >= '0' && after <= '9') || after == '.' || after == 'e' || after == 'E') continue;
+    std::size_t b = i;
+    while (b > 0 && (t[b - 1] == ' ' || t[b - 1] == '\t' || t[b - 1] == '\n' || t[b - 1] == '\r')) --b;
+    if (b == 0 || t[b - 1] == ':' || t[b - 1] == ',' || t[b - 1] == '[') return true;
+  }
+  return false;
+}
+
+// False when the value must be left to the general reader. `zero`: an integer 0 was met.
+bool build(dom::element e, Json& out, int depth, bool& zero) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      if (depth >= kMaxDepth) return false;
+      out = Json(Json::value_t::object);
+      auto& m = out.get_ref<Json::object_t&>();
+      dom::object obj = e.get_object().value_unsafe();
+      m.reserve(obj.size());
+      // A key met again keeps its first place and takes the later value, as the general reader does.
+      // (The keys are views into the parser's tape, which lives until its next parse.)
+      std::unordered_map<std::string_view, std::size_t> index;
+      const bool hashed = obj.size() > 12;
+      for (dom::key_value_pair kv : obj) {
+        Json v;
+        if (!build(kv.value, v, depth + 1, zero)) return false;
+        std::size_t at = m.size();
+        if (hashed) {
+          auto [it, fresh] = index.try_emplace(kv.key, at);
+          if (!fresh) at = it->second;
+        } else {
+          for (std::size_t i = 0; i < m.size(); ++i)
+            if ((m.begin() + static_cast<std::ptrdiff_t>(i))->first == kv.key) {
+              at = i;
+              break;
+            }
+        }
+        if (at == m.size())
+          m.emplace_back(std::string(kv.key), std::move(v));
+        else
+          (m.begin() + static_cast<std::ptrdiff_t>(at))->second = std::move(v);
+      }
+      return true;
+    }
+    case dom::element_type::ARRAY: {
+      if (depth >= kMaxDepth) return false;
+      out = Json(Json::value_t::array);
+      auto& a = out.get_ref<Json::array_t&>();
+      dom::array arr = e.get_array().value_unsafe();
+      a.reserve(arr.size());
+      for (dom::element x : arr) {
+        a.emplace_back();
+        if (!build(x, a.back(), depth + 1, zero)) return false;
+      }
+      return true;
+    }
+    case dom::element_type::STRING:
+      out = std::string(e.get_string().value_unsafe());
+      return true;
+    case dom::element_type::INT64: {
+      const std::int64_t i = e.get_int64().value_unsafe();
+      zero = zero || i == 0;
+      if (i >= 0)
+        out = static_cast<std::uint64_t>(i);
+      else
+        out = i;
+      return true;
+    }
+    case dom::element_type::UINT64:
+      out = e.get_uint64().value_unsafe();
+      return true;
+    case dom::element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      return true;
+    case dom::element_type::BOOL:
+      out = e.get_bool().value_unsafe();
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> parse_fast(std::string_view text) {
+  thread_local dom::parser parser;
+  dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+    Json out;
+    bool zero = false;
+    if (build(root, out, 0, zero) && !(zero && may_hold_negative_zero(text))) return out;
+  }
+  auto v = parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace quilm::json
