@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quilm::engine {
-struct EngineServices;
-}
+#include "engine/fwd.h"
 
 namespace quilm::app {
 

@@ -5,9 +5,7 @@
 
 #include <memory>
 
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "history/fwd.h"
 
 namespace quilm::app {
 

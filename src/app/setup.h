@@ -9,13 +9,8 @@
 #include <string>
 
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-}
-namespace quilm::db {
-class Db;
-}
+#include "platform/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::app {
 

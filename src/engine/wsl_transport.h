@@ -6,7 +6,6 @@
 // umask 077 and `set -C`, removing itself as its first step) and that script is run. Every word
 // that reaches a remote shell goes through `shell_quote`.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <chrono>
@@ -22,11 +21,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "core/task.h"
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 

@@ -19,10 +19,7 @@
 #include "engine/engine_command.h"
 #include "engine/launch/hooks.h"
 #include "engine/prompt_contributions.h"
-
-namespace quilm::settings {
-struct AppSettings;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "engine/engine_command.h"
