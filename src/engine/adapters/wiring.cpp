@@ -27,8 +27,8 @@ using json_util::member_or_null;
 runtime::Task<Result<void>> deliver_extui(const AnswerDelivery& d) {
   std::string method;
   if (const std::string* m = json_util::text_at(d.value, "method")) method = *m;
-  co_return co_await write_session_stdin(d.registry, d.session_id,
-                                         json::dump(pi_family::answer_question(method, d.request_id, d.answers)));
+  co_return co_await write_session_stdin(
+      d.registry, d.session_id, json::dump(pi_family::answer_question(method, d.request_id, d.answers)));
 }
 
 runtime::Task<Result<void>> deliver_opencode(const AnswerDelivery& d) {
@@ -38,14 +38,17 @@ runtime::Task<Result<void>> deliver_opencode(const AnswerDelivery& d) {
 // The DSH host takes the outcome as the result of the event that asked.
 runtime::Task<Result<void>> deliver_dsh(const AnswerDelivery& d) {
   const Json& value = d.value;
-  if (!json_util::text_at(value, "origin")) co_return fail("question answer context is missing the host origin");
+  if (!json_util::text_at(value, "origin"))
+    co_return fail("question answer context is missing the host origin");
   if (!json_util::text_at(value, "clientId"))
     co_return fail("question answer context is missing the events client id");
-  if (!json_util::text_at(value, "eventId")) co_return fail("question answer context is missing the event id");
+  if (!json_util::text_at(value, "eventId"))
+    co_return fail("question answer context is missing the event id");
   Json reply{{"clientId", value["clientId"]},
              {"eventId", value["eventId"]},
              {"outcome", dsh_session::answer_question(member_or_null(value, "request"), d.answers)}};
-  auto sent = co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
+  auto sent =
+      co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
   if (!sent) co_return fail(std::move(sent).error());
   co_return Result<void>{};
 }
@@ -83,7 +86,8 @@ EngineAdapters engine_adapters() {
 
 void install(EngineServices& services) {
   services.adapters = engine_adapters();
-  if (!services.hooks.apply_codex_channel) services.hooks.apply_codex_channel = codex_provider_env::apply_channel_config;
+  if (!services.hooks.apply_codex_channel)
+    services.hooks.apply_codex_channel = codex_provider_env::apply_channel_config;
 }
 
 EngineServices services_with_adapters() {
