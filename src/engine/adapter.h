@@ -19,13 +19,12 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/plan_review.h"
 #include "engine/resolve.h"
 #include "engine/timeline.h"
 
 namespace quilm::engine {
-
-struct EngineServices;
 
 // The engines the application offers, in listing order: the engine list, the CLI version check and
 // update, and every command that checks an engine against the registered list admit exactly these.

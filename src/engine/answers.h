@@ -13,10 +13,9 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "engine/fwd.h"
 
 namespace quilm::engine {
-
-class RunRegistry;
 
 // What a builder gets:
 //   extui: `session_id` is the run's key and `method` the context's "method" text;

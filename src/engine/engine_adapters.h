@@ -21,10 +21,9 @@
 #include "core/task.h"
 #include "engine/answers.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 
 namespace quilm::engine {
-
-class EngineAdapter;
 
 struct EngineAdapters {
   // The adapter of an engine id (exact match), or none for an unknown id.

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "core/task.h"
+#include "engine/fwd.h"
 
 namespace quilm::engine {
-
-struct EngineCommand;
 
 namespace shell_env {
 

@@ -22,11 +22,10 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "engine/fwd.h"
 #include "settings/fwd.h"
 
 namespace quilm::engine {
-
-struct EngineCommand;
 
 // The WSL-over-SSH settings of a workspace (the "wsl" object of its row's meta).
 struct RemoteTransport {

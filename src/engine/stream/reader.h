@@ -23,6 +23,7 @@
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/stream/dispatcher.h"
@@ -31,8 +32,6 @@
 #include "engine/stream/tail.h"
 
 namespace quilm::engine {
-
-class EngineAdapter;
 
 namespace reader {
 
