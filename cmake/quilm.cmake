@@ -104,8 +104,13 @@ if(QUILM_TESTS)
   target_compile_options(quilm_test_main PRIVATE ${QUILM_WARNINGS})
 endif()
 
-# quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>] [SERIAL_TESTS <gtest patterns...>])
+# quilm_area(NAME DEPS <targets...> [TEST_DEPS <targets...>] [SERIAL_TESTS <gtest patterns...>]
+#            [SECOND_LIBRARY <folder>])
 #   src/NAME/**/*.cpp   -> static library quilm_NAME (linked PUBLIC to DEPS)
+#   SECOND_LIBRARY      -> the area is two libraries: src/NAME/<folder>/**/*.cpp become
+#                          quilm_NAME_<folder>, which links the rest, quilm_NAME_core; quilm_NAME is
+#                          then the interface library that later areas link (both). The two compile
+#                          in parallel, and the core cannot reach the second library by accident.
 #   tests/NAME/**/*.cpp -> test executable test_NAME, one CTest case per GoogleTest case
 #   SERIAL_TESTS        -> the cases these patterns match run alone (RUN_SERIAL): real agent programs
 #                          whose start-up on a loaded machine would outrun the product's own time
@@ -113,9 +118,31 @@ endif()
 # The tests find their fixtures through QUILM_TEST_DATA, QUILM_SOURCE_DIR and QUILM_BUILD_DIR in
 # their environment (set by the shared test main).
 function(quilm_area NAME)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
+  cmake_parse_arguments(A "" "SECOND_LIBRARY" "DEPS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${NAME}/*.cpp)
-  if(srcs)
+  if(srcs AND A_SECOND_LIBRARY)
+    set(second_dir ${CMAKE_SOURCE_DIR}/src/${NAME}/${A_SECOND_LIBRARY}/)
+    set(core_srcs)
+    set(second_srcs)
+    foreach(f IN LISTS srcs)
+      string(FIND "${f}" "${second_dir}" at)
+      if(at EQUAL 0)
+        list(APPEND second_srcs ${f})
+      else()
+        list(APPEND core_srcs ${f})
+      endif()
+    endforeach()
+    add_library(quilm_${NAME}_core STATIC ${core_srcs})
+    target_link_libraries(quilm_${NAME}_core PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    add_library(quilm_${NAME}_${A_SECOND_LIBRARY} STATIC ${second_srcs})
+    target_link_libraries(quilm_${NAME}_${A_SECOND_LIBRARY} PUBLIC quilm_${NAME}_core)
+    foreach(t quilm_${NAME}_core quilm_${NAME}_${A_SECOND_LIBRARY})
+      target_compile_options(${t} PRIVATE ${QUILM_WARNINGS})
+      target_precompile_headers(${t} REUSE_FROM quilm_pch)
+    endforeach()
+    add_library(quilm_${NAME} INTERFACE)
+    target_link_libraries(quilm_${NAME} INTERFACE quilm_${NAME}_${A_SECOND_LIBRARY})
+  elseif(srcs)
     add_library(quilm_${NAME} STATIC ${srcs})
     target_link_libraries(quilm_${NAME} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
     target_compile_options(quilm_${NAME} PRIVATE ${QUILM_WARNINGS})

@@ -16,11 +16,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-class Timers;
-}  // namespace quilm::host
+#include "platform/fwd.h"
 
 namespace quilm::analytics {
 

@@ -15,10 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::agent_catalog {
 

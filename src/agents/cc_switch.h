@@ -13,10 +13,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::config {
-class ConfigStore;
-}
+#include "settings/fwd.h"
 
 namespace quilm::cc_switch {
 

@@ -14,29 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "app/fwd.h"
+#include "engine/adapters/fwd.h"
 #include "engine/adapters/opencode/server_state.h"
+#include "engine/fwd.h"
 #include "git/worktree.h"
+#include "platform/fwd.h"
+#include "settings/fwd.h"
+#include "workspace/fwd.h"
 
-namespace quilm::db {
-class Db;
-}
-namespace quilm::platform {
-class Child;
-}
-namespace quilm::event_sink {
-class EventSink;
-class EventHub;
-}  // namespace quilm::event_sink
 // Filled in by the subsystems that own them; empty (null) in a build without those subsystems.
-namespace quilm::terminal {
-struct Terminals;
-}
-namespace quilm::engine {
-class RunRegistry;
-}  // namespace quilm::engine
-namespace quilm::dsh_host {
-class DshHostState;
-}
 namespace quilm::web {
 struct WebAccessSlots;
 }
@@ -49,8 +36,14 @@ namespace quilm::app {
 // The OpenCode engine's background server, shared by its runs (its parts, each behind its own
 // mutex, are the engine's server state), with a slot for a reader of its event stream.
 struct BackgroundChild : engine::opencode_server::OpencodeServerState {
-  std::mutex event_task_mu;
-  std::shared_ptr<void> event_task;  // dropping it lets the reader go
+  // The reader of the server's event stream; dropping it lets the reader go.
+  void set_event_task(std::shared_ptr<void> task);
+  void drop_event_task();
+  bool has_event_task() const;
+
+ private:
+  mutable std::mutex event_task_mu_;
+  std::shared_ptr<void> event_task_;
 };
 
 struct AppState {

@@ -5,8 +5,10 @@
 #include "app/app_state.h"
 #include "app/computer_use/computer_use.h"
 #include "app/event_sink.h"
-#include "engine/drivers.h"
-#include "engine/dsh.h"
+#include "core/runtime_asio.h"
+#include "engine/adapters/drivers.h"
+#include "engine/adapters/dsh.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 #include "history/transcripts.h"
 #include "mcp/bridge_source.h"
@@ -87,6 +89,8 @@ std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state) {
   };
   // The api engine's bridge reads its servers with the MCP area's own readers.
   services->hooks.mcp_bridge_servers = mcp::bridge_servers;
+  // What the engine core reaches of its adapters, and the Codex channel configuration.
+  engine::adapters::install(*services);
 
   // The computer-use driver beside our executable, and the workspace file its entries go into.
   services->workspace_injector = inject_into_workspace;
@@ -110,13 +114,14 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
   // listed below as well.
   const auto& [runs, engine_events, plugin_agent_events, mission_agent_events, db, launcher, session_drivers,
                output_reader, hooks, answer_builders, input_todos, memory, workspace_injector,
-               computer_use_server, memory_server, install_skill] = s;
+               computer_use_server, memory_server, install_skill, adapters] = s;
   const auto& [provider_env, grok_legacy_provider, apply_codex_channel, sync_provider_files,
                claude_model_table, release_injections, on_demand_mcp, mcp_bridge_servers] = hooks;
+  const auto& [engine_for, engine_list, hermes_remote_command, pi_models_file, pi_models_variables,
+               pi_served_models_file, host_request, answer_deliverers] = adapters;
   // Optional: empty means the engine's own default.
   (void)launcher;
   (void)output_reader;
-  (void)apply_codex_channel;
   return {
       {"runs", runs != nullptr},
       {"engine_events", engine_events != nullptr},
@@ -126,6 +131,7 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"session_drivers", session_drivers && !session_drivers->by_engine.empty()},
       {"hooks.provider_env", static_cast<bool>(provider_env)},
       {"hooks.grok_legacy_provider", static_cast<bool>(grok_legacy_provider)},
+      {"hooks.apply_codex_channel", static_cast<bool>(apply_codex_channel)},
       {"hooks.sync_provider_files", static_cast<bool>(sync_provider_files)},
       {"hooks.claude_model_table", static_cast<bool>(claude_model_table)},
       {"hooks.release_injections", static_cast<bool>(release_injections)},
@@ -141,6 +147,14 @@ std::vector<ServiceSlot> service_slots(const engine::EngineServices& s) {
       {"computer_use_server", static_cast<bool>(computer_use_server)},
       {"memory_server", static_cast<bool>(memory_server)},
       {"install_skill", static_cast<bool>(install_skill)},
+      {"adapters.engine_for", static_cast<bool>(engine_for)},
+      {"adapters.engine_list", static_cast<bool>(engine_list)},
+      {"adapters.hermes_remote_command", static_cast<bool>(hermes_remote_command)},
+      {"adapters.pi_models_file", static_cast<bool>(pi_models_file)},
+      {"adapters.pi_models_variables", static_cast<bool>(pi_models_variables)},
+      {"adapters.pi_served_models_file", static_cast<bool>(pi_served_models_file)},
+      {"adapters.host_request", static_cast<bool>(host_request)},
+      {"adapters.answer_deliverers", !answer_deliverers.empty()},
   };
 }
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace quilm::engine {
-struct EngineServices;
-}
+#include "app/fwd.h"
+#include "engine/fwd.h"
 
 namespace quilm::app {
-
-struct AppState;
 
 // The services over `state`: the same registry as `state.engine_runs` (made there when missing: the
 // forced exit and the tray count runs there), and run sinks that push each envelope into the matching

@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::event_sink {
 

@@ -11,11 +11,8 @@
 #include <string>
 
 #include "app/event_hub.h"
+#include "platform/fwd.h"
 #include "plugins/records.h"
-
-namespace quilm::host {
-class Timers;
-}
 
 namespace quilm::event_sink {
 

@@ -5,13 +5,10 @@
 
 #include <memory>
 
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "app/fwd.h"
+#include "history/fwd.h"
 
 namespace quilm::app {
-
-struct AppState;
 
 // The services over `state`: its database, "scan://progress" and "sessions://changed" sent through
 // its engine event sink at once (no sink: nothing is sent), and its run registry.

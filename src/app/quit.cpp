@@ -8,7 +8,7 @@
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/window_state.h"
 #include "core/log.h"
-#include "engine/dsh.h"
+#include "engine/adapters/dsh.h"
 #include "engine/registry.h"
 #include "git/worktree.h"
 #include "platform/host/host.h"
@@ -96,10 +96,7 @@ void kill_background_child(app::BackgroundChild& slot) {
     std::lock_guard lk(slot.job_mu);
     slot.job.reset();
   }
-  {
-    std::lock_guard lk(slot.event_task_mu);
-    slot.event_task.reset();
-  }
+  slot.drop_event_task();
   std::lock_guard lk(slot.base_url_mu);
   slot.base_url.reset();
 }

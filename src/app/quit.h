@@ -5,16 +5,8 @@
 
 #include <chrono>
 
-namespace quilm::host {
-class Host;
-class Window;
-struct WindowEvent;
-struct RunEvent;
-}  // namespace quilm::host
-namespace quilm::app {
-struct AppState;
-struct BackgroundChild;
-}  // namespace quilm::app
+#include "app/fwd.h"
+#include "platform/fwd.h"
 
 namespace quilm::quit_guard {
 

@@ -12,7 +12,7 @@
 #include "app/setup.h"
 #include "app/tray.h"
 #include "core/log.h"
-#include "engine/hermes.h"
+#include "engine/adapters/hermes.h"
 #include "engine/images.h"
 #include "mcp/lazy_proxy.h"
 #include "memory/mcp_server.h"

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::app {
 

@@ -3,9 +3,7 @@
 // to every web-access client.
 #pragma once
 
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::app::settings_glue {
 

@@ -22,7 +22,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "engine/dsh.h"
+#include "engine/adapters/dsh.h"
 #include "engine/launch.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"

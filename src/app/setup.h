@@ -8,14 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "app/fwd.h"
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-}
-namespace quilm::db {
-class Db;
-}
+#include "platform/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::app {
 
@@ -23,7 +19,6 @@ namespace quilm::app {
 // main window cannot be created or the tray menu cannot be made.
 Result<void> setup_app(host::Host& host);
 
-struct AppState;
 // The setup hook's AppState: the event hub (the host's web views its first member), the four sinks,
 // the run registry and the empty slots, over `db`; registered with the host together with the
 // engine services built on it (app/engine_services.h).

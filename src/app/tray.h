@@ -4,16 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/fwd.h"
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-class TrayIcon;
-struct TrayIconEvent;
-}  // namespace quilm::host
-namespace quilm::app {
-struct AppState;
-}
+#include "platform/fwd.h"
 
 namespace quilm::tray {
 

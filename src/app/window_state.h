@@ -15,14 +15,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "platform/fwd.h"
 #include "plugins/records.h"
-
-namespace quilm::host {
-class Host;
-class Window;
-struct Monitor;
-struct WindowEvent;
-}  // namespace quilm::host
 
 namespace quilm::window_state {
 

@@ -1,4 +1,5 @@
-// Coroutine helpers of the runtime (see runtime.h). Include this only in .cpp files that use Asio.
+// Coroutine helpers of the runtime (see runtime.h). Include this only in .cpp files that use Asio;
+// a header that only names the coroutine type in declarations includes core/task.h.
 //
 //   Task<Result<Json>> body() {
 //     auto rows = co_await runtime::on_blocking([&] { return db.query(...); });  // blocking pool
@@ -33,18 +34,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/fwd.h"
 #include "core/runtime.h"
-
-namespace quilm {
-class Clock;
-}  // namespace quilm
+#include "core/task.h"
 
 namespace quilm::runtime {
 
 namespace asio = boost::asio;
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 // The runtime's executor (starting the runtime when needed).
 asio::any_io_executor executor();

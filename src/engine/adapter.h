@@ -19,13 +19,12 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/plan_review.h"
 #include "engine/resolve.h"
 #include "engine/timeline.h"
 
 namespace quilm::engine {
-
-struct EngineServices;
 
 // The engines the application offers, in listing order: the engine list, the CLI version check and
 // update, and every command that checks an engine against the registered list admit exactly these.
@@ -65,6 +64,11 @@ class EngineAdapter {
   // 2. The one-shot command line (print or exec mode) of a run that does not use the engine's own
   //    session transport.
   virtual Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) = 0;
+  // 2a. The same for a run on a provider channel; the default is build_cli_command. (Kimi leaves
+  //     the model out: the channel's environment names it.)
+  virtual Result<EngineCommand> build_channel_cli_command(const RunSpec& spec, const std::string& program) {
+    return build_cli_command(spec, program);
+  }
   // 3. The command line of the long-lived session transport.
   virtual Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) = 0;
   // 4. Turns one output line into zero or more timeline events.
@@ -176,11 +180,6 @@ class TableAdapter : public EngineAdapter {
   Table t_;
 };
 
-namespace registry {
-// The adapter of an engine id (exact match), or none for an unknown id.
-std::unique_ptr<EngineAdapter> engine_for(std::string_view engine_id);
-}  // namespace registry
-
 // An engine as the front end lists it. Only written.
 struct EngineInfo {
   std::string id;
@@ -197,26 +196,5 @@ struct EngineInfo {
 // {"id","available","enabled","supportsImages","supportsComputerUse","supportsMemory",
 //  "supportsEffort","supportsToolConstraints","permissions","plan"}
 Json engine_info_json(const EngineInfo& info);
-
-// What the engine list reads of the settings and of the provider store (copies).
-struct EngineListInputs {
-  // The settings' extra keys, where the program overrides ("hermesBin", "qoderCnBin", ...) live.
-  Json settings_extra = Json::object();
-  std::optional<std::string> codex_home;
-  // The check a program override must pass (the settings' path validation).
-  resolve::BinaryValidator validate_binary;
-  // The current provider of an engine's section; none for an engine without a section.
-  std::function<std::optional<std::string>(std::string_view engine)> current_provider;
-};
-
-// The record of one known engine id.
-EngineInfo engine_info_for(std::string_view engine_id, const EngineListInputs& inputs);
-
-// The records behind `list_engines`, one per offered engine.
-std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs);
-// The same from the stored settings and provider store (each read once; one that cannot be read
-// counts as its defaults), as the JSON array the command answers. Blocking: file reads and
-// program searches.
-Json engine_list_json();
 
 }  // namespace quilm::engine

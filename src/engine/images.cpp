@@ -219,4 +219,14 @@ Result<std::optional<std::string>> acp_image_blocks(const std::string& prompt,
   return std::optional<std::string>(json::dump(blocks));
 }
 
+std::optional<std::filesystem::path> resolve_image_path(std::string_view reference,
+                                                        const std::filesystem::path& workspace) {
+  std::string_view r = text::trim(reference);
+  if (r.empty() || r.starts_with("data:")) return std::nullopt;
+  while (r.starts_with("file://")) r.remove_prefix(7);
+  std::filesystem::path p(r);
+  if (p.is_absolute()) return p;
+  return workspace / p;
+}
+
 }  // namespace quilm::engine::images

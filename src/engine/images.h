@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "core/result.h"
-#include "engine/adapters/image_refs.h"
 
 namespace quilm::engine::images {
+
+// The path of an image reference: none for a blank reference or a data URL; leading "file://"
+// prefixes removed; a relative path is taken relative to the workspace.
+std::optional<std::filesystem::path> resolve_image_path(std::string_view reference,
+                                                        const std::filesystem::path& workspace);
 
 // 8 MiB: the largest image that is pasted, imported or loaded for a run.
 inline constexpr std::size_t kMaxImageBytes = 8388608;

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 

@@ -19,16 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::sqlite {
-class Connection;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 

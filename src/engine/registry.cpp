@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/runtime_asio.h"
+#include "engine/shared_child.h"
 
 namespace quilm::engine {
 

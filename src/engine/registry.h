@@ -29,7 +29,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
-#include "platform/process.h"
+#include "engine/fwd.h"  // SharedChild: engine/shared_child.h
+#include "platform/fwd.h"
 
 namespace quilm::engine {
 
@@ -67,13 +68,6 @@ class RequestTable {
  private:
   mutable std::mutex mu_;
   std::map<std::string, Json, std::less<>> items_;
-};
-
-// The agent's child process behind its lock.
-struct SharedChild {
-  explicit SharedChild(platform::Child c) : child(std::move(c)) {}
-  std::mutex mu;
-  platform::Child child;
 };
 
 // The agent's standard input. Writers take the channel's lock for a whole message, so messages

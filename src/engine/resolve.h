@@ -24,15 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm {
-class Clock;
-}
-namespace quilm::settings {
-struct AppSettings;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine::resolve {
 

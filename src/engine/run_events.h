@@ -20,10 +20,7 @@
 #include "core/time.h"
 #include "engine/registry.h"
 #include "engine/timeline.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 

@@ -12,16 +12,14 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/answers.h"
+#include "engine/engine_adapters.h"
 #include "engine/launch/hooks.h"
 #include "engine/mcp_servers.h"
 #include "engine/memory_services.h"
 #include "engine/prompt_contributions.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
 
@@ -92,6 +90,9 @@ struct EngineServices {
   // Installs one skill of the skill store by its slug (the api engine's install_skill tool); runs
   // blocking work, so callers run it on the blocking pool.
   std::function<Result<Json>(const std::string& slug)> install_skill;
+  // What the core reaches of the engine adapters (the adapter of an engine id, engine-specific
+  // launch steps, answer routes): engine/engine_adapters.h.
+  EngineAdapters adapters;
 };
 
 // The input of engine::start_run, shared by send_message, mission runs and plugin runs. Its sink

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/env.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
-#include "engine/adapters/pi/pi_family_env.h"
 #include "engine/engine_command.h"
 #include "engine/timed_child.h"
 
@@ -103,6 +103,25 @@ runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_e
   co_return parse_probe_output(text::from_utf8_lossy(done->out), names);
 }
 
+std::string fingerprint(const std::vector<std::string_view>& texts) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto take = [&](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  };
+  for (std::string_view t : texts) {
+    for (unsigned char c : t) take(c);
+    take(0xFF);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
+    h >>= 4;
+  }
+  return out;
+}
+
 }  // namespace quilm::engine::shell_env
 
 namespace quilm::engine {
@@ -114,7 +133,7 @@ ShellEnvCache& shell_env_cache() {
 
 std::string shell_env_cache_key(std::string_view engine_id, std::string_view models_text,
                                 std::string_view shell) {
-  return pi_family_env::fingerprint({engine_id, models_text, shell});
+  return shell_env::fingerprint({engine_id, models_text, shell});
 }
 
 std::optional<std::string> shell_env_cache_lookup(ShellEnvCache& cache, std::string_view key,

@@ -6,7 +6,6 @@
 // nor our own environment provides. The shell runs a fixed script that prints each value between
 // markers, so whatever the start-up files print around it does not disturb the answer.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <chrono>
@@ -18,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
+#include "engine/fwd.h"
 
 namespace quilm::engine {
-
-struct EngineCommand;
 
 namespace shell_env {
 
@@ -64,6 +62,10 @@ std::map<std::string, std::string> parse_probe_output(std::string_view output,
 runtime::Task<std::optional<std::map<std::string, std::string>>> capture_login_env(
     ShellEnvProbe request, std::vector<std::string> names,
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// 64-bit FNV-1a over each text's bytes followed by one 0xFF byte, as 16 lower-case hex digits (the
+// key of the login-shell cache).
+std::string fingerprint(const std::vector<std::string_view>& texts);
 
 }  // namespace shell_env
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "engine/adapter.h"
 #include "engine/images.h"
 #include "engine/launch/run_launch.h"
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 runtime::Task<Result<SendResult>> launch_run(LaunchInput input) {
   co_return co_await launch::run_launch(std::move(input));
 }
-
-Result<Json> list_engine_infos() { return engine_list_json(); }
 
 namespace {
 
@@ -183,10 +182,11 @@ runtime::Task<Result<bool>> interrupt_session_task(EngineServices& services, std
   co_return co_await runtime::on_blocking(std::move(work));
 }
 
-runtime::Task<Result<Json>> list_engines_task(EngineServices&) {
-  auto work = []() -> Result<Json> {
+runtime::Task<Result<Json>> list_engines_task(EngineServices& services) {
+  auto work = [list = services.adapters.engine_list]() -> Result<Json> {
+    if (!list) return fail("the engine list is not available in this build");
     try {
-      return list_engine_infos();
+      return list();
     } catch (const std::exception& e) {
       return fail(std::string("engine detection task failed: ") + e.what());
     }
@@ -202,7 +202,8 @@ Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std:
 
 runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
                                                  std::string request_id, std::optional<Json> answers) {
-  co_return co_await answer_question(services.runs, services.answer_builders, std::move(session_id),
+  co_return co_await answer_question(services.runs, services.answer_builders,
+                                     services.adapters.answer_deliverers, std::move(session_id),
                                      std::move(request_id), std::move(answers));
 }
 

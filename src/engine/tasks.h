@@ -1,7 +1,6 @@
 // The engine core's asynchronous entry points: the run start, the launch step, writes to a live
 // agent's standard input, pending-reply waits, and the bodies of the engine commands.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <atomic>
@@ -13,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/plan_review.h"
 #include "engine/run_start.h"
 
@@ -83,10 +82,5 @@ Result<std::vector<PlanReview>> list_plan_reviews(EngineServices& services, std:
 // `answer_question`: hands the user's answers to the waiting agent (engine/stream/questions.h).
 runtime::Task<Result<void>> answer_question_task(EngineServices& services, std::string session_id,
                                                  std::string request_id, std::optional<Json> answers);
-
-// ---- pieces of later builds, called from here ----
-
-// The engine list behind `list_engines` (engine::engine_list_json, engine/adapter.h).
-Result<Json> list_engine_infos();
 
 }  // namespace quilm::engine

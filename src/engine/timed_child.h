@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "platform/process.h"
 
 namespace quilm::engine {

@@ -5,6 +5,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/engine_command.h"
 #include "engine/shell_env.h"

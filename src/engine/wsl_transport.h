@@ -6,7 +6,6 @@
 // umask 077 and `set -C`, removing itself as its first step) and that script is run. Every word
 // that reaches a remote shell goes through `shell_quote`.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <chrono>
@@ -22,15 +21,11 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "core/task.h"
+#include "engine/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::engine {
-
-struct EngineCommand;
 
 // The WSL-over-SSH settings of a workspace (the "wsl" object of its row's meta).
 struct RemoteTransport {

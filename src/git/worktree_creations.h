@@ -32,9 +32,23 @@ class CancellationToken {
 };
 using CreationCancelToken = CancellationToken;
 
-struct WorktreeCreations {
-  std::mutex mu;
+// The tokens by creation id, behind their lock; only the three functions below reach them.
+class WorktreeCreations {
+ public:
+  // How many creations are registered.
+  std::size_t size() const {
+    std::lock_guard lk(mu);
+    return tokens.size();
+  }
+
+ private:
+  mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<CancellationToken>> tokens;
+
+  friend std::shared_ptr<CancellationToken> register_creation(WorktreeCreations& creations,
+                                                              const std::string& creation_id);
+  friend void unregister_creation(WorktreeCreations& creations, const std::string& creation_id);
+  friend bool cancel_creation(WorktreeCreations& creations, const std::string& creation_id);
 };
 
 // A fresh token under `creation_id`, replacing an earlier one of that id.

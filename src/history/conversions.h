@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/todos.h"
-
-namespace quilm::sqlite {
-class Row;
-}
 
 namespace quilm::history {
 

@@ -14,14 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "history/text.h"
 #include "settings/db.h"
-
-namespace quilm::sqlite {
-class Connection;
-}
 
 namespace quilm::history::discovery {
 

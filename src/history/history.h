@@ -11,16 +11,11 @@
 #include <string>
 
 #include "core/result.h"
+#include "engine/fwd.h"
 #include "history/page_cache.h"
 #include "history/records.h"
 #include "history/text.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::engine {
-class RunRegistry;
-}
+#include "settings/fwd.h"
 
 namespace quilm::history {
 

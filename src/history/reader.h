@@ -12,17 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "history/history.h"
 #include "history/records.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::sqlite {
-class Row;
-}
+#include "settings/fwd.h"
 
 namespace quilm::history::reader {
 

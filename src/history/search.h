@@ -12,19 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::sqlite {
-class Connection;
-}
-
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "history/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::history::search {
 

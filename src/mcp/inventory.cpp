@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "engine/adapter.h"
+#include "engine/adapters/engines.h"
 #include "engine/tasks.h"
 #include "mcp/config.h"
 #include "mcp/launch.h"

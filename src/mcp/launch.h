@@ -16,13 +16,8 @@
 #include "core/result.h"
 #include "engine/adapter.h"
 #include "mcp/records.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::mcp {
 

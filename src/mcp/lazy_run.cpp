@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "engine/shared_child.h"
 #include "mcp/lazy_proxy.h"
 #include "platform/process.h"
 

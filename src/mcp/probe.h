@@ -16,10 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "mcp/records.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::mcp {
 

@@ -17,10 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::mcp {
 

@@ -12,10 +12,7 @@
 #include "core/result.h"
 #include "mcp/records.h"
 #include "mcp/writer.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::mcp {
 

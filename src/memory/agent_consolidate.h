@@ -9,10 +9,7 @@
 #include <utility>
 
 #include "core/result.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory::agent_consolidate {
 

@@ -10,10 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory::agent_extract {
 

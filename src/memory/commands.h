@@ -9,10 +9,7 @@
 
 #include "core/json.h"
 #include "memory/store.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory::commands {
 

@@ -11,10 +11,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/mcp_servers.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory::mcp {
 

@@ -22,10 +22,7 @@
 #include "core/result.h"
 #include "memory/pending.h"
 #include "settings/config.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory::review {
 

@@ -17,14 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::sqlite {
-class Connection;
-}
+#include "settings/fwd.h"
 
 namespace quilm::memory {
 

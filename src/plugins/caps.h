@@ -14,10 +14,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::platform {
-class Child;
-}
+#include "platform/fwd.h"
 
 namespace quilm::plugin_caps {
 

@@ -6,6 +6,7 @@
 
 #include "agents/provider_files.h"
 #include "agents/provider_models.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/run_start.h"
 #include "engine/tasks.h"

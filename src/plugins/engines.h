@@ -16,13 +16,10 @@
 #include "agents/models/models.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
+#include "engine/fwd.h"
 #include "settings/config.h"
 #include "settings/settings.h"
-
-namespace quilm::engine {
-struct EngineServices;
-}
 
 namespace quilm::plugin_host {
 

@@ -17,10 +17,7 @@
 #include "plugins/manifest.h"
 #include "plugins/records.h"
 #include "plugins/registry.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::plugins {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "usage/limits.h"
 #include "usage/pricing.h"
 #include "usage/query.h"

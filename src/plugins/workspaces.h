@@ -8,10 +8,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "history/records.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::plugin_caps {
 

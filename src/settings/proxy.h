@@ -11,10 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
-
-namespace quilm::settings {
-struct AppSettings;
-}
+#include "settings/fwd.h"
 
 namespace quilm::proxy {
 

@@ -19,14 +19,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/fwd.h"
 #include "settings/account_records.h"
-
-namespace quilm::platform {
-class CredentialStore;
-}
-namespace quilm::host {
-class Host;
-}
 
 namespace quilm::settings {
 

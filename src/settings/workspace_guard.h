@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::files {
 

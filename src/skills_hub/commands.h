@@ -6,13 +6,10 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/fwd.h"
 #include "skills_hub/client.h"
 #include "skills_hub/hub.h"
 #include "skills_hub/lifecycle.h"
-
-namespace quilm::host {
-class Host;
-}
 
 namespace quilm::skills_hub {
 

@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "settings/paths.h"
 #include "usage/consent.h"

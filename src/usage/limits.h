@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/runtime_asio.h"  // runtime::AsyncMutex
 #include "core/time.h"
 #include "usage/credentials.h"
 #include "usage/limits_request.h"

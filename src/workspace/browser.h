@@ -9,10 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::browser {
 

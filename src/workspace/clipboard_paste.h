@@ -8,14 +8,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/fwd.h"
+#include "settings/fwd.h"
 #include "workspace/file_ops.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::host {
-class Host;
-}
 
 namespace quilm::files {
 

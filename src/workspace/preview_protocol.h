@@ -12,10 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/host/schemes.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::preview_protocol {
 

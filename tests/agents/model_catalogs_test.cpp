@@ -10,6 +10,7 @@
 #include "agents/provider_files.h"
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/timed_child.h"

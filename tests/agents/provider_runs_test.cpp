@@ -4,8 +4,10 @@
 
 #include "agents/agents.h"
 #include "core/runtime.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/hermes/hermes.h"
+#include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "settings/config.h"
@@ -27,7 +29,7 @@ class ProviderRunTest : public ::testing::Test {
  protected:
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
-  engine::EngineServices services;
+  engine::EngineServices services = engine::adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
 
   void SetUp() override {

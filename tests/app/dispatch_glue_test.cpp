@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/dispatch/glue.h"
+#include "core/runtime_asio.h"
 
 namespace quilm::app::dispatch::glue {
 namespace {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch/engine_commands.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/plan_review.h"
 #include "settings/config.h"
 #include "settings/db.h"
@@ -21,6 +23,7 @@ TEST(RespondPlanReviewCommand, ACodexReviewGoesToTheCodexTurn) {
   quilm::testing::write_file(paths::config_json_path(),
                              R"({"codex": {"providers": {}, "current": "__disabled__"}})");
   engine::EngineServices services;
+  engine::adapters::install(services);
   services.hooks.sync_provider_files = [](std::string_view, const config::ProviderSection&) {
     return Result<void>{};
   };

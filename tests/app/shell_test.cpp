@@ -238,11 +238,11 @@ TEST(KillBackgroundChild, KillsTheServerWithItsChildrenAndEmptiesEverySlot) {
   pid_t server = child->pid();
   slot.child = std::make_shared<platform::Child>(std::move(*child));
   slot.base_url = "http://127.0.0.1:4096";
-  slot.event_task = std::make_shared<int>(1);
+  slot.set_event_task(std::make_shared<int>(1));
 
   quit_guard::kill_background_child(slot);
   EXPECT_FALSE(slot.base_url);
-  EXPECT_FALSE(slot.event_task);
+  EXPECT_FALSE(slot.has_event_task());
   EXPECT_FALSE(slot.child);
   EXPECT_FALSE(alive(server));
   EXPECT_FALSE(alive(grandchild));

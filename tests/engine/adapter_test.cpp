@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "engine/adapters/adapters.h"
+#include "engine/adapters/engines.h"
 #include "engine/adapters/fixtures.h"
 
 namespace quilm::engine {

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/runtime_asio.h"
+#include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "support/temp_dir.h"
@@ -49,7 +50,7 @@ class AgentRuns : public ::testing::Test {
   }
 
   quilm::testing::TempDir dir;
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink;
   std::shared_ptr<FakeAgentLauncher> launcher;
 };

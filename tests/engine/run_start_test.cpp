@@ -8,6 +8,7 @@
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 
@@ -79,7 +80,7 @@ class RunStart : public ::testing::Test {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
 
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<RecordingLauncher> launcher;
 };
 

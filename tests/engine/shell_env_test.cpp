@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/engine_command.h"
 

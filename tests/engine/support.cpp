@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/shared_child.h"
 #include "engine/stream/line_reader.h"
 #include "platform/process.h"
 #include "platform/process_asio.h"

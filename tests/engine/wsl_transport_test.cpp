@@ -9,9 +9,12 @@
 #include <functional>
 #include <sstream>
 
+#include "core/runtime_asio.h"
 #include "core/unique_fd.h"
 #include "engine/adapters/adapters.h"
+#include "engine/adapters/engines.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/engine_command.h"
 #include "engine/launch/run_launch.h"
 #include "engine/launch/staging.h"
@@ -492,6 +495,7 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
                0755);
 
     EngineServices services;
+    adapters::install(services);
     services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
     auto sink = std::make_shared<testing::CollectingSink>();
     services.engine_events = sink;
@@ -574,6 +578,7 @@ TEST_F(SshdTest, RemoteGrokImageRunLeavesNoPromptFile) {
   stdfs::create_directories(ws);
   std::ofstream(ws / "a.png", std::ios::binary) << "\x89PNG\r\n\x1a\n....";
   EngineServices services;
+  adapters::install(services);
   services.runs = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(200)});
   auto sink = std::make_shared<testing::CollectingSink>();
   services.engine_events = sink;

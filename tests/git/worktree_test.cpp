@@ -220,7 +220,7 @@ TEST(WorktreeCreations, CancellingWakesTheCreationAndLeavesTheEntry) {
   EXPECT_EQ(woken, 1);
   token->on_cancel([&] { ++woken; });  // late waiters are called at once
   EXPECT_EQ(woken, 2);
-  EXPECT_EQ(creations.tokens.size(), 1u);
+  EXPECT_EQ(creations.size(), 1u);
   EXPECT_FALSE(cancel_creation(creations, "unknown"));
 
   // A second registration of the id replaces the token: a cancel reaches only the newer one.
@@ -289,7 +289,7 @@ TEST_F(CreateFixture, NewBranchFromABaseThenAnExistingOne) {
   EXPECT_EQ(std::get<3>(rows[0]), "parent-1");
   EXPECT_EQ(git_ok(t / "wt", {"symbolic-ref", "--short", "HEAD"}), "feature");
   EXPECT_EQ(git_ok(repo, {"config", "push.autoSetupRemote"}), "true");
-  EXPECT_TRUE(creations.tokens.empty());
+  EXPECT_EQ(creations.size(), 0u);
 
   // The same worktree again with existingBranch: reused, then refused as checked out.
   rec.events.clear();

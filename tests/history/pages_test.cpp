@@ -15,7 +15,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "engine/adapter.h"
-#include "engine/api_history.h"
+#include "engine/adapters/api_history.h"
 #include "history/search.h"
 #include "history_fixture.h"
 #include "support/golden.h"

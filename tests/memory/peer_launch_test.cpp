@@ -7,6 +7,7 @@
 #include "child.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/claude/claude.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 #include "support.h"
 
@@ -22,6 +23,7 @@ using testing::program_path;
 // What the application's services hand the launchers: the unbound entry of quilm-next.
 engine::EngineServices memory_services_of_app() {
   engine::EngineServices s;
+  engine::adapters::install(s);
   s.memory_server = [] {
     return Result<engine::McpServerSpec>(
         engine::McpServerSpec{"quilm-memory", program_path(), {"--memory-mcp"}, {}});

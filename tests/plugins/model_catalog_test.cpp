@@ -10,6 +10,7 @@
 
 #include "agents/provider_files.h"
 #include "core/runtime_asio.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 #include "plugin_fixture.h"
 #include "plugins/engines.h"
@@ -114,7 +115,7 @@ class ModelCatalog : public plugins::testing::PluginTest {
     return in;
   }
   CatalogReaders readers() {
-    engine::EngineServices services;
+    engine::EngineServices services = engine::adapters::services_with_adapters();
     CatalogReaders r = default_catalog_readers(services);
     r.cli = [this](std::string engine,
                    std::optional<std::string> workspace) -> runtime::Task<Result<EngineCatalog>> {
@@ -223,6 +224,7 @@ TEST_F(ModelCatalog, WithoutRefreshNoProviderIsContacted) {
 
 TEST_F(ModelCatalog, TheCommandsBehindTheirGrant) {
   engine::EngineServices services;
+  engine::adapters::install(services);
   install("win", {"host:window"});
   install("mod", {"host:models"});
   // The engine core lists "api" and "hermes"; "api" is switched off in config.json.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime_asio.h"
 #include "plugin_fixture.h"
 #include "support/loopback_http.h"
 

@@ -12,6 +12,7 @@
 #include "core/runtime_asio.h"
 #include "engine/adapters/api/driver.h"
 #include "engine/adapters/api/tools.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"
 #include "engine/tasks.h"
@@ -320,6 +321,7 @@ TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
   std::condition_variable events_cv;
   std::vector<Json> events;
   engine::EngineServices services;
+  engine::adapters::install(services);
   services.runs = engine::RunRegistry::create();
   services.engine_events = engine::make_run_sink(
       std::string(engine::kEngineEvent),

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/runtime_asio.h"
 #include "support/loopback_http.h"
@@ -127,6 +128,9 @@ TEST_F(LimitsHttps, OnlyTheGivenCaIsTrustedAndTheHostNameIsChecked) {
   transport::HttpTransport system_trust;
   EXPECT_TRUE(
       std::holds_alternative<NetworkFailure>(system_trust.get(UsageRequest{server.base() + "/x", {}})));
+  // The server's thread counts the refused handshake once the client's alert reaches it, which can
+  // be after the client's call has returned.
+  for (int i = 0; i < 3000 && server.tls_handshake_failures() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.tls_handshake_failures(), 1);
   EXPECT_EQ(server.requests().size(), 1u) << "no request after a refused certificate";
 

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/resolve.h"
 #include "engine/timed_child.h"

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/models/models.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
-#include "engine/pi_family.h"
+#include "engine/adapters/pi_family.h"
 
 namespace quilm::models {
 

@@ -18,14 +18,11 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/launch/claude_model.h"
 #include "engine/launch/hooks.h"
 #include "engine/wsl_transport.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::models {
 

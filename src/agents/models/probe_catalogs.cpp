@@ -9,9 +9,10 @@
 
 #include "agents/models/models.h"
 #include "core/fs.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
-#include "engine/dsh.h"
-#include "engine/model_probes.h"
+#include "engine/adapters/dsh.h"
+#include "engine/adapters/model_probes.h"
 #include "engine/resolve.h"
 #include "engine/timeline.h"
 #include "settings/settings.h"

@@ -5,6 +5,7 @@
 
 #include "agents/models/models.h"
 #include "core/fs.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/resolve.h"
 

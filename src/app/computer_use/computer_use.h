@@ -20,9 +20,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/fwd.h"
 
 namespace quilm::host {
-class Host;
 enum class ShortcutState;
 }  // namespace quilm::host
 

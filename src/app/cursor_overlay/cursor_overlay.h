@@ -23,10 +23,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
-
-namespace quilm::host {
-class Host;
-}
+#include "platform/fwd.h"
 
 namespace quilm::cu_overlay {
 

@@ -4,20 +4,9 @@
 #include <string>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/fwd.h"
 #include "core/result.h"
-
-namespace quilm::app {
-struct AppState;
-}
-namespace quilm::metrics {
-class MetricsState;
-}
-namespace quilm::settings {
-struct AppSettings;
-}
-namespace quilm::app::dispatch {
-struct NoAnswer;
-}
+#include "settings/fwd.h"
 
 namespace quilm::app::dispatch::app_commands {
 

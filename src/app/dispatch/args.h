@@ -21,28 +21,13 @@
 #include <vector>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/fwd.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "core/result.h"
-
-namespace quilm::app {
-struct AppState;
-}
-namespace quilm::db {
-class Db;
-}
-namespace quilm::config {
-class ConfigStore;
-}
-namespace quilm::metrics {
-class MetricsState;
-}
-namespace quilm::engine {
-struct EngineServices;
-}
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "engine/fwd.h"
+#include "history/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::app::dispatch {
 

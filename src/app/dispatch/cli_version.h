@@ -12,16 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/process.h"
-
-namespace quilm::event_sink {
-class EventSink;
-}
-namespace quilm::app {
-struct AppState;
-}
 
 namespace quilm::app::dispatch::cli {
 

@@ -9,11 +9,8 @@
 
 #include <string>
 
+#include "platform/fwd.h"
 #include "platform/host/ipc_types.h"
-
-namespace quilm::host {
-class Host;
-}
 
 namespace quilm::app::dispatch {
 

@@ -1,7 +1,8 @@
 #include "app/dispatch/engine_commands.h"
 
+#include "core/runtime_asio.h"
+#include "engine/adapters/plans.h"
 #include "engine/images.h"
-#include "engine/plans.h"
 #include "engine/tasks.h"
 #include "settings/workspace_guard.h"
 

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/plan_review.h"
 #include "engine/run_start.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::app::dispatch::engine_commands {
 

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "git/git.h"
 #include "git/worktree.h"
-
-namespace quilm::app {
-struct AppState;
-}
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::app::dispatch::git_commands {
 

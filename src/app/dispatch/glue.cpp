@@ -4,7 +4,8 @@
 
 #include "app/app_state.h"
 #include "core/ids.h"
-#include "engine/dsh.h"
+#include "core/runtime_asio.h"
+#include "engine/adapters/dsh.h"
 #include "engine/launch.h"
 
 namespace quilm::app::dispatch::glue {

@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/fwd.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
-#include "engine/dsh.h"
+#include "core/task.h"
+#include "engine/adapters/dsh.h"
 #include "plugins/caps.h"
 #include "settings/settings.h"
-
-namespace quilm::app {
-struct AppState;
-}
 
 namespace quilm::app::dispatch::glue {
 

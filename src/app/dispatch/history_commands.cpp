@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime_asio.h"
 #include "core/time.h"
 #include "engine/wsl_transport.h"
 #include "history/history.h"

@@ -11,13 +11,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
+#include "history/fwd.h"
 #include "history/records.h"
 #include "history/transcripts.h"
-
-namespace quilm::history {
-struct HistoryServices;
-}
 
 namespace quilm::app::dispatch::history_commands {
 

@@ -6,6 +6,7 @@
 #include "app/dispatch/glue.h"
 #include "app/event_hub.h"
 #include "core/record.h"
+#include "core/runtime_asio.h"
 #include "engine/tasks.h"
 #include "plugins/market_install.h"
 #include "plugins/plugins.h"

@@ -7,14 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "app/fwd.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/run_start.h"
 #include "plugins/records.h"
-
-namespace quilm::app {
-struct AppState;
-}
 
 namespace quilm::app::dispatch::plugin_commands {
 

@@ -15,13 +15,8 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "platform/cursor.h"
-
-namespace quilm::host {
-class Host;
-}
-namespace quilm::settings {
-struct PetPosition;
-}
+#include "platform/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::pet_overlay {
 

@@ -78,6 +78,9 @@ class KimiEngine final : public TableAdapter {
   // The print-mode command; `with_model` false for runs on a provider channel, whose model the
   // channel's environment names.
   Result<EngineCommand> build_print_command(const RunSpec& spec, const std::string& program, bool with_model);
+  Result<EngineCommand> build_channel_cli_command(const RunSpec& spec, const std::string& program) override {
+    return build_print_command(spec, program, false);
+  }
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
@@ -107,11 +110,5 @@ class GrokEngine final : public TableAdapter {
                          std::vector<TimelineEvent>& events) override;
   PlanApproval plan_approval() const override;
 };
-
-// Copies a Grok configuration tree into a private home: links are skipped, files replaced,
-// folders created; a folder already being copied (by its canonical path) fails with "cycle in Grok
-// configuration directories". `copying` holds the canonical paths of the folders being copied.
-Result<void> grok_config_dirs(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              std::set<std::filesystem::path>& copying);
 
 }  // namespace quilm::engine

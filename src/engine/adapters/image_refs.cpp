@@ -1,18 +1,9 @@
 #include "engine/adapters/image_refs.h"
 
 #include "core/text.h"
+#include "engine/images.h"
 
 namespace quilm::engine::images {
-
-std::optional<std::filesystem::path> resolve_image_path(std::string_view reference,
-                                                        const std::filesystem::path& workspace) {
-  std::string_view r = text::trim(reference);
-  if (r.empty() || r.starts_with("data:")) return std::nullopt;
-  while (r.starts_with("file://")) r.remove_prefix(7);
-  std::filesystem::path p(r);
-  if (p.is_absolute()) return p;
-  return workspace / p;
-}
 
 namespace {
 

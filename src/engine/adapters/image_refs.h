@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quilm::engine::images {
+#include "engine/images.h"  // resolve_image_path
 
-// The path of an image reference: none for a blank reference or a data URL; leading "file://"
-// prefixes removed; a relative path is taken relative to the workspace.
-std::optional<std::filesystem::path> resolve_image_path(std::string_view reference,
-                                                        const std::filesystem::path& workspace);
+namespace quilm::engine::images {
 
 // The prompt with a note listing the images (kimi's reader tool by name); the prompt unchanged when
 // no reference resolves to a path.

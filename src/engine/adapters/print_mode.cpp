@@ -414,37 +414,4 @@ PlanApproval GrokEngine::plan_approval() const {
       "request today would silently degrade to bypassPermissions instead.");
 }
 
-Result<void> grok_config_dirs(const stdfs::path& source, const stdfs::path& destination,
-                              std::set<stdfs::path>& copying) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(source, ec);
-  if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
-  if (stdfs::is_symlink(st)) return {};
-  if (stdfs::is_directory(st)) {
-    stdfs::path canonical = stdfs::canonical(source, ec);
-    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
-    if (copying.contains(canonical)) return fail("cycle in Grok configuration directories");
-    copying.insert(canonical);
-    stdfs::create_directories(destination, ec);
-    if (ec) {
-      copying.erase(canonical);
-      return fail(fmt::format("{}: {}", destination.string(), ec.message()));
-    }
-    stdfs::directory_iterator it(source, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      auto r = grok_config_dirs(it->path(), destination / it->path().filename(), copying);
-      if (!r) {
-        copying.erase(canonical);
-        return r;
-      }
-    }
-    copying.erase(canonical);
-    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
-    return {};
-  }
-  stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), ec.message()));
-  return {};
-}
-
 }  // namespace quilm::engine

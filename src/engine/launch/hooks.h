@@ -19,10 +19,7 @@
 #include "engine/engine_command.h"
 #include "engine/mcp/server_source.h"
 #include "engine/stream/staging.h"
-
-namespace quilm::config {
-struct ProviderSection;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine::launch {
 
@@ -47,8 +44,8 @@ struct LaunchHooks {
   // The Grok configuration text with a legacy provider written into it.
   std::function<Result<std::string>(const std::string& config_text, const Json& provider)>
       grok_legacy_provider;
-  // Configures a Codex command for a provider channel in place of the engine's own channel
-  // configuration (empty: the engine's own).
+  // Configures a Codex command for a provider channel: the Codex adapter's own configuration
+  // (engine::adapters::install fills it when it is empty; a test may put another in its place).
   std::function<Result<void>(EngineCommand& command, const Json& provider, const EnvMap& env,
                              const RunSpec& spec)>
       apply_codex_channel;

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/adapters/adapters.h"
 #include "engine/launch/claude_model.h"
 #include "engine/launch/staging.h"
 #include "engine/resolve.h"
@@ -125,7 +124,8 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   const launch::LaunchHooks& hooks = services.hooks;
   const std::string& engine = in.engine;
   // 1-2. The engine must exist and be switched on.
-  std::unique_ptr<EngineAdapter> adapter = registry::engine_for(engine);
+  if (!services.adapters.engine_for) return fail("the engine adapters are not available in this build");
+  std::unique_ptr<EngineAdapter> adapter = services.adapters.engine_for(engine);
   if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
   adapter->use_services(services);
   // An engine without a provider section (the internal "hermes") is always on and runs without
@@ -166,8 +166,8 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   if (adapter->drives_own_transport(in.remote)) {
     built = adapter->build_session_command(spec, program);
     if (built) built->cwd = spec.cwd;
-  } else if (engine == "kimi" && provider) {
-    built = static_cast<KimiEngine&>(*adapter).build_print_command(spec, program, false);
+  } else if (provider) {
+    built = adapter->build_channel_cli_command(spec, program);
   } else {
     built = adapter->build_cli_command(spec, program);
   }

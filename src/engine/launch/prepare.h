@@ -17,16 +17,12 @@
 #include "core/result.h"
 #include "engine/adapter.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/launch/hooks.h"
 #include "engine/prompt_contributions.h"
-
-namespace quilm::settings {
-struct AppSettings;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine {
-
-struct EngineServices;
 
 // What launch preparation is given, from the run request and the run's transport.
 struct PrepareInput {

@@ -15,15 +15,14 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
-#include "engine/adapters/hermes/hermes.h"
-#include "engine/adapters/pi/pi_family.h"
-#include "engine/adapters/pi/pi_family_env.h"
 #include "engine/launch/claude_model.h"
 #include "engine/launch/hooks.h"
 #include "engine/launch/prepare.h"
 #include "engine/launch/session_driver.h"
 #include "engine/resolve.h"
+#include "engine/shared_child.h"
 #include "engine/shell_env.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/reader.h"
@@ -154,9 +153,10 @@ std::string read_text_or_empty(const stdfs::path& path) {
 // A run that loads the ask bridge gets its served-models file: the adapter reads it, the agent
 // finds it through QUILM_SERVED_MODEL_FILE, and it goes with the run's own files, so that it is
 // removed however the run ends.
-void pi_family_served_models(const std::string& engine, const std::string& run_id, PreparedLaunch& launch) {
-  if (!pi_family::loads_ask_bridge(engine, launch.spec)) return;
-  std::optional<stdfs::path> path = pi_family::prepare_served_models_file(run_id);
+void pi_family_served_models(const EngineAdapters& adapters, const std::string& engine,
+                             const std::string& run_id, PreparedLaunch& launch) {
+  if (!adapters.pi_served_models_file) return;
+  std::optional<stdfs::path> path = adapters.pi_served_models_file(engine, launch.spec, run_id);
   if (!path) return;
   launch.adapter->set_served_model_file(path->string());
   launch.command.set_env("QUILM_SERVED_MODEL_FILE", path->string());
@@ -168,14 +168,16 @@ void pi_family_served_models(const std::string& engine, const std::string& run_i
 // The variables a pi-family models file refers to, from the user's login shell: a key exported in
 // a shell start-up file is not in a desktop application's environment. Values the login shell gave
 // before (for the same engine, models file and shell) are not asked for again.
-runtime::Task<void> pi_family_login_env(const std::string& engine, EngineCommand& command) {
-  std::optional<stdfs::path> file = pi_family_env::models_file(engine);
+runtime::Task<void> pi_family_login_env(const EngineAdapters& adapters, const std::string& engine,
+                                        EngineCommand& command) {
+  if (!adapters.pi_models_file || !adapters.pi_models_variables) co_return;
+  std::optional<stdfs::path> file = adapters.pi_models_file(engine);
   if (!file) co_return;
   std::string (*read)(const stdfs::path&) = read_text_or_empty;
   std::string text = co_await runtime::on_blocking(read, *file);
   std::optional<shell_env::ShellEnvProbe> shell = shell_env::login_shell();
   if (!shell) co_return;
-  const std::vector<std::string> names = pi_family_env::read_models_providers(engine, text);
+  const std::vector<std::string> names = adapters.pi_models_variables(engine, text);
   if (names.empty()) co_return;
   const std::string key = shell_env_cache_key(engine, text, shell->shell);
   ShellEnvCache& cache = shell_env_cache();
@@ -266,7 +268,10 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   if (remote && req.engine == "hermes") {
     remove_staging_paths(command.staging_paths);
     command.staging_paths.clear();
-    Result<EngineCommand> rebuilt = hermes::build_hermes_command(launch.spec, launch.program, true);
+    Result<EngineCommand> rebuilt =
+        services.adapters.hermes_remote_command
+            ? services.adapters.hermes_remote_command(launch.spec, launch.program)
+            : Result<EngineCommand>(fail("the Hermes remote command is not available in this build"));
     if (!rebuilt) {
       release_injections(req.services->hooks.release_injections, command.computer_use_injections);
       co_return fail(std::move(rebuilt).error());
@@ -278,8 +283,8 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
 
   // 5-6. The pi family's variables from the login shell and the served-models file.
   if (!remote && (req.engine == "pi" || req.engine == "omp")) {
-    co_await pi_family_login_env(req.engine, command);
-    pi_family_served_models(req.engine, input.run_id, launch);
+    co_await pi_family_login_env(services.adapters, req.engine, command);
+    pi_family_served_models(services.adapters, req.engine, input.run_id, launch);
   }
 
   // 7. Road choice.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/unique_fd.h"
 #include "engine/adapter.h"
 #include "engine/launch/prepare.h"
@@ -115,6 +115,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
 
 // A pi or omp run's variables that its models file names, from the user's login shell (and the
 // process-wide cache of what it answered before); a variable the command sets itself is kept.
-runtime::Task<void> pi_family_login_env(const std::string& engine, EngineCommand& command);
+runtime::Task<void> pi_family_login_env(const EngineAdapters& adapters, const std::string& engine,
+                                        EngineCommand& command);
 
 }  // namespace quilm::engine::launch

@@ -1,5 +1,7 @@
 #include "engine/launch/session_driver.h"
 
+#include "core/runtime_asio.h"
+
 namespace quilm::engine::launch {
 
 std::optional<SessionDriver> session_driver(const EngineServices& services, std::string_view engine) {

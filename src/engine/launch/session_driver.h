@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapter.h"
 #include "engine/engine_command.h"
 #include "engine/registry.h"

@@ -15,8 +15,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/toml_edit.h"
-#include "engine/adapters/adapters.h"
-#include "engine/adapters/codex_app/provider_env.h"
 #include "engine/launch/claude_model.h"
 #include "engine/resolve.h"
 #include "settings/paths.h"
@@ -293,7 +291,7 @@ Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, co
   if (engine == "grok") return stage_grok(hooks, provider, env, spec, command);
   if (engine == "codex") {
     if (hooks.apply_codex_channel) return hooks.apply_codex_channel(command, provider, env, spec);
-    return codex_provider_env::apply_channel_config(command, provider, env, spec);
+    return fail("the Codex channel configuration is not available in this build");
   }
   return {};
 }
@@ -363,3 +361,40 @@ Result<std::filesystem::path> prepare_private_settings(const std::filesystem::pa
 }
 
 }  // namespace quilm::engine::codebuddy
+
+namespace quilm::engine {
+
+Result<void> grok_config_dirs(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              std::set<std::filesystem::path>& copying) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(source, ec);
+  if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+  if (std::filesystem::is_symlink(st)) return {};
+  if (std::filesystem::is_directory(st)) {
+    std::filesystem::path canonical = std::filesystem::canonical(source, ec);
+    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+    if (copying.contains(canonical)) return fail("cycle in Grok configuration directories");
+    copying.insert(canonical);
+    std::filesystem::create_directories(destination, ec);
+    if (ec) {
+      copying.erase(canonical);
+      return fail(fmt::format("{}: {}", destination.string(), ec.message()));
+    }
+    std::filesystem::directory_iterator it(source, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      auto r = grok_config_dirs(it->path(), destination / it->path().filename(), copying);
+      if (!r) {
+        copying.erase(canonical);
+        return r;
+      }
+    }
+    copying.erase(canonical);
+    if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
+    return {};
+  }
+  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), ec.message()));
+  return {};
+}
+
+}  // namespace quilm::engine

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,3 +61,13 @@ Result<std::filesystem::path> prepare_private_settings(const std::filesystem::pa
                                                        std::string_view kind, const Json& value);
 
 }  // namespace quilm::engine::codebuddy
+
+namespace quilm::engine {
+
+// Copies a Grok configuration tree into a private home: links are skipped, files replaced,
+// folders created; a folder already being copied (by its canonical path) fails with "cycle in Grok
+// configuration directories". `copying` holds the canonical paths of the folders being copied.
+Result<void> grok_config_dirs(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              std::set<std::filesystem::path>& copying);
+
+}  // namespace quilm::engine

@@ -19,6 +19,7 @@
 #include "core/mcp_wire.h"
 #include "core/text.h"
 #include "engine/json_util.h"
+#include "engine/shared_child.h"
 #include "platform/process_asio.h"
 #include "settings/db.h"
 #include "settings/paths.h"

@@ -9,7 +9,6 @@
 // repository must never run a command, or make us call a URL, because it was opened. Anything else
 // from that file is left out with a note saying so. The user's own ~/.claude.json is trusted.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <chrono>
@@ -25,12 +24,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/mcp/server_source.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine::mcp_bridge {
 

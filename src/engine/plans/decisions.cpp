@@ -6,7 +6,7 @@
 #include "engine/plans/decisions.h"
 
 #include "core/record.h"
-#include "engine/adapters/dsh/host_rpc.h"
+#include "core/runtime_asio.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 #include "settings/db.h"
@@ -73,12 +73,13 @@ runtime::Task<std::expected<std::optional<RunEntry>, DeliveryFailure>> deliver_n
     const std::string* path = json_util::text_at(*context, "path");
     if (!origin || origin->empty() || !path || path->empty())
       sent = fail("the parked native context is missing its http origin/path");
-    else if (!routes.host_request) {
-      // The engine host of this build is the DSH host.
-      auto answered = co_await dsh_host::host_rpc(*origin, *path, std::move(reply));
-      sent = answered ? Result<void>{} : Result<void>(fail(std::move(answered).error()));
-    } else
+    else if (routes.host_request)
       sent = co_await routes.host_request(*origin, *path, std::move(reply));
+    else if (services.adapters.host_request)
+      // The engine host of this build is the DSH host.
+      sent = co_await services.adapters.host_request(*origin, *path, std::move(reply));
+    else
+      sent = fail("the engine host is not available in this build");
   }
   if (!sent) co_return failure(std::string(kNotDelivered) + sent.error());
   co_return std::move(entry);

@@ -5,7 +5,6 @@
 // that the dispatcher parked in the live run entry (a line on the agent's standard input, or a
 // request to the engine's host); a "next_turn" review becomes a new turn of the codex session.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/plan_review.h"
 #include "engine/run_start.h"
 

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/record.h"
+#include "core/runtime_asio.h"
 #include "engine/plan_review.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/tail.h"

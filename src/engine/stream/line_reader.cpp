@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/runtime_asio.h"
+
 namespace quilm::engine::reader {
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "platform/process_asio.h"
 
 namespace quilm::engine::reader {

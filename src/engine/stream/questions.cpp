@@ -5,10 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engine/adapters/dsh/host_rpc.h"
-#include "engine/adapters/dsh/session.h"
-#include "engine/adapters/opencode/session.h"
-#include "engine/adapters/pi/pi_family.h"
+#include "core/runtime_asio.h"
 #include "engine/json_util.h"
 #include "engine/tasks.h"
 
@@ -143,7 +140,8 @@ std::shared_ptr<PendingReply> resolve_pending_approval(std::string_view request_
 }
 
 runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registry,
-                                            const AnswerBuilders& builders, std::string session_id,
+                                            const AnswerBuilders& builders,
+                                            const AnswerDeliverers& deliverers, std::string session_id,
                                             std::string request_id, std::optional<Json> answers,
                                             std::chrono::milliseconds codex_async_timeout) {
   std::optional<RunEntry> run = registry->get_run(session_id);
@@ -164,28 +162,11 @@ runtime::Task<Result<void>> answer_question(std::shared_ptr<RunRegistry> registr
   } else if (*route == "codexAppAsync") {
     delivered =
         co_await answer_codex_async(registry, builders, session_id, context, answers, codex_async_timeout);
-  } else if (*route == "extui") {
-    // The pi family's ask bridge: the reply goes to the agent's standard input as one line.
-    std::string method;
-    if (const std::string* m = json_util::text_at(member_or_null(context, "extui"), "method")) method = *m;
-    delivered = co_await write_session_stdin(
-        registry, session_id, json::dump(pi_family::answer_question(method, request_id, answers)));
-  } else if (*route == "opencode") {
-    delivered = co_await opencode_session::deliver_answer(member_or_null(context, "opencode"), answers);
-  } else if (*route == "dsh") {
-    const Json& value = member_or_null(context, "dsh");
-    if (!json_util::text_at(value, "origin"))
-      co_return fail("question answer context is missing the host origin");
-    if (!json_util::text_at(value, "clientId"))
-      co_return fail("question answer context is missing the events client id");
-    if (!json_util::text_at(value, "eventId"))
-      co_return fail("question answer context is missing the event id");
-    Json reply{{"clientId", value["clientId"]},
-               {"eventId", value["eventId"]},
-               {"outcome", dsh_session::answer_question(member_or_null(value, "request"), answers)}};
-    auto sent =
-        co_await dsh_host::host_rpc(value["origin"].get<std::string>(), "$events/result", std::move(reply));
-    if (!sent) co_return fail(std::move(sent).error());
+  } else if (auto d = deliverers.find(*route); d != deliverers.end() && d->second) {
+    // The engine's own code delivers (the pi family's ask bridge, OpenCode, the DSH host).
+    const AnswerDelivery delivery{registry, session_id, request_id,
+                                  member_or_null(context, std::string(*route).c_str()), answers};
+    delivered = co_await d->second(delivery);
   } else {
     Result<std::string> frame = build_frame(builders, *route, context, answers, session_id, request_id);
     if (!frame) co_return fail(std::move(frame).error());

@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/answers.h"
 #include "engine/registry.h"
 
@@ -49,10 +49,11 @@ inline constexpr std::chrono::milliseconds kCodexAsyncAnswerTimeout = std::chron
 // pending", the route's own texts, the write's texts. A route whose engine has no driver in this
 // build answers that it is not available, and the question stays parked.
 // The frame of each route with a driver of its own comes from its builder in `builders` (see
-// engine/answers.h).
+// engine/answers.h); the routes that the engine's own code delivers go to `deliverers`
+// (engine/engine_adapters.h).
 runtime::Task<Result<void>> answer_question(
-    std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders, std::string session_id,
-    std::string request_id, std::optional<Json> answers,
+    std::shared_ptr<RunRegistry> registry, const AnswerBuilders& builders, const AnswerDeliverers& deliverers,
+    std::string session_id, std::string request_id, std::optional<Json> answers,
     std::chrono::milliseconds codex_async_timeout = kCodexAsyncAnswerTimeout);
 
 }  // namespace quilm::engine

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "engine/adapter.h"
 #include "engine/launch/hooks.h"
+#include "engine/shared_child.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/stream/rollout.h"
 

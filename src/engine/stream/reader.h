@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/stream/dispatcher.h"
@@ -31,8 +32,6 @@
 #include "engine/stream/tail.h"
 
 namespace quilm::engine {
-
-class EngineAdapter;
 
 namespace reader {
 

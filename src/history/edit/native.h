@@ -11,14 +11,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "history/edit/replace.h"
-
-namespace quilm::db {
-class Db;
-}
-
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "history/fwd.h"
+#include "settings/fwd.h"
 
 namespace quilm::history::edit {
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/registry.h"
 #include "history/history.h"

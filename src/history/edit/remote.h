@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/wsl_transport.h"
 #include "history/edit/native.h"
 #include "history/reader/remote.h"

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "engine/pi_family.h"
+#include "engine/adapters/pi_family.h"
 #include "engine/resolve.h"
 #include "engine/timeline.h"
 #include "history/agy/conversation.h"

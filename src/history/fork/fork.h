@@ -14,20 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "history/fwd.h"
 #include "history/records.h"
-
-namespace quilm::db {
-class Db;
-}
-namespace quilm::sqlite {
-class Connection;
-}
-
-namespace quilm::history {
-struct HistoryServices;
-}
+#include "settings/fwd.h"
 
 namespace quilm::history::fork {
 

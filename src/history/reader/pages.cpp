@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 #include "engine/adapter.h"
-#include "engine/api_history.h"
+#include "engine/adapters/api_history.h"
 #include "history/extract/messages.h"
 #include "history/reader.h"
 #include "history/scanner.h"

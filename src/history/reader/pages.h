@@ -16,10 +16,7 @@
 #include "history/history.h"
 #include "history/page_cache.h"
 #include "history/records.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::history::reader {
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/wsl_transport.h"
 #include "history/reader.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/unique_fd.h"
 #include "history/history.h"
 #include "history/records.h"

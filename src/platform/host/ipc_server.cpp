@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/runtime_asio.h"
 #include "platform/host/ipc_request.h"
 
 namespace quilm::host {

@@ -6,6 +6,7 @@
 
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 
 namespace quilm::engine {
@@ -55,6 +56,7 @@ TEST(OmpMcp, ServersGoIntoTheWorkspaceFileThroughTheInjector) {
   };
   std::vector<Call> calls;
   EngineServices services;
+  adapters::install(services);
   services.workspace_injector =
       [&](const std::filesystem::path& ws,
           const std::vector<McpServerSpec>& specs) -> Result<std::vector<WorkspaceInjection>> {
@@ -131,6 +133,7 @@ TEST(CodexMcp, SessionCommandMountsTheServicesOwnServers) {
   EXPECT_EQ(refused.error(), "the computer-use MCP server is not available in this build");
 
   EngineServices services;
+  adapters::install(services);
   services.computer_use_server = [] {
     return Result<McpServerSpec>(
         McpServerSpec{"quilm-computer", "/opt/cu", {}, {{"QUILM_CU_TOKEN", "tok-secret"}}});

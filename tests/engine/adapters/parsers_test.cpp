@@ -3,6 +3,7 @@
 
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/launch/staging.h"
 
 namespace quilm::engine {
 namespace {

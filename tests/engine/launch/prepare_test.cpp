@@ -6,7 +6,9 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "engine/adapters/engines.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 #include "settings/config.h"
 #include "settings/paths.h"
@@ -36,7 +38,7 @@ class PrepareTest : public ::testing::Test {
       "grok": {"providers": {"ch": {"settingsConfig": {}}}}
     })"));
   }
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   PrepareInput input(std::string engine) {
     PrepareInput in;
     in.services = &services;

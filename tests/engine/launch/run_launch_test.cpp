@@ -14,9 +14,12 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "core/env.h"
+#include "engine/adapters/engines.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/launch/staging.h"
+#include "engine/shared_child.h"
 #include "engine/stream/mcp_runtime.h"
 #include "engine/support.h"
 #include "platform/process_asio.h"
@@ -77,7 +80,7 @@ class RunLaunchTest : public ::testing::Test {
  protected:
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::shared_ptr<TestReader> reader = std::make_shared<TestReader>();
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
+#include "engine/adapters/wiring.h"
 #include "settings/db.h"
 #include "support/temp_dir.h"
 
@@ -94,7 +96,7 @@ class PlanDecisionTest : public ::testing::Test {
   }
 
   quilm::testing::TempDir dir_;
-  EngineServices services_;
+  EngineServices services_ = adapters::services_with_adapters();
   RunEntry entry_;
   UniqueFd read_end_;
 };

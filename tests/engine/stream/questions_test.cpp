@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
+#include "engine/adapters/wiring.h"
 
 namespace quilm::engine {
 namespace {
@@ -29,8 +31,8 @@ class Answers : public ::testing::Test {
   ~Answers() override { ::close(rd); }
   Result<void> answer(std::string request, std::optional<Json> answers,
                       std::chrono::milliseconds codex_timeout = kCodexAsyncAnswerTimeout) {
-    return runtime::block_on(
-        answer_question(registry, builders, "s1", std::move(request), std::move(answers), codex_timeout));
+    return runtime::block_on(answer_question(registry, builders, deliverers, "s1", std::move(request),
+                                             std::move(answers), codex_timeout));
   }
   std::string written() {
     std::string out;
@@ -44,6 +46,7 @@ class Answers : public ::testing::Test {
   }
   std::shared_ptr<RunRegistry> registry;
   AnswerBuilders builders;
+  AnswerDeliverers deliverers = adapters::engine_adapters().answer_deliverers;
   RunEntry entry;
   int rd = -1;
 };
@@ -99,7 +102,8 @@ TEST_F(Answers, FailuresLeaveTheQuestionParked) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(entry.questions->get("q"));
   }
-  auto none = runtime::block_on(answer_question(registry, builders, "unknown", "q", std::nullopt));
+  auto none =
+      runtime::block_on(answer_question(registry, builders, deliverers, "unknown", "q", std::nullopt));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no running session for this answer");
 }

@@ -4,6 +4,7 @@
 
 #include "engine/adapters/acp/drivers.h"
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/launch/session_driver.h"

@@ -3,10 +3,7 @@
 #pragma once
 
 #include "engine/answers.h"
-
-namespace quilm::engine::launch {
-struct SessionDrivers;
-}
+#include "engine/fwd.h"
 
 namespace quilm::engine::acp {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"

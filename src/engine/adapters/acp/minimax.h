@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapters/acp/codec.h"
 #include "engine/adapters/acp/updates.h"
 #include "engine/jsonrpc.h"

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/engine_command.h"
 

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/stream/dispatcher.h"

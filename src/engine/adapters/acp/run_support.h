@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"

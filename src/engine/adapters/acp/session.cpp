@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/resolve.h"
+#include "engine/shared_child.h"
 #include "engine/stream/line_reader.h"
 #include "engine/stream/reader.h"
 #include "platform/process_asio.h"

@@ -14,10 +14,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine::openai_api {
 

@@ -4,8 +4,9 @@
 
 #include "engine/adapters/api/driver.h"
 
+#include "core/runtime_asio.h"
+#include "engine/adapters/api/api_task.h"
 #include "engine/launch/session_driver.h"
-#include "engine/mcp/api_task.h"
 #include "settings/settings.h"
 
 namespace quilm::engine::openai_api {

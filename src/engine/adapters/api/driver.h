@@ -2,9 +2,7 @@
 // API run task (MCP bridge, final events, registry clean-up).
 #pragma once
 
-namespace quilm::engine::launch {
-struct SessionDrivers;
-}
+#include "engine/fwd.h"
 
 namespace quilm::engine::openai_api {
 

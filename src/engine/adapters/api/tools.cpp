@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/fs.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/api/conversation.h"
 #include "engine/stream/questions.h"

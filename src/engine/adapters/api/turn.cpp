@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "engine/adapters/api/conversation.h"

@@ -17,7 +17,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/time.h"
 #include "engine/mcp/bridge.h"
 #include "engine/memory_services.h"

@@ -26,17 +26,14 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/answers.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/jsonrpc.h"
 #include "engine/registry.h"
 #include "engine/run_events.h"
 #include "engine/stream/tail.h"
-
-namespace quilm::engine::launch {
-struct SessionRun;
-}
 
 namespace quilm::engine::codex_app {
 

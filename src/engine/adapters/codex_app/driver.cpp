@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/adapters/codex_app/plans.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/plan_review.h"
 #include "engine/run_start.h"
 

@@ -9,10 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/plan_review.h"
-
-namespace quilm::db {
-class Db;
-}
+#include "settings/fwd.h"
 
 namespace quilm::engine::codex_app {
 

@@ -2,10 +2,7 @@
 #pragma once
 
 #include "engine/answers.h"
-
-namespace quilm::engine::launch {
-struct SessionDrivers;
-}
+#include "engine/fwd.h"
 
 namespace quilm::engine::codex_app {
 

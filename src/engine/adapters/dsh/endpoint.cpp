@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/random_token.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/json_util.h"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "engine/adapters/dsh/host_rpc.h"

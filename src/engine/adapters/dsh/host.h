@@ -24,10 +24,7 @@
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "platform/process.h"
-
-namespace quilm::settings {
-struct AppSettings;
-}
+#include "settings/fwd.h"
 
 namespace quilm::dsh_host {
 

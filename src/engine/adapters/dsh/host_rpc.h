@@ -6,14 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapters/dsh/host.h"
-
-namespace quilm::http {
-class Client;
-}
 
 namespace quilm::dsh_host {
 

@@ -9,10 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::dsh_host {
-struct HostRpcError;
-}
+#include "engine/adapters/fwd.h"
 
 namespace quilm::dsh_images {
 

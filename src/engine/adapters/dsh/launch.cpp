@@ -11,6 +11,7 @@
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/registry.h"
 #include "engine/resolve.h"
+#include "engine/shared_child.h"
 #include "engine/stream/tail.h"
 #include "platform/process_asio.h"
 #include "settings/settings.h"

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/images.h"

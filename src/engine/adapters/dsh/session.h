@@ -21,17 +21,11 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
+#include "engine/adapters/fwd.h"
 #include "engine/engine_command.h"
+#include "engine/fwd.h"
 #include "engine/run_events.h"
-
-namespace quilm::engine::launch {
-struct SessionDrivers;
-}
-
-namespace quilm::dsh_host {
-class DshHostState;
-}
 
 namespace quilm::dsh_session {
 

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/timed_child.h"

@@ -9,10 +9,7 @@
 
 #include "core/time.h"
 #include "engine/adapters/opencode/server_state.h"
-
-namespace quilm::engine::launch {
-struct SessionDrivers;
-}
+#include "engine/fwd.h"
 
 namespace quilm::engine::opencode_server {
 

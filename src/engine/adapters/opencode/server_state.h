@@ -14,10 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace quilm::platform {
-class Child;
-class ProcessGroup;
-}  // namespace quilm::platform
+#include "platform/fwd.h"
 
 namespace quilm::engine::opencode_server {
 

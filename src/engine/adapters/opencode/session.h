@@ -23,7 +23,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/adapters/opencode/helpers.h"
 #include "engine/adapters/opencode/opencode.h"
 #include "engine/adapters/opencode/server.h"

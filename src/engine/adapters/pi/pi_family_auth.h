@@ -15,12 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quilm::sqlite {
-class Connection;
-}
 
 namespace quilm::engine::pi_family_auth {
 

@@ -464,24 +464,5 @@ std::vector<std::string> read_models_providers(std::string_view engine_id, std::
   return {names.begin(), names.end()};
 }
 
-std::string fingerprint(const std::vector<std::string_view>& texts) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto take = [&](unsigned char b) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  };
-  for (std::string_view t : texts) {
-    for (unsigned char c : t) take(c);
-    take(0xFF);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kHex[h & 0xF];
-    h >>= 4;
-  }
-  return out;
-}
-
 }  // namespace pi_family_env
 }  // namespace quilm::engine

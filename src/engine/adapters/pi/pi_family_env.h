@@ -70,8 +70,6 @@ std::vector<std::string> read_models_providers(std::string_view engine_id, std::
 // Adds the variable names referenced in the value's strings ("$NAME", "${NAME}"; "$$" and "$!"
 // escape; strings beginning with "!" are commands and skipped).
 void collect_env_refs(const Json& value, std::set<std::string>& names);
-// 64-bit FNV-1a over each text's bytes followed by one 0xFF byte, as 16 lower-case hex digits.
-std::string fingerprint(const std::vector<std::string_view>& texts);
 
 }  // namespace pi_family_env
 }  // namespace quilm::engine

@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
@@ -48,7 +50,7 @@ class AcpRunTest : public ::testing::Test {
   quilm::testing::PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   stdfs::path log = home.root() / "agent.jsonl";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   stdfs::path agent_js = quilm::testing::acp_agent_script();
 

@@ -17,10 +17,12 @@
 #include <functional>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/acp/acp_peer.h"
 #include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/drivers.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/plans/decisions.h"
 #include "engine/support.h"
@@ -420,7 +422,7 @@ const char* const kPlanElicitation =
 class OmpPlanRunTest : public OmpPlanFileTest {
  protected:
   stdfs::path log = home.root() / "agent.jsonl";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<quilm::engine::testing::CollectingSink> sink =
       std::make_shared<quilm::engine::testing::CollectingSink>();
 

@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/runtime_asio.h"
 #include "core/text.h"
 #include "engine/adapters/api/tools.h"
 #include "engine/adapters/fixtures.h"

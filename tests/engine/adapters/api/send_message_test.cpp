@@ -9,10 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/driver.h"
 #include "engine/adapters/api/turn.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
@@ -80,6 +82,7 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
                                                                     {"loginAt", ""}})}})));
 
   EngineServices services;
+  adapters::install(services);
   services.runs = RunRegistry::create();
   auto sink = std::make_shared<engine::testing::CollectingSink>();
   services.engine_events = sink;

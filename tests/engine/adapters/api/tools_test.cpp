@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/stream/questions.h"
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/api/conversation.h"
 #include "engine/adapters/api/gateway_stub.h"
 #include "engine/adapters/fixtures.h"

@@ -7,6 +7,7 @@
 
 #include "engine/adapters/claude/claude.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/staging.h"
 #include "engine/run_start.h"
 #include "settings/paths.h"
@@ -60,6 +61,7 @@ McpServerSpec computer_spec() {
 
 EngineServices test_services() {
   EngineServices s;
+  adapters::install(s);
   s.computer_use_server = [] { return Result<McpServerSpec>(computer_spec()); };
   s.memory_server = [] {
     return Result<McpServerSpec>(

@@ -12,11 +12,13 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/adapters/codex_app/plan_turn.h"
 #include "engine/adapters/codex_app/register.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/mcp_servers.h"
 #include "engine/plans/decisions.h"
@@ -78,7 +80,7 @@ class CodexAppPeerTest : public ::testing::Test {
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   stdfs::path codex_home = home.root() / "codex-home";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::optional<platform::Child> server;
   UniqueFd server_in;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"

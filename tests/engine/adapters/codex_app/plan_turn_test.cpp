@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "core/json.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
+#include "engine/adapters/wiring.h"
 #include "engine/plans/decisions.h"
 #include "engine/support.h"
 #include "settings/config.h"
@@ -139,7 +141,7 @@ class CodexPlanTurnTest : public ::testing::Test {
   stdfs::path requests_ = home_.root() / "requests.jsonl";
   std::shared_ptr<engine::testing::CollectingSink> sink_ =
       std::make_shared<engine::testing::CollectingSink>();
-  EngineServices services_;
+  EngineServices services_ = adapters::services_with_adapters();
   int databases_ = 0;
 };
 

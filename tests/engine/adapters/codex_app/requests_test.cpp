@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/codex_app/app_server.h"
 #include "engine/stream/questions.h"
 #include "engine/support.h"
@@ -180,11 +181,11 @@ TEST(CodexRequests, TheAnswerRouteWritesTheReplyToTheAppServer) {
   (void)h.feed(
       R"({"id":5,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"q","question":"Go?"}]}})");
   auto bad =
-      runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":3})")));
+      runtime::block_on(answer_question(h.registry, builders, {}, "thr-1", "5", Json::parse(R"({"Go?":3})")));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(h.parked("5")) << "a refused answer leaves the question parked";
-  auto done =
-      runtime::block_on(answer_question(h.registry, builders, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
+  auto done = runtime::block_on(
+      answer_question(h.registry, builders, {}, "thr-1", "5", Json::parse(R"({"Go?":"yes"})")));
   ASSERT_TRUE(done) << done.error();
   char buf[512];
   ssize_t n = ::read(read_end.get(), buf, sizeof buf);

@@ -12,6 +12,7 @@
 #include "dsh_support.h"
 #include "engine/adapters/dsh/host_rpc.h"
 #include "engine/adapters/dsh/images.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/plans/decisions.h"
 #include "engine/registry.h"
@@ -137,8 +138,9 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
         if (k == "question") return true;
       return false;
     }));
-    auto r =
-        runtime::block_on(engine::answer_question(registry_, {}, "r1", "e1", Json{{"Pick one", "B"}}, 10s));
+    auto r = runtime::block_on(engine::answer_question(registry_, {},
+                                                       engine::adapters::engine_adapters().answer_deliverers,
+                                                       "r1", "e1", Json{{"Pick one", "B"}}, 10s));
     EXPECT_TRUE(r) << r.error();
   });
   run(spec("ask me"));
@@ -299,6 +301,7 @@ TEST_F(DshTurn, EachTurnCallsTheHostAsRecorded) {
       }));
       if (row.act == Act::request_changes) {
         engine::EngineServices services;
+        engine::adapters::install(services);
         services.db = db_;
         services.runs = registry_;
         engine::RespondPlanReviewArgs args{"dsh-plan-e4", 1, engine::PlanDecision::RequestChanges,
@@ -312,7 +315,8 @@ TEST_F(DshTurn, EachTurnCallsTheHostAsRecorded) {
         answers = Json{{"Which file?", "b.txt"},
                        {"Why?\n\nin a few words", "it is faster"},
                        {"Which checks?", Json::array({"lint", "docs"})}};
-      auto r = runtime::block_on(engine::answer_question(registry_, {}, run_id, "e3", answers, 10s));
+      auto r = runtime::block_on(engine::answer_question(
+          registry_, {}, engine::adapters::engine_adapters().answer_deliverers, run_id, "e3", answers, 10s));
       EXPECT_TRUE(r) << r.error();
     });
     engine::RunSpec s = spec("do it");

@@ -16,9 +16,11 @@
 
 #include "core/http.h"
 #include "core/ids.h"
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/opencode/server.h"
 #include "engine/adapters/opencode/session.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
@@ -109,7 +111,7 @@ class OpencodePeer : public ::testing::Test {
  protected:
   quilm::testing::PrivateHome home;
   stdfs::path ws = home.root() / "ws";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::shared_ptr<opencode_server::OpencodeServerState> server =
       std::make_shared<opencode_server::OpencodeServerState>();

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/pi/pi_family.h"
+#include "engine/adapters/wiring.h"
 #include "engine/run_start.h"
 #include "settings/paths.h"
 
@@ -25,7 +26,7 @@ class PiCommand : public ::testing::Test {
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   std::string bridge;
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   void SetUp() override {
     stdfs::create_directories(ws);
     bridge = (paths::app_home() / "pi-extensions" / "quilm-ask-bridge.ts").string();

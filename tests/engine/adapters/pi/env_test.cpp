@@ -35,7 +35,7 @@ TEST(PiFamilyEnv, FingerprintAndCacheKey) {
       {{"pi", "", "/bin/bash"}, "983ec4d9c7021fce"},
       {{"omp", "providers: {}\n", "/usr/bin/zsh"}, "e0f396767d3d70fb"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pi_family_env::fingerprint(c.texts), c.hex);
+  for (const Case& c : cases) EXPECT_EQ(shell_env::fingerprint(c.texts), c.hex);
   EXPECT_EQ(shell_env_cache_key("pi", R"({"providers":{"r":{"apiKey":"$K"}}})", "/bin/bash"),
             "c2df26754d51db24");
 }

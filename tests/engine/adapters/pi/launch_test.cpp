@@ -15,7 +15,9 @@
 
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/pi/pi_family.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/run_launch.h"
+#include "engine/shared_child.h"
 #include "engine/support.h"
 #include "platform/process_asio.h"
 #include "settings/config.h"
@@ -77,7 +79,7 @@ class PiLaunch : public ::testing::Test {
   PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   stdfs::path starts = home.root() / "shell-starts";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::shared_ptr<LineReader> reader = std::make_shared<LineReader>();
 
@@ -186,7 +188,7 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
 TEST_F(PiLaunch, TheCommandsOwnValueWins) {
   EngineCommand command;
   command.set_env("PI_RELAY_KEY", "sk-from-provider");
-  runtime::block_on(pi_family_login_env("pi", command));
+  runtime::block_on(pi_family_login_env(services.adapters, "pi", command));
   EXPECT_EQ(command.env_change("PI_RELAY_KEY"),
             std::optional<std::optional<std::string>>(std::string("sk-from-provider")));
   EXPECT_EQ(command.env_change("PI_OTHER_KEY"),
@@ -195,8 +197,8 @@ TEST_F(PiLaunch, TheCommandsOwnValueWins) {
   // Without a login shell nothing is asked and nothing set.
   home.env().set("SHELL", "/bin/fish");
   EngineCommand none;
-  runtime::block_on(pi_family_login_env("omp", none));
-  runtime::block_on(pi_family_login_env("pi", none));
+  runtime::block_on(pi_family_login_env(services.adapters, "omp", none));
+  runtime::block_on(pi_family_login_env(services.adapters, "pi", none));
   EXPECT_TRUE(none.env.empty());
   EXPECT_EQ(shell_starts(), 1);
 }

@@ -9,8 +9,10 @@
 
 #include <fstream>
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/adapters/model_server.h"
+#include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
 
@@ -52,7 +54,7 @@ class PiPeer : public ::testing::Test {
   quilm::testing::PrivateHome home;
   stdfs::path ws = home.root() / "ws";
   stdfs::path agent_dir = home.root() / "pi-agent";
-  EngineServices services;
+  EngineServices services = adapters::services_with_adapters();
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   std::optional<quilm::testing::ScriptedModelServer> model;
 

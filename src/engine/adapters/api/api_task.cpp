@@ -3,8 +3,9 @@
 // (GCC bug 109224); Asio allocates and frees them through the same frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "engine/mcp/api_task.h"
+#include "engine/adapters/api/api_task.h"
 
+#include "core/runtime_asio.h"
 #include "engine/adapters/api/turn.h"
 #include "engine/registry.h"
 

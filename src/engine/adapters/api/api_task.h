@@ -1,7 +1,6 @@
 // The run task of the engine "api": one turn against the model gateway wrapped with the MCP bridge,
 // the final run events and the removal of the run's registry entries.
 //
-// Include only in .cpp files that use Asio (this pulls in core/runtime_asio.h).
 #pragma once
 
 #include <atomic>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "engine/mcp/bridge.h"
 #include "engine/memory_services.h"
 #include "engine/run_events.h"
