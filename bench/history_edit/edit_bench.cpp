@@ -3,6 +3,7 @@
 //
 //   bench_history_edit [mib=64] [rounds=5]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     std::string edited = doc->text;
     auto at = edited.find("\"text\":\"");
     edited.insert(at + 8, fmt::format("edit {} ", r));
+    // Neither side pays for the other's unwritten pages: the file system's next journal commit
+    // would otherwise flush them inside whichever flush comes first.
+    ::sync();
     auto start = Steady::now();
     auto saved =
         quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
     }
     // The peer: a copy beside the file and a rename over it (no checks, no backup, no fsync).
     std::string cmd = fmt::format("cp '{0}' '{0}.peer' && mv '{0}.peer' '{0}.moved'", file.string());
+    ::sync();
     start = Steady::now();
     if (std::system(cmd.c_str()) != 0) return 1;
     peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
