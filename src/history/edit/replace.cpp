@@ -63,11 +63,13 @@ Result<UniqueFd> open_at(int dir, const std::string& name) {
   return UniqueFd(fd);
 }
 
-Result<std::string> read_bounded(int fd, std::uint64_t expected_size) {
+}  // namespace
+
+Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit) {
   std::string out;
   // One byte past the expected size, so the read that finds the end needs no growth (growing a
   // 64 MiB buffer copies it whole). The buffer is read into as it is, not cleared first.
-  std::size_t want = std::min<std::uint64_t>(expected_size + 1, COMPLETE_DOCUMENT_LIMIT + 1);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, limit) + 1);
   std::size_t got = 0;
   int err = 0;
   for (;;) {
@@ -93,11 +95,13 @@ Result<std::string> read_bounded(int fd, std::uint64_t expected_size) {
       return got;
     });
     if (err != 0) return fail(fs::errno_text(err));
-    if (want == 0 || out.size() > COMPLETE_DOCUMENT_LIMIT) break;
-    want = std::min<std::size_t>(out.size() + 65536, COMPLETE_DOCUMENT_LIMIT + 1);
+    if (want == 0 || out.size() > limit) break;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, limit + 1));
   }
   return out;
 }
+
+namespace {
 
 // Removes a staging file unless it was consumed.
 struct Staged {
@@ -211,7 +215,7 @@ Result<SourceRead> read_native_source(const stdfs::path& path) {
   if (!fd) return fail(fmt::format("read native source {}: {}", path.string(), fd.error()));
   auto b = QTRY(fr::snapshot_fd(fd->get()));
   if (!fr::same(a.snap.file, b)) return fail(conflict("native source changed during read"));
-  auto bytes = read_bounded(fd->get(), a.snap.file.size);
+  auto bytes = read_up_to(fd->get(), a.snap.file.size, COMPLETE_DOCUMENT_LIMIT);
   if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
   QTRY_VOID(check_document_limit(bytes->size()));
   auto c = QTRY(locate(path));

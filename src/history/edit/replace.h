@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,10 @@ struct SourceRead {
   SourceSnapshot snapshot;
 };
 Result<SourceRead> read_native_source(const std::filesystem::path& path);
+
+// At most `limit` + 1 bytes of an open file, read into a buffer sized from `expected_size` (one
+// byte more, so finding the end needs no growth) that is not cleared first; large pages asked for.
+Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit);
 
 Result<void> check_backup_destination(const std::filesystem::path& backup);
 // The backup beside the source with the source's mode, owner, group and access ACL.
