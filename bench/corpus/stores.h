@@ -60,8 +60,11 @@ inline std::vector<OpencodeMessage> opencode_messages(const std::string& session
             {"callID", fmt::format("call_{}", i)},
             {"state", {{"input", {{"command", "ls"}}}, {"output", words.text(100 + rng() % 2000)}}}});
       part({{"type", "step-finish"},
-            {"tokens", {{"input", rng() % 5000}, {"output", rng() % 2000}, {"reasoning", 0},
-                        {"cache", {{"read", 0}, {"write", 0}}}}}});
+            {"tokens",
+             {{"input", rng() % 5000},
+              {"output", rng() % 2000},
+              {"reasoning", 0},
+              {"cache", {{"read", 0}, {"write", 0}}}}}});
     }
     size += m.data.dump().size();
     out.push_back(std::move(m));
@@ -88,10 +91,12 @@ inline std::string put_opencode_db(const stdfs::path& home, const std::string& s
   (void)c->exec("BEGIN");
   const std::int64_t first = messages.empty() ? 0 : messages.front().created;
   const std::int64_t last = messages.empty() ? 0 : messages.back().created;
-  (void)c->execute("INSERT OR REPLACE INTO session VALUES(?1, '/work/proj', 'corpus session', ?2, ?3, NULL, NULL)",
-                   session, first, last);
+  (void)c->execute(
+      "INSERT OR REPLACE INTO session VALUES(?1, '/work/proj', 'corpus session', ?2, ?3, NULL, NULL)",
+      session, first, last);
   for (const OpencodeMessage& m : messages) {
-    (void)c->execute("INSERT INTO message VALUES(?1, ?2, ?3, ?3, ?4)", m.id, session, m.created, m.data.dump());
+    (void)c->execute("INSERT INTO message VALUES(?1, ?2, ?3, ?3, ?4)", m.id, session, m.created,
+                     m.data.dump());
     std::int64_t k = 0;
     for (const auto& [id, data] : m.parts)
       (void)c->execute("INSERT INTO part VALUES(?1, ?2, ?3, ?4, ?4, ?5)", id, m.id, session, m.created + ++k,
@@ -149,7 +154,8 @@ inline stdfs::path put_agy_conversation(const stdfs::path& home, const std::stri
     const bool user = i % 2 == 1;
     std::string text = words.text(user ? 200 + rng() % 1500 : 300 + rng() % 3000);
     if (user)
-      history += nlohmann::json{{"display", text}, {"timestamp", t += 60000}, {"conversationId", id}}.dump() + "\n";
+      history +=
+          nlohmann::json{{"display", text}, {"timestamp", t += 60000}, {"conversationId", id}}.dump() + "\n";
     std::string inner = varint(8) + varint(7) + field(user ? 2 : 1, text);
     std::string payload = field(1, inner);
     size += payload.size();
