@@ -380,6 +380,31 @@ TEST_F(HistoryEdit, ConflictsAtEachStage) {
     // A failed save leaves the earlier backup as it was.
     EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier) << c.stage;
   }
+  // A rewrite in place that keeps the size and the modification time, just before the swap, is
+  // found by the content: the save is undone and the earlier backup stays.
+  {
+    write(file, original);
+    write(folder / "s1.jsonl.quilm-backup", earlier);
+    auto doc = read_session_file(services, "claude", "s1");
+    ASSERT_TRUE(doc);
+    std::string same_size = original;
+    same_size[same_size.find("hi")] = 'H';
+    auto r = save(edited, doc->version, [&](std::string_view s) {
+      if (s != "backed-up") return;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, same_size.data(), same_size.size(), 0), static_cast<ssize_t>(same_size.size()));
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    });
+    EXPECT_EQ(err_of(r), "SESSION_EDIT_CONFLICT: native source changed while saving");
+    EXPECT_EQ(quilm::testing::slurp(file), same_size);
+    EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier);
+    EXPECT_TRUE(leftovers().empty());
+  }
   // A change between the read and the save is the plain version conflict.
   write(file, original);
   auto doc = read_session_file(services, "claude", "s1");

@@ -691,7 +691,7 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     });
   }
   auto staged = QTRY(staging.get());
-  QTRY_VOID(std::move(staged).commit(true, hook));
+  QTRY_VOID(std::move(staged).commit(true, hook, current.bytes));
   return SessionFileDocument{loc.string(), std::move(name), std::move(content), std::move(new_version)};
 }
 

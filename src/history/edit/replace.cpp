@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -190,6 +191,24 @@ void carry_late_appends(int dir, const std::string& from, const std::string& to,
   (void)fr::write_all_and_sync(out, tail);
 }
 
+// Whether the entry holds exactly `want`, compared a piece at a time.
+bool same_content(int dir, const std::string& name, std::string_view want) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > want.size() || std::memcmp(buf.data(), want.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 std::string holder_text(pid_t pid) {
   return fmt::format("native source is open in another process (pid {}); close that session first", pid);
 }
@@ -292,7 +311,8 @@ StagedSave::~StagedSave() {
   if (!staged_.empty() && dir_) ::unlinkat(dir_.get(), staged_.c_str(), 0);
 }
 
-Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook) && {
+Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
+                                std::optional<std::string_view> replaced) && {
   auto stage = [&](std::string_view s) {
     if (hook) hook(s);
   };
@@ -338,6 +358,10 @@ Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook) && {
     auto old = fr::snapshot_at(dir, old_name);
     if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino ||
         old->size != expected.file.size || old->mtime_ns != expected.file.mtime_ns)
+      return fail(conflict("native source changed while saving"));
+    // What becomes the backup is exactly the content that was read: a rewrite in place that kept
+    // size and time is caught here too.
+    if (replaced && !same_content(dir, old_name, *replaced))
       return fail(conflict("native source changed while saving"));
     return {};
   };

@@ -69,7 +69,9 @@ class StagedSave {
  public:
   static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
                                   const SourceSnapshot& expected);
-  Result<void> commit(bool keep_backup, const StageHook& hook = {}) &&;
+  // `replaced`: the content the caller read; the swapped-out file must hold exactly it.
+  Result<void> commit(bool keep_backup, const StageHook& hook = {},
+                      std::optional<std::string_view> replaced = std::nullopt) &&;
 
   StagedSave(StagedSave&& o) noexcept
       : path_(std::move(o.path_)),
