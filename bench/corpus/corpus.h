@@ -1,6 +1,8 @@
 // The synthetic transcript corpus every history benchmark runs on: engine homes shaped like the
 // real programs' (Claude projects with long lines, dated and archived Codex rollouts with a large
-// session_meta and sub-agent rollouts, pi sessions, zstd DSH logs), deterministic by seed.
+// session_meta and sub-agent rollouts, pi sessions, zstd DSH logs), deterministic by seed; the
+// line shapes of kimi, grok and minimax transcripts, and (stores.h) OpenCode's database and JSON
+// tree and Antigravity's conversation databases.
 //
 // Sizes are heavy-tailed (most files 20 KB – 2 MB, a few far larger), lines carry base64 images now
 // and then, some files use CRLF, hold junk lines or end in an unterminated line, one session holds
@@ -239,6 +241,101 @@ inline std::string pi_text(const std::string& id, const std::string& ws, std::ui
          {{"role", role},
           {"content", json::array({{{"type", "text"}, {"text", words.text(200 + rng() % 3000)}}})}}}};
     out += line.dump() + "\n";
+  }
+  return out;
+}
+
+// kimi's wire.jsonl: prompts, then the reply's content parts (text and tool calls) as loop events.
+inline std::string kimi_text(std::uint64_t bytes, Words& words, std::mt19937_64& rng) {
+  using nlohmann::json;
+  std::string out;
+  std::int64_t t = 1735689600 + static_cast<std::int64_t>(rng() % 1000000);
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    t += 1 + static_cast<std::int64_t>(rng() % 60);
+    json line;
+    if (i % 3 == 0) {
+      std::string prompt = words.text(200 + rng() % 1500);
+      if (rng() % 30 == 0)
+        prompt += "\n\n<!-- quilm:kimi-image-attachments -->\n<image path=\"/tmp/shot.png\">";
+      line = {{"type", "turn.prompt"}, {"time", t}, {"input", prompt}};
+    } else if (i % 3 == 1) {
+      line = {{"type", "context.append_loop_event"},
+              {"time", t},
+              {"event",
+               {{"type", "content.part"},
+                {"part", {{"type", "text"}, {"text", words.text(300 + rng() % 3000)}}}}}};
+    } else {
+      line = {{"type", "context.append_loop_event"},
+              {"time", t},
+              {"event",
+               {{"type", "content.part"},
+                {"part",
+                 {{"type", "tool_call"}, {"name", "shell"}, {"arguments", {{"command", words.text(40)}}}}}}}};
+    }
+    out += line.dump() + "\n";
+  }
+  return out;
+}
+
+// grok's chat_history.jsonl: user turns, reasoning summaries, replies with usage and tool calls.
+inline std::string grok_text(std::uint64_t bytes, Words& words, std::mt19937_64& rng) {
+  using nlohmann::json;
+  std::string out;
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    json line;
+    const std::string ts = fmt::format("2025-01-02T03:{:02}:{:02}.000Z", (i / 60) % 60, i % 60);
+    if (i % 3 == 0) {
+      line = {{"type", "user"}, {"timestamp", ts}, {"content", words.text(200 + rng() % 1500)}};
+    } else if (i % 3 == 1) {
+      line = {{"type", "reasoning"},
+              {"timestamp", ts},
+              {"summary", json::array({{{"text", words.text(200)}}, {{"text", words.text(100)}}})}};
+    } else {
+      line = {
+          {"type", "assistant"},
+          {"timestamp", ts},
+          {"content", words.text(300 + rng() % 3000)},
+          {"usage", {{"prompt_tokens", rng() % 5000}, {"completion_tokens", rng() % 2000}}},
+          {"tool_calls",
+           json::array({{{"function", {{"name", "read_file"}, {"arguments", R"({"path":"src/a.cpp"})"}}}}})}};
+    }
+    out += line.dump() + "\n";
+  }
+  return out;
+}
+
+// minimax's messages.jsonl: user, assistant (text, thinking, tool calls, usage) and tool results.
+inline std::string minimax_text(std::uint64_t bytes, Words& words, std::mt19937_64& rng) {
+  using nlohmann::json;
+  std::string out;
+  std::int64_t t = 1735689600000 + static_cast<std::int64_t>(rng() % 100000000);
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    t += 1000 + static_cast<std::int64_t>(rng() % 60000);
+    json message;
+    if (i % 3 == 0) {
+      message = {{"role", "user"},
+                 {"timestamp", t},
+                 {"content", json::array({{{"type", "text"}, {"text", words.text(200 + rng() % 1500)}}})}};
+    } else if (i % 3 == 1) {
+      message = {
+          {"role", "assistant"},
+          {"timestamp", t},
+          {"model", "MiniMax-M2"},
+          {"content", json::array({{{"type", "thinking"}, {"thinking", words.text(200)}},
+                                   {{"type", "text"}, {"text", words.text(300 + rng() % 3000)}},
+                                   {{"type", "toolCall"},
+                                    {"id", fmt::format("call_{}", i)},
+                                    {"name", "bash"},
+                                    {"arguments", {{"command", "ls"}}}}})},
+          {"usage",
+           {{"input", rng() % 5000}, {"output", rng() % 2000}, {"totalTokens", 7000}, {"cacheRead", 0}}}};
+    } else {
+      message = {{"role", "toolResult"},
+                 {"timestamp", t},
+                 {"toolCallId", fmt::format("call_{}", i - 1)},
+                 {"content", json::array({{{"type", "text"}, {"text", words.text(100 + rng() % 2000)}}})}};
+    }
+    out += json{{"message", message}}.dump() + "\n";
   }
   return out;
 }

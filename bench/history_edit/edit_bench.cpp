@@ -3,6 +3,7 @@
 //
 //   bench_history_edit [mib=64] [rounds=5]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,14 @@ namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU milliseconds (user and system) of this process's threads, or of its waited-for children.
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 long peak_rss_mib() {
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
     if (!r) return 1;
   }
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, cpu_ours, cpu_peer;
   for (int r = 0; r < rounds; ++r) {
     auto doc = quilm::history::edit::read_session_file(services, "claude", id);
     if (!doc) {
@@ -82,25 +91,39 @@ int main(int argc, char** argv) {
     std::string edited = doc->text;
     auto at = edited.find("\"text\":\"");
     edited.insert(at + 8, fmt::format("edit {} ", r));
+    // Neither side pays for the other's unwritten pages: the file system's next journal commit
+    // would otherwise flush them inside whichever flush comes first.
+    ::sync();
     auto start = Steady::now();
+    double cpu = cpu_ms(RUSAGE_SELF);
     auto saved =
         quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
     ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu_ours.push_back(cpu_ms(RUSAGE_SELF) - cpu);
     if (!saved) {
       std::fprintf(stderr, "save: %s\n", saved.error().c_str());
       return 1;
     }
     // The peer: a copy beside the file and a rename over it (no checks, no backup, no fsync).
     std::string cmd = fmt::format("cp '{0}' '{0}.peer' && mv '{0}.peer' '{0}.moved'", file.string());
+    ::sync();
     start = Steady::now();
+    cpu = cpu_ms(RUSAGE_CHILDREN);
     if (std::system(cmd.c_str()) != 0) return 1;
     peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu_peer.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
   }
   double a = median(ours), b = median(peer);
   std::printf(
       "save of a %.1f MiB transcript: ours median %.0f ms, cp+mv median %.0f ms, ratio %.2f (goal <= 3), "
       "peak RSS %ld MiB\n",
       static_cast<double>(text.size()) / 1048576.0, a, b, a / b, peak_rss_mib());
+  std::printf(
+      "  cpu (all threads): ours %.0f ms, cp+mv %.0f ms; spread (min-max) ours %.0f-%.0f, cp+mv %.0f-%.0f "
+      "ms\n",
+      median(cpu_ours), median(cpu_peer), *std::min_element(ours.begin(), ours.end()),
+      *std::max_element(ours.begin(), ours.end()), *std::min_element(peer.begin(), peer.end()),
+      *std::max_element(peer.begin(), peer.end()));
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

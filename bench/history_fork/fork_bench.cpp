@@ -3,6 +3,7 @@
 //
 //   bench_history_fork [mib=64] [rounds=3]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,14 @@ namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU milliseconds (user and system) of this process's threads, or of its waited-for children.
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 long peak_rss_mib() {
@@ -71,22 +80,32 @@ int main(int argc, char** argv) {
   }
   quilm::history::ForkAnchor middle{quilm::history::fork::user_text_sha256("the middle turn"), std::nullopt,
                                     std::nullopt};
-  std::vector<double> tip, at_middle, peer;
+  std::vector<double> tip, at_middle, peer, cpu_tip, cpu_middle, cpu_peer;
   for (int r = 0; r < rounds; ++r) {
+    // Each side starts with nothing unwritten: a flush otherwise also waits for the other's pages.
+    ::sync();
     auto start = Steady::now();
+    double cpu = cpu_ms(RUSAGE_SELF);
     auto a = quilm::history::fork::run_fork(*db, "claude", id, std::nullopt);
     tip.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu_tip.push_back(cpu_ms(RUSAGE_SELF) - cpu);
+    ::sync();
     start = Steady::now();
+    cpu = cpu_ms(RUSAGE_SELF);
     auto b = quilm::history::fork::run_fork(*db, "claude", id, middle);
     at_middle.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu_middle.push_back(cpu_ms(RUSAGE_SELF) - cpu);
     if (!a || !b) {
       std::fprintf(stderr, "fork: %s\n", (!a ? a.error() : b.error()).c_str());
       return 1;
     }
     std::string cmd = fmt::format("cp '{0}' '{0}.copy{1}'", file.string(), r);
+    ::sync();
     start = Steady::now();
+    cpu = cpu_ms(RUSAGE_CHILDREN);
     if (std::system(cmd.c_str()) != 0) return 1;
     peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    cpu_peer.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
   }
   double p = median(peer);
   std::printf(
@@ -94,6 +113,13 @@ int main(int argc, char** argv) {
       "cp median %.0f ms; goal <= 4; peak RSS %ld MiB\n",
       static_cast<double>(text.size()) / 1048576.0, median(tip), median(tip) / p, median(at_middle),
       median(at_middle) / p, p, peak_rss_mib());
+  std::printf(
+      "  cpu (all threads): tip %.0f ms, middle %.0f ms, cp %.0f ms; spread (min-max) tip %.0f-%.0f, "
+      "middle %.0f-%.0f, cp %.0f-%.0f ms\n",
+      median(cpu_tip), median(cpu_middle), median(cpu_peer), *std::min_element(tip.begin(), tip.end()),
+      *std::max_element(tip.begin(), tip.end()), *std::min_element(at_middle.begin(), at_middle.end()),
+      *std::max_element(at_middle.begin(), at_middle.end()), *std::min_element(peer.begin(), peer.end()),
+      *std::max_element(peer.begin(), peer.end()));
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

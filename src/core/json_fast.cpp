@@ -11,20 +11,6 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// Whether the text may hold the number -0, which simdjson reads as the integer 0 and the general
-// reader as the double -0.0: a "-0" not inside a longer number, after a character that can come
-// before a value. (A "-0" inside a string can match too; the general reader then decides.)
-bool may_hold_negative_zero(std::string_view t) {
-  for (std::size_t i = t.find("-0"); i != std::string_view::npos; i = t.find("-0", i + 1)) {
-    const char after = i + 2 < t.size() ? t[i + 2] : ' ';
-    if ((after >= '0' && after <= '9') || after == '.' || after == 'e' || after == 'E') continue;
-    std::size_t b = i;
-    while (b > 0 && (t[b - 1] == ' ' || t[b - 1] == '\t' || t[b - 1] == '\n' || t[b - 1] == '\r')) --b;
-    if (b == 0 || t[b - 1] == ':' || t[b - 1] == ',' || t[b - 1] == '[') return true;
-  }
-  return false;
-}
-
 // False when the value must be left to the general reader. `zero`: an integer 0 was met.
 bool build(dom::element e, Json& out, int depth, bool& zero) {
   switch (e.type()) {
@@ -100,6 +86,17 @@ bool build(dom::element e, Json& out, int depth, bool& zero) {
 }
 
 }  // namespace
+
+bool may_hold_negative_zero(std::string_view t) {
+  for (std::size_t i = t.find("-0"); i != std::string_view::npos; i = t.find("-0", i + 1)) {
+    const char after = i + 2 < t.size() ? t[i + 2] : ' ';
+    if ((after >= '0' && after <= '9') || after == '.' || after == 'e' || after == 'E') continue;
+    std::size_t b = i;
+    while (b > 0 && (t[b - 1] == ' ' || t[b - 1] == '\t' || t[b - 1] == '\n' || t[b - 1] == '\r')) --b;
+    if (b == 0 || t[b - 1] == ':' || t[b - 1] == ',' || t[b - 1] == '[') return true;
+  }
+  return false;
+}
 
 std::optional<Json> parse_fast(std::string_view text) {
   thread_local dom::parser parser;

@@ -127,6 +127,16 @@ TEST(HistoryEditChecks, Identities) {
       {"claude", "{\"session_id\":\"S\",\"sessionID\":\"T\"}",
        "native sessionID on line 1 belongs to a different session"},
       {"claude", "{\"type\":\"user\"}", "ok"},
+      // A repeated key counts with its last value.
+      {"claude", "{\"sessionId\":\"T\",\"sessionId\":\"S\"}", "ok"},
+      {"claude", "{\"sessionId\":\"S\",\"sessionId\":\"T\"}",
+       "native sessionId on line 1 belongs to a different session"},
+      {"codex", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"T\",\"cwd\":\"/w\",\"id\":\"S\"}}", "ok"},
+      {"pi", "{\"type\":\"x\",\"id\":\"S\",\"cwd\":\"/w\",\"type\":\"session\"}", "ok"},
+      // Lines the fast reader leaves to the general one: an integer beyond 64 bits, deep nesting.
+      {"claude", "{\"sessionId\":\"S\",\"n\":123456789012345678901234567890}", "ok"},
+      {"claude", "{\"sessionId\":7,\"n\":123456789012345678901234567890}",
+       "native sessionId on line 1 belongs to a different session"},
   };
   for (const Case& c : cases) {
     std::string got = err_of(check_session_identity(c.engine, "S", c.text));
@@ -140,6 +150,101 @@ TEST(HistoryEditChecks, Identities) {
       "native session identity/workspace metadata cannot be changed or removed");
   EXPECT_EQ(err_of(check_identity_unchanged("claude", "S", "{\"sessionId\":\"S\"}", "{\"type\":\"user\"}")),
             "native session identity/workspace metadata cannot be changed or removed");
+}
+
+// Nesting the general reader accepts (120 levels) and refuses (130).
+TEST(HistoryEditChecks, DeepLinesAreReadByTheGeneralReader) {
+  auto nested = [](int levels) {
+    return std::string("{\"sessionId\":\"S\",\"a\":") + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(err_of(check_session_identity("claude", "S", nested(120))), "ok");
+  EXPECT_TRUE(err_of(check_session_identity("claude", "S", "\n" + nested(130)))
+                  .starts_with("invalid native JSONL on line 2: "));
+}
+
+// The save reads only the lines an edit changed and takes the rest from the current text: its
+// answer equals checking both texts whole, for every kind of edit at every place.
+TEST(HistoryEditChecks, IdentityOfAnEditEqualsTheWholeCheck) {
+  struct Base {
+    const char* engine;
+    std::vector<std::string> lines;
+  };
+  const std::string meta = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/w\"}}";
+  const std::string other_meta = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"cwd\":\"/x\"}}";
+  const std::string pi_head = "{\"type\":\"session\",\"id\":\"S\",\"cwd\":\"/w\"}";
+  const Base bases[] = {
+      {"codex", {meta, "{\"type\":\"a\"}", "", "{\"type\":\"b\"}", meta, "{\"type\":\"c\"}\r", ""}},
+      {"codex", {"{\"type\":\"a\"}", meta, "{\"type\":\"b\"}"}},
+      {"pi", {pi_head, "{\"type\":\"message\"}", "{\"type\":\"message\"}"}},
+      {"claude", {"{\"type\":\"user\"}", "{\"sessionId\":\"S\"}", "{\"a\":1}", "{\"session_id\":\"S\"}", ""}},
+      {"claude", {"{\"type\":\"user\"}", "{\"a\":2}"}},
+      {"kimi", {"{}", "", "{\"b\":[1,2]}", "{}"}},
+  };
+  const std::vector<std::string> replacements = {"",
+                                                 "   ",
+                                                 "{\"a\":3}",
+                                                 "[1]",
+                                                 "{bad",
+                                                 meta,
+                                                 other_meta,
+                                                 pi_head,
+                                                 "{\"sessionId\":\"S\"}",
+                                                 "{\"sessionId\":\"T\"}",
+                                                 "{\"type\":\"session_meta\"}"};
+  auto join = [](const std::vector<std::string>& lines, bool final_newline) {
+    std::string t;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      t += lines[i];
+      if (i + 1 < lines.size() || final_newline) t += '\n';
+    }
+    return t;
+  };
+  auto whole = [](const Base& b, const std::string& old_text, const std::string& new_text) {
+    auto a = check_session_identity(b.engine, "S", old_text);
+    if (!a) return a.error();
+    auto n = check_session_identity(b.engine, "S", new_text);
+    if (!n) return n.error();
+    return *a == *n ? std::string("ok")
+                    : std::string("native session identity/workspace metadata cannot be changed or removed");
+  };
+  int compared = 0;
+  for (const Base& b : bases) {
+    for (bool final_newline : {true, false}) {
+      const std::string old_text = join(b.lines, final_newline);
+      ASSERT_TRUE(check_session_identity(b.engine, "S", old_text)) << old_text;
+      std::vector<std::string> edits = {old_text, old_text + "\n", old_text + "{\"z\":1}",
+                                        old_text.substr(0, old_text.size() / 2)};
+      for (std::size_t i = 0; i <= b.lines.size(); ++i)
+        for (const std::string& r : replacements) {
+          std::vector<std::string> replaced = b.lines, inserted = b.lines;
+          if (i < b.lines.size()) {
+            replaced[i] = r;
+            edits.push_back(join(replaced, final_newline));
+            std::vector<std::string> removed = b.lines;
+            removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+            edits.push_back(join(removed, final_newline));
+          }
+          inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(i), r);
+          edits.push_back(join(inserted, final_newline));
+        }
+      // One character changed or removed at every place.
+      for (std::size_t at = 0; at < old_text.size(); ++at) {
+        std::string t = old_text;
+        t[at] = t[at] == '\n' ? ' ' : '\n';
+        edits.push_back(t);
+        edits.push_back(std::string(old_text).erase(at, 1));
+      }
+      for (const std::string& e : edits) {
+        EXPECT_EQ(err_of(check_identity_unchanged(b.engine, "S", old_text, e)), whole(b, old_text, e))
+            << b.engine << "\n--- old\n"
+            << old_text << "\n--- new\n"
+            << e;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 class HistoryEdit : public testing::HistoryTest {
@@ -197,6 +302,8 @@ TEST_F(HistoryEdit, ReadSaveRoundTrip) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((folder / "s1.jsonl.quilm-backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(row_mtime(), -1);
   EXPECT_EQ(services.page_cache->entries(), 0u);
@@ -253,9 +360,10 @@ TEST_F(HistoryEdit, ConflictsAtEachStage) {
       {"checked", "SESSION_EDIT_CONFLICT: native source changed while preparing backup"},
       {"backed-up", "SESSION_EDIT_CONFLICT: native source changed while saving"},
   };
+  const std::string earlier = "an earlier backup\n";
   for (const Case& c : cases) {
     write(file, original);
-    ::unlink((folder / "s1.jsonl.quilm-backup").c_str());
+    write(folder / "s1.jsonl.quilm-backup", earlier);
     sql("UPDATE sessions SET file_mtime_ms=1");
     auto doc = read_session_file(services, "claude", "s1");
     ASSERT_TRUE(doc);
@@ -269,6 +377,33 @@ TEST_F(HistoryEdit, ConflictsAtEachStage) {
     EXPECT_EQ(quilm::testing::slurp(file), appended) << c.stage;
     EXPECT_TRUE(leftovers().empty()) << c.stage;
     EXPECT_EQ(row_mtime(), -1) << c.stage;
+    // A failed save leaves the earlier backup as it was.
+    EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier) << c.stage;
+  }
+  // A rewrite in place that keeps the size and the modification time, just before the swap, is
+  // found by the content: the save is undone and the earlier backup stays.
+  {
+    write(file, original);
+    write(folder / "s1.jsonl.quilm-backup", earlier);
+    auto doc = read_session_file(services, "claude", "s1");
+    ASSERT_TRUE(doc);
+    std::string same_size = original;
+    same_size[same_size.find("hi")] = 'H';
+    auto r = save(edited, doc->version, [&](std::string_view s) {
+      if (s != "backed-up") return;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, same_size.data(), same_size.size(), 0), static_cast<ssize_t>(same_size.size()));
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    });
+    EXPECT_EQ(err_of(r), "SESSION_EDIT_CONFLICT: native source changed while saving");
+    EXPECT_EQ(quilm::testing::slurp(file), same_size);
+    EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier);
+    EXPECT_TRUE(leftovers().empty());
   }
   // A change between the read and the save is the plain version conflict.
   write(file, original);
@@ -535,7 +670,7 @@ TEST_F(HistoryEdit, KilledSavesLeaveAWholeVersion) {
         if (!snap) continue;
         auto cur = read_native_source(file);
         if (!cur) continue;
-        (void)replace_with_backup(file, cur->bytes == a ? b : a, cur->snapshot, cur->bytes);
+        (void)replace_with_backup(file, cur->bytes == a ? b : a, cur->snapshot, true);
         if (i == 2 + round) (void)!::write(ready[1], "r", 1);
       }
     }

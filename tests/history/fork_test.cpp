@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "history/extract/messages.h"
+#include "history/extract/summary.h"
 #include "history_fixture.h"
 
 namespace quilm::history::fork {
@@ -187,6 +188,85 @@ TEST_F(HistoryFork, CutsPerEngine) {
   auto dm = messages("dsh", dsh);
   EXPECT_EQ(dsh_cut(dsh, at("one"), dm, {}), std::optional<Cut>(Cut(3)));
   EXPECT_EQ(dsh_cut(dsh, at("two"), dm, {}), std::optional<Cut>(Cut()));
+}
+
+// The user-turn lines read in the same pass as the messages equal the line list read on its own.
+TEST_F(HistoryFork, TurnLinesReadWithTheMessagesEqualTheLineList) {
+  const auto data = std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  struct Source {
+    const char* engine;
+    const char* file;
+  };
+  const Source sources[] = {{"claude", "turns.claude.jsonl"},
+                            {"claude", "ide.claude.jsonl"},
+                            {"codex", "rollout.codex.jsonl"},
+                            {"dsh", "log.dsh.jsonl"}};
+  for (const Source& src : sources) {
+    std::string text = quilm::testing::slurp(data / src.file);
+    auto path =
+        home_path() / "turns" / (std::string(src.file) + (src.engine == std::string("dsh") ? ".zstd" : ""));
+    write(path, src.engine == std::string("dsh") ? zstd_pack(text) : text);
+    for (const std::set<std::string>& accepted :
+         {std::set<std::string>{}, std::set<std::string>{std::string(64, 'a')}}) {
+      std::vector<std::uint64_t> lines;
+      auto m = extract::read_session_messages(src.engine, path.string(), accepted, lines);
+      ASSERT_TRUE(m) << m.error();
+      lines.push_back(kEndMarker);
+      EXPECT_EQ(lines, user_turn_lines(src.engine, path, accepted)) << src.file;
+      EXPECT_GT(lines.size(), 1u) << src.file;
+      auto plain = extract::read_session_messages(src.engine, path.string(), accepted);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(m->size(), plain->size()) << src.file;
+    }
+  }
+}
+
+// The summary a writer makes of what it writes equals the one read back from the new file, with
+// and without accepted frames, whole and cut, also for a source with CRLF, blank, junk and half
+// written lines.
+TEST_F(HistoryFork, TheSummaryMadeWhileWritingEqualsTheFileRead) {
+  const auto data = std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  std::string claude = quilm::testing::slurp(data / "turns.claude.jsonl");
+  std::string crlf;
+  for (char c : claude) crlf += c == '\n' ? std::string("\r\n  \r\nnot json\r\n") : std::string(1, c);
+  crlf += "{\"type\":\"user\",\"message\":{\"content\":\"half";
+  struct Source {
+    const char* engine;
+    std::string text;
+  };
+  const Source sources[] = {
+      {"claude", claude},
+      {"claude", crlf},
+      {"claude", quilm::testing::slurp(data / "ide.claude.jsonl")},
+      {"codex", quilm::testing::slurp(data / "rollout.codex.jsonl")},
+  };
+  int n = 0;
+  for (const Source& src : sources) {
+    auto path = home_path() / "sum" / fmt::format("{}-{}.jsonl", src.engine, n++);
+    write(path, src.text);
+    const auto all_frames = std::count(src.text.begin(), src.text.end(), '\n');
+    for (const std::set<std::string>& accepted :
+         {std::set<std::string>{}, std::set<std::string>{std::string(64, 'a')}})
+      for (Cut cut : {Cut(), Cut(3), Cut(static_cast<std::uint64_t>(all_frames / 2))}) {
+        ForkSummary made{src.engine, accepted, {}};
+        const std::string id = ids::uuid_v4();
+        auto out = std::string_view(src.engine) == "claude" ? write_claude_fork(path, id, cut, &made)
+                                                            : write_codex_fork(path, id, cut, &made);
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(made.result);
+        auto read = extract::summarize_session_file(src.engine, out->string(), accepted);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(made.result->title, read->title) << *out;
+        EXPECT_EQ(made.result->preview, read->preview) << *out;
+        EXPECT_EQ(made.result->message_count, read->message_count) << *out;
+        EXPECT_EQ(made.result->first_ms, read->first_ms) << *out;
+        EXPECT_EQ(made.result->last_ms, read->last_ms) << *out;
+        if (!cut) {
+          EXPECT_GT(read->message_count, 0u) << *out;
+        }
+        std::filesystem::remove(*out);
+      }
+  }
 }
 
 TEST_F(HistoryFork, Writers) {

@@ -1,5 +1,6 @@
 // The transcript line reader's fast JSON path against the general reader: for every text both give
-// the same answer (both refuse, or equal values with the same number kinds and member order).
+// the same answer (both refuse, or equal values with the same number kinds and member order), and
+// a member rewritten from the fast path's DOM is written as the general writer writes it.
 #include "history/extract/line_json.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,29 @@ bool same_tree(const Json& a, const Json& b) {
   return a == b;
 }
 
+// The rewrite written from simdjson's DOM against the general reader and writer.
+void expect_same_rewrite(std::string_view text, std::string_view key) {
+  std::string fast = "kept:";
+  const LineRewrite kind = rewrite_member(text, key, "new \"id\"", fast);
+  LineRewrite want_kind = LineRewrite::not_json;
+  std::string want = "kept:";
+  if (auto v = json::parse(text)) {
+    want_kind = LineRewrite::not_an_object;
+    if (v->is_object()) {
+      want_kind = LineRewrite::without_key;
+      if (auto it = v->find(key); it != v->end()) {
+        *it = "new \"id\"";
+        json::dump_to(want, *v);
+        want_kind = LineRewrite::rewritten;
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int>(kind), static_cast<int>(want_kind)) << key << " in " << text.substr(0, 200);
+  EXPECT_EQ(fast, want) << key << " in " << text.substr(0, 200);
+}
+
 void expect_same(std::string_view text) {
+  for (std::string_view key : {"type", "a", "sessionId"}) expect_same_rewrite(text, key);
   auto fast = parse_line(text);
   auto general = json::parse(text);
   ASSERT_EQ(fast.has_value(), general.has_value()) << text.substr(0, 200);

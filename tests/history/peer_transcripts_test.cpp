@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -50,12 +51,18 @@ std::vector<std::string> conversation_texts(const char* engine, const std::strin
 
 // The scripted model server (ended by its pid with the test): eight text turns "Answer N".
 struct ModelServer {
-  ModelServer(const stdfs::path& dir) : log(dir / "requests.jsonl") {
+  // Turns from `held_from` on stream their text and then stay open, like a model still thinking.
+  explicit ModelServer(const stdfs::path& dir, int held_from = 9) : log(dir / "requests.jsonl") {
     std::string turns;
-    for (int i = 1; i <= 8; ++i)
-      turns += fmt::format(
-          R"({}{{"output":[{{"type":"message","deltas":["Answer ","{}"]}}],"usage":{{"input_tokens":10,"output_tokens":3,"total_tokens":13}}}})",
-          i == 1 ? "" : ",", i);
+    for (int i = 1; i <= 8; ++i) {
+      if (i > 1) turns += ",";
+      turns +=
+          i < held_from
+              ? fmt::format(
+                    R"({{"output":[{{"type":"message","deltas":["Answer ","{}"]}}],"usage":{{"input_tokens":10,"output_tokens":3,"total_tokens":13}}}})",
+                    i)
+              : fmt::format(R"({{"output":[{{"type":"message","deltas":["Held ","{}"]}}],"hold":true}})", i);
+    }
     std::ofstream(dir / "script.json") << R"({"turns":[)" + turns + "]}";
     child = std::make_unique<PipedChild>(
         std::vector<std::string>{"/usr/bin/node",
@@ -519,6 +526,76 @@ TEST_F(OpencodeTranscripts, AnEditedSessionIsWhatTheProgramSendsNext) {
   auto after = extract::read_session_messages("opencode", compound(id), {});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->front().text, "Rewritten reply");
+}
+
+// What a save meets while `opencode run` is in the middle of a turn of the same session (its model
+// answer held open). The program keeps opencode.db, its WAL and shared memory open for the whole
+// run but holds no lock between its writes: it commits the new user message and the reply's rows
+// as they stream. A document read before the turn is therefore refused with the version conflict
+// and nothing is written; one read during the turn saves at once, without waiting.
+TEST_F(OpencodeTranscripts, ASaveWhileTheProgramRunsATurn) {
+  server = std::make_unique<ModelServer>(home_path(), 3);  // the second run's requests stay open
+  ASSERT_NE(server->port, 0);
+  write(home_path() / ".config/opencode/opencode.json",
+        fmt::format(R"({{"autoupdate": false, "share": "disabled", "model": "scripted/m1",
+      "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
+        "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
+        "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
+                    server->port));
+  const std::string id = turn("first question");
+  ASSERT_FALSE(id.empty());
+  insert_session("opencode", id, ws, compound(id));
+  auto before = edit::read_session_file(services, "opencode", id);
+  ASSERT_TRUE(before) << before.error();
+  auto messages = [&] {
+    auto c = sqlite::Connection::open(database().string(), sqlite::open_flags::read_only);
+    if (!c) return std::int64_t{-1};
+    auto n = c->query_row(
+        "SELECT COUNT(*) FROM message WHERE session_id=?1", [](const sqlite::Row& r) { return r.i64(0); },
+        id);
+    return n ? *n : -1;
+  };
+  const std::int64_t at_start = messages();
+
+  std::vector<std::string> argv = {"/usr/bin/env", "-C", ws, program->string(), "run",     "--format",
+                                   "json",         "-s", id, "second",          "question"};
+  PipedChild oc(argv, environment());
+  oc.close_stdin();
+  // The turn has begun once its user message is stored (a safety bound, not a timing).
+  for (int i = 0; i < 1200 && messages() <= at_start + 1; ++i) ::usleep(100000);
+  ASSERT_GT(messages(), at_start + 1) << oc.stderr_text();
+  ASSERT_EQ(::kill(oc.pid(), 0), 0) << "the run ended before the held answer";
+
+  std::string edited = before->text;
+  const auto at = edited.find("first question");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 14, "edited question");
+  auto stale = edit::write_session_file(services, "opencode", id, edited, before->version);
+  EXPECT_EQ(stale ? std::string("saved") : stale.error(), "SESSION_EDIT_CONFLICT");
+  EXPECT_FALSE(stdfs::exists(database().parent_path() / ("opencode.db." + id + ".json.quilm-backup")));
+
+  // Read during the turn and saved: it commits at once unless the program committed in between,
+  // which is the same conflict (then read again); never a wait for a lock, never a half write.
+  Result<edit::SessionFileDocument> saved = fail(std::string("not tried"));
+  for (int attempt = 0; attempt < 20 && !saved; ++attempt) {
+    auto during = edit::read_session_file(services, "opencode", id);
+    ASSERT_TRUE(during) << during.error();
+    edited = during->text;
+    const auto at2 = edited.find("first question");
+    ASSERT_NE(at2, std::string::npos);
+    edited.replace(at2, 14, "edited question");
+    saved = edit::write_session_file(services, "opencode", id, edited, during->version);
+    if (!saved) {
+      EXPECT_EQ(saved.error(), "SESSION_EDIT_CONFLICT");
+    }
+  }
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(::kill(oc.pid(), 0), 0) << "the run ended before the held answer";
+  ::kill(oc.pid(), SIGTERM);
+  (void)oc.finish();
+  auto after = extract::read_session_messages("opencode", compound(id), {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->front().text, "edited question");
 }
 
 // pi keeps its sessions under ~/.pi/agent/sessions; it talks to the scripted server's Anthropic

@@ -1,7 +1,14 @@
 #include "history/edit/native.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -10,7 +17,6 @@
 #include "engine/registry.h"
 #include "history/discovery.h"
 #include "history/edit/opencode/document.h"
-#include "history/extract/line_json.h"
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
@@ -206,16 +212,20 @@ Result<std::string> decode_native_text(std::string_view engine, std::string byte
 }
 
 Result<std::string> owned_native_text(std::string bytes) {
+  QTRY_VOID(check_native_text(bytes));
+  return bytes;
+}
+
+Result<void> check_native_text(std::string_view bytes) {
   QTRY_VOID(check_document_limit(bytes.size()));
-  if (!text::is_valid_utf8(bytes)) {
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
     // The first byte index at which the text stops being UTF-8.
     std::size_t at = 0;
     for (std::size_t k = 0; k < bytes.size();) {
       std::size_t start = k;
       unsigned char b = static_cast<unsigned char>(bytes[k]);
       std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-      if (len == 0 || k + len > bytes.size() ||
-          !text::is_valid_utf8(std::string_view(bytes).substr(k, len))) {
+      if (len == 0 || k + len > bytes.size() || !text::is_valid_utf8(bytes.substr(k, len))) {
         at = start;
         break;
       }
@@ -223,7 +233,7 @@ Result<std::string> owned_native_text(std::string bytes) {
     }
     return fail(fmt::format("native session is not valid UTF-8: invalid sequence at byte {}", at));
   }
-  return bytes;
+  return {};
 }
 
 Result<std::string> encode_dsh_bytes(std::string_view content, std::string_view label) {
@@ -235,77 +245,336 @@ Result<std::string> encode_dsh_bytes(std::string_view content, std::string_view 
   return bytes;
 }
 
-Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view id,
-                                                   std::string_view text) {
-  QTRY_VOID(check_document_limit(text.size()));
-  const auto type = record_type(engine);
-  std::optional<Json> identity;
-  bool any_line = false, any_meta = false;
-  std::size_t number = 0, pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (text::trim(line).empty()) continue;
-    any_line = true;
-    // The transcript line reader gives the general reader's value several times faster; the
-    // general reader runs again only for a line it refuses, for the error text.
-    auto v = extract::parse_line(line);
-    if (!v) {
-      auto slow = json::parse(line);
-      if (!slow) return fail(fmt::format("invalid native JSONL on line {}: {}", number, slow.error()));
-      v = std::move(*slow);
+namespace {
+
+// What the identity rules need of one line.
+struct LineFacts {
+  bool object = false;
+  bool meta = false;  // the line is a metadata record
+  // The metadata record's "id" and "cwd" when they are strings.
+  std::optional<std::string> meta_id, meta_cwd;
+  bool has_cwd = false;
+  // The Claude-family session keys: absent, a string, or another value.
+  struct Key {
+    bool present = false;
+    std::optional<std::string> text;
+  };
+  Key keys[3];
+};
+
+constexpr const char* kSessionKeys[3] = {"sessionId", "session_id", "sessionID"};
+
+// Lines simdjson reads are taken from its DOM alone; one it refuses (an integer beyond 64 bits, deep
+// nesting) goes to the general reader, whose value and error text count.
+thread_local simdjson::dom::parser identity_parser;
+
+std::optional<LineFacts> facts_from_dom(std::string_view engine, std::string_view line,
+                                        std::optional<std::string_view> type) {
+  namespace dom = simdjson::dom;
+  thread_local bool sized = false;
+  if (!sized) {
+    // Far below the general reader's nesting limit, so whatever simdjson accepts it accepts too.
+    if (identity_parser.allocate(1 << 16, 100) != simdjson::SUCCESS) return std::nullopt;
+    sized = true;
+  }
+  // A parser sized for one huge line does not keep its buffers (eight tape bytes per text byte).
+  struct Trim {
+    std::size_t size;
+    ~Trim() {
+      if (size > (std::size_t{16} << 20)) {
+        identity_parser = dom::parser{};
+        sized = false;
+      }
     }
-    if (!v->is_object()) return fail(fmt::format("native JSONL line {} must be an object", number));
-    if (type) {
-      auto t = v->find("type");
-      if (t != v->end() && t->is_string() && *t == *type) {
-        Json meta = Json::object();
-        if (engine == "codex") {
-          auto pl = v->find("payload");
-          if (pl != v->end()) meta = *pl;
-        } else {
-          meta = *v;
+  } trim{line.size()};
+  dom::element root;
+  if (identity_parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  LineFacts f;
+  if (!root.is_object()) return f;
+  f.object = true;
+  dom::object obj = root.get_object().value_unsafe();
+  // A key met again counts with its last value.
+  dom::element type_v, payload_v;
+  bool has_type = false, has_payload = false;
+  dom::element key_v[3];
+  bool family = line_family(engine);
+  for (dom::key_value_pair kv : obj) {
+    if (kv.key == "type") {
+      type_v = kv.value;
+      has_type = true;
+    } else if (kv.key == "payload") {
+      payload_v = kv.value;
+      has_payload = true;
+    } else if (family) {
+      for (int k = 0; k < 3; ++k)
+        if (kv.key == kSessionKeys[k]) {
+          key_v[k] = kv.value;
+          f.keys[k].present = true;
         }
-        const Json* mid = meta.is_object() && meta.contains("id") ? &meta["id"] : nullptr;
-        if (!mid || !mid->is_string() || *mid != std::string(id))
-          return fail(std::string("native session metadata id does not match the selected session"));
-        const Json* cwd = meta.contains("cwd") ? &meta["cwd"] : nullptr;
-        if (!cwd || !cwd->is_string() || text::trim(cwd->get_ref<const std::string&>()).empty())
-          return fail(std::string("native session metadata is missing its workspace identity"));
-        Json ident = Json::object();
-        ident["id"] = *mid;
-        ident["cwd"] = *cwd;
-        if (identity && *identity != ident)
-          return fail(std::string("native source contains conflicting session metadata"));
-        identity = std::move(ident);
-        any_meta = true;
-      }
-    }
-    if (line_family(engine)) {
-      bool has = false;
-      for (const char* key : {"sessionId", "session_id", "sessionID"}) {
-        auto it = v->find(key);
-        if (it == v->end()) continue;
-        if (!it->is_string() || *it != std::string(id))
-          return fail(fmt::format("native {} on line {} belongs to a different session", key, number));
-        has = true;
-      }
-      if (has) identity = Json{{"id", std::string(id)}};
     }
   }
-  if (!any_line || (type && !any_meta))
+  for (int k = 0; k < 3; ++k)
+    if (f.keys[k].present && key_v[k].is_string())
+      f.keys[k].text = std::string(key_v[k].get_string().value_unsafe());
+  if (type && has_type && type_v.is_string() && type_v.get_string().value_unsafe() == *type) {
+    f.meta = true;
+    dom::element meta = root;
+    bool meta_object = true;
+    if (engine == "codex") {
+      meta_object = has_payload && payload_v.is_object();
+      meta = payload_v;
+    }
+    if (meta_object) {
+      dom::element id_v, cwd_v;
+      bool has_id = false;
+      dom::object meta_obj = meta.get_object().value_unsafe();
+      for (dom::key_value_pair kv : meta_obj) {
+        if (kv.key == "id") {
+          id_v = kv.value;
+          has_id = true;
+        } else if (kv.key == "cwd") {
+          cwd_v = kv.value;
+          f.has_cwd = true;
+        }
+      }
+      if (has_id && id_v.is_string()) f.meta_id = std::string(id_v.get_string().value_unsafe());
+      if (f.has_cwd && cwd_v.is_string()) f.meta_cwd = std::string(cwd_v.get_string().value_unsafe());
+    }
+  }
+  return f;
+}
+
+LineFacts facts_from_json(std::string_view engine, const Json& v, std::optional<std::string_view> type) {
+  LineFacts f;
+  if (!v.is_object()) return f;
+  f.object = true;
+  if (type) {
+    auto t = v.find("type");
+    if (t != v.end() && t->is_string() && t->get_ref<const std::string&>() == *type) {
+      f.meta = true;
+      const Json* meta = &v;
+      if (engine == "codex") {
+        auto pl = v.find("payload");
+        meta = pl != v.end() ? &*pl : nullptr;
+      }
+      if (meta && meta->is_object()) {
+        auto id = meta->find("id");
+        if (id != meta->end() && id->is_string()) f.meta_id = id->get<std::string>();
+        auto cwd = meta->find("cwd");
+        f.has_cwd = cwd != meta->end();
+        if (f.has_cwd && cwd->is_string()) f.meta_cwd = cwd->get<std::string>();
+      }
+    }
+  }
+  if (line_family(engine))
+    for (int k = 0; k < 3; ++k) {
+      auto it = v.find(kSessionKeys[k]);
+      if (it == v.end()) continue;
+      f.keys[k].present = true;
+      if (it->is_string()) f.keys[k].text = it->get<std::string>();
+    }
+  return f;
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The identity rules folded over the lines of a text, in order. Besides the identity it remembers
+// where (line starts) the lines that set it, the metadata records and the non-blank lines are, so
+// that a second text sharing a prefix and a suffix with this one need only be read in between.
+struct IdentityScan {
+  std::optional<Json> identity;
+  bool any_line = false, any_meta = false;
+  std::size_t number = 0;  // lines numbered so far
+  std::size_t first_set = kNone, last_set = kNone;
+  std::size_t first_meta = kNone, last_meta = kNone;
+  std::size_t first_line = kNone, last_line = kNone;
+};
+
+void note(std::size_t& first, std::size_t& last, std::size_t at) {
+  if (first == kNone) first = at;
+  last = at;
+}
+
+Result<void> apply_facts(std::string_view engine, std::string_view id, const LineFacts& f, std::size_t number,
+                         std::size_t at, IdentityScan& s) {
+  if (!f.object) return fail(fmt::format("native JSONL line {} must be an object", number));
+  if (f.meta) {
+    if (!f.meta_id || *f.meta_id != id)
+      return fail(std::string("native session metadata id does not match the selected session"));
+    if (!f.meta_cwd || text::trim(*f.meta_cwd).empty())
+      return fail(std::string("native session metadata is missing its workspace identity"));
+    Json ident = Json::object();
+    ident["id"] = *f.meta_id;
+    ident["cwd"] = *f.meta_cwd;
+    if (s.identity && *s.identity != ident)
+      return fail(std::string("native source contains conflicting session metadata"));
+    s.identity = std::move(ident);
+    s.any_meta = true;
+    note(s.first_meta, s.last_meta, at);
+    note(s.first_set, s.last_set, at);
+  }
+  if (line_family(engine)) {
+    bool has = false;
+    for (int k = 0; k < 3; ++k) {
+      if (!f.keys[k].present) continue;
+      if (!f.keys[k].text || *f.keys[k].text != id)
+        return fail(
+            fmt::format("native {} on line {} belongs to a different session", kSessionKeys[k], number));
+      has = true;
+    }
+    if (has) {
+      s.identity = Json{{"id", std::string(id)}};
+      note(s.first_set, s.last_set, at);
+    }
+  }
+  return {};
+}
+
+// The lines of text[begin, end): `end` is the text's end or a line start; at the text's end the
+// segment after the last "\n" is a line of its own (possibly empty).
+Result<void> scan_lines(std::string_view engine, std::string_view id, std::string_view text,
+                        std::size_t begin, std::size_t end, IdentityScan& s) {
+  const auto type = record_type(engine);
+  const bool to_end = end == text.size();
+  std::size_t pos = begin;
+  while (pos < end || (to_end && pos == end)) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl >= end) nl = to_end ? kNone : end - 1;
+    std::string_view line = text.substr(pos, nl == kNone ? std::string_view::npos : nl - pos);
+    const std::size_t at = pos;
+    pos = nl == kNone ? text.size() + 1 : nl + 1;
+    const std::size_t number = ++s.number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (text::trim(line).empty()) continue;
+    s.any_line = true;
+    note(s.first_line, s.last_line, at);
+    auto facts = facts_from_dom(engine, line, type);
+    if (!facts) {
+      auto slow = json::parse(line);
+      if (!slow) return fail(fmt::format("invalid native JSONL on line {}: {}", number, slow.error()));
+      facts = facts_from_json(engine, *slow, type);
+    }
+    QTRY_VOID(apply_facts(engine, id, *facts, number, at, s));
+  }
+  return {};
+}
+
+Result<std::optional<Json>> finish_scan(std::string_view engine, const IdentityScan& s) {
+  if (!s.any_line || (record_type(engine) && !s.any_meta))
     return fail(std::string("native transcript is empty or missing its required session metadata"));
-  return identity;
+  return s.identity;
+}
+
+// The scan of `changed`, given the scan of `base`: the lines both texts share at their start and at
+// their end passed in `base` and count as they did there (the only rule that looks across lines,
+// conflicting metadata, is applied to them again); only the lines in between are read.
+Result<std::optional<Json>> rescan_changed(std::string_view engine, std::string_view id,
+                                           std::string_view base, const IdentityScan& b,
+                                           std::string_view changed) {
+  const std::size_t common = std::min(base.size(), changed.size());
+  std::size_t p = 0;
+  {
+    // Eight bytes at a time, then the rest.
+    while (p + 8 <= common && std::memcmp(base.data() + p, changed.data() + p, 8) == 0) p += 8;
+    while (p < common && base[p] == changed[p]) ++p;
+  }
+  // The shared lines at the start end with the last line feed inside the shared bytes.
+  std::size_t head = 0;
+  if (p > 0) {
+    std::size_t nl = base.rfind('\n', p - 1);
+    head = nl == kNone ? 0 : nl + 1;
+  }
+  std::size_t tail = 0;  // shared bytes at the end, not reaching into the shared start
+  {
+    const std::size_t room = common - head;
+    while (tail + 8 <= room && std::memcmp(base.data() + base.size() - tail - 8,
+                                           changed.data() + changed.size() - tail - 8, 8) == 0)
+      tail += 8;
+    while (tail < room && base[base.size() - tail - 1] == changed[changed.size() - tail - 1]) ++tail;
+  }
+  // Both shared tails must begin at a line start of their own text.
+  auto line_start = [](std::string_view t, std::size_t at) { return at == 0 || t[at - 1] == '\n'; };
+  while (tail > 0 && !(line_start(base, base.size() - tail) && line_start(changed, changed.size() - tail))) {
+    std::size_t nl = base.find('\n', base.size() - tail);
+    tail = nl == kNone ? 0 : base.size() - nl - 1;
+  }
+  const std::size_t base_tail = base.size() - tail, changed_tail = changed.size() - tail;
+
+  IdentityScan s;
+  s.number = static_cast<std::size_t>(
+      std::count(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(head), '\n'));
+  if (b.first_set != kNone && b.first_set < head) s.identity = b.identity;
+  s.any_meta = b.first_meta != kNone && b.first_meta < head;
+  s.any_line = b.first_line != kNone && b.first_line < head;
+  if (changed_tail > head || tail == 0) QTRY_VOID(scan_lines(engine, id, changed, head, changed_tail, s));
+  if (tail > 0) {
+    if (b.last_set != kNone && b.last_set >= base_tail) {
+      // Every identity line of `base` gave its identity; the first shared one must agree with what
+      // the changed lines left.
+      if (b.last_meta != kNone && b.last_meta >= base_tail && s.identity && *s.identity != *b.identity)
+        return fail(std::string("native source contains conflicting session metadata"));
+      s.identity = b.identity;
+    }
+    s.any_meta = s.any_meta || (b.last_meta != kNone && b.last_meta >= base_tail);
+    s.any_line = s.any_line || (b.last_line != kNone && b.last_line >= base_tail);
+  }
+  return finish_scan(engine, s);
+}
+
+Result<IdentityScan> full_scan(std::string_view engine, std::string_view id, std::string_view text) {
+  QTRY_VOID(check_document_limit(text.size()));
+  IdentityScan s;
+  QTRY_VOID(scan_lines(engine, id, text, 0, text.size(), s));
+  return s;
+}
+
+// The identity scans of texts read for editing, by (engine, session id, version). A save whose
+// current bytes have the version of a text read here (the version check proves they are that text)
+// takes the scan from here instead of reading the whole text again; nothing else differs.
+class ScanMemo {
+ public:
+  void put(std::string_view engine, std::string_view id, std::string_view version, IdentityScan scan) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.engine == engine && e.id == id; });
+    if (entries_.size() >= 8) entries_.erase(entries_.begin());
+    entries_.push_back({std::string(engine), std::string(id), std::string(version), std::move(scan)});
+  }
+  std::optional<IdentityScan> get(std::string_view engine, std::string_view id, std::string_view version) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_)
+      if (e.engine == engine && e.id == id && e.version == version) return e.scan;
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::string engine, id, version;
+    IdentityScan scan;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+ScanMemo& scan_memo() {
+  static ScanMemo* memo = new ScanMemo;  // outlives static destruction: a save may still run at exit
+  return *memo;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view id,
+                                                   std::string_view text) {
+  auto s = QTRY(full_scan(engine, id, text));
+  return finish_scan(engine, s);
 }
 
 Result<void> check_identity_unchanged(std::string_view engine, std::string_view id, std::string_view old_text,
                                       std::string_view new_text) {
-  auto a = QTRY(check_session_identity(engine, id, old_text));
-  auto b = QTRY(check_session_identity(engine, id, new_text));
+  auto base = QTRY(full_scan(engine, id, old_text));
+  auto a = QTRY(finish_scan(engine, base));
+  QTRY_VOID(check_document_limit(new_text.size()));
+  auto b = QTRY(rescan_changed(engine, id, old_text, base, new_text));
   if (a != b)
     return fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
   return {};
@@ -325,14 +594,16 @@ Result<SessionFileDocument> read_native_session(db::Db& db, std::string_view eng
   auto read = QTRY(read_native_source(loc));
   std::string version = sha256_hex(read.bytes);
   std::string text = QTRY(decode_native_text(engine, std::move(read.bytes)));
-  QTRY(check_session_identity(engine, id, text));
+  auto scan = QTRY(full_scan(engine, id, text));
+  QTRY(finish_scan(engine, scan));
   QTRY_VOID(check_document_limit(text.size()));
+  scan_memo().put(engine, id, version, std::move(scan));
   std::string name = QTRY(native_document_name(engine, loc, id));
   return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
 }
 
 Result<SessionFileDocument> write_native_session(const HistoryServices& services, std::string_view engine,
-                                                 std::string_view id, std::string_view content,
+                                                 std::string_view id, std::string content,
                                                  std::string_view expected, const StageHook& hook) {
   std::string file = QTRY(resolve_native_path(*services.db, engine, id));
   stdfs::path loc = QTRY(native_location(engine, id, file));
@@ -354,18 +625,74 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
   }
   auto current = QTRY(read_native_source(loc));
-  QTRY_VOID(check_expected_version(expected, sha256_hex(current.bytes)));
-  std::string current_text = QTRY(decode_native_text(engine, current.bytes));
-  QTRY_VOID(check_identity_unchanged(engine, id, current_text, content));
-  std::string bytes;
-  if (engine == "dsh") {
-    bytes = QTRY(encode_dsh_bytes(content, "compress native DSH transcript"));
-  } else {
-    bytes = std::string(content);
+  // The digests and, for a plain transcript, the staging of the new bytes run beside the text
+  // checks (each pass reads up to 64 MiB); their results are taken in the order of the steps, so
+  // the first failing step is the one reported, and a refused save drops its staging file.
+  const bool dsh = engine == "dsh";
+  auto current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
+  std::future<std::string> new_digest;
+  std::future<Result<StagedSave>> staging;
+  if (!dsh) {
+    new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+    staging =
+        std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, current.snapshot); });
   }
-  std::string version = sha256_hex(bytes);
-  QTRY_VOID(replace_with_backup(loc, bytes, current.snapshot, std::move(current.bytes), hook));
-  return SessionFileDocument{loc.string(), std::move(name), std::string(content), std::move(version)};
+  struct Join {
+    std::future<std::string>& a;
+    std::future<std::string>& b;
+    std::future<Result<StagedSave>>& c;
+    ~Join() {
+      if (a.valid()) a.wait();
+      if (b.valid()) b.wait();
+      if (c.valid()) c.wait();
+    }
+  } join{current_digest, new_digest, staging};
+  std::string decoded;
+  std::string_view current_text;
+  Result<void> checked{};
+  if (dsh) {
+    auto d = decode_dsh_bytes(current.bytes, "decode native DSH source");
+    if (d) {
+      decoded = std::move(*d);
+      current_text = decoded;
+    } else {
+      checked = fail(d.error());
+    }
+  } else {
+    current_text = current.bytes;
+  }
+  // A text read for editing under the expected version was checked whole then; when the current
+  // bytes turn out to have another version, the version check below refuses the save first.
+  if (auto known = scan_memo().get(engine, id, expected); checked && known) {
+    auto a = finish_scan(engine, *known);
+    Result<std::optional<Json>> b = fail(std::string());
+    if (auto limit = check_document_limit(content.size()); !limit)
+      b = fail(limit.error());
+    else
+      b = rescan_changed(engine, id, current_text, *known, content);
+    if (!b)
+      checked = fail(b.error());
+    else if (!a || *a != *b)
+      checked = fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
+  } else {
+    if (checked) checked = check_native_text(current_text);
+    if (checked) checked = check_identity_unchanged(engine, id, current_text, content);
+  }
+  QTRY_VOID(check_expected_version(expected, current_digest.get()));
+  QTRY_VOID(checked);
+  std::string new_version;
+  if (!dsh) {
+    new_version = new_digest.get();
+  } else {
+    std::string packed = QTRY(encode_dsh_bytes(content, "compress native DSH transcript"));
+    new_version = sha256_hex(packed);
+    staging = std::async(std::launch::deferred, [&, packed = std::move(packed)] {
+      return StagedSave::stage(loc, packed, current.snapshot);
+    });
+  }
+  auto staged = QTRY(staging.get());
+  QTRY_VOID(std::move(staged).commit(true, hook, current.bytes));
+  return SessionFileDocument{loc.string(), std::move(name), std::move(content), std::move(new_version)};
 }
 
 Result<stdfs::path> open_in_editor(db::Db& db, std::string_view engine, std::string_view id) {
@@ -394,7 +721,7 @@ Result<SessionFileDocument> write_session_file(const HistoryServices& services, 
   if (expected_version.empty()) return fail(std::string(kConflict));
   if (!services.runs) return fail(std::string("native session edit registry is unavailable"));
   auto claim = QTRY(services.runs->begin_native_edit(session_id));
-  return write_native_session(services, engine, session_id, content, expected_version);
+  return write_native_session(services, engine, session_id, std::move(content), expected_version);
 }
 
 Result<void> open_session_file_in_default_editor(const HistoryServices& services, std::string engine,

@@ -46,6 +46,8 @@ Result<std::string> decode_native_text(std::string_view engine, std::string byte
 // with `label`), and the limit and UTF-8 checks of a transcript's bytes.
 Result<std::string> decode_dsh_bytes(std::string_view bytes, std::string_view label);
 Result<std::string> owned_native_text(std::string bytes);
+// The same checks on bytes in place.
+Result<void> check_native_text(std::string_view bytes);
 // A DSH log's bytes: the text as one zstd frame at level 3.
 Result<std::string> encode_dsh_bytes(std::string_view content, std::string_view label);
 
@@ -61,7 +63,7 @@ Result<SessionFileDocument> read_native_session(db::Db& db, std::string_view eng
 // Run while the session's edit claim is held. Whatever the outcome once the file is located, the
 // file's cached pages are dropped and its index row is marked for the next scan.
 Result<SessionFileDocument> write_native_session(const HistoryServices& services, std::string_view engine,
-                                                 std::string_view session_id, std::string_view content,
+                                                 std::string_view session_id, std::string content,
                                                  std::string_view expected_version,
                                                  const StageHook& hook = {});
 Result<std::filesystem::path> open_in_editor(db::Db& db, std::string_view engine,

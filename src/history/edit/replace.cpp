@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/log.h"
 #include "history/edit/backup.h"
 
 namespace quilm::history::edit {
@@ -60,26 +64,45 @@ Result<UniqueFd> open_at(int dir, const std::string& name) {
   return UniqueFd(fd);
 }
 
-Result<std::string> read_bounded(int fd, std::uint64_t expected_size) {
+}  // namespace
+
+Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit) {
   std::string out;
   // One byte past the expected size, so the read that finds the end needs no growth (growing a
-  // 64 MiB buffer copies it whole).
-  out.resize(std::min<std::uint64_t>(expected_size + 1, COMPLETE_DOCUMENT_LIMIT + 1));
+  // 64 MiB buffer copies it whole). The buffer is read into as it is, not cleared first.
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, limit) + 1);
   std::size_t got = 0;
+  int err = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() > COMPLETE_DOCUMENT_LIMIT) break;
-      out.resize(std::min<std::size_t>(out.size() + 65536, COMPLETE_DOCUMENT_LIMIT + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fs::errno_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+      // Large pages for a large buffer: a 64 MiB read otherwise spends about as long taking
+      // 16384 page faults as copying.
+      if (got == 0 && n >= (std::size_t{4} << 20)) {
+        const auto page = std::uintptr_t{2} << 20;
+        const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+        if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+      }
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) {
+          want = 0;  // the end (or an error): no further round
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+    if (err != 0) return fail(fs::errno_text(err));
+    if (want == 0 || out.size() > limit) break;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + 65536, limit + 1));
   }
-  out.resize(got);
   return out;
 }
+
+namespace {
 
 // Removes a staging file unless it was consumed.
 struct Staged {
@@ -168,6 +191,24 @@ void carry_late_appends(int dir, const std::string& from, const std::string& to,
   (void)fr::write_all_and_sync(out, tail);
 }
 
+// Whether the entry holds exactly `want`, compared a piece at a time.
+bool same_content(int dir, const std::string& name, std::string_view want) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > want.size() || std::memcmp(buf.data(), want.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
 std::string holder_text(pid_t pid) {
   return fmt::format("native source is open in another process (pid {}); close that session first", pid);
 }
@@ -193,7 +234,7 @@ Result<SourceRead> read_native_source(const stdfs::path& path) {
   if (!fd) return fail(fmt::format("read native source {}: {}", path.string(), fd.error()));
   auto b = QTRY(fr::snapshot_fd(fd->get()));
   if (!fr::same(a.snap.file, b)) return fail(conflict("native source changed during read"));
-  auto bytes = read_bounded(fd->get(), a.snap.file.size);
+  auto bytes = read_up_to(fd->get(), a.snap.file.size, COMPLETE_DOCUMENT_LIMIT);
   if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
   QTRY_VOID(check_document_limit(bytes->size()));
   auto c = QTRY(locate(path));
@@ -220,12 +261,8 @@ Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_
   return backup_impl(source, content, hidden, true);
 }
 
-Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes,
-                                 const SourceSnapshot& expected,
-                                 const std::optional<std::string>& backup_content, const StageHook& hook) {
-  auto stage = [&](std::string_view s) {
-    if (hook) hook(s);
-  };
+Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view bytes,
+                                     const SourceSnapshot& expected) {
   QTRY_VOID(check_document_limit(bytes.size()));
   auto m = QTRY(locate(path));
   if (!same_snapshot(expected, m.snap)) return fail(conflict("native source changed while preparing save"));
@@ -237,13 +274,18 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   if (!fr::same(expected.file, *h))
     return fail(conflict("native source changed before security metadata snapshot"));
 
-  const int dir = m.dir.get();
-  Staged staged{dir, fmt::format(".quilm-session-{}.tmp", ids::uuid_v4())};
-  auto out = fr::create_exclusive(dir, staged.name);
+  StagedSave save;
+  save.path_ = path;
+  save.expected_ = expected;
+  save.size_ = bytes.size();
+  save.name_ = m.name;
+  save.staged_ = fmt::format(".quilm-session-{}.tmp", ids::uuid_v4());
+  auto out = fr::create_exclusive(m.dir.get(), save.staged_);
   if (!out) {
-    staged.name.clear();
+    save.staged_.clear();
     return fail(fmt::format("stage native source: {}", out.error()));
   }
+  save.dir_ = std::move(m.dir);
   // Written and flushed before it takes the name: a crash after the swap never leaves an empty file.
   {
     const char* p = bytes.data();
@@ -262,6 +304,24 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   if (::fsync(out->get()) != 0)
     return fail(fmt::format("flush staged native source: {}", fs::errno_text(errno)));
   out->reset();
+  return save;
+}
+
+StagedSave::~StagedSave() {
+  if (!staged_.empty() && dir_) ::unlinkat(dir_.get(), staged_.c_str(), 0);
+}
+
+Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
+                                std::optional<std::string_view> replaced) && {
+  auto stage = [&](std::string_view s) {
+    if (hook) hook(s);
+  };
+  const stdfs::path& path = path_;
+  const SourceSnapshot& expected = expected_;
+  const int dir = dir_.get();
+  // Removes the staging file on every way out unless it was consumed.
+  Staged staged{dir, std::exchange(staged_, std::string())};
+  const std::string& name = name_;
   stage("staged");
 
   auto n = QTRY(locate(path));
@@ -269,13 +329,18 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
     return fail(conflict("native source changed while saving"));
   stage("checked");
 
-  if (backup_content) {
-    auto again = read_native_source(path);
-    if (!again || again->bytes != *backup_content)
+  // The backup is the replaced file itself: once the swap is checked, the file that held the read
+  // content (same inode, size and time, held by nobody) takes the backup's name. So it has the
+  // source's mode, owner, group and ACL, costs no copy, and an earlier backup stays as it was
+  // whenever a save fails.
+  const std::string backup_name = backup_path(path, false).value_or(stdfs::path()).filename().string();
+  if (keep_backup) {
+    auto again = locate(path);
+    if (!again || !same_snapshot(expected, again->snap))
       return fail(conflict("native source changed while preparing backup"));
-    QTRY(write_backup(path, *backup_content, false));
-    auto after = read_native_source(path);
-    if (!after || after->bytes != *backup_content)
+    QTRY_VOID(backup_destination_at(dir, backup_name));
+    auto after = locate(path);
+    if (!after || !same_snapshot(expected, after->snap))
       return fail(conflict("native source changed while backing up"));
     stage("backed-up");
   }
@@ -294,21 +359,42 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
     if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino ||
         old->size != expected.file.size || old->mtime_ns != expected.file.mtime_ns)
       return fail(conflict("native source changed while saving"));
+    // What becomes the backup is exactly the content that was read: a rewrite in place that kept
+    // size and time is caught here too.
+    if (replaced && !same_content(dir, old_name, *replaced))
+      return fail(conflict("native source changed while saving"));
     return {};
   };
+  // The replaced file, checked, under `old_name`: it becomes the backup, or goes.
+  auto settle_old = [&](const std::string& old_name) {
+    if (keep_backup) {
+      // The destination was checked before the swap; one that turned into a folder since makes
+      // the rename fail, and the replaced content then stays where it is, named in the log.
+      if (backup_destination_at(dir, backup_name) &&
+          ::renameat(dir, old_name.c_str(), dir, backup_name.c_str()) == 0)
+        return true;
+      log::line("history",
+                fmt::format("native backup of {} not refreshed; the replaced content is kept at {}",
+                            path.string(), (path.parent_path() / old_name).string()));
+      return true;
+    }
+    ::unlinkat(dir, old_name.c_str(), 0);
+    return false;
+  };
 
-  const int ex = fr::exchange(dir, staged.name, m.name);
+  const int ex = fr::exchange(dir, staged.name, name);
   if (ex == 0) {
     stage("swapped");
     if (auto ok = verify_old(staged.name); !ok) {
-      if (fr::exchange(dir, staged.name, m.name) != 0)
+      if (fr::exchange(dir, staged.name, name) != 0)
         return fail(fmt::format("{}; original preserved at {}", ok.error(),
                                 (path.parent_path() / staged.name).string()));
-      carry_late_appends(dir, staged.name, m.name, bytes.size());
+      carry_late_appends(dir, staged.name, name, size_);
       return ok;
     }
+    staged.keep = settle_old(staged.name);
     (void)fr::sync_dir(dir);
-    return {};  // the staged name now holds the old file, which Staged removes
+    return {};
   }
   if (!fr::exchange_unsupported(ex))
     return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), ex,
@@ -316,12 +402,12 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
 
   // Without an exchange: keep the old file under a second name, move the new one in.
   std::string bak = fmt::format(".quilm-original-{}.bak", ids::uuid_v4());
-  if (::linkat(dir, m.name.c_str(), dir, bak.c_str(), 0) != 0) {
+  if (::linkat(dir, name.c_str(), dir, bak.c_str(), 0) != 0) {
     int e = errno;
     return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), e,
                             fs::errno_text(e)));
   }
-  if (::renameat(dir, staged.name.c_str(), dir, m.name.c_str()) != 0) {
+  if (::renameat(dir, staged.name.c_str(), dir, name.c_str()) != 0) {
     int e = errno;
     ::unlinkat(dir, bak.c_str(), 0);
     return fail(fmt::format(
@@ -330,19 +416,25 @@ Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes
   }
   staged.keep = true;
   if (auto ok = verify_old(bak); !ok) {
-    if (::renameat(dir, bak.c_str(), dir, m.name.c_str()) != 0)
+    if (::renameat(dir, bak.c_str(), dir, name.c_str()) != 0)
       return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(),
                               fs::errno_text(errno), (path.parent_path() / bak).string()));
     return fail(ok.error() + "; original source restored");
   }
-  ::unlinkat(dir, bak.c_str(), 0);
+  (void)settle_old(bak);
   (void)fr::sync_dir(dir);
   return {};
 }
 
+Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes,
+                                 const SourceSnapshot& expected, bool keep_backup, const StageHook& hook) {
+  auto staged = QTRY(StagedSave::stage(path, bytes, expected));
+  return std::move(staged).commit(keep_backup, hook);
+}
+
 Result<void> replace_without_backup(const stdfs::path& path, std::string_view bytes) {
   auto snap = QTRY(check_native_source(path));
-  return replace_with_backup(path, bytes, snap, std::nullopt);
+  return replace_with_backup(path, bytes, snap, false);
 }
 
 }  // namespace quilm::history::edit

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "platform/file_replace.h"
 
 namespace quilm::history::edit {
@@ -36,6 +39,10 @@ struct SourceRead {
 };
 Result<SourceRead> read_native_source(const std::filesystem::path& path);
 
+// At most `limit` + 1 bytes of an open file, read into a buffer sized from `expected_size` (one
+// byte more, so finding the end needs no growth) that is not cleared first; large pages asked for.
+Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit);
+
 Result<void> check_backup_destination(const std::filesystem::path& backup);
 // The backup beside the source with the source's mode, owner, group and access ACL.
 Result<std::filesystem::path> write_backup(const std::filesystem::path& source, std::string_view content,
@@ -49,11 +56,43 @@ Result<std::filesystem::path> write_private_backup(const std::filesystem::path& 
 using StageHook = std::function<void(std::string_view stage)>;
 
 // The save: re-checks the source against the expected snapshot, stages the new bytes beside it,
-// refreshes the backup when asked, and swaps. Refuses to replace a file another process holds open.
+// and swaps. Refuses to replace a file another process holds open. With `keep_backup` the replaced
+// file (the content of the expected snapshot) becomes the backup beside it, plain name; a save that
+// fails leaves an earlier backup as it was.
 Result<void> replace_with_backup(const std::filesystem::path& path, std::string_view bytes,
-                                 const SourceSnapshot& expected,
-                                 const std::optional<std::string>& backup_content,
+                                 const SourceSnapshot& expected, bool keep_backup,
                                  const StageHook& hook = {});
+// The same save in two steps, so the new bytes can be staged while the caller still checks them:
+// `stage` makes the checks before staging and writes and flushes the staging file; `commit` runs
+// the rest. A staged save that is dropped removes its staging file.
+class StagedSave {
+ public:
+  static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
+                                  const SourceSnapshot& expected);
+  // `replaced`: the content the caller read; the swapped-out file must hold exactly it.
+  Result<void> commit(bool keep_backup, const StageHook& hook = {},
+                      std::optional<std::string_view> replaced = std::nullopt) &&;
+
+  StagedSave(StagedSave&& o) noexcept
+      : path_(std::move(o.path_)),
+        expected_(o.expected_),
+        size_(o.size_),
+        name_(std::move(o.name_)),
+        staged_(std::exchange(o.staged_, std::string())),
+        dir_(std::move(o.dir_)) {}
+  StagedSave& operator=(StagedSave&&) = delete;
+  ~StagedSave();
+
+ private:
+  StagedSave() = default;
+  std::filesystem::path path_;
+  SourceSnapshot expected_;
+  std::size_t size_ = 0;
+  std::string name_;    // the source's name in its folder
+  std::string staged_;  // the staging file's name, empty once consumed
+  UniqueFd dir_;
+};
+
 Result<void> replace_without_backup(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quilm::history::edit

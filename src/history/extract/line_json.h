@@ -13,4 +13,17 @@ namespace quilm::history::extract {
 
 std::optional<Json> parse_line(std::string_view text);
 
+// A line as the general reader and writer would carry it: `text` parsed by `json::parse` and
+// written compactly by `json::dump_to`, with the top-level member `key` (when the value is an
+// object holding it) set to the string `value` in its place. What simdjson reads alone is written
+// straight from its DOM; the rest goes through the general reader and writer.
+enum class LineRewrite {
+  not_json,       // no JSON value the general reader accepts
+  not_an_object,  // JSON, not an object
+  without_key,    // an object without `key`; nothing was written
+  rewritten,      // `out` holds the compact text
+};
+LineRewrite rewrite_member(std::string_view text, std::string_view key, std::string_view value,
+                           std::string& out);
+
 }  // namespace quilm::history::extract

@@ -938,10 +938,13 @@ struct ParsedRun {
   std::size_t max_line = 0;
 };
 
-ParsedRun parse_lines(LineReader& reader, LineParser parser, const std::set<std::string>& accepted) {
+// `user_lines`, when given, gets the 0-based line of each kept user message that shows (the lines
+// of the visible user turns).
+ParsedRun parse_lines(LineReader& reader, LineParser parser, const std::set<std::string>& accepted,
+                      std::vector<std::uint64_t>* user_lines = nullptr) {
   ParsedRun run;
   std::string line;
-  for (;;) {
+  for (std::uint64_t n = 0;; ++n) {
     auto got = reader.next(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;
@@ -950,7 +953,11 @@ ParsedRun parse_lines(LineReader& reader, LineParser parser, const std::set<std:
     auto v = parse_line(t);
     if (!v) continue;
     for (ParsedMessage& m : parser(*v))
-      if (auto c = clean_message(std::move(m), accepted)) run.kept.push_back(std::move(*c));
+      if (auto c = clean_message(std::move(m), accepted)) {
+        if (user_lines && c->role == "user" && has_content(c->text, !c->images.empty()))
+          user_lines->push_back(n);
+        run.kept.push_back(std::move(*c));
+      }
   }
   run.local_command = parser.local_command();
   run.skipped = reader.skipped_lines();
@@ -988,6 +995,17 @@ void log_skipped(const std::string& path, std::size_t skipped, std::size_t max_l
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted) {
   return read_session_messages(engine, path, accepted, ParallelRead{});
+}
+
+Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
+                                                   const std::set<std::string>& accepted,
+                                                   std::vector<std::uint64_t>& user_turn_lines) {
+  user_turn_lines.clear();
+  if (engine == "agy" || engine == "opencode") return read_session_messages(engine, path, accepted);
+  auto reader = QTRY(open_session_reader(engine, path));
+  ParsedRun run = parse_lines(*reader, line_kind(engine, false), accepted, &user_turn_lines);
+  log_skipped(path, run.skipped, run.max_line);
+  return assemble_messages(std::move(run.kept));
 }
 
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,

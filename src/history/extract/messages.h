@@ -124,6 +124,12 @@ Result<std::vector<MessageText>> read_session_texts(std::string_view engine, con
 Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
                                                    const std::set<std::string>& accepted);
 
+// The same list, and the 0-based line of each visible user turn in file order (a line holding two
+// is listed twice): the lines a user turn of the list comes from, read in the same pass.
+Result<std::vector<Message>> read_session_messages(std::string_view engine, const std::string& path,
+                                                   const std::set<std::string>& accepted,
+                                                   std::vector<std::uint64_t>& user_turn_lines);
+
 // The same list read by up to `threads` threads, each parsing a piece of at least `min_piece`
 // bytes of a plain transcript (for a reader that waits on one large file, such as the first page of
 // a session). The result always equals the one-thread read.

@@ -218,21 +218,24 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
   }
   auto src = QTRY(ByteSource::open(path, is_compressed_engine(engine)));
   LineReader lines(std::move(src));
-  SummaryLineParser parser{std::string(engine)};
-  SummaryAccumulator acc;
+  SummaryFeed feed(std::string(engine), accepted);
   std::string line;
   for (;;) {
     auto got = lines.next(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;
-    std::string_view t = text::trim(line);
-    if (t.empty() || t.find("\"type\"") == std::string_view::npos) continue;
-    auto v = parse_line(t);
-    if (!v) continue;
-    for (SummaryMessage& m : parser.parse(*v))
-      if (clean_summary_message(m, accepted)) summary_push(acc, m);
+    feed.line(line);
   }
-  return summary_finish(acc);
+  return feed.finish();
+}
+
+void SummaryFeed::line(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (t.empty() || t.find("\"type\"") == std::string_view::npos) return;
+  auto v = parse_line(t);
+  if (!v) return;
+  for (SummaryMessage& m : parser_.parse(*v))
+    if (clean_summary_message(m, accepted_)) summary_push(acc_, m);
 }
 
 }  // namespace extract

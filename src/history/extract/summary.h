@@ -61,6 +61,21 @@ class SummaryLineParser {
   LineParser inner_;
 };
 
+// The summary of a line-based transcript fed one line at a time (as the line reader gives them),
+// for a writer that summarises what it writes without reading it back.
+class SummaryFeed {
+ public:
+  SummaryFeed(std::string engine, const std::set<std::string>& accepted)
+      : parser_(std::move(engine)), accepted_(accepted) {}
+  void line(std::string_view line);
+  SessionSummary finish() const { return summary_finish(acc_); }
+
+ private:
+  SummaryLineParser parser_;
+  const std::set<std::string>& accepted_;
+  SummaryAccumulator acc_;
+};
+
 // Antigravity: the figures from the conversation's messages, the title from
 // conversation_summaries.db when the messages give none, "Antigravity" when still blank.
 Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted);

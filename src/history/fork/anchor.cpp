@@ -52,12 +52,22 @@ bool codex_turn_end(const Json& v) {
 
 bool dsh_turn_end(const Json& v) { return v.is_object() && extract::json_type(v) == "turn/end"; }
 
+// The user-turn lines read with the messages, or read now.
+std::vector<std::uint64_t> turn_lines(std::string_view engine, const stdfs::path& path,
+                                      const std::set<std::string>& accepted,
+                                      const std::vector<std::uint64_t>* known) {
+  if (!known) return user_turn_lines(engine, path, accepted);
+  std::vector<std::uint64_t> lines = *known;
+  lines.push_back(kEndMarker);
+  return lines;
+}
+
 std::optional<Cut> ended_turn_cut(std::string_view engine, const stdfs::path& path, const ForkAnchor& anchor,
                                   const std::vector<Message>& messages, const std::set<std::string>& accepted,
-                                  bool (*ends)(const Json&)) {
+                                  const std::vector<std::uint64_t>* known, bool (*ends)(const Json&)) {
   auto k = locate_turn(messages, anchor);
   if (!k) return std::nullopt;
-  auto lines = user_turn_lines(engine, path, accepted);
+  auto lines = turn_lines(engine, path, accepted, known);
   if (*k >= lines.size() || lines[*k] == kEndMarker) return std::nullopt;
   auto g = turn_end(engine, path, lines[*k], ends);
   if (!g) return std::nullopt;
@@ -147,10 +157,11 @@ std::vector<std::uint64_t> user_turn_lines(std::string_view engine, const stdfs:
 }
 
 std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor,
-                              const std::vector<Message>& messages, const std::set<std::string>& accepted) {
+                              const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                              const std::vector<std::uint64_t>* known) {
   auto k = locate_turn(messages, anchor);
   if (!k) return std::nullopt;
-  auto lines = user_turn_lines("claude", path, accepted);
+  auto lines = turn_lines("claude", path, accepted, known);
   if (lines.size() == 1 && !stdfs::exists(path)) return std::nullopt;
   if (*k + 1 >= lines.size()) return std::nullopt;
   std::uint64_t next = lines[*k + 1];
@@ -158,13 +169,15 @@ std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor,
 }
 
 std::optional<Cut> codex_cut(const stdfs::path& path, const ForkAnchor& anchor,
-                             const std::vector<Message>& messages, const std::set<std::string>& accepted) {
-  return ended_turn_cut("codex", path, anchor, messages, accepted, codex_turn_end);
+                             const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                             const std::vector<std::uint64_t>* known) {
+  return ended_turn_cut("codex", path, anchor, messages, accepted, known, codex_turn_end);
 }
 
 std::optional<Cut> dsh_cut(const stdfs::path& path, const ForkAnchor& anchor,
-                           const std::vector<Message>& messages, const std::set<std::string>& accepted) {
-  return ended_turn_cut("dsh", path, anchor, messages, accepted, dsh_turn_end);
+                           const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                           const std::vector<std::uint64_t>* known) {
+  return ended_turn_cut("dsh", path, anchor, messages, accepted, known, dsh_turn_end);
 }
 
 }  // namespace quilm::history::fork

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -16,6 +21,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "history/discovery.h"
+#include "history/edit/replace.h"
+#include "history/extract/line_json.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
 #include "history/reader.h"
@@ -77,12 +84,18 @@ class ForkFile {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
   Result<void> write(std::string_view bytes) {
+    const off_t at = written_;
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(fs::errno_text(n < 0 ? errno : EIO));
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      written_ += n;
     }
+    // The disk starts on what is written while the rest is still being copied, so the flush at
+    // the end waits only for the last piece.
+    if (written_ - at >= (off_t{1} << 20))
+      (void)::sync_file_range(fd_.get(), at, written_ - at, SYNC_FILE_RANGE_WRITE);
     return {};
   }
   Result<void> publish() {
@@ -102,6 +115,7 @@ class ForkFile {
  private:
   stdfs::path final_, temp_;
   UniqueFd fd_;
+  off_t written_ = 0;
 };
 
 mode_t mode_of(const stdfs::path& p) {
@@ -109,22 +123,128 @@ mode_t mode_of(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode : 0600;
 }
 
-// Copies the lines of a JSON-lines transcript by the shared rules, rewriting objects through `rewrite`
-// (which answers whether it changed the object).
+// The source's bytes, at most `limit` + 1 of them.
+Result<std::string> read_source(const stdfs::path& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fs::errno_text(errno));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fs::errno_text(errno));
+  return edit::read_up_to(fd, static_cast<std::uint64_t>(st.st_size), limit);
+}
+
+// Whether the line can hold the key `key`: it names it, or writes some character as a \u escape
+// (the only way a letter of a key can be written otherwise).
+bool may_name(std::string_view line, std::string_view key) {
+  return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
+// Summarises what is written on a thread of its own, a piece at a time, as the file would read.
+class WrittenSummary {
+ public:
+  WrittenSummary(std::string engine, const std::set<std::string>& accepted)
+      : feed_(std::move(engine), accepted), worker_([this] { run(); }) {}
+  ~WrittenSummary() {
+    if (worker_.joinable()) {
+      close();
+      worker_.join();
+    }
+  }
+  // Whole lines, each ending in "\n".
+  void push(std::string piece) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(piece));
+    cv_.notify_one();
+  }
+  // A buffer read already, to be filled again (its memory stays mapped), or a new one.
+  std::string spare() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return std::string();
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    s.clear();
+    return s;
+  }
+  SessionSummary finish() {
+    close();
+    worker_.join();
+    return feed_.finish();
+  }
+
+ private:
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        feed_.line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+      std::lock_guard lock(mu_);
+      if (spare_.size() < 4) spare_.push_back(std::move(piece));
+    }
+  }
+  extract::SummaryFeed feed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
+// How the Claude and Codex writers change a line: `member` set to `value` in every object that has
+// it, or `rewrite` (which answers whether it changed the object) for the lines `wants` picks.
+struct LineRule {
+  std::string_view member, value;
+  std::function<bool(std::string_view line)> wants;
+  std::function<bool(Json&)> rewrite;
+};
+
+// Copies the lines of a JSON-lines transcript by the shared rules.
 Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& target, Cut cut,
-                               const std::function<bool(Json&)>& rewrite) {
+                               const LineRule& rule, ForkSummary* summary) {
   if (::access(target.c_str(), F_OK) == 0)
     return fail("\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + target.string());
-  auto bytes = fs::read_file(source, kForkSourceLimit + 1);
+  auto bytes = read_source(source, kForkSourceLimit);
   if (!bytes) return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + bytes.error());
   if (bytes->size() > kForkSourceLimit)
     return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: larger than 64 MiB"));
   auto out = ForkFile::create(target, mode_of(source));
   if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
+  std::optional<WrittenSummary> summing;
+  if (summary) summing.emplace(summary->engine, summary->accepted);
   std::string_view all = *bytes;
   std::uint64_t n = 0;
   std::size_t pos = 0;
   std::string buf;
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  buf.reserve(kPiece + 65536);
+  auto flush = [&]() -> Result<void> {
+    if (buf.empty()) return {};
+    QTRY_VOID(out->write(buf));
+    if (summing) {
+      summing->push(std::move(buf));
+      buf = summing->spare();
+      buf.reserve(kPiece + 65536);
+    } else {
+      buf.clear();
+    }
+    return {};
+  };
   while (pos < all.size() && (!cut || n < *cut)) {
     std::size_t nl = all.find('\n', pos);
     bool terminated = nl != std::string_view::npos;
@@ -133,23 +253,32 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
     ++n;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (blank_bytes(line)) continue;
-    std::optional<Json> v;
-    if (text::is_valid_utf8(line))
-      if (auto p = json::parse(line)) v = std::move(*p);
-    // An agent still writing the transcript may have left its last line half written.
-    if (!terminated && !v) break;
-    buf.clear();
-    if (v && v->is_object() && rewrite(*v)) {
-      json::dump_to(buf, *v);
-    } else {
-      buf.assign(line);
+    const bool text = simdjson::validate_utf8(line.data(), line.size());
+    if (!terminated) {
+      // An agent still writing the transcript may have left its last line half written.
+      if (!text || !json::parse(line)) break;
     }
+    bool written = false;
+    if (text && !rule.member.empty() && may_name(line, rule.member)) {
+      written =
+          extract::rewrite_member(line, rule.member, rule.value, buf) == extract::LineRewrite::rewritten;
+    } else if (text && rule.rewrite && rule.wants(line)) {
+      if (auto v = json::parse(line); v && v->is_object() && rule.rewrite(*v)) {
+        json::dump_to(buf, *v);
+        written = true;
+      }
+    }
+    if (!written) buf.append(line);
     buf += '\n';
-    if (auto w = out->write(buf); !w)
-      return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+    if (buf.size() >= kPiece)
+      if (auto w = flush(); !w)
+        return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
   }
+  if (auto w = flush(); !w)
+    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
   if (auto p = out->publish(); !p)
     return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  if (summing) summary->result = summing->finish();
   return target;
 }
 
@@ -342,17 +471,17 @@ Result<stdfs::path> source_parent(const stdfs::path& path) {
   return p;
 }
 
-Result<stdfs::path> write_claude_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+Result<stdfs::path> write_claude_fork(const stdfs::path& source, std::string_view new_id, Cut cut,
+                                      ForkSummary* summary) {
   stdfs::path folder = QTRY(source_parent(source));
-  return copy_lines(source, folder / (std::string(new_id) + ".jsonl"), cut, [&](Json& v) {
-    auto it = v.find("sessionId");
-    if (it == v.end()) return false;
-    *it = std::string(new_id);
-    return true;
-  });
+  LineRule rule;
+  rule.member = "sessionId";
+  rule.value = new_id;
+  return copy_lines(source, folder / (std::string(new_id) + ".jsonl"), cut, rule, summary);
 }
 
-Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view new_id, Cut cut,
+                                     ForkSummary* summary) {
   const std::tm now = local_now();
   stdfs::path folder = QTRY(source_parent(source));
   for (stdfs::path a = source.parent_path(); !a.empty() && a != a.root_path(); a = a.parent_path()) {
@@ -366,7 +495,10 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
   if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
   stdfs::path target = folder / fmt::format("rollout-{}-{}.jsonl", fmt_tm(now, "%Y-%m-%dT%H-%M-%S"), new_id);
   bool done = false;
-  return copy_lines(source, target, cut, [&](Json& v) {
+  LineRule rule;
+  // Only the first session_meta line changes; the others are copied as they are, unread.
+  rule.wants = [&](std::string_view line) { return !done && may_name(line, "session_meta"); };
+  rule.rewrite = [&](Json& v) {
     if (done || extract::json_type(v) != "session_meta") return false;
     auto pl = v.find("payload");
     if (pl == v.end() || !pl->is_object()) return false;
@@ -383,10 +515,12 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
     bool has_origin = f != p.end() && f->is_string() && !text::trim(f->get_ref<const std::string&>()).empty();
     if (!has_origin && origin) p["forked_from_id"] = *origin;
     return true;
-  });
+  };
+  return copy_lines(source, target, cut, rule, summary);
 }
 
-Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view new_id, Cut cut) {
+Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view new_id, Cut cut,
+                                   ForkSummary*) {
   std::string name = source.filename().string();
   if (!text::is_valid_utf8(name))
     return fail("\u6e90\u8f6c\u5f55\u672c\u6587\u4ef6\u540d\u4e0d\u53ef\u8bfb: " + source.string());
@@ -523,8 +657,10 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   if (anchor) {
     auto frames = db.accepted_frame_hashes(engine, id);
     if (!frames) return fail(frames.error());
-    auto messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes));
-    auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes);
+    // One pass gives both the messages and the lines their user turns come from.
+    std::vector<std::uint64_t> turn_lines;
+    auto messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+    auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
     if (!found)
       return fail(
           std::string("\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9"
@@ -548,7 +684,12 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     title = QTRY(next_fork_title(*conn, engine, plan.source_title));
   }
   meta = QTRY(load_meta(db, engine, id, true));
-  stdfs::path written = QTRY(adapter->write(meta.file_path, new_id, cut));
+  // The writer summarises what it writes with the frames accepted now; when they are still the same
+  // at registration, that summary is the one a read of the new file would give.
+  std::optional<ForkSummary> summing;
+  if (auto pre = db.accepted_frame_hashes(engine, id))
+    summing.emplace(ForkSummary{std::string(engine), pre->hashes, {}});
+  stdfs::path written = QTRY(adapter->write(meta.file_path, new_id, cut, summing ? &*summing : nullptr));
   Rollback rollback(engine, written);
   if (after_write) QTRY_VOID(after_write(written));
   meta = QTRY(load_meta(db, engine, id, true));
@@ -558,7 +699,11 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
         written.string());
   auto frames = db.accepted_frame_hashes(engine, id);
   if (!frames) return fail(frames.error());
-  SessionSummary summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
+  SessionSummary summary;
+  if (summing && summing->result && summing->accepted == frames->hashes)
+    summary = std::move(*summing->result);
+  else
+    summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
   auto st = file_stat(written.string());
   if (!st) return fail("\u65e0\u6cd5\u8bfb\u53d6\u5206\u652f\u8f6c\u5f55\u672c: " + written.string());
   QTRY_VOID(register_fork(db, engine, new_id, meta, written, *st, summary, frames->hashes, title));

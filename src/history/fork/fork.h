@@ -17,6 +17,7 @@
 #include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "history/extract/summary.h"
 #include "history/fwd.h"
 #include "history/records.h"
 #include "settings/fwd.h"
@@ -51,13 +52,17 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
 std::vector<std::uint64_t> user_turn_lines(std::string_view engine, const std::filesystem::path& path,
                                            const std::set<std::string>& accepted);
 std::optional<Json> parse_json_line(std::string_view line);
-// found = has value; the inner optional is the cut.
+// found = has value; the inner optional is the cut. `known`: the user-turn lines (without the end
+// marker) read with the messages; the file is read for them when not given.
 std::optional<Cut> claude_cut(const std::filesystem::path& path, const ForkAnchor& anchor,
-                              const std::vector<Message>& messages, const std::set<std::string>& accepted);
+                              const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                              const std::vector<std::uint64_t>* known = nullptr);
 std::optional<Cut> codex_cut(const std::filesystem::path& path, const ForkAnchor& anchor,
-                             const std::vector<Message>& messages, const std::set<std::string>& accepted);
+                             const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                             const std::vector<std::uint64_t>* known = nullptr);
 std::optional<Cut> dsh_cut(const std::filesystem::path& path, const ForkAnchor& anchor,
-                           const std::vector<Message>& messages, const std::set<std::string>& accepted);
+                           const std::vector<Message>& messages, const std::set<std::string>& accepted,
+                           const std::vector<std::uint64_t>* known = nullptr);
 
 // ---- titles ----
 std::optional<std::uint32_t> parse_fork_number(std::string_view title, std::string_view base);
@@ -68,12 +73,19 @@ Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view e
 
 // ---- transcripts ----
 Result<std::filesystem::path> source_parent(const std::filesystem::path& path);
+// Where a writer that can leaves the summary of what it wrote (as the engine's summary of the new
+// file would read, with these accepted frames); unset when it did not make one.
+struct ForkSummary {
+  std::string engine;
+  std::set<std::string> accepted;
+  std::optional<SessionSummary> result;
+};
 Result<std::filesystem::path> write_claude_fork(const std::filesystem::path& source, std::string_view new_id,
-                                                Cut cut);
+                                                Cut cut, ForkSummary* summary = nullptr);
 Result<std::filesystem::path> write_codex_fork(const std::filesystem::path& source, std::string_view new_id,
-                                               Cut cut);
+                                               Cut cut, ForkSummary* summary = nullptr);
 Result<std::filesystem::path> write_dsh_fork(const std::filesystem::path& source, std::string_view new_id,
-                                             Cut cut);
+                                             Cut cut, ForkSummary* summary = nullptr);
 void remove_fork_file(const std::filesystem::path& path);
 void remove_dsh_fork(const std::filesystem::path& path);
 
@@ -82,8 +94,9 @@ struct ForkAdapter {
   bool (*valid_session_id)(std::string_view id);
   std::string (*new_session_id)();
   std::optional<Cut> (*locate_cut)(const std::filesystem::path&, const ForkAnchor&,
-                                   const std::vector<Message>&, const std::set<std::string>&);
-  Result<std::filesystem::path> (*write)(const std::filesystem::path&, std::string_view, Cut);
+                                   const std::vector<Message>&, const std::set<std::string>&,
+                                   const std::vector<std::uint64_t>*);
+  Result<std::filesystem::path> (*write)(const std::filesystem::path&, std::string_view, Cut, ForkSummary*);
   void (*discard)(const std::filesystem::path&);
 };
 Result<const ForkAdapter*> adapter_for(std::string_view engine);
