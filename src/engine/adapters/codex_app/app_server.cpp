@@ -1,27 +1,24 @@
 // The app-server process and its request channel.
 //
-// One task owns a conversation: it alone reads the app-server's standard output and numbers its
-// requests. Standard output is read by a pump on the owner's strand into a queue, so that a wait
-// can give up after one slice without losing half a line; the wait then looks at the cancel flag
-// and its deadline again.
+// One task owns a conversation: it alone takes the app-server's output and numbers its requests.
+// Standard output is read, split and parsed on a thread of its own into a queue (stdout_lines.h),
+// so that a wait can give up after one slice without losing half a line; the wait then looks at
+// the cancel flag and its deadline again.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "engine/adapters/codex_app/app_server.h"
 
 #include <fmt/format.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
 
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/adapters/codex_app/stdout_lines.h"
 #include "engine/json_util.h"
 #include "engine/resolve.h"
-#include "engine/stream/line_reader.h"
 #include "engine/stream/reader.h"
 #include "platform/process_asio.h"
 
@@ -31,49 +28,7 @@ namespace asio = boost::asio;
 using json_util::member;
 using json_util::text_at;
 
-struct LineQueue {
-  LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream)
-      : lines(std::move(stream)), wake(ex) {}
-  reader::LineReader lines;
-  std::deque<std::pair<reader::LineOutcome, std::string>> items;
-  asio::steady_timer wake;
-  bool ended = false;  // the pump has handed out end, error or was stopped
-};
-
 namespace {
-
-// Reads standard output into the queue until its end. Runs on the owner's strand, so it and the
-// owner's waits take turns and share the queue without a lock.
-runtime::Task<void> pump(std::shared_ptr<LineQueue> q) {
-  std::string line;
-  while (!q->ended) {
-    reader::LineOutcome got = co_await reader::read_line_capped(q->lines, line);
-    const bool last =
-        got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error;
-    q->items.emplace_back(got, got.is_line() ? std::move(line) : std::string());
-    line.clear();
-    if (last) q->ended = true;
-    q->wake.cancel();
-  }
-}
-
-// The next item of the queue, waiting at most `slice`; none when the slice ran out. An abort of
-// the owner's task unwinds here.
-runtime::Task<std::optional<std::pair<reader::LineOutcome, std::string>>> next_line(
-    LineQueue& q, std::chrono::steady_clock::duration slice) {
-  if (q.items.empty()) {
-    q.wake.expires_after(slice);
-    boost::system::error_code ec;
-    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  if (q.items.empty()) co_return std::nullopt;
-  auto item = std::move(q.items.front());
-  q.items.pop_front();
-  co_return item;
-}
 
 Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::string line) {
   if (!channel || channel->closed()) return fail("codex stdin is already closed");
@@ -101,14 +56,7 @@ bool kill_and_wait(std::shared_ptr<SharedChild> child, std::uint32_t pid) {
 CodexAppServer::CodexAppServer() = default;
 CodexAppServer::CodexAppServer(CodexAppServer&&) noexcept = default;
 CodexAppServer& CodexAppServer::operator=(CodexAppServer&&) noexcept = default;
-CodexAppServer::~CodexAppServer() {
-  if (stdout_lines) {
-    // The pump's read ends with an error, and the pump with it.
-    stdout_lines->ended = true;
-    boost::system::error_code ec;
-    stdout_lines->lines.stream().cancel(ec);
-  }
-}
+CodexAppServer::~CodexAppServer() = default;
 
 runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& command, std::string workspace) {
   platform::SpawnOptions opts;
@@ -132,8 +80,7 @@ runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& comm
   server.stdin_channel = std::make_shared<InputChannel>(std::move(in));
   server.stderr_tail = spawn_shared_task(std::move(err));
   auto ex = co_await asio::this_coro::executor;
-  server.stdout_lines = std::make_shared<LineQueue>(ex, platform::attach(std::move(out), ex));
-  asio::co_spawn(ex, pump(server.stdout_lines), asio::detached);
+  server.stdout_lines = std::make_shared<StdoutLines>(ex, std::move(out));
   server.child = std::make_shared<SharedChild>(std::move(child));
   co_return server;
 }
@@ -188,12 +135,11 @@ runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
       slice = std::min<clock::duration>(slice, *deadline - now);
     }
     // 3. One line.
-    auto item = co_await next_line(*server.stdout_lines, slice);
+    std::optional<StdoutItem> item = co_await server.stdout_lines->next(slice);
     if (!item) continue;
-    auto& [got, raw] = *item;
-    switch (got.status) {
+    switch (item->status) {
       case reader::LineOutcome::Status::error:
-        co_return failed(fmt::format("{}: reading codex stdout: {}", args.method, got.error));
+        co_return failed(fmt::format("{}: reading codex stdout: {}", args.method, item->error));
       case reader::LineOutcome::Status::end:
         co_return failed(fmt::format("{}: the codex app-server closed stdout", args.method));
       case reader::LineOutcome::Status::too_long:
@@ -202,12 +148,8 @@ runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
       case reader::LineOutcome::Status::line:
         break;
     }
-    // 4. Blank or not JSON: skipped.
-    std::string_view line = text::trim(raw);
-    if (line.empty()) continue;
-    Result<Json> parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const Json& message = *parsed;
+    // 4. Blank lines and lines that are not a JSON object were dropped by the reading thread.
+    const Json& message = item->message;
     const Json* id = member(message, "id");
     const bool has_id = id && !id->is_null();
     // 5. Notifications and requests of the app-server.

@@ -51,7 +51,7 @@ inline std::optional<std::string> json_id_string(const Json& id) { return jsonrp
 
 // ---- the process and its request channel ----
 
-struct LineQueue;  // what the standard-output pump has read and not yet handed out
+class StdoutLines;  // the standard output read so far and not yet handed out (stdout_lines.h)
 
 // One started app-server, owned by the task that started it. Dropping it kills the process (and,
 // through the job, its process group).
@@ -66,7 +66,7 @@ struct CodexAppServer {
   // Shared with the run's registry entry, so that answer tasks write to the same app-server; its
   // lock keeps whole lines from interleaving.
   std::shared_ptr<InputChannel> stdin_channel;
-  std::shared_ptr<LineQueue> stdout_lines;
+  std::shared_ptr<StdoutLines> stdout_lines;
   std::uint64_t next_request_id = 1;
   SharedTail stderr_tail;
   std::uint32_t pid = 0;
