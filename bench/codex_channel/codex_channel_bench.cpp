@@ -13,9 +13,11 @@
 // turn/start write to the turn's end; rounds alternate; medians. Goal: ours/peer <= 1.05.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +71,9 @@ struct Usage {
 Usage usage_now() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
-  return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+  timespec cpu{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return {cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6, ru.ru_nvcsw + ru.ru_nivcsw};
 }
 Timed timed_since(SteadyClock::time_point t0, const Usage& u0, long deltas) {
   const Usage u1 = usage_now();
@@ -147,18 +150,23 @@ Result<Timed> bare(const std::string& codex, const fs::path& ws) {
     const std::string line = json::dump(m) + "\n";
     return ::write(in.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
+  // The same pipe size as our channel asks for, so that only the reading differs.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, 1024 * 1024);
   std::string pending;
+  std::size_t from = 0;  // pending[from..] is not looked at yet
   char buf[1 << 16];
   // The next line that holds `needle`; every other line is dropped.
   auto until = [&](std::string_view needle, long* count,
                    std::string_view counted) -> std::optional<std::string> {
     for (;;) {
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (count && line.find(counted) != std::string::npos) ++*count;
-        if (line.find(needle) != std::string::npos) return line;
+      for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos;) {
+        const std::string_view line(pending.data() + from, nl - from);
+        from = nl + 1;
+        if (count && line.find(counted) != std::string_view::npos) ++*count;
+        if (line.find(needle) != std::string_view::npos) return std::string(line);
       }
+      pending.erase(0, from);
+      from = 0;
       const ssize_t n = ::read(out.get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       pending.append(buf, static_cast<std::size_t>(n));

@@ -119,7 +119,9 @@ struct AwaitArgs {
 };
 
 // Waits for the reply to `awaited_id` (or, without one, for the handler to report the turn's end),
-// handing every other incoming message to `handler` on the way.
+// handing every other incoming message to `handler` on the way. The handler is called on the
+// thread that reads the app-server's output, one message at a time, while the caller is suspended
+// here; replies to the app-server's requests and an interrupt are written from there too.
 runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
                                         const IncomingHandler& handler);
 

@@ -1,19 +1,20 @@
 // The app-server's standard output, read on a thread of its own.
 //
 // The thread blocks on the pipe, splits what it reads into lines (at most 16 MiB each), parses
-// each line and queues the JSON objects; blank lines and lines that are not a JSON object are
-// dropped there. The owner task takes the queued items one at a time. When the queue is empty the
-// owner parks on a timer for at most one slice; the thread ends the park as soon as it has queued
-// something, once per read, so that a burst of lines costs one hand-over instead of one per line,
-// and nothing is lost when a park runs out.
+// each line and keeps the JSON objects; blank lines and lines that are not a JSON object are
+// dropped there. The owner's waits run on that thread too: the owner hands a wait over and is
+// resumed once, when the wait is over, so a stream of notifications costs no hand-over between
+// threads per line or per read. Between waits the thread goes on reading and keeps what it read
+// for the next wait, so the app-server never blocks on a full pipe.
 //
 // Include only in .cpp files that use Asio.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,36 +36,54 @@ struct StdoutItem {
 
 class StdoutLines {
  public:
-  // Starts reading `fd` (the read end of the app-server's standard output); the owner's waits run
-  // on `owner`.
-  StdoutLines(const boost::asio::any_io_executor& owner, UniqueFd fd,
-              std::size_t max_line = reader::kMaxLineBytes);
+  // One wait of the owner. Its calls come from the reading thread, one at a time, while the owner
+  // is suspended in run(); they may use what the owner's frame holds.
+  class Wait {
+   public:
+    virtual ~Wait() = default;
+    // Before each item: how long to wait for it, or none when the wait is over.
+    virtual std::optional<std::chrono::steady_clock::duration> before_item() = 0;
+    // One item; true when the wait is over.
+    virtual bool on_item(StdoutItem& item) = 0;
+  };
+
+  // Starts reading `fd` (the read end of the app-server's standard output).
+  explicit StdoutLines(UniqueFd fd, std::size_t max_line = reader::kMaxLineBytes);
   // Stops the thread (at once, also while it waits for the pipe) and closes the pipe.
   ~StdoutLines();
   StdoutLines(const StdoutLines&) = delete;
   StdoutLines& operator=(const StdoutLines&) = delete;
 
-  // The next item, waiting at most `slice`; none when the slice ran out. After the end or a read
-  // error no further items come. An abort of the owner's task unwinds here (operation_aborted).
-  // Only the owner calls this, one call at a time.
-  runtime::Task<std::optional<StdoutItem>> next(std::chrono::steady_clock::duration slice);
+  // Runs `wait` on the reading thread, with the items read before it first, until it is over;
+  // when a slice passes without an item, before_item is asked again. After the end of the output
+  // or a read error no further items come. An exception thrown by the wait is rethrown here; an
+  // abort of the owner's task ends the wait between two calls and unwinds here
+  // (operation_aborted). One wait at a time.
+  runtime::Task<void> run(Wait& wait);
 
  private:
-  void run();
-  // Queues what one read gave and ends the owner's park, if it is parked.
-  void hand_over(std::deque<StdoutItem>& batch);
-  std::optional<StdoutItem> take();
+  struct Job {
+    Wait* wait = nullptr;
+    std::move_only_function<void(std::exception_ptr)> done;  // resumes the owner on its executor
+    bool aborted = false;
+  };
+  struct Reading;
+
+  void thread_main();
+  void serve(Job& job, Reading& r);
+  // Waits for the pipe, a job, an abort or the stop for at most `timeout_ms` (-1: no limit), and
+  // reads once when the pipe has something.
+  void read_some(Reading& r, int timeout_ms);
+  void kick();
+  void abort_wait();
 
   UniqueFd fd_;
-  UniqueFd stop_;  // an eventfd: written once to end the thread
-  std::atomic<bool> stopping_{false};
+  UniqueFd kick_;  // an eventfd: a new job, an abort or the stop
   std::size_t max_line_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  // Guarded by mu_: the queue, the timer (armed by the owner, cancelled by the thread) and whether
-  // the owner is parked on it.
-  std::deque<StdoutItem> items_;
-  boost::asio::steady_timer wake_;
-  bool parked_ = false;
+  std::optional<Job> job_;        // guarded by mu_
+  std::deque<StdoutItem> items_;  // the reading thread's own: read and not yet handed to a wait
   std::thread thread_;
 };
 

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wait.h"
@@ -55,22 +57,27 @@ std::string shown(const StdoutItem& item) {
   return "?";
 }
 
-// Every item up to the end, with the pieces written one read at a time and the pipe then closed.
+// A wait that takes items until the end (or `limit` of them), asking for long slices.
+struct Taking final : StdoutLines::Wait {
+  std::size_t limit = SIZE_MAX;
+  std::vector<std::string> items;
+  std::optional<std::chrono::steady_clock::duration> before_item() override { return 1h; }
+  bool on_item(StdoutItem& item) override {
+    items.push_back(shown(item));
+    return item.status == Status::end || items.size() >= limit;
+  }
+};
+
+// Every item up to the end, with the pieces written one read at a time (before any wait runs) and
+// the pipe then closed.
 std::vector<std::string> items_of(const std::vector<std::string>& pieces, std::size_t max_line) {
   Pipe pipe;
-  return runtime::block_on([](Pipe& p, const std::vector<std::string>& pieces,
-                              std::size_t max_line) -> runtime::Task<std::vector<std::string>> {
-    StdoutLines lines(co_await boost::asio::this_coro::executor, std::move(p.read_end), max_line);
-    for (const std::string& piece : pieces) p.write_and_drain(piece);
-    p.write_end.reset();
-    std::vector<std::string> out;
-    for (;;) {
-      std::optional<StdoutItem> item = co_await lines.next(30s);
-      if (!item) continue;
-      out.push_back(shown(*item));
-      if (item->status == Status::end) co_return out;
-    }
-  }(pipe, pieces, max_line));
+  StdoutLines lines(std::move(pipe.read_end), max_line);
+  for (const std::string& piece : pieces) pipe.write_and_drain(piece);
+  pipe.write_end.reset();
+  Taking wait;
+  runtime::block_on(lines.run(wait));
+  return wait.items;
 }
 
 TEST(CodexStdoutLines, PiecesOfThePipeBecomeItemsInOrder) {
@@ -81,63 +88,109 @@ TEST(CodexStdoutLines, PiecesOfThePipeBecomeItemsInOrder) {
     std::vector<std::string> items;
   };
   const std::vector<Case> cases = {
-      {"lines split across reads", {"{\"a\":1}\n{\"b\"", ":2}\n{\"c\"", ":", "3}\n"}, 64,
+      {"lines split across reads",
+       {"{\"a\":1}\n{\"b\"", ":2}\n{\"c\"", ":", "3}\n"},
+       64,
        {"line {\"a\":1}", "line {\"b\":2}", "line {\"c\":3}", "end"}},
       {"blank lines and lines that are not an object are dropped",
-       {"\n   \n[1]\nnot json\n\"text\"\n {\"d\":4} \r\n"}, 64, {"line {\"d\":4}", "end"}},
-      {"a last line without its newline still counts", {"{\"e\":5}\n{\"f\"", ":6}"}, 64,
+       {"\n   \n[1]\nnot json\n\"text\"\n {\"d\":4} \r\n{\"d\":5}\r\n"},
+       64,
+       {"line {\"d\":4}", "line {\"d\":5}", "end"}},
+      {"a last line without its newline still counts",
+       {"{\"e\":5}\n{\"f\"", ":6}"},
+       64,
        {"line {\"e\":5}", "line {\"f\":6}", "end"}},
       {"a line of exactly the limit is taken", {"{\"g\":7}\n"}, 7, {"line {\"g\":7}", "end"}},
       {"an over-long line is reported before its end and skipped up to its newline",
-       {"{\"x\":\"01234", "56789\"", "}\n{\"h\":8}\n"}, 10, {"too_long", "line {\"h\":8}", "end"}},
-      {"an over-long line met at once in one read", {"{\"x\":\"0123456789\"}\n{\"i\":9}\n"}, 10,
+       {"{\"x\":\"01234", "56789\"", "}\n{\"h\":8}\n"},
+       10,
+       {"too_long", "line {\"h\":8}", "end"}},
+      {"an over-long line met at once in one read",
+       {"{\"x\":\"0123456789\"}\n{\"i\":9}\n"},
+       10,
        {"too_long", "line {\"i\":9}", "end"}},
-      {"an over-long last line without its newline", {"{\"j\":1}\n{\"x\":\"0123456789"}, 10,
+      {"an over-long last line without its newline",
+       {"{\"j\":1}\n{\"x\":\"0123456789"},
+       10,
        {"line {\"j\":1}", "too_long", "end"}},
       {"nothing at all", {}, 64, {"end"}},
   };
   for (const Case& c : cases) EXPECT_EQ(items_of(c.pieces, c.max_line), c.items) << c.name;
 }
 
-TEST(CodexStdoutLines, AParkedWaitEndsWithItsSliceOrWithTheNextRead) {
+TEST(CodexStdoutLines, AWaitTakesWhatTheOneBeforeLeftAndWhatComesWhileItRuns) {
   Pipe pipe;
-  auto got = runtime::block_on([](Pipe& p) -> runtime::Task<std::vector<std::string>> {
-    StdoutLines lines(co_await boost::asio::this_coro::executor, std::move(p.read_end));
-    std::vector<std::string> out;
-    // Nothing written: the slice runs out and the wait gives nothing.
-    std::optional<StdoutItem> none = co_await lines.next(1ms);
-    out.push_back(none ? shown(*none) : "none");
-    // A wait far longer than the test is ended by what the thread reads meanwhile.
-    std::thread writer([&p] {
-      std::this_thread::sleep_for(20ms);
-      p.write_and_drain("{\"k\":1}\n");
-    });
-    std::optional<StdoutItem> item = co_await lines.next(1h);
-    writer.join();
-    out.push_back(item ? shown(*item) : "none");
-    co_return out;
-  }(pipe));
-  EXPECT_EQ(got, (std::vector<std::string>{"none", "line {\"k\":1}"}));
-  // The pipe stays open: dropping the reader ended its thread all the same (the test returned).
+  StdoutLines lines(std::move(pipe.read_end));
+  pipe.write_and_drain("{\"a\":1}\n{\"b\":2}\n");
+  Taking first;
+  first.limit = 1;
+  runtime::block_on(lines.run(first));
+  // The second wait asks for slices far longer than the test: the line written while it runs ends
+  // it, after the one left over from the first read.
+  std::thread writer([&pipe] {
+    std::this_thread::sleep_for(20ms);
+    pipe.write_and_drain("{\"c\":3}\n");
+  });
+  Taking second;
+  second.limit = 2;
+  runtime::block_on(lines.run(second));
+  writer.join();
+  EXPECT_EQ(first.items, std::vector<std::string>{"line {\"a\":1}"});
+  EXPECT_EQ(second.items, (std::vector<std::string>{"line {\"b\":2}", "line {\"c\":3}"}));
+  // The pipe stays open: dropping the reader ends its thread all the same (the test returns).
 }
 
-TEST(CodexStdoutLines, AnAbortedTaskUnwindsFromAParkedWait) {
+TEST(CodexStdoutLines, ASliceWithoutAnItemAsksTheWaitAgain) {
+  struct Counting final : StdoutLines::Wait {
+    int asked = 0;
+    std::optional<std::chrono::steady_clock::duration> before_item() override {
+      if (++asked == 3) return std::nullopt;
+      return 1ms;
+    }
+    bool on_item(StdoutItem&) override { return true; }
+  };
+  Pipe pipe;
+  StdoutLines lines(std::move(pipe.read_end));
+  Counting wait;
+  runtime::block_on(lines.run(wait));
+  EXPECT_EQ(wait.asked, 3);
+}
+
+TEST(CodexStdoutLines, WhatTheWaitThrowsReachesTheOwner) {
+  struct Throwing final : StdoutLines::Wait {
+    std::optional<std::chrono::steady_clock::duration> before_item() override { return 1h; }
+    bool on_item(StdoutItem&) override { throw std::runtime_error("handler failed"); }
+  };
+  Pipe pipe;
+  StdoutLines lines(std::move(pipe.read_end));
+  pipe.write_and_drain("{\"a\":1}\n");
+  Throwing wait;
+  try {
+    runtime::block_on(lines.run(wait));
+    ADD_FAILURE() << "the wait's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "handler failed");
+  }
+}
+
+TEST(CodexStdoutLines, AnAbortedTaskUnwindsFromARunningWait) {
   Pipe pipe;
   std::promise<std::string> ended;
   std::atomic<bool> waiting{false};
-  runtime::TaskHandle h = runtime::spawn([](Pipe& p, std::promise<std::string>& ended,
-                                            std::atomic<bool>& waiting) -> runtime::Task<void> {
-    StdoutLines lines(co_await boost::asio::this_coro::executor, std::move(p.read_end));
-    waiting = true;
-    try {
-      (void)co_await lines.next(1h);
-      ended.set_value("returned");
-    } catch (const boost::system::system_error& e) {
-      ended.set_value(e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what());
-      throw;
-    }
-  }(pipe, ended, waiting));
-  // The abort runs on the task's strand, so it meets the wait parked.
+  runtime::TaskHandle h = runtime::spawn(
+      [](Pipe& p, std::promise<std::string>& ended, std::atomic<bool>& waiting) -> runtime::Task<void> {
+        StdoutLines lines(std::move(p.read_end));
+        Taking wait;
+        waiting = true;
+        try {
+          co_await lines.run(wait);
+          ended.set_value("returned");
+        } catch (const boost::system::system_error& e) {
+          ended.set_value(e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what());
+          throw;
+        }
+      }(pipe, ended, waiting));
+  // The abort runs on the task's strand, so it meets the wait running.
   ASSERT_TRUE(quilm::testing::wait_until([&] { return waiting.load(); }));
   h.abort();
   auto f = ended.get_future();
