@@ -81,6 +81,13 @@ runtime::Task<void> StdoutLines::run(Wait& wait) {
     Job job;
     job.wait = &wait;
     job.done = [ex, slot, h = std::move(handler)](std::exception_ptr error) mutable {
+      if (!runtime::running()) {
+        // The runtime was stopped under a running wait: its executor is gone with it, and the
+        // owner's frame, which this handler owns, must not be destroyed on this thread (its
+        // destruction joins this thread). Left to the end of the process.
+        (void)new decltype(h)(std::move(h));
+        return;
+      }
       asio::post(ex, [slot, h = std::move(h), error]() mutable {
         // On the owner's executor, where an abort is emitted too: the slot is free before the
         // owner goes on (and may drop this object).
