@@ -1,8 +1,9 @@
 // One scripted turn of the real `codex app-server`, read by our request channel and by a bare line
 // reader.
 //
-//   bench_codex_channel [deltas=10000] [rounds=5]
+//   bench_codex_channel [deltas=10000] [rounds=5] [both|ours|bare]
 //
+// "ours" or "bare" runs one side alone (to profile it); the ratio needs both.
 // The pinned codex (tests/peers) runs against the scripted model server on 127.0.0.1, each turn one
 // message streamed as `deltas` pieces, in a HOME and CODEX_HOME of the benchmark's own. Both sides
 // start their own app-server and send the same three requests (initialize, thread/start,
@@ -12,8 +13,11 @@
 // turn/start write to the turn's end; rounds alternate; medians. Goal: ours/peer <= 1.05.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +59,27 @@ Json init_params() {
 struct Timed {
   double ms = 0;
   long deltas = 0;
+  double cpu_ms = 0;  // this process's processor time over the timed part (all its threads)
+  long switches = 0;  // and its context switches, voluntary and not
 };
+
+// This process's processor time and context switches so far.
+struct Usage {
+  double cpu_ms = 0;
+  long switches = 0;
+};
+Usage usage_now() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  timespec cpu{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return {cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6, ru.ru_nvcsw + ru.ru_nivcsw};
+}
+Timed timed_since(SteadyClock::time_point t0, const Usage& u0, long deltas) {
+  const Usage u1 = usage_now();
+  return Timed{std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(), deltas,
+               u1.cpu_ms - u0.cpu_ms, u1.switches - u0.switches};
+}
 
 runtime::Task<Result<Timed>> ours(std::string codex, fs::path ws) {
   using engine::codex_app::AwaitArgs;
@@ -86,22 +110,27 @@ runtime::Task<Result<Timed>> ours(std::string codex, fs::path ws) {
     co_return co_await engine::codex_app::await_reply(server, std::move(args), handler);
   };
   AwaitOutcome init = co_await call("initialize", init_params());
-  if (init.kind != AwaitOutcome::Kind::Replied) co_return fail("initialize: " + init.error);
+  if (init.kind != AwaitOutcome::Kind::Replied)
+    co_return fail("initialize: " + engine::codex_app::failure_text(init.error));
   AwaitOutcome thread = co_await call("thread/start", thread_params(ws));
-  if (thread.kind != AwaitOutcome::Kind::Replied) co_return fail("thread/start: " + thread.error);
+  if (thread.kind != AwaitOutcome::Kind::Replied)
+    co_return fail("thread/start: " + engine::codex_app::failure_text(thread.error));
   const std::string thread_id = thread.result["thread"]["id"].get<std::string>();
+  const Usage u0 = usage_now();
   const auto t0 = SteadyClock::now();
   AwaitOutcome turn = co_await call("turn/start", turn_params(thread_id));
-  if (turn.kind == AwaitOutcome::Kind::Failed) co_return fail("turn/start: " + turn.error);
+  if (turn.kind == AwaitOutcome::Kind::Failed)
+    co_return fail("turn/start: " + engine::codex_app::failure_text(turn.error));
   if (turn.kind == AwaitOutcome::Kind::Replied) {
     AwaitArgs args;
     args.deadline = SteadyClock::now() + std::chrono::seconds(120);
     args.method = "turn";
     args.cancelled = cancelled;
     AwaitOutcome end = co_await engine::codex_app::await_reply(server, std::move(args), handler);
-    if (end.kind != AwaitOutcome::Kind::Finished) co_return fail("the turn did not end: " + end.error);
+    if (end.kind != AwaitOutcome::Kind::Finished)
+      co_return fail("the turn did not end: " + engine::codex_app::failure_text(end.error));
   }
-  Timed t{std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(), deltas};
+  Timed t = timed_since(t0, u0, deltas);
   (void)co_await engine::codex_app::terminate_app_server(server);
   co_return t;
 }
@@ -121,18 +150,23 @@ Result<Timed> bare(const std::string& codex, const fs::path& ws) {
     const std::string line = json::dump(m) + "\n";
     return ::write(in.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
+  // The same pipe size as our channel asks for, so that only the reading differs.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, 1024 * 1024);
   std::string pending;
+  std::size_t from = 0;  // pending[from..] is not looked at yet
   char buf[1 << 16];
   // The next line that holds `needle`; every other line is dropped.
   auto until = [&](std::string_view needle, long* count,
                    std::string_view counted) -> std::optional<std::string> {
     for (;;) {
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (count && line.find(counted) != std::string::npos) ++*count;
-        if (line.find(needle) != std::string::npos) return line;
+      for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos;) {
+        const std::string_view line(pending.data() + from, nl - from);
+        from = nl + 1;
+        if (count && line.find(counted) != std::string_view::npos) ++*count;
+        if (line.find(needle) != std::string_view::npos) return std::string(line);
       }
+      pending.erase(0, from);
+      from = 0;
       const ssize_t n = ::read(out.get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       pending.append(buf, static_cast<std::size_t>(n));
@@ -148,10 +182,11 @@ Result<Timed> bare(const std::string& codex, const fs::path& ws) {
   if (!started) return fail("thread/start got no reply");
   const std::string thread_id = Json::parse(*started)["result"]["thread"]["id"].get<std::string>();
   long deltas = 0;
+  const Usage u0 = usage_now();
   const auto t0 = SteadyClock::now();
   write_line(request(3, "turn/start", turn_params(thread_id)));
   if (!until("\"turn/completed\"", &deltas, "item/agentMessage/delta")) return fail("the turn did not end");
-  Timed t{std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(), deltas};
+  Timed t = timed_since(t0, u0, deltas);
   in.reset();
   (void)child->kill();
   (void)child->wait();
@@ -163,6 +198,11 @@ Result<Timed> bare(const std::string& codex, const fs::path& ws) {
 int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string side = argc > 3 ? argv[3] : "both";
+  if (side != "both" && side != "ours" && side != "bare") {
+    std::fprintf(stderr, "the side is both, ours or bare\n");
+    return 2;
+  }
   const fs::path peers = QUILM_BENCH_PEERS;
   const fs::path codex = bench_codex::codex_program(peers);
   if (!fs::exists(codex)) {
@@ -185,29 +225,48 @@ int main(int argc, char** argv) {
   bench_codex::ModelServer server;
   if (!bench_codex::start_model_server(server, peers, dir, script["turns"], codex_home)) return 1;
 
-  std::vector<double> our_ms, bare_ms;
+  std::vector<double> our_ms, bare_ms, our_cpu, bare_cpu, our_sw, bare_sw;
   long our_deltas = 0, bare_deltas = 0;
   for (int r = 0; r < rounds; ++r) {
-    auto mine = runtime::block_on(ours(codex.string(), ws));
-    if (!mine) {
-      std::fprintf(stderr, "our channel failed: %s\n", mine.error().c_str());
-      return 1;
+    if (side != "bare") {
+      auto mine = runtime::block_on(ours(codex.string(), ws));
+      if (!mine) {
+        std::fprintf(stderr, "our channel failed: %s\n", mine.error().c_str());
+        return 1;
+      }
+      our_ms.push_back(mine->ms);
+      our_cpu.push_back(mine->cpu_ms);
+      our_sw.push_back(static_cast<double>(mine->switches));
+      our_deltas = mine->deltas;
     }
-    our_ms.push_back(mine->ms);
-    our_deltas = mine->deltas;
-    auto theirs = bare(codex.string(), ws);
-    if (!theirs) {
-      std::fprintf(stderr, "the bare reader failed: %s\n", theirs.error().c_str());
-      return 1;
+    if (side != "ours") {
+      auto theirs = bare(codex.string(), ws);
+      if (!theirs) {
+        std::fprintf(stderr, "the bare reader failed: %s\n", theirs.error().c_str());
+        return 1;
+      }
+      bare_ms.push_back(theirs->ms);
+      bare_cpu.push_back(theirs->cpu_ms);
+      bare_sw.push_back(static_cast<double>(theirs->switches));
+      bare_deltas = theirs->deltas;
     }
-    bare_ms.push_back(theirs->ms);
-    bare_deltas = theirs->deltas;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   runtime::stop();
 
   const double o = bench_codex::median(our_ms), b = bench_codex::median(bare_ms);
+  using bench_codex::median;
+  if (side != "both") {
+    const bool mine = side == "ours";
+    std::printf("turn of %d deltas, %d rounds, %s alone: median %.1f ms, cpu %.1f ms, %.0f switches\n",
+                deltas, rounds, side.c_str(), mine ? o : b, median(mine ? our_cpu : bare_cpu),
+                median(mine ? our_sw : bare_sw));
+    return 0;
+  }
+  std::printf(
+      "this process during the turn: ours cpu %.1f ms, %.0f switches | bare cpu %.1f ms, %.0f switches\n",
+      median(our_cpu), median(our_sw), median(bare_cpu), median(bare_sw));
   std::printf("turn of %d deltas (%ld seen by ours, %ld by the bare reader), %d rounds\n", deltas, our_deltas,
               bare_deltas, rounds);
   std::printf(

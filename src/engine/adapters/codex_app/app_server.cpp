@@ -1,80 +1,33 @@
 // The app-server process and its request channel.
 //
-// One task owns a conversation: it alone reads the app-server's standard output and numbers its
-// requests. Standard output is read by a pump on the owner's strand into a queue, so that a wait
-// can give up after one slice without losing half a line; the wait then looks at the cancel flag
-// and its deadline again.
+// One task owns a conversation: it alone takes the app-server's output and numbers its requests.
+// Standard output is read, split and parsed on a thread of its own (stdout_lines.h), and each wait
+// of the owner runs there item by item while the owner is suspended, so a stream of notifications
+// is handled where it is read. A wait gives up a slice without losing half a line and then looks
+// at the cancel flag and its deadline again.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "engine/adapters/codex_app/app_server.h"
 
 #include <fmt/format.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <deque>
-
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/adapters/codex_app/stdout_lines.h"
 #include "engine/json_util.h"
 #include "engine/resolve.h"
 #include "engine/shared_child.h"
-#include "engine/stream/line_reader.h"
 #include "engine/stream/reader.h"
 #include "platform/process_asio.h"
 
 namespace quilm::engine::codex_app {
 
-namespace asio = boost::asio;
 using json_util::member;
 using json_util::text_at;
 
-struct LineQueue {
-  LineQueue(const asio::any_io_executor& ex, platform::PipeStream stream)
-      : lines(std::move(stream)), wake(ex) {}
-  reader::LineReader lines;
-  std::deque<std::pair<reader::LineOutcome, std::string>> items;
-  asio::steady_timer wake;
-  bool ended = false;  // the pump has handed out end, error or was stopped
-};
-
 namespace {
-
-// Reads standard output into the queue until its end. Runs on the owner's strand, so it and the
-// owner's waits take turns and share the queue without a lock.
-runtime::Task<void> pump(std::shared_ptr<LineQueue> q) {
-  std::string line;
-  while (!q->ended) {
-    reader::LineOutcome got = co_await reader::read_line_capped(q->lines, line);
-    const bool last =
-        got.status == reader::LineOutcome::Status::end || got.status == reader::LineOutcome::Status::error;
-    q->items.emplace_back(got, got.is_line() ? std::move(line) : std::string());
-    line.clear();
-    if (last) q->ended = true;
-    q->wake.cancel();
-  }
-}
-
-// The next item of the queue, waiting at most `slice`; none when the slice ran out. An abort of
-// the owner's task unwinds here.
-runtime::Task<std::optional<std::pair<reader::LineOutcome, std::string>>> next_line(
-    LineQueue& q, std::chrono::steady_clock::duration slice) {
-  if (q.items.empty()) {
-    q.wake.expires_after(slice);
-    boost::system::error_code ec;
-    co_await q.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  if (q.items.empty()) co_return std::nullopt;
-  auto item = std::move(q.items.front());
-  q.items.pop_front();
-  co_return item;
-}
 
 Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::string line) {
   if (!channel || channel->closed()) return fail("codex stdin is already closed");
@@ -84,6 +37,26 @@ Result<void> write_line_blocking(std::shared_ptr<InputChannel> channel, std::str
     return fail("codex stdin write failed: " + w.error());
   }
   return {};
+}
+
+// One message as one line, written on the calling thread.
+Result<void> write_message_blocking(std::shared_ptr<InputChannel> channel, const Json& message) {
+  std::string line;
+  try {
+    line = json::dump(message);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return write_line_blocking(std::move(channel), std::move(line));
+}
+
+// A numbered request, written on the calling thread; gives the id's decimal text.
+Result<std::string> write_request_blocking(CodexAppServer& server, std::string_view method, Json params) {
+  const std::uint64_t id = server.next_request_id++;
+  Result<void> written =
+      write_message_blocking(server.stdin_channel, jsonrpc_request(Json(id), method, std::move(params)));
+  if (!written) return fail(std::move(written).error());
+  return std::to_string(id);
 }
 
 bool kill_and_wait(std::shared_ptr<SharedChild> child, std::uint32_t pid) {
@@ -102,14 +75,7 @@ bool kill_and_wait(std::shared_ptr<SharedChild> child, std::uint32_t pid) {
 CodexAppServer::CodexAppServer() = default;
 CodexAppServer::CodexAppServer(CodexAppServer&&) noexcept = default;
 CodexAppServer& CodexAppServer::operator=(CodexAppServer&&) noexcept = default;
-CodexAppServer::~CodexAppServer() {
-  if (stdout_lines) {
-    // The pump's read ends with an error, and the pump with it.
-    stdout_lines->ended = true;
-    boost::system::error_code ec;
-    stdout_lines->lines.stream().cancel(ec);
-  }
-}
+CodexAppServer::~CodexAppServer() = default;
 
 runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& command, std::string workspace) {
   platform::SpawnOptions opts;
@@ -132,21 +98,13 @@ runtime::Task<Result<CodexAppServer>> spawn_app_server(const EngineCommand& comm
   }
   server.stdin_channel = std::make_shared<InputChannel>(std::move(in));
   server.stderr_tail = spawn_shared_task(std::move(err));
-  auto ex = co_await asio::this_coro::executor;
-  server.stdout_lines = std::make_shared<LineQueue>(ex, platform::attach(std::move(out), ex));
-  asio::co_spawn(ex, pump(server.stdout_lines), asio::detached);
+  server.stdout_lines = std::make_shared<StdoutLines>(std::move(out));
   server.child = std::make_shared<SharedChild>(std::move(child));
   co_return server;
 }
 
 runtime::Task<Result<void>> write_stdin_line(const CodexAppServer& server, Json message) {
-  std::string line;
-  try {
-    line = json::dump(message);
-  } catch (const std::exception& e) {
-    co_return fail(e.what());
-  }
-  co_return co_await runtime::on_blocking(write_line_blocking, server.stdin_channel, std::move(line));
+  co_return co_await runtime::on_blocking(write_message_blocking, server.stdin_channel, std::move(message));
 }
 
 runtime::Task<Result<std::string>> write_request(CodexAppServer& server, std::string method, Json params) {
@@ -157,93 +115,126 @@ runtime::Task<Result<std::string>> write_request(CodexAppServer& server, std::st
   co_return std::to_string(id);
 }
 
-runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
-                                        const IncomingHandler& handler) {
+namespace {
+
+// One wait for a reply (or the turn's end). Runs on the reading thread, item by item, while the
+// owner waits; its writes (an interrupt, replies to the app-server's requests) are made there too,
+// in order, before the next item is taken.
+class ReplyWait final : public StdoutLines::Wait {
+ public:
   using clock = std::chrono::steady_clock;
-  auto failed = [](jsonrpc::RpcFailure failure) {
-    return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(failure)};
-  };
-  std::optional<clock::time_point> deadline = args.deadline;
-  bool interrupt_sent = false;
-  for (;;) {
+
+  ReplyWait(CodexAppServer& server, AwaitArgs args, const IncomingHandler& handler)
+      : server_(server), args_(std::move(args)), handler_(handler), deadline_(args_.deadline) {}
+
+  AwaitOutcome outcome;
+
+  std::optional<clock::duration> before_item() override {
     // 1. Cancellation.
-    if (args.cancelled && args.cancelled->load()) {
-      if (!args.thread_id) co_return failed("codex turn cancelled");
-      if (!interrupt_sent) {
-        interrupt_sent = true;
+    if (args_.cancelled && args_.cancelled->load()) {
+      if (!args_.thread_id) return end(failed("codex turn cancelled"));
+      if (!interrupt_sent_) {
+        interrupt_sent_ = true;
         const auto grace = clock::now() + kInterruptGrace;
-        deadline = deadline ? std::min(*deadline, grace) : grace;
+        deadline_ = deadline_ ? std::min(*deadline_, grace) : grace;
         Json params = Json::object();
-        params["threadId"] = *args.thread_id;
-        params["turnId"] = args.turn_id ? Json(*args.turn_id) : Json(nullptr);
-        Result<std::string> sent = co_await write_request(server, "turn/interrupt", std::move(params));
-        if (!sent) co_return failed(std::move(sent).error());
+        params["threadId"] = *args_.thread_id;
+        params["turnId"] = args_.turn_id ? Json(*args_.turn_id) : Json(nullptr);
+        Result<std::string> sent = write_request_blocking(server_, "turn/interrupt", std::move(params));
+        if (!sent) return end(failed(std::move(sent).error()));
       }
     }
     // 2. The slice.
     clock::duration slice = kWaitSlice;
-    if (deadline) {
+    if (deadline_) {
       const auto now = clock::now();
-      if (now >= *deadline)
-        co_return failed(interrupt_sent ? std::string("codex turn cancelled") : args.method + " timed out");
-      slice = std::min<clock::duration>(slice, *deadline - now);
+      if (now >= *deadline_)
+        return end(
+            failed(interrupt_sent_ ? std::string("codex turn cancelled") : args_.method + " timed out"));
+      slice = std::min<clock::duration>(slice, *deadline_ - now);
     }
-    // 3. One line.
-    auto item = co_await next_line(*server.stdout_lines, slice);
-    if (!item) continue;
-    auto& [got, raw] = *item;
-    switch (got.status) {
+    return slice;
+  }
+
+  // 3. One item.
+  bool on_item(StdoutItem& item) override {
+    switch (item.status) {
       case reader::LineOutcome::Status::error:
-        co_return failed(fmt::format("{}: reading codex stdout: {}", args.method, got.error));
+        return done(failed(fmt::format("{}: reading codex stdout: {}", args_.method, item.error)));
       case reader::LineOutcome::Status::end:
-        co_return failed(fmt::format("{}: the codex app-server closed stdout", args.method));
+        return done(failed(fmt::format("{}: the codex app-server closed stdout", args_.method)));
       case reader::LineOutcome::Status::too_long:
-        co_return failed(fmt::format("codex emitted a line over {} MiB without a newline; run terminated",
-                                     reader::kMaxLineBytes / (1024 * 1024)));
+        return done(failed(fmt::format("codex emitted a line over {} MiB without a newline; run terminated",
+                                       reader::kMaxLineBytes / (1024 * 1024))));
       case reader::LineOutcome::Status::line:
         break;
     }
-    // 4. Blank or not JSON: skipped.
-    std::string_view line = text::trim(raw);
-    if (line.empty()) continue;
-    Result<Json> parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const Json& message = *parsed;
+    // 4. Blank lines and lines that are not a JSON object were dropped by the reading thread.
+    const Json& message = item.message;
     const Json* id = member(message, "id");
     const bool has_id = id && !id->is_null();
     // 5. Notifications and requests of the app-server.
     if (member(message, "method")) {
-      IncomingOutcome outcome = handler(message);
-      switch (outcome.kind) {
+      IncomingOutcome got = handler_(message);
+      switch (got.kind) {
         case IncomingOutcome::Kind::Reply:
           if (has_id) {
-            Result<void> w = co_await write_stdin_line(server, std::move(outcome.reply));
+            Result<void> w = write_message_blocking(server_.stdin_channel, got.reply);
             if (!w) log::line("codex", "reply to the app-server failed: " + w.error());
           }
           break;
         case IncomingOutcome::Kind::TurnFinished:
-          co_return AwaitOutcome{AwaitOutcome::Kind::Finished, Json(), {}};
+          return done(AwaitOutcome{AwaitOutcome::Kind::Finished, Json(), {}});
         case IncomingOutcome::Kind::Ignore:
         case IncomingOutcome::Kind::Parked:
           break;
       }
-      continue;
+      return false;
     }
     // 6. Replies.
-    if (args.awaited_id && has_id && json_id_string(*id) == args.awaited_id) {
+    if (args_.awaited_id && has_id && json_id_string(*id) == args_.awaited_id) {
       if (const Json* error = member(message, "error"); error && !error->is_null()) {
         std::int64_t code = 0;
         if (const Json* c = member(*error, "code"); c && c->is_number_integer())
           code = c->get<std::int64_t>();
         const std::string* text = text_at(*error, "message");
-        co_return failed(
-            jsonrpc::RpcError{code, args.method, text ? *text : std::string("codex reported an error")});
+        return done(failed(
+            jsonrpc::RpcError{code, args_.method, text ? *text : std::string("codex reported an error")}));
       }
       const Json* result = member(message, "result");
-      co_return AwaitOutcome{AwaitOutcome::Kind::Replied, result ? *result : Json(nullptr), {}};
+      return done(AwaitOutcome{AwaitOutcome::Kind::Replied, result ? *result : Json(nullptr), {}});
     }
-    (void)handler(message);
+    (void)handler_(message);
+    return false;
   }
+
+ private:
+  static AwaitOutcome failed(jsonrpc::RpcFailure failure) {
+    return AwaitOutcome{AwaitOutcome::Kind::Failed, Json(), std::move(failure)};
+  }
+  std::nullopt_t end(AwaitOutcome o) {
+    outcome = std::move(o);
+    return std::nullopt;
+  }
+  bool done(AwaitOutcome o) {
+    outcome = std::move(o);
+    return true;
+  }
+
+  CodexAppServer& server_;
+  AwaitArgs args_;
+  const IncomingHandler& handler_;
+  std::optional<clock::time_point> deadline_;
+  bool interrupt_sent_ = false;
+};
+
+}  // namespace
+
+runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
+                                        const IncomingHandler& handler) {
+  ReplyWait wait(server, std::move(args), handler);
+  co_await server.stdout_lines->run(wait);
+  co_return std::move(wait.outcome);
 }
 
 std::string failure_text(const jsonrpc::RpcFailure& failure) {

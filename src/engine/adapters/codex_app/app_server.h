@@ -48,7 +48,7 @@ inline std::optional<std::string> json_id_string(const Json& id) { return jsonrp
 
 // ---- the process and its request channel ----
 
-struct LineQueue;  // what the standard-output pump has read and not yet handed out
+class StdoutLines;  // the standard output read so far and not yet handed out (stdout_lines.h)
 
 // One started app-server, owned by the task that started it. Dropping it kills the process (and,
 // through the job, its process group).
@@ -63,7 +63,7 @@ struct CodexAppServer {
   // Shared with the run's registry entry, so that answer tasks write to the same app-server; its
   // lock keeps whole lines from interleaving.
   std::shared_ptr<InputChannel> stdin_channel;
-  std::shared_ptr<LineQueue> stdout_lines;
+  std::shared_ptr<StdoutLines> stdout_lines;
   std::uint64_t next_request_id = 1;
   SharedTail stderr_tail;
   std::uint32_t pid = 0;
@@ -116,7 +116,9 @@ struct AwaitArgs {
 };
 
 // Waits for the reply to `awaited_id` (or, without one, for the handler to report the turn's end),
-// handing every other incoming message to `handler` on the way.
+// handing every other incoming message to `handler` on the way. The handler is called on the
+// thread that reads the app-server's output, one message at a time, while the caller is suspended
+// here; replies to the app-server's requests and an interrupt are written from there too.
 runtime::Task<AwaitOutcome> await_reply(CodexAppServer& server, AwaitArgs args,
                                         const IncomingHandler& handler);
 
