@@ -343,10 +343,8 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
   auto start = [command = std::move(*command), folder]() {
     return acp::spawn_acp_agent(command, "minimax", folder);
   };
-  Result<acp::AcpAgentProcess> process = co_await runtime::on_blocking(std::move(start));
-  if (!process) co_return fail(std::move(process).error());
   acp::AcpSession session;
-  session.process = std::move(*process);
+  QCO_ASSIGN_OR_RETURN(session.process, co_await runtime::on_blocking(std::move(start)));
   const std::atomic<bool> never{false};
   const acp::AgentMessageHandler handler = acp::ignore_all_handler();
   const std::optional<std::string> no_session;
