@@ -87,7 +87,7 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   const RunRequest& req = input.request;
   const std::string& engine = req.engine;
   EngineServices& services = *req.services;
-  // 1. A remote workspace is refused.
+  // A remote workspace is refused.
   if (remote) return fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", engine));
   if (!driver_engine(engine))
     return fail(
@@ -97,14 +97,14 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   std::optional<SessionDriver> driver = session_driver(services, engine);
   if (!driver) return fail(fmt::format("the {} session driver is not available in this build", engine));
 
-  // 3. The run's entry, with the next generation in place of a process id.
+  // The run's entry, with the next generation in place of a process id.
   const std::uint32_t generation = registry::next_run_generation();
   RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
   entry.pid = generation;
   services.runs->update_run(input.run_id, entry);
   if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
 
-  // 4-5. The driver task, detached; its abort handle goes into the run's task slot.
+  // The driver task, detached; its abort handle goes into the run's task slot.
   EngineCommand& command = launch.command;
   SessionRun run{.ctx = RunContext{.engine = engine,
                                    .run_id = input.run_id,
@@ -131,7 +131,7 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   command.computer_use_injections.clear();
   runtime::TaskHandle handle = runtime::spawn((*driver)(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
-  // 6.
+  // The run is started; its events arrive through the driver.
   return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};
 }
 
@@ -226,7 +226,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   const RunRequest& req = input.request;
   EngineServices& services = *req.services;
 
-  // 1-2. Transport and granted roots (a failure counts as an empty list).
+  // Transport and granted roots (a failure counts as an empty list).
   std::optional<RemoteTransport> transport;
   std::vector<std::string> granted;
   if (services.db) {
@@ -238,7 +238,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   }
   const bool remote = transport.has_value();
 
-  // 3. Launch preparation (blocking: settings, provider store, staging).
+  // Launch preparation (blocking: settings, provider store, staging).
   PrepareInput prep{.engine = req.engine,
                     .workspace = req.workspace_path,
                     .session_id = req.session_id,
@@ -256,13 +256,11 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
                     .tool_constraints = req.allowed_tools,
                     .remote = remote,
                     .services = req.services};
-  Result<PreparedLaunch> prepared = co_await runtime::on_blocking(prepare_launch, std::move(prep));
-  if (!prepared) co_return fail(std::move(prepared).error());
-  PreparedLaunch launch = std::move(*prepared);
+  QCO_ASSIGN_OR_RETURN(PreparedLaunch launch, co_await runtime::on_blocking(prepare_launch, std::move(prep)));
   EngineCommand& command = launch.command;
 
-  // 4. A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
-  //    travels on the agent's standard input instead.
+  // A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
+  // travels on the agent's standard input instead.
   if (remote && req.engine == "hermes") {
     remove_staging_paths(command.staging_paths);
     command.staging_paths.clear();
@@ -276,13 +274,14 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
     command = std::move(*rebuilt);
   }
 
-  // 5-6. The pi family's variables from the login shell and the served-models file.
+  // The pi family's variables from the login shell and the served-models file.
   if (!remote && (req.engine == "pi" || req.engine == "omp")) {
     co_await pi_family_login_env(req.engine, command);
     pi_family_served_models(req.engine, input.run_id, launch);
   }
 
-  // 7. Road choice.
+  // The road: engines that drive their own transport (and omp plan runs) go to their session
+  // driver, every other run is a child process whose output the reader follows.
   const bool omp_plan = req.engine == "omp" && launch.spec.permission && *launch.spec.permission == "plan";
   if (launch.adapter->drives_own_transport(remote) || omp_plan) {
     Result<SendResult> r = send_host_stream(input, launch, remote);
@@ -330,8 +329,7 @@ runtime::Task<Result<void>> route_through_remote(const RunRequest& req, EngineCo
   std::string script = wsl_transport::build_remote_script(remote.program, remote.args, remote.env, transport);
   const std::string uuid = ids::uuid_v4_simple();
   const std::string script_path = fmt::format("/tmp/quilm-wsl-{}.sh", uuid);
-  Result<void> uploaded = co_await wsl_transport::upload_script(transport, std::move(script), script_path);
-  if (!uploaded) co_return fail(std::move(uploaded).error());
+  QCO_RETURN_IF_ERROR(co_await wsl_transport::upload_script(transport, std::move(script), script_path));
   auto marker = create_marker(uuid);
   if (!marker) co_return fail(std::move(marker).error());
   inv.temp_files.push_back(*marker);

@@ -506,9 +506,9 @@ runtime::Task<Result<Json>> user_message_parts(const RunContext& ctx, const Turn
   Json parts = Json::array();
   parts.push_back(Json::object({{"type", "text"}, {"text", req.prompt}}));
   for (const auto& image : req.image_paths) {
-    auto url = co_await runtime::on_blocking(guarded_image_job, ctx.db, req.workspace_path, image);
-    if (!url) co_return fail(std::move(url).error());
-    parts.push_back(Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", *url}})}}));
+    QCO_ASSIGN_OR_RETURN(const std::string url,
+                         co_await runtime::on_blocking(guarded_image_job, ctx.db, req.workspace_path, image));
+    parts.push_back(Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", url}})}}));
   }
   co_return parts;
 }

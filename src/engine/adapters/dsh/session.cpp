@@ -229,9 +229,8 @@ struct HostCalls {
 // The host's workspace for the run's folder (created, or the one the host already has).
 runtime::Task<Result<Json>> create_workspace(const HostCalls& rpc, const engine::RunSpec& spec) {
   Json ws_payload{{"request", {{"path", spec.cwd.string()}}}};
-  auto workspace = co_await rpc("workspace/create", std::move(ws_payload));
-  if (!workspace) co_return fail(std::move(workspace).error());
-  const Json& workspace_id = ptr(*workspace, "/workspace/workspaceId");
+  QCO_ASSIGN_OR_RETURN(const Json workspace, co_await rpc("workspace/create", std::move(ws_payload)));
+  const Json& workspace_id = ptr(workspace, "/workspace/workspaceId");
   if (!workspace_id.is_string()) co_return fail("workspace/create 未返回 workspaceId");
   co_return workspace_id;
 }
@@ -242,9 +241,8 @@ runtime::Task<Result<std::string>> create_session(const HostCalls& rpc, const Js
   Json session_req{{"workspaceId", workspace_id}};
   if (spec.session_id) session_req["sessionId"] = *spec.session_id;
   Json session_payload{{"request", std::move(session_req)}};
-  auto session = co_await rpc("session/create", std::move(session_payload));
-  if (!session) co_return fail(std::move(session).error());
-  const Json& sid = at(*session, "sessionId");
+  QCO_ASSIGN_OR_RETURN(const Json session, co_await rpc("session/create", std::move(session_payload)));
+  const Json& sid = at(session, "sessionId");
   if (!sid.is_string()) co_return fail("session/create 未返回 sessionId");
   co_return sid.get<std::string>();
 }
