@@ -29,13 +29,15 @@ class FrontEnd {
   explicit FrontEnd(host::IpcClient client, std::chrono::milliseconds patience = std::chrono::seconds(60))
       : client_(std::move(client)), patience_(patience) {}
   // Connects to the socket; a connection that fails throws, failing the test where it starts.
-  explicit FrontEnd(const std::filesystem::path& socket, std::chrono::milliseconds patience = std::chrono::seconds(60))
+  explicit FrontEnd(const std::filesystem::path& socket,
+                    std::chrono::milliseconds patience = std::chrono::seconds(60))
       : client_(connect(socket)), patience_(patience) {}
 
   // The call's payload, or its error text ("transport: …" when the connection failed).
   Result<Json> call(std::string_view cmd, const Json& args) {
-    auto a = client_.call("cmd", cmd, args, patience_,
-                          [this](const std::string& name, const Json& payload) { events_.emplace_back(name, payload); });
+    auto a = client_.call("cmd", cmd, args, patience_, [this](const std::string& name, const Json& payload) {
+      events_.emplace_back(name, payload);
+    });
     if (!a) return fail("transport: " + a.error());
     if (!*a) return fail("transport: the connection closed");
     if (!(*a)->ok) return fail((*a)->error);
@@ -67,7 +69,8 @@ class FrontEnd {
   }
   // The run's "done" or "error" envelope, once read; none on a timeout or a close.
   std::optional<Json> terminal(std::string_view run_id, std::string_view event = kEngineEvents) {
-    return until(run_id, [](const Json& e) { return e["kind"] == "done" || e["kind"] == "error"; }, event);
+    return until(
+        run_id, [](const Json& e) { return e["kind"] == "done" || e["kind"] == "error"; }, event);
   }
   bool until_terminal(std::string_view run_id, std::string_view event = kEngineEvents) {
     return terminal(run_id, event).has_value();
