@@ -141,7 +141,7 @@ std::optional<Json> permission_question(const RunContext& ctx, reader::StreamSta
   context["options"] = std::move(option_map);
   Json input = Json::object();
   input["questions"] = Json::array({std::move(question)});
-  input["minimaxAcp"] = std::move(context);
+  input[std::string(acp::engine_traits("minimax").answer_route)] = std::move(context);
   reader::dispatch_run_event(ctx, state,
                              timeline::Question{acp_question_request_id(id), tool_use, std::move(input)});
   return std::nullopt;
