@@ -64,6 +64,21 @@ TEST_F(MigrationTest, RestoresTheLegacyFileOnceAndKeepsWhatItHeld) {
   EXPECT_EQ(slurp(claude.path), R"({"mine": true})");
 }
 
+// A FIFO where the agent's settings file should be (something another program made) fails the
+// migration with the read's text; opening it for reading must not wait for a writer that never
+// comes, and nothing is restored.
+TEST_F(MigrationTest, AFifoInPlaceOfTheAgentsFileFailsInsteadOfWaiting) {
+  write_file(claude.backup, R"({"env": {"MINE": "1"}})");
+  stdfs::create_directories(claude.path.parent_path());
+  ASSERT_EQ(::mkfifo(claude.path.c_str(), 0600), 0);
+  const auto s = section({{"p2", kProvider}}, "p2");
+
+  auto r = migrate_legacy_provider_files("claude", s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read " + claude.path.string() + ": not a regular file");
+  EXPECT_FALSE(stdfs::exists(with_ext(claude, "migrated")));
+}
+
 // The folders made for markers and saved copies are private, so are the files in them; the
 // restored file keeps its own 0644, and a folder that was there keeps its mode.
 TEST_F(MigrationTest, ModesOfFoldersMarkersAndSavedCopies) {
