@@ -264,31 +264,11 @@ std::vector<ProviderFileTarget> file_targets(std::string_view engine) {
   return out;
 }
 
+// None when the file does not exist; the error texts are "read {path}: {cause}".
 Result<std::optional<std::string>> read_optional(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(errno)));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path.string(), fs::errno_text(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return fail(fmt::format("read {}: file larger than {} bytes", path.string(), kMaxConfigBytes));
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  Result<std::optional<std::string>> text = fs::read_file_if_present(path, kMaxConfigBytes);
+  if (!text) return fail("read " + text.error());
+  return std::move(*text);
 }
 
 Result<std::string> legacy_render(std::string_view engine, const ProviderFileTarget& target,

@@ -179,18 +179,19 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
 }
 
 Result<void> setup_app(host::Host& host) {
-  // 1. The database; nothing works without it.
+  // The database; nothing works without it.
   auto db = db::open_app_db();
   if (!db)
     return fail(fmt::format("failed to open app db {}: {}", paths::app_db_path().string(), db.error()));
 
-  // 2. The staging folders of runs that an earlier process did not end.
+  // The staging folders of runs that an earlier process did not end.
   engine::sweep_staging_dirs();
 
-  // 3. The shipped agent CLI.
+  // The shipped agent CLI.
   copy_shipped_cli(host);
 
-  // 4.-10. One-time imports and provisioning; each failure is only logged.
+  // One-time imports (workspaces, workspace groups, prompts) and the MCP provisioning; each failure
+  // is only logged, so that a damaged legacy file never keeps the application from starting.
   if (auto r = db::import_legacy_workspaces(**db); !r)
     log::line("db", fmt::format("legacy workspace import failed: {}", r.error()));
   if (auto r = db::import_legacy_groups(**db, db::default_legacy_group_sources(), settings::settings_mutex(),
@@ -214,47 +215,47 @@ Result<void> setup_app(host::Host& host) {
       log::line("mcp", "provisioned/restored built-in Orvane MCP servers (orvane-aigc, orvane-oa)");
     }
   }
-  // The bot imports run here as their subsystem arrives.
 
-  // 11. The database as a managed state of its own.
+  // The database as a managed state of its own.
   host.manage<db::Db>(*db);
 
-  // 12.-13. The hub, the sinks, the empty slots and AppState itself, and the engine's services.
+  // The hub, the sinks, the empty slots and AppState itself, and the engine's services; then the
+  // "settings://changed" route and the config store with its provider-file sync.
   manage_app_state(host, *db);
   settings_glue::install(host);
   host.manage<config::ConfigStore>(
       std::make_shared<config::ConfigStore>(provider_files::provider_file_sync()));
 
-  // 14. The cursor overlay; computer use works without it.
+  // The cursor overlay; computer use works without it.
   if (auto r = cu_overlay::init(host); !r)
     log::line("cu-overlay", fmt::format("init failed (overlay disabled): {}", r.error()));
-  // 15. The analytics page view, 3 s from now; with no service configured nothing is scheduled.
+  // The analytics page view, 3 s from now; with no service configured nothing is scheduled.
   {
     const Deployment d = deployment();
     analytics::send_page_view(host, event_sink::default_timers(),
                               {d.analytics_service_origin, d.analytics_webview_origin});
   }
 
-  // 16. The diagnostics sampler; its state is required.
+  // The diagnostics sampler; its state is required.
   auto metrics_state = metrics::start_at_startup(metrics::MetricsOptions{metrics::preference_path()});
   if (!metrics_state) return fail(metrics_state.error());
   host.manage<metrics::MetricsState>(std::shared_ptr<metrics::MetricsState>(std::move(*metrics_state)));
 
-  // 17. The pairing key: rotated now and every 600 seconds.
+  // The pairing key: rotated now and every 600 seconds.
   rotate_pairing_key_task(host, std::chrono::milliseconds(0));
-  // 18.-19. The first history scan and the autostart tasks (relay, web access, skill store) start
-  //         here as their subsystems arrive.
+  // The background starts: the DSH host (when its setting and the engine allow it), the skill
+  // store's one-time preinstall and the first history scan.
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
   runtime::spawn(skill_store_preinstall());
   if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 
-  // 20. The main window, where the user left it.
+  // The main window, where the user left it.
   QTRY_VOID(window_state::open_main_window(host));
-  // 21. The tray.
+  // The tray.
   QTRY_VOID(tray::build_tray(host));
-  // 22. The pet overlay, shown when the settings enable a pet.
+  // The pet overlay, shown when the settings enable a pet.
   pet_overlay::init(host);
-  // 23. The background consolidation of agent memory (once per process).
+  // The background consolidation of agent memory (once per process).
   memory::agent_consolidate::start_background();
   return {};
 }

@@ -119,10 +119,10 @@ Result<UniqueFd> open_nofollow(const stdfs::path& path, int flags, mode_t mode) 
   return UniqueFd(fd);
 }
 
-Result<std::string> read_file(const stdfs::path& path, size_t max_bytes) {
-  // Without blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(path.string() + ": " + errno_text(errno));
+namespace {
+
+// Reads the regular file open as `fd` (see read_file).
+Result<std::string> read_open_file(const UniqueFd& fd, const stdfs::path& path, size_t max_bytes) {
   std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(path.string() + ": " + errno_text(errno));
@@ -147,6 +147,30 @@ Result<std::string> read_file(const stdfs::path& path, size_t max_bytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Without blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+UniqueFd open_for_reading(const stdfs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path, size_t max_bytes) {
+  UniqueFd fd = open_for_reading(path);
+  if (!fd) return fail(path.string() + ": " + errno_text(errno));
+  return read_open_file(fd, path, max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const stdfs::path& path, size_t max_bytes) {
+  UniqueFd fd = open_for_reading(path);
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(path.string() + ": " + errno_text(errno));
+  }
+  Result<std::string> text = read_open_file(fd, path, max_bytes);
+  if (!text) return fail(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_within(const stdfs::path& root, const stdfs::path& candidate) {

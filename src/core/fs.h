@@ -42,6 +42,10 @@ Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mod
 // and with "{path}: not a regular file" for a FIFO, socket or device (opened without blocking, so
 // a FIFO with no writer cannot hold the caller).
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
+// The same read where a missing file is no error: none when `path` does not exist (ENOENT), so that
+// callers to whom a missing file means an empty one need no read loop of their own.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        size_t max_bytes = size_t(1) << 30);
 
 // The text of an errno value ("No such file or directory (os error 2)").
 std::string errno_text(int err);

@@ -422,6 +422,144 @@ Result<Response> Client::send(const Request& req, const BodyCallback& on_body) c
   return std::move(*fetched);
 }
 
+namespace {
+
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's header lines, checked (no line breaks or NULs, no ':' in a name), then "Expect:"
+// off: large bodies would otherwise wait for a "100 Continue" that many servers never send.
+Result<Slist> header_lines(const Headers& headers) {
+  Slist list;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* n = curl_slist_append(list.get(), line.c_str());
+    if (!n) return false;
+    (void)list.release();
+    list.reset(n);
+    return true;
+  };
+  for (const auto& [k, v] : headers) {
+    if (k.empty() || !header_safe(k) || !header_safe(v) || k.find(':') != std::string::npos)
+      return fail(fmt::format("invalid header name or value: {}", k));
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+    if (!add(v.empty() ? k + ";" : k + ": " + v)) return fail("out of memory");
+  }
+  if (!add("Expect:")) return fail("out of memory");
+  return list;
+}
+
+// The client's fixed name resolutions ("host:port:address") as curl's list.
+Result<Slist> resolve_lines(const std::vector<std::string>& entries) {
+  Slist list;
+  for (const auto& r : entries) {
+    curl_slist* n = curl_slist_append(list.get(), r.c_str());
+    if (!n) return fail("out of memory");
+    (void)list.release();
+    list.reset(n);
+  }
+  return list;
+}
+
+// A target given in parts, as curl's URL handle (each part set on its own, so that no part can
+// change the meaning of another).
+Result<std::unique_ptr<CURLU, UrlDeleter>> url_handle(const UrlParts& p) {
+  std::unique_ptr<CURLU, UrlDeleter> target(curl_url());
+  if (!target) return fail("out of memory");
+  auto set = [&](CURLUPart part, const std::string& value, unsigned flags) {
+    return curl_url_set(target.get(), part, value.c_str(), flags) == CURLUE_OK;
+  };
+  // CURLU_NON_SUPPORT_SCHEME lets the protocol list, not the URL parser, refuse a scheme.
+  bool ok = set(CURLUPART_SCHEME, p.scheme, CURLU_NON_SUPPORT_SCHEME) && set(CURLUPART_HOST, p.host, 0) &&
+            (!p.port || set(CURLUPART_PORT, std::to_string(*p.port), 0)) &&
+            (!p.user || set(CURLUPART_USER, *p.user, CURLU_URLENCODE)) &&
+            (!p.password || set(CURLUPART_PASSWORD, *p.password, CURLU_URLENCODE)) &&
+            set(CURLUPART_PATH, p.path, 0) && (!p.query || set(CURLUPART_QUERY, *p.query, 0));
+  if (!ok) return fail(fmt::format("invalid request URL {}", p.to_string()));
+  return target;
+}
+
+// What the client's options say of every request: protocols, agent, time limits, redirects, TLS,
+// and the callbacks that fill `t`.
+void set_client_options(CURL* c, const ClientOptions& opts, const Request& req, Transfer& t) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts.allowed_protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opts.allowed_protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  auto total = req.timeout.value_or(opts.timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
+  if (opts.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+}
+
+// The proxy, always set explicitly: left unset, curl would read the process environment itself. A
+// redirect may lead to the local machine or a NO_PROXY host; those never use the proxy either.
+void set_proxy(CURL* c, const ClientOptions& opts, const std::string& url_text) {
+  std::string proxy =
+      opts.proxy ? *opts.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string no_proxy = "localhost,127.0.0.0/8,::1";
+  if (auto np = proxy_env_from_overlay().no_proxy; np && !opts.proxy) no_proxy += "," + *np;
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+}
+
+// The method and the body it carries (GET and HEAD none; POST, PUT and PATCH always one); the
+// method's text, or why the request cannot be sent.
+Result<std::string> set_method(CURL* c, const Request& req, Transfer& t) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (!header_safe(method) || method.find(' ') != std::string::npos) return fail("invalid request method");
+  t.idempotent = is_idempotent(method);
+  bool wants_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (wants_body && method != "GET" && method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (!req.body.empty()) {
+    return fail(fmt::format("a {} request carries no body", method));
+  }
+  return method;
+}
+
+// The answer of a finished transfer, or its failure as the caller can tell it apart.
+std::expected<Response, Error> transfer_outcome(CURLcode rc, const Transfer& t, Response resp,
+                                                const std::string& url_text, const std::string& method,
+                                                const char* errbuf) {
+  if (rc == CURLE_WRITE_ERROR && t.stopped) {
+    resp.stopped = true;
+    return resp;
+  }
+  if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(Error(Error::Kind::body_too_large, resp.status,
+                                 fmt::format("response body exceeds {} bytes", t.cap)));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
+    return fail(fmt::format("{}: the connection closed before an answer; a {} request is not sent again",
+                            url_text, method));
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(Error(Error::Kind::cancelled, resp.status, "request cancelled"));
+  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return resp;
+}
+
+}  // namespace
+
 std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallback& on_body) const {
   global_init();
   // Declared first, so the handle is reset last: its options point to the header lists, the URL
@@ -443,109 +581,34 @@ std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallb
   t.on_status = req.on_status ? &req.on_status : nullptr;
   t.follows_redirects = opts_.follow_redirects;
 
-  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
-  auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* n = curl_slist_append(hdrs.get(), line.c_str());
-    if (!n) return false;
-    (void)hdrs.release();
-    hdrs.reset(n);
-    return true;
-  };
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || !header_safe(k) || !header_safe(v) || k.find(':') != std::string::npos)
-      return fail(fmt::format("invalid header name or value: {}", k));
-    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    if (!add_header(v.empty() ? k + ";" : k + ": " + v)) return fail("out of memory");
-  }
-  // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
-  if (!add_header("Expect:")) return fail("out of memory");
-
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  for (const auto& r : opts_.resolve) {
-    curl_slist* n = curl_slist_append(resolve.get(), r.c_str());
-    if (!n) return fail("out of memory");
-    (void)resolve.release();
-    resolve.reset(n);
-  }
+  Result<Slist> hdrs = header_lines(req.headers);
+  if (!hdrs) return fail(std::move(hdrs).error());
+  Result<Slist> resolve = resolve_lines(opts_.resolve);
+  if (!resolve) return fail(std::move(resolve).error());
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   std::unique_ptr<CURLU, UrlDeleter> target;
   std::string url_text = req.url;
   if (req.target) {
-    const UrlParts& p = *req.target;
-    target.reset(curl_url());
-    if (!target) return fail("out of memory");
-    auto set = [&](CURLUPart part, const std::string& value, unsigned flags) {
-      return curl_url_set(target.get(), part, value.c_str(), flags) == CURLUE_OK;
-    };
-    // CURLU_NON_SUPPORT_SCHEME lets the protocol list, not the URL parser, refuse a scheme.
-    bool ok = set(CURLUPART_SCHEME, p.scheme, CURLU_NON_SUPPORT_SCHEME) && set(CURLUPART_HOST, p.host, 0) &&
-              (!p.port || set(CURLUPART_PORT, std::to_string(*p.port), 0)) &&
-              (!p.user || set(CURLUPART_USER, *p.user, CURLU_URLENCODE)) &&
-              (!p.password || set(CURLUPART_PASSWORD, *p.password, CURLU_URLENCODE)) &&
-              set(CURLUPART_PATH, p.path, 0) && (!p.query || set(CURLUPART_QUERY, *p.query, 0));
-    if (!ok) return fail(fmt::format("invalid request URL {}", p.to_string()));
-    url_text = p.to_string();
+    auto handle = url_handle(*req.target);
+    if (!handle) return fail(std::move(handle).error());
+    target = std::move(*handle);
+    url_text = req.target->to_string();
     curl_easy_setopt(c, CURLOPT_CURLU, target.get());
   } else {
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts_.allowed_protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opts_.allowed_protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  auto total = req.timeout.value_or(opts_.timeout);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.verify_tls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.verify_tls ? 2L : 0L);
-  if (opts_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-
-  // Always set the proxy explicitly: left unset, curl would read the process environment itself.
-  std::string proxy =
-      opts_.proxy ? *opts_.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  // A redirect may lead to the local machine or a NO_PROXY host; those never use the proxy either.
-  std::string no_proxy = "localhost,127.0.0.0/8,::1";
-  if (auto np = proxy_env_from_overlay().no_proxy; np && !opts_.proxy) no_proxy += "," + *np;
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-
-  std::string method = req.method.empty() ? "GET" : req.method;
-  if (!header_safe(method) || method.find(' ') != std::string::npos) return fail("invalid request method");
-  t.idempotent = is_idempotent(method);
-  bool wants_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (wants_body && method != "GET" && method != "HEAD") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-  } else if (!req.body.empty()) {
-    return fail(fmt::format("a {} request carries no body", method));
-  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs->get());
+  if (*resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve->get());
+  set_client_options(c, opts_, req, t);
+  set_proxy(c, opts_, url_text);
+  Result<std::string> method = set_method(c, req, t);
+  if (!method) return fail(std::move(method).error());
 
   // A declared length over the cap ends the request before any of the body is read. HEAD answers
   // declare the length of a body they never send.
-  if (t.cap && method != "HEAD")
+  if (t.cap && *method != "HEAD")
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
 
   CURLcode rc = curl_easy_perform(c);
@@ -554,21 +617,7 @@ std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallb
   resp.status = static_cast<int>(status);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
-
-  if (rc == CURLE_WRITE_ERROR && t.stopped) {
-    resp.stopped = true;
-    return resp;
-  }
-  if ((rc == CURLE_WRITE_ERROR && t.cap_hit) || rc == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(Error(Error::Kind::body_too_large, resp.status,
-                                 fmt::format("response body exceeds {} bytes", t.cap)));
-  if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
-    return fail(fmt::format("{}: the connection closed before an answer; a {} request is not sent again",
-                            url_text, method));
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return std::unexpected(Error(Error::Kind::cancelled, resp.status, "request cancelled"));
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  return resp;
+  return transfer_outcome(rc, t, std::move(resp), url_text, *method, errbuf);
 }
 
 Result<Response> Client::get(std::string url, Headers headers) const {
@@ -589,135 +638,85 @@ Result<Response> Client::post(std::string url, std::string body, std::string_vie
   return send(r);
 }
 
+namespace {
+
+struct ReasonPhrase {
+  int status;
+  std::string_view phrase;
+};
+
+// The registered reason phrases.
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
+  for (const ReasonPhrase& r : kReasonPhrases)
+    if (r.status == status) return r.phrase;
+  return "";
 }
 
 }  // namespace quilm::http

@@ -516,6 +516,27 @@ bool parse_str(TextIn& in, std::string& out) {
   }
 }
 
+namespace {
+
+// A number without fraction or exponent whose digits fit 64 bits: u64 when positive, i64 when it
+// fits; -0 and integers below i64's range become floats.
+void integer_value(bool positive, std::uint64_t sig, Num& out) {
+  if (positive) {
+    out.kind = Num::U64;
+    out.u = sig;
+    return;
+  }
+  if (sig == 0 || sig > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    out.kind = Num::F64;
+    out.d = -static_cast<double>(sig);
+  } else {
+    out.kind = Num::I64;
+    out.i = static_cast<std::int64_t>(0 - sig);
+  }
+}
+
+}  // namespace
+
 bool parse_number(TextIn& in, bool positive, std::size_t start, Num& out) {
   int c = next(in);
   if (c < 0) return err_at(in, Code::EofValue);
@@ -590,19 +611,7 @@ bool parse_number(TextIn& in, bool positive, std::size_t start, Num& out) {
     is_float = true;
   }
   if (!is_float) {
-    if (positive) {
-      out.kind = Num::U64;
-      out.u = sig;
-      return true;
-    }
-    // -0 and integers below i64's range become floats.
-    if (sig == 0 || sig > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      out.kind = Num::F64;
-      out.d = -static_cast<double>(sig);
-    } else {
-      out.kind = Num::I64;
-      out.i = static_cast<std::int64_t>(0 - sig);
-    }
+    integer_value(positive, sig, out);
     return true;
   }
   double d = 0;

@@ -59,53 +59,53 @@ class EngineAdapter {
  public:
   virtual ~EngineAdapter() = default;
 
-  // 1. The engine id.
+  // The engine id.
   virtual std::string id() const = 0;
-  // 2. The one-shot command line (print or exec mode) of a run that does not use the engine's own
-  //    session transport.
+  // The one-shot command line (print or exec mode) of a run that does not use the engine's own
+  // session transport.
   virtual Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) = 0;
-  // 2a. The same for a run on a provider channel; the default is build_cli_command. (Kimi leaves
-  //     the model out: the channel's environment names it.)
+  // The same for a run on a provider channel; the default is build_cli_command. (Kimi leaves
+  // the model out: the channel's environment names it.)
   virtual Result<EngineCommand> build_channel_cli_command(const RunSpec& spec, const std::string& program) {
     return build_cli_command(spec, program);
   }
-  // 3. The command line of the long-lived session transport.
+  // The command line of the long-lived session transport.
   virtual Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) = 0;
-  // 4. Turns one output line into zero or more timeline events.
+  // Turns one output line into zero or more timeline events.
   virtual void parse_line(std::string_view line, std::vector<TimelineEvent>& events) = 0;
-  // 4a. The same for a line the stream reader has already parsed (`value` is null when the line is
-  //     not JSON), so that a line is parsed once. Adapters that read JSON lines override it; the
-  //     default hands the text to parse_line.
+  // The same for a line the stream reader has already parsed (`value` is null when the line is
+  // not JSON), so that a line is parsed once. Adapters that read JSON lines override it; the
+  // default hands the text to parse_line.
   virtual void parse_parsed_line(std::string_view line, const Json* value,
                                  std::vector<TimelineEvent>& events) {
     (void)value;
     parse_line(line, events);
   }
-  // 5. The file in which the agent reports the model that served the run.
+  // The file in which the agent reports the model that served the run.
   virtual void set_served_model_file(const std::string& path) = 0;
-  // 6. Whether the run reports the model that actually served it.
+  // Whether the run reports the model that actually served it.
   virtual bool reports_served_model() const = 0;
-  // 7. Whether the engine has a session driver of its own.
+  // Whether the engine has a session driver of its own.
   virtual bool runs_native_session() const = 0;
-  // 8. Whether the run goes through the engine's own session transport (remote: the run goes over
-  //    the WSL-over-SSH transport).
+  // Whether the run goes through the engine's own session transport (remote: the run goes over
+  // the WSL-over-SSH transport).
   virtual bool drives_own_transport(bool remote) const = 0;
-  // 9-11.
+  // What the engine can take: images, the computer-use server, the memory server.
   virtual bool supports_images() const = 0;
   virtual bool supports_computer_use() const = 0;
   virtual bool supports_memory() const = 0;
-  // 12. Adds the run's MCP servers to the command (the workspace is where a file-based injection
-  //     goes). An MCP server's environment values never reach a command line.
+  // Adds the run's MCP servers to the command (the workspace is where a file-based injection
+  // goes). An MCP server's environment values never reach a command line.
   virtual Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                          const std::filesystem::path& workspace) = 0;
-  // 13-14.
+  // Whether the engine takes an effort and tool constraints.
   virtual bool supports_effort() const = 0;
   virtual bool supports_tool_constraints() const = 0;
-  // 15. The permission modes in display order.
+  // The permission modes in display order.
   virtual std::vector<std::string> permission_modes() const = 0;
-  // 16. The requested mode when it is one of permission_modes (compared exactly), else the first.
+  // The requested mode when it is one of permission_modes (compared exactly), else the first.
   virtual std::string resolve_permission(const std::optional<std::string>& requested) const;
-  // 17. How a plan of this engine is approved.
+  // How a plan of this engine is approved.
   virtual PlanApproval plan_approval() const = 0;
 
   // The application's services that the commands of this run reach (the workspace injector, the

@@ -74,9 +74,8 @@ runtime::Task<Result<SendResult>> start_run(RunRequest request) {
   RunRegistry& registry = *services.runs;
 
   if (request.engine == "claude" && !request.computer_use && request.sink == services.engine_events) {
-    Result<std::optional<SendResult>> reused = co_await try_live_session(request, registry);
-    if (!reused) co_return fail(std::move(reused).error());
-    if (*reused) co_return std::move(**reused);
+    QCO_ASSIGN_OR_RETURN(std::optional<SendResult> reused, co_await try_live_session(request, registry));
+    if (reused) co_return std::move(*reused);
   }
 
   std::string run_id = request.run_id ? *request.run_id : ids::uuid_v4();

@@ -99,9 +99,8 @@ runtime::Task<Result<Drained>> drain_out(PipeStream& stream, std::size_t cap,
                                          const std::function<Result<void>(std::string_view)>& sink,
                                          std::shared_ptr<Watch> watch) {
   if (sink) co_return co_await drain_to(stream, cap, sink, std::move(watch));
-  auto all = co_await drain(stream, cap);
-  if (!all) co_return std::unexpected(std::move(all).error());
-  co_return Drained{std::move(*all), std::nullopt};
+  QCO_ASSIGN_OR_RETURN(auto all, co_await drain(stream, cap));
+  co_return Drained{std::move(all), std::nullopt};
 }
 
 runtime::Task<Result<void>> feed(PipeStream& stream, const std::optional<std::string>& input) {

@@ -275,8 +275,7 @@ runtime::Task<Result<std::string>> run_remote_script(RemoteTransport t, std::str
                                                      std::chrono::milliseconds timeout) {
   std::string path = fresh_script_path();
   std::string script = "rm -f \"$0\"\n" + body;
-  auto uploaded = co_await upload_script(t, std::move(script), path, timeout);
-  if (!uploaded) co_return fail(uploaded.error());
+  QCO_RETURN_IF_ERROR(co_await upload_script(t, std::move(script), path, timeout));
 
   TimedRun run;
   run.spawn.argv = ssh_command(t);

@@ -30,7 +30,7 @@ Outcome consolidate(db::Db& db, std::int64_t now) {
   Outcome out;
   (void)as::ensure_schema(db);
 
-  // 1. Merge near duplicates among the global active entries.
+  // Merge near duplicates among the global active entries.
   if (auto listed = as::list(db, std::nullopt, std::string("active"), std::nullopt, 1000)) {
     struct Item {
       std::string id;
@@ -70,7 +70,7 @@ Outcome consolidate(db::Db& db, std::int64_t now) {
     }
   }
 
-  // 2. Expire idle low-importance entries, then cap what is still active.
+  // Expire idle low-importance entries, then cap what is still active.
   if (auto listed = as::list(db, std::nullopt, std::string("active"), std::nullopt, 1000)) {
     std::vector<const as::AgentMemoryEntry*> still_active;
     for (const auto& e : *listed) {

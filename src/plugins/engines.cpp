@@ -172,12 +172,11 @@ runtime::Task<Result<Json>> model_catalog(engine::EngineServices& services, Cata
   if (auto gate = require_permission(plugin_id, "host:models"); !gate)
     co_return std::unexpected(gate.error());
   auto list_task = engine::list_engines_task(services);
-  Result<Json> engines = co_await std::move(list_task);
-  if (!engines) co_return std::unexpected(engines.error());
+  QCO_ASSIGN_OR_RETURN(Json engines, co_await std::move(list_task));
 
   auto read = [] { return std::pair{config::get_cli_config(), settings::load_settings()}; };
   auto [providers, app_settings] = co_await runtime::on_blocking(std::move(read));
-  CatalogInputs inputs{.engines = std::move(*engines),
+  CatalogInputs inputs{.engines = std::move(engines),
                        .refreshed_at = now_millis(),
                        .workspace = std::move(workspace),
                        .refresh_providers = refresh_providers};
@@ -204,9 +203,8 @@ runtime::Task<Result<models::EngineCatalog>> list_engine_models(engine::EngineSe
   if (auto gate = require_permission(plugin_id, "host:models"); !gate)
     co_return std::unexpected(gate.error());
   auto list_task = engine::list_engines_task(services);
-  Result<Json> engines = co_await std::move(list_task);
-  if (!engines) co_return std::unexpected(engines.error());
-  const bool known = engines->is_array() && std::ranges::any_of(*engines, [&](const Json& info) {
+  QCO_ASSIGN_OR_RETURN(const Json engines, co_await std::move(list_task));
+  const bool known = engines.is_array() && std::ranges::any_of(engines, [&](const Json& info) {
                        return info.is_object() && info.value("id", std::string()) == engine;
                      });
   if (!known) co_return fail("unknown engine: " + engine);

@@ -223,11 +223,11 @@ Selection select_processes(const std::vector<pi::ProcessEntry>& snapshot, uint32
   return out;
 }
 
-Sample collect_sample(SamplerState& st, const Clock& clock) {
-  Sample s;
-  s.timestamp_ms = static_cast<uint64_t>(clock.wall_ms());
+namespace {
 
-  // Memory: a fresh reading every time.
+// The machine's memory (a fresh reading every time) and CPU share (from the kept meter, once it has
+// run for 200 ms).
+void read_machine(SamplerState& st, const Clock& clock, Sample& s) {
   const auto mem = st.system->memory();
   if (mem.total != 0) {
     s.system_memory_total_bytes = mem.total;
@@ -237,7 +237,6 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
   }
   if (mem.swap_total != 0 && mem.swap_used <= mem.swap_total) s.swap_used_bytes = mem.swap_used;
 
-  // Whole-machine CPU from the kept meter.
   const auto cpu = st.system->cpu();
   if (cpu.cpu_count != 0) s.logical_cpu_count = cpu.cpu_count;
   const bool valid = cpu.cpu_count != 0 && std::isfinite(cpu.usage_percent) && cpu.usage_percent >= 0 &&
@@ -250,6 +249,40 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
   } else {
     st.previous_cpu_refresh.reset();
   }
+}
+
+// A process's CPU share since its baseline (kept per pid with its start time, so that a reused pid
+// starts over); the first reading, one within 200 ms, and a counter that went back give none.
+void read_process_cpu(SamplerState& st, ProcessSample& p, const pi::ProcessReading& r, Instant now) {
+  if (r.start_time_s == 0) {
+    st.baselines.erase(p.pid);
+    p.cpu_status = CpuStatus::Unavailable;
+    return;
+  }
+  std::optional<CpuBaseline> prev;
+  if (auto b = st.baselines.find(p.pid); b != st.baselines.end()) prev = b->second;
+  st.baselines[p.pid] = CpuBaseline{r.start_time_s, r.cpu_time_ms, now};
+  if (!prev || prev->start_time != r.start_time_s) {
+    p.cpu_status = CpuStatus::Baseline;
+  } else if (r.cpu_time_ms < prev->cpu_ms) {
+    st.baselines.erase(p.pid);
+    p.cpu_status = CpuStatus::Unavailable;
+  } else if (elapsed_ms(prev->instant, now) < 200) {
+    p.cpu_status = CpuStatus::Baseline;
+  } else {
+    const double secs = std::chrono::duration<double>(now - prev->instant).count();
+    p.cpu_status = CpuStatus::Available;
+    p.cpu_percent =
+        static_cast<float>(static_cast<double>(r.cpu_time_ms - prev->cpu_ms) / (secs * 1000.0) * 100.0);
+  }
+}
+
+}  // namespace
+
+Sample collect_sample(SamplerState& st, const Clock& clock) {
+  Sample s;
+  s.timestamp_ms = static_cast<uint64_t>(clock.wall_ms());
+  read_machine(st, clock, s);
 
   const auto snap = st.system->snapshot();
   const bool has_own =
@@ -263,6 +296,7 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
   s.omitted_app_process_count = sel.omitted_app;
   s.omitted_candidate_process_count = sel.omitted_candidates;
 
+  // The chosen processes are read, and the ones of the last sample too (their baselines move on).
   std::set<uint32_t> refresh = st.previous_selection;
   std::set<uint32_t> chosen;
   for (const auto& p : sel.processes) chosen.insert(p.pid);
@@ -284,32 +318,13 @@ Sample collect_sample(SamplerState& st, const Clock& clock) {
     const auto& r = it->second;
     p.memory_bytes = r.rss_bytes;
     seen.insert(p.pid);
-    if (r.start_time_s == 0) {
-      st.baselines.erase(p.pid);
-      p.cpu_status = CpuStatus::Unavailable;
-    } else {
-      std::optional<CpuBaseline> prev;
-      if (auto b = st.baselines.find(p.pid); b != st.baselines.end()) prev = b->second;
-      st.baselines[p.pid] = CpuBaseline{r.start_time_s, r.cpu_time_ms, now};
-      if (!prev || prev->start_time != r.start_time_s) {
-        p.cpu_status = CpuStatus::Baseline;
-      } else if (r.cpu_time_ms < prev->cpu_ms) {
-        st.baselines.erase(p.pid);
-        p.cpu_status = CpuStatus::Unavailable;
-      } else if (elapsed_ms(prev->instant, now) < 200) {
-        p.cpu_status = CpuStatus::Baseline;
-      } else {
-        const double secs = std::chrono::duration<double>(now - prev->instant).count();
-        p.cpu_status = CpuStatus::Available;
-        p.cpu_percent =
-            static_cast<float>(static_cast<double>(r.cpu_time_ms - prev->cpu_ms) / (secs * 1000.0) * 100.0);
-      }
-    }
+    read_process_cpu(st, p, r, now);
     if (p.pid == st.own_pid) {
       s.main_memory_bytes = p.memory_bytes;
       s.main_cpu_percent = p.cpu_status == CpuStatus::Available ? p.cpu_percent : std::nullopt;
     }
   }
+  // Baselines of processes no longer seen go.
   for (auto it = st.baselines.begin(); it != st.baselines.end();) {
     if (seen.count(it->first))
       ++it;

@@ -65,12 +65,97 @@ struct StagingGuard {
 
 HubError from_failure(const HubFailure& f) { return f.into_hub_error(); }
 
+// A file operation's failure as the hub's I/O error, with the operation's own text.
+HubError io_error(const fs::PathError& failure) {
+  HubError e = HubError::from_io(failure.error_number ? failure.error_number : EIO);
+  e.message = failure.text;
+  return e;
+}
+
+// Where a skill comes from in its repository.
+struct SkillSource {
+  std::string owner, repo;
+  const http::RepoTree& tree;
+  std::string dir;  // the folder of its SKILL.md in the tree
+};
+
+// Downloads every file of the skill's folder into `staging`, each checked against the tree's blob
+// hash, within the per-file and per-skill size limits.
+HubResult<void> download_files(const http::Client& client, const SkillSource& source, const Json& files,
+                               const stdfs::path& staging) {
+  std::error_code ec;
+  size_t total = 0;
+  for (const auto& entry : files) {
+    const std::string path = json_text(member(entry, "path"));
+    std::string rel;
+    if (path == source.dir) {
+      auto slash = path.rfind('/');
+      rel = slash == std::string::npos ? path : path.substr(slash + 1);
+    } else {
+      rel = path.substr(source.dir.size() + 1);
+    }
+    auto safe_rel = fsutil::normalize_rel_path(rel);
+    if (!safe_rel) continue;
+    auto target = fsutil::resolve_inside(staging, *safe_rel);
+    if (!target) continue;
+    auto bytes = http::get_text(client, http::raw_url(source.owner, source.repo, source.tree.branch, path),
+                                kMaxFileBytes);
+    if (!bytes) {
+      if (bytes.error().kind == HubFailure::Kind::error &&
+          bytes.error().error.message.starts_with("failed to read"))
+        return std::unexpected(
+            HubError{"http", "file " + path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes"});
+      return std::unexpected(from_failure(bytes.error()));
+    }
+    total += bytes->size();
+    if (total > kMaxSkillBytes)
+      return std::unexpected(HubError{
+          "http", "skill " + source.dir + " is larger than " + std::to_string(kMaxSkillBytes) + " bytes"});
+    const Json* sha = member(entry, "sha");
+    if (!sha || !sha->is_string() || blob_sha(*bytes) != sha->get<std::string>())
+      return std::unexpected(HubError{"http", "file " + path + " does not match the repository tree"});
+    stdfs::create_directories(target->parent_path(), ec);
+    if (ec) return std::unexpected(HubError::from_io(ec));
+    if (auto w = fs::replace_within(staging, *safe_rel, *bytes); !w)
+      return std::unexpected(io_error(w.error()));
+  }
+  return {};
+}
+
+// The registry entry of an installed skill, its name and description read from its SKILL.md (the
+// caller's hints where it gives none).
+Json installed_entry(const Json& skill, const SkillSource& source, const std::string& folder,
+                     const stdfs::path& managed, const Json& target_list, const Clock& clock) {
+  const std::string name_hint = json_text(member(skill, "name"));
+  const std::string desc_hint = json_text(member(skill, "description"));
+  std::string md_text;
+  if (auto md = scan::find_skill_md(managed)) md_text = read_text(*md).value_or("");
+  auto [name, description] = scan::read_skill_meta(md_text, name_hint.empty() ? folder : name_hint);
+  if (description.empty()) description = desc_hint;
+  const std::string id = source.owner + "/" + source.repo + ":" + source.dir;
+  Json entry{
+      {"id", id},
+      {"key", id},
+      {"name", name},
+      {"description", description},
+      {"directory", folder},
+      {"sourceDirectory", source.dir},
+      {"readmeUrl", http::blob_url(source.owner, source.repo, source.tree.branch, source.dir + "/SKILL.md")},
+      {"repoOwner", source.owner},
+      {"repoName", source.repo},
+      {"repoBranch", source.tree.branch},
+      {"installedAt", clock.wall_ms()},
+      {"contentHash", fsutil::tree_signature(managed)}};
+  if (auto sig = updates_popular::source_signature(source.tree.tree, source.dir))
+    entry["sourceSignature"] = *sig;
+  entry["targets"] = target_list;
+  return entry;
+}
+
 }  // namespace
 
 HubResult<Json> install(const Json& skill, const std::vector<std::string>& targets, bool force,
                         const Env& env) {
-  const std::string name_hint = json_text(member(skill, "name"));
-  const std::string desc_hint = json_text(member(skill, "description"));
   const std::string directory = json_text(member(skill, "directory"));
   const std::string owner = json_text(member(skill, "repoOwner"));
   const std::string repo = json_text(member(skill, "repoName"));
@@ -102,7 +187,9 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
   if (files.size() > kMaxSkillFiles)
     return std::unexpected(HubError{
         "http", "skill " + *source_dir + " has more than " + std::to_string(kMaxSkillFiles) + " files"});
+  const SkillSource source{owner, repo, *tree, *source_dir};
 
+  // Downloaded into a staging folder of its own first, so that a failure leaves the managed copy.
   std::error_code ec;
   stdfs::create_directories(staging_dir(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
@@ -111,79 +198,22 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
   fsutil::remove_path(staging.path);
   stdfs::create_directories(staging.path, ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
+  if (auto d = download_files(*client, source, files, staging.path); !d) return std::unexpected(d.error());
 
-  size_t total = 0;
-  for (const auto& entry : files) {
-    const std::string path = json_text(member(entry, "path"));
-    std::string rel;
-    if (path == *source_dir) {
-      auto slash = path.rfind('/');
-      rel = slash == std::string::npos ? path : path.substr(slash + 1);
-    } else {
-      rel = path.substr(source_dir->size() + 1);
-    }
-    auto safe_rel = fsutil::normalize_rel_path(rel);
-    if (!safe_rel) continue;
-    auto target = fsutil::resolve_inside(staging.path, *safe_rel);
-    if (!target) continue;
-    auto bytes = http::get_text(*client, http::raw_url(owner, repo, tree->branch, path), kMaxFileBytes);
-    if (!bytes) {
-      if (bytes.error().kind == HubFailure::Kind::error &&
-          bytes.error().error.message.starts_with("failed to read"))
-        return std::unexpected(
-            HubError{"http", "file " + path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes"});
-      return std::unexpected(from_failure(bytes.error()));
-    }
-    total += bytes->size();
-    if (total > kMaxSkillBytes)
-      return std::unexpected(HubError{
-          "http", "skill " + *source_dir + " is larger than " + std::to_string(kMaxSkillBytes) + " bytes"});
-    const Json* sha = member(entry, "sha");
-    if (!sha || !sha->is_string() || blob_sha(*bytes) != sha->get<std::string>())
-      return std::unexpected(HubError{"http", "file " + path + " does not match the repository tree"});
-    stdfs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(HubError::from_io(ec));
-    if (auto w = fs::replace_within(staging.path, *safe_rel, *bytes); !w) {
-      HubError e = HubError::from_io(w.error().error_number ? w.error().error_number : EIO);
-      e.message = w.error().text;
-      return std::unexpected(e);
-    }
-  }
-
+  // Checked again under the hub's lock, which the swap into place and the registry write hold.
   std::lock_guard lock(hub_mutex());
   auto reg = registry::load();
   if (auto c = check_registry(reg, *folder, owner, repo, *managed, force); !c)
     return std::unexpected(c.error());
   stdfs::create_directories(managed->parent_path(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
-  if (auto r = fs::replace_dir(staging.path, *managed); !r) {
-    HubError e = HubError::from_io(r.error().error_number ? r.error().error_number : EIO);
-    e.message = r.error().text;
-    return std::unexpected(e);
-  }
+  if (auto r = fs::replace_dir(staging.path, *managed); !r) return std::unexpected(io_error(r.error()));
   staging.path.clear();
 
-  std::string md_text;
-  if (auto md = scan::find_skill_md(*managed)) md_text = read_text(*md).value_or("");
-  auto [name, description] = scan::read_skill_meta(md_text, name_hint.empty() ? *folder : name_hint);
-  if (description.empty()) description = desc_hint;
-  const std::string id = owner + "/" + repo + ":" + *source_dir;
   Json target_list = Json::array();
   for (const auto& t : targets) target_list.push_back(t);
-  Json entry{{"id", id},
-             {"key", id},
-             {"name", name},
-             {"description", description},
-             {"directory", *folder},
-             {"sourceDirectory", *source_dir},
-             {"readmeUrl", http::blob_url(owner, repo, tree->branch, *source_dir + "/SKILL.md")},
-             {"repoOwner", owner},
-             {"repoName", repo},
-             {"repoBranch", tree->branch},
-             {"installedAt", env.clock.wall_ms()},
-             {"contentHash", fsutil::tree_signature(*managed)}};
-  if (auto sig = updates_popular::source_signature(tree->tree, *source_dir)) entry["sourceSignature"] = *sig;
-  entry["targets"] = target_list;
+  const Json entry = installed_entry(skill, source, *folder, *managed, target_list, env.clock);
+  const std::string& id = entry["id"].get_ref<const std::string&>();
   Json kept = Json::array();
   for (const auto& e : reg.skills) {
     const Json* eid = member(e, "id");
@@ -196,7 +226,7 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
   auto [all, results] = target_sync::sync_to_targets(*folder, targets, env.hooks);
   registry::append_activity(Json{{"action", "install"},
-                                 {"name", name},
+                                 {"name", entry["name"]},
                                  {"directory", *folder},
                                  {"targets", target_list},
                                  {"source", owner + "/" + repo}},

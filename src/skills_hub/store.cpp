@@ -208,39 +208,82 @@ Result<std::vector<SkillhubEntry>> search(std::string_view query) {
   return out;
 }
 
-Result<Json> install_blocking(std::string_view slug, const std::string& package, const Clock& clock) {
-  std::lock_guard store_lock(store_install_mutex());
-  const std::string id = "skillhub:" + std::string(slug);
-  auto managed = fsutil::managed_path(slug);
-  if (!managed) return fail(managed.error().message);
-  // A skill of that folder name from a repository, or a store copy edited since its install, is
-  // not replaced without the user's say: the same refusal as a repository install.
-  auto refuse = [&]() -> Result<void> {
-    for (const auto& e : registry::load().skills) {
-      if (!same_text_ignoring_case(json_text(member(e, "directory")), slug)) continue;
-      if (json_text(member(e, "id")) != id)
-        return fail("Skill directory \"" + std::string(slug) + "\" is already managed by " +
-                    json_text(member(e, "repoOwner")) + "/" + json_text(member(e, "repoName")));
-      const Json* hash = member(e, "contentHash");
-      struct stat st {};
-      if (hash && hash->is_string() && ::lstat(managed->c_str(), &st) == 0 &&
-          fsutil::tree_signature(*managed) != hash->get<std::string>())
-        return fail("The managed copy has local changes; reinstalling would overwrite them");
-    }
-    return {};
-  };
-  {
-    std::lock_guard lock(hub_mutex());
-    if (auto r = refuse(); !r) return fail(r.error());
+namespace {
+
+// A skill of that folder name from a repository, or a store copy edited since its install, is not
+// replaced without the user's say: the same refusal as a repository install.
+Result<void> refuse_replacing(std::string_view slug, const std::string& id, const stdfs::path& managed) {
+  for (const auto& e : registry::load().skills) {
+    if (!same_text_ignoring_case(json_text(member(e, "directory")), slug)) continue;
+    if (json_text(member(e, "id")) != id)
+      return fail("Skill directory \"" + std::string(slug) + "\" is already managed by " +
+                  json_text(member(e, "repoOwner")) + "/" + json_text(member(e, "repoName")));
+    const Json* hash = member(e, "contentHash");
+    struct stat st {};
+    if (hash && hash->is_string() && ::lstat(managed.c_str(), &st) == 0 &&
+        fsutil::tree_signature(managed) != hash->get<std::string>())
+      return fail("The managed copy has local changes; reinstalling would overwrite them");
   }
+  return {};
+}
 
+// Writes member `i` of the archive below `staging` (a folder, or a file of at most kMaxMemberBytes
+// that adds to `total`); link members and names that would leave the folder are passed over.
+Result<void> unpack_member(zip_t* archive, zip_uint64_t i, const stdfs::path& staging, std::vector<char>& buf,
+                           size_t& total) {
   std::error_code ec;
-  StagingGuard staging{staging_dir() / (std::string(slug) + "-" + std::to_string(clock.wall_ms()) + "-" +
-                                        ids::uuid_v4_simple().substr(0, 8))};
-  fsutil::remove_path(staging.path);
-  stdfs::create_directories(staging.path, ec);
-  if (ec) return fail(fs_error_text(ec));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    return fail(std::string("读取压缩包条目失败: ") + zip_strerror(archive));
+  const std::string raw_name = st.name;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
+      ((attributes >> 16) & S_IFMT) == S_IFLNK)
+    return {};  // a link member: never created
+  auto clean = fsutil::normalize_rel_path(raw_name);
+  if (!clean) return {};
+  auto out = fsutil::resolve_inside(staging, *clean);
+  if (!out) return {};
+  if (raw_name.ends_with("/")) {
+    stdfs::create_directories(*out, ec);
+    if (ec) return fail("创建目录失败: " + fs_error_text(ec));
+    return {};
+  }
+  stdfs::create_directories(out->parent_path(), ec);
+  if (ec) return fail("创建目录失败: " + fs_error_text(ec));
+  if (((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
+      ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)))
+    return fail("解压文件失败: " + raw_name);
+  zip_file_t* f = zip_fopen_index(archive, i, 0);
+  if (!f) return fail(std::string("解压文件失败: ") + zip_strerror(archive));
+  std::string content;
+  bool failed = false;
+  // Inflating stops one byte past the member limit, whatever the member's header claims.
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf.data(), size_t(n));
+    if (content.size() > kMaxMemberBytes) break;
+  }
+  std::string why = failed ? zip_file_strerror(f) : "";
+  zip_fclose(f);
+  if (failed) return fail("解压文件失败: " + why);
+  if (content.size() > kMaxMemberBytes) return fail("压缩包内文件过大: " + raw_name);
+  total += content.size();
+  if (total > kMaxUnpackedBytes) return fail("压缩包内文件过大: " + raw_name);
+  if (auto w = fs::replace_within(staging, *clean, content); !w)
+    return fail("写入文件失败: " + w.error().text);
+  return {};
+}
 
+// Unpacks the downloaded package into the staging folder, within the member count and size limits.
+Result<void> unpack_package(const std::string& package, const stdfs::path& staging) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &zerr);
@@ -258,61 +301,63 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
     return fail("读取压缩包失败: more than " + std::to_string(kMaxMembers) + " members");
   size_t total = 0;
   std::vector<char> buf(64 * 1024);
-  for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      return fail(std::string("读取压缩包条目失败: ") + zip_strerror(archive.z));
-    const std::string raw_name = st.name;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.z, i, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK)
-      continue;  // a link member: never created
-    auto clean = fsutil::normalize_rel_path(raw_name);
-    if (!clean) continue;
-    auto out = fsutil::resolve_inside(staging.path, *clean);
-    if (!out) continue;
-    if (raw_name.ends_with("/")) {
-      stdfs::create_directories(*out, ec);
-      if (ec) return fail("创建目录失败: " + fs_error_text(ec));
-      continue;
-    }
-    stdfs::create_directories(out->parent_path(), ec);
-    if (ec) return fail("创建目录失败: " + fs_error_text(ec));
-    if (((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
-        ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)))
-      return fail("解压文件失败: " + raw_name);
-    zip_file_t* f = zip_fopen_index(archive.z, i, 0);
-    if (!f) return fail(std::string("解压文件失败: ") + zip_strerror(archive.z));
-    std::string content;
-    bool failed = false;
-    // Inflating stops one byte past the member limit, whatever the member's header claims.
-    for (;;) {
-      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf.data(), size_t(n));
-      if (content.size() > kMaxMemberBytes) break;
-    }
-    std::string why = failed ? zip_file_strerror(f) : "";
-    zip_fclose(f);
-    if (failed) return fail("解压文件失败: " + why);
-    if (content.size() > kMaxMemberBytes) return fail("压缩包内文件过大: " + raw_name);
-    total += content.size();
-    if (total > kMaxUnpackedBytes) return fail("压缩包内文件过大: " + raw_name);
-    if (auto w = fs::replace_within(staging.path, *clean, content); !w)
-      return fail("写入文件失败: " + w.error().text);
+  for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i)
+    QTRY_VOID(unpack_member(archive.z, i, staging, buf, total));
+  return {};
+}
+
+// The installed skill's registry entry replaces any entry of the same id or folder; the install
+// is noted in the activity log.
+Result<void> record_install(const Json& entry, std::string_view slug, const std::string& name,
+                            const Clock& clock) {
+  const std::string& id = entry["id"].get_ref<const std::string&>();
+  auto reg = registry::load();
+  Json kept = Json::array();
+  for (const auto& e : reg.skills) {
+    const Json* eid = member(e, "id");
+    if (eid && eid->is_string() && *eid == id) continue;
+    if (text::ascii_lower(json_text(member(e, "directory"))) == text::ascii_lower(slug)) continue;
+    kept.push_back(e);
   }
+  kept.push_back(entry);
+  reg.skills = std::move(kept);
+  if (auto s = registry::save(reg, clock); !s) return fail(s.error().message);
+  registry::append_activity(Json{{"action", "install"},
+                                 {"name", name},
+                                 {"directory", std::string(slug)},
+                                 {"targets", Json::array()},
+                                 {"source", "skillhub/" + std::string(slug)}},
+                            clock);
+  return {};
+}
+
+}  // namespace
+
+Result<Json> install_blocking(std::string_view slug, const std::string& package, const Clock& clock) {
+  std::lock_guard store_lock(store_install_mutex());
+  const std::string id = "skillhub:" + std::string(slug);
+  auto managed = fsutil::managed_path(slug);
+  if (!managed) return fail(managed.error().message);
+  {
+    std::lock_guard lock(hub_mutex());
+    if (auto r = refuse_replacing(slug, id, *managed); !r) return fail(r.error());
+  }
+
+  // Unpacked into a staging folder of its own first, so that a failure leaves the managed copy.
+  std::error_code ec;
+  StagingGuard staging{staging_dir() / (std::string(slug) + "-" + std::to_string(clock.wall_ms()) + "-" +
+                                        ids::uuid_v4_simple().substr(0, 8))};
+  fsutil::remove_path(staging.path);
+  stdfs::create_directories(staging.path, ec);
+  if (ec) return fail(fs_error_text(ec));
+  QTRY_VOID(unpack_package(package, staging.path));
   auto md = scan::find_skill_md(staging.path);
   if (!md) return fail("压缩包内没有 SKILL.md，不是有效的 SkillHub 技能");
   auto [name, description] = scan::read_skill_meta(read_text(*md).value_or(""), slug);
 
+  // Asked again under the hub's lock, which the swap into place holds.
   std::lock_guard lock(hub_mutex());
-  if (auto r = refuse(); !r) return fail(r.error());
+  if (auto r = refuse_replacing(slug, id, *managed); !r) return fail(r.error());
   stdfs::create_directories(managed->parent_path(), ec);
   if (ec) return fail(fs_error_text(ec));
   if (auto r = fs::replace_dir(staging.path, *managed); !r) return fail("落盘失败: " + r.error().text);
@@ -332,23 +377,7 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
              {"contentHash", fsutil::tree_signature(*managed)},
              {"packageSha256", ids::sha256_hex(package)},
              {"targets", Json::array()}};
-  auto reg = registry::load();
-  Json kept = Json::array();
-  for (const auto& e : reg.skills) {
-    const Json* eid = member(e, "id");
-    if (eid && eid->is_string() && *eid == id) continue;
-    if (text::ascii_lower(json_text(member(e, "directory"))) == text::ascii_lower(slug)) continue;
-    kept.push_back(e);
-  }
-  kept.push_back(entry);
-  reg.skills = std::move(kept);
-  if (auto s = registry::save(reg, clock); !s) return fail(s.error().message);
-  registry::append_activity(Json{{"action", "install"},
-                                 {"name", name},
-                                 {"directory", std::string(slug)},
-                                 {"targets", Json::array()},
-                                 {"source", "skillhub/" + std::string(slug)}},
-                            clock);
+  QTRY_VOID(record_install(entry, slug, name, clock));
   entry["managed"] = true;
   return Json{{"ok", true}, {"skill", entry}};
 }

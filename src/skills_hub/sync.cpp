@@ -205,51 +205,61 @@ void collect_skill_dirs(const stdfs::path& folder, const std::string& prefix, in
   }
 }
 
-Json list_skills(const Clock& clock) {
-  registry::purge_expired_trash(clock);
-  const auto reg = registry::load();
+namespace {
+
+// A managed skill as listed: its registry entry with the state of each target's link ("synced",
+// "orphan" for a dangling link or a target the registry lists without one, else "off").
+Json managed_item(const Json& e, const std::string& dir) {
   const auto& table = core::target_table();
-  Json managed_items = Json::array();
-  std::vector<std::string> managed_names;
-  for (const auto& e : reg.skills) {
-    if (registry::is_trashed(e)) continue;
-    const std::string dir = json_text(member(e, "directory"));
-    const auto listed = string_list(member(e, "targets"));
-    Json item = e.is_object() ? e : Json::object();
-    Json synced = Json::array();
-    Json states = Json::object();
-    for (const auto& t : table) {
-      std::string state = "off";
-      for (const auto& root : core::skills_roots(t)) {
-        auto entry = fsutil::resolve_inside(root, dir);
-        if (!entry) continue;
-        if (exists_following(*entry)) {
-          state = "synced";
-          break;
-        }
-        if (fsutil::is_symlink(*entry)) state = "orphan";
+  const auto listed = string_list(member(e, "targets"));
+  Json item = e.is_object() ? e : Json::object();
+  Json synced = Json::array();
+  Json states = Json::object();
+  for (const auto& t : table) {
+    std::string state = "off";
+    for (const auto& root : core::skills_roots(t)) {
+      auto entry = fsutil::resolve_inside(root, dir);
+      if (!entry) continue;
+      if (exists_following(*entry)) {
+        state = "synced";
+        break;
       }
-      if (state == "off" && std::find(listed.begin(), listed.end(), t.id) != listed.end()) state = "orphan";
-      if (state == "synced") synced.push_back(t.id);
-      states[std::string(t.id)] = state;
+      if (fsutil::is_symlink(*entry)) state = "orphan";
     }
-    item["managed"] = true;
-    item["targets"] = std::move(synced);
-    item["targetStates"] = std::move(states);
-    managed_items.push_back(std::move(item));
-    managed_names.push_back(text::to_lower(dir));
+    if (state == "off" && std::find(listed.begin(), listed.end(), t.id) != listed.end()) state = "orphan";
+    if (state == "synced") synced.push_back(t.id);
+    states[std::string(t.id)] = state;
   }
+  item["managed"] = true;
+  item["targets"] = std::move(synced);
+  item["targetStates"] = std::move(states);
+  return item;
+}
 
-  struct Place {
-    stdfs::path root;
-    std::string target;  // set for a target's folder
-    std::string kind;    // set for a provided folder
-  };
-  std::vector<Place> places;
-  for (const auto& t : table)
-    for (auto& r : core::skills_roots(t)) places.push_back({r, std::string(t.id), {}});
-  for (auto& [r, kind] : core::provided_skill_roots()) places.push_back({r, {}, kind});
+// A folder that may hold skills the hub does not manage: a target's skills folder or one the
+// engines provide.
+struct Place {
+  stdfs::path root;
+  std::string target;  // set for a target's folder
+  std::string kind;    // set for a provided folder
+};
 
+// A local skill's first listing, every target "off" until a place shows it there.
+Json local_item(const std::string& p, const std::string& name, const std::string& description,
+                const std::string& kind) {
+  Json states = Json::object();
+  for (const auto& t : core::target_table()) states[std::string(t.id)] = "off";
+  return Json{{"id", "local:" + p},           {"key", "local:" + p},      {"name", name},
+              {"description", description},   {"directory", p},           {"readmeUrl", nullptr},
+              {"repoOwner", nullptr},         {"repoName", nullptr},      {"repoBranch", nullptr},
+              {"installedAt", nullptr},       {"managed", false},         {"sourceKind", kind},
+              {"readonly", kind != "local"},  {"targets", Json::array()}, {"targetStates", std::move(states)},
+              {"targetPaths", Json::object()}};
+}
+
+// The skills of the places that the hub does not manage, one item per folder name (case
+// ignored): the most telling source kind, every target that has it, and where it lies.
+Json local_items(const std::vector<Place>& places, const std::vector<std::string>& managed_names) {
   Json locals = Json::array();
   std::map<std::string, size_t> by_key;
   for (const auto& place : places) {
@@ -270,24 +280,7 @@ Json list_skills(const Clock& clock) {
                                                                       : "local";
       auto at = by_key.find(lower);
       if (at == by_key.end()) {
-        Json states = Json::object();
-        for (const auto& t : table) states[std::string(t.id)] = "off";
-        locals.push_back(Json{{"id", "local:" + p},
-                              {"key", "local:" + p},
-                              {"name", name},
-                              {"description", description},
-                              {"directory", p},
-                              {"readmeUrl", nullptr},
-                              {"repoOwner", nullptr},
-                              {"repoName", nullptr},
-                              {"repoBranch", nullptr},
-                              {"installedAt", nullptr},
-                              {"managed", false},
-                              {"sourceKind", kind},
-                              {"readonly", kind != "local"},
-                              {"targets", Json::array()},
-                              {"targetStates", std::move(states)},
-                              {"targetPaths", Json::object()}});
+        locals.push_back(local_item(p, name, description, kind));
         at = by_key.emplace(lower, locals.size() - 1).first;
       } else {
         Json& item = locals[at->second];
@@ -309,6 +302,30 @@ Json list_skills(const Clock& clock) {
       }
     }
   }
+  return locals;
+}
+
+}  // namespace
+
+Json list_skills(const Clock& clock) {
+  registry::purge_expired_trash(clock);
+  const auto reg = registry::load();
+  const auto& table = core::target_table();
+  Json managed_items = Json::array();
+  std::vector<std::string> managed_names;
+  for (const auto& e : reg.skills) {
+    if (registry::is_trashed(e)) continue;
+    const std::string dir = json_text(member(e, "directory"));
+    managed_items.push_back(managed_item(e, dir));
+    managed_names.push_back(text::to_lower(dir));
+  }
+
+  std::vector<Place> places;
+  for (const auto& t : table)
+    for (auto& r : core::skills_roots(t)) places.push_back({r, std::string(t.id), {}});
+  for (auto& [r, kind] : core::provided_skill_roots()) places.push_back({r, {}, kind});
+  Json locals = local_items(places, managed_names);
+
   std::vector<Json> all;
   for (auto& m : managed_items) all.push_back(std::move(m));
   for (auto& l : locals) all.push_back(std::move(l));

@@ -222,6 +222,79 @@ bool id_differs(const std::set<std::string>& used, const Json& skill) {
   return !used.count(id->get<std::string>());
 }
 
+namespace {
+
+// The transcripts counted afresh: a row per skill, most invoked first, kept as the cache.
+Json tally_usage(const std::vector<TranscriptFile>& files, const std::string& fp, const Clock& clock) {
+  Scan scan;
+  for (const auto& f : files) scan.file(f.path);
+  std::stable_sort(scan.tallies.begin(), scan.tallies.end(),
+                   [](const Tally& a, const Tally& b) { return a.invocations > b.invocations; });
+  Json rows = Json::array();
+  uint64_t total = 0;
+  for (const auto& t : scan.tallies) {
+    total += t.invocations;
+    const int64_t in = rounded(t.input), out = rounded(t.output), cr = rounded(t.cache_read),
+                  cc = rounded(t.cache_creation);
+    rows.push_back(Json{{"skill", t.name},
+                        {"invocations", t.invocations},
+                        {"lastUsedAt", t.last_used ? Json(*t.last_used) : Json(nullptr)},
+                        {"tokens",
+                         {{"input_tokens", in},
+                          {"output_tokens", out},
+                          {"cached_input_tokens", cr},
+                          {"cache_creation_input_tokens", cc},
+                          {"reasoning_output_tokens", 0},
+                          {"total_tokens", in + out + cr + cc}}}});
+  }
+  Json raw = Json{{"fingerprint", fp},
+                  {"generatedAt", clock.wall_ms()},
+                  {"scannedFiles", files.size()},
+                  {"totalInvocations", total},
+                  {"skills", rows}};
+  std::error_code ec;
+  stdfs::create_directories(core::hub_home(), ec);
+  if (!ec) (void)fs::write_file_atomic(usage_cache_path(), raw.dump() + "\n");
+  return raw;
+}
+
+// The installed skills a usage row's name can match: by folder, then by a key or a name that only
+// one installed skill has.
+class InstalledIndex {
+ public:
+  explicit InstalledIndex(const Json& inventory) {
+    std::map<std::string, size_t> key_count, name_count;
+    for (const auto& s : inventory) {
+      if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty()) ++key_count[k];
+      if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty()) ++name_count[n];
+    }
+    for (const auto& s : inventory) {
+      if (auto d = text::to_lower(text::trim(json_text(member(s, "directory")))); !d.empty()) by_dir_[d] = &s;
+      if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty() && key_count[k] == 1)
+        by_key_[k] = &s;
+      if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty() && name_count[n] == 1)
+        by_name_[n] = &s;
+    }
+  }
+  const Json* find(const std::string& key) const {
+    if (key.empty()) return nullptr;
+    if (auto it = by_dir_.find(key); it != by_dir_.end()) return it->second;
+    if (auto k = by_key_.find(key); k != by_key_.end()) return k->second;
+    if (auto n = by_name_.find(key); n != by_name_.end()) return n->second;
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, const Json*> by_dir_, by_key_, by_name_;
+};
+
+Json member_or_null(const Json* obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? *v : Json(nullptr);
+}
+
+}  // namespace
+
 Json scan_usage(bool refresh, const Clock& clock) {
   std::vector<TranscriptFile> files;
   collect_transcripts(engine::home_from_env("CLAUDE_CONFIG_DIR", ".claude") / "projects", files);
@@ -236,91 +309,37 @@ Json scan_usage(bool refresh, const Clock& clock) {
       cached = true;
     }
   }
-  if (!cached) {
-    Scan scan;
-    for (const auto& f : files) scan.file(f.path);
-    std::stable_sort(scan.tallies.begin(), scan.tallies.end(),
-                     [](const Tally& a, const Tally& b) { return a.invocations > b.invocations; });
-    Json rows = Json::array();
-    uint64_t total = 0;
-    for (const auto& t : scan.tallies) {
-      total += t.invocations;
-      const int64_t in = rounded(t.input), out = rounded(t.output), cr = rounded(t.cache_read),
-                    cc = rounded(t.cache_creation);
-      rows.push_back(Json{{"skill", t.name},
-                          {"invocations", t.invocations},
-                          {"lastUsedAt", t.last_used ? Json(*t.last_used) : Json(nullptr)},
-                          {"tokens",
-                           {{"input_tokens", in},
-                            {"output_tokens", out},
-                            {"cached_input_tokens", cr},
-                            {"cache_creation_input_tokens", cc},
-                            {"reasoning_output_tokens", 0},
-                            {"total_tokens", in + out + cr + cc}}}});
-    }
-    raw = Json{{"fingerprint", fp},
-               {"generatedAt", clock.wall_ms()},
-               {"scannedFiles", files.size()},
-               {"totalInvocations", total},
-               {"skills", rows}};
-    std::error_code ec;
-    stdfs::create_directories(core::hub_home(), ec);
-    if (!ec) (void)fs::write_file_atomic(usage_cache_path(), raw.dump() + "\n");
-  }
+  if (!cached) raw = tally_usage(files, fp, clock);
 
+  // Each usage row with the installed skill it names; the installed skills no row names.
   const Json inventory = target_sync::list_skills(clock);
-  std::map<std::string, size_t> key_count, name_count;
-  for (const auto& s : inventory) {
-    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty()) ++key_count[k];
-    if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty()) ++name_count[n];
-  }
-  std::map<std::string, const Json*> by_dir, by_key, by_name;
-  for (const auto& s : inventory) {
-    if (auto d = text::to_lower(text::trim(json_text(member(s, "directory")))); !d.empty()) by_dir[d] = &s;
-    if (auto k = skill_key(json_text(member(s, "directory"))); !k.empty() && key_count[k] == 1)
-      by_key[k] = &s;
-    if (auto n = text::to_lower(text::trim(json_text(member(s, "name")))); !n.empty() && name_count[n] == 1)
-      by_name[n] = &s;
-  }
-  auto or_null = [](const Json* obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    return v ? *v : Json(nullptr);
-  };
+  const InstalledIndex installed(inventory);
   std::set<std::string> used;
   Json rows = Json::array();
   const Json* raw_rows = member(raw, "skills");
   if (raw_rows && raw_rows->is_array()) {
     for (const auto& r : *raw_rows) {
-      const std::string key = text::to_lower(text::trim(json_text(member(r, "skill"))));
-      const Json* match = nullptr;
-      if (!key.empty()) {
-        if (auto it = by_dir.find(key); it != by_dir.end())
-          match = it->second;
-        else if (auto k = by_key.find(key); k != by_key.end())
-          match = k->second;
-        else if (auto n = by_name.find(key); n != by_name.end())
-          match = n->second;
-      }
+      const Json* match = installed.find(text::to_lower(text::trim(json_text(member(r, "skill")))));
       if (match)
         if (const Json* id = member(match, "id");
             id && id->is_string() && !id->get_ref<const std::string&>().empty())
           used.insert(id->get<std::string>());
       const Json* inv = member(r, "invocations");
-      rows.push_back(Json{{"skill", or_null(&r, "skill")},
+      rows.push_back(Json{{"skill", member_or_null(&r, "skill")},
                           {"invocations", inv ? *inv : Json(0)},
-                          {"lastUsedAt", or_null(&r, "lastUsedAt")},
-                          {"tokens", or_null(&r, "tokens")},
+                          {"lastUsedAt", member_or_null(&r, "lastUsedAt")},
+                          {"tokens", member_or_null(&r, "tokens")},
                           {"installed", match != nullptr},
-                          {"skillId", or_null(match, "id")},
-                          {"directory", or_null(match, "directory")}});
+                          {"skillId", member_or_null(match, "id")},
+                          {"directory", member_or_null(match, "directory")}});
     }
   }
   Json unused = Json::array();
   for (const auto& s : inventory)
     if (id_differs(used, s))
-      unused.push_back(Json{{"skillId", or_null(&s, "id")},
-                            {"directory", or_null(&s, "directory")},
-                            {"name", or_null(&s, "name")}});
+      unused.push_back(Json{{"skillId", member_or_null(&s, "id")},
+                            {"directory", member_or_null(&s, "directory")},
+                            {"name", member_or_null(&s, "name")}});
   auto value_or = [&](std::string_view key, Json fallback) {
     const Json* v = member(raw, key);
     return v ? *v : fallback;

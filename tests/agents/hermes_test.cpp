@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 
 class HermesTest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ TEST_F(HermesTest, CommandLines) {
     } else {
       ASSERT_EQ(cmd->staging_paths.size(), 1u) << c.what;
       const stdfs::path file = cmd->staging_paths[0];
-      EXPECT_EQ(read_text(file), "the prompt");
+      EXPECT_EQ(slurp(file), "the prompt");
       EXPECT_TRUE(file.filename().string().starts_with("quilm-hermes-" + std::to_string(::getpid()) + "-"));
       EXPECT_EQ(cmd->stdin_text, std::nullopt);
       std::replace(expect.begin(), expect.end(), std::string("FILE"), file.string());

@@ -12,7 +12,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 class OfficialConfigTest : public ::testing::Test {
@@ -71,8 +71,8 @@ TEST_F(OfficialConfigTest, WriteChecksEveryDraftFirst) {
 
   ASSERT_TRUE(
       official_config_write(store, "codex", {{paths[0], ""}, {paths[1], "{\"OPENAI_API_KEY\":\"k\"}"}}));
-  EXPECT_EQ(read_text(paths[0]), "");
-  EXPECT_EQ(read_text(paths[1]), "{\"OPENAI_API_KEY\":\"k\"}");
+  EXPECT_EQ(slurp(paths[0]), "");
+  EXPECT_EQ(slurp(paths[1]), "{\"OPENAI_API_KEY\":\"k\"}");
   EXPECT_EQ(stdfs::status(paths[1]).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
@@ -135,11 +135,11 @@ TEST_F(OfficialConfigTest, RemoteClientsGetMaskedFilesAndCannotWriteTheMask) {
             paths[0] +
                 ": model_providers.gw.experimental_bearer_token holds the masked value \"***\"; "
                 "enter the key itself to change it");
-  EXPECT_EQ(read_text(paths[0]), config);
+  EXPECT_EQ(slurp(paths[0]), config);
   EXPECT_FALSE(write_for_remote(store, "codex", {{paths[1], (*seen)[1].content}}));
   ASSERT_TRUE(
       write_for_remote(store, "codex", {{paths[1], R"({"OPENAI_API_KEY": "sk-new", "note": "***"})"}}));
-  EXPECT_EQ(read_text(paths[1]), R"({"OPENAI_API_KEY": "sk-new", "note": "***"})");
+  EXPECT_EQ(slurp(paths[1]), R"({"OPENAI_API_KEY": "sk-new", "note": "***"})");
   // Texts that do not parse are masked as text.
   EXPECT_EQ(mask_for_remote("json", "{ \"Authorization\": \"Bearer sk-abcdefghijklmnopqrstu\""),
             engine::reader::mask_secrets("{ \"Authorization\": \"Bearer sk-abcdefghijklmnopqrstu\""));

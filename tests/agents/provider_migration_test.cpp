@@ -10,7 +10,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 class MigrationTest : public ::testing::Test {
@@ -49,19 +49,34 @@ TEST_F(MigrationTest, RestoresTheLegacyFileOnceAndKeepsWhatItHeld) {
   const auto s = section({{"p1", {{"name", "other"}}}, {"p2", kProvider}}, "p2");
 
   ASSERT_TRUE(migrate_legacy_provider_files("claude", s));
-  EXPECT_EQ(read_text(claude.path), backup);
-  EXPECT_EQ(read_text(with_ext(claude, "pre-migration")), written);
+  EXPECT_EQ(slurp(claude.path), backup);
+  EXPECT_EQ(slurp(with_ext(claude, "pre-migration")), written);
   struct ::stat st {};
   ASSERT_EQ(::stat(with_ext(claude, "pre-migration").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(claude.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the restored file keeps its mode";
-  EXPECT_EQ(read_text(with_ext(claude, "migrated")), claude.path.string());
+  EXPECT_EQ(slurp(with_ext(claude, "migrated")), claude.path.string());
 
   // The user's later edit is theirs: the marker stops every further look.
   write_file(claude.path, R"({"mine": true})");
   ASSERT_TRUE(migrate_legacy_provider_files("claude", s));
-  EXPECT_EQ(read_text(claude.path), R"({"mine": true})");
+  EXPECT_EQ(slurp(claude.path), R"({"mine": true})");
+}
+
+// A FIFO where the agent's settings file should be (something another program made) fails the
+// migration with the read's text; opening it for reading must not wait for a writer that never
+// comes, and nothing is restored.
+TEST_F(MigrationTest, AFifoInPlaceOfTheAgentsFileFailsInsteadOfWaiting) {
+  write_file(claude.backup, R"({"env": {"MINE": "1"}})");
+  stdfs::create_directories(claude.path.parent_path());
+  ASSERT_EQ(::mkfifo(claude.path.c_str(), 0600), 0);
+  const auto s = section({{"p2", kProvider}}, "p2");
+
+  auto r = migrate_legacy_provider_files("claude", s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read " + claude.path.string() + ": not a regular file");
+  EXPECT_FALSE(stdfs::exists(with_ext(claude, "migrated")));
 }
 
 // The folders made for markers and saved copies are private, so are the files in them; the
@@ -82,7 +97,7 @@ TEST_F(MigrationTest, ModesOfFoldersMarkersAndSavedCopies) {
       0644);
   auto migrated = migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p"));
   ASSERT_TRUE(migrated) << migrated.error();
-  EXPECT_EQ(read_text(claude.path), backup);
+  EXPECT_EQ(slurp(claude.path), backup);
   EXPECT_EQ(mode(claude.path), 0644u) << "a replaced file keeps its mode";
   EXPECT_EQ(mode(with_ext(claude, "pre-migration")), 0600u);
   EXPECT_EQ(mode(with_ext(claude, "migrated")), 0600u);
@@ -117,13 +132,13 @@ TEST_F(MigrationTest, UserEditsConflictOnlyWhileAProviderIsSelected) {
   disabled.disabled_from = "p";
   EXPECT_FALSE(migrate_legacy_provider_files("claude", disabled));
   EXPECT_FALSE(stdfs::exists(with_ext(claude, "migrated")));
-  EXPECT_EQ(read_text(claude.path), R"({"edited": 1})");
+  EXPECT_EQ(slurp(claude.path), R"({"edited": 1})");
 
   // Without a provider the user's file simply stays.
   for (const char* current : {"", "__local_settings_json__"}) {
     stdfs::remove(with_ext(claude, "migrated"));
     ASSERT_TRUE(migrate_legacy_provider_files("claude", section(providers, current))) << current;
-    EXPECT_EQ(read_text(claude.path), R"({"edited": 1})");
+    EXPECT_EQ(slurp(claude.path), R"({"edited": 1})");
     EXPECT_TRUE(stdfs::exists(with_ext(claude, "migrated")));
   }
 }
@@ -139,7 +154,7 @@ TEST_F(MigrationTest, FilesWithoutBackupOrEqualToIt) {
   ASSERT_TRUE(migrate_legacy_provider_files("claude", section({{"p", kProvider}}, "p")));
   EXPECT_TRUE(stdfs::exists(with_ext(claude, "migrated")));
   EXPECT_FALSE(stdfs::exists(with_ext(claude, "pre-migration")));
-  EXPECT_EQ(read_text(claude.path), R"({"a": 1})");
+  EXPECT_EQ(slurp(claude.path), R"({"a": 1})");
 }
 
 // A file the writer created from nothing goes away again.
@@ -163,19 +178,19 @@ TEST_F(MigrationTest, CodexFiles) {
   write_file(auth.backup, R"({"tokens": null})");
   write_file(config.path, *legacy_render("codex", config, "model = \"base\"\n", entry));
   write_file(auth.path, R"({"tokens": null, "OPENAI_API_KEY": "sk-c"})");
-  const std::string rendered = read_text(config.path);
+  const std::string rendered = slurp(config.path);
   EXPECT_EQ(rendered,
             "model = \"gpt-9\"\nmodel_provider = \"quilm\"\n\n[model_providers.quilm]\nname = \"Velamor\"\n"
             "base_url = \"https://c.example/v1\"\nenv_key = \"OPENAI_API_KEY\"\n");
 
   write_file(auth.path, R"({"changed": 1})");
   ASSERT_FALSE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
-  EXPECT_EQ(read_text(config.path), rendered) << "nothing is written before every file is judged";
+  EXPECT_EQ(slurp(config.path), rendered) << "nothing is written before every file is judged";
 
   write_file(auth.path, R"({"tokens": null, "OPENAI_API_KEY": "sk-c"})");
   ASSERT_TRUE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
-  EXPECT_EQ(read_text(config.path), "model = \"base\"\n");
-  EXPECT_EQ(read_text(auth.path), R"({"tokens": null})");
+  EXPECT_EQ(slurp(config.path), "model = \"base\"\n");
+  EXPECT_EQ(slurp(auth.path), R"({"tokens": null})");
   EXPECT_TRUE(stdfs::exists(config.backup.parent_path() / "config.migrated"));
   EXPECT_TRUE(stdfs::exists(auth.backup.parent_path() / "auth.migrated"));
 }
@@ -236,8 +251,8 @@ TEST_F(MigrationTest, HandWrittenCodexConfigIsRestoredNotRefused) {
   write_file(config.backup, mine);
   write_file(config.path, written);
   ASSERT_TRUE(migrate_legacy_provider_files("codex", section({{"c", entry}}, "c")));
-  EXPECT_EQ(read_text(config.path), mine);
-  EXPECT_EQ(read_text(with_ext(config, "pre-migration")), written);
+  EXPECT_EQ(slurp(config.path), mine);
+  EXPECT_EQ(slurp(with_ext(config, "pre-migration")), written);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/wait.h"
 
 namespace quilm::agents {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using engine::testing::CollectingSink;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 using quilm::testing::write_script;
 
@@ -101,7 +102,7 @@ TEST_F(ProviderRunTest, ARunGetsItsProvidersVariables) {
   auto r = send("agy", "run-provider");
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(sink->wait_terminal("run-provider"));
-  EXPECT_EQ(read_text(out), "from-provider|unset\n");
+  EXPECT_EQ(slurp(out), "from-provider|unset\n");
 }
 
 // A local Hermes run: the prompt goes through a private file that is gone after the run, and the
@@ -132,9 +133,9 @@ TEST_F(ProviderRunTest, HermesLocalRun) {
   auto r = send("hermes", "run-h1", "what is up");
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(sink->wait_terminal("run-h1"));
-  EXPECT_EQ(read_text(out), "600\nwhat is up");
+  EXPECT_EQ(slurp(out), "600\nwhat is up");
   // The run's files go when its reader lets the run go, just after the final event.
-  EXPECT_TRUE(engine::testing::eventually([] { return hermes_query_files().empty(); }));
+  EXPECT_TRUE(quilm::testing::wait_until([] { return hermes_query_files().empty(); }));
 
   std::vector<std::string> kinds;
   for (const Json& e : sink->of_run("run-h1")) kinds.push_back(e.value("kind", ""));
@@ -168,7 +169,7 @@ TEST_F(ProviderRunTest, RemoteHermesRunLeavesNoPromptFile) {
   // The first build's file is gone before anything starts.
   EXPECT_TRUE(hermes_query_files().empty());
   ASSERT_TRUE(sink->wait_terminal("run-remote"));
-  const std::string got = read_text(seen);
+  const std::string got = slurp(seen);
   EXPECT_NE(got.find("norv-42"), std::string::npos) << got;
   EXPECT_NE(got.find("remote prompt"), std::string::npos) << got;
   EXPECT_EQ(got.find("quilm-hermes-"), std::string::npos) << got;

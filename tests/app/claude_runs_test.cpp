@@ -25,14 +25,19 @@
 #include "platform/process.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/files.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::app::claude_runs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::eventually;
+using quilm::testing::FrontEnd;
+using quilm::testing::slurp;
 using quilm::testing::TempDir;
+using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 90s;  // bounds every wait, so that a fault fails instead of hanging
@@ -48,17 +53,6 @@ stdfs::path build_dir() {
 }
 stdfs::path claude_program() { return source_dir() / "tests/peers/node_modules/.bin/claude"; }
 
-std::string read_file(const stdfs::path& p) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Every process on the machine: pid -> (command line, working folder).
 std::map<pid_t, std::pair<std::string, stdfs::path>> all_processes() {
   std::map<pid_t, std::pair<std::string, stdfs::path>> out;
@@ -71,61 +65,11 @@ std::map<pid_t, std::pair<std::string, stdfs::path>> all_processes() {
     const std::string base = std::string("/proc/") + e->d_name;
     std::error_code ec;
     stdfs::path cwd = stdfs::read_symlink(base + "/cwd", ec);
-    out[pid_t(pid)] = {read_file(base + "/cmdline"), cwd};
+    out[pid_t(pid)] = {slurp(base + "/cmdline"), cwd};
   }
   ::closedir(d);
   return out;
 }
-
-// The front end: calls, and every "engine://event" envelope read meanwhile.
-class FrontEnd {
- public:
-  explicit FrontEnd(const stdfs::path& socket) {
-    auto c = host::IpcClient::connect(socket);
-    if (!c) throw std::runtime_error(c.error());
-    client_ = std::make_unique<host::IpcClient>(std::move(*c));
-  }
-  Result<Json> call(std::string_view cmd, const Json& args) {
-    auto a = client_->call("cmd", cmd, args, kPatience,
-                           [this](const std::string& name, const Json& payload) { keep(name, payload); });
-    if (!a) return fail("transport: " + a.error());
-    if (!*a) return fail("transport: the connection closed");
-    if (!(*a)->ok) return fail((*a)->error);
-    return (*a)->payload;
-  }
-  // Reads events until one of the run has that kind; false on a timeout or a close.
-  bool until_kind(std::string_view run_id, std::initializer_list<std::string_view> wanted) {
-    for (;;) {
-      for (const Json& e : of_run(run_id))
-        for (auto k : wanted)
-          if (e["kind"] == k) return true;
-      auto m = client_->read_message(kPatience);
-      if (!m || !*m) return false;
-      if ((*m)->contains("event")) keep((**m)["event"].get<std::string>(), (**m)["payload"]);
-    }
-  }
-  bool until_terminal(std::string_view run_id) { return until_kind(run_id, {"done", "error"}); }
-  std::vector<Json> of_run(std::string_view run_id) const {
-    std::vector<Json> out;
-    for (const Json& e : envelopes_)
-      if (e["runId"] == run_id) out.push_back(e);
-    return out;
-  }
-  std::vector<Json> of_kind(std::string_view run_id, std::string_view kind) const {
-    std::vector<Json> out;
-    for (const Json& e : of_run(run_id))
-      if (e["kind"] == kind) out.push_back(e["data"]);
-    return out;
-  }
-
- private:
-  void keep(const std::string& name, const Json& payload) {
-    if (name != "engine://event") return;
-    for (const Json& e : payload) envelopes_.push_back(e);
-  }
-  std::unique_ptr<host::IpcClient> client_;
-  std::vector<Json> envelopes_;
-};
 
 class ClaudeRuns : public ::testing::Test {
  protected:
@@ -254,7 +198,7 @@ TEST_F(ClaudeRuns, TextTurnThenResume) {
   start_gateway(R"({"turns":[
     {"output":[{"type":"message","deltas":["Hel","lo there"]}],"usage":{"input_tokens":12,"output_tokens":5}},
     {"output":[{"type":"message","deltas":["Still ","here"]}],"usage":{"input_tokens":30,"output_tokens":2}}]})");
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   {
     auto sent = fe.call("send_message", send_args("c-1"));
     ASSERT_TRUE(sent) << sent.error();
@@ -296,7 +240,7 @@ TEST_F(ClaudeRuns, ManualModeDeniesTheToolCall) {
     {{"output":[{{"type":"function_call","name":"Bash","call_id":"toolu_b1","arguments":{{"command":"touch {}","description":"make a file"}}}}]}},
     {{"output":[{{"type":"message","deltas":["I could not run it."]}}]}}]}})",
                             target.string()));
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   {
     auto sent = fe.call("send_message", send_args("c-m", Json{{"permission", "manual"}}));
     ASSERT_TRUE(sent) << sent.error();
@@ -320,7 +264,7 @@ TEST_F(ClaudeRuns, ManualModeDeniesTheToolCall) {
 // While the model "thinks" (the scripted answer stays open) the running program is looked at.
 TEST_F(ClaudeRuns, EffortAndKeyReachOnlyTheEnvironment) {
   start_gateway(R"({"turns":[{"output":[{"type":"message","deltas":["thinking"]}],"hold":true}]})");
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   {
     auto sent = fe.call("send_message", send_args("c-e", Json{{"effort", "high"}, {"permission", "plan"}}));
     ASSERT_TRUE(sent) << sent.error();
@@ -332,7 +276,7 @@ TEST_F(ClaudeRuns, EffortAndKeyReachOnlyTheEnvironment) {
     if (cmdline.find(std::string("--effort\0high\0", 14)) == std::string::npos) continue;
     seen = true;
     EXPECT_NE(cmdline.find(std::string("--permission-mode\0plan\0", 23)), std::string::npos);
-    const std::string environ = read_file(fmt::format("/proc/{}/environ", pid));
+    const std::string environ = slurp(fmt::format("/proc/{}/environ", pid));
     EXPECT_NE(environ.find(std::string("CLAUDE_CODE_EFFORT_LEVEL=high\0", 30)), std::string::npos);
     EXPECT_NE(environ.find(std::string("MAX_THINKING_TOKENS=65536\0", 26)), std::string::npos);
     EXPECT_NE(environ.find(std::string("ANTHROPIC_AUTH_TOKEN=") + kKey), std::string::npos);
@@ -349,7 +293,7 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
   if (!stdfs::exists(driver)) GTEST_SKIP() << "quilm-computer-use is not built";
   const std::string token = plant_computer_use_server();
   start_gateway(R"({"turns":[{"output":[{"type":"message","deltas":["looking"]}],"hold":true}]})");
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   {
     auto sent = fe.call("send_message", send_args("c-cu", Json{{"computerUse", true}}));
     ASSERT_TRUE(sent) << sent.error();
@@ -364,10 +308,10 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(read_file(files[0]).find(token), std::string::npos);
+  EXPECT_NE(slurp(files[0]).find(token), std::string::npos);
   // The program started the driver (it works in the run's folder too), and no command line of any
   // process holds the token.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& [pid, cmdline] : run_processes())
           if (cmdline.starts_with(driver.string())) return true;
@@ -390,7 +334,7 @@ TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
 
   ASSERT_TRUE(fe.call("interrupt_session", Json{{"sessionId", "c-cu"}}));
   ASSERT_TRUE(fe.until_terminal("c-cu"));
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists(files[0]); }, kPatience))
+  EXPECT_TRUE(wait_until([&] { return !stdfs::exists(files[0]); }, kPatience))
       << "the staged file outlived the run";
 }
 
@@ -400,7 +344,7 @@ TEST_F(ClaudeRuns, AskUserQuestionIsAnsweredThroughTheSocket) {
       {"question":"Which colour?","header":"Colour","multiSelect":false,
        "options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]}}]},
     {"output":[{"type":"message","deltas":["Red it is."]}]}]})");
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   {
     auto sent = fe.call("send_message", send_args("c-q"));
     ASSERT_TRUE(sent) << sent.error();
@@ -435,7 +379,7 @@ TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
     auto saved = settings::save_settings(st);
     ASSERT_TRUE(saved) << saved.error();
   }
-  FrontEnd fe(socket());
+  FrontEnd fe(socket(), kPatience);
   Json args = send_args("cb-1", Json{{"engine", "codebuddy"},
                                      {"computerUse", true},
                                      {"permission", "plan"},
@@ -447,7 +391,7 @@ TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
   EXPECT_EQ(joined_deltas(fe.of_kind("cb-1", "delta")), "Hello there");
   EXPECT_EQ(fe.of_kind("cb-1", "done").size(), 1u) << json::dump(fe.of_run("cb-1"));
 
-  const Json rec = Json::parse(read_file(record));
+  const Json rec = Json::parse(slurp(record));
   std::vector<std::string> argv = rec["argv"].get<std::vector<std::string>>();
   ASSERT_EQ(rec["files"].size(), 1u);
   const Json& file = rec["files"][0];
@@ -465,7 +409,7 @@ TEST_F(ClaudeRuns, CodebuddyRunThroughTheStandIn) {
       std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})") +
           "\n");
   // Nothing staged is left once the run is over.
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists(file["path"].get<std::string>()); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return !stdfs::exists(file["path"].get<std::string>()); }, kPatience));
 }
 
 }  // namespace

@@ -28,81 +28,24 @@
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "settings/paths.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::app {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::eventually;
 using engine::testing::FakeAgentLauncher;
 using engine::testing::pids_in;
 using engine::testing::process_running;
 using engine::testing::write_file;
+using quilm::testing::FrontEnd;
 using quilm::testing::TempDir;
+using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 60s;  // bounds every wait, so that a fault fails instead of hanging
-
-// One connection of the front end: calls, and every "engine://event" envelope read meanwhile.
-class FrontEnd {
- public:
-  explicit FrontEnd(const stdfs::path& socket) {
-    auto c = host::IpcClient::connect(socket);
-    if (!c) throw std::runtime_error(c.error());
-    client_ = std::make_unique<host::IpcClient>(std::move(*c));
-  }
-
-  // Answers the call: the payload, or the error text.
-  Result<Json> call(std::string_view cmd, const Json& args) {
-    auto a = client_->call("cmd", cmd, args, kPatience,
-                           [this](const std::string& name, const Json& payload) { keep(name, payload); });
-    if (!a) return fail("transport: " + a.error());
-    if (!*a) return fail("transport: the connection closed");
-    if (!(*a)->ok) return fail((*a)->error);
-    return (*a)->payload;
-  }
-
-  // Reads events until the run's "done" or "error" has arrived; false on a timeout or a close.
-  bool until_terminal(std::string_view run_id) {
-    for (;;) {
-      for (const Json& e : of_run(run_id))
-        if (e["kind"] == "done" || e["kind"] == "error") return true;
-      auto m = client_->read_message(kPatience);
-      if (!m || !*m) return false;
-      if ((*m)->contains("event")) keep((**m)["event"].get<std::string>(), (**m)["payload"]);
-    }
-  }
-
-  std::vector<Json> of_run(std::string_view run_id) const {
-    std::vector<Json> out;
-    for (const Json& e : envelopes_)
-      if (e["runId"] == run_id) out.push_back(e);
-    return out;
-  }
-  int engine_batches() const { return batches_; }
-
-  // The next event of any name: (name, payload); none on a timeout or a close.
-  std::optional<std::pair<std::string, Json>> next_event() {
-    for (;;) {
-      auto m = client_->read_message(kPatience);
-      if (!m || !*m) return std::nullopt;
-      if ((*m)->contains("event")) return std::pair{(**m)["event"].get<std::string>(), (**m)["payload"]};
-    }
-  }
-
- private:
-  void keep(const std::string& name, const Json& payload) {
-    if (name != "engine://event") return;
-    ++batches_;
-    // A batch is one array of envelopes in push order.
-    for (const Json& e : payload) envelopes_.push_back(e);
-  }
-
-  std::unique_ptr<host::IpcClient> client_;
-  std::vector<Json> envelopes_;
-  int batches_ = 0;
-};
 
 Json send_args(std::string run_id, const stdfs::path& script) {
   return Json{{"engine", "api"},
@@ -180,10 +123,10 @@ TEST_F(EngineRuns, EventsOfEachRunArriveInOrderWithIncreasingSeq) {
     EXPECT_EQ(events[1]["data"], (Json{{"text", "one"}}));
     EXPECT_EQ(events.back()["engine"], "api");
   }
-  EXPECT_GT(fe.engine_batches(), 1);
+  EXPECT_GT(fe.payloads(quilm::testing::kEngineEvents).size(), 1u);
   // The script's "done" comes before the agent exits; the run stops being live once its reader has
   // seen the exit.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         return fe.call("live_runs", Json{{"runIds", {"run-a", "run-b"}}}) == Result<Json>(Json::array());
       },
@@ -240,7 +183,7 @@ TEST_F(EngineRuns, InterruptEndsAnAgentThatIgnoresSigtermAndItsGrandchild) {
   FrontEnd fe(socket());
   auto sent = fe.call("send_message", send_args("r-int", s));
   ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(eventually([&] { return pids_in(pidfile).size() == 2; }, kPatience));
+  ASSERT_TRUE(wait_until([&] { return pids_in(pidfile).size() == 2; }, kPatience));
   const auto pids = pids_in(pidfile);
 
   auto live = fe.call("live_runs", Json{{"runIds", {"r-int"}}});
@@ -254,7 +197,7 @@ TEST_F(EngineRuns, InterruptEndsAnAgentThatIgnoresSigtermAndItsGrandchild) {
   // (whose abort ends the reader without a word).
   ASSERT_TRUE(fe.until_terminal("r-int"));
   EXPECT_EQ(fe.of_run("r-int").back()["kind"], "done");
-  for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_running(pid); }, kPatience)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return !process_running(pid); }, kPatience)) << pid;
 
   auto after = fe.call("live_runs", Json{{"runIds", {"r-int"}}});
   ASSERT_TRUE(after) << after.error();
@@ -346,14 +289,14 @@ TEST(EngineRunsForcedExit, LeavesNoAgentNorGrandchildRunningHoweverTheApplicatio
     } reap{*app, pidfile};
 
     const stdfs::path sock = home.path() / ".quilm-next" / "ipc.sock";
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(sock); }, kPatience));
+    ASSERT_TRUE(wait_until([&] { return stdfs::exists(sock); }, kPatience));
     FrontEnd fe(sock);
     for (int i = 0; i < 10; ++i) {
       auto sent = fe.call("send_message", send_args(fmt::format("run-{}", i), s));
       ASSERT_TRUE(sent) << i << ": " << sent.error();
     }
     // Every agent and its grandchild (which left the agent's session) is up.
-    ASSERT_TRUE(eventually([&] { return pids_in(pidfile).size() == 20; }, kPatience));
+    ASSERT_TRUE(wait_until([&] { return pids_in(pidfile).size() == 20; }, kPatience));
     const auto pids = pids_in(pidfile);
     for (pid_t pid : pids) ASSERT_TRUE(process_running(pid)) << pid;
 
@@ -375,7 +318,7 @@ TEST(EngineRunsForcedExit, LeavesNoAgentNorGrandchildRunningHoweverTheApplicatio
     if (ending == SIGKILL) {
       EXPECT_EQ(status->signal, SIGKILL) << status->text();
     }
-    for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_running(pid); }, kPatience)) << pid;
+    for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return !process_running(pid); }, kPatience)) << pid;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "engine/support.h"
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -38,9 +39,10 @@ namespace quilm::app::wiring_test {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::eventually;
 using engine::testing::write_file;
+using quilm::testing::FrontEnd;
 using quilm::testing::TempDir;
+using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;  // bounds every wait, so that a fault fails instead of hanging
@@ -88,7 +90,7 @@ TEST(EngineWiring, StartUpFillsEverySlotWhoseAreaIsBuilt) {
   const stdfs::path report = home / "services.json";
   Started app(program, home.path(), {{"QUILM_TEST_SERVICES_REPORT", report.string()}});
   ASSERT_TRUE(app.running()) << app.error();
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(report); }, kWait)) << app.log();
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(report); }, kWait)) << app.log();
   auto slots = json::parse(fs::read_file(report).value_or(""));
   ASSERT_TRUE(slots && slots->is_object());
 
@@ -151,58 +153,6 @@ std::optional<stdfs::path> build_program(std::string_view relative) {
   if (!stdfs::is_regular_file(p)) return std::nullopt;
   return p;
 }
-
-// One connection of the front end: calls, and every "engine://event" envelope read meanwhile.
-class Client {
- public:
-  explicit Client(host::IpcClient c) : c_(std::move(c)) {}
-
-  Result<Json> call(std::string_view cmd, const Json& args) {
-    auto a = c_.call("cmd", cmd, args, kWait, [this](const std::string& n, const Json& p) { keep(n, p); });
-    if (!a) return fail("transport: " + a.error());
-    if (!*a) return fail("transport: the connection closed");
-    if (!(*a)->ok) return fail((*a)->error);
-    return (*a)->payload;
-  }
-
-  // Reads events until `found` holds for one of the run's envelopes; that envelope, or none.
-  std::optional<Json> until(std::string_view run_id, const std::function<bool(const Json&)>& found) {
-    for (;;) {
-      for (const Json& e : envelopes_)
-        if (e["runId"] == run_id && found(e)) return e;
-      auto m = c_.read_message(kWait);
-      if (!m || !*m) return std::nullopt;
-      if ((*m)->contains("event")) keep((**m)["event"].get<std::string>(), (**m)["payload"]);
-    }
-  }
-  // The next question not seen yet; none when the run ends first.
-  std::optional<Json> question(std::string_view run_id, std::set<std::string>& seen) {
-    auto e = until(run_id, [&](const Json& e) {
-      return (e["kind"] == "question" && !seen.contains(e["data"]["requestId"].get<std::string>())) ||
-             e["kind"] == "done" || e["kind"] == "error";
-    });
-    if (e && (*e)["kind"] != "question") return std::nullopt;
-    return e;
-  }
-  // Every envelope of the run read so far, for a failure's message.
-  std::string seen_of(std::string_view run_id) const {
-    Json out = Json::array();
-    for (const Json& e : envelopes_)
-      if (e["runId"] == run_id) out.push_back(e);
-    return json::dump(out);
-  }
-  std::optional<Json> terminal(std::string_view run_id) {
-    return until(run_id, [](const Json& e) { return e["kind"] == "done" || e["kind"] == "error"; });
-  }
-
- private:
-  void keep(const std::string& name, const Json& payload) {
-    if (name != "engine://event" || !payload.is_array()) return;
-    for (const Json& e : payload) envelopes_.push_back(e);
-  }
-  host::IpcClient c_;
-  std::vector<Json> envelopes_;
-};
 
 Result<host::IpcClient> connect_when_served(const Started& app) {
   std::string last = "never tried";
@@ -478,7 +428,7 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
   ASSERT_TRUE(app.running()) << app.error();
   auto c = connect_when_served(app);
   ASSERT_TRUE(c) << c.error();
-  Client fe(std::move(*c));
+  FrontEnd fe(std::move(*c));
 
   for (const Route& r : routes) {
     SCOPED_TRACE(r.engine);
@@ -537,7 +487,7 @@ TEST_F(ShippedApp, QuestionsOfEachRouteAreAnsweredOverTheSocket) {
           << fs::read_file(home / "pi-agent.log").value_or("");
     }
     // Once the run is gone, an answer finds no session.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
           auto late = fe.call("answer_question",
                               Json{{"sessionId", run}, {"requestId", last}, {"answers", r.answers}});
@@ -584,7 +534,7 @@ TEST_F(ShippedApp, OmpComputerUseRunFindsTheServerInItsWorkspace) {
   ASSERT_TRUE(app.running()) << app.error();
   auto c = connect_when_served(app);
   ASSERT_TRUE(c) << c.error();
-  Client fe(std::move(*c));
+  FrontEnd fe(std::move(*c));
 
   Json args = send_args("omp", "run-cu");
   args["computerUse"] = true;
@@ -598,7 +548,7 @@ TEST_F(ShippedApp, OmpComputerUseRunFindsTheServerInItsWorkspace) {
   EXPECT_EQ(entry["type"], "stdio");
   EXPECT_EQ(stdfs::path(entry["command"].get<std::string>()), bin / "quilm-computer-use");
   // The entry leaves with the run, and the file we created with it.
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists(ws / ".omp" / "mcp.json"); }, kWait));
+  EXPECT_TRUE(wait_until([&] { return !stdfs::exists(ws / ".omp" / "mcp.json"); }, kWait));
   // Whatever the entry's environment holds never reaches the agent's command line.
   if (entry.contains("env")) {
     const std::string argv_text = fs::read_file(argv_file).value_or("");
@@ -649,7 +599,7 @@ for line in sys.stdin:
   ASSERT_TRUE(app.running()) << app.error();
   auto c = connect_when_served(app);
   ASSERT_TRUE(c) << c.error();
-  Client fe(std::move(*c));
+  FrontEnd fe(std::move(*c));
 
   for (const Row& r : {Row{"omp", true}, Row{"pi", false}}) {
     SCOPED_TRACE(r.engine);
@@ -681,7 +631,7 @@ for line in sys.stdin:
     EXPECT_EQ(entry["args"], Json::array({"--memory-mcp"}));
     EXPECT_NE(env_text.find("\nQUILM_MEMORY_BOT=bot-1\n"), std::string::npos);
     // The file and the folder made for it leave with the run.
-    EXPECT_TRUE(eventually([&] { return !stdfs::exists(ws / ".omp"); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return !stdfs::exists(ws / ".omp"); }, kWait));
   }
 }
 

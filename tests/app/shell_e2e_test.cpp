@@ -28,6 +28,7 @@ namespace quilm {
 namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using quilm::testing::wait_until;
 
 // The quilm-next of this build (the test main sets QUILM_BUILD_DIR).
 std::optional<std::filesystem::path> program() {
@@ -443,11 +444,6 @@ std::string cmdline(pid_t pid) {
   return raw;
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::seconds limit = 60s) {
-  return quilm::testing::wait_until(std::move(pred), limit);
-}
-
 // Writes `line` and a line break on a socket of its own and answers the first line read back.
 std::string raw_exchange(const std::filesystem::path& sock, const std::string& line) {
   auto c = host::IpcClient::connect(sock);
@@ -727,7 +723,7 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
       for (pid_t p : carrying(home_entry)) n += cmdline(p) == command;
       return n;
     };
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       std::string pids = fs::read_file(pidfile).value_or("");
       return std::count(pids.begin(), pids.end(), '\n') == 4 && count_of("sleep 303") == 1 &&
              count_of("sleep 1001") == 1 && count_of("sleep 2001") == 1;
@@ -764,7 +760,7 @@ TEST_F(ShellEndToEnd, ProcessTreesOfPluginProgramsEndWithTheApplicationHoweverIt
       const auto left = carrying(home_entry);
       return left.size() == 2 && count_of("sleep 2000") == 1 && count_of("sleep 2001") == 1;
     };
-    EXPECT_TRUE(eventually(only_detached_left)) << [&] {
+    EXPECT_TRUE(wait_until(only_detached_left)) << [&] {
       std::string left;
       for (pid_t p : carrying(home_entry)) left += fmt::format("{} ({})\n", p, cmdline(p));
       return left;
@@ -803,11 +799,11 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
     for (pid_t p : carrying(home_entry)) n += cmdline(p) == "sleep 306";
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return sleepers() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return sleepers() == 1; }));
 
   auto quarantined = call("plugin_quarantine", Json{{"id", "qp"}, {"error", "misbehaved"}});
   ASSERT_TRUE(quarantined.first) << quarantined.second;
-  ASSERT_TRUE(eventually([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
+  ASSERT_TRUE(wait_until([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
   const std::pair<const char*, Json> refused[] = {
       {"plugin_exec_spawn", sleeper},
       {"plugin_exec_run", Json{{"pluginId", "qp"}, {"bin", "sh"}, {"args", {"-c", "true"}}}},
@@ -821,7 +817,7 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
     EXPECT_FALSE(r.first) << cmd;
     EXPECT_EQ(r.second, "qp: plugin is quarantined") << cmd;
   }
-  EXPECT_TRUE(eventually([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
+  EXPECT_TRUE(wait_until([&] { return sleepers() == 0; })) << "quarantine ends what the plugin runs";
   auto killed = call("plugin_exec_kill", Json{{"pluginId", "qp"}});
   ASSERT_TRUE(killed.first) << killed.second;
   EXPECT_EQ(killed.second["killed"], 0) << "nothing was started after the quarantine";
@@ -830,11 +826,11 @@ TEST_F(ShellEndToEnd, AQuarantinedPluginStartsNothingThroughTheSocketButKillStil
   ASSERT_TRUE(again.first) << again.second;
   auto respawned = call("plugin_exec_spawn", sleeper);
   EXPECT_TRUE(respawned.first) << respawned.second;
-  EXPECT_TRUE(eventually([&] { return sleepers() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return sleepers() == 1; }));
   auto forced = c->call("cmd", "norv_force_exit", Json::object(), 10s);
   EXPECT_FALSE(forced && *forced) << "the forced exit is never answered";
   ASSERT_TRUE(app.wait()) << "the application did not end";
-  EXPECT_TRUE(eventually([&] { return carrying(home_entry).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return carrying(home_entry).empty(); }));
 }
 
 // Terminals of the real application: the restart ends them with everything started in them and
@@ -934,7 +930,7 @@ TEST_F(ShellEndToEnd, TheForcedExitLeavesNoDshHostProcess) {
   EXPECT_EQ((*started)->payload["running"], true);
   EXPECT_EQ((*started)->payload["ownership"], "spawned");
   pid_t host = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::ifstream in(record);
     std::string first;
     if (!std::getline(in, first)) return false;
@@ -959,7 +955,7 @@ TEST_F(ShellEndToEnd, TheForcedExitLeavesNoDshHostProcess) {
   // The application ends its host before its own process is gone, not only through the kernel's
   // parent-death signal afterwards.
   EXPECT_FALSE(dsh_test::pid_alive(host)) << "the DSH host was not ended by the forced exit";
-  EXPECT_TRUE(eventually([&] { return running_standin().empty(); }))
+  EXPECT_TRUE(wait_until([&] { return running_standin().empty(); }))
       << "the DSH host outlived the application";
   EXPECT_EQ(reaper.leftovers(before), std::set<pid_t>{}) << "processes left behind";
 }

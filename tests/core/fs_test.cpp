@@ -123,6 +123,46 @@ TEST(Fs, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(read_file(d / "link").value_or(""), "x");
 }
 
+TEST(Fs, ReadFileIfPresentTellsAMissingFileFromAnEmptyOneAndKeepsEveryOtherFailure) {
+  TempDir d;
+  ASSERT_TRUE(write_file_atomic(d / "empty", ""));
+  ASSERT_TRUE(write_file_atomic(d / "full", "12345"));
+  ASSERT_TRUE(write_file_atomic(d / "file", "x"));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(d / "gone", d / "dangling");
+
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    size_t max_bytes;
+    std::optional<std::optional<std::string>> content;  // none: fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", d / "absent", 64, std::optional<std::string>(), ""},
+      {"link to nothing", d / "dangling", 64, std::optional<std::string>(), ""},
+      {"empty", d / "empty", 64, std::optional<std::string>(""), ""},
+      {"whole", d / "full", 5, std::optional<std::string>("12345"), ""},
+      {"too large", d / "full", 4, std::nullopt, (d / "full").string() + ": file larger than 4 bytes"},
+      {"fifo", d / "fifo", 64, std::nullopt, (d / "fifo").string() + ": not a regular file"},
+      {"folder", d.path(), 64, std::nullopt, d.path().string() + ": " + errno_text(EISDIR)},
+      // Only a missing file counts as missing: a file where a folder should be is a failure.
+      {"under a file", d / "file" / "x", 64, std::nullopt,
+       (d / "file" / "x").string() + ": " + errno_text(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file_if_present(c.path, c.max_bytes);
+    if (c.content) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(Fs, ContainmentIsComponentWise) {
   EXPECT_TRUE(is_within("/a/b", "/a/b"));
   EXPECT_TRUE(is_within("/a/b", "/a/b/c"));

@@ -9,6 +9,7 @@
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(AgentRuns, InterruptEndsAnAgentThatIgnoresSigtermAndLeavesNoProcess) {
       script("hang.jsonl", "@grandchild\n{\"kind\":\"delta\",\"data\":\"working\"}\n@hang\n");
   ASSERT_TRUE(start("run-stuck", s, "sess-stuck"));
   // The delta is printed after both pids were written.
-  ASSERT_TRUE(testing::eventually([&] { return !sink->of_run("run-stuck").empty(); }));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return !sink->of_run("run-stuck").empty(); }));
   const auto pids = testing::pids_in(pidfile);
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t pid : pids) ASSERT_TRUE(testing::process_running(pid)) << pid;
@@ -107,7 +108,7 @@ TEST_F(AgentRuns, InterruptEndsAnAgentThatIgnoresSigtermAndLeavesNoProcess) {
   ASSERT_TRUE(sink->wait_terminal("run-stuck"));
   ASSERT_TRUE(launcher->wait_idle());
   for (pid_t pid : pids)
-    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return !testing::process_running(pid); })) << pid;
   auto events = sink->of_run("run-stuck");
   EXPECT_EQ(events.back()["kind"], "done");  // an interrupted run ends with "done", not an error
   EXPECT_EQ(services.runs->active_run_count(), 0u);
@@ -119,7 +120,7 @@ TEST_F(AgentRuns, KillAllWithTenLiveRunsLeavesNone) {
   launcher->extra_args = {"--ignore-term", "--pidfile", pidfile.string()};
   const std::string s = script("hang.jsonl", "@grandchild\n{\"kind\":\"delta\",\"data\":\"up\"}\n@hang\n");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(start("run-" + std::to_string(i), s)) << i;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(quilm::testing::wait_until([&] {
     for (int i = 0; i < 10; ++i)
       if (sink->of_run("run-" + std::to_string(i)).empty()) return false;
     return true;
@@ -131,13 +132,13 @@ TEST_F(AgentRuns, KillAllWithTenLiveRunsLeavesNone) {
   services.runs->kill_all_runs();
   ASSERT_TRUE(launcher->wait_idle());
   for (pid_t pid : pids)
-    EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(pid); })) << pid;
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return !testing::process_running(pid); })) << pid;
 }
 
 TEST_F(AgentRuns, StdinWritesReachTheAgentAndTheAgentsEndClosesTheRun) {
   const std::string s = script("echo.jsonl", "{\"kind\":\"delta\",\"data\":\"ready\"}\n@stdin\n");
   ASSERT_TRUE(start("run-echo", s));
-  ASSERT_TRUE(testing::eventually([&] { return !sink->of_run("run-echo").empty(); }));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return !sink->of_run("run-echo").empty(); }));
   auto w = runtime::block_on(
       write_session_stdin(services.runs, "run-echo", R"({"kind":"warn","data":"from stdin"})"));
   ASSERT_TRUE(w) << w.error();

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "engine/support.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
@@ -233,7 +234,8 @@ TEST(Interrupt, RunWithoutChildIsFlaggedThenAbortedAndRemovedAfterTheGrace) {
 
   EXPECT_FALSE(reg->interrupt_session("thread-1"));  // no process of its own to kill
   EXPECT_TRUE(e.cancelled->load());
-  EXPECT_TRUE(testing::eventually([&] { return aborted.load() == 1 && reg->active_run_count() == 0; }));
+  EXPECT_TRUE(
+      quilm::testing::wait_until([&] { return aborted.load() == 1 && reg->active_run_count() == 0; }));
 
   EXPECT_FALSE(reg->interrupt_session("nothing-here"));
 }

@@ -10,51 +10,11 @@
 #include "engine/stream/line_reader.h"
 #include "platform/process.h"
 #include "platform/process_asio.h"
+#include "support/wait.h"
 
 namespace quilm::engine::testing {
 
 namespace asio = boost::asio;
-
-void CollectingSink::push(Json envelope) {
-  {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(envelope));
-  }
-  cv_.notify_all();
-}
-
-void CollectingSink::flush() {
-  std::lock_guard lk(mu_);
-  ++flushes_;
-}
-
-std::vector<Json> CollectingSink::items() const {
-  std::lock_guard lk(mu_);
-  return items_;
-}
-
-std::vector<Json> CollectingSink::of_run(std::string_view run_id) const {
-  std::vector<Json> out;
-  for (const Json& e : items())
-    if (e.at("runId").get<std::string>() == run_id) out.push_back(e);
-  return out;
-}
-
-bool CollectingSink::wait_terminal(std::string_view run_id, std::chrono::seconds limit) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] {
-    for (const Json& e : items_)
-      if (e.at("runId").get<std::string>() == run_id &&
-          (e.at("kind").get<std::string>() == "done" || e.at("kind").get<std::string>() == "error"))
-        return true;
-    return false;
-  });
-}
-
-int CollectingSink::flushes() const {
-  std::lock_guard lk(mu_);
-  return flushes_;
-}
 
 std::vector<pid_t> FakeAgentLauncher::pids() const {
   std::lock_guard lk(mu_);
@@ -62,7 +22,7 @@ std::vector<pid_t> FakeAgentLauncher::pids() const {
 }
 
 bool FakeAgentLauncher::wait_idle(std::chrono::seconds limit) const {
-  return eventually([this] { return running_.load() == 0; }, limit);
+  return quilm::testing::wait_until([this] { return running_.load() == 0; }, limit);
 }
 
 namespace {
@@ -163,15 +123,6 @@ runtime::Task<Result<SendResult>> FakeAgentLauncher::launch(LaunchInput input) {
                               input.cancelled, job.value_or(nullptr), &running_));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
   co_return SendResult{.run_id = input.run_id, .session_id = input.request.session_id};
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 bool process_running(pid_t pid) {

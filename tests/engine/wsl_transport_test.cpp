@@ -23,6 +23,7 @@
 #include "settings/db.h"
 #include "support/files.h"
 #include "support/sshd.h"
+#include "support/wait.h"
 
 namespace quilm::engine::wsl_transport {
 namespace {
@@ -354,12 +355,12 @@ TEST_F(SshdTest, UploadIsPrivateAndNeverReplacesAFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
+  EXPECT_EQ(quilm::testing::slurp(path), "echo one\n");
   auto second = runtime::block_on(upload_script(transport(), "echo two\n", path));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(),
             "wsl 脚本上传失败(检查远程主机连接/认证;ControlMaster 可能已过期,请在 WSL 主机设置重新连接)");
-  EXPECT_EQ(quilm::testing::read_text(path), "echo one\n");
+  EXPECT_EQ(quilm::testing::slurp(path), "echo one\n");
   stdfs::remove(path);
   auto invalid = runtime::block_on(upload_script(transport(), "x", "/tmp/elsewhere.sh"));
   ASSERT_FALSE(invalid);
@@ -554,10 +555,10 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
     EXPECT_EQ(got, want);
 
     std::vector<std::string> argv;
-    std::istringstream noted(quilm::testing::read_text(d / (std::string("argv-") + c.program)));
+    std::istringstream noted(quilm::testing::slurp(d / (std::string("argv-") + c.program)));
     for (std::string a; std::getline(noted, a);) argv.push_back(a);
     ASSERT_GE(argv.size(), c.argv_head.size())
-        << quilm::testing::read_text(d / (std::string("argv-") + c.program));
+        << quilm::testing::slurp(d / (std::string("argv-") + c.program));
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + static_cast<long>(c.argv_head.size())),
               c.argv_head);
     if (chosen) {
@@ -566,7 +567,7 @@ TEST_F(SshdTest, RemotePrintRunsYieldTheirEvents) {
       EXPECT_EQ(std::vector<std::string>(argv.begin() + 5, argv.end()),
                 (std::vector<std::string>{"-p", "list files"}));
     }
-    EXPECT_TRUE(testing::eventually([&] { return !services.runs->get_run(in.run_id); }));
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return !services.runs->get_run(in.run_id); }));
   }
 }
 

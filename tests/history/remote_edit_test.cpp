@@ -186,7 +186,7 @@ class RemoteEdit : public history::testing::HistoryTest {
                              std::move(version), "/remote/ws", path.value_or(remote), std::move(hook));
     return runtime::block_on(std::move(task));
   }
-  static std::string text_of(const stdfs::path& p) { return quilm::testing::sshd_detail::read_text(p); }
+  static std::string text_of(const stdfs::path& p) { return quilm::testing::slurp(p); }
   std::vector<std::string> others() const {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(stdfs::path(remote).parent_path()))

@@ -121,7 +121,7 @@ TEST_F(RemotePages, ExactlyTheLimitArrivesWholeAndOneByteMoreIsRefused) {
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_EQ(page->messages[0].text, "first");
   EXPECT_EQ(stdfs::file_size(copy()), kRemoteTranscriptLimit);
-  EXPECT_EQ(quilm::testing::sshd_detail::read_text(copy()) == text, true);
+  EXPECT_EQ(quilm::testing::slurp(copy()) == text, true);
   struct stat st {};
   ASSERT_EQ(::stat(copy().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,7 +191,7 @@ TEST_F(RemotePages, TwoLoadsAtOnceLeaveOneCompleteCopy) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->messages.size(), 100u);
   }
-  EXPECT_EQ(quilm::testing::sshd_detail::read_text(copy()), text);
+  EXPECT_EQ(quilm::testing::slurp(copy()), text);
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -23,6 +23,7 @@
 #include "support.h"
 #include "support/instant_clock.h"
 #include "support/loopback_http.h"
+#include "support/run_sink.h"
 #include "support/wait.h"
 
 namespace quilm::memory {
@@ -35,26 +36,6 @@ using quilm::testing::LoopbackHttp;
 using quilm::testing::SeenRequest;
 using quilm::testing::wait_until;
 namespace oa = engine::openai_api;
-
-class KeptEvents final : public engine::RunSink {
- public:
-  std::string_view event_name() const override { return "engine-event"; }
-  void push(Json e) override {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(e));
-  }
-  void flush() override {}
-  std::vector<std::string> kinds() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : items_) out.push_back(e.value("kind", ""));
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Json> items_;
-};
 
 // The gateway: streamed chat completions from a script for the turn's rounds, one non-streamed
 // answer for every extraction request ("stream": false), the user's cloud memory on GET /v1/memory
@@ -117,7 +98,8 @@ class ApiEngineMemory : public ::testing::Test {
   }
   ManualClock clock{clock_start()};
   quilm::testing::InstantClock retry_clock;  // a retry goes on at once
-  std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
+  std::shared_ptr<quilm::testing::CollectingSink> sink =
+      std::make_shared<quilm::testing::CollectingSink>("engine-event");
   std::shared_ptr<engine::RunRegistry> registry = engine::RunRegistry::create();
   std::mutex extracted_mu;
   std::vector<Result<void>> extracted;

@@ -11,20 +11,15 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quilm::platform {
 namespace {
 namespace stdfs = std::filesystem;
+using quilm::testing::slurp;
 using quilm::testing::TempDir;
 using Backend = CredentialStore::Backend;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // What both backends must do alike.
 void check_round_trip(const stdfs::path& file, const std::string& scope, Backend backend,

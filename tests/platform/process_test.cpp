@@ -18,7 +18,9 @@
 #include "core/env.h"
 #include "core/runtime_asio.h"
 #include "platform/process_asio.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::platform {
 namespace {
@@ -26,19 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using quilm::testing::slurp;
 using quilm::testing::TempDir;
+using quilm::testing::wait_until;
 
 SpawnOptions sh(std::string script) {
   SpawnOptions o;
   o.argv = {"/bin/sh", "-c", std::move(script)};
   return o;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The state letter and the ids of /proc/<pid>/stat; nullopt when the process is gone entirely.
@@ -47,7 +44,7 @@ struct Stat {
   pid_t ppid, pgid, sid;
 };
 std::optional<Stat> proc_stat(pid_t pid) {
-  std::string line = read_file(fmt::format("/proc/{}/stat", pid));
+  std::string line = slurp(fmt::format("/proc/{}/stat", pid));
   auto close = line.rfind(')');
   if (line.empty() || close == std::string::npos) return std::nullopt;
   Stat s{};
@@ -60,16 +57,6 @@ std::optional<Stat> proc_stat(pid_t pid) {
 bool gone(pid_t pid) {
   auto s = proc_stat(pid);
   return !s || s->state == 'Z' || s->state == 'X';
-}
-
-// Polls a condition about another process for at most 20 seconds.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 // Reads `n` newline-terminated pids from a blocking fd.
@@ -256,8 +243,8 @@ TEST(Process, StreamsToFilesNullAndBorrowedDescriptors) {
   ASSERT_TRUE(st) << st.error();
   EXPECT_TRUE(st->success());
   ::close(borrowed);
-  EXPECT_EQ(read_file(output), "line one\n");
-  EXPECT_EQ(read_file(log), "old\nto-stderr\n");
+  EXPECT_EQ(slurp(output), "line one\n");
+  EXPECT_EQ(slurp(log), "old\nto-stderr\n");
 
   // Appending to a file, stderr discarded, stdin from /dev/null (the default).
   o = sh("cat; echo second; echo lost >&2");
@@ -266,7 +253,7 @@ TEST(Process, StreamsToFilesNullAndBorrowedDescriptors) {
   child = spawn(o);
   ASSERT_TRUE(child) << child.error().text();
   ASSERT_TRUE(child->wait());
-  EXPECT_EQ(read_file(output), "line one\nsecond\n");
+  EXPECT_EQ(slurp(output), "line one\nsecond\n");
 }
 
 TEST(Process, ChildLeadsItsOwnSessionAndGroup) {
@@ -296,7 +283,7 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   }).join();
   ASSERT_TRUE(child);
   // The thread's exit (and any signal it would send) is over once its /proc entry is gone.
-  ASSERT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/self/task/{}", tid)); }));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/self/task/{}", tid)); }));
   UniqueFd in = child->take_stdin();
   ASSERT_EQ(::write(in.get(), "yes\n", 4), 4);
   in.reset();
@@ -323,7 +310,7 @@ TEST(Process, ChildDiesWithTheApplication) {
   ASSERT_TRUE(r->status.success()) << r->err.data;
   pid_t orphan = std::stoi(r->out.data);
   Reaper reaper{{orphan}};
-  EXPECT_TRUE(eventually([&] { return gone(orphan); })) << "the sleeper outlived its parent";
+  EXPECT_TRUE(wait_until([&] { return gone(orphan); })) << "the sleeper outlived its parent";
 }
 
 // The guard ends a marked process that nothing else would end once the application is killed,
@@ -345,7 +332,7 @@ TEST(Process, TheGuardEndsMarkedProcessesAfterTheApplicationIsKilled) {
     ASSERT_FALSE(gone(sleeper));
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     (void)app->wait();
-    EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << "the marked sleeper outlived the application";
+    EXPECT_TRUE(wait_until([&] { return gone(sleeper); })) << "the marked sleeper outlived the application";
   }
 }
 
@@ -387,7 +374,7 @@ TEST(Process, KillingTheTreeLeavesNoProcessBehind) {
       for (pid_t p : descendants) EXPECT_TRUE(gone(p)) << p;
     } else {
       { ProcessGroup group = child.group(); }
-      for (pid_t p : descendants) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
+      for (pid_t p : descendants) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
     }
     auto st = child.wait();
     ASSERT_TRUE(st);
@@ -409,7 +396,7 @@ TEST(Process, DescendantsThatLeftGroupSessionAndParentAreFoundByTheirTreeMark) {
     ASSERT_EQ(pids.size(), 1u);
     const pid_t escapee = pids[0];
     Reaper reaper{{escapee}};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       auto st = proc_stat(escapee);
       return st && st->ppid != child->pid() && st->sid == escapee;
     })) << "the escapee left its parent and session";
@@ -420,7 +407,7 @@ TEST(Process, DescendantsThatLeftGroupSessionAndParentAreFoundByTheirTreeMark) {
       EXPECT_TRUE(gone(escapee));
     } else {
       { ProcessGroup group = child->group(); }
-      EXPECT_TRUE(eventually([&] { return gone(escapee); }));
+      EXPECT_TRUE(wait_until([&] { return gone(escapee); }));
     }
     (void)child->wait();
   }
@@ -442,7 +429,7 @@ TEST(Process, WhatAnEndedLeaderLeftBehindIsSweptAfterTheDrop) {
   ASSERT_TRUE(st && st->success());
   for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
   { ProcessGroup dropped = std::move(group); }
-  for (pid_t p : pids) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
+  for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
@@ -510,7 +497,7 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
     pid = child->pid();
   }
   // Not even a zombie stays: the background reaper collects it.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", pid)); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/{}", pid)); }));
 }
 
 TEST(Process, DetachedChildRunsOnAndIsReaped) {
@@ -530,7 +517,7 @@ TEST(Process, DetachedChildRunsOnAndIsReaped) {
   auto got = read_all(out.get(), 100);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "got it\n");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", pid)); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(fmt::format("/proc/{}", pid)); }));
 }
 
 TEST(Process, WaitForTimesOutWhileTheChildRuns) {

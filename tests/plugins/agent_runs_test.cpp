@@ -14,11 +14,11 @@
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
-#include "ipc_client.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
 #include "settings/paths.h"
 #include "support/files.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
 
 namespace quilm::plugins {
@@ -33,7 +33,7 @@ constexpr auto kPatience = 60s;
 
 using quilm::testing::write;
 
-using testing::Client;
+using quilm::testing::FrontEnd;
 
 class PluginAgentRuns : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class PluginAgentRuns : public ::testing::Test {
     state_ = app::manage_app_state(served_->host(), nullptr);
     served_->host().state<engine::EngineServices>()->launcher = launcher_;
     served_->start();
-    client_ = std::make_unique<Client>(served_->socket());
+    client_ = std::make_unique<FrontEnd>(served_->socket());
   }
   void TearDown() override {
     client_.reset();
@@ -78,7 +78,7 @@ class PluginAgentRuns : public ::testing::Test {
   std::shared_ptr<FakeAgentLauncher> launcher_ = std::make_shared<FakeAgentLauncher>();
   std::unique_ptr<app::testing::ServedHost> served_;
   std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<FrontEnd> client_;
 };
 
 TEST_F(PluginAgentRuns, ChecksRefuseAndAGrantedStartRunsOnThePluginChannel) {
@@ -128,7 +128,7 @@ TEST_F(PluginAgentRuns, ChecksRefuseAndAGrantedStartRunsOnThePluginChannel) {
   ASSERT_TRUE(started) << started.error();
   const std::string run_id = "pa-vendor_runner-" + std::string(32, 'c');
   EXPECT_EQ((*started)["runId"], run_id);
-  ASSERT_TRUE(client_->until_terminal(run_id));
+  ASSERT_TRUE(client_->until_terminal(run_id, "plugin-agent://event"));
   std::vector<std::string> kinds;
   for (const Json& e : client_->envelopes("plugin-agent://event", run_id))
     kinds.push_back(e["kind"].get<std::string>());

@@ -12,14 +12,15 @@
 #include "settings/paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::plugin_caps {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::eventually;
 using engine::testing::process_running;
 using quilm::testing::TempDir;
+using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
 using quilm::testing::write;
@@ -51,7 +52,7 @@ class PluginExec : public ::testing::Test {
                                std::nullopt, std::string("plugin"));
     EXPECT_TRUE(r) << r.error();
     pid_t pid = 0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
           std::ifstream in(pidfile);
           return bool(in >> pid) && pid > 0;
@@ -105,7 +106,7 @@ TEST_F(PluginExec, ATimedOutRunLeavesNoProcessOfItsTree) {
   // below, so a slow start cannot make the case pass without a tree to kill.
   std::vector<pid_t> tree;
   std::thread reader([&] {
-    eventually(
+    wait_until(
         [&] {
           std::ifstream in(pids);
           tree.clear();
@@ -161,7 +162,7 @@ TEST_F(PluginExec, AQuarantinedPluginStartsNothingButEndsWhatRuns) {
   EXPECT_EQ(ran.error(), "ab: plugin is quarantined");
   auto killed = plugin_exec_kill("ab");
   ASSERT_TRUE(killed) << killed.error();
-  EXPECT_TRUE(eventually([&] { return !process_running(before); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !process_running(before); }, 60s));
 
   // A reinstall lifts the mark.
   auto again = plugins::plugin_install_from_path((home_ / "pkg").string(), nullptr);
@@ -175,12 +176,12 @@ TEST_F(PluginExec, PluginProcessesEndWithKillAndWithDisabling) {
   auto killed = plugin_exec_kill("ab");
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->killed, 2u);
-  EXPECT_TRUE(eventually([&] { return !process_running(a) && !process_running(b); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !process_running(a) && !process_running(b); }, 60s));
   EXPECT_EQ(plugin_exec_kill("ab")->killed, 0u);
 
   const pid_t c = spawn_sleeper("c");
   ASSERT_TRUE(plugins::plugin_set_enabled("ab", false));
-  EXPECT_TRUE(eventually([&] { return !process_running(c); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !process_running(c); }, 60s));
 }
 
 // A "plugin" child that ends on its own is reaped at once (no zombie waits for a kill), yet stays
@@ -191,14 +192,14 @@ TEST_F(PluginExec, AChildThatEndsOnItsOwnIsReapedAndStillCounted) {
                              std::string("plugin"));
   ASSERT_TRUE(r) << r.error();
   pid_t pid = 0;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         std::ifstream in(pidfile);
         return bool(in >> pid) && pid > 0;
       },
       60s));
   // A zombie keeps its /proc entry; a reaped child has none.
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 60s))
+  EXPECT_TRUE(wait_until([&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 60s))
       << "the exited child was left a zombie";
   auto killed = plugin_exec_kill("ab");
   ASSERT_TRUE(killed) << killed.error();

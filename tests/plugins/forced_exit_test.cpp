@@ -11,18 +11,19 @@
 
 #include "core/json.h"
 #include "engine/support.h"
-#include "ipc_client.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/front_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace quilm::plugins {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::eventually;
 using engine::testing::process_running;
+using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> app_env(const stdfs::path& home) {
@@ -34,7 +35,7 @@ std::map<std::string, std::string> app_env(const stdfs::path& home) {
 
 pid_t pid_in(const stdfs::path& file) {
   pid_t pid = 0;
-  eventually(
+  wait_until(
       [&] {
         std::ifstream in(file);
         return bool(in >> pid) && pid > 0;
@@ -47,8 +48,8 @@ TEST(PluginForcedExit, ADetachedProgramOutlivesTheApplicationAndAPluginOneDoesNo
   quilm::testing::TempDir home;
   quilm::testing::PipedChild app({quilm::testing::built_program("src/quilm-next")}, app_env(home.path()));
   const auto socket = home / ".quilm-next" / "ipc.sock";
-  std::optional<testing::Client> client;
-  ASSERT_TRUE(eventually(
+  std::optional<quilm::testing::FrontEnd> client;
+  ASSERT_TRUE(wait_until(
       [&] {
         if (!stdfs::exists(socket)) return false;
         try {
@@ -86,7 +87,7 @@ TEST(PluginForcedExit, ADetachedProgramOutlivesTheApplicationAndAPluginOneDoesNo
   client.reset();
   EXPECT_EQ(app.finish(), 0) << app.stderr_text();
 
-  EXPECT_TRUE(eventually([&] { return !process_running(owned); }, 60s))
+  EXPECT_TRUE(wait_until([&] { return !process_running(owned); }, 60s))
       << "the plugin's program outlived the app";
   EXPECT_TRUE(process_running(detached)) << "the detached program was ended with the application";
   if (process_running(detached)) ::kill(detached, SIGKILL);

@@ -9,11 +9,11 @@
 #include "app/served_host.h"
 #include "app/setup.h"
 #include "core/env.h"
-#include "ipc_client.h"
 #include "plugins/plugins.h"
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/files.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
 
 namespace quilm::plugins {
@@ -32,7 +32,7 @@ class PluginLifecycleIpc : public ::testing::Test {
     served_->host().manage<db::Db>(db_);
     state_ = app::manage_app_state(served_->host(), db_);
     served_->start();
-    client_ = std::make_unique<testing::Client>(served_->socket());
+    client_ = std::make_unique<quilm::testing::FrontEnd>(served_->socket());
   }
   void TearDown() override {
     client_.reset();
@@ -74,7 +74,7 @@ class PluginLifecycleIpc : public ::testing::Test {
   std::shared_ptr<db::Db> db_;
   std::unique_ptr<app::testing::ServedHost> served_;
   std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<testing::Client> client_;
+  std::unique_ptr<quilm::testing::FrontEnd> client_;
 };
 
 TEST_F(PluginLifecycleIpc, RecordsQuarantineOrderAndTombstones) {

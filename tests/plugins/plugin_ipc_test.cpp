@@ -8,9 +8,9 @@
 #include "app/served_host.h"
 #include "app/setup.h"
 #include "core/env.h"
-#include "ipc_client.h"
 #include "settings/paths.h"
 #include "support/files.h"
+#include "support/front_end.h"
 #include "support/temp_dir.h"
 
 namespace quilm::plugins {
@@ -24,7 +24,7 @@ class PluginIpc : public ::testing::Test {
     served_ = std::make_unique<app::testing::ServedHost>(home_.path());
     state_ = app::manage_app_state(served_->host(), nullptr);
     served_->start();
-    client_ = std::make_unique<testing::Client>(served_->socket());
+    client_ = std::make_unique<quilm::testing::FrontEnd>(served_->socket());
   }
   void TearDown() override {
     client_.reset();
@@ -47,7 +47,7 @@ class PluginIpc : public ::testing::Test {
   quilm::testing::TempDir home_;
   std::unique_ptr<app::testing::ServedHost> served_;
   std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<testing::Client> client_;
+  std::unique_ptr<quilm::testing::FrontEnd> client_;
 };
 
 std::string missing(std::string_view cmd, std::string_view key) {

@@ -21,6 +21,7 @@
 
 #include "core/unique_fd.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -33,11 +34,6 @@ namespace stdfs = std::filesystem;
 inline void write_file(const stdfs::path& p, const std::string& text, mode_t mode) {
   std::ofstream(p, std::ios::binary) << text;
   ::chmod(p.c_str(), mode);
-}
-
-inline std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline std::uint16_t free_port() {
@@ -153,8 +149,7 @@ class SshdFixture : public ::testing::Test {
     (void)quilm::testing::wait_until([&] { return std::filesystem::exists(control_); },
                                      std::chrono::seconds(10));
     if (!std::filesystem::exists(control_))
-      skip_ = "the ssh master connection did not come up: " + sshd_detail::read_text(d / "master.log") +
-              sshd_detail::read_text(d / "sshd.log");
+      skip_ = "the ssh master connection did not come up: " + slurp(d / "master.log") + slurp(d / "sshd.log");
   }
 
   static void TearDownTestSuite() {

@@ -9,9 +9,10 @@ namespace quilm::testing {
 // Waits until `pred` holds. For conditions that offer nothing to block on: a file another program
 // writes, a process ending, a lock listed in /proc/locks, a counter another thread raises. It returns
 // as soon as the condition holds, so no test depends on how long anything takes; the limit only
-// bounds a test that fails. The answer is the condition's last value.
+// bounds a test that fails (a minute by default: agents and peers start slowly on a loaded machine).
+// The answer is the condition's last value.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();

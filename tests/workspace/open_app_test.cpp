@@ -23,13 +23,9 @@ namespace quilm::open_app {
 namespace {
 
 namespace stdfs = std::filesystem;
+using quilm::testing::slurp;
 using quilm::testing::wait_until;
 using quilm::testing::write;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class OpenApp : public ::testing::Test {
  protected:

@@ -109,9 +109,8 @@ runtime::Task<Result<CliOutput>> run_model_cli_streams(std::string program, std:
 }
 
 runtime::Task<Result<std::string>> run_model_cli(std::string program, std::vector<std::string> args) {
-  Result<CliOutput> out = co_await run_model_cli_streams(std::move(program), std::move(args));
-  if (!out) co_return fail(std::move(out).error());
-  co_return std::move(out->out);
+  QCO_ASSIGN_OR_RETURN(CliOutput out, co_await run_model_cli_streams(std::move(program), std::move(args)));
+  co_return std::move(out.out);
 }
 
 runtime::Task<Result<CliOutput>> run_engine_cli_streams(std::string engine, std::vector<std::string> args) {
@@ -121,9 +120,8 @@ runtime::Task<Result<CliOutput>> run_engine_cli_streams(std::string engine, std:
 }
 
 runtime::Task<Result<std::string>> run_engine_cli(std::string engine, std::vector<std::string> args) {
-  Result<CliOutput> out = co_await run_engine_cli_streams(std::move(engine), std::move(args));
-  if (!out) co_return fail(std::move(out).error());
-  co_return std::move(out->out);
+  QCO_ASSIGN_OR_RETURN(CliOutput out, co_await run_engine_cli_streams(std::move(engine), std::move(args)));
+  co_return std::move(out.out);
 }
 
 // ---- api ----

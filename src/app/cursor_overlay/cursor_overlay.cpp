@@ -42,6 +42,9 @@ constexpr auto kDrainTimeout = std::chrono::seconds(1);
 
 void log_line(std::string_view text) { log::line("cu-overlay", text); }
 
+// An answer of the HTTP endpoint (defined with the request checks below).
+struct Answer;
+
 }  // namespace
 
 std::optional<Point> glide_step(Point current, Point target) {
@@ -106,6 +109,10 @@ struct CursorOverlay::Impl : std::enable_shared_from_this<Impl> {
   // The tasks take their own reference to the state, so it outlives every one of them.
   static runtime::Task<void> accept_loop(std::shared_ptr<Impl> self);
   static runtime::Task<void> serve(std::shared_ptr<Impl> self, tcp::socket socket);
+  // Carries out a POST's JSON body (a cursor move, a session end); a body that does not read as
+  // the request's record is answered with why.
+  static runtime::Task<std::optional<Answer>> apply_payload(std::shared_ptr<Impl> self, bool is_cursor,
+                                                            std::string body);
   static runtime::Task<void> glide(std::shared_ptr<Impl> self, std::shared_ptr<host::Window> w,
                                    uint64_t generation);
   static runtime::Task<void> watchdog_loop(std::shared_ptr<Impl> self);
@@ -337,6 +344,78 @@ std::optional<Answer> read_json(const std::string& body, T& out) {
   return std::nullopt;
 }
 
+// The answer a request gets from its header alone: an unknown path, another method than POST, a
+// bearer that does not match, a body that is not JSON or declares more than the limit. None: its
+// body is read.
+std::optional<Answer> header_refusal(const http::request_parser<http::string_body>& parser,
+                                     const std::string& raw, const std::string& token, bool known_target) {
+  const auto& req = parser.get();
+  if (!known_target) return Answer{http::status::not_found, "", true};
+  if (req.method() != http::verb::post) return Answer{http::status::method_not_allowed, "", true, true};
+  if (!bearer_ok(raw_authorization(raw), token)) return Answer{http::status::unauthorized, "", true};
+  if (auto ct = req.find(http::field::content_type);
+      ct == req.end() || !is_json_content_type(std::string_view(ct->value().data(), ct->value().size())))
+    return Answer{http::status::unsupported_media_type,
+                  "Expected request with `Content-Type: application/json`", true};
+  if (auto len = parser.content_length(); len && *len > kMaxBodyBytes)
+    return Answer{http::status::payload_too_large, "", true};
+  return std::nullopt;
+}
+
+// What reading the header block of the next request came to.
+struct HeaderRead {
+  std::optional<size_t> end;  // the block's length in the buffer
+  bool too_large = false;     // the block passed kMaxHeaderBytes
+};
+
+// Reads until the buffer holds a whole header block; neither field set when the connection ended
+// first (closed, timed out or reset: nothing to answer).
+runtime::Task<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buf) {
+  HeaderRead out;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buf.cdata().data()), buf.size());
+    if ((out.end = header_end(data))) co_return out;
+    if (buf.size() >= kMaxHeaderBytes) {
+      out.too_large = true;
+      co_return out;
+    }
+    stream.expires_after(kReadTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return out;
+    buf.commit(n);
+  }
+}
+
+// Writes the answer; false when the connection failed.
+runtime::Task<bool> send_answer(beast::tcp_stream& stream, const Answer& a, unsigned version,
+                                bool keep_alive) {
+  http::response<http::string_body> res{a.status, version};
+  if (!a.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (a.allow_post) res.set(http::field::allow, "POST");
+  res.body() = a.body;
+  res.keep_alive(keep_alive && !a.close);
+  res.prepare_payload();
+  stream.expires_after(kReadTimeout);
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// After an answer to a request whose body stays unread: stop sending, then read what the client
+// still sends for a moment, so closing does not reset the connection before it read the answer.
+runtime::Task<void> linger_and_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTimeout);
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < kMaxBodyBytes) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
 }  // namespace
 
 runtime::Task<void> CursorOverlay::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -354,55 +433,40 @@ runtime::Task<void> CursorOverlay::Impl::accept_loop(std::shared_ptr<Impl> self)
   }
 }
 
+runtime::Task<std::optional<Answer>> CursorOverlay::Impl::apply_payload(std::shared_ptr<Impl> self,
+                                                                        bool is_cursor, std::string body) {
+  if (is_cursor) {
+    CursorPayload p;
+    if (auto bad = read_json(body, p)) co_return bad;
+    auto move = [](std::shared_ptr<Impl> impl, double x, double y) { impl->move_cursor(x, y); };
+    co_await runtime::on_blocking(move, self, p.x, p.y);
+    co_return std::nullopt;
+  }
+  SessionPayload p;
+  if (auto bad = read_json(body, p)) co_return bad;
+  if (!p.active) self->end_session(false);
+  co_return std::nullopt;
+}
+
 runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
-  auto send = [&](const Answer& a, unsigned version, bool keep_alive) -> runtime::Task<bool> {
-    http::response<http::string_body> res{a.status, version};
-    if (!a.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (a.allow_post) res.set(http::field::allow, "POST");
-    res.body() = a.body;
-    res.keep_alive(keep_alive && !a.close);
-    res.prepare_payload();
-    stream.expires_after(kReadTimeout);
-    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+  auto send = [&](const Answer& a, unsigned version, bool keep_alive) {
+    return send_answer(stream, a, version, keep_alive);
   };
-  // After an answer to a request whose body stays unread: stop sending, then read what the client
-  // still sends for a moment, so closing does not reset the connection before it read the answer.
-  auto linger_close = [&]() -> runtime::Task<void> {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kDrainTimeout);
-    char sink[4096];
-    size_t drained = 0;
-    while (drained < kMaxBodyBytes) {
-      auto [rec, n] =
-          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      drained += n;
-    }
-    stream.socket().close(ec);
-  };
+  auto linger_close = [&] { return linger_and_close(stream); };
 
   for (;;) {
     // The header block, kept raw for the bearer check.
-    std::optional<size_t> hend;
-    for (;;) {
-      std::string_view data(static_cast<const char*>(buf.cdata().data()), buf.size());
-      if ((hend = header_end(data))) break;
-      if (buf.size() >= kMaxHeaderBytes) {
-        const Answer too_large{http::status::request_header_fields_too_large, "", true};
-        co_await send(too_large, 11, false);
-        co_await linger_close();
-        co_return;
-      }
-      stream.expires_after(kReadTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // closed, timed out or reset: nothing to answer
-      buf.commit(n);
+    const HeaderRead header = co_await read_header_block(stream, buf);
+    if (header.too_large) {
+      const Answer too_large{http::status::request_header_fields_too_large, "", true};
+      co_await send(too_large, 11, false);
+      co_await linger_close();
+      co_return;
     }
-    const std::string raw(static_cast<const char*>(buf.cdata().data()), *hend);
+    if (!header.end) co_return;
+    const std::string raw(static_cast<const char*>(buf.cdata().data()), *header.end);
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -431,19 +495,8 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
     const bool is_session = target == "/session";
 
     Answer answer;
-    if (!is_cursor && !is_session) {
-      answer = {http::status::not_found, "", true};
-    } else if (req.method() != http::verb::post) {
-      answer = {http::status::method_not_allowed, "", true, true};
-    } else if (!bearer_ok(raw_authorization(raw), self->token)) {
-      answer = {http::status::unauthorized, "", true};
-    } else if (auto ct = req.find(http::field::content_type);
-               ct == req.end() ||
-               !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
-      answer = {http::status::unsupported_media_type,
-                "Expected request with `Content-Type: application/json`", true};
-    } else if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
-      answer = {http::status::payload_too_large, "", true};
+    if (auto refused = header_refusal(parser, raw, self->token, is_cursor || is_session)) {
+      answer = std::move(*refused);
     } else {
       parser.body_limit(kMaxBodyBytes);
       if (!parser.is_done()) {
@@ -467,22 +520,7 @@ runtime::Task<void> CursorOverlay::Impl::serve(std::shared_ptr<Impl> self, tcp::
         }
         if (ec) co_return;
       }
-      const std::string& body = parser.get().body();
-      if (is_cursor) {
-        CursorPayload p;
-        if (auto bad = read_json(body, p)) {
-          answer = *bad;
-        } else {
-          auto move = [](std::shared_ptr<Impl> impl, double x, double y) { impl->move_cursor(x, y); };
-          co_await runtime::on_blocking(move, self, p.x, p.y);
-        }
-      } else {
-        SessionPayload p;
-        if (auto bad = read_json(body, p))
-          answer = *bad;
-        else if (!p.active)
-          self->end_session(false);
-      }
+      if (auto bad = co_await apply_payload(self, is_cursor, parser.get().body())) answer = std::move(*bad);
     }
     if (!co_await send(answer, version, keep_alive)) co_return;
     if (answer.close || !keep_alive) {

@@ -138,8 +138,7 @@ runtime::Task<Result<void>> delete_remote_session(history::HistoryServices& h, s
   if (!transport) co_return fail(fmt::format("工作区 {} 未登记远程传输", workspace_path));
   // Named first: g++ 12 mishandles temporaries made inside a co_await expression.
   auto run = engine::wsl_transport::run_remote_script(std::move(*transport), std::move(*script));
-  Result<std::string> ran = co_await std::move(run);
-  if (!ran) co_return std::unexpected(std::move(ran).error());
+  QCO_RETURN_IF_ERROR(co_await std::move(run));
   co_return co_await runtime::on_blocking(forget_frames, h.db, std::move(engine), std::move(session_id));
 }
 

@@ -36,8 +36,7 @@ runtime::Task<Result<engine::SendResult>> plugin_agent_start(
     std::string workspace_path, std::optional<std::string> model, std::optional<std::string> provider_id,
     std::optional<std::string> session_id, std::optional<bool> read_only,
     std::optional<std::string> request_id) {
-  auto checked = co_await runtime::on_blocking(checked_start_permissions, plugin_id);
-  if (!checked) co_return fail(std::move(checked).error());
+  QCO_RETURN_IF_ERROR(co_await runtime::on_blocking(checked_start_permissions, plugin_id));
   auto plan = glue::plan_plugin_agent_run(plugin_id, engine, std::move(model), read_only, request_id);
   if (!plan) co_return fail(std::move(plan).error());
 
@@ -59,8 +58,7 @@ runtime::Task<Result<engine::SendResult>> plugin_agent_start(
 
 runtime::Task<Result<bool>> plugin_agent_interrupt(engine::EngineServices& services, std::string plugin_id,
                                                    std::string run_id) {
-  auto checked = co_await runtime::on_blocking(checked_permissions, plugin_id);
-  if (!checked) co_return fail(std::move(checked).error());
+  QCO_RETURN_IF_ERROR(co_await runtime::on_blocking(checked_permissions, plugin_id));
   if (!plugin_caps::run_owned_by_plugin(plugin_id, run_id))
     co_return fail(fmt::format("{}: run id {} not owned by this plugin", plugin_id, run_id));
   co_return co_await engine::interrupt_session_task(services, std::move(run_id));

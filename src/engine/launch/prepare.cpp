@@ -53,16 +53,16 @@ Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adap
                                const settings::AppSettings& s, const std::optional<Json>& provider,
                                const launch::EnvMap& env) {
   const std::string& engine = in.engine;
-  // 3. A human-approved plan needs an engine that can present one.
+  // A human-approved plan needs an engine that can present one.
   if (in.permission && *in.permission == "plan") {
     PlanApproval approval = adapter.plan_approval();
     if (approval.kind == PlanApproval::Kind::unavailable)
       return fail(fmt::format("engine {} cannot run a human-approved plan: {}", engine, approval.reason));
   }
-  // 4. The memory tool is a local program.
+  // The memory tool is a local program.
   if (in.remote && !blank(in.memory_bot)) return fail("记忆工具不支持远程工作区(WSL):注入的是本机程序");
 
-  // 5. Tool constraints.
+  // Tool constraints.
   std::optional<std::vector<std::string>> constraints;
   if (in.tool_constraints) {
     if (in.tool_constraints->empty()) return fail("tool constraints must not be empty");
@@ -80,24 +80,24 @@ Result<RunSpec> check_run_spec(const PrepareInput& in, const EngineAdapter& adap
 
   RunSpec spec;
   spec.cwd = in.workspace;
-  // 8-9. Model and effort.
+  // Model and effort.
   spec.model = with_default(in.model, s.defaultModels, engine);
   if (engine == "claude") spec.model = launch::resolve_claude_channel_model(spec.model, provider, env);
   spec.effort = with_default(in.effort, s.defaultEfforts, engine);
-  // 10-11.
+  // The session to resume, the prompt with its contributions, compaction and images.
   spec.session_id = kept(in.session_id);
   spec.prompt = apply_prompt_contributions(in.prompt, in.contributions);
   spec.native_compact = engine == "omp" && in.native_compact;
   spec.image_paths = in.image_paths.value_or(std::vector<std::string>{});
-  // 12. Service tier.
+  // Service tier.
   if (engine == "omp") spec.service_tier = s.ompOpenaiServiceTier;
   if (engine == "codex") spec.service_tier = s.codexServiceTier;
-  // 13. Permission and the granted folders (absolute only, at most 32).
+  // Permission and the granted folders (absolute only, at most 32).
   spec.permission = kept(in.permission);
   spec.extra_dirs = granted_extra_dirs(in.granted_roots);
   spec.provider_id = in.provider_id;
   spec.tool_constraints = std::move(constraints);
-  // 14-15. Unsupported computer use and memory are dropped, not refused.
+  // Unsupported computer use and memory are dropped, not refused.
   spec.computer_use = in.computer_use && adapter.supports_computer_use();
   if (in.memory_bot) {
     std::string bot(text::trim(*in.memory_bot));
@@ -123,7 +123,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   const EngineServices& services = in.services ? *in.services : no_services;
   const launch::LaunchHooks& hooks = services.hooks;
   const std::string& engine = in.engine;
-  // 1-2. The engine must exist and be switched on.
+  // The engine must exist and be switched on.
   if (!services.adapters.engine_for) return fail("the engine adapters are not available in this build");
   std::unique_ptr<EngineAdapter> adapter = services.adapters.engine_for(engine);
   if (!adapter) return fail(fmt::format("unknown engine: {}", engine));
@@ -141,7 +141,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     QTRY(check_run_spec(early, *adapter, settings::AppSettings::default_record(), std::nullopt, {}));
   }
 
-  // 6. Provider and its launch environment.
+  // Provider and its launch environment.
   std::optional<std::string_view> provider_request;
   if (!blank(in.provider_id)) provider_request = *in.provider_id;
   std::optional<Json> provider;
@@ -155,12 +155,12 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     env = QTRY(hooks.provider_env(engine, *provider));
   }
 
-  // 7. Settings (their defaults when they cannot be read).
+  // Settings (their defaults when they cannot be read).
   auto loaded = settings::load_settings();
   const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
   RunSpec spec = QTRY(check_run_spec(in, *adapter, s, provider, env));
 
-  // 16-17. Program and command.
+  // Program and command.
   std::string program = resolve::resolve_engine_binary(s, engine);
   Result<EngineCommand> built = fail("");
   if (adapter->drives_own_transport(in.remote)) {
@@ -174,7 +174,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
   if (!built) return fail(std::move(built).error());
   EngineCommand command = std::move(*built);
 
-  // 18. On-demand MCP servers. A failure leaves the agent's servers as its own files have them.
+  // On-demand MCP servers. A failure leaves the agent's servers as its own files have them.
   if (hooks.on_demand_mcp) {
     auto mounts = hooks.on_demand_mcp(engine, spec.cwd);
     Result<void> attached =
@@ -183,17 +183,17 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     if (!attached) log::info("mcp-lazy", "{}: on-demand mount skipped: {}", engine, attached.error());
   }
 
-  // 19. The provider's environment.
+  // The provider's environment.
   for (const auto& [k, v] : env) command.set_env(k, v);
 
-  // 20. Codex read-only planning has no sandbox on this platform.
+  // Codex read-only planning has no sandbox on this platform.
   if (engine == "codex" && spec.permission && *spec.permission == "plugin-read-only") {
     launch::release_injections(hooks.release_injections, command.computer_use_injections);
     return fail(
         "Codex read-only planning currently requires a fresh local macOS session without computer use");
   }
 
-  // 21. Channel staging.
+  // Channel staging.
   if (provider) {
     if (auto staged = launch::stage_channel(hooks, engine, *provider, env, spec, command); !staged) {
       undo_staging(hooks, command);
@@ -201,7 +201,7 @@ Result<PreparedLaunch> prepare_launch(PrepareInput in) {
     }
   }
 
-  // 22. The model a Claude run reports.
+  // The model a Claude run reports.
   std::optional<std::string> launch_model;
   if (engine == "claude")
     launch_model = launch::claude_launch_model(hooks, spec, program, provider, env, in.remote);

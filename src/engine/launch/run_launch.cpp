@@ -86,7 +86,7 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   const RunRequest& req = input.request;
   const std::string& engine = req.engine;
   EngineServices& services = *req.services;
-  // 1. A remote workspace is refused.
+  // A remote workspace is refused.
   if (remote) return fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", engine));
   if (!driver_engine(engine))
     return fail(
@@ -96,14 +96,14 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   std::optional<SessionDriver> driver = session_driver(services, engine);
   if (!driver) return fail(fmt::format("the {} session driver is not available in this build", engine));
 
-  // 3. The run's entry, with the next generation in place of a process id.
+  // The run's entry, with the next generation in place of a process id.
   const std::uint32_t generation = registry::next_run_generation();
   RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
   entry.pid = generation;
   services.runs->update_run(input.run_id, entry);
   if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
 
-  // 4-5. The driver task, detached; its abort handle goes into the run's task slot.
+  // The driver task, detached; its abort handle goes into the run's task slot.
   EngineCommand& command = launch.command;
   SessionRun run{.ctx = RunContext{.engine = engine,
                                    .run_id = input.run_id,
@@ -130,7 +130,7 @@ Result<SendResult> send_host_stream(const LaunchInput& input, PreparedLaunch& la
   command.computer_use_injections.clear();
   runtime::TaskHandle handle = runtime::spawn((*driver)(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });
-  // 6.
+  // The run is started; its events arrive through the driver.
   return SendResult{.run_id = input.run_id, .session_id = launch.spec.session_id};
 }
 
@@ -228,7 +228,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   const RunRequest& req = input.request;
   EngineServices& services = *req.services;
 
-  // 1-2. Transport and granted roots (a failure counts as an empty list).
+  // Transport and granted roots (a failure counts as an empty list).
   std::optional<RemoteTransport> transport;
   std::vector<std::string> granted;
   if (services.db) {
@@ -240,7 +240,7 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   }
   const bool remote = transport.has_value();
 
-  // 3. Launch preparation (blocking: settings, provider store, staging).
+  // Launch preparation (blocking: settings, provider store, staging).
   PrepareInput prep{.engine = req.engine,
                     .workspace = req.workspace_path,
                     .session_id = req.session_id,
@@ -258,13 +258,11 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
                     .tool_constraints = req.allowed_tools,
                     .remote = remote,
                     .services = req.services};
-  Result<PreparedLaunch> prepared = co_await runtime::on_blocking(prepare_launch, std::move(prep));
-  if (!prepared) co_return fail(std::move(prepared).error());
-  PreparedLaunch launch = std::move(*prepared);
+  QCO_ASSIGN_OR_RETURN(PreparedLaunch launch, co_await runtime::on_blocking(prepare_launch, std::move(prep)));
   EngineCommand& command = launch.command;
 
-  // 4. A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
-  //    travels on the agent's standard input instead.
+  // A remote Hermes run has no local prompt file: the first build's file goes, and the prompt
+  // travels on the agent's standard input instead.
   if (remote && req.engine == "hermes") {
     remove_staging_paths(command.staging_paths);
     command.staging_paths.clear();
@@ -281,13 +279,14 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
     command = std::move(*rebuilt);
   }
 
-  // 5-6. The pi family's variables from the login shell and the served-models file.
+  // The pi family's variables from the login shell and the served-models file.
   if (!remote && (req.engine == "pi" || req.engine == "omp")) {
     co_await pi_family_login_env(services.adapters, req.engine, command);
     pi_family_served_models(services.adapters, req.engine, input.run_id, launch);
   }
 
-  // 7. Road choice.
+  // The road: engines that drive their own transport (and omp plan runs) go to their session
+  // driver, every other run is a child process whose output the reader follows.
   const bool omp_plan = req.engine == "omp" && launch.spec.permission && *launch.spec.permission == "plan";
   if (launch.adapter->drives_own_transport(remote) || omp_plan) {
     Result<SendResult> r = send_host_stream(input, launch, remote);
@@ -301,6 +300,119 @@ runtime::Task<Result<SendResult>> run_launch(LaunchInput input) {
   co_return co_await start_cli_run(input, std::move(launch), std::move(transport));
 }
 
+namespace {
+
+// What a CLI run's child is started with, and the files that go when the run ends.
+struct Invocation {
+  std::vector<std::string> argv;
+  stdfs::path cwd;
+  std::vector<stdfs::path> temp_files;
+};
+
+// Undoes what the launch prepared when the child does not start: the run's files and the
+// workspace injections.
+void abandon_launch(const RunRequest& req, EngineCommand& command, const std::vector<stdfs::path>& files) {
+  remove_staging_paths(files);
+  release_injections(req.services->hooks.release_injections, command.computer_use_injections);
+}
+
+// A remote run starts the agent on the other side: its command line and variables go into a
+// script uploaded there, which ssh runs; a local marker file goes with the run's files. A remote run
+// cannot use local programs or local files, so a command that needs them is refused.
+runtime::Task<Result<void>> route_through_remote(const RunRequest& req, EngineCommand& command,
+                                                 const RemoteTransport& transport, Invocation& inv) {
+  if (!command.computer_use_injections.empty()) {
+    // The run's staged files go as well: nothing else would remove them.
+    abandon_launch(req, command, command.staging_paths);
+    co_return fail("操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
+  }
+  if (!command.staging_paths.empty()) {
+    remove_staging_paths(command.staging_paths);
+    co_return fail(fmt::format("引擎 {} 不支持远程工作区(WSL):依赖本机临时文件", req.engine));
+  }
+  wsl_transport::RemoteInvocation remote = wsl_transport::remote_invocation(command);
+  std::string script = wsl_transport::build_remote_script(remote.program, remote.args, remote.env, transport);
+  const std::string uuid = ids::uuid_v4_simple();
+  const std::string script_path = fmt::format("/tmp/quilm-wsl-{}.sh", uuid);
+  QCO_RETURN_IF_ERROR(co_await wsl_transport::upload_script(transport, std::move(script), script_path));
+  auto marker = create_marker(uuid);
+  if (!marker) co_return fail(std::move(marker).error());
+  inv.temp_files.push_back(*marker);
+  inv.argv = wsl_transport::ssh_command(transport);
+  inv.argv.push_back(wsl_transport::wsl_command_line(transport, {"bash", script_path}));
+  inv.cwd = ".";
+  co_return Result<void>{};
+}
+
+// Starts the child in its own process group with piped output (and input when the command writes
+// to it). A remote run's ssh gets our own environment: the agent's variables travel inside the
+// remote script.
+Result<platform::Child> spawn_agent(const EngineCommand& command, const Invocation& inv, bool remote) {
+  platform::SpawnOptions opts;
+  opts.argv = inv.argv;
+  if (remote) {
+    opts.env = env::snapshot();
+    (*opts.env)["PATH"] = resolve::default_child_path();
+  } else {
+    opts.env = child_environment(command);
+  }
+  opts.cwd = inv.cwd;
+  opts.in =
+      (command.stdin_text || command.keep_stdin_open) ? platform::Stdio::pipe() : platform::Stdio::null();
+  opts.out = platform::Stdio::pipe();
+  opts.err = platform::Stdio::pipe();
+  auto spawned = platform::spawn(opts);
+  if (!spawned)
+    return fail(
+        fmt::format("failed to spawn {}: {}", inv.argv.front(), fs::errno_text(spawned.error().error)));
+  return std::move(*spawned);
+}
+
+// The model and effort the run reports it was launched with. A Claude run without a model takes the
+// one the user's Claude settings name; a blank effort is none.
+struct LaunchChoice {
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+
+runtime::Task<LaunchChoice> launch_choice(const RunRequest& req, const RunSpec& spec) {
+  LaunchChoice choice{spec.model, spec.effort};
+  if (req.engine == "claude" && !choice.model) {
+    // Reads the user's Claude settings: on the blocking pool.
+    std::optional<std::string> (*resolve)(std::string_view) = resolve_launch_model;
+    choice.model = co_await runtime::on_blocking(resolve, std::string("default"));
+    // "default" back means the settings name no model: the agent then picks its own.
+    if (choice.model && (choice.model->empty() || *choice.model == "default")) choice.model.reset();
+  }
+  if (choice.effort && text::trim(*choice.effort).empty()) choice.effort.reset();
+  co_return choice;
+}
+
+// The run's context for the reader; a launch key (which later runs compare against to reuse the
+// session's process) only for front-end chat runs of Claude.
+RunContext cli_run_context(const LaunchInput& input, const RunSpec& spec) {
+  const RunRequest& req = input.request;
+  const EngineServices& services = *req.services;
+  RunContext ctx{.engine = req.engine,
+                 .run_id = input.run_id,
+                 .launch_key = std::nullopt,
+                 .sink = req.sink,
+                 .registry = services.runs,
+                 .db = services.db,
+                 .input_todos = services.input_todos};
+  if (req.engine == "claude" && req.sink == services.engine_events)
+    ctx.launch_key = LaunchKey{.model = spec.model,
+                               .effort = spec.effort,
+                               .permission = spec.permission,
+                               .provider_id = spec.provider_id,
+                               .memory_bot = spec.memory_bot,
+                               .allowed_tools = spec.tool_constraints,
+                               .computer_use = spec.computer_use};
+  return ctx;
+}
+
+}  // namespace
+
 runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, PreparedLaunch launch,
                                                 std::optional<RemoteTransport> transport) {
   const RunRequest& req = input.request;
@@ -312,60 +424,17 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   // and reported exactly as when it resumes one.
   if (!launch.spec.session_id && command.session_id) launch.spec.session_id = command.session_id;
 
-  std::vector<stdfs::path> temp_files = command.staging_paths;
-  std::vector<std::string> argv = command.argv();
-  stdfs::path cwd = launch.spec.cwd;
-  if (remote) {
-    // 1. A remote run cannot use local programs or local files.
-    if (!command.computer_use_injections.empty()) {
-      // The run's staged files go as well: nothing else would remove them.
-      remove_staging_paths(command.staging_paths);
-      release_injections(req.services->hooks.release_injections, command.computer_use_injections);
-      co_return fail("操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序");
-    }
-    if (!command.staging_paths.empty()) {
-      remove_staging_paths(command.staging_paths);
-      co_return fail(fmt::format("引擎 {} 不支持远程工作区(WSL):依赖本机临时文件", req.engine));
-    }
-    wsl_transport::RemoteInvocation inv = wsl_transport::remote_invocation(command);
-    std::string script = wsl_transport::build_remote_script(inv.program, inv.args, inv.env, *transport);
-    const std::string uuid = ids::uuid_v4_simple();
-    const std::string script_path = fmt::format("/tmp/quilm-wsl-{}.sh", uuid);
-    Result<void> uploaded = co_await wsl_transport::upload_script(*transport, std::move(script), script_path);
-    if (!uploaded) co_return fail(std::move(uploaded).error());
-    auto marker = create_marker(uuid);
-    if (!marker) co_return fail(std::move(marker).error());
-    temp_files.push_back(*marker);
-    argv = wsl_transport::ssh_command(*transport);
-    argv.push_back(wsl_transport::wsl_command_line(*transport, {"bash", script_path}));
-    cwd = ".";
-  }
+  Invocation inv{command.argv(), launch.spec.cwd, command.staging_paths};
+  if (remote) QCO_RETURN_IF_ERROR(co_await route_through_remote(req, command, *transport, inv));
 
-  // 2-5. Spawn in its own process group, with piped streams.
-  platform::SpawnOptions opts;
-  opts.argv = argv;
-  if (remote) {
-    // The agent's own variables travel inside the remote script, not in ssh's environment.
-    opts.env = env::snapshot();
-    (*opts.env)["PATH"] = resolve::default_child_path();
-  } else {
-    opts.env = child_environment(command);
-  }
-  opts.cwd = cwd;
-  opts.in =
-      (command.stdin_text || command.keep_stdin_open) ? platform::Stdio::pipe() : platform::Stdio::null();
-  opts.out = platform::Stdio::pipe();
-  opts.err = platform::Stdio::pipe();
-  auto spawned = platform::spawn(opts);
+  auto spawned = spawn_agent(command, inv, remote);
   if (!spawned) {
-    remove_staging_paths(temp_files);
-    release_injections(req.services->hooks.release_injections, command.computer_use_injections);
-    co_return fail(
-        fmt::format("failed to spawn {}: {}", argv.front(), fs::errno_text(spawned.error().error)));
+    abandon_launch(req, command, inv.temp_files);
+    co_return fail(std::move(spawned).error());
   }
   platform::Child child = std::move(*spawned);
 
-  // 6-8. Input, job, pipes.
+  // Input, the kill-on-close job, and the output pipes the reader takes.
   std::shared_ptr<InputChannel> input_channel =
       reader::start_input(child, command.stdin_text, command.keep_stdin_open);
   std::optional<JobHandle> job = attach_kill_on_close_job(child);
@@ -374,12 +443,11 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   UniqueFd err(child.take_stderr().release());
   if (!out || !err) {
     (void)child.kill();
-    remove_staging_paths(temp_files);
-    release_injections(req.services->hooks.release_injections, command.computer_use_injections);
+    abandon_launch(req, command, inv.temp_files);
     co_return fail("missing stdout/stderr pipe after spawn");
   }
 
-  // 9. The run's entry, under its run id and (when free) its session id.
+  // The run's entry, under its run id and (when free) its session id.
   auto shared_child = std::make_shared<SharedChild>(std::move(child));
   RunEntry entry = RunEntry::fresh(input.run_id, input.cancelled, input.task);
   entry.child = shared_child;
@@ -388,47 +456,20 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
   services.runs->update_run(input.run_id, entry);
   if (launch.spec.session_id) services.runs->insert_run_if_absent(*launch.spec.session_id, entry);
 
-  // 10. The stderr pump.
+  // Stderr is read from now on, so that a chatty agent never blocks on a full pipe.
   SharedTail stderr_tail = spawn_shared_task(std::move(err));
 
-  // 11. Launch model and effort.
-  std::optional<std::string> model = launch.spec.model;
-  if (req.engine == "claude" && !model) {
-    // Reads the user's Claude settings: on the blocking pool.
-    std::optional<std::string> (*resolve)(std::string_view) = resolve_launch_model;
-    model = co_await runtime::on_blocking(resolve, std::string("default"));
-    // "default" back means the settings name no model: the agent then picks its own.
-    if (model && (model->empty() || *model == "default")) model.reset();
-  }
-  std::optional<std::string> effort = launch.spec.effort;
-  if (effort && text::trim(*effort).empty()) effort.reset();
+  LaunchChoice choice = co_await launch_choice(req, launch.spec);
 
-  // 12. What the agent reports of its MCP servers is filed under the run's working directory.
-  mcp_runtime::register_session(input.run_id, cwd.string());
+  // What the agent reports of its MCP servers is filed under the run's working directory.
+  mcp_runtime::register_session(input.run_id, inv.cwd.string());
 
-  // 13. The run's context; a launch key only for front-end chat runs of Claude.
-  RunContext ctx{.engine = req.engine,
-                 .run_id = input.run_id,
-                 .launch_key = std::nullopt,
-                 .sink = req.sink,
-                 .registry = services.runs,
-                 .db = services.db,
-                 .input_todos = services.input_todos};
-  if (req.engine == "claude" && req.sink == services.engine_events)
-    ctx.launch_key = LaunchKey{.model = launch.spec.model,
-                               .effort = launch.spec.effort,
-                               .permission = launch.spec.permission,
-                               .provider_id = launch.spec.provider_id,
-                               .memory_bot = launch.spec.memory_bot,
-                               .allowed_tools = launch.spec.tool_constraints,
-                               .computer_use = launch.spec.computer_use};
-
-  // 14. The reader owns the run from here on.
-  CliRun run{.ctx = std::move(ctx),
+  // The reader owns the run from here on.
+  CliRun run{.ctx = cli_run_context(input, launch.spec),
              .adapter = std::move(launch.adapter),
              .session_id = launch.spec.session_id,
-             .model = std::move(model),
-             .effort = std::move(effort),
+             .model = std::move(choice.model),
+             .effort = std::move(choice.effort),
              .comparison_model = req.engine == "claude" ? std::optional<std::optional<std::string>>(
                                                               std::in_place, launch.launch_model)
                                                         : std::nullopt,
@@ -439,7 +480,7 @@ runtime::Task<Result<SendResult>> start_cli_run(const LaunchInput& input, Prepar
              .stdout_fd = std::move(out),
              .stderr_tail = std::move(stderr_tail),
              .cleanup = std::make_shared<RunCleanupGuard>(
-                 services.runs, input.run_id, pid, std::move(temp_files),
+                 services.runs, input.run_id, pid, std::move(inv.temp_files),
                  std::move(command.computer_use_injections), services.hooks.release_injections)};
   runtime::TaskHandle handle = runtime::spawn(reader(std::move(run)));
   (void)registry::store_task_handle(*input.task, [handle] { handle.abort(); });

@@ -93,7 +93,7 @@ runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineService
   if (!services.db) co_return fail("the app database is not available");
   db::Db& db = *services.db;
 
-  // 1. The claim. Store work runs on the blocking pool; no lock is held across an await.
+  // The claim of the decision. Store work runs on the blocking pool; no lock is held across an await.
   auto step = co_await runtime::on_blocking([&] {
     return pr::record_decision(db, args.plan_id, args.expected_revision, args.decision, args.feedback);
   });
@@ -102,14 +102,15 @@ runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineService
     co_return PlanRespondOutcome{"conflict", std::move(conflict->review)};
   const PlanReviewStatus previous = std::get<pr::DecisionProceed>(*step).previous;
 
-  // 2.
+  // The review as the claim left it: its delivery reads what was decided.
   auto reread = co_await runtime::on_blocking(
       [&] { return pr::get_revision(db, args.plan_id, args.expected_revision); });
   if (!reread) co_return fail(std::move(reread).error());
   if (!*reread) co_return fail("plan review vanished mid-decision");
   const PlanReview review = std::move(**reread);
 
-  // 3.-5. Deliver.
+  // Delivery: a next-turn review through the codex plan turn, a native one to the waiting agent;
+  // a deferral delivers nothing. A delivery that fails puts the review back where it was when it can.
   std::optional<RunEntry> parked_in;
   std::optional<DeliveryFailure> failed;
   if (args.decision != PlanDecision::Defer) {
@@ -138,7 +139,7 @@ runtime::Task<Result<PlanRespondOutcome>> respond_plan_review_task(EngineService
     co_return fail(std::move(failed->text));
   }
 
-  // 6. Settle.
+  // Settled: the decision applied (an approval starts its execution) and the parked review released.
   auto applied = co_await runtime::on_blocking([&]() -> Result<void> {
     QTRY_VOID(pr::set_status_applied(db, args.plan_id, args.expected_revision, args.decision));
     if (args.decision == PlanDecision::Approve)

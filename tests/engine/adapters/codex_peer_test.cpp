@@ -233,10 +233,10 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   std::string all_lines;
   for (const auto& l : lines) all_lines += l + "\n";
   ASSERT_TRUE(child->status() && child->status()->success())
-      << all_lines << quilm::testing::read_text(dir / "codex.stderr");
+      << all_lines << quilm::testing::slurp(dir / "codex.stderr");
   EXPECT_TRUE(leaks.empty()) << *leaks.begin();
   EXPECT_TRUE(saw_probe) << "the scan must have seen the MCP server running";
-  EXPECT_EQ(quilm::testing::read_text(seen), token) << "the variable reached the MCP server";
+  EXPECT_EQ(quilm::testing::slurp(seen), token) << "the variable reached the MCP server";
 
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(describe(e));

@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "engine/resolve.h"
 #include "settings/paths.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quilm::testing {
@@ -47,11 +48,6 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     f << content;
   }
   ::chmod(p.c_str(), mode);
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // An executable shell script.

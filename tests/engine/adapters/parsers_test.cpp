@@ -237,8 +237,8 @@ TEST(GrokConfig, CopiesTreesWithoutLinks) {
   std::set<stdfs::path> copying;
   auto r = grok_config_dirs(src, dir / "home", copying);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(quilm::testing::read_text(dir / "home/config.toml"), "model = 'x'\n");
-  EXPECT_EQ(quilm::testing::read_text(dir / "home/sub/deep/a.json"), "{}");
+  EXPECT_EQ(quilm::testing::slurp(dir / "home/config.toml"), "model = 'x'\n");
+  EXPECT_EQ(quilm::testing::slurp(dir / "home/sub/deep/a.json"), "{}");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/sub/loop")));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "home/link.toml")));
   EXPECT_TRUE(copying.empty());

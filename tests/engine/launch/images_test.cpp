@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 class ImagesTest : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(ImagesTest, SavePastedImage) {
     EXPECT_EQ(saved.parent_path(), pasted_images_dir());
     EXPECT_TRUE(saved.filename().string().starts_with("paste-"));
     EXPECT_EQ(saved.extension(), "." + std::string(text::trim(text::ascii_lower(c.ext))));
-    EXPECT_EQ(read_text(saved), "\x89PNG....");
+    EXPECT_EQ(slurp(saved), "\x89PNG....");
   }
   // Exactly 8 MiB is accepted.
   EXPECT_TRUE(write_pasted_image(std::string(kMaxImageBytes, 'x'), "png"));
@@ -89,8 +89,8 @@ TEST_F(ImagesTest, ImportAttachmentsStaysInsideTheWorkspaces) {
       roots());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(read_text(saved[0]), "A");
-  EXPECT_EQ(read_text(saved[1]), "B");
+  EXPECT_EQ(slurp(saved[0]), "A");
+  EXPECT_EQ(slurp(saved[1]), "B");
   EXPECT_TRUE(saved[1].ends_with(".jpg"));
   EXPECT_NE(err.find("[images] import skipped (bad extension): " + (ws / "c.bmp").string()),
             std::string::npos);
@@ -100,7 +100,7 @@ TEST_F(ImagesTest, ImportAttachmentsStaysInsideTheWorkspaces) {
   EXPECT_NE(err.find("path is outside the registered workspaces: " + (ws / "escape.png").string()),
             std::string::npos);
   // Nothing of the secret reached the pasted-images folder.
-  for (const auto& e : stdfs::directory_iterator(pasted_images_dir())) EXPECT_NE(read_text(e.path()), "S");
+  for (const auto& e : stdfs::directory_iterator(pasted_images_dir())) EXPECT_NE(slurp(e.path()), "S");
 
   // No roots at all: nothing is copied.
   EXPECT_TRUE(import_attachments({(ws / "a.png").string()}, {}).empty());

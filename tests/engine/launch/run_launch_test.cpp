@@ -26,6 +26,7 @@
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace quilm::engine::launch {
 namespace {
@@ -33,9 +34,9 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
+using quilm::testing::wait_until;
 using quilm::testing::write_file;
 using testing::CollectingSink;
-using testing::eventually;
 
 using quilm::testing::mode_of;
 
@@ -156,7 +157,7 @@ TEST_F(RunLaunchTest, StagingLivesAsLongAsTheRun) {
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->child);
     ASSERT_TRUE(entry->input);
-    ASSERT_TRUE(eventually([&] { return !testing::pids_in(home.root() / "pids").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !testing::pids_in(home.root() / "pids").empty(); }));
     const pid_t pid = testing::pids_in(home.root() / "pids").front();
     EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(pid));
 
@@ -172,9 +173,9 @@ TEST_F(RunLaunchTest, StagingLivesAsLongAsTheRun) {
         EXPECT_TRUE(services.runs->interrupt_session(run_id));
         break;
     }
-    EXPECT_TRUE(eventually([&] { return reader->finished.load() == finished_before + 1; }));
+    EXPECT_TRUE(wait_until([&] { return reader->finished.load() == finished_before + 1; }));
     // The guard goes with the reader's frame, just after the reader's own locals.
-    EXPECT_TRUE(eventually([&] { return !stdfs::exists(staged) && !services.runs->get_run(run_id); }));
+    EXPECT_TRUE(wait_until([&] { return !stdfs::exists(staged) && !services.runs->get_run(run_id); }));
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
   }
   std::lock_guard lk(reader->mu);
@@ -245,9 +246,9 @@ TEST_F(RunLaunchTest, SendMessageLaunchesTheAgent) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->run_id, "run-agy");
   EXPECT_EQ(r->session_id, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return reader->finished.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return reader->finished.load() == 1; }));
   // The run's entry goes when the reader's run (and its cleanup) is destroyed, just after it finished.
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-agy"); }));
+  EXPECT_TRUE(wait_until([&] { return !services.runs->get_run("run-agy"); }));
   std::lock_guard lk(reader->mu);
   ASSERT_EQ(reader->lines.size(), 2u);
   EXPECT_EQ(reader->lines[0], "PATH=" + resolve::default_child_path() + "\n");
@@ -291,7 +292,7 @@ TEST_F(RunLaunchTest, SessionDriversRunTheRunUnderItsGeneration) {
     auto r = runtime::block_on(send_message_task(services, args));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->run_id, id);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       std::lock_guard lk(seen->mu);
       return seen->runs.size() == generations.size() + 1;
     }));
@@ -349,7 +350,7 @@ TEST_F(RunLaunchTest, TheStreamReaderReportsTheLaunchFirst) {
   ASSERT_NE(first_delta, kinds.end()) << ::testing::PrintToString(kinds);
   EXPECT_EQ(sink->of_run("run-stream").front().at("data").at("model"), "agy-model");
   EXPECT_EQ(mcp_runtime::key_for("run-stream"), ws.string());
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-stream"); }));
+  EXPECT_TRUE(wait_until([&] { return !services.runs->get_run("run-stream"); }));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 using quilm::testing::mode_of;
@@ -41,7 +41,7 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"--settings", file.string()}));
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  Json j = json::parse(read_text(file)).value();
+  Json j = json::parse(slurp(file)).value();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   // "model" keeps its first place; the run has no model, so it is "default".
@@ -58,7 +58,7 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
   EngineCommand second;
   ASSERT_TRUE(stage_channel(hooks, "claude", provider, env, spec, second));
   EXPECT_NE(second.staging_paths[0], file);
-  EXPECT_EQ(json::parse(read_text(second.staging_paths[0])).value()["model"], "opus");
+  EXPECT_EQ(json::parse(slurp(second.staging_paths[0])).value()["model"], "opus");
 
   remove_staging_paths(cmd.staging_paths);
   EXPECT_FALSE(stdfs::exists(file));
@@ -72,7 +72,7 @@ TEST_F(StagingTest, CodebuddyChannel) {
   ASSERT_EQ(cmd.staging_paths.size(), 1u);
   EXPECT_EQ(cmd.staging_paths[0].parent_path(), paths::app_home() / "codebuddy-staging");
   EXPECT_EQ(mode_of(cmd.staging_paths[0]), 0600u);
-  Json j = json::parse(read_text(cmd.staging_paths[0])).value();
+  Json j = json::parse(slurp(cmd.staging_paths[0])).value();
   EXPECT_EQ(j.dump(),
             R"({"env":{"CODEBUDDY_BASE_URL":"","CODEBUDDY_API_KEY":"k","CODEBUDDY_MODEL":" cb-model ",)"
             R"("CODEBUDDY_INTERNET_ENVIRONMENT":""},"model":"cb-model"})");
@@ -171,13 +171,13 @@ TEST_F(StagingTest, GrokPrivateHome) {
   const stdfs::path priv = cmd.staging_paths[0];
   EXPECT_EQ(priv.parent_path(), paths::app_home() / "grok-staging");
   EXPECT_EQ(mode_of(priv), 0700u);
-  EXPECT_EQ(read_text(priv / "skills" / "s" / "SKILL.md"), "skill");
+  EXPECT_EQ(slurp(priv / "skills" / "s" / "SKILL.md"), "skill");
   EXPECT_TRUE(stdfs::exists(priv / "auth.json"));
   EXPECT_FALSE(stdfs::exists(priv / "state.lock"));
   EXPECT_FALSE(stdfs::exists(priv / "other"));
   EXPECT_FALSE(stdfs::exists(priv / "linked.json"));
   EXPECT_EQ(mode_of(priv / "config.toml"), 0600u);
-  const std::string config = read_text(priv / "config.toml");
+  const std::string config = slurp(priv / "config.toml");
   EXPECT_NE(config.find("api_key = \"xai-secret\""), std::string::npos) << config;
   EXPECT_NE(config.find("base_url = \"https://models\""), std::string::npos) << config;
   EXPECT_EQ(config.find("env_key"), std::string::npos) << config;
@@ -187,14 +187,14 @@ TEST_F(StagingTest, GrokPrivateHome) {
   EXPECT_EQ(cmd.env_change("GROK_CONFIG"),
             std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
   // The user's own configuration is untouched.
-  EXPECT_EQ(read_text(grok / "config.toml"),
+  EXPECT_EQ(slurp(grok / "config.toml"),
             "[models]\ndefault = \"grok-a\"\n\n[model.grok-a]\nenv_key = \"XAI\"\n");
 
   // Removing the run's home leaves the user's sessions folder.
   write_file(grok / "sessions" / "s1.json", "keep");
   remove_staging_paths(cmd.staging_paths);
   EXPECT_FALSE(stdfs::exists(priv));
-  EXPECT_EQ(read_text(grok / "sessions" / "s1.json"), "keep");
+  EXPECT_EQ(slurp(grok / "sessions" / "s1.json"), "keep");
 
   write_file(grok / "config.toml", "model = \"grok-b\"\n");
   spec.model = "grok-b";

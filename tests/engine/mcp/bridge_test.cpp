@@ -19,6 +19,7 @@
 #include "engine/adapters/fixtures.h"
 #include "platform/process.h"
 #include "settings/db.h"
+#include "support/run_sink.h"
 #include "support/temp_dir.h"
 
 namespace quilm::engine::mcp_bridge {
@@ -618,13 +619,7 @@ TEST_F(ScriptedServerTest, ProxiesServeOtherHostsButNeverLoopback) {
 
 // ---- the api run task ----
 
-class CollectSink final : public RunSink {
- public:
-  std::string_view event_name() const override { return kEngineEvent; }
-  void push(Json e) override { items.push_back(std::move(e)); }
-  void flush() override {}
-  std::vector<Json> items;
-};
+using quilm::testing::CollectingSink;
 
 TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
   TempDir dir;
@@ -635,7 +630,7 @@ TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
   };
   const Case cases[] = {{"turn ok", false, {"done"}}, {"turn failed", true, {"error"}}};
   for (const Case& c : cases) {
-    auto sink = std::make_shared<CollectSink>();
+    auto sink = std::make_shared<CollectingSink>();
     auto registry = RunRegistry::create();
     const std::uint32_t gen = registry::next_run_generation();
     RunEntry entry =
@@ -663,12 +658,12 @@ TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
     };
     runtime::block_on(openai_api::run_api_task(std::move(run), std::move(options)));
     std::vector<std::string> kinds;
-    for (const Json& e : sink->items) kinds.push_back(e["kind"]);
+    for (const Json& e : sink->items()) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, c.kinds) << c.what;
     if (c.fail_turn) {
-      EXPECT_EQ(sink->items.back()["data"], "gateway said no");
+      EXPECT_EQ(sink->items().back()["data"], "gateway said no");
     }
-    EXPECT_EQ(sink->items.back()["sessionId"], "s-new") << c.what;
+    EXPECT_EQ(sink->items().back()["sessionId"], "s-new") << c.what;
     for (const char* key : {"run-a", "s-start", "s-new"}) EXPECT_FALSE(registry->get_run(key)) << key;
   }
 }
@@ -677,7 +672,7 @@ TEST(ApiRunTask, WrapsTheTurnWithTheBridgeEventsAndRegistryRemoval) {
 TEST(ApiRunTask, DefaultTurnNeedsAnAccount) {
   quilm::testing::PrivateHome home;
   TempDir dir;
-  auto sink = std::make_shared<CollectSink>();
+  auto sink = std::make_shared<CollectingSink>();
   openai_api::ApiRun run;
   run.ctx.engine = "api";
   run.ctx.run_id = "r";
@@ -686,8 +681,8 @@ TEST(ApiRunTask, DefaultTurnNeedsAnAccount) {
   openai_api::ApiTaskOptions options;
   options.load.source = files_source(dir.path());
   runtime::block_on(openai_api::run_api_task(std::move(run), std::move(options)));
-  ASSERT_EQ(sink->items.size(), 1u);
-  EXPECT_EQ(sink->items[0]["data"], "尚未登录Orvane账号：请先在登录页登录后使用");
+  ASSERT_EQ(sink->items().size(), 1u);
+  EXPECT_EQ(sink->items()[0]["data"], "尚未登录Orvane账号：请先在登录页登录后使用");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/stream/harness.h"
+#include "support/files.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -19,19 +20,13 @@ namespace quilm::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using quilm::testing::slurp;
 using testing::AgentResult;
 using testing::AgentRun;
 using testing::kinds;
 using testing::run_agent;
 
 fs::path streams_dir() { return fs::path(std::getenv("QUILM_TEST_DATA")) / "streams"; }
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every recorded stream tests/data/streams/<engine>-<name>.jsonl is replayed as a run of <engine>
 // and its envelopes (without ts and genMs) must equal <engine>-<name>.expected.json beside it.
@@ -58,7 +53,7 @@ TEST(StreamGolden, RecordedStreamsGiveTheirEnvelopes) {
       std::ofstream(expected_path, std::ios::binary | std::ios::trunc) << json::dump_pretty(got) << '\n';
       continue;
     }
-    auto expected = json::parse(read_text(expected_path));
+    auto expected = json::parse(slurp(expected_path));
     ASSERT_TRUE(expected) << expected_path << ": " << expected.error();
     EXPECT_EQ(json::dump_pretty(got), json::dump_pretty(*expected));
     ++compared;

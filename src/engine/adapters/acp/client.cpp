@@ -36,18 +36,6 @@ Json initialize_params() {
   return p;
 }
 
-const EngineTraits& engine_traits(std::string_view engine) {
-  static const EngineTraits table[] = {
-      {"qoder", {"sessionId", "session_id", "id"}, false},
-      {"grok", {"sessionId", "session_id", "id"}, true},
-      {"minimax", {"sessionId", "session_id"}, true},
-      {"omp", {"sessionId", "session_id"}, false},
-  };
-  for (const EngineTraits& row : table)
-    if (row.engine == engine) return row;
-  return table[0];
-}
-
 std::optional<std::string> session_id_in(const Json& reply, const EngineTraits& traits) {
   const Json* v = nullptr;
   for (const char* key : traits.session_id_keys)

@@ -5,6 +5,7 @@
 #include "engine/adapters/acp/drivers.h"
 
 #include "core/runtime_asio.h"
+#include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/grok_kimi.h"
 #include "engine/adapters/acp/minimax.h"
 #include "engine/launch/session_driver.h"
@@ -19,9 +20,7 @@ runtime::Task<void> run_omp_session(launch::SessionRun run);
 
 namespace {
 
-using Answer = Result<Json> (*)(const Json&, const std::optional<Json>&);
-
-AnswerBuilder frame_of(Answer answer) {
+AnswerBuilder frame_of(AnswerOf answer) {
   return [answer](const AnswerRequest& request) -> Result<std::string> {
     Result<Json> reply = answer(request.value, request.answers);
     if (!reply) return fail(std::move(reply).error());
@@ -39,9 +38,10 @@ void add_acp_session_drivers(launch::SessionDrivers& drivers, AnswerBuilders& bu
   drivers.add("minimax", run_minimax_session);
   // Only omp plan runs come here; the others speak the pi-family RPC mode on the line runner.
   drivers.add("omp", run_omp_session);
-  builders.insert_or_assign("kimiAcp", frame_of(kimi_acp::answer_question));
-  builders.insert_or_assign("grokAcp", frame_of(grok_acp::answer_question));
-  builders.insert_or_assign("minimaxAcp", frame_of(minimax_acp::answer_question));
+  // The answer routes of the engines that park questions of their own ("kimiAcp", "grokAcp",
+  // "minimaxAcp").
+  for (const EngineTraits& row : all_engine_traits())
+    if (row.answer) builders.insert_or_assign(std::string(row.answer_route), frame_of(row.answer));
 }
 
 }  // namespace quilm::engine::acp

@@ -195,7 +195,8 @@ std::optional<Json> handle_elicitation(const RunContext& ctx, reader::StreamStat
   route["fields"] = *fields;
   Json input = Json::object();
   input["questions"] = std::move(*fields);
-  input["kimiAcp"] = std::move(route);
+  // Under the engine's answer route, whose builder replies to the form (drivers.cpp).
+  input[std::string(acp::engine_traits("kimi").answer_route)] = std::move(route);
   reader::dispatch_run_event(
       ctx, state, timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
   return std::nullopt;
@@ -290,7 +291,7 @@ std::optional<Json> park_question(const RunContext& ctx, reader::StreamState& st
   route["rpcId"] = id;
   Json input = Json::object();
   input["questions"] = std::move(list);
-  input["grokAcp"] = std::move(route);
+  input[std::string(acp::engine_traits("grok").answer_route)] = std::move(route);
   reader::dispatch_run_event(
       ctx, state, timeline::Question{acp_question_request_id(id), tool_use_id(params), std::move(input)});
   return std::nullopt;

@@ -35,6 +35,7 @@ struct TurnState {
   std::optional<Json> last_usage;
   std::string workspace;
   bool kimi = false;
+  const EngineTraits* traits = nullptr;
 };
 
 // The prompt turn's handler of both engines.
@@ -42,12 +43,7 @@ acp::AgentMessageHandler turn_handler(TurnState& t) {
   return [&t](const acp::AcpIncoming& message) -> std::optional<Json> {
     if (const auto* n = std::get_if<acp::incoming::Notification>(&message)) {
       if (n->method != "session/update") return std::nullopt;
-      if (t.kimi) {
-        if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
-          t.last_usage = *usage;
-          reader::dispatch_run_event(t.ctx, *t.state, timeline::Usage{std::move(*usage)});
-        }
-      }
+      report_update_usage(*t.traits, t.ctx, *t.state, n->params, t.last_usage);
       grok_acp::map_tool_result(t.ctx, *t.state, t.updates, n->params);
       return std::nullopt;
     }
@@ -84,6 +80,109 @@ Result<Json> kimi_additional_directories(std::vector<stdfs::path> roots) {
   return kept;
 }
 
+// The session a handshake opened: its id and the reply that opened it.
+struct OpenedSession {
+  std::string id;
+  Json reply;
+};
+
+// {cwd, mcpServers: []}: what "session/new" and "session/load" both carry.
+Json session_base(const launch::SessionRun& run) {
+  Json base = Json::object();
+  base["cwd"] = run.workspace_path;
+  base["mcpServers"] = Json::array();
+  return base;
+}
+
+// Kimi loads the run's session when it names one, else opens a new one with the granted roots as
+// additional directories; a new session must come with an id.
+runtime::Task<RpcResult<OpenedSession>> open_kimi_session(const launch::SessionRun& run,
+                                                          AcpSession& session) {
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  OpenedSession opened;
+  if (run.spec.session_id) {
+    Json params = session_base(run);
+    params["sessionId"] = *run.spec.session_id;
+    QCO_ASSIGN_OR_RETURN(opened.reply,
+                         co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                        cancelled, ignore, no_session));
+    opened.id = *run.spec.session_id;
+    co_return opened;
+  }
+  QCO_ASSIGN_OR_RETURN(Json dirs,
+                       co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
+  Json params = session_base(run);
+  params["additionalDirectories"] = std::move(dirs);
+  QCO_ASSIGN_OR_RETURN(opened.reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
+                                                                    90s, cancelled, ignore, no_session));
+  const std::string* sid = json_util::text_at(opened.reply, "sessionId");
+  if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
+  opened.id = *sid;
+  co_return opened;
+}
+
+// Kimi's session takes the model and the effort (as its "thinking" option) and the mode of the
+// run's permission, in that order; the effort is shown once all three are set.
+runtime::Task<RpcResult<void>> configure_kimi_session(const launch::SessionRun& run,
+                                                      reader::StreamState& state, AcpSession& session,
+                                                      const TurnState& turn,
+                                                      const std::optional<std::string>& model,
+                                                      const OpenedSession& opened) {
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  std::optional<std::string> thinking;
+  if (model) QCO_RETURN_IF_ERROR(co_await set_config_option(session, opened.id, "model", *model, cancelled));
+  if (run.spec.effort) {
+    std::string value = kimi_acp::effort_config_value(*run.spec.effort, opened.reply);
+    QCO_RETURN_IF_ERROR(co_await set_config_option(session, opened.id, "thinking", value, cancelled));
+    thinking = std::move(value);
+  }
+  Json params = Json::object();
+  params["sessionId"] = opened.id;
+  params["modeId"] = turn.traits->session_mode(run.spec.permission);
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
+                                                     cancelled, ignore, no_session));
+  if (thinking) reader::dispatch_run_event(run.ctx, state, timeline::Effort{*thinking});
+  co_return RpcResult<void>{};
+}
+
+// Grok tries to load the run's session and opens a new one when that fails (unless the run was
+// cancelled meanwhile); a loaded session keeps the run's id when the reply names none.
+runtime::Task<RpcResult<OpenedSession>> open_grok_session(const launch::SessionRun& run,
+                                                          AcpSession& session) {
+  const std::atomic<bool>& cancelled = *run.cancelled;
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  OpenedSession opened;
+  bool loaded = false;
+  if (run.spec.session_id) {
+    Json params = session_base(run);
+    params["sessionId"] = *run.spec.session_id;
+    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
+                                                       cancelled, ignore, no_session);
+    if (r) {
+      opened.reply = std::move(*r);
+      loaded = true;
+    } else if (cancelled.load()) {
+      co_return std::unexpected(std::move(r).error());
+    }
+  }
+  if (!loaded) {
+    Json params = session_base(run);
+    QCO_ASSIGN_OR_RETURN(opened.reply,
+                         co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
+                                                        cancelled, ignore, no_session));
+  }
+  std::optional<std::string> sid = grok_acp::session_id_of_reply(opened.reply);
+  if (!sid && loaded) sid = run.spec.session_id;
+  if (!sid) co_return fail("grok session handshake returned no sessionId");
+  opened.id = *sid;
+  co_return opened;
+}
+
 runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, reader::StreamState& state,
                                                AcpSession& session, TurnState& turn,
                                                const std::optional<std::string>& model) {
@@ -97,80 +196,14 @@ runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, re
   QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", std::move(init), 15s, cancelled,
                                                      ignore, no_session));
 
-  Json base = Json::object();
-  base["cwd"] = run.workspace_path;
-  base["mcpServers"] = Json::array();
-  std::string session_id;
-  Json reply;
+  OpenedSession opened;
   if (kimi) {
-    if (run.spec.session_id) {
-      Json params = base;
-      params["sessionId"] = *run.spec.session_id;
-      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/load", std::move(params),
-                                                                 30s, cancelled, ignore, no_session));
-      session_id = *run.spec.session_id;
-    } else {
-      QCO_ASSIGN_OR_RETURN(Json dirs,
-                           co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
-      Json params = base;
-      params["additionalDirectories"] = std::move(dirs);
-      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
-                                                                 90s, cancelled, ignore, no_session));
-      const std::string* sid = json_util::text_at(reply, "sessionId");
-      if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
-      session_id = *sid;
-    }
-    std::optional<std::string> thinking;
-    if (model) {
-      Json params = Json::object();
-      params["sessionId"] = session_id;
-      params["configId"] = "model";
-      params["value"] = *model;
-      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
-    }
-    if (run.spec.effort) {
-      std::string value = kimi_acp::effort_config_value(*run.spec.effort, reply);
-      Json params = Json::object();
-      params["sessionId"] = session_id;
-      params["configId"] = "thinking";
-      params["value"] = value;
-      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(
-          session, "session/set_config_option", std::move(params), 15s, cancelled, ignore, no_session));
-      thinking = std::move(value);
-    }
-    {
-      Json params = Json::object();
-      params["sessionId"] = session_id;
-      params["modeId"] = kimi_acp::session_mode_for_permission(run.spec.permission);
-      QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                         cancelled, ignore, no_session));
-    }
-    if (thinking) reader::dispatch_run_event(ctx, state, timeline::Effort{*thinking});
+    QCO_ASSIGN_OR_RETURN(opened, co_await open_kimi_session(run, session));
+    QCO_RETURN_IF_ERROR(co_await configure_kimi_session(run, state, session, turn, model, opened));
   } else {
-    bool loaded = false;
-    if (run.spec.session_id) {
-      Json params = base;
-      params["sessionId"] = *run.spec.session_id;
-      RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                         cancelled, ignore, no_session);
-      if (r) {
-        reply = std::move(*r);
-        loaded = true;
-      } else if (cancelled.load()) {
-        co_return std::unexpected(std::move(r).error());
-      }
-    }
-    if (!loaded) {
-      Json params = base;
-      QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
-                                                                 90s, cancelled, ignore, no_session));
-    }
-    std::optional<std::string> sid = grok_acp::session_id_of_reply(reply);
-    if (!sid && loaded) sid = run.spec.session_id;
-    if (!sid) co_return fail("grok session handshake returned no sessionId");
-    session_id = *sid;
+    QCO_ASSIGN_OR_RETURN(opened, co_await open_grok_session(run, session));
   }
+  const std::string& session_id = opened.id;
   reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
 
   QCO_ASSIGN_OR_RETURN(Json blocks,
@@ -181,10 +214,7 @@ runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, re
   const acp::AgentMessageHandler handler = turn_handler(turn);
   QCO_ASSIGN_OR_RETURN(
       Json result, co_await acp::run_prompt_turn(session, std::move(params), cancelled, handler, session_id));
-  if (std::optional<Json> usage = grok_acp::usage_from_update(result)) {
-    turn.last_usage = *usage;
-    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
-  }
+  report_result_usage(*turn.traits, ctx, state, result, std::nullopt, turn.last_usage);
   co_return RpcResult<void>{};
 }
 
@@ -200,6 +230,7 @@ runtime::Task<void> run_grok_kimi_task(launch::SessionRun run) {
   turn.state = &state;
   turn.workspace = run.workspace_path;
   turn.kimi = kimi;
+  turn.traits = &engine_traits(kimi ? "kimi" : "grok");
 
   const SessionSteps steps = [&](AcpSession& session) {
     return run_acp_session(run, state, session, turn, model);

@@ -142,7 +142,7 @@ std::optional<Json> permission_question(const RunContext& ctx, reader::StreamSta
   context["options"] = std::move(option_map);
   Json input = Json::object();
   input["questions"] = Json::array({std::move(question)});
-  input["minimaxAcp"] = std::move(context);
+  input[std::string(acp::engine_traits("minimax").answer_route)] = std::move(context);
   reader::dispatch_run_event(ctx, state,
                              timeline::Question{acp_question_request_id(id), tool_use, std::move(input)});
   return std::nullopt;
@@ -344,10 +344,8 @@ runtime::Task<Result<std::vector<MinimaxProbeModel>>> list_models(std::string pr
   auto start = [command = std::move(*command), folder]() {
     return acp::spawn_acp_agent(command, "minimax", folder);
   };
-  Result<acp::AcpAgentProcess> process = co_await runtime::on_blocking(std::move(start));
-  if (!process) co_return fail(std::move(process).error());
   acp::AcpSession session;
-  session.process = std::move(*process);
+  QCO_ASSIGN_OR_RETURN(session.process, co_await runtime::on_blocking(std::move(start)));
   const std::atomic<bool> never{false};
   const acp::AgentMessageHandler handler = acp::ignore_all_handler();
   const std::optional<std::string> no_session;

@@ -38,10 +38,7 @@ acp::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
   return [&t](const acp::AcpIncoming& message) -> std::optional<Json> {
     if (const auto* n = std::get_if<acp::incoming::Notification>(&message)) {
       if (n->method != "session/update") return std::nullopt;
-      if (std::optional<Json> usage = minimax_acp::usage_update_tokens(n->params)) {
-        t.last_usage = *usage;
-        reader::dispatch_run_event(t.ctx, *t.state, timeline::Usage{std::move(*usage)});
-      }
+      report_update_usage(engine_traits("minimax"), t.ctx, *t.state, n->params, t.last_usage);
       minimax_acp::apply_session_update(t.ctx, *t.state, t.updates, n->params);
       return std::nullopt;
     }
@@ -78,19 +75,12 @@ struct OptionFailure {
   std::string message;
 };
 
-runtime::Task<std::optional<OptionFailure>> set_config_option(AcpSession& session,
-                                                              const std::string& session_id,
-                                                              const std::string& config_id,
-                                                              const std::string& value,
-                                                              const std::atomic<bool>& cancelled) {
-  Json params = Json::object();
-  params["sessionId"] = session_id;
-  params["configId"] = config_id;
-  params["value"] = value;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
-  RpcResult<Json> r = co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
-                                                     15s, cancelled, ignore, no_session);
+runtime::Task<std::optional<OptionFailure>> set_minimax_option(AcpSession& session,
+                                                               const std::string& session_id,
+                                                               const std::string& config_id,
+                                                               const std::string& value,
+                                                               const std::atomic<bool>& cancelled) {
+  RpcResult<Json> r = co_await set_config_option(session, session_id, config_id, value, cancelled);
   if (r) co_return std::nullopt;
   acp::AcpRpcError e = minimax_acp::rpc_error_of_request(r.error(), "session/set_config_option");
   co_return OptionFailure{e.code, e.message};
@@ -156,7 +146,7 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   } else {
     const std::string value = minimax_acp::permission_mode_value(permission);
     std::optional<OptionFailure> f =
-        co_await set_config_option(session, session_id, "permissionMode", value, cancelled);
+        co_await set_minimax_option(session, session_id, "permissionMode", value, cancelled);
     if (f) {
       if (f->code == -32601 || f->code == -32602)
         reader::dispatch_run_event(
@@ -177,7 +167,7 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
           timeline::Warn{fmt::format("MiniMax CLI 的模型列表中没有 {}，本次使用 CLI 自身默认模型", model)});
     } else {
       std::optional<OptionFailure> f =
-          co_await set_config_option(session, session_id, "model", *value, cancelled);
+          co_await set_minimax_option(session, session_id, "model", *value, cancelled);
       if (f) co_return fail(fmt::format("MiniMax model `{}` setup failed: {}", model, f->message));
     }
   }
@@ -188,10 +178,7 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   const acp::AgentMessageHandler handler = minimax_handler(turn);
   QCO_ASSIGN_OR_RETURN(
       Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
-  if (std::optional<Json> usage = minimax_acp::prompt_result_usage(result)) {
-    turn.last_usage = *usage;
-    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
-  }
+  report_result_usage(engine_traits("minimax"), ctx, state, result, std::nullopt, turn.last_usage);
   co_return RpcResult<void>{};
 }
 

@@ -31,20 +31,6 @@ struct OmpTurn {
   std::string session_id;
 };
 
-runtime::Task<RpcResult<void>> set_omp_option(AcpSession& session, const std::string& session_id,
-                                              const std::string& config_id, const std::string& value,
-                                              const std::atomic<bool>& cancelled) {
-  Json params = Json::object();
-  params["sessionId"] = session_id;
-  params["configId"] = config_id;
-  params["value"] = value;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
-  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
-                                                     15s, cancelled, ignore, no_session));
-  co_return RpcResult<void>{};
-}
-
 runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::StreamState& state,
                                          AcpSession& session, OmpTurn& turn) {
   const RunContext& ctx = run.ctx;
@@ -76,21 +62,22 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
   reader::dispatch_run_event(ctx, state, timeline::SessionId{session_id});
 
   if (run.spec.model && !text::trim(*run.spec.model).empty()) {
-    RpcResult<void> set = co_await set_omp_option(session, session_id, "model", *run.spec.model, cancelled);
+    RpcResult<Json> set =
+        co_await set_config_option(session, session_id, "model", *run.spec.model, cancelled);
     if (!set)
       co_return fail(
           fmt::format("OMP 应用选定模型 `{}` 失败: {}", *run.spec.model, acp::rpc_failure_text(set.error())));
   }
   if (run.spec.effort && !text::trim(*run.spec.effort).empty()) {
-    RpcResult<void> set =
-        co_await set_omp_option(session, session_id, "thinking", *run.spec.effort, cancelled);
+    RpcResult<Json> set =
+        co_await set_config_option(session, session_id, "thinking", *run.spec.effort, cancelled);
     if (!set)
       co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort,
                                  acp::rpc_failure_text(set.error())));
   }
   Json mode = Json::object();
   mode["sessionId"] = session_id;
-  mode["modeId"] = "plan";
+  mode["modeId"] = engine_traits("omp").session_mode(run.spec.permission);
   RpcResult<Json> moded = co_await acp::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
                                                          cancelled, ignore, no_session);
   if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", acp::rpc_failure_text(moded.error())));
@@ -106,10 +93,8 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
   };
   QCO_ASSIGN_OR_RETURN(
       Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
-  if (std::optional<Json> usage = omp_acp::prompt_result_usage(result, turn.session.context_window)) {
-    turn.session.last_usage = *usage;
-    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
-  }
+  report_result_usage(engine_traits("omp"), ctx, state, result, turn.session.context_window,
+                      turn.session.last_usage);
   co_return RpcResult<void>{};
 }
 

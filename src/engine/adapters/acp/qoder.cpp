@@ -64,10 +64,8 @@ Result<AcpAgentProcess> spawn_qoder(const std::string& program, const std::strin
 }
 
 runtime::Task<Result<Json>> list_models(std::string program, std::string folder) {
-  Result<AcpAgentProcess> process = co_await runtime::on_blocking(spawn_qoder, program, folder);
-  if (!process) co_return fail(std::move(process).error());
   AcpSession session;
-  session.process = std::move(*process);
+  QCO_ASSIGN_OR_RETURN(session.process, co_await runtime::on_blocking(spawn_qoder, program, folder));
   const std::atomic<bool> never{false};
   const AgentMessageHandler handler = default_handler(nullptr, folder);
   const std::optional<std::string> no_session;
@@ -152,7 +150,7 @@ runtime::Task<RpcResult<void>> qoder_session_steps(const launch::SessionRun& run
   if (!acp::is_bypass_mode_current(*reply)) {
     Json p = Json::object();
     p["sessionId"] = session_id;
-    p["modeId"] = "bypassPermissions";
+    p["modeId"] = acp::engine_traits("qoder").session_mode(run.spec.permission);
     QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(p), 15s,
                                                        cancelled, setup, no_session));
   }
@@ -165,12 +163,7 @@ runtime::Task<RpcResult<void>> qoder_session_steps(const launch::SessionRun& run
   const acp::AgentMessageHandler turn = acp::default_handler(on_update, cwd);
   QCO_ASSIGN_OR_RETURN(
       Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, turn, session_id));
-  if (const Json* usage = result.is_object() && result.contains("usage") ? &result["usage"] : nullptr;
-      usage && !usage->is_null()) {
-    Json filled = acp::fill_model_context_window(*usage);
-    q.last_usage = filled;
-    reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(filled)});
-  }
+  report_result_usage(acp::engine_traits("qoder"), ctx, state, result, std::nullopt, q.last_usage);
   co_return RpcResult<void>{};
 }
 

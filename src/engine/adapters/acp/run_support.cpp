@@ -31,6 +31,40 @@ runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& r
   co_return session;
 }
 
+runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,
+                                                 const std::string& config_id, const std::string& value,
+                                                 const std::atomic<bool>& cancelled) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["configId"] = config_id;
+  params["value"] = value;
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  co_return co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
+                                           std::chrono::seconds(15), cancelled, ignore, no_session);
+}
+
+namespace {
+void report_usage(const RunContext& ctx, reader::StreamState& state, std::optional<Json> usage,
+                  std::optional<Json>& last_usage) {
+  if (!usage) return;
+  last_usage = *usage;
+  reader::dispatch_run_event(ctx, state, timeline::Usage{std::move(*usage)});
+}
+}  // namespace
+
+void report_result_usage(const EngineTraits& traits, const RunContext& ctx, reader::StreamState& state,
+                         const Json& result, std::optional<std::int64_t> context_window,
+                         std::optional<Json>& last_usage) {
+  if (traits.usage_of_result)
+    report_usage(ctx, state, traits.usage_of_result(result, context_window), last_usage);
+}
+
+void report_update_usage(const EngineTraits& traits, const RunContext& ctx, reader::StreamState& state,
+                         const Json& params, std::optional<Json>& last_usage) {
+  if (traits.usage_of_update) report_usage(ctx, state, traits.usage_of_update(params), last_usage);
+}
+
 runtime::Task<std::string> stderr_text(const acp::AcpSession& session) {
   const SharedTail& tail = session.process.stderr_tail;
   if (!tail) co_return std::string();

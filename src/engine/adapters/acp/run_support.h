@@ -5,6 +5,8 @@
 // Include only in .cpp files that use Asio.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "engine/adapters/acp/client.h"
 #include "engine/adapters/acp/session.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"
@@ -46,6 +49,21 @@ using SessionSteps = std::function<runtime::Task<RpcResult<void>>(acp::AcpSessio
 runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader::StreamState& state,
                                           const SessionSteps& steps, const std::optional<Json>& last_usage,
                                           RunEnd how);
+
+// "session/set_config_option" {sessionId, configId, value} with the setup handler (nothing
+// answered) and the setup time limit; the reply's result.
+runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,
+                                                 const std::string& config_id, const std::string& value,
+                                                 const std::atomic<bool>& cancelled);
+
+// The usage the engine's agent reports in the prompt turn's result (`traits`' reading), shown as the
+// run's usage and kept as its last. `context_window` is what the run's updates reported.
+void report_result_usage(const EngineTraits& traits, const RunContext& ctx, reader::StreamState& state,
+                         const Json& result, std::optional<std::int64_t> context_window,
+                         std::optional<Json>& last_usage);
+// The same for the params of a "session/update" notification, for engines whose updates carry usage.
+void report_update_usage(const EngineTraits& traits, const RunContext& ctx, reader::StreamState& state,
+                         const Json& params, std::optional<Json>& last_usage);
 
 // The agent's standard error so far, trimmed of nothing (callers trim); waits briefly for the
 // stderr reader to catch up with an agent that has ended.

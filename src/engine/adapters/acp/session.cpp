@@ -249,8 +249,7 @@ runtime::Task<RpcResult<Json>> request_and_wait(AcpSession& session, std::string
   const std::string id_text = std::to_string(id);
   {
     Json request = jsonrpc_request(id, method, std::move(params));
-    Result<void> sent = co_await write_stdin_line(session, std::move(request));
-    if (!sent) co_return fail(std::move(sent).error());
+    QCO_RETURN_IF_ERROR(co_await write_stdin_line(session, std::move(request)));
   }
   const std::optional<clock::time_point> deadline =
       limit ? std::optional<clock::time_point>(clock::now() + *limit) : std::nullopt;
@@ -323,8 +322,7 @@ runtime::Task<RpcResult<Json>> request_and_wait(AcpSession& session, std::string
     }
     std::optional<Json> reply = handler(message);
     if (reply) {
-      Result<void> written = co_await write_stdin_line(session, std::move(*reply));
-      if (!written) co_return fail(std::move(written).error());
+      QCO_RETURN_IF_ERROR(co_await write_stdin_line(session, std::move(*reply)));
     }
   }
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -70,10 +69,10 @@ std::optional<stdfs::path> api_history_path(std::string_view session_id) {
 
 namespace {
 std::vector<Json> load_from(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse(text);
+  // A missing history is a new conversation; one that cannot be read starts it anew as well.
+  auto text = fs::read_file_if_present(path);
+  if (!text || !*text) return {};
+  auto parsed = json::parse(**text);
   if (!parsed || !parsed->is_array()) return {};
   std::vector<Json> out;
   out.reserve(parsed->size());

@@ -460,6 +460,278 @@ runtime::Task<void> push_detached(MemoryServices memory, std::shared_ptr<db::Db>
   (void)co_await gateway_memory_call(std::move(memory), std::move(db), std::move(access));
 }
 
+// ---- the steps of a turn ----
+
+// Where the turn's requests go and the key they carry.
+struct GatewayTarget {
+  std::string key;
+  std::string chat_url;
+};
+
+// The account's selected key and the gateway's address, or the text that tells the user which of
+// the two is missing and how to get it.
+Result<GatewayTarget> resolve_gateway_key(const GatewayAccess& access) {
+  if (!access.api_key) {
+    if (!access.signed_in) return fail("尚未登录Orvane账号：请先在登录页登录后使用");
+    if (access.key_error && !text::trim(*access.key_error).empty())
+      return fail(fmt::format(
+          "Orvane账号已登录，但 API 密钥不可用：{}。请点账号卡「刷新」重试创建，或到Orvane开发平台「API "
+          "密钥」页（{}）删除不用的旧"
+          "密钥后重试",
+          text::trim(*access.key_error), access.keys_page));
+    return fail(fmt::format(
+        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建",
+        account::kGatewayKeyPrefix));
+  }
+  // The gateway's address is a setting; without it there is nowhere to send the key.
+  if (!access.base_url) return fail("Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl");
+  return GatewayTarget{*access.api_key, *access.base_url + "/chat/completions"};
+}
+
+// The gateway has no default model: the request names one of its built-in models.
+Result<std::string> chosen_model(const TurnRequest& req) {
+  std::string model(req.model ? text::trim(*req.model) : std::string_view());
+  if (model.empty()) return fail("请选择模型（Orvane聚合网关内置模型，登录后自动同步到模型选择器）");
+  return model;
+}
+
+// The context length chosen in the settings, in tokens; it sets the history's budget.
+std::uint64_t configured_context_tokens() {
+  auto s = settings::load_settings();
+  return settings::context_length_tokens(s ? std::string_view(s->contextLength) : "");
+}
+
+// The user's message as content parts: the prompt's text, then each image, read through the
+// attachment guard. An image that cannot be read fails the turn before anything is sent.
+runtime::Task<Result<Json>> user_message_parts(const RunContext& ctx, const TurnRequest& req) {
+  Json parts = Json::array();
+  parts.push_back(Json::object({{"type", "text"}, {"text", req.prompt}}));
+  for (const auto& image : req.image_paths) {
+    QCO_ASSIGN_OR_RETURN(const std::string url,
+                         co_await runtime::on_blocking(guarded_image_job, ctx.db, req.workspace_path, image));
+    parts.push_back(Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", url}})}}));
+  }
+  co_return parts;
+}
+
+// Brings the profile entries kept by the gateway into the local store, at most once a minute per
+// process, so that a profile saved on another machine reaches this turn's memory message.
+runtime::Task<void> pull_memory_when_due(const api_tools::MemoryServices& memory, const RunContext& ctx,
+                                         const GatewayAccess& access) {
+  if (!ctx.db || !memory.add_profile_entry) co_return;
+  const std::int64_t last = last_memory_pull().load();
+  const std::int64_t now = memory_pull_clock(memory);
+  if (last != 0 && now - last < 60'000) co_return;
+  std::vector<std::string> texts =
+      co_await runtime::on_blocking(pull_memory_job, *access.base_url + "/memory", *access.api_key, now);
+  if (!texts.empty()) api_tools::import_memory_items(memory, *ctx.db, texts);
+}
+
+// The local tools and the bridge's MCP tools the model may call; what the bridge noted while it
+// connected (servers left out, names changed) is shown as warnings.
+std::vector<Json> gather_tools(Turn& turn, mcp_bridge::McpBridge& bridge) {
+  std::vector<Json> tools = api_tools::tool_definitions();
+  if (!bridge.tools.empty())
+    for (auto& f : mcp_bridge::tools_as_functions(bridge)) tools.push_back(std::move(f));
+  for (auto& note : std::exchange(bridge.notes, {})) turn.dispatch(timeline::Warn{std::move(note)});
+  return tools;
+}
+
+// One round's request body: the whole conversation, and the tools as long as the round limit
+// allows the model another tool call.
+Json round_body(const std::string& model, const std::vector<Json>& history, std::uint64_t round,
+                const std::vector<Json>& tools, const std::optional<std::string>& effort) {
+  Json body = Json::object();
+  body["model"] = model;
+  Json messages = Json::array();
+  for (const auto& m : history) messages.push_back(m);
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["stream_options"] = Json::object({{"include_usage", true}});
+  if (round <= kToolRounds) {
+    Json list = Json::array();
+    for (const auto& t : tools) list.push_back(t);
+    body["tools"] = std::move(list);
+    body["tool_choice"] = "auto";
+  }
+  if (effort) body["reasoning_effort"] = *effort;
+  return body;
+}
+
+http::Request chat_request(const GatewayTarget& target, const Json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = target.chat_url;
+  request.headers = {{"Authorization", "Bearer " + target.key},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "text/event-stream"}};
+  request.body = json::dump(body);
+  return request;
+}
+
+// How a round's request ended once its retries were spent.
+struct RoundResult {
+  enum class Kind { interrupted, context_overflow, streamed };
+  Kind kind = Kind::streamed;
+  RoundState round;
+  std::vector<FinishedToolCall> calls;
+};
+
+// Sends one round's request. Transient failures (no connection, 429 and 5xx, a transient in-stream
+// error or a broken stream before any output, an empty answer) are sent again after a growing delay,
+// up to kMaxAttempts; a rejected "reasoning_effort" is dropped once and the attempts start over; a
+// context overflow goes back to the caller, which sends a shorter history. Anything else is the
+// turn's error text.
+runtime::Task<Result<RoundResult>> send_with_retries(Turn& turn, const http::Client& client,
+                                                     const GatewayTarget& target, Json& body, bool& effort_on,
+                                                     int overflow, const Clock& clock) {
+  int attempt = 1;
+  for (;;) {
+    http::Request request = chat_request(target, body);
+    RoundResult result;
+    RoundState& rs = result.round;
+    Attempt a = co_await turn.send(client, request, rs);
+    if (a.interrupted) {
+      result.kind = RoundResult::Kind::interrupted;
+      co_return result;
+    }
+    bool rate_limited = false;
+    switch (a.kind) {
+      case Attempt::Kind::connect_failed:
+        if (attempt < kMaxAttempts) break;
+        co_return fail(fmt::format("无法连接Orvane聚合网关: {}", a.error));
+      case Attempt::Kind::status:
+        if (is_context_overflow(a.body) && overflow < 2) {
+          result.kind = RoundResult::Kind::context_overflow;
+          co_return result;
+        }
+        if (withdraw_rejected_effort(body, effort_on, a.body)) {
+          attempt = 1;
+          continue;
+        }
+        if ((a.status == 429 || (a.status >= 500 && a.status <= 599)) && attempt < kMaxAttempts) {
+          rate_limited = a.status == 429;
+          break;
+        }
+        co_return fail(fmt::format("聚合网关返回 {}: {}{}", a.status, clip_text(a.body, 400),
+                                   is_context_overflow(a.body) ? kContextWindowHint : std::string_view()));
+      case Attempt::Kind::stream_error:
+        if (!rs.output && attempt < kMaxAttempts && is_transient_failure(a.error)) break;
+        if (!rs.output && withdraw_rejected_effort(body, effort_on, a.error)) {
+          attempt = 1;
+          continue;
+        }
+        co_return fail(fmt::format("聚合网关: {}{}{}", a.error,
+                                   is_transient_failure(a.error)
+                                       ? std::string_view("（上游瞬时故障：本轮回复可能不完整，可直接重发）")
+                                       : "",
+                                   is_context_overflow(a.error) ? kContextWindowHint : std::string_view()));
+      case Attempt::Kind::read_failed:
+        if (!rs.output && attempt < kMaxAttempts) break;
+        co_return fail(fmt::format("读取网关响应流失败: {}", a.error));
+      case Attempt::Kind::streamed:
+        result.calls = finish_tool_calls(rs.accs);
+        if (rs.output || !result.calls.empty() || !text::trim(rs.text).empty()) co_return result;
+        if (attempt < kMaxAttempts) break;
+        co_return fail(fmt::format(
+            "聚合网关连续 {} "
+            "次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台",
+            kMaxAttempts));
+    }
+    // A retry: 600 ms (3 s after a 429), doubled for each further attempt.
+    ++attempt;
+    const std::chrono::milliseconds delay((rate_limited ? 3000 : 600) << (attempt - 2));
+    turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）",
+                                              delay.count(), attempt - 1, kMaxAttempts - 1),
+                                  static_cast<std::uint64_t>(attempt - 1), kMaxAttempts - 1});
+    co_await runtime::sleep_for(clock, delay);
+    if (turn.interrupted()) {
+      RoundResult stopped;
+      stopped.kind = RoundResult::Kind::interrupted;
+      co_return stopped;
+    }
+  }
+}
+
+// The assistant message that carries the round's tool calls (the arguments as JSON text), with the
+// round's text when there is any.
+Json tool_calls_message(const std::string& text, const std::vector<FinishedToolCall>& calls) {
+  Json assistant = Json::object();
+  assistant["role"] = "assistant";
+  if (!text::trim(text).empty()) assistant["content"] = text;
+  Json call_list = Json::array();
+  for (const auto& c : calls) {
+    Json fn = Json::object();
+    fn["name"] = c.name;
+    std::string args_text = "{}";
+    try {
+      args_text = json::dump(c.arguments);
+    } catch (...) {
+    }
+    fn["arguments"] = std::move(args_text);
+    call_list.push_back(Json::object({{"id", c.id}, {"type", "function"}, {"function", std::move(fn)}}));
+  }
+  assistant["tool_calls"] = std::move(call_list);
+  return assistant;
+}
+
+// What the tool calls of a turn reach.
+struct ToolScope {
+  Turn& turn;
+  mcp_bridge::McpBridge& bridge;
+  const TurnOptions& options;
+  const GatewayAccess& access;
+  const std::string& workspace;
+  std::vector<std::string>& approval_ids;
+  bool bypass = false;
+};
+
+// Runs one tool call (after the user's approval where the tool needs one, unless the run bypasses
+// approvals) and gives the tool message that answers it. A refused or failed call answers the model
+// with an error result, so that it can go another way.
+runtime::Task<Json> run_tool_call(ToolScope& scope, const FinishedToolCall& c) {
+  Turn& turn = scope.turn;
+  const RunContext& ctx = turn.ctx;
+  const api_tools::MemoryServices& memory = scope.options.memory;
+  turn.dispatch(tool::tool_event_from_input(c.name, c.arguments, c.id));
+  Json result;
+  bool allowed = true;
+  if (!scope.bypass && api_tools::requires_approval(c.name, c.arguments))
+    allowed = co_await turn.approve(c.name, c.arguments, scope.approval_ids, scope.options.approval_timeout);
+  if (!allowed) {
+    result = refusal_result(kRefusal);
+  } else {
+    Result<Json> r = fail("");
+    if (mcp_bridge::is_bridged_tool_name(c.name))
+      r = co_await mcp_bridge::call_tool_task(scope.bridge, c.name, c.arguments);
+    else
+      r = co_await api_tools::run_tool(c.name, c.arguments, scope.workspace, ctx.db, memory,
+                                       scope.options.install_skill);
+    result = r ? std::move(*r) : refusal_result(r.error());
+  }
+  turn.dispatch(tool::todo_tool_event_from_input(c.name, result, c.id));
+  // A profile entry saved locally goes to the gateway too.
+  if (c.name == "save_memory" && ctx.db && result.is_object() && result.value("ok", false))
+    runtime::spawn(push_detached(memory, ctx.db, scope.access));
+  std::string content = "{}";
+  try {
+    content = json::dump(result);
+  } catch (...) {
+  }
+  co_return Json::object({{"role", "tool"}, {"tool_call_id", c.id}, {"content", std::move(content)}});
+}
+
+// The text of the turn's last assistant message (empty when that message has none).
+std::string last_assistant_reply(const std::vector<Json>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->value("role", "") != "assistant") continue;
+    if (auto content = it->find("content"); content != it->end() && content->is_string())
+      return content->get<std::string>();
+    break;
+  }
+  return {};
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::StreamState& state,
@@ -468,62 +740,24 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   ApprovalGuard approvals;
   Turn turn{ctx, state, interrupt};
 
-  // 1. The key.
   const GatewayAccess access = options.access ? options.access() : gateway_access();
-  if (!access.api_key) {
-    if (!access.signed_in) co_return fail("尚未登录Orvane账号：请先在登录页登录后使用");
-    if (access.key_error && !text::trim(*access.key_error).empty())
-      co_return fail(fmt::format(
-          "Orvane账号已登录，但 API 密钥不可用：{}。请点账号卡「刷新」重试创建，或到Orvane开发平台「API "
-          "密钥」页（{}）删除不用的旧"
-          "密钥后重试",
-          text::trim(*access.key_error), access.keys_page));
-    co_return fail(fmt::format(
-        "Orvane账号已登录，但没有可用密钥：请到账号面板「＋ 添加」粘贴已有密钥（{} 开头），或点刷新自动创建",
-        account::kGatewayKeyPrefix));
-  }
-  // The gateway's address is a setting; without it there is nowhere to send the key.
-  if (!access.base_url) co_return fail("Orvane聚合网关地址未配置：请在设置中填写 gatewayBaseUrl");
-  const std::string& key = *access.api_key;
-  const std::string chat_url = *access.base_url + "/chat/completions";
+  QCO_ASSIGN_OR_RETURN(const GatewayTarget target, resolve_gateway_key(access));
+  QCO_ASSIGN_OR_RETURN(const std::string model, chosen_model(req));
 
-  // 2. The model.
-  const std::string model(req.model ? text::trim(*req.model) : std::string_view());
-  if (model.empty()) co_return fail("请选择模型（Orvane聚合网关内置模型，登录后自动同步到模型选择器）");
-
-  // 3. The session.
+  // A new conversation gets its id now, so that the front end can follow it from the first event.
   const std::string session_id = req.session_id ? *req.session_id : ids::uuid_v4();
   turn.dispatch(timeline::SessionId{session_id});
 
-  // 4. Budget.
-  {
-    auto s = settings::load_settings();
-    turn.context_tokens = settings::context_length_tokens(s ? std::string_view(s->contextLength) : "");
-  }
+  turn.context_tokens = configured_context_tokens();
   const std::uint64_t budget = budget_for_tokens(turn.context_tokens);
 
-  // 5-6. History and the current message.
+  // The stored history, cut to leave room for the prompt, and the current message.
   std::vector<Json> history = co_await runtime::on_blocking(load_history_job, session_id);
   trim_history(history, req.prompt.size(), budget);
-  Json parts = Json::array();
-  parts.push_back(Json::object({{"type", "text"}, {"text", req.prompt}}));
-  for (const auto& image : req.image_paths) {
-    auto url = co_await runtime::on_blocking(guarded_image_job, ctx.db, req.workspace_path, image);
-    if (!url) co_return fail(std::move(url).error());
-    parts.push_back(Json::object({{"type", "image_url"}, {"image_url", Json::object({{"url", *url}})}}));
-  }
+  QCO_ASSIGN_OR_RETURN(Json parts, co_await user_message_parts(ctx, req));
 
-  // 7. Memory pull.
   const api_tools::MemoryServices& memory = options.memory;
-  if (ctx.db && memory.add_profile_entry) {
-    const std::int64_t last = last_memory_pull().load();
-    const std::int64_t now = memory_pull_clock(memory);
-    if (last == 0 || now - last >= 60'000) {
-      std::vector<std::string> texts =
-          co_await runtime::on_blocking(pull_memory_job, *access.base_url + "/memory", key, now);
-      if (!texts.empty()) api_tools::import_memory_items(memory, *ctx.db, texts);
-    }
-  }
+  co_await pull_memory_when_due(memory, ctx, access);
 
   // The memory message first, then the user's message (with its images) to the gateway; the turn's
   // own record keeps the prompt's text.
@@ -533,203 +767,60 @@ runtime::Task<Result<void>> run_gateway_turn(const RunContext& ctx, reader::Stre
   std::vector<Json> turn_messages;
   turn_messages.push_back(Json::object({{"role", "user"}, {"content", req.prompt}}));
 
-  // 10-11. Tools and the bridge's notes.
-  std::vector<Json> tools = api_tools::tool_definitions();
-  if (!bridge.tools.empty())
-    for (auto& f : mcp_bridge::tools_as_functions(bridge)) tools.push_back(std::move(f));
-  for (auto& note : std::exchange(bridge.notes, {})) turn.dispatch(timeline::Warn{std::move(note)});
+  const std::vector<Json> tools = gather_tools(turn, bridge);
 
   // The permission mode, the HTTP client and the reasoning effort the requests carry.
-  const bool bypass = text::trim(req.permission.value_or("auto")) == "bypass";
+  ToolScope scope{turn,
+                  bridge,
+                  options,
+                  access,
+                  req.workspace_path,
+                  approvals.ids,
+                  text::trim(req.permission.value_or("auto")) == "bypass"};
   http::Client client(http::ClientOptions{.timeout = options.request_timeout});
   const std::optional<std::string> effort = req.effort ? effort_value(*req.effort) : std::nullopt;
   bool effort_on = effort.has_value();
 
+  // Rounds: each sends the conversation; the model's tool calls and their results join it and the
+  // next round sends it again, until the model answers without a call. A context overflow halves
+  // the history's budget (twice at most).
   std::optional<Json> turn_usage;
   std::uint64_t round = 0;
   int overflow = 0;
-  bool finished = false;
-  while (!finished) {
+  for (;;) {
     ++round;
     if (turn.interrupted()) break;
     trim_history(history, 0, budget >> overflow);
-    Json body = Json::object();
-    body["model"] = model;
-    Json messages = Json::array();
-    for (const auto& m : history) messages.push_back(m);
-    body["messages"] = std::move(messages);
-    body["stream"] = true;
-    body["stream_options"] = Json::object({{"include_usage", true}});
-    if (round <= kToolRounds) {
-      Json list = Json::array();
-      for (const auto& t : tools) list.push_back(t);
-      body["tools"] = std::move(list);
-      body["tool_choice"] = "auto";
+    Json body = round_body(model, history, round, tools, effort);
+    QCO_ASSIGN_OR_RETURN(RoundResult sent, co_await send_with_retries(turn, client, target, body, effort_on,
+                                                                      overflow, *options.clock));
+    if (sent.kind == RoundResult::Kind::context_overflow) {
+      ++overflow;
+      continue;
     }
-    if (effort) body["reasoning_effort"] = *effort;
-
-    int attempt = 1;
-    bool next_round = false;
-    for (;;) {
-      http::Request request;
-      request.method = "POST";
-      request.url = chat_url;
-      request.headers = {{"Authorization", "Bearer " + key},
-                         {"Content-Type", "application/json"},
-                         {"Accept", "text/event-stream"}};
-      request.body = json::dump(body);
-      RoundState rs;
-      Attempt a = co_await turn.send(client, request, rs);
-      bool retry = false, rate_limited = false;
-      if (a.interrupted) {
-        if (rs.usage) turn_usage = std::move(rs.usage);
-        finished = true;
-        break;
-      }
-      switch (a.kind) {
-        case Attempt::Kind::connect_failed:
-          if (attempt < kMaxAttempts) {
-            retry = true;
-            break;
-          }
-          co_return fail(fmt::format("无法连接Orvane聚合网关: {}", a.error));
-        case Attempt::Kind::status:
-          if (is_context_overflow(a.body) && overflow < 2) {
-            ++overflow;
-            next_round = true;
-            break;
-          }
-          if (withdraw_rejected_effort(body, effort_on, a.body)) {
-            attempt = 1;
-            continue;
-          }
-          if ((a.status == 429 || (a.status >= 500 && a.status <= 599)) && attempt < kMaxAttempts) {
-            retry = true;
-            rate_limited = a.status == 429;
-            break;
-          }
-          co_return fail(fmt::format("聚合网关返回 {}: {}{}", a.status, clip_text(a.body, 400),
-                                     is_context_overflow(a.body) ? kContextWindowHint : std::string_view()));
-        case Attempt::Kind::stream_error:
-          if (!rs.output && attempt < kMaxAttempts && is_transient_failure(a.error)) {
-            retry = true;
-            break;
-          }
-          if (!rs.output && withdraw_rejected_effort(body, effort_on, a.error)) {
-            attempt = 1;
-            continue;
-          }
-          co_return fail(
-              fmt::format("聚合网关: {}{}{}", a.error,
-                          is_transient_failure(a.error)
-                              ? std::string_view("（上游瞬时故障：本轮回复可能不完整，可直接重发）")
-                              : "",
-                          is_context_overflow(a.error) ? kContextWindowHint : std::string_view()));
-        case Attempt::Kind::read_failed:
-          if (!rs.output && attempt < kMaxAttempts) {
-            retry = true;
-            break;
-          }
-          co_return fail(fmt::format("读取网关响应流失败: {}", a.error));
-        case Attempt::Kind::streamed: {
-          std::vector<FinishedToolCall> calls = finish_tool_calls(rs.accs);
-          if (!rs.output && calls.empty() && text::trim(rs.text).empty()) {
-            if (attempt < kMaxAttempts) {
-              retry = true;
-              break;
-            }
-            co_return fail(fmt::format(
-                "聚合网关连续 {} "
-                "次返回空响应（无内容、无工具调用）。多为渠道瞬时故障，请稍后重发；若持续出现请联系平台",
-                kMaxAttempts));
-          }
-          if (rs.usage) turn_usage = std::move(rs.usage);
-          if (calls.empty()) {
-            if (!text::trim(rs.text).empty())
-              turn_messages.push_back(Json::object({{"role", "assistant"}, {"content", rs.text}}));
-            finished = true;
-            break;
-          }
-          Json assistant = Json::object();
-          assistant["role"] = "assistant";
-          if (!text::trim(rs.text).empty()) assistant["content"] = rs.text;
-          Json call_list = Json::array();
-          for (const auto& c : calls) {
-            Json fn = Json::object();
-            fn["name"] = c.name;
-            std::string args_text = "{}";
-            try {
-              args_text = json::dump(c.arguments);
-            } catch (...) {
-            }
-            fn["arguments"] = std::move(args_text);
-            call_list.push_back(
-                Json::object({{"id", c.id}, {"type", "function"}, {"function", std::move(fn)}}));
-          }
-          assistant["tool_calls"] = std::move(call_list);
-          history.push_back(assistant);
-          turn_messages.push_back(std::move(assistant));
-          for (const auto& c : calls) {
-            turn.dispatch(tool::tool_event_from_input(c.name, c.arguments, c.id));
-            Json result;
-            bool allowed = true;
-            if (!bypass && api_tools::requires_approval(c.name, c.arguments))
-              allowed = co_await turn.approve(c.name, c.arguments, approvals.ids, options.approval_timeout);
-            if (!allowed) {
-              result = refusal_result(kRefusal);
-            } else {
-              Result<Json> r = fail("");
-              if (mcp_bridge::is_bridged_tool_name(c.name))
-                r = co_await mcp_bridge::call_tool_task(bridge, c.name, c.arguments);
-              else
-                r = co_await api_tools::run_tool(c.name, c.arguments, req.workspace_path, ctx.db, memory,
-                                                 options.install_skill);
-              result = r ? std::move(*r) : refusal_result(r.error());
-            }
-            turn.dispatch(tool::todo_tool_event_from_input(c.name, result, c.id));
-            if (c.name == "save_memory" && ctx.db && result.is_object() && result.value("ok", false))
-              runtime::spawn(push_detached(memory, ctx.db, access));
-            std::string content = "{}";
-            try {
-              content = json::dump(result);
-            } catch (...) {
-            }
-            Json tool_msg =
-                Json::object({{"role", "tool"}, {"tool_call_id", c.id}, {"content", std::move(content)}});
-            history.push_back(tool_msg);
-            turn_messages.push_back(std::move(tool_msg));
-          }
-          next_round = true;
-          break;
-        }
-      }
-      if (finished || next_round) break;
-      if (!retry) break;
-      ++attempt;
-      const std::chrono::milliseconds delay((rate_limited ? 3000 : 600) << (attempt - 2));
-      turn.dispatch(timeline::Retry{fmt::format("聚合网关瞬时故障，{}ms 后自动重试（第 {}/{} 次）",
-                                                delay.count(), attempt - 1, kMaxAttempts - 1),
-                                    static_cast<std::uint64_t>(attempt - 1), kMaxAttempts - 1});
-      co_await runtime::sleep_for(*options.clock, delay);
-      if (turn.interrupted()) {
-        finished = true;
-        break;
-      }
+    if (sent.round.usage) turn_usage = std::move(sent.round.usage);
+    if (sent.kind == RoundResult::Kind::interrupted) break;
+    if (sent.calls.empty()) {
+      if (!text::trim(sent.round.text).empty())
+        turn_messages.push_back(Json::object({{"role", "assistant"}, {"content", sent.round.text}}));
+      break;
+    }
+    Json assistant = tool_calls_message(sent.round.text, sent.calls);
+    history.push_back(assistant);
+    turn_messages.push_back(std::move(assistant));
+    for (const auto& c : sent.calls) {
+      Json tool_msg = co_await run_tool_call(scope, c);
+      history.push_back(tool_msg);
+      turn_messages.push_back(std::move(tool_msg));
     }
   }
 
-  // Finish.
+  // Finish: no approval stays open, the session and its usage are announced, the turn is stored.
   api_tools::drop_pending_approvals(std::exchange(approvals.ids, {}));
   turn.dispatch(timeline::SessionId{session_id});
   if (turn_usage) turn.dispatch(timeline::Usage{*turn_usage});
   // The extraction of lasting facts from this turn; it checks its own settings.
-  std::string last_reply;
-  for (auto it = turn_messages.rbegin(); it != turn_messages.rend(); ++it) {
-    if (it->value("role", "") != "assistant") continue;
-    if (auto content = it->find("content"); content != it->end() && content->is_string())
-      last_reply = content->get<std::string>();
-    break;
-  }
+  const std::string last_reply = last_assistant_reply(turn_messages);
   if (memory.extract_turn && !text::trim(last_reply).empty())
     memory.extract_turn(req.prompt, last_reply, session_id);
   co_await runtime::on_blocking(store_turn, ctx.db, session_id, req.workspace_path, std::move(turn_messages));

@@ -24,6 +24,48 @@ const std::vector<std::string> kCodebuddyPermissions = {"auto", "plan", "bypass"
 constexpr std::string_view kForbiddenUnlessNamed[] = {
     "Bash", "PowerShell", "Edit", "Write", "NotebookEdit", "Task", "Agent", "Workflow", "TeamCreate"};
 
+// The permission flags: without tool constraints the run's permission `mode` (auto also allows web
+// search and fetch), with them plan mode restricted to the named tools, the rest of the tools that
+// change things refused outright.
+void add_permission_flags(EngineCommand& c, const std::string& mode,
+                          const std::optional<std::vector<std::string>>& constraints,
+                          std::vector<std::string> extra_allowed) {
+  if (!constraints) {
+    if (mode == "bypass") {
+      c.args.push_back("-y");
+    } else if (mode == "plan") {
+      c.args.push_back("--permission-mode");
+      c.args.push_back("plan");
+    } else {
+      c.args.push_back("--permission-mode");
+      c.args.push_back("auto");
+      extra_allowed.push_back("WebSearch");
+      extra_allowed.push_back("WebFetch");
+    }
+    if (!extra_allowed.empty()) {
+      c.args.push_back("--allowedTools");
+      c.args.insert(c.args.end(), extra_allowed.begin(), extra_allowed.end());
+    }
+    return;
+  }
+  std::vector<std::string> tools = *constraints;
+  tools.insert(tools.end(), extra_allowed.begin(), extra_allowed.end());
+  c.args.push_back("--permission-mode");
+  c.args.push_back("plan");
+  c.args.push_back("--tools");
+  c.args.push_back(fmt::format("{}", fmt::join(tools, ",")));
+  c.args.push_back("--allowedTools");
+  c.args.insert(c.args.end(), tools.begin(), tools.end());
+  std::vector<std::string> forbidden;
+  for (std::string_view t : kForbiddenUnlessNamed)
+    if (std::find(constraints->begin(), constraints->end(), t) == constraints->end())
+      forbidden.emplace_back(t);
+  if (!forbidden.empty()) {
+    c.args.push_back("--disallowedTools");
+    c.args.insert(c.args.end(), forbidden.begin(), forbidden.end());
+  }
+}
+
 }  // namespace
 
 CodebuddyEngine::CodebuddyEngine()
@@ -60,41 +102,8 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
     c.args.push_back(file.string());
   }
 
-  if (!constraints) {
-    const std::string mode = resolve_permission(spec.permission);
-    if (mode == "bypass") {
-      c.args.push_back("-y");
-    } else if (mode == "plan") {
-      c.args.push_back("--permission-mode");
-      c.args.push_back("plan");
-    } else {
-      c.args.push_back("--permission-mode");
-      c.args.push_back("auto");
-      extra_allowed.push_back("WebSearch");
-      extra_allowed.push_back("WebFetch");
-    }
-    if (!extra_allowed.empty()) {
-      c.args.push_back("--allowedTools");
-      c.args.insert(c.args.end(), extra_allowed.begin(), extra_allowed.end());
-    }
-  } else {
-    std::vector<std::string> tools = *constraints;
-    tools.insert(tools.end(), extra_allowed.begin(), extra_allowed.end());
-    c.args.push_back("--permission-mode");
-    c.args.push_back("plan");
-    c.args.push_back("--tools");
-    c.args.push_back(fmt::format("{}", fmt::join(tools, ",")));
-    c.args.push_back("--allowedTools");
-    c.args.insert(c.args.end(), tools.begin(), tools.end());
-    std::vector<std::string> forbidden;
-    for (std::string_view t : kForbiddenUnlessNamed)
-      if (std::find(constraints->begin(), constraints->end(), t) == constraints->end())
-        forbidden.emplace_back(t);
-    if (!forbidden.empty()) {
-      c.args.push_back("--disallowedTools");
-      c.args.insert(c.args.end(), forbidden.begin(), forbidden.end());
-    }
-  }
+  const std::string mode = constraints ? std::string() : resolve_permission(spec.permission);
+  add_permission_flags(c, mode, constraints, std::move(extra_allowed));
 
   if (spec.model)
     if (std::string_view m = text::trim(*spec.model); !m.empty()) {

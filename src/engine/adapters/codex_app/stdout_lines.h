@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "core/runtime_asio.h"
+#include "core/task.h"
 #include "core/unique_fd.h"
 #include "engine/stream/line_reader.h"
 

@@ -294,6 +294,78 @@ std::string exit_text(const platform::ExitStatus& s) {
   return s.text();
 }
 
+// "dsh web" on the endpoint's host and port, its output piped to us and no input.
+platform::SpawnOptions dsh_web_options(const std::string& program, const DshHostEndpoint& ep) {
+  const auto cmd = engine::resolve::command_for_program(program);
+  platform::SpawnOptions opts;
+  opts.argv.push_back(cmd.program);
+  opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
+  for (std::string a : {std::string("web"), std::string("--host"), ep.host, std::string("--port"),
+                        std::to_string(ep.port), std::string("--no-open")})
+    opts.argv.push_back(std::move(a));
+  opts.in = platform::Stdio::null();
+  opts.out = platform::Stdio::pipe();
+  opts.err = platform::Stdio::pipe();
+  return opts;
+}
+
+// The host answered: it becomes the managed host. An older managed host (of an earlier origin)
+// goes; its origin is not ours any more.
+runtime::Task<void> adopt_host(DshHostState& state, platform::Child child, std::string origin,
+                               platform::ProcessGroup job) {
+  std::optional<ManagedHost> old;
+  {
+    std::lock_guard lk(state.managed_mu);
+    old = std::move(state.managed);
+    state.managed.emplace(ManagedHost{std::move(child), origin, std::move(job)});
+  }
+  if (old) {
+    ManagedHost gone = std::move(*old);
+    old.reset();
+    co_await runtime::on_blocking([&gone] { discard(std::move(gone)); });
+  }
+  remember_spawned_origin(origin).keep();
+}
+
+// A host that answers 401 waits for our credentials: the launch token it printed is exchanged for
+// them, at most once per exchange gap and by one waiter at a time.
+runtime::Task<void> exchange_token_when_due(const std::shared_ptr<LaunchTokenState>& token,
+                                            const LaunchTimings& timings, Clock::time_point& next_exchange) {
+  if (Clock::now() < next_exchange) co_return;
+  next_exchange = Clock::now() + timings.exchange_gap;
+  if (token->claimed.exchange(true)) co_return;
+  bool has_token;
+  {
+    std::lock_guard lk(token->mu);
+    has_token = token->token.has_value();
+  }
+  if (has_token)
+    co_await exchange_launch_token(token);
+  else
+    token->claimed = false;
+}
+
+// The text of a host that did not come up; its output is quoted masked (it prints its launch token
+// and may print keys).
+std::string exited_text(const platform::ExitStatus& status, const HostOutput& output,
+                        const std::string& log_part) {
+  const std::string out = engine::reader::mask_secrets(output.snapshot());
+  return fmt::format("dsh web 启动后立即退出（{}）。{}{}", exit_text(status),
+                     out.empty() ? std::string("无输出。") : "输出：" + out, log_part);
+}
+
+std::string not_ready_text(const DshHostEndpoint& ep, const LaunchTimings& timings, const HostOutput& output,
+                           bool saw_401) {
+  const std::string out = engine::reader::mask_secrets(output.snapshot());
+  const std::chrono::seconds waited = std::chrono::duration_cast<std::chrono::seconds>(timings.ready_wait);
+  if (saw_401)
+    return fmt::format("dsh host 已在 {} 应答但凭据未被接受（401），等待 {} 秒未就绪。{}", ep.origin,
+                       waited.count(),
+                       out.empty() ? std::string("输出里未见 launch token。") : "输出：" + out);
+  return fmt::format("等待 dsh host 就绪超时（{} 秒，{}）。{}", waited.count(), ep.origin,
+                     out.empty() ? std::string() : "输出：" + out);
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSettings settings) {
@@ -318,18 +390,8 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
       break;
   }
 
-  // Start "dsh web" with its output piped to us and no input.
   const std::string program = resolve_dsh_binary(settings);
-  const auto cmd = engine::resolve::command_for_program(program);
-  platform::SpawnOptions opts;
-  opts.argv.push_back(cmd.program);
-  opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
-  for (std::string a : {std::string("web"), std::string("--host"), ep.host, std::string("--port"),
-                        std::to_string(ep.port), std::string("--no-open")})
-    opts.argv.push_back(std::move(a));
-  opts.in = platform::Stdio::null();
-  opts.out = platform::Stdio::pipe();
-  opts.err = platform::Stdio::pipe();
+  const platform::SpawnOptions opts = dsh_web_options(program, ep);
   auto spawned = co_await runtime::on_blocking([&opts] { return platform::spawn(opts); });
   if (!spawned)
     co_return fail(
@@ -337,6 +399,7 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
                     spawned.error().reason));
   platform::Child child = std::move(*spawned);
 
+  // Its output is read (for the launch token, the log and a failure's text) until it ends.
   SpawnedOriginGuard mark = remember_spawned_origin(ep.origin);
   platform::ProcessGroup job = child.group();
   auto output = std::make_shared<HostOutput>();
@@ -353,6 +416,7 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
   runtime::spawn(
       pump_host_output(platform::attach(child.take_stderr(), ex), output, token, log, pumps_finished));
 
+  // Probed until it answers, ends, or the ready wait is over.
   const std::string log_part =
       log && log->is_open() ? fmt::format("（完整输出见 {}）", log->path().string()) : "";
   const auto deadline = Clock::now() + timings.ready_wait;
@@ -361,38 +425,13 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
   for (;;) {
     const DescribeOutcome probe = co_await describe_host(ep.origin);
     if (probe.kind == DescribeOutcome::Kind::ready) {
-      std::optional<ManagedHost> old;
-      {
-        std::lock_guard lk(state.managed_mu);
-        old = std::move(state.managed);
-        state.managed.emplace(ManagedHost{std::move(child), ep.origin, std::move(job)});
-      }
-      // An older managed host (of an earlier origin) goes; its origin is not ours any more.
-      if (old) {
-        ManagedHost gone = std::move(*old);
-        old.reset();
-        co_await runtime::on_blocking([&gone] { discard(std::move(gone)); });
-      }
-      remember_spawned_origin(ep.origin).keep();
+      co_await adopt_host(state, std::move(child), ep.origin, std::move(job));
       mark.keep();
       co_return Result<void>{};
     }
     if (probe.kind == DescribeOutcome::Kind::unauthorized) {
       saw_401 = true;
-      if (Clock::now() >= next_exchange) {
-        next_exchange = Clock::now() + timings.exchange_gap;
-        if (!token->claimed.exchange(true)) {
-          bool has_token;
-          {
-            std::lock_guard lk(token->mu);
-            has_token = token->token.has_value();
-          }
-          if (has_token)
-            co_await exchange_launch_token(token);
-          else
-            token->claimed = false;
-        }
-      }
+      co_await exchange_token_when_due(token, timings, next_exchange);
     }
 
     auto st = child.try_wait();
@@ -404,10 +443,7 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
       for (int i = 0; i < 40 && pumps_finished->load() < 2; ++i)
         co_await runtime::sleep_for(std::chrono::milliseconds(25));
       if ((co_await describe_host(ep.origin)).kind == DescribeOutcome::Kind::ready) co_return Result<void>{};
-      // The host prints its launch token and may print keys: quoted only masked.
-      const std::string out = engine::reader::mask_secrets(output->snapshot());
-      co_return fail(fmt::format("dsh web 启动后立即退出（{}）。{}{}", exit_text(**st),
-                                 out.empty() ? std::string("无输出。") : "输出：" + out, log_part));
+      co_return fail(exited_text(**st, *output, log_part));
     }
     if (Clock::now() < deadline) {
       co_await runtime::sleep_for(timings.probe_gap);
@@ -416,14 +452,7 @@ runtime::Task<Result<void>> spawn_host(DshHostState& state, settings::AppSetting
     (void)child.signal(SIGTERM);
     mark.release();
     if ((co_await describe_host(ep.origin)).kind == DescribeOutcome::Kind::ready) co_return Result<void>{};
-    const std::string out = engine::reader::mask_secrets(output->snapshot());
-    const std::chrono::seconds waited = std::chrono::duration_cast<std::chrono::seconds>(timings.ready_wait);
-    if (saw_401)
-      co_return fail(fmt::format("dsh host 已在 {} 应答但凭据未被接受（401），等待 {} 秒未就绪。{}",
-                                 ep.origin, waited.count(),
-                                 out.empty() ? std::string("输出里未见 launch token。") : "输出：" + out));
-    co_return fail(fmt::format("等待 dsh host 就绪超时（{} 秒，{}）。{}", waited.count(), ep.origin,
-                               out.empty() ? std::string() : "输出：" + out));
+    co_return fail(not_ready_text(ep, timings, *output, saw_401));
   }
 }
 

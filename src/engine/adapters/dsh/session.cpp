@@ -215,140 +215,140 @@ std::string stream_address(std::string_view origin) {
   return fmt::format("ws://{}/api/remote.mux", rest);
 }
 
-runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::reader::StreamState& st,
-                                         DshTurnState& turn, const engine::RunSpec& spec,
-                                         std::shared_ptr<std::atomic<bool>> interrupted,
-                                         dsh_host::DshHostState& host) {
-  // 1.-3. Settings, the host, the cookie of the stream connection.
-  auto loaded = co_await runtime::on_blocking(settings::load_settings);
-  settings::AppSettings settings = loaded ? std::move(*loaded) : settings::AppSettings{};
-  const std::string origin = dsh_host::host_origin(settings);
-  if (auto ready = co_await dsh_host::spawn_host(host, settings); !ready)
-    co_return fail(std::move(ready).error());
-  const std::optional<std::string> cookie =
-      co_await runtime::on_blocking([&origin] { return dsh_host::credentials_for_origin(origin); });
+namespace {
 
-  auto rpc = [&origin](std::string method, Json payload) {
+// ---- the steps of a turn ----
+
+// The host's RPC at the turn's origin.
+struct HostCalls {
+  std::string origin;
+  runtime::Task<Result<Json>> operator()(std::string method, Json payload) const {
     return dsh_host::host_rpc(origin, std::move(method), std::move(payload));
-  };
+  }
+};
 
-  // 4. Workspace.
+// The host's workspace for the run's folder (created, or the one the host already has).
+runtime::Task<Result<Json>> create_workspace(const HostCalls& rpc, const engine::RunSpec& spec) {
   Json ws_payload{{"request", {{"path", spec.cwd.string()}}}};
-  auto workspace = co_await rpc("workspace/create", std::move(ws_payload));
-  if (!workspace) co_return fail(std::move(workspace).error());
-  const Json& workspace_id = ptr(*workspace, "/workspace/workspaceId");
+  QCO_ASSIGN_OR_RETURN(const Json workspace, co_await rpc("workspace/create", std::move(ws_payload)));
+  const Json& workspace_id = ptr(workspace, "/workspace/workspaceId");
   if (!workspace_id.is_string()) co_return fail("workspace/create 未返回 workspaceId");
+  co_return workspace_id;
+}
 
-  // 5. Session (resumed when the run names one).
+// The host's session in that workspace, resumed when the run names one.
+runtime::Task<Result<std::string>> create_session(const HostCalls& rpc, const Json& workspace_id,
+                                                  const engine::RunSpec& spec) {
   Json session_req{{"workspaceId", workspace_id}};
   if (spec.session_id) session_req["sessionId"] = *spec.session_id;
   Json session_payload{{"request", std::move(session_req)}};
-  auto session = co_await rpc("session/create", std::move(session_payload));
-  if (!session) co_return fail(std::move(session).error());
-  const Json& sid = at(*session, "sessionId");
+  QCO_ASSIGN_OR_RETURN(const Json session, co_await rpc("session/create", std::move(session_payload)));
+  const Json& sid = at(session, "sessionId");
   if (!sid.is_string()) co_return fail("session/create 未返回 sessionId");
-  const std::string session_id = sid.get<std::string>();
-  emit(ctx, st, tl::SessionId{session_id});
+  co_return sid.get<std::string>();
+}
 
-  // 6. A plan run needs the host's plan command; it never falls back to plain execution.
-  const bool plan = spec.permission && *spec.permission == "plan";
-  if (plan) {
-    Json list_payload{{"agentId", session_id}};
-    auto commands = co_await rpc("commands/list", std::move(list_payload));
-    if (!commands)
-      co_return fail(fmt::format("无法确认 host 的 plan 命令（commands/list 失败）：{}", commands.error()));
-    if (!has_plan_command(*commands))
+// A plan run needs the host's plan command; it never falls back to plain execution.
+runtime::Task<Result<void>> require_plan_command(const HostCalls& rpc, const std::string& session_id) {
+  Json list_payload{{"agentId", session_id}};
+  auto commands = co_await rpc("commands/list", std::move(list_payload));
+  if (!commands)
+    co_return fail(fmt::format("无法确认 host 的 plan 命令（commands/list 失败）：{}", commands.error()));
+  if (!has_plan_command(*commands))
+    co_return fail(
+        "当前 dsh host 未组合 plan-mode 插件（commands/list 无 plan "
+        "命令），无法进入计划审批模式；不会降级为 auto 执行");
+  co_return Result<void>{};
+}
+
+using ModelParts = std::pair<std::string, std::string>;
+
+// Selects the run's model (and effort) on the session; failing is only a warning, the session keeps
+// the model it has.
+runtime::Task<void> select_model(const engine::RunContext& ctx, engine::reader::StreamState& st,
+                                 const HostCalls& rpc, const std::string& session_id, const ModelParts& parts,
+                                 const std::string& effort) {
+  Json req{{"sessionId", session_id}, {"provider", parts.first}, {"model", parts.second}};
+  if (!effort.empty()) {
+    req["effort"] = effort;
+    req["reasoningEffort"] = effort;
+  }
+  Json payload{{"request", std::move(req)}};
+  if (!(co_await rpc("session/selectModel", std::move(payload))))
+    emit(ctx, st, tl::Warn{fmt::format("模型切换未生效，继续使用会话当前模型：{}", parts.second)});
+}
+
+// The model route the images go to: the run's model, else the host's default.
+runtime::Task<Result<ModelParts>> image_route(const HostCalls& rpc, const std::optional<ModelParts>& parts) {
+  if (parts) co_return *parts;
+  std::string provider, model;
+  auto catalog = co_await rpc("session/modelCatalog", Json::object());
+  if (catalog) {
+    const Json& p = ptr(*catalog, "/default/provider");
+    const Json& m = ptr(*catalog, "/default/model");
+    if (p.is_string()) provider = text::trim(p.get_ref<const std::string&>());
+    if (m.is_string()) model = text::trim(m.get_ref<const std::string&>());
+  }
+  if (provider.empty() || model.empty())
+    co_return fail("DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
+  co_return ModelParts(std::move(provider), std::move(model));
+}
+
+// Declares image input on the route's model in the host's settings when the route lacks it, so that
+// the host passes the images on instead of dropping them. A revision conflict (another writer in
+// between) is read again and tried once more.
+runtime::Task<Result<void>> declare_route_image_input(const HostCalls& rpc, const ModelParts& route) {
+  const auto& [provider, model] = route;
+  for (int conflicts = 0;;) {
+    auto describe = co_await rpc("settings/describe", Json::object());
+    if (!describe)
       co_return fail(
-          "当前 dsh host 未组合 plan-mode 插件（commands/list 无 plan "
-          "命令），无法进入计划审批模式；不会降级为 auto 执行");
+          fmt::format("无法读取 DSH 设置为 {}/{} 声明图片输入：{}", provider, model, describe.error()));
+    auto providers = co_await rpc("llm/listConfigurableProviders", Json::object());
+    const Json provider_list = providers ? std::move(*providers) : Json(nullptr);
+    auto plan_ops = dsh_images::declare_image_input(*describe, provider_list, provider, model);
+    if (!plan_ops) co_return fail(std::move(plan_ops).error());
+    if (!plan_ops->declare) co_return Result<void>{};
+    Json mutate{{"ns", "llm-pi-ai"}, {"ops", Json(plan_ops->ops)}, {"expectedRevision", plan_ops->revision}};
+    auto changed = co_await dsh_host::host_rpc_once(std::move(mutate), rpc.origin, "settings/mutate");
+    if (changed) co_return Result<void>{};
+    if (changed.error().code == "settings/conflict" && conflicts++ == 0) continue;
+    co_return fail(fmt::format("无法为 {}/{} 在 DSH llm-pi-ai 路由上声明图片输入：{}", provider, model,
+                               changed.error().message));
   }
+}
 
-  // 7. Model selection; failing is only a warning.
-  const std::string effort = trimmed(spec.effort);
-  const auto parts = model_parts(spec.model);
-  if (parts) {
-    Json req{{"sessionId", session_id}, {"provider", parts->first}, {"model", parts->second}};
-    if (!effort.empty()) {
-      req["effort"] = effort;
-      req["reasoningEffort"] = effort;
-    }
-    Json payload{{"request", std::move(req)}};
-    if (!(co_await rpc("session/selectModel", std::move(payload))))
-      emit(ctx, st, tl::Warn{fmt::format("模型切换未生效，继续使用会话当前模型：{}", parts->second)});
-  }
-
-  // 8. Images, and image input declared on the model route when it lacks it.
-  auto images = co_await runtime::on_blocking(
-      [&spec] { return dsh_images::load_images(spec.image_paths, spec.cwd.string()); });
-  if (!images) co_return fail(std::move(images).error());
-  if (!images->empty()) {
-    std::string provider, model;
-    if (parts) {
-      provider = parts->first;
-      model = parts->second;
-    } else {
-      auto catalog = co_await rpc("session/modelCatalog", Json::object());
-      if (catalog) {
-        const Json& p = ptr(*catalog, "/default/provider");
-        const Json& m = ptr(*catalog, "/default/model");
-        if (p.is_string()) provider = text::trim(p.get_ref<const std::string&>());
-        if (m.is_string()) model = text::trim(m.get_ref<const std::string&>());
-      }
-      if (provider.empty() || model.empty())
-        co_return fail("DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
-    }
-    for (int conflicts = 0;;) {
-      auto describe = co_await rpc("settings/describe", Json::object());
-      if (!describe)
-        co_return fail(
-            fmt::format("无法读取 DSH 设置为 {}/{} 声明图片输入：{}", provider, model, describe.error()));
-      auto providers = co_await rpc("llm/listConfigurableProviders", Json::object());
-      const Json provider_list = providers ? std::move(*providers) : Json(nullptr);
-      auto plan_ops = dsh_images::declare_image_input(*describe, provider_list, provider, model);
-      if (!plan_ops) co_return fail(std::move(plan_ops).error());
-      if (!plan_ops->declare) break;
-      Json mutate{
-          {"ns", "llm-pi-ai"}, {"ops", Json(plan_ops->ops)}, {"expectedRevision", plan_ops->revision}};
-      auto changed = co_await dsh_host::host_rpc_once(std::move(mutate), origin, "settings/mutate");
-      if (changed) break;
-      if (changed.error().code == "settings/conflict" && conflicts++ == 0) continue;
-      co_return fail(fmt::format("无法为 {}/{} 在 DSH llm-pi-ai 路由上声明图片输入：{}", provider, model,
-                                 changed.error().message));
-    }
-  }
-
-  // 9. The stream connection.
-  const std::string address = stream_address(origin);
-  const auto where = split_address(address);
-  if (!where) co_return fail(fmt::format("dsh 会话流地址无效：{}", address));
+// Connects the websocket of the host's session stream (with the origin's cookie, when it is safe as
+// a header); the error text names the origin.
+runtime::Task<Result<void>> connect_stream(Connection& conn, const Address& where, const std::string& origin,
+                                           const std::optional<std::string>& cookie) {
   const auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(ex);
-  CloseOnExit closer{conn};
-  {
-    boost::system::error_code ec;
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(where->host, where->port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      beast::get_lowest_layer(conn->ws).expires_after(5s);
-      co_await beast::get_lowest_layer(conn->ws).async_connect(endpoints,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!ec) {
-      if (cookie && header_safe(*cookie))
-        conn->ws.set_option(websocket::stream_base::decorator(
-            [c = *cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, c); }));
-      const std::string host_header = where->host + ":" + where->port;
-      co_await conn->ws.async_handshake(host_header, "/api/remote.mux",
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) co_return fail(fmt::format("dsh 会话流连接失败（{}）：{}", origin, ec.message()));
-    beast::get_lowest_layer(conn->ws).expires_never();
-    conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto endpoints =
+      co_await resolver.async_resolve(where.host, where.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    beast::get_lowest_layer(conn.ws).expires_after(5s);
+    co_await beast::get_lowest_layer(conn.ws).async_connect(endpoints,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::co_spawn(ex, read_stream(conn), asio::detached);
+  if (!ec) {
+    if (cookie && header_safe(*cookie))
+      conn.ws.set_option(websocket::stream_base::decorator(
+          [c = *cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, c); }));
+    const std::string host_header = where.host + ":" + where.port;
+    co_await conn.ws.async_handshake(host_header, "/api/remote.mux",
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return fail(fmt::format("dsh 会话流连接失败（{}）：{}", origin, ec.message()));
+  beast::get_lowest_layer(conn.ws).expires_never();
+  conn.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  co_return Result<void>{};
+}
 
-  // 10. Open the follow and events streams.
+// Opens the "follow" stream of the session and the "events" stream; false when a frame could not be
+// sent (the turn goes on without the handshake).
+runtime::Task<bool> open_streams(Connection& conn, const std::string& session_id) {
   Json follow_open{{"type", "open"},
                    {"streamId", "follow"},
                    {"endpoint", "session/follow"},
@@ -362,84 +362,97 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
                    {"streamId", "events"},
                    {"endpoint", "$events"},
                    {"payload", {{"args", Json::object()}}}};
-  bool opened = true;
   for (const Json* frame : {&follow_open, &events_open}) {
-    if (auto sent = co_await send_frame(*conn, *frame); !sent) {
+    if (auto sent = co_await send_frame(conn, *frame); !sent) {
       log::info("dsh", "mux stream open failed: {}", sent.error());
-      opened = false;
-      break;
+      co_return false;
     }
   }
+  co_return true;
+}
 
-  // 11. The ready handshake: the follow snapshot and the events client id, within 5 seconds.
+// What the ready handshake told: whether the session is in plan mode already, and the events
+// stream's client id (the address of answers to the host's questions).
+struct Ready {
   bool plan_active = false;
   std::optional<std::string> client_id;
-  if (opened) {
-    bool snapshot = false;
-    const auto deadline = Clock::now() + 5s;
-    while (!(snapshot && client_id)) {
-      auto m = co_await conn->next(deadline);
-      if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed ||
-          m->kind == Message::Kind::other)
-        break;
-      auto item = stream_item(*m);
-      if (!item) continue;
-      const Json& stream = at(*item, "streamId");
-      if (is_text(stream, "follow") && is_text(ptr(*item, "/value/type"), "snapshot")) {
-        snapshot = true;
-        const Json& active = ptr(*item, "/value/projections/values/plan/active");
-        plan_active = active.is_boolean() && active.get<bool>();
-      } else if (is_text(stream, "events") && is_text(ptr(*item, "/value/type"), "ready")) {
-        if (const Json& id = ptr(*item, "/value/clientId"); id.is_string()) client_id = id.get<std::string>();
-      }
+};
+
+// Waits up to 5 seconds for the follow snapshot and the events client id.
+runtime::Task<Ready> await_ready(Connection& conn) {
+  Ready ready;
+  bool snapshot = false;
+  const auto deadline = Clock::now() + 5s;
+  while (!(snapshot && ready.client_id)) {
+    auto m = co_await conn.next(deadline);
+    if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed ||
+        m->kind == Message::Kind::other)
+      break;
+    auto item = stream_item(*m);
+    if (!item) continue;
+    const Json& stream = at(*item, "streamId");
+    if (is_text(stream, "follow") && is_text(ptr(*item, "/value/type"), "snapshot")) {
+      snapshot = true;
+      const Json& active = ptr(*item, "/value/projections/values/plan/active");
+      ready.plan_active = active.is_boolean() && active.get<bool>();
+    } else if (is_text(stream, "events") && is_text(ptr(*item, "/value/type"), "ready")) {
+      if (const Json& id = ptr(*item, "/value/clientId"); id.is_string())
+        ready.client_id = id.get<std::string>();
     }
   }
-  // 12.
-  turn.events_client_id = client_id;
-  if (!client_id) emit(ctx, st, tl::Warn{"提问通道未就绪，本轮中的提问请求将被跳过"});
+  co_return ready;
+}
 
-  // 13. Plan mode, confirmed by the host before anything is sent.
-  if (plan) {
-    Json exec{{"agentId", session_id}, {"line", "/plan"}, {"submittedAttachments", Json::array()}};
-    auto executed = co_await rpc("commands/execute", std::move(exec));
-    if (!executed)
-      co_return fail(fmt::format("进入 plan 模式失败（commands/execute /plan）：{}", executed.error()));
-    if (auto refused = command_result_text(*executed)) co_return fail(std::move(*refused));
-    if (!plan_active) {
-      const auto deadline = Clock::now() + 10s;
-      bool confirmed = false;
-      while (!confirmed) {
-        auto m = co_await conn->next(deadline);
-        if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed) break;
-        auto item = stream_item(*m);
-        confirmed = item && is_text(at(*item, "streamId"), "follow") &&
-                    is_text(ptr(*item, "/value/event/type"), "plan/mode") &&
-                    ptr(*item, "/value/event/data/active") == Json(true);
-      }
-      if (!confirmed)
-        co_return fail(
-            "等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
-    }
+// Runs "/plan" on the session and, unless the snapshot showed plan mode already, waits up to 10
+// seconds for the host's "plan/mode" event, so that nothing is sent before the host plans.
+runtime::Task<Result<void>> enter_plan_mode(const HostCalls& rpc, Connection& conn,
+                                            const std::string& session_id, bool plan_active) {
+  Json exec{{"agentId", session_id}, {"line", "/plan"}, {"submittedAttachments", Json::array()}};
+  auto executed = co_await rpc("commands/execute", std::move(exec));
+  if (!executed)
+    co_return fail(fmt::format("进入 plan 模式失败（commands/execute /plan）：{}", executed.error()));
+  if (auto refused = command_result_text(*executed)) co_return fail(std::move(*refused));
+  if (plan_active) co_return Result<void>{};
+  const auto deadline = Clock::now() + 10s;
+  bool confirmed = false;
+  while (!confirmed) {
+    auto m = co_await conn.next(deadline);
+    if (!m || m->kind == Message::Kind::error || m->kind == Message::Kind::closed) break;
+    auto item = stream_item(*m);
+    confirmed = item && is_text(at(*item, "streamId"), "follow") &&
+                is_text(ptr(*item, "/value/event/type"), "plan/mode") &&
+                ptr(*item, "/value/event/data/active") == Json(true);
   }
+  if (!confirmed)
+    co_return fail("等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
+  co_return Result<void>{};
+}
 
-  // 14. The prompt.
+// Submits the prompt (with its images) to the session's queue.
+runtime::Task<std::expected<Json, dsh_host::HostRpcError>> submit_prompt(
+    const std::string& origin, const engine::RunSpec& spec, const std::string& session_id,
+    const std::string& effort, const std::vector<dsh_images::PromptImage>& images) {
   Json prompt_req{{"requestId", "larkmere-" + ids::uuid_v4()},
                   {"sessionId", session_id},
                   {"mode", "queue"},
-                  {"content", dsh_images::prompt_content(spec.prompt, *images)},
+                  {"content", dsh_images::prompt_content(spec.prompt, images)},
                   {"clientTimeZone", client_time_zone()}};
   if (!effort.empty()) {
     prompt_req["effort"] = effort;
     prompt_req["reasoningEffort"] = effort;
   }
   Json prompt_payload{{"request", std::move(prompt_req)}};
-  if (auto sent = co_await dsh_host::host_rpc_once(std::move(prompt_payload), origin, "session/prompt");
-      !sent) {
-    co_await close_stream(*conn);
-    co_return fail(fmt::format("任务下发失败：{}", dsh_images::attach_error_text(sent.error())));
-  }
+  co_return co_await dsh_host::host_rpc_once(std::move(prompt_payload), origin, "session/prompt");
+}
 
-  // 15.-17. Follow the session until the turn ends, polling the interrupt flag every 150 ms.
+// Follows the session until the turn ends: follow items become timeline events, events frames are
+// the host's questions and approvals. The interrupt flag is read every 150 ms; once it is set the
+// session is cancelled on the host. A broken stream fails the turn unless it was stopping anyway.
+runtime::Task<Result<void>> follow_until_turn_ends(const engine::RunContext& ctx,
+                                                   engine::reader::StreamState& st, DshTurnState& turn,
+                                                   Connection& conn, const HostCalls& rpc,
+                                                   const std::string& session_id,
+                                                   const std::shared_ptr<std::atomic<bool>>& interrupted) {
   auto next_tick = Clock::now();
   for (;;) {
     if (Clock::now() >= next_tick) {
@@ -447,18 +460,18 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
       if (interrupted && interrupted->load()) {
         Json cancel{{"request", {{"sessionId", session_id}}}};
         (void)co_await rpc("session/cancel", std::move(cancel));
-        break;
+        co_return Result<void>{};
       }
     }
-    auto m = co_await conn->next(next_tick);
+    auto m = co_await conn.next(next_tick);
     if (!m) continue;
     const bool stopping = (interrupted && interrupted->load()) || turn.turn_ended;
     if (m->kind == Message::Kind::error) {
-      if (stopping) break;
+      if (stopping) co_return Result<void>{};
       co_return fail(fmt::format("dsh 会话流中断：{}", m->data));
     }
     if (m->kind == Message::Kind::closed) {
-      if (stopping) break;
+      if (stopping) co_return Result<void>{};
       co_return fail("dsh 会话流已关闭");
     }
     auto item = stream_item(*m);
@@ -468,11 +481,71 @@ runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::
     if (is_text(stream, "follow"))
       map_event(ctx, st, turn, value);
     else if (is_text(stream, "events"))
-      co_await handle_events_frame(ctx, st, turn, value, origin);
+      co_await handle_events_frame(ctx, st, turn, value, rpc.origin);
     else
       continue;
-    if (turn.turn_ended) break;
+    if (turn.turn_ended) co_return Result<void>{};
   }
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> run_dsh_turn(const engine::RunContext& ctx, engine::reader::StreamState& st,
+                                         DshTurnState& turn, const engine::RunSpec& spec,
+                                         std::shared_ptr<std::atomic<bool>> interrupted,
+                                         dsh_host::DshHostState& host) {
+  // The settings name the host; it is started when it does not run, and the stream connection
+  // carries the origin's cookie.
+  auto loaded = co_await runtime::on_blocking(settings::load_settings);
+  settings::AppSettings settings = loaded ? std::move(*loaded) : settings::AppSettings{};
+  const HostCalls rpc{dsh_host::host_origin(settings)};
+  const std::string& origin = rpc.origin;
+  if (auto ready = co_await dsh_host::spawn_host(host, settings); !ready)
+    co_return fail(std::move(ready).error());
+  const std::optional<std::string> cookie =
+      co_await runtime::on_blocking([&origin] { return dsh_host::credentials_for_origin(origin); });
+
+  QCO_ASSIGN_OR_RETURN(const Json workspace_id, co_await create_workspace(rpc, spec));
+  QCO_ASSIGN_OR_RETURN(const std::string session_id, co_await create_session(rpc, workspace_id, spec));
+  emit(ctx, st, tl::SessionId{session_id});
+
+  const bool plan = spec.permission && *spec.permission == "plan";
+  if (plan) QCO_RETURN_IF_ERROR(co_await require_plan_command(rpc, session_id));
+
+  const std::string effort = trimmed(spec.effort);
+  const std::optional<ModelParts> parts = model_parts(spec.model);
+  if (parts) co_await select_model(ctx, st, rpc, session_id, *parts, effort);
+
+  auto images = co_await runtime::on_blocking(
+      [&spec] { return dsh_images::load_images(spec.image_paths, spec.cwd.string()); });
+  if (!images) co_return fail(std::move(images).error());
+  if (!images->empty()) {
+    QCO_ASSIGN_OR_RETURN(const ModelParts route, co_await image_route(rpc, parts));
+    QCO_RETURN_IF_ERROR(co_await declare_route_image_input(rpc, route));
+  }
+
+  const std::string address = stream_address(origin);
+  const auto where = split_address(address);
+  if (!where) co_return fail(fmt::format("dsh 会话流地址无效：{}", address));
+  const auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(ex);
+  CloseOnExit closer{conn};
+  QCO_RETURN_IF_ERROR(co_await connect_stream(*conn, *where, origin, cookie));
+  asio::co_spawn(ex, read_stream(conn), asio::detached);
+
+  Ready ready;
+  if (co_await open_streams(*conn, session_id)) ready = co_await await_ready(*conn);
+  turn.events_client_id = ready.client_id;
+  if (!ready.client_id) emit(ctx, st, tl::Warn{"提问通道未就绪，本轮中的提问请求将被跳过"});
+
+  if (plan) QCO_RETURN_IF_ERROR(co_await enter_plan_mode(rpc, *conn, session_id, ready.plan_active));
+
+  if (auto sent = co_await submit_prompt(origin, spec, session_id, effort, *images); !sent) {
+    co_await close_stream(*conn);
+    co_return fail(fmt::format("任务下发失败：{}", dsh_images::attach_error_text(sent.error())));
+  }
+
+  QCO_RETURN_IF_ERROR(co_await follow_until_turn_ends(ctx, st, turn, *conn, rpc, session_id, interrupted));
   co_await close_stream(*conn);
   co_return Result<void>{};
 }

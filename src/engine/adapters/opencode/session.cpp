@@ -249,53 +249,83 @@ runtime::Task<void> handle_event(TurnContext& t, const Json& event) {
   }
 }
 
-}  // namespace
-
-runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::StreamState& state,
-                                                 OpencodeTurnState& turn, const DriverOptions& options) {
-  // 1. The server.
+// The server the run talks to: the one this application runs on the known port (from the
+// settings unless the options fix it), started when it does not answer. Its base address.
+runtime::Task<Result<std::string>> ensure_opencode_server(const RunInputs& in, const DriverOptions& options) {
   std::uint16_t known_port = opencode_server::kKnownPort;
   if (options.known_port)
     known_port = *options.known_port;
   else
     known_port = co_await runtime::on_blocking(opencode_server::known_port_setting);
-  Result<std::string> ensured =
-      co_await opencode_server::ensure_server(in.server, in.program, known_port, options.start);
-  if (!ensured) co_return fail(std::move(ensured).error());
-  const std::string base_url = std::move(*ensured);
+  co_return co_await opencode_server::ensure_server(in.server, in.program, known_port, options.start);
+}
 
-  // 2. The model limits, for the usage's context window; without them the usage has none.
-  {
-    http::Request req;
-    req.url = request_url(base_url, "/config", in.workspace);
-    Result<http::Response> config = co_await send(std::move(req), options.config_timeout);
-    if (config && config->status >= 200 && config->status <= 299) {
-      if (Result<Json> body = json::parse(config->body)) turn.context_windows = context_windows(*body);
-    }
+// The model limits, for the usage's context window; without them the usage has none.
+runtime::Task<void> read_context_windows(const std::string& base_url, const RunInputs& in,
+                                         const DriverOptions& options, OpencodeTurnState& turn) {
+  http::Request req;
+  req.url = request_url(base_url, "/config", in.workspace);
+  Result<http::Response> config = co_await send(std::move(req), options.config_timeout);
+  if (config && config->status >= 200 && config->status <= 299) {
+    if (Result<Json> body = json::parse(config->body)) turn.context_windows = context_windows(*body);
   }
+}
 
-  // 3. The session.
-  std::string session_id;
-  if (in.session_id) {
-    session_id = *in.session_id;
-  } else {
-    http::Request req =
-        json_post(request_url(base_url, "/session", in.workspace), session_create_body(in.prompt));
-    Result<http::Response> created = co_await send(std::move(req), std::chrono::milliseconds(0));
-    if (!created) co_return fail(fmt::format("opencode 创建会话失败:{}", created.error()));
-    Result<Json> body = json::parse(created->body);
-    if (!body) co_return fail(fmt::format("opencode 创建会话响应无法解析:{}", body.error()));
-    const std::string* id = text_at(*body, "id");
-    if (!id) co_return fail("opencode 创建会话未返回 id");
-    session_id = *id;
+// The run's session, or a new one titled after the prompt.
+runtime::Task<Result<std::string>> open_session(const std::string& base_url, const RunInputs& in) {
+  if (in.session_id) co_return *in.session_id;
+  http::Request req =
+      json_post(request_url(base_url, "/session", in.workspace), session_create_body(in.prompt));
+  Result<http::Response> created = co_await send(std::move(req), std::chrono::milliseconds(0));
+  if (!created) co_return fail(fmt::format("opencode 创建会话失败:{}", created.error()));
+  Result<Json> body = json::parse(created->body);
+  if (!body) co_return fail(fmt::format("opencode 创建会话响应无法解析:{}", body.error()));
+  const std::string* id = text_at(*body, "id");
+  if (!id) co_return fail("opencode 创建会话未返回 id");
+  co_return *id;
+}
+
+// The run's images, all loaded before anything is sent; the first that fails ends the run.
+Result<std::vector<images::ImageAttachment>> load_run_images(const RunInputs& in) {
+  std::vector<images::ImageAttachment> images;
+  for (const std::string& path : in.image_paths) {
+    Result<images::ImageAttachment> image = images::load_image_attachment(path, in.workspace);
+    if (!image) return fail(std::move(image).error());
+    images.push_back(std::move(*image));
   }
+  return images;
+}
 
-  // 4. The dispatcher shows a session id only when it changes; the run announces the one it
+// Submits the prompt to the session without waiting for the turn (the events carry it).
+runtime::Task<Result<void>> post_prompt(const std::string& base_url, const RunInputs& in,
+                                        const std::string& session_id,
+                                        const std::vector<images::ImageAttachment>& images) {
+  http::Request req =
+      json_post(request_url(base_url, fmt::format("/session/{}/prompt_async", session_id), in.workspace),
+                prompt_body(in.prompt, images, in.model, in.permission, in.effort));
+  Result<http::Response> posted = co_await send(std::move(req), std::chrono::milliseconds(0));
+  if (!posted) co_return fail(fmt::format("opencode 任务下发失败:{}", posted.error()));
+  if (posted->status < 200 || posted->status > 299)
+    co_return fail(fmt::format("opencode 任务下发失败（{}）: {}",
+                               opencode_server::status_text(posted->status),
+                               text::from_utf8_lossy(posted->body)));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::StreamState& state,
+                                                 OpencodeTurnState& turn, const DriverOptions& options) {
+  QCO_ASSIGN_OR_RETURN(const std::string base_url, co_await ensure_opencode_server(in, options));
+  co_await read_context_windows(base_url, in, options, turn);
+  QCO_ASSIGN_OR_RETURN(const std::string session_id, co_await open_session(base_url, in));
+
+  // The dispatcher shows a session id only when it changes; the run announces the one it
   // continues all the same.
   if (state.session_id == session_id) state.session_id.reset();
   dispatch(in, state, timeline::SessionId{session_id});
 
-  // 5. The event stream, before the prompt, so that nothing of the turn is missed.
+  // The event stream, before the prompt, so that nothing of the turn is missed.
   auto ex = co_await asio::this_coro::executor;
   auto timer = runtime::make_wake_timer(ex);
   const Clock& clock = *options.clock;
@@ -313,26 +343,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
       dispatch(in, state, timeline::Warn{"事件流未就绪，本轮中的提问请求可能无法显示"});
   }
 
-  // 6. The images, before anything is sent.
-  std::vector<images::ImageAttachment> images;
-  for (const std::string& path : in.image_paths) {
-    Result<images::ImageAttachment> image = images::load_image_attachment(path, in.workspace);
-    if (!image) co_return fail(std::move(image).error());
-    images.push_back(std::move(*image));
-  }
-
-  // 7. The prompt.
-  {
-    http::Request req =
-        json_post(request_url(base_url, fmt::format("/session/{}/prompt_async", session_id), in.workspace),
-                  prompt_body(in.prompt, images, in.model, in.permission, in.effort));
-    Result<http::Response> posted = co_await send(std::move(req), std::chrono::milliseconds(0));
-    if (!posted) co_return fail(fmt::format("opencode 任务下发失败:{}", posted.error()));
-    if (posted->status < 200 || posted->status > 299)
-      co_return fail(fmt::format("opencode 任务下发失败（{}）: {}",
-                                 opencode_server::status_text(posted->status),
-                                 text::from_utf8_lossy(posted->body)));
-  }
+  QCO_ASSIGN_OR_RETURN(const std::vector<images::ImageAttachment> images, load_run_images(in));
+  QCO_RETURN_IF_ERROR(co_await post_prompt(base_url, in, session_id, images));
 
   // Events, and a look at the interrupt flag every tick, until the turn ends.
   const std::string permission_word = permission_reply(in.permission);
@@ -364,7 +376,7 @@ runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
   reader::StreamState state(in.session_id);
   OpencodeTurnState turn;
   Result<void> outcome = co_await run_opencode_session(in, state, turn, options);
-  // 3. What is still parked is settled before the end is shown.
+  // What is still parked is settled before the end is shown.
   std::vector<std::string> keys;
   if (state.session_id) keys.push_back(*state.session_id);
   keys.push_back(in.ctx.run_id);
@@ -376,7 +388,7 @@ runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
   }
   // The failure, if any, before the end.
   if (!outcome) dispatch(in, state, timeline::Error{std::move(outcome).error()});
-  // 5. An interrupted turn ends without usage.
+  // An interrupted turn ends without usage.
   if (!state.closed && !state.errored) {
     const bool interrupted = in.cancelled && in.cancelled->load();
     dispatch(in, state, timeline::Done{state.session_id, interrupted ? std::nullopt : turn.last_usage});

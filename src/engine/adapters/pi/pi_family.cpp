@@ -109,72 +109,52 @@ std::size_t PiFamilyEngine::pending_chunks() const {
   return chunks_.size();
 }
 
-Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
-  const std::string engine = id();
-  const bool omp = engine == "omp";
-  EngineCommand command = command_from_program(program);
+namespace {
 
-  // 1. Read-only runs: pi's built-in reading tools and nothing else.
-  if (spec.tool_constraints) {
-    const auto& tools = *spec.tool_constraints;
-    if (omp || tools.empty() || spec.computer_use ||
-        !std::all_of(tools.begin(), tools.end(), [](const std::string& t) { return is_read_only_tool(t); }))
-      return fail(
-          "read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use");
-    if (spec.session_id) {
-      const std::string& s = *spec.session_id;
-      if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos || s.ends_with(".jsonl"))
-        return fail("read-only Pi runs accept session IDs, not writable session file paths");
-    }
-    std::string joined;
-    for (const auto& t : tools) joined += (joined.empty() ? "" : ",") + t;
-    command.args.insert(command.args.end(), {"--no-extensions", "--tools", joined});
+// Read-only runs: pi's built-in reading tools and nothing else, and never a session file to write.
+Result<void> add_read_only_tools(const RunSpec& spec, bool omp, EngineCommand& command) {
+  const auto& tools = *spec.tool_constraints;
+  if (omp || tools.empty() || spec.computer_use ||
+      !std::all_of(tools.begin(), tools.end(), [](const std::string& t) { return is_read_only_tool(t); }))
+    return fail(
+        "read-only tool constraints require Pi built-in read/grep/find/ls tools without computer use");
+  if (spec.session_id) {
+    const std::string& s = *spec.session_id;
+    if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos || s.ends_with(".jsonl"))
+      return fail("read-only Pi runs accept session IDs, not writable session file paths");
   }
+  std::string joined;
+  for (const auto& t : tools) joined += (joined.empty() ? "" : ",") + t;
+  command.args.insert(command.args.end(), {"--no-extensions", "--tools", joined});
+  return {};
+}
 
-  // 2. Mode.
-  if (omp && pi_family::is_plan_permission(spec)) {
-    if (spec.session_id)
-      return fail(
-          "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal "
-          "handler）是纯内存状态，session/load "
-          "不会重新注册（acp-agent.ts:670-736 vs "
-          "1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。");
-    if (spec.computer_use)
-      return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
-    // 8. The plan run speaks ACP; its driver sets the model and drives the session.
-    std::vector<McpServerSpec> entries;
-    QTRY_VOID(add_memory_server(services(), spec, command, entries));
-    command.args.insert(command.args.end(), {"--mode", "acp"});
-    QTRY_VOID(add_service_tier(spec, command));
-    append_injections(command.computer_use_injections, QTRY(inject(services(), spec.cwd, entries)));
-    command.keep_stdin_open = false;
-    return command;
-  }
-  if (omp) {
-    stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
-    command.args.insert(command.args.end(), {"--mode", "rpc-ui", "--extension", bridge.string()});
-  } else {
-    command.args.insert(command.args.end(), {"--mode", "rpc"});
-    if (!spec.tool_constraints) {
-      stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
-      command.args.insert(command.args.end(), {"--extension", bridge.string()});
-    }
-  }
+// An omp plan run speaks ACP: its driver sets the model and drives the session, so the command
+// carries only the mode, the service tier and the memory server. It starts a fresh session (the
+// approval point lives in OMP's memory) and leaves computer use out.
+Result<EngineCommand> omp_plan_command(const EngineServices& services, const RunSpec& spec,
+                                       EngineCommand command) {
+  if (spec.session_id)
+    return fail(
+        "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal "
+        "handler）是纯内存状态，session/load "
+        "不会重新注册（acp-agent.ts:670-736 vs "
+        "1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。");
+  if (spec.computer_use)
+    return fail("操作电脑与 OMP ACP 计划会话不兼容：.omp/mcp.json 注入未在 ACP 传输验证");
+  std::vector<McpServerSpec> entries;
+  QTRY_VOID(add_memory_server(services, spec, command, entries));
+  command.args.insert(command.args.end(), {"--mode", "acp"});
+  QTRY_VOID(add_service_tier(spec, command));
+  append_injections(command.computer_use_injections, QTRY(inject(services, spec.cwd, entries)));
+  command.keep_stdin_open = false;
+  return command;
+}
 
-  // 3. Model (and the OpenAI service tier of omp).
-  if (spec.model) {
-    command.args.insert(command.args.end(), {"--model", *spec.model});
-    if (omp) QTRY_VOID(add_service_tier(spec, command));
-  }
-  // 4. Effort, as given.
-  if (spec.effort) command.args.insert(command.args.end(), {"--thinking", *spec.effort});
-  // 5. Permission.
-  if (resolve_permission(spec.permission) == "bypass") command.args.push_back("--auto-approve");
-  // 6. Session: an id that looks like an option is never passed.
-  if (spec.session_id && !spec.session_id->starts_with("-"))
-    command.args.insert(command.args.end(), {omp ? "--resume" : "--session", *spec.session_id});
-
-  // 7. The commands on standard input, one JSON object a line.
+// The commands the run writes to the agent's standard input, one JSON object a line (the last
+// one ended too): omp's protocol negotiation, the effort, a state request, then the prompt with
+// its images (or, for an omp compaction run without images, the compact command).
+Result<std::string> rpc_input(const RunSpec& spec, bool omp) {
   std::vector<Json> lines;
   auto obj = [](std::initializer_list<std::pair<const char*, Json>> members) {
     Json o = Json::object();
@@ -210,7 +190,47 @@ Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, con
   }
   // Each object must stand on a line of its own, the last one included.
   input += "\n";
-  command.stdin_text = std::move(input);
+  return input;
+}
+
+}  // namespace
+
+Result<EngineCommand> PiFamilyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
+  const std::string engine = id();
+  const bool omp = engine == "omp";
+  EngineCommand command = command_from_program(program);
+
+  if (spec.tool_constraints) QTRY_VOID(add_read_only_tools(spec, omp, command));
+
+  // The mode: ACP for an omp plan run, else the RPC mode with the ask bridge (omp's through its UI
+  // extension; pi's unless the run is read-only).
+  if (omp && pi_family::is_plan_permission(spec))
+    return omp_plan_command(services(), spec, std::move(command));
+  if (omp) {
+    stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
+    command.args.insert(command.args.end(), {"--mode", "rpc-ui", "--extension", bridge.string()});
+  } else {
+    command.args.insert(command.args.end(), {"--mode", "rpc"});
+    if (!spec.tool_constraints) {
+      stdfs::path bridge = QTRY(pi_family::write_ask_bridge());
+      command.args.insert(command.args.end(), {"--extension", bridge.string()});
+    }
+  }
+
+  // Model (and the OpenAI service tier of omp).
+  if (spec.model) {
+    command.args.insert(command.args.end(), {"--model", *spec.model});
+    if (omp) QTRY_VOID(add_service_tier(spec, command));
+  }
+  // Effort, as given.
+  if (spec.effort) command.args.insert(command.args.end(), {"--thinking", *spec.effort});
+  // Permission.
+  if (resolve_permission(spec.permission) == "bypass") command.args.push_back("--auto-approve");
+  // Session: an id that looks like an option is never passed.
+  if (spec.session_id && !spec.session_id->starts_with("-"))
+    command.args.insert(command.args.end(), {omp ? "--resume" : "--session", *spec.session_id});
+
+  command.stdin_text = QTRY(rpc_input(spec, omp));
 
   // MCP servers go into the workspace.
   std::vector<McpServerSpec> entries;

@@ -67,14 +67,14 @@ void map_message_end(const Json& obj, std::vector<TimelineEvent>& events,
   const Json* message = member(obj, "message");
   static const Json empty = Json::object();
   const Json& msg = message && message->is_object() ? *message : empty;
-  // 1-2. Model and effort, from the message or the event.
+  // Model and effort, from the message or the event.
   std::optional<std::string> model =
       trimmed_text(text_at(msg, "model") ? member(msg, "model") : member(obj, "model"));
   if (model) events.emplace_back(timeline::Model{*model});
   std::optional<std::string> effort = trimmed_text(
       text_at(msg, "thinking_effort") ? member(msg, "thinking_effort") : member(obj, "thinking_effort"));
   if (effort) events.emplace_back(timeline::Effort{*effort});
-  // 3. The model that really served the response.
+  // The model that really served the response.
   std::optional<std::string> served = trimmed_text(member(msg, "upstreamModel"));
   if (!served && served_file) {
     const std::string* rid = text_at(msg, "responseId");
@@ -82,9 +82,9 @@ void map_message_end(const Json& obj, std::vector<TimelineEvent>& events,
     if (!rid) rid = text_at(msg, "id");
     if (rid) served = pi_family::served_model_for(*served_file, *rid);
   }
-  // 4.
+  // What served the response (model and effort), when either is known.
   if (served || effort) events.emplace_back(timeline::Served{served, effort});
-  // 5. Usage, with the context window under the name the timeline reads.
+  // Usage, with the context window under the name the timeline reads.
   if (const Json* usage = member(msg, "usage"); usage && !usage->is_null()) {
     Json copy = *usage;
     if (copy.is_object() && !copy.contains("model_context_window")) {
@@ -94,7 +94,7 @@ void map_message_end(const Json& obj, std::vector<TimelineEvent>& events,
     }
     events.emplace_back(timeline::Usage{std::move(copy)});
   }
-  // 6.
+  // An error the message carries is shown as a warning; the turn goes on.
   if (auto error = pi_family::error_message_of(obj, {"message"})) events.emplace_back(timeline::Warn{*error});
 }
 
@@ -201,12 +201,12 @@ void map_response(const Json& obj, std::vector<TimelineEvent>& events) {
 void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
   std::optional<std::filesystem::path> served;
   if (served_model_file_) served = std::filesystem::path(*served_model_file_);
-  // 1. Most lines are whole messages.
+  // Most lines are whole messages.
   if (line.find("\"rpc_chunk\"") == std::string_view::npos) {
     pi_family::dispatch_rpc_line(id(), served, line, events);
     return;
   }
-  // 2. A chunk frame.
+  // A chunk frame: one part of a message too long for one line.
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& f = *parsed;
@@ -223,7 +223,7 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
   if (n == 0 || i >= n) return;
   std::string joined;
   {
-    // 3-4. Stored under the table's lock.
+    // Stored under the table's lock.
     std::lock_guard lk(chunks_mu_);
     const auto drop = [&](std::string id) {
       events.emplace_back(timeline::Warn{std::string(kRpcFrameErrorWarning)});
@@ -264,7 +264,7 @@ void PiFamilyEngine::parse_line(std::string_view line, std::vector<TimelineEvent
       ++a.received;
     }
     if (a.received < a.parts.size()) return;
-    // 5. Complete: every part decodes on its own and is UTF-8, or the message is dropped.
+    // Complete: every part decodes on its own and is UTF-8, or the message is dropped.
     RpcChunkAssembly done = std::move(a);
     chunks_.erase(it);
     for (const auto& part : done.parts) {
@@ -282,7 +282,7 @@ namespace pi_family {
 void dispatch_rpc_line(std::string_view engine_id,
                        const std::optional<std::filesystem::path>& served_model_file, std::string_view text,
                        std::vector<TimelineEvent>& events) {
-  // 1. omp answers a compaction run with the compact command's response.
+  // omp answers a compaction run with the compact command's response.
   if (engine_id == "omp" && text.find("\"command\"") != std::string_view::npos &&
       text.find("\"compact\"") != std::string_view::npos) {
     auto parsed = json::parse(text);

@@ -35,13 +35,14 @@
 #include "settings/settings.h"
 #include "support/files.h"
 #include "support/golden.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
+using quilm::testing::wait_until;
 using testing::CollectingSink;
-using testing::eventually;
 
 using quilm::testing::J;
 
@@ -178,7 +179,7 @@ TEST_F(AcpRunTest, KimiPromptStreamsIntoTimelineEvents) {
 
   EXPECT_TRUE(quilm::testing::wait_gone(agent_pid()));
   EXPECT_TRUE(
-      eventually([&] { return !services.runs->get_run("run-k") && !services.runs->get_run("kimi-s1"); }));
+      wait_until([&] { return !services.runs->get_run("run-k") && !services.runs->get_run("kimi-s1"); }));
 }
 
 TEST_F(AcpRunTest, InterruptCancelsTheTurnAndEndsTheAgent) {
@@ -187,7 +188,7 @@ TEST_F(AcpRunTest, InterruptCancelsTheTurnAndEndsTheAgent) {
       J(R"({"prompt":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"working"}}},
                                 {"waitCancel":true}]})"));
   ASSERT_TRUE(send("kimi", "run-c"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto k = kinds("run-c");
     return std::find(k.begin(), k.end(), "delta") != k.end();
   }));
@@ -203,7 +204,7 @@ TEST_F(AcpRunTest, InterruptCancelsTheTurnAndEndsTheAgent) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["sessionId"], "s-1");
   EXPECT_TRUE(quilm::testing::wait_gone(pid));
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-c"); }));
+  EXPECT_TRUE(wait_until([&] { return !services.runs->get_run("run-c"); }));
 }
 
 TEST_F(AcpRunTest, KimiFormQuestionRoundTrip) {
@@ -214,7 +215,7 @@ TEST_F(AcpRunTest, KimiFormQuestionRoundTrip) {
       {"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"thanks"}}}]})"));
   ASSERT_TRUE(send("kimi", "run-q"));
   Json question;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (auto& [k, d] : events("run-q"))
       if (k == "question") question = d;
     return !question.is_null();
@@ -247,7 +248,7 @@ TEST_F(AcpRunTest, GrokQuestionLeftOpenIsSettledAtTheEnd) {
       {"request":{"method":"_x.ai/ask_user_question","params":{"questions":[{"question":"Go?","options":[{"label":"yes"}]}]}}}]})"));
   ASSERT_TRUE(send("grok", "run-g"));
   std::string request_id;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (auto& [k, d] : events("run-g"))
       if (k == "question") request_id = d["requestId"].get<std::string>();
     return !request_id.empty();
@@ -274,7 +275,7 @@ TEST_F(AcpRunTest, GrokAskRequestsAreMatchedByTheirForm) {
   ASSERT_TRUE(send("grok", "run-ask"));
   for (const char* q : {"One?", "Two?"}) {
     std::string request_id;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       for (auto& [k, d] : events("run-ask"))
         if (k == "question" && d["input"]["questions"][0]["question"] == q)
           request_id = d["requestId"].get<std::string>();
@@ -362,9 +363,9 @@ TEST_F(AcpRunTest, FileRequestsStayInsideTheWorkspace) {
   EXPECT_FALSE(stdfs::exists(outside / "created.txt"));
   EXPECT_EQ(replies[1]["result"], Json::object());
   EXPECT_TRUE(stdfs::is_symlink(ws / "link_in"));
-  EXPECT_EQ(quilm::testing::read_text(ws / "inner.txt"), "through");
+  EXPECT_EQ(quilm::testing::slurp(ws / "inner.txt"), "through");
   EXPECT_EQ(replies[2]["result"], Json::object());
-  EXPECT_EQ(quilm::testing::read_text(ws / "a" / "b" / "new.txt"), "nested");
+  EXPECT_EQ(quilm::testing::slurp(ws / "a" / "b" / "new.txt"), "nested");
   EXPECT_EQ(replies[3]["error"]["code"], -32602);
   EXPECT_EQ(replies[3]["error"]["message"], "not a regular file");
 }
@@ -480,7 +481,7 @@ TEST_F(AcpRunTest, MinimaxParksPermissionRequests) {
   args.permission = "manual";
   ASSERT_TRUE(send("minimax", "run-mm", args));
   Json question;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (auto& [k, d] : events("run-mm"))
       if (k == "question") question = d;
     return !question.is_null();
@@ -644,7 +645,7 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
       stdfs::create_directories(golden.parent_path());
       quilm::testing::write_file(golden, recorded);
     }
-    EXPECT_EQ(recorded, quilm::testing::read_text(golden));
+    EXPECT_EQ(recorded, quilm::testing::slurp(golden));
   }
 }
 
@@ -683,7 +684,7 @@ TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
     }
     return found;
   };
-  EXPECT_TRUE(eventually([&] { return with_our_home().empty(); }))
+  EXPECT_TRUE(wait_until([&] { return with_our_home().empty(); }))
       << ::testing::PrintToString(with_our_home());
 }
 

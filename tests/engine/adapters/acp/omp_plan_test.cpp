@@ -31,6 +31,7 @@
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
@@ -534,7 +535,7 @@ TEST_F(OmpPlanRunTest, TheDecisionReachesOmpAsTheParkedFrame) {
     args.effort = "high";
     ASSERT_TRUE(send(run_id, args)) << c.value;
     std::optional<Json> review;
-    ASSERT_TRUE(quilm::engine::testing::eventually([&] {
+    ASSERT_TRUE(quilm::testing::wait_until([&] {
       return (review = first(run_id, "plan_review")).has_value();
     })) << c.value;
     EXPECT_EQ((*review)["planId"], "omp-acp-plan/omp-s1");
@@ -616,7 +617,7 @@ TEST_F(OmpPlanRunTest, InterruptingAWaitingRunEndsItCleanly) {
   quilm::testing::write(local / "Refactor-Auth-plan.md", kPlanText);
   script(kPlanScript);
   ASSERT_TRUE(send("run-i"));
-  ASSERT_TRUE(quilm::engine::testing::eventually([&] { return first("run-i", "plan_review").has_value(); }));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return first("run-i", "plan_review").has_value(); }));
   const pid_t pid = agent_pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(runtime::block_on(interrupt_session_task(services, "run-i")));
@@ -631,7 +632,7 @@ TEST_F(OmpPlanRunTest, InterruptingAWaitingRunEndsItCleanly) {
   EXPECT_EQ(received("session/cancel").size(), 1u);
   EXPECT_TRUE(quilm::testing::wait_gone(pid));
   EXPECT_TRUE(log_entries("reply").empty());
-  EXPECT_TRUE(quilm::engine::testing::eventually([&] { return !services.runs->get_run("run-i"); }));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return !services.runs->get_run("run-i"); }));
 }
 
 TEST_F(OmpPlanRunTest, UnsafeSessionsAreRefusedBeforeAnyPrompt) {

@@ -181,7 +181,7 @@ TEST(ApiCommand, TimeoutLeavesNoProcessOfTheGroup) {
                 dir.path().string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["timed_out"], true);
-  const pid_t grandchild = std::stoi(quilm::testing::read_text(pidfile));
+  const pid_t grandchild = std::stoi(quilm::testing::slurp(pidfile));
   EXPECT_TRUE(quilm::testing::wait_gone(grandchild));
 }
 
@@ -195,7 +195,7 @@ TEST(ApiCommand, TimeoutKillsTheCommandAndKeepsItsOutput) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["timed_out"], true);
   EXPECT_EQ((*r)["output"], "before\n");
-  const pid_t pid = std::stoi(quilm::testing::read_text(pidfile));
+  const pid_t pid = std::stoi(quilm::testing::slurp(pidfile));
   EXPECT_TRUE(quilm::testing::wait_gone(pid));
 }
 

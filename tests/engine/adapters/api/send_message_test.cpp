@@ -19,6 +19,7 @@
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace quilm::engine::openai_api {
 namespace {
@@ -113,7 +114,7 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   EXPECT_EQ(kinds.back(), "done");
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "thinking"), kinds.end());
   ASSERT_TRUE(session);
-  EXPECT_TRUE(engine::testing::eventually([&] { return !services.runs->get_run("run-api-e2e"); }));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return !services.runs->get_run("run-api-e2e"); }));
 
   // The second request carried the tool's result; the key went only into the header.
   std::ifstream log(home.root() / "requests.jsonl");

@@ -19,7 +19,7 @@ namespace quilm::engine::api_tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::TempDir;
 using quilm::testing::write_file;
 
@@ -216,7 +216,7 @@ TEST(ApiFileTools, WriteAndList) {
   auto w = call_tool("write_file", Json::object({{"path", "a/b/c.txt"}, {"content", "é"}}), ws);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(json::dump(*w), R"({"ok":true,"path":"a/b/c.txt","written_bytes":2})");
-  EXPECT_EQ(read_text(dir / "a/b/c.txt"), "é");
+  EXPECT_EQ(slurp(dir / "a/b/c.txt"), "é");
   EXPECT_EQ(
       (*call_tool("write_file", Json::object({{"path", "e.txt"}, {"content", ""}}), ws))["written_bytes"], 0);
   EXPECT_TRUE(stdfs::exists(dir / "e.txt"));

@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/golden.h"
 #include "support/instant_clock.h"
+#include "support/wait.h"
 
 namespace quilm::engine::openai_api {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(ApiTurnTest, ToolCallsRoundTripWithApproval) {
   stop = true;
   answerer.join();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(quilm::testing::read_text(ws / "ran.txt"), "ran\n");
+  EXPECT_EQ(quilm::testing::slurp(ws / "ran.txt"), "ran\n");
   auto questions = of_kind("question");
   ASSERT_EQ(questions.size(), 1u);  // read_file needs no approval
   EXPECT_EQ(questions[0]["input"]["apiEngine"]["tool"], "run_command");
@@ -351,7 +352,7 @@ TEST_F(ApiTurnTest, ToolsStopAfterTwelveRounds) {
 TEST_F(ApiTurnTest, InterruptWhileStreamingEndsTheTurnNormally) {
   serve({{200, {text_chunk("partial")}, true}});
   std::thread interrupter([&] {
-    engine::testing::eventually([&] { return !of_kind("delta").empty(); });
+    quilm::testing::wait_until([&] { return !of_kind("delta").empty(); });
     *interrupt = true;
   });
   auto r = run(request("x", "s-int"));

@@ -18,7 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr const char* kGateway = "http://127.0.0.1:9/v1";
@@ -243,7 +243,7 @@ TEST_F(ClaudeLaunch, ClaudeCommandLines) {
       EXPECT_EQ(mode_of(file), 0600u);
       EXPECT_EQ(mode_of(file.parent_path()), 0700u);
       EXPECT_EQ(
-          read_text(file),
+          slurp(file),
           R"({"mcpServers":{"quilm-computer":{"command":"/opt/quilm/quilm-computer-use","args":[],"env":{"QUILM_CU_TOKEN":"cu-token-3f9a"}},)"
           R"("quilm-memory":{"command":"/opt/quilm/quilm-next","args":["--memory-mcp","--bot-id","bot-1"]}}})");
       for (const auto& a : built->args)
@@ -357,7 +357,7 @@ TEST_F(ClaudeLaunch, AttachedServersGoIntoASecondFile) {
     EXPECT_EQ(mode_of(second), 0600u);
     // The server starts through our lazy proxy; its variables stay in the private file.
     const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(read_text(second),
+    EXPECT_EQ(slurp(second),
               fmt::format(R"({{"mcpServers":{{"probe":{{"type":"stdio","command":{},)"
                           R"("args":["--mcp-lazy","--","/usr/bin/probe","-x"],"env":{{"SECRET":"s3"}}}}}}}})",
                           Json(self).dump()));
@@ -444,7 +444,7 @@ TEST_F(ClaudeLaunch, CodebuddyCommandLines) {
       EXPECT_EQ(file.parent_path(), launch::codebuddy_staging_dir());
       EXPECT_TRUE(file.filename().string().starts_with("mcp-"));
       EXPECT_EQ(mode_of(file), 0600u);
-      auto doc = Json::parse(read_text(file));
+      auto doc = Json::parse(slurp(file));
       EXPECT_EQ(doc["mcpServers"].size(), 1u);
       EXPECT_EQ(doc["mcpServers"].contains("quilm-computer"), spec.computer_use);
       for (const auto& a : built->args) EXPECT_EQ(a.find(kToken), std::string::npos);
@@ -472,7 +472,7 @@ TEST_F(ClaudeLaunch, CodebuddySettingsFilesAreNeverShared) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(mode_of(*a), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(read_text(*a), R"({"mcpServers":{}})");
+  EXPECT_EQ(slurp(*a), R"({"mcpServers":{}})");
 
   // A folder that cannot be created gives the CodeBuddy text.
   quilm::testing::write_file(home.root() / "plain-file", "x");

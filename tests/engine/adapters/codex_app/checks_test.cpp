@@ -232,7 +232,7 @@ TEST(CodexReadOnly, TheRecordedRepliesOfTheAuditedVersion) {
   stdfs::create_directories(home);
   quilm::testing::write_file(home / "config.toml", "");
   std::string text =
-      quilm::testing::read_text(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "codex/read-only-0.154.0.json");
+      quilm::testing::slurp(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "codex/read-only-0.154.0.json");
   for (std::string::size_type at; (at = text.find("$CODEX_HOME")) != std::string::npos;)
     text.replace(at, std::string_view("$CODEX_HOME").size(), home.string());
   const Json recorded = Json::parse(text);

@@ -27,14 +27,15 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "support/golden.h"
+#include "support/wait.h"
 
 namespace quilm::engine::codex_app {
 namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
+using quilm::testing::wait_until;
 using testing::CollectingSink;
-using testing::eventually;
 
 stdfs::path source_dir() {
   const char* s = ::getenv("QUILM_SOURCE_DIR");
@@ -215,9 +216,9 @@ TEST_F(CodexAppPeerTest, ATurnStreamsItsTextAndEndsWithDone) {
   EXPECT_TRUE(done["sessionId"].is_string()) << all;
   EXPECT_EQ(done["data"]["usage"]["input_tokens"], 11) << all;
   EXPECT_EQ(done["data"]["usage"]["output_tokens"], 7) << all;
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-codex-1"); }));
-  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); })) << "the app-server was ended";
-  EXPECT_TRUE(eventually([&] { return sink->flushes() >= 1; })) << "the run flushed its sink";
+  EXPECT_TRUE(wait_until([&] { return !services.runs->get_run("run-codex-1"); }));
+  EXPECT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); })) << "the app-server was ended";
+  EXPECT_TRUE(wait_until([&] { return sink->flushes() >= 1; })) << "the run flushed its sink";
 }
 
 TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
@@ -226,7 +227,7 @@ TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
   auto sent = send("run-codex-2");
   ASSERT_TRUE(sent) << sent.error();
   // The turn is under way once its first text has come.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const auto& e : sink->of_run("run-codex-2"))
       if (e["kind"] == "delta") return true;
     return false;
@@ -240,8 +241,8 @@ TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
   EXPECT_EQ(kinds.back(), "done") << json::dump(Json(events));
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0) << "an interrupted run shows no error";
   EXPECT_TRUE(events.back()["data"]["usage"].is_null());
-  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return !testing::process_running(pid); })) << pid;
-  EXPECT_TRUE(eventually([&] { return !services.runs->get_run("run-codex-2"); }));
+  for (pid_t pid : pids) EXPECT_TRUE(wait_until([&] { return !testing::process_running(pid); })) << pid;
+  EXPECT_TRUE(wait_until([&] { return !services.runs->get_run("run-codex-2"); }));
 }
 
 // A turn with a reasoning summary and a shell command: the summary as thinking, the command's start
@@ -258,7 +259,7 @@ TEST_F(CodexAppPeerTest, ReasoningCommandsUsageAndAResumedThread) {
     {"output":[{"type":"message","deltas":["Still here"]}],
      "usage":{"input_tokens":40,"output_tokens":2,"total_tokens":42}}]})");
   // The model's context window, which codex knows only for its own models.
-  const std::string config = quilm::testing::read_text(codex_home / "config.toml");
+  const std::string config = quilm::testing::slurp(codex_home / "config.toml");
   quilm::testing::write_file(codex_home / "config.toml", "model_context_window = 64000\n" + config);
   ASSERT_TRUE(send("run-codex-r1"));
   ASSERT_TRUE(sink->wait_terminal("run-codex-r1"));
@@ -290,7 +291,7 @@ TEST_F(CodexAppPeerTest, ReasoningCommandsUsageAndAResumedThread) {
   EXPECT_EQ(done["data"]["usage"]["model_context_window"], 60800) << all;
   ASSERT_TRUE(events.back()["sessionId"].is_string()) << all;
   const std::string thread = events.back()["sessionId"].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); }));
 
   ASSERT_TRUE(send("run-codex-r2", thread));
   ASSERT_TRUE(sink->wait_terminal("run-codex-r2"));
@@ -316,7 +317,7 @@ TEST_F(CodexAppPeerTest, UserInputQuestionsAndTheirAnswers) {
      "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}},
     {"output":[{"type":"message","deltas":["Three blue ones."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}}]})");
   ASSERT_TRUE(send("run-codex-q"));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         return !of_kind("run-codex-q", "question").empty() ||
                sink->wait_terminal("run-codex-q", std::chrono::seconds(0));
@@ -375,7 +376,7 @@ TEST_F(CodexAppPeerTest, APatchBecomesAFileChangeEntry) {
   const auto events = sink->of_run("run-codex-p");
   const std::string all = json::dump(Json(events));
   EXPECT_EQ(events.back()["kind"], "done") << all;
-  EXPECT_EQ(quilm::testing::read_text(ws / "notes" / "hello.txt"), "patched line\n") << all;
+  EXPECT_EQ(quilm::testing::slurp(ws / "notes" / "hello.txt"), "patched line\n") << all;
   std::vector<Json> changes;
   for (const auto& e : of_kind("run-codex-p", "message"))
     if (e["data"]["role"] == "tool" && e["data"]["text"] == "apply_patch" && !e["data"].contains("result"))
@@ -412,7 +413,7 @@ TEST_F(CodexAppPeerTest, PlanModeThenAnApprovalContinuesTheThread) {
   EXPECT_NE(review["content"].get<std::string>().find("2. Sort its lines"), std::string::npos) << all;
   EXPECT_EQ(sink->of_run("run-codex-plan").back()["kind"], "done") << all;
   const std::string thread = review["sessionId"].get<std::string>();
-  ASSERT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); }));
 
   RespondPlanReviewArgs decision{review["planId"].get<std::string>(), review["revision"].get<std::int64_t>(),
                                  PlanDecision::Approve, std::nullopt};
@@ -424,7 +425,7 @@ TEST_F(CodexAppPeerTest, PlanModeThenAnApprovalContinuesTheThread) {
   ASSERT_TRUE(decided) << decided.error();
   // The decision's turn is a run of its own on the same thread.
   std::string decision_run;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const Json& e : sink->items())
           if (e["runId"] != "run-codex-plan") decision_run = e["runId"].get<std::string>();
@@ -449,7 +450,7 @@ TEST_F(CodexAppPeerTest, PlanModeThenAnApprovalContinuesTheThread) {
   EXPECT_NE((**stored).status, PlanReviewStatus::AwaitingReview);
   ASSERT_TRUE((**stored).decision);
   EXPECT_EQ((*(**stored).decision)["decision"], "approve") << json::dump(*(**stored).decision);
-  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); })) << "both app-servers were ended";
+  EXPECT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); })) << "both app-servers were ended";
 }
 
 // Every process's command line, by pid.
@@ -525,17 +526,17 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
   args.computer_use = true;
   auto sent = runtime::block_on(send_message_task(services, args));
   ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(seen) && !quilm::testing::read_text(seen).empty(); },
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(seen) && !quilm::testing::slurp(seen).empty(); },
                          std::chrono::seconds(120)))
       << json::dump(Json(sink->of_run("run-codex-cu")));
-  EXPECT_EQ(quilm::testing::read_text(seen), token);
+  EXPECT_EQ(quilm::testing::slurp(seen), token);
   std::vector<pid_t> holders;
   for (const auto& [pid, cmdline] : all_cmdlines())
     if (pid != ::getpid() && cmdline.find(token) != std::string::npos) holders.push_back(pid);
   EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
   (void)services.runs->interrupt_session("run-codex-cu");
   ASSERT_TRUE(sink->wait_terminal("run-codex-cu"));
-  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); }));
 }
 
 // The read-only planning road, called directly on the pinned codex: its "initialize" reply names
@@ -572,7 +573,7 @@ TEST_F(CodexAppPeerTest, TheReadOnlyRoadRefusesThePinnedVersion) {
   EXPECT_EQ(failure_text(driven.error()),
             "Codex read-only planning requires audited Codex 0.154.0; refusing an unverified version");
   EXPECT_TRUE(sink->of_run("run-codex-ro").empty()) << "no thread, no session announced";
-  EXPECT_TRUE(eventually([&] { return pids_in_dir(ws).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); }));
 }
 
 }  // namespace

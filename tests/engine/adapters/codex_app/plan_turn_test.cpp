@@ -18,6 +18,7 @@
 #include "settings/config.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/wait.h"
 
 namespace quilm::engine::codex_app {
 namespace {
@@ -128,7 +129,7 @@ class CodexPlanTurnTest : public ::testing::Test {
     if (items.empty()) return {};
     const std::string run_id = items.front().at("runId").get<std::string>();
     EXPECT_TRUE(sink_->wait_terminal(run_id));
-    EXPECT_TRUE(engine::testing::eventually([&] { return services_.runs->active_run_count() == 0; }))
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return services_.runs->active_run_count() == 0; }))
         << "the run's entries are removed at its end";
     std::vector<std::string> shown;
     for (const Json& e : sink_->of_run(run_id))

@@ -21,6 +21,7 @@
 #include "settings/db.h"
 #include "support/files.h"
 #include "support/golden.h"
+#include "support/wait.h"
 
 namespace quilm::dsh_session {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(DshTurn, AQuestionIsParkedAndAnsweredThroughTheEngineCore) {
   env::set("DSH_STANDIN_TURN", "ask");
   // The answer goes out the moment the question shows: its route must already be parked.
   std::thread answerer([this] {
-    ASSERT_TRUE(engine::testing::eventually([&] {
+    ASSERT_TRUE(quilm::testing::wait_until([&] {
       for (auto& [k, d] : events_of(*sink_, "r1"))
         if (k == "question") return true;
       return false;
@@ -294,7 +295,7 @@ TEST_F(DshTurn, EachTurnCallsTheHostAsRecorded) {
     std::thread user([&] {
       if (row.act == Act::none) return;
       const char* shown = row.act == Act::request_changes ? "plan_review" : "question";
-      ASSERT_TRUE(engine::testing::eventually([&] {
+      ASSERT_TRUE(quilm::testing::wait_until([&] {
         for (auto& [k, d] : events_of(*sink_, run_id))
           if (k == shown) return true;
         return false;

@@ -26,13 +26,14 @@
 #include "engine/tasks.h"
 #include "platform/process.h"
 #include "settings/paths.h"
+#include "support/wait.h"
 
 namespace quilm::engine::opencode_session {
 namespace {
 
 namespace stdfs = std::filesystem;
 using engine::testing::CollectingSink;
-using engine::testing::eventually;
+using quilm::testing::wait_until;
 
 stdfs::path source_dir() {
   const char* s = ::getenv("QUILM_SOURCE_DIR");
@@ -91,7 +92,7 @@ std::vector<pid_t> serve_children() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
-    const std::string stat = quilm::testing::read_text(std::string("/proc/") + e->d_name + "/stat");
+    const std::string stat = quilm::testing::slurp(std::string("/proc/") + e->d_name + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -99,7 +100,7 @@ std::vector<pid_t> serve_children() {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != ::getpid() || state == "Z") continue;
-    std::string cmdline = quilm::testing::read_text(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmdline = quilm::testing::slurp(std::string("/proc/") + e->d_name + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find("opencode serve ") != std::string::npos) out.push_back(pid_t(pid));
   }
@@ -223,7 +224,7 @@ TEST_F(OpencodePeer, RunsStreamIntoTheTimelineAndShareTheServer) {
     {"output":[{"type":"message","deltas":["once ","more"]}],"usage":{"input_tokens":20,"output_tokens":2,"total_tokens":22}}]})");
   send("oc-1", "Say hello");
   ASSERT_TRUE(sink->wait_terminal("oc-1", std::chrono::seconds(180)));
-  ASSERT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return services.runs->active_run_count() == 0; }));
   const std::vector<Json> first = events("oc-1");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front()["kind"], "session");
@@ -271,7 +272,7 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
     {"output":[{"type":"function_call","name":"bash","call_id":"call_b1","arguments":{"command":"sleep 60","description":"Wait a minute"}}],
      "usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
   send("oc-q", "Ask me a colour");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         return !of_kind("oc-q", "question").empty() || sink->wait_terminal("oc-q", std::chrono::seconds(0));
       },
@@ -310,12 +311,12 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
   const std::vector<Json> asked = model_requests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_NE(json::dump(asked[1]["body"]).find("Red"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return services.runs->active_run_count() == 0; }));
 
   // The next turn runs a long command; the interrupt aborts it.
   const std::string session = events("oc-q").front()["data"].get<std::string>();
   send("oc-i", "Wait for a minute", session);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const Json& e : of_kind("oc-i", "message"))
           if (e["data"]["role"] == "tool" && e["data"]["text"] == "bash") return true;
@@ -360,7 +361,7 @@ TEST_F(OpencodePeer, OurServerWantsItsPasswordAndIsReplacedWhenItDies) {
   EXPECT_EQ(served->status, 200);
   // The password is in the server's environment only, never on a command line of its tree.
   for (pid_t p : group_members(first)) {
-    const std::string cmdline = quilm::testing::read_text("/proc/" + std::to_string(p) + "/cmdline");
+    const std::string cmdline = quilm::testing::slurp("/proc/" + std::to_string(p) + "/cmdline");
     EXPECT_EQ(cmdline.find(password), std::string::npos) << p;
   }
 
@@ -369,7 +370,7 @@ TEST_F(OpencodePeer, OurServerWantsItsPasswordAndIsReplacedWhenItDies) {
   ASSERT_EQ(::kill(-first, SIGKILL), 0);
   // Until the server can be waited for: a leader shows as a zombie while its other threads still
   // end, and only then does its exit reach us (peeked at, so that the driver still reaps it).
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == first;
@@ -403,7 +404,7 @@ TEST_F(OpencodePeer, ReasoningDeltasAndPermissionReplies) {
     {"output":[{"type":"message","deltas":["Ran always."]}],"usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}}]})");
   // Every bash command needs a permission.
   const stdfs::path config = home.home() / ".config/opencode/opencode.json";
-  Json cfg = Json::parse(quilm::testing::read_text(config));
+  Json cfg = Json::parse(quilm::testing::slurp(config));
   cfg["permission"] = Json{{"bash", "ask"}};
   quilm::testing::write_file(config, json::dump(cfg));
 
@@ -428,14 +429,14 @@ TEST_F(OpencodePeer, ReasoningDeltasAndPermissionReplies) {
   o.out = platform::Stdio::file(seen);
   auto watcher = platform::spawn(o);
   ASSERT_TRUE(watcher) << watcher.error().text();
-  ASSERT_TRUE(eventually([&] {
-    return quilm::testing::read_text(seen).find("server.connected") != std::string::npos;
-  })) << quilm::testing::read_text(seen);
+  ASSERT_TRUE(wait_until([&] {
+    return quilm::testing::slurp(seen).find("server.connected") != std::string::npos;
+  })) << quilm::testing::slurp(seen);
 
   send("oc-once", "Write once", session);
   ASSERT_TRUE(sink->wait_terminal("oc-once", std::chrono::seconds(120)));
   EXPECT_EQ(events("oc-once").back()["kind"], "done") << json::dump(events("oc-once"));
-  EXPECT_EQ(quilm::testing::read_text(ws / "once.txt"), "once\n");
+  EXPECT_EQ(quilm::testing::slurp(ws / "once.txt"), "once\n");
 
   SendMessageArgs bypass;
   bypass.run_id = "oc-always";
@@ -448,14 +449,14 @@ TEST_F(OpencodePeer, ReasoningDeltasAndPermissionReplies) {
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(sink->wait_terminal("oc-always", std::chrono::seconds(120)));
   EXPECT_EQ(events("oc-always").back()["kind"], "done") << json::dump(events("oc-always"));
-  EXPECT_EQ(quilm::testing::read_text(ws / "always.txt"), "always\n");
+  EXPECT_EQ(quilm::testing::slurp(ws / "always.txt"), "always\n");
 
   // The replies as OpenCode recorded them, one per ask.
   std::vector<std::string> asked, replied;
   auto read_events = [&] {
     asked.clear();
     replied.clear();
-    std::istringstream lines(quilm::testing::read_text(seen));
+    std::istringstream lines(quilm::testing::slurp(seen));
     for (std::string line; std::getline(lines, line);) {
       if (!line.starts_with("data: ")) continue;
       auto e = json::parse(line.substr(6));
@@ -466,7 +467,7 @@ TEST_F(OpencodePeer, ReasoningDeltasAndPermissionReplies) {
     }
     return replied.size() >= 2;
   };
-  EXPECT_TRUE(eventually(read_events)) << quilm::testing::read_text(seen);
+  EXPECT_TRUE(wait_until(read_events)) << quilm::testing::slurp(seen);
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(replied, (std::vector<std::string>{"once", "always"}));
   (void)watcher->kill();

@@ -25,7 +25,7 @@ using pi_family_auth::snapshot_from_auth_json;
 using quilm::testing::J;
 using quilm::testing::mode_of;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 const KnownProvider kProviders[] = {
@@ -91,7 +91,7 @@ TEST_F(PiFamilyAuth, PiStoreListSetAndDelete) {
   auto set = auth_set_api_key("pi", kProviders, "openai", "  sk-abcdefgh \n");
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(mode_of(auth), 0600u);
-  EXPECT_EQ(J(read_text(auth)), J(R"({"openai":{"type":"api_key","key":"sk-abcdefgh"}})"));
+  EXPECT_EQ(J(slurp(auth)), J(R"({"openai":{"type":"api_key","key":"sk-abcdefgh"}})"));
   EXPECT_EQ(to_json(*set), list("pi")) << "the set answers the list as it is afterwards";
   EXPECT_EQ(to_json(set->providers[1]), J(R"({"id":"openai","envVar":"OPENAI_API_KEY","state":"configured",
     "maskedKey":"sk-abc)" + kDots + R"(efgh","keySource":"literal"})"));
@@ -103,7 +103,7 @@ TEST_F(PiFamilyAuth, PiStoreListSetAndDelete) {
       R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1]},"openai":{"type":"api_key","key":"old","extra":1}})",
       0644);
   ASSERT_TRUE(auth_set_api_key("pi", kProviders, "openai", "$OPENAI_KEY"));
-  EXPECT_EQ(read_text(auth),
+  EXPECT_EQ(slurp(auth),
             "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n"
             "  \"zz\": {\n    \"custom\": [\n      1\n    ]\n  },\n"
             "  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": \"$OPENAI_KEY\"\n  }\n}\n");
@@ -124,7 +124,7 @@ TEST_F(PiFamilyAuth, PiStoreListSetAndDelete) {
   ASSERT_TRUE(auth_delete_credential("pi", kProviders, "github-copilot"));
   auto deleted = auth_delete_credential("pi", kProviders, "openai");
   ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_EQ(J(read_text(auth)), J(R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1]}})"));
+  EXPECT_EQ(J(slurp(auth)), J(R"({"anthropic":{"type":"oauth","refresh":"r"},"zz":{"custom":[1]}})"));
   EXPECT_EQ(deleted->providers[1].state, "none");
   EXPECT_EQ(deleted->oauth_providers, std::vector<std::string>{"anthropic"});
 }
@@ -156,7 +156,7 @@ TEST_F(PiFamilyAuth, RefusedRequestsWriteNothing) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "[PI_FAMILY_AUTH_UNKNOWN_PROVIDER] unknown provider: nobody");
   }
-  EXPECT_EQ(read_text(auth), before);
+  EXPECT_EQ(slurp(auth), before);
   EXPECT_FALSE(stdfs::exists(dir() / "agent.db")) << "a refused key never opens the omp store";
   EXPECT_EQ(auth_list("codex", kProviders).error(), "[PI_FAMILY_AUTH_ENGINE] unsupported engine: codex");
 }
@@ -183,7 +183,7 @@ TEST_F(PiFamilyAuth, CorruptedAuthFileFailsEveryCommandAndStaysAsItIs) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
     }
-    EXPECT_EQ(read_text(auth), c.text);
+    EXPECT_EQ(slurp(auth), c.text);
   }
 }
 

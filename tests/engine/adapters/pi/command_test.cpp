@@ -17,7 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 using V = std::vector<std::string>;
 
@@ -335,7 +335,7 @@ TEST_F(PiCommand, ServedModelsFile) {
   EXPECT_TRUE(stdfs::exists(dir / "stale.txt"));
   EXPECT_TRUE(stdfs::exists(dir / "fresh.tsv"));
   EXPECT_EQ(pi_family::prepare_served_models_file("run-1"), dir / "run-1.tsv");
-  EXPECT_EQ(read_text(dir / "run-1.tsv"), "");  // what an earlier run left is gone
+  EXPECT_EQ(slurp(dir / "run-1.tsv"), "");  // what an earlier run left is gone
   struct ::stat st {};
   ASSERT_EQ(::stat((dir / "run-1.tsv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -351,7 +351,7 @@ TEST_F(PiCommand, AskBridgeFileIsRewrittenOnlyWhenItDiffers) {
   auto p = pi_family::write_ask_bridge();
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->string(), bridge);
-  EXPECT_EQ(read_text(*p), pi_family::ask_bridge_source());
+  EXPECT_EQ(slurp(*p), pi_family::ask_bridge_source());
   const auto t0 = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
   stdfs::last_write_time(*p, t0);
   ASSERT_TRUE(pi_family::write_ask_bridge());
@@ -360,7 +360,7 @@ TEST_F(PiCommand, AskBridgeFileIsRewrittenOnlyWhenItDiffers) {
   changed[10] ^= 1;
   write_file(*p, changed);
   ASSERT_TRUE(pi_family::write_ask_bridge());
-  EXPECT_EQ(read_text(*p), pi_family::ask_bridge_source());
+  EXPECT_EQ(slurp(*p), pi_family::ask_bridge_source());
   // The shipped module names the texts the dialogs and the tool show.
   for (const char* text :
        {"ask_user", "Ask user", "Other (type your own)", "Type your answer", "QUILM_SERVED_MODEL_FILE",

@@ -15,7 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::slurp;
 using quilm::testing::write_file;
 
 using quilm::testing::mode_of;
@@ -191,7 +191,7 @@ TEST(PiFamilyEnv, CredentialFileWritesKeepDataAndAreOwnerOnly) {
   Json obj = **read;
   obj["openai"]["key"] = "sk-new";
   ASSERT_TRUE(pi_family_auth::write_auth_json(auth, obj));
-  EXPECT_EQ(read_text(auth),
+  EXPECT_EQ(slurp(auth),
             "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"refresh\": \"r\"\n  },\n  \"zz\": {\n    "
             "\"custom\": [\n"
             "      1,\n      2\n    ]\n  },\n  \"openai\": {\n    \"type\": \"api_key\",\n    \"key\": "
@@ -242,7 +242,7 @@ TEST(PiFamilyEnv, ModelsConfigReadAndWrite) {
       "}\n}\n";
   auto written = pi_family_auth::models_config_write("pi", text);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(read_text(h.root() / "agent/models.json"), text);  // comments kept
+  EXPECT_EQ(slurp(h.root() / "agent/models.json"), text);  // comments kept
   EXPECT_EQ(mode_of(h.root() / "agent/models.json"), 0600u);
   auto read = pi_family_auth::models_config_read("pi");
   ASSERT_TRUE(read);

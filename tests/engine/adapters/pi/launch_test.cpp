@@ -22,6 +22,7 @@
 #include "platform/process_asio.h"
 #include "settings/config.h"
 #include "settings/paths.h"
+#include "support/wait.h"
 
 namespace quilm::engine::launch {
 namespace {
@@ -29,11 +30,10 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
-using quilm::testing::read_text;
+using quilm::testing::wait_until;
 using quilm::testing::write_file;
 using quilm::testing::write_script;
 using testing::CollectingSink;
-using testing::eventually;
 
 // Reads the agent's output to its end and keeps the lines.
 struct LineReader {
@@ -143,7 +143,7 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
     const std::string run_id = "pi-run-" + std::to_string(run_no++);
     auto r = send(run_id);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] { return reader->value("EXISTS=").has_value() || reader->finished > finished_before; }));
     EXPECT_EQ(reader->value("KEY="), "sk-from-login");
     EXPECT_EQ(reader->value("OTHER="), "other");
@@ -168,8 +168,8 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
         EXPECT_TRUE(services.runs->interrupt_session(run_id));
         break;
     }
-    EXPECT_TRUE(eventually([&] { return reader->finished.load() == finished_before + 1; }));
-    EXPECT_TRUE(eventually([&] { return !stdfs::exists(served) && !services.runs->get_run(run_id); }));
+    EXPECT_TRUE(wait_until([&] { return reader->finished.load() == finished_before + 1; }));
+    EXPECT_TRUE(wait_until([&] { return !stdfs::exists(served) && !services.runs->get_run(run_id); }));
     EXPECT_TRUE(quilm::testing::wait_gone(pid));
   }
   // A changed models file is a new cache key: the shell is asked again.
@@ -177,12 +177,12 @@ TEST_F(PiLaunch, LoginShellVariablesAndServedModelsFile) {
              "{\"providers\":{\"r\":{\"apiKey\":\"$PI_RELAY_KEY\"}}}\n");
   reader->clear();
   ASSERT_TRUE(send("pi-run-changed"));
-  ASSERT_TRUE(eventually([&] { return reader->value("EXISTS=").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return reader->value("EXISTS=").has_value(); }));
   EXPECT_EQ(reader->value("KEY="), "sk-from-login");
   EXPECT_EQ(shell_starts(), 2);
   services.runs->interrupt_session("pi-run-changed");
   EXPECT_TRUE(
-      eventually([&] { return reader->finished.load() == 4 && !services.runs->get_run("pi-run-changed"); }));
+      wait_until([&] { return reader->finished.load() == 4 && !services.runs->get_run("pi-run-changed"); }));
 }
 
 TEST_F(PiLaunch, TheCommandsOwnValueWins) {

@@ -15,13 +15,14 @@
 #include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
+#include "support/wait.h"
 
 namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
 using engine::testing::CollectingSink;
-using engine::testing::eventually;
+using quilm::testing::wait_until;
 
 stdfs::path source_dir() {
   const char* s = ::getenv("QUILM_SOURCE_DIR");
@@ -37,7 +38,7 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
-    const std::string cmdline = quilm::testing::read_text(stdfs::path("/proc") / e->d_name / "cmdline");
+    const std::string cmdline = quilm::testing::slurp(stdfs::path("/proc") / e->d_name / "cmdline");
     if (cmdline.find(needle) != std::string::npos && quilm::testing::process_alive(pid_t(pid)))
       out.push_back(pid_t(pid));
   }
@@ -143,9 +144,9 @@ TEST_F(PiPeer, ARunStreamsAndEndsWithTheKeyFromTheLoginShell) {
   // The run's effort reaches the model. (pi 0.73 announces a thinking level only when a command
   // changes it; the launch gives it on the command line already, so no change is announced.)
   EXPECT_EQ(requests[0]["body"]["reasoning_effort"], "high") << json::dump(requests[0]["body"]);
-  EXPECT_TRUE(eventually([&] { return services.runs->active_run_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return services.runs->active_run_count() == 0; }));
   EXPECT_TRUE(
-      eventually([&] { return processes_naming(pi_program().string()).empty(); }, std::chrono::seconds(20)))
+      wait_until([&] { return processes_naming(pi_program().string()).empty(); }, std::chrono::seconds(20)))
       << "a pi process is left";
 }
 
