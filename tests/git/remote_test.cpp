@@ -97,6 +97,52 @@ TEST_F(Remotes, LargePushesAndPullsArriveWhole) {
   EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
 }
 
+// Pushes of packed history: the stored entries go out as they are (deltas against bases that go
+// along), the rest through the library (new loose commits, deltas whose base the origin already
+// has, entries whose recorded checksum does not match); the origin ends up whole either way.
+TEST(RemotePacks, PushesOfPackedHistoryArriveWhole) {
+  struct Case {
+    const char* name;
+    bool empty_origin;       // an origin with no references yet
+    bool altered_checksums;  // every other entry's checksum in the index changed
+  };
+  const Case cases[] = {
+      {"the origin holding the first part", false, false},
+      {"half of the recorded checksums changed", false, true},
+      {"an origin with no references", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const sfs::path origin = t / "origin.git", a = t / "a";
+    if (c.empty_origin) {
+      git_ok(t.path(), {"init", "-q", "--bare", origin.string()});
+      make_repo(a);
+      git_ok(a, {"remote", "add", "origin", "file://" + origin.string()});
+    } else {
+      auto seed = make_repo(t / "seed");
+      git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), origin.string()});
+      git_ok(t.path(), {"clone", "-q", "file://" + origin.string(), a.string()});
+      commit_line_edits(a, 0, 10);
+      git_ok(a, {"push", "-q", "origin", "main"});
+    }
+    commit_line_edits(a, 10, 30);
+    git_ok(a, {"gc", "-q"});
+    ASSERT_GT(packed_deltas(a), 10);
+    if (c.altered_checksums) alter_index_checksums(a);
+    commit_line_edits(a, 40, 2);  // loose on top
+
+    auto pushed = git::push_current_branch(a.string());
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(git_ok(a, {"rev-parse", "origin/main"}), git_ok(a, {"rev-parse", "HEAD"}));
+    auto fsck = git_in(origin, {"fsck", "--full", "--no-dangling"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_GT(packed_deltas(origin), 0);
+    EXPECT_EQ(git_ok(origin, {"show", "main:big.txt"}), git_ok(a, {"show", "HEAD:big.txt"}));
+  }
+}
+
 // The receiving end of a push to this machine: a new branch, a branch at a commit the origin
 // already holds (nothing to send), an origin named by its folder alone, and a non-bare origin.
 TEST_F(Remotes, LocalOriginsTakeNewBranchesAndRefuseAWorkingTree) {
