@@ -29,6 +29,10 @@ std::vector<std::string> remote_names(git_repository* repo);
 
 // Pull: the fetch's pack reaches libgit2's indexer in large chunks (see local_transfer.cpp).
 Result<void> chunk_fetched_packs(git_repository* repo);
+// Pull: the transport for a remote on this machine, speaking the smart protocol to an in-process
+// sending end whose pack reuses the remote's stored entries; for any other URL it leaves the choice
+// to libgit2.
+int fetch_transport(git_transport** out, git_remote* owner, void* payload);
 // What one push sends, for the transports that write its pack themselves.
 struct PushPlan {
   git_repository* repo = nullptr;  // the pushing repository

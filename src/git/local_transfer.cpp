@@ -198,6 +198,89 @@ int fail_with(int code, int klass, const std::string& message) {
   return code;
 }
 
+using AdvertisedRefs = std::vector<std::pair<std::string, git_oid>>;
+
+// The repository's references by name, each annotated tag followed by its peeled "^{}" entry.
+int list_refs(git_repository* repo, AdvertisedRefs* refs) {
+  StrArray names;
+  QGIT_RC(git_reference_list(&names.a, repo));
+  std::vector<std::string> sorted(names.a.strings, names.a.strings + names.a.count);
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& name : sorted) {
+    git_oid id;
+    if (int rc = git_reference_name_to_id(&id, repo, name.c_str()); rc < 0) {
+      if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        continue;
+      }
+      return rc;
+    }
+    refs->emplace_back(name, id);
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY) < 0) {
+      git_error_clear();
+      continue;
+    }
+    ObjectPtr obj(raw);
+    if (git_object_type(obj.get()) != GIT_OBJECT_TAG) continue;
+    git_object* peeled = nullptr;
+    if (git_tag_peel(&peeled, reinterpret_cast<git_tag*>(obj.get())) == 0) {
+      refs->emplace_back(name + "^{}", *git_object_id(peeled));
+      git_object_free(peeled);
+    } else {
+      git_error_clear();
+    }
+  }
+  return 0;
+}
+
+// The advertisement: the references (the first with the capabilities, or the "capabilities^{}"
+// line when there is none), the `extra` lines, and the flush.
+void put_advertisement(std::string& out, const AdvertisedRefs& refs, const std::string& caps,
+                       const std::string& extra) {
+  if (refs.empty()) {
+    git_oid zero;
+    std::memset(&zero, 0, sizeof zero);
+    put_pkt(out, oid_hex(&zero) + " capabilities^{}" + std::string(1, '\0') + caps + "\n");
+  }
+  for (size_t i = 0; i < refs.size(); ++i) {
+    std::string line = oid_hex(&refs[i].second) + " " + refs[i].first;
+    if (i == 0) line += std::string(1, '\0') + caps;
+    put_pkt(out, line + "\n");
+  }
+  out += extra;
+  out += "0000";
+}
+
+// Hands the client what `out` holds from `pos` on, as much as fits.
+void hand_out(const std::string& out, size_t& pos, char* buffer, size_t size, size_t* bytes_read) {
+  const size_t n = std::min(size, out.size() - pos);
+  std::memcpy(buffer, out.data() + pos, n);
+  pos += n;
+  *bytes_read = n;
+}
+
+// The stream functions libgit2 calls, for a stream type with read, write and a destructor.
+template <class S>
+int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
+  return reinterpret_cast<S*>(s)->read(buffer, size, bytes_read);
+}
+template <class S>
+int stream_write(git_smart_subtransport_stream* s, const char* data, size_t len) {
+  return reinterpret_cast<S*>(s)->write(data, len);
+}
+template <class S>
+void stream_free(git_smart_subtransport_stream* s) {
+  delete reinterpret_cast<S*>(s);
+}
+template <class S>
+void set_stream_functions(S* s, git_smart_subtransport* t) {
+  s->parent.subtransport = t;
+  s->parent.read = stream_read<S>;
+  s->parent.write = stream_write<S>;
+  s->parent.free = stream_free<S>;
+}
+
 struct LocalReceiver {
   git_smart_subtransport_stream parent{};
   LocalSubtransport* owner = nullptr;
@@ -225,53 +308,15 @@ struct LocalReceiver {
   }
 
   int advertise() {
-    StrArray names;
-    QGIT_RC(git_reference_list(&names.a, remote.get()));
-    std::vector<std::string> sorted(names.a.strings, names.a.strings + names.a.count);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::pair<std::string, git_oid>> refs;
-    for (const auto& name : sorted) {
-      git_oid id;
-      if (int rc = git_reference_name_to_id(&id, remote.get(), name.c_str()); rc < 0) {
-        if (rc == GIT_ENOTFOUND) {
-          git_error_clear();
-          continue;
-        }
-        return rc;
-      }
-      refs.emplace_back(name, id);
-      git_object* raw = nullptr;
-      if (git_object_lookup(&raw, remote.get(), &id, GIT_OBJECT_ANY) < 0) {
-        git_error_clear();
-        continue;
-      }
-      ObjectPtr obj(raw);
-      if (git_object_type(obj.get()) != GIT_OBJECT_TAG) continue;
-      git_object* peeled = nullptr;
-      if (git_tag_peel(&peeled, reinterpret_cast<git_tag*>(obj.get())) == 0) {
-        refs.emplace_back(name + "^{}", *git_object_id(peeled));
-        git_object_free(peeled);
-      } else {
-        git_error_clear();
-      }
-    }
-    const std::string caps = "report-status delete-refs";
+    AdvertisedRefs refs;
+    QGIT_RC(list_refs(remote.get(), &refs));
     for (const auto& r : refs) advertised.push_back(r.second);
-    if (refs.empty()) {
-      git_oid zero;
-      std::memset(&zero, 0, sizeof zero);
-      put_pkt(out, oid_hex(&zero) + " capabilities^{}" + std::string(1, '\0') + caps + "\n");
-    }
-    for (size_t i = 0; i < refs.size(); ++i) {
-      std::string line = oid_hex(&refs[i].second) + " " + refs[i].first;
-      if (i == 0) line += std::string(1, '\0') + caps;
-      put_pkt(out, line + "\n");
-    }
+    std::string extra;
     if (!refs.empty() && plan && plan->tip) {
-      put_pkt(out, oid_hex(&*plan->tip) + " .have\n");
+      put_pkt(extra, oid_hex(&*plan->tip) + " .have\n");
       have_added = true;
     }
-    out += "0000";
+    put_advertisement(out, refs, "report-status delete-refs", extra);
     return 0;
   }
 
@@ -432,21 +477,10 @@ struct LocalReceiver {
       out_pos = 0;
       QGIT_RC(finish());
     }
-    const size_t n = std::min(size, out.size() - out_pos);
-    std::memcpy(buffer, out.data() + out_pos, n);
-    out_pos += n;
-    *bytes_read = n;
+    hand_out(out, out_pos, buffer, size, bytes_read);
     return 0;
   }
 };
-
-int receiver_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
-  return reinterpret_cast<LocalReceiver*>(s)->read(buffer, size, bytes_read);
-}
-int receiver_write(git_smart_subtransport_stream* s, const char* data, size_t len) {
-  return reinterpret_cast<LocalReceiver*>(s)->write(data, len);
-}
-void receiver_free(git_smart_subtransport_stream* s) { delete reinterpret_cast<LocalReceiver*>(s); }
 
 // The path a local URL names, read as libgit2 reads it (a "file://" URL, or a folder named by a
 // path without a colon); none for any other form.
@@ -499,10 +533,7 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, c
   if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;
   r->remote.reset(raw);
   if (int rc = r->advertise(); rc < 0) return rc;
-  r->parent.subtransport = t;
-  r->parent.read = receiver_read;
-  r->parent.write = receiver_write;
-  r->parent.free = receiver_free;
+  set_stream_functions(r.get(), t);
   r->owner = sub;
   r->plan = sub->plan;
   sub->current = r.release();
@@ -526,6 +557,171 @@ int make_subtransport(git_smart_subtransport** out, git_transport*, void* plan) 
   *out = &sub->parent;
   return 0;
 }
+
+// ---- An in-process sending end for fetches from a repository on this machine ----------------
+//
+// libgit2's smart protocol client talks to this stream as it would to `git upload-pack` without
+// any capability but the remote HEAD's name: the stream advertises the references, takes the
+// wants, answers each round of haves (ACK for the first one it holds, NAK before that) and, after
+// "done", sends the pack PackPlan writes from the remote's packs, piece by piece as it is read.
+// As libgit2's own local transport does, the pack holds what every advertised reference reaches
+// (not only the wanted ones) that the fetching side does not hold, so libgit2's tag following
+// finds the objects of the remote's tags as before.
+
+struct LocalSender;
+
+struct LocalFetchSubtransport {
+  git_smart_subtransport parent{};
+  LocalSender* current = nullptr;
+};
+
+struct LocalSender {
+  git_smart_subtransport_stream parent{};
+  LocalFetchSubtransport* owner = nullptr;
+  RepoPtr remote;
+  std::string out;
+  size_t out_pos = 0;
+  std::string in;
+  enum class Stage { wants, haves, sending } stage = Stage::wants;
+  std::vector<git_oid> advertised, common;
+  bool acked = false;
+  std::unique_ptr<PackPlan> pack;
+
+  ~LocalSender() {
+    if (owner && owner->current == this) owner->current = nullptr;
+  }
+
+  // The references as `git upload-pack` lists them: HEAD first, then by name, tags peeled.
+  int advertise() {
+    AdvertisedRefs refs;
+    std::string caps;
+    git_reference* head_raw = nullptr;
+    if (git_reference_lookup(&head_raw, remote.get(), "HEAD") == 0) {
+      RefPtr head(head_raw);
+      git_oid id;
+      if (git_reference_name_to_id(&id, remote.get(), "HEAD") == 0) {
+        refs.emplace_back("HEAD", id);
+        if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
+          caps = std::string("symref=HEAD:") + git_reference_symbolic_target(head.get());
+      }
+    }
+    git_error_clear();
+    QGIT_RC(list_refs(remote.get(), &refs));
+    for (const auto& r : refs) advertised.push_back(r.second);
+    put_advertisement(out, refs, caps, "");
+    return 0;
+  }
+
+  // The answer to a round of haves, and to "done".
+  void answer() {
+    if (!common.empty() && !acked) {
+      put_pkt(out, "ACK " + oid_hex(&common.front()) + "\n");
+      acked = true;
+    } else if (acked) {
+      put_pkt(out, "ACK " + oid_hex(&common.front()) + "\n");
+    } else {
+      put_pkt(out, "NAK\n");
+    }
+  }
+
+  int write(const char* data, size_t len) {
+    if (stage == Stage::sending) return 0;
+    in.append(data, len);
+    size_t at = 0;
+    while (stage != Stage::sending) {
+      bool malformed = false;
+      auto n = pkt_length(std::string_view(in).substr(at), &malformed);
+      if (malformed) return fail_with(GIT_ERROR, GIT_ERROR_NET, "invalid fetch request");
+      if (!n) break;
+      if (*n == 0) {
+        at += 4;
+        if (stage == Stage::wants)
+          stage = Stage::haves;
+        else
+          answer();
+        continue;
+      }
+      if (in.size() - at < *n) break;
+      std::string_view line(in.data() + at + 4, *n - 4);
+      at += *n;
+      while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      git_oid id;
+      if (stage == Stage::wants && line.starts_with("want ") && line.size() >= 45 &&
+          git_oid_fromstrn(&id, line.data() + 5, 40) == 0) {
+        advertised.push_back(id);  // one of the advertised ones, which all go
+      } else if (stage == Stage::haves && line.starts_with("have ") && line.size() >= 45 &&
+                 git_oid_fromstrn(&id, line.data() + 5, 40) == 0) {
+        git_odb* raw = nullptr;
+        QGIT_RC(git_repository_odb(&raw, remote.get()));
+        OdbPtr odb(raw);
+        if (git_odb_exists(odb.get(), &id)) common.push_back(id);
+      } else if (line == "done") {
+        answer();
+        pack = std::make_unique<PackPlan>();
+        QGIT_RC(pack->prepare(remote.get(), new_tips(advertised), common));
+        stage = Stage::sending;
+      } else {
+        return fail_with(GIT_ERROR, GIT_ERROR_NET, "invalid fetch request");
+      }
+    }
+    in.erase(0, at);
+    return 0;
+  }
+
+  int read(char* buffer, size_t size, size_t* bytes_read) {
+    *bytes_read = 0;
+    if (out_pos == out.size()) {
+      out.clear();
+      out_pos = 0;
+      if (pack) QGIT_RC(pack->next_piece(&out));  // empty at the end: the stream ends
+    }
+    hand_out(out, out_pos, buffer, size, bytes_read);
+    return 0;
+  }
+};
+
+int fetch_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
+                 git_smart_service_t action) {
+  auto* sub = reinterpret_cast<LocalFetchSubtransport*>(t);
+  if (action != GIT_SERVICE_UPLOADPACK_LS) {
+    if (action != GIT_SERVICE_UPLOADPACK || !sub->current)
+      return fail_with(GIT_ERROR, GIT_ERROR_NET, "no fetch in progress");
+    *out = &sub->current->parent;
+    return 0;
+  }
+  auto path = local_path(url ? url : "");
+  if (!path)
+    return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
+  auto s = std::make_unique<LocalSender>();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;
+  s->remote.reset(raw);
+  if (int rc = s->advertise(); rc < 0) return rc;
+  set_stream_functions(s.get(), t);
+  s->owner = sub;
+  if (sub->current) sub->current->owner = nullptr;
+  sub->current = s.release();
+  *out = &sub->current->parent;
+  return 0;
+}
+
+int fetch_close(git_smart_subtransport*) { return 0; }
+void fetch_free(git_smart_subtransport* t) {
+  auto* sub = reinterpret_cast<LocalFetchSubtransport*>(t);
+  if (sub->current) sub->current->owner = nullptr;
+  delete sub;
+}
+
+int make_fetch_subtransport(git_smart_subtransport** out, git_transport*, void*) {
+  auto* sub = new LocalFetchSubtransport;
+  sub->parent.action = fetch_action;
+  sub->parent.close = fetch_close;
+  sub->parent.free = fetch_free;
+  *out = &sub->parent;
+  return 0;
+}
+
+git_smart_subtransport_definition g_local_send{make_fetch_subtransport, 0, nullptr};
 
 // ---- libgit2's SSH transport with the pack written here --------------------------------------
 //
@@ -612,10 +808,7 @@ struct SshPushStream {
       take_advertisement();
     }
     if (adv_pos < adv_out.size()) {
-      const size_t n = std::min(size, adv_out.size() - adv_pos);
-      std::memcpy(buffer, adv_out.data() + adv_pos, n);
-      adv_pos += n;
-      *bytes_read = n;
+      hand_out(adv_out, adv_pos, buffer, size, bytes_read);
       if (adv_pos == adv_out.size()) {
         adv_out.clear();
         adv_pos = 0;
@@ -691,14 +884,6 @@ SshPushStream::~SshPushStream() {
   if (owner && owner->current == this) owner->current = nullptr;
 }
 
-int ssh_stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
-  return reinterpret_cast<SshPushStream*>(s)->read(buffer, size, bytes_read);
-}
-int ssh_stream_write(git_smart_subtransport_stream* s, const char* data, size_t len) {
-  return reinterpret_cast<SshPushStream*>(s)->write(data, len);
-}
-void ssh_stream_free(git_smart_subtransport_stream* s) { delete reinterpret_cast<SshPushStream*>(s); }
-
 int ssh_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
                git_smart_service_t action) {
   auto* sub = reinterpret_cast<SshPushSubtransport*>(t);
@@ -714,10 +899,7 @@ int ssh_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, c
     return 0;
   }
   auto* s = new SshPushStream;
-  s->parent.subtransport = t;
-  s->parent.read = ssh_stream_read;
-  s->parent.write = ssh_stream_write;
-  s->parent.free = ssh_stream_free;
+  set_stream_functions(s, t);
   s->inner = inner;
   s->owner = sub;
   s->plan = sub->plan;
@@ -790,6 +972,13 @@ Result<void> chunk_fetched_packs(git_repository* repo) {
   QGIT(git_odb_add_backend(odb.get(), &store->parent, 100));
   store.release();
   return {};
+}
+
+int fetch_transport(git_transport** out, git_remote* owner, void*) {
+  *out = nullptr;
+  const char* url = git_remote_url(owner);
+  if (!url || !local_path(url)) return 0;  // libgit2 chooses its own transport
+  return git_transport_smart(out, owner, &g_local_send);
 }
 
 int push_transport(git_transport** out, git_remote* owner, void* payload) {

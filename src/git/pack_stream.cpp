@@ -75,7 +75,7 @@ struct Mapping {
   bool open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
@@ -249,41 +249,25 @@ void put_entry_header(std::string& out, int type, uint64_t size) {
   out.push_back(static_cast<char>(c));
 }
 
-// Streams bytes to the sink in large pieces, hashing them for the pack's checksum.
-struct PackOut {
-  const PackSink& sink;
-  EVP_MD_CTX* hash = EVP_MD_CTX_new();
-  std::string pending;
-  explicit PackOut(const PackSink& s) : sink(s) {
-    if (hash && EVP_DigestInit_ex(hash, EVP_sha1(), nullptr) != 1) {
-      EVP_MD_CTX_free(hash);
-      hash = nullptr;
-    }
-  }
-  ~PackOut() { EVP_MD_CTX_free(hash); }
-  int put(const void* data, size_t n) {
-    if (!hash || EVP_DigestUpdate(hash, data, n) != 1) {
-      git_error_set_str(GIT_ERROR_SHA, "cannot compute the pack checksum");
-      return GIT_ERROR;
-    }
-    pending.append(static_cast<const char*>(data), n);
-    return pending.size() >= kPiece ? flush() : 0;
-  }
-  int flush() {
-    if (pending.empty()) return 0;
-    const int rc = sink(pending.data(), pending.size());
-    pending.clear();
-    return rc;
-  }
-  int finish() {
+// The pack's running checksum.
+struct PackHash {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+  PackHash() = default;
+  PackHash(const PackHash&) = delete;
+  PackHash& operator=(const PackHash&) = delete;
+  ~PackHash() { EVP_MD_CTX_free(ctx); }
+  void add(const void* data, size_t n) { ok = ok && EVP_DigestUpdate(ctx, data, n) == 1; }
+  // The checksum appended to `out`, or the library error.
+  int finish(std::string* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!hash || EVP_DigestFinal_ex(hash, digest, &len) != 1 || len != kOid) {
+    if (!ok || EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != kOid) {
       git_error_set_str(GIT_ERROR_SHA, "cannot compute the pack checksum");
       return GIT_ERROR;
     }
-    pending.append(reinterpret_cast<const char*>(digest), kOid);
-    return flush();
+    out->append(reinterpret_cast<const char*>(digest), kOid);
+    return 0;
   }
 };
 
@@ -313,6 +297,12 @@ struct PackPlan::State {
   std::vector<std::unique_ptr<PackFile>> packs;
   std::vector<Reused> reused;
   PackBuilderPtr rest;  // everything else, through the library
+  // Writing.
+  enum class Phase { header, stored, library, checksum, done } phase = Phase::header;
+  size_t next_reused = 0;
+  std::string rest_pack;
+  size_t rest_pos = 0;
+  PackHash hash;
 
   bool take(const git_oid& id, const char* name) {
     if (uninteresting.count(id) || !seen.insert(id).second) return false;
@@ -351,8 +341,6 @@ struct PackPlan::State {
     if (int rc = git_revwalk_new(&raw, repo); rc < 0) return rc;
     WalkPtr walk(raw);
     git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
-    for (const auto& t : tips)
-      if (int rc = git_revwalk_push(walk.get(), &t); rc < 0) return rc;
     for (const auto& h : haves) {
       const int rc = git_revwalk_hide(walk.get(), &h);
       if (rc < 0 && rc != GIT_ENOTFOUND && rc != GIT_EINVALIDSPEC && rc != GIT_EPEEL) return rc;
@@ -372,6 +360,30 @@ struct PackPlan::State {
       git_object_free(named);
       CommitPtr commit(reinterpret_cast<git_commit*>(peeled));
       if (int mrc = walk_tree(*git_commit_tree_id(commit.get()), nullptr, true); mrc < 0) return mrc;
+    }
+    // Commits are walked; a tag goes with what it names; a tree or blob goes on its own.
+    for (const auto& t : tips) {
+      git_oid id = t;
+      for (;;) {
+        git_object* named = nullptr;
+        if (int rc = git_object_lookup(&named, repo, &id, GIT_OBJECT_ANY); rc < 0) return rc;
+        ObjectPtr obj(named);
+        const git_object_t type = git_object_type(obj.get());
+        if (type == GIT_OBJECT_TAG) {
+          take(id, nullptr);
+          id = *git_tag_target_id(reinterpret_cast<git_tag*>(obj.get()));
+          continue;
+        }
+        int rc = 0;
+        if (type == GIT_OBJECT_COMMIT)
+          rc = git_revwalk_push(walk.get(), &id);
+        else if (type == GIT_OBJECT_TREE)
+          rc = walk_tree(id, nullptr, false);
+        else
+          take(id, nullptr);
+        if (rc < 0) return rc;
+        break;
+      }
     }
     git_oid id;
     int rc;
@@ -478,7 +490,8 @@ struct PackPlan::State {
 PackPlan::PackPlan() : s_(std::make_unique<State>()) {}
 PackPlan::~PackPlan() = default;
 
-int PackPlan::prepare(git_repository* repo, const std::vector<git_oid>& tips, const std::vector<git_oid>& haves) {
+int PackPlan::prepare(git_repository* repo, const std::vector<git_oid>& tips,
+                      const std::vector<git_oid>& haves) {
   s_->repo = repo;
   if (int rc = s_->collect(tips, haves); rc < 0) return rc;
   return s_->classify();
@@ -488,50 +501,65 @@ size_t PackPlan::object_count() const {
   return s_->reused.size() + (s_->rest ? git_packbuilder_object_count(s_->rest.get()) : 0);
 }
 
-int PackPlan::write(const PackSink& sink) {
-  PackOut out(sink);
-  const size_t total = object_count();
-  unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-  for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<unsigned char>(total >> (24 - 8 * i));
-  if (int rc = out.put(header, sizeof header); rc < 0) return rc;
-  std::string head;
-  for (const auto& r : s_->reused) {
-    const unsigned char* base = r.pack->pack.data;
-    if (!r.rewrite) {
-      if (int rc = out.put(base + r.offset, r.end - r.offset); rc < 0) return rc;
-      continue;
-    }
-    head.clear();
-    put_entry_header(head, GIT_OBJECT_REF_DELTA, r.size);
-    head.append(reinterpret_cast<const char*>(r.base.id), kOid);
-    if (int rc = out.put(head.data(), head.size()); rc < 0) return rc;
-    if (int rc = out.put(base + r.data_offset, r.end - r.data_offset); rc < 0) return rc;
+int PackPlan::next_piece(std::string* piece) {
+  piece->clear();
+  auto& st = *s_;
+  if (st.phase == State::Phase::done) return 0;
+  if (st.phase == State::Phase::header) {
+    const size_t total = object_count();
+    piece->assign("PACK\0\0\0\2", 8);
+    for (int shift = 24; shift >= 0; shift -= 8) piece->push_back(static_cast<char>(total >> shift));
+    st.phase = State::Phase::stored;
   }
-  if (s_->rest && git_packbuilder_object_count(s_->rest.get()) > 0) {
-    // The library's pack without its own header and checksum: its entries name their bases by id.
-    struct Splice {
-      PackOut* out;
-      size_t skip = 12;
-      std::string tail;  // the last bytes seen, held back: the final ones are its checksum
-    } sp{&out};
-    auto cb = [](void* buf, size_t size, void* payload) -> int {
-      auto& s = *static_cast<Splice*>(payload);
-      auto* p = static_cast<const char*>(buf);
-      const size_t drop = std::min(size, s.skip);
-      s.skip -= drop;
-      p += drop;
-      size -= drop;
-      s.tail.append(p, size);
-      if (s.tail.size() > kOid) {
-        const size_t n = s.tail.size() - kOid;
-        if (int rc = s.out->put(s.tail.data(), n); rc < 0) return rc;
-        s.tail.erase(0, n);
+  if (st.phase == State::Phase::stored) {
+    for (; st.next_reused < st.reused.size() && piece->size() < kPiece; ++st.next_reused) {
+      const auto& r = st.reused[st.next_reused];
+      const char* data = reinterpret_cast<const char*>(r.pack->pack.data);
+      if (r.rewrite) {
+        put_entry_header(*piece, GIT_OBJECT_REF_DELTA, r.size);
+        piece->append(reinterpret_cast<const char*>(r.base.id), kOid);
+        piece->append(data + r.data_offset, r.end - r.data_offset);
+      } else {
+        piece->append(data + r.offset, r.end - r.offset);
       }
-      return 0;
-    };
-    if (int rc = git_packbuilder_foreach(s_->rest.get(), cb, &sp); rc < 0) return rc;
+    }
+    if (st.next_reused == st.reused.size()) st.phase = State::Phase::library;
   }
-  return out.finish();
+  if (st.phase == State::Phase::library && piece->size() < kPiece) {
+    if (st.rest_pack.empty() && st.rest && git_packbuilder_object_count(st.rest.get()) > 0) {
+      // The library's pack without its own header and checksum: its entries name their bases by id.
+      Buf built;
+      if (int rc = git_packbuilder_write_buf(&built.b, st.rest.get()); rc < 0) return rc;
+      if (built.b.size < 12 + kOid) {
+        git_error_set_str(GIT_ERROR_INVALID, "the pack builder wrote no pack");
+        return GIT_ERROR;
+      }
+      st.rest_pack.assign(built.b.ptr + 12, built.b.size - 12 - kOid);
+      st.rest_pos = 0;
+    }
+    const size_t n = std::min(st.rest_pack.size() - st.rest_pos, kPiece);
+    piece->append(st.rest_pack, st.rest_pos, n);
+    st.rest_pos += n;
+    if (st.rest_pos == st.rest_pack.size()) {
+      st.rest_pack = std::string();
+      st.phase = State::Phase::checksum;
+    }
+  }
+  st.hash.add(piece->data(), piece->size());
+  if (st.phase == State::Phase::checksum) {
+    if (int rc = st.hash.finish(piece); rc < 0) return rc;
+    st.phase = State::Phase::done;
+  }
+  return 0;
+}
+
+int PackPlan::write(const PackSink& sink) {
+  std::string piece;
+  for (;;) {
+    if (int rc = next_piece(&piece); rc < 0) return rc;
+    if (piece.empty()) return 0;
+    if (int rc = sink(piece.data(), piece.size()); rc < 0) return rc;
+  }
 }
 
 }  // namespace quilm::git

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quilm::git {
@@ -31,8 +32,10 @@ class PackPlan {
   // Answers a libgit2 code with its error set.
   int prepare(git_repository* repo, const std::vector<git_oid>& tips, const std::vector<git_oid>& haves);
   size_t object_count() const;
-  // The pack (header, entries, checksum), in pieces of about a megabyte.
+  // The pack (header, entries, checksum), in pieces of about a megabyte, once.
   int write(const PackSink& sink);
+  // The same a piece at a time: the next one in `piece`, empty once the pack is out.
+  int next_piece(std::string* piece);
 
  private:
   struct State;

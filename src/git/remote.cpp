@@ -247,6 +247,7 @@ Result<void> pull_fast_forward(const std::string& path) {
   git_fetch_options opts;
   git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
   opts.callbacks.credentials = credential_cb;
+  opts.callbacks.transport = fetch_transport;
   opts.callbacks.payload = &r.cred;
   std::string spec = r.branch;
   char* specs[] = {spec.data()};
