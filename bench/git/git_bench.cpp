@@ -121,9 +121,26 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-void report(const char* what, double ours, double peer, const char* peer_name) {
-  std::printf("%-10s ours %8.1f ms   %-34s %8.1f ms   ratio %.2f\n", what, ours * 1e3, peer_name, peer * 1e3,
-              ours / peer);
+// The machine's one-minute load, as uptime shows it.
+double load_now() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// The medians side by side with their ratio, each with the range of its runs, and the load.
+void report(const char* what, const std::vector<double>& ours_runs, const std::vector<double>& peer_runs,
+            const char* peer_name) {
+  const double ours = median(ours_runs), peer = median(peer_runs);
+  const auto [ours_lo, ours_hi] = std::minmax_element(ours_runs.begin(), ours_runs.end());
+  const auto [peer_lo, peer_hi] = std::minmax_element(peer_runs.begin(), peer_runs.end());
+  std::printf("%-10s ours %8.1f ms (%.0f-%.0f)   %-34s %8.1f ms (%.0f-%.0f)   ratio %.2f   load %.1f\n", what,
+              ours * 1e3, *ours_lo * 1e3, *ours_hi * 1e3, peer_name, peer * 1e3, *peer_lo * 1e3,
+              *peer_hi * 1e3, ours / peer, load_now());
+  std::fflush(stdout);
 }
 
 void ours_status() {
@@ -185,8 +202,8 @@ int main(int argc, char** argv) {
       single.push_back(time_of([] { sh(kGitStatusSingle); }));
       threaded.push_back(time_of([] { sh(kGitStatusThreaded); }));
     }
-    report("status", median(ours), median(single), "git status+diffs, one thread");
-    report("", median(ours), median(threaded), "git status+diffs, threaded");
+    report("status", ours, single, "git status+diffs, one thread");
+    report("", ours, threaded, "git status+diffs, threaded");
   }
 
   // Every file's times change; the contents do not.
@@ -199,8 +216,8 @@ int main(int argc, char** argv) {
       sh("find . -path ./.git -prune -o -type f -exec touch {} +");
       git_touched.push_back(time_of([] { sh(kGitStatusSingle); }));
     }
-    report("touched 1", median(first), median(git_touched), "git status+diffs after the touch");
-    report("touched 2", median(second), median(git_touched), "git status+diffs after the touch");
+    report("touched 1", first, git_touched, "git status+diffs after the touch");
+    report("touched 2", second, git_touched, "git status+diffs after the touch");
   }
 
   // Staging 10,000 edited files.
@@ -232,8 +249,8 @@ int main(int argc, char** argv) {
       stage_update.push_back(
           time_of([&] { sh("git update-index --add --stdin < '" + (root / "stage-list").string() + "'"); }));
     }
-    report("stage", median(stage_ours), median(stage_update), "git update-index of the same files");
-    report("stage", median(stage_ours), median(stage_add), "git add of the same files");
+    report("stage", stage_ours, stage_update, "git update-index of the same files");
+    report("stage", stage_ours, stage_add, "git add of the same files");
   }
 
   // One commit over the whole index.
@@ -252,7 +269,7 @@ int main(int argc, char** argv) {
       sh("git add -- commit-b.txt");
       commit_git.push_back(time_of([&] { sh("git commit -qm 'git " + std::to_string(r) + "'"); }));
     }
-    report("commit", median(commit_ours), median(commit_git), "git commit");
+    report("commit", commit_ours, commit_git, "git commit");
   }
 
   // Twenty nested levels of the tree, each asking for its files' colours and its folders.
@@ -275,7 +292,7 @@ int main(int argc, char** argv) {
       tree.push_back(time_of([&] { (void)quilm::git::tree_status(levels); }));
       one.push_back(time_of(ours_status));
     }
-    report("tree 20", median(tree), median(one), "one read_status");
+    report("tree 20", tree, one, "one read_status");
   }
 
   // A new worktree with a new branch (the whole tree is checked out on both sides).
@@ -304,7 +321,7 @@ int main(int argc, char** argv) {
       sh("git worktree remove --force '" + a.worktree_path + "' && git worktree remove --force '" + theirs +
          "'");
     }
-    report("worktree", median(ours_wt), median(git_wt), "git worktree add -b");
+    report("worktree", ours_wt, git_wt, "git worktree add -b");
   }
 
   // 10,000 new commits pushed and pulled over file://.
@@ -364,10 +381,8 @@ int main(int argc, char** argv) {
             time_of([&] { must(quilm::git::pull_fast_forward(ours_clone.string()), "pull"); }));
         pull_git.push_back(time_of([&] { sh_in(git_clone, "git pull -q --ff-only"); }));
       }
-      report(("push " + how).c_str(), median(push_ours), median(push_git),
-             ("git push (" + how + ")").c_str());
-      report(("pull " + how).c_str(), median(pull_ours), median(pull_git),
-             ("git pull --ff-only (" + how + ")").c_str());
+      report(("push " + how).c_str(), push_ours, push_git, ("git push (" + how + ")").c_str());
+      report(("pull " + how).c_str(), pull_ours, pull_git, ("git pull --ff-only (" + how + ")").c_str());
     };
     if (want("push")) transfer("file");
     if (want("ssh")) {
@@ -442,7 +457,7 @@ int main(int argc, char** argv) {
       ours_sum.push_back(time_of([&] { (void)quilm::git::repository_summaries(paths); }));
       git_sum.push_back(time_of([&] { sh(all); }));
     }
-    report("summaries", median(ours_sum), median(git_sum), "50 git status --porcelain -uall");
+    report("summaries", ours_sum, git_sum, "50 git status --porcelain -uall");
   }
 
   std::error_code ec;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <git2.h>
+#include <git2/sys/transport.h>
 
 #include <optional>
 #include <string>
@@ -28,9 +29,22 @@ std::vector<std::string> remote_names(git_repository* repo);
 
 // Pull: the fetch's pack reaches libgit2's indexer in large chunks (see local_transfer.cpp).
 Result<void> chunk_fetched_packs(git_repository* repo);
+// Pull: the transport for a remote on this machine, speaking the smart protocol to an in-process
+// sending end whose pack reuses the remote's stored entries; for any other URL it leaves the choice
+// to libgit2.
+int fetch_transport(git_transport** out, git_remote* owner, void* payload);
+// What one push sends, for the transports that write its pack themselves.
+struct PushPlan {
+  git_repository* repo = nullptr;  // the pushing repository
+  std::optional<git_oid> tip;      // the commit being pushed
+  // Kept for the push's length: the smart transports made for it name them.
+  git_smart_subtransport_definition local{}, ssh{};
+};
 // Push: the transport for a remote on this machine (a "file://" URL or a folder), speaking the
-// smart protocol to an in-process receiving end; for any other URL it leaves the choice to libgit2.
-int local_push_transport(git_transport** out, git_remote* owner, void* payload);
+// smart protocol to an in-process receiving end, and for an SSH remote libgit2's own SSH transport
+// with the pack written from the repository's packs (see local_transfer.cpp); for any other URL it
+// leaves the choice to libgit2. `plan` is the push's PushPlan.
+int push_transport(git_transport** out, git_remote* owner, void* plan);
 
 // Fails with the library error text when a libgit2 call fails.
 #define QGIT(call)                                                      \

@@ -111,7 +111,12 @@ struct CredState {
   std::string helper_request;  // the fill request that produced the password in use
   std::string helper_answer;   // its answer, for approve/reject
   std::string refused;         // a push: the first reference the remote refused, with its message
+  PushPlan plan;               // a push: what its transport needs to write the pack itself
 };
+
+int push_transport_cb(git_transport** out, git_remote* owner, void* payload) {
+  return push_transport(out, owner, &static_cast<CredState*>(payload)->plan);
+}
 
 int credential_cb(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed,
                   void* payload) {
@@ -217,9 +222,14 @@ Result<void> push_current_branch(const std::string& path) {
   git_push_options_init(&opts, GIT_PUSH_OPTIONS_VERSION);
   opts.callbacks.credentials = credential_cb;
   opts.callbacks.push_update_reference = push_update_cb;
-  opts.callbacks.transport = local_push_transport;
+  opts.callbacks.transport = push_transport_cb;
   opts.callbacks.payload = &r.cred;
   std::string spec = "refs/heads/" + r.branch + ":refs/heads/" + r.branch;
+  r.cred.plan.repo = r.repo.get();
+  if (git_oid tip; git_reference_name_to_id(&tip, r.repo.get(), ("refs/heads/" + r.branch).c_str()) == 0)
+    r.cred.plan.tip = tip;
+  else
+    git_error_clear();
   char* specs[] = {spec.data()};
   git_strarray refspecs{specs, 1};
   const int rc = git_remote_push(r.origin.get(), &refspecs, &opts);
@@ -237,6 +247,7 @@ Result<void> pull_fast_forward(const std::string& path) {
   git_fetch_options opts;
   git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
   opts.callbacks.credentials = credential_cb;
+  opts.callbacks.transport = fetch_transport;
   opts.callbacks.payload = &r.cred;
   std::string spec = r.branch;
   char* specs[] = {spec.data()};

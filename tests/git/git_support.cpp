@@ -1,6 +1,10 @@
 #include "git/git_support.h"
 
+#include <fmt/format.h>
 #include <git2.h>
+
+#include <cstdint>
+#include <sstream>
 
 #include "core/text.h"
 #include "settings/git_info.h"
@@ -78,6 +82,56 @@ sfs::path make_repo(const sfs::path& dir, bool commit) {
     git_ok(dir, {"commit", "-q", "-m", "first"});
   }
   return dir;
+}
+
+void commit_line_edits(const sfs::path& repo, int first, int count) {
+  for (int c = first; c < first + count; ++c) {
+    std::string text;
+    for (int line = 0; line < 400; ++line)
+      text += line == c % 400
+                  ? fmt::format("line {} changed by commit {}\n", line, c)
+                  : fmt::format("line {} of the shared text, long enough to be worth a delta\n", line);
+    write(repo / "big.txt", text);
+    git_ok(repo, {"add", "big.txt"});
+    git_ok(repo, {"commit", "-q", "-m", fmt::format("edit {}", c)});
+  }
+}
+
+int packed_deltas(const sfs::path& repo) {
+  auto r =
+      sh(repo, "for i in $(git rev-parse --git-path objects)/pack/*.idx; do git verify-pack -v \"$i\"; done");
+  EXPECT_EQ(r.code, 0) << r.err;
+  int deltas = 0;
+  for (std::string_view rest = r.out; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "<id> <type> <size> <size in pack> <offset> <depth> <base id>" for a delta.
+    std::istringstream fields{std::string(line)};
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() == 7 && f[0].size() == 40) ++deltas;
+  }
+  return deltas;
+}
+
+void alter_index_checksums(const sfs::path& repo) {
+  const sfs::path packs = sfs::path(git_ok(repo, {"rev-parse", "--absolute-git-dir"})) / "objects" / "pack";
+  for (const auto& e : sfs::directory_iterator(packs)) {
+    if (e.path().extension() != ".idx") continue;
+    std::string idx = slurp(e.path());
+    ASSERT_GT(idx.size(), 8u + 1024u);
+    auto be32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(idx[at + i]);
+      return v;
+    };
+    const uint32_t count = be32(8 + 255 * 4);
+    const size_t crcs = 8 + 1024 + size_t(count) * 20;
+    for (uint32_t i = 0; i < count; i += 2) idx[crcs + size_t(i) * 4] ^= 0x5a;
+    sfs::permissions(e.path(), sfs::perms::owner_read | sfs::perms::owner_write);
+    write(e.path(), idx);
+  }
 }
 
 }  // namespace quilm::git_test

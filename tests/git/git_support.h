@@ -40,4 +40,13 @@ Run sh(const sfs::path& dir, const std::string& script);
 // A fresh repository on "main" with one commit holding `a.txt`.
 sfs::path make_repo(const sfs::path& dir, bool commit = true);
 
+// Commits `first` .. `first + count - 1`, each changing one line of the 400 of "big.txt", so that
+// git's packing stores most versions as deltas of others.
+void commit_line_edits(const sfs::path& repo, int first, int count);
+// The delta entries of the repository's packs, as `git verify-pack -v` counts them.
+int packed_deltas(const sfs::path& repo);
+// Changes the recorded checksum of every other entry in the index of each of the repository's
+// packs (the entries themselves stay whole).
+void alter_index_checksums(const sfs::path& repo);
+
 }  // namespace quilm::git_test

@@ -97,6 +97,110 @@ TEST_F(Remotes, LargePushesAndPullsArriveWhole) {
   EXPECT_EQ(git_ok(b, {"status", "--porcelain"}), "");
 }
 
+// Pushes of packed history: the stored entries go out as they are (deltas against bases that go
+// along), the rest through the library (new loose commits, deltas whose base the origin already
+// has, entries whose recorded checksum does not match); the origin ends up whole either way.
+TEST(RemotePacks, PushesOfPackedHistoryArriveWhole) {
+  struct Case {
+    const char* name;
+    bool empty_origin;       // an origin with no references yet
+    bool altered_checksums;  // every other entry's checksum in the index changed
+  };
+  const Case cases[] = {
+      {"the origin holding the first part", false, false},
+      {"half of the recorded checksums changed", false, true},
+      {"an origin with no references", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const sfs::path origin = t / "origin.git", a = t / "a";
+    if (c.empty_origin) {
+      git_ok(t.path(), {"init", "-q", "--bare", origin.string()});
+      make_repo(a);
+      git_ok(a, {"remote", "add", "origin", "file://" + origin.string()});
+    } else {
+      auto seed = make_repo(t / "seed");
+      git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), origin.string()});
+      git_ok(t.path(), {"clone", "-q", "file://" + origin.string(), a.string()});
+      commit_line_edits(a, 0, 10);
+      git_ok(a, {"push", "-q", "origin", "main"});
+    }
+    commit_line_edits(a, 10, 30);
+    git_ok(a, {"gc", "-q"});
+    ASSERT_GT(packed_deltas(a), 10);
+    if (c.altered_checksums) alter_index_checksums(a);
+    commit_line_edits(a, 40, 2);  // loose on top
+
+    auto pushed = git::push_current_branch(a.string());
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(git_ok(origin, {"rev-parse", "main"}), git_ok(a, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(git_ok(a, {"rev-parse", "origin/main"}), git_ok(a, {"rev-parse", "HEAD"}));
+    auto fsck = git_in(origin, {"fsck", "--full", "--no-dangling"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+    EXPECT_GT(packed_deltas(origin), 0);
+    EXPECT_EQ(git_ok(origin, {"show", "main:big.txt"}), git_ok(a, {"show", "HEAD:big.txt"}));
+  }
+}
+
+// Pulls from an origin on this machine go through an in-process sending end whose pack reuses the
+// origin's stored entries: the clone ends up whole, with the same references, tags and FETCH_HEAD
+// as libgit2's own local transport leaves in a twin clone.
+TEST(RemotePacks, PullsMatchTheLibrarysOwnTransport) {
+  TempDir t;
+  const sfs::path origin = t / "origin.git", a = t / "a", ours = t / "ours", theirs = t / "theirs";
+  auto seed = make_repo(t / "seed");
+  git_ok(t.path(), {"clone", "-q", "--bare", seed.string(), origin.string()});
+  for (const auto& c : {a, ours, theirs})
+    git_ok(t.path(), {"clone", "-q", "file://" + origin.string(), c.string()});
+  commit_line_edits(a, 0, 40);
+  git_ok(a, {"tag", "-a", "-m", "annotated", "v1"});
+  git_ok(a, {"tag", "light", "HEAD~3"});
+  git_ok(a, {"push", "-q", "origin", "main", "v1", "light"});
+  git_ok(a, {"push", "-q", "origin", "HEAD~5:refs/heads/other"});
+  // A branch that is not pulled, with a tag of its own.
+  git_ok(a, {"checkout", "-q", "-b", "side", "HEAD~10"});
+  write(a / "side.txt", "side\n");
+  git_ok(a, {"add", "side.txt"});
+  git_ok(a, {"commit", "-q", "-m", "side"});
+  git_ok(a, {"tag", "-a", "-m", "on the side", "side-tag"});
+  git_ok(a, {"push", "-q", "origin", "side", "side-tag"});
+  git_ok(a, {"checkout", "-q", "main"});
+  git_ok(origin, {"gc", "-q"});
+  ASSERT_GT(packed_deltas(origin), 10);
+
+  auto pulled = git::pull_fast_forward(ours.string());
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(git_ok(ours, {"rev-parse", "HEAD"}), git_ok(a, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(slurp(ours / "big.txt"), slurp(a / "big.txt"));
+  EXPECT_EQ(git_ok(ours, {"status", "--porcelain"}), "");
+  auto fsck = git_in(ours, {"fsck", "--full", "--no-dangling"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+
+  {
+    git_repository* repo = nullptr;
+    ASSERT_EQ(git_repository_open(&repo, theirs.c_str()), 0);
+    git_remote* remote = nullptr;
+    ASSERT_EQ(git_remote_lookup(&remote, repo, "origin"), 0);
+    git_fetch_options opts;
+    git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
+    char main_ref[] = "main";
+    char* specs[] = {main_ref};
+    git_strarray refspecs{specs, 1};
+    EXPECT_EQ(git_remote_fetch(remote, &refspecs, &opts, nullptr), 0);
+    git_remote_free(remote);
+    git_repository_free(repo);
+  }
+  EXPECT_EQ(git_ok(ours, {"for-each-ref", "refs/remotes", "refs/tags"}),
+            git_ok(theirs, {"for-each-ref", "refs/remotes", "refs/tags"}));
+  EXPECT_EQ(slurp(ours / ".git" / "FETCH_HEAD"), slurp(theirs / ".git" / "FETCH_HEAD"));
+
+  // Up to date: nothing to send, nothing changes.
+  const std::string refs = git_ok(ours, {"for-each-ref"});
+  ASSERT_TRUE(git::pull_fast_forward(ours.string()));
+  EXPECT_EQ(git_ok(ours, {"for-each-ref"}), refs);
+}
+
 // The receiving end of a push to this machine: a new branch, a branch at a commit the origin
 // already holds (nothing to send), an origin named by its folder alone, and a non-bare origin.
 TEST_F(Remotes, LocalOriginsTakeNewBranchesAndRefuseAWorkingTree) {

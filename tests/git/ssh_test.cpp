@@ -93,6 +93,34 @@ TEST_F(SshRemote, AgentKeyAndKnownHostPushAndPull) {
   EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
 }
 
+// Packed history over SSH: git's receiving end checks the pack and the history it completes.
+TEST_F(SshRemote, PackedHistoryPushesWhole) {
+  trust_host();
+  add_key();
+  commit_line_edits(clone, 0, 10);
+  ASSERT_TRUE(git::push_current_branch(clone.string()));  // loose objects
+  commit_line_edits(clone, 10, 60);
+  git_ok(clone, {"gc", "-q"});
+  commit_line_edits(clone, 70, 2);
+  auto pushed = git::push_current_branch(clone.string());
+  ASSERT_TRUE(pushed) << pushed.error() << "\n" << slurp(t / "sshd.log");
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_ok(clone, {"rev-parse", "origin/main"}), git_ok(clone, {"rev-parse", "HEAD"}));
+  auto fsck = git_in(bare, {"fsck", "--full", "--no-dangling"});
+  EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+  EXPECT_GT(packed_deltas(bare), 0);  // over git's limit for unpacking, the pack is kept as sent
+
+  // Refused by the remote after the pack went: the push fails and the reference stays.
+  commit_line_edits(clone, 72, 1);
+  write(bare / "hooks" / "pre-receive", "#!/bin/sh\nexit 1\n");
+  sfs::permissions(bare / "hooks" / "pre-receive", sfs::perms::owner_all);
+  const std::string before = git_ok(bare, {"rev-parse", "main"});
+  auto refused = git::push_current_branch(clone.string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("pre-receive hook declined"), std::string::npos) << refused.error();
+  EXPECT_EQ(git_ok(bare, {"rev-parse", "main"}), before);
+}
+
 TEST_F(SshRemote, AnUnknownHostOrAnEmptyAgentFailWithoutLooping) {
   add_key();
   commit("one");
