@@ -219,6 +219,11 @@ Result<void> Statement::bind(int index, std::string_view v) {
       sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Result<void> Statement::bind_view(int index, std::string_view v) {
+  QUILM_SQLITE_BIND(
+      sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<void> Statement::bind(int index, Blob v) {
   static const std::uint8_t empty = 0;
   QUILM_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(),

@@ -133,6 +133,9 @@ class Statement {
   Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Result<void> bind(int index, Blob v);
   Result<void> bind(int index, const Value& v);
+  // Binds text without a copy: SQLite reads `v` in place, so it must stay alive and unchanged
+  // until the statement is rebound, cleared or destroyed.
+  Result<void> bind_view(int index, std::string_view v);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& v) {
     if (!v) return bind(index, nullptr);
