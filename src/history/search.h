@@ -97,7 +97,8 @@ inline constexpr std::uint32_t kMaxHits = 100;
 // How a query finds its rows. `narrowed`: the full-text query ranks and pages the sessions first
 // and builds the snippets of only the page's hits; the substring query, when some words have three
 // or more characters, lets the trigram index select the messages holding all of those (a superset
-// of the rows their LIKE conditions match) before every LIKE condition runs on them. Both give the
+// of the rows their LIKE conditions match) before every LIKE condition runs on them, and when none
+// has, walks each session's messages in order up to its first match. All give the
 // same hits, order and snippets as the statements as written, which `as_written` runs (the
 // reference the tests compare them with).
 enum class QueryPlan { narrowed, as_written };

@@ -382,7 +382,8 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
 }
 
 // Both queries' narrowed plans (the full-text page ranked before its snippets are built, the
-// substring query narrowed by the trigram index) against the statements as written, over a
+// substring query narrowed by the trigram index, or walked session by session when no word can be
+// looked up there) against the statements as written, over a
 // generated corpus and queries of long words and of short and long words mixed: every page of
 // every query equal (hits, their order, roles and snippets, hasMore). The texts use a small alphabet so that
 // words recur in many messages and sessions, with ASCII case changes (LIKE folds them), non-ASCII letters
@@ -403,6 +404,8 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
     for (int i = 0; i < n; ++i) texts.push_back(text());
     session("s" + std::to_string(s), texts, 1000 + s % 7);
   }
+  // Sessions without an update time sort after every dated one in both plans.
+  sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
   const std::vector<std::string> words = {"ab",     "b",      "abc", "ABC", "bcab", "x_y",
                                           "5%",     "_y",     "äö",  "ÄÖ",  "äöa",  "消息",

@@ -109,6 +109,23 @@ constexpr std::string_view kSubstringTail =
     "WHERE m.rn = 1\n"
     "ORDER BY s.updated_at DESC, m.engine, m.session_id\n";
 
+// The substring query when no word can be looked up in the trigram index: each session's first
+// matching message is found by walking that session's messages in seq order (the unique index on
+// engine, session_id, seq) and stopping at the first match, instead of testing every message of
+// every session and numbering the matches. Same rows, order and page as the statement as written.
+constexpr std::string_view kSessionsFirstHead =
+    "SELECT s.engine, s.session_id, m.role, m.text,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM sessions s\n"
+    "JOIN session_messages m ON m.id = (\n"
+    "SELECT m2.id FROM session_messages m2\n"
+    "WHERE m2.engine = s.engine AND m2.session_id = s.session_id AND ";
+constexpr std::string_view kSessionsFirstTail =
+    "\nORDER BY m2.seq LIMIT 1\n"
+    ")\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "ORDER BY s.updated_at DESC, s.engine, s.session_id\n";
+
 constexpr std::size_t kLead = 60;
 constexpr std::size_t kWindow = 120;
 
@@ -345,7 +362,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     if (full_text) {
       sql = plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql;
     } else {
-      sql = kSubstringHead;
+      const bool sessions_first = plan == QueryPlan::narrowed && indexed.empty();
+      sql = sessions_first ? kSessionsFirstHead : kSubstringHead;
       for (std::size_t i = 1; i <= words.size(); ++i) {
         if (i > 1) sql += " AND ";
         sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
@@ -353,7 +371,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
       if (!indexed.empty())
         sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
                std::to_string(words.size() + 3) + ")";
-      sql += kSubstringTail;
+      sql += sessions_first ? kSessionsFirstTail : kSubstringTail;
       sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
     }
     auto st = conn->prepare(sql);
