@@ -368,6 +368,46 @@ TEST_F(SearchTest, AMovedOrReFramedSessionIsNotWritten) {
   EXPECT_EQ(pass(), 1);
 }
 
+// Sessions parsed ahead are written several to one transaction: what happens to one of them (a
+// database error, a parse failure, a file that moved meanwhile) is that session's alone.
+TEST_F(SearchTest, EachSessionOfOneWriteStandsAlone) {
+  for (int s = 0; s < 6; ++s) session("s" + std::to_string(s), {"plain words " + std::to_string(s)});
+  session("s2", {"the boom message"});
+  auto broken = session("s3", {"unreadable later"});
+  pass();
+  ASSERT_EQ(count_pending(*db).value(), 0);
+  for (int s = 0; s < 6; ++s)
+    sql("UPDATE sessions SET file_mtime_ms = 5 WHERE session_id=?1", "s" + std::to_string(s));
+  session("s0", {"fresh words zero"});
+  session("s2", {"the boom message", "another boom"});
+  stdfs::remove(broken);
+  sql("CREATE TRIGGER boom BEFORE INSERT ON session_messages WHEN new.text LIKE '%boom%' "
+      "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  g_db = db;
+  after_parse_hook = +[](const PendingSession& row) {
+    if (row.session_id == "s4")
+      (void)g_db->writer()->execute("UPDATE sessions SET file_mtime_ms = 6 WHERE session_id='s4'");
+  };
+  ::testing::internal::CaptureStderr();
+  const auto n = pass();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  after_parse_hook = nullptr;
+  g_db.reset();
+  EXPECT_EQ(n, 3);  // s0, s1, s5
+  EXPECT_NE(err.find("[search] indexing claude/s2 failed: boom refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed (stamped, retried on change)"), std::string::npos) << err;
+  EXPECT_EQ(version("s3"), "failed:1");
+  EXPECT_EQ(sessions_of(find("unreadable")), V{"s3"});  // its rows stay
+  EXPECT_EQ(sessions_of(find("fresh")), V{"s0"});
+  EXPECT_EQ(sessions_of(find("another")), V{});  // nothing of s2 was written
+  EXPECT_EQ(sessions_of(find("the boom")), V{"s2"});
+  EXPECT_EQ(count_pending(*db).value(), 2);  // s2 (failed to write) and s4 (moved)
+  sql("DROP TRIGGER boom");
+  EXPECT_EQ(pass(), 2);
+  EXPECT_EQ(sessions_of(find("another")), V{"s2"});
+  EXPECT_EQ(count_pending(*db).value(), 0);
+}
+
 TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
   session("s1", {"searchable words"});
   pass();
