@@ -1,8 +1,11 @@
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/record.h"
 #include "core/sqlite.h"
@@ -125,6 +128,74 @@ constexpr std::string_view kSessionsFirstTail =
     ")\n"
     "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
     "ORDER BY s.updated_at DESC, s.engine, s.session_id\n";
+
+// totalMessages: counting a million rows reads the whole of an index on every query. The count is
+// kept per reader connection with the connection's data version, which moves whenever another
+// connection commits (the reader itself writes nothing), and counted again only then. The entry
+// lives as long as its connection: it is the user data of a function registered on it, which
+// SQLite destroys when the connection closes.
+struct TotalCache {
+  std::int64_t version = -1;
+  std::int64_t total = 0;
+};
+std::mutex g_totals_mu;
+std::unordered_map<sqlite3*, TotalCache*> g_totals;
+
+void drop_total_cache(void* p) {
+  auto* cache = static_cast<TotalCache*>(p);
+  {
+    std::lock_guard lock(g_totals_mu);
+    for (auto it = g_totals.begin(); it != g_totals.end(); ++it)
+      if (it->second == cache) {
+        g_totals.erase(it);
+        break;
+      }
+  }
+  delete cache;
+}
+
+void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+// The connection's entry, registered on first use; none when SQLite refuses the registration.
+TotalCache* total_cache_of(sqlite::Connection& conn) {
+  sqlite3* h = conn.handle();
+  {
+    std::lock_guard lock(g_totals_mu);
+    if (auto it = g_totals.find(h); it != g_totals.end()) return it->second;
+  }
+  auto* cache = new TotalCache;
+  {
+    std::lock_guard lock(g_totals_mu);
+    g_totals[h] = cache;
+  }
+  // On failure SQLite has already called the destructor, which took the entry out again.
+  if (sqlite3_create_function_v2(h, "quilm_search_total_cache", 0, SQLITE_UTF8, cache, no_op_function,
+                                 nullptr, nullptr, drop_total_cache) != SQLITE_OK)
+    return nullptr;
+  return cache;
+}
+
+// The caller holds the reader's lock.
+Result<std::int64_t> total_messages(sqlite::Connection& conn, QueryPlan plan) {
+  auto count = [&]() -> Result<std::int64_t> {
+    auto total = conn.query_row("SELECT COUNT(*) FROM session_messages",
+                                [](const sqlite::Row& r) { return r.i64(0); });
+    if (!total) return fail(total.error().message);
+    return *total;
+  };
+  if (plan == QueryPlan::as_written) return count();
+  TotalCache* cache = total_cache_of(conn);
+  if (!cache) return count();
+  // The version is read before the count: a commit between the two leaves an older version beside
+  // the newer count, which only causes one more count next time.
+  auto version = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!version) return fail(version.error().message);
+  if (cache->version == *version) return cache->total;
+  const std::int64_t total = QTRY(count());
+  cache->version = *version;
+  cache->total = total;
+  return total;
+}
 
 constexpr std::size_t kLead = 60;
 constexpr std::size_t kWindow = 120;
@@ -335,10 +406,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   MessageSearchPage page;
   {
     auto conn = db.reader();
-    auto total = conn->query_row("SELECT COUNT(*) FROM session_messages",
-                                 [](const sqlite::Row& r) { return r.i64(0); });
-    if (!total) return fail(total.error().message);
-    page.total_messages = *total;
+    page.total_messages = QTRY(total_messages(*conn, plan));
   }
   if (query.empty()) {
     page.pending = QTRY(count_pending(db));
