@@ -84,6 +84,8 @@ void refresh_task(std::shared_ptr<db::Db> db);
 // One pass over every pending session; answers how many were indexed.
 Result<std::int64_t> index_pending(db::Db& db);
 Result<std::int64_t> count_pending(db::Db& db);
+// The same on a connection whose lock the caller holds.
+Result<std::int64_t> count_pending(sqlite::Connection& conn);
 // The caller holds the connection's lock.
 Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version);
 Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row);

@@ -408,42 +408,48 @@ TEST_F(SearchTest, EachSessionOfOneWriteStandsAlone) {
   EXPECT_EQ(count_pending(*db).value(), 0);
 }
 
-// totalMessages is counted again only after another connection committed: it follows every
-// insert and deletion, by the pass or by anyone else, and a database opened again counts afresh.
-TEST_F(SearchTest, TheMessageTotalFollowsEveryCommit) {
-  auto total = [&] { return find("zzz").total_messages; };
-  EXPECT_EQ(total(), 0);
+// totalMessages and pending are counted again only after another connection committed: they
+// follow every change, by the pass or by anyone else, and a database opened again counts afresh.
+TEST_F(SearchTest, TheCountsFollowEveryCommit) {
+  auto counts = [&] {
+    auto p = find("zzz");
+    return std::pair{p.total_messages, p.pending};
+  };
+  using C = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(counts(), (C{0, 0}));
   session("s1", {"one", "two", "three"});
+  EXPECT_EQ(counts(), (C{0, 1}));
   pass();
-  EXPECT_EQ(total(), 3);
-  EXPECT_EQ(total(), 3);
+  EXPECT_EQ(counts(), (C{3, 0}));
+  EXPECT_EQ(counts(), (C{3, 0}));
   sql("DELETE FROM session_messages WHERE seq = 2");
-  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(counts(), (C{2, 0}));
   {
     // Another process's commit.
     auto other = sqlite::Connection::open((app_home() / "app.db").string());
     ASSERT_TRUE(other);
     ASSERT_TRUE(
         other->exec("INSERT INTO session_messages(engine, session_id, seq, role, text) "
-                    "VALUES('claude', 's1', 9, 'user', 'nine')"));
+                    "VALUES('claude', 's1', 9, 'user', 'nine'); UPDATE sessions SET file_size = 1"));
   }
-  EXPECT_EQ(total(), 3);
-  EXPECT_EQ(query_messages(*db, "zzz", std::nullopt, std::nullopt, QueryPlan::as_written)->total_messages, 3);
+  EXPECT_EQ(counts(), (C{3, 1}));
+  auto written = query_messages(*db, "zzz", std::nullopt, std::nullopt, QueryPlan::as_written);
+  EXPECT_EQ((C{written->total_messages, written->pending}), (C{3, 1}));
   sql("DELETE FROM sessions");
-  EXPECT_EQ(total(), 0);
+  EXPECT_EQ(counts(), (C{0, 0}));
   session("s2", {"a", "b"});
   pass();
-  EXPECT_EQ(total(), 2);
+  EXPECT_EQ(counts(), (C{2, 0}));
   db.reset();
   services.db.reset();  // the connections close
   {
     auto other = sqlite::Connection::open((app_home() / "app.db").string());
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->exec("DELETE FROM session_messages WHERE seq = 1"));
+    ASSERT_TRUE(other->exec("DELETE FROM session_messages WHERE seq = 1; UPDATE sessions SET file_size = 1"));
   }
   db = *db::Db::open(app_home() / "app.db");
   services.db = db;
-  EXPECT_EQ(total(), 1);
+  EXPECT_EQ(counts(), (C{1, 1}));
 }
 
 TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {

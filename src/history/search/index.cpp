@@ -324,9 +324,13 @@ Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row)
 
 Result<std::int64_t> count_pending(db::Db& db) {
   auto conn = db.reader();
+  return count_pending(*conn);
+}
+
+Result<std::int64_t> count_pending(sqlite::Connection& conn) {
   std::string sql = "SELECT COUNT(*) ";
   sql += kPendingClause;
-  auto r = conn->query_row(
+  auto r = conn.query_row(
       sql, [](const sqlite::Row& row) { return row.i64(0); }, INDEX_VERSION, FAILED_VERSION);
   if (!r) return fail(r.error().message);
   return *r;

@@ -129,72 +129,86 @@ constexpr std::string_view kSessionsFirstTail =
     "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
     "ORDER BY s.updated_at DESC, s.engine, s.session_id\n";
 
-// totalMessages: counting a million rows reads the whole of an index on every query. The count is
-// kept per reader connection with the connection's data version, which moves whenever another
-// connection commits (the reader itself writes nothing), and counted again only then. The entry
-// lives as long as its connection: it is the user data of a function registered on it, which
-// SQLite destroys when the connection closes.
-struct TotalCache {
+// totalMessages and pending: counting a million rows reads the whole of an index on every query.
+// Each count is kept per reader connection with the connection's data version, which moves
+// whenever another connection commits (the reader itself writes nothing), and counted again only
+// then. The entry lives as long as its connection: it is the user data of a function registered on
+// it, which SQLite destroys when the connection closes.
+struct KeptCount {
   std::int64_t version = -1;
-  std::int64_t total = 0;
+  std::int64_t value = 0;
 };
-std::mutex g_totals_mu;
-std::unordered_map<sqlite3*, TotalCache*> g_totals;
+struct KeptCounts {
+  KeptCount total, pending;
+};
+std::mutex g_counts_mu;
+std::unordered_map<sqlite3*, KeptCounts*> g_counts;
 
-void drop_total_cache(void* p) {
-  auto* cache = static_cast<TotalCache*>(p);
+void drop_kept_counts(void* p) {
+  auto* counts = static_cast<KeptCounts*>(p);
   {
-    std::lock_guard lock(g_totals_mu);
-    for (auto it = g_totals.begin(); it != g_totals.end(); ++it)
-      if (it->second == cache) {
-        g_totals.erase(it);
+    std::lock_guard lock(g_counts_mu);
+    for (auto it = g_counts.begin(); it != g_counts.end(); ++it)
+      if (it->second == counts) {
+        g_counts.erase(it);
         break;
       }
   }
-  delete cache;
+  delete counts;
 }
 
 void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
 // The connection's entry, registered on first use; none when SQLite refuses the registration.
-TotalCache* total_cache_of(sqlite::Connection& conn) {
+KeptCounts* kept_counts_of(sqlite::Connection& conn) {
   sqlite3* h = conn.handle();
   {
-    std::lock_guard lock(g_totals_mu);
-    if (auto it = g_totals.find(h); it != g_totals.end()) return it->second;
+    std::lock_guard lock(g_counts_mu);
+    if (auto it = g_counts.find(h); it != g_counts.end()) return it->second;
   }
-  auto* cache = new TotalCache;
+  auto* counts = new KeptCounts;
   {
-    std::lock_guard lock(g_totals_mu);
-    g_totals[h] = cache;
+    std::lock_guard lock(g_counts_mu);
+    g_counts[h] = counts;
   }
   // On failure SQLite has already called the destructor, which took the entry out again.
-  if (sqlite3_create_function_v2(h, "quilm_search_total_cache", 0, SQLITE_UTF8, cache, no_op_function,
-                                 nullptr, nullptr, drop_total_cache) != SQLITE_OK)
+  if (sqlite3_create_function_v2(h, "quilm_search_kept_counts", 0, SQLITE_UTF8, counts, no_op_function,
+                                 nullptr, nullptr, drop_kept_counts) != SQLITE_OK)
     return nullptr;
-  return cache;
+  return counts;
 }
 
-// The caller holds the reader's lock.
-Result<std::int64_t> total_messages(sqlite::Connection& conn, QueryPlan plan) {
-  auto count = [&]() -> Result<std::int64_t> {
-    auto total = conn.query_row("SELECT COUNT(*) FROM session_messages",
-                                [](const sqlite::Row& r) { return r.i64(0); });
-    if (!total) return fail(total.error().message);
-    return *total;
-  };
+// `count` run on the reader (whose lock the caller holds), or its kept value while nothing was
+// committed since.
+template <class F>
+Result<std::int64_t> kept_count(sqlite::Connection& conn, QueryPlan plan, KeptCount KeptCounts::*slot,
+                                F&& count) {
   if (plan == QueryPlan::as_written) return count();
-  TotalCache* cache = total_cache_of(conn);
-  if (!cache) return count();
+  KeptCounts* counts = kept_counts_of(conn);
+  if (!counts) return count();
   // The version is read before the count: a commit between the two leaves an older version beside
   // the newer count, which only causes one more count next time.
   auto version = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
   if (!version) return fail(version.error().message);
-  if (cache->version == *version) return cache->total;
-  const std::int64_t total = QTRY(count());
-  cache->version = *version;
-  cache->total = total;
-  return total;
+  KeptCount& kept = counts->*slot;
+  if (kept.version == *version) return kept.value;
+  const std::int64_t value = QTRY(count());
+  kept = {*version, value};
+  return value;
+}
+
+Result<std::int64_t> total_messages(sqlite::Connection& conn, QueryPlan plan) {
+  return kept_count(conn, plan, &KeptCounts::total, [&]() -> Result<std::int64_t> {
+    auto total = conn.query_row("SELECT COUNT(*) FROM session_messages",
+                                [](const sqlite::Row& r) { return r.i64(0); });
+    if (!total) return fail(total.error().message);
+    return *total;
+  });
+}
+
+Result<std::int64_t> pending_sessions(db::Db& db, QueryPlan plan) {
+  auto conn = db.reader();
+  return kept_count(*conn, plan, &KeptCounts::pending, [&] { return count_pending(*conn); });
 }
 
 constexpr std::size_t kLead = 60;
@@ -409,7 +423,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     page.total_messages = QTRY(total_messages(*conn, plan));
   }
   if (query.empty()) {
-    page.pending = QTRY(count_pending(db));
+    page.pending = QTRY(pending_sessions(db, plan));
     return page;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -496,7 +510,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   page.elapsed_us = us < 0 ? 0 : static_cast<std::uint64_t>(us);
-  page.pending = QTRY(count_pending(db));
+  page.pending = QTRY(pending_sessions(db, plan));
   return page;
 }
 
