@@ -171,13 +171,13 @@ int main(int argc, char** argv) {
     upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
 
   // The peer: the same texts into an empty copy of the schema, one transaction, no parsing. It runs
-  // on a thread at the priority the index pass gives its own threads (nice 10), so that on a
+  // on a thread at the priority the index pass gives its own threads (nice 5), so that on a
   // loaded machine both get the same share; CPU seconds are printed beside the wall times.
   auto bare = *quilm::db::Db::open(root / "bare.db");
   double bare_cpu = cpu_seconds();
   double bare_s = 0;
   std::thread([&] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
     bare_s = seconds_of([&] {
       auto w = bare->writer();
       (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");

@@ -73,11 +73,13 @@ constexpr std::size_t kSessionsAhead = 64;
 constexpr std::size_t kBytesAhead = std::size_t{96} << 20;
 
 // The pass is background work: its threads run at a lower priority than the commands (the list,
-// pages, searches). A priority once lowered cannot be raised again without privileges, so only
-// threads of the pass's own, which end with it, are lowered.
+// pages, searches). Nice 5 gives a command's thread about three times the share of one of the
+// pass's threads on a busy machine, while the pass still moves (at nice 10, a machine with other
+// work held a first pass to a tenth of its speed). A priority once lowered cannot be raised again
+// without privileges, so only threads of the pass's own, which end with it, are lowered.
 void lower_this_threads_priority() {
 #if defined(__linux__)
-  constexpr int kNice = 10;
+  constexpr int kNice = 5;
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   errno = 0;
   const int was = ::getpriority(PRIO_PROCESS, tid);
