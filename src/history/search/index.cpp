@@ -1,6 +1,7 @@
 // The index pass: pending sessions are parsed ahead on a few threads of their own (texts only,
-// a bounded number of sessions and bytes in flight) while this thread writes them, one session
-// per transaction, in the order the selection gave them.
+// a bounded number of sessions and bytes in flight) while one writer thread applies them in the
+// order the selection gave them, each session in a savepoint of its own inside a transaction that
+// covers the sessions already parsed (see write_pending).
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
