@@ -6,7 +6,8 @@
 //   bench_history_list <home> [queries per round=100] [rounds=5]
 //
 // <home> holds a corpus indexed by bench_history_scan (<home>/.quilm-bench/app.db); its index is
-// copied into the application home that quilm-next is started with (HOME=<home>).
+// copied into the application home that quilm-next is started with (HOME=<home>), unless
+// QUILM_BENCH_REUSE is set and that home already holds a database.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,8 +64,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   stdfs::create_directories(app_home);
-  for (const char* f : {"app.db-wal", "app.db-shm", "ipc.sock"}) stdfs::remove(app_home / f);
-  stdfs::copy_file(index, app_home / "app.db", stdfs::copy_options::overwrite_existing);
+  // QUILM_BENCH_REUSE=1 keeps the application database of the last run (with its message index,
+  // or as far as that run's pass came) instead of starting from the scan's index again.
+  const bool reuse = std::getenv("QUILM_BENCH_REUSE") && stdfs::exists(app_home / "app.db");
+  stdfs::remove(app_home / "ipc.sock");
+  if (!reuse) {
+    for (const char* f : {"app.db-wal", "app.db-shm"}) stdfs::remove(app_home / f);
+    stdfs::copy_file(index, app_home / "app.db", stdfs::copy_options::overwrite_existing);
+  }
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)

@@ -14,7 +14,9 @@
 //                same transcript folder (the search a user has without us), median of 5 words; each
 //                class also beside the statements as written (the plans before), whose pages must
 //                be the same.
+// With QUILM_BENCH_KEEP set the corpus and its databases stay (the folder is printed).
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sqlite.h"
@@ -50,6 +53,14 @@ double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// CPU seconds of every thread of the process so far (user and system).
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long peak_rss_mib() {
@@ -159,28 +170,38 @@ int main(int argc, char** argv) {
   for (std::size_t s = 0; s < sessions; ++s)
     upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
 
-  // The peer: the same texts into an empty copy of the schema, one transaction, no parsing.
+  // The peer: the same texts into an empty copy of the schema, one transaction, no parsing. It runs
+  // on a thread at the priority the index pass gives its own threads (nice 5), so that on a
+  // loaded machine both get the same share; CPU seconds are printed beside the wall times.
   auto bare = *quilm::db::Db::open(root / "bare.db");
-  double bare_s = seconds_of([&] {
-    auto w = bare->writer();
-    (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
-    auto st = w->prepare(
-        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, 'user', "
-        "?3)");
-    for (std::size_t s = 0; s < sessions; ++s)
-      for (std::size_t i = 0; i < c.texts[s].size(); ++i) {
-        st->reset();
-        (void)st->bind_all("s" + std::to_string(s), static_cast<std::int64_t>(i + 1), c.texts[s][i]);
-        (void)st->run();
-      }
-    (void)w->exec("COMMIT");
-  });
+  double bare_cpu = cpu_seconds();
+  double bare_s = 0;
+  std::thread([&] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+    bare_s = seconds_of([&] {
+      auto w = bare->writer();
+      (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
+      auto st = w->prepare(
+          "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, "
+          "'user', ?3)");
+      for (std::size_t s = 0; s < sessions; ++s)
+        for (std::size_t i = 0; i < c.texts[s].size(); ++i) {
+          st->reset();
+          (void)st->bind_all("s" + std::to_string(s), static_cast<std::int64_t>(i + 1), c.texts[s][i]);
+          (void)st->run();
+        }
+      (void)w->exec("COMMIT");
+    });
+  }).join();
+  bare_cpu = cpu_seconds() - bare_cpu;
   long rss_before = peak_rss_mib();
+  double full_cpu = cpu_seconds();
   double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
+  full_cpu = cpu_seconds() - full_cpu;
   std::printf(
-      "index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); peak RSS %ld MiB "
-      "(%ld MiB before the pass)\n",
-      full_s, bare_s, full_s / bare_s, peak_rss_mib(), rss_before);
+      "index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); CPU %.2f s vs "
+      "%.2f s, ratio %.2fx; peak RSS %ld MiB (%ld MiB before the pass)\n",
+      full_s, bare_s, full_s / bare_s, full_cpu, bare_cpu, full_cpu / bare_cpu, peak_rss_mib(), rss_before);
 
   for (std::size_t s = 0; s < 10; ++s) {
     for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
@@ -242,6 +263,10 @@ int main(int argc, char** argv) {
   }
   std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
-  fs::remove_all(root);
+  if (std::getenv("QUILM_BENCH_KEEP")) {
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root);
+  }
   return 0;
 }

@@ -76,6 +76,8 @@ void refresh_task(std::shared_ptr<db::Db> db);
 // One pass over every pending session; answers how many were indexed.
 Result<std::int64_t> index_pending(db::Db& db);
 Result<std::int64_t> count_pending(db::Db& db);
+// The same on a connection whose lock the caller holds.
+Result<std::int64_t> count_pending(sqlite::Connection& conn);
 // The caller holds the connection's lock.
 Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version);
 Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row);
@@ -89,7 +91,8 @@ inline constexpr std::uint32_t kMaxHits = 100;
 // How a query finds its rows. `narrowed`: the full-text query ranks and pages the sessions first
 // and builds the snippets of only the page's hits; the substring query, when some words have three
 // or more characters, lets the trigram index select the messages holding all of those (a superset
-// of the rows their LIKE conditions match) before every LIKE condition runs on them. Both give the
+// of the rows their LIKE conditions match) before every LIKE condition runs on them, and when none
+// has, walks each session's messages in order up to its first match. All give the
 // same hits, order and snippets as the statements as written, which `as_written` runs (the
 // reference the tests compare them with).
 enum class QueryPlan { narrowed, as_written };

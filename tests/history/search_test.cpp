@@ -368,6 +368,90 @@ TEST_F(SearchTest, AMovedOrReFramedSessionIsNotWritten) {
   EXPECT_EQ(pass(), 1);
 }
 
+// Sessions parsed ahead are written several to one transaction: what happens to one of them (a
+// database error, a parse failure, a file that moved meanwhile) is that session's alone.
+TEST_F(SearchTest, EachSessionOfOneWriteStandsAlone) {
+  for (int s = 0; s < 6; ++s) session("s" + std::to_string(s), {"plain words " + std::to_string(s)});
+  session("s2", {"the boom message"});
+  auto broken = session("s3", {"unreadable later"});
+  pass();
+  ASSERT_EQ(count_pending(*db).value(), 0);
+  for (int s = 0; s < 6; ++s)
+    sql("UPDATE sessions SET file_mtime_ms = 5 WHERE session_id=?1", "s" + std::to_string(s));
+  session("s0", {"fresh words zero"});
+  session("s2", {"the boom message", "another boom"});
+  stdfs::remove(broken);
+  sql("CREATE TRIGGER boom BEFORE INSERT ON session_messages WHEN new.text LIKE '%boom%' "
+      "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  g_db = db;
+  after_parse_hook = +[](const PendingSession& row) {
+    if (row.session_id == "s4")
+      (void)g_db->writer()->execute("UPDATE sessions SET file_mtime_ms = 6 WHERE session_id='s4'");
+  };
+  ::testing::internal::CaptureStderr();
+  const auto n = pass();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  after_parse_hook = nullptr;
+  g_db.reset();
+  EXPECT_EQ(n, 3);  // s0, s1, s5
+  EXPECT_NE(err.find("[search] indexing claude/s2 failed: boom refused"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed (stamped, retried on change)"), std::string::npos) << err;
+  EXPECT_EQ(version("s3"), "failed:1");
+  EXPECT_EQ(sessions_of(find("unreadable")), V{"s3"});  // its rows stay
+  EXPECT_EQ(sessions_of(find("fresh")), V{"s0"});
+  EXPECT_EQ(sessions_of(find("another")), V{});  // nothing of s2 was written
+  EXPECT_EQ(sessions_of(find("the boom")), V{"s2"});
+  EXPECT_EQ(count_pending(*db).value(), 2);  // s2 (failed to write) and s4 (moved)
+  sql("DROP TRIGGER boom");
+  EXPECT_EQ(pass(), 2);
+  EXPECT_EQ(sessions_of(find("another")), V{"s2"});
+  EXPECT_EQ(count_pending(*db).value(), 0);
+}
+
+// totalMessages and pending are counted again only after another connection committed: they
+// follow every change, by the pass or by anyone else, and a database opened again counts afresh.
+TEST_F(SearchTest, TheCountsFollowEveryCommit) {
+  auto counts = [&] {
+    auto p = find("zzz");
+    return std::pair{p.total_messages, p.pending};
+  };
+  using C = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(counts(), (C{0, 0}));
+  session("s1", {"one", "two", "three"});
+  EXPECT_EQ(counts(), (C{0, 1}));
+  pass();
+  EXPECT_EQ(counts(), (C{3, 0}));
+  EXPECT_EQ(counts(), (C{3, 0}));
+  sql("DELETE FROM session_messages WHERE seq = 2");
+  EXPECT_EQ(counts(), (C{2, 0}));
+  {
+    // Another process's commit.
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(
+        other->exec("INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                    "VALUES('claude', 's1', 9, 'user', 'nine'); UPDATE sessions SET file_size = 1"));
+  }
+  EXPECT_EQ(counts(), (C{3, 1}));
+  auto written = query_messages(*db, "zzz", std::nullopt, std::nullopt, QueryPlan::as_written);
+  EXPECT_EQ((C{written->total_messages, written->pending}), (C{3, 1}));
+  sql("DELETE FROM sessions");
+  EXPECT_EQ(counts(), (C{0, 0}));
+  session("s2", {"a", "b"});
+  pass();
+  EXPECT_EQ(counts(), (C{2, 0}));
+  db.reset();
+  services.db.reset();  // the connections close
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("DELETE FROM session_messages WHERE seq = 1; UPDATE sessions SET file_size = 1"));
+  }
+  db = *db::Db::open(app_home() / "app.db");
+  services.db = db;
+  EXPECT_EQ(counts(), (C{1, 1}));
+}
+
 TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
   session("s1", {"searchable words"});
   pass();
@@ -382,7 +466,8 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
 }
 
 // Both queries' narrowed plans (the full-text page ranked before its snippets are built, the
-// substring query narrowed by the trigram index) against the statements as written, over a
+// substring query narrowed by the trigram index, or walked session by session when no word can be
+// looked up there) against the statements as written, over a
 // generated corpus and queries of long words and of short and long words mixed: every page of
 // every query equal (hits, their order, roles and snippets, hasMore). The texts use a small alphabet so that
 // words recur in many messages and sessions, with ASCII case changes (LIKE folds them), non-ASCII letters
@@ -403,6 +488,8 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
     for (int i = 0; i < n; ++i) texts.push_back(text());
     session("s" + std::to_string(s), texts, 1000 + s % 7);
   }
+  // Sessions without an update time sort after every dated one in both plans.
+  sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
   const std::vector<std::string> words = {"ab",     "b",      "abc", "ABC", "bcab", "x_y",
                                           "5%",     "_y",     "äö",  "ÄÖ",  "äöa",  "消息",

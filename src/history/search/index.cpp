@@ -1,11 +1,21 @@
 // The index pass: pending sessions are parsed ahead on a few threads of their own (texts only,
-// a bounded number of sessions and bytes in flight) while this thread writes them, one session
-// per transaction, in the order the selection gave them.
+// a bounded number of sessions and bytes in flight) while one writer thread applies them in the
+// order the selection gave them, each session in a savepoint of its own inside a transaction that
+// covers the sessions already parsed (see write_pending).
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -60,8 +70,23 @@ constexpr std::string_view kStampSql =
 
 // Parse-ahead bounds: sessions beyond the one being written, and their texts' bytes.
 constexpr std::size_t kParseThreads = 3;
-constexpr std::size_t kSessionsAhead = 8;
-constexpr std::size_t kBytesAhead = std::size_t{256} << 20;
+constexpr std::size_t kSessionsAhead = 64;
+constexpr std::size_t kBytesAhead = std::size_t{96} << 20;
+
+// The pass is background work: its threads run at a lower priority than the commands (the list,
+// pages, searches). Nice 5 gives a command's thread about three times the share of one of the
+// pass's threads on a busy machine, while the pass still moves (at nice 10, a machine with other
+// work held a first pass to a tenth of its speed). A priority once lowered cannot be raised again
+// without privileges, so only threads of the pass's own, which end with it, are lowered.
+void lower_this_threads_priority() {
+#if defined(__linux__)
+  constexpr int kNice = 5;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int was = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && was < kNice) (void)::setpriority(PRIO_PROCESS, tid, kNice);
+#endif
+}
 
 std::int64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -95,6 +120,16 @@ class ParseAhead {
     for (auto& w : workers_) w.join();
   }
 
+  // Waits until session `i` is parsed.
+  void wait(std::size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[i].done; });
+  }
+  bool ready(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return slots_[i].done;
+  }
+
   Parsed take(std::size_t i) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slots_[i].done; });
@@ -108,6 +143,7 @@ class ParseAhead {
 
  private:
   void work() {
+    lower_this_threads_priority();
     for (;;) {
       std::size_t i;
       {
@@ -187,67 +223,82 @@ Result<std::vector<PendingSession>> select_pending(db::Db& db) {
   return std::move(*rows);
 }
 
-// The failed stamp, under the same locks as a write, unless the file moved meanwhile.
-void stamp_failed(db::Db& db, const PendingSession& row) {
-  std::lock_guard scan(scanner::SCAN_LOCK);
-  auto conn = db.writer();
-  auto same = stat_unchanged(*conn, row);
-  if (!same) {
-    log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + same.error());
-    return;
-  }
-  if (*same)
-    if (auto r = stamp_fts_state(*conn, row, FAILED_VERSION); !r)
-      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + r.error());
-}
+// The statements of one write hold, prepared once for all its sessions.
+struct Writer {
+  sqlite::Connection& conn;
+  sqlite::Statement seqs, upsert, del;
+  std::vector<std::int64_t> old, kept;
 
-// Writes one session's texts; answers whether it was indexed (false: it moved while parsed).
-Result<bool> apply_session(db::Db& db, const PendingSession& row, const std::string& fingerprint,
-                           const std::vector<extract::MessageText>& texts) {
-  std::lock_guard scan(scanner::SCAN_LOCK);
-  auto conn = db.writer();
-  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
-  if (!tx) return fail(tx.error().message);
-  if (!QTRY(stat_unchanged(*conn, row))) return false;
-  auto frames = QTRY(db::select_accepted_frame_hashes(*conn, row.engine, row.session_id));
-  if (frames.signature != fingerprint) return false;
-
-  std::set<std::int64_t> old;
-  {
-    auto st = conn->prepare("SELECT seq FROM session_messages WHERE engine=?1 AND session_id=?2");
-    if (!st) return fail(st.error().message);
-    if (auto b = st->bind_all(row.engine, row.session_id); !b) return fail(b.error().message);
-    auto seqs = st->map([](const sqlite::Row& r) { return r.i64(0); });
+  static Result<Writer> open(sqlite::Connection& conn) {
+    Writer w{conn, {}, {}, {}, {}, {}};
+    auto seqs = conn.prepare("SELECT seq FROM session_messages WHERE engine=?1 AND session_id=?2");
     if (!seqs) return fail(seqs.error().message);
-    old.insert(seqs->begin(), seqs->end());
+    auto upsert = conn.prepare(kUpsertSql);
+    if (!upsert) return fail(upsert.error().message);
+    auto del = conn.prepare(kDeleteSql);
+    if (!del) return fail(del.error().message);
+    w.seqs = std::move(*seqs);
+    w.upsert = std::move(*upsert);
+    w.del = std::move(*del);
+    return w;
   }
-  auto upsert = conn->prepare(kUpsertSql);
-  if (!upsert) return fail(upsert.error().message);
-  std::set<std::int64_t> kept;
-  for (const extract::MessageText& m : texts) {
-    if (text::trim(m.text).empty()) continue;
-    kept.insert(m.seq);
-    std::optional<std::int64_t> ts;
-    if (m.ts) ts = parse_timestamp_ms(*m.ts);
-    upsert->reset();
-    upsert->clear_bindings();
-    if (auto b = upsert->bind_all(row.engine, row.session_id, m.seq, m.role, m.text, ts); !b)
-      return fail(b.error().message);
-    if (auto r = upsert->run(); !r) return fail(r.error().message);
+
+  // One session's texts, inside the hold's transaction; answers whether it was indexed (false:
+  // it moved while it was parsed, and nothing was written).
+  Result<bool> apply(const PendingSession& row, const std::string& fingerprint,
+                     const std::vector<extract::MessageText>& texts) {
+    if (!QTRY(stat_unchanged(conn, row))) return false;
+    auto frames = QTRY(db::select_accepted_frame_hashes(conn, row.engine, row.session_id));
+    if (frames.signature != fingerprint) return false;
+
+    old.clear();
+    seqs.reset();
+    if (auto b = seqs.bind_all(row.engine, row.session_id); !b) return fail(b.error().message);
+    auto got = seqs.map([](const sqlite::Row& r) { return r.i64(0); });
+    if (!got) return fail(got.error().message);
+    old = std::move(*got);
+
+    kept.clear();
+    // The texts live until the statement is rebound: bound in place, not copied.
+    if (auto b = upsert.bind_view(1, row.engine); !b) return fail(b.error().message);
+    if (auto b = upsert.bind_view(2, row.session_id); !b) return fail(b.error().message);
+    for (const extract::MessageText& m : texts) {
+      if (text::trim(m.text).empty()) continue;
+      kept.push_back(m.seq);
+      std::optional<std::int64_t> ts;
+      if (m.ts) ts = parse_timestamp_ms(*m.ts);
+      upsert.reset();
+      if (auto b = upsert.bind(3, m.seq); !b) return fail(b.error().message);
+      if (auto b = upsert.bind_view(4, m.role); !b) return fail(b.error().message);
+      if (auto b = upsert.bind_view(5, m.text); !b) return fail(b.error().message);
+      if (auto b = upsert.bind(6, ts); !b) return fail(b.error().message);
+      if (auto r = upsert.run(); !r) return fail(r.error().message);
+    }
+    upsert.clear_bindings();
+    std::sort(kept.begin(), kept.end());
+    for (std::int64_t seq : old) {
+      if (std::binary_search(kept.begin(), kept.end(), seq)) continue;
+      del.reset();
+      if (auto b = del.bind_all(row.engine, row.session_id, seq); !b) return fail(b.error().message);
+      if (auto r = del.run(); !r) return fail(r.error().message);
+    }
+    QTRY_VOID(stamp_fts_state(conn, row, INDEX_VERSION));
+    return true;
   }
-  auto del = conn->prepare(kDeleteSql);
-  if (!del) return fail(del.error().message);
-  for (std::int64_t seq : old) {
-    if (kept.contains(seq)) continue;
-    del->reset();
-    del->clear_bindings();
-    if (auto b = del->bind_all(row.engine, row.session_id, seq); !b) return fail(b.error().message);
-    if (auto r = del->run(); !r) return fail(r.error().message);
-  }
-  QTRY_VOID(stamp_fts_state(*conn, row, INDEX_VERSION));
-  if (auto c = tx->commit(); !c) return fail(c.error().message);
-  return true;
+};
+
+void log_failure(const PendingSession& row, const std::string& error) {
+  log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + error);
 }
+
+// The pass writes under the scan lock and the writer's mutex; the lock is taken for a run of
+// sessions that are already parsed (never waiting on a parse while held), each session inside a
+// savepoint of one transaction, so that the FTS index takes one larger segment per run instead of
+// one per session. A run ends after kHoldTime or kHoldBytes, so a scan or a command waiting for
+// the writer waits at most about that long.
+constexpr std::size_t kHoldSessions = 256;
+constexpr std::size_t kHoldBytes = std::size_t{32} << 20;
+constexpr auto kHoldTime = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -276,39 +327,114 @@ Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row)
 
 Result<std::int64_t> count_pending(db::Db& db) {
   auto conn = db.reader();
+  return count_pending(*conn);
+}
+
+Result<std::int64_t> count_pending(sqlite::Connection& conn) {
   std::string sql = "SELECT COUNT(*) ";
   sql += kPendingClause;
-  auto r = conn->query_row(
+  auto r = conn.query_row(
       sql, [](const sqlite::Row& row) { return row.i64(0); }, INDEX_VERSION, FAILED_VERSION);
   if (!r) return fail(r.error().message);
   return *r;
 }
 
+namespace {
+std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows);
+}
+
 Result<std::int64_t> index_pending(db::Db& db) {
   std::vector<PendingSession> rows = QTRY(select_pending(db));
+  if (rows.empty()) return 0;
+  std::int64_t indexed = 0;
+  std::exception_ptr thrown;
+  std::thread([&] {
+    lower_this_threads_priority();
+    try {
+      indexed = write_pending(db, rows);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  if (thrown) std::rethrow_exception(thrown);
+  return indexed;
+}
+
+namespace {
+
+std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows) {
   std::int64_t indexed = 0;
   ParseAhead ahead(db, rows);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const PendingSession& row = rows[i];
-    Parsed p = ahead.take(i);
-    if (p.frames_error) {
-      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + *p.frames_error);
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    ahead.wait(i);  // no lock held while the next session is parsed
+    std::lock_guard scan(scanner::SCAN_LOCK);
+    auto conn = db.writer();
+    auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+    auto writer = tx ? Writer::open(*conn) : Result<Writer>(fail(tx.error().message));
+    if (!writer) {
+      // Nothing of this session can be written now; it stays pending for the next pass.
+      log_failure(rows[i], writer.error());
+      ahead.take(i++);
       continue;
     }
-    if (!p.texts) {
-      log::line("search",
-                "parse " + row.file_path + " failed (stamped, retried on change): " + p.texts.error());
-      stamp_failed(db, row);
+    const auto held = std::chrono::steady_clock::now();
+    const std::size_t first = i;
+    std::vector<std::size_t> applied;  // written in this hold, counted once it commits
+    std::size_t bytes = 0;
+    bool broken = false;  // the transaction ended on its own (SQLite rolled it back)
+    do {
+      const PendingSession& row = rows[i];
+      Parsed p = ahead.take(i++);
+      bytes += p.bytes;
+      if (p.frames_error) {
+        log_failure(row, *p.frames_error);
+        continue;
+      }
+      auto sp = conn->savepoint("search_session");
+      if (!sp) {
+        log_failure(row, sp.error().message);
+        broken = conn->autocommit();
+        continue;
+      }
+      if (!p.texts) {
+        log::line("search",
+                  "parse " + row.file_path + " failed (stamped, retried on change): " + p.texts.error());
+        // The failed stamp, unless the file moved meanwhile; the session's rows stay.
+        auto same = stat_unchanged(*conn, row);
+        Result<void> r = same ? (*same ? stamp_fts_state(*conn, row, FAILED_VERSION) : Result<void>{})
+                              : Result<void>(fail(same.error()));
+        if (!r) log_failure(row, r.error());
+        if (r && *same) {
+          if (auto rel = sp->release(); !rel) log_failure(row, rel.error().message);
+        }
+      } else {
+        auto done = writer->apply(row, p.fingerprint, *p.texts);
+        if (!done) {
+          log_failure(row, done.error());
+        } else if (*done) {
+          if (auto rel = sp->release(); rel)
+            applied.push_back(i - 1);
+          else
+            log_failure(row, rel.error().message);
+        }
+      }
+      broken = conn->autocommit();
+    } while (!broken && i < rows.size() && ahead.ready(i) && bytes < kHoldBytes &&
+             i - first < kHoldSessions && std::chrono::steady_clock::now() - held < kHoldTime);
+    Result<void> end = broken ? fail(std::string("the transaction was rolled back")) : Result<void>{};
+    if (end)
+      if (auto c = tx->commit(); !c) end = fail(c.error().message);
+    if (!end) {
+      for (std::size_t k : applied) log_failure(rows[k], end.error());
       continue;
     }
-    auto applied = apply_session(db, row, p.fingerprint, *p.texts);
-    if (!applied)
-      log::line("search", "indexing " + row.engine + "/" + row.session_id + " failed: " + applied.error());
-    else if (*applied)
-      ++indexed;
+    indexed += static_cast<std::int64_t>(applied.size());
   }
   return indexed;
 }
+
+}  // namespace
 
 void refresh_task(std::shared_ptr<db::Db> db) {
   for (;;) {

@@ -1,8 +1,11 @@
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/record.h"
 #include "core/sqlite.h"
@@ -108,6 +111,105 @@ constexpr std::string_view kSubstringTail =
     "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
     "WHERE m.rn = 1\n"
     "ORDER BY s.updated_at DESC, m.engine, m.session_id\n";
+
+// The substring query when no word can be looked up in the trigram index: each session's first
+// matching message is found by walking that session's messages in seq order (the unique index on
+// engine, session_id, seq) and stopping at the first match, instead of testing every message of
+// every session and numbering the matches. Same rows, order and page as the statement as written.
+constexpr std::string_view kSessionsFirstHead =
+    "SELECT s.engine, s.session_id, m.role, m.text,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM sessions s\n"
+    "JOIN session_messages m ON m.id = (\n"
+    "SELECT m2.id FROM session_messages m2\n"
+    "WHERE m2.engine = s.engine AND m2.session_id = s.session_id AND ";
+constexpr std::string_view kSessionsFirstTail =
+    "\nORDER BY m2.seq LIMIT 1\n"
+    ")\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "ORDER BY s.updated_at DESC, s.engine, s.session_id\n";
+
+// totalMessages and pending: counting a million rows reads the whole of an index on every query.
+// Each count is kept per reader connection with the connection's data version, which moves
+// whenever another connection commits (the reader itself writes nothing), and counted again only
+// then. The entry lives as long as its connection: it is the user data of a function registered on
+// it, which SQLite destroys when the connection closes.
+struct KeptCount {
+  std::int64_t version = -1;
+  std::int64_t value = 0;
+};
+struct KeptCounts {
+  KeptCount total, pending;
+};
+std::mutex g_counts_mu;
+std::unordered_map<sqlite3*, KeptCounts*> g_counts;
+
+void drop_kept_counts(void* p) {
+  auto* counts = static_cast<KeptCounts*>(p);
+  {
+    std::lock_guard lock(g_counts_mu);
+    for (auto it = g_counts.begin(); it != g_counts.end(); ++it)
+      if (it->second == counts) {
+        g_counts.erase(it);
+        break;
+      }
+  }
+  delete counts;
+}
+
+void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+// The connection's entry, registered on first use; none when SQLite refuses the registration.
+KeptCounts* kept_counts_of(sqlite::Connection& conn) {
+  sqlite3* h = conn.handle();
+  {
+    std::lock_guard lock(g_counts_mu);
+    if (auto it = g_counts.find(h); it != g_counts.end()) return it->second;
+  }
+  auto* counts = new KeptCounts;
+  {
+    std::lock_guard lock(g_counts_mu);
+    g_counts[h] = counts;
+  }
+  // On failure SQLite has already called the destructor, which took the entry out again.
+  if (sqlite3_create_function_v2(h, "quilm_search_kept_counts", 0, SQLITE_UTF8, counts, no_op_function,
+                                 nullptr, nullptr, drop_kept_counts) != SQLITE_OK)
+    return nullptr;
+  return counts;
+}
+
+// `count` run on the reader (whose lock the caller holds), or its kept value while nothing was
+// committed since.
+template <class F>
+Result<std::int64_t> kept_count(sqlite::Connection& conn, QueryPlan plan, KeptCount KeptCounts::*slot,
+                                F&& count) {
+  if (plan == QueryPlan::as_written) return count();
+  KeptCounts* counts = kept_counts_of(conn);
+  if (!counts) return count();
+  // The version is read before the count: a commit between the two leaves an older version beside
+  // the newer count, which only causes one more count next time.
+  auto version = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!version) return fail(version.error().message);
+  KeptCount& kept = counts->*slot;
+  if (kept.version == *version) return kept.value;
+  const std::int64_t value = QTRY(count());
+  kept = {*version, value};
+  return value;
+}
+
+Result<std::int64_t> total_messages(sqlite::Connection& conn, QueryPlan plan) {
+  return kept_count(conn, plan, &KeptCounts::total, [&]() -> Result<std::int64_t> {
+    auto total = conn.query_row("SELECT COUNT(*) FROM session_messages",
+                                [](const sqlite::Row& r) { return r.i64(0); });
+    if (!total) return fail(total.error().message);
+    return *total;
+  });
+}
+
+Result<std::int64_t> pending_sessions(db::Db& db, QueryPlan plan) {
+  auto conn = db.reader();
+  return kept_count(*conn, plan, &KeptCounts::pending, [&] { return count_pending(*conn); });
+}
 
 constexpr std::size_t kLead = 60;
 constexpr std::size_t kWindow = 120;
@@ -318,13 +420,10 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   MessageSearchPage page;
   {
     auto conn = db.reader();
-    auto total = conn->query_row("SELECT COUNT(*) FROM session_messages",
-                                 [](const sqlite::Row& r) { return r.i64(0); });
-    if (!total) return fail(total.error().message);
-    page.total_messages = *total;
+    page.total_messages = QTRY(total_messages(*conn, plan));
   }
   if (query.empty()) {
-    page.pending = QTRY(count_pending(db));
+    page.pending = QTRY(pending_sessions(db, plan));
     return page;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -345,7 +444,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     if (full_text) {
       sql = plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql;
     } else {
-      sql = kSubstringHead;
+      const bool sessions_first = plan == QueryPlan::narrowed && indexed.empty();
+      sql = sessions_first ? kSessionsFirstHead : kSubstringHead;
       for (std::size_t i = 1; i <= words.size(); ++i) {
         if (i > 1) sql += " AND ";
         sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
@@ -353,7 +453,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
       if (!indexed.empty())
         sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
                std::to_string(words.size() + 3) + ")";
-      sql += kSubstringTail;
+      sql += sessions_first ? kSessionsFirstTail : kSubstringTail;
       sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
     }
     auto st = conn->prepare(sql);
@@ -410,7 +510,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   page.elapsed_us = us < 0 ? 0 : static_cast<std::uint64_t>(us);
-  page.pending = QTRY(count_pending(db));
+  page.pending = QTRY(pending_sessions(db, plan));
   return page;
 }
 
