@@ -314,7 +314,7 @@ TEST(Resolve, NpmIsAskedOncePerProcess) {
     other.join();
     EXPECT_EQ(has_prefix(beside), c.adds_prefix);
     EXPECT_EQ(resolve_program("codebuddy", std::nullopt).has_value(), c.adds_prefix);
-    EXPECT_EQ(quilm::testing::read_text(runs), "run\n");
+    EXPECT_EQ(quilm::testing::slurp(runs), "run\n");
   }
 }
 
@@ -331,7 +331,7 @@ TEST(Resolve, ASearchWithoutNpmAsksAgainLater) {
   clock.advance(std::chrono::seconds(31));
   const auto later = search_dirs_cached(clock);
   EXPECT_EQ(later.back(), prefix / "bin");
-  EXPECT_EQ(quilm::testing::read_text(runs), "run\n");
+  EXPECT_EQ(quilm::testing::slurp(runs), "run\n");
 }
 
 // The real npm answers and leaves no debug log in the user's home.
