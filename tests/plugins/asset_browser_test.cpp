@@ -71,13 +71,14 @@ class AssetBrowser : public plugins::testing::PluginTest {
   // The DOM Chromium shows for the URL (empty when it showed no page, as for a download). Its
   // --timeout stops a page that never finishes loading; it is generous because a loaded machine
   // can take seconds to deliver even a small answer, and a stop before that shows an empty page.
-  std::string dom(const std::string& url, const stdfs::path& profile) {
+  std::string dom(const std::string& url, const stdfs::path& profile,
+                  std::chrono::seconds bound = std::chrono::minutes(2)) {
     platform::SpawnOptions spawn;
     spawn.argv = {*chromium_program(), "--headless",     "--no-sandbox",
                   "--disable-gpu",     "--no-first-run", "--user-data-dir=" + profile.string(),
                   "--timeout=30000",   "--dump-dom",     url};
     platform::RunOptions run;
-    run.timeout = std::chrono::minutes(2);  // a bound for a stuck browser, not a measurement
+    run.timeout = bound;  // a bound for a stuck browser, not a measurement
     auto r = platform::run_captured(spawn, run);
     if (!r) return "<spawn failed: " + r.error() + ">";
     if (r->timed_out) return "<timed out>";
@@ -113,11 +114,15 @@ TEST_F(AssetBrowser, OnlyThePackagesOwnPagesRunScripts) {
       {dir + "/pic.svg", false, ""},
       {dir + "/note.txt", false, "plain words"},
   };
-  // The browsers run side by side (starting one is most of the time a case takes).
+  // The browsers run side by side (starting one is most of the time a case takes). A case that
+  // must show nothing passes also when the browser never ends (headless Chromium given a download
+  // sometimes ignores its own --timeout), so its bound is shorter.
   std::vector<std::future<std::string>> running;
   for (std::size_t i = 0; i < std::size(cases); ++i)
     running.push_back(std::async(std::launch::async, [this, &server, &cases, i] {
-      return dom(server.base() + cases[i].path, home_ / ("profile-" + std::to_string(i)));
+      const bool shows_nothing = !cases[i].runs && cases[i].shown.empty();
+      return dom(server.base() + cases[i].path, home_ / ("profile-" + std::to_string(i)),
+                 shows_nothing ? std::chrono::seconds(45) : std::chrono::minutes(2));
     }));
   std::vector<std::string> doms;
   for (auto& r : running) doms.push_back(r.get());
