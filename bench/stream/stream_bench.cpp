@@ -34,6 +34,8 @@
 
 #include "core/runtime_asio.h"
 #include "engine/adapter.h"
+#include "engine/adapters/engines.h"
+#include "engine/shared_child.h"
 #include "engine/stream/reader.h"
 #include "platform/process.h"
 
