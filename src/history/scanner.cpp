@@ -188,32 +188,41 @@ Result<void> store_sessions(db::Db& db, const std::vector<discovery::SessionRow>
 }
 
 void run_scans(HistoryServices services) {
-  for (;;) {
-    {
-      struct Clear {
-        ~Clear() { g_running.store(false); }
-      } clear;
-      try {
-        {
-          std::lock_guard lock(SCAN_LOCK);
-          // Requests made before this point are covered by the scan that starts now.
-          g_pending.store(false);
-          g_scans.fetch_add(1);
-          if (auto r = scan_sessions(*services.db, &services); !r)
-            log::line("scanner", "scan failed: " + r.error());
-        }
-        search::refresh_index(services.db);
-      } catch (const std::exception& e) {
-        log::line("scanner", std::string("scan failed: ") + e.what());
-      } catch (...) {
-        log::line("scanner", "scan failed: unknown error");
-      }
+  // The flag is cleared on every way out, an escaping exception included, unless this task has
+  // already handed it on.
+  struct Clear {
+    bool armed = true;
+    ~Clear() {
+      if (armed) g_running.store(false);
     }
-    // A request that arrived during this run was not started: run once more for it, unless a new
-    // request has started a task of its own meanwhile.
+  } clear;
+  for (;;) {
+    try {
+      {
+        std::lock_guard lock(SCAN_LOCK);
+        // Requests made before this point are covered by the scan that starts now.
+        g_pending.store(false);
+        g_scans.fetch_add(1);
+        if (auto r = scan_sessions(*services.db, &services); !r)
+          log::line("scanner", "scan failed: " + r.error());
+      }
+      search::refresh_index(services.db);
+    } catch (const std::exception& e) {
+      log::line("scanner", std::string("scan failed: ") + e.what());
+    } catch (...) {
+      log::line("scanner", "scan failed: unknown error");
+    }
+    // A request that arrived during this run was not started: run once more for it. The flag
+    // stays set meanwhile, so nobody is told that no scan runs while one is still due.
+    if (g_pending.exchange(false)) continue;
+    g_running.store(false);
+    clear.armed = false;
+    // A request made between the two lines above found the flag still set and left only its mark;
+    // run for it, unless a new request has started a task of its own meanwhile.
     if (!g_pending.exchange(false)) return;
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) return;
+    clear.armed = true;
   }
 }
 
