@@ -372,6 +372,53 @@ TEST_F(X11Test, TypesUnicodeThroughSpareKeycodesAndRestoresTheMapping) {
             "you tried to simulate invalid input: (the text contained a null byte)");
 }
 
+// A kept connection whose server goes away fails its calls; the process goes on, and a new
+// connection works once there is a server again.
+TEST_F(X11Test, AServerThatGoesAwayFailsTheCallsInsteadOfEndingTheProcess) {
+  const std::string lost = "the connection to the X server was lost";
+  {
+    Xvfb gone(640, 480);
+    ASSERT_TRUE(gone.ok());
+    env::set("DISPLAY", gone.display());
+    auto screen = x11::Screen::open();
+    ASSERT_TRUE(screen) << screen.error();
+    auto view = (*screen)->capture_bgrx(0, 0, 64, 64);  // the segment is attached now
+    ASSERT_TRUE(view && *view);
+    gone.stop();
+    auto after = (*screen)->capture_bgrx(0, 0, 64, 64);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), lost);
+    EXPECT_EQ((*screen)->capture(0, 0, 64, 64).error(), lost);
+    EXPECT_EQ((*screen)->capture(0, 0, 64, 64, x11::CaptureMethod::get_image).error(), lost);
+    EXPECT_EQ((*screen)->monitors().error(), lost);
+    screen->reset();  // dropped without talking to the dead server
+  }
+  env::set("DISPLAY", xvfb_->display());
+  auto again = x11::Screen::open();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->capture(0, 0, 64, 64));
+
+  // The computer-use program: a screenshot after the loss is answered with an error (its fresh
+  // connection for the monitor list finds no server), and the program still answers and ends
+  // normally.
+  Xvfb gone(640, 480);
+  ASSERT_TRUE(gone.ok());
+  Child c({program_path()}, base_env({{"DISPLAY", gone.display()}}));
+  c.send(initialize_line(1));
+  c.send(call_line(2, "screenshot"));
+  ASSERT_TRUE(c.read_line());  // initialised
+  ASSERT_TRUE(c.read_line());  // the first screenshot, on the kept connection
+  gone.stop();
+  c.send(call_line(3, "screenshot"));
+  c.send(call_line(4, "list_displays"));
+  ASSERT_EQ(c.finish(), 0);
+  auto lines = c.stdout_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_FALSE(Json::parse(lines[1]).contains("error")) << lines[1];
+  EXPECT_EQ(Json::parse(lines[2])["error"]["message"],
+            fmt::format("list monitors: cannot open X display \"{}\"", gone.display()));
+}
+
 TEST_F(X11Test, ServersWithoutTheExtensions) {
   Xvfb bare(1280, 800, {"-extension", "RANDR", "-extension", "XTEST"});
   ASSERT_TRUE(bare.ok());

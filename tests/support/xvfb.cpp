@@ -48,10 +48,13 @@ Xvfb::Xvfb(uint32_t width, uint32_t height, std::vector<std::string> extra_args)
   if (auto nl = got.find('\n'); nl != std::string::npos) display_ = ":" + got.substr(0, nl);
 }
 
-Xvfb::~Xvfb() {
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 }
 

@@ -18,6 +18,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  // Ends the server now (its clients see the connection drop).
+  void stop();
 
  private:
   pid_t pid_ = -1;

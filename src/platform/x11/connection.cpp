@@ -32,7 +32,49 @@ int record_error(Display* dpy, XErrorEvent* e) {
   return 0;
 }
 
+// The process-wide I/O error handler returns at once for a watched connection; its own exit
+// handler then marks it lost instead of exiting. Never destroyed: a thread may still meet a loss
+// at exit.
+struct IoWatch {
+  std::mutex mu;
+  std::map<Display*, std::atomic<bool>*> watched;
+  XIOErrorHandler previous = nullptr;
+};
+
+IoWatch& io_watch() {
+  static IoWatch* w = new IoWatch;
+  return *w;
+}
+
+int on_io_error(Display* dpy) {
+  IoWatch& w = io_watch();
+  {
+    std::lock_guard lk(w.mu);
+    if (w.watched.contains(dpy)) return 0;
+  }
+  return w.previous ? w.previous(dpy) : 0;
+}
+
+void on_io_error_exit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
 }  // namespace
+
+void watch_io_errors(Display* dpy, std::atomic<bool>* lost) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { io_watch().previous = XSetIOErrorHandler(on_io_error); });
+  {
+    IoWatch& w = io_watch();
+    std::lock_guard lk(w.mu);
+    w.watched[dpy] = lost;
+  }
+  XSetIOErrorExitHandler(dpy, on_io_error_exit, lost);
+}
+
+void unwatch_io_errors(Display* dpy) {
+  IoWatch& w = io_watch();
+  std::lock_guard lk(w.mu);
+  w.watched.erase(dpy);
+}
 
 Result<Display*> open_display() {
   static std::once_flag handler_once;

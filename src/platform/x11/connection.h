@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,13 @@ namespace quilm::platform::x11::detail {
 
 // Opens the display named by DISPLAY and installs the layer's error handler (once per process).
 Result<Display*> open_display();
+
+// Xlib's default reaction to a lost connection ends the process. For a watched connection the
+// loss sets `*lost` instead, and the Xlib call that met it returns (failing); the Display must then
+// never be used again, not even to close it, which would talk to the dead server. Every other
+// connection keeps the previous handler. `lost` must outlive the watch.
+void watch_io_errors(Display* dpy, std::atomic<bool>* lost);
+void unwatch_io_errors(Display* dpy);
 
 // Collects the X errors of one operation instead of letting Xlib's default handler end the
 // process. Errors are kept per connection, so other connections of the process do not mix in.

@@ -90,19 +90,37 @@ struct Screen::ShmImage {
 
 Screen::Screen(Display* dpy) : dpy_(dpy) {}
 
+constexpr std::string_view kLost = "the connection to the X server was lost";
+
 Result<std::unique_ptr<Screen>> Screen::open() {
   Display* dpy = QTRY(detail::open_display());
-  return std::unique_ptr<Screen>(new Screen(dpy));
+  std::unique_ptr<Screen> screen(new Screen(dpy));
+  detail::watch_io_errors(dpy, &screen->lost_);
+  return screen;
 }
 
 Screen::~Screen() {
+  if (lost_) {
+    // The Display is left as it is: closing it or detaching the segment would talk to the dead
+    // server again. Our side of the segment goes.
+    if (shm_) {
+      if (shm_->image) {
+        shm_->image->data = nullptr;
+        XDestroyImage(shm_->image);
+      }
+      if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
+    }
+    detail::unwatch_io_errors(dpy_);
+    return;
+  }
   drop_shm_image();
   XCloseDisplay(dpy_);
+  detail::unwatch_io_errors(dpy_);
 }
 
 void Screen::drop_shm_image() {
   if (!shm_) return;
-  if (shm_->attached) {
+  if (shm_->attached && !lost_) {
     detail::ErrorTrap trap(dpy_);
     XShmDetach(dpy_, &shm_->info);
     trap.check();
@@ -156,6 +174,7 @@ Result<Screen::ShmImage*> Screen::shm_image(uint32_t width, uint32_t height) {
 }
 
 Result<std::vector<Monitor>> Screen::monitors() {
+  if (lost_) return fail(std::string(kLost));
   Window root = DefaultRootWindow(dpy_);
   std::vector<Monitor> out;
   int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -185,6 +204,7 @@ Result<std::vector<Monitor>> Screen::monitors() {
     }
     if (list) XRRFreeMonitors(list);
   }
+  if (lost_) return fail(std::string(kLost));
   if (out.empty()) {
     // No RandR (or no active monitor): the root window is the one display there is.
     int screen = DefaultScreen(dpy_);
@@ -200,11 +220,13 @@ Result<std::vector<Monitor>> Screen::monitors() {
 
 Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                                  CaptureMethod method) {
+  if (lost_) return fail(std::string(kLost));
   if (width == 0 || height == 0) return fail(fmt::format("empty rectangle {}x{}", width, height));
   if (width > 32767 || height > 32767)
     return fail(fmt::format("rectangle {}x{} is too large", width, height));
   if (method == CaptureMethod::automatic && !shm_failed_ && XShmQueryExtension(dpy_)) {
     if (auto img = capture_shm(x, y, width, height)) return img;
+    if (lost_) return fail(std::string(kLost));
     // The server may be remote or refuse our segment: the plain request always works.
     shm_failed_ = true;
   }
@@ -212,6 +234,7 @@ Result<RgbImage> Screen::capture(int32_t x, int32_t y, uint32_t width, uint32_t 
 }
 
 Result<std::optional<BgrxView>> Screen::capture_bgrx(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (lost_) return fail(std::string(kLost));
   if (width == 0 || height == 0) return fail(fmt::format("empty rectangle {}x{}", width, height));
   if (width > 32767 || height > 32767)
     return fail(fmt::format("rectangle {}x{} is too large", width, height));
@@ -227,7 +250,9 @@ Result<std::optional<BgrxView>> Screen::capture_bgrx(int32_t x, int32_t y, uint3
     return std::optional<BgrxView>();
   detail::ErrorTrap trap(dpy_);
   Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, x, y, AllPlanes);
-  if (trap.check() || !ok) {
+  const bool failed = trap.check() || !ok;
+  if (lost_) return fail(std::string(kLost));
+  if (failed) {
     // As in `capture`: the plain request decides (and reports what is wrong with the rectangle).
     drop_shm_image();
     shm_failed_ = true;
@@ -256,6 +281,10 @@ Result<RgbImage> Screen::capture_get_image(int32_t x, int32_t y, uint32_t width,
   detail::ErrorTrap trap(dpy_);
   XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, width, height, AllPlanes, ZPixmap);
   auto err = trap.check();
+  if (lost_) {
+    if (img) XDestroyImage(img);
+    return fail(std::string(kLost));
+  }
   if (!img) return fail(err ? *err : std::string("XGetImage failed"));
   RgbImage out = to_rgb(img);
   XDestroyImage(img);

@@ -6,6 +6,7 @@
 // of its macros.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ enum class CaptureMethod {
 // A connection to the X server for monitors and capture.
 class Screen {
  public:
-  // Fails with "DISPLAY is not set" or "cannot open X display \"…\"".
+  // Fails with "DISPLAY is not set" or "cannot open X display \"…\"". A server that goes away
+  // later makes the calls fail with "the connection to the X server was lost"; open a new Screen.
   static Result<std::unique_ptr<Screen>> open();
   ~Screen();
   Screen(const Screen&) = delete;
@@ -81,6 +83,9 @@ class Screen {
   Result<ShmImage*> shm_image(uint32_t width, uint32_t height);
   void drop_shm_image();
   _XDisplay* dpy_;
+  // Set when the server went away: every call fails from then on, and the connection is dropped
+  // without being closed.
+  std::atomic<bool> lost_{false};
   bool shm_failed_ = false;
   // Kept between captures of the same size: creating and attaching a segment costs more than the
   // copy of a full-screen image.
