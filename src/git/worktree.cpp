@@ -97,141 +97,202 @@ void discard_worktree(const std::string& repo, const std::string& worktree) {
   (void)run_git(repo, {"worktree", "prune"});
 }
 
+namespace {
+
+using CreateStep = std::expected<void, CreateFailure>;
+using Failed = std::unexpected<CreateFailure>;
+
+// One creation under way: what it was asked for, its cancel token and the opened repository.
+struct Creation {
+  const WorktreeServices& services;
+  const std::string& id;
+  const WorktreeCreateArgs& a;
+  std::shared_ptr<CancellationToken> token;
+  std::optional<git::Repo> repo;
+
+  bool canceled() const { return token->is_cancelled(); }
+  void progress(std::string_view stage, std::optional<std::string> message = std::nullopt) const {
+    emit_create_progress(services, id, stage, std::move(message));
+  }
+  // git in the repository; a cancellable run ends when the creation is cancelled.
+  std::expected<GitRunOutput, CreateFailure> run(const std::vector<std::string>& args,
+                                                 bool cancellable) const {
+    auto r = run_git(a.repo_path, args, cancellable ? token : nullptr);
+    if (!r) return Failed({"unknown", r.error()});
+    return std::move(*r);
+  }
+};
+
+// Refs and paths starting with "-" would be read by git as options; then the repository opens.
+CreateStep check_args_and_open(Creation& c) {
+  const auto& a = c.a;
+  if (a.worktree_path.starts_with("-"))
+    return Failed({"invalid_args", "worktree path must not begin with \"-\""});
+  if (a.base_ref && a.base_ref->starts_with("-"))
+    return Failed({"invalid_args", "base_ref must not begin with \"-\""});
+  auto opened = git::open_repo(a.repo_path);
+  if (!opened) {
+    auto [msg, kind] = open_error_kind(a.repo_path, opened.error());
+    return Failed({kind, msg});
+  }
+  c.repo = std::move(*opened);
+  return {};
+}
+
+// The branch name is valid and exists exactly when an existing branch was asked for.
+CreateStep check_branch(const Creation& c) {
+  const auto& a = c.a;
+  auto check = c.run({"check-ref-format", "--branch", a.branch}, false);
+  if (!check) return Failed(check.error());
+  if (check->exit_code != 0) return Failed({"invalid_branch", "invalid branch name: " + a.branch});
+
+  const bool exists = local_branch_exists(c.repo->get(), a.branch);
+  if (!exists && a.existing_branch)
+    return Failed({"branch_not_found", fmt::format("branch {} does not exist", a.branch)});
+  if (exists && !a.existing_branch)
+    return Failed({"branch_exists", fmt::format("branch {} already exists", a.branch)});
+  return {};
+}
+
+// Whether the target directory is already this branch's worktree (then it is reused); any other
+// existing directory, or an existing branch checked out elsewhere, fails the creation.
+std::expected<bool, CreateFailure> check_target(const Creation& c) {
+  const auto& a = c.a;
+  bool reuse = false;
+  if (exists_nofollow(a.worktree_path)) {
+    auto list = list_worktrees(a.repo_path);
+    if (!list) return Failed({"unknown", list.error()});
+    for (const auto& w : *list)
+      if (same_path(w.path, a.worktree_path) && w.branch == a.branch) reuse = true;
+    if (!reuse) return Failed({"dir_exists", a.worktree_path + " already exists"});
+  }
+  if (a.existing_branch) {
+    auto list = list_worktrees(a.repo_path);
+    if (!list) return Failed({"unknown", list.error()});
+    for (const auto& w : *list)
+      if (w.branch == a.branch)
+        return Failed({"branch_checked_out",
+                       fmt::format("branch {} is already checked out in another worktree", a.branch)});
+  }
+  return reuse;
+}
+
+// Fetches the pull request's head into the branch, or for a new branch fetches its remote base and
+// checks that the base resolves to a commit; returns the base a new branch starts from (empty
+// otherwise).
+std::expected<std::string, CreateFailure> fetch_base(const Creation& c, bool reuse) {
+  const auto& a = c.a;
+  std::string base;
+  if (a.pr_number && !reuse) {
+    c.progress("fetch", fmt::format("pull/{}/head", *a.pr_number));
+    auto f = c.run(
+        {"fetch", "--", "origin", fmt::format("+refs/pull/{}/head:refs/heads/{}", *a.pr_number, a.branch)},
+        true);
+    if (!f) return Failed(f.error());
+    if (f->canceled) return Failed({"canceled", ""});
+    if (f->exit_code != 0) {
+      const bool missing = f->err.find("couldn't find remote ref") != std::string::npos;
+      return Failed({missing ? "pr_not_found" : "fetch_failed", truncate_output(f->err)});
+    }
+  } else if (!reuse && !a.existing_branch) {
+    if (!a.base_ref || text::trim(*a.base_ref).empty())
+      return Failed({"invalid_args", "base_ref is required for a new branch"});
+    base = *a.base_ref;
+    if (auto rb = find_remote_branch(c.repo->get(), base)) {
+      c.progress("fetch", base);
+      auto f = c.run({"fetch", "--", rb->first, rb->second}, true);
+      if (!f) return Failed(f.error());
+      if (f->canceled) return Failed({"canceled", ""});
+    }
+    auto v = c.run({"rev-parse", "--verify", "--end-of-options", base + "^{commit}"}, false);
+    if (!v) return Failed(v.error());
+    if (v->exit_code != 0)
+      return Failed({"base_not_found", fmt::format("base ref {} does not resolve", base)});
+  }
+  return base;
+}
+
+// `git worktree add` (a cancelled or failed add leaves no worktree behind), then pushes of the
+// repository set up their remote branch unless it says otherwise.
+CreateStep add_worktree(const Creation& c, const std::string& base) {
+  const auto& a = c.a;
+  c.progress("add", a.branch);
+  std::vector<std::string> args;
+  if (a.existing_branch || a.pr_number)
+    args = {"worktree", "add", "--", a.worktree_path, a.branch};
+  else
+    args = {"worktree", "add", "--no-track", "-b", a.branch, "--", a.worktree_path, base};
+  auto add = c.run(args, true);
+  if (!add) return Failed(add.error());
+  if (add->canceled) {
+    discard_worktree(a.repo_path, a.worktree_path);
+    return Failed({"canceled", ""});
+  }
+  if (add->exit_code != 0) {
+    discard_worktree(a.repo_path, a.worktree_path);
+    const bool busy = add->err.find("already checked out") != std::string::npos;
+    return Failed({busy ? "branch_checked_out" : "add_failed", truncate_output(add->err)});
+  }
+  auto get = run_git(a.repo_path, {"config", "--get", "push.autoSetupRemote"});
+  if (!get || get->exit_code != 0 || text::trim(get->out).empty())
+    (void)run_git(a.repo_path, {"config", "push.autoSetupRemote", "true"});
+  return {};
+}
+
+// Registers the worktree as a workspace carrying its branch, base and pull request.
+CreateStep register_worktree(const Creation& c) {
+  const auto& a = c.a;
+  c.progress("register");
+  Json wt = Json::object();
+  wt["branch"] = a.branch;
+  if (a.base_ref) wt["baseRef"] = *a.base_ref;
+  if (a.pr_number) wt["prNumber"] = *a.pr_number;
+  if (a.pr_title) wt["prTitle"] = *a.pr_title;
+  if (a.pr_url) wt["prUrl"] = *a.pr_url;
+  Json metadata = Json::object();
+  metadata["worktree"] = std::move(wt);
+  if (!c.services.upsert_workspace)
+    return Failed({"register_failed", "worktree registration is not available in this build"});
+  if (auto r = c.services.upsert_workspace(a.worktree_path, metadata, "worktree", a.parent_workspace_id); !r)
+    return Failed({"register_failed", r.error()});
+  return {};
+}
+
+CreateStep run_creation(Creation& c) {
+  const auto& a = c.a;
+  if (auto r = check_args_and_open(c); !r) return r;
+  if (auto r = check_branch(c); !r) return r;
+  auto reuse = check_target(c);
+  if (!reuse) return Failed(reuse.error());
+  if (c.canceled()) return Failed({"canceled", ""});
+
+  auto base = fetch_base(c, *reuse);
+  if (!base) return Failed(base.error());
+  if (c.canceled()) return Failed({"canceled", ""});
+
+  if (!*reuse)
+    if (auto r = add_worktree(c, *base); !r) return r;
+  if (sparse_excludes_all(a.worktree_path)) {
+    if (!*reuse) discard_worktree(a.repo_path, a.worktree_path);
+    return Failed({"sparse_checkout_empty",
+                   a.worktree_path +
+                       " checked out no files: the repository's sparse-checkout rules exclude every path"});
+  }
+  if (c.canceled()) return Failed({"canceled", ""});
+  return register_worktree(c);
+}
+
+}  // namespace
+
 Result<void> create_worktree(const WorktreeServices& services, WorktreeCreations& creations,
                              const std::string& creation_id_in, const WorktreeCreateArgs& a) {
   const std::string id(text::trim(creation_id_in));
   if (id.empty()) return fail("empty creation_id");
-  auto token = register_creation(creations, id);
+  Creation creation{services, id, a, register_creation(creations, id), std::nullopt};
   emit_create_progress(services, id, "validate");
 
-  std::optional<git::Repo> repo;
-  auto steps = [&]() -> std::expected<void, CreateFailure> {
-    using F = std::unexpected<CreateFailure>;
-    auto canceled = [&] { return token->is_cancelled(); };
-    // Refs and paths starting with "-" would be read by git as options.
-    if (a.worktree_path.starts_with("-"))
-      return F({"invalid_args", "worktree path must not begin with \"-\""});
-    if (a.base_ref && a.base_ref->starts_with("-"))
-      return F({"invalid_args", "base_ref must not begin with \"-\""});
-    auto opened = git::open_repo(a.repo_path);
-    if (!opened) {
-      auto [msg, kind] = open_error_kind(a.repo_path, opened.error());
-      return F({kind, msg});
-    }
-    repo = std::move(*opened);
-    const std::string& repo_path = a.repo_path;
-    auto run = [&](std::vector<std::string> args,
-                   bool cancellable) -> std::expected<GitRunOutput, CreateFailure> {
-      auto r = run_git(repo_path, args, cancellable ? token : nullptr);
-      if (!r) return F({"unknown", r.error()});
-      return std::move(*r);
-    };
-
-    auto check = run({"check-ref-format", "--branch", a.branch}, false);
-    if (!check) return F(check.error());
-    if (check->exit_code != 0) return F({"invalid_branch", "invalid branch name: " + a.branch});
-
-    const bool exists = local_branch_exists(repo->get(), a.branch);
-    if (!exists && a.existing_branch)
-      return F({"branch_not_found", fmt::format("branch {} does not exist", a.branch)});
-    if (exists && !a.existing_branch)
-      return F({"branch_exists", fmt::format("branch {} already exists", a.branch)});
-
-    bool reuse = false;
-    if (exists_nofollow(a.worktree_path)) {
-      auto list = list_worktrees(repo_path);
-      if (!list) return F({"unknown", list.error()});
-      for (const auto& w : *list)
-        if (same_path(w.path, a.worktree_path) && w.branch == a.branch) reuse = true;
-      if (!reuse) return F({"dir_exists", a.worktree_path + " already exists"});
-    }
-    if (a.existing_branch) {
-      auto list = list_worktrees(repo_path);
-      if (!list) return F({"unknown", list.error()});
-      for (const auto& w : *list)
-        if (w.branch == a.branch)
-          return F({"branch_checked_out",
-                    fmt::format("branch {} is already checked out in another worktree", a.branch)});
-    }
-    if (canceled()) return F({"canceled", ""});
-
-    std::string base;
-    if (a.pr_number && !reuse) {
-      emit_create_progress(services, id, "fetch", fmt::format("pull/{}/head", *a.pr_number));
-      auto f = run(
-          {"fetch", "--", "origin", fmt::format("+refs/pull/{}/head:refs/heads/{}", *a.pr_number, a.branch)},
-          true);
-      if (!f) return F(f.error());
-      if (f->canceled) return F({"canceled", ""});
-      if (f->exit_code != 0) {
-        const bool missing = f->err.find("couldn't find remote ref") != std::string::npos;
-        return F({missing ? "pr_not_found" : "fetch_failed", truncate_output(f->err)});
-      }
-    } else if (!reuse && !a.existing_branch) {
-      if (!a.base_ref || text::trim(*a.base_ref).empty())
-        return F({"invalid_args", "base_ref is required for a new branch"});
-      base = *a.base_ref;
-      if (auto rb = find_remote_branch(repo->get(), base)) {
-        emit_create_progress(services, id, "fetch", base);
-        auto f = run({"fetch", "--", rb->first, rb->second}, true);
-        if (!f) return F(f.error());
-        if (f->canceled) return F({"canceled", ""});
-      }
-      auto v = run({"rev-parse", "--verify", "--end-of-options", base + "^{commit}"}, false);
-      if (!v) return F(v.error());
-      if (v->exit_code != 0) return F({"base_not_found", fmt::format("base ref {} does not resolve", base)});
-    }
-    if (canceled()) return F({"canceled", ""});
-
-    if (!reuse) {
-      emit_create_progress(services, id, "add", a.branch);
-      std::vector<std::string> args;
-      if (a.existing_branch || a.pr_number)
-        args = {"worktree", "add", "--", a.worktree_path, a.branch};
-      else
-        args = {"worktree", "add", "--no-track", "-b", a.branch, "--", a.worktree_path, base};
-      auto add = run(args, true);
-      if (!add) return F(add.error());
-      if (add->canceled) {
-        discard_worktree(repo_path, a.worktree_path);
-        return F({"canceled", ""});
-      }
-      if (add->exit_code != 0) {
-        discard_worktree(repo_path, a.worktree_path);
-        const bool busy = add->err.find("already checked out") != std::string::npos;
-        return F({busy ? "branch_checked_out" : "add_failed", truncate_output(add->err)});
-      }
-      auto get = run_git(repo_path, {"config", "--get", "push.autoSetupRemote"});
-      if (!get || get->exit_code != 0 || text::trim(get->out).empty())
-        (void)run_git(repo_path, {"config", "push.autoSetupRemote", "true"});
-    }
-
-    if (sparse_excludes_all(a.worktree_path)) {
-      if (!reuse) discard_worktree(repo_path, a.worktree_path);
-      return F({"sparse_checkout_empty",
-                a.worktree_path +
-                    " checked out no files: the repository's sparse-checkout rules exclude every path"});
-    }
-    if (canceled()) return F({"canceled", ""});
-
-    emit_create_progress(services, id, "register");
-    Json wt = Json::object();
-    wt["branch"] = a.branch;
-    if (a.base_ref) wt["baseRef"] = *a.base_ref;
-    if (a.pr_number) wt["prNumber"] = *a.pr_number;
-    if (a.pr_title) wt["prTitle"] = *a.pr_title;
-    if (a.pr_url) wt["prUrl"] = *a.pr_url;
-    Json metadata = Json::object();
-    metadata["worktree"] = std::move(wt);
-    if (!services.upsert_workspace)
-      return F({"register_failed", "worktree registration is not available in this build"});
-    if (auto r = services.upsert_workspace(a.worktree_path, metadata, "worktree", a.parent_workspace_id); !r)
-      return F({"register_failed", r.error()});
-    return {};
-  };
-
-  auto outcome = steps();
-  repo.reset();
+  auto outcome = run_creation(creation);
+  creation.repo.reset();
   if (outcome) {
     emit_create_progress(services, id, "done");
     unregister_creation(creations, id);

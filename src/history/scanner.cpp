@@ -434,13 +434,13 @@ Result<bool> sync_codex_titles(db::Db& db) {
   return !updates.empty();
 }
 
-Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
-  auto workspaces = QTRY(db.list_workspace_paths());
-  auto candidates = discovery::discover_sessions(workspaces);
-  const std::uint64_t n = candidates.size();
-  auto frames = QTRY(db.load_accepted_frames());
+namespace {
 
-  // The signature of everything a full pass depends on.
+// Stats every candidate into `stats` and returns the signature of everything a full pass depends
+// on: the accepted frames, the codex home, the workspaces and each candidate's size and time.
+std::string full_pass_signature(const std::vector<discovery::SessionCandidate>& candidates,
+                                const std::vector<std::string>& workspaces,
+                                const db::AcceptedFrameMap& frames, std::vector<Stat>& stats) {
   Digest d;
   d.feed("v2|");
   d.feed(frames.signature);
@@ -451,7 +451,7 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
     d.feed(w);
     d.feed("|");
   }
-  std::vector<Stat> stats(candidates.size());
+  stats.assign(candidates.size(), Stat{});
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto st = file_stat(candidates[i].path);
     if (!st) continue;
@@ -460,62 +460,92 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
     d.feed_le(stats[i].size);
     d.feed_le(stats[i].mtime_ms);
   }
-  std::string signature = d.hex();
+  return d.hex();
+}
 
-  std::optional<std::string> stored_sig, stored_version;
-  std::int64_t indexed = 0;
-  {
-    auto conn = db.writer();
-    auto text_of = [&](const char* sql) -> std::optional<std::string> {
-      auto r = conn->query_row(sql, [](const sqlite::Row& row) { return row.get<std::string>(0); });
-      return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
-    };
-    stored_sig = text_of("SELECT value FROM meta WHERE key='stat_signature'");
-    stored_version = text_of("SELECT value FROM meta WHERE key='title_version'");
-    auto c = conn->query_row("SELECT COUNT(*) FROM sessions",
-                             [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
-    indexed = c ? *c : 0;
+// What the index recorded after its last full pass.
+struct IndexState {
+  std::optional<std::string> stat_signature;
+  std::optional<std::string> title_version;
+  std::int64_t sessions = 0;
+};
+
+IndexState read_index_state(db::Db& db) {
+  IndexState state;
+  auto conn = db.writer();
+  auto text_of = [&](const char* sql) -> std::optional<std::string> {
+    auto r = conn->query_row(sql, [](const sqlite::Row& row) { return row.get<std::string>(0); });
+    return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
+  };
+  state.stat_signature = text_of("SELECT value FROM meta WHERE key='stat_signature'");
+  state.title_version = text_of("SELECT value FROM meta WHERE key='title_version'");
+  auto c = conn->query_row("SELECT COUNT(*) FROM sessions",
+                           [](const sqlite::Row& row) { return row.get<std::int64_t>(0); });
+  state.sessions = c ? *c : 0;
+  return state;
+}
+
+// The size, time and identity each indexed file had when it was last summarised, by path; rows
+// that do not decode are logged and left out.
+Result<std::map<std::string, discovery::StoredStat, std::less<>>> load_stored_stats(db::Db& db) {
+  std::map<std::string, discovery::StoredStat, std::less<>> existing;
+  auto conn = db.writer();
+  auto st = conn->prepare(
+      "SELECT file_path, file_size, file_mtime_ms, engine, session_id, accepted_frames_signature FROM "
+      "sessions");
+  if (!st) return fail(st.error().message);
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    auto r = st->row();
+    auto p = r.get<std::string>(0);
+    auto size = r.get<std::int64_t>(1), mtime = r.get<std::int64_t>(2);
+    auto e = r.get<std::string>(3), i = r.get<std::string>(4), sig = r.get<std::string>(5);
+    if (!p || !size || !mtime || !e || !i || !sig) {
+      std::string err = !p       ? p.error().message
+                        : !size  ? size.error().message
+                        : !mtime ? mtime.error().message
+                        : !e     ? e.error().message
+                        : !i     ? i.error().message
+                                 : sig.error().message;
+      log::line("scanner", "skipping undecodable session stat row: " + err);
+      continue;
+    }
+    existing[*p] = {std::move(*e), std::move(*i), std::move(*sig), *size, *mtime};
   }
-  bool rules_changed = stored_version != std::optional<std::string>(std::string(kTitleVersion));
-  bool full = rules_changed || indexed == 0 || stored_sig != signature;
+  return existing;
+}
+
+// The quick pass when nothing a full pass depends on changed: drop rows of files and sessions
+// that are gone and take the renamed codex titles.
+Result<void> tidy_unchanged_index(db::Db& db, const std::vector<discovery::SessionCandidate>& candidates,
+                                  const std::vector<std::string>& mounts, const HistoryServices* events) {
+  bool a = QTRY(gc_missing_files(db, candidates, mounts));
+  bool b = QTRY(gc_vanished_sessions(db));
+  bool c = QTRY(sync_codex_titles(db));
+  if ((a || b || c) && events) events->emit_sessions_changed();
+  return {};
+}
+
+}  // namespace
+
+Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
+  auto workspaces = QTRY(db.list_workspace_paths());
+  auto candidates = discovery::discover_sessions(workspaces);
+  const std::uint64_t n = candidates.size();
+  auto frames = QTRY(db.load_accepted_frames());
+
+  std::vector<Stat> stats;
+  std::string signature = full_pass_signature(candidates, workspaces, frames, stats);
+  IndexState state = read_index_state(db);
+  bool rules_changed = state.title_version != std::optional<std::string>(std::string(kTitleVersion));
+  bool full = rules_changed || state.sessions == 0 || state.stat_signature != signature;
   auto mounts = default_mount_roots();
 
-  if (!full) {
-    bool a = QTRY(gc_missing_files(db, candidates, mounts));
-    bool b = QTRY(gc_vanished_sessions(db));
-    bool c = QTRY(sync_codex_titles(db));
-    if ((a || b || c) && events) events->emit_sessions_changed();
-    return {};
-  }
+  if (!full) return tidy_unchanged_index(db, candidates, mounts, events);
 
-  std::map<std::string, discovery::StoredStat, std::less<>> existing;
-  {
-    auto conn = db.writer();
-    auto st = conn->prepare(
-        "SELECT file_path, file_size, file_mtime_ms, engine, session_id, accepted_frames_signature FROM "
-        "sessions");
-    if (!st) return fail(st.error().message);
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      auto r = st->row();
-      auto p = r.get<std::string>(0);
-      auto size = r.get<std::int64_t>(1), mtime = r.get<std::int64_t>(2);
-      auto e = r.get<std::string>(3), i = r.get<std::string>(4), sig = r.get<std::string>(5);
-      if (!p || !size || !mtime || !e || !i || !sig) {
-        std::string err = !p       ? p.error().message
-                          : !size  ? size.error().message
-                          : !mtime ? mtime.error().message
-                          : !e     ? e.error().message
-                          : !i     ? i.error().message
-                                   : sig.error().message;
-        log::line("scanner", "skipping undecodable session stat row: " + err);
-        continue;
-      }
-      existing[*p] = {std::move(*e), std::move(*i), std::move(*sig), *size, *mtime};
-    }
-  }
+  auto existing = QTRY(load_stored_stats(db));
   std::set<std::string, std::less<>> forced;
   if (rules_changed)
     for (const auto& [p, _] : existing) forced.insert(p);
@@ -536,6 +566,8 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
     else if (forced.contains(candidates[i].path))
       all_forced_handled = false;
   }
+  // The signature is stored only when every file forced by new title rules was summarised, so a
+  // pass that missed one runs in full again.
   std::optional<std::string> meta;
   if (!rules_changed || all_forced_handled) meta = signature;
   QTRY_VOID(store_sessions(db, rows, meta));

@@ -168,107 +168,165 @@ Result<bool> trees_equal(const stdfs::path& a, const stdfs::path& b) {
   return true;
 }
 
-Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, const StorageRoots& roots,
-                                                std::string_view plugin_id, StorageLocationKind kind,
-                                                const std::optional<std::string>& custom_path,
-                                                const std::function<bool(std::string_view)>& fail_step) {
-  const auto failing = [&](std::string_view step) { return fail_step && fail_step(step); };
-  auto registry_lock = QTRY(lock_state_file(registry));
-  QTRY_VOID(require_storage_plugin(registry, plugin_id));
+namespace {
 
-  stdfs::path new_base;
-  if (kind == StorageLocationKind::data)
-    new_base = roots.data;
-  else if (kind == StorageLocationKind::program)
-    new_base = roots.program;
-  else {
-    const std::string trimmed(custom_path ? text::trim(*custom_path) : std::string_view());
-    if (trimmed.empty()) return fail("customPath is required for custom storage");
-    new_base = trimmed;
-    if (!new_base.is_absolute()) return fail("customPath must be absolute");
-    if (assets::is_sensitive_dir(QTRY(settled_form(new_base))))
-      return fail(fmt::format("refusing a sensitive storage location: {}", trimmed));
-  }
-  QTRY_VOID(probe_writable(new_base));
+// The base folder the selection names: the data or program root, or an absolute custom path that
+// is not a sensitive folder.
+Result<stdfs::path> selected_base(const StorageRoots& roots, StorageLocationKind kind,
+                                  const std::optional<std::string>& custom_path) {
+  if (kind == StorageLocationKind::data) return roots.data;
+  if (kind == StorageLocationKind::program) return roots.program;
+  const std::string trimmed(custom_path ? text::trim(*custom_path) : std::string_view());
+  if (trimmed.empty()) return fail("customPath is required for custom storage");
+  stdfs::path base = trimmed;
+  if (!base.is_absolute()) return fail("customPath must be absolute");
+  if (assets::is_sensitive_dir(QTRY(settled_form(base))))
+    return fail(fmt::format("refusing a sensitive storage location: {}", trimmed));
+  return base;
+}
 
-  auto state = QTRY(read_json_file(registry));
-  const auto old_base = QTRY(resolve_location(registry, roots, plugin_id)).second;
-  const auto old_folder = plugin_data_root(old_base, plugin_id);
-  const auto new_folder = plugin_data_root(new_base, plugin_id);
-  if (same_folder(old_base, new_base, plugin_id)) {
-    set_selection(state, plugin_id, kind, new_base);
-    QTRY_VOID(write_registry(registry, state));
-    return resolved_location(kind, new_folder);
-  }
+// Both documents locks, in the order of their lower-cased paths (one when they are the same).
+struct DocumentsLocks {
+  std::optional<StateFileLock> first, second;
+};
 
-  // Both documents locks, in the order of their lower-cased paths (one when they are the same).
+Result<DocumentsLocks> lock_both_documents(const stdfs::path& old_base, const stdfs::path& new_base,
+                                           std::string_view plugin_id) {
   const auto old_lock_path = QTRY(documents_lock_path(old_base, plugin_id));
   const auto new_lock_path = QTRY(documents_lock_path(new_base, plugin_id));
   const auto lo = text::ascii_lower(old_lock_path.string()), ln = text::ascii_lower(new_lock_path.string());
-  std::optional<StateFileLock> first_lock, second_lock;
+  DocumentsLocks locks;
   if (lo == ln) {
-    first_lock.emplace(QTRY(open_lock_file(old_lock_path)));
+    locks.first.emplace(QTRY(open_lock_file(old_lock_path)));
   } else {
     const auto& a = lo < ln ? old_lock_path : new_lock_path;
     const auto& b = lo < ln ? new_lock_path : old_lock_path;
-    first_lock.emplace(QTRY(open_lock_file(a)));
-    second_lock.emplace(QTRY(open_lock_file(b)));
+    locks.first.emplace(QTRY(open_lock_file(a)));
+    locks.second.emplace(QTRY(open_lock_file(b)));
   }
+  return locks;
+}
 
-  const bool old_exists = lexists(old_folder);
-  const bool new_exists = lexists(new_folder);
-  if (old_exists) QTRY_VOID(ensure_no_reparse_points(old_folder));
-  if (new_exists) QTRY_VOID(ensure_no_reparse_points(new_folder));
-  bool copy = false;
-  if (!new_exists || QTRY(is_empty_folder(new_folder))) {
-    copy = old_exists;
-  } else if (!old_exists || !QTRY(trees_equal(old_folder, new_folder))) {
+// The folders of one move: the plugin's old and new document folders and the temporary names
+// beside them (the hidden old folder, the target set aside, the staged copy).
+struct MovePaths {
+  stdfs::path old_folder, new_folder, hidden, aside, stage;
+};
+
+// Whether the old tree must be copied: an empty or missing target takes it, a target that already
+// holds the same tree is kept, any other target is a conflict.
+Result<bool> needs_copy(const MovePaths& p, bool old_exists, bool new_exists) {
+  if (old_exists) QTRY_VOID(ensure_no_reparse_points(p.old_folder));
+  if (new_exists) QTRY_VOID(ensure_no_reparse_points(p.new_folder));
+  if (!new_exists || QTRY(is_empty_folder(p.new_folder))) return old_exists;
+  if (!old_exists || !QTRY(trees_equal(p.old_folder, p.new_folder)))
     return fail(fmt::format("storage migration conflict: target {} contains a different document tree",
-                            new_folder.string()));
-  }
+                            p.new_folder.string()));
+  return false;
+}
 
-  const auto uuid = ids::uuid_v4();
-  const auto hidden = sibling_temp_path(old_folder, "old", uuid);
-  const auto aside = sibling_temp_path(new_folder, "target", uuid);
-  const auto stage = sibling_temp_path(new_folder, "stage", uuid);
-  if (copy) {
-    if (!new_folder.has_parent_path()) return fail(fmt::format("{} has no parent", new_folder.string()));
-    std::error_code ec;
-    stdfs::create_directories(new_folder.parent_path(), ec);
-    if (ec)
-      return fail(fmt::format("mkdir {}: {}", new_folder.parent_path().string(), fsutil::error_text(ec)));
-    if (auto copied = fs::copy_tree(old_folder, stage); !copied) {
-      remove_quietly(stage);
-      return fail(copied.error().text);
-    }
+// Copies the old tree into the stage beside the target (a failed copy leaves no stage behind).
+Result<void> stage_copy(const MovePaths& p) {
+  if (!p.new_folder.has_parent_path()) return fail(fmt::format("{} has no parent", p.new_folder.string()));
+  std::error_code ec;
+  stdfs::create_directories(p.new_folder.parent_path(), ec);
+  if (ec)
+    return fail(fmt::format("mkdir {}: {}", p.new_folder.parent_path().string(), fsutil::error_text(ec)));
+  if (auto copied = fs::copy_tree(p.old_folder, p.stage); !copied) {
+    remove_quietly(p.stage);
+    return fail(copied.error().text);
   }
+  return {};
+}
 
+// Which names the switch-over changed so far, for the rollback.
+struct Switched {
   bool hid_old = false, set_aside = false, installed = false;
+};
+
+// Hides the old folder, sets an existing target aside and installs the staged copy, recording each
+// rename that happened in `done`.
+Result<void> switch_folders(const MovePaths& p, bool old_exists, bool new_exists, bool copy,
+                            const std::function<bool(std::string_view)>& failing, Switched& done) {
   const auto rename_step = [&](std::string_view step, const stdfs::path& from,
                                const stdfs::path& to) -> Result<void> {
     if (failing(step)) return fail(move_errno(EIO));
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(move_errno(errno));
     return {};
   };
-  Result<void> step = {};
   if (old_exists) {
-    if (auto r = rename_step("hide", old_folder, hidden); !r)
-      step = fail(fmt::format("hide {}: {}", old_folder.string(), r.error()));
-    else
-      hid_old = true;
+    if (auto r = rename_step("hide", p.old_folder, p.hidden); !r)
+      return fail(fmt::format("hide {}: {}", p.old_folder.string(), r.error()));
+    done.hid_old = true;
   }
-  if (step && copy && new_exists) {
-    if (auto r = rename_step("stage", new_folder, aside); !r)
-      step = fail(fmt::format("stage existing target {}: {}", new_folder.string(), r.error()));
-    else
-      set_aside = true;
+  if (copy && new_exists) {
+    if (auto r = rename_step("stage", p.new_folder, p.aside); !r)
+      return fail(fmt::format("stage existing target {}: {}", p.new_folder.string(), r.error()));
+    done.set_aside = true;
   }
-  if (step && copy) {
-    if (auto r = rename_step("install", stage, new_folder); !r)
-      step = fail(fmt::format("install target {}: {}", new_folder.string(), r.error()));
-    else
-      installed = true;
+  if (copy) {
+    if (auto r = rename_step("install", p.stage, p.new_folder); !r)
+      return fail(fmt::format("install target {}: {}", p.new_folder.string(), r.error()));
+    done.installed = true;
   }
+  return {};
+}
+
+// Puts every name back that the move changed, newest change first; the error names what could not
+// be put back.
+std::string roll_back(const MovePaths& p, const Switched& done, std::string error) {
+  std::vector<std::string> rollback;
+  if (done.installed && ::rename(p.new_folder.c_str(), p.stage.c_str()) != 0)
+    rollback.push_back("remove installed target: " + move_errno(errno));
+  if (done.set_aside && ::rename(p.aside.c_str(), p.new_folder.c_str()) != 0)
+    rollback.push_back("restore target: " + move_errno(errno));
+  if (done.hid_old && ::rename(p.hidden.c_str(), p.old_folder.c_str()) != 0)
+    rollback.push_back("restore old root: " + move_errno(errno));
+  remove_quietly(p.stage);
+  if (!rollback.empty()) {
+    error += "; rollback failed: ";
+    for (std::size_t i = 0; i < rollback.size(); ++i) error += (i ? "; " : "") + rollback[i];
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, const StorageRoots& roots,
+                                                std::string_view plugin_id, StorageLocationKind kind,
+                                                const std::optional<std::string>& custom_path,
+                                                const std::function<bool(std::string_view)>& fail_step) {
+  const std::function<bool(std::string_view)> failing = [&](std::string_view step) {
+    return fail_step && fail_step(step);
+  };
+  auto registry_lock = QTRY(lock_state_file(registry));
+  QTRY_VOID(require_storage_plugin(registry, plugin_id));
+  const stdfs::path new_base = QTRY(selected_base(roots, kind, custom_path));
+  QTRY_VOID(probe_writable(new_base));
+
+  auto state = QTRY(read_json_file(registry));
+  const auto old_base = QTRY(resolve_location(registry, roots, plugin_id)).second;
+  MovePaths p;
+  p.old_folder = plugin_data_root(old_base, plugin_id);
+  p.new_folder = plugin_data_root(new_base, plugin_id);
+  if (same_folder(old_base, new_base, plugin_id)) {
+    set_selection(state, plugin_id, kind, new_base);
+    QTRY_VOID(write_registry(registry, state));
+    return resolved_location(kind, p.new_folder);
+  }
+  auto locks = QTRY(lock_both_documents(old_base, new_base, plugin_id));
+
+  const bool old_exists = lexists(p.old_folder);
+  const bool new_exists = lexists(p.new_folder);
+  const bool copy = QTRY(needs_copy(p, old_exists, new_exists));
+  const auto uuid = ids::uuid_v4();
+  p.hidden = sibling_temp_path(p.old_folder, "old", uuid);
+  p.aside = sibling_temp_path(p.new_folder, "target", uuid);
+  p.stage = sibling_temp_path(p.new_folder, "stage", uuid);
+  if (copy) QTRY_VOID(stage_copy(p));
+
+  Switched done;
+  Result<void> step = switch_folders(p, old_exists, new_exists, copy, failing, done);
   if (step) {
     set_selection(state, plugin_id, kind, new_base);
     if (failing("registry"))
@@ -277,27 +335,12 @@ Result<ResolvedStorageLocation> select_location(const stdfs::path& registry, con
       step = write_registry(registry, state);
   }
   if (step) {
-    remove_quietly(hidden);
-    remove_quietly(aside);
-    remove_quietly(stage);
-    return resolved_location(kind, new_folder);
+    remove_quietly(p.hidden);
+    remove_quietly(p.aside);
+    remove_quietly(p.stage);
+    return resolved_location(kind, p.new_folder);
   }
-
-  // Put every name back that this move changed, newest change first.
-  std::vector<std::string> rollback;
-  if (installed && ::rename(new_folder.c_str(), stage.c_str()) != 0)
-    rollback.push_back("remove installed target: " + move_errno(errno));
-  if (set_aside && ::rename(aside.c_str(), new_folder.c_str()) != 0)
-    rollback.push_back("restore target: " + move_errno(errno));
-  if (hid_old && ::rename(hidden.c_str(), old_folder.c_str()) != 0)
-    rollback.push_back("restore old root: " + move_errno(errno));
-  remove_quietly(stage);
-  std::string text = step.error();
-  if (!rollback.empty()) {
-    text += "; rollback failed: ";
-    for (std::size_t i = 0; i < rollback.size(); ++i) text += (i ? "; " : "") + rollback[i];
-  }
-  return fail(text);
+  return fail(roll_back(p, done, step.error()));
 }
 
 Result<ResolvedStorageLocation> plugin_document_storage_select_location(

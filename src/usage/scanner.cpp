@@ -225,53 +225,30 @@ struct FileRead {
   FileRow row;
 };
 
-// Reads one file from its cursor and touches no database, so files can be read side by side. On
-// return `lineage` holds what the file's parser read and wrote of it.
-Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::optional<FileRow>& cursor,
-                           Lineage& lineage) {
-  // Components, not text: "/x/rootb/f" is not inside "/x/root".
-  if (!fs::is_within(file.root, file.path) || file.path == file.root) return fail("outside its source root");
-  struct stat st {};
-  if (::lstat(file.path.c_str(), &st) != 0) return fail(fs::errno_text(errno));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FileRead{};
-  int64_t size = st.st_size;
-  int64_t mtime_ms = mtime_ms_of(st);
-  if (cursor && cursor->size == size && cursor->mtime_ms == mtime_ms && cursor->offset <= size)
-    return FileRead{};
-
-  // No link is followed, and a FIFO swapped in since the listing cannot hold the scan.
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(fs::errno_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return fail(fs::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return FileRead{};
-  size = st.st_size;
-  mtime_ms = mtime_ms_of(st);
-
+// Where reading resumes: at the cursor with the parser's saved state while the file still starts
+// with the bytes the cursor saw, else from the start.
+struct ResumePoint {
   int64_t start = 0;
   std::optional<std::string> saved;
+};
+
+Result<ResumePoint> resume_point(int fd, const std::optional<FileRow>& cursor, int64_t size) {
+  ResumePoint at;
   if (cursor && size >= cursor->offset) {
-    auto h = QTRY(hash_file_head(fd.get(), cursor->head_len));
+    auto h = QTRY(hash_file_head(fd, cursor->head_len));
     if (size >= cursor->head_len && h && *h == cursor->head_hash) {
-      start = cursor->offset;
-      saved = cursor->state;
+      at.start = cursor->offset;
+      at.saved = cursor->state;
     }
   }
-  const int64_t head_len = std::min(size, kHeadBytes);
-  auto head = QTRY(hash_file_head(fd.get(), head_len));
-  std::string head_hash = head.value_or("");
+  return at;
+}
 
-  auto parser = make_parser(kind, saved, file.path.filename().string(), lineage);
-  // However the reading ends, the caller learns what the parser saw of the lineage.
-  struct HandBack {
-    const LineParser& parser;
-    Lineage& out;
-    ~HandBack() {
-      if (const Lineage* l = parser.lineage()) out = *l;
-    }
-  } hand_back{*parser, lineage};
-  FileRead result;
-  std::vector<UsageEvent>& events = result.events;
-
+// Hands each line of bytes [start, size) to `handle` (a line over kMaxLineBytes is skipped whole;
+// a last line without its newline only when it is complete JSON) and returns the offset after the
+// last line taken, where the next scan resumes.
+template <class Handle>
+Result<int64_t> read_lines(int fd, int64_t start, int64_t size, Handle&& handle) {
   // One read buffer per thread: a new one per file would be handed back to the system and faulted
   // in again for the next file, which costs more than reading it.
   thread_local std::string buf(kBufferBytes, '\0');
@@ -280,13 +257,9 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
   bool dropping = false;   // the current line is over the limit
   int64_t pos = start;     // next byte to read
   int64_t offset = start;  // first byte of the current line
-  auto handle = [&](std::string_view line) {
-    line = strip_line_end(line);
-    if (!line.empty()) parser->feed(line, events);
-  };
   while (pos < size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufferBytes), size - pos));
-    ssize_t r = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(pos));
+    ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail("read: " + fs::errno_text(errno));
@@ -326,6 +299,53 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
     handle(carry);
     offset += carry_len;
   }
+
+  return offset;
+}
+
+// Reads one file from its cursor and touches no database, so files can be read side by side. On
+// return `lineage` holds what the file's parser read and wrote of it.
+Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::optional<FileRow>& cursor,
+                           Lineage& lineage) {
+  // Components, not text: "/x/rootb/f" is not inside "/x/root".
+  if (!fs::is_within(file.root, file.path) || file.path == file.root) return fail("outside its source root");
+  struct stat st {};
+  if (::lstat(file.path.c_str(), &st) != 0) return fail(fs::errno_text(errno));
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FileRead{};
+  int64_t size = st.st_size;
+  int64_t mtime_ms = mtime_ms_of(st);
+  if (cursor && cursor->size == size && cursor->mtime_ms == mtime_ms && cursor->offset <= size)
+    return FileRead{};
+
+  // No link is followed, and a FIFO swapped in since the listing cannot hold the scan.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(fs::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(fs::errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return FileRead{};
+  size = st.st_size;
+  mtime_ms = mtime_ms_of(st);
+
+  auto [start, saved] = QTRY(resume_point(fd.get(), cursor, size));
+  const int64_t head_len = std::min(size, kHeadBytes);
+  auto head = QTRY(hash_file_head(fd.get(), head_len));
+  std::string head_hash = head.value_or("");
+
+  auto parser = make_parser(kind, saved, file.path.filename().string(), lineage);
+  // However the reading ends, the caller learns what the parser saw of the lineage.
+  struct HandBack {
+    const LineParser& parser;
+    Lineage& out;
+    ~HandBack() {
+      if (const Lineage* l = parser.lineage()) out = *l;
+    }
+  } hand_back{*parser, lineage};
+  FileRead result;
+  std::vector<UsageEvent>& events = result.events;
+
+  const int64_t offset = QTRY(read_lines(fd.get(), start, size, [&](std::string_view line) {
+    line = strip_line_end(line);
+    if (!line.empty()) parser->feed(line, events);
+  }));
 
   result.read = true;
   result.pairs = parser->new_lineage();
@@ -469,6 +489,73 @@ Result<FileOutcome> scan_file(UsageDb& db, LineageMap& lineage, SourceKind kind,
   return store_file(db, *r);
 }
 
+namespace {
+
+// The first scan of an empty table stores its rows without the time index (see scan_source_files);
+// returns whether the index was set aside, to be built at the end.
+Result<bool> set_time_index_aside(UsageDb& db, int64_t total) {
+  auto indexed = db.has_time_index();
+  auto filled = db.has_events();
+  auto known = db.has_files();
+  if (!indexed || !filled || !known) {
+    const auto& failed = !indexed ? indexed.error() : !filled ? filled.error() : known.error();
+    return fail("check the time index: " + failed.message);
+  }
+  const bool defer_index = !*indexed || (total > 0 && !*filled && !*known);
+  if (defer_index)
+    if (auto d = db.drop_time_index(); !d) return fail("set the time index aside: " + d.error().message);
+  return defer_index;
+}
+
+// Puts the default checkpoint threshold back when the scan ends, however it ends.
+struct ScanCheckpoints {
+  sqlite::Connection& conn;
+  ~ScanCheckpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
+};
+
+// Files committed in groups (see scan_source_files); a group still open commits when the batch ends.
+struct CommitBatch {
+  sqlite::Connection& conn;
+  bool enabled;
+  bool open = false;
+  int files = 0;
+  sqlite::Result<void> begin() {
+    if (!enabled || open) return {};
+    QTRY_VOID(conn.exec("BEGIN IMMEDIATE"));
+    open = true;
+    files = 0;
+    return {};
+  }
+  sqlite::Result<void> commit() {
+    if (!open) return {};
+    open = false;
+    if (auto r = conn.exec("COMMIT"); !r) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return r;
+    }
+    return {};
+  }
+  ~CommitBatch() { (void)commit(); }
+};
+
+// Forgets the stored files of a source that this scan did not see, unless a root of the source
+// could not be listed (then an unseen file may only be out of reach).
+Result<void> prune_unseen_files(UsageDb& db, const std::string& engine, const SourceListing& listing,
+                                const std::set<std::string>& seen) {
+  bool clean = std::none_of(listing.roots.begin(), listing.roots.end(), [](const RootStatus& r) {
+    return r.state == RootStatus::State::denied || r.state == RootStatus::State::error;
+  });
+  if (!clean) return {};
+  auto again = db.files_for_engine(engine);
+  if (!again) return fail(engine + " prune: " + again.error().message);
+  for (const auto& [path, row] : *again)
+    if (!seen.contains(path))
+      if (auto d = db.delete_file(path); !d) return fail(engine + " prune: " + d.error().message);
+  return {};
+}
+
+}  // namespace
+
 Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::vector<UsageSource>& srcs,
                                                       const ProgressFn& progress, const Clock& clock,
                                                       unsigned readers) {
@@ -493,55 +580,21 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
   // without it and builds it at its end.
   // Only a scan with files to read and nothing stored yet counts as a first scan, so that scans
   // of a home without transcripts, or whose transcripts record no responses, change no schema.
-  auto indexed = db.has_time_index();
-  auto filled = db.has_events();
-  auto known = db.has_files();
-  if (!indexed || !filled || !known) {
-    const auto& failed = !indexed ? indexed.error() : !filled ? filled.error() : known.error();
-    return fail("check the time index: " + failed.message);
-  }
-  const bool defer_index = !*indexed || (total > 0 && !*filled && !*known);
-  if (defer_index)
-    if (auto d = db.drop_time_index(); !d) return fail("set the time index aside: " + d.error().message);
+  const bool defer_index = QTRY(set_time_index_aside(db, total));
 
   // A checkpoint copies the log into the database and waits for the disk twice; by default one
   // starts at every commit once the log holds 1,000 pages (4 MiB), several times in a first scan,
   // and those waits were a good part of its time. The scan lets the log grow to 32 MiB first.
   // Nothing is less safe for it: a power cut may still only undo whole commits, and with them the
   // cursors of their files, which are then read again.
-  struct Checkpoints {
-    sqlite::Connection& conn;
-    ~Checkpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
-  } checkpoints{db.connection()};
+  ScanCheckpoints checkpoints{db.connection()};
   (void)db.connection().exec("PRAGMA wal_autocheckpoint = 8192");
 
   // Outside a full rescan, files are committed in groups: each file still has its own savepoint,
   // so a reader sees whole files only, but a commit per file would write the touched index pages
   // to the log once per file (a first scan of a few hundred files wrote several times the
   // database's size). A full rescan is already one transaction.
-  struct Batch {
-    sqlite::Connection& conn;
-    bool enabled;
-    bool open = false;
-    int files = 0;
-    sqlite::Result<void> begin() {
-      if (!enabled || open) return {};
-      QTRY_VOID(conn.exec("BEGIN IMMEDIATE"));
-      open = true;
-      files = 0;
-      return {};
-    }
-    sqlite::Result<void> commit() {
-      if (!open) return {};
-      open = false;
-      if (auto r = conn.exec("COMMIT"); !r) {
-        if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-        return r;
-      }
-      return {};
-    }
-    ~Batch() { (void)commit(); }
-  } batch{db.connection(), db.connection().autocommit()};
+  CommitBatch batch{db.connection(), db.connection().autocommit()};
   constexpr int kFilesPerCommit = 64;
 
   int64_t files_scanned = 0, events_added = 0, done = 0;
@@ -568,16 +621,7 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
     };
     QTRY_VOID(read_in_order(src.kind, listings[i].files, *cursors, lineage, readers, take));
     if (auto c = batch.commit(); !c) return fail(src.engine + " commit: " + c.error().message);
-    bool clean = std::none_of(listings[i].roots.begin(), listings[i].roots.end(), [](const RootStatus& r) {
-      return r.state == RootStatus::State::denied || r.state == RootStatus::State::error;
-    });
-    if (clean) {
-      auto again = db.files_for_engine(src.engine);
-      if (!again) return fail(src.engine + " prune: " + again.error().message);
-      for (const auto& [path, row] : *again)
-        if (!seen.contains(path))
-          if (auto d = db.delete_file(path); !d) return fail(src.engine + " prune: " + d.error().message);
-    }
+    QTRY_VOID(prune_unseen_files(db, src.engine, listings[i], seen));
     if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
       return fail(src.engine + " scan time: " + m.error().message);
   }

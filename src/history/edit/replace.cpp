@@ -311,6 +311,95 @@ StagedSave::~StagedSave() {
   if (!staged_.empty() && dir_) ::unlinkat(dir_.get(), staged_.c_str(), 0);
 }
 
+namespace {
+
+// The file a save swaps out, and what it is checked against.
+struct SwappedOut {
+  int dir;
+  const stdfs::path& path;
+  const SourceSnapshot& expected;
+  std::optional<std::string_view> replaced;
+  bool keep_backup;
+  const std::string& backup_name;
+};
+
+// Takes the backup's name for the swapped-out file: before that, the source must still be the one
+// that was read and the destination a place a backup may go.
+Result<void> prepare_backup(const SwappedOut& o) {
+  auto again = locate(o.path);
+  if (!again || !same_snapshot(o.expected, again->snap))
+    return fail(conflict("native source changed while preparing backup"));
+  QTRY_VOID(backup_destination_at(o.dir, o.backup_name));
+  auto after = locate(o.path);
+  if (!after || !same_snapshot(o.expected, after->snap))
+    return fail(conflict("native source changed while backing up"));
+  return {};
+}
+
+// After the swap nobody may hold the swapped-out file open, and it must still be the one that was
+// read (device, inode, size, mtime, in that order). The holder walk comes first: a writer that
+// opened the old file before the swap is either still holding it (seen) or has closed it, and then
+// its write is complete and shows in the size.
+Result<void> verify_swapped_out(const SwappedOut& o, const std::string& old_name) {
+  if (auto pid = fr::open_holder(o.expected.file.dev, o.expected.file.ino)) return fail(holder_text(*pid));
+  auto old = fr::snapshot_at(o.dir, old_name);
+  if (!old || old->dev != o.expected.file.dev || old->ino != o.expected.file.ino ||
+      old->size != o.expected.file.size || old->mtime_ns != o.expected.file.mtime_ns)
+    return fail(conflict("native source changed while saving"));
+  // What becomes the backup is exactly the content that was read: a rewrite in place that kept
+  // size and time is caught here too.
+  if (o.replaced && !same_content(o.dir, old_name, *o.replaced))
+    return fail(conflict("native source changed while saving"));
+  return {};
+}
+
+// The replaced file, checked, under `old_name`: it becomes the backup (true: the name is kept),
+// or goes.
+bool settle_swapped_out(const SwappedOut& o, const std::string& old_name) {
+  if (o.keep_backup) {
+    // The destination was checked before the swap; one that turned into a folder since makes
+    // the rename fail, and the replaced content then stays where it is, named in the log.
+    if (backup_destination_at(o.dir, o.backup_name) &&
+        ::renameat(o.dir, old_name.c_str(), o.dir, o.backup_name.c_str()) == 0)
+      return true;
+    log::line("history", fmt::format("native backup of {} not refreshed; the replaced content is kept at {}",
+                                     o.path.string(), (o.path.parent_path() / old_name).string()));
+    return true;
+  }
+  ::unlinkat(o.dir, old_name.c_str(), 0);
+  return false;
+}
+
+// Without an exchange: keep the old file under a second name, move the new one in, and move the
+// old one back when it turns out changed.
+Result<void> replace_by_link(const SwappedOut& o, Staged& staged, const std::string& name) {
+  std::string bak = fmt::format(".quilm-original-{}.bak", ids::uuid_v4());
+  if (::linkat(o.dir, name.c_str(), o.dir, bak.c_str(), 0) != 0) {
+    int e = errno;
+    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", o.path.string(),
+                            e, fs::errno_text(e)));
+  }
+  if (::renameat(o.dir, staged.name.c_str(), o.dir, name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(o.dir, bak.c_str(), 0);
+    return fail(fmt::format(
+        "replace native source {}: native replacement failed ({}): {}; destination was not overwritten",
+        o.path.string(), e, fs::errno_text(e)));
+  }
+  staged.keep = true;
+  if (auto ok = verify_swapped_out(o, bak); !ok) {
+    if (::renameat(o.dir, bak.c_str(), o.dir, name.c_str()) != 0)
+      return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(),
+                              fs::errno_text(errno), (o.path.parent_path() / bak).string()));
+    return fail(ok.error() + "; original source restored");
+  }
+  (void)settle_swapped_out(o, bak);
+  (void)fr::sync_dir(o.dir);
+  return {};
+}
+
+}  // namespace
+
 Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
                                 std::optional<std::string_view> replaced) && {
   auto stage = [&](std::string_view s) {
@@ -334,14 +423,9 @@ Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
   // source's mode, owner, group and ACL, costs no copy, and an earlier backup stays as it was
   // whenever a save fails.
   const std::string backup_name = backup_path(path, false).value_or(stdfs::path()).filename().string();
+  const SwappedOut old{dir, path, expected, replaced, keep_backup, backup_name};
   if (keep_backup) {
-    auto again = locate(path);
-    if (!again || !same_snapshot(expected, again->snap))
-      return fail(conflict("native source changed while preparing backup"));
-    QTRY_VOID(backup_destination_at(dir, backup_name));
-    auto after = locate(path);
-    if (!after || !same_snapshot(expected, after->snap))
-      return fail(conflict("native source changed while backing up"));
+    QTRY_VOID(prepare_backup(old));
     stage("backed-up");
   }
 
@@ -349,81 +433,24 @@ Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
   // everything it writes after the save.
   if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
 
-  // After the swap nobody may hold the swapped-out file open, and it must still be the one that was
-  // read (device, inode, size, mtime, in that order). The holder walk comes first: a writer that
-  // opened the old file before the swap is either still holding it (seen) or has closed it, and then
-  // its write is complete and shows in the size.
-  auto verify_old = [&](const std::string& old_name) -> Result<void> {
-    if (auto pid = fr::open_holder(expected.file.dev, expected.file.ino)) return fail(holder_text(*pid));
-    auto old = fr::snapshot_at(dir, old_name);
-    if (!old || old->dev != expected.file.dev || old->ino != expected.file.ino ||
-        old->size != expected.file.size || old->mtime_ns != expected.file.mtime_ns)
-      return fail(conflict("native source changed while saving"));
-    // What becomes the backup is exactly the content that was read: a rewrite in place that kept
-    // size and time is caught here too.
-    if (replaced && !same_content(dir, old_name, *replaced))
-      return fail(conflict("native source changed while saving"));
-    return {};
-  };
-  // The replaced file, checked, under `old_name`: it becomes the backup, or goes.
-  auto settle_old = [&](const std::string& old_name) {
-    if (keep_backup) {
-      // The destination was checked before the swap; one that turned into a folder since makes
-      // the rename fail, and the replaced content then stays where it is, named in the log.
-      if (backup_destination_at(dir, backup_name) &&
-          ::renameat(dir, old_name.c_str(), dir, backup_name.c_str()) == 0)
-        return true;
-      log::line("history",
-                fmt::format("native backup of {} not refreshed; the replaced content is kept at {}",
-                            path.string(), (path.parent_path() / old_name).string()));
-      return true;
-    }
-    ::unlinkat(dir, old_name.c_str(), 0);
-    return false;
-  };
-
   const int ex = fr::exchange(dir, staged.name, name);
   if (ex == 0) {
     stage("swapped");
-    if (auto ok = verify_old(staged.name); !ok) {
+    if (auto ok = verify_swapped_out(old, staged.name); !ok) {
       if (fr::exchange(dir, staged.name, name) != 0)
         return fail(fmt::format("{}; original preserved at {}", ok.error(),
                                 (path.parent_path() / staged.name).string()));
       carry_late_appends(dir, staged.name, name, size_);
       return ok;
     }
-    staged.keep = settle_old(staged.name);
+    staged.keep = settle_swapped_out(old, staged.name);
     (void)fr::sync_dir(dir);
     return {};
   }
   if (!fr::exchange_unsupported(ex))
     return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), ex,
                             fs::errno_text(ex)));
-
-  // Without an exchange: keep the old file under a second name, move the new one in.
-  std::string bak = fmt::format(".quilm-original-{}.bak", ids::uuid_v4());
-  if (::linkat(dir, name.c_str(), dir, bak.c_str(), 0) != 0) {
-    int e = errno;
-    return fail(fmt::format("replace native source {}: native replacement failed ({}): {}", path.string(), e,
-                            fs::errno_text(e)));
-  }
-  if (::renameat(dir, staged.name.c_str(), dir, name.c_str()) != 0) {
-    int e = errno;
-    ::unlinkat(dir, bak.c_str(), 0);
-    return fail(fmt::format(
-        "replace native source {}: native replacement failed ({}): {}; destination was not overwritten",
-        path.string(), e, fs::errno_text(e)));
-  }
-  staged.keep = true;
-  if (auto ok = verify_old(bak); !ok) {
-    if (::renameat(dir, bak.c_str(), dir, name.c_str()) != 0)
-      return fail(fmt::format("{}; restoration failed: {}; original preserved at {}", ok.error(),
-                              fs::errno_text(errno), (path.parent_path() / bak).string()));
-    return fail(ok.error() + "; original source restored");
-  }
-  (void)settle_old(bak);
-  (void)fr::sync_dir(dir);
-  return {};
+  return replace_by_link(old, staged, name);
 }
 
 Result<void> replace_with_backup(const stdfs::path& path, std::string_view bytes,

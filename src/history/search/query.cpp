@@ -411,6 +411,69 @@ std::vector<SnippetPart> substring_snippet(std::string_view text_in, const std::
   return parts;
 }
 
+namespace {
+
+// The substring query over `words` LIKE patterns (bound as ?1..?n, then the limit and the offset),
+// narrowed by the trigram index when `narrowed_by_index` (its match bound last), or reading the
+// sessions first when the narrowed plan has no word the index can look up.
+std::string substring_sql(std::size_t words, bool narrowed_by_index, QueryPlan plan) {
+  const bool sessions_first = plan == QueryPlan::narrowed && !narrowed_by_index;
+  std::string sql(sessions_first ? kSessionsFirstHead : kSubstringHead);
+  for (std::size_t i = 1; i <= words; ++i) {
+    if (i > 1) sql += " AND ";
+    sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
+  }
+  if (narrowed_by_index)
+    sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
+           std::to_string(words + 3) + ")";
+  sql += sessions_first ? kSessionsFirstTail : kSubstringTail;
+  sql += "LIMIT ?" + std::to_string(words + 1) + " OFFSET ?" + std::to_string(words + 2);
+  return sql;
+}
+
+// Binds the words, one row more than the page (to tell whether more follow) and the offset. Only
+// ever bound: the words never become part of the statement.
+Result<void> bind_query(sqlite::Statement& st, bool full_text, const std::vector<std::string>& words,
+                        const std::vector<std::string>& indexed, std::int64_t page_size,
+                        std::int64_t offset) {
+  if (full_text) {
+    if (auto b = st.bind_all(match_expression(words), page_size + 1, offset); !b)
+      return fail(b.error().message);
+    return {};
+  }
+  int i = 1;
+  for (const auto& w : words)
+    if (auto b = st.bind(i++, like_pattern_of(w)); !b) return fail(b.error().message);
+  if (auto b = st.bind(i++, page_size + 1); !b) return fail(b.error().message);
+  if (auto b = st.bind(i++, offset); !b) return fail(b.error().message);
+  if (!indexed.empty())
+    if (auto b = st.bind(i, match_expression(indexed)); !b) return fail(b.error().message);
+  return {};
+}
+
+// The page-first full-text plan reads the page's ids without text: the marked snippet of each of
+// the page's rows is read after it.
+Result<void> fill_page_snippets(sqlite::Connection& conn, std::vector<Row>& rows,
+                                const std::vector<std::string>& words, std::int64_t page_size) {
+  auto snip = conn.prepare(kSnippetSql);
+  if (!snip) return fail(snip.error().message);
+  const std::string match = match_expression(words);
+  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_size; ++i) {
+    snip->reset();
+    if (auto b = snip->bind_all(match, rows[i].id); !b) return fail(b.error().message);
+    auto more = snip->step();
+    if (!more) return fail(more.error().message);
+    if (*more && snip->row().type(0) != sqlite::Type::null) {
+      auto t = snip->row().text(0);
+      if (!t) return fail(t.error().message);
+      rows[i].text = std::move(*t);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
                                          std::optional<std::uint32_t> limit,
                                          std::optional<std::uint32_t> offset_in, QueryPlan plan) {
@@ -440,57 +503,17 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   std::vector<Row> rows;
   {
     auto conn = db.reader();
-    std::string sql;
-    if (full_text) {
-      sql = plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql;
-    } else {
-      const bool sessions_first = plan == QueryPlan::narrowed && indexed.empty();
-      sql = sessions_first ? kSessionsFirstHead : kSubstringHead;
-      for (std::size_t i = 1; i <= words.size(); ++i) {
-        if (i > 1) sql += " AND ";
-        sql += "m2.text LIKE ?" + std::to_string(i) + " ESCAPE '\\'";
-      }
-      if (!indexed.empty())
-        sql += " AND m2.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?" +
-               std::to_string(words.size() + 3) + ")";
-      sql += sessions_first ? kSessionsFirstTail : kSubstringTail;
-      sql += "LIMIT ?" + std::to_string(words.size() + 1) + " OFFSET ?" + std::to_string(words.size() + 2);
-    }
+    const std::string sql = full_text
+                                ? std::string(plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql)
+                                : substring_sql(words.size(), !indexed.empty(), plan);
     auto st = conn->prepare(sql);
     if (!st) return fail(st.error().message);
-    // Only ever bound: the words never become part of the statement.
-    if (full_text) {
-      if (auto b = st->bind_all(match_expression(words), page_size + 1, offset); !b)
-        return fail(b.error().message);
-    } else {
-      int i = 1;
-      for (const auto& w : words)
-        if (auto b = st->bind(i++, like_pattern_of(w)); !b) return fail(b.error().message);
-      if (auto b = st->bind(i++, page_size + 1); !b) return fail(b.error().message);
-      if (auto b = st->bind(i++, offset); !b) return fail(b.error().message);
-      if (!indexed.empty())
-        if (auto b = st->bind(i, match_expression(indexed)); !b) return fail(b.error().message);
-    }
+    QTRY_VOID(bind_query(*st, full_text, words, indexed, page_size, offset));
     const bool page_first = full_text && plan == QueryPlan::narrowed;
     auto got = st->map([&](const sqlite::Row& r) { return read_row(r, page_first); });
     if (!got) return fail(got.error().message);
     rows = std::move(*got);
-    if (page_first) {
-      auto snip = conn->prepare(kSnippetSql);
-      if (!snip) return fail(snip.error().message);
-      const std::string match = match_expression(words);
-      for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_size; ++i) {
-        snip->reset();
-        if (auto b = snip->bind_all(match, rows[i].id); !b) return fail(b.error().message);
-        auto more = snip->step();
-        if (!more) return fail(more.error().message);
-        if (*more && snip->row().type(0) != sqlite::Type::null) {
-          auto t = snip->row().text(0);
-          if (!t) return fail(t.error().message);
-          rows[i].text = std::move(*t);
-        }
-      }
-    }
+    if (page_first) QTRY_VOID(fill_page_snippets(*conn, rows, words, page_size));
   }
   page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
   if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));

@@ -124,50 +124,35 @@ Result<Json> model_from_resume(std::string_view mode, const std::optional<std::s
   return collaboration_mode(mode, *model, effort);
 }
 
-runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
-    std::optional<milliseconds> turn_start_timeout, CodexAppServer& server, const RunContext& ctx,
-    reader::StreamState& state, CodexRunState& run, const CodexLaunch& launch,
-    std::shared_ptr<std::atomic<bool>> cancelled, std::optional<PlanFollowUp> follow_up) {
-  const IncomingHandler handler = [&](const Json& message) {
-    return handle_server_request(ctx, state, run, message);
-  };
-  Call c{server, handler, cancelled, std::nullopt, std::nullopt};
-  const bool read_only = is_plugin_read_only(launch.permission);
-  const bool plan = launch.permission && *launch.permission == "plan";
+namespace {
 
-  // 1. Handshake.
-  const bool experimental = launch.session_id || read_only || follow_up || plan;
-  Json init = Json::object();
-  init["clientInfo"] = Json::object({{"name", "quilm"}, {"version", std::string(settings::kAppVersion)}});
-  init["capabilities"] = Json::object({{"experimentalApi", experimental}});
-  AwaitOutcome initialized = co_await call(c, "initialize", std::move(init), seconds(15));
-  if (initialized.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(initialized.error));
-  if (initialized.kind == AwaitOutcome::Kind::Finished)
-    co_return fail("the codex app-server ended before initialize was answered");
+// Checks, before a read-only run starts a thread, that the server is an audited version with no
+// managed requirements, and prepares the isolated home from the configuration it reads.
+runtime::Task<jsonrpc::RpcResult<void>> read_only_preflight(Call& c, const Json& initialized,
+                                                            const CodexLaunch& launch, CodexRunState& run) {
+  if (auto checked = codex_read_only::check_audited_version(initialized); !checked)
+    co_return fail(std::move(checked).error());
+  AwaitOutcome req = co_await call(c, "configRequirements/read", Json::object(), seconds(15));
+  if (req.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(req.error));
+  if (req.kind == AwaitOutcome::Kind::Finished)
+    co_return fail("Codex isolation preflight ended without a response");
+  const Json* requirements = member(req.result, "requirements");
+  if (!requirements || !requirements->is_null())
+    co_return fail("Codex read-only planning does not support managed requirements");
+  Json read_params = Json::object({{"cwd", launch.workspace_path}, {"includeLayers", true}});
+  AwaitOutcome config = co_await call(c, "config/read", std::move(read_params), seconds(15));
+  if (config.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(config.error));
+  if (config.kind == AwaitOutcome::Kind::Finished)
+    co_return fail("Codex isolation preflight ended without a response");
+  if (!run.isolated_home) co_return fail("Missing isolated Codex planning home");
+  if (auto checked = codex_read_only::prepare_isolated_home(config.result, *run.isolated_home); !checked)
+    co_return fail(std::move(checked).error());
+  co_return jsonrpc::RpcResult<void>{};
+}
 
-  // 2. Read-only preflight.
-  if (read_only) {
-    if (auto checked = codex_read_only::check_audited_version(initialized.result); !checked)
-      co_return fail(std::move(checked).error());
-    AwaitOutcome req = co_await call(c, "configRequirements/read", Json::object(), seconds(15));
-    if (req.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(req.error));
-    if (req.kind == AwaitOutcome::Kind::Finished)
-      co_return fail("Codex isolation preflight ended without a response");
-    const Json* requirements = member(req.result, "requirements");
-    if (!requirements || !requirements->is_null())
-      co_return fail("Codex read-only planning does not support managed requirements");
-    Json read_params = Json::object({{"cwd", launch.workspace_path}, {"includeLayers", true}});
-    AwaitOutcome config = co_await call(c, "config/read", std::move(read_params), seconds(15));
-    if (config.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(config.error));
-    if (config.kind == AwaitOutcome::Kind::Finished)
-      co_return fail("Codex isolation preflight ended without a response");
-    if (!run.isolated_home) co_return fail("Missing isolated Codex planning home");
-    if (auto checked = codex_read_only::prepare_isolated_home(config.result, *run.isolated_home); !checked)
-      co_return fail(std::move(checked).error());
-  }
-
-  // 3. The thread.
-  auto [method, params] = start_thread(launch.session_id);
+// The thread start's (or resume's) parameters: the workspace, the sandbox the permission maps to,
+// and the model and effort asked for; a read-only run's thread is ephemeral and has no tools.
+void fill_thread_params(Json& params, const CodexLaunch& launch, bool read_only) {
   params["cwd"] = launch.workspace_path;
   params["sandbox"] = sandbox_for_permission(launch.permission);
   params["approvalPolicy"] = "never";
@@ -183,44 +168,115 @@ runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
     if (!params.contains("config") || !params["config"].is_object()) params["config"] = Json::object();
     params["config"]["model_reasoning_effort"] = *launch.effort;
   }
+}
+
+// What the thread's reply told: its id, and the model and effort the server reports.
+struct ThreadReply {
+  std::string thread_id;
+  std::optional<std::string> served_model;
+  std::optional<std::string> reply_effort;
+};
+
+// Reads the thread's reply (a read-only run's sandbox must be the one asked for) and reports the
+// session id, the launch, the model and the effort on the run's timeline.
+Result<ThreadReply> take_thread_reply(const RunContext& ctx, reader::StreamState& state,
+                                      const CodexLaunch& launch, const Json& reply, std::string_view method,
+                                      bool read_only) {
+  if (read_only) {
+    if (auto checked = codex_read_only::verify_sandbox(reply); !checked)
+      return fail(std::move(checked).error());
+  }
+  ThreadReply out;
+  if (const std::string* id = text_at(reply, "thread", "id"))
+    out.thread_id = *id;
+  else if (launch.session_id)
+    out.thread_id = *launch.session_id;
+  else
+    return fail(fmt::format("{} returned no thread id", method));
+  reader::dispatch_run_event(ctx, state, timeline::SessionId{out.thread_id});
+  if (launch.model || launch.effort)
+    reader::dispatch_run_event(ctx, state, timeline::Launch{launch.model, launch.effort, std::nullopt, true});
+  if (const std::string* m = text_at(reply, "model")) out.served_model = *m;
+  if (out.served_model) reader::dispatch_run_event(ctx, state, timeline::Model{*out.served_model});
+  if (const std::string* e = text_at(reply, "reasoningEffort"))
+    out.reply_effort = *e;
+  else if (const std::string* e2 = text_at(reply, "thread", "reasoningEffort"))
+    out.reply_effort = *e2;
+  std::optional<std::string> effort = launch.effort ? launch.effort : out.reply_effort;
+  if (effort) reader::dispatch_run_event(ctx, state, timeline::Effort{*effort});
+  if (out.served_model || out.reply_effort)
+    reader::dispatch_run_event(ctx, state, timeline::Served{out.served_model, out.reply_effort});
+  return out;
+}
+
+// The turn's parameters: a plan decision's turn restates the thread's collaboration mode, a plan
+// run asks for plan mode, any other turn names its model and effort.
+Result<Json> turn_params(const CodexLaunch& launch, const ThreadReply& thread, bool read_only, bool plan,
+                         const std::optional<PlanFollowUp>& follow_up) {
+  Json turn = Json::object();
+  turn["threadId"] = thread.thread_id;
+  turn["input"] = turn_input(launch);
+  if (read_only) {
+    turn["approvalPolicy"] = "never";
+    turn["sandboxPolicy"] = Json::object({{"type", "readOnly"}, {"networkAccess", false}});
+  }
+  if (follow_up) {
+    turn["collaborationMode"] =
+        QTRY(model_from_resume(follow_up->mode, thread.served_model, thread.reply_effort));
+  } else if (plan) {
+    turn["collaborationMode"] =
+        QTRY(plan_collaboration_model(launch.model, thread.served_model, launch.effort));
+  } else {
+    if (launch.effort) turn["effort"] = *launch.effort;
+    if (launch.model) turn["model"] = *launch.model;
+  }
+  return turn;
+}
+
+}  // namespace
+
+runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
+    std::optional<milliseconds> turn_start_timeout, CodexAppServer& server, const RunContext& ctx,
+    reader::StreamState& state, CodexRunState& run, const CodexLaunch& launch,
+    std::shared_ptr<std::atomic<bool>> cancelled, std::optional<PlanFollowUp> follow_up) {
+  const IncomingHandler handler = [&](const Json& message) {
+    return handle_server_request(ctx, state, run, message);
+  };
+  Call c{server, handler, cancelled, std::nullopt, std::nullopt};
+  const bool read_only = is_plugin_read_only(launch.permission);
+  const bool plan = launch.permission && *launch.permission == "plan";
+
+  // The handshake; experimental features are asked for where a resume, a read-only run or a plan
+  // needs them.
+  const bool experimental = launch.session_id || read_only || follow_up || plan;
+  Json init = Json::object();
+  init["clientInfo"] = Json::object({{"name", "quilm"}, {"version", std::string(settings::kAppVersion)}});
+  init["capabilities"] = Json::object({{"experimentalApi", experimental}});
+  AwaitOutcome initialized = co_await call(c, "initialize", std::move(init), seconds(15));
+  if (initialized.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(initialized.error));
+  if (initialized.kind == AwaitOutcome::Kind::Finished)
+    co_return fail("the codex app-server ended before initialize was answered");
+
+  if (read_only) {
+    jsonrpc::RpcResult<void> checked = co_await read_only_preflight(c, initialized.result, launch, run);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+  }
+
+  // The thread: started, or resumed when the run continues a session.
+  auto [method, params] = start_thread(launch.session_id);
+  fill_thread_params(params, launch, read_only);
   const milliseconds thread_timeout =
       launch.session_id ? milliseconds(seconds(30)) : milliseconds(seconds(90));
   AwaitOutcome thread = co_await call(c, method, std::move(params), thread_timeout);
   if (thread.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(thread.error));
   if (thread.kind == AwaitOutcome::Kind::Finished)
     co_return fail(fmt::format("the codex app-server ended before {} was answered", method));
-
-  // 4. The thread's reply.
-  const Json& reply = thread.result;
-  if (read_only) {
-    if (auto checked = codex_read_only::verify_sandbox(reply); !checked)
-      co_return fail(std::move(checked).error());
-  }
-  std::string thread_id;
-  if (const std::string* id = text_at(reply, "thread", "id"))
-    thread_id = *id;
-  else if (launch.session_id)
-    thread_id = *launch.session_id;
-  else
-    co_return fail(fmt::format("{} returned no thread id", method));
-  reader::dispatch_run_event(ctx, state, timeline::SessionId{thread_id});
-  if (launch.model || launch.effort)
-    reader::dispatch_run_event(ctx, state, timeline::Launch{launch.model, launch.effort, std::nullopt, true});
-  std::optional<std::string> served_model;
-  if (const std::string* m = text_at(reply, "model")) served_model = *m;
-  if (served_model) reader::dispatch_run_event(ctx, state, timeline::Model{*served_model});
-  std::optional<std::string> reply_effort;
-  if (const std::string* e = text_at(reply, "reasoningEffort"))
-    reply_effort = *e;
-  else if (const std::string* e2 = text_at(reply, "thread", "reasoningEffort"))
-    reply_effort = *e2;
-  std::optional<std::string> effort = launch.effort ? launch.effort : reply_effort;
-  if (effort) reader::dispatch_run_event(ctx, state, timeline::Effort{*effort});
-  if (served_model || reply_effort)
-    reader::dispatch_run_event(ctx, state, timeline::Served{served_model, reply_effort});
+  Result<ThreadReply> reply = take_thread_reply(ctx, state, launch, thread.result, method, read_only);
+  if (!reply) co_return fail(std::move(reply).error());
+  const std::string& thread_id = reply->thread_id;
   c.thread_id = thread_id;
 
-  // 5. A plan decision's turn: the reviewed plan must still be the thread's.
+  // A plan decision's turn: the reviewed plan must still be the thread's.
   if (follow_up) {
     Json list = Json::object(
         {{"threadId", thread_id}, {"itemsView", "full"}, {"limit", 16}, {"sortDirection", "desc"}});
@@ -233,27 +289,10 @@ runtime::Task<jsonrpc::RpcResult<DriveOutcome>> drive_app_server_session(
       co_return fail(std::move(checked).error());
   }
 
-  // 6. The turn.
-  Json turn = Json::object();
-  turn["threadId"] = thread_id;
-  turn["input"] = turn_input(launch);
-  if (read_only) {
-    turn["approvalPolicy"] = "never";
-    turn["sandboxPolicy"] = Json::object({{"type", "readOnly"}, {"networkAccess", false}});
-  }
-  if (follow_up) {
-    Result<Json> mode = model_from_resume(follow_up->mode, served_model, reply_effort);
-    if (!mode) co_return fail(std::move(mode).error());
-    turn["collaborationMode"] = std::move(*mode);
-  } else if (plan) {
-    Result<Json> mode = plan_collaboration_model(launch.model, served_model, launch.effort);
-    if (!mode) co_return fail(std::move(mode).error());
-    turn["collaborationMode"] = std::move(*mode);
-  } else {
-    if (launch.effort) turn["effort"] = *launch.effort;
-    if (launch.model) turn["model"] = *launch.model;
-  }
-  AwaitOutcome started = co_await call(c, "turn/start", std::move(turn), turn_start_timeout);
+  // The turn.
+  Result<Json> turn = turn_params(launch, *reply, read_only, plan, follow_up);
+  if (!turn) co_return fail(std::move(turn).error());
+  AwaitOutcome started = co_await call(c, "turn/start", std::move(*turn), turn_start_timeout);
   if (started.kind == AwaitOutcome::Kind::Failed) co_return std::unexpected(std::move(started.error));
   DriveOutcome out;
   out.thread_id = thread_id;

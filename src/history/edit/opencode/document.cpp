@@ -279,54 +279,69 @@ Result<void> update_row_data(sqlite::Connection& conn, const char* table, const 
   return {};
 }
 
-Result<std::pair<std::string, std::string>> save_tree(const std::string& file_path,
-                                                      std::string_view session_id, const Json& edited,
-                                                      std::string_view expected) {
-  StorageTree tree = QTRY(read_storage_tree(file_path, session_id));
-  auto [stored_text, stored_version] = QTRY(document_text(tree.document));
-  QTRY_VOID(check_expected_version(expected, stored_version));
-  const Json* edited_messages = QTRY(check_document_header(edited, "opencode-tree", session_id));
-  const Json& stored = tree.document;
-  QTRY_VOID(check_identity_fields(stored["session"], edited["session"],
-                                  {"id", "projectID", "directory", "parentID"}));
-  auto stored_index = QTRY(index_records(stored["messages"], true));
-  auto edited_index = QTRY(index_records(*edited_messages, true));
-  const stdfs::path& root = tree.root;
-  auto message_file = [&](const std::string& mid) {
-    return root / "message" / std::string(session_id) / (mid + ".json");
-  };
-  auto part_file = [&](const std::string& mid, const std::string& pid) {
-    return root / "part" / mid / (pid + ".json");
-  };
-  std::map<stdfs::path, const Json*> planned, present;
+using RecordIndex = std::map<std::string, const Json*>;
+// The record each file of the tree holds, by path.
+using RecordFiles = std::map<stdfs::path, const Json*>;
+
+stdfs::path message_file(const stdfs::path& root, std::string_view session_id, const std::string& mid) {
+  return root / "message" / std::string(session_id) / (mid + ".json");
+}
+
+stdfs::path part_file(const stdfs::path& root, const std::string& mid, const std::string& pid) {
+  return root / "part" / mid / (pid + ".json");
+}
+
+// The files the edited document asks for. An edit may change or drop messages and parts but not
+// add, rename or reparent them, and keeps every record's identity fields.
+Result<RecordFiles> planned_files(const StorageTree& tree, std::string_view session_id, const Json& edited,
+                                  const RecordIndex& stored_index, const RecordIndex& edited_index) {
+  RecordFiles planned;
   planned[tree.session_file] = &edited["session"];
   for (const auto& [mid, entry] : edited_index) {
     auto s = stored_index.find(mid);
     if (s == stored_index.end()) return fail(std::string("Cannot insert or rename OpenCode messages"));
     QTRY_VOID(check_identity_fields((*s->second)["message"], (*entry)["message"],
                                     {"id", "sessionID", "messageID"}));
-    planned[message_file(mid)] = &(*entry)["message"];
+    planned[message_file(tree.root, session_id, mid)] = &(*entry)["message"];
     auto sp = QTRY(index_records((*s->second)["parts"], false));
     auto ep = QTRY(index_records((*entry)["parts"], false));
     for (const auto& [pid, part] : ep) {
       auto f = sp.find(pid);
       if (f == sp.end()) return fail(std::string("Cannot insert, rename or reparent OpenCode parts"));
       QTRY_VOID(check_identity_fields(*f->second, *part, {"id", "sessionID", "messageID"}));
-      planned[part_file(mid, pid)] = part;
+      planned[part_file(tree.root, mid, pid)] = part;
     }
   }
+  return planned;
+}
+
+// The files the stored document came from.
+Result<RecordFiles> present_files(const StorageTree& tree, std::string_view session_id,
+                                  const RecordIndex& stored_index) {
+  const Json& stored = tree.document;
+  RecordFiles present;
   present[tree.session_file] = &stored["session"];
   for (const auto& [mid, entry] : stored_index) {
-    present[message_file(mid)] = &(*entry)["message"];
-    for (const Json& p : (*entry)["parts"]) present[part_file(mid, QTRY(record_id(p)))] = &p;
+    present[message_file(tree.root, session_id, mid)] = &(*entry)["message"];
+    for (const Json& p : (*entry)["parts"]) present[part_file(tree.root, mid, QTRY(record_id(p)))] = &p;
   }
-  struct Change {
-    stdfs::path path;
-    std::string read;
-    std::optional<std::string> text;
-    stdfs::path staged;
-  };
-  std::vector<Change> changes;
+  return present;
+}
+
+// One file the save rewrites (`text`) or deletes (no text; `staged` is its name while the deletion
+// is pending), with the bytes that were read from it.
+struct TreeChange {
+  stdfs::path path;
+  std::string read;
+  std::optional<std::string> text;
+  stdfs::path staged;
+};
+
+// The files whose record differs between the stored and the edited document; every file read, kept
+// or rewritten, counts against the save's budget.
+Result<std::vector<TreeChange>> changed_files(const StorageTree& tree, const RecordFiles& planned,
+                                              const RecordFiles& present) {
+  std::vector<TreeChange> changes;
   Budget budget;
   for (const auto& [path, bytes] : tree.read) {
     auto pl = planned.find(path);
@@ -345,26 +360,24 @@ Result<std::pair<std::string, std::string>> save_tree(const std::string& file_pa
       changes.push_back({path, bytes, std::nullopt, {}});
     }
   }
-  auto answer = QTRY(document_text(edited));
-  auto still = [&](const Change& c) -> Result<void> {
-    if (!QTRY(check_native_path(root, c.path, true))) return fail(std::string(kConflict));
-    if (!QTRY(file_still_matches(c.path, c.read))) return fail(std::string(kConflict));
-    return {};
-  };
-  for (const Change& c : changes) QTRY_VOID(still(c));
-  StorageTree again = QTRY(read_storage_tree(file_path, session_id));
-  QTRY_VOID(check_expected_version(expected, QTRY(document_text(again.document)).second));
-  if (changes.empty()) return answer;
-  for (const Change& c : changes) QTRY(write_backup(c.path, c.read, true));
-  stdfs::path session_backup = tree.session_file;
-  session_backup.replace_extension("quilm-session.json");
-  QTRY(write_private_backup(session_backup, stored_text, true));
+  return changes;
+}
 
+// The file is still inside the tree and still holds the bytes that were read.
+Result<void> still_as_read(const stdfs::path& root, const TreeChange& c) {
+  if (!QTRY(check_native_path(root, c.path, true))) return fail(std::string(kConflict));
+  if (!QTRY(file_still_matches(c.path, c.read))) return fail(std::string(kConflict));
+  return {};
+}
+
+// Rewrites and deletes the changed files in order; when one fails, the ones done are put back,
+// newest first, and the error names any that could not be.
+Result<void> apply_changes(const stdfs::path& root, std::vector<TreeChange>& changes) {
   std::size_t applied = 0;
   Result<void> failure;
   for (; applied < changes.size(); ++applied) {
-    Change& c = changes[applied];
-    failure = still(c);
+    TreeChange& c = changes[applied];
+    failure = still_as_read(root, c);
     if (!failure) break;
     if (c.text) {
       failure = replace_without_backup(c.path, *c.text);
@@ -379,13 +392,13 @@ Result<std::pair<std::string, std::string>> save_tree(const std::string& file_pa
     }
   }
   if (failure) {
-    for (const Change& c : changes)
+    for (const TreeChange& c : changes)
       if (!c.staged.empty()) ::unlink(c.staged.c_str());
-    return answer;
+    return {};
   }
   std::vector<std::string> undo_failures;
   for (std::size_t i = applied; i-- > 0;) {
-    const Change& c = changes[i];
+    const TreeChange& c = changes[i];
     if (c.text) {
       if (auto r = replace_without_backup(c.path, c.read); !r) undo_failures.push_back(r.error());
     } else if (::rename(c.staged.c_str(), c.path.c_str()) != 0) {
@@ -396,6 +409,35 @@ Result<std::pair<std::string, std::string>> save_tree(const std::string& file_pa
   std::string joined;
   for (const std::string& u : undo_failures) joined += (joined.empty() ? "" : "; ") + u;
   return fail(fmt::format("{}; OpenCode rollback failed: {}", failure.error(), joined));
+}
+
+Result<std::pair<std::string, std::string>> save_tree(const std::string& file_path,
+                                                      std::string_view session_id, const Json& edited,
+                                                      std::string_view expected) {
+  StorageTree tree = QTRY(read_storage_tree(file_path, session_id));
+  auto [stored_text, stored_version] = QTRY(document_text(tree.document));
+  QTRY_VOID(check_expected_version(expected, stored_version));
+  const Json* edited_messages = QTRY(check_document_header(edited, "opencode-tree", session_id));
+  const Json& stored = tree.document;
+  QTRY_VOID(check_identity_fields(stored["session"], edited["session"],
+                                  {"id", "projectID", "directory", "parentID"}));
+  auto stored_index = QTRY(index_records(stored["messages"], true));
+  auto edited_index = QTRY(index_records(*edited_messages, true));
+  const RecordFiles planned = QTRY(planned_files(tree, session_id, edited, stored_index, edited_index));
+  const RecordFiles present = QTRY(present_files(tree, session_id, stored_index));
+  std::vector<TreeChange> changes = QTRY(changed_files(tree, planned, present));
+  auto answer = QTRY(document_text(edited));
+  for (const TreeChange& c : changes) QTRY_VOID(still_as_read(tree.root, c));
+  StorageTree again = QTRY(read_storage_tree(file_path, session_id));
+  QTRY_VOID(check_expected_version(expected, QTRY(document_text(again.document)).second));
+  if (changes.empty()) return answer;
+  // Every file the save changes, and the document as it was, are backed up first.
+  for (const TreeChange& c : changes) QTRY(write_backup(c.path, c.read, true));
+  stdfs::path session_backup = tree.session_file;
+  session_backup.replace_extension("quilm-session.json");
+  QTRY(write_private_backup(session_backup, stored_text, true));
+  QTRY_VOID(apply_changes(tree.root, changes));
+  return answer;
 }
 
 }  // namespace
