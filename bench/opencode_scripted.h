@@ -31,6 +31,7 @@
 #include "engine/adapters/opencode/opencode.h"
 #include "engine/adapters/opencode/server.h"
 #include "engine/adapters/opencode/server_state.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"
 #include "engine/run_start.h"
@@ -225,7 +226,7 @@ class EventReader {
 class Bench {
  public:
   fs::path dir, home, ws, bin;
-  engine::EngineServices services;
+  engine::EngineServices services = engine::adapters::services_with_adapters();
   std::shared_ptr<DeltaSink> sink = std::make_shared<DeltaSink>();
   std::shared_ptr<engine::opencode_server::OpencodeServerState> server =
       std::make_shared<engine::opencode_server::OpencodeServerState>();

@@ -32,6 +32,7 @@
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "engine/adapters/codex_app/register.h"
+#include "engine/adapters/wiring.h"
 #include "engine/launch/session_driver.h"
 #include "engine/run_events.h"
 #include "engine/run_start.h"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   bench_codex::ModelServer server;
   if (!bench_codex::start_model_server(server, peers, dir, script["turns"], codex_home)) return 1;
 
-  engine::EngineServices services;
+  engine::EngineServices services = engine::adapters::services_with_adapters();
   auto sink = std::make_shared<TerminalSink>();
   services.engine_events = sink;
   auto drivers = std::make_shared<engine::launch::SessionDrivers>();
