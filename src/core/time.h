@@ -91,6 +91,12 @@ class ManualClock final : public Clock {
     std::lock_guard lk(mu_);
     wall_ = ms;
   }
+  // Timers set and not yet due (cancelled ones included until their moment): lets a test wait
+  // until a task has set its timer before moving the clock.
+  std::size_t waiting_timers() const {
+    std::lock_guard lk(mu_);
+    return timers_.size();
+  }
 
  private:
   mutable std::mutex mu_;

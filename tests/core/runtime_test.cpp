@@ -212,11 +212,13 @@ TEST_F(RuntimeTest, SleepsOnAManualClockEndWhenItIsAdvanced) {
   EXPECT_EQ(woke.load(), 0);
   clock.advance(1min);
   ASSERT_TRUE(quilm::testing::wait_until([&] { return woke.load() == 1; }));
-  // The second sleep started from the clock's time then; moving on to it ends the task.
-  while (!sleeper.finished()) {
-    clock.advance(10min);
-    std::this_thread::sleep_for(1ms);
-  }
+  // The second sleep starts from the clock's time then; once its timer is set, moving on to it ends
+  // the task.
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock.waiting_timers() == 1; }));
+  clock.advance(9min);
+  EXPECT_EQ(woke.load(), 1);
+  clock.advance(1min);
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return sleeper.finished(); }));
   EXPECT_EQ(woke.load(), 2);
 
   struct Guard {
@@ -278,6 +280,8 @@ TEST_F(RuntimeTest, ThreadWaitsOnAClockEndAtTheMomentOrAtTheStop) {
 }
 
 Task<Result<int>> half(int n) {
+  // A zero sleep only makes the coroutine really suspend and resume (the macros are tried around a
+  // co_await that suspends); nothing waits on time here.
   co_await sleep_for(0ms);
   if (n % 2) co_return fail("odd");
   co_return n / 2;

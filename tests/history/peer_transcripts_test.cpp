@@ -21,6 +21,7 @@
 #include "history_fixture.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace quilm::history {
 namespace {
@@ -561,8 +562,9 @@ TEST_F(OpencodeTranscripts, ASaveWhileTheProgramRunsATurn) {
                                    "json",         "-s", id, "second",          "question"};
   PipedChild oc(argv, environment());
   oc.close_stdin();
-  // The turn has begun once its user message is stored (a safety bound, not a timing).
-  for (int i = 0; i < 1200 && messages() <= at_start + 1; ++i) ::usleep(100000);
+  // The turn has begun once its user message is stored (another program's database: nothing to
+  // block on; the bound only ends a failing test).
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return messages() > at_start + 1; }, std::chrono::minutes(2)));
   ASSERT_GT(messages(), at_start + 1) << oc.stderr_text();
   ASSERT_EQ(::kill(oc.pid(), 0), 0) << "the run ended before the held answer";
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,16 +47,31 @@ class CollectingSink final : public engine::RunSink {
     for (const Json& e : items()) out.push_back(e.value("kind", ""));
     return out;
   }
-  // Waits (bounded) until a "done" or "error" of the run has arrived.
-  bool wait_terminal(std::string_view run_id, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+  // Waits (bounded) until the first envelope `pred` accepts has arrived; that envelope.
+  template <class Pred>
+  std::optional<Json> wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
+    std::optional<Json> found;
+    cv_.wait_for(lk, limit, [&] {
       for (const Json& e : items_)
-        if (e.at("runId").get<std::string>() == run_id &&
-            (e.at("kind").get<std::string>() == "done" || e.at("kind").get<std::string>() == "error"))
+        if (pred(e)) {
+          found = e;
           return true;
+        }
       return false;
     });
+    return found;
+  }
+  // Waits (bounded) until a "done" or "error" of the run has arrived.
+  bool wait_terminal(std::string_view run_id, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return wait_for(
+               [&](const Json& e) {
+                 return e.at("runId").get<std::string>() == run_id &&
+                        (e.at("kind").get<std::string>() == "done" ||
+                         e.at("kind").get<std::string>() == "error");
+               },
+               limit)
+        .has_value();
   }
   int flushes() const {
     std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 #include "core/runtime_asio.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "usage/limits.h"
 
 namespace quilm::usage_limits {
@@ -130,7 +131,7 @@ TEST_F(LimitsHttps, OnlyTheGivenCaIsTrustedAndTheHostNameIsChecked) {
       std::holds_alternative<NetworkFailure>(system_trust.get(UsageRequest{server.base() + "/x", {}})));
   // The server's thread counts the refused handshake once the client's alert reaches it, which can
   // be after the client's call has returned.
-  for (int i = 0; i < 3000 && server.tls_handshake_failures() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.tls_handshake_failures() != 0; }));
   EXPECT_EQ(server.tls_handshake_failures(), 1);
   EXPECT_EQ(server.requests().size(), 1u) << "no request after a refused certificate";
 

@@ -40,6 +40,7 @@ import hashlib
 import json
 import os
 import secrets
+import signal
 import socket
 import struct
 import sys
@@ -388,8 +389,9 @@ def main(argv):
             print(line, flush=True)
         return 3
     if MODE == "mute":
+        # Never answers nor prints; it ends when the host under test kills it.
         while True:
-            time.sleep(3600)
+            signal.pause()
     server = ThreadingHTTPServer((host, port), Handler)
     server.daemon_threads = True
     server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

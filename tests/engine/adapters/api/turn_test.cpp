@@ -435,17 +435,14 @@ TEST_F(ApiScriptedTurnTest, ApprovalRepliesAndAClosedChannel) {
     sink = std::make_shared<CollectingSink>();
     script(Json::array(
         {tool_turn("c-run", "run_command", Json{{"command", "echo ran > ran.txt"}}), text_turn("ok")}));
-    std::atomic<bool> stop{false};
+    // The user answers the question once it is shown (it is parked before it is shown).
     std::thread user([&] {
-      while (!stop) {
-        for (const auto& q : of_kind("question"))
-          if (auto slot = resolve_pending_approval(q["requestId"].get<std::string>()))
-            slot->settle(row.reply);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      auto q = sink->wait_for([](const Json& e) { return e.value("kind", "") == "question"; });
+      if (!q) return;
+      if (auto slot = resolve_pending_approval((*q)["data"]["requestId"].get<std::string>()))
+        slot->settle(row.reply);
     });
     auto r = run(request("run it", std::string("s-") + row.name));
-    stop = true;
     user.join();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(stdfs::exists(ws / "ran.txt"), row.runs);

@@ -61,9 +61,11 @@ std::string shown(const StdoutItem& item) {
 struct Taking final : StdoutLines::Wait {
   std::size_t limit = SIZE_MAX;
   std::vector<std::string> items;
+  std::atomic<std::size_t> taken{0};  // items.size(), for another thread
   std::optional<std::chrono::steady_clock::duration> before_item() override { return 1h; }
   bool on_item(StdoutItem& item) override {
     items.push_back(shown(item));
+    taken = items.size();
     return item.status == Status::end || items.size() >= limit;
   }
 };
@@ -125,13 +127,13 @@ TEST(CodexStdoutLines, AWaitTakesWhatTheOneBeforeLeftAndWhatComesWhileItRuns) {
   Taking first;
   first.limit = 1;
   runtime::block_on(lines.run(first));
-  // The second wait asks for slices far longer than the test: the line written while it runs ends
-  // it, after the one left over from the first read.
-  std::thread writer([&pipe] {
-    std::this_thread::sleep_for(20ms);
+  // The second wait asks for slices far longer than the test: the line written while it runs (once
+  // it has taken the one left over from the first read) ends it.
+  Taking second;
+  std::thread writer([&pipe, &second] {
+    EXPECT_TRUE(quilm::testing::wait_until([&] { return second.taken.load() == 1; }));
     pipe.write_and_drain("{\"c\":3}\n");
   });
-  Taking second;
   second.limit = 2;
   runtime::block_on(lines.run(second));
   writer.join();
