@@ -60,6 +60,9 @@ void append_double(std::string& out, double value);
 
 // Appends `text` as a JSON string literal (quotes included) the way the writers do.
 void append_quoted(std::string& out, std::string_view text);
+// The same for text already known to be UTF-8 (from a parser that checked it): no second look at
+// the multi-byte sequences.
+void append_quoted_valid_utf8(std::string& out, std::string_view text);
 
 // The reading-error texts, for the few readers that are written by hand. The record toolkit
 // (core/record.h) produces the same texts by itself.

@@ -101,9 +101,9 @@ void write_value(std::string& s, const Json& v, bool pretty, int depth) {
   }
 }
 
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
+// `kValidUtf8`: the caller has checked the text already, so bytes from 0x80 up pass as they are.
+template <bool kValidUtf8>
+void append_quoted_impl(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -119,14 +119,15 @@ void append_quoted(std::string& out, std::string_view text) {
       std::memcpy(&v, p + i, 8);
       constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
       std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-      std::uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v) | v;
+      std::uint64_t special =
+          ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v) | (kValidUtf8 ? 0 : v);
       if ((special & highs) == 0) {
         i += 8;
         continue;
       }
     }
     unsigned char c = p[i];
-    if (c >= 0x80) {
+    if (!kValidUtf8 && c >= 0x80) {
       std::size_t len = detail::utf8_len(p + i, n - i);
       if (len) {
         i += len;
@@ -180,6 +181,13 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   flush();
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) { append_quoted_impl<false>(out, text); }
+void append_quoted_valid_utf8(std::string& out, std::string_view text) {
+  append_quoted_impl<true>(out, text);
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -16,65 +15,6 @@ namespace quilm::history::extract {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// `json::append_quoted` for text simdjson has already checked to be UTF-8: the same escapes, with
-// no second look at the multi-byte sequences.
-void append_quoted_utf8(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t run = 0, i = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-      std::uint64_t special = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones * 0x20) & ~v);
-      if ((special & highs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-    run = ++i;
-  }
-  out.append(text.data() + run, n - run);
-  out.push_back('"');
-}
 
 // Writes the value as `json::dump_to` writes what the general reader makes of it; false (with `out`
 // partly written) for what must be left to them: nesting past their depth, a repeated key, a
@@ -108,7 +48,7 @@ bool write_dom(dom::element e, std::string& out, int depth, bool& zero, std::str
       for (dom::key_value_pair kv : obj) {
         if (!first) out.push_back(',');
         first = false;
-        append_quoted_utf8(out, kv.key);
+        json::append_quoted_valid_utf8(out, kv.key);
         out.push_back(':');
         if (depth == 0 && kv.key == key)
           json::append_quoted(out, value);
@@ -132,7 +72,7 @@ bool write_dom(dom::element e, std::string& out, int depth, bool& zero, std::str
       return true;
     }
     case dom::element_type::STRING:
-      append_quoted_utf8(out, e.get_string().value_unsafe());
+      json::append_quoted_valid_utf8(out, e.get_string().value_unsafe());
       return true;
     case dom::element_type::INT64: {
       const std::int64_t i = e.get_int64().value_unsafe();
