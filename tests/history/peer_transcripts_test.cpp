@@ -375,18 +375,22 @@ class OpencodeTranscripts : public testing::HistoryTest {
     stdfs::create_directories(ws);
     server = std::make_unique<ModelServer>(home_path());
     ASSERT_NE(server->port, 0) << "the scripted model server did not start";
-    write(home_path() / ".config/opencode/opencode.json",
-          fmt::format(R"({{"autoupdate": false, "share": "disabled", "model": "scripted/m1",
-      "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
-        "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
-        "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
-                      server->port));
+    point_at_server();
     // Discovery in this process looks where the program writes.
     env::set("OPENCODE_HOME", std::nullopt);
     env::set("XDG_DATA_HOME", (home_path() / ".local/share").string());
   }
   void TearDown() override { server.reset(); }
 
+  // The program's configuration: its one model is the scripted server's.
+  void point_at_server() const {
+    write(home_path() / ".config/opencode/opencode.json",
+          fmt::format(R"({{"autoupdate": false, "share": "disabled", "model": "scripted/m1",
+      "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
+        "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
+        "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
+                      server->port));
+  }
   std::map<std::string, std::string> environment() const {
     const std::string h = home_path().string();
     return {{"HOME", h},
@@ -537,12 +541,7 @@ TEST_F(OpencodeTranscripts, AnEditedSessionIsWhatTheProgramSendsNext) {
 TEST_F(OpencodeTranscripts, ASaveWhileTheProgramRunsATurn) {
   server = std::make_unique<ModelServer>(home_path(), 3);  // the second run's requests stay open
   ASSERT_NE(server->port, 0);
-  write(home_path() / ".config/opencode/opencode.json",
-        fmt::format(R"({{"autoupdate": false, "share": "disabled", "model": "scripted/m1",
-      "provider": {{"scripted": {{"npm": "@ai-sdk/openai", "name": "Scripted",
-        "options": {{"baseURL": "http://127.0.0.1:{}/v1", "apiKey": "test-key"}},
-        "models": {{"m1": {{"name": "m1", "limit": {{"context": 64000, "output": 4096}}}}}}}}}}}})",
-                    server->port));
+  point_at_server();
   const std::string id = turn("first question");
   ASSERT_FALSE(id.empty());
   insert_session("opencode", id, ws, compound(id));
