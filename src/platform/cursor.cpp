@@ -8,15 +8,21 @@
 #include <string>
 
 #include "core/env.h"
+#include "platform/x11/connection.h"
 
 namespace quilm::platform {
 namespace {
 
+namespace detail = x11::detail;
+
 struct Connection {
   std::mutex mu;
   Display* dpy = nullptr;
-  std::string name;   // the DISPLAY it was opened for
-  bool dead = false;  // the server went away; Xlib must not touch this Display again
+  std::string name;  // the DISPLAY it was opened for
+  // The server went away; Xlib must not touch this Display again (it is left open on purpose:
+  // closing it would talk to the dead server), and the caller sees no cursor until a new
+  // connection works.
+  std::atomic<bool> dead{false};
   std::chrono::steady_clock::time_point next_attempt{};
 };
 
@@ -24,21 +30,6 @@ Connection& connection() {
   static Connection* c = new Connection;  // never destroyed: a loop may still ask at exit
   return *c;
 }
-
-// Xlib's default reaction to a lost connection prints a line and ends the process, in two steps:
-// the process-wide I/O error handler and then the connection's exit handler. For our connection
-// both steps are replaced: the Display is marked dead (and left open on purpose: closing it would
-// talk to the dead server again) and the query fails, so the caller sees no cursor until a new
-// connection works. Every other connection keeps the previous handler.
-std::atomic<Display*> g_ours{nullptr};
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int on_io_error(Display* dpy) {
-  if (dpy == g_ours.load()) return 0;
-  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-}
-
-void on_io_error_exit(Display*, void* user) { static_cast<Connection*>(user)->dead = true; }
 
 }  // namespace
 
@@ -48,7 +39,12 @@ std::optional<CursorPosition> cursor_position() {
   Connection& c = connection();
   std::lock_guard lk(c.mu);
   if (c.dpy && (c.dead || c.name != *display)) {
-    if (!c.dead) XCloseDisplay(c.dpy);
+    if (c.dead) {
+      detail::abandon_lost_display(c.dpy);
+    } else {
+      XCloseDisplay(c.dpy);
+      detail::unwatch_io_errors(c.dpy);
+    }
     c.dpy = nullptr;
     c.dead = false;
   }
@@ -61,10 +57,7 @@ std::optional<CursorPosition> cursor_position() {
       return std::nullopt;
     }
     c.name = *display;
-    static std::once_flag installed;
-    std::call_once(installed, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
-    g_ours.store(c.dpy);
-    XSetIOErrorExitHandler(c.dpy, on_io_error_exit, &c);
+    detail::watch_io_errors(c.dpy, &c.dead);
   }
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/env.h"
 
@@ -38,6 +39,7 @@ int record_error(Display* dpy, XErrorEvent* e) {
 struct IoWatch {
   std::mutex mu;
   std::map<Display*, std::atomic<bool>*> watched;
+  std::vector<Display*> abandoned;
   XIOErrorHandler previous = nullptr;
 };
 
@@ -74,6 +76,13 @@ void unwatch_io_errors(Display* dpy) {
   IoWatch& w = io_watch();
   std::lock_guard lk(w.mu);
   w.watched.erase(dpy);
+}
+
+void abandon_lost_display(Display* dpy) {
+  IoWatch& w = io_watch();
+  std::lock_guard lk(w.mu);
+  w.watched.erase(dpy);
+  w.abandoned.push_back(dpy);
 }
 
 Result<Display*> open_display() {

@@ -19,7 +19,11 @@ Result<Display*> open_display();
 // never be used again, not even to close it, which would talk to the dead server. Every other
 // connection keeps the previous handler. `lost` must outlive the watch.
 void watch_io_errors(Display* dpy, std::atomic<bool>* lost);
+// Ends the watch of a connection that was closed.
 void unwatch_io_errors(Display* dpy);
+// Ends the watch of a lost connection, which cannot be closed: its memory stays held (and
+// reachable) for the rest of the process.
+void abandon_lost_display(Display* dpy);
 
 // Collects the X errors of one operation instead of letting Xlib's default handler end the
 // process. Errors are kept per connection, so other connections of the process do not mix in.

@@ -110,7 +110,7 @@ Screen::~Screen() {
       }
       if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
     }
-    detail::unwatch_io_errors(dpy_);
+    detail::abandon_lost_display(dpy_);
     return;
   }
   drop_shm_image();
