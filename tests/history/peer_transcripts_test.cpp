@@ -547,9 +547,10 @@ TEST_F(OpencodeTranscripts, ASaveWhileTheProgramRunsATurn) {
   insert_session("opencode", id, ws, compound(id));
   auto before = edit::read_session_file(services, "opencode", id);
   ASSERT_TRUE(before) << before.error();
+  // One reading connection: each statement sees what the program has committed by then.
+  auto c = sqlite::Connection::open(database().string(), sqlite::open_flags::read_only);
+  ASSERT_TRUE(c) << c.error().message;
   auto messages = [&] {
-    auto c = sqlite::Connection::open(database().string(), sqlite::open_flags::read_only);
-    if (!c) return std::int64_t{-1};
     auto n = c->query_row(
         "SELECT COUNT(*) FROM message WHERE session_id=?1", [](const sqlite::Row& r) { return r.i64(0); },
         id);
