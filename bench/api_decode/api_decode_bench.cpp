@@ -143,6 +143,7 @@ int first_delta_latency(int turns) {
         const auto all = curl.deltas();
         for (std::size_t j = before; j < all.size() && !seen; ++j)
           if (all[j].first.starts_with("t")) seen = all[j];
+        // Outside the timed span: the times compared are the ones curl's lines were stamped with.
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       const auto written = seen ? written_at(seen->first) : std::nullopt;

@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
   }
   std::int64_t left = pending();
   while (left != 0 && ms_since(index_started) < 15 * 60 * 1000.0) {
+    // Asking the index's state through the socket is all there is to wait on; the pass takes
+    // minutes, so a poll twice a second costs it nothing and rounds the figure to 0.5 s.
     std::this_thread::sleep_for(500ms);
     left = pending();
   }

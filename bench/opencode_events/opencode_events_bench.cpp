@@ -84,6 +84,8 @@ int measure(int argc, char** argv) {
           if (text.starts_with(prefix)) out.emplace(text, at);
         return out;
       };
+      // Outside the timed span (each delta carries the time it was seen): only waits for curl to
+      // catch up with the round.
       for (int i = 0; i < 3000 && of_round(curl.deltas()).size() < static_cast<std::size_t>(deltas); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const auto ours = of_round(b.sink->deltas(run));
