@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace quilm::json {
@@ -98,14 +100,112 @@ bool may_hold_negative_zero(std::string_view t) {
   return false;
 }
 
+namespace {
+
+dom::element element_of(const unsigned char* raw) {
+  dom::element e;
+  std::memcpy(static_cast<void*>(&e), raw, sizeof e);
+  return e;
+}
+
+// The value built from a parsed root, or the general reader's answer where building must not
+// decide (what `parse_fast` promises).
+std::optional<Json> build_or_parse(dom::element root, std::string_view text) {
+  Json out;
+  bool zero = false;
+  if (build(root, out, 0, zero) && !(zero && may_hold_negative_zero(text))) return out;
+  auto v = parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The parser of views. It refuses nesting before the general reader's limit: it counts only
+// containers that hold something, so a limit of kMaxDepth lets through at most kMaxDepth - 1 of
+// them with an empty one inside, which the general reader takes as well. (A text it refuses goes
+// the general road.)
+dom::parser& view_parser() {
+  thread_local dom::parser parser = [] {
+    dom::parser p;
+    // Without room the first parse allocates it (keeping the depth limit); failing that, every
+    // parse fails and the texts go the general road.
+    if (p.allocate(64 * 1024, static_cast<std::size_t>(kMaxDepth)) != simdjson::SUCCESS) return dom::parser();
+    return p;
+  }();
+  return parser;
+}
+
+}  // namespace
+
+static_assert(kFastPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(sizeof(dom::element) <= sizeof(FastValue) && std::is_trivially_copyable_v<dom::element>);
+
+bool FastValue::is_object() const { return element_of(element_).type() == dom::element_type::OBJECT; }
+
+bool FastValue::is_string() const { return element_of(element_).type() == dom::element_type::STRING; }
+
+std::optional<FastValue> FastValue::member(std::string_view key) const {
+  const dom::element e = element_of(element_);
+  if (e.type() != dom::element_type::OBJECT) return std::nullopt;
+  std::optional<FastValue> found;
+  const dom::object obj = e.get_object().value_unsafe();
+  for (dom::key_value_pair kv : obj) {
+    if (kv.key != key) continue;
+    found.emplace();
+    std::memcpy(found->element_, static_cast<const void*>(&kv.value), sizeof kv.value);
+  }
+  return found;
+}
+
+void FastValue::members(std::span<const std::string_view> keys,
+                        std::span<std::optional<FastValue>> out) const {
+  for (auto& o : out) o.reset();
+  const dom::element e = element_of(element_);
+  if (e.type() != dom::element_type::OBJECT) return;
+  const dom::object obj = e.get_object().value_unsafe();
+  for (dom::key_value_pair kv : obj)
+    for (std::size_t i = 0; i < keys.size() && i < out.size(); ++i)
+      if (kv.key == keys[i]) {
+        out[i].emplace();
+        std::memcpy(out[i]->element_, static_cast<const void*>(&kv.value), sizeof kv.value);
+      }
+}
+
+std::optional<std::string_view> FastValue::text_of(const std::optional<FastValue>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->text();
+}
+
+std::optional<std::string_view> FastValue::text_at(std::string_view key) const {
+  auto v = member(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->text();
+}
+
+std::string_view FastValue::text() const {
+  const dom::element e = element_of(element_);
+  if (e.type() != dom::element_type::STRING) return {};
+  const std::string_view text = e.get_string().value_unsafe();
+  return text;
+}
+
+std::optional<FastValue> parse_view(std::string_view text, bool padded) {
+  dom::element root;
+  if (view_parser().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
+    return std::nullopt;
+  FastValue v;
+  std::memcpy(v.element_, static_cast<const void*>(&root), sizeof root);
+  return v;
+}
+
+std::optional<Json> value_of(const FastValue& root, std::string_view text) {
+  return build_or_parse(element_of(root.element_), text);
+}
+
 std::optional<Json> parse_fast(std::string_view text) {
   thread_local dom::parser parser;
   dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
-    Json out;
-    bool zero = false;
-    if (build(root, out, 0, zero) && !(zero && may_hold_negative_zero(text))) return out;
-  }
+  if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS)
+    return build_or_parse(root, text);
   auto v = parse(text);
   if (!v) return std::nullopt;
   return std::move(*v);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_fast.h"
 #include "core/result.h"
 #include "engine/engine_command.h"
 #include "engine/fwd.h"
@@ -80,6 +81,17 @@ class EngineAdapter {
                                  std::vector<TimelineEvent>& events) {
     (void)value;
     parse_line(line, events);
+  }
+  // The same, read in place, for a JSON line that the stream reader has parsed without building
+  // its value (`value` is the line's root). An adapter that knows the line's kind adds exactly
+  // the events parse_parsed_line would add and answers true; false (with nothing added) leaves
+  // the line to parse_parsed_line. The default answers false.
+  virtual bool parse_line_view(std::string_view line, const json::FastValue& value,
+                               std::vector<TimelineEvent>& events) {
+    (void)line;
+    (void)value;
+    (void)events;
+    return false;
   }
   // The file in which the agent reports the model that served the run.
   virtual void set_served_model_file(const std::string& path) = 0;

@@ -153,15 +153,20 @@ Json message_data(const timeline::Item& item) {
 }
 
 Json message_data(timeline::Item&& item) {
-  Json d = Json::object();
-  d["role"] = std::move(item.role);
-  d["text"] = std::move(item.text);
-  if (item.path) d["path"] = std::move(*item.path);
-  if (item.todos) d["todos"] = json::to_value(*item.todos);
-  if (item.args) d["args"] = std::move(*item.args);
-  if (item.result) d["result"] = std::move(*item.result);
-  if (item.tool_call_id) d["toolCallId"] = std::move(*item.tool_call_id);
-  if (item.patch) d["patch"] = true;
+  // Written straight into one object of the right size: every answer message of a run passes here.
+  Json d(Json::value_t::object);
+  auto& fields = *d.get_ptr<Json::object_t*>();
+  fields.reserve(2 + std::size_t{item.path.has_value()} + std::size_t{item.todos.has_value()} +
+                 std::size_t{item.args.has_value()} + std::size_t{item.result.has_value()} +
+                 std::size_t{item.tool_call_id.has_value()} + std::size_t{item.patch});
+  fields.emplace_back("role", std::move(item.role));
+  fields.emplace_back("text", std::move(item.text));
+  if (item.path) fields.emplace_back("path", std::move(*item.path));
+  if (item.todos) fields.emplace_back("todos", json::to_value(*item.todos));
+  if (item.args) fields.emplace_back("args", std::move(*item.args));
+  if (item.result) fields.emplace_back("result", std::move(*item.result));
+  if (item.tool_call_id) fields.emplace_back("toolCallId", std::move(*item.tool_call_id));
+  if (item.patch) fields.emplace_back("patch", true);
   return d;
 }
 

@@ -89,12 +89,25 @@ bool mentions_json_flag(std::string_view text, bool require_resume) {
 
 namespace tool {
 
+namespace {
+
+// Whether a trimmed text begins as a JSON value can: the parser refuses every other text at its
+// first character, and its refusal is a built error text that a command line need not pay for.
+bool may_open_json(std::string_view t) {
+  const char c = t.front();
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
 std::optional<Json> normalize_tool_input(const std::optional<Json>& input) {
   if (!input || input->is_null()) return std::nullopt;
   const Json& v = *input;
   if (v.is_string()) {
     const std::string_view t = text::trim(v.get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
+    if (!may_open_json(t)) return Json(std::string(t));
     if (auto parsed = json::parse(t))
       if (auto normalised = normalize_tool_input(std::optional<Json>(std::move(*parsed)))) return normalised;
     return Json(std::string(t));

@@ -45,6 +45,10 @@ class CodexEngine final : public TableAdapter {
   void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
+  // The session start and the completed items (nearly every line of a turn) are read in place;
+  // the rest go to parse_parsed_line.
+  bool parse_line_view(std::string_view line, const json::FastValue& value,
+                       std::vector<TimelineEvent>& events) override;
   // Each server whose name is a name token and that has a command becomes "-c" overrides of its
   // command and arguments (run through our lazy launcher). Its environment values go into the
   // agent's own environment, named by mcp_servers.<name>.env_vars so that Codex forwards exactly

@@ -230,6 +230,44 @@ void CodexEngine::parse_parsed_line(std::string_view, const Json* value, std::ve
   }
 }
 
+bool CodexEngine::parse_line_view(std::string_view, const json::FastValue& value,
+                                  std::vector<TimelineEvent>& events) {
+  // The same reading as parse_parsed_line's, for the kinds that need texts only.
+  using json::FastValue;
+  static constexpr std::string_view kLineKeys[] = {"type", "thread_id", "item"};
+  static constexpr std::string_view kItemKeys[] = {"type", "text", "command"};
+  std::optional<FastValue> line[3];
+  value.members(kLineKeys, line);
+  const std::optional<std::string_view> kind = FastValue::text_of(line[0]);
+  if (!kind) return true;
+  if (*kind == "thread.started") {
+    if (const auto id = FastValue::text_of(line[1]))
+      if (auto trimmed = optional_string(*id)) events.emplace_back(timeline::SessionId{std::move(*trimmed)});
+    return true;
+  }
+  if (*kind != "item.completed")
+    return *kind != "turn.completed" && *kind != "turn.failed" && *kind != "error";
+  if (!line[2] || !line[2]->is_object()) return true;
+  std::optional<FastValue> item[3];
+  line[2]->members(kItemKeys, item);
+  const std::optional<std::string_view> item_type = FastValue::text_of(item[0]);
+  if (!item_type) return true;
+  if (*item_type == "agent_message" || *item_type == "reasoning") {
+    const std::optional<std::string_view> text = FastValue::text_of(item[1]);
+    if (!text || text->empty()) return true;
+    if (*item_type == "agent_message")
+      events.emplace_back(assistant_event(std::string(*text)));
+    else
+      events.emplace_back(timeline::Thinking{std::string(*text)});
+  } else if (*item_type == "command_execution") {
+    const std::optional<std::string_view> cmd = FastValue::text_of(item[2]);
+    std::string command = cmd ? std::string(*cmd) : std::string("tool");
+    std::string name = first_chars(command, 120);
+    events.emplace_back(tool::tool_event(std::move(name), Json(std::move(command))));
+  }
+  return true;
+}
+
 Result<void> CodexEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                             const std::filesystem::path&) {
   std::optional<std::string> self = self_program_ ? self_program_ : own_executable();

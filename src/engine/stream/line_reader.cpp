@@ -21,7 +21,8 @@ constexpr int kPipeBytes = 1024 * 1024;
 }  // namespace
 
 struct LineReader::State {
-  State(platform::PipeStream s, std::size_t max) : stream(std::move(s)), max_line(max), buf(kChunk) {
+  State(platform::PipeStream s, std::size_t max)
+      : stream(std::move(s)), max_line(max), buf(kChunk + kLinePadding) {
     if (stream.is_open()) {
       // Best effort: a larger pipe (the system may cap it) and our own non-blocking reads.
       (void)::fcntl(stream.native_handle(), F_SETPIPE_SZ, kPipeBytes);
@@ -32,7 +33,7 @@ struct LineReader::State {
   }
   platform::PipeStream stream;
   std::size_t max_line;
-  std::vector<char> buf;
+  std::vector<char> buf;           // reads fill kChunk bytes at most; the rest is the lines' padding
   std::size_t begin = 0, end = 0;  // the unread bytes are buf[begin, end)
   bool skipping = false;           // inside a line that was already reported too long
   bool finished = false;           // end of stream or a read error was reached
@@ -105,7 +106,7 @@ runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& lin
     // often the read still goes through the reactor, so that the strand's other work gets its turn
     // (and a cancel of the stream always meets a pending read).
     if (s.direct && ++s.reads_in_a_row <= kReadsBeforeYield) {
-      got = s.stream.read_some(asio::buffer(s.buf.data(), s.buf.size()), ec);
+      got = s.stream.read_some(asio::buffer(s.buf.data(), kChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         got = 0;
@@ -114,7 +115,7 @@ runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& lin
       }
     } else {
       s.reads_in_a_row = 0;
-      got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), s.buf.size()),
+      got = co_await s.stream.async_read_some(asio::buffer(s.buf.data(), kChunk),
                                               asio::redirect_error(asio::use_awaitable, ec));
     }
     s.end = got;

@@ -16,6 +16,10 @@ namespace quilm::engine::reader {
 
 // The longest line accepted, without its newline: 16 MiB (exactly 16 MiB is accepted).
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+// How many readable bytes follow every line that take_buffered_line gives (the next lines or
+// spare room of the buffer), so that a parser that reads a little past a text's end can take such
+// a line where it lies.
+inline constexpr std::size_t kLinePadding = 64;
 
 struct LineOutcome {
   enum class Status { line, end, too_long, error };
@@ -53,7 +57,8 @@ class LineReader {
 runtime::Task<LineOutcome> read_line_capped(LineReader& reader, std::string& line);
 
 // The next line when it is already whole in the reader's buffer (newline removed, within the
-// limit), as a view into the buffer that stays valid until the reader is used again; nullopt when
+// limit), as a view into the buffer that stays valid until the reader is used again and is followed
+// by kLinePadding readable bytes; nullopt when
 // getting it needs read_line_capped (a read, an over-long line, the end). Agents that write large
 // blocks leave many lines per read: taking them this way costs neither a copy nor a coroutine.
 std::optional<std::string_view> take_buffered_line(LineReader& reader);

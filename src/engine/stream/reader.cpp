@@ -159,20 +159,28 @@ bool is_terminal_item(const TimelineEvent& e) {
 namespace {
 
 // What a run's output line is, once decoded: the text the adapter is given (trimmed, valid UTF-8)
-// and its JSON value when it is JSON.
+// and, when it is JSON, its value or a view of it read in place (the value is then built only for
+// an adapter that needs it).
 struct DecodedLine {
   std::string_view text;
   std::optional<Json> value;
+  std::optional<json::FastValue> view;
+
+  bool is_json() const { return value || view; }
 };
+
+static_assert(kLinePadding >= json::kFastPadding);
 
 // Decodes one raw line: invalid UTF-8 is replaced (into `decoded`), the text trimmed and parsed
 // once. A line that starts with '{' and ends with '}' (what agents print) is parsed as it lies:
 // its ends are no whitespace, so trimming would keep it as it is, and a text that parses is valid
-// UTF-8, so the check and the copy are needed only when it does not parse.
-DecodedLine decode_line(std::string_view raw, std::string& decoded) {
+// UTF-8, so the check and the copy are needed only when it does not parse. `padded`: the raw line
+// is followed by kLinePadding readable bytes, so the parser needs no copy of it.
+DecodedLine decode_line(std::string_view raw, std::string& decoded, bool padded) {
   if (raw.size() >= 2 && raw.front() == '{' && raw.back() == '}') {
-    if (auto value = json::parse_fast(raw)) return {raw, std::move(value)};
-    if (text::is_valid_utf8(raw)) return {raw, std::nullopt};
+    if (auto view = json::parse_view(raw, padded)) return {raw, std::nullopt, view};
+    if (auto value = json::parse_fast(raw)) return {raw, std::move(value), std::nullopt};
+    if (text::is_valid_utf8(raw)) return {raw, std::nullopt, std::nullopt};
   }
   std::string_view line;
   if (text::is_valid_utf8(raw)) {
@@ -181,8 +189,18 @@ DecodedLine decode_line(std::string_view raw, std::string& decoded) {
     decoded = text::from_utf8_lossy(raw);
     line = text::trim(decoded);
   }
-  if (line.empty()) return {line, std::nullopt};
-  return {line, json::parse_fast(line)};
+  if (line.empty()) return {line, std::nullopt, std::nullopt};
+  return {line, json::parse_fast(line), std::nullopt};
+}
+
+// The adapter's events for one line: read in place when the adapter can, else from the value.
+void parse_for_adapter(EngineAdapter& adapter, DecodedLine& line, std::vector<TimelineEvent>& items) {
+  if (line.view) {
+    if (adapter.parse_line_view(line.text, *line.view, items)) return;
+    items.clear();
+    line.value = json::value_of(*line.view, line.text);
+  }
+  adapter.parse_parsed_line(line.text, line.value ? &*line.value : nullptr, items);
 }
 
 // The first event of a run that names its model or effort.
@@ -215,13 +233,13 @@ void handle_line(ReaderInput& in, StreamState& state, Shared& sh, DecodedLine& l
                  std::vector<TimelineEvent>& items) {
   const RunContext& ctx = in.ctx;
   state.output_seen = true;
-  if (!line.value) {
+  if (!line.is_json()) {
     std::string with_newline(line.text);
     with_newline += '\n';
     in.stdout_tail->append(with_newline);
   }
   items.clear();
-  if (in.adapter) in.adapter->parse_parsed_line(line.text, line.value ? &*line.value : nullptr, items);
+  if (in.adapter) parse_for_adapter(*in.adapter, line, items);
   for (const TimelineEvent& e : items)
     if (std::holds_alternative<timeline::SessionId>(e)) sh.session_seen = true;
   for (TimelineEvent& e : items) {
@@ -245,8 +263,10 @@ runtime::Task<void> read_lines(ReaderInput& in, StreamState& state, Shared& sh, 
   std::vector<TimelineEvent> items;
   while (!sh.quiet) {
     std::string_view raw;
+    bool padded = false;
     if (auto buffered = take_buffered_line(lines)) {
       raw = *buffered;
+      padded = true;
     } else {
       touch(sh);
       LineOutcome got = co_await read_line_capped(lines, raw_buf);
@@ -262,7 +282,7 @@ runtime::Task<void> read_lines(ReaderInput& in, StreamState& state, Shared& sh, 
       }
       raw = raw_buf;
     }
-    DecodedLine line = decode_line(raw, decoded);
+    DecodedLine line = decode_line(raw, decoded, padded);
     if (line.text.empty()) continue;
     handle_line(in, state, sh, line, items);
   }

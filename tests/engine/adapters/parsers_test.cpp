@@ -40,13 +40,26 @@ struct ParseCase {
   std::vector<std::string> events;
 };
 
+std::vector<std::string> describe_all(const std::vector<TimelineEvent>& events) {
+  std::vector<std::string> got;
+  for (const auto& e : events) got.push_back(describe_events(e));
+  return got;
+}
+
+// Each line through parse_line and, where the adapter reads the line in place, through its view:
+// both roads give the table's events.
 void run_parse_table(EngineAdapter& a, const std::vector<ParseCase>& cases) {
   for (const auto& c : cases) {
     std::vector<TimelineEvent> events;
     a.parse_line(c.line, events);
-    std::vector<std::string> got;
-    for (const auto& e : events) got.push_back(describe_events(e));
-    EXPECT_EQ(got, c.events) << c.line;
+    EXPECT_EQ(describe_all(events), c.events) << c.line;
+    if (auto view = json::parse_view(c.line, false)) {
+      std::vector<TimelineEvent> in_place;
+      if (a.parse_line_view(c.line, *view, in_place))
+        EXPECT_EQ(describe_all(in_place), c.events) << "read in place: " << c.line;
+      else
+        EXPECT_TRUE(in_place.empty()) << "left to the value, yet events were added: " << c.line;
+    }
   }
 }
 
@@ -122,6 +135,28 @@ TEST(Parsers, CodexExec) {
           {R"({"type":"error","message":"model overloaded"})", {"Warn model overloaded"}},
           {R"({"type":"turn.started"})", {}},
           {"{", {}},
+          // Repeated names count by their last value; values of the wrong kind count as absent.
+          {R"({"type":"turn.completed","type":"item.completed","item":{"type":"reasoning","text":"a","text":"b"}})",
+           {"Thinking b"}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","text":"a"},"item":{"type":"reasoning"}})",
+           {}},
+          {R"({"type":"item.completed","type":"turn.completed","usage":{"n":1}})", {R"(Done - {"n":1})"}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","text":7}})", {}},
+          {R"({"type":"item.completed","item":{"type":7,"text":"x"}})", {}},
+          {R"({"type":"item.completed","item":"agent_message"})", {}},
+          {R"({"type":"item.completed","item":{"type":"command_execution","command":{"argv":["ls"]}}})",
+           {"Item tool tool args=\"tool\" result=-"}},
+          {R"({"type":"item.completed","item":{"type":"command_execution","command":"{\"a\":-0}"}})",
+           {"Item tool {\"a\":-0} args={\"a\":-0.0} result=-"}},
+          {R"({"type":"item.completed","item":{"type":"command_execution","command":"  true  "}})",
+           {"Item tool   true   args=true result=-"}},
+          {R"({"type":"item.completed","item":{"type":"agent_message","text":"caf\u00e9 \ud83d\ude00"}})",
+           {"Item assistant caf\xc3\xa9 \xf0\x9f\x98\x80 args=- result=-"}},
+          {R"({"type":"thread.started","thread_id":"  t-2\t"})", {"SessionId t-2"}},
+          {R"({"type":"thread.started","thread_id":["t"]})", {}},
+          {R"({"type":7})", {}},
+          {R"(["type","thread.started"])", {}},
+          {R"x({"type":"error","message":"Reconnecting... 1/5 (x)"})x", {"Retry 1/5 x"}},
       });
 }
 

@@ -13,6 +13,55 @@
 
 namespace quilm::engine::testing {
 
+namespace {
+
+// An engine's adapter that reads every line from its value: everything is the wrapped adapter's
+// except parse_line_view, which keeps the interface's answer (false).
+class FromValuesOnly final : public EngineAdapter {
+ public:
+  explicit FromValuesOnly(std::unique_ptr<EngineAdapter> a) : a_(std::move(a)) {}
+  std::string id() const override { return a_->id(); }
+  Result<EngineCommand> build_cli_command(const RunSpec& s, const std::string& p) override {
+    return a_->build_cli_command(s, p);
+  }
+  Result<EngineCommand> build_channel_cli_command(const RunSpec& s, const std::string& p) override {
+    return a_->build_channel_cli_command(s, p);
+  }
+  Result<EngineCommand> build_session_command(const RunSpec& s, const std::string& p) override {
+    return a_->build_session_command(s, p);
+  }
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override {
+    a_->parse_line(line, events);
+  }
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override {
+    a_->parse_parsed_line(line, value, events);
+  }
+  void set_served_model_file(const std::string& path) override { a_->set_served_model_file(path); }
+  bool reports_served_model() const override { return a_->reports_served_model(); }
+  bool runs_native_session() const override { return a_->runs_native_session(); }
+  bool drives_own_transport(bool remote) const override { return a_->drives_own_transport(remote); }
+  bool supports_images() const override { return a_->supports_images(); }
+  bool supports_computer_use() const override { return a_->supports_computer_use(); }
+  bool supports_memory() const override { return a_->supports_memory(); }
+  Result<void> attach_mcp_config(EngineCommand& c, const std::vector<McpMount>& s,
+                                 const std::filesystem::path& w) override {
+    return a_->attach_mcp_config(c, s, w);
+  }
+  bool supports_effort() const override { return a_->supports_effort(); }
+  bool supports_tool_constraints() const override { return a_->supports_tool_constraints(); }
+  std::vector<std::string> permission_modes() const override { return a_->permission_modes(); }
+  std::string resolve_permission(const std::optional<std::string>& r) const override {
+    return a_->resolve_permission(r);
+  }
+  PlanApproval plan_approval() const override { return a_->plan_approval(); }
+
+ private:
+  std::unique_ptr<EngineAdapter> a_;
+};
+
+}  // namespace
+
 AgentResult run_agent(const AgentRun& run) {
   platform::SpawnOptions opts;
   opts.argv = {QUILM_FAKE_AGENT, "--script", run.script.string()};
@@ -49,6 +98,7 @@ AgentResult run_agent(const AgentRun& run) {
                       .registry = result.registry,
                       .db = nullptr};
   in.adapter = registry::engine_for(run.engine);
+  if (!run.read_in_place && in.adapter) in.adapter = std::make_unique<FromValuesOnly>(std::move(in.adapter));
   in.staging_paths = run.staging_paths;
   in.model = run.model;
   in.effort = run.effort;

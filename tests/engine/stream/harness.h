@@ -30,6 +30,9 @@ struct AgentRun {
   const Clock* clock = &Clock::system();  // the reader's
   // Runs on a thread of its own while the reader reads, with the agent's standard input.
   std::function<void(InputChannel& agent_input)> meanwhile;
+  // false: the adapter is asked only for its events from a line's value, never to read a line in
+  // place (the road every line took before that existed).
+  bool read_in_place = true;
 };
 
 struct AgentResult {

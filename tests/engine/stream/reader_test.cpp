@@ -239,6 +239,78 @@ TEST_F(ReaderRun, AGrandchildHoldingTheOutputOpenDoesNotKeepTheRunAlive) {
     if (pid != got.pid && testing::process_running(pid)) ::kill(pid, SIGKILL);
 }
 
+// A recorded Codex stream gives the same envelopes whether the adapter reads the lines in place or
+// from their values (the road every line took before): every kind of item, repeated names, lines
+// longer than one read, and the lines that must take the value's road (padded, CRLF, not JSON,
+// invalid UTF-8, nesting at the limit, integers past 64 bits). The run ends with an exit code, so
+// that its error shows which lines joined the output's tail as not JSON.
+TEST_F(ReaderRun, LinesReadInPlaceGiveTheEnvelopesOfTheirValues) {
+  quilm::testing::PrivateHome home;
+  home.env().set("CODEX_HOME", (home.root() / "codex").string());
+  const std::string prose = "The cache is read once \\u2014 see \\\"below\\\".\\n";
+  std::string text = R"({"type":"thread.started","thread_id":" 0199a0f2-7c1e "})"
+                     "\n";
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = R"("id":"item_)" + std::to_string(i) + R"(",)";
+    switch (i % 5) {
+      case 0:
+        text +=
+            R"({"type":"item.completed","item":{)" + id + R"("type":"reasoning","text":")" + prose + "\"}}\n";
+        break;
+      case 1:
+        text += R"({"type":"item.completed","item":{)" + id +
+                R"("type":"command_execution","command":"rg -n x","aggregated_output":")" + prose +
+                R"(","exit_code":0,"status":"completed"}})"
+                "\n";
+        break;
+      case 2:
+        text += R"({"type":"item.started","item":{)" + id +
+                R"("type":"agent_message","text":"x"}})"
+                "\n";
+        break;
+      default:
+        text += R"({"type":"item.completed","item":{)" + id + R"("type":"agent_message","text":")" + prose +
+                std::to_string(i) + "\"}}\n";
+    }
+  }
+  const std::string nested = std::string(125, '[') + std::string(125, ']');
+  const std::string deeper = std::string(126, '[') + std::string(126, ']');
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":")" +
+          std::string(300 * 1024, 'L') + "\"}}\n";
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":"one","text":"two"}})"
+          "\n";
+  text += R"({"type":"item.completed","item":{"type":"command_execution","command":"{\"a\":-0}"}})"
+          "\n";
+  text += R"({"type":"item.completed","item":{"type":"command_execution","command":{"argv":["ls"]}}})"
+          "\n";
+  text += R"x({"type":"error","message":"Reconnecting... 2/5 (stream disconnected)"})x"
+          "\n";
+  text += R"({"type":"error","message":"model overloaded"})"
+          "\n";
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":"deep","x":)" + nested + "}}\n";
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":"deeper","x":)" + deeper + "}}\n";
+  text +=
+      R"({"type":"item.completed","item":{"type":"agent_message","text":"big","n":123456789012345678901234567890}})"
+      "\n";
+  text += "  {\"type\":\"item.completed\",\"item\":{\"type\":\"reasoning\",\"text\":\"padded\"}}\t\n";
+  text += "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"crlf\"}}\r\n";
+  text += "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"bad \xff\"}}\n";
+  text += "\n   \n";
+  text += R"({"type":"item.completed",})"
+          "\n";
+  text += "{not json}\nplain text\n";
+  text += "@exit 3\n";
+  AgentRun r;
+  r.engine = "codex";
+  r.script = script(text);
+  const Json in_place = testing::stable_view(run_agent(r).events);
+  r.read_in_place = false;
+  const Json from_values = testing::stable_view(run_agent(r).events);
+  ASSERT_GT(in_place.size(), 480u);
+  EXPECT_EQ(in_place.back()["kind"], "error");
+  EXPECT_EQ(json::dump_pretty(in_place), json::dump_pretty(from_values));
+}
+
 TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   quilm::testing::PrivateHome home;
   const fs::path codex = home.root() / "codex";
