@@ -123,15 +123,15 @@ std::optional<Json> build_or_parse(dom::element root, std::string_view text) {
 // containers that hold something, so a limit of kMaxDepth lets through at most kMaxDepth - 1 of
 // them with an empty one inside, which the general reader takes as well. (A text it refuses goes
 // the general road.)
-dom::parser& view_parser() {
-  thread_local dom::parser parser = [] {
-    dom::parser p;
-    // Without room the first parse allocates it (keeping the depth limit); failing that, every
-    // parse fails and the texts go the general road.
-    if (p.allocate(64 * 1024, static_cast<std::size_t>(kMaxDepth)) != simdjson::SUCCESS) return dom::parser();
-    return p;
-  }();
-  return parser;
+struct ViewParser {
+  dom::parser parser;
+  bool ready = false;  // allocated with the depth limit; otherwise every text goes the general road
+};
+
+ViewParser make_view_parser() {
+  ViewParser v;
+  v.ready = v.parser.allocate(64 * 1024, static_cast<std::size_t>(kMaxDepth)) == simdjson::SUCCESS;
+  return v;
 }
 
 }  // namespace
@@ -189,8 +189,14 @@ std::string_view FastValue::text() const {
 }
 
 std::optional<FastValue> parse_view(std::string_view text, bool padded) {
+  thread_local ViewParser view = make_view_parser();
+  // The room a very long line made is given back at the next ordinary one, so that a thread that
+  // once read a huge line does not keep its size for good.
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  if (view.parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) view = make_view_parser();
+  if (!view.ready) return std::nullopt;
   dom::element root;
-  if (view_parser().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
+  if (view.parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
     return std::nullopt;
   FastValue v;
   std::memcpy(v.element_, static_cast<const void*>(&root), sizeof root);

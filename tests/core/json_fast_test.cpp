@@ -1,6 +1,8 @@
 // The in-place view of the fast parser against the general reader: a view is given only for texts
 // the general reader takes, its value is the general reader's, and its members are the ones the
 // general reader keeps.
+#include "core/json_fast.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/json_fast.h"
 
 namespace quilm::json {
 namespace {
@@ -80,9 +81,17 @@ TEST(JsonFastView, IsGivenOnlyWhereTheGeneralReaderAgreesAndHoldsItsValue) {
       EXPECT_EQ(dump(*value), dump(*parse_fast(text)));
     }
   }
-  // The plain texts agents print are all given a view.
-  for (const char* text : {"{\"type\":\"item.completed\",\"item\":{\"text\":\"hi\"}}", "[1,2]", "\"s\""})
-    EXPECT_TRUE(parse_view(text, false)) << text;
+  // The plain texts agents print are all given a view, also after a huge one (whose room the
+  // parser gives back).
+  const std::string huge = "{\"text\":\"" + std::string(3 * 1024 * 1024, 'h') + "\"}";
+  const auto big = parse_view(huge, false);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->text_at("text")->size(), 3u * 1024 * 1024);
+  for (const char* text : {"{\"type\":\"item.completed\",\"item\":{\"text\":\"hi\"}}", "[1,2]", "\"s\""}) {
+    const auto view = parse_view(text, false);
+    ASSERT_TRUE(view) << text;
+    EXPECT_EQ(dump(*value_of(*view, text)), dump(*parse(text)));
+  }
 }
 
 TEST(JsonFastView, MembersAreTheLastOfTheirNameAsTheGeneralReaderKeepsThem) {
@@ -122,7 +131,8 @@ TEST(JsonFastView, MembersAreTheLastOfTheirNameAsTheGeneralReaderKeepsThem) {
   // Escapes are read as the general reader reads them.
   const auto escaped = parse_view(R"({"t":"a\nb\u0000c\ud83d\ude00"})", false);
   ASSERT_TRUE(escaped);
-  EXPECT_EQ(escaped->text_at("t"), std::optional<std::string_view>(std::string_view("a\nb\0c\xf0\x9f\x98\x80", 9)));
+  EXPECT_EQ(escaped->text_at("t"),
+            std::optional<std::string_view>(std::string_view("a\nb\0c\xf0\x9f\x98\x80", 9)));
 }
 
 }  // namespace
