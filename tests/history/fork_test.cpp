@@ -358,14 +358,22 @@ TEST_F(HistoryFork, ClaudeLinesCopiedInPlaceFollowTheLineRules) {
   };
   const std::string half = src + "{\"type\":\"user\",\"sessionId\":\"x\",\"message\":{\"content\":\"half";
   const std::string whole = src + "{\"type\":\"user\",\"sessionId\":\"x\"}";
+  // A block grown past what is kept for one line, then the blocks after it.
+  std::string longer;
+  for (std::size_t len : {std::size_t{100}, std::size_t{4608} << 10, std::size_t{100}, std::size_t{700} << 10,
+                          std::size_t{100}})
+    longer += json::dump(Json{{"type", "user"},
+                              {"sessionId", old_id},
+                              {"message", {{"role", "user"}, {"content", std::string(len, 'y')}}}}) +
+              "\n";
   const Case cases[] = {
       {src, Cut(), false},          {src, Cut(1), false},         {src, Cut(51), false},
       {src, Cut(lines / 2), false}, {src, Cut(lines * 2), false}, {src, Cut(), true},
       {src, Cut(lines / 2), true},  {half, Cut(), false},         {half, Cut(), true},
-      {whole, Cut(), false},        {whole, Cut(), true},
+      {whole, Cut(), false},        {whole, Cut(), true},         {longer, Cut(), true},
   };
   std::map<std::string, std::vector<std::optional<std::string>>> rules;
-  for (const std::string& t : {src, half, whole}) rules[t] = by_the_line_rules(t, id);
+  for (const std::string& t : {src, half, whole, longer}) rules[t] = by_the_line_rules(t, id);
   const auto path = home_path() / "inplace" / (old_id + ".jsonl");
   for (const Case& c : cases) {
     write(path, c.text);

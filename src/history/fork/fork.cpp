@@ -234,6 +234,8 @@ class WrittenSummary {
     Piece p = std::move(spare_.back());
     spare_.pop_back();
     p.clear();
+    // A block grown for one long line is not kept for the next ones.
+    if (p.src.size() > kKeptBlock) p.src = std::string();
     return p;
   }
   SessionSummary finish() {
@@ -244,6 +246,7 @@ class WrittenSummary {
 
  private:
   static constexpr std::size_t kInFlight = 6;
+  static constexpr std::size_t kKeptBlock = std::size_t{4} << 20;
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
