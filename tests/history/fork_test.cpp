@@ -131,6 +131,16 @@ TEST(HistoryForkAnchors, ChoosingAmongEqualTexts) {
   EXPECT_NE(log.find("[fork][anchor] hits=0 hint=- hit=none"), std::string::npos);
   EXPECT_NE(log.find("[fork][anchor] hits=1 hint=100 parsed_seq=3 drift=97"), std::string::npos);
 
+  // With much user text the hashes are taken in two halves at once: the same choices, one turn on.
+  std::vector<Message> padded = {user(0, std::string(std::size_t{3} << 19, 'p'))};
+  padded.insert(padded.end(), ms.begin(), ms.end());
+  padded.push_back(user(7, std::string(1000, 'q')));
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases)
+    EXPECT_EQ(locate_turn(padded, c.anchor), c.want ? std::optional<std::size_t>(*c.want + 1) : std::nullopt)
+        << c.anchor.seq_hint.value_or(-1);
+  ::testing::internal::GetCapturedStderr();
+
   // Ten equal texts: the log shows six seqs around the chosen one.
   std::vector<Message> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(user(i + 1, "dup"));

@@ -808,6 +808,8 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     return fail(std::string("\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"));
   meta = QTRY(load_meta(db, engine, id, false));
   Cut cut;
+  // The parsed messages are let go on a thread of their own while the fork is written.
+  std::jthread let_go;
   if (anchor) {
     auto frames = db.accepted_frame_hashes(engine, id);
     if (!frames) return fail(frames.error());
@@ -822,6 +824,7 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
                       "\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587"
                       "\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
     cut = *found;
+    let_go = std::jthread([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
   }
   std::string new_id = adapter->new_session_id();
   ForkPlan plan;
