@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <map>
+#include <random>
+
 #include "../support/files.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -127,6 +130,16 @@ TEST(HistoryForkAnchors, ChoosingAmongEqualTexts) {
       << log;
   EXPECT_NE(log.find("[fork][anchor] hits=0 hint=- hit=none"), std::string::npos);
   EXPECT_NE(log.find("[fork][anchor] hits=1 hint=100 parsed_seq=3 drift=97"), std::string::npos);
+
+  // With much user text the hashes are taken in two halves at once: the same choices, one turn on.
+  std::vector<Message> padded = {user(0, std::string(std::size_t{3} << 19, 'p'))};
+  padded.insert(padded.end(), ms.begin(), ms.end());
+  padded.push_back(user(7, std::string(1000, 'q')));
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases)
+    EXPECT_EQ(locate_turn(padded, c.anchor), c.want ? std::optional<std::size_t>(*c.want + 1) : std::nullopt)
+        << c.anchor.seq_hint.value_or(-1);
+  ::testing::internal::GetCapturedStderr();
 
   // Ten equal texts: the log shows six seqs around the chosen one.
   std::vector<Message> ten;
@@ -266,6 +279,129 @@ TEST_F(HistoryFork, TheSummaryMadeWhileWritingEqualsTheFileRead) {
         }
         std::filesystem::remove(*out);
       }
+  }
+}
+
+// What the line rules make of each line, read and written by the general reader and writer (none
+// for a line that is not written), and the fork they give for a cut.
+std::vector<std::optional<std::string>> by_the_line_rules(std::string_view src, std::string_view id) {
+  std::vector<std::optional<std::string>> out;
+  while (!src.empty()) {
+    const std::size_t nl = src.find('\n');
+    const bool terminated = nl != std::string_view::npos;
+    std::string_view line = src.substr(0, nl);
+    src.remove_prefix(terminated ? nl + 1 : src.size());
+    auto& written = out.emplace_back();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\n\f\r") == std::string_view::npos) continue;
+    std::optional<Json> v;
+    if (text::is_valid_utf8(line))
+      if (auto p = json::parse(line)) v = std::move(*p);
+    if (!terminated && !v) break;
+    if (v && v->is_object() && v->contains("sessionId")) {
+      (*v)["sessionId"] = std::string(id);
+      written = json::dump(*v) + "\n";
+    } else {
+      written = std::string(line) + "\n";
+    }
+  }
+  return out;
+}
+std::string fork_by_the_rules(const std::vector<std::optional<std::string>>& lines, Cut cut) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && (!cut || i < *cut); ++i)
+    if (lines[i]) out += *lines[i];
+  return out;
+}
+
+// Most Claude lines are copied as they are with only the session id's bytes changed; the fork is
+// always what the line rules give: lines longer than the copy's 1 MiB blocks and lines across
+// their ends, an old id of another length, lines in other forms than our writer's, CRLF, blank,
+// junk and half-written lines, whole and cut, with and without the summary made while writing.
+TEST_F(HistoryFork, ClaudeLinesCopiedInPlaceFollowTheLineRules) {
+  const std::string old_id = "0b1d3e5c-0000-4000-8000-000000000002";
+  const std::string id = "0b1d3e5c-0000-4000-8000-0000000000ff";
+  std::mt19937_64 rng(5);
+  std::string src;
+  std::uint64_t lines = 0;
+  for (std::size_t size : {std::size_t{1536} << 10, std::size_t{900} << 10, std::size_t{1} << 20}) {
+    for (int k = 0; k < 50; ++k, ++lines) {
+      const std::size_t len = k == 0 ? size : 20 + rng() % 9000;
+      Json v = {{"type", k % 2 ? "assistant" : "user"},
+                {"sessionId", k % 7 == 3 ? std::string("short") : old_id},
+                {"message",
+                 {{"role", k % 2 ? "assistant" : "user"},
+                  {"content", std::string(len, 'x') + " \"q\" \\ \n\t\x01 \u4e2d " + std::to_string(k)}}},
+                {"n", k % 3 ? Json(1.5) : Json(-12)}};
+      std::string line = json::dump(v);
+      switch (k % 11) {
+        case 4:  // another form: rewritten
+          line.insert(1, " ");
+          break;
+        case 5:  // CRLF
+          line += "\r";
+          break;
+        case 6:  // copied as it is
+          line = "not json {";
+          break;
+        case 7:  // no session id
+          line = "{\"type\":\"progress\",\"n\":1}";
+          break;
+        case 8:  // a blank line before it
+          src += "  \t\n";
+          ++lines;
+          break;
+        case 9:  // an escape our writer does not write
+          if (auto at = line.find(old_id); at != std::string::npos)
+            line.replace(at, old_id.size(), "0b1d3e5c-\\u0030000-4000-8000-000000000002");
+          break;
+        default:
+          break;
+      }
+      src += line + "\n";
+    }
+  }
+  struct Case {
+    std::string text;
+    Cut cut;
+    bool summarised;
+  };
+  const std::string half = src + "{\"type\":\"user\",\"sessionId\":\"x\",\"message\":{\"content\":\"half";
+  const std::string whole = src + "{\"type\":\"user\",\"sessionId\":\"x\"}";
+  // A block grown past what is kept for one line, then the blocks after it.
+  std::string longer;
+  for (std::size_t len : {std::size_t{100}, std::size_t{4608} << 10, std::size_t{100}, std::size_t{700} << 10,
+                          std::size_t{100}})
+    longer += json::dump(Json{{"type", "user"},
+                              {"sessionId", old_id},
+                              {"message", {{"role", "user"}, {"content", std::string(len, 'y')}}}}) +
+              "\n";
+  const Case cases[] = {
+      {src, Cut(), false},          {src, Cut(1), false},         {src, Cut(51), false},
+      {src, Cut(lines / 2), false}, {src, Cut(lines * 2), false}, {src, Cut(), true},
+      {src, Cut(lines / 2), true},  {half, Cut(), false},         {half, Cut(), true},
+      {whole, Cut(), false},        {whole, Cut(), true},         {longer, Cut(), true},
+  };
+  std::map<std::string, std::vector<std::optional<std::string>>> rules;
+  for (const std::string& t : {src, half, whole, longer}) rules[t] = by_the_line_rules(t, id);
+  const auto path = home_path() / "inplace" / (old_id + ".jsonl");
+  for (const Case& c : cases) {
+    write(path, c.text);
+    ForkSummary summary{"claude", {}, {}};
+    auto out = write_claude_fork(path, id, c.cut, c.summarised ? &summary : nullptr);
+    ASSERT_TRUE(out) << out.error();
+    const std::string got = quilm::testing::slurp(*out);
+    EXPECT_TRUE(got == fork_by_the_rules(rules.at(c.text), c.cut))
+        << "cut " << (c.cut ? std::to_string(*c.cut) : "none") << ", " << got.size() << " bytes";
+    if (c.summarised) {
+      ASSERT_TRUE(summary.result);
+      auto read = extract::summarize_session_file("claude", out->string(), {});
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(summary.result->message_count, read->message_count);
+      EXPECT_EQ(summary.result->preview, read->preview);
+      EXPECT_EQ(summary.result->title, read->title);
+    }
+    std::filesystem::remove(*out);
   }
 }
 

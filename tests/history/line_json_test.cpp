@@ -1,9 +1,11 @@
 // The transcript line reader's fast JSON path against the general reader: for every text both give
-// the same answer (both refuse, or equal values with the same number kinds and member order), and
-// a member rewritten from the fast path's DOM is written as the general writer writes it.
+// the same answer (both refuse, or equal values with the same number kinds and member order), a
+// member rewritten from the fast path's DOM is written as the general writer writes it, and a text
+// the fast path takes as already written that way is exactly what the general writer writes.
 #include "history/extract/line_json.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,8 +60,30 @@ void expect_same_rewrite(std::string_view text, std::string_view key) {
   EXPECT_EQ(fast, want) << key << " in " << text.substr(0, 200);
 }
 
+// Where a text is taken as already in the writer's form, the general reader and writer give it back
+// byte for byte, and the member found is the one the general reader finds, written as it is.
+void expect_exact_written_form(std::string_view text, std::string_view key) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return;  // what the caller checks first
+  const WrittenMember m = find_written_member(text, key);
+  if (m.form == WrittenMember::Form::other) return;
+  auto v = json::parse(text);
+  ASSERT_TRUE(v) << text.substr(0, 200);
+  EXPECT_EQ(json::dump(*v), text);
+  const bool has = v->is_object() && v->contains(key);
+  const auto want = !v->is_object() ? WrittenMember::Form::not_an_object
+                    : has           ? WrittenMember::Form::with_key
+                                    : WrittenMember::Form::without_key;
+  EXPECT_EQ(static_cast<int>(m.form), static_cast<int>(want)) << key << " in " << text.substr(0, 200);
+  if (has) {
+    EXPECT_EQ(text.substr(m.begin, m.end - m.begin), json::dump((*v)[std::string(key)]));
+  }
+}
+
 void expect_same(std::string_view text) {
-  for (std::string_view key : {"type", "a", "sessionId"}) expect_same_rewrite(text, key);
+  for (std::string_view key : {"type", "a", "sessionId"}) {
+    expect_same_rewrite(text, key);
+    expect_exact_written_form(text, key);
+  }
   auto fast = parse_line(text);
   auto general = json::parse(text);
   ASSERT_EQ(fast.has_value(), general.has_value()) << text.substr(0, 200);
@@ -150,8 +174,67 @@ TEST(LineJson, AgreesWithTheGeneralReaderOnHostileTexts) {
       nest(1100, '[', ']'),
       "{\"a\":" + nest(126, '[', ']') + "}",
       "{\"a\":" + nest(127, '[', ']') + "}",
+      // Forms the writer would write otherwise, and members to find in place.
+      "{\"a\":\"\\/\"}",
+      "{\"a\":\"\\u001F\"}",
+      "{\"a\":\"\\u001f\\u0000\\u000b\"}",
+      "{\"a\":\"\\u000a\"}",
+      "{\"a\":\"\\u0008\"}",
+      "{\"a\":\"\\u007f\"}",
+      "{\"a\":\"\\u0041\"}",
+      "{\"a\":\"\\b\\f\\n\\r\\t\\\"\\\\\"}",
+      "{\"a\":1.50}",
+      "{\"a\":1.5}",
+      "{\"a\":1.0}",
+      "{\"a\":1e5}",
+      "{\"a\":100000.0}",
+      "{\"a\":1e20}",
+      "{\"a\":1e+20}",
+      "{\"a\":1.5e-7}",
+      "{\"a\":0.00001}",
+      "{\"a\":-0}",
+      "{\"a\":-0.0}",
+      "{\"a\":[-0,0]}",
+      "{\"a\":18446744073709551616}",
+      "{\"a\":1} ",
+      "{ \"a\":1}",
+      "{\"a\" :1}",
+      "{\"a\":[1, 2]}",
+      "{\"a\":true,\"b\":false,\"c\":null}",
+      "{\"a\":tru}",
+      "{\"a\":nul}",
+      "{\"a\":\"\xe4\xb8\xad \xf0\x9f\x98\x80\"}",
+      "{\"sessionId\":{\"sessionId\":1}}",
+      "{\"x\":{\"sessionId\":1},\"sessionId\":\"old\"}",
+      "{\"x\":{\"sessionId\":1}}",
+      "{\"sessionId\":[1,{\"a\":[]}],\"b\":{}}",
+      "{\"sessionId\":{},\"b\":[]}",
+      "{\"sessionId\":\"0b1d3e5c-0000-4000-8000-000000000002\",\"type\":\"user\"}",
+      "{\"sessionId\":1,\"sessionId\":2}",
+      "{\"a\":{\"b\":1},\"c\":{\"b\":2}}",
+      "{\"a\":{\"b\":1,\"b\":2}}",
+      "{\"\\u0061\":1}",
+      "{\"a\\\"b\":1,\"a\":2}",
+      "{\"a\":1,}",
+      "{\"a\":\"unterminated}",
+      "{\"a\":\"x\\",
+      "{\"a\":1}{}",
+      many_keys.substr(0, many_keys.size() - 1) + ",\"sessionId\":\"x\"}",
+      nest(100, '[', ']'),
+      nest(101, '[', ']'),
   };
   for (const auto& c : cases) expect_same(c);
+  // Text written by the general writer is found in place, so the fast path is what these cases
+  // test: every such form above, and members written after nested objects and arrays.
+  for (std::string_view c : {"{\"sessionId\":{},\"b\":[]}", "{\"x\":{\"sessionId\":1},\"sessionId\":\"old\"}",
+                             "{\"a\":\"\\b\\f\\n\\r\\t\\\"\\\\\",\"sessionId\":-7.25e-20}"}) {
+    const WrittenMember m = find_written_member(c, "sessionId");
+    EXPECT_EQ(static_cast<int>(m.form), static_cast<int>(WrittenMember::Form::with_key)) << c;
+  }
+  EXPECT_EQ(static_cast<int>(find_written_member(nest(100, '[', ']'), "a").form),
+            static_cast<int>(WrittenMember::Form::not_an_object));
+  EXPECT_EQ(static_cast<int>(find_written_member(nest(101, '[', ']'), "a").form),
+            static_cast<int>(WrittenMember::Form::other));
 }
 
 // Random transcript-like lines: objects with repeated keys, numbers of every kind, escaped and raw
@@ -198,6 +281,14 @@ TEST(LineJson, AgreesWithTheGeneralReaderOnRandomLines) {
     std::string line = "{\"type\":\"user\",\"message\":" + value(0) + "}";
     if (i % 5 == 0) line[pick(line.size())] = static_cast<char>(rng());
     expect_same(line);
+    // What the general writer writes is always found in place.
+    if (auto v = json::parse(line); v && v->is_object()) {
+      const std::string written = json::dump(*v);
+      EXPECT_NE(static_cast<int>(find_written_member(written, "message").form),
+                static_cast<int>(WrittenMember::Form::other))
+          << written.substr(0, 200);
+      expect_same(written);
+    }
     if (::testing::Test::HasFailure()) break;
   }
 }

@@ -26,4 +26,16 @@ enum class LineRewrite {
 LineRewrite rewrite_member(std::string_view text, std::string_view key, std::string_view value,
                            std::string& out);
 
+// Most lines an agent writes are already in the form `rewrite_member` writes (compact, only the
+// writer's escapes, numbers as the writer writes them, no repeated key): for those the rewrite is
+// the original bytes with the member's value replaced, and this finds that value without building
+// anything. `text` must be valid UTF-8. `other` means the text is not in that form (or not one
+// that is checked here: nesting past 100 levels, an object of more than 64 members); the caller
+// then rewrites it.
+struct WrittenMember {
+  enum class Form { other, not_an_object, without_key, with_key } form = Form::other;
+  std::size_t begin = 0, end = 0;  // the value's bytes, for `with_key`
+};
+WrittenMember find_written_member(std::string_view text, std::string_view key);
+
 }  // namespace quilm::history::extract

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -90,9 +91,27 @@ std::optional<Json> parse_json_line(std::string_view line) {
 
 std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, const ForkAnchor& anchor) {
   std::string want = text::to_lower(anchor.user_text_sha256);
-  std::vector<std::size_t> hits;
+  std::vector<std::size_t> users;
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < messages.size(); ++i)
-    if (messages[i].role == "user" && user_text_sha256(messages[i].text) == want) hits.push_back(i);
+    if (messages[i].role == "user") {
+      users.push_back(i);
+      bytes += messages[i].text.size();
+    }
+  // Much user text is hashed in two halves at once.
+  std::vector<char> match(users.size(), 0);
+  auto hash = [&](std::size_t from, std::size_t to) {
+    for (std::size_t u = from; u < to; ++u) match[u] = user_text_sha256(messages[users[u]].text) == want;
+  };
+  if (bytes >= (std::size_t{1} << 20) && users.size() > 1) {
+    std::jthread other(hash, users.size() / 2, users.size());
+    hash(0, users.size() / 2);
+  } else {
+    hash(0, users.size());
+  }
+  std::vector<std::size_t> hits;
+  for (std::size_t u = 0; u < users.size(); ++u)
+    if (match[u]) hits.push_back(users[u]);
   const auto& hint = anchor.seq_hint;
   const auto& tail = anchor.tail_occurrence;
   if (hits.empty()) {

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <thread>
@@ -21,7 +24,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "history/discovery.h"
-#include "history/edit/replace.h"
 #include "history/extract/line_json.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
@@ -61,6 +63,48 @@ bool blank_bytes(std::string_view s) {
   return true;
 }
 
+// One block of the line copy: a block of the source's bytes (whole lines, read into it and copied
+// from it without being moved; a value of the same length is replaced in place) and, in order,
+// the ranges of it and of text made here (a new value, a rewritten line, a line end) that are
+// written. Blocks are used again once written and summarised, so their memory is touched once.
+struct Piece {
+  struct Range {
+    bool made;
+    std::size_t at, len;
+  };
+  std::string src;
+  std::size_t src_len = 0;
+  std::string made;
+  std::vector<Range> ranges;
+
+  void clear() {
+    src_len = 0;
+    made.clear();
+    ranges.clear();
+  }
+  void source(std::size_t at, std::size_t len) { add(false, at, len); }
+  void text(std::string_view t) {
+    const std::size_t mark = made.size();
+    made.append(t);
+    made_since(mark);
+  }
+  // The bytes appended to `made` since `mark`.
+  void made_since(std::size_t mark) { add(true, mark, made.size() - mark); }
+  std::string_view range(const Range& r) const {
+    return std::string_view(r.made ? made.data() : src.data(), r.made ? made.size() : src_len)
+        .substr(r.at, r.len);
+  }
+
+ private:
+  void add(bool in_made, std::size_t at, std::size_t len) {
+    if (len == 0) return;
+    if (!ranges.empty() && ranges.back().made == in_made && ranges.back().at + ranges.back().len == at)
+      ranges.back().len += len;
+    else
+      ranges.push_back({in_made, at, len});
+  }
+};
+
 // The new transcript is written under a temporary name in its final folder, flushed, and only then
 // linked to its final name (link fails when the name exists, so nothing is ever overwritten): a
 // scan or the engine's own session list never sees a half-written fork.
@@ -92,10 +136,35 @@ class ForkFile {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       written_ += n;
     }
-    // The disk starts on what is written while the rest is still being copied, so the flush at
-    // the end waits only for the last piece.
-    if (written_ - at >= (off_t{1} << 20))
-      (void)::sync_file_range(fd_.get(), at, written_ - at, SYNC_FILE_RANGE_WRITE);
+    start_flush(at);
+    return {};
+  }
+  // The piece's ranges in one gathered write each IOV_MAX of them.
+  Result<void> write(const Piece& piece) {
+    const off_t at = written_;
+    iov_.clear();
+    for (const Piece::Range& r : piece.ranges) {
+      std::string_view b = piece.range(r);
+      iov_.push_back({const_cast<char*>(b.data()), b.size()});
+    }
+    std::size_t k = 0;
+    while (k < iov_.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - k, IOV_MAX));
+      ssize_t n = ::writev(fd_.get(), iov_.data() + k, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(fs::errno_text(n < 0 ? errno : EIO));
+      written_ += n;
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        if (iov_[k].iov_len <= left) {
+          left -= iov_[k++].iov_len;
+        } else {
+          iov_[k].iov_base = static_cast<char*>(iov_[k].iov_base) + left;
+          iov_[k].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    start_flush(at);
     return {};
   }
   Result<void> publish() {
@@ -113,24 +182,21 @@ class ForkFile {
   }
 
  private:
+  // The disk starts on what is written while the rest is still being copied, so the flush at the
+  // end waits only for the last piece.
+  void start_flush(off_t at) {
+    if (written_ - at >= (off_t{1} << 19))
+      (void)::sync_file_range(fd_.get(), at, written_ - at, SYNC_FILE_RANGE_WRITE);
+  }
   stdfs::path final_, temp_;
   UniqueFd fd_;
   off_t written_ = 0;
+  std::vector<iovec> iov_;
 };
 
 mode_t mode_of(const stdfs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode : 0600;
-}
-
-// The source's bytes, at most `limit` + 1 of them.
-Result<std::string> read_source(const stdfs::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::errno_text(errno));
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fs::errno_text(errno));
-  return edit::read_up_to(fd, static_cast<std::uint64_t>(st.st_size), limit);
 }
 
 // Whether the line can hold the key `key`: it names it, or writes some character as a \u escape
@@ -151,19 +217,26 @@ class WrittenSummary {
     }
   }
   // Whole lines, each ending in "\n".
-  void push(std::string piece) {
+  void push(Piece piece) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(piece));
-    cv_.notify_one();
+    cv_.notify_all();
   }
-  // A buffer read already, to be filled again (its memory stays mapped), or a new one.
-  std::string spare() {
-    std::lock_guard lock(mu_);
-    if (spare_.empty()) return std::string();
-    std::string s = std::move(spare_.back());
+  // A piece summarised already, to be filled again, or a new one while fewer than `kInFlight`
+  // are out; otherwise waits for one.
+  Piece next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !spare_.empty() || made_ < kInFlight; });
+    if (spare_.empty()) {
+      ++made_;
+      return Piece();
+    }
+    Piece p = std::move(spare_.back());
     spare_.pop_back();
-    s.clear();
-    return s;
+    p.clear();
+    // A block grown for one long line is not kept for the next ones.
+    if (p.src.size() > kKeptBlock) p.src = std::string();
+    return p;
   }
   SessionSummary finish() {
     close();
@@ -172,14 +245,17 @@ class WrittenSummary {
   }
 
  private:
+  static constexpr std::size_t kInFlight = 6;
+  static constexpr std::size_t kKeptBlock = std::size_t{4} << 20;
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_one();
+    cv_.notify_all();
   }
   void run() {
+    std::string split;  // a line whose bytes lie in more than one range
     for (;;) {
-      std::string piece;
+      Piece piece;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
@@ -187,21 +263,35 @@ class WrittenSummary {
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      std::string_view rest = piece;
-      while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        feed_.line(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      for (const Piece::Range& r : piece.ranges) {
+        std::string_view rest = piece.range(r);
+        while (!rest.empty()) {
+          std::size_t nl = rest.find('\n');
+          if (nl == std::string_view::npos) {
+            split.append(rest);
+            break;
+          }
+          if (split.empty()) {
+            feed_.line(rest.substr(0, nl));
+          } else {
+            split.append(rest.substr(0, nl));
+            feed_.line(split);
+            split.clear();
+          }
+          rest.remove_prefix(nl + 1);
+        }
       }
       std::lock_guard lock(mu_);
-      if (spare_.size() < 4) spare_.push_back(std::move(piece));
+      spare_.push_back(std::move(piece));
+      cv_.notify_all();
     }
   }
   extract::SummaryFeed feed_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
+  std::deque<Piece> queue_;
+  std::vector<Piece> spare_;
+  std::size_t made_ = 0;
   bool closed_ = false;
   std::thread worker_;
 };
@@ -219,65 +309,129 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
                                const LineRule& rule, ForkSummary* summary) {
   if (::access(target.c_str(), F_OK) == 0)
     return fail("\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + target.string());
-  auto bytes = read_source(source, kForkSourceLimit);
-  if (!bytes) return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + bytes.error());
-  if (bytes->size() > kForkSourceLimit)
-    return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: larger than 64 MiB"));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + fs::errno_text(errno));
   auto out = ForkFile::create(target, mode_of(source));
   if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
   std::optional<WrittenSummary> summing;
   if (summary) summing.emplace(summary->engine, summary->accepted);
-  std::string_view all = *bytes;
-  std::uint64_t n = 0;
-  std::size_t pos = 0;
-  std::string buf;
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  buf.reserve(kPiece + 65536);
+  const auto read_failed = [](const std::string& e) {
+    return fail("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + e);
+  };
+  const auto write_failed = [](const std::string& e) {
+    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + e);
+  };
+  std::string quoted;
+  json::append_quoted(quoted, rule.value);
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const auto room_for = [](Piece& p, std::size_t at_least) {
+    const std::size_t size = std::max(kBlock, at_least);
+    if (p.src.size() < size) p.src.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+  };
+  Piece cur = summing ? summing->next() : Piece();
+  std::size_t pos = 0, looked = 0;  // the next line in `cur`, and how far its end was looked for
+  std::uint64_t total = 0;
+  bool at_end = false;
+  // Writes the lines of the block and hands it on; its unfinished line starts the next one.
   auto flush = [&]() -> Result<void> {
-    if (buf.empty()) return {};
-    QTRY_VOID(out->write(buf));
+    const std::size_t tail = cur.src_len - pos;
+    if (!cur.ranges.empty()) QTRY_VOID(out->write(cur));
     if (summing) {
-      summing->push(std::move(buf));
-      buf = summing->spare();
-      buf.reserve(kPiece + 65536);
+      Piece next = summing->next();
+      room_for(next, tail * 2);
+      std::memcpy(next.src.data(), cur.src.data() + pos, tail);
+      next.src_len = tail;
+      summing->push(std::move(cur));
+      cur = std::move(next);
     } else {
-      buf.clear();
+      std::memmove(cur.src.data(), cur.src.data() + pos, tail);
+      cur.clear();
+      cur.src_len = tail;
     }
+    looked -= pos;
+    pos = 0;
     return {};
   };
-  while (pos < all.size() && (!cut || n < *cut)) {
-    std::size_t nl = all.find('\n', pos);
-    bool terminated = nl != std::string_view::npos;
-    std::string_view line = all.substr(pos, terminated ? nl - pos : std::string_view::npos);
-    pos = terminated ? nl + 1 : all.size();
+  std::uint64_t n = 0;
+  while (!cut || n < *cut) {
+    const std::string_view have(cur.src.data(), cur.src_len);
+    const std::size_t nl = have.find('\n', looked);
+    if (nl == std::string_view::npos && !at_end) {
+      looked = cur.src_len;
+      if (cur.src_len == cur.src.size()) {
+        if (pos > 0) {
+          if (auto w = flush(); !w) return write_failed(w.error());
+        } else {
+          room_for(cur, cur.src.size() * 2);  // one line fills the block
+        }
+        continue;
+      }
+      const std::size_t want =
+          std::min<std::uint64_t>(cur.src.size() - cur.src_len, kForkSourceLimit + 1 - total);
+      if (want == 0) return read_failed("larger than 64 MiB");
+      ssize_t r = ::read(in.get(), cur.src.data() + cur.src_len, want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return read_failed(fs::errno_text(errno));
+      if (r == 0) at_end = true;
+      cur.src_len += static_cast<std::size_t>(r);
+      total += static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (pos >= cur.src_len) break;
+    const bool terminated = nl != std::string_view::npos;
+    const std::size_t at = pos;
+    std::string_view line = have.substr(at, terminated ? nl - at : std::string_view::npos);
+    pos = looked = terminated ? nl + 1 : cur.src_len;
     ++n;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
     if (blank_bytes(line)) continue;
-    const bool text = simdjson::validate_utf8(line.data(), line.size());
     if (!terminated) {
       // An agent still writing the transcript may have left its last line half written.
-      if (!text || !json::parse(line)) break;
+      if (!simdjson::validate_utf8(line.data(), line.size()) || !json::parse(line)) break;
     }
-    bool written = false;
-    if (text && !rule.member.empty() && may_name(line, rule.member)) {
-      written =
-          extract::rewrite_member(line, rule.member, rule.value, buf) == extract::LineRewrite::rewritten;
-    } else if (text && rule.rewrite && rule.wants(line)) {
+    bool copied = false;
+    if (!rule.member.empty() && may_name(line, rule.member) &&
+        simdjson::validate_utf8(line.data(), line.size())) {
+      const extract::WrittenMember m = extract::find_written_member(line, rule.member);
+      using Form = extract::WrittenMember::Form;
+      if (m.form == Form::with_key) {
+        // Written as our writer writes it: only the value changes.
+        if (m.end - m.begin == quoted.size()) {
+          std::memcpy(cur.src.data() + at + m.begin, quoted.data(), quoted.size());
+        } else {
+          cur.source(at, m.begin);
+          cur.text(quoted);
+          cur.source(at + m.end, line.size() - m.end);
+          copied = true;
+        }
+      } else if (m.form == Form::other) {
+        const std::size_t mark = cur.made.size();
+        if (extract::rewrite_member(line, rule.member, rule.value, cur.made) ==
+            extract::LineRewrite::rewritten) {
+          cur.made_since(mark);
+          copied = true;
+        }
+      }
+    } else if (rule.rewrite && rule.wants(line) && simdjson::validate_utf8(line.data(), line.size())) {
       if (auto v = json::parse(line); v && v->is_object() && rule.rewrite(*v)) {
-        json::dump_to(buf, *v);
-        written = true;
+        const std::size_t mark = cur.made.size();
+        json::dump_to(cur.made, *v);
+        cur.made_since(mark);
+        copied = true;
       }
     }
-    if (!written) buf.append(line);
-    buf += '\n';
-    if (buf.size() >= kPiece)
-      if (auto w = flush(); !w)
-        return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+    if (!copied) cur.source(at, line.size());
+    // The line's own "\n" where it has one and nothing comes between.
+    if (terminated && !cr)
+      cur.source(at + line.size(), 1);
+    else
+      cur.text("\n");
   }
-  if (auto w = flush(); !w)
-    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
-  if (auto p = out->publish(); !p)
-    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  if (!cur.ranges.empty())
+    if (auto w = out->write(cur); !w) return write_failed(w.error());
+  if (summing) summing->push(std::move(cur));
+  if (auto p = out->publish(); !p) return write_failed(p.error());
   if (summing) summary->result = summing->finish();
   return target;
 }
@@ -654,6 +808,8 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     return fail(std::string("\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"));
   meta = QTRY(load_meta(db, engine, id, false));
   Cut cut;
+  // The parsed messages are let go on a thread of their own while the fork is written.
+  std::jthread let_go;
   if (anchor) {
     auto frames = db.accepted_frame_hashes(engine, id);
     if (!frames) return fail(frames.error());
@@ -668,6 +824,7 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
                       "\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587"
                       "\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
     cut = *found;
+    let_go = std::jthread([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
   }
   std::string new_id = adapter->new_session_id();
   ForkPlan plan;
