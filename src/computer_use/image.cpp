@@ -14,6 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 // The library's sanity check on the summed filter weights fires for some shrink ratios (1920 to
@@ -171,6 +175,14 @@ struct Filter {
   std::vector<unsigned char> tables;  // contributors and weights, as stb lays them out
   // Per input row (from -margin): the output rows stb's loop reserves for it.
   std::vector<int> first_out, last_out;
+  // The horizontal weights per output pixel, in the order stb adds them: where in a decoded row
+  // the input pixel is (clamped at the edges) and its weight.
+  struct Tap {
+    uint32_t offset;
+    float weight;
+  };
+  std::vector<Tap> taps;
+  std::vector<uint32_t> tap_end;  // per output pixel, the end of its taps
 
   int margin() const { return info.vertical_filter_pixel_margin; }
 
@@ -222,6 +234,24 @@ struct Filter {
                              info.input_w, info.output_w);
     stbir__calculate_filters(info.vertical_contributors, info.vertical_coefficients, info.vertical_filter,
                              info.vertical_scale, info.vertical_shift, info.input_h, info.output_h);
+    // stb's horizontal tables turned around: per input pixel (from -margin) the output pixels it
+    // reaches become per output pixel its input pixels, still in ascending order. The offset is
+    // the pixel's first value in a decoded row.
+    const int h_margin = info.horizontal_filter_pixel_margin;
+    std::vector<std::vector<Tap>> per_out(ow);
+    for (int j = 0; j < info.input_w + 2 * h_margin; ++j) {
+      const stbir__contributors& c = info.horizontal_contributors[j];
+      const auto offset = static_cast<uint32_t>(std::clamp(j - h_margin, 0, info.input_w - 1)) * 4;
+      for (int k = c.n0; k <= c.n1; ++k)
+        per_out[static_cast<size_t>(k)].push_back(
+            {offset, info.horizontal_coefficients[info.horizontal_coefficient_width * j + k - c.n0]});
+    }
+    taps.clear();
+    tap_end.clear();
+    for (const std::vector<Tap>& list : per_out) {
+      taps.insert(taps.end(), list.begin(), list.end());
+      tap_end.push_back(static_cast<uint32_t>(taps.size()));
+    }
     // The ranges stbir__buffer_loop_downsample computes for each input row.
     const float scale = info.vertical_scale;
     const float radius = stbir__filter_info_table[info.vertical_filter].support(scale) / scale;
@@ -237,30 +267,70 @@ struct Filter {
   }
 };
 
-// One thread's working rows for a band: stb's decode buffer, horizontal buffer and ring buffer.
+// One thread's working rows for a band: the input row's values, stb's horizontal buffer and ring
+// buffer.
 struct BandBuffers {
-  std::vector<float> decode, horizontal, ring;
+  std::vector<float> decoded, horizontal, ring;
 
   void fit(const stbir__info& info) {
-    decode.resize(static_cast<size_t>(info.decode_buffer_pixels) * 3);
-    horizontal.resize(static_cast<size_t>(info.output_w) * 3);
+    decoded.resize(static_cast<size_t>(info.input_w) * 4);
+    horizontal.resize(static_cast<size_t>(info.output_w) * 3 + 1);
     ring.resize(static_cast<size_t>(info.output_w) * 3 * static_cast<size_t>(info.ring_buffer_num_entries));
   }
 };
 
-// Input row y (from -margin) into the decode buffer, as stbir__decode_scanline reads it from RGB.
-void decode_bgrx_row(const stbir__info& info, const BgrxPixels& src, int y, float* decode) {
-  const int w = info.input_w, margin = info.horizontal_filter_pixel_margin;
-  const uint8_t* row = src.data + static_cast<size_t>(std::clamp(y, 0, info.input_h - 1)) * src.stride;
-  auto put = [&](int x, const uint8_t* px) {
-    float* d = decode + static_cast<ptrdiff_t>(x + margin) * 3;
-    d[0] = kByteValue[px[2]];
-    d[1] = kByteValue[px[1]];
-    d[2] = kByteValue[px[0]];
+using Floats4 = float __attribute__((vector_size(16)));
+
+// stbir__decode_scanline and stbir__resample_horizontal_downsample of input row y: the row's values
+// go into `decoded` (4 per pixel: red, green, blue and a zero), then, where stb adds each input
+// pixel's share into the output pixels it reaches, input pixels in ascending order, each output
+// pixel sums its shares in that same order. Writes one value past the output row.
+void horizontal_row(const Filter& f, const BgrxPixels& src, int y, float* decoded, float* out) {
+  const uint8_t* row = src.data + static_cast<size_t>(std::clamp(y, 0, f.info.input_h - 1)) * src.stride;
+  for (uint32_t x = 0; x < f.in_w; ++x, row += 4) {
+    float* d = decoded + static_cast<size_t>(x) * 4;
+    d[0] = kByteValue[row[2]];
+    d[1] = kByteValue[row[1]];
+    d[2] = kByteValue[row[0]];
+    d[3] = 0;
+  }
+  const Filter::Tap* tap = f.taps.data();
+  for (uint32_t k = 0; k < f.out_w; ++k) {
+    Floats4 sum = {0, 0, 0, 0};
+    for (const Filter::Tap* end = f.taps.data() + f.tap_end[k]; tap < end; ++tap) {
+      Floats4 value;
+      std::memcpy(&value, decoded + tap->offset, sizeof value);
+      const Floats4 weight = {tap->weight, tap->weight, tap->weight, tap->weight};
+      sum += value * weight;
+    }
+    std::memcpy(out, &sum, sizeof sum);
+    out += 3;
+  }
+}
+
+// stbir__encode_scanline for bytes without alpha: (int)((double)(saturate(v) * 255) + 0.5).
+void encode_row(const float* from, size_t values, uint8_t* to) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // For v in [0, 255] the double sum is exact, so it is the integer part plus one when the
+  // fraction (exact too) reaches a half.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1), scale = _mm_set1_ps(stbir__max_uint8_as_float),
+               half = _mm_set1_ps(0.5f);
+  auto four = [&](const float* at) {
+    __m128 v = _mm_mul_ps(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(at), zero), one), scale);
+    __m128i whole = _mm_cvttps_epi32(v);
+    __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+    return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));  // true is -1
   };
-  for (int x = -margin; x < 0; ++x) put(x, row);
-  for (int x = 0; x < w; ++x) put(x, row + static_cast<size_t>(x) * 4);
-  for (int x = w; x < w + margin; ++x) put(x, row + static_cast<size_t>(w - 1) * 4);
+  for (; i + 16 <= values; i += 16) {
+    __m128i low = _mm_packs_epi32(four(from + i), four(from + i + 4));
+    __m128i high = _mm_packs_epi32(four(from + i + 8), four(from + i + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; i < values; ++i)
+    to[i] =
+        static_cast<unsigned char>(STBIR__ROUND_INT(stbir__saturate(from[i]) * stbir__max_uint8_as_float));
 }
 
 // stbir__empty_ring_buffer, writing only the rows of [o0, o1).
@@ -270,12 +340,11 @@ void flush_rows(stbir__info& info, int first_needed, int o0, int o1) {
   while (first_needed > info.ring_buffer_first_scanline) {
     const int row = info.ring_buffer_first_scanline;
     if (row >= o0 && row < o1) {
-      float* entry = stbir__get_ring_buffer_entry(info.ring_buffer, info.ring_buffer_begin_index, length);
-      stbir__encode_scanline(&info, info.output_w,
-                             static_cast<unsigned char*>(info.output_data) +
-                                 static_cast<size_t>(row) * static_cast<size_t>(info.output_stride_bytes),
-                             entry, info.channels, info.alpha_channel,
-                             STBIR__DECODE(STBIR_TYPE_UINT8, STBIR_COLORSPACE_LINEAR));
+      const float* entry =
+          stbir__get_ring_buffer_entry(info.ring_buffer, info.ring_buffer_begin_index, length);
+      encode_row(entry, static_cast<size_t>(info.output_w) * 3,
+                 static_cast<unsigned char*>(info.output_data) +
+                     static_cast<size_t>(row) * static_cast<size_t>(info.output_stride_bytes));
     }
     if (info.ring_buffer_first_scanline == info.ring_buffer_last_scanline) {
       info.ring_buffer_begin_index = -1;
@@ -299,10 +368,19 @@ void add_row(stbir__info& info, int y, int o0, int o1) {
   const size_t values = static_cast<size_t>(info.output_w) * 3;
   for (int k = std::max(n0, o0); k <= std::min(n1, o1 - 1); ++k) {
     const float weight = weights[k - n0];
+    const Floats4 weight4 = {weight, weight, weight, weight};
     float* to = stbir__get_ring_buffer_scanline(k, info.ring_buffer, info.ring_buffer_begin_index,
                                                 info.ring_buffer_first_scanline, info.ring_buffer_num_entries,
                                                 length);
-    for (size_t i = 0; i < values; ++i) to[i] += from[i] * weight;
+    size_t i = 0;
+    for (; i + 4 <= values; i += 4) {
+      Floats4 a, b;
+      std::memcpy(&a, to + i, sizeof a);
+      std::memcpy(&b, from + i, sizeof b);
+      a += b * weight4;
+      std::memcpy(to + i, &a, sizeof a);
+    }
+    for (; i < values; ++i) to[i] += from[i] * weight;
   }
 }
 
@@ -311,7 +389,6 @@ void add_row(stbir__info& info, int y, int o0, int o1) {
 void resize_band(const Filter& f, BandBuffers& b, const BgrxPixels& src, uint8_t* out, int o0, int o1) {
   stbir__info info = f.info;
   info.output_data = out;
-  info.decode_buffer = b.decode.data();
   info.horizontal_buffer = b.horizontal.data();
   info.ring_buffer = b.ring.data();
   info.ring_buffer_begin_index = -1;
@@ -326,9 +403,7 @@ void resize_band(const Filter& f, BandBuffers& b, const BgrxPixels& src, uint8_t
     if (last < o0) continue;
     if (first >= o1) break;  // the ranges only move down
     flush_rows(info, first, o0, o1);
-    decode_bgrx_row(info, src, y, info.decode_buffer);
-    std::memset(info.horizontal_buffer, 0, static_cast<size_t>(info.output_w) * 3 * sizeof(float));
-    stbir__resample_horizontal_downsample(&info, info.horizontal_buffer);
+    horizontal_row(f, src, y, b.decoded.data(), info.horizontal_buffer);
     if (info.ring_buffer_begin_index < 0) stbir__add_empty_ring_buffer_entry(&info, first);
     while (last > info.ring_buffer_last_scanline)
       stbir__add_empty_ring_buffer_entry(&info, info.ring_buffer_last_scanline + 1);
