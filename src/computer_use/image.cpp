@@ -18,6 +18,15 @@
 #include <emmintrin.h>
 #endif
 
+// The banded resize below must give stb's numbers exactly, so neither may fuse a multiply and an
+// add into one rounding where the other does not (as builds for CPUs with FMA otherwise do).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 // The library's sanity check on the summed filter weights fires for some shrink ratios (1920 to
@@ -618,3 +627,7 @@ Result<std::span<const uint8_t>> ScreenshotEncoder::encode(const BgrxPixels& src
 }
 
 }  // namespace quilm::computer_use
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
