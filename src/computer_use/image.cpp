@@ -483,6 +483,9 @@ struct ScreenshotEncoder::State {
   std::thread helper;
   std::atomic<uint32_t> job{0};       // raised to start a job
   std::atomic<uint32_t> finished{0};  // the last job the helper is done with
+  // The job (shifted left) while nobody took it; the lowest bit is set by whichever of the helper
+  // (to work on it) and the caller (done without it) comes first.
+  std::atomic<uint32_t> claim{0};
   std::atomic<bool> stopping{false};
 
   // Claims bands until none is left; `which` names the thread's buffers.
@@ -525,6 +528,8 @@ struct ScreenshotEncoder::State {
       }
       if (stopping.load(std::memory_order_acquire)) return;
       seen = now;
+      uint32_t open = now << 1;
+      if (!claim.compare_exchange_strong(open, open | 1, std::memory_order_acq_rel)) continue;
       run_bands(1);
       finished.store(now, std::memory_order_release);
       finished.notify_one();
@@ -609,6 +614,7 @@ Result<std::span<const uint8_t>> ScreenshotEncoder::encode(const BgrxPixels& src
   uint32_t job = 0;
   if (helped) {
     job = s.job.load(std::memory_order_relaxed) + 1;
+    s.claim.store(job << 1, std::memory_order_relaxed);
     s.job.store(job, std::memory_order_release);
     s.job.notify_one();
   }
@@ -616,9 +622,11 @@ Result<std::span<const uint8_t>> ScreenshotEncoder::encode(const BgrxPixels& src
   rows.await = [](void* context, uint32_t y) { static_cast<State*>(context)->await_row(y); };
   rows.context = &s;
   const bool ok = encode_jpeg_rows(width, height, rows, &s.jpeg.mgr, nullptr, nullptr, text);
-  // The helper reads the picture and writes the rows until it is done with the job, which may be
-  // after a failed encoding stopped asking for rows.
-  if (helped) {
+  // Once it took the job, the helper reads the picture and writes the rows until it is done, which
+  // may be after a failed encoding stopped asking for rows. A helper that did not wake up in time
+  // never takes it.
+  uint32_t open = job << 1;
+  if (helped && !s.claim.compare_exchange_strong(open, open | 1, std::memory_order_acq_rel)) {
     for (uint32_t seen = s.finished.load(std::memory_order_acquire); seen != job;
          seen = s.finished.load(std::memory_order_acquire))
       s.finished.wait(seen, std::memory_order_acquire);
