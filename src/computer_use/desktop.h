@@ -59,10 +59,10 @@ class Desktop {
   virtual Result<std::vector<DisplayInfo>> displays() = 0;
   // The display's rectangle at full resolution.
   virtual Result<Image> capture(const DisplayInfo& d) = 0;
-  // The display's screenshot scaled to width x height as JPEG bytes, or the error as the tools
-  // report it ("capture display: …", "encode screenshot: …"). This one captures, resizes and
-  // encodes (display.cpp); a desktop may do the same in fewer steps.
-  virtual Result<std::vector<uint8_t>> capture_jpeg(const DisplayInfo& d, uint32_t width, uint32_t height);
+  // The display's screenshot scaled to width x height: the JPEG's bytes in Base64, or the error as
+  // the tools report it ("capture display: …", "encode screenshot: …"). This one captures,
+  // resizes and encodes (display.cpp); a desktop may do the same in fewer steps.
+  virtual Result<std::string> capture_jpeg_base64(const DisplayInfo& d, uint32_t width, uint32_t height);
   virtual Result<std::unique_ptr<InputDriver>> open_input() = 0;
   virtual void sleep_ms(uint64_t ms) = 0;
   // Tells the desktop application's overlay where the agent acts next; the outcome is ignored.

@@ -64,7 +64,7 @@ std::pair<uint32_t, uint32_t> screenshot_size(const DisplayInfo& d) {
   return {side(w), side(h)};
 }
 
-Result<std::vector<uint8_t>> Desktop::capture_jpeg(const DisplayInfo& d, uint32_t width, uint32_t height) {
+Result<std::string> Desktop::capture_jpeg_base64(const DisplayInfo& d, uint32_t width, uint32_t height) {
   auto raw = capture(d);
   if (!raw) return fail("capture display: " + raw.error());
   Image img;
@@ -77,17 +77,15 @@ Result<std::vector<uint8_t>> Desktop::capture_jpeg(const DisplayInfo& d, uint32_
   }
   auto jpeg = encode_jpeg(img);
   if (!jpeg) return fail("encode screenshot: " + jpeg.error());
-  return jpeg;
+  return ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
 }
 
 Result<ScreenCapture> capture_display(Desktop& desktop, std::optional<uint32_t> display_id) {
   DisplayInfo d = QTRY(find_display(desktop, display_id));
   auto [iw, ih] = screenshot_size(d);
-  auto jpeg = desktop.capture_jpeg(d, iw, ih);
+  auto jpeg = desktop.capture_jpeg_base64(d, iw, ih);
   if (!jpeg) return fail(jpeg.error());
-  return ScreenCapture{
-      ids::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())),
-      std::move(d), iw, ih};
+  return ScreenCapture{std::move(*jpeg), std::move(d), iw, ih};
 }
 
 Point map_pixel(const DisplayInfo& d, double x, double y) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,35 @@ struct BgrxPixels {
   const uint8_t* data = nullptr;
 };
 
-// The JPEG that resize_triangle to width x height (when the size differs) and encode_jpeg give
-// for the RGB of these pixels, byte for byte. Without a resize the encoder takes the pixels where
-// they are; with one they are put into RGB rows for the filter. `scratch` holds those rows and the
-// resized pixels and is kept by the caller, so that a capture after capture reuses it.
-Result<std::vector<uint8_t>> encode_jpeg_bgrx(const BgrxPixels& src, uint32_t width, uint32_t height,
-                                              std::vector<uint8_t>& scratch);
+// How a ScreenshotEncoder shares out its work; the defaults are the program's.
+struct EncoderSettings {
+  // Threads that resize, the caller's included: 0 takes two when the process may run on two CPUs
+  // or more, else one.
+  unsigned threads = 0;
+  // Rows of the resized picture per piece of work; 0 takes the default.
+  uint32_t band_rows = 0;
+};
+
+// Turns captures into the JPEG that resize_triangle (when the size differs) and encode_jpeg give
+// for their RGB, byte for byte. A shrink is computed in bands of rows by the caller and a helper
+// thread while the caller encodes the rows that are done, top to bottom. What the work needs is
+// kept from one capture to the next: the filter's tables for the last pair of sizes, the resized
+// rows, the JPEG's buffer and the helper. One caller at a time.
+class ScreenshotEncoder {
+ public:
+  explicit ScreenshotEncoder(EncoderSettings settings = {});
+  ~ScreenshotEncoder();
+  ScreenshotEncoder(const ScreenshotEncoder&) = delete;
+  ScreenshotEncoder& operator=(const ScreenshotEncoder&) = delete;
+
+  // The JPEG of these pixels at width x height; valid until the next call.
+  Result<std::span<const uint8_t>> encode(const BgrxPixels& src, uint32_t width, uint32_t height);
+  // The RGB rows the last call encoded when it resized.
+  std::span<const uint8_t> resized() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quilm::computer_use

@@ -1,6 +1,7 @@
 #include "computer_use/session.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ int main() {
 }
 
 Result<void> run() {
+  // Each screenshot's answer takes a few megabytes and gives them back: kept by the allocator
+  // rather than unmapped, they need no fresh pages for the next one.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Never destroyed: a reader left in read() after a failed opening may still use it while the
   // process exits.
   static const Clock& clock = Clock::system();

@@ -6,6 +6,7 @@
 #include "computer_use/desktop.h"
 #include "computer_use/image.h"
 #include "computer_use/overlay.h"
+#include "core/ids.h"
 
 namespace quilm::computer_use {
 namespace {
@@ -64,9 +65,9 @@ class X11Desktop final : public Desktop {
     return img;
   }
 
-  // The usual case: the pixels are read once, where the server put them, by the filter (or the
-  // encoder when no resize is needed), into a buffer kept for the next capture.
-  Result<std::vector<uint8_t>> capture_jpeg(const DisplayInfo& d, uint32_t width, uint32_t height) override {
+  // The usual case: the pixels are read where the server put them, and everything after the
+  // capture works in buffers kept for the next one.
+  Result<std::string> capture_jpeg_base64(const DisplayInfo& d, uint32_t width, uint32_t height) override {
     {
       std::lock_guard lock(capture_mutex_);
       if (!capture_screen_) {
@@ -81,14 +82,14 @@ class X11Desktop final : public Desktop {
       }
       if (*view) {
         const x11::BgrxView& v = **view;
-        auto jpeg =
-            encode_jpeg_bgrx(BgrxPixels{v.width, v.height, v.stride, v.data}, width, height, scratch_);
+        auto jpeg = encoder_.encode(BgrxPixels{v.width, v.height, v.stride, v.data}, width, height);
         if (!jpeg) return fail("encode screenshot: " + jpeg.error());
-        return jpeg;
+        return ids::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
       }
     }
     // No shared memory or another pixel format: the copy to RGB does it.
-    return Desktop::capture_jpeg(d, width, height);
+    return Desktop::capture_jpeg_base64(d, width, height);
   }
 
   Result<std::unique_ptr<InputDriver>> open_input() override {
@@ -103,7 +104,7 @@ class X11Desktop final : public Desktop {
  private:
   std::mutex capture_mutex_;
   std::unique_ptr<x11::Screen> capture_screen_;
-  std::vector<uint8_t> scratch_;  // the resized pixels of the last capture
+  ScreenshotEncoder encoder_;
 };
 
 }  // namespace

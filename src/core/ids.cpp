@@ -83,11 +83,13 @@ std::optional<std::string> unhex(std::string_view text) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  // Written once, without zeroing it first: screenshots are megabytes.
+  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3), [&](char* to, size_t) {
+    return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(to),
+                                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<int>(bytes.size())));
+  });
   return out;
 }
 

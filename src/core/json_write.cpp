@@ -104,7 +104,10 @@ void write_value(std::string& s, const Json& v, bool pretty, int depth) {
 // `kValidUtf8`: the caller has checked the text already, so bytes from 0x80 up pass as they are.
 template <bool kValidUtf8>
 void append_quoted_impl(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // With room for what follows too: a long text (a screenshot) would be copied again by the next
+  // growth.
+  const std::size_t need = out.size() + text.size() + 2;
+  if (need > out.capacity()) out.reserve(need + need / 16);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

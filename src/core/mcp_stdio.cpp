@@ -1,6 +1,7 @@
 #include "core/mcp_stdio.h"
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,14 +319,26 @@ Result<void> run_session(MessageQueue& in, LineOutput& out, Handler& handler, co
 }
 
 Result<void> StdoutLines::write_line(std::string_view line) {
-  std::string data(line);
-  data += '\n';
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
+  // The line and its feed go out together without a copy of the line: a screenshot's answer is
+  // megabytes.
+  static const char feed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&feed), 1}};
+  iovec* next = parts;
+  int left = 2;
+  while (left > 0) {
+    ssize_t n = ::writev(STDOUT_FILENO, next, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return {};
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "computer_use/image.h"
 #include "core/ids.h"
@@ -181,6 +184,8 @@ TEST(DisplayTest, ScreenshotIsAScaledBaselineJpegAtQuality78) {
 
 // The screenshot path that reads the server's BGRX pixels in place must give exactly the JPEG that
 // the copy to RGB, the resize and the encoder give; noise, gradients and padded rows among them.
+// A shrink is computed in bands of rows, by one thread or two: every way of cutting it (bands of
+// one row, heights that are no multiple of the band, one band for all) gives the same rows.
 TEST(DisplayTest, BgrxPipelineGivesTheSameJpegBytesAsTheRgbOne) {
   struct Case {
     const char* name;
@@ -192,12 +197,25 @@ TEST(DisplayTest, BgrxPipelineGivesTheSameJpegBytesAsTheRgbOne) {
       {"gradients, shrink, padded rows", 1000, 700, 640, 448, 12, 1},
       {"noise, same size", 321, 123, 321, 123, 4, 0},
       {"gradients, odd sizes", 97, 1601, 95, 1568, 0, 1},
+      {"noise, strong shrink", 2560, 1440, 1568, 882, 0, 0},
+      {"gradients, one row", 3000, 1, 1568, 1, 0, 1},
+      {"noise, one column", 1, 1700, 1, 1568, 8, 0},
+      {"noise, shrink to one pixel", 50, 40, 1, 1, 0, 0},
   };
+  struct Split {
+    unsigned threads;
+    uint32_t band_rows;
+  } splits[] = {{1, 0}, {2, 0}, {2, 1}, {2, 7}, {1, 13}, {2, 100000}};
   uint32_t seed = 12345;
   auto rnd = [&] {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<uint8_t>(seed >> 24);
   };
+  // One encoder per split serves every case in turn, so a change of size must not reuse the
+  // tables of the last one.
+  std::vector<std::unique_ptr<ScreenshotEncoder>> encoders;
+  for (const Split& split : splits)
+    encoders.push_back(std::make_unique<ScreenshotEncoder>(EncoderSettings{split.threads, split.band_rows}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t stride = size_t(c.w) * 4 + c.pad;
@@ -221,26 +239,35 @@ TEST(DisplayTest, BgrxPipelineGivesTheSameJpegBytesAsTheRgbOne) {
         uint8_t* p = &rgb.pixels[(size_t(y) * c.w + x) * 3];
         p[0] = r, p[1] = g, p[2] = b;
       }
-    Result<std::vector<uint8_t>> expected = [&]() -> Result<std::vector<uint8_t>> {
-      if (c.out_w == c.w && c.out_h == c.h) return encode_jpeg(rgb);
-      auto resized = resize_triangle(rgb, c.out_w, c.out_h);
-      if (!resized) return fail(resized.error());
-      return encode_jpeg(*resized);
-    }();
+    const bool same_size = c.out_w == c.w && c.out_h == c.h;
+    Image resized = rgb;
+    if (!same_size) {
+      auto r = resize_triangle(rgb, c.out_w, c.out_h);
+      ASSERT_TRUE(r) << r.error();
+      resized = std::move(*r);
+    }
+    auto expected = encode_jpeg(resized);
     ASSERT_TRUE(expected) << expected.error();
-    std::vector<uint8_t> scratch;
-    auto got = encode_jpeg_bgrx(BgrxPixels{c.w, c.h, stride, bgrx.data()}, c.out_w, c.out_h, scratch);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_TRUE(*got == *expected) << "sizes " << got->size() << " and " << expected->size();
-    // A second capture reuses the scratch buffer and gives the same bytes again.
-    auto again = encode_jpeg_bgrx(BgrxPixels{c.w, c.h, stride, bgrx.data()}, c.out_w, c.out_h, scratch);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(*again == *expected);
+    for (size_t i = 0; i < std::size(splits); ++i) {
+      SCOPED_TRACE(::testing::Message() << splits[i].threads << " threads, bands of " << splits[i].band_rows);
+      ScreenshotEncoder& encoder = *encoders[i];
+      // A second capture reuses the kept buffers and gives the same bytes again.
+      for (int round = 0; round < 2; ++round) {
+        auto got = encoder.encode(BgrxPixels{c.w, c.h, stride, bgrx.data()}, c.out_w, c.out_h);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), expected->begin(), expected->end()))
+            << "sizes " << got->size() << " and " << expected->size();
+        if (!same_size) {
+          std::span<const uint8_t> rows = encoder.resized();
+          EXPECT_TRUE(std::equal(rows.begin(), rows.end(), resized.pixels.begin(), resized.pixels.end()));
+        }
+      }
+    }
   }
-  std::vector<uint8_t> scratch;
+  ScreenshotEncoder encoder;
   const uint8_t px[8] = {};
-  EXPECT_EQ(encode_jpeg_bgrx(BgrxPixels{2, 1, 4, px}, 1, 1, scratch).error(), "pixel buffer size mismatch");
-  EXPECT_EQ(encode_jpeg_bgrx(BgrxPixels{0, 1, 8, px}, 1, 1, scratch).error(), "empty image");
+  EXPECT_EQ(encoder.encode(BgrxPixels{2, 1, 4, px}, 1, 1).error(), "pixel buffer size mismatch");
+  EXPECT_EQ(encoder.encode(BgrxPixels{0, 1, 8, px}, 1, 1).error(), "empty image");
 }
 
 TEST(DisplayTest, ResizeKeepsFlatColoursAndEdges) {
