@@ -1,7 +1,7 @@
 // Forking a 64 MiB Claude transcript at the tip and at a middle turn (one parse for the anchor,
 // then the line copy, the registration) beside `cp` of the same file in the same run.
 //
-//   bench_history_fork [mib=64] [rounds=3]
+//   bench_history_fork [mib=64] [rounds=3] [steps=both|tip|middle]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +47,9 @@ long peak_rss_mib() {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // One kind of fork alone, for a profile of it.
+  const std::string steps = argc > 3 ? argv[3] : "both";
+  const bool at_tip = steps != "middle", in_middle = steps != "tip";
   stdfs::path dir = stdfs::temp_directory_path() / fmt::format("quilm-bench-fork-{}", ::getpid());
   stdfs::create_directories(dir);
   ::setenv("HOME", dir.c_str(), 1);
@@ -86,13 +89,15 @@ int main(int argc, char** argv) {
     ::sync();
     auto start = Steady::now();
     double cpu = cpu_ms(RUSAGE_SELF);
-    auto a = quilm::history::fork::run_fork(*db, "claude", id, std::nullopt);
+    auto a = at_tip ? quilm::history::fork::run_fork(*db, "claude", id, std::nullopt)
+                    : quilm::Result<quilm::history::fork::ForkPlan>(quilm::history::fork::ForkPlan{});
     tip.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     cpu_tip.push_back(cpu_ms(RUSAGE_SELF) - cpu);
     ::sync();
     start = Steady::now();
     cpu = cpu_ms(RUSAGE_SELF);
-    auto b = quilm::history::fork::run_fork(*db, "claude", id, middle);
+    auto b = in_middle ? quilm::history::fork::run_fork(*db, "claude", id, middle)
+                       : quilm::Result<quilm::history::fork::ForkPlan>(quilm::history::fork::ForkPlan{});
     at_middle.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     cpu_middle.push_back(cpu_ms(RUSAGE_SELF) - cpu);
     if (!a || !b) {

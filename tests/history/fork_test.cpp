@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
+#include "history/fork/claude_source.h"
 #include "history_fixture.h"
 
 namespace quilm::history::fork {
@@ -403,6 +404,134 @@ TEST_F(HistoryFork, ClaudeLinesCopiedInPlaceFollowTheLineRules) {
     }
     std::filesystem::remove(*out);
   }
+}
+
+// Lines a transcript may hold beside our writer's: each is copied by the line rules, whatever form
+// it is in.
+const std::vector<std::string>& hostile_lines() {
+  static const std::vector<std::string> lines = {
+      "{\"type\":\"user\",\"sessionId\":\"0b1d3e5c-0000-4000-8000-000000000002\",\"message\":{\"role\":"
+      "\"user\",\"content\":\"crlf\"}}\r",
+      "not json {",
+      "[1,2,{\"sessionId\":\"x\"}]",
+      "{\"type\":\"user\",\"sessionId\":\"a\",\"sessionId\":\"b\",\"message\":{\"content\":\"repeated\"}}",
+      "{\"type\":\"assistant\",\"sessionId\":\"0b1d3e5c-0000-4000-8000-000000000002\",\"n\":-0,\"m\":-0.0,"
+      "\"message\":{\"role\":\"assistant\",\"content\":\"zero\"}}",
+      "{\"type\":\"assistant\",\"sessionId\":\"s\",\"deep\":" + std::string(150, '[') +
+          std::string(150, ']') + ",\"message\":{\"content\":\"deep\"}}",
+      "{\"type\":\"user\",\"message\":{\"content\":\"no id\"}}",
+      "{\"type\":\"user\",\"sessionId\":7,\"message\":{\"content\":\"number id\"}}",
+      "{\"type\":\"user\",\"sessionId\":null,\"message\":{\"content\":\"null id\"}}",
+      "{ \"type\" : \"user\" , \"sessionId\" : \"spaced\", \"message\": {\"content\": \"spaced\"} }",
+      "{\"\\u0074ype\":\"user\",\"sessionId\":\"e\",\"message\":{\"content\":\"escaped key\"}}",
+      "{\"type\":\"user\",\"sessionId\":\"\\u0030b1d\",\"message\":{\"content\":\"escaped id\\/\"}}",
+      "{\"type\":\"user\",\"sessionId\":\"type\",\"message\":{\"content\":\"id named type\"}}",
+      "  \t ",
+      "{\"type\":\"assistant\",\"sessionId\":\"big\",\"n\":123456789012345678901234567890,\"message\":"
+      "{\"role\":\"assistant\",\"content\":\"big number\"}}",
+  };
+  return lines;
+}
+
+// The fork of hostile lines, whole and cut at every line, with and without a half-written or a
+// complete unterminated last line, is what the general reader and writer give line by line.
+TEST_F(HistoryFork, HostileLinesAreCopiedAsTheGeneralReaderAndWriterCopyThem) {
+  const std::string id = "0b1d3e5c-0000-4000-8000-0000000000ff";
+  std::string body;
+  for (const std::string& l : hostile_lines()) body += l + "\n";
+  const std::string tails[] = {"", "{\"type\":\"user\",\"sessionId\":\"x\",\"message\":{\"content\":\"half",
+                               "{\"type\":\"user\",\"sessionId\":\"x\"}", "{\"type\":\"user\"}\u00a0"};
+  const auto path = home_path() / "hostile" / "0b1d3e5c-0000-4000-8000-000000000002.jsonl";
+  for (const std::string& tail : tails) {
+    const std::string text = body + tail;
+    write(path, text);
+    const auto rules = by_the_line_rules(text, id);
+    for (std::uint64_t cut = 0; cut <= rules.size() + 1; ++cut)
+      for (Cut c : {Cut(cut), Cut()}) {
+        auto out = write_claude_fork(path, id, c);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(quilm::testing::slurp(*out), fork_by_the_rules(rules, c))
+            << "cut " << cut << " tail " << tail;
+        std::filesystem::remove(*out);
+      }
+  }
+}
+
+// One read of a Claude source gives what the transcript reader gives (the anchor's role, text and
+// seq, the user-turn lines), and for a fork cut at any user turn or whole, the summary a read of the
+// written fork gives: over the fixtures, CRLF, blank, junk and half-written lines, hostile lines,
+// generated transcripts, with and without accepted frames.
+TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSummary) {
+  const auto data = std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  std::vector<std::string> sources = {quilm::testing::slurp(data / "turns.claude.jsonl"),
+                                      quilm::testing::slurp(data / "ide.claude.jsonl")};
+  std::string crlf;
+  for (char c : sources[0]) crlf += c == '\n' ? std::string("\r\n  \r\nnot json\r\n") : std::string(1, c);
+  sources.push_back(crlf + "{\"type\":\"user\",\"message\":{\"content\":\"half");
+  sources.push_back(sources[0] + "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}\u00a0");
+  std::mt19937_64 rng(17);
+  const std::string frame = std::string(64, 'a');
+  for (int g = 0; g < 3; ++g) {
+    std::string t;
+    for (int k = 0; k < 120; ++k) {
+      const bool user = rng() % 3 == 0;
+      Json content = std::string(5 + rng() % 200, static_cast<char>('a' + rng() % 26));
+      if (rng() % 9 == 0) content = Json::array({Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
+      if (rng() % 11 == 0) content = "<local-command-caveat>x</local-command-caveat>";
+      if (rng() % 13 == 0) content = "<command-name>/x</command-name>";
+      Json line = {{"type", user ? "user" : "assistant"},
+                   {"sessionId", "0b1d3e5c-0000-4000-8000-000000000002"},
+                   {"timestamp", fmt::format("2025-01-0{}T00:00:{:02}.000Z", 1 + g, k % 60)},
+                   {"message", {{"role", user ? "user" : "assistant"}, {"content", content}}}};
+      if (rng() % 10 == 0) line["isMeta"] = true;
+      t += json::dump(line) + (rng() % 7 == 0 ? "\r\n" : "\n");
+      if (rng() % 17 == 0) t += hostile_lines()[rng() % hostile_lines().size()] + "\n";
+    }
+    sources.push_back(t);
+  }
+  std::string hostile;
+  for (const std::string& l : hostile_lines()) hostile += l + "\n";
+  sources.push_back(sources[0] + hostile);
+  int n = 0, summaries = 0;
+  for (const std::string& text : sources) {
+    const auto path = home_path() / "once" / fmt::format("{}.jsonl", n++);
+    write(path, text);
+    for (const std::set<std::string>& accepted : {std::set<std::string>{}, std::set<std::string>{frame}}) {
+      auto once = ClaudeSource::read(path, accepted);
+      ASSERT_TRUE(once);
+      std::vector<std::uint64_t> want_lines;
+      auto want = extract::read_session_messages("claude", path.string(), accepted, want_lines);
+      ASSERT_TRUE(want) << want.error();
+      EXPECT_EQ(once->turn_lines(), want_lines) << path;
+      auto got = once->take_messages();
+      ASSERT_EQ(got.size(), want->size()) << path;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].seq, (*want)[i].seq);
+        EXPECT_EQ(got[i].role, (*want)[i].role);
+        EXPECT_EQ(got[i].text, (*want)[i].text);
+      }
+      std::vector<Cut> cuts = {Cut()};
+      for (std::uint64_t l : want_lines) cuts.push_back(Cut(l));
+      for (Cut cut : cuts) {
+        auto made = once->summary(cut);
+        if (!made) continue;
+        ++summaries;
+        auto out = write_claude_fork(path, ids::uuid_v4(), cut);
+        ASSERT_TRUE(out) << out.error();
+        auto read = extract::summarize_session_file("claude", out->string(), accepted);
+        ASSERT_TRUE(read) << read.error();
+        const std::string where = path.string() + " cut " + (cut ? std::to_string(*cut) : "none");
+        EXPECT_EQ(made->title, read->title) << where;
+        EXPECT_EQ(made->preview, read->preview) << where;
+        EXPECT_EQ(made->message_count, read->message_count) << where;
+        EXPECT_EQ(made->first_ms, read->first_ms) << where;
+        EXPECT_EQ(made->last_ms, read->last_ms) << where;
+        std::filesystem::remove(*out);
+      }
+    }
+  }
+  // Kept for every source but those whose escaped keys a rewrite would spell out.
+  EXPECT_GT(summaries, 50);
 }
 
 TEST_F(HistoryFork, Writers) {

@@ -27,6 +27,8 @@
 #include "history/extract/line_json.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
+#include "history/fork/claude_source.h"
+#include "history/fork/lines.h"
 #include "history/reader.h"
 #include "history/text.h"
 #include "settings/db.h"
@@ -48,7 +50,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kForkSourceLimit = std::uint64_t{64} << 20;
 constexpr std::int64_t kFramesPerSession = 5000;
 constexpr std::int64_t kFramesTotal = 100000;
 
@@ -810,12 +811,26 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   Cut cut;
   // The parsed messages are let go on a thread of their own while the fork is written.
   std::jthread let_go;
+  // A Claude source is parsed once: the same parse gives the anchor's messages and the fork's
+  // summary.
+  std::optional<ClaudeSource> claude;
+  std::string claude_path;
   if (anchor) {
     auto frames = db.accepted_frame_hashes(engine, id);
     if (!frames) return fail(frames.error());
     // One pass gives both the messages and the lines their user turns come from.
     std::vector<std::uint64_t> turn_lines;
-    auto messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+    std::vector<Message> messages;
+    if (engine == "claude") {
+      claude = ClaudeSource::read(meta.file_path, frames->hashes);
+      claude_path = meta.file_path;
+    }
+    if (claude) {
+      messages = claude->take_messages();
+      turn_lines = claude->turn_lines();
+    } else {
+      messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+    }
     auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
     if (!found)
       return fail(
@@ -846,7 +861,14 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   std::optional<ForkSummary> summing;
   if (auto pre = db.accepted_frame_hashes(engine, id))
     summing.emplace(ForkSummary{std::string(engine), pre->hashes, {}});
-  stdfs::path written = QTRY(adapter->write(meta.file_path, new_id, cut, summing ? &*summing : nullptr));
+  // The summary of a source parsed for the anchor is known already, unless the source moved or
+  // changed before it was copied.
+  std::optional<SessionSummary> known;
+  if (claude && claude_path == meta.file_path) known = claude->summary(cut);
+  stdfs::path written =
+      QTRY(adapter->write(meta.file_path, new_id, cut, summing && !known ? &*summing : nullptr));
+  if (known && claude->unchanged(meta.file_path))
+    summing = ForkSummary{std::string(engine), claude->accepted(), std::move(known)};
   Rollback rollback(engine, written);
   if (after_write) QTRY_VOID(after_write(written));
   meta = QTRY(load_meta(db, engine, id, true));

@@ -1,0 +1,72 @@
+// A Claude transcript read once for a fork at a turn: from a single parse of each line, the messages
+// an anchor is looked for in, the lines of their user turns, and the summary the fork's own text
+// gives wherever the fork can be cut (so the written fork need not be parsed again).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/extract/summary.h"
+#include "history/fork/fork.h"
+#include "history/records.h"
+
+namespace quilm::history::fork {
+
+class ClaudeSource {
+ public:
+  // None when the source is left to the general reader, which then gives its own errors: it cannot
+  // be opened or read, or it has grown past what a fork may copy.
+  static std::optional<ClaudeSource> read(const std::filesystem::path& path, const std::set<std::string>& accepted);
+
+  const std::set<std::string>& accepted() const { return accepted_; }
+
+  // As `extract::read_session_messages` gives them, holding only what an anchor reads (role, text,
+  // seq), and the lines their user turns come from.
+  std::vector<Message> take_messages() { return std::move(messages_); }
+  const std::vector<std::uint64_t>& turn_lines() const { return turn_lines_; }
+
+  // The summary of the fork cut at `cut` (its lines copied by the line rules), as a read of the
+  // written fork gives it with the frames this source was read with; none for a cut it was not kept
+  // for, or when a line's rewrite could make the written text read differently.
+  std::optional<SessionSummary> summary(Cut cut) const;
+
+  // Whether the file at `path` is still the one that was read (same file, size and time), so that
+  // a copy of it made since holds the lines that were parsed.
+  bool unchanged(const std::filesystem::path& path) const;
+
+ private:
+  // The summary's state before a line that holds a user turn (a place the fork can be cut): what
+  // the accumulator changes after it was first set is kept, the rest is read from the final state.
+  struct Snapshot {
+    std::uint64_t line = 0;
+    std::uint64_t count = 0;
+    bool counted_any = false, title = false, first_user = false;
+    std::optional<std::string> last_ts;
+    std::shared_ptr<const std::string> last_assistant;
+  };
+  class Reading;
+
+  struct Identity {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  static std::optional<Identity> identity_of(int fd);
+
+  std::set<std::string> accepted_;
+  std::optional<Identity> identity_;
+  std::uint64_t lines_ = 0;
+  bool summary_safe_ = true;
+  std::vector<Message> messages_;
+  std::vector<std::uint64_t> turn_lines_;
+  std::vector<Snapshot> snapshots_;
+  SummaryAccumulator final_;
+};
+
+}  // namespace quilm::history::fork
