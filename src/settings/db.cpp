@@ -1,10 +1,13 @@
 #include "settings/db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/ids.h"
 #include "core/time.h"
 #include "settings/agent_memory_schema.h"
 #include "settings/db_query.h"
@@ -250,6 +253,49 @@ sqlite::Result<void> upgrade(sqlite::Connection& w) {
   return {};
 }
 
+// A database that does not exist yet is built whole under a temporary name in the same folder and
+// renamed into place once it is on disk. Built in place, it cost eight syncs (SQLite's journal for
+// the switch to WAL, then the WAL itself); this way a crash or power loss leaves either no database
+// or a complete one (and a temporary file the next start removes), with two syncs: the file, then
+// the folder after the rename. The file is created private: SQLite gives its -wal and -shm the
+// database file's mode. Whatever fails here leaves the creation to the ordinary open, so that its
+// errors read as before.
+void create_database(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  const auto tmp = folder / fmt::format(".{}.{}.tmp", path.filename().string(), ids::uuid_v4_simple());
+  auto remove_tmp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((tmp.string() + suffix).c_str());
+  };
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+  }
+  const bool built = [&] {
+    auto c = sqlite::Connection::open(tmp.string(), kOpenFlags);
+    // Nothing is synced while it is built: the file counts only once it is renamed into place.
+    if (!c || !c->exec("PRAGMA synchronous = OFF") || !c->exec("PRAGMA journal_mode = WAL") ||
+        !c->exec("BEGIN IMMEDIATE"))
+      return false;
+    if (!upgrade(*c)) {
+      (void)c->exec("ROLLBACK");
+      return false;
+    }
+    // Closing the only connection moves the WAL into the file and removes it.
+    return bool(c->exec("COMMIT"));
+  }();
+  bool synced = false;
+  if (built)
+    if (UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)); fd)
+      synced = ::fsync(fd.get()) == 0;
+  // Never over a database that appeared meanwhile: the one another process created is used.
+  if (synced && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((tmp.string() + suffix).c_str());
+    return;
+  }
+  remove_tmp();
+}
+
 }  // namespace
 
 void to_json(Json& j, const WebDevice& d) {
@@ -279,11 +325,15 @@ sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view nam
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
-  // The database holds the user's sessions: it is created private (SQLite gives its -wal and -shm
-  // the database file's mode), before SQLite would create it 0644.
-  if (path.is_absolute())
+  // The database holds the user's sessions: a new one is created private and whole
+  // (create_database), before SQLite would create it 0644 in place.
+  if (path.is_absolute()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) create_database(path);
+    // As before when it could not be built whole: created private in place.
     if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0)
       ::close(fd);
+  }
   auto writer = QTRY(sqlite::Connection::open(path.string(), kOpenFlags));
   QTRY_VOID(writer.exec("PRAGMA journal_mode = WAL"));
   QTRY_VOID(writer.exec("PRAGMA synchronous = NORMAL"));

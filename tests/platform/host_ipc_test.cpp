@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -462,6 +463,75 @@ TEST(HostIpc, ManyPipeliningClientsKeepTheirOrderAndOneConnectionNeverRunsTwoCal
       if (i % 10 != 9) expected.push_back(i);
     EXPECT_EQ(numbers, expected);
   }
+}
+
+// Lines long enough to be parsed off the serving thread take their turn like the short ones around
+// them: each connection's calls reach the handler in the order written and are answered in that
+// order, one at a time, while other connections go on.
+TEST(HostIpc, LongLinesKeepTheirPlaceAmongShortOnes) {
+  testing::TempDir dir;
+  IpcServer server;
+  constexpr int kClients = 3, kCalls = 40;
+  std::mutex mu;
+  std::map<const void*, std::vector<int>> seen;
+  std::set<const void*> inside;
+  std::atomic<int> overlaps{0};
+  ASSERT_TRUE(server.start(
+      IpcServerOptions{dir / "ipc.sock"},
+      [&](Invocation inv, Reply reply) {
+        const void* conn = inv.caller_gone.get();
+        {
+          std::lock_guard lk(mu);
+          if (!inside.insert(conn).second) ++overlaps;
+          seen[conn].push_back(inv.args.value("n", -1));
+        }
+        Json payload{{"n", inv.args.value("n", -1)}, {"size", inv.args.value("pad", std::string()).size()}};
+        {
+          std::lock_guard lk(mu);
+          inside.erase(conn);
+        }
+        reply(std::move(payload));
+      },
+      [](std::string, Json, Reply reply) { reply(Json()); }));
+
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(kClients);
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      auto client = IpcClient::connect(dir / "ipc.sock");
+      if (!client) {
+        failures[c] = client.error();
+        return;
+      }
+      // Every third call is longer than the serving thread parses itself (64 KiB), up to 300 KiB.
+      auto pad = [&](int i) { return i % 3 == 1 ? size_t(65536 + i * 6000) : size_t(i); };
+      for (int i = 0; i < kCalls; ++i)
+        if (!client->send(
+                Json{{"id", i}, {"cmd", "echo"}, {"args", {{"n", i}, {"pad", std::string(pad(i), 'p')}}}})) {
+          failures[c] = "send failed";
+          return;
+        }
+      for (int i = 0; i < kCalls; ++i) {
+        auto m = client->read_message(30s);
+        if (!m || !*m) {
+          failures[c] = fmt::format("no answer {}", i);
+          return;
+        }
+        const Json want{{"id", i}, {"ok", true}, {"payload", {{"n", i}, {"size", pad(i)}}}};
+        if (**m != want) {
+          failures[c] = fmt::format("answer {} is {}", i, (*m)->dump().substr(0, 200));
+          return;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+  EXPECT_EQ(overlaps.load(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), size_t(kClients));
+  std::vector<int> expected(kCalls);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (auto& [conn, numbers] : seen) EXPECT_EQ(numbers, expected);
 }
 
 // Stopping waits for a call that is inside the handler, and no call reaches the handler after

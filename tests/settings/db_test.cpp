@@ -2,6 +2,11 @@
 #include "settings/db.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -110,6 +115,84 @@ TEST_F(DbFileTest, NewFileHoldsTheWholeSchemaInWalMode) {
   db.reset();
   ASSERT_TRUE(open());
   EXPECT_EQ(cli(".schema\n"), before);
+}
+
+// The file a new open builds under a temporary name and renames into place is the one SQLite builds
+// in place (an empty file at the path takes that way): same schema text, same file settings.
+TEST_F(DbFileTest, ANewFileIsBuiltAsTheInPlaceOpenBuildsIt) {
+  const std::string kShape =
+      ".schema\nPRAGMA journal_mode;\nPRAGMA page_size;\nPRAGMA auto_vacuum;\nPRAGMA encoding;\n"
+      "PRAGMA user_version;\nPRAGMA application_id;\nPRAGMA integrity_check;\n";
+  ASSERT_TRUE(open());
+  const std::string built = cli(kShape);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto in_place = dir / "in-place.db";
+  { std::ofstream(in_place).flush(); }
+  ASSERT_TRUE(Db::open(in_place));
+  auto o = run_sqlite3(in_place, kShape);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(built, o.out);
+  // Nothing of the temporary name is left beside it.
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".app.db.")) << e.path();
+}
+
+// A process killed while it opens a new database, at moments spread over the whole open, leaves
+// either no database or a complete one that opens and holds the whole schema; only files of the
+// temporary name (which the next start removes) may be left besides.
+TEST_F(DbFileTest, AKillDuringTheFirstOpenLeavesNoDatabaseOrAWholeOne) {
+  ASSERT_TRUE(open());
+  const std::string whole = cli(".schema\n");
+  // Opens a new database in a child, which says so on a pipe; the child is killed once it has
+  // said so or `wait` has passed (no limit: until it says so), and the time it took is returned.
+  auto open_in_child = [](const std::filesystem::path& path, std::optional<std::chrono::microseconds> wait) {
+    int done[2];
+    EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)Db::open(path);
+      (void)!::write(done[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(done[1]);
+    pollfd p{done[0], POLLIN, 0};
+    (void)::poll(&p, 1, wait ? int(wait->count() / 1000) : 60000);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(done[0]);
+    return std::chrono::duration_cast<std::chrono::microseconds>(took);
+  };
+  TempDir probe;
+  const auto whole_open = open_in_child(probe / "app.db", std::nullopt);
+  int none = 0, complete = 0;
+  constexpr int kRounds = 30;
+  for (int round = 0; round <= kRounds; ++round) {
+    TempDir home;
+    const auto path = home / "app.db";
+    // The last round lets the open finish.
+    (void)open_in_child(path, round == kRounds ? std::nullopt : std::optional(whole_open * round / kRounds));
+    for (auto& e : std::filesystem::directory_iterator(home.path())) {
+      const auto name = e.path().filename().string();
+      EXPECT_TRUE(name.starts_with("app.db") || name.starts_with(".app.db.")) << name;
+    }
+    if (!std::filesystem::exists(path)) {
+      ++none;
+      continue;
+    }
+    ++complete;
+    auto o = run_sqlite3(path, ".schema\n");
+    EXPECT_EQ(o.out, whole) << "round " << round;
+    auto again = Db::open(path);
+    ASSERT_TRUE(again) << again.error();
+  }
+  EXPECT_GT(complete, 0);
+  RecordProperty("killed_before_the_database_existed", none);
 }
 
 TEST_F(DbFileTest, TrigramIndexFollowsMessagesAndCascades) {

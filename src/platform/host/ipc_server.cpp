@@ -14,12 +14,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/runtime_asio.h"
 #include "platform/host/ipc_request.h"
+#include "platform/host/timers.h"
 
 namespace quilm::host {
 namespace asio = boost::asio;
@@ -44,6 +46,59 @@ void append_answer(std::string& out, const Json& id, const Answer& result) {
   out += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
   append_dump(out, result ? *result : result.error().value());
   out += '}';
+}
+
+// The answer lines a thread writes are built in a buffer of its own with a serializer kept for it,
+// so that an answer costs no allocation beyond its payload (a serializer allocates on creation).
+struct AnswerWriter {
+  std::string text;
+  nlohmann::detail::serializer<Json> s{nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                       Json::error_handler_t::replace};
+
+  // The answer line with its line break, as append_answer writes it. Valid until the next call.
+  std::string_view line(const Json& id, const Answer& result) {
+    if (text.capacity() > kKeptBytes) {
+      text.clear();
+      text.shrink_to_fit();
+    }
+    text.clear();
+    text += R"({"id":)";
+    s.dump(id, false, false, 0);
+    text += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
+    s.dump(result ? *result : result.error().value(), false, false, 0);
+    text += "}\n";
+    return text;
+  }
+  static constexpr size_t kKeptBytes = size_t(1) << 20;
+};
+thread_local AnswerWriter t_answer_writer;
+
+// Every server of the process is served by one thread of its own, running a single-threaded event
+// loop: a request is read, parsed and (for the commands that may run anywhere) answered there, the
+// way a small epoll server does it, without waking a second thread for each request as a shared
+// pool does. Long request lines are parsed on the runtime's threads instead (see Connection::pump),
+// and everything else a command does runs where its dispatcher sends it. The loop lives as long as
+// the process.
+asio::io_context& serving_context() {
+  static asio::io_context* const io = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      set_thread_name("ipc");
+      auto work = asio::make_work_guard(*ctx);
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          log::line("ipc", fmt::format("a handler threw: {}", e.what()));
+        } catch (...) {
+          log::line("ipc", "a handler threw a non-standard exception");
+        }
+      }
+    }).detach();
+    return ctx;
+  }();
+  return *io;
 }
 }  // namespace
 
@@ -88,16 +143,17 @@ namespace {
 thread_local int t_inside_calls = 0;
 }  // namespace
 
-// The server runs on the runtime's threads. Each connection has a strand of its own (its socket's
-// executor): its reads, request parsing, handler calls and writes take turns there, so one
-// connection's requests reach the handlers in the order they were written while other
-// connections are served at the same time. The acceptor has a strand too.
+// The server runs on the serving thread (serving_context): the accepts, each connection's reads,
+// request parsing and handler calls take turns there, so one connection's requests reach the
+// handlers in the order they were written. A long line is parsed and handed to the handler on the
+// runtime's threads while its connection dispatches nothing else, which keeps that order and lets
+// the other connections go on meanwhile.
 struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   IpcServerOptions opts;
   InvokeHandler on_invoke;
   HostRequestHandler on_host;
   asio::io_context* io = nullptr;
-  std::optional<local::acceptor> acceptor;  // on its own strand
+  std::optional<local::acceptor> acceptor;
   std::mutex conns_mu;
   std::set<std::shared_ptr<Connection>> conns;  // under conns_mu
   std::atomic<size_t> pending_bytes{0};         // unfinished lines of all connections
@@ -129,41 +185,44 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
 
   void accept_next();
   void dispatch_line(const std::shared_ptr<Connection>& c, std::string_view line);
-  // On the connection's strand.
+  // On the serving thread.
   void close(const std::shared_ptr<Connection>& c);
 };
 
-// A connection's reading side (the pending bytes, the reads, the dispatch of lines) belongs to its
-// strand. Its writing side is shared: whoever has a line for the client (the thread that answers,
+// A connection's reading side (the pending bytes, the reads, the dispatch of lines) belongs to the
+// serving thread. Its writing side is shared: whoever has a line for the client (the thread that answers,
 // the one that emits an event) writes it at once under `wmu` when nothing is queued before it, so
 // an answer leaves without a hop to another thread; what the socket cannot take yet is queued and
-// written by the strand when the socket is writable again.
+// written by the serving thread when the socket is writable again.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(local::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
   local::socket sock;
   const int fd;  // written to directly under wmu; closed (under wmu) only by close()
-  // Bytes read and not yet dispatched: whole lines waiting for in-flight room, then the start of an
-  // unfinished line.
+  // Bytes read: from `head` on, the ones not dispatched yet (whole lines waiting for in-flight
+  // room, then the start of an unfinished line). The dispatched ones before `head` are dropped
+  // before the next read, so that a read of many lines moves the rest only once.
   std::string pending;
-  size_t scanned = 0;     // bytes of `pending` known to hold no line break
+  size_t head = 0;
+  size_t scanned = 0;     // `pending` holds no line break between `head` and this
   size_t line_start = 0;  // where the unfinished line in `pending` starts (after its last break)
   std::array<char, 65536> chunk{};
   bool reading = false;
-  bool closing = false;  // a last error is being written; nothing more is read
-  bool closed = false;   // strand: the connection is over
+  bool closing = false;     // a last error is being written; nothing more is read
+  bool closed = false;      // serving thread: the connection is over
+  bool handed_off = false;  // a long line is being dispatched on the runtime; the next ones wait
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   // This connection's calls waiting for the main thread (the dispatcher counts them).
   std::shared_ptr<std::atomic<size_t>> queued_on_main = std::make_shared<std::atomic<size_t>>(0);
   // Dispatched requests whose answer is not written yet; answers settle them from any thread.
   std::atomic<size_t> in_flight{0};
-  // The strand stopped dispatching at the in-flight limit: the next settle asks it to go on.
+  // Dispatching stopped at the in-flight limit: the next settle asks the serving thread to go on.
   std::atomic<bool> paused{false};
 
   struct Out {
     std::shared_ptr<const std::string> line;
     bool answer = false;
   };
-  std::mutex wmu;  // the writing side and every use of the descriptor outside the strand
+  std::mutex wmu;  // the writing side and every use of the descriptor off the serving thread
   std::deque<Out> outq;
   size_t out_offset = 0;  // bytes of outq.front() already written
   size_t out_bytes = 0;
@@ -173,7 +232,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Dispatches the whole lines already read while there is in-flight room, then reads more.
   void pump(const std::shared_ptr<IpcServer::Impl>& srv) {
-    while (!closed && !closing) {
+    while (!closed && !closing && !handed_off) {
       if (in_flight.load() >= srv->opts.max_in_flight) {
         // At the limit until answers drain: a settle after this point sees `paused` and calls us
         // again (if one came between the two loads, we simply go on).
@@ -182,34 +241,64 @@ struct Connection : std::enable_shared_from_this<Connection> {
         paused.store(false);
         continue;
       }
-      auto nl = pending.find('\n', scanned);
+      auto nl = pending.find('\n', std::max(scanned, head));
       if (nl == std::string::npos) {
         // Only the start of a line is left; it must stay within the limit.
         scanned = pending.size();
-        if (pending.size() > srv->opts.max_line_bytes) return refuse_long_line(srv);
+        if (pending.size() - head > srv->opts.max_line_bytes) return refuse_long_line(srv);
         return read_next(srv);
       }
-      if (nl > srv->opts.max_line_bytes) return refuse_long_line(srv);
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      srv->pending_bytes.fetch_sub(nl + 1);
-      line_start = line_start > nl + 1 ? line_start - (nl + 1) : 0;
-      scanned = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      const size_t length = nl - head;
+      if (length > srv->opts.max_line_bytes) return refuse_long_line(srv);
+      std::string_view line(pending.data() + head, length);
+      head = nl + 1;
+      srv->pending_bytes.fetch_sub(length + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       in_flight.fetch_add(1);
+      if (line.size() >= kInlineLineBytes) {
+        hand_off(srv, std::string(line));
+        break;
+      }
+      // The view stays valid: nothing touches `pending` until the handler has returned.
       srv->dispatch_line(shared_from_this(), line);
     }
     // At the in-flight limit no line is dispatched until answers drain (settle calls us again).
     // Reading goes on for a little while, so that a client that leaves is noticed and its queued
     // calls are dropped; past that, the socket is left unread and the client's writes block.
-    if (pending.size() < kPausedReadBytes) read_next(srv);
+    if (pending.size() - head < kPausedReadBytes) read_next(srv);
+  }
+
+  // Lines at least this long are parsed off the serving thread, so that a big request does not hold
+  // up the other connections.
+  static constexpr size_t kInlineLineBytes = size_t(64) << 10;
+
+  // Parses and dispatches `line` on the runtime; this connection's next line waits for it.
+  void hand_off(const std::shared_ptr<IpcServer::Impl>& srv, std::string line) {
+    handed_off = true;
+    runtime::post([self = shared_from_this(), srv, line = std::move(line)] {
+      srv->dispatch_line(self, line);
+      asio::post(self->sock.get_executor(), [self, srv] {
+        self->handed_off = false;
+        if (!self->closed) self->pump(srv);
+      });
+    });
+  }
+
+  // Drops the dispatched bytes at the front of `pending`.
+  void compact() {
+    if (head == 0) return;
+    pending.erase(0, head);
+    scanned = scanned > head ? scanned - head : 0;
+    line_start = line_start > head ? line_start - head : 0;
+    head = 0;
   }
 
   static constexpr size_t kPausedReadBytes = size_t(1) << 20;
 
   void read_next(const std::shared_ptr<IpcServer::Impl>& srv) {
     if (reading || closed || closing) return;
+    compact();
     reading = true;
     auto self = shared_from_this();
     sock.async_read_some(asio::buffer(chunk), [self, srv](boost::system::error_code ec, size_t n) {
@@ -236,16 +325,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Answers once with the line-length error, then closes when that answer is written.
   void refuse_long_line(const std::shared_ptr<IpcServer::Impl>& srv) {
     log::line("ipc", "closed a client whose request line exceeded the size limit");
-    srv->pending_bytes.fetch_sub(pending.size());
+    srv->pending_bytes.fetch_sub(pending.size() - head);
     pending.clear();
     pending.shrink_to_fit();
+    head = 0;
     scanned = 0;
     line_start = 0;
     closing = true;
-    auto text = std::make_shared<std::string>(
-        answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes))));
-    *text += '\n';
-    enqueue(srv, std::move(text), false, true);
+    std::string text = answer_line(Json(), fail(line_too_long_text(srv->opts.max_line_bytes)));
+    text += '\n';
+    enqueue(srv, text, nullptr, false, true);
   }
 
   // Writes what the socket takes now, front first; returns the answers that left completely. A
@@ -274,23 +363,52 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return answers;
   }
 
-  // From any thread. `last`: the connection closes once this line is written.
-  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::shared_ptr<const std::string> line,
-               bool answer, bool last = false) {
+  // Writes what the socket takes of `text` now; returns the bytes written, or sets `failed`.
+  // Under wmu, with nothing queued before it.
+  size_t write_now(std::string_view text, bool& failed) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+        break;
+      }
+      done += size_t(n);
+    }
+    return done;
+  }
+
+  // From any thread: writes the line `text` (with its line break). It goes to the socket at once
+  // when nothing is queued before it; what the socket does not take is queued, as `owner` when
+  // given (it holds the same bytes as `text`, so events shared by every connection are not
+  // copied), else as a copy. `last`: the connection closes once this line is written.
+  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::string_view text,
+               std::shared_ptr<const std::string> owner, bool answer, bool last = false) {
     size_t settled = 0;
     bool failed = false, dropped = false, wait = false, close_now = false;
     {
       std::lock_guard lk(wmu);
       if (wclosed) return;
-      out_bytes += line->size();
-      if (out_bytes > srv->opts.max_backlog_bytes) {
+      if (out_bytes + text.size() > srv->opts.max_backlog_bytes) {
         dropped = true;
       } else {
         if (last) close_when_written = true;
-        outq.push_back({std::move(line), answer});
+        size_t written = 0;
         if (!waiting_writable) {
-          settled = flush_locked(failed);
-          if (!failed && !outq.empty()) waiting_writable = wait = true;
+          written = write_now(text, failed);
+          if (!failed && written == text.size() && answer) ++settled;
+        }
+        if (failed) {
+          outq.clear();
+          out_bytes = 0;
+          out_offset = 0;
+        } else if (written < text.size()) {
+          if (!owner) owner = std::make_shared<const std::string>(text);
+          if (outq.empty()) out_offset = written;
+          out_bytes += owner->size();
+          outq.push_back({std::move(owner), answer});
+          if (!waiting_writable) waiting_writable = wait = true;
         }
         close_now = !failed && outq.empty() && close_when_written;
       }
@@ -303,7 +421,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       asio::post(sock.get_executor(), [self = shared_from_this(), srv] { srv->close(self); });
   }
 
-  // Strand: the socket took only part of the queue; the rest goes when it can take more.
+  // Serving thread: the socket took only part of the queue; the rest goes when it can take more.
   void wait_writable(const std::shared_ptr<IpcServer::Impl>& srv) {
     if (closed) return;
     auto self = shared_from_this();
@@ -333,7 +451,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Requests are done (their answers were written, or their replies dropped unanswered), from any
-  // thread. A strand that waits at the in-flight limit goes on.
+  // thread. A connection that waits at the in-flight limit goes on.
   void settle(const std::shared_ptr<IpcServer::Impl>& srv, size_t n = 1) {
     size_t now = in_flight.load();
     while (now > 0 && !in_flight.compare_exchange_weak(now, now - std::min(now, n))) {
@@ -359,16 +477,16 @@ void IpcServer::Impl::close(const std::shared_ptr<Connection>& c) {
     c->sock.shutdown(local::socket::shutdown_both, ec);
     c->sock.close(ec);
   }
-  pending_bytes.fetch_sub(c->pending.size());
+  pending_bytes.fetch_sub(c->pending.size() - c->head);
   c->pending.clear();
+  c->head = 0;
   std::lock_guard lk(conns_mu);
   if (conns.erase(c)) client_count.fetch_sub(1);
 }
 
 void IpcServer::Impl::accept_next() {
   auto self = shared_from_this();
-  // Every accepted socket gets a strand of its own as its executor.
-  acceptor->async_accept(asio::make_strand(*io), [self](boost::system::error_code ec, local::socket sock) {
+  acceptor->async_accept(io->get_executor(), [self](boost::system::error_code ec, local::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
       self->accept_next();
@@ -400,12 +518,24 @@ void IpcServer::Impl::accept_next() {
 }
 
 namespace {
-// One request's answer state: answered at most once, and when its reply is dropped unanswered the
-// connection gets its in-flight slot back.
+// One request's answer: given at most once, and when its reply is dropped unanswered the
+// connection gets its in-flight slot back. Answers may come from any thread, even after the server
+// stopped: the state holds the server weakly so a late one neither keeps it alive nor lands in a
+// queue that nobody runs.
 struct IpcAnswerState {
   std::weak_ptr<IpcServer::Impl> srv;
   std::weak_ptr<Connection> conn;
+  Json id;
   std::atomic<bool> answered{false};
+
+  // Written out at once from the thread that answers, when the socket takes it.
+  void answer(const Answer& r) {
+    if (answered.exchange(true)) return;
+    auto s = srv.lock();
+    auto c = conn.lock();
+    if (!s || !s->running || !c) return;
+    c->enqueue(s, t_answer_writer.line(id, r), nullptr, true);
+  }
   ~IpcAnswerState() {
     if (answered.load()) return;
     auto s = srv.lock();
@@ -421,44 +551,31 @@ std::string line_too_long_text(size_t limit) {
 }
 
 void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::string_view line) {
-  // Answers may come from any thread, even after the server stopped: they hold the server weakly
-  // so a late one neither keeps it alive nor lands in a queue that nobody runs.
   auto state = std::make_shared<IpcAnswerState>();
   state->srv = shared_from_this();
   state->conn = c;
-  // Written out at once from the thread that answers, when the socket takes it.
-  auto send = [state](const Json& id, const Answer& r) {
-    if (state->answered.exchange(true)) return;
-    auto srv = state->srv.lock();
-    auto conn = state->conn.lock();
-    if (!srv || !srv->running || !conn) return;
-    auto text = std::make_shared<std::string>();
-    append_answer(*text, id, r);
-    *text += '\n';
-    conn->enqueue(srv, std::move(text), true);
-  };
-
   auto request = read_request(line);
   if (!request) {
-    send(request.error().id, fail(request.error().text));
+    state->id = std::move(request.error().id);
+    state->answer(fail(std::move(request.error().text)));
     return;
   }
   Request& req = *request;
-  Json id = req.id;
-  Reply reply = [send, id](Answer r) { send(id, r); };
+  state->id = std::move(req.id);
+  Reply reply = [state](Answer r) { state->answer(r); };
   if (!enter_call()) return;  // stopping: the owner's handlers are not called any more
   try {
     if (req.cmd) {
       on_invoke(Invocation{std::move(*req.cmd), std::move(req.args), std::move(req.window), c->gone,
                            c->queued_on_main},
-                reply);
+                std::move(reply));
     } else {
       std::lock_guard lk(host_mu);
-      on_host(std::move(*req.host), std::move(req.args), reply);
+      on_host(std::move(*req.host), std::move(req.args), std::move(reply));
     }
   } catch (const std::exception& e) {
     // A handler must not take the server down with it.
-    reply(fail(fmt::format("internal error: {}", e.what())));
+    state->answer(fail(fmt::format("internal error: {}", e.what())));
   }
   leave_call();
 }
@@ -470,7 +587,7 @@ IpcServer::~IpcServer() { stop(); }
 Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, HostRequestHandler on_host) {
   if (impl_) return fail("IPC server already started");
   auto impl = std::make_shared<Impl>();
-  impl->io = &runtime::context();
+  impl->io = &serving_context();
   impl->opts = std::move(opts);
   impl->on_invoke = std::move(on_invoke);
   impl->on_host = std::move(on_host);
@@ -492,7 +609,7 @@ Result<void> IpcServer::start(IpcServerOptions opts, InvokeHandler on_invoke, Ho
   if (!addr) return fail(addr.error());
   UniqueFd dir_guard(dir_fd);
   boost::system::error_code ec;
-  local::acceptor acc(asio::make_strand(*impl->io));
+  local::acceptor acc(*impl->io);
   acc.open(local(), ec);
   if (!ec) acc.bind(local::endpoint(*addr), ec);
   if (ec) return fail(fmt::format("bind {}: {}", path.string(), ec.message()));
@@ -540,7 +657,7 @@ void IpcServer::stop() {
     std::lock_guard lk(impl->conns_mu);
     conns.assign(impl->conns.begin(), impl->conns.end());
   }
-  // Each connection is closed on its own strand; the aborted operations still run their handlers.
+  // Each connection is closed on the serving thread; the aborted operations still run their handlers.
   for (auto& c : conns) asio::post(c->sock.get_executor(), [impl, c] { impl->close(c); });
   unlink_socket();
 }
@@ -555,6 +672,7 @@ void IpcServer::broadcast_event(std::string_view name, std::string_view payload_
   auto line = std::make_shared<std::string>(event_line(name, payload_json));
   *line += '\n';
   std::shared_ptr<const std::string> shared = std::move(line);
+  const std::string_view text = *shared;
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lk(impl->conns_mu);
@@ -562,7 +680,7 @@ void IpcServer::broadcast_event(std::string_view name, std::string_view payload_
   }
   // Written from this thread, so the events of one caller keep their order, also against the
   // answers it gives after them.
-  for (auto& c : conns) c->enqueue(impl, shared, false);
+  for (auto& c : conns) c->enqueue(impl, text, shared, false);
 }
 
 size_t IpcServer::client_count() const { return impl_ ? impl_->client_count.load() : 0; }

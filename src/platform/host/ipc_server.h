@@ -46,9 +46,11 @@ class IpcServer {
   IpcServer& operator=(const IpcServer&) = delete;
 
   // Binds the socket (removing a stale socket file first: the caller holds the instance lock) and
-  // starts serving on the runtime's threads. Handlers run there and must not block: the requests
-  // of one connection reach them one at a time in the order they were written, those of different
-  // connections at the same time (host requests still one at a time).
+  // starts serving on the process's serving thread, which every server shares. Handlers run there
+  // and must not block: the requests of one connection reach them one at a time in the order they
+  // were written. A request line of 64 KiB or more is parsed and handed over on the runtime's
+  // threads instead, while that connection's next requests wait for it and other connections go
+  // on (host requests are served one at a time wherever they run).
   Result<void> start(IpcServerOptions opts, InvokeHandler on_invoke, HostRequestHandler on_host);
   // Stops calling the handlers (waiting for calls in progress), closes every connection and
   // removes the socket file.
