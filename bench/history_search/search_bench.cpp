@@ -188,7 +188,6 @@ void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
   }
   double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
   std::printf("incremental: 10 grown sessions %.3f s (goal <= 1 s)\n", inc_s);
-
 }
 
 }  // namespace
