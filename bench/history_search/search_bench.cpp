@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,13 @@ double seconds_of(const std::function<void()>& fn) {
   auto start = Steady::now();
   fn();
   return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// CPU seconds of the calling thread: steadier than wall time on a loaded machine.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -265,20 +273,24 @@ int main(int argc, char** argv) {
   std::printf("queries (%zu per class):\n", per_class);
   std::size_t differing = 0;
   for (const auto& k : classes) {
-    std::vector<double> ours, written, rg;
+    std::vector<double> ours, written, rg, ours_cpu, written_cpu;
     // A class left out still draws its words, so the other classes' words stay the same.
     const bool measured = !only || std::string_view(k.name).find(only) != std::string_view::npos;
     for (std::size_t q = 0; q < per_class; ++q) {
       std::string text = k.make();
       if (!measured) continue;
       quilm::Result<quilm::history::search::MessageSearchPage> a, b;
+      double cpu = thread_cpu_seconds();
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
+      ours_cpu.push_back(thread_cpu_seconds() - cpu);
       if (q < written_queries) {
+        cpu = thread_cpu_seconds();
         written.push_back(seconds_of([&] {
           b = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
                                                      QueryPlan::as_written);
         }));
+        written_cpu.push_back(thread_cpu_seconds() - cpu);
         if (!a || !b || a->hits != b->hits || a->has_more != b->has_more ||
             a->total_messages != b->total_messages || a->pending != b->pending)
           ++differing;
@@ -287,13 +299,14 @@ int main(int argc, char** argv) {
     }
     if (!measured) continue;
     double rg_med = pct(rg, 0.5);
-    std::printf("  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f\n", k.name,
-                k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
-                rg_med > 0 ? pct(ours, 0.5) / rg_med : 0);
+    std::printf(
+        "  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n",
+        k.name, k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
+        rg_med > 0 ? pct(ours, 0.5) / rg_med : 0, pct(ours_cpu, 0.5) * 1e3);
     if (!written.empty())
-      std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f\n", "",
+      std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n", "",
                   pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,
-                  rg_med > 0 ? pct(written, 0.5) / rg_med : 0);
+                  rg_med > 0 ? pct(written, 0.5) / rg_med : 0, pct(written_cpu, 0.5) * 1e3);
   }
   std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
