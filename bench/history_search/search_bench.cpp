@@ -14,7 +14,11 @@
 //                same transcript folder (the search a user has without us), median of 5 words; each
 //                class also beside the statements as written (the plans before), whose pages must
 //                be the same.
-// With QUILM_BENCH_KEEP set the corpus and its databases stay (the folder is printed).
+// With QUILM_BENCH_KEEP set the corpus and its databases stay (the folder is printed). With
+// QUILM_BENCH_DIR=<folder> the corpus lives there and is kept: a later run with the same arguments
+// finds it complete and measures only the queries (the generator still runs, so the queries are the
+// same). QUILM_BENCH_WRITTEN=<n> runs the statements as written for only the first n queries of each
+// class; QUILM_BENCH_ONLY=<text> measures only the classes whose name holds the text.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +52,13 @@ double seconds_of(const std::function<void()>& fn) {
   auto start = Steady::now();
   fn();
   return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// CPU seconds of the calling thread: steadier than wall time on a loaded machine.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -138,37 +150,11 @@ double rg_seconds(const fs::path& dir, const std::string& w) {
   return seconds_of([&] { (void)std::system(cmd.c_str()); });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 1000000;
-  const std::size_t sessions = argc > 2 ? std::stoul(argv[2]) : 2000;
-  const std::size_t queries = argc > 3 ? std::stoul(argv[3]) : 1000;
-  zipf_cdf.resize(50000);
-  double acc = 0;
-  for (std::size_t i = 0; i < zipf_cdf.size(); ++i) zipf_cdf[i] = acc += 1.0 / static_cast<double>(i + 1);
-
-  char tmpl[] = "/tmp/bench-history-search-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  Corpus c;
-  c.dir = root / "projects";
-  fs::create_directories(c.dir);
-  for (std::size_t s = 0; s < sessions; ++s) {
-    std::size_t n = messages / sessions;
-    c.texts.emplace_back();
-    for (std::size_t i = 0; i < n; ++i) c.texts.back().push_back(sentence());
-    c.files.push_back(c.dir / ("s" + std::to_string(s) + ".jsonl"));
-    write_session(c.files.back(), c.texts.back());
-  }
-  std::uintmax_t bytes = 0;
-  for (const auto& f : c.files) bytes += fs::file_size(f);
-  std::printf("corpus: %zu sessions, %zu messages, %.1f MiB of transcripts\n", sessions, messages,
-              static_cast<double>(bytes) / (1 << 20));
-
-  auto db = *quilm::db::Db::open(root / "app.db");
+// The index pass beside the bare insert, then the incremental pass.
+void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
+  const std::size_t sessions = c.files.size();
   for (std::size_t s = 0; s < sessions; ++s)
-    upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
+    upsert_row(db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
 
   // The peer: the same texts into an empty copy of the schema, one transaction, no parsing. It runs
   // on a thread at the priority the index pass gives its own threads (nice 5), so that on a
@@ -196,7 +182,7 @@ int main(int argc, char** argv) {
   bare_cpu = cpu_seconds() - bare_cpu;
   long rss_before = peak_rss_mib();
   double full_cpu = cpu_seconds();
-  double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
+  double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
   full_cpu = cpu_seconds() - full_cpu;
   std::printf(
       "index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); CPU %.2f s vs "
@@ -206,10 +192,56 @@ int main(int argc, char** argv) {
   for (std::size_t s = 0; s < 10; ++s) {
     for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
     write_session(c.files[s], c.texts[s]);
-    upsert_row(*db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 2);
+    upsert_row(db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 2);
   }
-  double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(*db); });
+  double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
   std::printf("incremental: 10 grown sessions %.3f s (goal <= 1 s)\n", inc_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  const std::size_t sessions = argc > 2 ? std::stoul(argv[2]) : 2000;
+  const std::size_t queries = argc > 3 ? std::stoul(argv[3]) : 1000;
+  zipf_cdf.resize(50000);
+  double acc = 0;
+  for (std::size_t i = 0; i < zipf_cdf.size(); ++i) zipf_cdf[i] = acc += 1.0 / static_cast<double>(i + 1);
+
+  char tmpl[] = "/tmp/bench-history-search-XXXXXX";
+  const char* kept_dir = std::getenv("QUILM_BENCH_DIR");
+  fs::path root = kept_dir ? fs::path(kept_dir) : fs::path(mkdtemp(tmpl));
+  const fs::path complete = root / ("complete-" + std::to_string(messages) + "-" + std::to_string(sessions));
+  const bool reuse = kept_dir && fs::exists(complete);
+  if (kept_dir && !reuse) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  Corpus c;
+  c.dir = root / "projects";
+  fs::create_directories(c.dir);
+  for (std::size_t s = 0; s < sessions; ++s) {
+    std::size_t n = messages / sessions;
+    c.texts.emplace_back();
+    for (std::size_t i = 0; i < n; ++i) c.texts.back().push_back(sentence());
+    c.files.push_back(c.dir / ("s" + std::to_string(s) + ".jsonl"));
+    if (!reuse) write_session(c.files.back(), c.texts.back());
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& f : c.files) bytes += fs::file_size(f);
+  std::printf("corpus: %zu sessions, %zu messages, %.1f MiB of transcripts\n", sessions, messages,
+              static_cast<double>(bytes) / (1 << 20));
+
+  auto db = *quilm::db::Db::open(root / "app.db");
+  if (reuse) {
+    std::printf("reusing the indexed corpus in %s\n", root.c_str());
+    for (std::size_t s = 0; s < 10; ++s)
+      for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
+  } else {
+    index_corpus(*db, root, c);
+    std::ofstream{complete};
+  }
 
   struct Class {
     const char* name;
@@ -231,39 +263,54 @@ int main(int argc, char** argv) {
        false},
       {"1-2 char + word", [&] { return std::string("ka ") + pick(300, 3000); }, false},
   };
+  const char* only = std::getenv("QUILM_BENCH_ONLY");
+  const std::size_t per_class = queries / classes.size();
+  const char* written_env = std::getenv("QUILM_BENCH_WRITTEN");
+  const std::size_t written_queries = written_env ? std::stoul(written_env) : per_class;
   // Every class also runs the statements as written beside the narrowed plans (before and after,
   // same queries), and every first page of the two must be equal.
   using quilm::history::search::QueryPlan;
-  std::printf("queries (%zu per class):\n", queries / classes.size());
+  std::printf("queries (%zu per class):\n", per_class);
   std::size_t differing = 0;
   for (const auto& k : classes) {
-    std::vector<double> ours, written, rg;
-    for (std::size_t q = 0; q < queries / classes.size(); ++q) {
+    std::vector<double> ours, written, rg, ours_cpu, written_cpu;
+    // A class left out still draws its words, so the other classes' words stay the same.
+    const bool measured = !only || std::string_view(k.name).find(only) != std::string_view::npos;
+    for (std::size_t q = 0; q < per_class; ++q) {
       std::string text = k.make();
+      if (!measured) continue;
       quilm::Result<quilm::history::search::MessageSearchPage> a, b;
+      double cpu = thread_cpu_seconds();
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
-      {
+      ours_cpu.push_back(thread_cpu_seconds() - cpu);
+      if (q < written_queries) {
+        cpu = thread_cpu_seconds();
         written.push_back(seconds_of([&] {
           b = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
                                                      QueryPlan::as_written);
         }));
-        if (!a || !b || a->hits != b->hits || a->has_more != b->has_more) ++differing;
+        written_cpu.push_back(thread_cpu_seconds() - cpu);
+        if (!a || !b || a->hits != b->hits || a->has_more != b->has_more ||
+            a->total_messages != b->total_messages || a->pending != b->pending)
+          ++differing;
       }
       if (q < 5) rg.push_back(rg_seconds(c.dir, text.substr(0, text.find(' '))));
     }
+    if (!measured) continue;
     double rg_med = pct(rg, 0.5);
-    std::printf("  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f\n", k.name,
-                k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
-                rg_med > 0 ? pct(ours, 0.5) / rg_med : 0);
+    std::printf(
+        "  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n",
+        k.name, k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
+        rg_med > 0 ? pct(ours, 0.5) / rg_med : 0, pct(ours_cpu, 0.5) * 1e3);
     if (!written.empty())
-      std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f\n", "",
+      std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n", "",
                   pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,
-                  rg_med > 0 ? pct(written, 0.5) / rg_med : 0);
+                  rg_med > 0 ? pct(written, 0.5) / rg_med : 0, pct(written_cpu, 0.5) * 1e3);
   }
   std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
-  if (std::getenv("QUILM_BENCH_KEEP")) {
+  if (std::getenv("QUILM_BENCH_KEEP") || kept_dir) {
     std::printf("kept: %s\n", root.c_str());
   } else {
     fs::remove_all(root);

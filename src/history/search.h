@@ -88,8 +88,10 @@ extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
 inline constexpr std::uint32_t kDefaultHits = 20;
 inline constexpr std::uint32_t kMaxHits = 100;
 
-// How a query finds its rows. `narrowed`: the full-text query ranks and pages the sessions first
-// and builds the snippets of only the page's hits; the substring query, when some words have three
+// How a query finds its rows. `narrowed`: the full-text query reads each matching message's score
+// and session once, picks every session's best message and the page outside SQL and builds the
+// snippets of only the page's hits (a query of one phrase takes its score from the instance and
+// token counts, without bm25's second pass over the index); the substring query, when some words have three
 // or more characters, lets the trigram index select the messages holding all of those (a superset
 // of the rows their LIKE conditions match) before every LIKE condition runs on them, and when none
 // has, walks each session's messages in order up to its first match. All give the

@@ -465,13 +465,16 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
   ASSERT_TRUE(writer->exec("ROLLBACK"));
 }
 
-// Both queries' narrowed plans (the full-text page ranked before its snippets are built, the
+// Both queries' narrowed plans (the full-text page ranked and paged outside the statement, a query
+// of one phrase scored from its instance and token counts, snippets built for the page only; the
 // substring query narrowed by the trigram index, or walked session by session when no word can be
 // looked up there) against the statements as written, over a
 // generated corpus and queries of long words and of short and long words mixed: every page of
-// every query equal (hits, their order, roles and snippets, hasMore). The texts use a small alphabet so that
-// words recur in many messages and sessions, with ASCII case changes (LIKE folds them), non-ASCII letters
-// whose case it does not fold, "%" and "_", and Chinese.
+// every query equal (hits, their order, roles and snippets, hasMore, the counts). The texts use a
+// small alphabet so that words recur in many messages and sessions and many scores tie, with ASCII
+// case changes (LIKE folds them), non-ASCII letters whose case it does not fold, "%" and "_", and
+// Chinese. An index entry without its message (counted by bm25, joined by nothing) and messages of a
+// session whose row is gone are in the corpus too.
 TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   std::mt19937 rng(11);
   const std::vector<std::string> pieces = {"ab",   "Ab",   "abc",      "ABC", "bca", "x_y", "5%", "ÄÖ", "äö",
@@ -491,6 +494,11 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   // Sessions without an update time sort after every dated one in both plans.
   sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
+  sql("INSERT INTO messages_fts(rowid, text) VALUES(1000000, 'abcabc ABC 消息搜索 zzz cab')");
+  sql("PRAGMA foreign_keys = OFF");
+  sql("DELETE FROM sessions WHERE session_id = 's5'");
+  sql("PRAGMA foreign_keys = ON");
+  ASSERT_GT(scalar("SELECT COUNT(*) FROM session_messages WHERE session_id = 's5'"), 0);
   const std::vector<std::string> words = {"ab",     "b",      "abc", "ABC", "bcab", "x_y",
                                           "5%",     "_y",     "äö",  "ÄÖ",  "äöa",  "消息",
                                           "消息搜", "息搜索", "zz",  "zzz", "a\"b", "cab"};
@@ -506,6 +514,8 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
       ASSERT_TRUE(narrowed && written);
       ASSERT_EQ(narrowed->hits, written->hits) << "offset " << offset;
       ASSERT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
+      ASSERT_EQ(narrowed->total_messages, written->total_messages);
+      ASSERT_EQ(narrowed->pending, written->pending);
       compared += narrowed->hits.size();
       const auto w = query_words(query);
       if (std::all_of(w.begin(), w.end(),

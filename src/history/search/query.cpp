@@ -67,30 +67,29 @@ constexpr std::string_view kFullTextSql =
     "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
     "LIMIT ?2 OFFSET ?3";
 
-// The full-text statement without its snippet column (the message id in its place) and without
-// the second MATCH join, which only joined every row with itself; the snippets of the page's hits
-// come from kSnippetSql.
-constexpr std::string_view kFullTextPageSql =
-    "WITH matched AS (\n"
-    "SELECT rowid, bm25(messages_fts) AS rank\n"
-    "FROM messages_fts WHERE messages_fts MATCH ?1\n"
-    "),\n"
-    "best AS (\n"
-    "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
-    "ROW_NUMBER() OVER (\n"
-    "PARTITION BY m.engine, m.session_id\n"
-    "ORDER BY k.rank, m.seq\n"
-    ") AS rn\n"
-    "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
-    ")\n"
-    "SELECT b.engine, b.session_id, b.role, b.id,\n"
-    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-    "FROM best b\n"
-    "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
+// The narrowed full-text plan reads every matching message's id, its score and its session, and
+// picks each session's best message and the page itself (what the window function and the sort of
+// the statement as written do). A query of one phrase reads instance and token counts instead of
+// bm25 (see phrase_stats); LEFT JOIN, since bm25 counts the rows of the index, whether or not the
+// table still holds them.
+constexpr std::string_view kPhraseRowsSql =
+    "SELECT k.rowid, k.score, m.engine, m.session_id, m.seq\n"
+    "FROM (SELECT rowid, quilm_phrase_stats(messages_fts) AS score\n"
+    "FROM messages_fts WHERE messages_fts MATCH ?1) k\n"
+    "LEFT JOIN session_messages m ON m.id = k.rowid";
+constexpr std::string_view kRankRowsSql =
+    "SELECT k.rowid, k.score, m.engine, m.session_id, m.seq\n"
+    "FROM (SELECT rowid, bm25(messages_fts) AS score\n"
+    "FROM messages_fts WHERE messages_fts MATCH ?1) k\n"
+    "LEFT JOIN session_messages m ON m.id = k.rowid";
+constexpr std::string_view kSessionUpdatedSql =
+    "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2";
+constexpr std::string_view kHitDetailsSql =
+    "SELECT m.role, s.workspace_path, w.name, s.title, s.custom_title\n"
+    "FROM session_messages m\n"
+    "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
     "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-    "WHERE b.rn = 1\n"
-    "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
-    "LIMIT ?2 OFFSET ?3";
+    "WHERE m.id = ?1";
 
 constexpr std::string_view kSnippetSql =
     "SELECT snippet(messages_fts, 0, char(1), char(2), '…', 24)\n"
@@ -140,6 +139,10 @@ struct KeptCount {
 };
 struct KeptCounts {
   KeptCount total, pending;
+  // The phrase statistics function registered on this connection (see below); false when FTS5
+  // gave no extension interface, and the full-text page then ranks with bm25 alone.
+  bool phrase_stats = false;
+  std::int64_t fts_rows = 0, fts_tokens = 0;  // written by the function, row by row
 };
 std::mutex g_counts_mu;
 std::unordered_map<sqlite3*, KeptCounts*> g_counts;
@@ -159,6 +162,82 @@ void drop_kept_counts(void* p) {
 
 void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
+// FTS5's interface for auxiliary functions, as its public header declares it (the distribution's
+// SQLite package does not ship that header). Only members up to xColumnSize are called.
+extern "C" {
+struct Fts5Context;
+struct Fts5PhraseIter {
+  const unsigned char* a;
+  const unsigned char* b;
+};
+struct Fts5ExtensionApi {
+  int iVersion;
+  void* (*xUserData)(Fts5Context*);
+  int (*xColumnCount)(Fts5Context*);
+  int (*xRowCount)(Fts5Context*, sqlite3_int64*);
+  int (*xColumnTotalSize)(Fts5Context*, int, sqlite3_int64*);
+  int (*xTokenize)(Fts5Context*, const char*, int, void*, int (*)(void*, int, const char*, int, int, int));
+  int (*xPhraseCount)(Fts5Context*);
+  int (*xPhraseSize)(Fts5Context*, int);
+  int (*xInstCount)(Fts5Context*, int*);
+  int (*xInst)(Fts5Context*, int, int*, int*, int*);
+  sqlite3_int64 (*xRowid)(Fts5Context*);
+  int (*xColumnText)(Fts5Context*, int, const char**, int*);
+  int (*xColumnSize)(Fts5Context*, int, int*);
+  int (*xQueryPhrase)(Fts5Context*, int, void*, int (*)(const Fts5ExtensionApi*, Fts5Context*, void*));
+  int (*xSetAuxdata)(Fts5Context*, void*, void (*)(void*));
+  void* (*xGetAuxdata)(Fts5Context*, int);
+  int (*xPhraseFirst)(Fts5Context*, int, Fts5PhraseIter*, int*, int*);
+  void (*xPhraseNext)(Fts5Context*, Fts5PhraseIter*, int*, int*);
+  int (*xPhraseFirstColumn)(Fts5Context*, int, Fts5PhraseIter*, int*);
+  void (*xPhraseNextColumn)(Fts5Context*, Fts5PhraseIter*, int*);
+};
+using fts5_extension_function = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int,
+                                         sqlite3_value**);
+struct fts5_tokenizer;
+struct fts5_api {
+  int iVersion;
+  int (*xCreateTokenizer)(fts5_api*, const char*, void*, fts5_tokenizer*, void (*)(void*));
+  int (*xFindTokenizer)(fts5_api*, const char*, void**, fts5_tokenizer*);
+  int (*xCreateFunction)(fts5_api*, const char*, void*, fts5_extension_function, void (*)(void*));
+};
+}
+
+// What bm25 reads of a row, without bm25's own first step: bm25 runs every phrase once more as a
+// query of its own to count its rows (the inverse document frequency), which for a query of one
+// phrase is the number of rows the query itself returns, known once they are read. Answers the
+// phrase's instance count in the high 32 bits and the row's token count in the low 32; the table's
+// row and token totals go to the connection's entry.
+void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* counts = static_cast<KeptCounts*>(api->xUserData(fts));
+  int instances = 0, tokens = 0;
+  sqlite3_int64 rows = 0, total = 0;
+  int rc = api->xInstCount(fts, &instances);
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  counts->fts_rows = rows;
+  counts->fts_tokens = total;
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>((static_cast<std::uint64_t>(instances) << 32) |
+                                                       static_cast<std::uint32_t>(tokens)));
+}
+
+bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  if (!api || api->iVersion < 2) return false;
+  return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK;
+}
+
 // The connection's entry, registered on first use; none when SQLite refuses the registration.
 KeptCounts* kept_counts_of(sqlite::Connection& conn) {
   sqlite3* h = conn.handle();
@@ -175,6 +254,8 @@ KeptCounts* kept_counts_of(sqlite::Connection& conn) {
   if (sqlite3_create_function_v2(h, "quilm_search_kept_counts", 0, SQLITE_UTF8, counts, no_op_function,
                                  nullptr, nullptr, drop_kept_counts) != SQLITE_OK)
     return nullptr;
+  // Registered after the entry's owner: the function is dropped with the connection, before it.
+  counts->phrase_stats = register_phrase_stats(h, counts);
   return counts;
 }
 
@@ -249,34 +330,36 @@ struct Row {
   std::optional<std::int64_t> updated_at;
 };
 
-sqlite::Result<Row> read_row(const sqlite::Row& r, bool id_column) {
+// A text column (NULL leaves `into` empty).
+sqlite::Result<void> take_text(const sqlite::Row& r, int i, std::string& into) {
+  if (r.type(i) == sqlite::Type::null) return {};
+  auto v = r.text(i);
+  if (!v) return std::unexpected(std::move(v).error());
+  into = std::move(*v);
+  return {};
+}
+
+// The nullable workspace name and custom title at their columns.
+sqlite::Result<void> take_names(const sqlite::Row& r, int name_at, int custom_at, Row& out) {
+  auto name = r.opt_text(name_at);
+  if (!name) return std::unexpected(std::move(name).error());
+  out.workspace_name = std::move(*name);
+  auto custom = r.opt_text(custom_at);
+  if (!custom) return std::unexpected(std::move(custom).error());
+  out.custom_title = std::move(*custom);
+  return {};
+}
+
+sqlite::Result<Row> read_row(const sqlite::Row& r) {
   Row out;
-  if (id_column) {
-    auto id = r.i64(3);
-    if (!id) return std::unexpected(std::move(id).error());
-    out.id = *id;
-  }
-  auto take = [&](int i, std::string& into) -> sqlite::Result<void> {
-    if (r.type(i) == sqlite::Type::null) return {};
-    auto v = r.text(i);
-    if (!v) return std::unexpected(std::move(v).error());
-    into = std::move(*v);
-    return {};
-  };
   for (auto [i, field] : {std::pair{0, &out.engine},
                           {1, &out.session_id},
                           {2, &out.role},
                           {3, &out.text},
                           {4, &out.workspace_path},
                           {6, &out.title}})
-    if (!(id_column && i == 3))
-      if (auto x = take(i, *field); !x) return std::unexpected(std::move(x).error());
-  auto name = r.opt_text(5);
-  if (!name) return std::unexpected(std::move(name).error());
-  out.workspace_name = std::move(*name);
-  auto custom = r.opt_text(7);
-  if (!custom) return std::unexpected(std::move(custom).error());
-  out.custom_title = std::move(*custom);
+    if (auto x = take_text(r, i, *field); !x) return std::unexpected(std::move(x).error());
+  if (auto x = take_names(r, 5, 7, out); !x) return std::unexpected(std::move(x).error());
   auto updated = r.opt_i64(8);
   if (!updated) return std::unexpected(std::move(updated).error());
   out.updated_at = *updated;
@@ -451,8 +534,8 @@ Result<void> bind_query(sqlite::Statement& st, bool full_text, const std::vector
   return {};
 }
 
-// The page-first full-text plan reads the page's ids without text: the marked snippet of each of
-// the page's rows is read after it.
+// The narrowed full-text plan reads the page's ids without text: the marked snippet of each of the
+// page's rows is read after it.
 Result<void> fill_page_snippets(sqlite::Connection& conn, std::vector<Row>& rows,
                                 const std::vector<std::string>& words, std::int64_t page_size) {
   auto snip = conn.prepare(kSnippetSql);
@@ -470,6 +553,195 @@ Result<void> fill_page_snippets(sqlite::Connection& conn, std::vector<Row>& rows
     }
   }
   return {};
+}
+
+// bm25's factor of a row for one phrase, with its operations in bm25's order so that the doubles
+// are the same; the rank is -(idf * factor). The product is kept apart, so that no fused
+// multiply-add can round differently from bm25.
+double bm25_factor(std::uint64_t stats, double avgdl) {
+  constexpr double k1 = 1.2, b = 0.75;
+  const double freq = static_cast<double>(stats >> 32);
+  const double tokens = static_cast<double>(stats & 0xffffffffu);
+  volatile double spread = k1 * (1 - b + b * tokens / avgdl);
+  return (freq * (k1 + 1.0)) / (freq + spread);
+}
+
+double bm25_rank(double idf, double factor) {
+  volatile double product = idf * factor;
+  double score = 0.0;
+  score += product;
+  return -1.0 * score;
+}
+
+// One session of the full-text query: its best message so far (rank, then seq), and for a query of
+// one phrase the messages whose factor is so close to the best one's that their rank, once the idf
+// is known, may be the same (the seq then decides).
+struct SessionBest {
+  std::string engine, session_id;
+  double rank = 0;
+  std::int64_t seq = 0, id = 0;
+  struct Near {
+    double factor;
+    std::int64_t seq, id;
+  };
+  std::vector<Near> near;
+  bool found = false;
+  std::optional<std::int64_t> updated_at;
+};
+
+// Within this relative distance of the best factor a message is kept: ranks that round alike lie
+// within a few units of the last place, far inside it.
+constexpr double kNearFactor = 1e-9;
+
+// The front of `near` holds the largest factor.
+void keep_near(SessionBest& best, double factor, std::int64_t seq, std::int64_t id) {
+  if (best.near.empty() || factor > best.near.front().factor) {
+    std::erase_if(best.near,
+                  [&](const SessionBest::Near& n) { return n.factor < factor * (1 - kNearFactor); });
+    best.near.insert(best.near.begin(), {factor, seq, id});
+  } else if (factor >= best.near.front().factor * (1 - kNearFactor)) {
+    best.near.push_back({factor, seq, id});
+  }
+}
+
+std::string_view column_view(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
+}
+
+// Every matching message with its session's best kept, in the order the rows came.
+Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, const std::string& match,
+                                                  bool one_phrase, std::int64_t& fts_rows) {
+  auto st = conn.prepare(one_phrase ? kPhraseRowsSql : kRankRowsSql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind(1, match); !b) return fail(b.error().message);
+  std::vector<SessionBest> sessions;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  std::size_t last = std::numeric_limits<std::size_t>::max();
+  KeptCounts* counts = one_phrase ? kept_counts_of(conn) : nullptr;
+  double avgdl = 0;
+  fts_rows = 0;
+  sqlite3_stmt* h = st->handle();
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    ++fts_rows;
+    if (sqlite3_column_type(h, 2) == SQLITE_NULL) continue;
+    const std::string_view engine = column_view(h, 2), session = column_view(h, 3);
+    // Rows of one session mostly follow each other: the last one's entry first.
+    if (last == std::numeric_limits<std::size_t>::max() || sessions[last].engine != engine ||
+        sessions[last].session_id != session) {
+      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+      auto [it, added] = index.try_emplace(key, sessions.size());
+      if (added) sessions.push_back({std::string(engine), std::string(session)});
+      last = it->second;
+    }
+    SessionBest& best = sessions[last];
+    const std::int64_t id = sqlite3_column_int64(h, 0), seq = sqlite3_column_int64(h, 4);
+    if (one_phrase) {
+      if (avgdl == 0) avgdl = static_cast<double>(counts->fts_tokens) / static_cast<double>(counts->fts_rows);
+      keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq, id);
+    } else {
+      const double rank = sqlite3_column_double(h, 1);
+      if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
+        best.found = true;
+        best.rank = rank;
+        best.seq = seq;
+        best.id = id;
+      }
+    }
+  }
+  if (one_phrase && fts_rows > 0) {
+    const std::int64_t rows = counts->fts_rows;
+    double idf = std::log((rows - fts_rows + 0.5) / (fts_rows + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    for (SessionBest& best : sessions) {
+      for (const auto& n : best.near) {
+        const double rank = bm25_rank(idf, n.factor);
+        if (!best.found || rank < best.rank || (rank == best.rank && n.seq < best.seq)) {
+          best.found = true;
+          best.rank = rank;
+          best.seq = n.seq;
+          best.id = n.id;
+        }
+      }
+      best.near = {};
+    }
+  }
+  return sessions;
+}
+
+// The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
+// snippets of the first page-size of them.
+Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
+                                               const std::vector<std::string>& words, std::int64_t page_size,
+                                               std::int64_t offset) {
+  const std::string match = match_expression(words);
+  KeptCounts* counts = kept_counts_of(conn);
+  // One snapshot for every statement, as the one statement as written reads one.
+  auto snapshot = conn.transaction();
+  if (!snapshot) return fail(snapshot.error().message);
+  const bool one_phrase = words.size() == 1 && counts && counts->phrase_stats;
+  std::int64_t fts_rows = 0;
+  std::vector<SessionBest> sessions = QTRY(best_per_session(conn, match, one_phrase, fts_rows));
+
+  // Sessions without a row drop out, as the join of the statement does.
+  auto updated = conn.prepare(kSessionUpdatedSql);
+  if (!updated) return fail(updated.error().message);
+  std::vector<SessionBest> ranked;
+  ranked.reserve(sessions.size());
+  for (SessionBest& best : sessions) {
+    updated->reset();
+    if (auto b = updated->bind_all(best.engine, best.session_id); !b) return fail(b.error().message);
+    auto more = updated->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) continue;
+    auto at = updated->row().opt_i64(0);
+    if (!at) return fail(at.error().message);
+    best.updated_at = *at;
+    ranked.push_back(std::move(best));
+  }
+  // ORDER BY rank, updated_at DESC (NULL last), engine, session_id.
+  auto before = [](const SessionBest& a, const SessionBest& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.updated_at != b.updated_at) {
+      if (!a.updated_at || !b.updated_at) return a.updated_at.has_value();
+      return *a.updated_at > *b.updated_at;
+    }
+    if (a.engine != b.engine) return a.engine < b.engine;
+    return a.session_id < b.session_id;
+  };
+  const auto from = static_cast<std::size_t>(std::min<std::int64_t>(offset, std::ssize(ranked)));
+  const auto to =
+      static_cast<std::size_t>(std::min<std::int64_t>(offset + page_size + 1, std::ssize(ranked)));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(to), ranked.end(), before);
+
+  auto details = conn.prepare(kHitDetailsSql);
+  if (!details) return fail(details.error().message);
+  std::vector<Row> rows;
+  for (std::size_t i = from; i < to; ++i) {
+    SessionBest& best = ranked[i];
+    details->reset();
+    if (auto b = details->bind(1, best.id); !b) return fail(b.error().message);
+    auto more = details->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) continue;  // not within the snapshot
+    const sqlite::Row r = details->row();
+    Row row;
+    row.engine = std::move(best.engine);
+    row.session_id = std::move(best.session_id);
+    row.id = best.id;
+    row.updated_at = best.updated_at;
+    for (auto [i, into] : {std::pair{0, &row.role}, {1, &row.workspace_path}, {3, &row.title}})
+      if (auto x = take_text(r, i, *into); !x) return fail(x.error().message);
+    if (auto x = take_names(r, 2, 4, row); !x) return fail(x.error().message);
+    rows.push_back(std::move(row));
+  }
+  QTRY_VOID(fill_page_snippets(conn, rows, words, page_size));
+  if (auto c = snapshot->commit(); !c) return fail(c.error().message);
+  return rows;
 }
 
 }  // namespace
@@ -503,17 +775,18 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   std::vector<Row> rows;
   {
     auto conn = db.reader();
-    const std::string sql = full_text
-                                ? std::string(plan == QueryPlan::narrowed ? kFullTextPageSql : kFullTextSql)
-                                : substring_sql(words.size(), !indexed.empty(), plan);
-    auto st = conn->prepare(sql);
-    if (!st) return fail(st.error().message);
-    QTRY_VOID(bind_query(*st, full_text, words, indexed, page_size, offset));
-    const bool page_first = full_text && plan == QueryPlan::narrowed;
-    auto got = st->map([&](const sqlite::Row& r) { return read_row(r, page_first); });
-    if (!got) return fail(got.error().message);
-    rows = std::move(*got);
-    if (page_first) QTRY_VOID(fill_page_snippets(*conn, rows, words, page_size));
+    if (full_text && plan == QueryPlan::narrowed) {
+      rows = QTRY(ranked_full_text_page(*conn, words, page_size, offset));
+    } else {
+      const std::string sql =
+          full_text ? std::string(kFullTextSql) : substring_sql(words.size(), !indexed.empty(), plan);
+      auto st = conn->prepare(sql);
+      if (!st) return fail(st.error().message);
+      QTRY_VOID(bind_query(*st, full_text, words, indexed, page_size, offset));
+      auto got = st->map([&](const sqlite::Row& r) { return read_row(r); });
+      if (!got) return fail(got.error().message);
+      rows = std::move(*got);
+    }
   }
   page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
   if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
