@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -426,6 +427,17 @@ std::string step_reason(int step, int err, const ChildPlan& plan) {
   }
 }
 
+// Now in the clock ticks after boot that /proc/<pid>/stat gives start times in (rounded down, as
+// the kernel rounds them), so a process started later never shows an earlier start; 0 when unknown.
+unsigned long long boot_ticks_now() {
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  const unsigned long long ns = static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+                                static_cast<unsigned long long>(now.tv_nsec);
+  return ns / (1000000000ull / static_cast<unsigned long long>(ticks_per_second));
+}
+
 std::optional<ExitStatus> status_of(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
   ExitStatus s;
@@ -466,16 +478,20 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   for (const auto& a : options.argv)
     if (a.find('\0') != std::string::npos)
       return spawn_error(program, EINVAL, "an argument contains a NUL character");
-  std::map<std::string, std::string> env = options.env ? *options.env : quilm::env::snapshot();
+  // The caller's map is read where it lies: the environment the child gets is that map with the
+  // tree mark set in it, written out in the map's order.
+  std::map<std::string, std::string> snapshot;
+  if (!options.env) snapshot = quilm::env::snapshot();
+  const std::map<std::string, std::string>& env = options.env ? *options.env : snapshot;
   for (const auto& [k, v] : env)
     if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos ||
         k.find('=') != std::string::npos)
       return spawn_error(program, EINVAL, "an environment entry contains a NUL character or a bad name");
-  std::string mark;
+  std::string mark, mark_name;
   if (!options.independent) {
-    auto [mark_name, mark_value] = next_tree_mark();
-    env[mark_name] = mark_value;
-    mark = mark_name + "=" + mark_value;
+    auto [name, value] = next_tree_mark();
+    mark = name + "=" + value;
+    mark_name = std::move(name);
   }
   std::string path = program;
   if (program.find('/') == std::string::npos) {
@@ -485,7 +501,18 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   }
 
   // Every string the child touches lives here, built before the clone.
-  std::vector<std::string> env_strings = quilm::env::to_envp(env);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size() + 1);
+  bool mark_placed = mark.empty();
+  for (const auto& [k, v] : env) {
+    if (!mark_placed && k >= mark_name) {
+      env_strings.push_back(mark);
+      mark_placed = true;
+      if (k == mark_name) continue;
+    }
+    env_strings.push_back(k + "=" + v);
+  }
+  if (!mark_placed) env_strings.push_back(mark);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -524,6 +551,8 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int clone_errno = 0;
   UniqueFd pidfd;
+  const auto spawned_at = std::chrono::steady_clock::now();
+  const unsigned long long start_floor = boot_ticks_now();
   ProcessThread::get().run([&] { pid = clone_child(plan, pidfd, clone_errno); });
   if (pid < 0) return spawn_error(program, clone_errno, "clone: " + detail::errno_text(clone_errno));
 
@@ -547,6 +576,8 @@ std::expected<Child, SpawnError> spawn(const SpawnOptions& options) {
   child.stderr_ = std::move(streams[2].parent_end);
   child.kill_on_drop_ = options.kill_on_drop;
   child.mark_ = std::move(mark);
+  child.spawned_at_ = spawned_at;
+  child.start_floor_ = start_floor;
   return child;
 }
 
@@ -558,7 +589,9 @@ Child::Child(Child&& o) noexcept
       stderr_(std::move(o.stderr_)),
       status_(std::exchange(o.status_, std::nullopt)),
       kill_on_drop_(o.kill_on_drop_),
-      mark_(std::move(o.mark_)) {}
+      mark_(std::move(o.mark_)),
+      spawned_at_(o.spawned_at_),
+      start_floor_(o.start_floor_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -571,6 +604,8 @@ Child& Child::operator=(Child&& o) noexcept {
     status_ = std::exchange(o.status_, std::nullopt);
     kill_on_drop_ = o.kill_on_drop_;
     mark_ = std::move(o.mark_);
+    spawned_at_ = o.spawned_at_;
+    start_floor_ = o.start_floor_;
   }
   return *this;
 }
@@ -640,9 +675,10 @@ ProcessGroup Child::group() const {
   if (pid_ <= 0) return {};
   UniqueFd dup;
   if (pidfd_ && !status_) dup.reset(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-  // Unreaped, the pid is surely still the child's, and so is the start time read for it.
-  const unsigned long long since = dup ? detail::start_time(pid_) : 0;
-  return ProcessGroup(pid_, std::move(dup), mark_, since);
+  // Taken before the clone on the clock /proc counts start times on, so no descendant of the child
+  // started earlier; 0 (unknown) once the child is reaped.
+  const unsigned long long since = dup ? start_floor_ : 0;
+  return ProcessGroup(pid_, std::move(dup), mark_, since, spawned_at_);
 }
 
 }  // namespace quilm::platform

@@ -168,7 +168,9 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = true;
-  std::string mark_;  // "NAME=value", the tree mark this child was given
+  std::string mark_;                                    // "NAME=value", the tree mark this child was given
+  std::chrono::steady_clock::time_point spawned_at_{};  // taken just before the child was created
+  unsigned long long start_floor_ = 0;  // no later than its start time, in /proc's ticks after boot
 };
 
 // Starts a child as described at the top of this file. Blocks only until the child has exec'd
@@ -198,12 +200,19 @@ class ProcessGroup {
 
  private:
   friend class Child;
-  ProcessGroup(pid_t leader, UniqueFd leader_pidfd, std::string mark, unsigned long long since)
-      : pgid_(leader), leader_pidfd_(std::move(leader_pidfd)), mark_(std::move(mark)), since_(since) {}
+  ProcessGroup(pid_t leader, UniqueFd leader_pidfd, std::string mark, unsigned long long since,
+               std::chrono::steady_clock::time_point born)
+      : pgid_(leader),
+        leader_pidfd_(std::move(leader_pidfd)),
+        mark_(std::move(mark)),
+        since_(since),
+        born_(born) {}
   pid_t pgid_ = -1;
   UniqueFd leader_pidfd_;         // tells whether the leader (and so its pid number) is still ours to trust
   std::string mark_;              // the leader's tree mark: finds descendants that left group and session
   unsigned long long since_ = 0;  // the leader's start time (0: unknown): no descendant is older
+  // Taken before the leader's pid was handed out (the clock's zero: unknown).
+  std::chrono::steady_clock::time_point born_{};
 };
 
 // Kills `pid` and every process below it: its process group and session when it leads them (the

@@ -188,7 +188,9 @@ std::string read_environ(pid_t pid) {
   return out;
 }
 
-bool has_tree_mark(pid_t pid, std::string_view mark) { return environ_has(read_environ(pid), mark, true); }
+bool environ_holds(std::string_view env, std::string_view entry) { return environ_has(env, entry, true); }
+
+bool has_tree_mark(pid_t pid, std::string_view mark) { return environ_holds(read_environ(pid), mark); }
 
 std::string tree_mark_of(pid_t pid) {
   std::string env = read_environ(pid);

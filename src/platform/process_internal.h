@@ -38,5 +38,7 @@ std::string tree_mark_of(pid_t pid);
 unsigned long long start_time(pid_t pid);
 // Whether `pid` carries exactly that mark entry.
 bool has_tree_mark(pid_t pid, std::string_view mark);
+// Whether the environment block holds exactly that entry.
+bool environ_holds(std::string_view env, std::string_view entry);
 
 }  // namespace quilm::platform::detail

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -189,16 +191,18 @@ class Sweep {
   }
 
   void wait_stopped(const std::vector<std::size_t>& which) {
-    // Bounded: a process in uninterruptible sleep stops only when it wakes; the next scan and the
-    // group kill still catch what it forks meanwhile.
-    for (int tries = 0; tries < 50; ++tries) {
+    // Bounded (about 50 ms): a process in uninterruptible sleep stops only when it wakes; the next
+    // scan and the group kill still catch what it forks meanwhile. A stop usually lands within
+    // microseconds, and a kill waits for this, so the first looks come quickly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (int tries = 0;; ++tries) {
       bool all = true;
       for (std::size_t i : which) {
         auto st = read_stat(victims_[i].pid);
         if (st && !exited(st->state) && st->state != 'T' && st->state != 't') all = false;
       }
-      if (all) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (all || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(tries < 10 ? std::chrono::microseconds(100) : std::chrono::milliseconds(1));
     }
   }
 
@@ -218,7 +222,9 @@ bool refused(pid_t pid) { return pid <= 1 || pid == ::getpid(); }
 // processes, and those that moved to a session of their own). Finding them takes a scan of every
 // process's /proc entries: milliseconds on a busy machine, which the owner of the group should not
 // wait for at the end of every command. The sweeps run in order on a thread of their own; those
-// still queued when the application exits run on the exiting thread, so none is lost.
+// still queued when the application exits run on the exiting thread, so none is lost. Groups
+// dropped faster than one scan takes (short commands one after another) share one scan, and only a
+// group that it shows something of is swept on its own.
 class LeftoverSweeper {
  public:
   static LeftoverSweeper& get() {
@@ -226,10 +232,11 @@ class LeftoverSweeper {
     return *s;
   }
 
-  void submit(pid_t pgid, std::string mark, unsigned long long since) {
+  void submit(pid_t pgid, std::string mark, unsigned long long since,
+              std::chrono::steady_clock::time_point born) {
     {
       std::lock_guard lk(mu_);
-      jobs_.push_back({pgid, std::move(mark), since});
+      jobs_.push_back({pgid, std::move(mark), since, born});
     }
     wake_.notify_one();
   }
@@ -239,6 +246,7 @@ class LeftoverSweeper {
     pid_t pgid;
     std::string mark;
     unsigned long long since;
+    std::chrono::steady_clock::time_point born;
   };
 
   LeftoverSweeper() {
@@ -251,15 +259,112 @@ class LeftoverSweeper {
     sweep.kill_all();
   }
 
+  // What a Sweep of an ended leader finds in its first scan: the members of its session (a member
+  // of its group is one too, or the group id names another session's group, which the group kill
+  // below reaches anyway), unless that session is ours, and the live carriers of its mark that
+  // started after it. With none of them, such a sweep holds no victim and ends with the group kill
+  // alone, so that is all a job that the shared look shows nothing of needs. The look asks each
+  // process for its session (a system call, not a /proc file), and reads the /proc files of those
+  // that may be newer than the leader only.
+  static void run_batch(std::deque<Job>& jobs) {
+    const pid_t self = ::getpid(), own_group = ::getpgrp(), own_session = ::getsid(0);
+    const auto by_group = [&](pid_t root) { return root != own_group && root != own_session; };
+    std::vector<bool> seen(jobs.size(), false);
+    std::vector<pid_t> pids;
+    if (DIR* dir = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        std::string_view name(e->d_name);
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size() || pid <= 1 || pid == self) continue;
+        const pid_t sid = ::getsid(pid);
+        if (sid < 0) continue;  // gone
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+          if (by_group(jobs[i].pgid) && sid == jobs[i].pgid) seen[i] = true;
+        pids.push_back(pid);
+      }
+      ::closedir(dir);
+    } else {
+      seen.assign(jobs.size(), true);  // no look at all: each sweep makes its own
+    }
+    // Read after the listing: every pid it holds was handed out by then.
+    const std::optional<pid_t> last = last_pid();
+    std::map<pid_t, std::optional<ProcInfo>> stats;
+    std::map<pid_t, std::string> environs;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Job& job = jobs[i];
+      if (seen[i] || job.mark.empty()) continue;
+      const bool newer_by_pid = last && pids_cannot_have_wrapped(job.born);
+      for (pid_t pid : pids) {
+        if (newer_by_pid && !handed_out_after(pid, job.pgid, *last)) continue;
+        auto st = stats.find(pid);
+        if (st == stats.end()) st = stats.emplace(pid, read_stat(pid)).first;
+        if (!st->second || exited(st->second->state) || st->second->start < job.since) continue;
+        auto env = environs.find(pid);
+        if (env == environs.end()) env = environs.emplace(pid, detail::read_environ(pid)).first;
+        if (detail::environ_holds(env->second, job.mark)) {
+          seen[i] = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (seen[i])
+        run(jobs[i]);
+      else if (jobs[i].pgid > 1 && by_group(jobs[i].pgid))
+        ::killpg(jobs[i].pgid, SIGKILL);
+    }
+  }
+
+  // The last pid the kernel handed out in our namespace.
+  static std::optional<pid_t> last_pid() {
+    UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[32];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(buf, buf + n, pid);
+    if (ec != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+  }
+
+  // The kernel hands pids out in rising order, going round to the low numbers at pid_max, so a
+  // process that started after the leader has a pid after the leader's and up to the last one, in
+  // that circular order, as long as the numbers have not gone round once since. Going round takes
+  // pid_max - 300 new processes or threads; no machine makes more than one per microsecond per
+  // processor, so a leader younger than that many microseconds divided by the processors is safe.
+  static bool pids_cannot_have_wrapped(std::chrono::steady_clock::time_point born) {
+    if (born == std::chrono::steady_clock::time_point{}) return false;
+    static const long long budget_us = [] {
+      long long pid_max = 0;
+      if (UniqueFd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC)); fd) {
+        char buf[32];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) std::from_chars(buf, buf + n, pid_max);
+      }
+      const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
+      return pid_max > 600 ? (pid_max - 600) / cpus : 0;
+    }();
+    const auto age = std::chrono::steady_clock::now() - born;
+    return age >= std::chrono::steady_clock::duration::zero() && age < std::chrono::microseconds(budget_us);
+  }
+
+  // Whether `pid` comes after `first` and no later than `last` in the circular order of handing out.
+  static bool handed_out_after(pid_t pid, pid_t first, pid_t last) {
+    if (first <= last) return pid > first && pid <= last;
+    return pid > first || pid <= last;
+  }
+
   [[noreturn]] void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
       wake_.wait(lk, [&] { return !jobs_.empty(); });
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::deque<Job> batch;
+      batch.swap(jobs_);
       ++running_;
       lk.unlock();
-      run(job);
+      run_batch(batch);
       lk.lock();
       --running_;
       idle_.notify_all();
@@ -270,10 +375,10 @@ class LeftoverSweeper {
   void drain() {
     std::unique_lock lk(mu_);
     while (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::deque<Job> batch;
+      batch.swap(jobs_);
       lk.unlock();
-      run(job);
+      run_batch(batch);
       lk.lock();
     }
     idle_.wait_for(lk, std::chrono::seconds(2), [&] { return running_ == 0; });
@@ -349,7 +454,8 @@ ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
     : pgid_(std::exchange(o.pgid_, -1)),
       leader_pidfd_(std::move(o.leader_pidfd_)),
       mark_(std::move(o.mark_)),
-      since_(std::exchange(o.since_, 0)) {}
+      since_(std::exchange(o.since_, 0)),
+      born_(o.born_) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
   if (this != &o) {
@@ -358,6 +464,7 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
     leader_pidfd_ = std::move(o.leader_pidfd_);
     mark_ = std::move(o.mark_);
     since_ = std::exchange(o.since_, 0);
+    born_ = o.born_;
   }
   return *this;
 }
@@ -371,7 +478,7 @@ void ProcessGroup::kill() {
   leader_pidfd_.reset();
   if (!leader_alive) {
     // Only leftovers can remain, and no parent link leads to them from the leader any more.
-    LeftoverSweeper::get().submit(pgid, std::move(mark_), std::exchange(since_, 0));
+    LeftoverSweeper::get().submit(pgid, std::move(mark_), std::exchange(since_, 0), born_);
     return;
   }
   Sweep sweep(pgid, true, std::move(mark_), std::exchange(since_, 0));

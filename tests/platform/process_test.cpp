@@ -104,6 +104,61 @@ TEST(Process, EnvironmentAndWorkingDirectoryArrive) {
   env::reset_overlay_for_tests();
 }
 
+TEST(Process, TheChildsEnvironmentIsTheMapInOrderWithItsTreeMark) {
+  // Read back from the kernel: exactly the entries asked for, in the map's order, with the tree
+  // mark set in its place (replacing a mark the map brought along) unless the child is independent.
+  const std::map<std::string, std::string> vars = {{"A", "1"},
+                                                   {"PATH", "/usr/bin:/bin"},
+                                                   {"QUILM_NEXT_TREE", "stale"},
+                                                   {"QUILM_NEXT_TREEX", "2"},
+                                                   {"Z", ""}};
+  const std::map<std::string, std::string> no_mark_slot = {{"A", "1"}, {"PATH", "/usr/bin:/bin"}};
+  for (const auto& [given, independent] : {std::pair{vars, false},
+                                           {vars, true},
+                                           {no_mark_slot, false},
+                                           {std::map<std::string, std::string>{}, false}}) {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "1000"};
+    o.env = given;
+    o.independent = independent;
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    // The parent goes on once the exec has replaced our memory, a moment before the kernel has
+    // laid out the new program's environment.
+    std::string block;
+    EXPECT_TRUE(wait_until([&] {
+      block = slurp(fmt::format("/proc/{}/environ", child->pid()));
+      return !block.empty();
+    }));
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < block.size();) {
+      const std::size_t end = block.find('\0', at);
+      got.push_back(block.substr(at, end - at));
+      at = end == std::string::npos ? block.size() : end + 1;
+    }
+    std::map<std::string, std::string> want_map = given;
+    if (!independent) {
+      auto [name, value] = next_tree_mark();
+      (void)value;
+      want_map.erase(name);
+      want_map[name] = "";  // its value is checked below
+    }
+    ASSERT_EQ(got.size(), want_map.size());
+    std::size_t i = 0;
+    for (const auto& [k, v] : want_map) {
+      if (!independent && k == "QUILM_NEXT_TREE") {
+        EXPECT_TRUE(got[i].starts_with("QUILM_NEXT_TREE=")) << got[i];
+        EXPECT_NE(got[i], "QUILM_NEXT_TREE=stale");
+      } else {
+        EXPECT_EQ(got[i], k + "=" + v);
+      }
+      ++i;
+    }
+    (void)child->kill();
+    (void)child->wait();
+  }
+}
+
 TEST(Process, ProgramIsFoundOnTheChildsPath) {
   TempDir dir;
   fs::path tool = dir.path() / "quilm-tool";
@@ -430,6 +485,44 @@ TEST(Process, WhatAnEndedLeaderLeftBehindIsSweptAfterTheDrop) {
   for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
   { ProcessGroup dropped = std::move(group); }
   for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
+}
+
+TEST(Process, GroupsDroppedTogetherAreEachSweptAndNothingElse) {
+  // Dropped in one go, the groups wait for the sweeper together; whatever each ended leader left
+  // behind goes, a leader that left nothing costs nothing else, and a child of ours that is still
+  // held (its group not dropped) keeps running.
+  std::vector<Child> leaders;
+  std::vector<ProcessGroup> groups;
+  std::vector<pid_t> leftovers;
+  // Per leader: nothing left; a sleep in its group and one in a session of its own; only the one
+  // in a session of its own, which nothing but the tree mark leads to.
+  const std::string escapee = "(setsid /bin/sh -c 'echo $$; exec sleep 1000' &); ";
+  const std::vector<std::pair<std::string, std::size_t>> kinds = {
+      {"exit 0", 0}, {"sleep 1000 & echo $!; " + escapee + "exit 0", 2}, {escapee + "exit 0", 1}};
+  std::size_t expected = 0;
+  for (int i = 0; i < 9; ++i) {
+    const auto& [script, left] = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    SpawnOptions o = sh(script);
+    o.out = Stdio::pipe();
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().text();
+    groups.push_back(child->group());
+    UniqueFd out = child->take_stdout();
+    for (pid_t p : read_pids(out.get(), left)) leftovers.push_back(p);
+    expected += left;
+    leaders.push_back(std::move(*child));
+  }
+  Reaper reaper{leftovers};
+  ASSERT_EQ(leftovers.size(), expected);
+  // Started after the leaders, so its tree mark is among those the sweeps look at.
+  auto kept = spawn(sh("exec sleep 1000"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  Reaper kept_reaper{{kept->pid()}};
+  for (Child& c : leaders) ASSERT_TRUE(c.wait());
+  for (pid_t p : leftovers) ASSERT_FALSE(gone(p)) << p;
+  groups.clear();
+  for (pid_t p : leftovers) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
+  EXPECT_FALSE(gone(kept->pid()));
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
