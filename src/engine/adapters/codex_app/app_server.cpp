@@ -259,10 +259,17 @@ std::string failure_text_with_stderr(const jsonrpc::RpcFailure& failure, const S
 runtime::Task<bool> terminate_app_server(CodexAppServer& server) {
   if (!server.child) co_return true;
   bool exited = co_await runtime::on_blocking(kill_and_wait, server.child, server.pid);
-  // What the app-server printed last explains a failure: give the stderr pump a moment to read it
-  // to its end now that the process is gone.
-  for (int i = 0; i < 50 && server.stderr_tail && !server.stderr_tail->finished(); ++i)
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  // What the app-server printed last explains a failure: give the stderr pump a moment (half a
+  // second at most) to read it to its end now that the process is gone. The pump usually gets there
+  // within a millisecond of the exit, and the run's end waits for this, so the first looks are
+  // close together.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (int i = 0; server.stderr_tail && !server.stderr_tail->finished(); ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto step = i < 10 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
+    co_await runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+  }
   co_return exited;
 }
 
