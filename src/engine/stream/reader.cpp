@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <system_error>
 
 #include "core/clock_wait.h"
@@ -86,9 +84,6 @@ struct Shared {
   int attempts = 0;
   bool opening = false;
   std::optional<RolloutFile> rollout;
-  // Lines read before now are still being parsed beside the reader: rollout usage found now would
-  // overtake their items, so the ticker leaves it to its next round.
-  bool lines_in_flight = false;
 };
 
 void touch(Shared& sh) {
@@ -126,12 +121,6 @@ runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, Stre
     if (sh->done) co_return;
     const auto now = sh->clock->steady();
     if (sh->exited && now >= sh->last_activity + kQuietAfterExit) {
-      // Lines still being parsed beside the reader are activity: the stream was not quiet, the
-      // reader was busy.
-      if (sh->lines_in_flight) {
-        sh->last_activity = now;
-        continue;
-      }
       sh->quiet = true;
       if (sh->out) sh->out->cancel();
       co_return;
@@ -149,8 +138,7 @@ runtime::Task<void> tick(std::shared_ptr<Shared> sh, const RunContext& ctx, Stre
       if (sh->done) co_return;
       if (found && !sh->rollout) sh->rollout = std::move(found);
     }
-    if (sh->rollout && !state.closed && !state.errored && !sh->lines_in_flight)
-      dispatch_rollout_usage(ctx, state, *sh);
+    if (sh->rollout && !state.closed && !state.errored) dispatch_rollout_usage(ctx, state, *sh);
     touch(*sh);
   }
 }
@@ -238,69 +226,20 @@ void start_companions(const asio::any_io_executor& ex, ReaderInput& in, const st
   asio::co_spawn(ex, tick(sh, in.ctx, state), asio::detached);
 }
 
-// The lines of the output taken in one go, in order: each whole line lies in `bytes`, followed by
-// its newline (the last one by kLinePadding spare bytes once sealed), or was over the limit.
-struct LineBatch {
-  struct Line {
-    std::size_t at = 0, size = 0;
-    bool too_long = false;
-  };
-  std::string bytes;
-  std::vector<Line> lines;
-
-  void add(std::string_view line) {
-    lines.push_back({bytes.size(), line.size(), false});
-    bytes.append(line);
-    bytes += '\n';
+// Hands one decoded, non-empty line to the adapter and its items to the dispatcher. A line that
+// is not JSON joins the output's tail. Codex's rollout usage goes out before a terminal item, and
+// its context window joins the final usage.
+void handle_line(ReaderInput& in, StreamState& state, Shared& sh, DecodedLine& line,
+                 std::vector<TimelineEvent>& items) {
+  const RunContext& ctx = in.ctx;
+  state.output_seen = true;
+  if (!line.is_json()) {
+    std::string with_newline(line.text);
+    with_newline += '\n';
+    in.stdout_tail->append(with_newline);
   }
-  void add_too_long() { lines.push_back({bytes.size(), 0, true}); }
-  bool empty() const { return lines.empty(); }
-  // From here on the lines are read in place: every one is followed by kLinePadding bytes.
-  void seal() { bytes.append(kLinePadding, '\n'); }
-  std::string_view line(const Line& l) const { return {bytes.data() + l.at, l.size}; }
-};
-
-// What the adapter made of a batch: per line its number of items (in `items`, in order), or that it
-// was over the limit, blank, or no JSON (its text then joins the output's tail).
-struct ParsedBatch {
-  struct Line {
-    std::size_t items = 0;
-    bool too_long = false;
-    bool blank = false;
-    std::optional<std::string> not_json;
-  };
-  std::vector<Line> lines;
-  std::vector<TimelineEvent> items;
-};
-
-// Decodes each line of a sealed batch and hands it to the adapter. Touches nothing of the run but
-// the adapter, so it may run beside the reader, one batch at a time.
-void parse_batch(EngineAdapter* adapter, const LineBatch& in, ParsedBatch& out) {
-  std::string decoded;
-  std::vector<TimelineEvent> items;
-  out.lines.reserve(in.lines.size());
-  for (const LineBatch::Line& l : in.lines) {
-    ParsedBatch::Line& p = out.lines.emplace_back();
-    if (l.too_long) {
-      p.too_long = true;
-      continue;
-    }
-    DecodedLine line = decode_line(in.line(l), decoded, true);
-    if (line.text.empty()) {
-      p.blank = true;
-      continue;
-    }
-    if (!line.is_json()) p.not_json.emplace(line.text);
-    items.clear();
-    if (adapter) parse_for_adapter(*adapter, line, items);
-    p.items = items.size();
-    for (TimelineEvent& e : items) out.items.push_back(std::move(e));
-  }
-}
-
-// Hands one line's items to the dispatcher. Codex's rollout usage goes out before a terminal item,
-// and its context window joins the final usage.
-void dispatch_items(const RunContext& ctx, StreamState& state, Shared& sh, std::span<TimelineEvent> items) {
+  items.clear();
+  if (in.adapter) parse_for_adapter(*in.adapter, line, items);
   for (const TimelineEvent& e : items)
     if (std::holds_alternative<timeline::SessionId>(e)) sh.session_seen = true;
   for (TimelineEvent& e : items) {
@@ -313,170 +252,40 @@ void dispatch_items(const RunContext& ctx, StreamState& state, Shared& sh, std::
   }
 }
 
-// The parsed lines in their order: an over-long line ends the run with an error, a line that is not
-// JSON joins the output's tail, every non-blank line counts as output.
-void deliver(ReaderInput& in, StreamState& state, Shared& sh, ParsedBatch& parsed) {
+// Reads the output line by line until its end, a read error or the quiet after the exit. A line
+// already whole in the buffer is used where it lies; the others are collected by the capped
+// reader, which may wait for the pipe. The activity time is taken before and after each wait, the
+// only moments the ticker can look at it.
+runtime::Task<void> read_lines(ReaderInput& in, StreamState& state, Shared& sh, LineReader& lines) {
   const RunContext& ctx = in.ctx;
-  std::size_t next = 0;
-  for (ParsedBatch::Line& p : parsed.lines) {
-    if (p.too_long) {
-      dispatch_run_event(
-          ctx, state,
-          timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
-                                      ctx.engine, kMaxLineBytes / (1024 * 1024))});
-      continue;
-    }
-    if (p.blank) continue;
-    state.output_seen = true;
-    if (p.not_json) {
-      *p.not_json += '\n';
-      in.stdout_tail->append(*p.not_json);
-    }
-    dispatch_items(ctx, state, sh, std::span<TimelineEvent>(parsed.items.data() + next, p.items));
-    next += p.items;
-  }
-}
-
-// A batch parsed on the blocking pool while the reader reads on and delivers the batch before it.
-// Only one is under way at a time, so the adapter sees its lines in order from one thread at a time.
-struct ParseJob {
-  LineBatch batch;
-  ParsedBatch parsed;
-  std::shared_ptr<EngineAdapter> adapter;
-  std::shared_ptr<asio::steady_timer> wake;  // cancelled on the reader's strand when `ready`
-  bool ready = false;                        // read and written on the strand only
-  std::exception_ptr error;
-};
-
-std::shared_ptr<ParseJob> start_parse(const asio::any_io_executor& strand, LineBatch batch, ParsedBatch room,
-                                      const std::shared_ptr<EngineAdapter>& adapter) {
-  auto job = std::make_shared<ParseJob>();
-  job->batch = std::move(batch);
-  job->parsed = std::move(room);
-  job->batch.seal();
-  job->adapter = adapter;
-  job->wake = runtime::make_wake_timer(strand);
-  runtime::post_blocking([job, strand] {
-    try {
-      parse_batch(job->adapter.get(), job->batch, job->parsed);
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    asio::post(strand, [job] {
-      job->ready = true;
-      job->wake->cancel();
-    });
-  });
-  return job;
-}
-
-runtime::Task<void> finish_parse(ParseJob& job) {
-  while (!job.ready) {
-    boost::system::error_code ec;
-    co_await job.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (job.error) std::rethrow_exception(job.error);
-}
-
-// Whether the output has bytes waiting, so that a read will not wait.
-bool output_waiting(LineReader& lines) {
-  pollfd p{lines.stream().native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// The lines read so far and not yet delivered: the batch under way beside the reader, then the one
-// being collected (parsed here when it is small, or when the lines must be out before a wait).
-struct Pipeline {
-  ReaderInput& in;
-  StreamState& state;
-  Shared& sh;
-  asio::any_io_executor strand;
-  std::shared_ptr<EngineAdapter> adapter;
-  std::size_t beside_from;
-  LineBatch batch;
-  std::shared_ptr<ParseJob> pending;
-  // The storage of delivered batches, used again: a batch of many short lines makes large vectors,
-  // and fresh ones would cost their page faults every time.
-  LineBatch spare_lines;
-  ParsedBatch spare_parsed;
-
-  void recycle(LineBatch&& lines, ParsedBatch&& parsed) {
-    spare_lines = std::move(lines);
-    spare_lines.bytes.clear();
-    spare_lines.lines.clear();
-    spare_parsed = std::move(parsed);
-    spare_parsed.lines.clear();
-    spare_parsed.items.clear();
-  }
-
-  void deliver_job(ParseJob& job) {
-    deliver(in, state, sh, job.parsed);
-    recycle(std::move(job.batch), std::move(job.parsed));
-  }
-
-  runtime::Task<void> deliver_pending() {
-    if (!pending) co_return;
-    std::shared_ptr<ParseJob> job = std::move(pending);
-    co_await finish_parse(*job);
-    sh.lines_in_flight = false;
-    touch(sh);
-    deliver_job(*job);
-  }
-
-  // Hands the collected batch on: beside the reader when it is large enough, else here and now.
-  runtime::Task<void> hand_over(bool here) {
-    if (batch.empty()) co_return;
-    std::shared_ptr<ParseJob> before = std::move(pending);
-    if (before) {
-      co_await finish_parse(*before);
-      touch(sh);
-    }
-    if (!here && batch.bytes.size() >= beside_from) {
-      pending =
-          start_parse(strand, std::exchange(batch, std::move(spare_lines)), std::move(spare_parsed), adapter);
-      sh.lines_in_flight = true;
-      if (before) deliver_job(*before);
-      co_return;
-    }
-    sh.lines_in_flight = false;
-    if (before) deliver_job(*before);
-    batch.seal();
-    ParsedBatch parsed = std::move(spare_parsed);
-    parse_batch(adapter.get(), batch, parsed);
-    deliver(in, state, sh, parsed);
-    recycle(std::exchange(batch, std::move(spare_lines)), std::move(parsed));
-  }
-};
-
-// Reads the output line by line until its end, a read error or the quiet after the exit. Lines
-// already whole in the buffer are taken together; a large run of them is parsed on the blocking
-// pool while the reader reads on, and delivered in order before the next batch. Before a read that
-// may wait, every line read so far is delivered, so a quiet agent's last lines are never held
-// back. The activity time is taken before and after each read, the moments the ticker looks at it.
-runtime::Task<void> read_lines(ReaderInput& in, StreamState& state, Shared& sh, LineReader& lines,
-                               const asio::any_io_executor& strand) {
-  Pipeline pipe{
-      in, state, sh, strand, std::shared_ptr<EngineAdapter>(std::move(in.adapter)), in.parse_beside_from,
-      {}, {},    {}, {}};
   std::string raw_buf;
+  std::string decoded;
+  std::vector<TimelineEvent> items;
   while (!sh.quiet) {
-    while (auto buffered = take_buffered_line(lines)) pipe.batch.add(*buffered);
-    const bool wait_possible = !output_waiting(lines);
-    co_await pipe.hand_over(wait_possible);
-    if (wait_possible) co_await pipe.deliver_pending();
-    if (sh.quiet) break;
-    touch(sh);
-    LineOutcome got = co_await read_line_capped(lines, raw_buf);
-    if (sh.quiet) break;
-    if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
-    touch(sh);
-    if (got.status == LineOutcome::Status::too_long)
-      pipe.batch.add_too_long();
-    else
-      pipe.batch.add(raw_buf);
+    std::string_view raw;
+    bool padded = false;
+    if (auto buffered = take_buffered_line(lines)) {
+      raw = *buffered;
+      padded = true;
+    } else {
+      touch(sh);
+      LineOutcome got = co_await read_line_capped(lines, raw_buf);
+      if (sh.quiet) break;
+      if (got.status == LineOutcome::Status::end || got.status == LineOutcome::Status::error) break;
+      touch(sh);
+      if (got.status == LineOutcome::Status::too_long) {
+        dispatch_run_event(
+            ctx, state,
+            timeline::Error{fmt::format("{} emitted a line over {} MiB without a newline; run terminated",
+                                        ctx.engine, kMaxLineBytes / (1024 * 1024))});
+        continue;
+      }
+      raw = raw_buf;
+    }
+    DecodedLine line = decode_line(raw, decoded, padded);
+    if (line.text.empty()) continue;
+    handle_line(in, state, sh, line, items);
   }
-  co_await pipe.deliver_pending();
-  co_await pipe.hand_over(true);
 }
 
 // The exit status, waiting a bounded time for an agent that closed its output but runs on, and
@@ -608,7 +417,7 @@ runtime::Task<void> read_output(ReaderInput in) {
   if (in.stdout_fd) {
     LineReader lines(platform::attach(std::move(in.stdout_fd), ex));
     sh->out = &lines.stream();
-    co_await read_lines(in, state, *sh, lines, ex);
+    co_await read_lines(in, state, *sh, lines);
     sh->out = nullptr;
   }  // our end of the output pipe goes here
   sh->done = true;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,9 +34,6 @@
 namespace quilm::engine {
 
 namespace reader {
-
-// The default of ReaderInput::parse_beside_from: a handful of typical lines.
-inline constexpr std::size_t kParseBesideBytes = 16 * 1024;
 
 // What the run task hands the reader of one command-line run.
 struct ReaderInput {
@@ -67,9 +63,6 @@ struct ReaderInput {
   // The time of the run's events and of the reader's own waits (the rollout poll, the quiet after
   // the exit, the wait for the exit).
   const Clock* clock = &Clock::system();
-  // Runs of whole lines of at least this many bytes are parsed on the blocking pool while the reader
-  // reads on (an agent writing large blocks); smaller ones on the reader's own thread.
-  std::size_t parse_beside_from = kParseBesideBytes;
 };
 
 // The reader task of one command-line run. Runs until the run has ended; owns the child's handles.

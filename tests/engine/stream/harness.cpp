@@ -64,12 +64,8 @@ class FromValuesOnly final : public EngineAdapter {
 
 AgentResult run_agent(const AgentRun& run) {
   platform::SpawnOptions opts;
-  if (!run.argv.empty()) {
-    opts.argv = run.argv;
-  } else {
-    opts.argv = {QUILM_FAKE_AGENT, "--script", run.script.string()};
-    for (const auto& a : run.extra_args) opts.argv.push_back(a);
-  }
+  opts.argv = {QUILM_FAKE_AGENT, "--script", run.script.string()};
+  for (const auto& a : run.extra_args) opts.argv.push_back(a);
   opts.in = platform::Stdio::pipe();
   opts.out = platform::Stdio::pipe();
   opts.err = platform::Stdio::pipe();
@@ -107,7 +103,6 @@ AgentResult run_agent(const AgentRun& run) {
   in.model = run.model;
   in.effort = run.effort;
   in.clock = run.clock;
-  if (run.parse_beside_from) in.parse_beside_from = *run.parse_beside_from;
   std::thread meanwhile;
   if (run.meanwhile) meanwhile = std::thread([&run, input] { run.meanwhile(*input); });
   runtime::block_on(reader::read_output(std::move(in)));

@@ -33,11 +33,6 @@ struct AgentRun {
   // false: the adapter is asked only for its events from a line's value, never to read a line in
   // place (the road every line took before that existed).
   bool read_in_place = true;
-  // The reader's ReaderInput::parse_beside_from; none keeps its default.
-  std::optional<std::size_t> parse_beside_from;
-  // When not empty, the program run instead of the fake agent (its output comes in large writes,
-  // e.g. through cat); `script` is not handed to it.
-  std::vector<std::string> argv;
 };
 
 struct AgentResult {
