@@ -20,6 +20,7 @@
 // is only what the reader, parser and dispatcher add.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,14 @@ std::size_t write_small_lines(const fs::path& file, std::size_t bytes) {
   return written;
 }
 
+// The CPU seconds this process (every thread) has used so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -186,19 +195,24 @@ double median(std::vector<double> v) {
 struct Pair {
   double reader_mib_s, raw_mib_s;
   std::size_t events;
+  double reader_cpu_per_100, raw_cpu_per_100;  // CPU seconds of this process per 100 MiB
 };
 
 // Reader and plain read() of the same source, alternating for `runs` rounds; medians.
 Pair alternate(const fs::path& recording, double mib, int runs) {
-  std::vector<double> reader, raw;
+  std::vector<double> reader, raw, reader_cpu, raw_cpu;
   std::size_t events = 0;
   for (int r = 0; r < runs; ++r) {
     auto sink = std::make_shared<CountingSink>();
+    double cpu = cpu_seconds();
     reader.push_back(mib / read_through(recording, {}, sink));
+    reader_cpu.push_back((cpu_seconds() - cpu) * 100.0 / mib);
+    cpu = cpu_seconds();
     raw.push_back(mib / raw_read(recording));
+    raw_cpu.push_back((cpu_seconds() - cpu) * 100.0 / mib);
     events = sink->events;
   }
-  return {median(reader), median(raw), events};
+  return {median(reader), median(raw), events, median(reader_cpu), median(raw_cpu)};
 }
 
 long long percentile(std::vector<long long> v, double p) {
@@ -250,10 +264,10 @@ int main(int argc, char** argv) {
   g_use_cat = false;
   std::printf(
       "small lines (~100 bytes, %.1f MiB, %zu events) from cat: reader %.0f MiB/s (%.2f M lines/s), plain "
-      "read() %.0f MiB/s; ratio %.2f\n",
+      "read() %.0f MiB/s; ratio %.2f; CPU per 100 MiB reader %.3f s, plain read() %.3f s\n",
       small_mib, small_cat.events, small_cat.reader_mib_s,
       small_cat.reader_mib_s / small_mib * static_cast<double>(small_cat.events) / 1e6, small_cat.raw_mib_s,
-      small_cat.reader_mib_s / small_cat.raw_mib_s);
+      small_cat.reader_mib_s / small_cat.raw_mib_s, small_cat.reader_cpu_per_100, small_cat.raw_cpu_per_100);
 
   // Latency: one stamped answer line per millisecond.
   const fs::path paced = dir / "paced.jsonl";
@@ -271,8 +285,10 @@ int main(int argc, char** argv) {
   std::printf("latency agent write -> sink, %zu lines: p50 %.1f us, p99 %.1f us, max %.1f us\n",
               timed->latencies_ns.size(), percentile(timed->latencies_ns, 0.50) / 1000.0,
               percentile(timed->latencies_ns, 0.99) / 1000.0, percentile(timed->latencies_ns, 1.0) / 1000.0);
-  std::printf("from cat (large writes): reader %.0f MiB/s, plain read() of the same pipe %.0f MiB/s\n",
-              cat.reader_mib_s, cat.raw_mib_s);
+  std::printf(
+      "from cat (large writes): reader %.0f MiB/s, plain read() of the same pipe %.0f MiB/s; CPU per 100 MiB "
+      "reader %.3f s, plain read() %.3f s\n",
+      cat.reader_mib_s, cat.raw_mib_s, cat.reader_cpu_per_100, cat.raw_cpu_per_100);
   std::printf("ratio reader / plain read() from cat: %.2f (goal >= 0.6)\n", cat.reader_mib_s / cat.raw_mib_s);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -64,8 +64,12 @@ class FromValuesOnly final : public EngineAdapter {
 
 AgentResult run_agent(const AgentRun& run) {
   platform::SpawnOptions opts;
-  opts.argv = {QUILM_FAKE_AGENT, "--script", run.script.string()};
-  for (const auto& a : run.extra_args) opts.argv.push_back(a);
+  if (!run.argv.empty()) {
+    opts.argv = run.argv;
+  } else {
+    opts.argv = {QUILM_FAKE_AGENT, "--script", run.script.string()};
+    for (const auto& a : run.extra_args) opts.argv.push_back(a);
+  }
   opts.in = platform::Stdio::pipe();
   opts.out = platform::Stdio::pipe();
   opts.err = platform::Stdio::pipe();

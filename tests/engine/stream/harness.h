@@ -33,6 +33,9 @@ struct AgentRun {
   // false: the adapter is asked only for its events from a line's value, never to read a line in
   // place (the road every line took before that existed).
   bool read_in_place = true;
+  // When not empty, the program run instead of the fake agent (its output comes in large writes,
+  // e.g. through cat); `script` is not handed to it.
+  std::vector<std::string> argv;
 };
 
 struct AgentResult {

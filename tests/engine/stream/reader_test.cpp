@@ -311,6 +311,115 @@ TEST_F(ReaderRun, LinesReadInPlaceGiveTheEnvelopesOfTheirValues) {
   EXPECT_EQ(json::dump_pretty(in_place), json::dump_pretty(from_values));
 }
 
+// The lines of a recorded stream without the fake agent's directives.
+std::vector<std::string> recorded_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(file));
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with('@')) out.push_back(line);
+  return out;
+}
+
+// The envelopes of one stream read two ways: lines read in place where the adapter can, and every
+// line from its value (the road all lines took before). The output comes through cat in large
+// writes, so that many lines arrive per read; the program then writes to stderr and exits 3.
+Json same_envelopes_every_way(const std::string& engine, const fs::path& script) {
+  SCOPED_TRACE(engine + " " + script.filename().string());
+  AgentRun r;
+  r.engine = engine;
+  r.model = "m-1";
+  r.argv = {"sh", "-c", "cat \"$0\"; echo 'boom token=abc' >&2; exit 3", script.string()};
+  const Json in_place = testing::stable_view(run_agent(r).events);
+  r.read_in_place = false;
+  const Json from_values = testing::stable_view(run_agent(r).events);
+  EXPECT_GT(in_place.size(), 2u);
+  EXPECT_EQ(json::dump_pretty(in_place), json::dump_pretty(from_values));
+  return in_place;
+}
+
+// Lines that arrive many per read give the same envelopes read in place as from their values: every recorded
+// engine stream, its lines many times over among hostile ones (blank, padded, CRLF, not JSON,
+// JSON that is no object, invalid UTF-8), the last line without its newline; and a large generated
+// Codex stream whose lines reach from a few bytes to over one read, cut by a line over the limit.
+TEST_F(ReaderRun, LinesManyPerReadGiveTheSameEnvelopesInPlaceAndFromValues) {
+  quilm::testing::PrivateHome home;
+  home.env().set("CODEX_HOME", (home.root() / "codex").string());
+  const std::vector<std::string> hostile = {
+      "",
+      "   \t",
+      "[1,2,3]",
+      "\"just a text\"",
+      "42",
+      "plain output line",
+      "{not json}",
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"caf\xff\"}}",
+      "\xfe\xff binary"};
+  std::vector<fs::path> scripts;
+  for (const auto& e : fs::directory_iterator(streams_dir()))
+    if (e.path().extension() == ".jsonl") scripts.push_back(e.path());
+  std::sort(scripts.begin(), scripts.end());
+  for (const fs::path& recorded : scripts) {
+    const std::string stem = recorded.stem().string();
+    const std::vector<std::string> lines = recorded_lines(recorded);
+    ASSERT_FALSE(lines.empty()) << recorded;
+    std::string text;
+    for (int copy = 0; copy < 40; ++copy)
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        switch ((i + static_cast<std::size_t>(copy)) % 4) {
+          case 0:
+            text += line + "\r\n";
+            break;
+          case 1:
+            text += "  " + line + " \n";
+            break;
+          default:
+            text += line + "\n";
+        }
+        text += hostile[(i * 7 + static_cast<std::size_t>(copy)) % hostile.size()] + "\n";
+      }
+    text += lines.back();  // no newline at the end
+    (void)same_envelopes_every_way(stem.substr(0, stem.find('-')), script(text));
+  }
+
+  const std::string prose = "The cache is read once \\u2014 see \\\"below\\\".\\n ";
+  std::string text = R"({"type":"thread.started","thread_id":"th-9"})"
+                     "\n";
+  for (int i = 0; i < 6000; ++i) {
+    std::string body;
+    const int reps = i % 97 == 0 ? 3000 : (i % 13 == 0 ? 40 : i % 3);
+    for (int k = 0; k < reps; ++k) body += prose;
+    const std::string id = R"("id":"item_)" + std::to_string(i) + R"(",)";
+    switch (i % 6) {
+      case 0:
+        text +=
+            R"({"type":"item.completed","item":{)" + id + R"("type":"reasoning","text":")" + body + "\"}}\n";
+        break;
+      case 1:
+        text += R"({"type":"item.completed","item":{)" + id + R"("type":"command_execution","command":"rg )" +
+                std::to_string(i) + R"(","aggregated_output":")" + body + "\"}}\n";
+        break;
+      case 2:
+        text += R"({"type":"item.started","item":{)" + id +
+                R"("type":"agent_message","text":"x"}})"
+                "\n";
+        break;
+      case 3:
+        text += hostile[static_cast<std::size_t>(i / 6) % hostile.size()] + "\n";
+        break;
+      default:
+        text += R"({"type":"item.completed","item":{)" + id + R"("type":"agent_message","text":")" + body +
+                std::to_string(i) + "\"}}\r\n";
+    }
+  }
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":")" +
+          std::string(16 * 1024 * 1024, 'L') + "\"}}\n";
+  text += R"({"type":"item.completed","item":{"type":"agent_message","text":"after the cut"}})";
+  const Json got = same_envelopes_every_way("codex", script(text));
+  ASSERT_GT(got.size(), 3000u);
+  EXPECT_EQ(got.back()["data"], "codex emitted a line over 16 MiB without a newline; run terminated");
+}
+
 TEST_F(ReaderRun, CodexDoneCarriesTheRolloutContextWindow) {
   quilm::testing::PrivateHome home;
   const fs::path codex = home.root() / "codex";
