@@ -2,10 +2,14 @@
 // (what pages show), beside a bare simdjson parse of the same lines (the parse limit) and
 // `rg -c '"type"'` (the read limit), in the same run. Files come from the corpus generator.
 //
-//   bench_history_extract [mib=128]
+//   bench_history_extract [mib=128] [shape: only this one, e.g. claude or oc-db] [rounds=1]
+//
+// Each figure is the best of `rounds` runs (more rounds also make a profile of one shape mostly
+// the reading).
 #include <simdjson.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +35,18 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
+int rounds = 1;
+
+// The best time of `rounds` runs.
 template <class F>
 double seconds(F&& f) {
-  auto start = Steady::now();
-  f();
-  return std::chrono::duration<double>(Steady::now() - start).count();
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Steady::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Steady::now() - start).count());
+  }
+  return best;
 }
 
 // Every line through simdjson's DOM parser once, nothing kept.
@@ -60,6 +71,8 @@ std::size_t bare_parse(const std::string& engine, const stdfs::path& path) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
+  const std::string only = argc > 2 ? argv[2] : "";
+  rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   stdfs::path dir = stdfs::temp_directory_path() / fmt::format("quilm-bench-extract-{}", ::getpid());
   std::mt19937_64 rng(3);
   corpus::Words words(rng);
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
   std::printf("%-7s %9s %10s %10s %10s %10s %8s %8s\n", "shape", "MiB", "summary", "full", "simdjson",
               "rg -c", "sum/bare", "RSS MiB");
   for (const auto& s : shapes) {
+    if (!only.empty() && s.label != only) continue;
     if (s.engine == "opencode" || s.engine == "agy") {
       // A store: the rates are over the JSON texts the reader parses (the database file for agy).
       double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });

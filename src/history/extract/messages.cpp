@@ -453,7 +453,14 @@ bool local_command_turn(const Json& line, bool& state) {
   const Json* content = at(message, "content");
   std::string text =
       content && content->is_array() ? join_part_texts(*content, true, "") : content_text(content);
-  std::string_view t = text::trim(text);
+  return local_command_step(text::trim(text), is_true(at(line, "isMeta")), state);
+}
+
+}  // namespace
+
+// ---- builders ----
+
+bool local_command_step(std::string_view t, bool is_meta, bool& state) {
   if (t.starts_with("<local-command-caveat>")) {
     state = true;
     return true;
@@ -472,15 +479,11 @@ bool local_command_turn(const Json& line, bool& state) {
       }
       if (blank(rest)) return true;
     }
-    if (is_true(at(line, "isMeta"))) return true;
+    if (is_meta) return true;
     state = false;
   }
   return false;
 }
-
-}  // namespace
-
-// ---- builders ----
 
 ParsedMessage new_message(std::string role, std::string text, std::optional<std::string> ts) {
   ParsedMessage m;

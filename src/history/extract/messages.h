@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fwd.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "engine/todos.h"
@@ -71,6 +72,10 @@ std::vector<ParsedMessage> parse_dsh_line(const Json& line);
 // The parser of the engines without a dedicated one (no messages for an unknown engine).
 std::vector<ParsedMessage> extract_messages(std::string_view engine, const Json& line, bool summary);
 
+// One step of the Claude local-command state: whether a user line whose text (its text parts joined,
+// trimmed) is `text` is swallowed as part of a local command; updates `state`.
+bool local_command_step(std::string_view text, bool is_meta, bool& state);
+
 // The per-file line parser an engine's transcript is read with; the Claude one keeps the state of a
 // local-command turn across lines.
 class LineParser {
@@ -102,8 +107,28 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed);
 std::vector<ParsedMessage> parse_opencode_session(const std::string& path, bool summary,
                                                   const std::set<std::string>& accepted);
 
+// One read transaction over the statements run while it lives: the session's rows are read from
+// one snapshot, and SQLite takes its lock and checks its page cache once instead of once per
+// statement (which cost far more than the rows' JSON). Nothing happens when it cannot begin.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite::Connection& conn);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  bool open_ = false;
+};
+
 // The files of a folder whose extension is exactly "json", sorted by path, at most `limit`.
 std::vector<std::filesystem::path> list_json_files(const std::filesystem::path& folder, std::size_t limit);
+// The bytes of a JSON file that `read_json_file` parses: a regular file of at most 64 MiB (its first
+// `cap` bytes when capped), with room for kJsonBytesPadding more bytes after them in `out`; false
+// when it cannot be read.
+inline constexpr std::size_t kJsonBytesPadding = 64;
+bool read_json_bytes(const std::filesystem::path& path, bool capped, std::size_t cap, std::string& out);
 // A JSON file's value (of only its first `cap` bytes when capped); none when unreadable.
 std::optional<Json> read_json_file(const std::filesystem::path& path, bool capped, std::size_t cap);
 

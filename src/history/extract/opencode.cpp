@@ -66,6 +66,7 @@ std::vector<OcMessage> from_database(std::string_view db, std::string_view id) {
   auto st =
       conn->prepare("SELECT id, data FROM message WHERE session_id=?1 ORDER BY time_created, id LIMIT ?2");
   if (!st || !st->bind_all(id, kMaxMessages)) return out;
+  ReadSnapshot snapshot(*conn);
   std::vector<std::pair<std::string, Json>> rows;
   for (;;) {
     auto more = st->step();
@@ -138,6 +139,12 @@ void oc_flush(std::vector<ParsedMessage>& out, std::string& pending, const std::
 
 }  // namespace
 
+ReadSnapshot::ReadSnapshot(sqlite::Connection& conn) : conn_(conn), open_(conn.exec("BEGIN").has_value()) {}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (open_) (void)conn_.exec("COMMIT");
+}
+
 std::vector<stdfs::path> list_json_files(const stdfs::path& folder, std::size_t limit) {
   std::vector<stdfs::path> out;
   std::error_code ec;
@@ -149,24 +156,31 @@ std::vector<stdfs::path> list_json_files(const stdfs::path& folder, std::size_t 
   return out;
 }
 
-std::optional<Json> read_json_file(const stdfs::path& path, bool capped, std::size_t cap) {
+bool read_json_bytes(const stdfs::path& path, bool capped, std::size_t cap, std::string& out) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
+  if (raw < 0) return false;
   UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::size_t want = static_cast<std::size_t>(st.st_size);
   if (capped) want = std::min(want, cap);
-  if (want > kMaxJsonFile) return std::nullopt;
-  std::string data(want, '\0');
+  if (want > kMaxJsonFile) return false;
+  out.reserve(want + kJsonBytesPadding);
+  out.resize(want);
   std::size_t got = 0;
   while (got < want) {
-    ssize_t r = ::read(fd.get(), data.data() + got, want - got);
+    ssize_t r = ::read(fd.get(), out.data() + got, want - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  data.resize(got);
+  out.resize(got);
+  return true;
+}
+
+std::optional<Json> read_json_file(const stdfs::path& path, bool capped, std::size_t cap) {
+  std::string data;
+  if (!read_json_bytes(path, capped, cap, data)) return std::nullopt;
   auto v = json::parse(data);
   if (!v) return std::nullopt;
   return std::move(*v);

@@ -78,22 +78,40 @@ std::string title_text(std::string_view text) {
   return s;
 }
 
-void summary_push(SummaryAccumulator& a, const SummaryMessage& m) {
-  if (m.role == "__usage__") return;
-  if (is_blank(m.text) && !m.has_images) return;
-  if (!a.counted_any) a.first_ts = m.ts;
+namespace {
+
+void assign(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from)
+    to.reset();
+  else if (to)
+    to->assign(*from);
+  else
+    to.emplace(*from);
+}
+
+void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
+          std::optional<std::string_view> ts, bool has_images) {
+  if (role == "__usage__") return;
+  if (is_blank(text) && !has_images) return;
+  if (!a.counted_any) assign(a.first_ts, ts);
   a.counted_any = true;
   ++a.count;
-  a.last_ts = m.ts;
-  if (m.role == "user") {
+  assign(a.last_ts, ts);
+  if (role == "user") {
     if (!a.title_candidate) {
-      std::string t = title_text(m.text);
+      std::string t = title_text(text);
       if (!t.empty()) a.title_candidate = truncate_chars(t, 80);
     }
-    if (!a.first_user_text) a.first_user_text = m.text;
-  } else if (m.role == "assistant") {
-    a.last_assistant_text = m.text;
+    if (!a.first_user_text) a.first_user_text = std::string(text);
+  } else if (role == "assistant") {
+    assign(a.last_assistant_text, text);
   }
+}
+
+}  // namespace
+
+void summary_push(SummaryAccumulator& a, const SummaryMessage& m) {
+  push(a, m.role, m.text, m.ts ? std::optional<std::string_view>(*m.ts) : std::nullopt, m.has_images);
 }
 
 SessionSummary summary_finish(const SummaryAccumulator& a) {
@@ -205,11 +223,34 @@ bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accep
   return true;
 }
 
+void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted) {
+  if (role == "assistant") {
+    if (!accepted.empty() && text.find(kFrameOpen) != std::string_view::npos) {
+      const std::string kept = strip_accepted_frames(text, accepted);
+      if (is_blank(kept) && !has_images) return;
+      return push(a, role, kept, ts, has_images);
+    }
+  } else if (role == "user") {
+    const std::string t = strip_injected_instructions(cut_at_tail_marker(text));
+    if (starts_with_ide_context(t)) return;
+    if (t.empty() && !has_images) return;
+    return push(a, role, t, ts, has_images);
+  }
+  push(a, role, text, ts, has_images);
+}
+
 Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,
                                               const std::set<std::string>& accepted) {
+  return summarize_session_file(engine, path, accepted, SummaryFeed::Road::fast);
+}
+
+Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,
+                                              const std::set<std::string>& accepted, SummaryFeed::Road road) {
   if (!summary_supported(engine))
     return fail(fmt::format("summaries of {} sessions are not available in this build", engine));
   if (engine == "agy") return agy_summary(path, accepted);
+  if (engine == "opencode" && road == SummaryFeed::Road::fast) return summarize_opencode(path, accepted);
   if (engine == "opencode") {
     SummaryAccumulator acc;
     for (ParsedMessage& m : parse_opencode_session(path, true, accepted))
@@ -218,24 +259,18 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
   }
   auto src = QTRY(ByteSource::open(path, is_compressed_engine(engine)));
   LineReader lines(std::move(src));
-  SummaryFeed feed(std::string(engine), accepted);
+  SummaryFeed feed(std::string(engine), accepted, road);
   std::string line;
   for (;;) {
     auto got = lines.next(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;
-    feed.line(line);
+    // Room for the parser to read past the end, so the line is parsed where it lies.
+    if (line.capacity() - line.size() < SummaryFeed::kLinePadding)
+      line.reserve(line.size() + SummaryFeed::kLinePadding);
+    feed.padded_line(line);
   }
   return feed.finish();
-}
-
-void SummaryFeed::line(std::string_view line) {
-  std::string_view t = text::trim(line);
-  if (t.empty() || t.find("\"type\"") == std::string_view::npos) return;
-  auto v = parse_line(t);
-  if (!v) return;
-  for (SummaryMessage& m : parser_.parse(*v))
-    if (clean_summary_message(m, accepted_)) summary_push(acc_, m);
 }
 
 }  // namespace extract

@@ -62,23 +62,46 @@ class SummaryLineParser {
 };
 
 // The summary of a line-based transcript fed one line at a time (as the line reader gives them),
-// for a writer that summarises what it writes without reading it back.
+// for a writer that summarises what it writes without reading it back. The fast road reads each
+// line's parsed form directly and always gives what the general road gives: every line made a JSON
+// value and run through the line parsers in summary mode.
 class SummaryFeed {
  public:
-  SummaryFeed(std::string engine, const std::set<std::string>& accepted)
-      : parser_(std::move(engine)), accepted_(accepted) {}
+  enum class Road { fast, general };
+  SummaryFeed(std::string engine, const std::set<std::string>& accepted, Road road = Road::fast);
+  ~SummaryFeed();
+  SummaryFeed(const SummaryFeed&) = delete;
+  SummaryFeed& operator=(const SummaryFeed&) = delete;
   void line(std::string_view line);
+  // The same for a line followed in memory by at least kLinePadding readable bytes (whatever they
+  // hold), read where it lies.
+  static constexpr std::size_t kLinePadding = 64;
+  void padded_line(std::string_view line) { read(line, true); }
   SessionSummary finish() const { return summary_finish(acc_); }
 
  private:
-  SummaryLineParser parser_;
+  class Reader;
+  void read(std::string_view line, bool padded);
+  void general(std::string_view line);
+  void add(std::string_view role, std::string_view text, std::optional<std::string_view> ts, bool images);
+
+  std::string engine_;
+  int kind_;
+  Road road_;
   const std::set<std::string>& accepted_;
   SummaryAccumulator acc_;
+  bool local_command_ = false;  // the Claude parser's state across lines
+  std::string pending_, scratch_, ts_;
 };
 
 // Antigravity: the figures from the conversation's messages, the title from
 // conversation_summaries.db when the messages give none, "Antigravity" when still blank.
 Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted);
+
+// The figures of an OpenCode session ("<db>\x1f<id>" or a session file of the storage tree), read
+// as `parse_opencode_session` reads it in summary mode but straight from each stored text's parsed
+// form.
+SessionSummary summarize_opencode(const std::string& path, const std::set<std::string>& accepted);
 
 // Whether the summaries of this engine's sessions are built here.
 bool summary_supported(std::string_view engine);
@@ -91,6 +114,15 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
 // Drops or cleans one message as the transcript readers do (user turns without injected blocks,
 // assistant text without accepted frames); false when it goes.
 bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accepted);
+
+// `clean_summary_message` and then `summary_push` of one message given by its parts.
+void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted);
+
+// `summarize_session_file` by the given road (the general one is the reference the fast one
+// equals).
+Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,
+                                              const std::set<std::string>& accepted, SummaryFeed::Road road);
 
 }  // namespace extract
 }  // namespace quilm::history

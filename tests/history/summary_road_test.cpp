@@ -1,0 +1,421 @@
+// The fast summary road (each line's parsed form read in place) against the general one (a JSON
+// value per line through the transcript parsers in summary mode): the same figures on every fixture
+// and on generated transcripts full of hostile lines, for every line-based engine and for OpenCode's
+// database and storage tree.
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/files.h"
+#include "../support/temp_dir.h"
+#include "core/ids.h"
+#include "core/sqlite.h"
+#include "history/extract/summary.h"
+
+namespace quilm::history::extract {
+namespace {
+
+using quilm::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+std::string show(const SessionSummary& s) {
+  return fmt::format("count {} first {} last {} title [{}] preview [{}]", s.message_count,
+                     s.first_ms ? std::to_string(*s.first_ms) : "-",
+                     s.last_ms ? std::to_string(*s.last_ms) : "-", s.title, s.preview);
+}
+
+const std::string kFrame = "<QUILM_INTERNAL_NOTE>kept out</QUILM_INTERNAL_NOTE>";
+
+// Both roads over one file, with and without an accepted frame; the fast summary.
+SessionSummary expect_same_roads(std::string_view engine, const std::string& path, std::string_view what) {
+  SessionSummary fast;
+  for (const std::set<std::string>& accepted :
+       {std::set<std::string>{}, std::set<std::string>{ids::sha256_hex(kFrame)}}) {
+    auto f = summarize_session_file(engine, path, accepted, SummaryFeed::Road::fast);
+    auto g = summarize_session_file(engine, path, accepted, SummaryFeed::Road::general);
+    EXPECT_TRUE(f && g) << what;
+    if (!f || !g) return {};
+    EXPECT_EQ(show(*f), show(*g)) << what << " (" << accepted.size() << " accepted)";
+    fast = *f;
+  }
+  return fast;
+}
+
+std::string compressed(const std::string& plain) {
+  std::string z(ZSTD_compressBound(plain.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), plain.data(), plain.size(), 3));
+  return z;
+}
+
+TEST(HistorySummaryRoads, AgreeOnEveryFixture) {
+  const stdfs::path dir = stdfs::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
+  TempDir tmp;
+  std::size_t files = 0;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    const std::string stem = entry.path().stem().string();
+    const std::string engine = stem.substr(stem.rfind('.') + 1);
+    std::string path = entry.path().string();
+    if (is_compressed_engine(engine)) {
+      path = (tmp / (stem + ".zst")).string();
+      quilm::testing::write(path, compressed(quilm::testing::slurp(entry.path())));
+    }
+    expect_same_roads(engine, path, stem);
+    ++files;
+  }
+  EXPECT_GE(files, 10u);
+}
+
+// Random transcripts in each engine's shapes with what trips a fast reader: repeated keys (the last
+// value counts), integers beyond 64 bits, -0 times, values of the wrong kind, "\u" and "\/" escapes
+// in keys and type values, invalid UTF-8, broken bytes, nesting past the general reader's depth,
+// CRLF, junk and unterminated last lines, injected blocks, local commands, attachment markers and
+// internal frames.
+class Transcripts {
+ public:
+  explicit Transcripts(std::uint64_t seed) : rng_(seed) {}
+
+  std::string file(std::string_view engine) {
+    const bool crlf = chance(15);
+    std::string out;
+    for (std::size_t i = 0, n = 1 + pick(30); i < n; ++i) {
+      std::string l = line(engine);
+      if (chance(3)) l[pick(l.size())] = static_cast<char>(rng_());
+      if (chance(2)) l = "  " + l + " \t";
+      if (chance(2)) l = "not json {\"type\"";
+      out += l;
+      out += crlf ? "\r\n" : "\n";
+    }
+    if (chance(30)) {
+      std::string cut = line(engine);
+      out += chance(50) ? cut : cut.substr(0, pick(cut.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  bool chance(int percent) { return static_cast<int>(rng_() % 100) < percent; }
+  template <class T>
+  const T& one(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+
+  // A JSON string literal of `s`, now and then with letters as "\u" escapes and "/" as "\/".
+  std::string quoted(std::string_view s) {
+    const bool u = chance(4), slash = chance(30);
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '/' && slash) {
+        out += "\\/";
+      } else if (u && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && chance(50)) {
+        out += fmt::format("\\u{:04x}", static_cast<int>(c));
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+
+  std::string text() {
+    static const std::vector<std::string> texts = {
+        "hello",
+        "  ",
+        "",
+        "\n",
+        "fix the bug",
+        "<environment_context>cwd</environment_context>\nreal question",
+        "<local-command-caveat>Caveat</local-command-caveat>",
+        "<command-name>/model</command-name><command-message>model</command-message><command-args></"
+        "command-args>",
+        "<local-command-stdout>ok</local-command-stdout>",
+        "[Image #1] what is this?",
+        "<file path=\"a.txt\">x</file>",
+        "<system-reminder>r</system-reminder> then",
+        "Current runtime context: x",
+        "<user_info>u</user_info>",
+        kFrame,
+        kFrame + " and more",
+        "\n\n<!-- quilm:kimi-image-attachments -->\n<image path=\"/tmp/a.png\">",
+        "look\n\n<!-- quilm:minimax-image-attachments -->\n<image path=\"/tmp/b.png\">",
+        "中文的标题 和内容",
+        "a -0 b",
+        "x\n\n[QUILM internal system-tail]\nhidden",
+        "<user_query>q</user_query>",
+        std::string(130, 'w') + " long",
+        "\xff\xfe broken",
+    };
+    std::string t = one(texts);
+    if (chance(20)) t += one(texts);
+    return quoted(t);
+  }
+
+  std::string number() {
+    static const std::vector<std::string> numbers = {"0",
+                                                     "-0",
+                                                     "7",
+                                                     "-5",
+                                                     "1735689600",
+                                                     "1735689600000",
+                                                     "1.5",
+                                                     "-0.0",
+                                                     "1e3",
+                                                     "18446744073709551616",
+                                                     "9223372036854775808",
+                                                     "-9223372036854775809"};
+    return one(numbers);
+  }
+
+  std::string timestamp() {
+    if (chance(60)) return quoted(fmt::format("2025-01-0{}T0{}:00:00Z", 1 + pick(9), pick(10)));
+    if (chance(50)) return number();
+    return chance(50) ? "null" : "\"not a time\"";
+  }
+
+  std::string wrong() {
+    static const std::vector<std::string> values = {"null", "true", "false",   "3",
+                                                    "[]",   "{}",   "[\"x\"]", "{\"text\":\"inner\"}"};
+    return one(values);
+  }
+
+  // One of the words, or now and then a value of another kind.
+  std::string word(std::initializer_list<const char*> words) {
+    if (chance(5)) return wrong();
+    std::vector<std::string> w(words.begin(), words.end());
+    return quoted(one(w));
+  }
+
+  using Members = std::vector<std::pair<std::string, std::string>>;
+
+  // An object of the members (each kept in nine of ten), with now and then a repeated key before or
+  // after, and a member nesting near the general reader's depth.
+  std::string object(Members members) {
+    Members kept;
+    for (auto& m : members)
+      if (!chance(10)) kept.push_back(std::move(m));
+    if (!kept.empty() && chance(15)) {
+      const auto& twin = kept[pick(kept.size())];
+      std::string other = chance(50) ? text() : wrong();
+      kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(pick(kept.size() + 1)), {twin.first, other});
+    }
+    if (chance(2)) {
+      const std::size_t depth = 120 + pick(16);
+      kept.emplace_back("deep", std::string(depth, '[') + (chance(50) ? "1" : "") + std::string(depth, ']'));
+    }
+    std::string out = "{";
+    for (const auto& [k, v] : kept) {
+      if (out.size() > 1) out += ',';
+      out += (chance(1) ? quoted(k) : "\"" + k + "\"") + ":" + v;
+    }
+    return out + "}";
+  }
+
+  std::string array(std::size_t most, const std::function<std::string()>& element) {
+    std::string out = "[";
+    for (std::size_t i = 0, n = pick(most + 1); i < n; ++i) {
+      if (i) out += ',';
+      out += chance(5) ? (chance(50) ? text() : wrong()) : element();
+    }
+    return out + "]";
+  }
+
+  std::string parts(std::initializer_list<const char*> types) {
+    return array(4, [&] {
+      return object({{"type", word(types)},
+                     {"text", text()},
+                     {"thinking", text()},
+                     {"name", chance(20) ? "\"\"" : word({"Bash", "read_file", " ", "TodoWrite"})},
+                     {"tool_name", word({"shell"})},
+                     {"intent", chance(50) ? text() : word({"Bash"})},
+                     {"id", word({"t1", "t2"})},
+                     {"input", object({{"command", text()}})},
+                     {"content", text()},
+                     {"image_url", word({"u"})}});
+    });
+  }
+
+  std::string content(std::initializer_list<const char*> types) {
+    if (chance(30)) return text();
+    if (chance(5)) return object({{"parts", array(3, [&] { return text(); })}, {"text", text()}});
+    return parts(types);
+  }
+
+  std::string line(std::string_view engine) {
+    if (engine == "claude" || engine == "qoder")
+      return object({{"type", word({"user", "assistant", "user", "assistant", "system", "progress"})},
+                     {"timestamp", timestamp()},
+                     {"isMeta", chance(80) ? "false" : word({"true"})},
+                     {"isSidechain", chance(80) ? "false" : (chance(50) ? "true" : "\"true\"")},
+                     {"message", object({{"role", word({"user", "assistant", "system"})},
+                                         {"content", content({"text", "thinking", "tool_use", "tool_result",
+                                                              "image", "other"})}})},
+                     {"toolUseResult", chance(70) ? "null" : text()},
+                     {"humanInput", object({{"text", text()}})},
+                     {"subtype", word({"compact_boundary"})},
+                     {"compactMetadata", object({{"postTokens", number()}})}});
+    if (engine == "codebuddy")
+      return object({{"type", word({"message", "function_call", "function_call_output", "other"})},
+                     {"timestamp", timestamp()},
+                     {"ts", timestamp()},
+                     {"role", word({"user", "assistant", "tool"})},
+                     {"content", content({"input_text", "output_text", "text", "input_image", "function_call",
+                                          "function_call_output"})},
+                     {"name", word({"shell", ""})},
+                     {"output", text()}});
+    if (engine == "codex")
+      return object(
+          {{"type", word({"response_item", "response_item", "event_msg", "session_meta"})},
+           {"timestamp", timestamp()},
+           {"payload", object({{"type", word({"message", "reasoning", "token_count"})},
+                               {"summary", chance(50) ? text() : parts({"summary_text"})},
+                               {"role", word({"user", "assistant", "developer"})},
+                               {"content", content({"input_text", "output_text", "input_image"})}})}});
+    if (engine == "pi" || engine == "omp")
+      return object({{"type", word({"message", "message", "session"})},
+                     {"timestamp", timestamp()},
+                     {"message", object({{"role", word({"user", "assistant", "toolResult"})},
+                                         {"content", content({"text", "toolCall", "thinking", "image"})}})}});
+    if (engine == "kimi")
+      return object({{"type", word({"turn.prompt", "context.append_loop_event", "other"})},
+                     {"time", chance(80) ? number() : timestamp()},
+                     {"input", chance(70) ? text() : content({"text"})},
+                     {"event", object({{"type", word({"content.part", "other"})},
+                                       {"part", object({{"type", word({"text", "tool_call"})},
+                                                        {"text", text()},
+                                                        {"name", word({"shell", ""})},
+                                                        {"tool_name", word({"grep"})}})}})}});
+    if (engine == "grok")
+      return object({{"type", word({"user", "reasoning", "assistant"})},
+                     {"timestamp", timestamp()},
+                     {"created_at", timestamp()},
+                     {"createdAt", timestamp()},
+                     {"synthetic_reason", chance(80) ? "null" : text()},
+                     {"content", content({"text"})},
+                     {"summary", chance(50) ? text() : parts({"text"})},
+                     {"tool_calls", array(2, [&] {
+                        return object({{"function", object({{"name", word({"read_file", ""})}})},
+                                       {"name", word({"bash"})}});
+                      })}});
+    if (engine == "minimax")
+      return object({{"type", word({"x"})},
+                     {"message", object({{"role", word({"user", "assistant", "toolResult"})},
+                                         {"timestamp", chance(80) ? number() : timestamp()},
+                                         {"content", content({"text", "thinking", "toolCall"})}})}});
+    // dsh
+    return object({{"type", word({"user/message", "assistant/message", "turn/end"})},
+                   {"time", chance(80) ? number() : timestamp()},
+                   {"data", object({{"content", content({"text"})},
+                                    {"message", object({{"content", content({"text", "other"})}})}})}});
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(HistorySummaryRoads, AgreeOnGeneratedTranscripts) {
+  TempDir dir;
+  Transcripts gen(11);
+  std::size_t counted = 0;
+  for (const char* engine :
+       {"claude", "qoder", "codebuddy", "codex", "pi", "omp", "kimi", "grok", "minimax", "dsh"}) {
+    for (int i = 0; i < 120; ++i) {
+      const std::string body = gen.file(engine);
+      const std::string path = (dir / fmt::format("{}-{}.jsonl", engine, i)).string();
+      quilm::testing::write(path, is_compressed_engine(engine) ? compressed(body) : body);
+      counted += expect_same_roads(engine, path, fmt::format("{} #{}:\n{}", engine, i, body)).message_count;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(counted, 2000u);  // the files are not all refused
+}
+
+// OpenCode's stores with hostile records and parts: repeated keys, -0 and beyond-64-bit times,
+// values of the wrong kind, invalid JSON, and database columns that are not text.
+TEST(HistorySummaryRoads, AgreeOnOpenCodeStores) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> times = {"1735689600000",        "0",   "-0",    "7",
+                                          "18446744073709551616", "1.5", "\"x\"", "9223372036854775807"};
+  const std::vector<std::string> texts = {"\"hello\"",
+                                          "\"  \"",
+                                          "\"fix the bug\"",
+                                          "\"<user_info>u</user_info>\"",
+                                          "\"" + kFrame + "\"",
+                                          "\"中文\"",
+                                          "3",
+                                          "null"};
+  auto part = [&](std::size_t k) {
+    static const std::vector<std::string> types = {"\"text\"",        "\"reasoning\"", "\"tool\"",
+                                                   "\"step-finish\"", "\"file\"",      "7"};
+    std::string p =
+        fmt::format(R"({{"type":{},"text":{},"tool":{},"time":{{"start":{}}}}})", types[pick(types.size())],
+                    texts[pick(texts.size())], pick(4) ? "\"bash\"" : "\"\"", times[pick(times.size())]);
+    if (k % 7 == 3) p.insert(1, "\"text\":\"first\",");
+    if (k % 11 == 5) p.insert(p.size() - 1, R"(,"text":"last")");
+    if (k % 13 == 6) p.resize(p.size() / 2);
+    return p;
+  };
+  for (int round = 0; round < 12; ++round) {
+    const auto root = dir / fmt::format("r{}", round);
+    std::string session = "ses_1";
+    const stdfs::path db = root / "opencode.db";
+    stdfs::create_directories(root);
+    auto c = sqlite::Connection::open(db.string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE message(id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, data);"
+                "CREATE TABLE part(id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created "
+                "INTEGER, data);"));
+    const stdfs::path tree = root / "storage";
+    quilm::testing::write(tree / "session" / "proj" / (session + ".json"), "{\"id\":\"ses_1\"}");
+    std::size_t k = 0;
+    for (std::size_t m = 0, n = 1 + pick(25); m < n; ++m) {
+      const std::string mid = fmt::format("msg_{:03}", m);
+      std::string record = fmt::format(R"({{"id":"{}","role":{},"time":{{"created":{}}}}})", mid,
+                                       pick(6) ? (pick(2) ? "\"user\"" : "\"assistant\"") : "\"system\"",
+                                       times[pick(times.size())]);
+      if (m % 5 == 2) record.insert(1, "\"role\":\"tool\",");
+      if (m % 9 == 4) record.insert(record.size() - 1, R"(,"role":"user")");
+      if (m % 8 == 7) record.resize(record.size() - 2);
+      if (m % 10 == 9) record.insert(2, "\xff");
+      const auto time = static_cast<std::int64_t>(pick(5));
+      if (m % 12 == 11)
+        ASSERT_TRUE(c->execute("INSERT INTO message VALUES(?1, ?2, ?3, ?4)", mid, session, time,
+                               static_cast<std::int64_t>(5)));
+      else
+        ASSERT_TRUE(c->execute("INSERT INTO message VALUES(?1, ?2, ?3, ?4)", mid, session, time, record));
+      quilm::testing::write(tree / "message" / session / (mid + ".json"), record);
+      for (std::size_t j = 0, parts = pick(5); j < parts; ++j, ++k) {
+        const std::string pid = fmt::format("prt_{:03}_{}", m, j);
+        const std::string p = part(k);
+        ASSERT_TRUE(c->execute("INSERT INTO part VALUES(?1, ?2, ?3, ?4, ?5)", pid, mid, session,
+                               static_cast<std::int64_t>(pick(3)), p));
+        quilm::testing::write(tree / "part" / mid / (pid + ".json"), p);
+      }
+    }
+    const std::string compound = db.string() + '\x1f' + session;
+    expect_same_roads("opencode", compound, fmt::format("database, round {}", round));
+    expect_same_roads("opencode", (tree / "session" / "proj" / (session + ".json")).string(),
+                      fmt::format("tree, round {}", round));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace quilm::history::extract
