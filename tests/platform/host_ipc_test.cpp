@@ -635,7 +635,9 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
   for (int i = 0; i < 10; ++i)
     calls += fmt::format("{{\"id\":{},\"cmd\":\"big\",\"args\":{{\"n\":1,\"size\":4194304}}}}\n", i);
   ASSERT_EQ(::write(fd, calls.data(), calls.size()), ssize_t(calls.size()));
-  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 20s));
+  // Forty megabytes of answers are built and queued before the limit trips: on a loaded machine
+  // with the sanitizers that took longer than 20 s once. The bound only ends a failing run.
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 120s));
   ::close(fd);
   auto still = c->call("cmd", "big", Json{{"n", 2}, {"size", 1}}, 5s);
   ASSERT_TRUE(still && *still && (*still)->ok);
