@@ -37,8 +37,7 @@ std::optional<std::string_view> typed_text(std::string_view line) {
 // such a line leaves the summary to a read of the written fork.
 class ClaudeSource::Reading {
  public:
-  explicit Reading(ClaudeSource& s)
-      : s_(s), full_("claude", false), summary_(std::string("claude"), true) {}
+  explicit Reading(ClaudeSource& s) : s_(s), full_("claude", false), summary_(std::string("claude"), true) {}
 
   bool run(int fd) {
     static constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -91,7 +90,8 @@ class ClaudeSource::Reading {
     std::string_view copied = raw;
     if (copied.ends_with('\r')) copied.remove_suffix(1);
     // A half-written last line is not copied into the fork, so it is not in the fork's summary.
-    const bool written = terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
+    const bool written =
+        terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
     auto v = extract::parse_line(*typed);
     if (!v) return;
     bool turn = false;

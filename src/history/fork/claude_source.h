@@ -22,7 +22,8 @@ class ClaudeSource {
  public:
   // None when the source is left to the general reader, which then gives its own errors: it cannot
   // be opened or read, or it has grown past what a fork may copy.
-  static std::optional<ClaudeSource> read(const std::filesystem::path& path, const std::set<std::string>& accepted);
+  static std::optional<ClaudeSource> read(const std::filesystem::path& path,
+                                          const std::set<std::string>& accepted);
 
   const std::set<std::string>& accepted() const { return accepted_; }
 
