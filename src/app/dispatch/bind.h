@@ -26,9 +26,7 @@
 #include <utility>
 
 #include "app/dispatch/args.h"
-#include "app/dispatch/json_text.h"
 #include "app/dispatch/table.h"
-#include "core/json_fast.h"
 #include "core/log.h"
 #include "core/runtime_asio.h"
 #include "platform/host/host.h"
@@ -99,14 +97,6 @@ Json to_json_value(const T& v) {
   }
 }
 
-// A payload given as JSON text, as the call's answer. The answer carries a value, so the text is
-// read back into the value it stands for; a text the body wrote that does not read is a fault
-// of the body, answered as a failure rather than as a broken line.
-inline host::Answer text_answer(JsonText&& t) {
-  if (auto v = json::parse_fast(t.text)) return std::move(*v);
-  return fail("internal error: the command wrote a payload that is not JSON text");
-}
-
 // What a body gave, as the call's answer. A failure given as a text is answered as that text; one
 // given as a record (MemoryError, HubError, McpError, or a JSON value) is answered as the record's
 // JSON value, which the caller receives as an object.
@@ -123,13 +113,9 @@ host::Answer answer(R&& r) {
     }
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Json(nullptr);
-    } else if constexpr (std::is_same_v<typename T::value_type, JsonText>) {
-      return text_answer(std::move(*r));
     } else {
       return to_json_value(*r);
     }
-  } else if constexpr (std::is_same_v<T, JsonText>) {
-    return text_answer(JsonText(std::move(r)));
   } else {
     return to_json_value(r);
   }
