@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "../history_common/bench_common.h"
+#include "core/record.h"
+#include "history/reader.h"
 #include "platform/host/ipc_client.h"
+#include "settings/db.h"
 
 extern char** environ;
 
@@ -71,6 +74,29 @@ int main(int argc, char** argv) {
   if (!reuse) {
     for (const char* f : {"app.db-wal", "app.db-shm"}) stdfs::remove(app_home / f);
     stdfs::copy_file(index, app_home / "app.db", stdfs::copy_options::overwrite_existing);
+  }
+
+  // In this process, before the server starts: the list's answer bytes written from its records'
+  // value tree (as the body answered before) against written straight from the rows, alternating.
+  std::vector<double> tree_ms, text_ms;
+  {
+    auto db = quilm::db::Db::open(app_home / "app.db");
+    if (!db) {
+      std::fprintf(stderr, "app.db: %s\n", db.error().c_str());
+      return 1;
+    }
+    for (int i = 0; i < 10; ++i) {
+      auto t = Steady::now();
+      {
+        auto records = quilm::history::reader::query_sessions(**db);
+        std::string line = quilm::json::to_value(records.value())
+                               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      }
+      tree_ms.push_back(ms_since(t));
+      t = Steady::now();
+      { std::string line = quilm::history::reader::query_sessions_json(**db).value(); }
+      text_ms.push_back(ms_since(t));
+    }
   }
 
   std::vector<std::string> env_text;
@@ -192,6 +218,14 @@ int main(int argc, char** argv) {
     }
   }
   ::close(fd);
+  // The server's peak resident size, read before it ends.
+  long server_peak_kib = -1;
+  if (FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %ld kB", &server_peak_kib) == 1) break;
+    std::fclose(f);
+  }
   stop();
   std::printf("%zu sessions listed; %d rounds of %d calls, the sqlite3 program in between\n", rows, rounds,
               n);
@@ -204,6 +238,10 @@ int main(int argc, char** argv) {
               percentile(ours, .5), percentile(ours, .99));
   std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5),
               percentile(theirs, .99));
-  std::printf("ratio p50 %.2f (goal <= 1.5)\n", percentile(ours, .5) / percentile(theirs, .5));
+  std::printf("ratio p50 %.2f, p99 %.2f (goal <= 1.5)\n", percentile(ours, .5) / percentile(theirs, .5),
+              percentile(ours, .99) / percentile(theirs, .99));
+  std::printf("in process, records' value tree vs text from the rows: median %.2f vs %.2f ms\n",
+              median(tree_ms), median(text_ms));
+  std::printf("quilm-next peak RSS %ld MiB\n", server_peak_kib < 0 ? -1 : server_peak_kib / 1024);
   return 0;
 }
