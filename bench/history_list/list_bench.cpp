@@ -7,7 +7,8 @@
 //
 // <home> holds a corpus indexed by bench_history_scan (<home>/.quilm-bench/app.db); its index is
 // copied into the application home that quilm-next is started with (HOME=<home>), unless
-// QUILM_BENCH_REUSE is set and that home already holds a database.
+// QUILM_BENCH_REUSE is set and that home already holds a database. QUILM_BENCH_PROGRAM, when set,
+// is the quilm-next that is started instead of this build's.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = QUILM_NEXT_PROGRAM;
+  // QUILM_BENCH_PROGRAM names another build's quilm-next (the old one, for an A/B on one corpus).
+  std::string program =
+      std::getenv("QUILM_BENCH_PROGRAM") ? std::getenv("QUILM_BENCH_PROGRAM") : QUILM_NEXT_PROGRAM;
   std::vector<char*> args{program.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) {
