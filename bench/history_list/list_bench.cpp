@@ -7,7 +7,8 @@
 //
 // <home> holds a corpus indexed by bench_history_scan (<home>/.quilm-bench/app.db); its index is
 // copied into the application home that quilm-next is started with (HOME=<home>), unless
-// QUILM_BENCH_REUSE is set and that home already holds a database.
+// QUILM_BENCH_REUSE is set and that home already holds a database. QUILM_BENCH_PROGRAM, when set,
+// is the quilm-next that is started instead of this build's.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +27,10 @@
 #include <vector>
 
 #include "../history_common/bench_common.h"
+#include "core/record.h"
+#include "history/reader.h"
 #include "platform/host/ipc_client.h"
+#include "settings/db.h"
 
 extern char** environ;
 
@@ -73,6 +77,29 @@ int main(int argc, char** argv) {
     stdfs::copy_file(index, app_home / "app.db", stdfs::copy_options::overwrite_existing);
   }
 
+  // In this process, before the server starts: the list's answer bytes written from its records'
+  // value tree (as the body answered before) against written straight from the rows, alternating.
+  std::vector<double> tree_ms, text_ms;
+  {
+    auto db = quilm::db::Db::open(app_home / "app.db");
+    if (!db) {
+      std::fprintf(stderr, "app.db: %s\n", db.error().c_str());
+      return 1;
+    }
+    for (int i = 0; i < 10; ++i) {
+      auto t = Steady::now();
+      {
+        auto records = quilm::history::reader::query_sessions(**db);
+        std::string line = quilm::json::to_value(records.value())
+                               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      }
+      tree_ms.push_back(ms_since(t));
+      t = Steady::now();
+      { std::string line = quilm::history::reader::query_sessions_json(**db).value(); }
+      text_ms.push_back(ms_since(t));
+    }
+  }
+
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
@@ -80,7 +107,9 @@ int main(int argc, char** argv) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = QUILM_NEXT_PROGRAM;
+  // QUILM_BENCH_PROGRAM names another build's quilm-next (the old one, for an A/B on one corpus).
+  std::string program =
+      std::getenv("QUILM_BENCH_PROGRAM") ? std::getenv("QUILM_BENCH_PROGRAM") : QUILM_NEXT_PROGRAM;
   std::vector<char*> args{program.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) {
@@ -192,6 +221,14 @@ int main(int argc, char** argv) {
     }
   }
   ::close(fd);
+  // The server's peak resident size, read before it ends.
+  long server_peak_kib = -1;
+  if (FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %ld kB", &server_peak_kib) == 1) break;
+    std::fclose(f);
+  }
   stop();
   std::printf("%zu sessions listed; %d rounds of %d calls, the sqlite3 program in between\n", rows, rounds,
               n);
@@ -204,6 +241,10 @@ int main(int argc, char** argv) {
               percentile(ours, .5), percentile(ours, .99));
   std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5),
               percentile(theirs, .99));
-  std::printf("ratio p50 %.2f (goal <= 1.5)\n", percentile(ours, .5) / percentile(theirs, .5));
+  std::printf("ratio p50 %.2f, p99 %.2f (goal <= 1.5)\n", percentile(ours, .5) / percentile(theirs, .5),
+              percentile(ours, .99) / percentile(theirs, .99));
+  std::printf("in process, records' value tree vs text from the rows: median %.2f vs %.2f ms\n",
+              median(tree_ms), median(text_ms));
+  std::printf("quilm-next peak RSS %ld MiB\n", server_peak_kib < 0 ? -1 : server_peak_kib / 1024);
   return 0;
 }

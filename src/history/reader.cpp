@@ -1,8 +1,11 @@
 #include "history/reader.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <charconv>
 #include <filesystem>
+#include <utility>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -41,14 +44,12 @@ constexpr std::string_view kWorkspaceColumns =
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-// Steps through a statement's rows, decoding each; an undecodable row is skipped with `skip_line`,
-// an error while stepping ends the list with the same line.
-template <class T, class F>
-Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view sql,
-                                    std::string_view skip_line, F&& decode) {
+// Steps through a statement's rows, handing each to `take`; a row it refuses is skipped with
+// `skip_line` and its error, an error while stepping ends the rows with the same line.
+template <class F>
+Result<void> each_row(sqlite::Connection& conn, std::string_view sql, std::string_view skip_line, F&& take) {
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error().message);
-  std::vector<T> out;
   for (;;) {
     auto more = st->step();
     if (!more) {
@@ -56,13 +57,23 @@ Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view s
       break;
     }
     if (!*more) break;
-    auto v = decode(st->row());
-    if (!v) {
-      log::line("history", fmt::format("{}{}", skip_line, v.error()));
-      continue;
-    }
-    out.push_back(std::move(*v));
+    if (Result<void> r = take(std::as_const(*st)); !r)
+      log::line("history", fmt::format("{}{}", skip_line, r.error()));
   }
+  return {};
+}
+
+// The rows decoded, those that do not decode skipped as each_row says.
+template <class T, class F>
+Result<std::vector<T>> collect_rows(sqlite::Connection& conn, std::string_view sql,
+                                    std::string_view skip_line, F&& decode) {
+  std::vector<T> out;
+  QTRY_VOID(each_row(conn, sql, skip_line, [&](const sqlite::Statement& st) -> Result<void> {
+    auto v = decode(st.row());
+    if (!v) return fail(std::move(v).error());
+    out.push_back(std::move(*v));
+    return {};
+  }));
   return out;
 }
 
@@ -115,7 +126,89 @@ Result<std::vector<SessionMeta>> query_sessions(db::Db& db) {
   });
 }
 
-Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
+namespace {
+
+// The members of a listed row up to each column, as the SessionMeta writer writes them (the
+// differential test of the list holds the two to the same bytes).
+constexpr std::string_view kRowKeys[16] = {
+    "{\"engine\":",      ",\"sessionId\":",   ",\"workspacePath\":", ",\"filePath\":",
+    ",\"fileSize\":",    ",\"fileMtimeMs\":", ",\"title\":",         ",\"preview\":",
+    ",\"createdAt\":",   ",\"updatedAt\":",   ",\"messageCount\":",  ",\"pinned\":",
+    ",\"customTitle\":", ",\"model\":",       ",\"effort\":",        ",\"provider\":"};
+
+// What session_meta_from_row reads from each column: text, an integer, or either of them or NULL.
+enum class Col { text, integer, opt_text, opt_integer };
+constexpr Col kRowCols[16] = {Col::text,        Col::text,        Col::text,     Col::text,
+                              Col::integer,     Col::integer,     Col::text,     Col::text,
+                              Col::opt_integer, Col::opt_integer, Col::integer,  Col::integer,
+                              Col::opt_text,    Col::opt_text,    Col::opt_text, Col::opt_text};
+
+void append_integer(std::string& out, sqlite3_int64 v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Appends one index row as the answer writes its SessionMeta: false, with `out` as it was, when a
+// column is not what session_meta_from_row takes (the caller asks that one why).
+bool append_session_row(std::string& out, sqlite3_stmt* st) {
+  const std::size_t start = out.size();
+  for (int i = 0; i < 16; ++i) {
+    out += kRowKeys[i];
+    const int type = sqlite3_column_type(st, i);
+    const Col want = kRowCols[i];
+    if (type == SQLITE_NULL && (want == Col::opt_text || want == Col::opt_integer)) {
+      out += "null";
+    } else if (want == Col::text || want == Col::opt_text) {
+      if (type != SQLITE_TEXT) break;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const std::string_view v(p ? p : "", p ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);
+      if (!text::is_valid_utf8(v)) break;
+      json::append_quoted_valid_utf8(out, v);
+    } else {
+      if (type != SQLITE_INTEGER) break;
+      const sqlite3_int64 v = sqlite3_column_int64(st, i);
+      if (i == 11)
+        out += v != 0 ? "true" : "false";
+      else
+        append_integer(out, v);
+    }
+    if (i == 15) {
+      out += '}';
+      return true;
+    }
+  }
+  out.resize(start);
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> query_sessions_json(db::Db& db) {
+  std::string out = "[";
+  auto conn = db.reader();
+  QTRY_VOID(each_row(*conn, kListSql,
+                     "skipping undecodable row: ", [&](const sqlite::Statement& st) -> Result<void> {
+                       const std::size_t before = out.size();
+                       if (before > 1) out += ',';
+                       if (append_session_row(out, st.handle())) return {};
+                       // Rare: the record reader says why the row cannot be listed, in the words it always
+                       // used.
+                       out.resize(before);
+                       auto m = QTRY(session_meta_from_row(st.row()));
+                       if (before > 1) out += ',';
+                       json::write_to(out, m);
+                       return {};
+                     }));
+  out += ']';
+  return out;
+}
+
+namespace {
+// Each readable archive snapshot, newest first, through `f`; unreadable and corrupt ones are
+// skipped with their lines.
+template <class F>
+Result<void> for_each_archive(db::Db& db, F&& f) {
   std::vector<std::string> texts;
   {
     auto conn = db.reader();
@@ -125,16 +218,31 @@ Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
           return QTRY(r.get<std::string>(0));
         }));
   }
-  std::vector<SessionMeta> out;
-  out.reserve(texts.size());
   for (const std::string& t : texts) {
     auto m = json::read_text<SessionMeta>(t);
     if (!m) {
       log::line("history", "skipping corrupt archive snapshot: " + m.error());
       continue;
     }
-    out.push_back(std::move(*m));
+    f(std::move(*m));
   }
+  return {};
+}
+}  // namespace
+
+Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
+  std::vector<SessionMeta> out;
+  QTRY_VOID(for_each_archive(db, [&](SessionMeta m) { out.push_back(std::move(m)); }));
+  return out;
+}
+
+Result<std::string> list_archives_json(db::Db& db) {
+  std::string out = "[";
+  QTRY_VOID(for_each_archive(db, [&](const SessionMeta& m) {
+    if (out.size() > 1) out += ',';
+    json::write_to(out, m);
+  }));
+  out += ']';
   return out;
 }
 

@@ -2,7 +2,9 @@
 // keeps two calls in flight on one connection.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,8 +19,12 @@
 #include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/record.h"
+#include "history/history.h"
+#include "history/reader.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
+#include "platform/host/ipc_server.h"
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -167,6 +173,92 @@ TEST(ServedErrors, RecordsArriveAsObjectsAndTextsStayTexts) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status.code.value_or(-1), 1);
     EXPECT_TRUE(r->err.data.starts_with(R"({"code":"not_found","message":)")) << r->err.data;
+  }
+  env::reset_overlay_for_tests();
+  paths::reset_for_tests();
+}
+
+// The two session lists, written by their bodies as JSON text, arrive on the socket as the very
+// bytes the answer line held when they were records, hostile texts, huge integers and the archive's
+// remote fields included; quilm-ipc prints them as it printed the records.
+TEST(ServedLists, SessionListsArriveAsTheRecordsAnswerLines) {
+  TempDir home;
+  env::set("HOME", home.path().string());
+  paths::reset_for_tests();
+  stdfs::create_directories(home / ".quilm-next");
+  {
+    auto db = db::Db::open(home / ".quilm-next" / "app.db").value();
+    auto services = std::make_shared<history::HistoryServices>();
+    services->db = db;
+    const std::string odd = "q\"b\\\x01\x1f\x7f\n\t\xe2\x80\xa8\xf0\x9f\x98\x80";
+    {
+      auto conn = db->writer();
+      auto insert = [&](std::string_view id, std::string_view title, std::int64_t size,
+                        std::int64_t updated) {
+        auto r = conn->execute(
+            "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+            "title, preview, created_at, updated_at, message_count, custom_title) "
+            "VALUES('claude', ?1, ?2, ?2, ?3, -?3 - 1, ?4, ?4, NULL, ?5, 3, ?4)",
+            id, odd, size, title, updated);
+        ASSERT_TRUE(r) << r.error().message;
+      };
+      insert("a", odd, 9223372036854775807, 3);
+      insert("b", "plain", 0, 2);
+      insert("bad", "x", 1, 1);
+      ASSERT_TRUE(conn->execute("UPDATE sessions SET title = CAST(X'C328' AS TEXT) WHERE session_id='bad'"));
+    }
+    // Takes the writer's lock itself: called with the guard above still held, it would wait forever.
+    ASSERT_TRUE(db->remember_session_model("claude", "a", odd, 1));
+    history::SessionMeta snap{.engine = "codex", .session_id = "r", .workspace_path = "/w", .title = odd};
+    snap.remote = true;
+    snap.remote_path = "/r/" + odd;
+    ASSERT_TRUE(history::reader::store_archive(*db, snap));
+
+    testing::ServedHost served(home.path());
+    served.host().manage<history::HistoryServices>(services);
+    served.start();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", served.socket().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string buf;
+    auto line_of = [&](std::string_view cmd) {
+      const std::string req = fmt::format(R"({{"id":7,"cmd":"{}","args":{{}}}})", cmd) + "\n";
+      EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return std::string("connection closed");
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string line = buf.substr(0, nl + 1);
+      buf.erase(0, nl + 1);
+      return line;
+    };
+    auto records_line = [](auto list) {
+      return host::answer_line(Json(7), Json(json::to_value(list.value()))) + "\n";
+    };
+    ::testing::internal::CaptureStderr();
+    const std::string list = line_of("list_sessions");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("skipping undecodable row: invalid UTF-8"),
+              std::string::npos);
+    EXPECT_EQ(list, records_line(history::reader::query_sessions(*db)));
+    EXPECT_NE(list.find(R"("fileSize":9223372036854775807,"fileMtimeMs":-9223372036854775808)"),
+              std::string::npos);
+    const std::string archived = line_of("list_archived_sessions");
+    EXPECT_EQ(archived, records_line(history::reader::list_archives(*db)));
+    EXPECT_NE(archived.find(R"("remote":true,"remotePath":"/r/)"), std::string::npos);
+    ::close(fd);
+
+    platform::SpawnOptions o;
+    o.argv = {(programs_dir() / "quilm-ipc").string(), "--socket", served.socket().string(), "list_sessions"};
+    auto r = platform::run_captured(std::move(o));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.data, json::to_value(history::reader::query_sessions(*db).value())
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               "\n");
   }
   env::reset_overlay_for_tests();
   paths::reset_for_tests();

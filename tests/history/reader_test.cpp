@@ -68,6 +68,139 @@ TEST_F(HistoryReader, ListOrdersByUpdateSkipsArchivedAndUndecodableRows) {
             "archive_session: engine, sessionId and workspacePath are required");
 }
 
+// The bytes the answer line holds for a list given as records: their value tree as the socket
+// writes it.
+std::string answer_bytes(const std::vector<SessionMeta>& list) {
+  return json::to_value(list).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The lists written straight from the rows against the records of the same rows written as
+// values: the same bytes, the same rows skipped with the same lines, over rows no scan writes (the
+// table is made again without its column types and constraints, as another tool could leave it).
+TEST_F(HistoryReader, ListTextsEqualTheRecordsAnswers) {
+  sql("DROP TABLE sessions");
+  sql("CREATE TABLE sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+      "preview, created_at, updated_at, message_count, pinned, custom_title, PRIMARY KEY(engine, "
+      "session_id))");
+  const std::string odd = "q\"b\\s/\x01\x1f\x7f\n\r\t\b\f\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xc3\xa9";
+  // Each row: its values as SQL expressions, in column order after engine and id.
+  struct Row {
+    std::string id, values;
+  } rows[] = {
+      {"plain", "'/w','/w/a.jsonl',1,2,'t','p',3,4,5,0,NULL"},
+      {"null-title", "'/w','/w/b.jsonl',1,2,NULL,'p',3,4,5,0,NULL"},
+      {"odd-texts", "?1,?1,1,2,?1,?1,NULL,NULL,0,1,?1"},
+      {"nul-inside", "'/w',CAST(X'2F0061' AS TEXT),1,2,CAST(X'610062' AS TEXT),'',NULL,5,0,0,''"},
+      {"bad-utf8-title", "'/w','/w/c',1,2,CAST(X'C328' AS TEXT),'p',1,6,1,0,NULL"},
+      {"bad-utf8-path", "CAST(X'2FFF' AS TEXT),'/w/d',1,2,'t','p',1,7,1,0,NULL"},
+      {"surrogate", "'/w','/w/e',1,2,CAST(X'EDA080' AS TEXT),'p',1,8,1,0,NULL"},
+      {"overlong", "'/w','/w/f',1,2,CAST(X'C0AF' AS TEXT),'p',1,9,1,0,NULL"},
+      {"huge",
+       "'/w','/w/g',9223372036854775807,-9223372036854775808,'t','p',-1,"
+       "9223372036854775807,-9223372036854775808,-9223372036854775808,NULL"},
+      {"real-size", "'/w','/w/h',1.5,2,'t','p',1,10,1,0,NULL"},
+      {"text-size", "'/w','/w/i','12',2,'t','p',1,11,1,0,NULL"},
+      {"text-stamp", "'/w','/w/j',1,2,'t','p','3',12,1,0,NULL"},
+      {"real-stamp", "'/w','/w/k',1,2,'t','p',1,13.5,1,0,NULL"},
+      {"null-pinned", "'/w','/w/l',1,2,'t','p',1,14,1,NULL,NULL"},
+      {"pinned-two", "'/w','/w/m',1,2,'t','p',1,15,1,2,'mine'"},
+      {"blob-custom", "'/w','/w/n',1,2,'t','p',1,16,1,0,X'61'"},
+      {"int-custom", "'/w','/w/o',1,2,'t','p',1,17,1,0,7"},
+      {"blob-preview", "'/w','/w/p',1,2,'t',X'00',1,18,1,0,NULL"},
+      {"compound", "'/w',CAST(X'2F772F6462' AS TEXT) || char(31) || 'ses',0,0,'','',NULL,NULL,0,0,NULL"},
+  };
+  for (const Row& r : rows) {
+    const std::string insert = "INSERT INTO sessions VALUES('claude','" + r.id + "'," + r.values + ")";
+    if (r.values.find("?1") != std::string::npos)
+      sql(insert, odd);
+    else
+      sql(insert);
+  }
+  sql("INSERT INTO sessions VALUES(X'636C61', 'blob-engine', '/w','/w/q',1,2,'t','p',1,19,1,0,NULL)");
+  // The remembered values of the joins, odd and not.
+  sql("INSERT INTO session_models VALUES('claude','plain',?1,1),('claude','huge','m',1)", odd);
+  sql("INSERT INTO session_efforts VALUES('claude','plain','high',1),('claude','odd-texts',?1,1)", odd);
+  sql("INSERT INTO session_providers VALUES('claude','plain','p-1',1),('claude','pinned-two',"
+      "CAST(X'FE' AS TEXT),1)");
+  // Generated rows over an alphabet of what needs escaping, multi-byte characters and bytes that
+  // are not UTF-8.
+  const std::string_view alphabet[] = {
+      "a",    "\"",   "\\", "\x01", "\x1f", "\n", "\xe2\x80\xa8", "\xc3\xa9", "\xf0\x9f\x98\x80",
+      "\xff", "\xc3", "/",  " ",    "\x7f", "0"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+  for (int i = 0; i < 300; ++i) {
+    std::string title, path;
+    for (unsigned k = next() % 12; k > 0; --k) title += alphabet[next() % std::size(alphabet)];
+    for (unsigned k = next() % 6; k > 0; --k) path += alphabet[next() % std::size(alphabet)];
+    // SQLite keeps bound text as given, UTF-8 or not.
+    sql("INSERT INTO sessions VALUES('codex',?1,?2,?2,?3,?4,?5,?5,NULL,?6,?4,?7,?5)",
+        "gen-" + std::to_string(i), path, std::int64_t{next()} << 40, std::int64_t{next()} - 30000, title,
+        std::int64_t{1000 + i}, std::int64_t{next() % 3});
+  }
+  sql("INSERT INTO session_archives VALUES('claude','plain','/w','{}',5)");
+  ::testing::internal::CaptureStderr();
+  auto records = reader::query_sessions(*db);
+  const std::string records_lines = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  auto text = reader::query_sessions_json(*db);
+  const std::string text_lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, answer_bytes(*records));
+  EXPECT_EQ(text_lines, records_lines);
+  // What the table holds: most rows listed, every hostile one skipped with its line.
+  EXPECT_GT(records->size(), 100u);
+  EXPECT_NE(text_lines.find("invalid UTF-8 in column title (index 6)"), std::string::npos) << text_lines;
+  EXPECT_NE(text_lines.find("invalid column type Null at index 6"), std::string::npos) << text_lines;
+  EXPECT_NE(text_lines.find("invalid column type Real at index 4"), std::string::npos) << text_lines;
+  EXPECT_NE(text_lines.find("invalid UTF-8 in column provider_id (index 15)"), std::string::npos)
+      << text_lines;
+  EXPECT_NE(text->find(R"("fileSize":9223372036854775807,"fileMtimeMs":-9223372036854775808)"),
+            std::string::npos);
+  EXPECT_NE(text->find(R"("title":"a\u0000b")"), std::string::npos);
+  EXPECT_EQ(text->find("\"sessionId\":\"plain\""), std::string::npos);  // archived
+
+  // The archive: snapshots with and without the remote fields, escapes the writer does not use,
+  // and corrupt and unreadable ones.
+  sql("DELETE FROM session_archives");
+  SessionMeta snap = (*records)[0];
+  snap.title = odd;
+  snap.remote = true;
+  snap.remote_path = "/r/" + odd;
+  ASSERT_TRUE(reader::store_archive(*db, snap));
+  snap.session_id = "local";
+  snap.remote = false;
+  snap.remote_path.reset();
+  snap.custom_title = "";
+  ASSERT_TRUE(reader::store_archive(*db, snap));
+  const std::string_view snapshots[] = {
+      R"({"engine":"e","sessionId":"esc","workspacePath":"\u002f\u2028\ud83d\ude00","filePath":"","fileSize":0,)"
+      R"("fileMtimeMs":1000,"title":"\/","preview":"","createdAt":null,"updatedAt":1,"messageCount":0,)"
+      R"("pinned":true,"customTitle":null,"model":null,"effort":null,"provider":null,"remotePath":null})",
+      R"({"engine":"e","sessionId":"dup","sessionId":"dup"})",
+      R"(["e","arr","/w","",0,0,"","",null,null,0,false,null,null,null,null,true,"/r"])",
+      "{}",
+  };
+  int stamp = 100;
+  for (std::string_view s : snapshots)
+    sql("INSERT INTO session_archives VALUES('e',?1,'/w',?2,?3)", std::to_string(stamp), s, stamp), ++stamp;
+  sql("INSERT INTO session_archives VALUES('e','bad','/w',CAST(X'7BFF7D' AS TEXT),1)");
+  ::testing::internal::CaptureStderr();
+  auto archived = reader::list_archives(*db);
+  const std::string archived_lines = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  auto archived_text = reader::list_archives_json(*db);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), archived_lines);
+  ASSERT_TRUE(archived) << archived.error();
+  ASSERT_TRUE(archived_text) << archived_text.error();
+  EXPECT_EQ(*archived_text, answer_bytes(*archived));
+  EXPECT_EQ(archived->size(), 4u) << archived_lines;  // the two stored, "esc" and "arr"
+  EXPECT_NE(archived_text->find(R"("remote":true,"remotePath":"/r/)"), std::string::npos);
+  EXPECT_NE(archived_lines.find("duplicate field `sessionId`"), std::string::npos) << archived_lines;
+  EXPECT_NE(archived_lines.find("skipping unreadable archive row: "), std::string::npos) << archived_lines;
+}
+
 TEST_F(HistoryReader, PinRenameAndRemember) {
   insert_session("codex", "s", "/w", "/w/s.jsonl");
   ASSERT_TRUE(reader::store_pinned(*db, "codex", "s", true));

@@ -24,6 +24,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// `text` itself, or the list of `times` copies of it.
+std::string repeated(const std::string& text, int times) {
+  if (times == 0) return text;
+  std::string out = "[";
+  for (int i = 0; i < times; ++i) (out += i ? "," : "") += text;
+  return out + "]";
+}
+
 struct Server {
   testing::TempDir dir;
   IpcServer server;
@@ -45,6 +53,11 @@ struct Server {
             reply(inv.args);
           else if (inv.cmd == "fail")
             reply(fail("it failed"));
+          else if (inv.cmd == "text")
+            reply(json_text_payload(
+                repeated(inv.args.value("text", std::string()), inv.args.value("times", 0))));
+          else if (inv.cmd == "bytes")
+            reply(Json::binary({1, 2, 3}));
           else
             held.push_back(reply);
         },
@@ -283,6 +296,42 @@ TEST(HostIpc, ALineTooLongIsAnsweredWithAnErrorAndClosesTheConnection) {
   ASSERT_TRUE(a && *a && (*a)->ok);
   std::lock_guard lk(s.mu);
   EXPECT_EQ(s.calls.size(), 1u) << "no refused line reached the handler";
+}
+
+// A payload given as JSON text is written on the line as it stands, on the serving thread's
+// writer and by answer_line alike, and reads back in the process as the value it stands for; only
+// a binary value of that subtype is taken for text. The long one outgrows the writer's kept buffer,
+// and the short one after it must not carry any of it.
+TEST(HostIpc, PayloadsGivenAsJsonTextAreWrittenAsTheyStand) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  int fd = ipc_raw_connect(s.path());
+  ASSERT_GE(fd, 0);
+  const Json odd = Json::array({"q\"b\\\x01\n\u2028\xf0\x9f\x98\x80", 9223372036854775807LL,
+                                Json::object({{"z", nullptr}, {"a", -1.5}})});
+  const std::string item = "{\"title\":\"x\xc3\xa9y\",\"n\":12345}";
+  struct Case {
+    std::string text;
+    int times;
+  };
+  int id = 0;
+  for (const Case& c : {Case{odd.dump(), 0}, Case{item, 40000}, Case{"[]", 0}, Case{item, 0}}) {
+    const std::string text = repeated(c.text, c.times);
+    const std::string req =
+        Json{{"id", ++id}, {"cmd", "text"}, {"args", {{"text", c.text}, {"times", c.times}}}}.dump() + "\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+    EXPECT_EQ(ipc_read_line(fd),
+              R"({"id":)" + std::to_string(id) + R"(,"ok":true,"payload":)" + text + "}\n");
+    const Json payload = json_text_payload(text);
+    EXPECT_EQ(payload_value(payload), Json::parse(text));
+    EXPECT_EQ(answer_line(Json(id), payload), answer_line(Json(id), Json::parse(text)));
+  }
+  EXPECT_EQ(payload_value(Json::array({1})), Json::array({1}));
+  const std::string req = R"({"id":9,"cmd":"bytes","args":{}})"
+                          "\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  EXPECT_EQ(ipc_read_line(fd), answer_line(Json(9), Json::binary({1, 2, 3})) + "\n");
+  ::close(fd);
 }
 
 TEST(HostIpc, DeeplyNestedRequestsAreRefusedAndTheServerKeepsAnswering) {

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "app/dispatch/args.h"
+#include "app/dispatch/json_text.h"
 #include "app/dispatch/table.h"
 #include "core/log.h"
 #include "core/runtime_asio.h"
@@ -97,6 +98,10 @@ Json to_json_value(const T& v) {
   }
 }
 
+// A payload given as JSON text, as the call's answer: the socket writes the text as it stands, so
+// the value it stands for is never built.
+inline host::Answer text_answer(JsonText&& t) { return host::json_text_payload(t.text); }
+
 // What a body gave, as the call's answer. A failure given as a text is answered as that text; one
 // given as a record (MemoryError, HubError, McpError, or a JSON value) is answered as the record's
 // JSON value, which the caller receives as an object.
@@ -113,9 +118,13 @@ host::Answer answer(R&& r) {
     }
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Json(nullptr);
+    } else if constexpr (std::is_same_v<typename T::value_type, JsonText>) {
+      return text_answer(std::move(*r));
     } else {
       return to_json_value(*r);
     }
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    return text_answer(JsonText(std::move(r)));
   } else {
     return to_json_value(r);
   }

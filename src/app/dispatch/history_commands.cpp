@@ -53,12 +53,12 @@ Result<void> forget_frames(std::shared_ptr<db::Db> db, std::string engine, std::
 
 void rescan_sessions(history::HistoryServices& h) { history::scanner::request_rescan(h); }
 
-Result<std::vector<history::SessionMeta>> list_sessions(history::HistoryServices& h) {
-  return reader::query_sessions(*h.db);
+Result<JsonText> list_sessions(history::HistoryServices& h) {
+  return JsonText{QTRY(reader::query_sessions_json(*h.db))};
 }
 
-Result<std::vector<history::SessionMeta>> list_archived_sessions(history::HistoryServices& h) {
-  return reader::list_archives(*h.db);
+Result<JsonText> list_archived_sessions(history::HistoryServices& h) {
+  return JsonText{QTRY(reader::list_archives_json(*h.db))};
 }
 
 Result<void> archive_session(history::HistoryServices& h, history::SessionMeta session) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch/json_text.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/task.h"
@@ -19,8 +20,9 @@
 namespace quilm::app::dispatch::history_commands {
 
 void rescan_sessions(history::HistoryServices& h);
-Result<std::vector<history::SessionMeta>> list_sessions(history::HistoryServices& h);
-Result<std::vector<history::SessionMeta>> list_archived_sessions(history::HistoryServices& h);
+// The two lists answer the JSON text of their records, written straight from the rows.
+Result<JsonText> list_sessions(history::HistoryServices& h);
+Result<JsonText> list_archived_sessions(history::HistoryServices& h);
 Result<void> archive_session(history::HistoryServices& h, history::SessionMeta session);
 Result<void> restore_session(history::HistoryServices& h, std::string engine, std::string session_id);
 Result<void> pin_session(history::HistoryServices& h, std::string engine, std::string session_id,

@@ -39,12 +39,17 @@ void append_dump(std::string& out, const Json& j) {
 }
 
 // The bytes of {"id": id, "ok": ..., "payload"|"error": ...} as one object's dump, written part by
-// part so that the payload is not copied into an object first.
+// part so that the payload is not copied into an object first. A payload given as JSON text is
+// written as it stands.
 void append_answer(std::string& out, const Json& id, const Answer& result) {
   out += R"({"id":)";
   append_dump(out, id);
   out += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
-  append_dump(out, result ? *result : result.error().value());
+  if (const auto* text = result ? json_text_of(*result) : nullptr) {
+    out.append(reinterpret_cast<const char*>(text->data()), text->size());
+  } else {
+    append_dump(out, result ? *result : result.error().value());
+  }
   out += '}';
 }
 
@@ -65,7 +70,11 @@ struct AnswerWriter {
     text += R"({"id":)";
     s.dump(id, false, false, 0);
     text += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
-    s.dump(result ? *result : result.error().value(), false, false, 0);
+    if (const auto* payload = result ? json_text_of(*result) : nullptr) {
+      text.append(reinterpret_cast<const char*>(payload->data()), payload->size());
+    } else {
+      s.dump(result ? *result : result.error().value(), false, false, 0);
+    }
     text += "}\n";
     return text;
   }

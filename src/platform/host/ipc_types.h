@@ -2,11 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -56,6 +59,26 @@ class CallError {
   CallError() = default;
   nlohmann::ordered_json value_;
 };
+
+// A payload that its command wrote as compact JSON text itself travels as a binary value of this
+// subtype holding the text: the socket writes those bytes as they stand, and a caller in the process
+// that reads the payload as a value takes `payload_value` of it.
+inline constexpr std::uint64_t kJsonTextSubtype = 0x4a534f4e;
+inline nlohmann::ordered_json json_text_payload(std::string_view text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                        kJsonTextSubtype);
+}
+// The text of a payload given as JSON text, or null for any other value.
+inline const std::vector<std::uint8_t>* json_text_of(const nlohmann::ordered_json& payload) {
+  if (!payload.is_binary()) return nullptr;
+  const auto& b = payload.get_binary();
+  return b.has_subtype() && b.subtype() == kJsonTextSubtype ? &b : nullptr;
+}
+// The value a payload stands for: the one a JSON text payload reads as, any other as it is.
+inline nlohmann::ordered_json payload_value(const nlohmann::ordered_json& payload) {
+  const auto* t = json_text_of(payload);
+  return t ? nlohmann::ordered_json::parse(t->begin(), t->end()) : payload;
+}
 
 // A call's answer: its payload, or why it failed. A Result<Json> converts to it (its text is the
 // error) and back (a record becomes its JSON text).
