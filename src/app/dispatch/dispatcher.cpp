@@ -37,7 +37,7 @@ void invoke(host::Host& host, Invocation inv, Reply reply) {
     invoke(App{&host}, std::move(inv), std::move(reply));
     return;
   }
-  // The socket's strands deliver the calls; the main thread runs them, one after another in the
+  // The socket's serving thread delivers the calls; the main thread runs them, one after another in the
   // order they arrived, as the desktop's event loop would.
   // Counted until it has run here (a synchronous body has answered by then). A call dropped with
   // the loop at its end stays counted: its connection's later calls go to the ended loop as well.

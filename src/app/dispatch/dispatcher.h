@@ -30,12 +30,12 @@ struct Window {
   std::string label;
 };
 
-// The application's invoke handler. Calls arrive on the runtime's threads, each connection's in the
-// order it wrote them; they are handed to the main thread in that order, where synchronous bodies
-// run and asynchronous ones are started on the runtime. A synchronous command whose line says it may
-// run on any thread (SyncAnyThread) runs on the calling thread instead, unless an earlier call of
-// the same connection still waits for the main thread: answers of one connection's synchronous
-// calls keep the order of its requests.
+// The application's invoke handler. Calls arrive on the socket's serving thread (a long request
+// line on a runtime thread), each connection's in the order it wrote them; they are handed to the main thread
+// in that order, where synchronous bodies run and asynchronous ones are started on the runtime. A synchronous
+// command whose line says it may run on any thread (SyncAnyThread) runs on the calling thread instead, unless
+// an earlier call of the same connection still waits for the main thread: answers of one connection's
+// synchronous calls keep the order of its requests.
 void invoke(host::Host& host, Invocation call, Reply reply);
 
 // Dispatches on the calling thread: a synchronous body runs here before this returns.
