@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -54,10 +55,18 @@ bool answers(std::uint16_t port) {
 // Until the killed server has ended: its process is gone from /proc or is a zombie of ours.
 bool eventually_exited(OpencodeServerState& state) {
   const pid_t pid = state.child->pid();
-  return quilm::testing::wait_until([pid] {
-    const std::string stat = quilm::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return quilm::testing::wait_until([&proc] {
+    const std::string stat = quilm::testing::slurp(proc + "/stat");
     auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+    if (stat.empty()) return true;
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") != 0) return false;
+    // A leader shows as a zombie while its other threads still exit, and a wait reports it only
+    // once they are gone.
+    std::error_code ec;
+    auto threads = std::distance(std::filesystem::directory_iterator(proc + "/task", ec),
+                                 std::filesystem::directory_iterator());
+    return ec || threads <= 1;
   });
 }
 
