@@ -1,6 +1,6 @@
-// A Claude transcript read once for a fork at a turn: from a single parse of each line, the messages
-// an anchor is looked for in, the lines of their user turns, and the summary the fork's own text
-// gives wherever the fork can be cut (so the written fork need not be parsed again).
+// A Claude transcript read once for a fork at a turn: from a single parse of each line, the user
+// messages an anchor is looked for among, the lines of their turns, and the summary the fork's own
+// text gives wherever the fork can be cut (so the written fork need not be parsed again).
 #pragma once
 
 #include <cstdint>
