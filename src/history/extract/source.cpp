@@ -139,6 +139,7 @@ LineReader::Got LineReader::next(std::string& line) {
         return Got::unreadable;
       }
       line.assign(buf_, start, nl - start);
+      terminated_ = true;
       return Got::line;
     }
     if (buf_.size() - pos_ > max_line_) {
@@ -159,6 +160,7 @@ LineReader::Got LineReader::next(std::string& line) {
       if (pos_ >= buf_.size()) return Got::end;
       line.assign(buf_, pos_, std::string::npos);
       pos_ = buf_.size();
+      terminated_ = false;
       return Got::line;
     }
   }
