@@ -268,23 +268,25 @@ bool CodexEngine::parse_line_view(std::string_view, const json::FastValue& value
   value.members(kLineKeys, line);
   const std::optional<std::string_view> kind = FastValue::text_of(line[0]);
   if (!kind) return true;
-  if (*kind == "thread.started") {
+  // Completed items first: nearly every line is one.
+  if (*kind != "item.completed") {
+    if (*kind != "thread.started")
+      return *kind != "turn.completed" && *kind != "turn.failed" && *kind != "error";
     if (const auto id = FastValue::text_of(line[1]))
       if (auto trimmed = optional_string(*id)) events.emplace_back(timeline::SessionId{std::move(*trimmed)});
     return true;
   }
-  if (*kind != "item.completed")
-    return *kind != "turn.completed" && *kind != "turn.failed" && *kind != "error";
   if (!line[2] || !line[2]->is_object()) return true;
   std::optional<FastValue> item[3];
   line[2]->members(kItemKeys, item);
   const std::optional<std::string_view> item_type = FastValue::text_of(item[0]);
   if (!item_type) return true;
-  if (*item_type == "agent_message" || *item_type == "reasoning") {
+  const bool is_answer = *item_type == "agent_message";
+  if (is_answer || *item_type == "reasoning") {
     const std::optional<std::string_view> text = FastValue::text_of(item[1]);
     if (!text || text->empty()) return true;
     // Built where they lie (the answer as assistant_event makes it), not moved into the list.
-    if (*item_type == "agent_message") {
+    if (is_answer) {
       auto& answer = std::get<timeline::Item>(events.emplace_back(std::in_place_type<timeline::Item>));
       answer.role = "assistant";
       answer.text.assign(text->data(), text->size());
