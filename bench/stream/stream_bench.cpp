@@ -2,7 +2,8 @@
 //
 //   bench_stream [megabytes=100] [latency_lines=3000] [runs=5] [only=cat|small]
 //
-// With `only`, just that case's reader runs are made (no peer, no latency), for a profiler.
+// With `only`, just that case's reader runs are made (no peer, no latency), for a profiler; it prints
+// their median rate and CPU per 100 MiB.
 //
 // Throughput: the agent prints the whole recording as fast as it can; we time from the spawn to
 // the end of read_output, through the real Codex adapter and dispatcher into a sink that only
