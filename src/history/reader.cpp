@@ -249,7 +249,8 @@ void keep_scratch(ListScratch&& s) {
   if (s.rows.capacity() > g_scratch.rows.capacity()) g_scratch = std::move(s);
 }
 
-// The same text without SQLite's sort, or nothing where this cannot promise the same bytes.
+// The list's rows without SQLite's sort, into `scratch`: false where this cannot promise the
+// statement's bytes.
 //
 // The list statement spends most of its time in the sorter: with every list column in each sorter
 // record, ten thousand rows outgrow the connection's cache and are written to temporary files and
@@ -257,38 +258,36 @@ void keep_scratch(ListScratch&& s) {
 // statement feeds them in the table's rowid order; so ordering by the key descending and the rowid
 // ascending gives its order exactly when every key is an integer, which the INTEGER column holds
 // unless another tool stored something else. A key of another type, a row that does not decode
-// (its line must come in the sorted order) or an error while stepping answers nothing, and the
+// (its line must come in the sorted order) or an error while stepping answers false, and the
 // caller runs the statement as written.
-std::optional<std::vector<std::uint8_t>> list_bytes_unsorted(sqlite::Connection& conn) {
+bool scan_list_rows(sqlite::Connection& conn, ListScratch& scratch) {
   auto st = conn.prepare(kListScanSql);
-  if (!st) return std::nullopt;
-  ListScratch scratch = take_scratch();
-  struct Keep {
-    ListScratch& s;
-    ~Keep() { keep_scratch(std::move(s)); }
-  } keep{scratch};
-  std::string& rows = scratch.rows;
-  std::vector<ListEntry>& entries = scratch.entries;
+  if (!st) return false;
   for (;;) {
     auto more = st->step();
-    if (!more) return std::nullopt;
-    if (!*more) break;
+    if (!more) return false;
+    if (!*more) return true;
     sqlite3_stmt* h = st->handle();
-    if (sqlite3_column_type(h, 17) != SQLITE_INTEGER) return std::nullopt;
-    const std::size_t begin = rows.size();
-    if (!append_session_row(rows, h)) return std::nullopt;
-    entries.push_back({sqlite3_column_int64(h, 17), sqlite3_column_int64(h, 16), begin, rows.size()});
+    if (sqlite3_column_type(h, 17) != SQLITE_INTEGER) return false;
+    const std::size_t begin = scratch.rows.size();
+    if (!append_session_row(scratch.rows, h)) return false;
+    scratch.entries.push_back(
+        {sqlite3_column_int64(h, 17), sqlite3_column_int64(h, 16), begin, scratch.rows.size()});
   }
-  std::sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
+}
+
+// The scanned rows in the statement's order, as the list's text.
+std::vector<std::uint8_t> ordered_list_bytes(ListScratch& scratch) {
+  std::sort(scratch.entries.begin(), scratch.entries.end(), [](const ListEntry& a, const ListEntry& b) {
     return a.key != b.key ? a.key > b.key : a.rowid < b.rowid;
   });
+  const auto* rows = reinterpret_cast<const std::uint8_t*>(scratch.rows.data());
   std::vector<std::uint8_t> out;
-  out.reserve(rows.size() + entries.size() + 1);
+  out.reserve(scratch.rows.size() + scratch.entries.size() + 1);
   out.push_back('[');
-  for (const ListEntry& e : entries) {
+  for (const ListEntry& e : scratch.entries) {
     if (out.size() > 1) out.push_back(',');
-    const auto* p = reinterpret_cast<const std::uint8_t*>(rows.data());
-    out.insert(out.end(), p + e.begin, p + e.end);
+    out.insert(out.end(), rows + e.begin, rows + e.end);
   }
   out.push_back(']');
   return out;
@@ -297,10 +296,20 @@ std::optional<std::vector<std::uint8_t>> list_bytes_unsorted(sqlite::Connection&
 }  // namespace
 
 Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db) {
-  auto conn = db.reader();
-  if (auto fast = list_bytes_unsorted(*conn)) return std::move(*fast);
-  std::string text = QTRY(list_text_sorted(*conn));
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  ListScratch scratch = take_scratch();
+  struct Keep {
+    ListScratch& s;
+    ~Keep() { keep_scratch(std::move(s)); }
+  } keep{scratch};
+  {
+    auto conn = db.reader();
+    if (!scan_list_rows(*conn, scratch)) {
+      std::string text = QTRY(list_text_sorted(*conn));
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+  }
+  // Ordered and copied out with the reader free for other calls.
+  return ordered_list_bytes(scratch);
 }
 
 namespace {
