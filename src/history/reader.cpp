@@ -243,6 +243,8 @@ ListScratch take_scratch() {
   return std::exchange(g_scratch, {});
 }
 void keep_scratch(ListScratch&& s) {
+  // An index of a few hundred thousand sessions is not kept for the next list.
+  if (s.rows.capacity() > (std::size_t(64) << 20)) return;
   s.rows.clear();
   s.entries.clear();
   std::lock_guard lk(g_scratch_mu);
