@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -699,6 +700,7 @@ struct Watch {
   asio::posix::stream_descriptor d;
   int what = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false, writing = false, gone = false;
+  bool wrote = false;  // a wait for writing was ever started
 };
 
 // How often the cancel flags of requests that wait for their peer are looked at; curl looks at
@@ -743,17 +745,18 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
     {
       std::lock_guard lk(pool->multi_mu);
       uninstall();
+      // The sockets first: removing a request may close its connection.
+      for (auto& [fd, w] : watches) {
+        w->gone = true;
+        (void)w->d.release();
+      }
+      watches.clear();
       for (auto& [easy, job] : jobs) {
         curl_multi_remove_handle(pool->multi, easy);
         give_back_multi_handle(*pool, easy);
         dropped.push_back(std::move(job));
       }
       jobs.clear();
-      for (auto& [fd, w] : watches) {
-        w->gone = true;
-        (void)w->d.release();
-      }
-      watches.clear();
     }
   }
 
@@ -781,10 +784,15 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
     auto* loop = static_cast<MultiLoop*>(self);
     auto it = loop->watches.find(s);
     if (what == CURL_POLL_REMOVE) {
+      // Kept registered while the connection waits in curl's cache for the next request, which
+      // then costs one wait instead of a registration; `forget` ends it before curl closes it. Not
+      // once it was waited on for writing (the connect): the reactor keeps watching for that, and
+      // every later wait would wake it at once for a socket that is writable.
       if (it == loop->watches.end()) return 0;
-      it->second->gone = true;
-      (void)it->second->d.release();  // cancels its waits; the descriptor stays curl's
-      loop->watches.erase(it);
+      if (it->second->wrote)
+        loop->forget(s);
+      else
+        it->second->what = 0;
       return 0;
     }
     if (it == loop->watches.end()) {
@@ -799,18 +807,45 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
     return 0;
   }
 
+  void forget(curl_socket_t s) {
+    auto it = watches.find(s);
+    if (it == watches.end()) return;
+    it->second->gone = true;
+    (void)it->second->d.release();  // cancels its waits; the descriptor stays curl's
+    watches.erase(it);
+  }
+
+  // Curl's timer is kept lazily: a later moment than the armed one waits for the armed one to
+  // pass, and nothing is cancelled when curl drops its timer. Every request sets a timer and drops
+  // it again; a cancelled wait would wake another runtime thread each time for nothing.
   static int on_timer(CURLM*, long ms, void* self) {
     auto* loop = static_cast<MultiLoop*>(self);
-    loop->timer.cancel();
+    loop->deadline.reset();
     if (ms == 0) {
       loop->due = true;  // acted on as soon as the current call into curl has returned
     } else if (ms > 0) {
-      loop->timer.expires_after(std::chrono::milliseconds(ms));
-      loop->timer.async_wait([self = loop->shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->run([&](std::vector<Finished>& out) { self->act(CURL_SOCKET_TIMEOUT, 0, out); });
-      });
+      const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      loop->deadline = when;
+      if (!loop->armed || *loop->armed > when) loop->arm_timer(when);
     }
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point when) {
+    armed = when;
+    timer.expires_at(when);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // an earlier moment took its place
+      self->run([&](std::vector<Finished>& out) { self->timer_fired(out); });
+    });
+  }
+
+  void timer_fired(std::vector<Finished>& out) {
+    armed.reset();
+    if (!deadline) return;
+    if (*deadline > std::chrono::steady_clock::now()) return arm_timer(*deadline);
+    deadline.reset();
+    act(CURL_SOCKET_TIMEOUT, 0, out);
   }
 
   // Waits for what curl wants of the socket and is not waited for yet.
@@ -822,7 +857,7 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
           [self = shared_from_this(), w](boost::system::error_code ec) { self->ready(w, false, ec); });
     }
     if ((w->what & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
+      w->writing = w->wrote = true;
       w->d.async_wait(
           asio::posix::stream_descriptor::wait_write,
           [self = shared_from_this(), w](boost::system::error_code ec) { self->ready(w, true, ec); });
@@ -931,13 +966,26 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
 
   std::shared_ptr<Client::HandlePool> pool;
   asio::any_io_executor ex;
-  asio::steady_timer timer;  // curl's next timeout
-  asio::steady_timer tick;   // the next look at the cancel flags
+  asio::steady_timer timer;                                              // curl's next timeout
+  std::optional<std::chrono::steady_clock::time_point> deadline, armed;  // curl's and the timer's
+  asio::steady_timer tick;                                               // the next look at the cancel flags
   bool ticking = false;
   bool due = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::unique_ptr<AsyncJob>> jobs;
 };
+
+namespace {
+
+// Curl closes the sockets of these requests here, so that none is closed while the reactor still
+// has it registered (the number could come back as another file's).
+int close_socket(void* pool, curl_socket_t s) {
+  auto* p = static_cast<Client::HandlePool*>(pool);
+  if (p->installed) p->installed->forget(s);
+  return ::close(s);
+}
+
+}  // namespace
 
 runtime::Task<std::expected<Response, Error>> Client::fetch_async(Request req, BodyCallback on_body) const {
   global_init();
@@ -952,6 +1000,8 @@ runtime::Task<std::expected<Response, Error>> Client::fetch_async(Request req, B
     give_back_multi_handle(*pool, job->easy);
     co_return std::unexpected(std::move(ready.error()));
   }
+  curl_easy_setopt(job->easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(job->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(pool.get()));
   auto initiate = [&job, &pool](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, runtime::executor()));
     job->resume = [handler = std::move(handler), work = std::move(work)](Outcome r, bool defer) mutable {

@@ -605,6 +605,19 @@ TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedSafely) {
       EXPECT_EQ(server.accepts(), 2);
     }
     {
+      // The same after the connection had served a request already (its socket was kept watched
+      // meanwhile); the new connection's socket may well get the same number.
+      KeptServer server({Then::keep, Then::close_after, Then::keep});
+      Client client;
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "one")));
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "two")));
+      ASSERT_TRUE(quilm::testing::wait_until([&] { return server.closed() == 1; }));
+      auto third = send_via(path, client, post_request(server.url("/a"), "three"));
+      ASSERT_TRUE(third) << third.error();
+      EXPECT_EQ(third->body, "answer 3");
+      EXPECT_EQ(server.accepts(), 2);
+    }
+    {
       // Closed after reading a request on the kept connection, without an answer: a GET is sent again.
       KeptServer server({Then::keep, Then::drop, Then::keep});
       Client client;
