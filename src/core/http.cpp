@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/env.h"
@@ -780,30 +781,38 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
     pool->installed = nullptr;
   }
 
+  // Nothing may leave a callback of curl by an exception: it would pass through C.
   static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    auto* loop = static_cast<MultiLoop*>(self);
-    auto it = loop->watches.find(s);
+    try {
+      return static_cast<MultiLoop*>(self)->socket_changed(s, what);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  int socket_changed(curl_socket_t s, int what) {
+    auto it = watches.find(s);
     if (what == CURL_POLL_REMOVE) {
       // Kept registered while the connection waits in curl's cache for the next request, which
       // then costs one wait instead of a registration; `forget` ends it before curl closes it. Not
       // once it was waited on for writing (the connect): the reactor keeps watching for that, and
       // every later wait would wake it at once for a socket that is writable.
-      if (it == loop->watches.end()) return 0;
+      if (it == watches.end()) return 0;
       if (it->second->wrote)
-        loop->forget(s);
+        forget(s);
       else
         it->second->what = 0;
       return 0;
     }
-    if (it == loop->watches.end()) {
-      auto w = std::make_shared<Watch>(loop->ex, s);
+    if (it == watches.end()) {
+      auto w = std::make_shared<Watch>(ex, s);
       boost::system::error_code ec;
       (void)w->d.assign(s, ec);
       if (ec) return -1;
-      it = loop->watches.emplace(s, std::move(w)).first;
+      it = watches.emplace(s, std::move(w)).first;
     }
     it->second->what = what;
-    loop->arm(it->second);
+    arm(it->second);
     return 0;
   }
 
@@ -819,16 +828,23 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
   // pass, and nothing is cancelled when curl drops its timer. Every request sets a timer and drops
   // it again; a cancelled wait would wake another runtime thread each time for nothing.
   static int on_timer(CURLM*, long ms, void* self) {
-    auto* loop = static_cast<MultiLoop*>(self);
-    loop->deadline.reset();
+    try {
+      static_cast<MultiLoop*>(self)->timer_changed(ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  void timer_changed(long ms) {
+    deadline.reset();
     if (ms == 0) {
-      loop->due = true;  // acted on as soon as the current call into curl has returned
+      due = true;  // acted on as soon as the current call into curl has returned
     } else if (ms > 0) {
       const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      loop->deadline = when;
-      if (!loop->armed || *loop->armed > when) loop->arm_timer(when);
+      deadline = when;
+      if (!armed || *armed > when) arm_timer(when);
     }
-    return 0;
   }
 
   void arm_timer(std::chrono::steady_clock::time_point when) {
@@ -877,14 +893,14 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
   // Runs `step` with `multi_mu` held, then resumes the requests it finished, unlocked: a resumed
   // coroutine may start its next request on this client at once.
   template <class Step>
-  void run(Step&& step, bool defer = false) {
+  void run(Step&& step) {
     std::vector<Finished> out;
     {
       std::lock_guard lk(pool->multi_mu);
       if (pool->installed != this) return;  // a stopping runtime's leftover
       step(out);
     }
-    for (Finished& f : out) f.job->resume(std::move(f.outcome), defer);
+    for (Finished& f : out) f.job->resume(std::move(f.outcome), false);
   }
 
   void act(curl_socket_t s, int events, std::vector<Finished>& out) {
@@ -902,7 +918,7 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
     }
     if (due) {  // still more: the reactor's turn first
       due = false;
-      on_timer(pool->multi, 1, this);
+      timer_changed(1);
     }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(pool->multi, &left)) {
@@ -953,15 +969,12 @@ struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
   void check_cancels(std::vector<Finished>& out) {
     ticking = false;
     std::vector<CURL*> cancelled;
-    bool flags = false;
-    for (auto& [easy, job] : jobs) {
-      if (!job->req.cancel) continue;
-      flags = true;
-      if (job->req.cancel->load(std::memory_order_relaxed)) cancelled.push_back(easy);
-    }
+    for (auto& [easy, job] : jobs)
+      if (job->req.cancel && job->req.cancel->load(std::memory_order_relaxed)) cancelled.push_back(easy);
     for (CURL* easy : cancelled) finish(easy, CURLE_ABORTED_BY_CALLBACK, out);
     settle(out);
-    if (flags && cancelled.size() < jobs.size()) watch_cancels();
+    for (auto& [easy, job] : jobs)
+      if (job->req.cancel) return watch_cancels();
   }
 
   std::shared_ptr<Client::HandlePool> pool;
@@ -1017,7 +1030,14 @@ runtime::Task<std::expected<Response, Error>> Client::fetch_async(Request req, B
     std::shared_ptr<MultiLoop> loop;
     std::vector<Finished> out;
     {
-      std::lock_guard lk(pool->multi_mu);
+      std::unique_lock lk(pool->multi_mu);
+      // The last loop may be on its way out (its destructor waits for the lock): it has to let go
+      // of its sockets before another one registers them.
+      while (!(loop = pool->loop.lock()) && pool->installed) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
       if (!pool->multi) {
         pool->multi = curl_multi_init();
         // One request per connection, as `fetch` sends them.
@@ -1027,7 +1047,6 @@ runtime::Task<std::expected<Response, Error>> Client::fetch_async(Request req, B
         give_back_multi_handle(*pool, job->easy);
         out.push_back({std::move(job), std::unexpected(Error("curl_multi_init failed"))});
       } else {
-        loop = pool->loop.lock();
         if (!loop) {
           loop = std::make_shared<MultiLoop>(pool, runtime::context().get_executor());
           pool->loop = loop;

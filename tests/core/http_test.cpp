@@ -666,8 +666,9 @@ TEST_F(HttpTest, OnTheRuntimeAStoppedRuntimeTakesItsRequestsAlong) {
 
 // ---- the two ways of sending: `fetch` on the calling thread, `fetch_async` on the runtime ----
 
-std::expected<Response, Error> fetch_on_runtime(const Client& client, Request req,
-                                                BodyCallback on_body = {}) {
+using Outcome = std::expected<Response, Error>;
+
+Outcome fetch_on_runtime(const Client& client, Request req, BodyCallback on_body = {}) {
   return quilm::runtime::block_on(client.fetch_async(std::move(req), std::move(on_body)));
 }
 
@@ -834,6 +835,31 @@ TEST_F(HttpTest, OnTheRuntimeACancelWhileWaitingEndsTheRequest) {
     EXPECT_EQ(r.error().kind, Error::Kind::cancelled);
     EXPECT_EQ(r.error().text, "request cancelled");
   }
+}
+
+TEST_F(HttpTest, OnTheRuntimeEachCancelFlagIsWatchedUntilItsRequestEnds) {
+  // Two requests wait at once; the first one's cancel leaves the second one still watched.
+  Client client;
+  std::atomic<bool> first{false}, second{false};
+  std::promise<Outcome> first_done, second_done;
+  auto waiting = [&](std::atomic<bool>* flag, std::promise<Outcome>* done) -> quilm::runtime::Task<void> {
+    Request req = get_request(server_.url("/never"));
+    req.cancel = flag;
+    BodyCallback none;
+    done->set_value(co_await client.fetch_async(std::move(req), std::move(none)));
+  };
+  quilm::runtime::spawn(waiting(&first, &first_done));
+  quilm::runtime::spawn(waiting(&second, &second_done));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return server_.targets().size() == 2; }));
+  first = true;
+  Outcome one = first_done.get_future().get();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind, Error::Kind::cancelled);
+  second = true;
+  Outcome two = second_done.get_future().get();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind, Error::Kind::cancelled);
+  EXPECT_EQ(two.error().text, "request cancelled");
 }
 
 TEST_F(HttpTest, OnTheRuntimeTheProxyComesFromTheOverlay) {
