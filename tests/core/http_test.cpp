@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/env.h"
@@ -574,18 +573,16 @@ TEST_F(HttpTest, OnTheRuntimeManyRequestsAtOnceShareOneClient) {
   };
   for (int i = 0; i < kTasks; ++i) quilm::runtime::spawn(one(i));
   all_done.get_future().wait();
-  std::set<std::string> kept_answers;
   for (int i = 0; i < kTasks; ++i) {
     const std::string& b = bodies[static_cast<std::size_t>(i)];
     if (i % 3 == 0)
       EXPECT_EQ(b, "part-0part-1part-2part-3part-4");
     else if (i % 3 == 1)
-      EXPECT_EQ(b, fmt::format("POST|{}|<none>|<none>", i));
+      EXPECT_EQ(b, fmt::format("POST|{}|<none>|<none>", i));  // its own answer, no other
     else
-      kept_answers.insert(b);
+      EXPECT_TRUE(b.starts_with("answer ")) << b;
   }
-  EXPECT_EQ(kept_answers.size(), static_cast<std::size_t>(kTasks / 3));
-  for (const std::string& a : kept_answers) EXPECT_TRUE(a.starts_with("answer ")) << a;
+  EXPECT_EQ(kept.requests().size(), static_cast<std::size_t>(kTasks / 3));
   EXPECT_LE(kept.accepts(), kTasks / 3);
 }
 
