@@ -140,6 +140,8 @@ class TestServer {
 
     if (path == "/hello") {
       respond(c, 200, "hello", "X-Test: yes\r\nX-Test: second\r\n");
+    } else if (path == "/head") {
+      respond(c, 200, head + "\r\n\r\n" + body);  // the request's bytes as they arrived
     } else if (path == "/echo") {
       respond(c, 200, method + "|" + body + "|" + header_value("x-custom") + "|" + header_value("x-empty"));
     } else if (path.starts_with("/status/")) {
@@ -715,6 +717,12 @@ TEST_F(HttpTest, OnTheRuntimeEveryOutcomeIsTheBlockingOne) {
   const std::string tls = fmt::format("https://127.0.0.1:{}/hello", server_.port());
   const std::vector<Case> cases = {
       {.name = "get with headers", .url = server_.url("/hello")},
+      {.name = "the bytes of a get", .url = server_.url("/head")},
+      {.name = "the bytes of a post",
+       .url = server_.url("/head"),
+       .method = "POST",
+       .body = "{\"rpc\":1}",
+       .headers = {{"Content-Type", "application/json"}, {"Cookie", "a=b"}, {"X-Empty", ""}}},
       {.name = "error status", .url = server_.url("/status/503")},
       {.name = "not found", .url = server_.url("/nothing")},
       {.name = "no content", .url = server_.url("/status/204")},
