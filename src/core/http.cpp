@@ -535,7 +535,10 @@ void set_proxy(CURL* c, const ClientOptions& opts, const std::string& url_text) 
       opts.proxy ? *opts.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = "localhost,127.0.0.0/8,::1";
-  if (auto np = proxy_env_from_overlay().no_proxy; np && !opts.proxy) no_proxy += "," + *np;
+  // The overlay is read only when it decides: a client with its own proxy setting ignores it.
+  if (!opts.proxy) {
+    if (auto np = proxy_env_from_overlay().no_proxy) no_proxy += "," + *np;
+  }
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 }
 
