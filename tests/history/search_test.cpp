@@ -466,19 +466,23 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
 }
 
 // Both queries' narrowed plans (the full-text page ranked and paged outside the statement, a query
-// of one phrase scored from its instance and token counts, snippets built for the page only; the
-// substring query narrowed by the trigram index, or walked session by session when no word can be
-// looked up there) against the statements as written, over a
-// generated corpus and queries of long words and of short and long words mixed: every page of
+// of one phrase scored from its instance and token counts, the page's snippets made from its texts
+// alone in a table of their own; the substring query narrowed by the trigram index, or walked
+// session by session when no word can be looked up there) against the statements as written, over
+// a generated corpus and queries of long words and of short and long words mixed: every page of
 // every query equal (hits, their order, roles and snippets, hasMore, the counts). The texts use a
 // small alphabet so that words recur in many messages and sessions and many scores tie, with ASCII
-// case changes (LIKE folds them), non-ASCII letters whose case it does not fold, "%" and "_", and
-// Chinese. An index entry without its message (counted by bm25, joined by nothing) and messages of a
-// session whose row is gone are in the corpus too.
+// case changes (LIKE folds them), non-ASCII letters whose case it does not fold and that the index
+// folds, the Kelvin sign (which the index folds to an ASCII letter), "%" and "_", "\"", Chinese and
+// a NUL (where the index stops reading a text). Words repeat their trigrams ("abab", "zzzz"), and
+// some words' trigrams all occur but never together in one message ("qwerty"). An index entry
+// without its message (counted by bm25, joined by nothing) and messages of a session whose row is
+// gone are in the corpus too.
 TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   std::mt19937 rng(11);
-  const std::vector<std::string> pieces = {"ab",   "Ab",   "abc",      "ABC", "bca", "x_y", "5%", "ÄÖ", "äö",
-                                           "消息", "搜索", "消息搜索", "zz",  " ",   " ",   " ",  " "};
+  const std::vector<std::string> pieces = {
+      "ab",   "Ab",       "abc", "ABC", "bca", "x_y", "5%", "ÄÖ",     "äö",   "消息",
+      "搜索", "消息搜索", "zz",  " ",   " ",   " ",   " ",  "\u212A", "a\"b", std::string("ab\0abc", 6)};
   auto text = [&] {
     std::string t;
     const int n = 3 + static_cast<int>(rng() % 12);
@@ -491,19 +495,23 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
     for (int i = 0; i < n; ++i) texts.push_back(text());
     session("s" + std::to_string(s), texts, 1000 + s % 7);
   }
+  session("apart", {"qwer xx", "erty yy", "qwe rty", "QWERT", std::string("qwer erty\0qwerty", 16)}, 1003);
   // Sessions without an update time sort after every dated one in both plans.
   sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s3', 's17', 's40')");
   pass();
-  sql("INSERT INTO messages_fts(rowid, text) VALUES(1000000, 'abcabc ABC 消息搜索 zzz cab')");
+  sql("INSERT INTO messages_fts(rowid, text) VALUES(1000000, 'abcabc ABC 消息搜索 zzz cab qwerty')");
   sql("PRAGMA foreign_keys = OFF");
   sql("DELETE FROM sessions WHERE session_id = 's5'");
   sql("PRAGMA foreign_keys = ON");
   ASSERT_GT(scalar("SELECT COUNT(*) FROM session_messages WHERE session_id = 's5'"), 0);
-  const std::vector<std::string> words = {"ab",     "b",      "abc", "ABC", "bcab", "x_y",
-                                          "5%",     "_y",     "äö",  "ÄÖ",  "äöa",  "消息",
-                                          "消息搜", "息搜索", "zz",  "zzz", "a\"b", "cab"};
+  ASSERT_GT(scalar("SELECT COUNT(*) FROM session_messages WHERE instr(CAST(text AS BLOB), x'00') > 0"), 0);
+  const std::vector<std::string> words = {
+      "ab",       "b",        "abc",    "ABC",    "bcab",   "x_y",    "5%",       "_y",        "äö",
+      "ÄÖ",       "äöa",      "消息",   "消息搜", "息搜索", "zz",     "zzz",      "a\"b",      "cab",
+      "abab",     "ABCab",    "zzzz",   "abcabc", "äöäö",   "ÄÖäöab", "kabc",     "\u212Aabc", "bab\"b",
+      "消息搜索", "息搜索消", "qwerty", "wert",   "QWER",   "ertyy",  "bcaabcab", "abcb",      "bcbc"};
   std::size_t compared = 0, full_text = 0;
-  for (int q = 0; q < 120; ++q) {
+  for (int q = 0; q < 160; ++q) {
     std::string query = words[rng() % words.size()];
     for (int k = static_cast<int>(rng() % 3); k > 0; --k) query += " " + words[rng() % words.size()];
     SCOPED_TRACE(query);

@@ -85,15 +85,24 @@ constexpr std::string_view kRankRowsSql =
 constexpr std::string_view kSessionUpdatedSql =
     "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2";
 constexpr std::string_view kHitDetailsSql =
-    "SELECT m.role, s.workspace_path, w.name, s.title, s.custom_title\n"
+    "SELECT m.role, s.workspace_path, w.name, s.title, s.custom_title, m.text\n"
     "FROM session_messages m\n"
     "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
     "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
     "WHERE m.id = ?1";
 
-constexpr std::string_view kSnippetSql =
-    "SELECT snippet(messages_fts, 0, char(1), char(2), '…', 24)\n"
-    "FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
+// The marked snippets of a page are made in a table of their own that holds only the page's texts:
+// FTS5 has no cheap way to run a match on one row of the message index (a rowid constraint still
+// walks each term's doclists, milliseconds a row on a large index), and snippet() reads only the
+// row itself: its text, its token count and its phrase instances, all of which follow from the
+// text and the tokenizer. So the tokenizer here is the message index's own (see the schema in
+// settings/db.cpp), and the snippets are the same.
+constexpr std::string_view kScratchSchema =
+    "CREATE VIRTUAL TABLE page_texts USING fts5(text, tokenize='trigram')";
+constexpr std::string_view kScratchInsertSql = "INSERT INTO page_texts(rowid, text) VALUES(?1, ?2)";
+constexpr std::string_view kScratchSnippetSql =
+    "SELECT rowid, snippet(page_texts, 0, char(1), char(2), '…', 24)\n"
+    "FROM page_texts WHERE page_texts MATCH ?1";
 
 constexpr std::string_view kSubstringHead =
     "SELECT m.engine, m.session_id, m.role, m.text,\n"
@@ -143,6 +152,12 @@ struct KeptCounts {
   // gave no extension interface, and the full-text page then ranks with bm25 alone.
   bool phrase_stats = false;
   std::int64_t fts_rows = 0, fts_tokens = 0;  // written by the function, row by row
+  // The in-memory database of the page snippets (kScratchSchema), opened on first use.
+  struct Scratch {
+    sqlite::Connection conn;
+    sqlite::Statement insert, snippet;
+  };
+  std::unique_ptr<Scratch> scratch;
 };
 std::mutex g_counts_mu;
 std::unordered_map<sqlite3*, KeptCounts*> g_counts;
@@ -534,24 +549,58 @@ Result<void> bind_query(sqlite::Statement& st, bool full_text, const std::vector
   return {};
 }
 
-// The narrowed full-text plan reads the page's ids without text: the marked snippet of each of the
-// page's rows is read after it.
-Result<void> fill_page_snippets(sqlite::Connection& conn, std::vector<Row>& rows,
+Result<KeptCounts::Scratch*> scratch_of(KeptCounts& counts) {
+  if (counts.scratch) return counts.scratch.get();
+  auto made = std::make_unique<KeptCounts::Scratch>();
+  auto conn = sqlite::Connection::open(":memory:");
+  if (!conn) return fail(conn.error().message);
+  made->conn = std::move(*conn);
+  if (auto r = made->conn.exec(kScratchSchema); !r) return fail(r.error().message);
+  auto insert = made->conn.prepare(kScratchInsertSql);
+  if (!insert) return fail(insert.error().message);
+  auto snippet = made->conn.prepare(kScratchSnippetSql);
+  if (!snippet) return fail(snippet.error().message);
+  made->insert = std::move(*insert);
+  made->snippet = std::move(*snippet);
+  counts.scratch = std::move(made);
+  return counts.scratch.get();
+}
+
+// The narrowed full-text plan reads the page's texts: the marked snippet of each of the page's
+// first `page_size` rows replaces its text, made from the texts alone in the scratch table inside
+// a transaction that is rolled back, so that the table is empty again after each page. A row the
+// match does not find there keeps no text, as before.
+Result<void> fill_page_snippets(KeptCounts& counts, std::vector<Row>& rows,
                                 const std::vector<std::string>& words, std::int64_t page_size) {
-  auto snip = conn.prepare(kSnippetSql);
-  if (!snip) return fail(snip.error().message);
-  const std::string match = match_expression(words);
-  for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < page_size; ++i) {
-    snip->reset();
-    if (auto b = snip->bind_all(match, rows[i].id); !b) return fail(b.error().message);
-    auto more = snip->step();
-    if (!more) return fail(more.error().message);
-    if (*more && snip->row().type(0) != sqlite::Type::null) {
-      auto t = snip->row().text(0);
-      if (!t) return fail(t.error().message);
-      rows[i].text = std::move(*t);
-    }
+  const std::size_t n = std::min(rows.size(), static_cast<std::size_t>(page_size));
+  if (n == 0) return {};
+  KeptCounts::Scratch* scratch = QTRY(scratch_of(counts));
+  auto tx = scratch->conn.transaction();
+  if (!tx) return fail(tx.error().message);
+  for (std::size_t i = 0; i < n; ++i) {
+    scratch->insert.reset();
+    if (auto b = scratch->insert.bind_all(static_cast<std::int64_t>(i), rows[i].text); !b)
+      return fail(b.error().message);
+    if (auto r = scratch->insert.run(); !r) return fail(r.error().message);
+    rows[i].text.clear();
   }
+  scratch->insert.clear_bindings();
+  auto& st = scratch->snippet;
+  st.reset();
+  if (auto b = st.bind(1, match_expression(words)); !b) return fail(b.error().message);
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    const sqlite::Row r = st.row();
+    const auto at = r.i64(0);
+    if (!at) return fail(at.error().message);
+    if (*at < 0 || static_cast<std::size_t>(*at) >= n) continue;
+    if (auto x = take_text(r, 1, rows[static_cast<std::size_t>(*at)].text); !x)
+      return fail(x.error().message);
+  }
+  st.reset();
+  if (auto r = tx->rollback(); !r) return fail(r.error().message);
   return {};
 }
 
@@ -737,9 +786,12 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
     for (auto [i, into] : {std::pair{0, &row.role}, {1, &row.workspace_path}, {3, &row.title}})
       if (auto x = take_text(r, i, *into); !x) return fail(x.error().message);
     if (auto x = take_names(r, 2, 4, row); !x) return fail(x.error().message);
+    // The raw text, as the index's snippet() reads it: its validity is checked on the snippet.
+    row.text = column_view(details->handle(), 5);
     rows.push_back(std::move(row));
   }
-  QTRY_VOID(fill_page_snippets(conn, rows, words, page_size));
+  KeptCounts once;  // a scratch table for this query alone when the connection has no entry
+  QTRY_VOID(fill_page_snippets(counts ? *counts : once, rows, words, page_size));
   if (auto c = snapshot->commit(); !c) return fail(c.error().message);
   return rows;
 }
