@@ -2,7 +2,7 @@
 // (what pages show), beside a bare simdjson parse of the same lines (the parse limit) and
 // `rg -c '"type"'` (the read limit), in the same run. Files come from the corpus generator.
 //
-//   bench_history_extract [mib=128] [shape: only this one, e.g. claude or oc-db] [rounds=1]
+//   bench_history_extract [mib=128] [shape: only this one, e.g. claude or oc-db] [rounds=1] [summary]
 //
 // For OpenCode's two stores the parse limit is the plainest reader of the same store, as ours must
 // read it: the database's message rows and their part rows in two statements, or in the storage
@@ -59,20 +59,22 @@ double seconds(F&& f) {
   return best;
 }
 
-// Every line through simdjson's DOM parser once, nothing kept.
+// Every line holding a "type" through simdjson's DOM parser once, where it lies in the reader's
+// buffer, nothing kept.
 std::size_t bare_parse(const std::string& engine, const stdfs::path& path) {
   auto reader = extract::open_session_reader(engine, path.string());
   if (!reader) return 0;
   simdjson::dom::parser parser;
-  std::string line;
+  std::string_view line;
   std::size_t ok = 0;
+  static_assert(extract::LineReader::kViewPadding >= simdjson::SIMDJSON_PADDING);
   for (;;) {
-    auto got = (*reader)->next(line);
+    auto got = (*reader)->next_view(line);
     if (got == extract::LineReader::Got::end) break;
     if (got != extract::LineReader::Got::line) continue;
     if (line.find("\"type\"") == std::string::npos) continue;
     simdjson::dom::element e;
-    if (!parser.parse(line).get(e)) ++ok;
+    if (!parser.parse(line.data(), line.size(), false).get(e)) ++ok;
   }
   return ok;
 }
@@ -156,6 +158,9 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
   const std::string only = argc > 2 ? argv[2] : "";
   rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  // "summary": time only the summary (to profile it); the other figures print as 0.
+  const bool summary_only = argc > 4 && std::string_view(argv[4]) == "summary";
+  auto unless_summary_only = [&](auto&& f) { return summary_only ? 1e300 : seconds(f); };
   stdfs::path dir = stdfs::temp_directory_path() / fmt::format("quilm-bench-extract-{}", ::getpid());
   std::mt19937_64 rng(3);
   corpus::Words words(rng);
@@ -240,9 +245,10 @@ int main(int argc, char** argv) {
       double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });
       t_sum = std::min(
           t_sum, seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); }));
-      double t_full = seconds([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
+      double t_full =
+          unless_summary_only([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
       double t_mem = -1, t_bare = -1;
-      if (!s.json_texts.empty()) {
+      if (!s.json_texts.empty() && !summary_only) {
         t_mem = seconds([&] {
           simdjson::dom::parser parser;
           std::size_t ok = 0;
@@ -275,16 +281,17 @@ int main(int argc, char** argv) {
     }
     (void)bare_parse(s.engine, s.path);  // warm the page cache
     double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });
-    double t_full = seconds([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
-    double t_bare = seconds([&] { (void)bare_parse(s.engine, s.path); });
+    double t_full =
+        unless_summary_only([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
+    double t_bare = unless_summary_only([&] { (void)bare_parse(s.engine, s.path); });
     double t_rg = -1;
-    if (s.engine != "dsh" && std::system("command -v rg >/dev/null 2>&1") == 0) {
+    if (s.engine != "dsh" && !summary_only && std::system("command -v rg >/dev/null 2>&1") == 0) {
       std::string cmd = fmt::format("rg -c '\"type\"' '{}' >/dev/null", s.path.string());
       t_rg = seconds([&] { (void)std::system(cmd.c_str()); });
     }
     std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %6.0f MB/s %8.2f %8ld\n", s.label.c_str(),
                 text_mib, text_mib / t_sum, text_mib / t_full, text_mib / t_bare,
-                t_rg > 0 ? size / t_rg : 0.0, t_bare / t_sum, peak_rss_mib());
+                t_rg > 0 ? size / t_rg : 0.0, summary_only ? 0.0 : t_bare / t_sum, peak_rss_mib());
   }
   std::printf("goals: summary >= 0.5 of the bare parse per thread; full >= 150 MB/s on the claude shape\n");
   std::error_code ec;

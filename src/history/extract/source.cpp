@@ -115,8 +115,10 @@ bool LineReader::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + 65536);
-  auto r = src_->read(buf_.data() + old, 65536);
+  // The room after the bytes is kept, so that a line given as a view is followed by readable bytes.
+  buf_.reserve(old + kChunk + kViewPadding);
+  buf_.resize(old + kChunk);
+  auto r = src_->read(buf_.data() + old, kChunk);
   if (!r || *r == 0) {
     buf_.resize(old);
     eof_ = true;
@@ -127,6 +129,13 @@ bool LineReader::fill() {
 }
 
 LineReader::Got LineReader::next(std::string& line) {
+  std::string_view view;
+  const Got got = next_view(view);
+  if (got == Got::line) line.assign(view);
+  return got;
+}
+
+LineReader::Got LineReader::next_view(std::string_view& line) {
   bool skipping = false;
   std::size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
   for (;;) {
@@ -138,7 +147,7 @@ LineReader::Got LineReader::next(std::string& line) {
         ++skipped_;
         return Got::unreadable;
       }
-      line.assign(buf_, start, nl - start);
+      line = std::string_view(buf_).substr(start, nl - start);
       return Got::line;
     }
     if (buf_.size() - pos_ > max_line_) {
@@ -157,7 +166,8 @@ LineReader::Got LineReader::next(std::string& line) {
         return Got::unreadable;
       }
       if (pos_ >= buf_.size()) return Got::end;
-      line.assign(buf_, pos_, std::string::npos);
+      if (buf_.capacity() - buf_.size() < kViewPadding) buf_.reserve(buf_.size() + kViewPadding);
+      line = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
       return Got::line;
     }

@@ -35,11 +35,17 @@ class LineReader {
   enum class Got { line, unreadable, end };
   // A read error ends the reading (reported as the end).
   Got next(std::string& line);
+  // The same line as a view into the reader's buffer, valid until the next call; at least
+  // kViewPadding readable bytes follow it in memory (whatever they hold), so that a parser may read
+  // it where it lies.
+  static constexpr std::size_t kViewPadding = 64;
+  Got next_view(std::string_view& line);
   // How many lines were passed over for their length.
   std::size_t skipped_lines() const { return skipped_; }
   std::size_t max_line() const { return max_line_; }
 
  private:
+  static constexpr std::size_t kChunk = 65536;
   bool fill();
   std::unique_ptr<ByteSource> src_;
   std::string buf_;
