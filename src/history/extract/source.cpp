@@ -117,14 +117,16 @@ bool LineReader::fill() {
   std::size_t old = buf_.size();
   // The room after the bytes is kept, so that a line given as a view is followed by readable bytes.
   buf_.reserve(old + kChunk + kViewPadding);
-  buf_.resize(old + kChunk);
-  auto r = src_->read(buf_.data() + old, kChunk);
-  if (!r || *r == 0) {
-    buf_.resize(old);
+  std::size_t got = 0;
+  // (Read straight into the room, which is not cleared first.)
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
+    if (auto r = src_->read(p + old, kChunk)) got = *r;
+    return old + got;
+  });
+  if (got == 0) {
     eof_ = true;
     return false;
   }
-  buf_.resize(old + *r);
   return true;
 }
 

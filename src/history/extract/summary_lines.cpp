@@ -259,25 +259,38 @@ struct Found {
   bool wanted = false;
 };
 
+// Whether one of the wanted values starts at the quote `p` (of a text that ends at `end`).
+[[gnu::always_inline]] inline bool wanted_at(const char* p, const char* end,
+                                             std::span<const std::string_view> wanted) {
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  // (The second byte tells most places apart before a comparison.)
+  const char second = rest.size() > 1 ? rest[1] : '\0';
+  for (std::string_view w : wanted)
+    if (second == w[1] && opens_with(rest, w)) return true;
+  return false;
+}
+
+// The quotes from the front until the "type" key, then (where no wanted value came before it) the
+// quotes after it from the back: every quote is looked at once at most, and a line whose type
+// value stands at either end is read only there.
 Found scan(std::string_view line, std::span<const std::string_view> wanted) {
   constexpr std::string_view kType = "\"type\"";
   Found f;
   const char* const end = line.data() + line.size();
-  for (const char* p = line.data(); p < end;) {
+  for (const char* p = line.data(); p < end; ++p) {
     p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
     if (!p) break;
-    const std::string_view rest(p, static_cast<std::size_t>(end - p));
-    // (The second byte tells most places apart before a comparison.)
-    const char second = rest.size() > 1 ? rest[1] : '\0';
-    if (!f.type && second == 't' && opens_with(rest, kType)) f.type = true;
-    if (!f.wanted)
-      for (std::string_view w : wanted)
-        if (second == w[1] && opens_with(rest, w)) {
-          f.wanted = true;
-          break;
-        }
-    if (f.type && (f.wanted || wanted.empty())) break;
-    ++p;
+    if (!f.wanted) f.wanted = wanted_at(p, end, wanted);
+    if (p + 1 < end && p[1] == 't' &&
+        opens_with(std::string_view(p, static_cast<std::size_t>(end - p)), kType)) {
+      f.type = true;
+      for (const char* q = end; !f.wanted && !wanted.empty() && q > p + 1;) {
+        q = static_cast<const char*>(::memrchr(p + 1, '"', static_cast<std::size_t>(q - (p + 1))));
+        if (!q) break;
+        f.wanted = wanted_at(q, end, wanted);
+      }
+      break;
+    }
   }
   return f;
 }
