@@ -17,6 +17,7 @@
 #include "../support/temp_dir.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history/extract/summary.h"
 
 namespace quilm::history::extract {
@@ -71,6 +72,18 @@ TEST(HistorySummaryRoads, AgreeOnEveryFixture) {
     ++files;
   }
   EXPECT_GE(files, 10u);
+}
+
+// The quick trim gives what the full one gives, with ASCII, wider and broken bytes at either end.
+TEST(HistorySummaryRoads, QuickTrimIsTheTrim) {
+  const std::vector<std::string> ends = {"",       " ",    "\t\r\n", "\v\f", "\u3000", " \u00a0 ",
+                                         "\u0085", "\xff", "\x80 ",  "x",    "中",     "\x1f"};
+  for (const std::string& front : ends)
+    for (const std::string& back : ends)
+      for (const char* middle : {"", "a b", " ", "文 字"}) {
+        const std::string s = front + std::string(middle) + back;
+        EXPECT_EQ(quick_trim(s), text::trim(s)) << "[" << s << "]";
+      }
 }
 
 // A message given by its parts counts and reads as the cleaned message does, alone and in a run of

@@ -17,7 +17,7 @@ namespace quilm::history {
 
 namespace {
 
-bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+bool is_blank(std::string_view s) { return extract::quick_trim(s).empty(); }
 
 // Removes every "<file …</file>" element (through the next ">" when unclosed, to the end when even
 // that is missing).
@@ -236,7 +236,7 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
     // Every block that is stripped, the slash command's tags and the IDE context all open with a
     // "<": without one, what stays is the trimmed text.
     if (cut.find('<') == std::string_view::npos) {
-      const std::string_view t = text::trim(cut);
+      const std::string_view t = quick_trim(cut);
       if (t.empty() && !has_images) return;
       return push(a, role, t, ts, has_images);
     }
@@ -246,6 +246,18 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
     return push(a, role, t, ts, has_images);
   }
   push(a, role, text, ts, has_images);
+}
+
+std::string_view quick_trim(std::string_view s) {
+  // ASCII white space is white space: taking it off first leaves what the full trim would take.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
+  return text::trim(s);
 }
 
 Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,

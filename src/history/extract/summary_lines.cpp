@@ -186,19 +186,6 @@ std::string_view summary_text(const OptEl& s, std::string& buf) {
   return {};
 }
 
-// Whether the byte alone is a whole code point that is not white space: a text that starts or
-// ends with one trims to itself at that end without a look at the white space table.
-bool solid_ascii(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-}
-
-// `text::trim`, for the usual line that starts and ends with a brace.
-std::string_view trimmed(std::string_view s) {
-  if (!s.empty() && solid_ascii(s.front()) && solid_ascii(s.back())) return s;
-  return text::trim(s);
-}
-
 bool lacks_all(std::string_view line, std::initializer_list<std::string_view> wanted) {
   for (std::string_view w : wanted)
     if (line.find(w) != std::string_view::npos) return false;
@@ -309,10 +296,7 @@ bool passed_over(Kind kind, std::string_view line, const Found& found) {
   }
 }
 
-bool blank(std::string_view s) {
-  if (!s.empty() && solid_ascii(s.front())) return false;
-  return text::trim(s).empty();
-}
+bool blank(std::string_view s) { return quick_trim(s).empty(); }
 
 // The thread's parser (with the general reader's depth limit): what it accepts, the general reader
 // accepts with the same value.
@@ -717,7 +701,7 @@ void SummaryFeed::read(std::string_view line, bool padded) {
     if (t.find("\"type\"") != std::string_view::npos) general(t);
     return;
   }
-  const std::string_view t = trimmed(line);
+  const std::string_view t = quick_trim(line);
   const Kind kind = static_cast<Kind>(kind_);
   const Found found = scan(t, wanted_values(kind));
   if (!found.type || passed_over(kind, t, found)) return;
