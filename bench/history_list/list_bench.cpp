@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   // In this process, before the server starts: the list's answer bytes written from its records'
   // value tree (as the body answered before) against written straight from the rows, alternating.
-  std::vector<double> tree_ms, text_ms;
+  std::vector<double> tree_ms, text_ms, statement_ms;
   {
     auto db = quilm::db::Db::open(app_home / "app.db");
     if (!db) {
@@ -95,8 +95,18 @@ int main(int argc, char** argv) {
       }
       tree_ms.push_back(ms_since(t));
       t = Steady::now();
-      { std::string line = quilm::history::reader::query_sessions_json(**db).value(); }
+      { auto bytes = quilm::history::reader::query_sessions_json(**db).value(); }
       text_ms.push_back(ms_since(t));
+      // The list statement as written, its rows stepped and nothing read from them: what SQLite
+      // alone spends on the sorted list.
+      t = Steady::now();
+      {
+        auto conn = (*db)->reader();
+        auto st = conn->prepare(kListSql).value();
+        while (st.step().value()) {
+        }
+      }
+      statement_ms.push_back(ms_since(t));
     }
   }
 
@@ -155,14 +165,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string buf;
+  std::size_t scanned = 0;  // `buf` holds no line break before this
   std::uint64_t next_id = 1000;
   auto call = [&] {
     const std::string id = fmt::format("{{\"id\":{},", ++next_id);
     const std::string req = id + "\"cmd\":\"list_sessions\",\"args\":{}}\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::exit(1);
     for (;;) {
+      // Each byte is looked at once for the line break: a client that searched the whole line
+      // again after every read would spend milliseconds of its own on a multi-megabyte answer.
       std::size_t nl;
-      while ((nl = buf.find('\n')) == std::string::npos) {
+      while ((nl = buf.find('\n', scanned)) == std::string::npos) {
+        scanned = buf.size();
         char chunk[1 << 16];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) std::exit(1);
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
       const bool mine = buf.compare(0, id.size(), id) == 0;
       const bool ok = mine && buf.find("\"ok\":true", id.size()) < nl;
       buf.erase(0, nl + 1);
+      scanned = 0;
       if (!mine) continue;  // an event line
       if (!ok) {
         std::fprintf(stderr, "list_sessions failed\n");
@@ -245,6 +260,8 @@ int main(int argc, char** argv) {
               percentile(ours, .99) / percentile(theirs, .99));
   std::printf("in process, records' value tree vs text from the rows: median %.2f vs %.2f ms\n",
               median(tree_ms), median(text_ms));
+  std::printf("in process, the list statement alone (rows stepped, not read): median %.2f ms\n",
+              median(statement_ms));
   std::printf("quilm-next peak RSS %ld MiB\n", server_peak_kib < 0 ? -1 : server_peak_kib / 1024);
   return 0;
 }

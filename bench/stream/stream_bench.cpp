@@ -2,7 +2,8 @@
 //
 //   bench_stream [megabytes=100] [latency_lines=3000] [runs=5] [only=cat|small]
 //
-// With `only`, just that case's reader runs are made (no peer, no latency), for a profiler.
+// With `only`, just that case's reader runs are made (no peer, no latency), for a profiler; it prints
+// their median rate and CPU per 100 MiB.
 //
 // Throughput: the agent prints the whole recording as fast as it can; we time from the spawn to
 // the end of read_output, through the real Codex adapter and dispatcher into a sink that only
@@ -241,10 +242,14 @@ int main(int argc, char** argv) {
       source = dir / "small-lines.jsonl";
       source_mib = static_cast<double>(write_small_lines(source, mb * 1024 * 1024 / 4)) / (1024.0 * 1024.0);
     }
-    std::vector<double> rates;
-    for (int r = 0; r < runs; ++r)
+    std::vector<double> rates, cpu_per_100;
+    for (int r = 0; r < runs; ++r) {
+      const double cpu = cpu_seconds();
       rates.push_back(source_mib / read_through(source, {}, std::make_shared<CountingSink>()));
-    std::printf("%s from cat: reader %.0f MiB/s (median of %d)\n", only.c_str(), median(rates), runs);
+      cpu_per_100.push_back((cpu_seconds() - cpu) * 100.0 / source_mib);
+    }
+    std::printf("%s from cat: reader %.0f MiB/s, CPU per 100 MiB %.3f s (medians of %d)\n", only.c_str(),
+                median(rates), median(cpu_per_100), runs);
     std::error_code ec;
     fs::remove_all(dir, ec);
     runtime::stop();

@@ -3,15 +3,22 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/env.h"
+#include "core/runtime_asio.h"
 #include "core/text.h"
 
 namespace quilm::http {
@@ -356,17 +363,34 @@ std::optional<std::string> select_proxy(std::string_view url, const ProxyEnv& en
 
 // ---- Client ---------------------------------------------------------------------------------
 
+struct MultiLoop;
+
 // The idle handles of a client (and its copies). Each keeps the connections it used open in its
 // own connection cache, with the DNS and TLS session caches beside them.
+//
+// Requests on the runtime (`fetch_async`) share one multi handle instead, whose connection cache
+// holds their kept connections; its handles are kept apart from the idle ones, since adding a
+// handle to a multi handle closes the connections it kept of its own. Every call into the multi
+// handle holds `multi_mu`.
 struct Client::HandlePool {
   std::mutex mu;
   std::vector<CURL*> idle;
+
+  std::mutex multi_mu;
+  CURLM* multi = nullptr;
+  std::vector<CURL*> multi_idle;
+  // The event loop that drives the multi handle while anything of it waits on the runtime, and
+  // the one whose callbacks the multi handle calls.
+  std::weak_ptr<MultiLoop> loop;
+  MultiLoop* installed = nullptr;
 
   HandlePool() = default;
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
   ~HandlePool() {
     for (CURL* c : idle) curl_easy_cleanup(c);
+    for (CURL* c : multi_idle) curl_easy_cleanup(c);
+    if (multi) curl_multi_cleanup(multi);
   }
 };
 
@@ -511,7 +535,10 @@ void set_proxy(CURL* c, const ClientOptions& opts, const std::string& url_text) 
       opts.proxy ? *opts.proxy : select_proxy(url_text, proxy_env_from_overlay()).value_or("");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = "localhost,127.0.0.0/8,::1";
-  if (auto np = proxy_env_from_overlay().no_proxy; np && !opts.proxy) no_proxy += "," + *np;
+  // The overlay is read only when it decides: a client with its own proxy setting ignores it.
+  if (!opts.proxy) {
+    if (auto np = proxy_env_from_overlay().no_proxy) no_proxy += "," + *np;
+  }
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 }
 
@@ -560,64 +587,487 @@ std::expected<Response, Error> transfer_outcome(CURLcode rc, const Transfer& t, 
 
 }  // namespace
 
+namespace {
+
+// What one transfer's options point to (header lists, the URL, the buffers its callbacks fill),
+// so it has to stay where it is until the handle's options are reset.
+struct Exchange {
+  Response resp;
+  Transfer t;
+  Slist headers, resolve;
+  std::unique_ptr<CURLU, UrlDeleter> target;
+  std::string url_text, method;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// Sets every option of the request on `c`, or says why it cannot be sent.
+std::expected<void, Error> prepare(CURL* c, const ClientOptions& opts, const Request& req,
+                                   const BodyCallback& on_body, Exchange& x) {
+  Transfer& t = x.t;
+  t.on_body = on_body ? &on_body : nullptr;
+  t.body = &x.resp.body;
+  t.headers = &x.resp.headers;
+  t.cap = opts.max_body_bytes;
+  t.cancel = req.cancel;
+  t.curl = c;
+  t.on_status = req.on_status ? &req.on_status : nullptr;
+  t.follows_redirects = opts.follow_redirects;
+
+  Result<Slist> hdrs = header_lines(req.headers);
+  if (!hdrs) return fail(std::move(hdrs).error());
+  x.headers = std::move(*hdrs);
+  Result<Slist> resolve = resolve_lines(opts.resolve);
+  if (!resolve) return fail(std::move(resolve).error());
+  x.resolve = std::move(*resolve);
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.errbuf);
+  x.url_text = req.url;
+  if (req.target) {
+    auto handle = url_handle(*req.target);
+    if (!handle) return fail(std::move(handle).error());
+    x.target = std::move(*handle);
+    x.url_text = req.target->to_string();
+    curl_easy_setopt(c, CURLOPT_CURLU, x.target.get());
+  } else {
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.headers.get());
+  if (x.resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, x.resolve.get());
+  set_client_options(c, opts, req, t);
+  set_proxy(c, opts, x.url_text);
+  Result<std::string> method = set_method(c, req, t);
+  if (!method) return fail(std::move(method).error());
+  x.method = std::move(*method);
+
+  // A declared length over the cap ends the request before any of the body is read. HEAD answers
+  // declare the length of a body they never send.
+  if (t.cap && x.method != "HEAD")
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
+  return {};
+}
+
+// The outcome of the transfer on `c` that ended with `rc`.
+std::expected<Response, Error> conclude(CURLcode rc, CURL* c, Exchange& x) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.resp.status = static_cast<int>(status);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) x.resp.effective_url = eff;
+  return transfer_outcome(rc, x.t, std::move(x.resp), x.url_text, x.method, x.errbuf);
+}
+
+}  // namespace
+
 std::expected<Response, Error> Client::fetch(const Request& req, const BodyCallback& on_body) const {
   global_init();
-  // Declared first, so the handle is reset last: its options point to the header lists, the URL
-  // and the buffers below, and nothing reads them between their end and the reset. A moved-from
-  // client has no pool and uses a handle of its own.
+  // Declared first, so the handle is reset last: its options point into the exchange, and nothing
+  // reads them between its end and the reset. A moved-from client has no pool and uses a handle of
+  // its own.
   const std::shared_ptr<HandlePool> pool = pool_ ? pool_ : make_pool();
   Lease easy(*pool);
   if (!easy.get()) return fail("curl_easy_init failed");
   CURL* c = easy.get();
-
-  Response resp;
-  Transfer t;
-  t.on_body = on_body ? &on_body : nullptr;
-  t.body = &resp.body;
-  t.headers = &resp.headers;
-  t.cap = opts_.max_body_bytes;
-  t.cancel = req.cancel;
-  t.curl = c;
-  t.on_status = req.on_status ? &req.on_status : nullptr;
-  t.follows_redirects = opts_.follow_redirects;
-
-  Result<Slist> hdrs = header_lines(req.headers);
-  if (!hdrs) return fail(std::move(hdrs).error());
-  Result<Slist> resolve = resolve_lines(opts_.resolve);
-  if (!resolve) return fail(std::move(resolve).error());
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  std::unique_ptr<CURLU, UrlDeleter> target;
-  std::string url_text = req.url;
-  if (req.target) {
-    auto handle = url_handle(*req.target);
-    if (!handle) return fail(std::move(handle).error());
-    target = std::move(*handle);
-    url_text = req.target->to_string();
-    curl_easy_setopt(c, CURLOPT_CURLU, target.get());
-  } else {
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs->get());
-  if (*resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve->get());
-  set_client_options(c, opts_, req, t);
-  set_proxy(c, opts_, url_text);
-  Result<std::string> method = set_method(c, req, t);
-  if (!method) return fail(std::move(method).error());
-
-  // A declared length over the cap ends the request before any of the body is read. HEAD answers
-  // declare the length of a body they never send.
-  if (t.cap && *method != "HEAD")
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.cap));
-
+  Exchange x;
+  if (auto ready = prepare(c, opts_, req, on_body, x); !ready)
+    return std::unexpected(std::move(ready.error()));
   CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
-  char* eff = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.effective_url = eff;
-  return transfer_outcome(rc, t, std::move(resp), url_text, *method, errbuf);
+  return conclude(rc, c, x);
+}
+
+// ---- requests on the runtime ----------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<Response, Error>;
+
+// One request in flight on the runtime; it owns everything its handle's options point to.
+struct AsyncJob {
+  Request req;
+  BodyCallback on_body;
+  Exchange x;
+  CURL* easy = nullptr;
+  // Resumes the awaiting coroutine; `defer` when that coroutine is still starting the request.
+  std::move_only_function<void(Outcome, bool defer)> resume;
+};
+
+struct Finished {
+  std::unique_ptr<AsyncJob> job;
+  Outcome outcome;
+};
+
+// A socket curl asked us to watch, as the reactor sees it. The descriptor stays curl's: it is
+// released, never closed, when curl lets go of it.
+struct Watch {
+  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), d(ex) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor d;
+  int what = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false, writing = false, gone = false;
+  bool wrote = false;  // a wait for writing was ever started
+};
+
+// How often the cancel flags of requests that wait for their peer are looked at; curl looks at
+// them itself only when the transfer makes progress.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+CURL* take_multi_handle(Client::HandlePool& pool) {
+  {
+    std::lock_guard lk(pool.multi_mu);
+    if (!pool.multi_idle.empty()) {
+      CURL* c = pool.multi_idle.back();
+      pool.multi_idle.pop_back();
+      return c;
+    }
+  }
+  return curl_easy_init();
+}
+
+// With `multi_mu` held.
+void give_back_multi_handle(Client::HandlePool& pool, CURL* c) {
+  curl_easy_reset(c);
+  if (pool.multi_idle.size() < kIdleHandles)
+    pool.multi_idle.push_back(c);
+  else
+    curl_easy_cleanup(c);
+}
+
+}  // namespace
+
+// Drives a client's multi handle from the runtime's reactor (curl's socket and timer callbacks).
+// It lives as long as a wait of its own is pending or a caller holds it, so a runtime that stops
+// takes it along (ending its requests unanswered) and none outlives the runtime it waits on. Its
+// state is guarded by the pool's `multi_mu`.
+struct MultiLoop : std::enable_shared_from_this<MultiLoop> {
+  MultiLoop(std::shared_ptr<Client::HandlePool> p, asio::any_io_executor e)
+      : pool(std::move(p)), ex(std::move(e)), timer(ex), tick(ex) {}
+  MultiLoop(const MultiLoop&) = delete;
+  MultiLoop& operator=(const MultiLoop&) = delete;
+
+  ~MultiLoop() {
+    std::vector<std::unique_ptr<AsyncJob>> dropped;
+    {
+      std::lock_guard lk(pool->multi_mu);
+      uninstall();
+      // The sockets first: removing a request may close its connection.
+      for (auto& [fd, w] : watches) {
+        w->gone = true;
+        (void)w->d.release();
+      }
+      watches.clear();
+      for (auto& [easy, job] : jobs) {
+        curl_multi_remove_handle(pool->multi, easy);
+        give_back_multi_handle(*pool, easy);
+        dropped.push_back(std::move(job));
+      }
+      jobs.clear();
+    }
+  }
+
+  void install() {
+    CURLM* m = pool->multi;
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(&MultiLoop::on_socket));
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION,
+                      static_cast<curl_multi_timer_callback>(&MultiLoop::on_timer));
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    pool->installed = this;
+  }
+
+  void uninstall() {
+    if (pool->installed != this) return;
+    CURLM* m = pool->multi;
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, static_cast<void*>(nullptr));
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, static_cast<void*>(nullptr));
+    pool->installed = nullptr;
+  }
+
+  // Nothing may leave a callback of curl by an exception: it would pass through C.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    try {
+      return static_cast<MultiLoop*>(self)->socket_changed(s, what);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  int socket_changed(curl_socket_t s, int what) {
+    auto it = watches.find(s);
+    if (what == CURL_POLL_REMOVE) {
+      // Kept registered while the connection waits in curl's cache for the next request, which
+      // then costs one wait instead of a registration; `forget` ends it before curl closes it. Not
+      // once it was waited on for writing (the connect): the reactor keeps watching for that, and
+      // every later wait would wake it at once for a socket that is writable.
+      if (it == watches.end()) return 0;
+      if (it->second->wrote)
+        forget(s);
+      else
+        it->second->what = 0;
+      return 0;
+    }
+    if (it == watches.end()) {
+      auto w = std::make_shared<Watch>(ex, s);
+      boost::system::error_code ec;
+      (void)w->d.assign(s, ec);
+      if (ec) return -1;
+      it = watches.emplace(s, std::move(w)).first;
+    }
+    it->second->what = what;
+    arm(it->second);
+    return 0;
+  }
+
+  void forget(curl_socket_t s) {
+    auto it = watches.find(s);
+    if (it == watches.end()) return;
+    it->second->gone = true;
+    (void)it->second->d.release();  // cancels its waits; the descriptor stays curl's
+    watches.erase(it);
+  }
+
+  // Curl's timer is kept lazily: a later moment than the armed one waits for the armed one to
+  // pass, and nothing is cancelled when curl drops its timer. Every request sets a timer and drops
+  // it again; a cancelled wait would wake another runtime thread each time for nothing.
+  static int on_timer(CURLM*, long ms, void* self) {
+    try {
+      static_cast<MultiLoop*>(self)->timer_changed(ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  void timer_changed(long ms) {
+    deadline.reset();
+    if (ms == 0) {
+      due = true;  // acted on as soon as the current call into curl has returned
+    } else if (ms > 0) {
+      const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      deadline = when;
+      if (!armed || *armed > when) arm_timer(when);
+    }
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point when) {
+    armed = when;
+    timer.expires_at(when);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // an earlier moment took its place
+      self->run([&](std::vector<Finished>& out) { self->timer_fired(out); });
+    });
+  }
+
+  void timer_fired(std::vector<Finished>& out) {
+    armed.reset();
+    if (!deadline) return;
+    if (*deadline > std::chrono::steady_clock::now()) return arm_timer(*deadline);
+    deadline.reset();
+    act(CURL_SOCKET_TIMEOUT, 0, out);
+  }
+
+  // Waits for what curl wants of the socket and is not waited for yet.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->d.async_wait(
+          asio::posix::stream_descriptor::wait_read,
+          [self = shared_from_this(), w](boost::system::error_code ec) { self->ready(w, false, ec); });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = w->wrote = true;
+      w->d.async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          [self = shared_from_this(), w](boost::system::error_code ec) { self->ready(w, true, ec); });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, bool write, boost::system::error_code ec) {
+    run([&](std::vector<Finished>& out) {
+      (write ? w->writing : w->reading) = false;
+      if (w->gone || ec == asio::error::operation_aborted) return;
+      if (!(w->what & (write ? CURL_POLL_OUT : CURL_POLL_IN))) return;
+      act(w->fd, ec ? CURL_CSELECT_ERR : write ? CURL_CSELECT_OUT : CURL_CSELECT_IN, out);
+      if (!w->gone) arm(w);
+    });
+  }
+
+  // Runs `step` with `multi_mu` held, then resumes the requests it finished, unlocked: a resumed
+  // coroutine may start its next request on this client at once.
+  template <class Step>
+  void run(Step&& step) {
+    std::vector<Finished> out;
+    {
+      std::lock_guard lk(pool->multi_mu);
+      if (pool->installed != this) return;  // a stopping runtime's leftover
+      step(out);
+    }
+    for (Finished& f : out) f.job->resume(std::move(f.outcome), false);
+  }
+
+  void act(curl_socket_t s, int events, std::vector<Finished>& out) {
+    int running = 0;
+    curl_multi_socket_action(pool->multi, s, events, &running);
+    settle(out);
+  }
+
+  // Timeouts curl asked to be run at once, then the transfers that ended.
+  void settle(std::vector<Finished>& out) {
+    int running = 0;
+    for (int round = 0; due && round < 16; ++round) {
+      due = false;
+      curl_multi_socket_action(pool->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (due) {  // still more: the reactor's turn first
+      due = false;
+      timer_changed(1);
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(pool->multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;
+      finish(easy, rc, out);
+    }
+  }
+
+  void finish(CURL* easy, CURLcode rc, std::vector<Finished>& out) {
+    auto it = jobs.find(easy);
+    if (it == jobs.end()) return;
+    std::unique_ptr<AsyncJob> job = std::move(it->second);
+    jobs.erase(it);
+    curl_multi_remove_handle(pool->multi, easy);
+    Outcome outcome = conclude(rc, easy, job->x);
+    give_back_multi_handle(*pool, easy);
+    out.push_back({std::move(job), std::move(outcome)});
+  }
+
+  void start(std::unique_ptr<AsyncJob> job, std::vector<Finished>& out) {
+    CURL* easy = job->easy;
+    const bool watched = job->req.cancel != nullptr;
+    jobs.emplace(easy, std::move(job));
+    if (CURLMcode mc = curl_multi_add_handle(pool->multi, easy); mc != CURLM_OK) {
+      std::unique_ptr<AsyncJob> failed = std::move(jobs[easy]);
+      jobs.erase(easy);
+      give_back_multi_handle(*pool, easy);
+      out.push_back({std::move(failed), std::unexpected(Error(curl_multi_strerror(mc)))});
+      return;
+    }
+    if (watched) watch_cancels();
+    settle(out);
+  }
+
+  void watch_cancels() {
+    if (ticking) return;
+    ticking = true;
+    tick.expires_after(kCancelCheck);
+    tick.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      self->run([&](std::vector<Finished>& out) { self->check_cancels(out); });
+    });
+  }
+
+  // Ends the requests whose cancel flag is set as curl would have, had it looked.
+  void check_cancels(std::vector<Finished>& out) {
+    ticking = false;
+    std::vector<CURL*> cancelled;
+    for (auto& [easy, job] : jobs)
+      if (job->req.cancel && job->req.cancel->load(std::memory_order_relaxed)) cancelled.push_back(easy);
+    for (CURL* easy : cancelled) finish(easy, CURLE_ABORTED_BY_CALLBACK, out);
+    settle(out);
+    for (auto& [easy, job] : jobs)
+      if (job->req.cancel) return watch_cancels();
+  }
+
+  std::shared_ptr<Client::HandlePool> pool;
+  asio::any_io_executor ex;
+  asio::steady_timer timer;                                              // curl's next timeout
+  std::optional<std::chrono::steady_clock::time_point> deadline, armed;  // curl's and the timer's
+  asio::steady_timer tick;                                               // the next look at the cancel flags
+  bool ticking = false;
+  bool due = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::unique_ptr<AsyncJob>> jobs;
+};
+
+namespace {
+
+// Curl closes the sockets of these requests here, so that none is closed while the reactor still
+// has it registered (the number could come back as another file's).
+int close_socket(void* pool, curl_socket_t s) {
+  auto* p = static_cast<Client::HandlePool*>(pool);
+  if (p->installed) p->installed->forget(s);
+  return ::close(s);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<Response, Error>> Client::fetch_async(Request req, BodyCallback on_body) const {
+  global_init();
+  const std::shared_ptr<HandlePool> pool = pool_ ? pool_ : make_pool();
+  auto job = std::make_unique<AsyncJob>();
+  job->req = std::move(req);
+  job->on_body = std::move(on_body);
+  job->easy = take_multi_handle(*pool);
+  if (!job->easy) co_return std::unexpected(Error("curl_easy_init failed"));
+  if (auto ready = prepare(job->easy, opts_, job->req, job->on_body, job->x); !ready) {
+    std::lock_guard lk(pool->multi_mu);
+    give_back_multi_handle(*pool, job->easy);
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  curl_easy_setopt(job->easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(job->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(pool.get()));
+  auto initiate = [&job, &pool](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, runtime::executor()));
+    job->resume = [handler = std::move(handler), work = std::move(work)](Outcome r, bool defer) mutable {
+      auto ex = work.get_executor();
+      auto call = [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      };
+      if (defer)
+        asio::post(ex, std::move(call));
+      else
+        asio::dispatch(ex, std::move(call));
+    };
+    std::shared_ptr<MultiLoop> loop;
+    std::vector<Finished> out;
+    {
+      std::unique_lock lk(pool->multi_mu);
+      // The last loop may be on its way out (its destructor waits for the lock): it has to let go
+      // of its sockets before another one registers them.
+      while (!(loop = pool->loop.lock()) && pool->installed) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+      }
+      if (!pool->multi) {
+        pool->multi = curl_multi_init();
+        // One request per connection, as `fetch` sends them.
+        if (pool->multi) curl_multi_setopt(pool->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+      }
+      if (!pool->multi) {
+        give_back_multi_handle(*pool, job->easy);
+        out.push_back({std::move(job), std::unexpected(Error("curl_multi_init failed"))});
+      } else {
+        if (!loop) {
+          loop = std::make_shared<MultiLoop>(pool, runtime::context().get_executor());
+          pool->loop = loop;
+        }
+        if (pool->installed != loop.get()) loop->install();
+        loop->start(std::move(job), out);
+      }
+    }
+    for (Finished& f : out) f.job->resume(std::move(f.outcome), true);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(initiate,
+                                                                                         asio::use_awaitable);
+}
+
+runtime::Task<Result<Response>> Client::send_async(Request req) const {
+  Outcome fetched = co_await fetch_async(std::move(req));
+  if (!fetched) co_return fail(std::move(fetched.error().text));
+  co_return std::move(*fetched);
 }
 
 Result<Response> Client::get(std::string url, Headers headers) const {

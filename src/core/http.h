@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/task.h"
 
 namespace quilm::http {
 
@@ -143,6 +144,15 @@ class Client {
   Result<Response> send(const Request& req, const BodyCallback& on_body) const;
   // The same with the failure as a value.
   std::expected<Response, Error> fetch(const Request& req, const BodyCallback& on_body = {}) const;
+
+  // The same without a thread waiting for the answer: the transfer is driven by the runtime's event
+  // loop and the awaiting coroutine resumes when it ends. Everything `fetch` does holds (options,
+  // time limits, `Request::cancel`, the byte cap, redirects, proxy, TLS, the texts of its errors);
+  // these requests keep their connections for each other, apart from those of `fetch`. The
+  // request's callbacks (`on_status`, `on_body`) run on a runtime thread, so they must not block,
+  // and an abort of the awaiting task does not end the request (as with `runtime::on_blocking`).
+  runtime::Task<std::expected<Response, Error>> fetch_async(Request req, BodyCallback on_body = {}) const;
+  runtime::Task<Result<Response>> send_async(Request req) const;
 
   Result<Response> get(std::string url, Headers headers = {}) const;
   Result<Response> post(std::string url, std::string body, std::string_view content_type,

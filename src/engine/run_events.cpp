@@ -8,6 +8,8 @@
 
 namespace quilm::engine {
 
+using namespace std::string_view_literals;
+
 QUILM_JSON_ENUM_DEFINE(RunEventKind, "session", "turn_resumed", "delta", "thinking", "message", "usage",
                        "error", "warn", "retry", "permission_denied", "question", "question_settled",
                        "plan_draft", "plan_review", "plan_review_settled", "compaction", "done", "model",
@@ -116,18 +118,18 @@ void emit_run_event(StreamState& state, RunSink& sink, std::string_view run_id, 
   }
   // The fields of RunEventEnvelope in its order, written straight into one object: this runs for
   // every line an agent prints, and going through the record would copy the data (an answer's text
-  // can be large) and build the envelope twice.
+  // can be large) and build the envelope twice. Names of a known length need no strlen.
   Json envelope(Json::value_t::object);
   auto& fields = *envelope.get_ptr<Json::object_t*>();
   fields.reserve(8);
-  fields.emplace_back("runId", run_id);
-  fields.emplace_back("sessionId", state.session_id ? Json(*state.session_id) : Json(nullptr));
-  fields.emplace_back("engine", engine);
-  fields.emplace_back("seq", ++state.seq);
-  fields.emplace_back("kind", kind_name(kind));
-  fields.emplace_back("data", std::move(data));
-  fields.emplace_back("ts", std::max<std::int64_t>(0, state.clock->wall_ms()));
-  if (gen_ms && *gen_ms > 0) fields.emplace_back("genMs", *gen_ms);
+  fields.emplace_back("runId"sv, run_id);
+  fields.emplace_back("sessionId"sv, state.session_id ? Json(*state.session_id) : Json(nullptr));
+  fields.emplace_back("engine"sv, engine);
+  fields.emplace_back("seq"sv, ++state.seq);
+  fields.emplace_back("kind"sv, kind_name(kind));
+  fields.emplace_back("data"sv, std::move(data));
+  fields.emplace_back("ts"sv, std::max<std::int64_t>(0, state.clock->wall_ms()));
+  if (gen_ms && *gen_ms > 0) fields.emplace_back("genMs"sv, *gen_ms);
   sink.push(std::move(envelope));
 }
 
@@ -159,14 +161,14 @@ Json message_data(timeline::Item&& item) {
   fields.reserve(2 + std::size_t{item.path.has_value()} + std::size_t{item.todos.has_value()} +
                  std::size_t{item.args.has_value()} + std::size_t{item.result.has_value()} +
                  std::size_t{item.tool_call_id.has_value()} + std::size_t{item.patch});
-  fields.emplace_back("role", std::move(item.role));
-  fields.emplace_back("text", std::move(item.text));
-  if (item.path) fields.emplace_back("path", std::move(*item.path));
-  if (item.todos) fields.emplace_back("todos", json::to_value(*item.todos));
-  if (item.args) fields.emplace_back("args", std::move(*item.args));
-  if (item.result) fields.emplace_back("result", std::move(*item.result));
-  if (item.tool_call_id) fields.emplace_back("toolCallId", std::move(*item.tool_call_id));
-  if (item.patch) fields.emplace_back("patch", true);
+  fields.emplace_back("role"sv, std::move(item.role));
+  fields.emplace_back("text"sv, std::move(item.text));
+  if (item.path) fields.emplace_back("path"sv, std::move(*item.path));
+  if (item.todos) fields.emplace_back("todos"sv, json::to_value(*item.todos));
+  if (item.args) fields.emplace_back("args"sv, std::move(*item.args));
+  if (item.result) fields.emplace_back("result"sv, std::move(*item.result));
+  if (item.tool_call_id) fields.emplace_back("toolCallId"sv, std::move(*item.tool_call_id));
+  if (item.patch) fields.emplace_back("patch"sv, true);
   return d;
 }
 

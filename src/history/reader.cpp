@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "core/ids.h"
@@ -21,21 +24,29 @@ namespace quilm::history::reader {
 
 namespace {
 
-constexpr std::string_view kSessionColumns =
+constexpr std::string_view kSessionSelect =
     "SELECT s.engine, s.session_id, s.workspace_path, s.file_path, s.file_size, s.file_mtime_ms,\n"
     "s.title, s.preview, s.created_at, s.updated_at, s.message_count, s.pinned, s.custom_title,\n"
-    "m.model, e.effort, p.provider_id\n"
-    "FROM sessions s\n"
+    "m.model, e.effort, p.provider_id";
+constexpr std::string_view kSessionFrom =
+    "\nFROM sessions s\n"
     "LEFT JOIN session_models m ON m.engine = s.engine AND m.session_id = s.session_id\n"
     "LEFT JOIN session_efforts e ON e.engine = s.engine AND e.session_id = s.session_id\n"
     "LEFT JOIN session_providers p ON p.engine = s.engine AND p.session_id = s.session_id\n";
+constexpr std::string_view kListWhere =
+    "WHERE NOT EXISTS (\n"
+    "SELECT 1 FROM session_archives a\n"
+    "WHERE a.engine = s.engine AND a.session_id = s.session_id\n"
+    ")\n";
+const std::string kSessionColumns = std::string(kSessionSelect) + std::string(kSessionFrom);
 
-const std::string kListSql = std::string(kSessionColumns) +
-                             "WHERE NOT EXISTS (\n"
-                             "SELECT 1 FROM session_archives a\n"
-                             "WHERE a.engine = s.engine AND a.session_id = s.session_id\n"
-                             ")\n"
-                             "ORDER BY COALESCE(s.updated_at, 0) DESC";
+const std::string kListSql =
+    kSessionColumns + std::string(kListWhere) + "ORDER BY COALESCE(s.updated_at, 0) DESC";
+
+// The rows of the list statement unsorted, each with its rowid and its sort key after the sixteen
+// list columns.
+const std::string kListScanSql = std::string(kSessionSelect) + ", s.rowid, COALESCE(s.updated_at, 0)" +
+                                 std::string(kSessionFrom) + std::string(kListWhere);
 
 const std::string kOneSql = std::string(kSessionColumns) + "WHERE s.engine = ?1 AND s.session_id = ?2";
 
@@ -128,20 +139,28 @@ Result<std::vector<SessionMeta>> query_sessions(db::Db& db) {
 
 namespace {
 
-// The members of a listed row up to each column, as the SessionMeta writer writes them (the
-// differential test of the list holds the two to the same bytes).
-constexpr std::string_view kRowKeys[16] = {
-    "{\"engine\":",      ",\"sessionId\":",   ",\"workspacePath\":", ",\"filePath\":",
-    ",\"fileSize\":",    ",\"fileMtimeMs\":", ",\"title\":",         ",\"preview\":",
-    ",\"createdAt\":",   ",\"updatedAt\":",   ",\"messageCount\":",  ",\"pinned\":",
-    ",\"customTitle\":", ",\"model\":",       ",\"effort\":",        ",\"provider\":"};
-
 // What session_meta_from_row reads from each column: text, an integer, or either of them or NULL.
 enum class Col { text, integer, opt_text, opt_integer };
 constexpr Col kRowCols[16] = {Col::text,        Col::text,        Col::text,     Col::text,
                               Col::integer,     Col::integer,     Col::text,     Col::text,
                               Col::opt_integer, Col::opt_integer, Col::integer,  Col::integer,
                               Col::opt_text,    Col::opt_text,    Col::opt_text, Col::opt_text};
+
+// The members of a listed row up to each column ("{\"engine\":", ",\"sessionId\":", ...), the keys
+// taken from the SessionMeta record, whose first sixteen fields are the list columns in order.
+const std::array<std::string, 16>& row_keys() {
+  static const std::array<std::string, 16> keys = [] {
+    std::array<std::string, 16> k;
+    const auto& fields = json::desc_of<SessionMeta>().fields;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      k[i] = i == 0 ? "{" : ",";
+      json::append_quoted_valid_utf8(k[i], fields.at(i).key);
+      k[i] += ':';
+    }
+    return k;
+  }();
+  return keys;
+}
 
 void append_integer(std::string& out, sqlite3_int64 v) {
   char buf[24];
@@ -153,8 +172,9 @@ void append_integer(std::string& out, sqlite3_int64 v) {
 // column is not what session_meta_from_row takes (the caller asks that one why).
 bool append_session_row(std::string& out, sqlite3_stmt* st) {
   const std::size_t start = out.size();
+  const auto& keys = row_keys();
   for (int i = 0; i < 16; ++i) {
-    out += kRowKeys[i];
+    out += keys[i];
     const int type = sqlite3_column_type(st, i);
     const Col want = kRowCols[i];
     if (type == SQLITE_NULL && (want == Col::opt_text || want == Col::opt_integer)) {
@@ -182,12 +202,11 @@ bool append_session_row(std::string& out, sqlite3_stmt* st) {
   return false;
 }
 
-}  // namespace
-
-Result<std::string> query_sessions_json(db::Db& db) {
+// The list text from the list statement as written, sorted by SQLite: each row in the order its
+// sorter gives, an undecodable one skipped with its line.
+Result<std::string> list_text_sorted(sqlite::Connection& conn) {
   std::string out = "[";
-  auto conn = db.reader();
-  QTRY_VOID(each_row(*conn, kListSql,
+  QTRY_VOID(each_row(conn, kListSql,
                      "skipping undecodable row: ", [&](const sqlite::Statement& st) -> Result<void> {
                        const std::size_t before = out.size();
                        if (before > 1) out += ',';
@@ -202,6 +221,97 @@ Result<std::string> query_sessions_json(db::Db& db) {
                      }));
   out += ']';
   return out;
+}
+
+struct ListEntry {
+  std::int64_t key, rowid;
+  std::size_t begin, end;  // the row's text in the scratch text
+};
+
+// The rows' texts before they are put in order. The one kept between calls saves faulting in
+// megabytes of fresh pages on every list (they cost more than writing the text); a call that
+// finds it taken (another database's list at the same time) makes its own.
+struct ListScratch {
+  std::string rows;
+  std::vector<ListEntry> entries;
+};
+std::mutex g_scratch_mu;
+ListScratch g_scratch;  // under g_scratch_mu
+
+ListScratch take_scratch() {
+  std::lock_guard lk(g_scratch_mu);
+  return std::exchange(g_scratch, {});
+}
+void keep_scratch(ListScratch&& s) {
+  // An index of a few hundred thousand sessions is not kept for the next list.
+  if (s.rows.capacity() > (std::size_t(64) << 20)) return;
+  s.rows.clear();
+  s.entries.clear();
+  std::lock_guard lk(g_scratch_mu);
+  if (s.rows.capacity() > g_scratch.rows.capacity()) g_scratch = std::move(s);
+}
+
+// The list's rows without SQLite's sort, into `scratch`: false where this cannot promise the
+// statement's bytes.
+//
+// The list statement spends most of its time in the sorter: with every list column in each sorter
+// record, ten thousand rows outgrow the connection's cache and are written to temporary files and
+// merged back. SQLite's sorter keeps rows of equal keys in the order they were fed, and the
+// statement feeds them in the table's rowid order; so ordering by the key descending and the rowid
+// ascending gives its order exactly when every key is an integer, which the INTEGER column holds
+// unless another tool stored something else. A key of another type, a row that does not decode
+// (its line must come in the sorted order) or an error while stepping answers false, and the
+// caller runs the statement as written.
+bool scan_list_rows(sqlite::Connection& conn, ListScratch& scratch) {
+  auto st = conn.prepare(kListScanSql);
+  if (!st) return false;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return false;
+    if (!*more) return true;
+    sqlite3_stmt* h = st->handle();
+    if (sqlite3_column_type(h, 17) != SQLITE_INTEGER) return false;
+    const std::size_t begin = scratch.rows.size();
+    if (!append_session_row(scratch.rows, h)) return false;
+    scratch.entries.push_back(
+        {sqlite3_column_int64(h, 17), sqlite3_column_int64(h, 16), begin, scratch.rows.size()});
+  }
+}
+
+// The scanned rows in the statement's order, as the list's text.
+std::vector<std::uint8_t> ordered_list_bytes(ListScratch& scratch) {
+  std::sort(scratch.entries.begin(), scratch.entries.end(), [](const ListEntry& a, const ListEntry& b) {
+    return a.key != b.key ? a.key > b.key : a.rowid < b.rowid;
+  });
+  const auto* rows = reinterpret_cast<const std::uint8_t*>(scratch.rows.data());
+  std::vector<std::uint8_t> out;
+  out.reserve(scratch.rows.size() + scratch.entries.size() + 1);
+  out.push_back('[');
+  for (const ListEntry& e : scratch.entries) {
+    if (out.size() > 1) out.push_back(',');
+    out.insert(out.end(), rows + e.begin, rows + e.end);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db) {
+  ListScratch scratch = take_scratch();
+  struct Keep {
+    ListScratch& s;
+    ~Keep() { keep_scratch(std::move(s)); }
+  } keep{scratch};
+  {
+    auto conn = db.reader();
+    if (!scan_list_rows(*conn, scratch)) {
+      std::string text = QTRY(list_text_sorted(*conn));
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+  }
+  // Ordered and copied out with the reader free for other calls.
+  return ordered_list_bytes(scratch);
 }
 
 namespace {
@@ -236,14 +346,15 @@ Result<std::vector<SessionMeta>> list_archives(db::Db& db) {
   return out;
 }
 
-Result<std::string> list_archives_json(db::Db& db) {
+Result<std::vector<std::uint8_t>> list_archives_json(db::Db& db) {
   std::string out = "[";
   QTRY_VOID(for_each_archive(db, [&](const SessionMeta& m) {
     if (out.size() > 1) out += ',';
     json::write_to(out, m);
   }));
   out += ']';
-  return out;
+  // The record writer writes into a string: one copy, over a list that is short as a rule.
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 Result<void> store_archive(db::Db& db, const SessionMeta& s) {

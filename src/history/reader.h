@@ -29,9 +29,10 @@ Result<std::vector<SessionMeta>> query_sessions(db::Db& db);
 // The archive snapshots, newest first; unreadable or corrupt ones skipped with a line.
 Result<std::vector<SessionMeta>> list_archives(db::Db& db);
 // The same two lists as the compact JSON text of the array (the bytes the answer line writes for
-// the records), written straight from the rows, with the same rows skipped and the same lines.
-Result<std::string> query_sessions_json(db::Db& db);
-Result<std::string> list_archives_json(db::Db& db);
+// the records), written straight from the rows, with the same rows skipped and the same lines. The
+// bytes come in the container an answer payload holds, so that they are handed over, not copied.
+Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db);
+Result<std::vector<std::uint8_t>> list_archives_json(db::Db& db);
 Result<void> store_archive(db::Db& db, const SessionMeta& session);
 Result<void> delete_archive(db::Db& db, std::string_view engine, std::string_view session_id);
 Result<void> store_pinned(db::Db& db, std::string_view engine, std::string_view session_id, bool pinned);

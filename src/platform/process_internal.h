@@ -41,4 +41,12 @@ bool has_tree_mark(pid_t pid, std::string_view mark);
 // Whether the environment block holds exactly that entry.
 bool environ_holds(std::string_view env, std::string_view entry);
 
+// Whether `pid` comes after `first` and no later than `last` in the kernel's circular order of
+// handing pids out (rising, going round at pid_max).
+bool handed_out_after(pid_t pid, pid_t first, pid_t last);
+// For how many microseconds after a spawn its pid cannot have been handed out again: going round
+// takes pid_max - 300 new tasks (300 more kept as a margin), and no machine makes more than one
+// per microsecond per processor. 0 when pid_max is unknown or tiny.
+long long pid_wrap_budget_us(long long pid_max, long cpus);
+
 }  // namespace quilm::platform::detail

@@ -296,7 +296,7 @@ class LeftoverSweeper {
       if (seen[i] || job.mark.empty()) continue;
       const bool newer_by_pid = last && pids_cannot_have_wrapped(job.born);
       for (pid_t pid : pids) {
-        if (newer_by_pid && !handed_out_after(pid, job.pgid, *last)) continue;
+        if (newer_by_pid && !detail::handed_out_after(pid, job.pgid, *last)) continue;
         auto st = stats.find(pid);
         if (st == stats.end()) st = stats.emplace(pid, read_stat(pid)).first;
         if (!st->second || exited(st->second->state) || st->second->start < job.since) continue;
@@ -343,17 +343,10 @@ class LeftoverSweeper {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) std::from_chars(buf, buf + n, pid_max);
       }
-      const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
-      return pid_max > 600 ? (pid_max - 600) / cpus : 0;
+      return detail::pid_wrap_budget_us(pid_max, ::sysconf(_SC_NPROCESSORS_CONF));
     }();
     const auto age = std::chrono::steady_clock::now() - born;
     return age >= std::chrono::steady_clock::duration::zero() && age < std::chrono::microseconds(budget_us);
-  }
-
-  // Whether `pid` comes after `first` and no later than `last` in the circular order of handing out.
-  static bool handed_out_after(pid_t pid, pid_t first, pid_t last) {
-    if (first <= last) return pid > first && pid <= last;
-    return pid > first || pid <= last;
   }
 
   [[noreturn]] void loop() {
@@ -393,6 +386,15 @@ class LeftoverSweeper {
 }  // namespace
 
 namespace detail {
+bool handed_out_after(pid_t pid, pid_t first, pid_t last) {
+  if (first <= last) return pid > first && pid <= last;
+  return pid > first || pid <= last;
+}
+
+long long pid_wrap_budget_us(long long pid_max, long cpus) {
+  return pid_max > 600 ? (pid_max - 600) / std::max(1L, cpus) : 0;
+}
+
 unsigned long long start_time(pid_t pid) {
   auto info = read_stat(pid);
   return info ? info->start : 0;

@@ -218,6 +218,7 @@ constexpr ColumnUpgrade kColumnUpgrades[] = {
 };
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+constexpr std::int64_t kWalSizeLimit = 64ll << 20;
 constexpr int kOpenFlags = sqlite::open_flags::read_write | sqlite::open_flags::create |
                            sqlite::open_flags::uri | sqlite::open_flags::no_mutex;
 
@@ -337,6 +338,9 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   auto writer = QTRY(sqlite::Connection::open(path.string(), kOpenFlags));
   QTRY_VOID(writer.exec("PRAGMA journal_mode = WAL"));
   QTRY_VOID(writer.exec("PRAGMA synchronous = NORMAL"));
+  // A first index pass writes hundreds of megabytes through the log; without a limit the file keeps
+  // that size for good once checkpointed. With it, the log is cut back when it starts over.
+  QTRY_VOID(writer.exec("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)));
   QTRY_VOID(writer.set_busy_timeout(kBusyTimeout));
   QTRY_VOID(writer.exec("PRAGMA foreign_keys = ON"));
   QTRY_VOID(upgrade(writer));

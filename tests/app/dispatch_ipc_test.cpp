@@ -247,6 +247,14 @@ TEST(ServedLists, SessionListsArriveAsTheRecordsAnswerLines) {
     EXPECT_EQ(list, records_line(history::reader::query_sessions(*db)));
     EXPECT_NE(list.find(R"("fileSize":9223372036854775807,"fileMtimeMs":-9223372036854775808)"),
               std::string::npos);
+    {
+      // Without the undecodable row the list is written from the unsorted rows: the same line.
+      auto conn = db->writer();
+      ASSERT_TRUE(conn->execute("DELETE FROM sessions WHERE session_id='bad'"));
+    }
+    const std::string fast = line_of("list_sessions");
+    EXPECT_EQ(fast, records_line(history::reader::query_sessions(*db)));
+    EXPECT_NE(fast.find(R"("sessionId":"a")"), std::string::npos);
     const std::string archived = line_of("list_archived_sessions");
     EXPECT_EQ(archived, records_line(history::reader::list_archives(*db)));
     EXPECT_NE(archived.find(R"("remote":true,"remotePath":"/r/)"), std::string::npos);

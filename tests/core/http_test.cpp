@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/env.h"
+#include "core/runtime_asio.h"
 #include "support/wait.h"
 
 using namespace quilm::http;
@@ -138,6 +140,8 @@ class TestServer {
 
     if (path == "/hello") {
       respond(c, 200, "hello", "X-Test: yes\r\nX-Test: second\r\n");
+    } else if (path == "/head") {
+      respond(c, 200, head + "\r\n\r\n" + body);  // the request's bytes as they arrived
     } else if (path == "/echo") {
       respond(c, 200, method + "|" + body + "|" + header_value("x-custom") + "|" + header_value("x-empty"));
     } else if (path.starts_with("/status/")) {
@@ -496,70 +500,386 @@ class KeptServer {
 
 using Then = KeptServer::Then;
 
-TEST_F(HttpTest, ConnectionsAreKeptForTheNextRequest) {
-  KeptServer server({});
-  Client client;
-  for (int i = 1; i <= 3; ++i) {
-    auto r = i == 2 ? client.post(server.url("/a"), "x", "text/plain") : client.get(server.url("/b"));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->body, fmt::format("answer {}", i));
-  }
-  EXPECT_EQ(server.accepts(), 1);
+// The request sent the blocking way (0) or on the runtime (1).
+quilm::Result<Response> send_via(int path, const Client& client, const Request& req) {
+  if (path == 0) return client.send(req);
+  return quilm::runtime::block_on(client.send_async(req));
+}
 
-  // A copy shares the kept connection; requests at once each get a connection of their own.
-  Client copy = client;
-  ASSERT_TRUE(copy.get(server.url("/c")));
-  EXPECT_EQ(server.accepts(), 1);
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 5; ++k)
-        if (auto r = client.get(server.url("/d")); r && r->status == 200) ++ok;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 20);
-  EXPECT_LE(server.accepts(), 5);
+Request get_request(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request post_request(std::string url, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "text/plain"}};
+  return r;
+}
+
+TEST_F(HttpTest, ConnectionsAreKeptForTheNextRequest) {
+  for (int path = 0; path < 2; ++path) {
+    SCOPED_TRACE(path);
+    KeptServer server({});
+    Client client;
+    for (int i = 1; i <= 3; ++i) {
+      auto r = send_via(path, client,
+                        i == 2 ? post_request(server.url("/a"), "x") : get_request(server.url("/b")));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->body, fmt::format("answer {}", i));
+    }
+    EXPECT_EQ(server.accepts(), 1);
+
+    // A copy shares the kept connection; requests at once each get a connection of their own.
+    Client copy = client;
+    ASSERT_TRUE(send_via(path, copy, get_request(server.url("/c"))));
+    EXPECT_EQ(server.accepts(), 1);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        for (int k = 0; k < 5; ++k)
+          if (auto r = send_via(path, client, get_request(server.url("/d"))); r && r->status == 200) ++ok;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_LE(server.accepts(), 5);
+    // Requests one after another again use a kept connection.
+    const int accepts = server.accepts();
+    ASSERT_TRUE(send_via(path, client, get_request(server.url("/e"))));
+    EXPECT_EQ(server.accepts(), accepts);
+  }
+}
+
+TEST_F(HttpTest, OnTheRuntimeManyRequestsAtOnceShareOneClient) {
+  // All in flight together on the runtime's threads, each answered with its own body.
+  KeptServer kept({});
+  Client client;
+  constexpr int kTasks = 24;
+  std::vector<std::string> bodies(kTasks);
+  std::vector<std::string> streamed(kTasks);
+  std::atomic<int> left{kTasks};
+  std::promise<void> all_done;
+  auto one = [&](int i) -> quilm::runtime::Task<void> {
+    Request req = i % 3 == 0
+                      ? get_request(server_.url("/chunked"))
+                      : post_request(i % 3 == 1 ? server_.url("/echo") : kept.url("/k"), std::to_string(i));
+    BodyCallback none;
+    auto r = co_await client.fetch_async(std::move(req), std::move(none));
+    bodies[static_cast<std::size_t>(i)] = r ? r->body : "error: " + r.error().text;
+    if (--left == 0) all_done.set_value();
+  };
+  for (int i = 0; i < kTasks; ++i) quilm::runtime::spawn(one(i));
+  all_done.get_future().wait();
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string& b = bodies[static_cast<std::size_t>(i)];
+    if (i % 3 == 0)
+      EXPECT_EQ(b, "part-0part-1part-2part-3part-4");
+    else if (i % 3 == 1)
+      EXPECT_EQ(b, fmt::format("POST|{}|<none>|<none>", i));  // its own answer, no other
+    else
+      EXPECT_TRUE(b.starts_with("answer ")) << b;
+  }
+  EXPECT_EQ(kept.requests().size(), static_cast<std::size_t>(kTasks / 3));
+  EXPECT_LE(kept.accepts(), kTasks / 3);
 }
 
 TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedSafely) {
-  {
-    // Closed while idle: noticed before the next request, which goes out once on a new connection.
-    KeptServer server({Then::close_after, Then::keep});
-    Client client;
-    ASSERT_TRUE(client.post(server.url("/a"), "one", "text/plain"));
-    ASSERT_TRUE(quilm::testing::wait_until([&] { return server.closed() == 1; }));
-    auto second = client.post(server.url("/a"), "two", "text/plain");
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->body, "answer 2");
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
-    EXPECT_EQ(server.accepts(), 2);
+  for (int path = 0; path < 2; ++path) {
+    SCOPED_TRACE(path);
+    {
+      // Closed while idle: noticed before the next request, which goes out once on a new connection.
+      KeptServer server({Then::close_after, Then::keep});
+      Client client;
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "one")));
+      ASSERT_TRUE(quilm::testing::wait_until([&] { return server.closed() == 1; }));
+      auto second = send_via(path, client, post_request(server.url("/a"), "two"));
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(second->body, "answer 2");
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
+      EXPECT_EQ(server.accepts(), 2);
+    }
+    {
+      // The same after the connection had served a request already (its socket was kept watched
+      // meanwhile); the new connection's socket may well get the same number.
+      KeptServer server({Then::keep, Then::close_after, Then::keep});
+      Client client;
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "one")));
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "two")));
+      ASSERT_TRUE(quilm::testing::wait_until([&] { return server.closed() == 1; }));
+      auto third = send_via(path, client, post_request(server.url("/a"), "three"));
+      ASSERT_TRUE(third) << third.error();
+      EXPECT_EQ(third->body, "answer 3");
+      EXPECT_EQ(server.accepts(), 2);
+    }
+    {
+      // Closed after reading a request on the kept connection, without an answer: a GET is sent again.
+      KeptServer server({Then::keep, Then::drop, Then::keep});
+      Client client;
+      ASSERT_TRUE(send_via(path, client, get_request(server.url("/a"))));
+      auto again = send_via(path, client, get_request(server.url("/a")));
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->body, "answer 3");
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET ", "GET ", "GET "}));
+    }
+    {
+      // The same for a POST: the server may have acted on it, so it fails and is not sent twice.
+      KeptServer server({Then::keep, Then::drop, Then::keep});
+      Client client;
+      ASSERT_TRUE(send_via(path, client, post_request(server.url("/a"), "one")));
+      auto lost = send_via(path, client, post_request(server.url("/a"), "two"));
+      ASSERT_FALSE(lost);
+      EXPECT_EQ(
+          lost.error(),
+          server.url("/a") + ": the connection closed before an answer; a POST request is not sent again");
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
+      // The client goes on working.
+      auto next = send_via(path, client, post_request(server.url("/a"), "three"));
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(next->body, "answer 3");
+    }
   }
-  {
-    // Closed after reading a request on the kept connection, without an answer: a GET is sent again.
-    KeptServer server({Then::keep, Then::drop, Then::keep});
-    Client client;
-    ASSERT_TRUE(client.get(server.url("/a")));
-    auto again = client.get(server.url("/a"));
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->body, "answer 3");
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET ", "GET ", "GET "}));
+}
+
+TEST_F(HttpTest, OnTheRuntimeAStoppedRuntimeTakesItsRequestsAlong) {
+  // A request still waiting when the runtime stops is dropped with it (its task never resumes);
+  // the client then works on the next runtime, and nothing is left behind (the sanitizers see that).
+  Client client;
+  std::atomic<bool> resumed{false};
+  auto waiting = [&]() -> quilm::runtime::Task<void> {
+    (void)co_await client.send_async(get_request(server_.url("/never")));
+    resumed = true;
+  };
+  quilm::runtime::spawn(waiting());
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return server_.targets().size() == 1; }));
+  quilm::runtime::stop();
+  EXPECT_FALSE(resumed.load());
+  auto r = send_via(1, client, get_request(server_.url("/hello")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "hello");
+}
+
+// ---- the two ways of sending: `fetch` on the calling thread, `fetch_async` on the runtime ----
+
+using Outcome = std::expected<Response, Error>;
+
+Outcome fetch_on_runtime(const Client& client, Request req, BodyCallback on_body = {}) {
+  return quilm::runtime::block_on(client.fetch_async(std::move(req), std::move(on_body)));
+}
+
+// Curl's texts name the milliseconds a failure took, which differ from one try to the next.
+std::string without_digits(std::string text) {
+  for (char& c : text)
+    if (c >= '0' && c <= '9') c = '#';
+  return text;
+}
+
+// Everything a caller can see of an outcome, in one text.
+std::string describe(const std::expected<Response, Error>& r, bool mask_digits) {
+  if (!r) {
+    return fmt::format("error kind={} status={} text={}", static_cast<int>(r.error().kind), r.error().status,
+                       mask_digits ? without_digits(r.error().text) : r.error().text);
   }
-  {
-    // The same for a POST: the server may have acted on it, so it fails and is not sent twice.
-    KeptServer server({Then::keep, Then::drop, Then::keep});
-    Client client;
-    ASSERT_TRUE(client.post(server.url("/a"), "one", "text/plain"));
-    auto lost = client.post(server.url("/a"), "two", "text/plain");
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error(), server.url("/a") +
-                                ": the connection closed before an answer; a POST request is not sent again");
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"POST one", "POST two"}));
-    // The client goes on working.
-    auto next = client.post(server.url("/a"), "three", "text/plain");
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(next->body, "answer 3");
+  std::string out =
+      fmt::format("status={} stopped={} url={} body={}\n", r->status, r->stopped, r->effective_url, r->body);
+  for (const auto& [k, v] : r->headers) out += k + ": " + v + "\n";
+  return out;
+}
+
+TEST_F(HttpTest, OnTheRuntimeEveryOutcomeIsTheBlockingOne) {
+  TestServer* gone = new TestServer();
+  const std::string dead = gone->url("/hello");
+  delete gone;
+  std::atomic<bool> cancelled{true};
+
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string method = "GET";
+    std::string body;
+    Headers headers;
+    std::size_t cap = 64u << 20;
+    bool follow = true;
+    int max_redirects = 10;
+    std::optional<milliseconds> timeout, request_timeout, connect_timeout;
+    std::string protocols = "http,https";
+    bool cancelled = false;    // the cancel flag is set before the request starts
+    bool in_parts = false;     // the URL goes as `Request::target`
+    bool stream = false;       // the body goes to a callback, which keeps it
+    bool stop_early = false;   // the callback stops at the first piece
+    bool mask_digits = false;  // texts that name a duration
+  };
+  const std::string tls = fmt::format("https://127.0.0.1:{}/hello", server_.port());
+  const std::vector<Case> cases = {
+      {.name = "get with headers", .url = server_.url("/hello")},
+      {.name = "the bytes of a get", .url = server_.url("/head")},
+      {.name = "the bytes of a post",
+       .url = server_.url("/head"),
+       .method = "POST",
+       .body = "{\"rpc\":1}",
+       .headers = {{"Content-Type", "application/json"}, {"Cookie", "a=b"}, {"X-Empty", ""}}},
+      {.name = "error status", .url = server_.url("/status/503")},
+      {.name = "not found", .url = server_.url("/nothing")},
+      {.name = "no content", .url = server_.url("/status/204")},
+      {.name = "post with headers",
+       .url = server_.url("/echo"),
+       .method = "POST",
+       .body = "{\"a\":1}",
+       .headers = {{"Content-Type", "application/json"}, {"X-Custom", "v1"}, {"X-Empty", ""}}},
+      {.name = "empty post", .url = server_.url("/echo"), .method = "POST"},
+      {.name = "put", .url = server_.url("/echo"), .method = "PUT", .body = "data"},
+      {.name = "delete with body", .url = server_.url("/echo"), .method = "DELETE", .body = "why"},
+      {.name = "head", .url = server_.url("/hello"), .method = "HEAD"},
+      {.name = "get with a body", .url = server_.url("/echo"), .body = "x"},
+      {.name = "chunked", .url = server_.url("/chunked")},
+      {.name = "chunked streamed", .url = server_.url("/chunked"), .stream = true},
+      {.name = "streamed and stopped", .url = server_.url("/chunked"), .stream = true, .stop_early = true},
+      {.name = "sized body at the cap", .url = server_.url("/big/100"), .cap = 100},
+      {.name = "declared length over the cap", .url = server_.url("/big/5000"), .cap = 100},
+      {.name = "chunked body over the cap", .url = server_.url("/chunked"), .cap = 10},
+      {.name = "streamed over the cap", .url = server_.url("/chunked"), .cap = 10, .stream = true},
+      {.name = "redirect followed", .url = server_.url("/redirect")},
+      {.name = "redirect not followed", .url = server_.url("/redirect"), .follow = false},
+      {.name = "redirect loop", .url = server_.url("/loop"), .max_redirects = 3},
+      {.name = "time limit of the client",
+       .url = server_.url("/never"),
+       .timeout = milliseconds(200),
+       .mask_digits = true},
+      {.name = "time limit of the request",
+       .url = server_.url("/never"),
+       .request_timeout = milliseconds(200),
+       .mask_digits = true},
+      {.name = "cancelled", .url = server_.url("/never"), .cancelled = true},
+      {.name = "connection refused", .url = dead, .mask_digits = true},
+      // The server waits for a head that never ends.
+      {.name = "tls against plain http",
+       .url = tls,
+       .connect_timeout = milliseconds(300),
+       .mask_digits = true},
+      {.name = "protocol not allowed", .url = server_.url("/hello"), .protocols = "https"},
+      {.name = "header injection",
+       .url = server_.url("/echo"),
+       .headers = {{"X-Custom", "a\r\nX-Injected: 1"}}},
+      {.name = "method injection", .url = server_.url("/echo"), .method = "GET /x HTTP/1.1\r\nHost: evil"},
+      {.name = "url in parts",
+       .url = server_.url("/echo"),
+       .method = "POST",
+       .body = "parts",
+       .in_parts = true},
+      {.name = "not a url", .url = "http://[::1"},
+  };
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClientOptions opts;
+    opts.max_body_bytes = k.cap;
+    opts.follow_redirects = k.follow;
+    opts.max_redirects = k.max_redirects;
+    opts.allowed_protocols = k.protocols;
+    if (k.timeout) opts.timeout = *k.timeout;
+    if (k.connect_timeout) opts.connect_timeout = *k.connect_timeout;
+    Request req;
+    req.method = k.method;
+    req.body = k.body;
+    req.headers = k.headers;
+    req.timeout = k.request_timeout;
+    req.cancel = k.cancelled ? &cancelled : nullptr;
+    if (k.in_parts) {
+      auto parts = parse_url_parts(k.url);
+      ASSERT_TRUE(parts) << parts.error();
+      req.target = *parts;
+    } else {
+      req.url = k.url;
+    }
+    std::vector<int> statuses[2];
+    std::string streamed[2];
+    std::string seen[2];
+    for (int path = 0; path < 2; ++path) {
+      Request r = req;
+      r.on_status = [&statuses, path](int status) { statuses[path].push_back(status); };
+      BodyCallback on_body;
+      if (k.stream)
+        on_body = [&streamed, path, stop = k.stop_early](std::string_view piece) {
+          streamed[path] += piece;
+          return !stop;
+        };
+      Client client(opts);
+      auto outcome = path == 0 ? client.fetch(r, on_body) : fetch_on_runtime(client, r, on_body);
+      seen[path] = describe(outcome, k.mask_digits);
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(statuses[1], statuses[0]);
+    EXPECT_EQ(streamed[1], streamed[0]);
   }
+  // The table reached the server both ways (a case that only fails would prove nothing).
+  EXPECT_GT(server_.targets().size(), 2 * 20u);
+}
+
+TEST_F(HttpTest, OnTheRuntimeACancelWhileWaitingEndsTheRequest) {
+  // Set while the request waits for an answer that never comes: the request ends without any
+  // progress of its own. (Both ways: the blocking one looks at the flag as curl's loop turns.)
+  for (int path = 0; path < 2; ++path) {
+    std::atomic<bool> cancel{false};
+    Request req;
+    req.url = server_.url("/never");
+    req.cancel = &cancel;
+    const std::size_t before = server_.targets().size();
+    std::thread setter([&] {
+      quilm::testing::wait_until([&] { return server_.targets().size() > before; });
+      cancel = true;
+    });
+    Client client;
+    auto r = path == 0 ? client.fetch(req) : fetch_on_runtime(client, req);
+    setter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::cancelled);
+    EXPECT_EQ(r.error().text, "request cancelled");
+  }
+}
+
+TEST_F(HttpTest, OnTheRuntimeEachCancelFlagIsWatchedUntilItsRequestEnds) {
+  // Two requests wait at once; the first one's cancel leaves the second one still watched.
+  Client client;
+  std::atomic<bool> first{false}, second{false};
+  std::promise<Outcome> first_done, second_done;
+  auto waiting = [&](std::atomic<bool>* flag, std::promise<Outcome>* done) -> quilm::runtime::Task<void> {
+    Request req = get_request(server_.url("/never"));
+    req.cancel = flag;
+    BodyCallback none;
+    done->set_value(co_await client.fetch_async(std::move(req), std::move(none)));
+  };
+  quilm::runtime::spawn(waiting(&first, &first_done));
+  quilm::runtime::spawn(waiting(&second, &second_done));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return server_.targets().size() == 2; }));
+  first = true;
+  Outcome one = first_done.get_future().get();
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().kind, Error::Kind::cancelled);
+  second = true;
+  Outcome two = second_done.get_future().get();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind, Error::Kind::cancelled);
+  EXPECT_EQ(two.error().text, "request cancelled");
+}
+
+TEST_F(HttpTest, OnTheRuntimeTheProxyComesFromTheOverlay) {
+  ClientOptions opts;
+  opts.resolve = {fmt::format("api.example.invalid:{}:127.0.0.1", server_.port())};
+  const std::string remote = fmt::format("http://api.example.invalid:{}/hello", server_.port());
+  Request req;
+  req.url = remote;
+  env::set("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", server_.port()));
+  auto via = fetch_on_runtime(Client(opts), req);
+  ASSERT_TRUE(via) << via.error().text;
+  EXPECT_EQ(server_.targets().back(), remote);
+  env::set("no_proxy", "example.invalid");
+  ASSERT_TRUE(fetch_on_runtime(Client(opts), req));
+  EXPECT_EQ(server_.targets().back(), "/hello");
 }
 
 TEST(HttpProxySelection, ChoosesByScheme) {

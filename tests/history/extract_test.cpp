@@ -427,6 +427,39 @@ TEST(HistoryExtract, LineViewsAreTheLinesAndParseInPlace) {
   }
 }
 
+// Whether each line ended in a line feed: only a last line the file ends inside did not, also when
+// it is blank or a lone "\r", and also after a skipped over-long line; a read across 64 KiB blocks
+// keeps the answer of the line it gave.
+TEST(HistoryExtract, LineReaderTellsAnUnterminatedLastLine) {
+  TempDir dir;
+  const std::string across(70000, 'z');
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, bool>> lines;
+    std::size_t bound = LineReader::kMaxLine;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {{"a", true}, {"b", true}}},
+      {"a\nb", {{"a", true}, {"b", false}}},
+      {"a\r\n\r", {{"a\r", true}, {"\r", false}}},
+      {"\n", {{"", true}}},
+      {across + "\n" + across, {{across, true}, {across, false}}},
+      {std::string(64, 'x') + "\nlast", {{"last", false}}, 32},
+  };
+  for (const Case& c : cases) {
+    quilm::testing::write(dir / "t.jsonl", c.text);
+    auto src = ByteSource::open(dir / "t.jsonl", false);
+    ASSERT_TRUE(src);
+    LineReader r(std::move(*src), c.bound);
+    std::vector<std::pair<std::string, bool>> got;
+    std::string line;
+    for (LineReader::Got g; (g = r.next(line)) != LineReader::Got::end;)
+      if (g == LineReader::Got::line) got.emplace_back(line, r.terminated());
+    EXPECT_EQ(got, c.lines) << c.text.substr(0, 80);
+  }
+}
+
 TEST(HistoryExtract, OverlongLineLogsOncePerFile) {
   TempDir dir;
   std::string big(LineReader::kMaxLine + 10, 'y');

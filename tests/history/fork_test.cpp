@@ -457,10 +457,12 @@ TEST_F(HistoryFork, HostileLinesAreCopiedAsTheGeneralReaderAndWriterCopyThem) {
   }
 }
 
-// One read of a Claude source gives what the transcript reader gives (the anchor's role, text and
-// seq, the user-turn lines), and for a fork cut at any user turn or whole, the summary a read of the
-// written fork gives: over the fixtures, CRLF, blank, junk and half-written lines, hostile lines,
-// generated transcripts, with and without accepted frames.
+// One read of a Claude source gives what the transcript reader gives (the seq of each user message
+// and whether its text has the anchor's hash, of either case; the user-turn lines), and for a fork
+// cut at any user turn or whole, the summary a read of the written fork gives: over the fixtures,
+// CRLF, blank, junk and half-written lines, hostile lines, generated transcripts, with and without
+// accepted frames. Read in pieces on threads of their own, down to one line a piece (where a
+// local-command turn opens in one piece and goes on in the next), it gives the same.
 TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSummary) {
   const auto data = std::filesystem::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts";
   std::vector<std::string> sources = {quilm::testing::slurp(data / "turns.claude.jsonl"),
@@ -492,26 +494,64 @@ TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSumma
   std::string hostile;
   for (const std::string& l : hostile_lines()) hostile += l + "\n";
   sources.push_back(sources[0] + hostile);
-  int n = 0, summaries = 0;
+  // A local-command turn that goes on over the next lines, and texts repeated for more than one hit.
+  std::string local;
+  for (const char* content :
+       {"<local-command-caveat>c</local-command-caveat>", "<command-name>/x</command-name>",
+        "<local-command-stdout>out</local-command-stdout>", "again", "after", "again"})
+    local +=
+        json::dump(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}}) + "\n" +
+        json::dump(Json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", "ok"}}}}) +
+        "\n";
+  sources.push_back(local);
+  int n = 0, summaries = 0, hits = 0;
   for (const std::string& text : sources) {
     const auto path = home_path() / "once" / fmt::format("{}.jsonl", n++);
     write(path, text);
     for (const std::set<std::string>& accepted : {std::set<std::string>{}, std::set<std::string>{frame}}) {
-      auto once = ClaudeSource::read(path, accepted);
-      ASSERT_TRUE(once);
       std::vector<std::uint64_t> want_lines;
       auto want = extract::read_session_messages("claude", path.string(), accepted, want_lines);
       ASSERT_TRUE(want) << want.error();
+      std::vector<UserTurn> want_users;
+      std::string anchor;
+      for (const Message& m : *want)
+        if (m.role == "user") {
+          if (anchor.empty() || want_users.size() == 2) anchor = user_text_sha256(m.text);
+          want_users.push_back({m.seq, false});
+        }
+      std::size_t u = 0;
+      for (const Message& m : *want)
+        if (m.role == "user") want_users[u++].matches = user_text_sha256(m.text) == anchor;
+      auto once = ClaudeSource::read(path, accepted, text::to_upper(anchor), SourceSplit{1, 1});
+      ASSERT_TRUE(once);
       EXPECT_EQ(once->turn_lines(), want_lines) << path;
-      auto got = once->take_messages();
-      ASSERT_EQ(got.size(), want->size()) << path;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].seq, (*want)[i].seq);
-        EXPECT_EQ(got[i].role, (*want)[i].role);
-        EXPECT_EQ(got[i].text, (*want)[i].text);
+      ASSERT_EQ(once->user_turns().size(), want_users.size()) << path;
+      for (std::size_t i = 0; i < want_users.size(); ++i) {
+        EXPECT_EQ(once->user_turns()[i].seq, want_users[i].seq) << path << " user " << i;
+        EXPECT_EQ(once->user_turns()[i].matches, want_users[i].matches) << path << " user " << i;
+        hits += want_users[i].matches;
       }
       std::vector<Cut> cuts = {Cut()};
       for (std::uint64_t l : want_lines) cuts.push_back(Cut(l));
+      for (std::size_t pieces : {2, 3, 7, 1000}) {
+        auto split = ClaudeSource::read(path, accepted, anchor, SourceSplit{pieces, 1});
+        ASSERT_TRUE(split);
+        const std::string where = path.string() + fmt::format(" in {} pieces", pieces);
+        EXPECT_EQ(split->turn_lines(), want_lines) << where;
+        ASSERT_EQ(split->user_turns().size(), want_users.size()) << where;
+        for (std::size_t i = 0; i < want_users.size(); ++i) {
+          EXPECT_EQ(split->user_turns()[i].seq, want_users[i].seq) << where;
+          EXPECT_EQ(split->user_turns()[i].matches, want_users[i].matches) << where;
+        }
+        for (Cut cut : cuts) {
+          auto a = once->summary(cut), b = split->summary(cut);
+          ASSERT_EQ(a.has_value(), b.has_value()) << where;
+          if (!a) continue;
+          EXPECT_EQ(std::tie(a->title, a->preview, a->message_count, a->first_ms, a->last_ms),
+                    std::tie(b->title, b->preview, b->message_count, b->first_ms, b->last_ms))
+              << where << " cut " << (cut ? std::to_string(*cut) : "none");
+        }
+      }
       for (Cut cut : cuts) {
         auto made = once->summary(cut);
         if (!made) continue;
@@ -532,6 +572,7 @@ TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSumma
   }
   // Kept for every source but those whose escaped keys a rewrite would spell out.
   EXPECT_GT(summaries, 50);
+  EXPECT_GT(hits, 20);
 }
 
 TEST_F(HistoryFork, Writers) {

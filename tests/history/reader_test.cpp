@@ -68,6 +68,12 @@ TEST_F(HistoryReader, ListOrdersByUpdateSkipsArchivedAndUndecodableRows) {
             "archive_session: engine, sessionId and workspacePath are required");
 }
 
+// A list written as JSON bytes, as text.
+Result<std::string> text_of(Result<std::vector<std::uint8_t>> bytes) {
+  if (!bytes) return fail(std::move(bytes).error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
 // The bytes the answer line holds for a list given as records: their value tree as the socket
 // writes it.
 std::string answer_bytes(const std::vector<SessionMeta>& list) {
@@ -143,7 +149,7 @@ TEST_F(HistoryReader, ListTextsEqualTheRecordsAnswers) {
   auto records = reader::query_sessions(*db);
   const std::string records_lines = ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
-  auto text = reader::query_sessions_json(*db);
+  auto text = text_of(reader::query_sessions_json(*db));
   const std::string text_lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(records) << records.error();
   ASSERT_TRUE(text) << text.error();
@@ -190,7 +196,7 @@ TEST_F(HistoryReader, ListTextsEqualTheRecordsAnswers) {
   auto archived = reader::list_archives(*db);
   const std::string archived_lines = ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
-  auto archived_text = reader::list_archives_json(*db);
+  auto archived_text = text_of(reader::list_archives_json(*db));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), archived_lines);
   ASSERT_TRUE(archived) << archived.error();
   ASSERT_TRUE(archived_text) << archived_text.error();
@@ -199,6 +205,48 @@ TEST_F(HistoryReader, ListTextsEqualTheRecordsAnswers) {
   EXPECT_NE(archived_text->find(R"("remote":true,"remotePath":"/r/)"), std::string::npos);
   EXPECT_NE(archived_lines.find("duplicate field `sessionId`"), std::string::npos) << archived_lines;
   EXPECT_NE(archived_lines.find("skipping unreadable archive row: "), std::string::npos) << archived_lines;
+}
+
+// The list written from the unsorted rows keeps the statement's order among equal stamps (those
+// come in the order SQLite's sorter gives, here over records that outgrow its memory and are merged
+// back from several runs), with rowids out of step with the ids, archived rows left out and a
+// stamp that only COALESCE makes 0; and a stamp that is not an integer, or a row that does not
+// decode, gives the same bytes and lines as well.
+TEST_F(HistoryReader, ListTextsKeepTheStatementsOrderAmongEqualStamps) {
+  const std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+      "preview, created_at, updated_at, message_count) "
+      "SELECT CASE i % 3 WHEN 0 THEN 'codex' ELSE 'claude' END, printf('s%05d', (i * 7919) % 5003), '/w', "
+      "'/w/' || i, i, i, 't' || i, printf('%.*c', 200 + i % 1500, 'p'), NULL, "
+      "CASE i % 13 WHEN 0 THEN NULL ELSE (i * 37) % 9 - 3 END, i FROM n";
+  sql(rows, std::int64_t{0}, std::int64_t{3999});
+  sql("DELETE FROM sessions WHERE file_size % 5 = 0 AND file_size < 3000");
+  sql(rows, std::int64_t{4000}, std::int64_t{4400});
+  sql("INSERT INTO session_archives SELECT engine, session_id, '/w', '{}', 1 FROM sessions WHERE file_size % "
+      "17 = 3");
+  sql("INSERT INTO session_models SELECT engine, session_id, 'm' || file_size, 1 FROM sessions "
+      "WHERE file_size % 7 = 1");
+  ASSERT_GT(scalar("SELECT sum(length(preview)) FROM sessions"), 3 << 20);  // beyond the sorter's memory
+
+  auto same_as_records = [&](std::string_view what) {
+    ::testing::internal::CaptureStderr();
+    auto records = reader::query_sessions(*db);
+    const std::string records_lines = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    auto text = text_of(reader::query_sessions_json(*db));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), records_lines) << what;
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_GT(records->size(), 3000u);
+    EXPECT_TRUE(*text == answer_bytes(*records)) << what;
+  };
+  same_as_records("integer stamps");
+  sql("UPDATE sessions SET updated_at = 2.5 WHERE file_size = 4001");
+  same_as_records("a real stamp");
+  sql("UPDATE sessions SET updated_at = 2 WHERE file_size = 4001");
+  sql("UPDATE sessions SET title = CAST(X'C328' AS TEXT) WHERE file_size IN (4002, 17)");
+  same_as_records("undecodable rows");
 }
 
 TEST_F(HistoryReader, PinRenameAndRemember) {

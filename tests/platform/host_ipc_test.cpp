@@ -327,6 +327,26 @@ TEST(HostIpc, PayloadsGivenAsJsonTextAreWrittenAsTheyStand) {
     EXPECT_EQ(answer_line(Json(id), payload), answer_line(Json(id), Json::parse(text)));
   }
   EXPECT_EQ(payload_value(Json::array({1})), Json::array({1}));
+  {
+    // A long text the socket cannot take at once waits in the queue as it lies, and the answer
+    // asked for after it follows it whole, also when read in small pieces.
+    const std::string pipelined =
+        Json{{"id", 20}, {"cmd", "text"}, {"args", {{"text", item}, {"times", 200000}}}}.dump() + "\n" +
+        Json{{"id", 21}, {"cmd", "echo"}, {"args", {{"k", "v"}}}}.dump() + "\n";
+    ASSERT_EQ(::write(fd, pipelined.data(), pipelined.size()), ssize_t(pipelined.size()));
+    std::this_thread::sleep_for(50ms);
+    std::string got;
+    for (std::ptrdiff_t lines = 0; lines < 2;) {
+      char chunk[4000];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      lines += std::count(chunk, chunk + n, '\n');
+      got.append(chunk, size_t(n));
+    }
+    EXPECT_TRUE(got == R"({"id":20,"ok":true,"payload":)" + repeated(item, 200000) + "}\n" +
+                           answer_line(Json(21), Json{{"k", "v"}}) + "\n")
+        << got.size();
+  }
   const std::string req = R"({"id":9,"cmd":"bytes","args":{}})"
                           "\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));

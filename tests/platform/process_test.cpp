@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/runtime_asio.h"
 #include "platform/process_asio.h"
+#include "platform/process_internal.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -485,6 +486,38 @@ TEST(Process, WhatAnEndedLeaderLeftBehindIsSweptAfterTheDrop) {
   for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
   { ProcessGroup dropped = std::move(group); }
   for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
+}
+
+// The sweeper reads the /proc files only of processes whose pids were handed out after a young
+// leader's: a wrong answer near pid_max would let a leftover of the leader's run on.
+TEST(Process, PidsHandedOutAfterALeaderFollowTheCircularOrder) {
+  struct Case {
+    pid_t pid, first, last;
+    bool after;
+  };
+  const Case cases[] = {
+      {101, 100, 200, true},
+      {200, 100, 200, true},
+      {100, 100, 200, false},
+      {201, 100, 200, false},
+      {50, 100, 200, false},
+      {100, 100, 100, false},
+      // gone round at pid_max since the leader: the newest pids are the low ones
+      {32767, 32000, 300, true},
+      {32001, 32000, 300, true},
+      {2, 32000, 300, true},
+      {300, 32000, 300, true},
+      {301, 32000, 300, false},
+      {32000, 32000, 300, false},
+      {31999, 32000, 300, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::handed_out_after(c.pid, c.first, c.last), c.after)
+        << c.pid << " after " << c.first << " up to " << c.last;
+  EXPECT_EQ(detail::pid_wrap_budget_us(32768, 8), (32768 - 600) / 8);
+  EXPECT_EQ(detail::pid_wrap_budget_us(4194304, 0), 4194304 - 600);  // processors unknown: one
+  EXPECT_EQ(detail::pid_wrap_budget_us(0, 8), 0);                    // pid_max unreadable
+  EXPECT_EQ(detail::pid_wrap_budget_us(600, 8), 0);
 }
 
 TEST(Process, GroupsDroppedTogetherAreEachSweptAndNothingElse) {

@@ -117,6 +117,32 @@ TEST_F(DbFileTest, NewFileHoldsTheWholeSchemaInWalMode) {
   EXPECT_EQ(cli(".schema\n"), before);
 }
 
+// A big pass through the log (the first message index writes hundreds of megabytes) must not leave
+// the -wal file at that size once the log has been checkpointed and starts over.
+TEST_F(DbFileTest, TheLogShrinksBackAfterABigWriteIsCheckpointed) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const auto wal = std::filesystem::path(db_path.string() + "-wal");
+  {
+    auto w = db->writer();
+    ASSERT_TRUE(w->exec("CREATE TABLE bulk(b BLOB)"));
+    ASSERT_TRUE(
+        w->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 96) "
+                "INSERT INTO bulk SELECT randomblob(1048576) FROM n"));
+  }
+  ASSERT_GT(std::filesystem::file_size(wal), 96u << 20);
+  auto counts = db->wal_checkpoint();
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->first, counts->second);  // every frame copied into the database
+  // Later small writes start the log over; SQLite cuts the file back at such a commit.
+  for (const char* sql : {"DELETE FROM bulk", "INSERT INTO bulk VALUES (1)"}) {
+    auto w = db->writer();
+    ASSERT_TRUE(w->exec(sql));
+  }
+  EXPECT_LE(std::filesystem::file_size(wal), 64u << 20);
+  EXPECT_EQ(cli("SELECT count(*) FROM bulk;\n"), "1\n");
+}
+
 // The file a new open builds under a temporary name and renames into place is the one SQLite builds
 // in place (an empty file at the path takes that way): same schema text, same file settings.
 TEST_F(DbFileTest, ANewFileIsBuiltAsTheInPlaceOpenBuildsIt) {

@@ -100,7 +100,7 @@ Json to_json_value(const T& v) {
 
 // A payload given as JSON text, as the call's answer: the socket writes the text as it stands, so
 // the value it stands for is never built.
-inline host::Answer text_answer(JsonText&& t) { return host::json_text_payload(t.text); }
+inline host::Answer text_answer(JsonText&& t) { return host::json_text_payload(std::move(t.bytes)); }
 
 // What a body gave, as the call's answer. A failure given as a text is answered as that text; one
 // given as a record (MemoryError, HubError, McpError, or a JSON value) is answered as the record's

@@ -19,14 +19,43 @@ namespace {
 using json_util::member;
 constexpr const std::string* (*string_member)(const Json&, const char*) = json_util::text_at;
 
-// The first `n` characters (code points) of a text.
+// The first `n` characters (code points) of a text. A text of at most `n` bytes has at most `n`
+// of them, and an ASCII byte is one, so only the other bytes need decoding.
 std::string first_chars(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    text::next_code_point(s, i);
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+      ++i;
+    else
+      text::next_code_point(s, i);
     ++count;
   }
   return std::string(s.substr(0, i));
+}
+
+// A command the tool input rules keep as the very text: it begins and ends with a printable ASCII
+// character (trimming leaves it whole) and cannot begin a JSON value (it is not parsed).
+bool is_plain_command(std::string_view c) {
+  auto printable = [](char ch) { return ch > ' ' && ch < 0x7f; };
+  if (c.empty() || !printable(c.front()) || !printable(c.back())) return false;
+  const char first = c.front();
+  return first != '{' && first != '[' && first != '"' && first != '-' && !(first >= '0' && first <= '9') &&
+         first != 't' && first != 'f' && first != 'n';
+}
+
+// Appends the tool entry of a command: what tool::tool_event makes of the command as a text input,
+// built where it lies and without its copies for the common command.
+void push_command_event(std::string command, std::vector<TimelineEvent>& events) {
+  std::string name = first_chars(command, 120);
+  if (!is_plain_command(command)) {
+    events.emplace_back(tool::tool_event(std::move(name), Json(std::move(command))));
+    return;
+  }
+  auto& item = std::get<timeline::Item>(events.emplace_back(std::in_place_type<timeline::Item>));
+  item.role = "tool";
+  item.text = std::move(name);
+  item.args = Json(std::move(command));
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -209,8 +238,7 @@ void CodexEngine::parse_parsed_line(std::string_view, const Json* value, std::ve
       if (textp && !textp->empty()) events.emplace_back(timeline::Thinking{*textp});
     } else if (*item_type == "command_execution") {
       const std::string* cmd = string_member(*item, "command");
-      std::string command = cmd ? *cmd : std::string("tool");
-      events.emplace_back(tool::tool_event(first_chars(command, 120), Json(command)));
+      push_command_event(cmd ? *cmd : std::string("tool"), events);
     }
   } else if (kind == "turn.completed") {
     std::optional<Json> usage;
@@ -240,30 +268,34 @@ bool CodexEngine::parse_line_view(std::string_view, const json::FastValue& value
   value.members(kLineKeys, line);
   const std::optional<std::string_view> kind = FastValue::text_of(line[0]);
   if (!kind) return true;
-  if (*kind == "thread.started") {
+  // Completed items first: nearly every line is one.
+  if (*kind != "item.completed") {
+    if (*kind != "thread.started")
+      return *kind != "turn.completed" && *kind != "turn.failed" && *kind != "error";
     if (const auto id = FastValue::text_of(line[1]))
       if (auto trimmed = optional_string(*id)) events.emplace_back(timeline::SessionId{std::move(*trimmed)});
     return true;
   }
-  if (*kind != "item.completed")
-    return *kind != "turn.completed" && *kind != "turn.failed" && *kind != "error";
   if (!line[2] || !line[2]->is_object()) return true;
   std::optional<FastValue> item[3];
   line[2]->members(kItemKeys, item);
   const std::optional<std::string_view> item_type = FastValue::text_of(item[0]);
   if (!item_type) return true;
-  if (*item_type == "agent_message" || *item_type == "reasoning") {
+  const bool is_answer = *item_type == "agent_message";
+  if (is_answer || *item_type == "reasoning") {
     const std::optional<std::string_view> text = FastValue::text_of(item[1]);
     if (!text || text->empty()) return true;
-    if (*item_type == "agent_message")
-      events.emplace_back(assistant_event(std::string(*text)));
-    else
-      events.emplace_back(timeline::Thinking{std::string(*text)});
+    // Built where they lie (the answer as assistant_event makes it), not moved into the list.
+    if (is_answer) {
+      auto& answer = std::get<timeline::Item>(events.emplace_back(std::in_place_type<timeline::Item>));
+      answer.role = "assistant";
+      answer.text.assign(text->data(), text->size());
+    } else {
+      events.emplace_back(std::in_place_type<timeline::Thinking>, std::string(*text));
+    }
   } else if (*item_type == "command_execution") {
     const std::optional<std::string_view> cmd = FastValue::text_of(item[2]);
-    std::string command = cmd ? std::string(*cmd) : std::string("tool");
-    std::string name = first_chars(command, 120);
-    events.emplace_back(tool::tool_event(std::move(name), Json(std::move(command))));
+    push_command_event(cmd ? std::string(*cmd) : std::string("tool"), events);
   }
   return true;
 }

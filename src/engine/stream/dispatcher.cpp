@@ -236,7 +236,7 @@ bool starts_turn_content(const TimelineEvent& e) {
 
 }  // namespace
 
-void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent event) {
+void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent&& event) {
   if ((state.closed || state.errored) && !std::holds_alternative<timeline::SessionId>(event)) return;
   if (state.resume_pending && starts_turn_content(event)) {
     state.resume_pending = false;

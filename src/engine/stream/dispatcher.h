@@ -19,8 +19,9 @@ namespace quilm::engine {
 
 namespace reader {
 
-// Handles one item (the gate, the resumed-turn rule and the rule of the item's kind).
-void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent event);
+// Handles one item (the gate, the resumed-turn rule and the rule of the item's kind). The item's
+// contents are taken over where they lie.
+void dispatch_run_event(const RunContext& ctx, StreamState& state, TimelineEvent&& event);
 
 // Records a session id: nothing when it is the known one; otherwise the state takes it, the run is
 // filed under it too (unless it is the run id or the key is taken), and with `emit` a "session"

@@ -150,6 +150,7 @@ LineReader::Got LineReader::next_view(std::string_view& line) {
         return Got::unreadable;
       }
       line = std::string_view(buf_).substr(start, nl - start);
+      terminated_ = true;
       return Got::line;
     }
     if (buf_.size() - pos_ > max_line_) {
@@ -171,6 +172,7 @@ LineReader::Got LineReader::next_view(std::string_view& line) {
       if (buf_.capacity() - buf_.size() < kViewPadding) buf_.reserve(buf_.size() + kViewPadding);
       line = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
+      terminated_ = false;
       return Got::line;
     }
   }

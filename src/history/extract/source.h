@@ -40,6 +40,8 @@ class LineReader {
   // it where it lies.
   static constexpr std::size_t kViewPadding = 64;
   Got next_view(std::string_view& line);
+  // Whether the line last given ended in a line feed: not when the source ended inside it.
+  bool terminated() const { return terminated_; }
   // How many lines were passed over for their length.
   std::size_t skipped_lines() const { return skipped_; }
   std::size_t max_line() const { return max_line_; }
@@ -51,6 +53,7 @@ class LineReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool terminated_ = true;
   std::size_t max_line_;
   std::size_t skipped_ = 0;
 };

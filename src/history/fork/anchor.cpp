@@ -90,7 +90,7 @@ std::optional<Json> parse_json_line(std::string_view line) {
 }
 
 std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, const ForkAnchor& anchor) {
-  std::string want = text::to_lower(anchor.user_text_sha256);
+  const std::string want = text::to_lower(anchor.user_text_sha256);
   std::vector<std::size_t> users;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < messages.size(); ++i)
@@ -99,9 +99,10 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
       bytes += messages[i].text.size();
     }
   // Much user text is hashed in two halves at once.
-  std::vector<char> match(users.size(), 0);
+  std::vector<UserTurn> turns(users.size());
   auto hash = [&](std::size_t from, std::size_t to) {
-    for (std::size_t u = from; u < to; ++u) match[u] = user_text_sha256(messages[users[u]].text) == want;
+    for (std::size_t u = from; u < to; ++u)
+      turns[u] = {messages[users[u]].seq, user_text_sha256(messages[users[u]].text) == want};
   };
   if (bytes >= (std::size_t{1} << 20) && users.size() > 1) {
     std::jthread other(hash, users.size() / 2, users.size());
@@ -109,9 +110,13 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
   } else {
     hash(0, users.size());
   }
+  return locate_turn(turns, anchor);
+}
+
+std::optional<std::size_t> locate_turn(const std::vector<UserTurn>& users, const ForkAnchor& anchor) {
   std::vector<std::size_t> hits;
   for (std::size_t u = 0; u < users.size(); ++u)
-    if (match[u]) hits.push_back(users[u]);
+    if (users[u].matches) hits.push_back(u);
   const auto& hint = anchor.seq_hint;
   const auto& tail = anchor.tail_occurrence;
   if (hits.empty()) {
@@ -125,7 +130,7 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
     } else if (hint) {
       std::uint64_t best = UINT64_MAX;
       for (std::size_t j = 0; j < hits.size(); ++j) {
-        std::int64_t d = saturating_sub(messages[hits[j]].seq, *hint);
+        std::int64_t d = saturating_sub(users[hits[j]].seq, *hint);
         std::uint64_t ad = d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
         if (ad < best) {
           best = ad;
@@ -134,7 +139,7 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
       }
     }
   }
-  const Message& chosen = messages[hits[pick]];
+  const UserTurn& chosen = users[hits[pick]];
   if (!hint) {
     log::line("fork][anchor", fmt::format("hits={} hint=- parsed_seq={} drift=-", hits.size(), chosen.seq));
   } else if (hits.size() == 1) {
@@ -146,17 +151,14 @@ std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, con
     std::string seqs;
     for (std::size_t j = start; j < start + count; ++j) {
       if (!seqs.empty()) seqs += ',';
-      seqs += std::to_string(messages[hits[j]].seq);
+      seqs += std::to_string(users[hits[j]].seq);
     }
     log::line("fork][anchor",
               fmt::format("hits={} picked_by={} tail={} hint={} parsed_seq={} drift={} seqs=[{}]",
                           hits.size(), tail ? "tail" : "seq", opt_text(tail), *hint, chosen.seq,
                           saturating_sub(*hint, chosen.seq), seqs));
   }
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < hits[pick]; ++i)
-    if (messages[i].role == "user") ++k;
-  return k;
+  return hits[pick];
 }
 
 std::vector<std::uint64_t> user_turn_lines(std::string_view engine, const stdfs::path& path,
@@ -180,10 +182,16 @@ std::optional<Cut> claude_cut(const stdfs::path& path, const ForkAnchor& anchor,
                               const std::vector<std::uint64_t>* known) {
   auto k = locate_turn(messages, anchor);
   if (!k) return std::nullopt;
+  return claude_turn_cut(path, *k, accepted, known);
+}
+
+std::optional<Cut> claude_turn_cut(const stdfs::path& path, std::size_t turn,
+                                   const std::set<std::string>& accepted,
+                                   const std::vector<std::uint64_t>* known) {
   auto lines = turn_lines("claude", path, accepted, known);
   if (lines.size() == 1 && !stdfs::exists(path)) return std::nullopt;
-  if (*k + 1 >= lines.size()) return std::nullopt;
-  std::uint64_t next = lines[*k + 1];
+  if (turn + 1 >= lines.size()) return std::nullopt;
+  std::uint64_t next = lines[turn + 1];
   return next == kEndMarker ? Cut() : Cut(next);
 }
 

@@ -1,12 +1,14 @@
 #include "history/fork/claude_source.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -26,65 +28,88 @@ std::optional<std::string_view> typed_text(std::string_view line) {
   return t;
 }
 
+// The bytes a piece's reader takes from its source, and whether a read failed (which the line
+// reader reports as the end).
+class CountedSource : public extract::ByteSource {
+ public:
+  explicit CountedSource(std::unique_ptr<extract::ByteSource> in) : in_(std::move(in)) {}
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    auto got = in_->read(out, n);
+    if (!got) {
+      failed = true;
+      return got;
+    }
+    bytes += *got;
+    return got;
+  }
+  std::uint64_t bytes = 0;
+  bool failed = false;
+
+ private:
+  std::unique_ptr<extract::ByteSource> in_;
+};
+
+// Where a piece that starts near `at` begins: just after the first line feed at or after it.
+std::optional<std::uint64_t> next_piece_start(int fd, std::uint64_t at, std::uint64_t size) {
+  char buf[1 << 14];
+  for (ssize_t n; at < size; at += static_cast<std::uint64_t>(n)) {
+    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n <= 0) return std::nullopt;
+    const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    if (nl) return at + static_cast<std::uint64_t>(nl - buf) + 1;
+  }
+  return std::nullopt;
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
 }  // namespace
 
-// One pass over the source's lines, a block at a time. Each line is parsed once, for the messages
-// (as the transcript reader reads the source) and for the summary of what the fork writes of it.
-// The fork writes a line as it is, or with only the session id's value changed, or (a line not in
-// our writer's form) as the same value written compactly; no Claude line parser reads the session
-// id, so the written text parses to the same messages. It is also read by the same test ("type"
-// named), except that a compact rewrite can name it where the source wrote a key with \u escapes:
-// such a line leaves the summary to a read of the written fork.
+// One pass over a piece of the source's lines. Each line is parsed once, for the messages (as the
+// transcript reader reads the source) and for the summary of what the fork writes of it; the
+// summary parser gives the same messages but for image blocks, which count for no summary, so the
+// cleaned messages feed both. The fork writes a line as it is, or with only the session id's value
+// changed, or (a line not in our writer's form) as the same value written compactly; no Claude line
+// parser reads the session id, so the written text parses to the same messages. It is also read by
+// the same test ("type" named), except that a compact rewrite can name it where the source wrote a
+// key with \u escapes: such a line leaves the summary to a read of the written fork.
+//
+// A piece after the first starts with an empty summary and numbers its lines and messages from 0;
+// `append` places it after the pieces before it.
 class ClaudeSource::Reading {
  public:
-  explicit Reading(ClaudeSource& s) : s_(s), full_("claude", false), summary_(std::string("claude"), true) {}
+  Reading(const std::set<std::string>& accepted, std::string_view anchor, bool local_command)
+      : accepted_(accepted), anchor_(anchor), parser_("claude", false, local_command) {}
 
-  bool run(int fd) {
-    static constexpr std::size_t kBlock = std::size_t{1} << 20;
-    std::string block;
-    block.resize_and_overwrite(kBlock, [](char*, std::size_t n) { return n; });
-    std::size_t len = 0, pos = 0, looked = 0;
-    std::uint64_t total = 0, n = 0;
-    bool at_end = false;
+  // False when the piece could not be read.
+  bool run(std::unique_ptr<extract::ByteSource> src) {
+    auto counted = std::make_unique<CountedSource>(std::move(src));
+    CountedSource& in = *counted;
+    extract::LineReader lines(std::move(counted));
+    std::string raw;
     for (;;) {
-      const std::string_view have(block.data(), len);
-      const std::size_t nl = have.find('\n', looked);
-      if (nl == std::string_view::npos && !at_end) {
-        if (pos > 0) {
-          std::memmove(block.data(), block.data() + pos, len - pos);
-          len -= pos;
-          pos = 0;
-        }
-        looked = len;
-        if (len == block.size())
-          block.resize_and_overwrite(block.size() * 2, [](char*, std::size_t k) { return k; });
-        const std::size_t want = std::min<std::uint64_t>(block.size() - len, kForkSourceLimit + 1 - total);
-        if (want == 0) return false;
-        ssize_t r = ::read(fd, block.data() + len, want);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) at_end = true;
-        len += static_cast<std::size_t>(r);
-        total += static_cast<std::uint64_t>(r);
-        continue;
-      }
-      if (pos >= len) break;
-      const bool terminated = nl != std::string_view::npos;
-      const std::string_view raw = have.substr(pos, terminated ? nl - pos : std::string_view::npos);
-      pos = looked = terminated ? nl + 1 : len;
-      line(n++, raw, terminated);
+      const auto got = lines.next(raw);
+      if (got == extract::LineReader::Got::end) break;
+      if (got == extract::LineReader::Got::line) line(lines_, raw, lines.terminated());
+      ++lines_;
     }
-    s_.lines_ = n;
-    s_.final_ = std::move(acc_);
-    if (!s_.final_.last_assistant_text && assistant_) s_.final_.last_assistant_text = *assistant_;
-    return true;
+    bytes_ = in.bytes;
+    if (!acc_.last_assistant_text && assistant_) acc_.last_assistant_text = *assistant_;
+    return !in.failed;
   }
 
  private:
+  friend class ClaudeSource;
+
   void line(std::uint64_t n, std::string_view raw, bool terminated) {
     const auto typed = typed_text(raw);
     if (!typed) {
-      if (raw.find("\\u") != std::string_view::npos) s_.summary_safe_ = false;
+      if (raw.find("\\u") != std::string_view::npos) safe_ = false;
       return;
     }
     std::string_view copied = raw;
@@ -94,59 +119,138 @@ class ClaudeSource::Reading {
         terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
     auto v = extract::parse_line(*typed);
     if (!v) return;
+    cleaned_.clear();
     bool turn = false;
-    for (extract::ParsedMessage& m : full_(*v)) {
-      auto c = extract::clean_message(std::move(m), s_.accepted_);
+    for (extract::ParsedMessage& m : parser_(*v)) {
+      auto c = extract::clean_message(std::move(m), accepted_);
       if (!c) continue;
-      const bool content = extract::has_content(c->text, !c->images.empty());
-      if (c->role == "user" && content) {
-        s_.turn_lines_.push_back(n);
+      if (c->role == "user" && extract::has_content(c->text, !c->images.empty())) {
+        turn_lines_.push_back(n);
         turn = true;
       }
-      if (!content || c->role == "__usage__" || c->role == "__tool_result__") continue;
-      Message& kept = s_.messages_.emplace_back();
-      kept.seq = static_cast<std::int64_t>(s_.messages_.size());
-      kept.role = std::move(c->role);
-      kept.text = std::move(c->text);
+      cleaned_.push_back(std::move(*c));
     }
     // The summary before this line is the fork's when it is cut here.
     if (turn) snapshot(n);
-    if (!written) return;
-    for (extract::ParsedMessage& m : summary_(*v)) {
-      SummaryMessage sm{std::move(m.role), std::move(m.text), std::move(m.ts), !m.images.empty()};
-      if (extract::clean_summary_message(sm, s_.accepted_)) summary_push(acc_, sm);
+    for (extract::ParsedMessage& c : cleaned_) {
+      const bool content = extract::has_content(c.text, !c.images.empty());
+      if (written) {
+        SummaryMessage sm{std::move(c.role), std::move(c.text), std::move(c.ts), false};
+        summary_push(acc_, sm);
+        c.role = std::move(sm.role);
+        c.text = std::move(sm.text);
+      }
+      if (!content || c.role == "__usage__" || c.role == "__tool_result__") continue;
+      ++messages_;
+      if (c.role == "user") users_.push_back({messages_, user_text_sha256(c.text) == anchor_});
     }
   }
 
   void snapshot(std::uint64_t n) {
-    if (!s_.snapshots_.empty() && s_.snapshots_.back().line == n) return;
+    if (!snapshots_.empty() && snapshots_.back().line == n) return;
     if (acc_.last_assistant_text) {
       assistant_ = std::make_shared<const std::string>(std::move(*acc_.last_assistant_text));
       acc_.last_assistant_text.reset();
     }
-    s_.snapshots_.push_back({n, acc_.count, acc_.counted_any, acc_.title_candidate.has_value(),
-                             acc_.first_user_text.has_value(), acc_.last_ts, assistant_});
+    snapshots_.push_back({n, acc_.count, acc_.counted_any, acc_.title_candidate.has_value(),
+                          acc_.first_user_text.has_value(), acc_.last_ts, assistant_});
   }
 
-  ClaudeSource& s_;
-  extract::LineParser full_;
-  // The summary reader's line parser (`extract::SummaryLineParser`), fed the same values.
-  extract::LineParser summary_;
+  const std::set<std::string>& accepted_;
+  std::string_view anchor_;
+  extract::LineParser parser_;
+  std::vector<extract::ParsedMessage> cleaned_;  // one line's, kept for its memory
   SummaryAccumulator acc_;
   // The last assistant text, held once for every snapshot that shares it.
   std::shared_ptr<const std::string> assistant_;
+  std::uint64_t lines_ = 0, bytes_ = 0;
+  bool safe_ = true;
+  std::int64_t messages_ = 0;
+  std::vector<UserTurn> users_;
+  std::vector<std::uint64_t> turn_lines_;
+  std::vector<Snapshot> snapshots_;
 };
 
+void ClaudeSource::append(Reading& piece) {
+  const std::uint64_t line_base = lines_;
+  const std::int64_t seq_base = messages_;
+  SummaryAccumulator& before = final_;
+  for (Snapshot& s : piece.snapshots_) {
+    s.line += line_base;
+    s.count += before.count;
+    s.title = s.title || before.title_candidate.has_value();
+    s.first_user = s.first_user || before.first_user_text.has_value();
+    if (!s.counted_any) s.last_ts = before.last_ts;
+    s.counted_any = s.counted_any || before.counted_any;
+    if (!s.last_assistant) s.last_assistant = final_assistant_;
+    snapshots_.push_back(std::move(s));
+  }
+  for (std::uint64_t l : piece.turn_lines_) turn_lines_.push_back(l + line_base);
+  for (UserTurn u : piece.users_) users_.push_back({u.seq + seq_base, u.matches});
+  messages_ += piece.messages_;
+  SummaryAccumulator& after = piece.acc_;
+  if (!before.counted_any) before.first_ts = std::move(after.first_ts);
+  if (after.counted_any) before.last_ts = std::move(after.last_ts);
+  before.counted_any = before.counted_any || after.counted_any;
+  before.count += after.count;
+  if (!before.title_candidate) before.title_candidate = std::move(after.title_candidate);
+  if (!before.first_user_text) before.first_user_text = std::move(after.first_user_text);
+  if (after.last_assistant_text) {
+    before.last_assistant_text = std::move(after.last_assistant_text);
+    final_assistant_ = std::make_shared<const std::string>(*before.last_assistant_text);
+  }
+  lines_ += piece.lines_;
+  summary_safe_ = summary_safe_ && piece.safe_;
+}
+
 std::optional<ClaudeSource> ClaudeSource::read(const std::filesystem::path& path,
-                                               const std::set<std::string>& accepted) {
+                                               const std::set<std::string>& accepted, std::string_view anchor,
+                                               SourceSplit split) {
+  const std::string want = text::to_lower(anchor);
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::nullopt;
   ClaudeSource s;
   s.accepted_ = accepted;
   const auto before = identity_of(in.get());
-  if (!Reading(s).run(in.get())) return std::nullopt;
+  // The pieces start after line feeds; the last one reads on to the end, however far it has grown.
+  std::vector<std::uint64_t> starts{0};
+  if (before && before->size <= kForkSourceLimit) {
+    const std::size_t most = split.pieces.value_or(std::min<std::size_t>(4, usable_processors()));
+    const std::uint64_t size = before->size;
+    const std::uint64_t pieces =
+        std::min<std::uint64_t>(most, split.min_piece ? size / split.min_piece : most);
+    for (std::uint64_t k = 1; k < pieces; ++k)
+      if (auto at = next_piece_start(in.get(), size / pieces * k, size); at && *at > starts.back())
+        starts.push_back(*at);
+  }
+  const std::size_t n = starts.size();
+  starts.push_back(kForkSourceLimit + 1);
+  std::vector<std::optional<Reading>> pieces(n);
+  std::vector<char> ok(n, 0);
+  const auto read_piece = [&](std::size_t k, bool local_command) {
+    pieces[k].emplace(s.accepted_, want, local_command);
+    auto src = extract::ByteSource::open_range(path, starts[k], starts[k + 1]);
+    ok[k] = src && pieces[k]->run(std::move(*src));
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t k = 1; k < n; ++k) others.emplace_back(read_piece, k, false);
+    read_piece(0, false);
+  }
+  std::uint64_t bytes = 0;
+  bool local_command = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    // A piece read as if no local-command turn were open at its start is read again when one is.
+    if (local_command) read_piece(k, true);
+    if (!ok[k]) return std::nullopt;
+    local_command = pieces[k]->parser_.local_command();
+    bytes += pieces[k]->bytes_;
+    s.append(*pieces[k]);
+    pieces[k].reset();
+  }
+  if (bytes > kForkSourceLimit) return std::nullopt;
   // A file changed while it was read gives no summary: its lines may not be one version's.
-  if (before && identity_of(in.get()) == before) s.identity_ = before;
+  if (before && identity_of(in.get()) == before && s.unchanged(path, *before)) s.identity_ = before;
   return s;
 }
 
@@ -158,9 +262,12 @@ std::optional<ClaudeSource::Identity> ClaudeSource::identity_of(int fd) {
 }
 
 bool ClaudeSource::unchanged(const std::filesystem::path& path) const {
-  if (!identity_) return false;
+  return identity_ && unchanged(path, *identity_);
+}
+
+bool ClaudeSource::unchanged(const std::filesystem::path& path, const Identity& identity) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && identity_of(fd.get()) == identity_;
+  return fd && identity_of(fd.get()) == identity;
 }
 
 std::optional<SessionSummary> ClaudeSource::summary(Cut cut) const {

@@ -1,6 +1,6 @@
-// A Claude transcript read once for a fork at a turn: from a single parse of each line, the messages
-// an anchor is looked for in, the lines of their user turns, and the summary the fork's own text
-// gives wherever the fork can be cut (so the written fork need not be parsed again).
+// A Claude transcript read once for a fork at a turn: from a single parse of each line, the user
+// messages an anchor is looked for among, the lines of their turns, and the summary the fork's own
+// text gives wherever the fork can be cut (so the written fork need not be parsed again).
 #pragma once
 
 #include <cstdint>
@@ -18,18 +18,27 @@
 
 namespace quilm::history::fork {
 
+// How a large Claude source is read: in up to `pieces` runs of whole lines of at least `min_piece`
+// bytes, each on a thread of its own (none: one per processor this thread may run on, at most four).
+struct SourceSplit {
+  std::optional<std::size_t> pieces;
+  std::uint64_t min_piece = std::uint64_t{8} << 20;
+};
+
 class ClaudeSource {
  public:
   // None when the source is left to the general reader, which then gives its own errors: it cannot
-  // be opened or read, or it has grown past what a fork may copy.
+  // be opened or read, or it has grown past what a fork may copy. `anchor` is the SHA-256 (hex, of
+  // either case) of the user text the fork is anchored at.
   static std::optional<ClaudeSource> read(const std::filesystem::path& path,
-                                          const std::set<std::string>& accepted);
+                                          const std::set<std::string>& accepted, std::string_view anchor,
+                                          SourceSplit split = {});
 
   const std::set<std::string>& accepted() const { return accepted_; }
 
-  // As `extract::read_session_messages` gives them, holding only what an anchor reads (role, text,
-  // seq), and the lines their user turns come from.
-  std::vector<Message> take_messages() { return std::move(messages_); }
+  // The user messages of what `extract::read_session_messages` gives, as an anchor reads them, and
+  // the lines they come from.
+  const std::vector<UserTurn>& user_turns() const { return users_; }
   const std::vector<std::uint64_t>& turn_lines() const { return turn_lines_; }
 
   // The summary of the fork cut at `cut` (its lines copied by the line rules), as a read of the
@@ -52,6 +61,7 @@ class ClaudeSource {
     std::shared_ptr<const std::string> last_assistant;
   };
   class Reading;
+  void append(Reading& piece);
 
   struct Identity {
     std::uint64_t dev = 0, ino = 0, size = 0;
@@ -59,15 +69,20 @@ class ClaudeSource {
     friend bool operator==(const Identity&, const Identity&) = default;
   };
   static std::optional<Identity> identity_of(int fd);
+  // Whether `path` names the file of that identity.
+  static bool unchanged(const std::filesystem::path& path, const Identity& identity);
 
   std::set<std::string> accepted_;
   std::optional<Identity> identity_;
   std::uint64_t lines_ = 0;
   bool summary_safe_ = true;
-  std::vector<Message> messages_;
+  std::int64_t messages_ = 0;
+  std::vector<UserTurn> users_;
   std::vector<std::uint64_t> turn_lines_;
   std::vector<Snapshot> snapshots_;
   SummaryAccumulator final_;
+  // The last assistant text of `final_` for the snapshots of a piece that has had none yet.
+  std::shared_ptr<const std::string> final_assistant_;
 };
 
 }  // namespace quilm::history::fork

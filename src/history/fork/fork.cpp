@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <thread>
 
 #include "core/fs.h"
@@ -67,7 +66,7 @@ bool blank_bytes(std::string_view s) {
 // One block of the line copy: a block of the source's bytes (whole lines, read into it and copied
 // from it without being moved; a value of the same length is replaced in place) and, in order,
 // the ranges of it and of text made here (a new value, a rewritten line, a line end) that are
-// written. Blocks are used again once written and summarised, so their memory is touched once.
+// written. The block is used again once written, so its memory is touched once.
 struct Piece {
   struct Range {
     bool made;
@@ -168,6 +167,13 @@ class ForkFile {
     start_flush(at);
     return {};
   }
+  // A descriptor that reads the file being written.
+  Result<UniqueFd> reader() const {
+    UniqueFd fd(::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(fs::errno_text(errno));
+    return fd;
+  }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(written_); }
   Result<void> publish() {
     if (::fsync(fd_.get()) != 0) return fail(fs::errno_text(errno));
     fd_.reset();
@@ -206,94 +212,97 @@ bool may_name(std::string_view line, std::string_view key) {
   return line.find(key) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
-// Summarises what is written on a thread of its own, a piece at a time, as the file would read.
-class WrittenSummary {
+// The fork's file read back while it is written: a read waits until the copy has written more or
+// has ended, so a reader sees exactly the bytes on disk, in order, and never the rest of a piece.
+class WrittenBytes : public extract::ByteSource {
  public:
-  WrittenSummary(std::string engine, const std::set<std::string>& accepted)
-      : feed_(std::move(engine), accepted), worker_([this] { run(); }) {}
-  ~WrittenSummary() {
-    if (worker_.joinable()) {
-      close();
-      worker_.join();
-    }
-  }
-  // Whole lines, each ending in "\n".
-  void push(Piece piece) {
+  explicit WrittenBytes(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The file now holds `size` bytes.
+  void grown(std::uint64_t size) {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(piece));
+    size_ = size;
     cv_.notify_all();
   }
-  // A piece summarised already, to be filled again, or a new one while fewer than `kInFlight`
-  // are out; otherwise waits for one.
-  Piece next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !spare_.empty() || made_ < kInFlight; });
-    if (spare_.empty()) {
-      ++made_;
-      return Piece();
-    }
-    Piece p = std::move(spare_.back());
-    spare_.pop_back();
-    p.clear();
-    // A block grown for one long line is not kept for the next ones.
-    if (p.src.size() > kKeptBlock) p.src = std::string();
-    return p;
-  }
-  SessionSummary finish() {
-    close();
-    worker_.join();
-    return feed_.finish();
-  }
-
- private:
-  static constexpr std::size_t kInFlight = 6;
-  static constexpr std::size_t kKeptBlock = std::size_t{4} << 20;
+  // No more bytes come.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
-  void run() {
-    std::string split;  // a line whose bytes lie in more than one range
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    std::uint64_t size = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || size_ > at_; });
+      size = size_;
+    }
+    if (at_ >= size) return std::size_t{0};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at_));
     for (;;) {
-      Piece piece;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
+      ssize_t r = ::pread(fd_.get(), out, n, static_cast<off_t>(at_));
+      if (r > 0) {
+        at_ += static_cast<std::uint64_t>(r);
+        return static_cast<std::size_t>(r);
       }
-      for (const Piece::Range& r : piece.ranges) {
-        std::string_view rest = piece.range(r);
-        while (!rest.empty()) {
-          std::size_t nl = rest.find('\n');
-          if (nl == std::string_view::npos) {
-            split.append(rest);
-            break;
-          }
-          if (split.empty()) {
-            feed_.line(rest.substr(0, nl));
-          } else {
-            split.append(rest.substr(0, nl));
-            feed_.line(split);
-            split.clear();
-          }
-          rest.remove_prefix(nl + 1);
-        }
+      if (r == 0 || errno != EINTR) {
+        failed_ = true;
+        return fail(r == 0 ? std::string("short read") : fs::errno_text(errno));
       }
-      std::lock_guard lock(mu_);
-      spare_.push_back(std::move(piece));
-      cv_.notify_all();
+    }
+  }
+  // Whether a read failed, which ends the reading early.
+  bool failed() const { return failed_; }
+
+ private:
+  UniqueFd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t size_ = 0, at_ = 0;
+  bool closed_ = false, failed_ = false;
+};
+
+// Summarises the fork's file on a thread of its own while it is written, as a read of the finished
+// file does: the copy and its flush to disk go on meanwhile.
+class WrittenSummary {
+ public:
+  WrittenSummary(std::string engine, const std::set<std::string>& accepted, UniqueFd written)
+      : feed_(std::move(engine), accepted) {
+    auto bytes = std::make_unique<WrittenBytes>(std::move(written));
+    bytes_ = bytes.get();
+    lines_.emplace(std::move(bytes));
+    worker_ = std::thread([this] { run(); });
+  }
+  ~WrittenSummary() {
+    if (worker_.joinable()) {
+      bytes_->close();
+      worker_.join();
+    }
+  }
+  void grown(std::uint64_t size) { bytes_->grown(size); }
+  // None when the file could not be read back whole.
+  std::optional<SessionSummary> finish() {
+    bytes_->close();
+    worker_.join();
+    if (bytes_->failed()) return std::nullopt;
+    return feed_.finish();
+  }
+
+ private:
+  void run() {
+    std::string line;
+    for (;;) {
+      auto got = lines_->next(line);
+      if (got == extract::LineReader::Got::end) return;
+      if (got == extract::LineReader::Got::unreadable) continue;
+      // Room for the parser to read past the end, so the line is parsed where it lies.
+      if (line.capacity() - line.size() < extract::SummaryFeed::kLinePadding)
+        line.reserve(line.size() + extract::SummaryFeed::kLinePadding);
+      feed_.padded_line(line);
     }
   }
   extract::SummaryFeed feed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Piece> queue_;
-  std::vector<Piece> spare_;
-  std::size_t made_ = 0;
-  bool closed_ = false;
+  WrittenBytes* bytes_ = nullptr;
+  std::optional<extract::LineReader> lines_;
   std::thread worker_;
 };
 
@@ -315,7 +324,11 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
   auto out = ForkFile::create(target, mode_of(source));
   if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
   std::optional<WrittenSummary> summing;
-  if (summary) summing.emplace(summary->engine, summary->accepted);
+  if (summary) {
+    auto written = out->reader();
+    if (!written) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + written.error());
+    summing.emplace(summary->engine, summary->accepted, std::move(*written));
+  }
   const auto read_failed = [](const std::string& e) {
     return fail("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + e);
   };
@@ -329,26 +342,20 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
     const std::size_t size = std::max(kBlock, at_least);
     if (p.src.size() < size) p.src.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
   };
-  Piece cur = summing ? summing->next() : Piece();
+  Piece cur;
   std::size_t pos = 0, looked = 0;  // the next line in `cur`, and how far its end was looked for
   std::uint64_t total = 0;
   bool at_end = false;
   // Writes the lines of the block and hands it on; its unfinished line starts the next one.
   auto flush = [&]() -> Result<void> {
     const std::size_t tail = cur.src_len - pos;
-    if (!cur.ranges.empty()) QTRY_VOID(out->write(cur));
-    if (summing) {
-      Piece next = summing->next();
-      room_for(next, tail * 2);
-      std::memcpy(next.src.data(), cur.src.data() + pos, tail);
-      next.src_len = tail;
-      summing->push(std::move(cur));
-      cur = std::move(next);
-    } else {
-      std::memmove(cur.src.data(), cur.src.data() + pos, tail);
-      cur.clear();
-      cur.src_len = tail;
+    if (!cur.ranges.empty()) {
+      QTRY_VOID(out->write(cur));
+      if (summing) summing->grown(out->size());
     }
+    std::memmove(cur.src.data(), cur.src.data() + pos, tail);
+    cur.clear();
+    cur.src_len = tail;
     looked -= pos;
     pos = 0;
     return {};
@@ -431,7 +438,7 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
   }
   if (!cur.ranges.empty())
     if (auto w = out->write(cur); !w) return write_failed(w.error());
-  if (summing) summing->push(std::move(cur));
+  if (summing) summing->grown(out->size());
   if (auto p = out->publish(); !p) return write_failed(p.error());
   if (summing) summary->result = summing->finish();
   return target;
@@ -811,27 +818,29 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   Cut cut;
   // The parsed messages are let go on a thread of their own while the fork is written.
   std::jthread let_go;
-  // A Claude source is parsed once: the same parse gives the anchor's messages and the fork's
-  // summary.
+  // A Claude source is parsed once: the same parse finds the anchor and gives the fork's summary.
   std::optional<ClaudeSource> claude;
   std::string claude_path;
   if (anchor) {
     auto frames = db.accepted_frame_hashes(engine, id);
     if (!frames) return fail(frames.error());
-    // One pass gives both the messages and the lines their user turns come from.
-    std::vector<std::uint64_t> turn_lines;
-    std::vector<Message> messages;
     if (engine == "claude") {
-      claude = ClaudeSource::read(meta.file_path, frames->hashes);
+      claude = ClaudeSource::read(meta.file_path, frames->hashes, anchor->user_text_sha256);
       claude_path = meta.file_path;
     }
+    std::optional<Cut> found;
     if (claude) {
-      messages = claude->take_messages();
-      turn_lines = claude->turn_lines();
+      if (auto k = locate_turn(claude->user_turns(), *anchor))
+        found = claude_turn_cut(meta.file_path, *k, frames->hashes, &claude->turn_lines());
     } else {
-      messages = QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+      // One pass gives both the messages and the lines their user turns come from.
+      std::vector<std::uint64_t> turn_lines;
+      std::vector<Message> messages =
+          QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+      found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
+      let_go =
+          std::jthread([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
     }
-    auto found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
     if (!found)
       return fail(
           std::string("\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9"
@@ -839,7 +848,6 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
                       "\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587"
                       "\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
     cut = *found;
-    let_go = std::jthread([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
   }
   std::string new_id = adapter->new_session_id();
   ForkPlan plan;

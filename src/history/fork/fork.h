@@ -48,6 +48,13 @@ inline constexpr std::uint64_t kEndMarker = std::numeric_limits<std::uint64_t>::
 std::string user_text_sha256(std::string_view text);
 // The turn ordinal (user messages before the chosen one), or none.
 std::optional<std::size_t> locate_turn(const std::vector<Message>& messages, const ForkAnchor& anchor);
+// A user message as an anchor reads it: its seq, and whether its text has the anchor's hash.
+struct UserTurn {
+  std::int64_t seq = 0;
+  bool matches = false;
+};
+// The same over the transcript's user messages, in order (the ordinal is the index among them).
+std::optional<std::size_t> locate_turn(const std::vector<UserTurn>& users, const ForkAnchor& anchor);
 // The 0-based line of each user turn of the transcript, in file order, then the end marker.
 std::vector<std::uint64_t> user_turn_lines(std::string_view engine, const std::filesystem::path& path,
                                            const std::set<std::string>& accepted);
@@ -57,6 +64,10 @@ std::optional<Json> parse_json_line(std::string_view line);
 std::optional<Cut> claude_cut(const std::filesystem::path& path, const ForkAnchor& anchor,
                               const std::vector<Message>& messages, const std::set<std::string>& accepted,
                               const std::vector<std::uint64_t>* known = nullptr);
+// The cut after the user turn of that ordinal.
+std::optional<Cut> claude_turn_cut(const std::filesystem::path& path, std::size_t turn,
+                                   const std::set<std::string>& accepted,
+                                   const std::vector<std::uint64_t>* known = nullptr);
 std::optional<Cut> codex_cut(const std::filesystem::path& path, const ForkAnchor& anchor,
                              const std::vector<Message>& messages, const std::set<std::string>& accepted,
                              const std::vector<std::uint64_t>* known = nullptr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/fs.h"
@@ -227,9 +229,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Dispatching stopped at the in-flight limit: the next settle asks the serving thread to go on.
   std::atomic<bool> paused{false};
 
+  // A part of a line to write: its bytes and what keeps them alive (none: bytes that are copied if
+  // they have to wait).
+  struct Piece {
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
+  };
   struct Out {
-    std::shared_ptr<const std::string> line;
-    bool answer = false;
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;  // kept alive by `owner`
+    bool answer = false;     // the last part of an answer line
   };
   std::mutex wmu;  // the writing side and every use of the descriptor off the serving thread
   std::deque<Out> outq;
@@ -351,7 +360,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   size_t flush_locked(bool& failed) {
     size_t answers = 0;
     while (!outq.empty()) {
-      const std::string& line = *outq.front().line;
+      const std::string_view line = outq.front().bytes;
       ssize_t n = ::send(fd, line.data() + out_offset, line.size() - out_offset, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -372,18 +381,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return answers;
   }
 
-  // Writes what the socket takes of `text` now; returns the bytes written, or sets `failed`.
-  // Under wmu, with nothing queued before it.
-  size_t write_now(std::string_view text, bool& failed) {
+  // Writes what the socket takes of the pieces now, in one call where it takes them all; returns the
+  // bytes written, or sets `failed`. Under wmu, with nothing queued before it.
+  size_t write_now(std::span<const Piece> pieces, size_t total, bool& failed) {
     size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
+    while (done < total) {
+      std::array<iovec, 3> iov{};
+      size_t n = 0, skip = done;
+      for (const Piece& p : pieces) {
+        if (skip >= p.bytes.size()) {
+          skip -= p.bytes.size();
+          continue;
+        }
+        if (n == iov.size()) break;
+        iov[n++] = {const_cast<char*>(p.bytes.data() + skip), p.bytes.size() - skip};
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
         break;
       }
-      done += size_t(n);
+      done += size_t(w);
     }
     return done;
   }
@@ -394,29 +417,54 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // copied), else as a copy. `last`: the connection closes once this line is written.
   void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::string_view text,
                std::shared_ptr<const std::string> owner, bool answer, bool last = false) {
+    const Piece piece{text, std::move(owner)};
+    enqueue(srv, std::span<const Piece>(&piece, 1), answer, last);
+  }
+
+  // The same for a line given in pieces (at most three): the socket takes them in one call, and a
+  // piece with an owner waits in the queue without a copy.
+  void enqueue(const std::shared_ptr<IpcServer::Impl>& srv, std::span<const Piece> pieces, bool answer,
+               bool last = false) {
+    size_t total = 0;
+    for (const Piece& p : pieces) total += p.bytes.size();
     size_t settled = 0;
     bool failed = false, dropped = false, wait = false, close_now = false;
     {
       std::lock_guard lk(wmu);
       if (wclosed) return;
-      if (out_bytes + text.size() > srv->opts.max_backlog_bytes) {
+      if (out_bytes + total > srv->opts.max_backlog_bytes) {
         dropped = true;
       } else {
         if (last) close_when_written = true;
         size_t written = 0;
         if (!waiting_writable) {
-          written = write_now(text, failed);
-          if (!failed && written == text.size() && answer) ++settled;
+          written = write_now(pieces, total, failed);
+          if (!failed && written == total && answer) ++settled;
         }
         if (failed) {
           outq.clear();
           out_bytes = 0;
           out_offset = 0;
-        } else if (written < text.size()) {
-          if (!owner) owner = std::make_shared<const std::string>(text);
-          if (outq.empty()) out_offset = written;
-          out_bytes += owner->size();
-          outq.push_back({std::move(owner), answer});
+        } else if (written < total) {
+          // What the socket did not take waits, each piece from where the write stopped.
+          size_t skip = written;
+          for (const Piece& p : pieces) {
+            if (skip >= p.bytes.size()) {
+              skip -= p.bytes.size();
+              continue;
+            }
+            std::string_view rest = p.bytes.substr(skip);
+            skip = 0;
+            std::shared_ptr<const void> keep = p.owner;
+            if (!keep) {
+              auto copy = std::make_shared<const std::string>(rest);
+              rest = *copy;
+              keep = std::move(copy);
+            }
+            out_bytes += rest.size();
+            outq.push_back({std::move(keep), rest, false});
+          }
+          outq.back().answer = answer;
           if (!waiting_writable) waiting_writable = wait = true;
         }
         close_now = !failed && outq.empty() && close_when_written;
@@ -538,11 +586,23 @@ struct IpcAnswerState {
   std::atomic<bool> answered{false};
 
   // Written out at once from the thread that answers, when the socket takes it.
-  void answer(const Answer& r) {
+  void answer(Answer r) {
     if (answered.exchange(true)) return;
     auto s = srv.lock();
     auto c = conn.lock();
     if (!s || !s->running || !c) return;
+    if (r && json_text_of(*r)) {
+      // A payload given as JSON text (megabytes for a long list) is written from where it lies
+      // between the answer's head and its closing brace, and waits in the queue without a copy.
+      std::string head = R"({"id":)";
+      append_dump(head, id);
+      head += R"(,"ok":true,"payload":)";
+      auto text = std::make_shared<const std::vector<std::uint8_t>>(std::move(r->get_binary()));
+      const std::string_view bytes(reinterpret_cast<const char*>(text->data()), text->size());
+      const Connection::Piece line[] = {{head, nullptr}, {bytes, std::move(text)}, {"}\n", nullptr}};
+      c->enqueue(s, line, true);
+      return;
+    }
     c->enqueue(s, t_answer_writer.line(id, r), nullptr, true);
   }
   ~IpcAnswerState() {
@@ -571,7 +631,7 @@ void IpcServer::Impl::dispatch_line(const std::shared_ptr<Connection>& c, std::s
   }
   Request& req = *request;
   state->id = std::move(req.id);
-  Reply reply = [state](Answer r) { state->answer(r); };
+  Reply reply = [state](Answer r) { state->answer(std::move(r)); };
   if (!enter_call()) return;  // stopping: the owner's handlers are not called any more
   try {
     if (req.cmd) {

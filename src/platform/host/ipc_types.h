@@ -64,9 +64,11 @@ class CallError {
 // subtype holding the text: the socket writes those bytes as they stand, and a caller in the process
 // that reads the payload as a value takes `payload_value` of it.
 inline constexpr std::uint64_t kJsonTextSubtype = 0x4a534f4e;
+inline nlohmann::ordered_json json_text_payload(std::vector<std::uint8_t>&& text) {
+  return nlohmann::ordered_json::binary(std::move(text), kJsonTextSubtype);
+}
 inline nlohmann::ordered_json json_text_payload(std::string_view text) {
-  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                        kJsonTextSubtype);
+  return json_text_payload(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 // The text of a payload given as JSON text, or null for any other value.
 inline const std::vector<std::uint8_t>* json_text_of(const nlohmann::ordered_json& payload) {

@@ -1,9 +1,11 @@
 // Output lines of the print and exec modes -> timeline events, as tables.
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
 #include "engine/launch/staging.h"
+#include "engine/run_events.h"
 
 namespace quilm::engine {
 namespace {
@@ -158,6 +160,48 @@ TEST(Parsers, CodexExec) {
           {R"(["type","thread.started"])", {}},
           {R"x({"type":"error","message":"Reconnecting... 1/5 (x)"})x", {"Retry 1/5 x"}},
       });
+}
+
+// A command's tool entry is what tool::tool_event makes of its first 120 characters and the command
+// as a text input, on both roads: ASCII and wider characters about the 120th, ASCII and wider white
+// space about the command, and commands that read as JSON values or only begin like one.
+TEST(Parsers, CodexCommandEntriesAreTheToolEventsOfTheirCommands) {
+  CodexEngine codex("/opt/quilm/quilm-next");
+  auto first_120 = [](std::string_view s) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < s.size() && n < 120; ++n) text::next_code_point(s, i);
+    return std::string(s.substr(0, i));
+  };
+  std::vector<std::string> commands = {
+      "ls",           "rg -n x",      "  ls -la  ", "ls\t", "\tls", "ls\n",      "ls\xc2\xa0", "\xc2\xa0ls",
+      "\xe2\x80\x83", "   ",          "",           "x",    "42",   "-1",        "-rf",        "true",
+      "false",        "null",         "nothing",    "flag", "tool", "{\"a\":1}", "[1,2]",      "\"quoted\"",
+      "{not json",    " {\"a\":-0} ", "~/bin/x",    "ls ~"};
+  for (std::size_t len : {119, 120, 121, 200}) {
+    commands.push_back(std::string(len, 'a'));
+    std::string wide = "echo ";
+    while (wide.size() < 2 * len) wide += "\xc3\xa9";
+    commands.push_back(wide);
+    commands.push_back(std::string(len - 1, 'b') + "\xe2\x82\xac tail");
+    commands.push_back(std::string(len, 'c') + " \xf0\x9f\x98\x80");
+    commands.push_back(std::string(len, ' ') + "d");
+  }
+  for (const std::string& command : commands) {
+    const std::string line = R"({"type":"item.completed","item":{"type":"command_execution","command":)" +
+                             json::dump(Json(command)) + "}}";
+    const std::string want =
+        json::dump(reader::message_data(tool::tool_event(first_120(command), Json(command))));
+    std::vector<TimelineEvent> events;
+    codex.parse_line(line, events);
+    ASSERT_EQ(events.size(), 1u) << line;
+    EXPECT_EQ(json::dump(reader::message_data(std::get<timeline::Item>(events[0]))), want) << line;
+    const auto view = json::parse_view(line, false);
+    ASSERT_TRUE(view) << line;
+    std::vector<TimelineEvent> in_place;
+    ASSERT_TRUE(codex.parse_line_view(line, *view, in_place)) << line;
+    ASSERT_EQ(in_place.size(), 1u) << line;
+    EXPECT_EQ(json::dump(reader::message_data(std::get<timeline::Item>(in_place[0]))), want) << line;
+  }
 }
 
 TEST(Parsers, GrokPrint) {

@@ -64,7 +64,7 @@ bool is_allowed_host(std::string_view text) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 const http::Client& http_client_for(const std::string& origin, ClientPurpose purpose) {
-  // Built once each and shared: a Client holds only options, every call makes its own handle.
+  // Built once each and shared, so that every call finds the connections the others kept.
   static const auto make = [](bool direct, bool follow) {
     http::ClientOptions o;
     o.connect_timeout = std::chrono::milliseconds(800);
@@ -282,28 +282,21 @@ bool is_spawned_origin(const std::string& origin) {
 
 namespace {
 
-Result<std::pair<int, Json>> post_rpc_blocking(const Json& payload, const std::string& origin,
-                                               const std::string& method) {
-  const http::Client& client = http_client_for(origin, ClientPurpose::rpc);
+// POST {origin}/api/{method} with the request envelope (a fresh rpc id) and the host's cookie.
+http::Request rpc_request(const Json& payload, const std::string& origin, const std::string& method,
+                          std::optional<std::string> cookie) {
   http::Request req;
   req.method = "POST";
   req.url = fmt::format("{}/api/{}", origin, method);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (auto cookie = credentials_for_origin(origin)) req.headers.emplace_back("Cookie", *cookie);
+  if (cookie) req.headers.emplace_back("Cookie", std::move(*cookie));
   Json envelope = Json::object();
   envelope["type"] = "client-request";
   envelope["rpcId"] = ids::uuid_v4();
   envelope["method"] = method;
   envelope["payload"] = Json{{"args", payload}};
   req.body = json::dump(envelope);
-  // A failure after the head arrived is a broken answer, not an unreachable host.
-  bool head_arrived = false;
-  req.on_status = [&head_arrived](int) { head_arrived = true; };
-  auto resp = client.send(req);
-  if (!resp && head_arrived) return fail(fmt::format("{} 响应读取失败（{}）", origin, resp.error()));
-  if (!resp) return fail(fmt::format("无法连接 {}（{}）", origin, resp.error()));
-  auto body = json::parse(resp->body);
-  return std::pair<int, Json>(resp->status, body ? std::move(*body) : Json(nullptr));
+  return req;
 }
 
 constexpr auto& at_or_null = engine::json_util::member_or_null;
@@ -317,8 +310,20 @@ bool is_server_response(const Json& body) {
 
 runtime::Task<Result<std::pair<int, Json>>> post_rpc_envelope(Json payload, std::string origin,
                                                               std::string method) {
-  co_return co_await runtime::on_blocking(
-      [&payload, &origin, &method] { return post_rpc_blocking(payload, origin, method); });
+  // Only a host we started has a cookie, read from its sealed file: that read is blocking work.
+  std::optional<std::string> cookie;
+  if (is_spawned_origin(origin)) cookie = co_await runtime::on_blocking(credentials_for_origin, origin);
+  http::Request req = rpc_request(payload, origin, method, std::move(cookie));
+  // A failure after the head arrived is a broken answer, not an unreachable host.
+  bool head_arrived = false;
+  req.on_status = [&head_arrived](int) { head_arrived = true; };
+  const http::Client& client = http_client_for(origin, ClientPurpose::rpc);
+  auto sending = client.send_async(std::move(req));
+  Result<http::Response> resp = co_await std::move(sending);
+  if (!resp && head_arrived) co_return fail(fmt::format("{} 响应读取失败（{}）", origin, resp.error()));
+  if (!resp) co_return fail(fmt::format("无法连接 {}（{}）", origin, resp.error()));
+  auto body = json::parse(resp->body);
+  co_return std::pair<int, Json>(resp->status, body ? std::move(*body) : Json(nullptr));
 }
 
 runtime::Task<std::expected<Json, HostRpcError>> host_rpc_once(Json payload, std::string origin,
