@@ -2,12 +2,22 @@
 // (what pages show), beside a bare simdjson parse of the same lines (the parse limit) and
 // `rg -c '"type"'` (the read limit), in the same run. Files come from the corpus generator.
 //
-//   bench_history_extract [mib=128] [shape: only this one, e.g. claude or oc-db] [rounds=1]
+//   bench_history_extract [mib=128] [shape: only this one, e.g. claude or oc-db] [rounds=1] [summary]
+//
+// For OpenCode's two stores the parse limit is the plainest reader of the same store, as ours must
+// read it: the database's message rows and their part rows in two statements, or in the storage
+// tree each folder listed and each file opened, read and parsed. The bare parse of the same texts
+// already in memory follows on that line (what no store reader can reach).
 //
 // Each figure is the best of `rounds` runs (more rounds also make a profile of one shape mostly
 // the reading).
+#include <dirent.h>
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,20 +59,95 @@ double seconds(F&& f) {
   return best;
 }
 
-// Every line through simdjson's DOM parser once, nothing kept.
+// Every line holding a "type" through simdjson's DOM parser once, where it lies in the reader's
+// buffer, nothing kept.
 std::size_t bare_parse(const std::string& engine, const stdfs::path& path) {
   auto reader = extract::open_session_reader(engine, path.string());
   if (!reader) return 0;
   simdjson::dom::parser parser;
-  std::string line;
+  std::string_view line;
   std::size_t ok = 0;
+  static_assert(extract::LineReader::kViewPadding >= simdjson::SIMDJSON_PADDING);
   for (;;) {
-    auto got = (*reader)->next(line);
+    auto got = (*reader)->next_view(line);
     if (got == extract::LineReader::Got::end) break;
     if (got != extract::LineReader::Got::line) continue;
     if (line.find("\"type\"") == std::string::npos) continue;
     simdjson::dom::element e;
-    if (!parser.parse(line).get(e)) ++ok;
+    if (!parser.parse(line.data(), line.size(), false).get(e)) ++ok;
+  }
+  return ok;
+}
+
+// The plainest read of an OpenCode database session: the message rows, then every part row of
+// those messages in one statement, in the order the reader takes them, each parsed once.
+std::size_t bare_db(const std::string& compound) {
+  const std::size_t cut = compound.find('\x1f');
+  const std::string db = compound.substr(0, cut), id = compound.substr(cut + 1);
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return 0;
+  }
+  simdjson::dom::parser parser;
+  std::size_t ok = 0;
+  auto run = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return;
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+      simdjson::dom::element e;
+      if (p && !parser.parse(p, n, true).get(e)) ++ok;
+    }
+    sqlite3_finalize(st);
+  };
+  (void)sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr);
+  run("SELECT data FROM message WHERE session_id=?1 ORDER BY time_created, id");
+  run("SELECT p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id=?1 "
+      "ORDER BY m.time_created, m.id, p.time_created, p.id");
+  (void)sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(c);
+  return ok;
+}
+
+// The plainest read of an OpenCode storage tree session: each folder listed and sorted, each file
+// opened, read whole and parsed once, messages first, then the parts of each message.
+std::size_t bare_tree(const stdfs::path& session_file) {
+  const stdfs::path root = session_file.parent_path().parent_path().parent_path();
+  const std::string id = session_file.stem().string();
+  simdjson::dom::parser parser;
+  std::string buf;
+  std::size_t ok = 0;
+  auto names = [](const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).ends_with(".json")) out.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto parse_file = [&](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      buf.resize(static_cast<std::size_t>(st.st_size));
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      simdjson::dom::element e;
+      if (got == st.st_size && !parser.parse(buf).get(e)) ++ok;
+    }
+    ::close(fd);
+  };
+  const std::string messages = (root / "message" / id).string();
+  const std::vector<std::string> ids = names(messages);
+  for (const std::string& m : ids) parse_file(messages + '/' + m);
+  for (const std::string& m : ids) {
+    const std::string parts = (root / "part" / m.substr(0, m.size() - 5)).string();
+    for (const std::string& p : names(parts)) parse_file(parts + '/' + p);
   }
   return ok;
 }
@@ -73,6 +158,9 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
   const std::string only = argc > 2 ? argv[2] : "";
   rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  // "summary": time only the summary (to profile it); the other figures print as 0.
+  const bool summary_only = argc > 4 && std::string_view(argv[4]) == "summary";
+  auto unless_summary_only = [&](auto&& f) { return summary_only ? 1e300 : seconds(f); };
   stdfs::path dir = stdfs::temp_directory_path() / fmt::format("quilm-bench-extract-{}", ::getpid());
   std::mt19937_64 rng(3);
   corpus::Words words(rng);
@@ -86,29 +174,35 @@ int main(int argc, char** argv) {
     std::vector<std::string> json_texts;
     double store_mib = 0;
   };
+  // Only the shapes asked for are made; each from a seed of its own, so that one shape's data are
+  // the same whether it is made alone or with the others.
   std::vector<Shape> shapes;
-  shapes.push_back(
-      {"claude", dir / "claude.jsonl", corpus::claude_text("c1", ws, mib << 20, words, rng, {})});
-  shapes.push_back(
-      {"codex", dir / "codex.jsonl", corpus::codex_text("x1", ws, mib << 20, words, rng, false)});
-  shapes.push_back({"pi", dir / "pi.jsonl", corpus::pi_text("p1", ws, mib << 20, words, rng)});
-  shapes.push_back({"dsh", dir / "session.v1.jsonl.zstd",
-                    corpus::zstd_of(corpus::pi_text("d1", ws, mib << 20, words, rng))});
-  shapes.push_back(
-      {"kimi", dir / "kimi" / "agents" / "main" / "wire.jsonl", corpus::kimi_text(mib << 20, words, rng)});
-  shapes.push_back(
-      {"grok", dir / "grok" / "g1" / "chat_history.jsonl", corpus::grok_text(mib << 20, words, rng)});
-  shapes.push_back(
-      {"minimax", dir / "minimax" / "messages.jsonl", corpus::minimax_text(mib << 20, words, rng)});
-  for (auto& s : shapes) {
-    corpus::put(s.path, s.bytes);
-    s.bytes.clear();
-    s.bytes.shrink_to_fit();
-    s.label = s.engine;
-  }
-  {
-    // OpenCode's two stores of one session (its reader takes at most 4096 messages) and an
-    // Antigravity conversation.
+  std::uint64_t seed = 3;
+  auto wanted = [&](std::string_view label) {
+    rng.seed(++seed);
+    return only.empty() || only == label;
+  };
+  auto line_shape = [&](std::string engine, stdfs::path path, auto&& make) {
+    if (!wanted(engine)) return;
+    Shape s{engine, std::move(path), {}, engine};
+    corpus::put(s.path, make());
+    shapes.push_back(std::move(s));
+  };
+  line_shape("claude", dir / "claude.jsonl",
+             [&] { return corpus::claude_text("c1", ws, mib << 20, words, rng, {}); });
+  line_shape("codex", dir / "codex.jsonl",
+             [&] { return corpus::codex_text("x1", ws, mib << 20, words, rng, false); });
+  line_shape("pi", dir / "pi.jsonl", [&] { return corpus::pi_text("p1", ws, mib << 20, words, rng); });
+  line_shape("dsh", dir / "session.v1.jsonl.zstd",
+             [&] { return corpus::zstd_of(corpus::pi_text("d1", ws, mib << 20, words, rng)); });
+  line_shape("kimi", dir / "kimi" / "agents" / "main" / "wire.jsonl",
+             [&] { return corpus::kimi_text(mib << 20, words, rng); });
+  line_shape("grok", dir / "grok" / "g1" / "chat_history.jsonl",
+             [&] { return corpus::grok_text(mib << 20, words, rng); });
+  line_shape("minimax", dir / "minimax" / "messages.jsonl",
+             [&] { return corpus::minimax_text(mib << 20, words, rng); });
+  if (wanted("oc-db") || only == "oc-tree") {
+    // OpenCode's two stores of one session (its reader takes at most 4096 messages).
     auto messages =
         corpus::opencode_messages("ses_corpus", std::min<std::uint64_t>(mib << 20, 48u << 20), words, rng);
     if (messages.size() > 4096) messages.resize(4096);
@@ -119,14 +213,23 @@ int main(int argc, char** argv) {
       for (const auto& [id, part] : m.parts) texts.push_back(part.dump());
     }
     for (const auto& t : texts) bytes += static_cast<double>(t.size());
-    Shape db{"opencode", corpus::put_opencode_db(dir / "opencode", "ses_corpus", messages),
-             {},         "oc-db",
-             texts,      bytes / 1048576.0};
-    Shape tree{"opencode", corpus::put_opencode_tree(dir / "opencode" / "storage", "ses_corpus", messages),
-               {},         "oc-tree",
-               texts,      bytes / 1048576.0};
-    shapes.push_back(std::move(db));
-    shapes.push_back(std::move(tree));
+    if (only.empty() || only == "oc-db")
+      shapes.push_back({"opencode",
+                        corpus::put_opencode_db(dir / "opencode", "ses_corpus", messages),
+                        {},
+                        "oc-db",
+                        texts,
+                        bytes / 1048576.0});
+    if (only.empty() || only == "oc-tree")
+      shapes.push_back({"opencode",
+                        corpus::put_opencode_tree(dir / "opencode" / "storage", "ses_corpus", messages),
+                        {},
+                        "oc-tree",
+                        texts,
+                        bytes / 1048576.0});
+  }
+  if (wanted("agy")) {
+    // An Antigravity conversation.
     const stdfs::path agy_home = dir / "agy";
     ::setenv("ANTIGRAVITY_HOME", agy_home.c_str(), 1);
     Shape agy{"agy", corpus::put_agy_conversation(agy_home, "conv-corpus", mib << 20, words, rng), {}, "agy"};
@@ -142,10 +245,11 @@ int main(int argc, char** argv) {
       double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });
       t_sum = std::min(
           t_sum, seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); }));
-      double t_full = seconds([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
-      double t_bare = -1;
-      if (!s.json_texts.empty()) {
-        t_bare = seconds([&] {
+      double t_full =
+          unless_summary_only([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
+      double t_mem = -1, t_bare = -1;
+      if (!s.json_texts.empty() && !summary_only) {
+        t_mem = seconds([&] {
           simdjson::dom::parser parser;
           std::size_t ok = 0;
           for (const auto& t : s.json_texts) {
@@ -154,11 +258,15 @@ int main(int argc, char** argv) {
           }
           if (ok == 0) std::fprintf(stderr, "no JSON text parsed\n");
         });
+        t_bare = seconds([&] {
+          const std::size_t ok = s.label == "oc-db" ? bare_db(s.path.string()) : bare_tree(s.path);
+          if (ok != s.json_texts.size()) std::fprintf(stderr, "the store gave %zu JSON texts\n", ok);
+        });
       }
-      std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %10s %8.2f %8ld\n", s.label.c_str(),
-                  s.store_mib, s.store_mib / t_sum, s.store_mib / t_full,
+      std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %10s %8.2f %8ld  in memory %.0f MB/s, %.2f\n",
+                  s.label.c_str(), s.store_mib, s.store_mib / t_sum, s.store_mib / t_full,
                   t_bare > 0 ? s.store_mib / t_bare : 0.0, "-", t_bare > 0 ? t_bare / t_sum : 0.0,
-                  peak_rss_mib());
+                  peak_rss_mib(), t_mem > 0 ? s.store_mib / t_mem : 0.0, t_mem > 0 ? t_mem / t_sum : 0.0);
       continue;
     }
     const double size = static_cast<double>(stdfs::file_size(s.path)) / 1048576.0;
@@ -173,16 +281,17 @@ int main(int argc, char** argv) {
     }
     (void)bare_parse(s.engine, s.path);  // warm the page cache
     double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });
-    double t_full = seconds([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
-    double t_bare = seconds([&] { (void)bare_parse(s.engine, s.path); });
+    double t_full =
+        unless_summary_only([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
+    double t_bare = unless_summary_only([&] { (void)bare_parse(s.engine, s.path); });
     double t_rg = -1;
-    if (s.engine != "dsh" && std::system("command -v rg >/dev/null 2>&1") == 0) {
+    if (s.engine != "dsh" && !summary_only && std::system("command -v rg >/dev/null 2>&1") == 0) {
       std::string cmd = fmt::format("rg -c '\"type\"' '{}' >/dev/null", s.path.string());
       t_rg = seconds([&] { (void)std::system(cmd.c_str()); });
     }
     std::printf("%-7s %9.1f %7.0f MB/s %6.0f MB/s %6.0f MB/s %6.0f MB/s %8.2f %8ld\n", s.label.c_str(),
                 text_mib, text_mib / t_sum, text_mib / t_full, text_mib / t_bare,
-                t_rg > 0 ? size / t_rg : 0.0, t_bare / t_sum, peak_rss_mib());
+                t_rg > 0 ? size / t_rg : 0.0, summary_only ? 0.0 : t_bare / t_sum, peak_rss_mib());
   }
   std::printf("goals: summary >= 0.5 of the bare parse per thread; full >= 150 MB/s on the claude shape\n");
   std::error_code ec;

@@ -188,16 +188,19 @@ std::string_view FastValue::text() const {
   return text;
 }
 
-std::optional<FastValue> parse_view(std::string_view text, bool padded) {
+bool parse_root(std::string_view text, bool padded, dom::element& root) {
   thread_local ViewParser view = make_view_parser();
   // The room a very long line made is given back at the next ordinary one, so that a thread that
   // once read a huge line does not keep its size for good.
   constexpr std::size_t kKeptCapacity = 1024 * 1024;
   if (view.parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) view = make_view_parser();
-  if (!view.ready) return std::nullopt;
+  if (!view.ready) return false;
+  return view.parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS;
+}
+
+std::optional<FastValue> parse_view(std::string_view text, bool padded) {
   dom::element root;
-  if (view.parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
-    return std::nullopt;
+  if (!parse_root(text, padded, root)) return std::nullopt;
   FastValue v;
   std::memcpy(v.element_, static_cast<const void*>(&root), sizeof root);
   return v;

@@ -12,6 +12,10 @@
 
 #include "core/json.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace quilm::json {
 
 // The value of `text`, or none where `parse` refuses it (its error text is not needed).
@@ -56,6 +60,13 @@ inline constexpr std::size_t kFastPadding = 64;
 // otherwise it is copied first. A view is given only where `parse` accepts the text too; none
 // says nothing about the text: the caller takes `parse_fast` instead.
 std::optional<FastValue> parse_view(std::string_view text, bool padded);
+
+// The thread's fast parser itself, for a reader that walks simdjson's parsed form of the text:
+// `root` is set to the text's root element, valid until the next parse on the same thread (the
+// one `parse_view` also makes). False where the parser refuses the text; what it accepts, `parse`
+// accepts with the same value but for the integers that may be a -0 (`may_hold_negative_zero`).
+// `padded` as for `parse_view`.
+bool parse_root(std::string_view text, bool padded, simdjson::dom::element& root);
 
 // What `parse_fast(text)` gives, for the text whose `parse_view` gave `root`.
 std::optional<Json> value_of(const FastValue& root, std::string_view text);

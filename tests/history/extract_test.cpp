@@ -2,6 +2,7 @@
 // task lists from tool inputs, the line bound and the OpenCode reader.
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <zstd.h>
 
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include "../support/golden.h"
 #include "../support/temp_dir.h"
 #include "core/ids.h"
+#include "core/json_fast.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
 
@@ -383,6 +386,45 @@ TEST(HistoryExtract, OverlongLinesAreSkipped) {
   EXPECT_EQ(r.next(line), LineReader::Got::unreadable);
   EXPECT_EQ(r.next(line), LineReader::Got::end);
   EXPECT_EQ(r.skipped_lines(), 2u);
+}
+
+// Lines given as views are the lines `next` copies, across the reader's 64 KiB reads and at the
+// end of an unterminated last line, and each is parsed where it lies: the bytes the parser reads
+// past its end are inside the reader's buffer (the sanitizer reports a read beyond it).
+TEST(HistoryExtract, LineViewsAreTheLinesAndParseInPlace) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  std::string body;
+  for (std::size_t n : {0, 1, 30, 65000, 500, 65536, 65535, 3, 131072, 64, 63, 200000, 7}) {
+    std::string l = n == 0 ? std::string() : fmt::format(R"({{"n":{},"pad":"{}"}})", n, std::string(n, 'p'));
+    lines.push_back(l);
+    body += l + (n % 2 ? "\r\n" : "\n");
+    if (n % 2) lines.back() += '\r';
+  }
+  for (std::size_t tail : {std::size_t{0}, std::size_t{40}, std::size_t{65536 - 20}}) {
+    const std::string last = fmt::format(R"({{"last":"{}"}})", std::string(tail, 'z'));
+    // The body is padded so that the last line ends right at the end of one of the reader's reads.
+    const std::size_t gap = 65536 - (body.size() + last.size()) % 65536;
+    const std::string file_body = body + std::string(gap, '\n') + last;
+    quilm::testing::write(dir / "views.jsonl", file_body);
+    auto src = ByteSource::open(dir / "views.jsonl", false);
+    ASSERT_TRUE(src);
+    LineReader r(std::move(*src));
+    std::vector<std::string> got;
+    std::string_view view;
+    for (LineReader::Got g; (g = r.next_view(view)) != LineReader::Got::end;) {
+      ASSERT_EQ(g, LineReader::Got::line);
+      got.emplace_back(view);
+      const std::string_view t = text::trim(view);
+      if (t.empty()) continue;
+      simdjson::dom::element root;
+      EXPECT_TRUE(json::parse_root(t, true, root)) << t.substr(0, 40);
+    }
+    std::vector<std::string> want = lines;
+    want.resize(want.size() + gap);
+    want.push_back(last);
+    EXPECT_EQ(got, want) << tail;
+  }
 }
 
 // Whether each line ended in a line feed: only a last line the file ends inside did not, also when

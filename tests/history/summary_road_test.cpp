@@ -17,6 +17,7 @@
 #include "../support/temp_dir.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history/extract/summary.h"
 
 namespace quilm::history::extract {
@@ -71,6 +72,71 @@ TEST(HistorySummaryRoads, AgreeOnEveryFixture) {
     ++files;
   }
   EXPECT_GE(files, 10u);
+}
+
+// The quick trim gives what the full one gives, with ASCII, wider and broken bytes at either end.
+TEST(HistorySummaryRoads, QuickTrimIsTheTrim) {
+  const std::vector<std::string> ends = {"",       " ",    "\t\r\n", "\v\f", "\u3000", " \u00a0 ",
+                                         "\u0085", "\xff", "\x80 ",  "x",    "中",     "\x1f"};
+  for (const std::string& front : ends)
+    for (const std::string& back : ends)
+      for (const char* middle : {"", "a b", " ", "文 字"}) {
+        const std::string s = front + std::string(middle) + back;
+        EXPECT_EQ(quick_trim(s), text::trim(s)) << "[" << s << "]";
+      }
+}
+
+// A message given by its parts counts and reads as the cleaned message does, alone and in a run of
+// them (the title comes from the first user turn that gives one, the preview from the last answer).
+TEST(HistorySummaryRoads, MessagePartsCountAsTheCleanedMessage) {
+  const std::vector<std::string> texts = {
+      "hello",
+      "  padded \t",
+      "",
+      " \n ",
+      "\u3000wide space\u3000",
+      "\u00a0",
+      "fix the bug\n\n[QUILM internal system-tail]\nhidden <tag>",
+      "x\n\n[QUILM internal request-tail]\nhidden",
+      "\n\n[QUILM internal system-tail]\n",
+      "<environment_context>cwd</environment_context>\nreal question",
+      "  <user_info>u</user_info>",
+      "<command-name>/model</command-name><command-message>model</command-message>",
+      "# AGENTS.md instructions for /w\n<INSTRUCTIONS>x</INSTRUCTIONS>asked",
+      "<user_query> q </user_query>",
+      "a < b",
+      "[Image #1] what is this?",
+      "中文的标题 和内容",
+      kFrame,
+      kFrame + " and more",
+  };
+  const std::set<std::string> accepted{ids::sha256_hex(kFrame)};
+  auto show_acc = [](const SummaryAccumulator& a) {
+    return fmt::format("{} [{}] [{}] [{}] [{}]", show(summary_finish(a)), a.first_ts.value_or("-"),
+                       a.last_ts.value_or("-"), a.first_user_text.value_or("-"),
+                       a.last_assistant_text.value_or("-"));
+  };
+  for (bool reversed : {false, true}) {
+    SummaryAccumulator run_parts, run_cleaned;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& t = texts[reversed ? texts.size() - 1 - i : i];
+      for (const char* role : {"user", "assistant", "thinking"})
+        for (bool images : {false, true}) {
+          const std::string ts = std::to_string(1735689600000 + n++);
+          SummaryAccumulator parts, cleaned;
+          SummaryMessage m{role, t, ts, images};
+          summary_add(parts, role, t, ts, images, accepted);
+          summary_add(run_parts, role, t, ts, images, accepted);
+          if (clean_summary_message(m, accepted)) {
+            summary_push(cleaned, m);
+            summary_push(run_cleaned, m);
+          }
+          EXPECT_EQ(show_acc(parts), show_acc(cleaned)) << role << " [" << t << "] " << images;
+        }
+    }
+    EXPECT_EQ(show_acc(run_parts), show_acc(run_cleaned)) << reversed;
+  }
 }
 
 // Random transcripts in each engine's shapes with what trips a fast reader: repeated keys (the last
@@ -160,6 +226,8 @@ class Transcripts {
         "<user_query>q</user_query>",
         std::string(130, 'w') + " long",
         "\xff\xfe broken",
+        "\u3000",
+        "\u00a0wide\u3000",
     };
     std::string t = one(texts);
     if (chance(20)) t += one(texts);

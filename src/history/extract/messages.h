@@ -129,6 +129,20 @@ std::vector<std::filesystem::path> list_json_files(const std::filesystem::path& 
 // when it cannot be read.
 inline constexpr std::size_t kJsonBytesPadding = 64;
 bool read_json_bytes(const std::filesystem::path& path, bool capped, std::size_t cap, std::string& out);
+// A folder of the storage tree opened once: its JSON files listed as `list_json_files` lists them
+// (by name) and read as `read_json_bytes` reads them, each opened relative to the folder.
+class JsonFolder {
+ public:
+  explicit JsonFolder(const std::filesystem::path& folder);
+  ~JsonFolder();
+  JsonFolder(const JsonFolder&) = delete;
+  JsonFolder& operator=(const JsonFolder&) = delete;
+  std::vector<std::string> names(std::size_t limit) const;
+  bool read(const std::string& name, bool capped, std::size_t cap, std::string& out) const;
+
+ private:
+  int fd_;
+};
 // A JSON file's value (of only its first `cap` bytes when capped); none when unreadable.
 std::optional<Json> read_json_file(const std::filesystem::path& path, bool capped, std::size_t cap);
 

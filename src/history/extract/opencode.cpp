@@ -1,6 +1,7 @@
 // OpenCode keeps a session either in its SQLite database (message and part rows holding JSON) or
 // in a JSON storage tree (session/PROJECT/ID.json, message/ID/*.json, part/MESSAGE-ID/*.json).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,25 +107,37 @@ std::vector<OcMessage> from_tree(const stdfs::path& session_file, bool summary) 
   stdfs::path root = session_dir.parent_path();
   std::string id = session_file.stem().string();
   struct Loaded {
-    stdfs::path path;
+    std::string name;
     Json record;
     std::int64_t created;
   };
   std::vector<Loaded> records;
-  for (const stdfs::path& f : list_json_files(root / "message" / id, kMaxMessages)) {
-    auto v = read_json_file(f, false, 0);
+  std::string data;
+  auto parse = [&](const JsonFolder& folder, const std::string& name, bool capped,
+                   std::size_t cap) -> std::optional<Json> {
+    if (!folder.read(name, capped, cap, data)) return std::nullopt;
+    auto v = json::parse(data);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  };
+  const JsonFolder messages(root / "message" / id);
+  for (std::string& name : messages.names(kMaxMessages)) {
+    auto v = parse(messages, name, false, 0);
     if (!v) continue;
     std::int64_t created = oc_int(oc_at(oc_at(&*v, "time"), "created")).value_or(INT64_MAX);
-    records.push_back({f, std::move(*v), created});
+    records.push_back({std::move(name), std::move(*v), created});
   }
+  // (The files of one folder: their names order them as their paths do.)
   std::stable_sort(records.begin(), records.end(), [](const Loaded& a, const Loaded& b) {
-    return a.created != b.created ? a.created < b.created : a.path < b.path;
+    return a.created != b.created ? a.created < b.created : a.name < b.name;
   });
   for (Loaded& r : records) {
     OcMessage m{std::move(r.record), {}};
-    if (auto mid = oc_str(oc_at(&m.record, "id")))
-      for (const stdfs::path& f : list_json_files(root / "part" / *mid, kMaxParts))
-        if (auto v = read_json_file(f, summary, kSummaryPartCap)) m.parts.push_back(std::move(*v));
+    if (auto mid = oc_str(oc_at(&m.record, "id"))) {
+      const JsonFolder parts(root / "part" / *mid);
+      for (const std::string& name : parts.names(kMaxParts))
+        if (auto v = parse(parts, name, summary, kSummaryPartCap)) m.parts.push_back(std::move(*v));
+    }
     out.push_back(std::move(m));
   }
   return out;
@@ -145,19 +158,11 @@ ReadSnapshot::~ReadSnapshot() {
   if (open_) (void)conn_.exec("COMMIT");
 }
 
-std::vector<stdfs::path> list_json_files(const stdfs::path& folder, std::size_t limit) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".json") out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  if (out.size() > limit) out.resize(limit);
-  return out;
-}
+namespace {
 
-bool read_json_bytes(const stdfs::path& path, bool capped, std::size_t cap, std::string& out) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// `read_json_bytes` of `name`, opened relative to the folder `dir` (AT_FDCWD: as a path).
+bool read_json_bytes_at(int dir, const char* name, bool capped, std::size_t cap, std::string& out) {
+  int raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (raw < 0) return false;
   UniqueFd fd(raw);
   struct stat st {};
@@ -176,6 +181,52 @@ bool read_json_bytes(const stdfs::path& path, bool capped, std::size_t cap, std:
   }
   out.resize(got);
   return true;
+}
+
+}  // namespace
+
+JsonFolder::JsonFolder(const stdfs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+JsonFolder::~JsonFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> JsonFolder::names(std::size_t limit) const {
+  std::vector<std::string> out;
+  if (fd_ < 0) return out;
+  // The listing reads through its own descriptor, so that this one stays open for the files.
+  const int listed = ::dup(fd_);
+  if (listed < 0) return out;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    // What has the extension ".json": a name that ends so and is more than the extension alone.
+    const std::string_view name(e->d_name);
+    if (name.size() > 5 && name.ends_with(".json")) out.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+bool JsonFolder::read(const std::string& name, bool capped, std::size_t cap, std::string& out) const {
+  return fd_ >= 0 && read_json_bytes_at(fd_, name.c_str(), capped, cap, out);
+}
+
+std::vector<stdfs::path> list_json_files(const stdfs::path& folder, std::size_t limit) {
+  std::vector<stdfs::path> out;
+  for (std::string& name : JsonFolder(folder).names(limit)) out.push_back(folder / name);
+  return out;
+}
+
+bool read_json_bytes(const stdfs::path& path, bool capped, std::size_t cap, std::string& out) {
+  return read_json_bytes_at(AT_FDCWD, path.c_str(), capped, cap, out);
 }
 
 std::optional<Json> read_json_file(const stdfs::path& path, bool capped, std::size_t cap) {

@@ -115,18 +115,29 @@ bool LineReader::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + 65536);
-  auto r = src_->read(buf_.data() + old, 65536);
-  if (!r || *r == 0) {
-    buf_.resize(old);
+  // The room after the bytes is kept, so that a line given as a view is followed by readable bytes.
+  buf_.reserve(old + kChunk + kViewPadding);
+  std::size_t got = 0;
+  // (Read straight into the room, which is not cleared first.)
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
+    if (auto r = src_->read(p + old, kChunk)) got = *r;
+    return old + got;
+  });
+  if (got == 0) {
     eof_ = true;
     return false;
   }
-  buf_.resize(old + *r);
   return true;
 }
 
 LineReader::Got LineReader::next(std::string& line) {
+  std::string_view view;
+  const Got got = next_view(view);
+  if (got == Got::line) line.assign(view);
+  return got;
+}
+
+LineReader::Got LineReader::next_view(std::string_view& line) {
   bool skipping = false;
   std::size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
   for (;;) {
@@ -138,7 +149,7 @@ LineReader::Got LineReader::next(std::string& line) {
         ++skipped_;
         return Got::unreadable;
       }
-      line.assign(buf_, start, nl - start);
+      line = std::string_view(buf_).substr(start, nl - start);
       terminated_ = true;
       return Got::line;
     }
@@ -158,7 +169,8 @@ LineReader::Got LineReader::next(std::string& line) {
         return Got::unreadable;
       }
       if (pos_ >= buf_.size()) return Got::end;
-      line.assign(buf_, pos_, std::string::npos);
+      if (buf_.capacity() - buf_.size() < kViewPadding) buf_.reserve(buf_.size() + kViewPadding);
+      line = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
       terminated_ = false;
       return Got::line;

@@ -35,6 +35,11 @@ class LineReader {
   enum class Got { line, unreadable, end };
   // A read error ends the reading (reported as the end).
   Got next(std::string& line);
+  // The same line as a view into the reader's buffer, valid until the next call; at least
+  // kViewPadding readable bytes follow it in memory (whatever they hold), so that a parser may read
+  // it where it lies.
+  static constexpr std::size_t kViewPadding = 64;
+  Got next_view(std::string_view& line);
   // Whether the line last given ended in a line feed: not when the source ended inside it.
   bool terminated() const { return terminated_; }
   // How many lines were passed over for their length.
@@ -42,6 +47,7 @@ class LineReader {
   std::size_t max_line() const { return max_line_; }
 
  private:
+  static constexpr std::size_t kChunk = 65536;
   bool fill();
   std::unique_ptr<ByteSource> src_;
   std::string buf_;

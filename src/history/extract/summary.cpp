@@ -17,7 +17,7 @@ namespace quilm::history {
 
 namespace {
 
-bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+bool is_blank(std::string_view s) { return extract::quick_trim(s).empty(); }
 
 // Removes every "<file …</file>" element (through the next ">" when unclosed, to the end when even
 // that is missing).
@@ -232,12 +232,32 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
       return push(a, role, kept, ts, has_images);
     }
   } else if (role == "user") {
-    const std::string t = strip_injected_instructions(cut_at_tail_marker(text));
+    const std::string_view cut = cut_at_tail_marker(text);
+    // Every block that is stripped, the slash command's tags and the IDE context all open with a
+    // "<": without one, what stays is the trimmed text.
+    if (cut.find('<') == std::string_view::npos) {
+      const std::string_view t = quick_trim(cut);
+      if (t.empty() && !has_images) return;
+      return push(a, role, t, ts, has_images);
+    }
+    const std::string t = strip_injected_instructions(cut);
     if (starts_with_ide_context(t)) return;
     if (t.empty() && !has_images) return;
     return push(a, role, t, ts, has_images);
   }
   push(a, role, text, ts, has_images);
+}
+
+std::string_view quick_trim(std::string_view s) {
+  // ASCII white space is white space: taking it off first leaves what the full trim would take.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
+  return text::trim(s);
 }
 
 Result<SessionSummary> summarize_session_file(std::string_view engine, const std::string& path,
@@ -260,14 +280,12 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
   auto src = QTRY(ByteSource::open(path, is_compressed_engine(engine)));
   LineReader lines(std::move(src));
   SummaryFeed feed(std::string(engine), accepted, road);
-  std::string line;
+  static_assert(LineReader::kViewPadding >= SummaryFeed::kLinePadding);
+  std::string_view line;
   for (;;) {
-    auto got = lines.next(line);
+    auto got = lines.next_view(line);
     if (got == LineReader::Got::end) break;
     if (got == LineReader::Got::unreadable) continue;
-    // Room for the parser to read past the end, so the line is parsed where it lies.
-    if (line.capacity() - line.size() < SummaryFeed::kLinePadding)
-      line.reserve(line.size() + SummaryFeed::kLinePadding);
     feed.padded_line(line);
   }
   return feed.finish();

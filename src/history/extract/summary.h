@@ -115,6 +115,10 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
 // assistant text without accepted frames); false when it goes.
 bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accepted);
 
+// `text::trim`, looking at the white space table only where a text starts or ends with a character
+// that is not ASCII (JSON lines and most texts do not).
+std::string_view quick_trim(std::string_view s);
+
 // `clean_summary_message` and then `summary_push` of one message given by its parts.
 void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
                  std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted);

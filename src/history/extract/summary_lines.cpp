@@ -20,7 +20,9 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "core/json.h"
 #include "core/json_fast.h"
@@ -42,7 +44,19 @@ using El = dom::element;
 using OptEl = std::optional<El>;
 using dom::element_type;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+// `a == b` for the short names and values compared here, without a call per comparison.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || (!a.empty() && a[0] != b[0])) return false;
+  const std::size_t head = std::min<std::size_t>(a.size(), 16);
+  for (std::size_t i = 0; i < head; ++i)
+    if (a[i] != b[i]) return false;
+  return a.size() == head || a.substr(head) == b.substr(head);
+}
+
+// Whether `text` starts with `prefix`, as `same` compares.
+[[gnu::always_inline]] inline bool opens_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && same(text.substr(0, prefix.size()), prefix);
+}
 
 // Copies of the container views (a range over `value_unsafe()` of a temporary result would dangle).
 dom::object object_of(El v) { return v.get_object().value_unsafe(); }
@@ -52,7 +66,7 @@ OptEl at(El v, std::string_view key) {
   if (v.type() != element_type::OBJECT) return std::nullopt;
   OptEl found;
   for (dom::key_value_pair kv : object_of(v))
-    if (kv.key == key) found = kv.value;
+    if (same(kv.key, key)) found = kv.value;
   return found;
 }
 OptEl at(const OptEl& v, std::string_view key) { return v ? at(*v, key) : std::nullopt; }
@@ -64,7 +78,7 @@ std::array<OptEl, N> members(El v, const std::array<std::string_view, N>& keys) 
   if (v.type() != element_type::OBJECT) return out;
   for (dom::key_value_pair kv : object_of(v))
     for (std::size_t i = 0; i < N; ++i)
-      if (kv.key == keys[i]) out[i] = kv.value;
+      if (same(kv.key, keys[i])) out[i] = kv.value;
   return out;
 }
 
@@ -193,58 +207,106 @@ Kind kind_of(std::string_view engine) {
   return Kind::none;
 }
 
-// Whether no message can come from the line (see the top of the file).
-bool passed_over(Kind kind, std::string_view line) {
+// The quoted values whose presence in a line lets a message come from it (see the top of the
+// file); empty where the kind has none of that form.
+std::span<const std::string_view> wanted_values(Kind kind) {
+  static constexpr std::string_view claude[] = {"\"user\"", "\"assistant\""};
+  static constexpr std::string_view codebuddy[] = {"\"message\"", "\"function_call\""};
+  static constexpr std::string_view codex[] = {"\"response_item\""};
+  static constexpr std::string_view message[] = {"\"message\""};
+  static constexpr std::string_view kimi[] = {"\"turn.prompt\"", "\"context.append_loop_event\""};
+  static constexpr std::string_view grok[] = {"\"user\"", "\"assistant\"", "\"reasoning\""};
   switch (kind) {
     case Kind::claude:
     case Kind::qoder:
-      return lacks_all(line, {"\"user\"", "\"assistant\""});
+      return claude;
     case Kind::codebuddy:
-      return lacks_all(line, {"\"message\"", "\"function_call\""});
+      return codebuddy;
     case Kind::codex:
-      return lacks_all(line, {"\"response_item\""});
+      return codex;
     case Kind::pi:
     case Kind::minimax:
-      return lacks_all(line, {"\"message\""});
+      return message;
     case Kind::kimi:
-      return lacks_all(line, {"\"turn.prompt\"", "\"context.append_loop_event\""});
+      return kimi;
     case Kind::grok:
-      return lacks_all(line, {"\"user\"", "\"assistant\"", "\"reasoning\""});
+      return grok;
+    case Kind::dsh:
+    case Kind::none:
+      return {};
+  }
+  return {};
+}
+
+// What one pass over a line finds: whether it holds a "type" key and any of the wanted values.
+// Each of those texts starts with a quote, so each of their places starts at one of the line's
+// quotes, and a pass from quote to quote finds what a search for each of them would.
+struct Found {
+  bool type = false;
+  bool wanted = false;
+};
+
+// Whether one of the wanted values starts at the quote `p` (of a text that ends at `end`).
+[[gnu::always_inline]] inline bool wanted_at(const char* p, const char* end,
+                                             std::span<const std::string_view> wanted) {
+  const std::string_view rest(p, static_cast<std::size_t>(end - p));
+  // (The second byte tells most places apart before a comparison.)
+  const char second = rest.size() > 1 ? rest[1] : '\0';
+  for (std::string_view w : wanted)
+    if (second == w[1] && opens_with(rest, w)) return true;
+  return false;
+}
+
+// The quotes from the front until the "type" key, then (where no wanted value came before it) the
+// quotes after it from the back: every quote is looked at once at most, and a line whose type
+// value stands at either end is read only there.
+Found scan(std::string_view line, std::span<const std::string_view> wanted) {
+  constexpr std::string_view kType = "\"type\"";
+  Found f;
+  const char* const end = line.data() + line.size();
+  for (const char* p = line.data(); p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    if (!f.wanted) f.wanted = wanted_at(p, end, wanted);
+    if (p + 1 < end && p[1] == 't' &&
+        opens_with(std::string_view(p, static_cast<std::size_t>(end - p)), kType)) {
+      f.type = true;
+      for (const char* q = end; !f.wanted && !wanted.empty() && q > p + 1;) {
+        q = static_cast<const char*>(::memrchr(p + 1, '"', static_cast<std::size_t>(q - (p + 1))));
+        if (!q) break;
+        f.wanted = wanted_at(q, end, wanted);
+      }
+      break;
+    }
+  }
+  return f;
+}
+
+// Whether no message can come from the line (see the top of the file), for a line that holds a
+// "type" key; `found` is what `scan` found in it.
+bool passed_over(Kind kind, std::string_view line, const Found& found) {
+  switch (kind) {
     case Kind::dsh:
       // "/" may also be written "\/".
       return lacks_all(line, {"message\""});
     case Kind::none:
       return true;
+    default:
+      return !found.wanted && line.find("\\u") == std::string_view::npos;
   }
-  return true;
 }
 
-// The parser of one thread, with the general reader's depth limit (see `json::parse_view`): what it
-// accepts, the general reader accepts with the same value.
-struct ThreadParser {
-  dom::parser parser;
-  bool ready = false;
-};
+bool blank(std::string_view s) { return quick_trim(s).empty(); }
 
-ThreadParser make_parser() {
-  ThreadParser p;
-  p.ready = p.parser.allocate(64 * 1024, static_cast<std::size_t>(json::kMaxDepth)) == simdjson::SUCCESS;
-  return p;
-}
-
+// The thread's parser (with the general reader's depth limit): what it accepts, the general reader
+// accepts with the same value.
 std::optional<El> parse_dom(std::string_view text, bool padded) {
-  thread_local ThreadParser p = make_parser();
-  // The room a very long line made is given back at the next ordinary one.
-  constexpr std::size_t kKeptCapacity = 1024 * 1024;
-  if (p.parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) p = make_parser();
-  if (!p.ready) return std::nullopt;
   El root;
-  if (p.parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (!json::parse_root(text, padded, root)) return std::nullopt;
   return root;
 }
 
-static_assert(SummaryFeed::kLinePadding >= simdjson::SIMDJSON_PADDING &&
-              kJsonBytesPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(SummaryFeed::kLinePadding >= json::kFastPadding && kJsonBytesPadding >= json::kFastPadding);
 
 }  // namespace
 
@@ -634,11 +696,15 @@ void SummaryFeed::general(std::string_view t) {
 void SummaryFeed::line(std::string_view line) { read(line, false); }
 
 void SummaryFeed::read(std::string_view line, bool padded) {
-  std::string_view t = text::trim(line);
-  if (t.empty() || t.find("\"type\"") == std::string_view::npos) return;
-  if (road_ == Road::general) return general(t);
+  if (road_ == Road::general) {
+    const std::string_view t = text::trim(line);
+    if (t.find("\"type\"") != std::string_view::npos) general(t);
+    return;
+  }
+  const std::string_view t = quick_trim(line);
   const Kind kind = static_cast<Kind>(kind_);
-  if (passed_over(kind, t)) return;
+  const Found found = scan(t, wanted_values(kind));
+  if (!found.type || passed_over(kind, t, found)) return;
   auto root = parse_dom(t, padded);
   if (!root) return general(t);
   Reader reader(*this);
@@ -829,7 +895,7 @@ void oc_from_tree(const stdfs::path& session_file, SummaryAccumulator& acc,
   stdfs::path root = session_dir.parent_path();
   std::string id = session_file.stem().string();
   struct Loaded {
-    stdfs::path path;
+    std::string name;
     std::int64_t created;
     OcRecord record;
     std::optional<std::string> id;
@@ -837,8 +903,9 @@ void oc_from_tree(const stdfs::path& session_file, SummaryAccumulator& acc,
   StoredText stored;
   std::string buf;
   std::vector<Loaded> records;
-  for (stdfs::path& f : list_json_files(root / "message" / id, kOcMaxMessages)) {
-    if (!read_json_bytes(f, false, 0, buf)) continue;
+  const JsonFolder messages(root / "message" / id);
+  for (std::string& name : messages.names(kOcMaxMessages)) {
+    if (!messages.read(name, false, 0, buf)) continue;
     auto rec = stored.root(buf, true, false, record_zero);
     if (!rec) continue;
     // Records of other roles give nothing; leaving them out keeps the order of the rest.
@@ -847,20 +914,23 @@ void oc_from_tree(const stdfs::path& session_file, SummaryAccumulator& acc,
     bool zero = false;
     auto created = oc_int(at(at(*rec, "time"), "created"), zero);
     auto mid = str_at(*rec, "id");
-    records.push_back({std::move(f), created.value_or(INT64_MAX),
+    records.push_back({std::move(name), created.value_or(INT64_MAX),
                        OcRecord{{}, *role, created ? std::optional(std::to_string(*created)) : std::nullopt},
                        mid ? std::optional<std::string>(*mid) : std::nullopt});
   }
+  // (The files of one folder: their names order them as their paths do.)
   std::stable_sort(records.begin(), records.end(), [](const Loaded& a, const Loaded& b) {
-    return a.created != b.created ? a.created < b.created : a.path < b.path;
+    return a.created != b.created ? a.created < b.created : a.name < b.name;
   });
   for (const Loaded& r : records) {
     OcMessage m(acc, accepted, r.record.role, r.record.ts);
-    if (r.id)
-      for (const stdfs::path& f : list_json_files(root / "part" / *r.id, kOcMaxParts)) {
-        if (!read_json_bytes(f, true, kOcSummaryPartCap, buf)) continue;
+    if (r.id) {
+      const JsonFolder parts(root / "part" / *r.id);
+      for (const std::string& name : parts.names(kOcMaxParts)) {
+        if (!parts.read(name, true, kOcSummaryPartCap, buf)) continue;
         if (auto part = stored.root(buf, true, false, OcMessage::zero_of)) m.part(*part);
       }
+    }
     m.finish();
   }
 }
