@@ -177,47 +177,6 @@ void drop_kept_counts(void* p) {
 
 void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
-// FTS5's interface for auxiliary functions, as its public header declares it (the distribution's
-// SQLite package does not ship that header). Only members up to xColumnSize are called.
-extern "C" {
-struct Fts5Context;
-struct Fts5PhraseIter {
-  const unsigned char* a;
-  const unsigned char* b;
-};
-struct Fts5ExtensionApi {
-  int iVersion;
-  void* (*xUserData)(Fts5Context*);
-  int (*xColumnCount)(Fts5Context*);
-  int (*xRowCount)(Fts5Context*, sqlite3_int64*);
-  int (*xColumnTotalSize)(Fts5Context*, int, sqlite3_int64*);
-  int (*xTokenize)(Fts5Context*, const char*, int, void*, int (*)(void*, int, const char*, int, int, int));
-  int (*xPhraseCount)(Fts5Context*);
-  int (*xPhraseSize)(Fts5Context*, int);
-  int (*xInstCount)(Fts5Context*, int*);
-  int (*xInst)(Fts5Context*, int, int*, int*, int*);
-  sqlite3_int64 (*xRowid)(Fts5Context*);
-  int (*xColumnText)(Fts5Context*, int, const char**, int*);
-  int (*xColumnSize)(Fts5Context*, int, int*);
-  int (*xQueryPhrase)(Fts5Context*, int, void*, int (*)(const Fts5ExtensionApi*, Fts5Context*, void*));
-  int (*xSetAuxdata)(Fts5Context*, void*, void (*)(void*));
-  void* (*xGetAuxdata)(Fts5Context*, int);
-  int (*xPhraseFirst)(Fts5Context*, int, Fts5PhraseIter*, int*, int*);
-  void (*xPhraseNext)(Fts5Context*, Fts5PhraseIter*, int*, int*);
-  int (*xPhraseFirstColumn)(Fts5Context*, int, Fts5PhraseIter*, int*);
-  void (*xPhraseNextColumn)(Fts5Context*, Fts5PhraseIter*, int*);
-};
-using fts5_extension_function = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int,
-                                         sqlite3_value**);
-struct fts5_tokenizer;
-struct fts5_api {
-  int iVersion;
-  int (*xCreateTokenizer)(fts5_api*, const char*, void*, fts5_tokenizer*, void (*)(void*));
-  int (*xFindTokenizer)(fts5_api*, const char*, void**, fts5_tokenizer*);
-  int (*xCreateFunction)(fts5_api*, const char*, void*, fts5_extension_function, void (*)(void*));
-};
-}
-
 // What bm25 reads of a row, without bm25's own first step: bm25 runs every phrase once more as a
 // query of its own to count its rows (the inverse document frequency), which for a query of one
 // phrase is the number of rows the query itself returns, known once they are read. Answers the
