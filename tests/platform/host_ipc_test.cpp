@@ -1,4 +1,5 @@
 // The IPC socket: framing, answers, events, the socket file and who may connect.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -334,7 +335,12 @@ TEST(HostIpc, PayloadsGivenAsJsonTextAreWrittenAsTheyStand) {
         Json{{"id", 20}, {"cmd", "text"}, {"args", {{"text", item}, {"times", 200000}}}}.dump() + "\n" +
         Json{{"id", 21}, {"cmd", "echo"}, {"args", {{"k", "v"}}}}.dump() + "\n";
     ASSERT_EQ(::write(fd, pipelined.data(), pipelined.size()), ssize_t(pipelined.size()));
-    std::this_thread::sleep_for(50ms);
+    // Once this much lies unread, the socket's buffer holds it and the rest of the 6 MB answer, far
+    // beyond any socket buffer, waits in the server's queue.
+    ASSERT_TRUE(quilm::testing::wait_until([&] {
+      int unread = 0;
+      return ::ioctl(fd, FIONREAD, &unread) == 0 && unread >= 64 * 1024;
+    }));
     std::string got;
     for (std::ptrdiff_t lines = 0; lines < 2;) {
       char chunk[4000];
@@ -457,6 +463,25 @@ TEST(HostIpc, AFloodingClientIsHeldAtItsInFlightLimitAndItsQueuedCallsAreDropped
   s.server.stop();
 }
 
+// What the handler saw of each connection: its call numbers in handler order, and how often one
+// connection had a call in the handler while another of its calls was still there.
+struct CallOrder {
+  std::mutex mu;
+  std::map<const void*, std::vector<int>> seen;
+  std::set<const void*> inside;
+  std::atomic<int> overlaps{0};
+
+  void enter(const void* conn, int n) {
+    std::lock_guard lk(mu);
+    if (!inside.insert(conn).second) ++overlaps;
+    seen[conn].push_back(n);
+  }
+  void leave(const void* conn) {
+    std::lock_guard lk(mu);
+    inside.erase(conn);
+  }
+};
+
 // Many clients at once, each writing its calls without waiting for answers: every connection's
 // calls reach the handler one at a time and in the order written, and its answers come back in
 // that order, however the connections' work is spread over the runtime's threads.
@@ -464,24 +489,15 @@ TEST(HostIpc, ManyPipeliningClientsKeepTheirOrderAndOneConnectionNeverRunsTwoCal
   testing::TempDir dir;
   IpcServer server;
   constexpr int kClients = 8, kCalls = 300;
-  std::mutex mu;
-  std::map<const void*, std::vector<int>> seen;  // connection -> the call numbers in handler order
-  std::set<const void*> inside;                  // connections whose call is in the handler now
-  std::atomic<int> overlaps{0}, host_inside{0}, host_overlaps{0};
+  CallOrder order;
+  std::atomic<int> host_inside{0}, host_overlaps{0};
   ASSERT_TRUE(server.start(
       IpcServerOptions{dir / "ipc.sock"},
       [&](Invocation inv, Reply reply) {
         const void* conn = inv.caller_gone.get();
-        {
-          std::lock_guard lk(mu);
-          if (!inside.insert(conn).second) ++overlaps;
-          seen[conn].push_back(inv.args.value("n", -1));
-        }
+        order.enter(conn, inv.args.value("n", -1));
         Json payload = inv.args;
-        {
-          std::lock_guard lk(mu);
-          inside.erase(conn);
-        }
+        order.leave(conn);
         reply(std::move(payload));
       },
       [&](std::string, Json args, Reply reply) {
@@ -522,11 +538,11 @@ TEST(HostIpc, ManyPipeliningClientsKeepTheirOrderAndOneConnectionNeverRunsTwoCal
     });
   for (auto& t : clients) t.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
-  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(order.overlaps.load(), 0);
   EXPECT_EQ(host_overlaps.load(), 0);
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), size_t(kClients));
-  for (auto& [conn, numbers] : seen) {
+  std::lock_guard lk(order.mu);
+  ASSERT_EQ(order.seen.size(), size_t(kClients));
+  for (auto& [conn, numbers] : order.seen) {
     std::vector<int> expected;
     for (int i = 0; i < kCalls; ++i)
       if (i % 10 != 9) expected.push_back(i);
@@ -541,24 +557,14 @@ TEST(HostIpc, LongLinesKeepTheirPlaceAmongShortOnes) {
   testing::TempDir dir;
   IpcServer server;
   constexpr int kClients = 3, kCalls = 40;
-  std::mutex mu;
-  std::map<const void*, std::vector<int>> seen;
-  std::set<const void*> inside;
-  std::atomic<int> overlaps{0};
+  CallOrder order;
   ASSERT_TRUE(server.start(
       IpcServerOptions{dir / "ipc.sock"},
       [&](Invocation inv, Reply reply) {
         const void* conn = inv.caller_gone.get();
-        {
-          std::lock_guard lk(mu);
-          if (!inside.insert(conn).second) ++overlaps;
-          seen[conn].push_back(inv.args.value("n", -1));
-        }
+        order.enter(conn, inv.args.value("n", -1));
         Json payload{{"n", inv.args.value("n", -1)}, {"size", inv.args.value("pad", std::string()).size()}};
-        {
-          std::lock_guard lk(mu);
-          inside.erase(conn);
-        }
+        order.leave(conn);
         reply(std::move(payload));
       },
       [](std::string, Json, Reply reply) { reply(Json()); }));
@@ -595,12 +601,12 @@ TEST(HostIpc, LongLinesKeepTheirPlaceAmongShortOnes) {
     });
   for (auto& t : clients) t.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
-  EXPECT_EQ(overlaps.load(), 0);
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), size_t(kClients));
+  EXPECT_EQ(order.overlaps.load(), 0);
+  std::lock_guard lk(order.mu);
+  ASSERT_EQ(order.seen.size(), size_t(kClients));
   std::vector<int> expected(kCalls);
   std::iota(expected.begin(), expected.end(), 0);
-  for (auto& [conn, numbers] : seen) EXPECT_EQ(numbers, expected);
+  for (auto& [conn, numbers] : order.seen) EXPECT_EQ(numbers, expected);
 }
 
 // Stopping waits for a call that is inside the handler, and no call reaches the handler after
