@@ -7,7 +7,9 @@
 // For OpenCode's two stores the parse limit is the plainest reader of the same store, as ours must
 // read it: the database's message rows and their part rows in two statements, or in the storage
 // tree each folder listed and each file opened, read and parsed. The bare parse of the same texts
-// already in memory follows on that line (what no store reader can reach).
+// already in memory follows on that line (what no store reader can reach). For an Antigravity
+// conversation it is the step rows read in order, each payload walked once for the texts of its
+// message, and the prompt file parsed once.
 //
 // Each figure is the best of `rounds` runs (more rounds also make a profile of one shape mostly
 // the reading).
@@ -152,6 +154,88 @@ std::size_t bare_tree(const stdfs::path& session_file) {
   return ok;
 }
 
+// The plainest read of an Antigravity conversation, knowing its layout: the step rows in order, each
+// payload walked once for the length-delimited text fields of the message it holds (field 1), each
+// text checked as UTF-8; then the prompt file's lines parsed once.
+std::size_t bare_agy(const std::string& db, const stdfs::path& history) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return 0;
+  }
+  auto varint = [](const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+    v = 0;
+    for (int i = 0; i < 10 && p < end; ++i) {
+      const unsigned char b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  // Calls `text` for each length-delimited field of one message; false on a broken encoding.
+  auto fields = [&](const unsigned char* p, const unsigned char* end, auto&& text) {
+    while (p < end) {
+      std::uint64_t key = 0, v = 0;
+      if (!varint(p, end, key)) return false;
+      switch (key & 7) {
+        case 0:
+          if (!varint(p, end, v)) return false;
+          break;
+        case 1:
+          p += 8;
+          break;
+        case 5:
+          p += 4;
+          break;
+        case 2:
+          if (!varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+          text(key >> 3, p, static_cast<std::size_t>(v));
+          p += v;
+          break;
+        default:
+          return false;
+      }
+    }
+    return p == end;
+  };
+  std::size_t ok = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, "SELECT step_type, step_payload FROM steps ORDER BY idx", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+      (void)fields(p, p + n, [&](std::uint64_t field, const unsigned char* v, std::size_t len) {
+        if (field != 1) return;
+        (void)fields(v, v + len, [&](std::uint64_t, const unsigned char* t, std::size_t tl) {
+          if (simdjson::validate_utf8(reinterpret_cast<const char*>(t), tl)) ++ok;
+        });
+      });
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  const int fd = ::open(history.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat sb {};
+    std::string all;
+    if (::fstat(fd, &sb) == 0) {
+      all.resize(static_cast<std::size_t>(sb.st_size) + simdjson::SIMDJSON_PADDING);
+      const ssize_t got = ::read(fd, all.data(), static_cast<std::size_t>(sb.st_size));
+      all.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    ::close(fd);
+    simdjson::dom::parser parser;
+    simdjson::dom::document_stream docs;
+    if (!parser.parse_many(all).get(docs))
+      for (auto doc : docs) {
+        simdjson::dom::element e;
+        if (!doc.get(e)) ++ok;
+      }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,12 +326,31 @@ int main(int argc, char** argv) {
     if (!only.empty() && s.label != only) continue;
     if (s.engine == "opencode" || s.engine == "agy") {
       // A store: the rates are over the JSON texts the reader parses (the database file for agy).
-      double t_sum = seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); });
-      t_sum = std::min(
-          t_sum, seconds([&] { (void)extract::summarize_session_file(s.engine, s.path.string(), {}); }));
-      double t_full =
-          unless_summary_only([&] { (void)extract::read_session_messages(s.engine, s.path.string(), {}); });
+      // The agy reader keeps the parsed prompt file while its stamp holds; each timed run moves the
+      // stamp first, so that it parses the prompts again as the plain reader does.
+      const stdfs::path prompts = s.path.parent_path().parent_path() / "history.jsonl";
+      std::int64_t tick = 0;
+      auto fresh = [&] {
+        if (s.engine != "agy") return;
+        stdfs::last_write_time(prompts, stdfs::last_write_time(prompts) + std::chrono::nanoseconds(++tick));
+      };
+      double t_sum = seconds([&] {
+        fresh();
+        (void)extract::summarize_session_file(s.engine, s.path.string(), {});
+      });
+      t_sum = std::min(t_sum, seconds([&] {
+                         fresh();
+                         (void)extract::summarize_session_file(s.engine, s.path.string(), {});
+                       }));
+      double t_full = unless_summary_only([&] {
+        fresh();
+        (void)extract::read_session_messages(s.engine, s.path.string(), {});
+      });
       double t_mem = -1, t_bare = -1;
+      if (s.engine == "agy" && !summary_only)
+        t_bare = seconds([&] {
+          if (bare_agy(s.path.string(), prompts) == 0) std::fprintf(stderr, "the store gave no texts\n");
+        });
       if (!s.json_texts.empty() && !summary_only) {
         t_mem = seconds([&] {
           simdjson::dom::parser parser;

@@ -155,6 +155,18 @@ Result<std::vector<std::uint8_t>> Row::blob(int i) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+Result<std::string_view> Row::blob_view(int i) const {
+  if (i < 0 || i >= column_count()) return std::unexpected(type_error(i, "Blob"));
+  Type t = type(i);
+  if (t != Type::blob && t != Type::text) return std::unexpected(type_error(i, "Blob"));
+  const auto* p =
+      static_cast<const char*>(t == Type::blob ? sqlite3_column_blob(stmt_, i)
+                                               : static_cast<const void*>(sqlite3_column_text(stmt_, i)));
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
 Result<std::optional<std::int64_t>> Row::opt_i64(int i) const { return get<std::optional<std::int64_t>>(i); }
 Result<std::optional<double>> Row::opt_f64(int i) const { return get<std::optional<double>>(i); }
 Result<std::optional<std::string>> Row::opt_text(int i) const { return get<std::optional<std::string>>(i); }

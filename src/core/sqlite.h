@@ -98,6 +98,8 @@ class Row {
   Result<bool> boolean(int i) const;                    // INTEGER, non-zero is true
   Result<std::string> text(int i) const;                // TEXT holding valid UTF-8
   Result<std::vector<std::uint8_t>> blob(int i) const;  // BLOB or TEXT bytes
+  // The same bytes in place, valid until the statement steps, resets or ends.
+  Result<std::string_view> blob_view(int i) const;
   Result<std::optional<std::int64_t>> opt_i64(int i) const;
   Result<std::optional<double>> opt_f64(int i) const;
   Result<std::optional<std::string>> opt_text(int i) const;

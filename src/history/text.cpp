@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "core/ids.h"
@@ -313,11 +314,31 @@ std::optional<FileStat> file_stat(std::string_view path) {
 namespace agy {
 
 bool is_printable_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t c = text::next_code_point(text, i);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c < 32 || (c >= 127 && c < 160)) return false;
+  // Decoded, the text is unprintable only where it holds a C0 control other than tab, line feed and
+  // carriage return, DEL, or a C1 control. ASCII bytes decode to themselves wherever they stand and
+  // C1 controls are exactly the pairs C2 80-C2 9F (0xC2 only ever leads), so the bytes tell it.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  for (std::size_t i = 0; i < n; ++i) {
+    // Eight bytes at a time while none of them is below 0x20, DEL or 0xC2.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (((w - kOnes * 0x20) & ~w & kHigh) || has_zero(w ^ (kOnes * 0x7F)) || has_zero(w ^ (kOnes * 0xC2)))
+        break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b >= 32 && b < 127) continue;
+    if (b < 32) {
+      if (b == '\t' || b == '\n' || b == '\r') continue;
+      return false;
+    }
+    if (b == 127) return false;
+    if (b == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return false;
   }
   return true;
 }
@@ -325,7 +346,12 @@ bool is_printable_text(std::string_view text) {
 bool is_cjk_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
 bool has_cjk_ideograph(std::string_view text) {
+  // Every ideograph of the range takes three bytes led by 0xE4-0xE9; text before the first such
+  // byte holds none.
   std::size_t i = 0;
+  while (i < text.size() &&
+         (static_cast<unsigned char>(text[i]) < 0xE4 || static_cast<unsigned char>(text[i]) > 0xE9))
+    ++i;
   while (i < text.size())
     if (is_cjk_ideograph(text::next_code_point(text, i))) return true;
   return false;
@@ -333,15 +359,39 @@ bool has_cjk_ideograph(std::string_view text) {
 
 }  // namespace agy
 
+namespace {
+
+// Whether `t` holds `pat`, looking only where pat[anchor] occurs.
+bool contains_by_byte(std::string_view t, std::string_view pat, std::size_t anchor) {
+  const char* base = t.data();
+  const std::size_t n = t.size();
+  for (std::size_t from = anchor; from < n;) {
+    const void* hit = std::memchr(base + from, pat[anchor], n - from);
+    if (!hit) return false;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (at - anchor + pat.size() <= n && std::memcmp(base + at - anchor, pat.data(), pat.size()) == 0)
+      return true;
+    from = at + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_title_candidate(std::string_view text) {
   std::string_view t = text::trim(text);
   std::size_t n = t.size();
   if (n < 20) return false;
   if (starts_with(t, "{") || starts_with(t, "bot-") || starts_with(t, "file://")) return false;
-  for (std::string_view bad :
-       {"CommandLine", "ommandLine", "toolAction", "toolSummary", "WaitMsBeforeAsync", "DirectoryPath",
-        "user_information", "command(*)", "sessionID", "\":\"", "\",\""})
-    if (t.find(bad) != std::string_view::npos) return false;
+  // Each searched by a byte of it that prose seldom holds ("ommandLine" covers "CommandLine").
+  static constexpr std::pair<std::string_view, std::size_t> kToolText[] = {
+      {"ommandLine", 6},    {"toolAction", 4},
+      {"toolSummary", 4},   {"WaitMsBeforeAsync", 0},
+      {"DirectoryPath", 0}, {"user_information", 4},
+      {"command(*)", 7},    {"sessionID", 7},
+      {"\":\"", 1},         {"\",\"", 0}};
+  for (const auto& [bad, anchor] : kToolText)
+    if (contains_by_byte(t, bad, anchor)) return false;
   bool cjk = agy::has_cjk_ideograph(t);
   std::size_t bars = 0;
   bool newline = false;

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "../support/files.h"
 #include "../support/temp_dir.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "history/agy/conversation.h"
+#include "history/text.h"
 
 namespace quilm::history::agy {
 namespace {
@@ -121,6 +125,127 @@ TEST(AgyPieces, WalkBestTextAndCleaning) {
       {"cut <font color=", "cut "},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_assistant_text(c.in), c.want) << c.in;
+}
+
+// The checks as they read the text, one decoded character at a time.
+bool printable_by_decoding(std::string_view t) {
+  for (std::size_t i = 0; i < t.size();) {
+    char32_t c = text::next_code_point(t, i);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c < 32 || (c >= 127 && c < 160)) return false;
+  }
+  return true;
+}
+bool cjk_by_decoding(std::string_view t) {
+  for (std::size_t i = 0; i < t.size();)
+    if (char32_t c = text::next_code_point(t, i); c >= 0x4E00 && c <= 0x9FFF) return true;
+  return false;
+}
+std::string clean_by_characters(std::string_view rest) {
+  std::string out;
+  while (!rest.empty()) {
+    if (rest.starts_with("</font>")) {
+      rest.remove_prefix(7);
+    } else if (rest.starts_with("<font")) {
+      const std::size_t gt = rest.find('>');
+      if (gt == std::string_view::npos) return out;  // an unclosed tag takes the rest
+      rest.remove_prefix(gt + 1);
+    } else {
+      out += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+TEST(AgyPieces, ByteChecksAgreeWithDecodingTheText) {
+  // Pieces that meet at every offset of the eight-byte steps: controls that are allowed and not,
+  // DEL, C1 controls and their neighbours, ideographs at both ends of the range and just outside,
+  // broken and cut sequences, lone leads of the ideograph range.
+  const std::vector<std::string> pieces = {"a",
+                                           "word ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "\xc2\x80",
+                                           "\xc2\x9f",
+                                           "\xc2\xa0",
+                                           "\xc2",
+                                           "\xc3\x80",
+                                           "\u4e00",
+                                           "\u9fff",
+                                           "\u3400",
+                                           "\ua000",
+                                           "\xe4",
+                                           "\xe9\xbf",
+                                           "\xe4\xb8",
+                                           "\xf0\x9f\x98\x80",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xed\xa0\x80",
+                                           "\xc0\x80",
+                                           "\xf4\x90\x80\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      // Mostly printable runs, so that the fast steps are taken before a piece.
+      if (rng() % 2) t += std::string(rng() % 17, 'x');
+      t += pieces[rng() % pieces.size()];
+    }
+    ASSERT_EQ(is_printable_text(t), printable_by_decoding(t)) << ::testing::PrintToString(t);
+    ASSERT_EQ(has_cjk_ideograph(t), cjk_by_decoding(t)) << ::testing::PrintToString(t);
+  }
+  // Font tags taken out in runs, as character by character.
+  const std::vector<std::string> marks = {"<font", "<font a=\"b\">", "</font>", "</font", "<",   ">",
+                                          "<@",    "<@name>",        "text ",   "\u4e2d", "<fon"};
+  for (int round = 0; round < 5000; ++round) {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) t += marks[rng() % marks.size()];
+    // Mentions are rewritten in what is left; that part is the same on a text without font tags.
+    const std::string fonts = clean_by_characters(t);
+    if (clean_by_characters(fonts) != fonts) continue;  // taking tags out made new ones
+    ASSERT_EQ(clean_assistant_text(t), clean_assistant_text(fonts)) << t;
+  }
+}
+
+TEST_F(AgyConversation, TextsThatLookEncodedAndStepsThatCannotBeRead) {
+  // A reply whose text is itself a valid encoding of a text ("\n", length 33 = "!", then 33 bytes):
+  // the walk finds that inner text one level deeper, where no step's message lies. Were it taken,
+  // the ideograph would make it the reply's text.
+  const std::string hidden = "\u4e2d\u6587 is the hidden title, ok?!!";
+  ASSERT_EQ(hidden.size(), 33u);
+  const std::string looks_encoded = ld(1, hidden);
+  bool deeper = false;
+  for (const StepField& f : step_fields(step(1, {looks_encoded})))
+    deeper = deeper || (f.depth == 2 && f.text == hidden);
+  ASSERT_TRUE(deeper);
+  const std::string reply = "The reply itself, long enough to be shown as the answer";
+  steps({{15, step(1, {looks_encoded, reply})}, {14, step(2, {looks_encoded})}});
+  auto ms = read_conversation(db, {}, history);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].text, reply);
+  EXPECT_EQ(ms[1].text, looks_encoded);
+
+  // A step that cannot be read drops every step: the conversation is its prompts alone.
+  quilm::testing::write(history, "{\"display\":\"asked\",\"timestamp\":7,\"conversationId\":\"conv-1\"}\n");
+  std::filesystem::remove(db);
+  steps({{14, step(2, {"typed"})}, {15, step(1, {reply})}});
+  {
+    auto c = sqlite::Connection::open(db.string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("INSERT INTO steps VALUES(3, 15, NULL)"));
+  }
+  EXPECT_EQ(brief(read_conversation(db, {}, history)), std::vector<std::string>{"1 user asked 7"});
+  std::filesystem::remove(db);
+  steps({{14, step(2, {"typed"})}, {15, step(1, {reply})}});
+  EXPECT_EQ(brief(read_conversation(db, {}, history)),
+            (std::vector<std::string>{"1 user asked 7", "2 assistant " + reply + " -"}));
 }
 
 }  // namespace

@@ -240,6 +240,18 @@ TEST(HistoryText, TitleCandidates) {
       {"bad \x01 control character in a long sentence here ok", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_title_candidate(c.text), c.want) << c.text;
+
+  // Every tool text is refused wherever it stands in a long reply; one letter short, it is not.
+  const std::string prose = "Here is what I found in the repository after reading it";
+  for (std::string_view tool :
+       {"CommandLine", "ommandLine", "toolAction", "toolSummary", "WaitMsBeforeAsync", "DirectoryPath",
+        "user_information", "command(*)", "sessionID", "\":\"", "\",\""}) {
+    for (const std::string& t : {prose + " " + std::string(tool), prose + std::string(tool) + " and so on",
+                                 std::string(tool) + "x " + prose})
+      EXPECT_FALSE(is_title_candidate(t)) << t;
+    const std::string near = prose + " " + std::string(tool.substr(0, tool.size() - 1)) + " end";
+    EXPECT_TRUE(is_title_candidate(near)) << near;
+  }
 }
 
 TEST(HistoryText, PathsEqual) {

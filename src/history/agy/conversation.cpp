@@ -19,8 +19,10 @@ namespace {
 
 constexpr int kMaxDepth = 8;
 
-void decode_steps(std::string_view bytes, int depth, std::vector<StepField>& out) {
-  if (depth > kMaxDepth) return;
+// Fields at depth d come only from decoding values of depth d - 1, so a reader that keeps fields
+// down to `max_depth` need not decode the values found there.
+void decode_steps(std::string_view bytes, int depth, int max_depth, std::vector<StepField>& out) {
+  if (depth > max_depth) return;
   std::size_t p = 0;
   while (p < bytes.size()) {
     const std::size_t s = p;
@@ -44,9 +46,9 @@ void decode_steps(std::string_view bytes, int depth, std::vector<StepField>& out
         continue;
       }
       std::string_view value = bytes.substr(start, static_cast<std::size_t>(len->first));
-      if (text::is_valid_utf8(value) && is_printable_text(value) && !text::trim(value).empty())
+      if (is_printable_text(value) && text::is_valid_utf8(value) && !text::trim(value).empty())
         out.push_back({std::string(value), field, depth});
-      if (value.size() > 8) decode_steps(value, depth + 1, out);
+      if (value.size() > 8 && depth < max_depth) decode_steps(value, depth + 1, max_depth, out);
       p = start + value.size();
     } else {
       p = s + 1;
@@ -134,12 +136,6 @@ std::shared_ptr<const PromptMap> prompts_of(const std::filesystem::path& history
   return map;
 }
 
-std::deque<Prompt> prompts_for(const std::filesystem::path& history_file, const std::string& id) {
-  auto map = prompts_of(history_file);
-  auto it = map->find(id);
-  return it == map->end() ? std::deque<Prompt>() : it->second;
-}
-
 Message agy_message(std::int64_t seq, std::string role, std::string text, std::optional<std::int64_t> ts) {
   Message m;
   m.seq = seq;
@@ -164,21 +160,34 @@ std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(std::string_vie
 
 std::vector<StepField> step_fields(std::string_view payload) {
   std::vector<StepField> out;
-  decode_steps(payload, 0, out);
+  decode_steps(payload, 0, kMaxDepth, out);
   return out;
 }
 
-std::optional<std::string> pick_best_text(const std::vector<std::string>& texts) {
-  std::optional<std::string> kept;
+namespace {
+
+// The index of the text a step shows: one with a CJK ideograph before one without, then the longest,
+// then the first.
+std::optional<std::size_t> best_text_index(const std::vector<std::string>& texts) {
+  std::optional<std::size_t> kept;
   bool kept_cjk = false;
-  for (const std::string& t : texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
     bool cjk = has_cjk_ideograph(t);
-    if (!kept || (cjk && !kept_cjk) || (cjk == kept_cjk && t.size() > kept->size())) {
-      kept = t;
+    if (!kept || (cjk && !kept_cjk) || (cjk == kept_cjk && t.size() > texts[*kept].size())) {
+      kept = i;
       kept_cjk = cjk;
     }
   }
   return kept;
+}
+
+}  // namespace
+
+std::optional<std::string> pick_best_text(const std::vector<std::string>& texts) {
+  auto i = best_text_index(texts);
+  if (!i) return std::nullopt;
+  return texts[*i];
 }
 
 std::optional<std::string> conversation_id_of(const std::filesystem::path& path) {
@@ -190,7 +199,16 @@ std::optional<std::string> conversation_id_of(const std::filesystem::path& path)
 
 std::string clean_assistant_text(std::string_view in) {
   std::string fonts;
+  fonts.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
+    // Text up to the next tag goes over whole.
+    const std::size_t lt = in.find('<', i);
+    if (lt == std::string_view::npos) {
+      fonts.append(in.substr(i));
+      break;
+    }
+    fonts.append(in.substr(i, lt - i));
+    i = lt;
     if (in.substr(i).starts_with("<font")) {
       std::size_t gt = in.find('>', i);
       if (gt == std::string_view::npos) break;
@@ -201,6 +219,7 @@ std::string clean_assistant_text(std::string_view in) {
       fonts += in[i++];
     }
   }
+  if (fonts.find("<@") == std::string::npos) return fonts;
   std::string out;
   std::string_view t = fonts;
   for (;;) {
@@ -228,63 +247,85 @@ std::string clean_assistant_text(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// A step's texts as far down as a message's texts lie (the step's message, then its fields).
+std::vector<StepField> texts_of(std::string_view payload) {
+  std::vector<StepField> out;
+  decode_steps(payload, 0, 1, out);
+  return out;
+}
+
+}  // namespace
+
 std::vector<Message> read_conversation(const std::filesystem::path& db, const std::set<std::string>& accepted,
                                        const std::filesystem::path& history_file) {
-  std::deque<Prompt> prompts;
-  if (auto id = conversation_id_of(db)) prompts = prompts_for(history_file, *id);
-  std::vector<std::pair<std::int64_t, std::string>> steps;
+  // The prompts stay in the shared map; each one is copied once, into its message.
+  std::shared_ptr<const PromptMap> map;
+  const std::deque<Prompt>* prompts = nullptr;
+  if (auto id = conversation_id_of(db)) {
+    map = prompts_of(history_file);
+    if (auto it = map->find(*id); it != map->end()) prompts = &it->second;
+  }
+  const std::size_t prompt_count = prompts ? prompts->size() : 0;
+  std::size_t used = 0;
+  std::vector<Message> out;
+  auto next = [&] { return static_cast<std::int64_t>(out.size()) + 1; };
+  // Steps are turned into messages as they are read; a step that cannot be read drops every step,
+  // and the conversation is then its prompts alone.
+  auto drop_steps = [&] {
+    out.clear();
+    used = 0;
+  };
+  auto add_step = [&](std::int64_t type, std::string_view payload) {
+    if (type == 14) {
+      if (used < prompt_count) {
+        const Prompt& p = (*prompts)[used++];
+        out.push_back(agy_message(next(), "user", std::string(extract::cut_at_tail_marker(p.display)), p.ts));
+        return;
+      }
+      std::vector<std::string> cands;
+      for (StepField& f : texts_of(payload))
+        if (f.depth == 1 && f.field == 2) cands.push_back(std::move(f.text));
+      auto best = best_text_index(cands);
+      if (!best) return;
+      out.push_back(
+          agy_message(next(), "user", std::string(extract::cut_at_tail_marker(cands[*best])), std::nullopt));
+    } else if (type == 15) {
+      std::vector<std::string> cands;
+      for (StepField& f : texts_of(payload)) {
+        if (f.depth != 1 || f.field != 1) continue;
+        if (!accepted.empty()) f.text = extract::strip_accepted_frames(f.text, accepted);
+        if (is_title_candidate(f.text)) cands.push_back(std::move(f.text));
+      }
+      auto best = best_text_index(cands);
+      if (!best) return;
+      out.push_back(agy_message(next(), "assistant", clean_assistant_text(cands[*best]), std::nullopt));
+    }
+  };
   if (auto conn = sqlite::Connection::open(db.string(), sqlite::open_flags::read_only)) {
     if (auto st = conn->prepare("SELECT step_type, step_payload FROM steps ORDER BY idx")) {
       for (;;) {
         auto more = st->step();
         if (!more) {
-          steps.clear();
+          drop_steps();
           break;
         }
         if (!*more) break;
         auto type = st->row().i64(0);
-        auto payload = st->row().blob(1);
+        auto payload = st->row().blob_view(1);
         if (!type || !payload) {
-          steps.clear();
+          drop_steps();
           break;
         }
-        steps.emplace_back(*type, std::string(payload->begin(), payload->end()));
+        add_step(*type, *payload);
       }
     }
   }
-  std::vector<Message> out;
-  auto next = [&] { return static_cast<std::int64_t>(out.size()) + 1; };
-  for (const auto& [type, payload] : steps) {
-    if (type == 14) {
-      std::string text;
-      std::optional<std::int64_t> ts;
-      if (!prompts.empty()) {
-        text = std::move(prompts.front().display);
-        ts = prompts.front().ts;
-        prompts.pop_front();
-      } else {
-        std::vector<std::string> cands;
-        for (StepField& f : step_fields(payload))
-          if (f.depth == 1 && f.field == 2) cands.push_back(std::move(f.text));
-        auto best = pick_best_text(cands);
-        if (!best) continue;
-        text = std::move(*best);
-      }
-      out.push_back(agy_message(next(), "user", std::string(extract::cut_at_tail_marker(text)), ts));
-    } else if (type == 15) {
-      std::vector<std::string> cands;
-      for (StepField& f : step_fields(payload)) {
-        if (f.depth != 1 || f.field != 1) continue;
-        if (!accepted.empty()) f.text = extract::strip_accepted_frames(f.text, accepted);
-        if (is_title_candidate(f.text)) cands.push_back(std::move(f.text));
-      }
-      auto best = pick_best_text(cands);
-      if (!best) continue;
-      out.push_back(agy_message(next(), "assistant", clean_assistant_text(*best), std::nullopt));
-    }
-  }
-  for (Prompt& p : prompts)
+  for (; used < prompt_count; ++used) {
+    const Prompt& p = (*prompts)[used];
     out.push_back(agy_message(next(), "user", std::string(extract::cut_at_tail_marker(p.display)), p.ts));
+  }
   return out;
 }
 

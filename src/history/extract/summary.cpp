@@ -166,8 +166,10 @@ std::optional<std::tuple<std::string, std::string, std::int64_t>> agy_summary_ro
 Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::string>& accepted) {
   SessionSummary s;
   std::optional<std::string> title, preview;
-  for (const Message& m :
-       agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl")) {
+  const std::vector<Message> messages =
+      agy::read_conversation(path, accepted, engine::antigravity_home() / "history.jsonl");
+  const Message* last_text = nullptr;
+  for (const Message& m : messages) {
     if (m.ts)
       if (auto t = parse_timestamp_ms(*m.ts)) {
         if (!s.first_ms) s.first_ms = t;
@@ -177,8 +179,9 @@ Result<SessionSummary> agy_summary(const std::string& path, const std::set<std::
     ++s.message_count;
     if (is_blank(m.text)) continue;
     if (!title && m.role == "user") title = first_chars(m.text, 80);
-    preview = first_chars(m.text, 160);
+    last_text = &m;
   }
+  if (last_text) preview = first_chars(last_text->text, 160);
   if (!title) {
     if (auto id = agy::conversation_id_of(path)) {
       if (auto conn =
