@@ -429,6 +429,16 @@ const std::vector<std::string>& hostile_lines() {
       "  \t ",
       "{\"type\":\"assistant\",\"sessionId\":\"big\",\"n\":123456789012345678901234567890,\"message\":"
       "{\"role\":\"assistant\",\"content\":\"big number\"}}",
+      // An image block whose type is written with an escape, alone and after a text.
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"im\\u0061ge\","
+      "\"source\":{\"data\":\"QUJD\"}}]}}",
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":"
+      "\"see\"},{\"type\":\"im\\u0061ge\",\"source\":{\"data\":\"QUJD\"}}]}}",
+      // Messages before the user's text in the same line.
+      "{\"type\":\"user\",\"timestamp\":\"2025-02-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+      "\"content\":[{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"tool_use\",\"name\":\"Bash\"},"
+      "{\"type\":\"text\",\"text\":\"after a tool\"}]}}",
+      "{\"type\":\"user\",\"message\":{\"role\":\"assistant\",\"content\":\"a reply in a user line\"}}",
   };
   return lines;
 }
@@ -479,6 +489,13 @@ TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSumma
       const bool user = rng() % 3 == 0;
       Json content = std::string(5 + rng() % 200, static_cast<char>('a' + rng() % 26));
       if (rng() % 9 == 0) content = Json::array({Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
+      if (rng() % 8 == 0)
+        content = Json::array({Json{{"type", "thinking"}, {"thinking", "why"}},
+                               Json{{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object()}},
+                               Json{{"type", "text"}, {"text", content.dump()}}});
+      if (rng() % 12 == 0)
+        content = Json::array({Json{{"type", "text"}, {"text", "with a picture"}},
+                               Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
       if (rng() % 11 == 0) content = "<local-command-caveat>x</local-command-caveat>";
       if (rng() % 13 == 0) content = "<command-name>/x</command-name>";
       Json line = {{"type", user ? "user" : "assistant"},

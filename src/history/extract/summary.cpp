@@ -114,6 +114,11 @@ void summary_push(SummaryAccumulator& a, const SummaryMessage& m) {
   push(a, m.role, m.text, m.ts ? std::optional<std::string_view>(*m.ts) : std::nullopt, m.has_images);
 }
 
+void summary_push(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                  std::optional<std::string_view> ts, bool has_images) {
+  push(a, role, text, ts, has_images);
+}
+
 SessionSummary summary_finish(const SummaryAccumulator& a) {
   SessionSummary s;
   if (a.title_candidate)
@@ -223,13 +228,17 @@ bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accep
   return true;
 }
 
-void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
-                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted) {
+namespace {
+
+// What `clean_summary_message` leaves of a message, given to `keep` (not called when it goes).
+template <class Keep>
+void clean_then(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                bool has_images, const std::set<std::string>& accepted, Keep&& keep) {
   if (role == "assistant") {
     if (!accepted.empty() && text.find(kFrameOpen) != std::string_view::npos) {
       const std::string kept = strip_accepted_frames(text, accepted);
       if (is_blank(kept) && !has_images) return;
-      return push(a, role, kept, ts, has_images);
+      return keep(role, kept, ts, has_images);
     }
   } else if (role == "user") {
     const std::string_view cut = cut_at_tail_marker(text);
@@ -238,14 +247,32 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
     if (cut.find('<') == std::string_view::npos) {
       const std::string_view t = quick_trim(cut);
       if (t.empty() && !has_images) return;
-      return push(a, role, t, ts, has_images);
+      return keep(role, t, ts, has_images);
     }
     const std::string t = strip_injected_instructions(cut);
     if (starts_with_ide_context(t)) return;
     if (t.empty() && !has_images) return;
-    return push(a, role, t, ts, has_images);
+    return keep(role, t, ts, has_images);
   }
-  push(a, role, text, ts, has_images);
+  keep(role, text, ts, has_images);
+}
+
+}  // namespace
+
+void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted) {
+  clean_then(role, text, ts, has_images, accepted,
+             [&](std::string_view r, std::string_view t, std::optional<std::string_view> when, bool images) {
+               push(a, r, t, when, images);
+             });
+}
+
+void summary_clean(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                   bool has_images, const std::set<std::string>& accepted, SummarySink& to) {
+  clean_then(role, text, ts, has_images, accepted,
+             [&](std::string_view r, std::string_view t, std::optional<std::string_view> when, bool images) {
+               to.message(r, t, when, images);
+             });
 }
 
 std::string_view quick_trim(std::string_view s) {
