@@ -481,19 +481,23 @@ TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSumma
   for (char c : sources[0]) crlf += c == '\n' ? std::string("\r\n  \r\nnot json\r\n") : std::string(1, c);
   sources.push_back(crlf + "{\"type\":\"user\",\"message\":{\"content\":\"half");
   sources.push_back(sources[0] + "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}\u00a0");
-  std::mt19937_64 rng(17);
+  std::mt19937_64 rng(17), more(23);
   const std::string frame = std::string(64, 'a');
   for (int g = 0; g < 3; ++g) {
     std::string t;
     for (int k = 0; k < 120; ++k) {
       const bool user = rng() % 3 == 0;
       Json content = std::string(5 + rng() % 200, static_cast<char>('a' + rng() % 26));
+      // White space about where a preview ends.
+      if (more() % 5 == 0)
+        content = std::string(115 + more() % 10, 'p') + std::string(more() % 4, ' ') + "\u3000 q " +
+                  std::string(more() % 300, 'r');
       if (rng() % 9 == 0) content = Json::array({Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
-      if (rng() % 8 == 0)
+      if (more() % 8 == 0)
         content = Json::array({Json{{"type", "thinking"}, {"thinking", "why"}},
                                Json{{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object()}},
                                Json{{"type", "text"}, {"text", content.dump()}}});
-      if (rng() % 12 == 0)
+      if (more() % 12 == 0)
         content = Json::array({Json{{"type", "text"}, {"text", "with a picture"}},
                                Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
       if (rng() % 11 == 0) content = "<local-command-caveat>x</local-command-caveat>";

@@ -119,13 +119,30 @@ void summary_push(SummaryAccumulator& a, std::string_view role, std::string_view
   push(a, role, text, ts, has_images);
 }
 
+namespace {
+constexpr std::size_t kPreviewChars = 120;
+}  // namespace
+
+std::string_view preview_part(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  // The preview's characters, and on to one that trimming keeps, so that the part trims to itself.
+  std::size_t end = 0, chars = 0;
+  char32_t last = 0;
+  while (end < t.size() && (chars < kPreviewChars || text::is_white_space(last))) {
+    last = text::next_code_point(t, end);
+    ++chars;
+  }
+  const std::string_view part = t.substr(0, end);
+  return text::trim(part).size() == part.size() ? part : text;
+}
+
 SessionSummary summary_finish(const SummaryAccumulator& a) {
   SessionSummary s;
   if (a.title_candidate)
     s.title = *a.title_candidate;
   else if (a.first_user_text)
     s.title = truncate_chars(*a.first_user_text, 80);
-  if (a.last_assistant_text) s.preview = truncate_chars(*a.last_assistant_text, 120);
+  if (a.last_assistant_text) s.preview = truncate_chars(*a.last_assistant_text, kPreviewChars);
   if (a.first_ts) s.first_ms = parse_timestamp_ms(*a.first_ts);
   if (a.last_ts) s.last_ms = parse_timestamp_ms(*a.last_ts);
   s.message_count = a.count;

@@ -46,6 +46,9 @@ void summary_push(SummaryAccumulator& a, const SummaryMessage& m);
 void summary_push(SummaryAccumulator& a, std::string_view role, std::string_view text,
                   std::optional<std::string_view> ts, bool has_images);
 SessionSummary summary_finish(const SummaryAccumulator& a);
+// The part of an assistant text that the preview is made of, which gives the same preview as the
+// whole text and is blank only when the text is (it may stand for the text as the last one).
+std::string_view preview_part(std::string_view text);
 
 // The text of a first user turn made fit for a title: attachment elements and image placeholders
 // removed, injected instructions stripped; empty for an IDE context block.

@@ -126,8 +126,9 @@ class ClaudeSource::Reading : public extract::SummarySink {
       }
     }
     if (written_) {
+      // Of an assistant text only what its preview is made of is kept.
       if (role == "assistant") ++assistants_;
-      summary_push(acc_, role, text, ts, false);
+      summary_push(acc_, role, role == "assistant" ? preview_part(text) : text, ts, false);
     }
     if (!content || role == "__usage__" || role == "__tool_result__") return;
     ++messages_;
