@@ -430,10 +430,13 @@ const std::vector<std::string>& hostile_lines() {
       "{\"type\":\"assistant\",\"sessionId\":\"big\",\"n\":123456789012345678901234567890,\"message\":"
       "{\"role\":\"assistant\",\"content\":\"big number\"}}",
       // An image block whose type is written with an escape, alone and after a text.
-      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"im\\u0061ge\","
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"i\\u006Dage\","
       "\"source\":{\"data\":\"QUJD\"}}]}}",
       "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":"
       "\"see\"},{\"type\":\"im\\u0061ge\",\"source\":{\"data\":\"QUJD\"}}]}}",
+      // Escapes that spell no image (a terminal's colours in a tool's output).
+      "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\","
+      "\"text\":\"\\u001b[32mok\\u001b[0m\"},{\"type\":\"tool_use\",\"name\":\"\\u0042ash\"}]}}",
       // Messages before the user's text in the same line.
       "{\"type\":\"user\",\"timestamp\":\"2025-02-01T00:00:00Z\",\"message\":{\"role\":\"user\","
       "\"content\":[{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"tool_use\",\"name\":\"Bash\"},"

@@ -151,8 +151,9 @@ class ClaudeSource::Reading : public extract::SummarySink {
     written_ = terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
     line_ = n;
     started_ = turn_ = false;
-    // An image block's type is written "image", unless with escapes.
-    if (typed->find("\"image\"") != std::string_view::npos || typed->find("\\u") != std::string_view::npos)
+    // An image block's type is written "image", or with a letter of it escaped (each one's escape
+    // starts "\u006").
+    if (typed->find("\"image\"") != std::string_view::npos || typed->find("\\u006") != std::string_view::npos)
       return general(*typed);
     feed_.padded_line(*typed);
   }
