@@ -1,7 +1,7 @@
 // Forking a 64 MiB Claude transcript at the tip and at a middle turn (one parse for the anchor,
 // then the line copy, the registration) beside `cp` of the same file in the same run.
 //
-//   bench_history_fork [mib=64] [rounds=3] [steps=both|tip|middle]
+//   bench_history_fork [mib=64] [rounds=9] [steps=both|tip|middle]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace corpus = quilm::bench::corpus;
 namespace {
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 // CPU milliseconds (user and system) of this process's threads, or of its waited-for children.
@@ -46,7 +49,7 @@ long peak_rss_mib() {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   // One kind of fork alone, for a profile of it.
   const std::string steps = argc > 3 ? argv[3] : "both";
   const bool at_tip = steps != "middle", in_middle = steps != "tip";
@@ -83,48 +86,76 @@ int main(int argc, char** argv) {
   }
   quilm::history::ForkAnchor middle{quilm::history::fork::user_text_sha256("the middle turn"), std::nullopt,
                                     std::nullopt};
-  std::vector<double> tip, at_middle, peer, cpu_tip, cpu_middle, cpu_peer;
-  for (int r = 0; r < rounds; ++r) {
-    // Each side starts with nothing unwritten: a flush otherwise also waits for the other's pages.
+  // One timed step: each starts with nothing unwritten (a flush otherwise also waits for the pages of
+  // the step before) and what it wrote is removed after it, so the steps of a round can go in any
+  // order and the disk never fills.
+  struct Step {
+    std::vector<double> wall, cpu;
+  };
+  Step tip, at_middle, peer;
+  int copies = 0;
+  const auto fork = [&](Step* into, const std::optional<quilm::history::ForkAnchor>& at) -> bool {
     ::sync();
-    auto start = Steady::now();
-    double cpu = cpu_ms(RUSAGE_SELF);
-    auto a = at_tip ? quilm::history::fork::run_fork(*db, "claude", id, std::nullopt)
-                    : quilm::Result<quilm::history::fork::ForkPlan>(quilm::history::fork::ForkPlan{});
-    tip.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    cpu_tip.push_back(cpu_ms(RUSAGE_SELF) - cpu);
-    ::sync();
-    start = Steady::now();
-    cpu = cpu_ms(RUSAGE_SELF);
-    auto b = in_middle ? quilm::history::fork::run_fork(*db, "claude", id, middle)
-                       : quilm::Result<quilm::history::fork::ForkPlan>(quilm::history::fork::ForkPlan{});
-    at_middle.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    cpu_middle.push_back(cpu_ms(RUSAGE_SELF) - cpu);
-    if (!a || !b) {
-      std::fprintf(stderr, "fork: %s\n", (!a ? a.error() : b.error()).c_str());
-      return 1;
+    const auto start = Steady::now();
+    const double cpu = cpu_ms(RUSAGE_SELF);
+    auto plan = quilm::history::fork::run_fork(*db, "claude", id, at);
+    const double wall = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    if (!plan) {
+      std::fprintf(stderr, "fork: %s\n", plan.error().c_str());
+      return false;
     }
-    std::string cmd = fmt::format("cp '{0}' '{0}.copy{1}'", file.string(), r);
+    if (into) {
+      into->wall.push_back(wall);
+      into->cpu.push_back(cpu_ms(RUSAGE_SELF) - cpu);
+    }
+    std::error_code ec;
+    stdfs::remove(file.parent_path() / (plan->target_session_id + ".jsonl"), ec);
+    return true;
+  };
+  const auto copy = [&](Step* into) -> bool {
+    const std::string target = fmt::format("{}.copy{}", file.string(), copies++);
+    const std::string cmd = fmt::format("cp '{}' '{}'", file.string(), target);
     ::sync();
-    start = Steady::now();
-    cpu = cpu_ms(RUSAGE_CHILDREN);
-    if (std::system(cmd.c_str()) != 0) return 1;
-    peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    cpu_peer.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
+    const auto start = Steady::now();
+    const double cpu = cpu_ms(RUSAGE_CHILDREN);
+    if (std::system(cmd.c_str()) != 0) return false;
+    if (into) {
+      into->wall.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+      into->cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
+    }
+    std::error_code ec;
+    stdfs::remove(target, ec);
+    return true;
+  };
+  // A round untimed first, so that both sides start with the source cached and their code and
+  // memory warm; then the rounds, the order of the steps turned about every other round.
+  if ((at_tip && !fork(nullptr, std::nullopt)) || (in_middle && !fork(nullptr, middle)) || !copy(nullptr))
+    return 1;
+  for (int r = 0; r < rounds; ++r) {
+    bool ok = true;
+    if (r % 2 == 0) {
+      ok = (!at_tip || fork(&tip, std::nullopt)) && (!in_middle || fork(&at_middle, middle)) && copy(&peer);
+    } else {
+      ok = copy(&peer) && (!in_middle || fork(&at_middle, middle)) && (!at_tip || fork(&tip, std::nullopt));
+    }
+    if (!ok) return 1;
   }
-  double p = median(peer);
+  const double p = median(peer.wall);
+  const auto spread = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("-");
+    return fmt::format("{:.0f}-{:.0f}", *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()));
+  };
   std::printf(
-      "fork of a %.1f MiB transcript: tip median %.0f ms (ratio %.2f), middle median %.0f ms (ratio %.2f), "
-      "cp median %.0f ms; goal <= 4; peak RSS %ld MiB\n",
-      static_cast<double>(text.size()) / 1048576.0, median(tip), median(tip) / p, median(at_middle),
-      median(at_middle) / p, p, peak_rss_mib());
+      "fork of a %.1f MiB transcript, %d rounds: tip median %.0f ms (ratio %.2f), middle median %.0f ms "
+      "(ratio %.2f), cp median %.0f ms; goal <= 4; peak RSS %ld MiB\n",
+      static_cast<double>(text.size()) / 1048576.0, rounds, median(tip.wall), median(tip.wall) / p,
+      median(at_middle.wall), median(at_middle.wall) / p, p, peak_rss_mib());
   std::printf(
-      "  cpu (all threads): tip %.0f ms, middle %.0f ms, cp %.0f ms; spread (min-max) tip %.0f-%.0f, "
-      "middle %.0f-%.0f, cp %.0f-%.0f ms\n",
-      median(cpu_tip), median(cpu_middle), median(cpu_peer), *std::min_element(tip.begin(), tip.end()),
-      *std::max_element(tip.begin(), tip.end()), *std::min_element(at_middle.begin(), at_middle.end()),
-      *std::max_element(at_middle.begin(), at_middle.end()), *std::min_element(peer.begin(), peer.end()),
-      *std::max_element(peer.begin(), peer.end()));
+      "  cpu (all threads): tip %.0f ms, middle %.0f ms, cp %.0f ms; spread (min-max) tip %s, middle %s, "
+      "cp %s ms\n",
+      median(tip.cpu), median(at_middle.cpu), median(peer.cpu), spread(tip.wall).c_str(),
+      spread(at_middle.wall).c_str(), spread(peer.wall).c_str());
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

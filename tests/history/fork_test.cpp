@@ -429,6 +429,19 @@ const std::vector<std::string>& hostile_lines() {
       "  \t ",
       "{\"type\":\"assistant\",\"sessionId\":\"big\",\"n\":123456789012345678901234567890,\"message\":"
       "{\"role\":\"assistant\",\"content\":\"big number\"}}",
+      // An image block whose type is written with an escape, alone and after a text.
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"i\\u006Dage\","
+      "\"source\":{\"data\":\"QUJD\"}}]}}",
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":"
+      "\"see\"},{\"type\":\"im\\u0061ge\",\"source\":{\"data\":\"QUJD\"}}]}}",
+      // Escapes that spell no image (a terminal's colours in a tool's output).
+      "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\","
+      "\"text\":\"\\u001b[32mok\\u001b[0m\"},{\"type\":\"tool_use\",\"name\":\"\\u0042ash\"}]}}",
+      // Messages before the user's text in the same line.
+      "{\"type\":\"user\",\"timestamp\":\"2025-02-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+      "\"content\":[{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"tool_use\",\"name\":\"Bash\"},"
+      "{\"type\":\"text\",\"text\":\"after a tool\"}]}}",
+      "{\"type\":\"user\",\"message\":{\"role\":\"assistant\",\"content\":\"a reply in a user line\"}}",
   };
   return lines;
 }
@@ -471,14 +484,25 @@ TEST_F(HistoryFork, OneReadOfAClaudeSourceEqualsTheReaderAndTheWrittenForksSumma
   for (char c : sources[0]) crlf += c == '\n' ? std::string("\r\n  \r\nnot json\r\n") : std::string(1, c);
   sources.push_back(crlf + "{\"type\":\"user\",\"message\":{\"content\":\"half");
   sources.push_back(sources[0] + "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}\u00a0");
-  std::mt19937_64 rng(17);
+  std::mt19937_64 rng(17), more(23);
   const std::string frame = std::string(64, 'a');
   for (int g = 0; g < 3; ++g) {
     std::string t;
     for (int k = 0; k < 120; ++k) {
       const bool user = rng() % 3 == 0;
       Json content = std::string(5 + rng() % 200, static_cast<char>('a' + rng() % 26));
+      // White space about where a preview ends.
+      if (more() % 5 == 0)
+        content = std::string(115 + more() % 10, 'p') + std::string(more() % 4, ' ') + "\u3000 q " +
+                  std::string(more() % 300, 'r');
       if (rng() % 9 == 0) content = Json::array({Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
+      if (more() % 8 == 0)
+        content = Json::array({Json{{"type", "thinking"}, {"thinking", "why"}},
+                               Json{{"type", "tool_use"}, {"name", "Read"}, {"input", Json::object()}},
+                               Json{{"type", "text"}, {"text", content.dump()}}});
+      if (more() % 12 == 0)
+        content = Json::array({Json{{"type", "text"}, {"text", "with a picture"}},
+                               Json{{"type", "image"}, {"source", {{"data", "QUJD"}}}}});
       if (rng() % 11 == 0) content = "<local-command-caveat>x</local-command-caveat>";
       if (rng() % 13 == 0) content = "<command-name>/x</command-name>";
       Json line = {{"type", user ? "user" : "assistant"},

@@ -128,15 +128,57 @@ TEST(HistorySummaryRoads, MessagePartsCountAsTheCleanedMessage) {
           SummaryMessage m{role, t, ts, images};
           summary_add(parts, role, t, ts, images, accepted);
           summary_add(run_parts, role, t, ts, images, accepted);
+          // What a sink is given, pushed, is what the summary adds.
+          SummaryAccumulator sunk;
+          struct Push : SummarySink {
+            SummaryAccumulator& to;
+            explicit Push(SummaryAccumulator& a) : to(a) {}
+            void message(std::string_view r, std::string_view x, std::optional<std::string_view> when,
+                         bool with_images) override {
+              summary_push(to, r, x, when, with_images);
+            }
+          } push(sunk);
+          summary_clean(role, t, ts, images, accepted, push);
           if (clean_summary_message(m, accepted)) {
             summary_push(cleaned, m);
             summary_push(run_cleaned, m);
           }
           EXPECT_EQ(show_acc(parts), show_acc(cleaned)) << role << " [" << t << "] " << images;
+          EXPECT_EQ(show_acc(sunk), show_acc(cleaned)) << role << " [" << t << "] " << images;
         }
     }
     EXPECT_EQ(show_acc(run_parts), show_acc(run_cleaned)) << reversed;
   }
+}
+
+// The part of an answer kept for the preview gives the whole answer's preview and blankness, with
+// white space (ASCII, wide, broken bytes) before the text and around its 120th character, and is
+// short where the text goes on.
+TEST(HistorySummaryRoads, PreviewPartGivesTheWholeTextsPreview) {
+  const std::vector<std::string> fronts = {"", "  ", "\u3000\n", "\xff"};
+  const std::vector<std::string> bodies = {
+      "",
+      std::string(119, 'a'),
+      std::string(120, 'b'),
+      std::string(121, 'c'),
+      std::string(60, 'd') + "中文" + std::string(60, 'e'),
+      std::string(39, 'f') + std::string(40, 'g') + "\x80" + std::string(39, 'h')};
+  const std::vector<std::string> middles = {"", " ", " \t \u3000 ", std::string(300, ' '), "\xe4\xb8"};
+  const std::vector<std::string> tails = {"", "z", " more words after", std::string(5000, 'y') + "  "};
+  std::size_t kept_short = 0;
+  for (const std::string& front : fronts)
+    for (const std::string& body : bodies)
+      for (const std::string& middle : middles)
+        for (const std::string& tail : tails) {
+          const std::string text = front + body + middle + tail;
+          const std::string_view part = preview_part(text);
+          SummaryAccumulator whole, kept;
+          summary_push(whole, "assistant", text, std::nullopt, false);
+          summary_push(kept, "assistant", part, std::nullopt, false);
+          EXPECT_EQ(show(summary_finish(kept)), show(summary_finish(whole))) << "[" << text << "]";
+          kept_short += text.size() > 5000 && part.size() < 1000;
+        }
+  EXPECT_GT(kept_short, 50u);
 }
 
 // Random transcripts in each engine's shapes with what trips a fast reader: repeated keys (the last

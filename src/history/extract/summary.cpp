@@ -114,13 +114,35 @@ void summary_push(SummaryAccumulator& a, const SummaryMessage& m) {
   push(a, m.role, m.text, m.ts ? std::optional<std::string_view>(*m.ts) : std::nullopt, m.has_images);
 }
 
+void summary_push(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                  std::optional<std::string_view> ts, bool has_images) {
+  push(a, role, text, ts, has_images);
+}
+
+namespace {
+constexpr std::size_t kPreviewChars = 120;
+}  // namespace
+
+std::string_view preview_part(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  // The preview's characters, and on to one that trimming keeps, so that the part trims to itself.
+  std::size_t end = 0, chars = 0;
+  char32_t last = 0;
+  while (end < t.size() && (chars < kPreviewChars || text::is_white_space(last))) {
+    last = text::next_code_point(t, end);
+    ++chars;
+  }
+  const std::string_view part = t.substr(0, end);
+  return text::trim(part).size() == part.size() ? part : text;
+}
+
 SessionSummary summary_finish(const SummaryAccumulator& a) {
   SessionSummary s;
   if (a.title_candidate)
     s.title = *a.title_candidate;
   else if (a.first_user_text)
     s.title = truncate_chars(*a.first_user_text, 80);
-  if (a.last_assistant_text) s.preview = truncate_chars(*a.last_assistant_text, 120);
+  if (a.last_assistant_text) s.preview = truncate_chars(*a.last_assistant_text, kPreviewChars);
   if (a.first_ts) s.first_ms = parse_timestamp_ms(*a.first_ts);
   if (a.last_ts) s.last_ms = parse_timestamp_ms(*a.last_ts);
   s.message_count = a.count;
@@ -226,13 +248,17 @@ bool clean_summary_message(SummaryMessage& m, const std::set<std::string>& accep
   return true;
 }
 
-void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
-                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted) {
+namespace {
+
+// What `clean_summary_message` leaves of a message, given to `keep` (not called when it goes).
+template <class Keep>
+void clean_then(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                bool has_images, const std::set<std::string>& accepted, Keep&& keep) {
   if (role == "assistant") {
     if (!accepted.empty() && text.find(kFrameOpen) != std::string_view::npos) {
       const std::string kept = strip_accepted_frames(text, accepted);
       if (is_blank(kept) && !has_images) return;
-      return push(a, role, kept, ts, has_images);
+      return keep(role, kept, ts, has_images);
     }
   } else if (role == "user") {
     const std::string_view cut = cut_at_tail_marker(text);
@@ -241,14 +267,32 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
     if (cut.find('<') == std::string_view::npos) {
       const std::string_view t = quick_trim(cut);
       if (t.empty() && !has_images) return;
-      return push(a, role, t, ts, has_images);
+      return keep(role, t, ts, has_images);
     }
     const std::string t = strip_injected_instructions(cut);
     if (starts_with_ide_context(t)) return;
     if (t.empty() && !has_images) return;
-    return push(a, role, t, ts, has_images);
+    return keep(role, t, ts, has_images);
   }
-  push(a, role, text, ts, has_images);
+  keep(role, text, ts, has_images);
+}
+
+}  // namespace
+
+void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                 std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted) {
+  clean_then(role, text, ts, has_images, accepted,
+             [&](std::string_view r, std::string_view t, std::optional<std::string_view> when, bool images) {
+               push(a, r, t, when, images);
+             });
+}
+
+void summary_clean(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                   bool has_images, const std::set<std::string>& accepted, SummarySink& to) {
+  clean_then(role, text, ts, has_images, accepted,
+             [&](std::string_view r, std::string_view t, std::optional<std::string_view> when, bool images) {
+               to.message(r, t, when, images);
+             });
 }
 
 std::string_view quick_trim(std::string_view s) {

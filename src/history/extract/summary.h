@@ -42,13 +42,28 @@ struct SummaryAccumulator {
 };
 
 void summary_push(SummaryAccumulator& a, const SummaryMessage& m);
+// The same for a message given by its parts.
+void summary_push(SummaryAccumulator& a, std::string_view role, std::string_view text,
+                  std::optional<std::string_view> ts, bool has_images);
 SessionSummary summary_finish(const SummaryAccumulator& a);
+// The part of an assistant text that the preview is made of, which gives the same preview as the
+// whole text and is blank only when the text is (it may stand for the text as the last one).
+std::string_view preview_part(std::string_view text);
 
 // The text of a first user turn made fit for a title: attachment elements and image placeholders
 // removed, injected instructions stripped; empty for an IDE context block.
 std::string title_text(std::string_view text);
 
 namespace extract {
+
+// What a line's messages are given to instead of a summary: each one that cleaning keeps
+// (`clean_summary_message`), with the text it leaves, valid during the call.
+class SummarySink {
+ public:
+  virtual ~SummarySink() = default;
+  virtual void message(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                       bool has_images) = 0;
+};
 
 // Summary-mode line parser for one engine's transcript; keeps the state a format needs across lines.
 // The transcript parsers in summary mode: no image data is built, only whether there were images.
@@ -69,6 +84,12 @@ class SummaryFeed {
  public:
   enum class Road { fast, general };
   SummaryFeed(std::string engine, const std::set<std::string>& accepted, Road road = Road::fast);
+  // Each message of a line given, as cleaning leaves it, to `to` in place of the summary (which then
+  // stays empty), for a reader that keeps more of the messages than the summary does.
+  void send_to(SummarySink* to) { sink_ = to; }
+  // The Claude parser's local-command state between lines (see `LineParser`).
+  bool local_command() const { return local_command_; }
+  void set_local_command(bool open) { local_command_ = open; }
   ~SummaryFeed();
   SummaryFeed(const SummaryFeed&) = delete;
   SummaryFeed& operator=(const SummaryFeed&) = delete;
@@ -90,6 +111,7 @@ class SummaryFeed {
   Road road_;
   const std::set<std::string>& accepted_;
   SummaryAccumulator acc_;
+  SummarySink* sink_ = nullptr;
   bool local_command_ = false;  // the Claude parser's state across lines
   std::string pending_, scratch_, ts_;
 };
@@ -122,6 +144,9 @@ std::string_view quick_trim(std::string_view s);
 // `clean_summary_message` and then `summary_push` of one message given by its parts.
 void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view text,
                  std::optional<std::string_view> ts, bool has_images, const std::set<std::string>& accepted);
+// The same cleaning, what stays given to `to` (nothing when the message goes).
+void summary_clean(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+                   bool has_images, const std::set<std::string>& accepted, SummarySink& to);
 
 // `summarize_session_file` by the given road (the general one is the reference the fast one
 // equals).

@@ -681,7 +681,10 @@ SummaryFeed::~SummaryFeed() = default;
 
 void SummaryFeed::add(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
                       bool images) {
-  summary_add(acc_, role, text, ts, images, accepted_);
+  if (sink_)
+    summary_clean(role, text, ts, images, accepted_, *sink_);
+  else
+    summary_add(acc_, role, text, ts, images, accepted_);
 }
 
 void SummaryFeed::general(std::string_view t) {

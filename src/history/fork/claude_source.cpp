@@ -71,29 +71,35 @@ std::size_t usable_processors() {
 }  // namespace
 
 // One pass over a piece of the source's lines. Each line is parsed once, for the messages (as the
-// transcript reader reads the source) and for the summary of what the fork writes of it; the
-// summary parser gives the same messages but for image blocks, which count for no summary, so the
-// cleaned messages feed both. The fork writes a line as it is, or with only the session id's value
-// changed, or (a line not in our writer's form) as the same value written compactly; no Claude line
-// parser reads the session id, so the written text parses to the same messages. It is also read by
-// the same test ("type" named), except that a compact rewrite can name it where the source wrote a
-// key with \u escapes: such a line leaves the summary to a read of the written fork.
+// transcript reader reads the source) and for the summary of what the fork writes of it. The
+// summary's reader, which reads simdjson's parsed form of a line, gives the transcript reader's
+// messages but for image blocks (which it passes over) and tool results and usage (which an anchor
+// does not count): a line that may hold an image block is read as the transcript reader reads it,
+// every other line by the summary's reader, and the cleaned messages feed both. The fork writes a
+// line as it is, or with only the session id's value changed, or (a line not in our writer's form)
+// as the same value written compactly; no Claude line parser reads the session id, so the written
+// text parses to the same messages. It is also read by the same test ("type" named), except that a
+// compact rewrite can name it where the source wrote a key with \u escapes: such a line leaves the
+// summary to a read of the written fork.
 //
 // A piece after the first starts with an empty summary and numbers its lines and messages from 0;
 // `append` places it after the pieces before it.
-class ClaudeSource::Reading {
+class ClaudeSource::Reading : public extract::SummarySink {
  public:
   Reading(const std::set<std::string>& accepted, std::string_view anchor, bool local_command)
-      : accepted_(accepted), anchor_(anchor), parser_("claude", false, local_command) {}
+      : accepted_(accepted), anchor_(anchor), feed_("claude", accepted) {
+    feed_.send_to(this);
+    feed_.set_local_command(local_command);
+  }
 
   // False when the piece could not be read.
   bool run(std::unique_ptr<extract::ByteSource> src) {
     auto counted = std::make_unique<CountedSource>(std::move(src));
     CountedSource& in = *counted;
     extract::LineReader lines(std::move(counted));
-    std::string raw;
+    std::string_view raw;
     for (;;) {
-      const auto got = lines.next(raw);
+      const auto got = lines.next_view(raw);
       if (got == extract::LineReader::Got::end) break;
       if (got == extract::LineReader::Got::line) line(lines_, raw, lines.terminated());
       ++lines_;
@@ -103,9 +109,36 @@ class ClaudeSource::Reading {
     return !in.failed;
   }
 
+  // One message of the line being read, as cleaning leaves it.
+  void message(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
+               bool images) override {
+    const bool content = extract::has_content(text, images);
+    if (!started_) {
+      started_ = true;
+      mark();
+    }
+    // The summary before this line is the fork's when it is cut here.
+    if (role == "user" && content) {
+      turn_lines_.push_back(line_);
+      if (!turn_) {
+        turn_ = true;
+        snapshot();
+      }
+    }
+    if (written_) {
+      // Of an assistant text only what its preview is made of is kept.
+      if (role == "assistant") ++assistants_;
+      summary_push(acc_, role, role == "assistant" ? preview_part(text) : text, ts, false);
+    }
+    if (!content || role == "__usage__" || role == "__tool_result__") return;
+    ++messages_;
+    if (role == "user") users_.push_back({messages_, user_text_sha256(text) == anchor_});
+  }
+
  private:
   friend class ClaudeSource;
 
+  // `raw` lies in the line reader's buffer, which the summary's reader may read past its end.
   void line(std::uint64_t n, std::string_view raw, bool terminated) {
     const auto typed = typed_text(raw);
     if (!typed) {
@@ -115,50 +148,57 @@ class ClaudeSource::Reading {
     std::string_view copied = raw;
     if (copied.ends_with('\r')) copied.remove_suffix(1);
     // A half-written last line is not copied into the fork, so it is not in the fork's summary.
-    const bool written =
-        terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
-    auto v = extract::parse_line(*typed);
-    if (!v) return;
-    cleaned_.clear();
-    bool turn = false;
-    for (extract::ParsedMessage& m : parser_(*v)) {
-      auto c = extract::clean_message(std::move(m), accepted_);
-      if (!c) continue;
-      if (c->role == "user" && extract::has_content(c->text, !c->images.empty())) {
-        turn_lines_.push_back(n);
-        turn = true;
-      }
-      cleaned_.push_back(std::move(*c));
-    }
-    // The summary before this line is the fork's when it is cut here.
-    if (turn) snapshot(n);
-    for (extract::ParsedMessage& c : cleaned_) {
-      const bool content = extract::has_content(c.text, !c.images.empty());
-      if (written) {
-        SummaryMessage sm{std::move(c.role), std::move(c.text), std::move(c.ts), false};
-        summary_push(acc_, sm);
-        c.role = std::move(sm.role);
-        c.text = std::move(sm.text);
-      }
-      if (!content || c.role == "__usage__" || c.role == "__tool_result__") continue;
-      ++messages_;
-      if (c.role == "user") users_.push_back({messages_, user_text_sha256(c.text) == anchor_});
-    }
+    written_ = terminated || (simdjson::validate_utf8(copied.data(), copied.size()) && json::parse(copied));
+    line_ = n;
+    started_ = turn_ = false;
+    // An image block's type is written "image", or with a letter of it escaped (each one's escape
+    // starts "\u006").
+    if (typed->find("\"image\"") != std::string_view::npos || typed->find("\\u006") != std::string_view::npos)
+      return general(*typed);
+    feed_.padded_line(*typed);
   }
 
-  void snapshot(std::uint64_t n) {
-    if (!snapshots_.empty() && snapshots_.back().line == n) return;
+  // The line read as the transcript reader reads it.
+  void general(std::string_view typed) {
+    auto v = extract::parse_line(typed);
+    if (!v) return;
+    extract::LineParser parser("claude", false, feed_.local_command());
+    cleaned_.clear();
+    for (extract::ParsedMessage& m : parser(*v))
+      if (auto c = extract::clean_message(std::move(m), accepted_)) cleaned_.push_back(std::move(*c));
+    feed_.set_local_command(parser.local_command());
+    // The user turns of the line first, as the messages are given their numbers after its snapshot.
+    for (const extract::ParsedMessage& c : cleaned_)
+      message(c.role, c.text, c.ts ? std::optional<std::string_view>(*c.ts) : std::nullopt,
+              !c.images.empty());
+  }
+
+  // What the summary holds before the line's first message.
+  void mark() {
+    mark_.count = acc_.count;
+    mark_.counted_any = acc_.counted_any;
+    mark_.title = acc_.title_candidate.has_value();
+    mark_.first_user = acc_.first_user_text.has_value();
+    mark_.has_ts = acc_.last_ts.has_value();
+    if (mark_.has_ts) mark_.ts.assign(*acc_.last_ts);
+    mark_.assistants = assistants_;
+  }
+
+  void snapshot() {
+    if (!snapshots_.empty() && snapshots_.back().line == line_) return;
     if (acc_.last_assistant_text) {
       assistant_ = std::make_shared<const std::string>(std::move(*acc_.last_assistant_text));
       acc_.last_assistant_text.reset();
     }
-    snapshots_.push_back({n, acc_.count, acc_.counted_any, acc_.title_candidate.has_value(),
-                          acc_.first_user_text.has_value(), acc_.last_ts, assistant_});
+    snapshots_.push_back({line_, mark_.count, mark_.counted_any, mark_.title, mark_.first_user,
+                          mark_.has_ts ? std::optional<std::string>(mark_.ts) : std::nullopt, assistant_,
+                          // An assistant text of the line itself leaves the one before it unknown.
+                          mark_.assistants == assistants_});
   }
 
   const std::set<std::string>& accepted_;
   std::string_view anchor_;
-  extract::LineParser parser_;
+  extract::SummaryFeed feed_;
   std::vector<extract::ParsedMessage> cleaned_;  // one line's, kept for its memory
   SummaryAccumulator acc_;
   // The last assistant text, held once for every snapshot that shares it.
@@ -169,6 +209,16 @@ class ClaudeSource::Reading {
   std::vector<UserTurn> users_;
   std::vector<std::uint64_t> turn_lines_;
   std::vector<Snapshot> snapshots_;
+  // The line being read: its number, whether it is written into the fork, whether a message and a
+  // user turn came from it yet, and the summary before it.
+  std::uint64_t line_ = 0;
+  bool written_ = false, started_ = false, turn_ = false;
+  struct {
+    std::uint64_t count = 0, assistants = 0;
+    bool counted_any = false, title = false, first_user = false, has_ts = false;
+    std::string ts;
+  } mark_;
+  std::uint64_t assistants_ = 0;  // assistant texts added to the summary
 };
 
 void ClaudeSource::append(Reading& piece) {
@@ -243,7 +293,7 @@ std::optional<ClaudeSource> ClaudeSource::read(const std::filesystem::path& path
     // A piece read as if no local-command turn were open at its start is read again when one is.
     if (local_command) read_piece(k, true);
     if (!ok[k]) return std::nullopt;
-    local_command = pieces[k]->parser_.local_command();
+    local_command = pieces[k]->feed_.local_command();
     bytes += pieces[k]->bytes_;
     s.append(*pieces[k]);
     pieces[k].reset();
@@ -275,7 +325,7 @@ std::optional<SessionSummary> ClaudeSource::summary(Cut cut) const {
   if (!cut || *cut >= lines_) return summary_finish(final_);
   auto snap = std::lower_bound(snapshots_.begin(), snapshots_.end(), *cut,
                                [](const Snapshot& s, std::uint64_t line) { return s.line < line; });
-  if (snap == snapshots_.end() || snap->line != *cut) return std::nullopt;
+  if (snap == snapshots_.end() || snap->line != *cut || !snap->known) return std::nullopt;
   SummaryAccumulator a;
   a.count = snap->count;
   a.counted_any = snap->counted_any;

@@ -59,6 +59,7 @@ class ClaudeSource {
     bool counted_any = false, title = false, first_user = false;
     std::optional<std::string> last_ts;
     std::shared_ptr<const std::string> last_assistant;
+    bool known = true;  // false: the summary at this cut is left to a read of the written fork
   };
   class Reading;
   void append(Reading& piece);

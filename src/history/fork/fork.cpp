@@ -289,14 +289,13 @@ class WrittenSummary {
 
  private:
   void run() {
-    std::string line;
+    // The line is parsed where it lies in the reader's buffer, which has room after it.
+    static_assert(extract::LineReader::kViewPadding >= extract::SummaryFeed::kLinePadding);
+    std::string_view line;
     for (;;) {
-      auto got = lines_->next(line);
+      auto got = lines_->next_view(line);
       if (got == extract::LineReader::Got::end) return;
       if (got == extract::LineReader::Got::unreadable) continue;
-      // Room for the parser to read past the end, so the line is parsed where it lies.
-      if (line.capacity() - line.size() < extract::SummaryFeed::kLinePadding)
-        line.reserve(line.size() + extract::SummaryFeed::kLinePadding);
       feed_.padded_line(line);
     }
   }
