@@ -309,7 +309,9 @@ Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db) {
     auto conn = db.reader();
     if (!scan_list_rows(*conn, scratch)) {
       std::string text = QTRY(list_text_sorted(*conn));
-      return std::vector<std::uint8_t>(text.begin(), text.end());
+      std::vector<std::uint8_t> out = host::take_text_buffer();
+      out.assign(text.begin(), text.end());
+      return out;
     }
   }
   // Ordered and copied out with the reader free for other calls.
