@@ -1,7 +1,8 @@
 // `list_sessions` through the IPC socket of a running quilm-next over the index of the corpus
 // (about 10k rows), p50/p99, against the sqlite3 program running the same statement on the same
 // file (one process per query: what a script without us does), in alternating rounds, once the
-// message index's first pass after start-up has ended (a few calls are timed during it as well).
+// message index's first pass after start-up has ended and the server has gone idle (a few calls are
+// timed during the pass as well).
 //
 //   bench_history_list <home> [queries per round=100] [rounds=5]
 //
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -219,6 +221,32 @@ int main(int argc, char** argv) {
     left = pending();
   }
   const double index_ms = ms_since(index_started);
+  // Nothing pending does not mean nothing runs: the start-up scan and the calls above may still be
+  // finishing, on the same two cores as the timed calls. The rounds start once the server has used
+  // at most 2 clock ticks of processor time over half a second.
+  auto server_ticks = [&]() -> long long {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!f) return -1;
+    char text[1024];
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[got] = '\0';
+    // After the name in parentheses: state, then 10 fields before utime and stime.
+    const char* p = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p ||
+        std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+      return -1;
+    return static_cast<long long>(utime + stime);
+  };
+  const auto idle_started = Steady::now();
+  for (long long before = server_ticks(); before >= 0 && ms_since(idle_started) < 60 * 1000.0;) {
+    std::this_thread::sleep_for(500ms);
+    const long long now = server_ticks();
+    if (now < 0 || now - before <= 2) break;
+    before = now;
+  }
+  const double idle_ms = ms_since(idle_started);
 
   const std::string peer =
       fmt::format("sqlite3 -json '{}' \"{}\" >/dev/null", (app_home / "app.db").string(), kListSql);
@@ -250,8 +278,9 @@ int main(int argc, char** argv) {
   if (!during.empty())
     std::printf("while the message index's first pass ran: %zu calls, p50 %.2f ms, max %.2f ms\n",
                 during.size(), percentile(during, .5), *std::max_element(during.begin(), during.end()));
-  std::printf("message index: %s after %.0f ms; the rounds below ran after it\n",
-              left == 0 ? "nothing pending" : "still pending", index_ms);
+  std::printf(
+      "message index: %s after %.0f ms, the server idle %.0f ms later; the rounds below ran after it\n",
+      left == 0 ? "nothing pending" : "still pending", index_ms, idle_ms);
   std::printf("list_sessions over the socket: p50 %.2f ms, p99 %.2f ms (goal p99 <= 50)\n",
               percentile(ours, .5), percentile(ours, .99));
   std::printf("sqlite3 -json, same statement:  p50 %.2f ms, p99 %.2f ms\n", percentile(theirs, .5),

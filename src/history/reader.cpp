@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "history/scanner.h"
+#include "platform/host/ipc_types.h"
 #include "settings/db.h"
 #include "settings/settings.h"
 
@@ -278,13 +279,14 @@ bool scan_list_rows(sqlite::Connection& conn, ListScratch& scratch) {
   }
 }
 
-// The scanned rows in the statement's order, as the list's text.
+// The scanned rows in the statement's order, as the list's text, written into the buffer the
+// socket gave back after the last long answer (fresh memory would fault in every page again).
 std::vector<std::uint8_t> ordered_list_bytes(ListScratch& scratch) {
   std::sort(scratch.entries.begin(), scratch.entries.end(), [](const ListEntry& a, const ListEntry& b) {
     return a.key != b.key ? a.key > b.key : a.rowid < b.rowid;
   });
   const auto* rows = reinterpret_cast<const std::uint8_t*>(scratch.rows.data());
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out = host::take_text_buffer();
   out.reserve(scratch.rows.size() + scratch.entries.size() + 1);
   out.push_back('[');
   for (const ListEntry& e : scratch.entries) {
@@ -307,7 +309,9 @@ Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db) {
     auto conn = db.reader();
     if (!scan_list_rows(*conn, scratch)) {
       std::string text = QTRY(list_text_sorted(*conn));
-      return std::vector<std::uint8_t>(text.begin(), text.end());
+      std::vector<std::uint8_t> out = host::take_text_buffer();
+      out.assign(text.begin(), text.end());
+      return out;
     }
   }
   // Ordered and copied out with the reader free for other calls.

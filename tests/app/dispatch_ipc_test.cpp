@@ -255,6 +255,14 @@ TEST(ServedLists, SessionListsArriveAsTheRecordsAnswerLines) {
     const std::string fast = line_of("list_sessions");
     EXPECT_EQ(fast, records_line(history::reader::query_sessions(*db)));
     EXPECT_NE(fast.find(R"("sessionId":"a")"), std::string::npos);
+    {
+      // A shorter list is written into the buffer the longer one left: none of its bytes remain.
+      auto conn = db->writer();
+      ASSERT_TRUE(conn->execute("DELETE FROM sessions WHERE session_id='a'"));
+    }
+    const std::string shorter = line_of("list_sessions");
+    EXPECT_EQ(shorter, records_line(history::reader::query_sessions(*db)));
+    EXPECT_LT(shorter.size(), fast.size());
     const std::string archived = line_of("list_archived_sessions");
     EXPECT_EQ(archived, records_line(history::reader::list_archives(*db)));
     EXPECT_NE(archived.find(R"("remote":true,"remotePath":"/r/)"), std::string::npos);

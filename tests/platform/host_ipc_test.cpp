@@ -360,6 +360,55 @@ TEST(HostIpc, PayloadsGivenAsJsonTextAreWrittenAsTheyStand) {
   ::close(fd);
 }
 
+// The buffer of a JSON text answer comes back once the socket has written it, empty and with its
+// capacity, for the next long answer to be written into; of two given back the larger is kept, and
+// one beyond 64 MiB goes back to the allocator.
+TEST(HostIpc, TheBufferOfAWrittenJsonTextAnswerIsKeptForTheNextOne) {
+  (void)take_text_buffer();  // whatever an earlier case left
+  Server s;
+  ASSERT_TRUE(s.start());
+  int fd = ipc_raw_connect(s.path());
+  ASSERT_GE(fd, 0);
+  const std::string item = "{\"title\":\"x\xc3\xa9y\",\"n\":12345}";
+  const std::string text = repeated(item, 40000);
+  const std::string req =
+      Json{{"id", 1}, {"cmd", "text"}, {"args", {{"text", item}, {"times", 40000}}}}.dump() + "\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  EXPECT_EQ(ipc_read_line(fd), R"({"id":1,"ok":true,"payload":)" + text + "}\n");
+  // The server lets go of it just after its last byte left.
+  std::vector<std::uint8_t> kept;
+  ASSERT_TRUE(quilm::testing::wait_until([&] {
+    kept = take_text_buffer();
+    return kept.capacity() >= text.size();
+  }));
+  EXPECT_TRUE(kept.empty());
+  ::close(fd);
+
+  auto buffer_of = [](std::size_t capacity, bool filled) {
+    std::vector<std::uint8_t> b;
+    b.reserve(capacity);
+    if (filled) b.assign(capacity, 'x');
+    return b;
+  };
+  const std::size_t big = std::size_t(1) << 20, small = 1000, huge = (std::size_t(64) << 20) + 1;
+  struct Case {
+    std::vector<std::size_t> given;  // capacities, in the order given back
+    std::size_t kept;                // capacity taken afterwards
+  } cases[] = {
+      {{big, small}, big},
+      {{small, big}, big},
+      {{huge}, 0},
+      {{small, huge}, small},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t capacity : c.given) give_back_text_buffer(buffer_of(capacity, capacity < huge));
+    auto b = take_text_buffer();
+    EXPECT_EQ(b.capacity(), c.kept) << c.given.size() << " given, the first " << c.given[0];
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(take_text_buffer().capacity(), 0u);  // taken once only
+  }
+}
+
 TEST(HostIpc, DeeplyNestedRequestsAreRefusedAndTheServerKeepsAnswering) {
   Server s;
   ASSERT_TRUE(s.start());

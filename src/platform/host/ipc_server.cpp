@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -111,7 +112,35 @@ asio::io_context& serving_context() {
   }();
   return *io;
 }
+
+// The kept buffer of JSON text payloads. Never destroyed: the serving thread may give one back
+// while the process exits.
+struct TextBuffers {
+  std::mutex mu;
+  std::vector<std::uint8_t> kept;  // under mu
+};
+TextBuffers& text_buffers() {
+  static TextBuffers* const b = new TextBuffers;
+  return *b;
+}
+// A buffer beyond this (an index of a few hundred thousand sessions) goes back to the allocator.
+constexpr size_t kKeptTextBufferBytes = size_t(64) << 20;
 }  // namespace
+
+std::vector<std::uint8_t> take_text_buffer() {
+  TextBuffers& b = text_buffers();
+  std::lock_guard lk(b.mu);
+  return std::exchange(b.kept, {});
+}
+
+void give_back_text_buffer(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.capacity() > kKeptTextBufferBytes) return;
+  bytes.clear();
+  TextBuffers& b = text_buffers();
+  std::lock_guard lk(b.mu);
+  // The smaller one stays in `bytes`, freed by the caller outside the lock.
+  if (bytes.capacity() > b.kept.capacity()) std::swap(bytes, b.kept);
+}
 
 std::string answer_line(const Json& id, const Answer& result) {
   std::string out;
@@ -597,7 +626,12 @@ struct IpcAnswerState {
       std::string head = R"({"id":)";
       append_dump(head, id);
       head += R"(,"ok":true,"payload":)";
-      auto text = std::make_shared<const std::vector<std::uint8_t>>(std::move(r->get_binary()));
+      std::shared_ptr<const std::vector<std::uint8_t>> text(
+          new std::vector<std::uint8_t>(std::move(r->get_binary())), [](const std::vector<std::uint8_t>* p) {
+            auto* bytes = const_cast<std::vector<std::uint8_t>*>(p);
+            give_back_text_buffer(std::move(*bytes));
+            delete bytes;
+          });
       const std::string_view bytes(reinterpret_cast<const char*>(text->data()), text->size());
       const Connection::Piece line[] = {{head, nullptr}, {bytes, std::move(text)}, {"}\n", nullptr}};
       c->enqueue(s, line, true);

@@ -76,6 +76,13 @@ inline const std::vector<std::uint8_t>* json_text_of(const nlohmann::ordered_jso
   const auto& b = payload.get_binary();
   return b.has_subtype() && b.subtype() == kJsonTextSubtype ? &b : nullptr;
 }
+// Buffers for JSON text payloads, used again: once the socket has written such a payload its
+// buffer comes back here (the largest one is kept), and the next long answer is written into it.
+// Megabytes written into fresh memory fault in every page, which costs more than writing the
+// text, and each thread that writes answers would fault in a copy of its own. A taken buffer is
+// empty; its capacity is whatever it had.
+std::vector<std::uint8_t> take_text_buffer();
+void give_back_text_buffer(std::vector<std::uint8_t>&& bytes);
 // The value a payload stands for: the one a JSON text payload reads as, any other as it is.
 inline nlohmann::ordered_json payload_value(const nlohmann::ordered_json& payload) {
   const auto* t = json_text_of(payload);
