@@ -624,19 +624,15 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     auto [text, version] = QTRY(opencode::save_session(file, id, content, expected));
     return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
   }
-  auto current = QTRY(read_native_source(loc));
-  // The digests and, for a plain transcript, the staging of the new bytes run beside the text
-  // checks (each pass reads up to 64 MiB); their results are taken in the order of the steps, so
-  // the first failing step is the one reported, and a refused save drops its staging file.
+  // The digests and, for a plain transcript, the staging of the new bytes run beside the read and
+  // the text checks (each pass reads up to 64 MiB); their results are taken in the order of the
+  // steps, so the first failing step is the one reported, and a refused save drops its staging
+  // file. The staging begins against the snapshot just taken; should the read find the file in
+  // another state, it is staged again against the read's snapshot.
   const bool dsh = engine == "dsh";
-  auto current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
-  std::future<std::string> new_digest;
+  SourceRead current;  // outlives the tasks that read it
+  std::future<std::string> current_digest, new_digest;
   std::future<Result<StagedSave>> staging;
-  if (!dsh) {
-    new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
-    staging =
-        std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, current.snapshot); });
-  }
   struct Join {
     std::future<std::string>& a;
     std::future<std::string>& b;
@@ -647,6 +643,20 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
       if (c.valid()) c.wait();
     }
   } join{current_digest, new_digest, staging};
+  const bool early = !dsh && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
+  if (early) {
+    new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+    staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap, true); });
+  }
+  current = QTRY(read_native_source(loc));
+  current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
+  if (!dsh &&
+      (!early || !same_snapshot(snap, current.snapshot) || snap.read_only != current.snapshot.read_only)) {
+    if (staging.valid()) (void)staging.get();  // dropped: its staging file goes
+    if (!new_digest.valid()) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+    staging = std::async(std::launch::async,
+                         [&] { return StagedSave::stage(loc, content, current.snapshot, true); });
+  }
   std::string decoded;
   std::string_view current_text;
   Result<void> checked{};
@@ -687,7 +697,7 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     std::string packed = QTRY(encode_dsh_bytes(content, "compress native DSH transcript"));
     new_version = sha256_hex(packed);
     staging = std::async(std::launch::deferred, [&, packed = std::move(packed)] {
-      return StagedSave::stage(loc, packed, current.snapshot);
+      return StagedSave::stage(loc, packed, current.snapshot, true);
     });
   }
   auto staged = QTRY(staging.get());

@@ -209,6 +209,19 @@ bool same_content(int dir, const std::string& name, std::string_view want) {
   }
 }
 
+// The backup a save is about to overwrite is rarely read again: its cached pages are given back
+// before the new bytes are written, so the write reuses that memory instead of taking fresh pages
+// (on a virtual machine a fresh page costs more than copying into it), and the rename that retires
+// the old backup has no cached pages left to drop. Only a regular file is opened.
+void drop_cached_backup(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::string holder_text(pid_t pid) {
   return fmt::format("native source is open in another process (pid {}); close that session first", pid);
 }
@@ -262,7 +275,7 @@ Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_
 }
 
 Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view bytes,
-                                     const SourceSnapshot& expected) {
+                                     const SourceSnapshot& expected, bool backup_follows) {
   QTRY_VOID(check_document_limit(bytes.size()));
   auto m = QTRY(locate(path));
   if (!same_snapshot(expected, m.snap)) return fail(conflict("native source changed while preparing save"));
@@ -286,6 +299,8 @@ Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view b
     return fail(fmt::format("stage native source: {}", out.error()));
   }
   save.dir_ = std::move(m.dir);
+  if (backup_follows)
+    if (auto b = backup_path(path, false)) drop_cached_backup(save.dir_.get(), b->filename().string());
   // Written and flushed before it takes the name: a crash after the swap never leaves an empty file.
   {
     const char* p = bytes.data();

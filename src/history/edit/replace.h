@@ -67,8 +67,10 @@ Result<void> replace_with_backup(const std::filesystem::path& path, std::string_
 // the rest. A staged save that is dropped removes its staging file.
 class StagedSave {
  public:
+  // `backup_follows`: the commit will keep a backup, so the plain backup it overwrites may leave
+  // the page cache before the new bytes are written.
   static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
-                                  const SourceSnapshot& expected);
+                                  const SourceSnapshot& expected, bool backup_follows = false);
   // `replaced`: the content the caller read; the swapped-out file must hold exactly it.
   Result<void> commit(bool keep_backup, const StageHook& hook = {},
                       std::optional<std::string_view> replaced = std::nullopt) &&;
