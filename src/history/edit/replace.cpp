@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -21,6 +23,9 @@ namespace fr = platform::file_replace;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// Reads that go a piece at a time use one buffer of this size, small enough to stay in the cache.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 std::string conflict(std::string_view stage) { return fmt::format("{}: {}", kConflict, stage); }
 
@@ -191,21 +196,32 @@ void carry_late_appends(int dir, const std::string& from, const std::string& to,
   (void)fr::write_all_and_sync(out, tail);
 }
 
-// Whether the entry holds exactly `want`, compared a piece at a time.
-bool same_content(int dir, const std::string& name, std::string_view want) {
+// Whether the entry holds exactly the pieces of `want` one after another, read a piece at a time.
+bool same_content(int dir, const std::string& name, std::span<const std::string_view> want) {
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   UniqueFd owned(fd);
-  std::string buf(std::size_t{1} << 20, '\0');
-  std::size_t at = 0;
+  std::string buf(kReadPiece, '\0');
+  std::size_t part = 0, in_part = 0;  // the next expected byte: want[part][in_part]
+  std::uint64_t at = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return at == want.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (at + got > want.size() || std::memcmp(buf.data(), want.data() + at, got) != 0) return false;
-    at += got;
+    if (n == 0) {
+      while (part < want.size() && in_part == want[part].size()) ++part, in_part = 0;
+      return part == want.size();
+    }
+    at += static_cast<std::uint64_t>(n);
+    std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      if (part == want.size()) return false;
+      const std::size_t k = std::min(got.size(), want[part].size() - in_part);
+      if (std::memcmp(got.data(), want[part].data() + in_part, k) != 0) return false;
+      got.remove_prefix(k);
+      in_part += k;
+      if (in_part == want[part].size()) ++part, in_part = 0;
+    }
   }
 }
 
@@ -240,19 +256,56 @@ bool same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) { return fr
 
 Result<SourceSnapshot> check_native_source(const stdfs::path& path) { return QTRY(locate(path)).snap; }
 
-Result<SourceRead> read_native_source(const stdfs::path& path) {
+namespace {
+
+// The checks around a read of the source: snapshot A of the path, the open file the same as A,
+// `body` reading the open file, and the path still A afterwards.
+Result<SourceSnapshot> read_checked(const stdfs::path& path,
+                                    const std::function<Result<void>(int fd, std::uint64_t size)>& body) {
   auto a = QTRY(locate(path));
   QTRY_VOID(check_document_limit(a.snap.file.size));
   auto fd = open_at(a.dir.get(), a.name);
   if (!fd) return fail(fmt::format("read native source {}: {}", path.string(), fd.error()));
   auto b = QTRY(fr::snapshot_fd(fd->get()));
   if (!fr::same(a.snap.file, b)) return fail(conflict("native source changed during read"));
-  auto bytes = read_up_to(fd->get(), a.snap.file.size, COMPLETE_DOCUMENT_LIMIT);
-  if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
-  QTRY_VOID(check_document_limit(bytes->size()));
+  QTRY_VOID(body(fd->get(), a.snap.file.size));
   auto c = QTRY(locate(path));
   if (!same_snapshot(a.snap, c.snap)) return fail(conflict("native source changed during read"));
-  return SourceRead{std::move(*bytes), a.snap};
+  return a.snap;
+}
+
+}  // namespace
+
+Result<SourceRead> read_native_source(const stdfs::path& path) {
+  SourceRead out;
+  out.snapshot = QTRY(read_checked(path, [&](int fd, std::uint64_t size) -> Result<void> {
+    auto bytes = read_up_to(fd, size, COMPLETE_DOCUMENT_LIMIT);
+    if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
+    QTRY_VOID(check_document_limit(bytes->size()));
+    out.bytes = std::move(*bytes);
+    return {};
+  }));
+  return out;
+}
+
+Result<SourceSnapshot> read_native_source_in_pieces(const stdfs::path& path,
+                                                    const std::function<void(std::string_view)>& sink) {
+  return read_checked(path, [&](int fd, std::uint64_t) -> Result<void> {
+    std::string buf(kReadPiece, '\0');
+    std::uint64_t total = 0;
+    // Stops after one byte past the limit, as the whole read does.
+    while (total <= COMPLETE_DOCUMENT_LIMIT) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), COMPLETE_DOCUMENT_LIMIT + 1 - total));
+      ssize_t r = ::read(fd, buf.data(), want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(fmt::format("read native source {}: {}", path.string(), fs::errno_text(errno)));
+      if (r == 0) break;
+      total += static_cast<std::uint64_t>(r);
+      sink(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+    }
+    return check_document_limit(static_cast<std::size_t>(total));
+  });
 }
 
 Result<void> check_backup_destination(const stdfs::path& backup) {
@@ -333,7 +386,7 @@ struct SwappedOut {
   int dir;
   const stdfs::path& path;
   const SourceSnapshot& expected;
-  std::optional<std::string_view> replaced;
+  std::optional<std::span<const std::string_view>> replaced;
   bool keep_backup;
   const std::string& backup_name;
 };
@@ -416,7 +469,7 @@ Result<void> replace_by_link(const SwappedOut& o, Staged& staged, const std::str
 }  // namespace
 
 Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
-                                std::optional<std::string_view> replaced) && {
+                                std::optional<std::span<const std::string_view>> replaced) && {
   auto stage = [&](std::string_view s) {
     if (hook) hook(s);
   };

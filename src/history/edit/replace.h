@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ struct SourceRead {
   SourceSnapshot snapshot;
 };
 Result<SourceRead> read_native_source(const std::filesystem::path& path);
+// The same read with the same checks and texts, handing the bytes to `sink` a piece at a time
+// through one reused buffer instead of keeping them; gives the snapshot taken before the read.
+Result<SourceSnapshot> read_native_source_in_pieces(const std::filesystem::path& path,
+                                                    const std::function<void(std::string_view)>& sink);
 
 // At most `limit` + 1 bytes of an open file, read into a buffer sized from `expected_size` (one
 // byte more, so finding the end needs no growth) that is not cleared first; large pages asked for.
@@ -71,9 +76,10 @@ class StagedSave {
   // the page cache before the new bytes are written.
   static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
                                   const SourceSnapshot& expected, bool backup_follows = false);
-  // `replaced`: the content the caller read; the swapped-out file must hold exactly it.
+  // `replaced`: the content the caller read, as consecutive pieces; the swapped-out file must hold
+  // exactly it.
   Result<void> commit(bool keep_backup, const StageHook& hook = {},
-                      std::optional<std::string_view> replaced = std::nullopt) &&;
+                      std::optional<std::span<const std::string_view>> replaced = std::nullopt) &&;
 
   StagedSave(StagedSave&& o) noexcept
       : path_(std::move(o.path_)),
