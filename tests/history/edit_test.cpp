@@ -412,6 +412,124 @@ TEST_F(HistoryEdit, ConflictsAtEachStage) {
   EXPECT_EQ(err_of(save(edited, doc->version)), "SESSION_EDIT_CONFLICT");
 }
 
+// Rewrites in place that keep the size and the modification time: between the read and the save
+// the digest of the current bytes finds them (the plain version conflict); just before the swap
+// the comparison of the swapped-out file finds them, wherever they fall: in the lines the edit
+// shares with the file at its start, in the lines it changed, or in those it shares at its end.
+TEST_F(HistoryEdit, RewritesKeepingSizeAndTimeAreFound) {
+  const std::string lines[] = {
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"first\"}}\n",
+      "{\"type\":\"assistant\",\"sessionId\":\"s1\",\"message\":{\"content\":\"middle\"}}\n",
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"last\"}}\n"};
+  const std::string three = lines[0] + lines[1] + lines[2];
+  const std::string changed = lines[0] +
+                              "{\"type\":\"assistant\",\"sessionId\":\"s1\",\"message\":{\"content\":\"" +
+                              "edited\"}}\n" + lines[2];
+  const std::string earlier = "an earlier backup\n";
+  auto rewrite_at = [&](std::size_t at) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char c = three[at] == 'x' ? 'y' : 'x';
+    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* where;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"shared start", three.find("first")},
+      {"changed line", three.find("middle")},
+      {"shared end", three.find("last")},
+  };
+  for (const Case& c : cases) {
+    for (const char* when : {"after the read", "backed-up"}) {
+      SCOPED_TRACE(std::string(c.where) + ", " + when);
+      write(file, three);
+      write(folder / "s1.jsonl.quilm-backup", earlier);
+      auto doc = read_session_file(services, "claude", "s1");
+      ASSERT_TRUE(doc);
+      std::string want = "SESSION_EDIT_CONFLICT";
+      if (std::string_view(when) == "after the read") {
+        rewrite_at(c.at);
+      } else {
+        want += ": native source changed while saving";
+      }
+      const std::string rewritten = [&] {
+        std::string t = three;
+        t[c.at] = t[c.at] == 'x' ? 'y' : 'x';
+        return t;
+      }();
+      auto r = save(changed, doc->version, [&](std::string_view s) {
+        if (s == when) rewrite_at(c.at);
+      });
+      EXPECT_EQ(err_of(r), want);
+      EXPECT_EQ(quilm::testing::slurp(file), rewritten);
+      EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier);
+      EXPECT_TRUE(leftovers().empty());
+    }
+  }
+}
+
+// A save after a read checks the edit against the lines it shares with the file and reads only the
+// rest: for edits of every kind its answer equals checking both texts whole, and a save that goes
+// through writes the edit and backs up the file.
+TEST_F(HistoryEdit, SavedEditsAnswerAsTheWholeCheck) {
+  const std::vector<std::string> lines = {
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"one\"}}", "",
+      "{\"type\":\"assistant\",\"message\":{\"content\":\"two\"}}",
+      "{\"type\":\"user\",\"session_id\":\"s1\"}\r",
+      "{\"type\":\"assistant\",\"message\":{\"content\":\"three\"}}"};
+  const std::vector<std::string> replacements = {"",
+                                                 "{\"a\":1}",
+                                                 "[1]",
+                                                 "{bad",
+                                                 "{\"sessionId\":\"s1\"}",
+                                                 "{\"sessionId\":\"s2\"}",
+                                                 "{\"sessionID\":7}"};
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string t;
+    for (const std::string& l : ls) t += l + "\n";
+    return t;
+  };
+  const std::string base = join(lines);
+  std::vector<std::string> edits = {base, base + "{}\n", base.substr(0, base.size() / 2), "x" + base};
+  for (std::size_t i = 0; i <= lines.size(); ++i)
+    for (const std::string& r : replacements) {
+      std::vector<std::string> inserted = lines;
+      inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(i), r);
+      edits.push_back(join(inserted));
+      if (i == lines.size()) continue;
+      std::vector<std::string> replaced = lines, removed = lines;
+      replaced[i] = r;
+      removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+      edits.push_back(join(replaced));
+      edits.push_back(join(removed));
+    }
+  int saved = 0;
+  for (const std::string& e : edits) {
+    SCOPED_TRACE(e);
+    write(file, base);
+    auto doc = read_session_file(services, "claude", "s1");
+    ASSERT_TRUE(doc) << doc.error();
+    const std::string want = err_of(check_identity_unchanged("claude", "s1", base, e));
+    EXPECT_EQ(err_of(save(e, doc->version)), want);
+    if (want == "ok") {
+      ++saved;
+      EXPECT_EQ(quilm::testing::slurp(file), e);
+      EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), base);
+    } else {
+      EXPECT_EQ(quilm::testing::slurp(file), base);
+    }
+  }
+  EXPECT_GT(saved, 5);
+  EXPECT_LT(saved, static_cast<int>(edits.size()));
+}
+
 TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {
   auto doc = read_session_file(services, "claude", "s1");
   ASSERT_TRUE(doc);

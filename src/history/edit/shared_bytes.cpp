@@ -56,24 +56,25 @@ void SharedBytes::feed(std::string_view piece) {
   const std::uint64_t end = at + piece.size();
   if (prefix_open_) {
     const std::size_t k =
-        at < text_.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), text_.size() - at)) : 0;
+        at < text_.size() ? static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), text_.size() - at))
+                          : 0;
     const std::size_t m = first_difference(piece.data(), text_.data() + at, k);
     prefix_ = static_cast<std::size_t>(at + m);
     if (m < piece.size()) prefix_open_ = false;
   }
   // File position i lines up with text position i + shift_; positions without a partner differ.
   const std::int64_t first_pair = std::max<std::int64_t>(static_cast<std::int64_t>(at), -shift_);
-  const std::uint64_t lo = static_cast<std::uint64_t>(std::min<std::int64_t>(first_pair, static_cast<std::int64_t>(end)));
+  const std::uint64_t lo =
+      static_cast<std::uint64_t>(std::min<std::int64_t>(first_pair, static_cast<std::int64_t>(end)));
   const std::uint64_t hi = std::max(lo, std::min(end, expected_));
   std::uint64_t last_end = 0;  // one past the last differing position of this piece, 0 for none
   if (hi < end) {
     last_end = end;
   } else {
-    const std::size_t e =
-        hi > lo ? last_difference_end(piece.data() + (lo - at),
-                                      text_.data() + static_cast<std::int64_t>(lo) + shift_,
-                                      static_cast<std::size_t>(hi - lo))
-                : 0;
+    const std::size_t e = hi > lo ? last_difference_end(piece.data() + (lo - at),
+                                                        text_.data() + static_cast<std::int64_t>(lo) + shift_,
+                                                        static_cast<std::size_t>(hi - lo))
+                                  : 0;
     if (e > 0)
       last_end = lo + e;
     else if (lo > at)
@@ -117,7 +118,8 @@ char SharedBytes::at(std::size_t i) const {
 std::array<std::string_view, 3> SharedBytes::pieces() const {
   const std::size_t kept_end = std::max(prefix_, mid_end_);
   return {text_.substr(0, prefix_), std::string_view(middle_),
-          text_.substr(static_cast<std::size_t>(static_cast<std::int64_t>(kept_end) + shift_), size() - kept_end)};
+          text_.substr(static_cast<std::size_t>(static_cast<std::int64_t>(kept_end) + shift_),
+                       size() - kept_end)};
 }
 
 }  // namespace quilm::history::edit
