@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "engine/registry.h"
 #include "history/edit/native.h"
+#include "history/edit/replace.h"
 #include "history_fixture.h"
 
 namespace quilm::history::edit {
@@ -528,6 +529,47 @@ TEST_F(HistoryEdit, SavedEditsAnswerAsTheWholeCheck) {
   }
   EXPECT_GT(saved, 5);
   EXPECT_LT(saved, static_cast<int>(edits.size()));
+}
+
+// The staging takes the bytes a save shares with the transcript at its start and end from the
+// file itself, then checks what it staged against the content: a claim that does not hold there
+// (the file changed since it was read) still stages exactly the content.
+TEST_F(HistoryEdit, StagingCopiesSharedEndsOnlyWhenTheyHold) {
+  std::string big;
+  for (int n = 0; big.size() < (std::size_t{5} << 19); ++n)
+    big += fmt::format("{{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{{\"content\":\"line {}\"}}}}\n",
+                       n);
+  const std::size_t at = big.size() / 2;
+  const std::string content = big.substr(0, at) + std::string(300, 'e') + big.substr(at + 200);
+  const std::size_t p = at, s = big.size() - at - 200;
+  ASSERT_EQ(content.substr(0, p), big.substr(0, p));
+  ASSERT_EQ(content.substr(content.size() - s), big.substr(big.size() - s));
+  struct Case {
+    const char* name;
+    SharedEnds ends;
+  };
+  const Case cases[] = {
+      {"the shared ends", {p, s}},
+      {"a start claimed too long", {p + 100, s}},
+      {"an end claimed too long", {p, s + 100}},
+      {"ends shorter than shared", {p / 2, s / 2}},
+      {"nothing claimed", {0, 0}},
+      {"more claimed than there is", {big.size(), content.size()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, big);
+    auto read = read_native_source(file);
+    ASSERT_TRUE(read) << read.error();
+    auto staged = StagedSave::stage(file, content, read->snapshot, c.ends);
+    ASSERT_TRUE(staged) << staged.error();
+    const std::string_view was[] = {read->bytes};
+    auto r = std::move(*staged).commit(true, {}, std::span<const std::string_view>(was));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(quilm::testing::slurp(file) == content);
+    EXPECT_TRUE(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup") == big);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {

@@ -1,6 +1,8 @@
 // A file read a piece at a time against the text a save writes: for every edit and every piece
 // size, its digest, shared start, shared end, bytes and pieces are those of the file held whole.
 
+#include "history/edit/shared_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "history/edit/shared_bytes.h"
 
 namespace quilm::history::edit {
 namespace {
@@ -30,8 +31,7 @@ void expect_same(const std::string& file, const std::string& text, std::size_t p
   SCOPED_TRACE(::testing::Message() << "file size " << file.size() << ", text size " << text.size()
                                     << ", piece " << piece);
   SharedBytes s(text, file.size());
-  for (std::size_t at = 0; at < file.size(); at += piece)
-    s.feed(std::string_view(file).substr(at, piece));
+  for (std::size_t at = 0; at < file.size(); at += piece) s.feed(std::string_view(file).substr(at, piece));
   ASSERT_TRUE(s.complete());
   EXPECT_EQ(s.size(), file.size());
   EXPECT_EQ(s.sha256_hex(), ids::sha256_hex(file));
@@ -45,7 +45,8 @@ void expect_same(const std::string& file, const std::string& text, std::size_t p
   EXPECT_EQ(joined, file);
   // Only the bytes between the shared start and the shared end are kept.
   const auto kept = s.pieces()[1].size();
-  EXPECT_EQ(kept, file.size() - std::min(file.size(), s.prefix() + std::min(s.suffix(), file.size() - s.prefix())));
+  EXPECT_EQ(kept,
+            file.size() - std::min(file.size(), s.prefix() + std::min(s.suffix(), file.size() - s.prefix())));
 }
 
 TEST(HistoryEditSharedBytes, EditsOfEveryKind) {
@@ -107,7 +108,8 @@ TEST(HistoryEditSharedBytes, GeneratedEdits) {
           if (!text.empty()) text[at] = static_cast<char>(text[at] + 1);
       }
     }
-    for (std::size_t piece : {std::size_t{1000}, std::size_t{4097}, std::size_t{65536}}) expect_same(file, text, piece);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{4097}, std::size_t{65536}})
+      expect_same(file, text, piece);
   }
 }
 

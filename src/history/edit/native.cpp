@@ -666,8 +666,8 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
   // The digests and, for a plain transcript, the staging of the new bytes run beside the read and
   // the text checks (each pass reads up to 64 MiB); their results are taken in the order of the
   // steps, so the first failing step is the one reported, and a refused save drops its staging
-  // file. The staging begins against the snapshot just taken; should the read find the file in
-  // another state, it is staged again against the read's snapshot.
+  // file. Without a known text the staging begins against the snapshot just taken; should the
+  // read find the file in another state, it is staged again against the read's snapshot.
   const bool dsh = engine == "dsh";
   // A text read for editing under the expected version was checked whole then; when the current
   // bytes turn out to have another version, the version check below refuses the save first.
@@ -686,14 +686,13 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
       if (c.valid()) c.wait();
     }
   } join{current_digest, new_digest, staging};
-  const bool early = !dsh && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
-  if (early) {
-    new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
-    staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap, true); });
-  }
+  if (!dsh) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+  const bool early = !dsh && !known && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
+  if (early) staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap); });
   // With the text known, the current bytes are read a piece at a time against the content: what
   // the checks and the final comparison need is the digest, the bytes both share and the few in
-  // between. A file found at another length than its snapshot said is read again whole.
+  // between; the staging then takes the shared bytes from the file. A file found at another length
+  // than its snapshot said is read again whole.
   if (!dsh && known) {
     shared.emplace(content, snap.file.size);
     auto got = QTRY(read_native_source_in_pieces(loc, [&](std::string_view p) { shared->feed(p); }));
@@ -709,10 +708,15 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
   if (!dsh &&
       (!early || !same_snapshot(snap, current.snapshot) || snap.read_only != current.snapshot.read_only)) {
     if (staging.valid()) (void)staging.get();  // dropped: its staging file goes
-    if (!new_digest.valid()) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+    SharedEnds runs;
+    if (shared) {
+      runs.prefix = shared->prefix();
+      runs.suffix = std::min({shared->suffix(), shared->size() - runs.prefix, content.size() - runs.prefix});
+    }
     staging = std::async(std::launch::async,
-                         [&] { return StagedSave::stage(loc, content, current.snapshot, true); });
+                         [&, runs] { return StagedSave::stage(loc, content, current.snapshot, runs); });
   }
+  if (shared) current_digest = std::async(std::launch::async, [&] { return shared->sha256_hex(); });
   std::string decoded;
   std::string_view current_text;
   Result<void> checked{};
@@ -744,7 +748,7 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     if (checked) checked = check_native_text(current_text);
     if (checked) checked = check_identity_unchanged(engine, id, current_text, content);
   }
-  QTRY_VOID(check_expected_version(expected, shared ? shared->sha256_hex() : current_digest.get()));
+  QTRY_VOID(check_expected_version(expected, current_digest.get()));
   QTRY_VOID(checked);
   std::string new_version;
   if (!dsh) {
@@ -753,7 +757,7 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     std::string packed = QTRY(encode_dsh_bytes(content, "compress native DSH transcript"));
     new_version = sha256_hex(packed);
     staging = std::async(std::launch::deferred, [&, packed = std::move(packed)] {
-      return StagedSave::stage(loc, packed, current.snapshot, true);
+      return StagedSave::stage(loc, packed, current.snapshot);
     });
   }
   auto staged = QTRY(staging.get());

@@ -196,11 +196,9 @@ void carry_late_appends(int dir, const std::string& from, const std::string& to,
   (void)fr::write_all_and_sync(out, tail);
 }
 
-// Whether the entry holds exactly the pieces of `want` one after another, read a piece at a time.
-bool same_content(int dir, const std::string& name, std::span<const std::string_view> want) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd owned(fd);
+// Whether the open file holds exactly the pieces of `want` one after another, read a piece at a
+// time.
+bool same_content_fd(int fd, std::span<const std::string_view> want) {
   std::string buf(kReadPiece, '\0');
   std::size_t part = 0, in_part = 0;  // the next expected byte: want[part][in_part]
   std::uint64_t at = 0;
@@ -225,17 +223,65 @@ bool same_content(int dir, const std::string& name, std::span<const std::string_
   }
 }
 
-// The backup a save is about to overwrite is rarely read again: its cached pages are given back
-// before the new bytes are written, so the write reuses that memory instead of taking fresh pages
-// (on a virtual machine a fresh page costs more than copying into it), and the rename that retires
-// the old backup has no cached pages left to drop. Only a regular file is opened.
-void drop_cached_backup(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
+bool same_content(int dir, const std::string& name, std::span<const std::string_view> want) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   UniqueFd owned(fd);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return same_content_fd(fd, want);
+}
+
+Result<void> write_at(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// `len` bytes of `in` at `from` to `out` at `to`, copied inside the kernel; false when the system
+// or the file system cannot, or the source ends first.
+bool copy_range(int in, std::uint64_t from, int out, std::uint64_t to, std::size_t len) {
+  auto a = static_cast<loff_t>(from), b = static_cast<loff_t>(to);
+  while (len > 0) {
+    ssize_t n = ::copy_file_range(in, &a, out, &b, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The new bytes into the staging file `out` (named `name` in the folder). The stretches they share
+// with the source at its start and end are copied from the source inside the kernel, which costs a
+// fraction of copying them out of our memory, and the file is then read back against the bytes:
+// when the source no longer held what was read there, or the system cannot copy, the bytes are
+// written from memory instead. Either way the staging file holds exactly `bytes`.
+Result<void> write_staged(int dir, const std::string& name, int out, int src, std::uint64_t src_size,
+                          std::string_view bytes, SharedEnds shared) {
+  const std::size_t copied = shared.prefix + shared.suffix;
+  if (copied >= kReadPiece && copied <= bytes.size() && copied <= src_size) {
+    const std::size_t mid_end = bytes.size() - shared.suffix;
+    bool ok = copy_range(src, 0, out, 0, shared.prefix) &&
+              write_at(out, bytes.substr(shared.prefix, mid_end - shared.prefix), shared.prefix) &&
+              copy_range(src, src_size - shared.suffix, out, mid_end, shared.suffix);
+    if (ok) {
+      int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      UniqueFd back(fd);
+      struct stat a {
+      }, b{};
+      const std::string_view want[] = {bytes};
+      ok = fd >= 0 && ::fstat(fd, &a) == 0 && ::fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && same_content_fd(fd, want);
+    }
+    if (ok) return {};
+    if (::ftruncate(out, 0) != 0)
+      return fail(fmt::format("write staged native source: {}", fs::errno_text(errno)));
+  }
+  return write_at(out, bytes, 0);
 }
 
 std::string holder_text(pid_t pid) {
@@ -328,7 +374,7 @@ Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_
 }
 
 Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view bytes,
-                                     const SourceSnapshot& expected, bool backup_follows) {
+                                     const SourceSnapshot& expected, SharedEnds shared) {
   QTRY_VOID(check_document_limit(bytes.size()));
   auto m = QTRY(locate(path));
   if (!same_snapshot(expected, m.snap)) return fail(conflict("native source changed while preparing save"));
@@ -352,21 +398,9 @@ Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view b
     return fail(fmt::format("stage native source: {}", out.error()));
   }
   save.dir_ = std::move(m.dir);
-  if (backup_follows)
-    if (auto b = backup_path(path, false)) drop_cached_backup(save.dir_.get(), b->filename().string());
   // Written and flushed before it takes the name: a crash after the swap never leaves an empty file.
-  {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(out->get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  QTRY_VOID(
+      write_staged(save.dir_.get(), save.staged_, out->get(), src->get(), expected.file.size, bytes, shared));
   if (auto c = fr::copy_access(src->get(), out->get()); !c)
     return fail(fmt::format("preserve native permissions: {}", c.error()));
   if (::fsync(out->get()) != 0)

@@ -67,15 +67,20 @@ using StageHook = std::function<void(std::string_view stage)>;
 Result<void> replace_with_backup(const std::filesystem::path& path, std::string_view bytes,
                                  const SourceSnapshot& expected, bool keep_backup,
                                  const StageHook& hook = {});
+// Bytes that new content shares with the source it replaces, at the start and at the end of both.
+struct SharedEnds {
+  std::size_t prefix = 0, suffix = 0;
+};
+
 // The same save in two steps, so the new bytes can be staged while the caller still checks them:
 // `stage` makes the checks before staging and writes and flushes the staging file; `commit` runs
 // the rest. A staged save that is dropped removes its staging file.
 class StagedSave {
  public:
-  // `backup_follows`: the commit will keep a backup, so the plain backup it overwrites may leave
-  // the page cache before the new bytes are written.
+  // `shared`: how many bytes at the start and at the end of `bytes` the source was read to hold
+  // at its own start and end.
   static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
-                                  const SourceSnapshot& expected, bool backup_follows = false);
+                                  const SourceSnapshot& expected, SharedEnds shared = {});
   // `replaced`: the content the caller read, as consecutive pieces; the swapped-out file must hold
   // exactly it.
   Result<void> commit(bool keep_backup, const StageHook& hook = {},

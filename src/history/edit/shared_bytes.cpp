@@ -33,7 +33,9 @@ std::size_t last_difference_end(const char* a, const char* b, std::size_t n) {
 
 }  // namespace
 
-struct SharedBytes::Digest {
+namespace {
+
+struct Digest {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
   ~Digest() { EVP_MD_CTX_free(ctx); }
@@ -41,17 +43,15 @@ struct SharedBytes::Digest {
   Digest& operator=(const Digest&) = delete;
 };
 
+}  // namespace
+
 SharedBytes::SharedBytes(std::string_view text, std::uint64_t expected_size)
     : text_(text),
       expected_(expected_size),
-      shift_(static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(expected_size)),
-      digest_(std::make_unique<Digest>()) {}
-
-SharedBytes::~SharedBytes() = default;
+      shift_(static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(expected_size)) {}
 
 void SharedBytes::feed(std::string_view piece) {
   if (piece.empty()) return;
-  EVP_DigestUpdate(digest_->ctx, piece.data(), piece.size());
   const std::uint64_t at = fed_;
   const std::uint64_t end = at + piece.size();
   if (prefix_open_) {
@@ -101,10 +101,13 @@ void SharedBytes::note_mismatch(std::size_t last_end, std::uint64_t piece_at, st
   mid_end_ = std::max(mid_end_, last_end);
 }
 
-std::string SharedBytes::sha256_hex() {
+std::string SharedBytes::sha256_hex() const {
+  // Over the pieces, which are the bytes fed: so it can run after the read, beside what follows.
+  Digest digest;
+  for (std::string_view p : pieces()) EVP_DigestUpdate(digest.ctx, p.data(), p.size());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(digest_->ctx, out, &len);
+  EVP_DigestFinal_ex(digest.ctx, out, &len);
   return ids::hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,6 @@ class SharedBytes {
  public:
   // `expected_size`: how long the file is said to be; the shared end is aligned with it.
   SharedBytes(std::string_view text, std::uint64_t expected_size);
-  ~SharedBytes();
-  SharedBytes(const SharedBytes&) = delete;
-  SharedBytes& operator=(const SharedBytes&) = delete;
 
   // The next bytes of the file.
   void feed(std::string_view piece);
@@ -27,8 +23,8 @@ class SharedBytes {
   // After the last piece. Exactly the expected size was fed; only then do the figures below hold.
   bool complete() const { return fed_ == expected_; }
   std::size_t size() const { return static_cast<std::size_t>(fed_); }
-  // Lower-case hexadecimal SHA-256 of every byte fed; called once.
-  std::string sha256_hex();
+  // Lower-case hexadecimal SHA-256 of every byte fed.
+  std::string sha256_hex() const;
   // Bytes equal at the start of the file and the text.
   std::size_t prefix() const { return prefix_; }
   // Bytes equal at the end of the file and the text (may overlap the shared start).
@@ -49,8 +45,6 @@ class SharedBytes {
   bool prefix_open_ = true;
   std::size_t mid_end_ = 0;  // one past the last file byte that differs from the end-aligned text
   std::string middle_;       // file bytes from the shared start up to mid_end_
-  struct Digest;
-  std::unique_ptr<Digest> digest_;
 };
 
 }  // namespace quilm::history::edit
