@@ -687,6 +687,9 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     }
   } join{current_digest, new_digest, staging};
   if (!dsh) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+  // The backup this save overwrites is rarely read again: its cached pages go beforehand, beside
+  // the other work, so the rename that retires it at the end has none left to drop.
+  auto dropping = std::async(std::launch::async, [&] { drop_cached_backup(loc); });
   const bool early = !dsh && !known && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
   if (early) staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap); });
   // With the text known, the current bytes are read a piece at a time against the content: what
@@ -761,6 +764,7 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     });
   }
   auto staged = QTRY(staging.get());
+  dropping.wait();
   // The swapped-out file must hold exactly the bytes read.
   const std::array<std::string_view, 3> read_pieces =
       shared ? shared->pieces() : std::array<std::string_view, 3>{current.bytes, {}, {}};

@@ -365,6 +365,20 @@ Result<void> check_backup_destination(const stdfs::path& backup) {
   return backup_destination_at(dir->get(), backup.filename().string());
 }
 
+void drop_cached_backup(const stdfs::path& source) {
+  auto target = backup_path(source, false);
+  if (!target) return;
+  auto dir = fr::open_dir_nofollow(target->parent_path().empty() ? stdfs::path(".") : target->parent_path());
+  if (!dir) return;
+  const std::string name = target->filename().string();
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 Result<stdfs::path> write_backup(const stdfs::path& source, std::string_view content, bool hidden) {
   return backup_impl(source, content, hidden, false);
 }

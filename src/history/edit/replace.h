@@ -49,6 +49,9 @@ Result<SourceSnapshot> read_native_source_in_pieces(const std::filesystem::path&
 Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit);
 
 Result<void> check_backup_destination(const std::filesystem::path& backup);
+// Gives back the cached pages of the backup beside `source` (plain name), a regular file reached
+// without links; nothing else happens to it, and nothing at all when there is none.
+void drop_cached_backup(const std::filesystem::path& source);
 // The backup beside the source with the source's mode, owner, group and access ACL.
 Result<std::filesystem::path> write_backup(const std::filesystem::path& source, std::string_view content,
                                            bool hidden);
