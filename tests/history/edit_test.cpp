@@ -572,6 +572,57 @@ TEST_F(HistoryEdit, StagingCopiesSharedEndsOnlyWhenTheyHold) {
   }
 }
 
+// A save whose version was read in this process compares the file with the edit a piece at a time;
+// one whose version it never read (a restarted app) reads the file whole and checks it whole. Both
+// roads give the same answers, files and backups.
+TEST_F(HistoryEdit, SavesWithAndWithoutAnEarlierReadAgree) {
+  const std::string extra = "{\"type\":\"summary\"}\n";
+  const std::string two = original + extra;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool stale;  // the file gains a line after the version was taken
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an edit", edited, false, "ok"},
+      {"the same text", original, false, "ok"},
+      {"another session's line", original + "{\"sessionId\":\"s9\"}\n", false,
+       "native sessionId on line 2 belongs to a different session"},
+      {"the session keys removed", "{\"type\":\"user\"}\n", false,
+       "native session identity/workspace metadata cannot be changed or removed"},
+      {"a stale version", edited, true, "SESSION_EDIT_CONFLICT"},
+  };
+  for (const Case& c : cases)
+    for (bool read_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (read_first ? ", read first" : ", never read"));
+      // A line of its own per road, so the two never share a version.
+      const std::string start = read_first ? original : two;
+      write(file, start);
+      stdfs::remove(folder / "s1.jsonl.quilm-backup");
+      std::string version = ids::sha256_hex(start);
+      if (read_first) {
+        auto doc = read_session_file(services, "claude", "s1");
+        ASSERT_TRUE(doc);
+        version = doc->version;
+      }
+      if (c.stale) std::ofstream(file, std::ios::app) << "{}\n";
+      const std::string before = quilm::testing::slurp(file);
+      const std::string content = read_first ? c.content : c.content + extra;
+      auto r = save(content, version);
+      EXPECT_EQ(err_of(r), c.want);
+      if (c.want == "ok") {
+        EXPECT_EQ(r->version, ids::sha256_hex(content));
+        EXPECT_EQ(quilm::testing::slurp(file), content);
+        EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), start);
+      } else {
+        EXPECT_EQ(quilm::testing::slurp(file), before);
+        EXPECT_FALSE(stdfs::exists(folder / "s1.jsonl.quilm-backup"));
+      }
+      EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {
   auto doc = read_session_file(services, "claude", "s1");
   ASSERT_TRUE(doc);
