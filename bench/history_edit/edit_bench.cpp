@@ -81,7 +81,24 @@ int main(int argc, char** argv) {
     if (!r) return 1;
   }
 
-  std::vector<double> ours, peer, cpu_ours, cpu_peer;
+  std::vector<double> ours, peer, flushed, cpu_ours, cpu_peer;
+  // The peer: a copy beside the file and a rename over it (no checks, no backup, no fsync); and the
+  // same with the flushes a save makes (the copy, then the folder after the rename), for reading
+  // what the checks cost apart from the disk.
+  const std::string plain_cmd =
+      fmt::format("cp '{0}' '{0}.peer' && mv '{0}.peer' '{0}.moved'", file.string());
+  const std::string flushed_cmd = fmt::format(
+      "cp '{0}' '{0}.flushed' && sync '{0}.flushed' && mv '{0}.flushed' '{0}.moved' && sync '{1}'",
+      file.string(), file.parent_path().string());
+  auto run_peer = [&](const std::string& cmd, std::vector<double>& wall, std::vector<double>* cpu_out) {
+    ::sync();
+    auto start = Steady::now();
+    double cpu = cpu_ms(RUSAGE_CHILDREN);
+    if (std::system(cmd.c_str()) != 0) return false;
+    wall.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    if (cpu_out) cpu_out->push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
+    return true;
+  };
   for (int r = 0; r < rounds; ++r) {
     auto doc = quilm::history::edit::read_session_file(services, "claude", id);
     if (!doc) {
@@ -91,33 +108,34 @@ int main(int argc, char** argv) {
     std::string edited = doc->text;
     auto at = edited.find("\"text\":\"");
     edited.insert(at + 8, fmt::format("edit {} ", r));
-    // Neither side pays for the other's unwritten pages: the file system's next journal commit
-    // would otherwise flush them inside whichever flush comes first.
-    ::sync();
-    auto start = Steady::now();
-    double cpu = cpu_ms(RUSAGE_SELF);
-    auto saved =
-        quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
-    ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    cpu_ours.push_back(cpu_ms(RUSAGE_SELF) - cpu);
-    if (!saved) {
-      std::fprintf(stderr, "save: %s\n", saved.error().c_str());
-      return 1;
-    }
-    // The peer: a copy beside the file and a rename over it (no checks, no backup, no fsync).
-    std::string cmd = fmt::format("cp '{0}' '{0}.peer' && mv '{0}.peer' '{0}.moved'", file.string());
-    ::sync();
-    start = Steady::now();
-    cpu = cpu_ms(RUSAGE_CHILDREN);
-    if (std::system(cmd.c_str()) != 0) return 1;
-    peer.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    cpu_peer.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu);
+    auto save = [&] {
+      // Neither side pays for the other's unwritten pages: the file system's next journal commit
+      // would otherwise flush them inside whichever flush comes first.
+      ::sync();
+      auto start = Steady::now();
+      double cpu = cpu_ms(RUSAGE_SELF);
+      auto saved =
+          quilm::history::edit::write_session_file(services, "claude", id, std::move(edited), doc->version);
+      ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+      cpu_ours.push_back(cpu_ms(RUSAGE_SELF) - cpu);
+      if (!saved) std::fprintf(stderr, "save: %s\n", saved.error().c_str());
+      return saved.has_value();
+    };
+    // Which side runs first alternates: the memory one side frees (a replaced file's cached pages,
+    // a read buffer) is what the next one writes into, and fresh pages cost more than reused ones.
+    const bool ok =
+        r % 2 == 0
+            ? save() && run_peer(plain_cmd, peer, &cpu_peer) && run_peer(flushed_cmd, flushed, nullptr)
+            : run_peer(flushed_cmd, flushed, nullptr) && run_peer(plain_cmd, peer, &cpu_peer) && save();
+    if (!ok) return 1;
   }
-  double a = median(ours), b = median(peer);
+  double a = median(ours), b = median(peer), c = median(flushed);
   std::printf(
       "save of a %.1f MiB transcript: ours median %.0f ms, cp+mv median %.0f ms, ratio %.2f (goal <= 3), "
       "peak RSS %ld MiB\n",
       static_cast<double>(text.size()) / 1048576.0, a, b, a / b, peak_rss_mib());
+  std::printf("  against cp+mv with the same flushes (file, then folder): median %.0f ms, ratio %.2f\n", c,
+              a / c);
   std::printf(
       "  cpu (all threads): ours %.0f ms, cp+mv %.0f ms; spread (min-max) ours %.0f-%.0f, cp+mv %.0f-%.0f "
       "ms\n",

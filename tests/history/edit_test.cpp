@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "engine/registry.h"
 #include "history/edit/native.h"
+#include "history/edit/replace.h"
 #include "history_fixture.h"
 
 namespace quilm::history::edit {
@@ -410,6 +411,216 @@ TEST_F(HistoryEdit, ConflictsAtEachStage) {
   auto doc = read_session_file(services, "claude", "s1");
   std::ofstream(file, std::ios::app) << "{}\n";
   EXPECT_EQ(err_of(save(edited, doc->version)), "SESSION_EDIT_CONFLICT");
+}
+
+// Rewrites in place that keep the size and the modification time: between the read and the save
+// the digest of the current bytes finds them (the plain version conflict); just before the swap
+// the comparison of the swapped-out file finds them, wherever they fall: in the lines the edit
+// shares with the file at its start, in the lines it changed, or in those it shares at its end.
+TEST_F(HistoryEdit, RewritesKeepingSizeAndTimeAreFound) {
+  const std::string lines[] = {
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"first\"}}\n",
+      "{\"type\":\"assistant\",\"sessionId\":\"s1\",\"message\":{\"content\":\"middle\"}}\n",
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"last\"}}\n"};
+  const std::string three = lines[0] + lines[1] + lines[2];
+  const std::string changed = lines[0] +
+                              "{\"type\":\"assistant\",\"sessionId\":\"s1\",\"message\":{\"content\":\"" +
+                              "edited\"}}\n" + lines[2];
+  const std::string earlier = "an earlier backup\n";
+  auto rewrite_at = [&](std::size_t at) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char c = three[at] == 'x' ? 'y' : 'x';
+    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* where;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"shared start", three.find("first")},
+      {"changed line", three.find("middle")},
+      {"shared end", three.find("last")},
+  };
+  for (const Case& c : cases) {
+    for (const char* when : {"after the read", "backed-up"}) {
+      SCOPED_TRACE(std::string(c.where) + ", " + when);
+      write(file, three);
+      write(folder / "s1.jsonl.quilm-backup", earlier);
+      auto doc = read_session_file(services, "claude", "s1");
+      ASSERT_TRUE(doc);
+      std::string want = "SESSION_EDIT_CONFLICT";
+      if (std::string_view(when) == "after the read") {
+        rewrite_at(c.at);
+      } else {
+        want += ": native source changed while saving";
+      }
+      const std::string rewritten = [&] {
+        std::string t = three;
+        t[c.at] = t[c.at] == 'x' ? 'y' : 'x';
+        return t;
+      }();
+      auto r = save(changed, doc->version, [&](std::string_view s) {
+        if (s == when) rewrite_at(c.at);
+      });
+      EXPECT_EQ(err_of(r), want);
+      EXPECT_EQ(quilm::testing::slurp(file), rewritten);
+      EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), earlier);
+      EXPECT_TRUE(leftovers().empty());
+    }
+  }
+}
+
+// A save after a read checks the edit against the lines it shares with the file and reads only the
+// rest: for edits of every kind its answer equals checking both texts whole, and a save that goes
+// through writes the edit and backs up the file.
+TEST_F(HistoryEdit, SavedEditsAnswerAsTheWholeCheck) {
+  const std::vector<std::string> lines = {
+      "{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{\"content\":\"one\"}}", "",
+      "{\"type\":\"assistant\",\"message\":{\"content\":\"two\"}}",
+      "{\"type\":\"user\",\"session_id\":\"s1\"}\r",
+      "{\"type\":\"assistant\",\"message\":{\"content\":\"three\"}}"};
+  const std::vector<std::string> replacements = {"",
+                                                 "{\"a\":1}",
+                                                 "[1]",
+                                                 "{bad",
+                                                 "{\"sessionId\":\"s1\"}",
+                                                 "{\"sessionId\":\"s2\"}",
+                                                 "{\"sessionID\":7}"};
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string t;
+    for (const std::string& l : ls) t += l + "\n";
+    return t;
+  };
+  const std::string base = join(lines);
+  std::vector<std::string> edits = {base, base + "{}\n", base.substr(0, base.size() / 2), "x" + base};
+  for (std::size_t i = 0; i <= lines.size(); ++i)
+    for (const std::string& r : replacements) {
+      std::vector<std::string> inserted = lines;
+      inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(i), r);
+      edits.push_back(join(inserted));
+      if (i == lines.size()) continue;
+      std::vector<std::string> replaced = lines, removed = lines;
+      replaced[i] = r;
+      removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+      edits.push_back(join(replaced));
+      edits.push_back(join(removed));
+    }
+  int saved = 0;
+  for (const std::string& e : edits) {
+    SCOPED_TRACE(e);
+    write(file, base);
+    auto doc = read_session_file(services, "claude", "s1");
+    ASSERT_TRUE(doc) << doc.error();
+    const std::string want = err_of(check_identity_unchanged("claude", "s1", base, e));
+    EXPECT_EQ(err_of(save(e, doc->version)), want);
+    if (want == "ok") {
+      ++saved;
+      EXPECT_EQ(quilm::testing::slurp(file), e);
+      EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), base);
+    } else {
+      EXPECT_EQ(quilm::testing::slurp(file), base);
+    }
+  }
+  EXPECT_GT(saved, 5);
+  EXPECT_LT(saved, static_cast<int>(edits.size()));
+}
+
+// The staging takes the bytes a save shares with the transcript at its start and end from the
+// file itself, then checks what it staged against the content: a claim that does not hold there
+// (the file changed since it was read) still stages exactly the content.
+TEST_F(HistoryEdit, StagingCopiesSharedEndsOnlyWhenTheyHold) {
+  std::string big;
+  for (int n = 0; big.size() < (std::size_t{5} << 19); ++n)
+    big += fmt::format("{{\"type\":\"user\",\"sessionId\":\"s1\",\"message\":{{\"content\":\"line {}\"}}}}\n",
+                       n);
+  const std::size_t at = big.size() / 2;
+  const std::string content = big.substr(0, at) + std::string(300, 'e') + big.substr(at + 200);
+  const std::size_t p = at, s = big.size() - at - 200;
+  ASSERT_EQ(content.substr(0, p), big.substr(0, p));
+  ASSERT_EQ(content.substr(content.size() - s), big.substr(big.size() - s));
+  struct Case {
+    const char* name;
+    SharedEnds ends;
+  };
+  const Case cases[] = {
+      {"the shared ends", {p, s}},
+      {"a start claimed too long", {p + 100, s}},
+      {"an end claimed too long", {p, s + 100}},
+      {"ends shorter than shared", {p / 2, s / 2}},
+      {"nothing claimed", {0, 0}},
+      {"more claimed than there is", {big.size(), content.size()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, big);
+    auto read = read_native_source(file);
+    ASSERT_TRUE(read) << read.error();
+    auto staged = StagedSave::stage(file, content, read->snapshot, c.ends);
+    ASSERT_TRUE(staged) << staged.error();
+    const std::string_view was[] = {read->bytes};
+    auto r = std::move(*staged).commit(true, {}, std::span<const std::string_view>(was));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(quilm::testing::slurp(file) == content);
+    EXPECT_TRUE(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup") == big);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A save whose version was read in this process compares the file with the edit a piece at a time;
+// one whose version it never read (a restarted app) reads the file whole and checks it whole. Both
+// roads give the same answers, files and backups.
+TEST_F(HistoryEdit, SavesWithAndWithoutAnEarlierReadAgree) {
+  const std::string extra = "{\"type\":\"summary\"}\n";
+  const std::string two = original + extra;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool stale;  // the file gains a line after the version was taken
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an edit", edited, false, "ok"},
+      {"the same text", original, false, "ok"},
+      {"another session's line", original + "{\"sessionId\":\"s9\"}\n", false,
+       "native sessionId on line 2 belongs to a different session"},
+      {"the session keys removed", "{\"type\":\"user\"}\n", false,
+       "native session identity/workspace metadata cannot be changed or removed"},
+      {"a stale version", edited, true, "SESSION_EDIT_CONFLICT"},
+  };
+  for (const Case& c : cases)
+    for (bool read_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (read_first ? ", read first" : ", never read"));
+      // A line of its own per road, so the two never share a version.
+      const std::string start = read_first ? original : two;
+      write(file, start);
+      stdfs::remove(folder / "s1.jsonl.quilm-backup");
+      std::string version = ids::sha256_hex(start);
+      if (read_first) {
+        auto doc = read_session_file(services, "claude", "s1");
+        ASSERT_TRUE(doc);
+        version = doc->version;
+      }
+      if (c.stale) std::ofstream(file, std::ios::app) << "{}\n";
+      const std::string before = quilm::testing::slurp(file);
+      const std::string content = read_first ? c.content : c.content + extra;
+      auto r = save(content, version);
+      EXPECT_EQ(err_of(r), c.want);
+      if (c.want == "ok") {
+        EXPECT_EQ(r->version, ids::sha256_hex(content));
+        EXPECT_EQ(quilm::testing::slurp(file), content);
+        EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), start);
+      } else {
+        EXPECT_EQ(quilm::testing::slurp(file), before);
+        EXPECT_FALSE(stdfs::exists(folder / "s1.jsonl.quilm-backup"));
+      }
+      EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(HistoryEdit, LinksReadOnlyAndBadBackups) {

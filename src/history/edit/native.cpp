@@ -5,9 +5,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/ids.h"
@@ -17,6 +19,7 @@
 #include "engine/registry.h"
 #include "history/discovery.h"
 #include "history/edit/opencode/document.h"
+#include "history/edit/shared_bytes.h"
 #include "history/history.h"
 #include "history/reader.h"
 #include "history/scanner.h"
@@ -466,44 +469,65 @@ Result<std::optional<Json>> finish_scan(std::string_view engine, const IdentityS
   return s.identity;
 }
 
-// The scan of `changed`, given the scan of `base`: the lines both texts share at their start and at
-// their end passed in `base` and count as they did there (the only rule that looks across lines,
-// conflicting metadata, is applied to them again); only the lines in between are read.
-Result<std::optional<Json>> rescan_changed(std::string_view engine, std::string_view id,
-                                           std::string_view base, const IdentityScan& b,
-                                           std::string_view changed) {
-  const std::size_t common = std::min(base.size(), changed.size());
-  std::size_t p = 0;
-  {
+// A base text held whole, as the rescan below reads it.
+struct WholeBase {
+  std::string_view text;
+  std::size_t size() const { return text.size(); }
+  // Bytes equal at the start of both texts.
+  std::size_t prefix(std::string_view changed) const {
+    const std::size_t common = std::min(text.size(), changed.size());
+    std::size_t p = 0;
     // Eight bytes at a time, then the rest.
-    while (p + 8 <= common && std::memcmp(base.data() + p, changed.data() + p, 8) == 0) p += 8;
-    while (p < common && base[p] == changed[p]) ++p;
+    while (p + 8 <= common && std::memcmp(text.data() + p, changed.data() + p, 8) == 0) p += 8;
+    while (p < common && text[p] == changed[p]) ++p;
+    return p;
   }
-  // The shared lines at the start end with the last line feed inside the shared bytes.
-  std::size_t head = 0;
-  if (p > 0) {
-    std::size_t nl = base.rfind('\n', p - 1);
-    head = nl == kNone ? 0 : nl + 1;
-  }
-  std::size_t tail = 0;  // shared bytes at the end, not reaching into the shared start
-  {
-    const std::size_t room = common - head;
-    while (tail + 8 <= room && std::memcmp(base.data() + base.size() - tail - 8,
+  // Bytes equal at the end of both texts, at most `room`.
+  std::size_t suffix(std::string_view changed, std::size_t room) const {
+    std::size_t tail = 0;
+    while (tail + 8 <= room && std::memcmp(text.data() + text.size() - tail - 8,
                                            changed.data() + changed.size() - tail - 8, 8) == 0)
       tail += 8;
-    while (tail < room && base[base.size() - tail - 1] == changed[changed.size() - tail - 1]) ++tail;
+    while (tail < room && text[text.size() - tail - 1] == changed[changed.size() - tail - 1]) ++tail;
+    return tail;
   }
-  // Both shared tails must begin at a line start of their own text.
-  auto line_start = [](std::string_view t, std::size_t at) { return at == 0 || t[at - 1] == '\n'; };
-  while (tail > 0 && !(line_start(base, base.size() - tail) && line_start(changed, changed.size() - tail))) {
-    std::size_t nl = base.find('\n', base.size() - tail);
-    tail = nl == kNone ? 0 : base.size() - nl - 1;
+  char at(std::size_t i) const { return text[i]; }
+};
+
+// The scan of `changed`, given the scan of `base`: the lines both texts share at their start and at
+// their end passed in `base` and count as they did there (the only rule that looks across lines,
+// conflicting metadata, is applied to them again); only the lines in between are read. Of `base`
+// only its size, what it shares with `changed` and the byte before its shared end are needed.
+template <class Base>
+Result<std::optional<Json>> rescan_with(std::string_view engine, std::string_view id, const Base& base,
+                                        const IdentityScan& b, std::string_view changed) {
+  const std::size_t base_size = base.size();
+  const std::size_t common = std::min(base_size, changed.size());
+  const std::size_t p = base.prefix(changed);
+  // The shared lines at the start end with the last line feed inside the shared bytes (the same
+  // bytes in both texts).
+  std::size_t head = 0;
+  if (p > 0) {
+    std::size_t nl = changed.rfind('\n', p - 1);
+    head = nl == kNone ? 0 : nl + 1;
   }
-  const std::size_t base_tail = base.size() - tail, changed_tail = changed.size() - tail;
+  // Shared bytes at the end, not reaching into the shared start.
+  std::size_t tail = base.suffix(changed, common - head);
+  // Both shared tails must begin at a line start of their own text; inside the shared end both
+  // texts hold the same bytes.
+  auto starts_line = [&](std::size_t t) {
+    return (t == base_size || base.at(base_size - t - 1) == '\n') &&
+           (t == changed.size() || changed[changed.size() - t - 1] == '\n');
+  };
+  while (tail > 0 && !starts_line(tail)) {
+    std::size_t nl = changed.find('\n', changed.size() - tail);
+    tail = nl == kNone ? 0 : changed.size() - nl - 1;
+  }
+  const std::size_t base_tail = base_size - tail, changed_tail = changed.size() - tail;
 
   IdentityScan s;
   s.number = static_cast<std::size_t>(
-      std::count(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(head), '\n'));
+      std::count(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(head), '\n'));
   if (b.first_set != kNone && b.first_set < head) s.identity = b.identity;
   s.any_meta = b.first_meta != kNone && b.first_meta < head;
   s.any_line = b.first_line != kNone && b.first_line < head;
@@ -521,6 +545,21 @@ Result<std::optional<Json>> rescan_changed(std::string_view engine, std::string_
   }
   return finish_scan(engine, s);
 }
+
+Result<std::optional<Json>> rescan_changed(std::string_view engine, std::string_view id,
+                                           std::string_view base, const IdentityScan& b,
+                                           std::string_view changed) {
+  return rescan_with(engine, id, WholeBase{base}, b, changed);
+}
+
+// A base text read a piece at a time against the changed text, as the rescan reads it.
+struct PiecesBase {
+  const SharedBytes& bytes;
+  std::size_t size() const { return bytes.size(); }
+  std::size_t prefix(std::string_view) const { return bytes.prefix(); }
+  std::size_t suffix(std::string_view, std::size_t room) const { return std::min(bytes.suffix(), room); }
+  char at(std::size_t i) const { return bytes.at(i); }
+};
 
 Result<IdentityScan> full_scan(std::string_view engine, std::string_view id, std::string_view text) {
   QTRY_VOID(check_document_limit(text.size()));
@@ -624,19 +663,19 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     auto [text, version] = QTRY(opencode::save_session(file, id, content, expected));
     return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
   }
-  auto current = QTRY(read_native_source(loc));
-  // The digests and, for a plain transcript, the staging of the new bytes run beside the text
-  // checks (each pass reads up to 64 MiB); their results are taken in the order of the steps, so
-  // the first failing step is the one reported, and a refused save drops its staging file.
+  // The digests and, for a plain transcript, the staging of the new bytes run beside the read and
+  // the text checks (each pass reads up to 64 MiB); their results are taken in the order of the
+  // steps, so the first failing step is the one reported, and a refused save drops its staging
+  // file. Without a known text the staging begins against the snapshot just taken; should the
+  // read find the file in another state, it is staged again against the read's snapshot.
   const bool dsh = engine == "dsh";
-  auto current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
-  std::future<std::string> new_digest;
+  // A text read for editing under the expected version was checked whole then; when the current
+  // bytes turn out to have another version, the version check below refuses the save first.
+  const std::optional<IdentityScan> known = scan_memo().get(engine, id, expected);
+  SourceRead current;  // outlives the tasks that read it
+  std::optional<SharedBytes> shared;
+  std::future<std::string> current_digest, new_digest;
   std::future<Result<StagedSave>> staging;
-  if (!dsh) {
-    new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
-    staging =
-        std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, current.snapshot); });
-  }
   struct Join {
     std::future<std::string>& a;
     std::future<std::string>& b;
@@ -647,6 +686,40 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
       if (c.valid()) c.wait();
     }
   } join{current_digest, new_digest, staging};
+  if (!dsh) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
+  // The backup this save overwrites is rarely read again: its cached pages go beforehand, beside
+  // the other work, so the rename that retires it at the end has none left to drop.
+  auto dropping = std::async(std::launch::async, [&] { drop_cached_backup(loc); });
+  const bool early = !dsh && !known && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
+  if (early) staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap); });
+  // With the text known, the current bytes are read a piece at a time against the content: what
+  // the checks and the final comparison need is the digest, the bytes both share and the few in
+  // between; the staging then takes the shared bytes from the file. A file found at another length
+  // than its snapshot said is read again whole.
+  if (!dsh && known) {
+    shared.emplace(content, snap.file.size);
+    auto got = QTRY(read_native_source_in_pieces(loc, [&](std::string_view p) { shared->feed(p); }));
+    if (shared->complete() && got.file.size == snap.file.size)
+      current.snapshot = got;
+    else
+      shared.reset();
+  }
+  if (!shared) {
+    current = QTRY(read_native_source(loc));
+    current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
+  }
+  if (!dsh &&
+      (!early || !same_snapshot(snap, current.snapshot) || snap.read_only != current.snapshot.read_only)) {
+    if (staging.valid()) (void)staging.get();  // dropped: its staging file goes
+    SharedEnds runs;
+    if (shared) {
+      runs.prefix = shared->prefix();
+      runs.suffix = std::min({shared->suffix(), shared->size() - runs.prefix, content.size() - runs.prefix});
+    }
+    staging = std::async(std::launch::async,
+                         [&, runs] { return StagedSave::stage(loc, content, current.snapshot, runs); });
+  }
+  if (shared) current_digest = std::async(std::launch::async, [&] { return shared->sha256_hex(); });
   std::string decoded;
   std::string_view current_text;
   Result<void> checked{};
@@ -661,13 +734,13 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
   } else {
     current_text = current.bytes;
   }
-  // A text read for editing under the expected version was checked whole then; when the current
-  // bytes turn out to have another version, the version check below refuses the save first.
-  if (auto known = scan_memo().get(engine, id, expected); checked && known) {
+  if (checked && known) {
     auto a = finish_scan(engine, *known);
     Result<std::optional<Json>> b = fail(std::string());
     if (auto limit = check_document_limit(content.size()); !limit)
       b = fail(limit.error());
+    else if (shared)
+      b = rescan_with(engine, id, PiecesBase{*shared}, *known, content);
     else
       b = rescan_changed(engine, id, current_text, *known, content);
     if (!b)
@@ -691,7 +764,11 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     });
   }
   auto staged = QTRY(staging.get());
-  QTRY_VOID(std::move(staged).commit(true, hook, current.bytes));
+  dropping.wait();
+  // The swapped-out file must hold exactly the bytes read.
+  const std::array<std::string_view, 3> read_pieces =
+      shared ? shared->pieces() : std::array<std::string_view, 3>{current.bytes, {}, {}};
+  QTRY_VOID(std::move(staged).commit(true, hook, std::span<const std::string_view>(read_pieces)));
   return SessionFileDocument{loc.string(), std::move(name), std::move(content), std::move(new_version)};
 }
 

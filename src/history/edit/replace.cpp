@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -21,6 +23,9 @@ namespace fr = platform::file_replace;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// Reads that go a piece at a time use one buffer of this size, small enough to stay in the cache.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 std::string conflict(std::string_view stage) { return fmt::format("{}: {}", kConflict, stage); }
 
@@ -191,22 +196,92 @@ void carry_late_appends(int dir, const std::string& from, const std::string& to,
   (void)fr::write_all_and_sync(out, tail);
 }
 
-// Whether the entry holds exactly `want`, compared a piece at a time.
-bool same_content(int dir, const std::string& name, std::string_view want) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd owned(fd);
-  std::string buf(std::size_t{1} << 20, '\0');
-  std::size_t at = 0;
+// Whether the open file holds exactly the pieces of `want` one after another, read a piece at a
+// time.
+bool same_content_fd(int fd, std::span<const std::string_view> want) {
+  std::string buf(kReadPiece, '\0');
+  std::size_t part = 0, in_part = 0;  // the next expected byte: want[part][in_part]
+  std::uint64_t at = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return at == want.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (at + got > want.size() || std::memcmp(buf.data(), want.data() + at, got) != 0) return false;
-    at += got;
+    if (n == 0) {
+      while (part < want.size() && in_part == want[part].size()) ++part, in_part = 0;
+      return part == want.size();
+    }
+    at += static_cast<std::uint64_t>(n);
+    std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      if (part == want.size()) return false;
+      const std::size_t k = std::min(got.size(), want[part].size() - in_part);
+      if (std::memcmp(got.data(), want[part].data() + in_part, k) != 0) return false;
+      got.remove_prefix(k);
+      in_part += k;
+      if (in_part == want[part].size()) ++part, in_part = 0;
+    }
   }
+}
+
+bool same_content(int dir, const std::string& name, std::span<const std::string_view> want) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  return same_content_fd(fd, want);
+}
+
+Result<void> write_at(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// `len` bytes of `in` at `from` to `out` at `to`, copied inside the kernel; false when the system
+// or the file system cannot, or the source ends first.
+bool copy_range(int in, std::uint64_t from, int out, std::uint64_t to, std::size_t len) {
+  auto a = static_cast<loff_t>(from), b = static_cast<loff_t>(to);
+  while (len > 0) {
+    ssize_t n = ::copy_file_range(in, &a, out, &b, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The new bytes into the staging file `out` (named `name` in the folder). The stretches they share
+// with the source at its start and end are copied from the source inside the kernel, which costs a
+// fraction of copying them out of our memory, and the file is then read back against the bytes:
+// when the source no longer held what was read there, or the system cannot copy, the bytes are
+// written from memory instead. Either way the staging file holds exactly `bytes`.
+Result<void> write_staged(int dir, const std::string& name, int out, int src, std::uint64_t src_size,
+                          std::string_view bytes, SharedEnds shared) {
+  const std::size_t copied = shared.prefix + shared.suffix;
+  if (copied >= kReadPiece && copied <= bytes.size() && copied <= src_size) {
+    const std::size_t mid_end = bytes.size() - shared.suffix;
+    bool ok = copy_range(src, 0, out, 0, shared.prefix) &&
+              write_at(out, bytes.substr(shared.prefix, mid_end - shared.prefix), shared.prefix) &&
+              copy_range(src, src_size - shared.suffix, out, mid_end, shared.suffix);
+    if (ok) {
+      int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      UniqueFd back(fd);
+      struct stat a {
+      }, b{};
+      const std::string_view want[] = {bytes};
+      ok = fd >= 0 && ::fstat(fd, &a) == 0 && ::fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && same_content_fd(fd, want);
+    }
+    if (ok) return {};
+    if (::ftruncate(out, 0) != 0)
+      return fail(fmt::format("write staged native source: {}", fs::errno_text(errno)));
+  }
+  return write_at(out, bytes, 0);
 }
 
 std::string holder_text(pid_t pid) {
@@ -227,19 +302,56 @@ bool same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) { return fr
 
 Result<SourceSnapshot> check_native_source(const stdfs::path& path) { return QTRY(locate(path)).snap; }
 
-Result<SourceRead> read_native_source(const stdfs::path& path) {
+namespace {
+
+// The checks around a read of the source: snapshot A of the path, the open file the same as A,
+// `body` reading the open file, and the path still A afterwards.
+Result<SourceSnapshot> read_checked(const stdfs::path& path,
+                                    const std::function<Result<void>(int fd, std::uint64_t size)>& body) {
   auto a = QTRY(locate(path));
   QTRY_VOID(check_document_limit(a.snap.file.size));
   auto fd = open_at(a.dir.get(), a.name);
   if (!fd) return fail(fmt::format("read native source {}: {}", path.string(), fd.error()));
   auto b = QTRY(fr::snapshot_fd(fd->get()));
   if (!fr::same(a.snap.file, b)) return fail(conflict("native source changed during read"));
-  auto bytes = read_up_to(fd->get(), a.snap.file.size, COMPLETE_DOCUMENT_LIMIT);
-  if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
-  QTRY_VOID(check_document_limit(bytes->size()));
+  QTRY_VOID(body(fd->get(), a.snap.file.size));
   auto c = QTRY(locate(path));
   if (!same_snapshot(a.snap, c.snap)) return fail(conflict("native source changed during read"));
-  return SourceRead{std::move(*bytes), a.snap};
+  return a.snap;
+}
+
+}  // namespace
+
+Result<SourceRead> read_native_source(const stdfs::path& path) {
+  SourceRead out;
+  out.snapshot = QTRY(read_checked(path, [&](int fd, std::uint64_t size) -> Result<void> {
+    auto bytes = read_up_to(fd, size, COMPLETE_DOCUMENT_LIMIT);
+    if (!bytes) return fail(fmt::format("read native source {}: {}", path.string(), bytes.error()));
+    QTRY_VOID(check_document_limit(bytes->size()));
+    out.bytes = std::move(*bytes);
+    return {};
+  }));
+  return out;
+}
+
+Result<SourceSnapshot> read_native_source_in_pieces(const stdfs::path& path,
+                                                    const std::function<void(std::string_view)>& sink) {
+  return read_checked(path, [&](int fd, std::uint64_t) -> Result<void> {
+    std::string buf(kReadPiece, '\0');
+    std::uint64_t total = 0;
+    // Stops after one byte past the limit, as the whole read does.
+    while (total <= COMPLETE_DOCUMENT_LIMIT) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), COMPLETE_DOCUMENT_LIMIT + 1 - total));
+      ssize_t r = ::read(fd, buf.data(), want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(fmt::format("read native source {}: {}", path.string(), fs::errno_text(errno)));
+      if (r == 0) break;
+      total += static_cast<std::uint64_t>(r);
+      sink(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+    }
+    return check_document_limit(static_cast<std::size_t>(total));
+  });
 }
 
 Result<void> check_backup_destination(const stdfs::path& backup) {
@@ -253,6 +365,20 @@ Result<void> check_backup_destination(const stdfs::path& backup) {
   return backup_destination_at(dir->get(), backup.filename().string());
 }
 
+void drop_cached_backup(const stdfs::path& source) {
+  auto target = backup_path(source, false);
+  if (!target) return;
+  auto dir = fr::open_dir_nofollow(target->parent_path().empty() ? stdfs::path(".") : target->parent_path());
+  if (!dir) return;
+  const std::string name = target->filename().string();
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 Result<stdfs::path> write_backup(const stdfs::path& source, std::string_view content, bool hidden) {
   return backup_impl(source, content, hidden, false);
 }
@@ -262,7 +388,7 @@ Result<stdfs::path> write_private_backup(const stdfs::path& source, std::string_
 }
 
 Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view bytes,
-                                     const SourceSnapshot& expected) {
+                                     const SourceSnapshot& expected, SharedEnds shared) {
   QTRY_VOID(check_document_limit(bytes.size()));
   auto m = QTRY(locate(path));
   if (!same_snapshot(expected, m.snap)) return fail(conflict("native source changed while preparing save"));
@@ -287,18 +413,8 @@ Result<StagedSave> StagedSave::stage(const stdfs::path& path, std::string_view b
   }
   save.dir_ = std::move(m.dir);
   // Written and flushed before it takes the name: a crash after the swap never leaves an empty file.
-  {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(out->get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(fmt::format("write staged native source: {}", fs::errno_text(n < 0 ? errno : EIO)));
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  QTRY_VOID(
+      write_staged(save.dir_.get(), save.staged_, out->get(), src->get(), expected.file.size, bytes, shared));
   if (auto c = fr::copy_access(src->get(), out->get()); !c)
     return fail(fmt::format("preserve native permissions: {}", c.error()));
   if (::fsync(out->get()) != 0)
@@ -318,7 +434,7 @@ struct SwappedOut {
   int dir;
   const stdfs::path& path;
   const SourceSnapshot& expected;
-  std::optional<std::string_view> replaced;
+  std::optional<std::span<const std::string_view>> replaced;
   bool keep_backup;
   const std::string& backup_name;
 };
@@ -401,7 +517,7 @@ Result<void> replace_by_link(const SwappedOut& o, Staged& staged, const std::str
 }  // namespace
 
 Result<void> StagedSave::commit(bool keep_backup, const StageHook& hook,
-                                std::optional<std::string_view> replaced) && {
+                                std::optional<std::span<const std::string_view>> replaced) && {
   auto stage = [&](std::string_view s) {
     if (hook) hook(s);
   };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,12 +39,19 @@ struct SourceRead {
   SourceSnapshot snapshot;
 };
 Result<SourceRead> read_native_source(const std::filesystem::path& path);
+// The same read with the same checks and texts, handing the bytes to `sink` a piece at a time
+// through one reused buffer instead of keeping them; gives the snapshot taken before the read.
+Result<SourceSnapshot> read_native_source_in_pieces(const std::filesystem::path& path,
+                                                    const std::function<void(std::string_view)>& sink);
 
 // At most `limit` + 1 bytes of an open file, read into a buffer sized from `expected_size` (one
 // byte more, so finding the end needs no growth) that is not cleared first; large pages asked for.
 Result<std::string> read_up_to(int fd, std::uint64_t expected_size, std::uint64_t limit);
 
 Result<void> check_backup_destination(const std::filesystem::path& backup);
+// Gives back the cached pages of the backup beside `source` (plain name), a regular file reached
+// without links; nothing else happens to it, and nothing at all when there is none.
+void drop_cached_backup(const std::filesystem::path& source);
 // The backup beside the source with the source's mode, owner, group and access ACL.
 Result<std::filesystem::path> write_backup(const std::filesystem::path& source, std::string_view content,
                                            bool hidden);
@@ -62,16 +70,24 @@ using StageHook = std::function<void(std::string_view stage)>;
 Result<void> replace_with_backup(const std::filesystem::path& path, std::string_view bytes,
                                  const SourceSnapshot& expected, bool keep_backup,
                                  const StageHook& hook = {});
+// Bytes that new content shares with the source it replaces, at the start and at the end of both.
+struct SharedEnds {
+  std::size_t prefix = 0, suffix = 0;
+};
+
 // The same save in two steps, so the new bytes can be staged while the caller still checks them:
 // `stage` makes the checks before staging and writes and flushes the staging file; `commit` runs
 // the rest. A staged save that is dropped removes its staging file.
 class StagedSave {
  public:
+  // `shared`: how many bytes at the start and at the end of `bytes` the source was read to hold
+  // at its own start and end.
   static Result<StagedSave> stage(const std::filesystem::path& path, std::string_view bytes,
-                                  const SourceSnapshot& expected);
-  // `replaced`: the content the caller read; the swapped-out file must hold exactly it.
+                                  const SourceSnapshot& expected, SharedEnds shared = {});
+  // `replaced`: the content the caller read, as consecutive pieces; the swapped-out file must hold
+  // exactly it.
   Result<void> commit(bool keep_backup, const StageHook& hook = {},
-                      std::optional<std::string_view> replaced = std::nullopt) &&;
+                      std::optional<std::span<const std::string_view>> replaced = std::nullopt) &&;
 
   StagedSave(StagedSave&& o) noexcept
       : path_(std::move(o.path_)),
