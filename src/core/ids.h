@@ -21,6 +21,20 @@ std::array<uint8_t, 32> sha256(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
+// A SHA-256 fed piece by piece; `hex` ends it (lower-case hexadecimal, as sha256_hex).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();
+
+ private:
+  void* ctx_;  // the digest context, kept out of this header
+};
+
 // Lower-case hexadecimal of every byte in order.
 std::string hex(std::string_view bytes);
 template <size_t N>

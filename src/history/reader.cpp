@@ -7,10 +7,10 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "core/ids.h"
+#include "core/kept_buffer.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/sqlite.h"
@@ -229,27 +229,21 @@ struct ListEntry {
   std::size_t begin, end;  // the row's text in the scratch text
 };
 
-// The rows' texts before they are put in order. The one kept between calls saves faulting in
-// megabytes of fresh pages on every list (they cost more than writing the text); a call that
-// finds it taken (another database's list at the same time) makes its own.
+// The rows' texts before they are put in order, kept between calls (see util::KeptBuffer; one
+// of an index of a few hundred thousand sessions is not kept). A call that finds it taken
+// (another database's list at the same time) makes its own.
 struct ListScratch {
   std::string rows;
   std::vector<ListEntry> entries;
+  std::size_t capacity() const { return rows.capacity(); }
+  void clear() {
+    rows.clear();
+    entries.clear();
+  }
 };
-std::mutex g_scratch_mu;
-ListScratch g_scratch;  // under g_scratch_mu
-
-ListScratch take_scratch() {
-  std::lock_guard lk(g_scratch_mu);
-  return std::exchange(g_scratch, {});
-}
-void keep_scratch(ListScratch&& s) {
-  // An index of a few hundred thousand sessions is not kept for the next list.
-  if (s.rows.capacity() > (std::size_t(64) << 20)) return;
-  s.rows.clear();
-  s.entries.clear();
-  std::lock_guard lk(g_scratch_mu);
-  if (s.rows.capacity() > g_scratch.rows.capacity()) g_scratch = std::move(s);
+util::KeptBuffer<ListScratch>& kept_scratch() {
+  static auto* const k = new util::KeptBuffer<ListScratch>(std::size_t(64) << 20);
+  return *k;
 }
 
 // The list's rows without SQLite's sort, into `scratch`: false where this cannot promise the
@@ -300,10 +294,10 @@ std::vector<std::uint8_t> ordered_list_bytes(ListScratch& scratch) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> query_sessions_json(db::Db& db) {
-  ListScratch scratch = take_scratch();
+  ListScratch scratch = kept_scratch().take();
   struct Keep {
     ListScratch& s;
-    ~Keep() { keep_scratch(std::move(s)); }
+    ~Keep() { kept_scratch().give_back(std::move(s)); }
   } keep{scratch};
   {
     auto conn = db.reader();

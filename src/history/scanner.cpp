@@ -1,7 +1,6 @@
 #include "history/scanner.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,27 +36,14 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_pending{false};
 std::atomic<std::uint64_t> g_scans{0};
 
-// An incremental SHA-256 (the signature is fed piece by piece over every candidate).
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void feed(std::string_view s) { EVP_DigestUpdate(ctx, s.data(), s.size()); }
-  void feed_le(std::int64_t v) {
-    unsigned char b[8];
-    auto u = static_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-    EVP_DigestUpdate(ctx, b, 8);
-  }
-  std::string hex() {
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
-    return ids::hex(std::string_view(reinterpret_cast<const char*>(out), len));
-  }
-};
+// The signature's SHA-256 is fed piece by piece over every candidate; numbers go as eight bytes,
+// least significant first.
+void feed_le(ids::Sha256& d, std::int64_t v) {
+  unsigned char b[8];
+  auto u = static_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+  d.update(std::string_view(reinterpret_cast<const char*>(b), 8));
+}
 
 using Stat = CandidateStat;
 
@@ -441,24 +427,24 @@ namespace {
 std::string full_pass_signature(const std::vector<discovery::SessionCandidate>& candidates,
                                 const std::vector<std::string>& workspaces,
                                 const db::AcceptedFrameMap& frames, std::vector<Stat>& stats) {
-  Digest d;
-  d.feed("v2|");
-  d.feed(frames.signature);
-  d.feed("codex_home=");
-  d.feed(engine::resolve_codex_home().string());
-  d.feed("|");
+  ids::Sha256 d;
+  d.update("v2|");
+  d.update(frames.signature);
+  d.update("codex_home=");
+  d.update(engine::resolve_codex_home().string());
+  d.update("|");
   for (const auto& w : workspaces) {
-    d.feed(w);
-    d.feed("|");
+    d.update(w);
+    d.update("|");
   }
   stats.assign(candidates.size(), Stat{});
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto st = file_stat(candidates[i].path);
     if (!st) continue;
     stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
-    d.feed(candidates[i].path);
-    d.feed_le(stats[i].size);
-    d.feed_le(stats[i].mtime_ms);
+    d.update(candidates[i].path);
+    feed_le(d, stats[i].size);
+    feed_le(d, stats[i].mtime_ms);
   }
   return d.hex();
 }

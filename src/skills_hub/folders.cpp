@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "core/fs.h"
+#include "core/ids.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -119,27 +118,9 @@ bool ignored_name(std::string_view n) {
   return n == ".git" || n == ".DS_Store" || n == "Thumbs.db" || n == ".gitignore";
 }
 
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
-  std::string hex() {
-    unsigned char out[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-      s += kHex[out[i] >> 4];
-      s += kHex[out[i] & 15];
-    }
-    return s;
-  }
-};
-
 constexpr int kMaxSignatureDepth = 256;
 
-void sign_folder(int dir, const std::string& prefix, Digest& d, std::vector<char>& buf, int depth) {
+void sign_folder(int dir, const std::string& prefix, ids::Sha256& d, std::vector<char>& buf, int depth) {
   if (depth > kMaxSignatureDepth) return;
   int copy = ::dup(dir);
   if (copy < 0) return;
@@ -166,8 +147,8 @@ void sign_folder(int dir, const std::string& prefix, Digest& d, std::vector<char
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    d.add(text::from_utf8_lossy(rel));
-    d.add(
+    d.update(text::from_utf8_lossy(rel));
+    d.update(
         std::string_view("\0"
                          "0"
                          "\0",
@@ -178,17 +159,17 @@ void sign_folder(int dir, const std::string& prefix, Digest& d, std::vector<char
         ssize_t got = ::read(f.get(), buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        d.add(std::string_view(buf.data(), size_t(got)));
+        d.update(std::string_view(buf.data(), size_t(got)));
       }
     }
-    d.add(std::string_view("\0", 1));
+    d.update(std::string_view("\0", 1));
   }
 }
 
 }  // namespace
 
 std::string tree_signature(const stdfs::path& folder) {
-  Digest d;
+  ids::Sha256 d;
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root) {
     std::vector<char> buf(size_t(1) << 20);

@@ -23,6 +23,15 @@ TEST(Ids, UuidV4Shape) {
 TEST(Ids, DigestsMatchKnownVectors) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Fed in pieces of every split, the digest is that of the whole.
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (std::size_t cut = 0; cut <= text.size(); cut += 7) {
+    Sha256 d;
+    d.update(std::string_view(text).substr(0, cut));
+    d.update("");
+    d.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(d.hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << cut;
+  }
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
   std::string h;

@@ -1,7 +1,5 @@
 #include "history/edit/shared_bytes.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -30,18 +28,6 @@ std::size_t last_difference_end(const char* a, const char* b, std::size_t n) {
   while (e > 0 && a[e - 1] == b[e - 1]) --e;
   return e;
 }
-
-}  // namespace
-
-namespace {
-
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-};
 
 }  // namespace
 
@@ -103,12 +89,9 @@ void SharedBytes::note_mismatch(std::size_t last_end, std::uint64_t piece_at, st
 
 std::string SharedBytes::sha256_hex() const {
   // Over the pieces, which are the bytes fed: so it can run after the read, beside what follows.
-  Digest digest;
-  for (std::string_view p : pieces()) EVP_DigestUpdate(digest.ctx, p.data(), p.size());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(digest.ctx, out, &len);
-  return ids::hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  ids::Sha256 digest;
+  for (std::string_view p : pieces()) digest.update(p);
+  return digest.hex();
 }
 
 char SharedBytes::at(std::size_t i) const {

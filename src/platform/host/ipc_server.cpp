@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/kept_buffer.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/runtime_asio.h"
@@ -113,34 +114,18 @@ asio::io_context& serving_context() {
   return *io;
 }
 
-// The kept buffer of JSON text payloads. Never destroyed: the serving thread may give one back
+// The kept buffer of JSON text payloads (one beyond 64 MiB, an index of a few hundred thousand
+// sessions, goes back to the allocator). Never destroyed: the serving thread may give one back
 // while the process exits.
-struct TextBuffers {
-  std::mutex mu;
-  std::vector<std::uint8_t> kept;  // under mu
-};
-TextBuffers& text_buffers() {
-  static TextBuffers* const b = new TextBuffers;
+util::KeptBuffer<std::vector<std::uint8_t>>& text_buffers() {
+  static auto* const b = new util::KeptBuffer<std::vector<std::uint8_t>>(size_t(64) << 20);
   return *b;
 }
-// A buffer beyond this (an index of a few hundred thousand sessions) goes back to the allocator.
-constexpr size_t kKeptTextBufferBytes = size_t(64) << 20;
 }  // namespace
 
-std::vector<std::uint8_t> take_text_buffer() {
-  TextBuffers& b = text_buffers();
-  std::lock_guard lk(b.mu);
-  return std::exchange(b.kept, {});
-}
+std::vector<std::uint8_t> take_text_buffer() { return text_buffers().take(); }
 
-void give_back_text_buffer(std::vector<std::uint8_t>&& bytes) {
-  if (bytes.capacity() > kKeptTextBufferBytes) return;
-  bytes.clear();
-  TextBuffers& b = text_buffers();
-  std::lock_guard lk(b.mu);
-  // The smaller one stays in `bytes`, freed by the caller outside the lock.
-  if (bytes.capacity() > b.kept.capacity()) std::swap(bytes, b.kept);
-}
+void give_back_text_buffer(std::vector<std::uint8_t>&& bytes) { text_buffers().give_back(std::move(bytes)); }
 
 std::string answer_line(const Json& id, const Answer& result) {
   std::string out;
