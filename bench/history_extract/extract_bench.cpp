@@ -30,6 +30,7 @@
 
 #include "../corpus/corpus.h"
 #include "../corpus/stores.h"
+#include "history/agy/conversation.h"
 #include "history/extract/messages.h"
 #include "history/extract/source.h"
 #include "history/extract/summary.h"
@@ -163,52 +164,45 @@ std::size_t bare_agy(const std::string& db, const stdfs::path& history) {
     sqlite3_close(c);
     return 0;
   }
-  auto varint = [](const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
-    v = 0;
-    for (int i = 0; i < 10 && p < end; ++i) {
-      const unsigned char b = *p++;
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
+  namespace agy = quilm::history::agy;
   // Calls `text` for each length-delimited field of one message; false on a broken encoding.
-  auto fields = [&](const unsigned char* p, const unsigned char* end, auto&& text) {
-    while (p < end) {
-      std::uint64_t key = 0, v = 0;
-      if (!varint(p, end, key)) return false;
-      switch (key & 7) {
-        case 0:
-          if (!varint(p, end, v)) return false;
-          break;
-        case 1:
-          p += 8;
-          break;
-        case 5:
-          p += 4;
-          break;
-        case 2:
-          if (!varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
-          text(key >> 3, p, static_cast<std::size_t>(v));
-          p += v;
-          break;
-        default:
-          return false;
+  auto fields = [](std::string_view bytes, auto&& text) {
+    std::size_t p = 0;
+    while (p < bytes.size()) {
+      auto key = agy::read_varint(bytes, p);
+      if (!key) return false;
+      p = key->second;
+      const std::uint64_t wire = key->first & 7;
+      if (wire == 0) {
+        auto v = agy::read_varint(bytes, p);
+        if (!v) return false;
+        p = v->second;
+      } else if (wire == 1 || wire == 5) {
+        const std::size_t n = wire == 1 ? 8 : 4;
+        if (bytes.size() - p < n) return false;
+        p += n;
+      } else if (wire == 2) {
+        auto len = agy::read_varint(bytes, p);
+        if (!len || len->first > bytes.size() - len->second) return false;
+        text(key->first >> 3, bytes.substr(len->second, static_cast<std::size_t>(len->first)));
+        p = len->second + static_cast<std::size_t>(len->first);
+      } else {
+        return false;
       }
     }
-    return p == end;
+    return true;
   };
   std::size_t ok = 0;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c, "SELECT step_type, step_payload FROM steps ORDER BY idx", -1, &st, nullptr) ==
       SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
-      (void)fields(p, p + n, [&](std::uint64_t field, const unsigned char* v, std::size_t len) {
+      const std::string_view payload(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+      (void)fields(payload, [&](std::uint64_t field, std::string_view message) {
         if (field != 1) return;
-        (void)fields(v, v + len, [&](std::uint64_t, const unsigned char* t, std::size_t tl) {
-          if (simdjson::validate_utf8(reinterpret_cast<const char*>(t), tl)) ++ok;
+        (void)fields(message, [&](std::uint64_t, std::string_view t) {
+          if (simdjson::validate_utf8(t.data(), t.size())) ++ok;
         });
       });
     }
