@@ -722,7 +722,7 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
       [](std::string, Json, Reply reply) { reply(Json()); }));
   auto c = IpcClient::connect(dir / "ipc.sock");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->call("cmd", "warm", Json::object(), 5s));
+  ASSERT_TRUE(c->call("cmd", "warm", Json::object(), 60s));
   constexpr int kCalls = 5;
   for (int i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(c->send(Json{{"id", i}, {"cmd", "big"}, {"args", {{"n", i}, {"size", 3 << 20}}}}));
@@ -730,7 +730,7 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
   }
   int answers = 0, events = 0;
   while (answers < kCalls) {
-    auto m = c->read_message(20s);
+    auto m = c->read_message(60s);
     ASSERT_TRUE(m && *m) << (m ? "closed" : m.error());
     const Json& msg = **m;
     if (msg.contains("event")) {
@@ -746,7 +746,7 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
   }
   // An event may come before the last answer has been read out or after it.
   while (events < kCalls) {
-    auto m = c->read_message(20s);
+    auto m = c->read_message(60s);
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((**m)["payload"], events);
     ++events;
@@ -761,10 +761,15 @@ TEST(HostIpc, BigAnswersToASlowReaderArriveWholeAndInOrderAndTheBacklogIsBounded
   ASSERT_EQ(::write(fd, calls.data(), calls.size()), ssize_t(calls.size()));
   // Forty megabytes of answers are built and queued before the limit trips: on a loaded machine
   // with the sanitizers that took longer than 20 s once. The bound only ends a failing run.
-  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 120s));
+  EXPECT_TRUE(quilm::testing::wait_until([&] { return server.client_count() == 1; }, 120s))
+      << server.client_count() << " clients";
   ::close(fd);
-  auto still = c->call("cmd", "big", Json{{"n", 2}, {"size", 1}}, 5s);
-  ASSERT_TRUE(still && *still && (*still)->ok);
+  // The dropped client's answers may still be in the making on a loaded machine: the bound only
+  // ends a failing run.
+  auto still = c->call("cmd", "big", Json{{"n", 2}, {"size", 1}}, 60s);
+  ASSERT_TRUE(still) << still.error();
+  ASSERT_TRUE(*still) << "closed";
+  ASSERT_TRUE((*still)->ok);
   EXPECT_EQ((*still)->payload["blob"], "c");
 }
 
