@@ -1,5 +1,8 @@
 #include "core/env.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <mutex>
 
 extern char** environ;
@@ -73,6 +76,13 @@ void reset_overlay_for_tests() {
   State& s = state();
   std::lock_guard lk(s.mu);
   s.overlay.clear();
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace quilm::env

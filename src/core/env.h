@@ -5,6 +5,7 @@
 // ...) go into this overlay instead, and every spawn builds its explicit envp from `snapshot()`.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,5 +28,8 @@ std::vector<std::string> to_envp(const std::map<std::string, std::string>& vars)
 
 // Drops every overlay entry (tests only).
 void reset_overlay_for_tests();
+
+// The processors this process may run on (its affinity mask), at least 1.
+std::size_t usable_processors();
 
 }  // namespace quilm::env

@@ -468,7 +468,8 @@ TEST_F(SearchTest, ASearchAnswersWhileTheWriterHoldsATransaction) {
 // Both queries' narrowed plans (the full-text page ranked and paged outside the statement, a query
 // of one phrase scored from its instance and token counts, the page's snippets made from its texts
 // alone in a table of their own; the substring query narrowed by the trigram index, or walked
-// session by session when no word can be looked up there) against the statements as written, over
+// session by session when no word can be looked up there, or scanned in ranges on several
+// connections with a byte search in place of LIKE) against the statements as written, over
 // a generated corpus and queries of long words and of short and long words mixed: every page of
 // every query equal (hits, their order, roles and snippets, hasMore, the counts). The texts use a
 // small alphabet so that words recur in many messages and sessions and many scores tie, with ASCII
@@ -518,10 +519,13 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
     const std::uint32_t limit = 2 + static_cast<std::uint32_t>(rng() % 7);
     for (std::uint32_t offset = 0;; offset += limit) {
       auto narrowed = query_messages(*db, query, limit, offset, QueryPlan::narrowed);
+      auto scanning = query_messages(*db, query, limit, offset, QueryPlan::scanning);
       auto written = query_messages(*db, query, limit, offset, QueryPlan::as_written);
-      ASSERT_TRUE(narrowed && written);
+      ASSERT_TRUE(narrowed && scanning && written);
       ASSERT_EQ(narrowed->hits, written->hits) << "offset " << offset;
       ASSERT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
+      ASSERT_EQ(scanning->hits, written->hits) << "offset " << offset;
+      ASSERT_EQ(scanning->has_more, written->has_more) << "offset " << offset;
       ASSERT_EQ(narrowed->total_messages, written->total_messages);
       ASSERT_EQ(narrowed->pending, written->pending);
       compared += narrowed->hits.size();
@@ -534,6 +538,65 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
   }
   EXPECT_GT(compared, 500u);  // the queries found something to compare
   EXPECT_GT(full_text, 100u);
+}
+
+// The scan of short words in ranges of message ids: ids at both ends of the 64-bit range and in
+// between are all read, and texts the byte search cannot judge go to LIKE. A text of broken UTF-8
+// that LIKE reads as holding "ĸ" (a lead byte E4 whose sequence the next byte cuts short decodes
+// to U+0138) matches there, so both plans fail alike when reading it, and a text with a NUL
+// matches only before it, as in LIKE.
+TEST_F(SearchTest, TheScanReadsEveryIdRangeAndLeavesUndecidableTextsToLike) {
+  session("a", {"first words"}, 5);
+  session("b", {"second words"}, 4);
+  session("c", {"third words"}, 3);
+  pass();
+  sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES"
+      "(-9223372036854775807 - 1, 'claude', 'a', 10, 'user', 'low Qz'),"
+      "(4611686018427387904, 'claude', 'b', 10, 'user', 'mid qZ'),"
+      "(9223372036854775807, 'claude', 'c', 10, 'user', 'high qz')");
+  sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(100, 'claude', 'c', 11, "
+      "'user', ?1)",
+      std::string("before\0 nz after", 16));
+  struct Case {
+    std::string query;
+    std::size_t hits;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"qz", 3}, {"QZ lo", 1}, {"hi", 1}, {"nz", 0}, {"be", 1}, {"zz", 0}}) {
+    SCOPED_TRACE(c.query);
+    auto scanning = query_messages(*db, c.query, std::nullopt, std::nullopt, QueryPlan::scanning);
+    auto written = query_messages(*db, c.query, std::nullopt, std::nullopt, QueryPlan::as_written);
+    ASSERT_TRUE(scanning && written) << (scanning ? written.error() : scanning.error());
+    EXPECT_EQ(scanning->hits, written->hits);
+    EXPECT_EQ(scanning->hits.size(), c.hits);
+  }
+
+  // Long texts, where the byte search looks at sixteen places at a time: matches at every offset,
+  // in either case, at the very end and cut off by it.
+  std::mt19937 rng(5);
+  const std::string alphabet = "abAB@`[{ z";
+  for (int k = 0; k < 40; ++k) {
+    std::string t;
+    for (std::size_t n = 1 + rng() % 90; t.size() < n;) t += alphabet[rng() % alphabet.size()];
+    sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(?1, 'claude', ?2, ?3, "
+        "'user', ?4)",
+        std::int64_t{200} + k, std::string(1, "abc"[k % 3]), std::int64_t{20} + k, t);
+  }
+  for (const char* q : {"a", "B", "ab", "bA", "@", "`", "[", "{", "Z", "z a", "b@ `"}) {
+    SCOPED_TRACE(q);
+    auto scanning = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::scanning);
+    auto written = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::as_written);
+    ASSERT_TRUE(scanning && written);
+    EXPECT_EQ(scanning->hits, written->hits);
+  }
+
+  sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(101, 'claude', 'a', 0, "
+      "'user', CAST(x'7AE4B87A' AS TEXT))");
+  auto scanning = query_messages(*db, "\u0138", std::nullopt, std::nullopt, QueryPlan::scanning);
+  auto written = query_messages(*db, "\u0138", std::nullopt, std::nullopt, QueryPlan::as_written);
+  ASSERT_FALSE(written);
+  ASSERT_FALSE(scanning);
+  EXPECT_EQ(scanning.error(), written.error());
 }
 
 }  // namespace

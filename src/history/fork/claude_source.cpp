@@ -1,7 +1,6 @@
 #include "history/fork/claude_source.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/env.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -59,13 +59,6 @@ std::optional<std::uint64_t> next_piece_start(int fd, std::uint64_t at, std::uin
     if (nl) return at + static_cast<std::uint64_t>(nl - buf) + 1;
   }
   return std::nullopt;
-}
-
-std::size_t usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace
@@ -265,7 +258,7 @@ std::optional<ClaudeSource> ClaudeSource::read(const std::filesystem::path& path
   // The pieces start after line feeds; the last one reads on to the end, however far it has grown.
   std::vector<std::uint64_t> starts{0};
   if (before && before->size <= kForkSourceLimit) {
-    const std::size_t most = split.pieces.value_or(std::min<std::size_t>(4, usable_processors()));
+    const std::size_t most = split.pieces.value_or(std::min<std::size_t>(4, env::usable_processors()));
     const std::uint64_t size = before->size;
     const std::uint64_t pieces =
         std::min<std::uint64_t>(most, split.min_piece ? size / split.min_piece : most);

@@ -1,12 +1,12 @@
 #include "history/reader/pages.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
 
+#include "core/env.h"
 #include "core/text.h"
 #include "engine/adapter.h"
 #include "engine/adapters/api_history.h"
@@ -92,13 +92,7 @@ std::string text_field(const Json& o, const char* key) {
 
 // A page waits on one whole transcript: a large one is read by as many threads as this process may
 // run on (at most four).
-extract::ParallelRead page_read() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cpus =
-      ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
-  return {std::clamp<std::size_t>(cpus, 1, 4)};
-}
+extract::ParallelRead page_read() { return {std::clamp<std::size_t>(env::usable_processors(), 1, 4)}; }
 
 }  // namespace
 

@@ -1,12 +1,19 @@
+#include <simdjson.h>
 #include <sqlite3.h>
 #include <unicode/uchar.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "core/env.h"
 #include "core/record.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -158,6 +165,12 @@ struct KeptCounts {
     sqlite::Statement insert, snippet;
   };
   std::unique_ptr<Scratch> scratch;
+  // quilm_like_words (see below) is registered on this connection.
+  bool like_words = false;
+  // Read-only connections to the same file that scan ranges of the messages beside this one (see
+  // scan_first_matches), opened on first use; only ever used while this connection's lock is held.
+  std::vector<sqlite::Connection> scanners;
+  bool scanners_tried = false;
 };
 std::mutex g_counts_mu;
 std::unordered_map<sqlite3*, KeptCounts*> g_counts;
@@ -212,6 +225,81 @@ bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
   return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK;
 }
 
+inline unsigned char fold_ascii(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
+}
+
+// Whether `text` holds `word` (lower-cased in ASCII) with ASCII letters compared in either case.
+// Candidates are the places where the word's first and last bytes both match, sixteen places at a
+// time; each is then compared whole.
+bool contains_folded(std::string_view text, std::string_view word) {
+  const std::size_t n = text.size(), m = word.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* w = reinterpret_cast<const unsigned char*>(word.data());
+  auto rest_equal = [&](std::size_t at) {
+    for (std::size_t k = 1; k + 1 < m; ++k)
+      if (fold_ascii(t[at + k]) != w[k]) return false;
+    return true;
+  };
+  const unsigned char first = w[0], last = w[m - 1];
+  auto other_case = [](unsigned char c) {
+    return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  };
+  std::size_t at = 0;
+#ifdef __SSE2__
+  const __m128i f1 = _mm_set1_epi8(static_cast<char>(first)),
+                f2 = _mm_set1_epi8(static_cast<char>(other_case(first)));
+  const __m128i l1 = _mm_set1_epi8(static_cast<char>(last)),
+                l2 = _mm_set1_epi8(static_cast<char>(other_case(last)));
+  for (; at + m - 1 + 16 <= n; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + m - 1));
+    const __m128i hit = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, f1), _mm_cmpeq_epi8(a, f2)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b, l1), _mm_cmpeq_epi8(b, l2)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+      if (rest_equal(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+  }
+#endif
+  for (; at + m <= n; ++at)
+    if (fold_ascii(t[at]) == first && fold_ascii(t[at + m - 1]) == last && rest_equal(at)) return true;
+  return false;
+}
+
+// quilm_like_words(text, word1, word2, ...) with every word lower-cased in ASCII: 1 when the text
+// holds every word, 0 when it does not, 2 when only LIKE itself can tell. For valid UTF-8 without
+// NUL, `text LIKE '%word%'` (case folded in ASCII only, as SQLite's LIKE does) is exactly a byte
+// search of the ASCII-folded word in the ASCII-folded text: a valid word can only match at a
+// character boundary of a valid text. LIKE stops at a NUL and reads broken sequences as characters
+// of their own, so such texts, and values that are not text, go to LIKE (see substring_scan_sql).
+// The words are checked by the caller (fast_like_words).
+void like_words_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type != SQLITE_TEXT) {
+    sqlite3_result_int(ctx, type == SQLITE_NULL ? 0 : 2);
+    return;
+  }
+  // The bytes as stored (the database is UTF-8), without the copy that a terminated text would take.
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const std::string_view text(p ? p : "", p ? n : 0);
+  if (std::memchr(text.data(), 0, text.size()) != nullptr ||
+      !simdjson::validate_utf8(text.data(), text.size())) {
+    sqlite3_result_int(ctx, 2);
+    return;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const auto* w = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    const auto wn = static_cast<std::size_t>(sqlite3_value_bytes(argv[i]));
+    if (!contains_folded(text, std::string_view(w ? w : "", w ? wn : 0))) {
+      sqlite3_result_int(ctx, 0);
+      return;
+    }
+  }
+  sqlite3_result_int(ctx, 1);
+}
+
 // The connection's entry, registered on first use; none when SQLite refuses the registration.
 KeptCounts* kept_counts_of(sqlite::Connection& conn) {
   sqlite3* h = conn.handle();
@@ -230,6 +318,9 @@ KeptCounts* kept_counts_of(sqlite::Connection& conn) {
     return nullptr;
   // Registered after the entry's owner: the function is dropped with the connection, before it.
   counts->phrase_stats = register_phrase_stats(h, counts);
+  counts->like_words =
+      sqlite3_create_function_v2(h, "quilm_like_words", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 like_words_function, nullptr, nullptr, nullptr) == SQLITE_OK;
   return counts;
 }
 
@@ -371,6 +462,30 @@ bool indexable_word(std::string_view w) {
   return text::is_valid_utf8(w) && w.find('\0') == std::string_view::npos && text::count_code_points(w) >= 3;
 }
 
+// Words the byte search of quilm_like_words finds exactly as LIKE does: valid UTF-8 without NUL
+// and without U+FFFD, U+FFFE and U+FFFF (LIKE reads both non-characters as U+FFFD), patterns
+// within SQLite's length limit (beyond it LIKE fails, and so must the query), and few enough that
+// the scan binds them twice.
+bool fast_like_words(sqlite3* h, const std::vector<std::string>& words) {
+  if (words.empty() || words.size() > 16) return false;
+  const int limit = sqlite3_limit(h, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  for (const std::string& w : words) {
+    if (!text::is_valid_utf8(w) || w.find('\0') != std::string::npos) return false;
+    if (w.find("\xEF\xBF\xBD") != std::string::npos || w.find("\xEF\xBF\xBE") != std::string::npos ||
+        w.find("\xEF\xBF\xBF") != std::string::npos)
+      return false;
+    if (limit >= 0 && like_pattern_of(w).size() > static_cast<std::size_t>(limit)) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view w) {
+  std::string out(w);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> query_words(std::string_view query) {
@@ -474,7 +589,7 @@ namespace {
 // narrowed by the trigram index when `narrowed_by_index` (its match bound last), or reading the
 // sessions first when the narrowed plan has no word the index can look up.
 std::string substring_sql(std::size_t words, bool narrowed_by_index, QueryPlan plan) {
-  const bool sessions_first = plan == QueryPlan::narrowed && !narrowed_by_index;
+  const bool sessions_first = plan != QueryPlan::as_written && !narrowed_by_index;
   std::string sql(sessions_first ? kSessionsFirstHead : kSubstringHead);
   for (std::size_t i = 1; i <= words; ++i) {
     if (i > 1) sql += " AND ";
@@ -612,6 +727,26 @@ void keep_near(SessionBest& best, double factor, std::int64_t seq, std::int64_t 
   }
 }
 
+// The sessions met so far, each once, in the order first met.
+struct SessionTable {
+  std::vector<SessionBest> sessions;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  std::size_t last = std::numeric_limits<std::size_t>::max();
+
+  SessionBest& at(std::string_view engine, std::string_view session) {
+    // Rows of one session mostly follow each other: the last one's entry first.
+    if (last == std::numeric_limits<std::size_t>::max() || sessions[last].engine != engine ||
+        sessions[last].session_id != session) {
+      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+      auto [it, added] = index.try_emplace(key, sessions.size());
+      if (added) sessions.push_back({std::string(engine), std::string(session)});
+      last = it->second;
+    }
+    return sessions[last];
+  }
+};
+
 std::string_view column_view(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
@@ -623,10 +758,8 @@ Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, cons
   auto st = conn.prepare(one_phrase ? kPhraseRowsSql : kRankRowsSql);
   if (!st) return fail(st.error().message);
   if (auto b = st->bind(1, match); !b) return fail(b.error().message);
-  std::vector<SessionBest> sessions;
-  std::unordered_map<std::string, std::size_t> index;
-  std::string key;
-  std::size_t last = std::numeric_limits<std::size_t>::max();
+  SessionTable table;
+  std::vector<SessionBest>& sessions = table.sessions;
   KeptCounts* counts = one_phrase ? kept_counts_of(conn) : nullptr;
   double avgdl = 0;
   fts_rows = 0;
@@ -637,16 +770,7 @@ Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, cons
     if (!*more) break;
     ++fts_rows;
     if (sqlite3_column_type(h, 2) == SQLITE_NULL) continue;
-    const std::string_view engine = column_view(h, 2), session = column_view(h, 3);
-    // Rows of one session mostly follow each other: the last one's entry first.
-    if (last == std::numeric_limits<std::size_t>::max() || sessions[last].engine != engine ||
-        sessions[last].session_id != session) {
-      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
-      auto [it, added] = index.try_emplace(key, sessions.size());
-      if (added) sessions.push_back({std::string(engine), std::string(session)});
-      last = it->second;
-    }
-    SessionBest& best = sessions[last];
+    SessionBest& best = table.at(column_view(h, 2), column_view(h, 3));
     const std::int64_t id = sqlite3_column_int64(h, 0), seq = sqlite3_column_int64(h, 4);
     if (one_phrase) {
       if (avgdl == 0) avgdl = static_cast<double>(counts->fts_tokens) / static_cast<double>(counts->fts_rows);
@@ -678,24 +802,14 @@ Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, cons
       best.near = {};
     }
   }
-  return sessions;
+  return std::move(table.sessions);
 }
 
-// The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
-// snippets of the first page-size of them.
-Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
-                                               const std::vector<std::string>& words, std::int64_t page_size,
-                                               std::int64_t offset) {
-  const std::string match = match_expression(words);
-  KeptCounts* counts = kept_counts_of(conn);
-  // One snapshot for every statement, as the one statement as written reads one.
-  auto snapshot = conn.transaction();
-  if (!snapshot) return fail(snapshot.error().message);
-  const bool one_phrase = words.size() == 1 && counts && counts->phrase_stats;
-  std::int64_t fts_rows = 0;
-  std::vector<SessionBest> sessions = QTRY(best_per_session(conn, match, one_phrase, fts_rows));
-
-  // Sessions without a row drop out, as the join of the statement does.
+// The sessions of the page and one more, in the order of the statements: best rank (the same for
+// every session of a substring query), most recently updated first (NULL last), engine, session id.
+// Sessions without a row drop out, as the join of the statements does.
+Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::vector<SessionBest> sessions,
+                                                std::int64_t page_size, std::int64_t offset) {
   auto updated = conn.prepare(kSessionUpdatedSql);
   if (!updated) return fail(updated.error().message);
   std::vector<SessionBest> ranked;
@@ -725,12 +839,31 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
   const auto to =
       static_cast<std::size_t>(std::min<std::int64_t>(offset + page_size + 1, std::ssize(ranked)));
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(to), ranked.end(), before);
+  ranked.erase(ranked.begin() + static_cast<std::ptrdiff_t>(to), ranked.end());
+  ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(from));
+  return ranked;
+}
+
+// The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
+// snippets of the first page-size of them.
+Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
+                                               const std::vector<std::string>& words, std::int64_t page_size,
+                                               std::int64_t offset) {
+  const std::string match = match_expression(words);
+  KeptCounts* counts = kept_counts_of(conn);
+  // One snapshot for every statement, as the one statement as written reads one.
+  auto snapshot = conn.transaction();
+  if (!snapshot) return fail(snapshot.error().message);
+  const bool one_phrase = words.size() == 1 && counts && counts->phrase_stats;
+  std::int64_t fts_rows = 0;
+  std::vector<SessionBest> sessions = QTRY(best_per_session(conn, match, one_phrase, fts_rows));
+
+  std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
   auto details = conn.prepare(kHitDetailsSql);
   if (!details) return fail(details.error().message);
   std::vector<Row> rows;
-  for (std::size_t i = from; i < to; ++i) {
-    SessionBest& best = ranked[i];
+  for (SessionBest& best : ranked) {
     details->reset();
     if (auto b = details->bind(1, best.id); !b) return fail(b.error().message);
     auto more = details->step();
@@ -755,6 +888,226 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
   return rows;
 }
 
+// ---- The substring query over ranges of the messages ----------------------------------------
+
+// One row of the substring statement as written, for the message the scan picked: the same
+// columns at the same places, so that a value the statement cannot read fails the same way.
+constexpr std::string_view kSubstringRowSql =
+    "SELECT m.engine, m.session_id, m.role, m.text,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM session_messages m\n"
+    "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE m.id = ?1";
+
+// Messages with ids from ?1 to ?2 that hold every word: ?3.. the words lower-cased in ASCII for
+// quilm_like_words, then their LIKE patterns for the texts only LIKE can judge.
+std::string substring_scan_sql(std::size_t n) {
+  std::string sql =
+      "SELECT id, engine, session_id, seq FROM session_messages\n"
+      "WHERE id BETWEEN ?1 AND ?2 AND CASE quilm_like_words(text";
+  for (std::size_t i = 0; i < n; ++i) sql += ", ?" + std::to_string(3 + i);
+  sql += ") WHEN 1 THEN 1 WHEN 2 THEN (";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) sql += " AND ";
+    sql += "text LIKE ?" + std::to_string(3 + n + i) + " ESCAPE '\\'";
+  }
+  sql += ") ELSE 0 END";
+  return sql;
+}
+
+// A scan of a few hundred megabytes of texts reads them mapped rather than copied page by page.
+constexpr std::string_view kScannerSetup = "PRAGMA mmap_size = 2147418112";
+constexpr std::size_t kMostScanners = 4;
+
+// The connections that scan, opened on first use: read-only, to the reader's own file.
+std::vector<sqlite::Connection*> scanners_of(KeptCounts& counts, sqlite::Connection& conn) {
+  if (!counts.scanners_tried) {
+    counts.scanners_tried = true;
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    const std::size_t want = std::clamp<std::size_t>(env::usable_processors(), 1, kMostScanners);
+    for (std::size_t i = 0; file && *file && i < want; ++i) {
+      auto c = sqlite::Connection::open(file, sqlite::open_flags::read_only | sqlite::open_flags::no_mutex);
+      if (!c || !c->set_busy_timeout(std::chrono::milliseconds(5000)) || !c->exec(kScannerSetup)) break;
+      KeptCounts* own = kept_counts_of(*c);
+      if (!own || !own->like_words) break;
+      counts.scanners.push_back(std::move(*c));
+    }
+  }
+  std::vector<sqlite::Connection*> out;
+  for (auto& c : counts.scanners) out.push_back(&c);
+  return out;
+}
+
+Result<std::int64_t> data_version(sqlite::Connection& conn) {
+  auto v = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!v) return fail(v.error().message);
+  return *v;
+}
+
+// Each session's first match (lowest seq) among the messages with ids from lo to hi.
+Result<void> scan_range(sqlite::Connection& conn, const std::string& sql,
+                        const std::vector<std::string>& words, std::int64_t lo, std::int64_t hi,
+                        SessionTable& out) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error().message);
+  int at = 1;
+  auto bind = [&](const auto& v) -> Result<void> {
+    if (auto b = st->bind(at++, v); !b) return fail(b.error().message);
+    return {};
+  };
+  QTRY_VOID(bind(lo));
+  QTRY_VOID(bind(hi));
+  for (const auto& w : words) QTRY_VOID(bind(ascii_lower(w)));
+  for (const auto& w : words) QTRY_VOID(bind(like_pattern_of(w)));
+  sqlite3_stmt* h = st->handle();
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    SessionBest& first = out.at(column_view(h, 1), column_view(h, 2));
+    const std::int64_t id = sqlite3_column_int64(h, 0), seq = sqlite3_column_int64(h, 3);
+    if (!first.found || seq < first.seq) {
+      first.found = true;
+      first.seq = seq;
+      first.id = id;
+    }
+  }
+  return {};
+}
+
+// The substring query by scanning: the message ids split into one range per scanner, each range
+// scanned on its own connection and thread, each session's first match taken over all ranges,
+// then the page ordered as the statement orders it and its rows read as the statement reads them.
+// Every connection reads one snapshot: the reader's is begun first, then each scanner's, and the
+// last scanner's data version, read before and inside its snapshot, shows that nothing was
+// committed in between; otherwise it starts over, and after three tries the reader scans alone.
+Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCounts& counts,
+                                                const std::vector<std::string>& words, std::int64_t page_size,
+                                                std::int64_t offset) {
+  std::vector<sqlite::Connection*> scanners = scanners_of(counts, conn);
+  std::optional<sqlite::Transaction> snapshot;
+  std::vector<sqlite::Transaction> scanning;
+  for (int attempt = 0;; ++attempt) {
+    snapshot.reset();
+    scanning.clear();
+    if (attempt == 3) scanners.clear();
+    std::int64_t before = 0;
+    if (!scanners.empty()) before = QTRY(data_version(*scanners.back()));
+    auto tx = conn.transaction();
+    if (!tx) return fail(tx.error().message);
+    snapshot.emplace(std::move(*tx));
+    QTRY(data_version(conn));
+    std::int64_t inside = before;
+    for (sqlite::Connection* c : scanners) {
+      auto t = c->transaction();
+      if (!t) return fail(t.error().message);
+      scanning.push_back(std::move(*t));
+      inside = QTRY(data_version(*c));
+    }
+    if (inside == before) break;
+  }
+  if (scanners.empty()) scanners.push_back(&conn);
+
+  auto bounds = conn.query_row(
+      "SELECT min(id), max(id) FROM session_messages",
+      [](const sqlite::Row& r)
+          -> sqlite::Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
+        auto lo = r.opt_i64(0);
+        if (!lo) return std::unexpected(std::move(lo).error());
+        auto hi = r.opt_i64(1);
+        if (!hi) return std::unexpected(std::move(hi).error());
+        return std::pair{*lo, *hi};
+      });
+  if (!bounds) return fail(bounds.error().message);
+  std::vector<SessionTable> found(scanners.size());
+  if (bounds->first && bounds->second) {
+    // Range i holds the ids from lo + span * i / parts on, span being the number of possible ids
+    // (up to 2^64, hence the wide arithmetic); a range may be empty.
+    const __int128 lo = *bounds->first, span = static_cast<__int128>(*bounds->second) - lo + 1;
+    const auto parts = static_cast<__int128>(scanners.size());
+    auto range_of = [&](std::size_t i) {
+      const __int128 a = lo + span * static_cast<__int128>(i) / parts;
+      const __int128 b = lo + span * static_cast<__int128>(i + 1) / parts - 1;
+      return std::pair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
+    };
+    const std::string sql = substring_scan_sql(words.size());
+    std::vector<Result<void>> done(scanners.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < scanners.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto [a, b] = range_of(i);
+        done[i] = scan_range(*scanners[i], sql, words, a, b, found[i]);
+      });
+    {
+      auto [a, b] = range_of(0);
+      done[0] = scan_range(*scanners[0], sql, words, a, b, found[0]);
+    }
+    for (auto& t : threads) t.join();
+    for (auto& d : done) QTRY_VOID(std::move(d));
+  }
+  for (auto& t : scanning) (void)t.rollback();
+
+  SessionTable all;
+  for (SessionTable& part : found)
+    for (SessionBest& s : part.sessions) {
+      SessionBest& first = all.at(s.engine, s.session_id);
+      if (!first.found || s.seq < first.seq) {
+        first.found = true;
+        first.seq = s.seq;
+        first.id = s.id;
+      }
+    }
+  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(all.sessions), page_size, offset));
+  auto row_of = conn.prepare(kSubstringRowSql);
+  if (!row_of) return fail(row_of.error().message);
+  std::vector<Row> rows;
+  for (const SessionBest& s : page) {
+    row_of->reset();
+    if (auto b = row_of->bind(1, s.id); !b) return fail(b.error().message);
+    auto got = row_of->one([](const sqlite::Row& r) { return read_row(r); });
+    if (!got) return fail(got.error().message);
+    rows.push_back(std::move(*got));
+  }
+  if (auto c = snapshot->commit(); !c) return fail(c.error().message);
+  return rows;
+}
+
+// The substring query walking sessions first, given `budget` to finish; nothing when it ran out
+// (the caller then scans).
+Result<std::optional<std::vector<Row>>> sessions_first_within(sqlite::Connection& conn,
+                                                              const std::vector<std::string>& words,
+                                                              std::int64_t page_size, std::int64_t offset,
+                                                              std::chrono::milliseconds budget) {
+  struct Budget {
+    std::chrono::steady_clock::time_point until;
+    bool spent = false;
+  } b{std::chrono::steady_clock::now() + budget};
+  auto st = conn.prepare(substring_sql(words.size(), false, QueryPlan::narrowed));
+  if (!st) return fail(st.error().message);
+  QTRY_VOID(bind_query(*st, false, words, {}, page_size, offset));
+  sqlite3_progress_handler(
+      conn.handle(), 2000,
+      [](void* p) {
+        auto* b = static_cast<Budget*>(p);
+        if (std::chrono::steady_clock::now() < b->until) return 0;
+        b->spent = true;
+        return 1;
+      },
+      &b);
+  auto got = st->map([&](const sqlite::Row& r) { return read_row(r); });
+  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+  if (!got) {
+    if (b.spent) return std::nullopt;
+    return fail(got.error().message);
+  }
+  return std::optional(std::move(*got));
+}
+
+// Time the walk of sessions gets before the scan takes over: the walk stops at each session's first
+// match and wins when matches are common; the scan wins when they are rare.
+constexpr std::chrono::milliseconds kSessionsFirstBudget{8};
+
 }  // namespace
 
 Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
@@ -778,16 +1131,27 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
                                      [](const std::string& w) { return text::count_code_points(w) >= 3; });
 
   // The words the trigram index can look up for the substring query (see QueryPlan).
+  const bool narrowed = plan != QueryPlan::as_written;
   std::vector<std::string> indexed;
-  if (!full_text && plan == QueryPlan::narrowed)
+  if (!full_text && narrowed)
     for (const auto& w : words)
       if (indexable_word(w)) indexed.push_back(w);
 
   std::vector<Row> rows;
   {
     auto conn = db.reader();
-    if (full_text && plan == QueryPlan::narrowed) {
+    KeptCounts* counts = narrowed ? kept_counts_of(*conn) : nullptr;
+    const bool scan = !full_text && indexed.empty() && counts && counts->like_words &&
+                      fast_like_words(conn->handle(), words);
+    std::optional<std::vector<Row>> walked;
+    if (scan && plan == QueryPlan::narrowed)
+      walked = QTRY(sessions_first_within(*conn, words, page_size, offset, kSessionsFirstBudget));
+    if (full_text && narrowed) {
       rows = QTRY(ranked_full_text_page(*conn, words, page_size, offset));
+    } else if (walked) {
+      rows = std::move(*walked);
+    } else if (scan) {
+      rows = QTRY(scanned_substring_page(*conn, *counts, words, page_size, offset));
     } else {
       const std::string sql =
           full_text ? std::string(kFullTextSql) : substring_sql(words.size(), !indexed.empty(), plan);
