@@ -599,5 +599,48 @@ TEST_F(SearchTest, TheScanReadsEveryIdRangeAndLeavesUndecidableTextsToLike) {
   EXPECT_EQ(scanning.error(), written.error());
 }
 
+// The full-text plans find each match's session and seq from what the reader keeps of the
+// messages: after messages are added, changed and removed, and after another connection's
+// commit, every page still equals the statement's.
+TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
+  auto same = [&](std::string_view q) -> std::size_t {
+    SCOPED_TRACE(q);
+    auto narrowed = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::narrowed);
+    auto written = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::as_written);
+    EXPECT_TRUE(narrowed && written);
+    if (!narrowed || !written) return 99;
+    EXPECT_EQ(narrowed->hits, written->hits);
+    return narrowed->hits.size();
+  };
+  session("a", {"alpha beta", "gamma"}, 3);
+  session("b", {"beta beta", "delta"}, 2);
+  pass();
+  EXPECT_EQ(same("beta"), 2u);
+  session("a", {"alpha beta", "gamma", "beta gamma", "new words here"}, 3);
+  session("c", {"words of c"}, 1);
+  pass();
+  EXPECT_EQ(same("words"), 2u);
+  EXPECT_EQ(same("gamma"), 1u);
+  // Messages go: the session row and its messages of "b", and a message of "a".
+  session("a", {"alpha beta", "", "beta gamma"}, 3);
+  sql("DELETE FROM sessions WHERE session_id = 'b'");
+  pass();
+  EXPECT_EQ(same("beta"), 1u);
+  EXPECT_EQ(same("delta"), 0u);
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(
+        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c', 7, 'user', "
+        "'delta from elsewhere')"));
+  }
+  EXPECT_EQ(same("delta"), 1u);
+  EXPECT_EQ(same("words"), 1u);
+  // A message below every kept id (only ever written by hand) is found too: the count shows it.
+  sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(-1, 'claude', 'a', 99, "
+      "'user', 'zeta below')");
+  EXPECT_EQ(same("zeta"), 1u);
+}
+
 }  // namespace
 }  // namespace quilm::history::search

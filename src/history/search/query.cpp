@@ -74,21 +74,6 @@ constexpr std::string_view kFullTextSql =
     "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
     "LIMIT ?2 OFFSET ?3";
 
-// The narrowed full-text plan reads every matching message's id, its score and its session, and
-// picks each session's best message and the page itself (what the window function and the sort of
-// the statement as written do). A query of one phrase reads instance and token counts instead of
-// bm25 (see phrase_stats); LEFT JOIN, since bm25 counts the rows of the index, whether or not the
-// table still holds them.
-constexpr std::string_view kPhraseRowsSql =
-    "SELECT k.rowid, k.score, m.engine, m.session_id, m.seq\n"
-    "FROM (SELECT rowid, quilm_phrase_stats(messages_fts) AS score\n"
-    "FROM messages_fts WHERE messages_fts MATCH ?1) k\n"
-    "LEFT JOIN session_messages m ON m.id = k.rowid";
-constexpr std::string_view kRankRowsSql =
-    "SELECT k.rowid, k.score, m.engine, m.session_id, m.seq\n"
-    "FROM (SELECT rowid, bm25(messages_fts) AS score\n"
-    "FROM messages_fts WHERE messages_fts MATCH ?1) k\n"
-    "LEFT JOIN session_messages m ON m.id = k.rowid";
 constexpr std::string_view kSessionUpdatedSql =
     "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2";
 constexpr std::string_view kHitDetailsSql =
@@ -153,6 +138,38 @@ struct KeptCount {
   std::int64_t version = -1;
   std::int64_t value = 0;
 };
+
+// Where each message lies: its session and seq by message id, so that a full-text query need not
+// look up the message row of every match (most of such a query's time on a common word). Ids are
+// never reused (the table counts them up) and a message keeps its id, session and seq for good, so
+// what is kept stays true; a connection only adds the messages that came since, and reads all
+// again when the count shows that some went (see refresh_places).
+struct MessagePlaces {
+  std::vector<std::int64_t> ids;  // ascending
+  std::vector<std::uint32_t> session;
+  std::vector<std::int64_t> seq;
+  std::vector<std::pair<std::string, std::string>> names;  // engine, session id
+  std::unordered_map<std::string, std::uint32_t> name_index;
+  std::int64_t version = -1;  // the connection's data version when last brought up to date
+  static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+
+  // The place of `id`, searched from `cursor` on (ids come in ascending order), or npos.
+  std::size_t find(std::int64_t id, std::size_t& cursor) const {
+    if (cursor >= ids.size() || ids[cursor] > id) cursor = 0;
+    std::size_t step = 1, lo = cursor, hi = cursor;
+    while (hi < ids.size() && ids[hi] < id) {
+      lo = hi;
+      hi = std::min(ids.size(), hi + step);
+      step *= 2;
+    }
+    const auto it = std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(hi), id);
+    cursor = static_cast<std::size_t>(it - ids.begin());
+    if (cursor < ids.size() && ids[cursor] == id) return cursor;
+    return npos;
+  }
+};
+
 struct KeptCounts {
   KeptCount total, pending;
   // The phrase statistics function registered on this connection (see below); false when FTS5
@@ -171,6 +188,7 @@ struct KeptCounts {
   // scan_first_matches), opened on first use; only ever used while this connection's lock is held.
   std::vector<sqlite::Connection> scanners;
   bool scanners_tried = false;
+  MessagePlaces places;
 };
 std::mutex g_counts_mu;
 std::unordered_map<sqlite3*, KeptCounts*> g_counts;
@@ -752,44 +770,250 @@ std::string_view column_view(sqlite3_stmt* st, int i) {
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
 }
 
-// Every matching message with its session's best kept, in the order the rows came.
-Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, const std::string& match,
-                                                  bool one_phrase, std::int64_t& fts_rows) {
-  auto st = conn.prepare(one_phrase ? kPhraseRowsSql : kRankRowsSql);
-  if (!st) return fail(st.error().message);
-  if (auto b = st->bind(1, match); !b) return fail(b.error().message);
-  SessionTable table;
-  std::vector<SessionBest>& sessions = table.sessions;
-  KeptCounts* counts = one_phrase ? kept_counts_of(conn) : nullptr;
-  double avgdl = 0;
-  fts_rows = 0;
-  sqlite3_stmt* h = st->handle();
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(more.error().message);
-    if (!*more) break;
-    ++fts_rows;
-    if (sqlite3_column_type(h, 2) == SQLITE_NULL) continue;
-    SessionBest& best = table.at(column_view(h, 2), column_view(h, 3));
-    const std::int64_t id = sqlite3_column_int64(h, 0), seq = sqlite3_column_int64(h, 4);
-    if (one_phrase) {
-      if (avgdl == 0) avgdl = static_cast<double>(counts->fts_tokens) / static_cast<double>(counts->fts_rows);
-      keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq, id);
-    } else {
-      const double rank = sqlite3_column_double(h, 1);
-      if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
-        best.found = true;
-        best.rank = rank;
-        best.seq = seq;
-        best.id = id;
-      }
+// A scan of a few hundred megabytes of texts reads them mapped rather than copied page by page.
+constexpr std::string_view kScannerSetup = "PRAGMA mmap_size = 2147418112";
+constexpr std::size_t kMostScanners = 4;
+
+// The connections that scan, opened on first use: read-only, to the reader's own file.
+std::vector<sqlite::Connection*> scanners_of(KeptCounts& counts, sqlite::Connection& conn) {
+  if (!counts.scanners_tried) {
+    counts.scanners_tried = true;
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    const std::size_t want = std::clamp<std::size_t>(env::usable_processors(), 1, kMostScanners);
+    for (std::size_t i = 0; file && *file && i < want; ++i) {
+      auto c = sqlite::Connection::open(file, sqlite::open_flags::read_only | sqlite::open_flags::no_mutex);
+      if (!c || !c->set_busy_timeout(std::chrono::milliseconds(5000)) || !c->exec(kScannerSetup)) break;
+      KeptCounts* own = kept_counts_of(*c);
+      if (!own || !own->like_words) break;
+      counts.scanners.push_back(std::move(*c));
     }
   }
+  std::vector<sqlite::Connection*> out;
+  for (auto& c : counts.scanners) out.push_back(&c);
+  return out;
+}
+
+Result<std::int64_t> data_version(sqlite::Connection& conn) {
+  auto v = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!v) return fail(v.error().message);
+  return *v;
+}
+
+// Every connection of a query reads one snapshot: the reader's is begun first, then each
+// scanner's, and the last scanner's data version, read before and inside its snapshot, shows that
+// nothing was committed in between; otherwise it starts over, and after three tries the reader
+// works alone. `scanners` then holds the connections that do the work: the scanners, or the
+// reader itself.
+struct SharedSnapshot {
+  std::optional<sqlite::Transaction> reader;
+  std::vector<sqlite::Transaction> scanning;
+  std::vector<sqlite::Connection*> scanners;
+
+  Result<void> end() {
+    for (auto& t : scanning) (void)t.rollback();
+    if (auto c = reader->commit(); !c) return fail(c.error().message);
+    return {};
+  }
+};
+
+Result<SharedSnapshot> begin_shared_snapshot(sqlite::Connection& conn, KeptCounts* counts) {
+  SharedSnapshot out;
+  std::vector<sqlite::Connection*> scanners;
+  if (counts) scanners = scanners_of(*counts, conn);
+  for (int attempt = 0;; ++attempt) {
+    out.reader.reset();
+    out.scanning.clear();
+    if (attempt == 3) scanners.clear();
+    std::int64_t before = 0;
+    if (!scanners.empty()) before = QTRY(data_version(*scanners.back()));
+    auto tx = conn.transaction();
+    if (!tx) return fail(tx.error().message);
+    out.reader.emplace(std::move(*tx));
+    QTRY(data_version(conn));
+    std::int64_t inside = before;
+    for (sqlite::Connection* c : scanners) {
+      auto t = c->transaction();
+      if (!t) return fail(t.error().message);
+      out.scanning.push_back(std::move(*t));
+      inside = QTRY(data_version(*c));
+    }
+    if (inside == before) break;
+  }
+  out.scanners = scanners.empty() ? std::vector<sqlite::Connection*>{&conn} : std::move(scanners);
+  return out;
+}
+
+// The id ranges of `parts` scanners: split evenly over the messages' ids, the first reaching down
+// to the smallest integer and the last up to the largest, so that together they hold every id
+// (an index entry of the full-text table without its message among them).
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Connection& conn, std::size_t parts) {
+  auto bounds = conn.query_row(
+      "SELECT min(id), max(id) FROM session_messages",
+      [](const sqlite::Row& r) -> sqlite::Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
+        auto lo = r.opt_i64(0);
+        if (!lo) return std::unexpected(std::move(lo).error());
+        auto hi = r.opt_i64(1);
+        if (!hi) return std::unexpected(std::move(hi).error());
+        return std::pair{*lo, *hi};
+      });
+  if (!bounds) return fail(bounds.error().message);
+  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(), kMost = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (!bounds->first || !bounds->second || parts <= 1) {
+    out.emplace_back(kLeast, kMost);
+    return out;
+  }
+  // Range i starts at lo + span * i / parts, span being the number of possible ids in between (up
+  // to 2^64, hence the wide arithmetic); a range may be empty.
+  const __int128 lo = *bounds->first, span = static_cast<__int128>(*bounds->second) - lo + 1;
+  const auto n = static_cast<__int128>(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    const __int128 a = lo + span * static_cast<__int128>(i) / n;
+    const __int128 b = lo + span * static_cast<__int128>(i + 1) / n - 1;
+    out.emplace_back(i == 0 ? kLeast : static_cast<std::int64_t>(a),
+                     i + 1 == parts ? kMost : static_cast<std::int64_t>(b));
+  }
+  return out;
+}
+
+// Runs `work(i, range)` for each scanner, scanner 0 on this thread and each other on a thread of
+// its own, and answers the first failure.
+template <class F>
+Result<void> on_every_scanner(const SharedSnapshot& shared,
+                              const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, F&& work) {
+  std::vector<Result<void>> done(ranges.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    threads.emplace_back([&, i] { done[i] = work(*shared.scanners[i], i, ranges[i]); });
+  done[0] = work(*shared.scanners[0], 0, ranges[0]);
+  for (auto& t : threads) t.join();
+  for (auto& d : done) QTRY_VOID(std::move(d));
+  return {};
+}
+
+// Brings the reader's `places` up to date with its snapshot: nothing to do while nothing was
+// committed; else the messages with ids above the largest kept one are added, and when the count
+// of messages then differs (some went), all are read again.
+Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
+  const std::int64_t version = QTRY(data_version(conn));
+  if (places.version != -1 && places.version == version) return {};
+  auto count = conn.query_row("SELECT count(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!count) return fail(count.error().message);
+  auto add = [&](std::string_view sql, std::optional<std::int64_t> after) -> Result<void> {
+    auto st = conn.prepare(sql);
+    if (!st) return fail(st.error().message);
+    if (after)
+      if (auto b = st->bind(1, *after); !b) return fail(b.error().message);
+    sqlite3_stmt* h = st->handle();
+    std::string key;
+    std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      const std::string_view engine = column_view(h, 1), session = column_view(h, 2);
+      // Messages of one session mostly follow each other.
+      if (last == std::numeric_limits<std::uint32_t>::max() || places.names[last].first != engine ||
+          places.names[last].second != session) {
+        key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+        auto [it, added] = places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
+        if (added) places.names.emplace_back(std::string(engine), std::string(session));
+        last = it->second;
+      }
+      places.ids.push_back(sqlite3_column_int64(h, 0));
+      places.session.push_back(last);
+      places.seq.push_back(sqlite3_column_int64(h, 3));
+    }
+    return {};
+  };
+  if (places.version != -1) {
+    QTRY_VOID(add("SELECT id, engine, session_id, seq FROM session_messages WHERE id > ?1 ORDER BY id",
+                  places.ids.empty() ? std::numeric_limits<std::int64_t>::min() : places.ids.back()));
+    if (std::ssize(places.ids) == *count) {
+      places.version = version;
+      return {};
+    }
+  }
+  places = MessagePlaces{};
+  QTRY_VOID(add("SELECT id, engine, session_id, seq FROM session_messages ORDER BY id", std::nullopt));
+  places.version = version;
+  return {};
+}
+
+constexpr std::string_view kPhraseRangeSql =
+    "SELECT rowid, quilm_phrase_stats(messages_fts) FROM messages_fts\n"
+    "WHERE messages_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kRankSql = "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+
+// Every matching message with its session's best kept. A query of one phrase is read in ranges on
+// every scanner at once (its score needs no statistics of the whole index but the row and token
+// totals, the same on every connection); one of several phrases on the reader alone, as bm25 counts
+// each phrase's rows over the whole index. Matches whose message is not in `places` (an index entry
+// without its message) count for the idf but join nothing, as in the statement.
+Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
+                                                  const std::string& match, bool one_phrase) {
+  struct Part {
+    std::vector<SessionBest> sessions;
+    std::int64_t rows = 0;
+    KeptCounts* counts = nullptr;
+  };
+  const std::vector<std::pair<std::int64_t, std::int64_t>> whole = {
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = whole;
+  if (one_phrase) ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
+  std::vector<Part> parts(ranges.size());
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) -> Result<void> {
+    Part& part = parts[i];
+    part.sessions.resize(places.names.size());
+    part.counts = one_phrase ? kept_counts_of(c) : nullptr;
+    if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
+    auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
+    if (!st) return fail(st.error().message);
+    auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
+    if (!bound) return fail(bound.error().message);
+    sqlite3_stmt* h = st->handle();
+    double avgdl = 0;
+    std::size_t cursor = 0;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      ++part.rows;
+      const std::int64_t id = sqlite3_column_int64(h, 0);
+      const std::size_t at = places.find(id, cursor);
+      if (at == MessagePlaces::npos) continue;
+      SessionBest& best = part.sessions[places.session[at]];
+      const std::int64_t seq = places.seq[at];
+      if (one_phrase) {
+        if (avgdl == 0)
+          avgdl = static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
+        keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq, id);
+      } else {
+        const double rank = sqlite3_column_double(h, 1);
+        if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
+          best.found = true;
+          best.rank = rank;
+          best.seq = seq;
+          best.id = id;
+        }
+      }
+    }
+    return {};
+  }));
+
+  std::vector<SessionBest> merged = std::move(parts[0].sessions);
+  std::int64_t fts_rows = parts[0].rows, index_rows = 0;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    fts_rows += parts[i].rows;
+    for (std::size_t k = 0; k < merged.size(); ++k)
+      for (const auto& n : parts[i].sessions[k].near) keep_near(merged[k], n.factor, n.seq, n.id);
+  }
+  for (const Part& part : parts)
+    if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
   if (one_phrase && fts_rows > 0) {
-    const std::int64_t rows = counts->fts_rows;
-    double idf = std::log((rows - fts_rows + 0.5) / (fts_rows + 0.5));
+    double idf = std::log((index_rows - fts_rows + 0.5) / (fts_rows + 0.5));
     if (idf <= 0.0) idf = 1e-6;
-    for (SessionBest& best : sessions) {
+    for (SessionBest& best : merged) {
       for (const auto& n : best.near) {
         const double rank = bm25_rank(idf, n.factor);
         if (!best.found || rank < best.rank || (rank == best.rank && n.seq < best.seq)) {
@@ -802,7 +1026,14 @@ Result<std::vector<SessionBest>> best_per_session(sqlite::Connection& conn, cons
       best.near = {};
     }
   }
-  return std::move(table.sessions);
+  std::vector<SessionBest> out;
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    if (!merged[k].found) continue;
+    merged[k].engine = places.names[k].first;
+    merged[k].session_id = places.names[k].second;
+    out.push_back(std::move(merged[k]));
+  }
+  return out;
 }
 
 // The sessions of the page and one more, in the order of the statements: best rank (the same for
@@ -844,19 +1075,21 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
   return ranked;
 }
 
+constexpr std::size_t kLongestSplitMatch = 256;
+
 // The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
 // snippets of the first page-size of them.
-Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
+Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCounts& counts,
                                                const std::vector<std::string>& words, std::int64_t page_size,
                                                std::int64_t offset) {
   const std::string match = match_expression(words);
-  KeptCounts* counts = kept_counts_of(conn);
-  // One snapshot for every statement, as the one statement as written reads one.
-  auto snapshot = conn.transaction();
-  if (!snapshot) return fail(snapshot.error().message);
-  const bool one_phrase = words.size() == 1 && counts && counts->phrase_stats;
-  std::int64_t fts_rows = 0;
-  std::vector<SessionBest> sessions = QTRY(best_per_session(conn, match, one_phrase, fts_rows));
+  const bool one_phrase = words.size() == 1 && counts.phrase_stats;
+  // One snapshot for every statement and connection, as the one statement as written reads one.
+  // Each scanner parses the expression anew, which only pays for words of ordinary length.
+  const bool split = one_phrase && match.size() <= kLongestSplitMatch;
+  SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, split ? &counts : nullptr));
+  QTRY_VOID(refresh_places(conn, counts.places));
+  std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
@@ -882,9 +1115,8 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn,
     row.text = column_view(details->handle(), 5);
     rows.push_back(std::move(row));
   }
-  KeptCounts once;  // a scratch table for this query alone when the connection has no entry
-  QTRY_VOID(fill_page_snippets(counts ? *counts : once, rows, words, page_size));
-  if (auto c = snapshot->commit(); !c) return fail(c.error().message);
+  QTRY_VOID(fill_page_snippets(counts, rows, words, page_size));
+  QTRY_VOID(shared.end());
   return rows;
 }
 
@@ -914,35 +1146,6 @@ std::string substring_scan_sql(std::size_t n) {
   }
   sql += ") ELSE 0 END";
   return sql;
-}
-
-// A scan of a few hundred megabytes of texts reads them mapped rather than copied page by page.
-constexpr std::string_view kScannerSetup = "PRAGMA mmap_size = 2147418112";
-constexpr std::size_t kMostScanners = 4;
-
-// The connections that scan, opened on first use: read-only, to the reader's own file.
-std::vector<sqlite::Connection*> scanners_of(KeptCounts& counts, sqlite::Connection& conn) {
-  if (!counts.scanners_tried) {
-    counts.scanners_tried = true;
-    const char* file = sqlite3_db_filename(conn.handle(), "main");
-    const std::size_t want = std::clamp<std::size_t>(env::usable_processors(), 1, kMostScanners);
-    for (std::size_t i = 0; file && *file && i < want; ++i) {
-      auto c = sqlite::Connection::open(file, sqlite::open_flags::read_only | sqlite::open_flags::no_mutex);
-      if (!c || !c->set_busy_timeout(std::chrono::milliseconds(5000)) || !c->exec(kScannerSetup)) break;
-      KeptCounts* own = kept_counts_of(*c);
-      if (!own || !own->like_words) break;
-      counts.scanners.push_back(std::move(*c));
-    }
-  }
-  std::vector<sqlite::Connection*> out;
-  for (auto& c : counts.scanners) out.push_back(&c);
-  return out;
-}
-
-Result<std::int64_t> data_version(sqlite::Connection& conn) {
-  auto v = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
-  if (!v) return fail(v.error().message);
-  return *v;
 }
 
 // Each session's first match (lowest seq) among the messages with ids from lo to hi.
@@ -977,76 +1180,19 @@ Result<void> scan_range(sqlite::Connection& conn, const std::string& sql,
 }
 
 // The substring query by scanning: the message ids split into one range per scanner, each range
-// scanned on its own connection and thread, each session's first match taken over all ranges,
-// then the page ordered as the statement orders it and its rows read as the statement reads them.
-// Every connection reads one snapshot: the reader's is begun first, then each scanner's, and the
-// last scanner's data version, read before and inside its snapshot, shows that nothing was
-// committed in between; otherwise it starts over, and after three tries the reader scans alone.
+// scanned on its own connection and thread under one snapshot, each session's first match taken
+// over all ranges, then the page ordered as the statement orders it and its rows read as the
+// statement reads them.
 Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCounts& counts,
                                                 const std::vector<std::string>& words, std::int64_t page_size,
                                                 std::int64_t offset) {
-  std::vector<sqlite::Connection*> scanners = scanners_of(counts, conn);
-  std::optional<sqlite::Transaction> snapshot;
-  std::vector<sqlite::Transaction> scanning;
-  for (int attempt = 0;; ++attempt) {
-    snapshot.reset();
-    scanning.clear();
-    if (attempt == 3) scanners.clear();
-    std::int64_t before = 0;
-    if (!scanners.empty()) before = QTRY(data_version(*scanners.back()));
-    auto tx = conn.transaction();
-    if (!tx) return fail(tx.error().message);
-    snapshot.emplace(std::move(*tx));
-    QTRY(data_version(conn));
-    std::int64_t inside = before;
-    for (sqlite::Connection* c : scanners) {
-      auto t = c->transaction();
-      if (!t) return fail(t.error().message);
-      scanning.push_back(std::move(*t));
-      inside = QTRY(data_version(*c));
-    }
-    if (inside == before) break;
-  }
-  if (scanners.empty()) scanners.push_back(&conn);
-
-  auto bounds = conn.query_row(
-      "SELECT min(id), max(id) FROM session_messages",
-      [](const sqlite::Row& r)
-          -> sqlite::Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
-        auto lo = r.opt_i64(0);
-        if (!lo) return std::unexpected(std::move(lo).error());
-        auto hi = r.opt_i64(1);
-        if (!hi) return std::unexpected(std::move(hi).error());
-        return std::pair{*lo, *hi};
-      });
-  if (!bounds) return fail(bounds.error().message);
-  std::vector<SessionTable> found(scanners.size());
-  if (bounds->first && bounds->second) {
-    // Range i holds the ids from lo + span * i / parts on, span being the number of possible ids
-    // (up to 2^64, hence the wide arithmetic); a range may be empty.
-    const __int128 lo = *bounds->first, span = static_cast<__int128>(*bounds->second) - lo + 1;
-    const auto parts = static_cast<__int128>(scanners.size());
-    auto range_of = [&](std::size_t i) {
-      const __int128 a = lo + span * static_cast<__int128>(i) / parts;
-      const __int128 b = lo + span * static_cast<__int128>(i + 1) / parts - 1;
-      return std::pair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b)};
-    };
-    const std::string sql = substring_scan_sql(words.size());
-    std::vector<Result<void>> done(scanners.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < scanners.size(); ++i)
-      threads.emplace_back([&, i] {
-        auto [a, b] = range_of(i);
-        done[i] = scan_range(*scanners[i], sql, words, a, b, found[i]);
-      });
-    {
-      auto [a, b] = range_of(0);
-      done[0] = scan_range(*scanners[0], sql, words, a, b, found[0]);
-    }
-    for (auto& t : threads) t.join();
-    for (auto& d : done) QTRY_VOID(std::move(d));
-  }
-  for (auto& t : scanning) (void)t.rollback();
+  SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
+  const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
+  std::vector<SessionTable> found(ranges.size());
+  const std::string sql = substring_scan_sql(words.size());
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+    return scan_range(c, sql, words, range.first, range.second, found[i]);
+  }));
 
   SessionTable all;
   for (SessionTable& part : found)
@@ -1069,7 +1215,7 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
     if (!got) return fail(got.error().message);
     rows.push_back(std::move(*got));
   }
-  if (auto c = snapshot->commit(); !c) return fail(c.error().message);
+  QTRY_VOID(shared.end());
   return rows;
 }
 
@@ -1146,8 +1292,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     std::optional<std::vector<Row>> walked;
     if (scan && plan == QueryPlan::narrowed)
       walked = QTRY(sessions_first_within(*conn, words, page_size, offset, kSessionsFirstBudget));
-    if (full_text && narrowed) {
-      rows = QTRY(ranked_full_text_page(*conn, words, page_size, offset));
+    if (full_text && counts) {
+      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset));
     } else if (walked) {
       rows = std::move(*walked);
     } else if (scan) {
