@@ -4,7 +4,9 @@
 //
 // The corpus: `sessions` transcripts with `messages` messages in all, words drawn from a Zipf-like
 // vocabulary of 50,000 made-up words plus a few Chinese phrases, so that rare, medium and common
-// words exist. Measured:
+// words exist. The words are spelled with English letter frequencies (thousands of distinct
+// trigrams, as in real transcripts); QUILM_BENCH_WORDS=syllables spells them from 14 syllables
+// instead (a few hundred trigrams), the vocabulary of earlier runs. Measured:
 //   index        the full index pass (parse, upsert, FTS triggers, stamps) against a bare FTS5 bulk
 //                insert of the same texts into an identical empty schema in one transaction (the
 //                physical limit of the index: what SQLite needs to build it at all); peak RSS.
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +39,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/sqlite.h"
@@ -81,7 +85,9 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
-std::string word(std::size_t i) {
+// The first vocabulary: every word spelled from 14 syllables. Its whole corpus holds only a few
+// hundred distinct trigrams, so every trigram's posting list spans most rows (kept to compare with).
+std::string syllable_word(std::size_t i) {
   static const char* syll[] = {"ka", "lo", "mi", "ne",  "ru",  "sa",  "ti",
                                "vo", "ze", "qu", "bri", "sto", "pla", "gre"};
   std::string w;
@@ -91,6 +97,61 @@ std::string word(std::size_t i) {
     n /= 14;
   } while (n > 0);
   return w;
+}
+
+// A vocabulary shaped like the words of real transcripts: the most common ranks are short English
+// words, the rest are spelled letter by letter with English letter frequencies, 3-12 letters long and
+// longer the rarer they are, so that the trigrams spread over thousands of distinct posting lists.
+// Every word has at least 3 letters, so a one-word query of any class stays on the full-text path.
+// Its own seeded generator, so that the vocabulary does not move the corpus' draws.
+std::vector<std::string> english_vocabulary(std::size_t size) {
+  static const char* common[] = {"the",   "and",  "for",  "you",  "that",   "this", "with", "not",
+                                 "are",   "but",  "can",  "have", "from",   "file", "use",  "will",
+                                 "all",   "one",  "was",  "its",  "should", "run",  "test", "code",
+                                 "new",   "now",  "get",  "set",  "then",   "when", "what", "which",
+                                 "there", "make", "need", "also", "line",   "into", "more", "error"};
+  // Per mille of English text, a to z.
+  static const int freq[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,
+                               67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1};
+  std::mt19937_64 gen(20240611);
+  auto uniform = [&] { return static_cast<double>(gen() >> 11) * 0x1.0p-53; };
+  std::vector<int> letter_cdf(26);
+  int total = 0;
+  for (int k = 0; k < 26; ++k) letter_cdf[static_cast<std::size_t>(k)] = total += freq[k];
+  std::vector<std::string> words;
+  std::unordered_set<std::string> seen;
+  for (const char* w : common)
+    if (words.size() < size && seen.insert(w).second) words.emplace_back(w);
+  while (words.size() < size) {
+    // Mean length grows with the rank's decade (about 5 at rank 40, 7 near rank 50,000).
+    const double mean = 4.0 + 0.65 * std::log10(static_cast<double>(words.size() + 1));
+    double weights[13] = {};
+    double sum = 0;
+    for (int len = 3; len <= 12; ++len)
+      sum += weights[len] = std::exp(-(len - mean) * (len - mean) / (2 * 1.7 * 1.7));
+    double u = uniform() * sum;
+    int len = 3;
+    while (len < 12 && (u -= weights[len]) > 0) ++len;
+    std::string w;
+    for (int k = 0; k < len; ++k) {
+      const int r = static_cast<int>(gen() % static_cast<std::uint64_t>(total));
+      w += static_cast<char>(
+          'a' + (std::upper_bound(letter_cdf.begin(), letter_cdf.end(), r) - letter_cdf.begin()));
+    }
+    if (seen.insert(w).second) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::vector<std::string> vocabulary;
+
+const std::string& word(std::size_t i) { return vocabulary[i]; }
+
+std::size_t distinct_trigrams(const std::vector<std::string>& words) {
+  std::unordered_set<std::string> trigrams;
+  for (const auto& w : words)
+    for (std::size_t k = 0; k + 3 <= w.size(); ++k) trigrams.insert(w.substr(k, 3));
+  return trigrams.size();
 }
 
 struct Corpus {
@@ -205,16 +266,49 @@ int main(int argc, char** argv) {
   const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 1000000;
   const std::size_t sessions = argc > 2 ? std::stoul(argv[2]) : 2000;
   const std::size_t queries = argc > 3 ? std::stoul(argv[3]) : 1000;
-  zipf_cdf.resize(50000);
+  const char* words_env = std::getenv("QUILM_BENCH_WORDS");
+  const std::string generator =
+      words_env && std::string_view(words_env) == "syllables" ? "syllables" : "english";
+  if (words_env && generator != words_env) {
+    std::fprintf(stderr, "QUILM_BENCH_WORDS: unknown generator '%s' (english, syllables)\n", words_env);
+    return 2;
+  }
+  if (generator == "syllables") {
+    for (std::size_t i = 0; i < 50000; ++i) vocabulary.push_back(syllable_word(i));
+  } else {
+    vocabulary = english_vocabulary(50000);
+  }
+  std::printf("vocabulary: %s, %zu words, %zu distinct trigrams; words by length:", generator.c_str(),
+              vocabulary.size(), distinct_trigrams(vocabulary));
+  std::vector<std::size_t> by_length;
+  for (const auto& w : vocabulary) {
+    by_length.resize(std::max(by_length.size(), w.size() + 1));
+    ++by_length[w.size()];
+  }
+  for (std::size_t len = 1; len < by_length.size(); ++len)
+    if (by_length[len]) std::printf(" %zu:%zu", len, by_length[len]);
+  std::printf("\n");
+  zipf_cdf.resize(vocabulary.size());
   double acc = 0;
   for (std::size_t i = 0; i < zipf_cdf.size(); ++i) zipf_cdf[i] = acc += 1.0 / static_cast<double>(i + 1);
 
   char tmpl[] = "/tmp/bench-history-search-XXXXXX";
   const char* kept_dir = std::getenv("QUILM_BENCH_DIR");
   fs::path root = kept_dir ? fs::path(kept_dir) : fs::path(mkdtemp(tmpl));
-  const fs::path complete = root / ("complete-" + std::to_string(messages) + "-" + std::to_string(sessions));
-  const bool reuse = kept_dir && fs::exists(complete);
+  // The marker names the vocabulary, so that a corpus of the other one is never reused. Corpora of
+  // the syllables kept before the marker named it carry the name without it.
+  const std::string size_tag = std::to_string(messages) + "-" + std::to_string(sessions);
+  const fs::path complete = root / ("complete-" + generator + "-" + size_tag);
+  const bool reuse = kept_dir && (fs::exists(complete) ||
+                                  (generator == "syllables" && fs::exists(root / ("complete-" + size_tag))));
   if (kept_dir && !reuse) {
+    const std::string other = generator == "syllables" ? "english" : "syllables";
+    if (fs::exists(root / ("complete-" + other + "-" + size_tag)) ||
+        (other == "syllables" && fs::exists(root / ("complete-" + size_tag)))) {
+      std::fprintf(stderr, "%s holds a complete corpus of the %s vocabulary; not replacing it\n",
+                   root.c_str(), other.c_str());
+      return 2;
+    }
     fs::remove_all(root);
     fs::create_directories(root);
   }
