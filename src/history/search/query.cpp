@@ -74,6 +74,8 @@ constexpr std::string_view kFullTextSql =
     "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
     "LIMIT ?2 OFFSET ?3";
 
+constexpr std::string_view kSessionsUpdatedSql = "SELECT engine, session_id, updated_at FROM sessions";
+constexpr std::size_t kMostSessionLookups = 64;
 constexpr std::string_view kSessionUpdatedSql =
     "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2";
 constexpr std::string_view kHitDetailsSql =
@@ -188,6 +190,7 @@ struct KeptCounts {
   // scan_first_matches), opened on first use; only ever used while this connection's lock is held.
   std::vector<sqlite::Connection> scanners;
   bool scanners_tried = false;
+  std::chrono::steady_clock::duration last_scan{-1};  // how long the last scan of texts took
   MessagePlaces places;
 };
 std::mutex g_counts_mu;
@@ -846,10 +849,13 @@ Result<SharedSnapshot> begin_shared_snapshot(sqlite::Connection& conn, KeptCount
 // The id ranges of `parts` scanners: split evenly over the messages' ids, the first reaching down
 // to the smallest integer and the last up to the largest, so that together they hold every id
 // (an index entry of the full-text table without its message among them).
-Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Connection& conn, std::size_t parts) {
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Connection& conn,
+                                                                     std::size_t parts) {
   auto bounds = conn.query_row(
-      "SELECT min(id), max(id) FROM session_messages",
-      [](const sqlite::Row& r) -> sqlite::Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
+      // Apart, so that each is one step to an end of the table (together they read all of it).
+      "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)",
+      [](const sqlite::Row& r)
+          -> sqlite::Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
         auto lo = r.opt_i64(0);
         if (!lo) return std::unexpected(std::move(lo).error());
         auto hi = r.opt_i64(1);
@@ -857,7 +863,8 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Con
         return std::pair{*lo, *hi};
       });
   if (!bounds) return fail(bounds.error().message);
-  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(), kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(),
+                 kMost = std::numeric_limits<std::int64_t>::max();
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
   if (!bounds->first || !bounds->second || parts <= 1) {
     out.emplace_back(kLeast, kMost);
@@ -897,7 +904,8 @@ Result<void> on_every_scanner(const SharedSnapshot& shared,
 Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
   const std::int64_t version = QTRY(data_version(conn));
   if (places.version != -1 && places.version == version) return {};
-  auto count = conn.query_row("SELECT count(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
+  auto count =
+      conn.query_row("SELECT count(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
   if (!count) return fail(count.error().message);
   auto add = [&](std::string_view sql, std::optional<std::int64_t> after) -> Result<void> {
     auto st = conn.prepare(sql);
@@ -916,7 +924,8 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
       if (last == std::numeric_limits<std::uint32_t>::max() || places.names[last].first != engine ||
           places.names[last].second != session) {
         key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
-        auto [it, added] = places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
+        auto [it, added] =
+            places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
         if (added) places.names.emplace_back(std::string(engine), std::string(session));
         last = it->second;
       }
@@ -943,7 +952,8 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
 constexpr std::string_view kPhraseRangeSql =
     "SELECT rowid, quilm_phrase_stats(messages_fts) FROM messages_fts\n"
     "WHERE messages_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
-constexpr std::string_view kRankSql = "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+constexpr std::string_view kRankSql =
+    "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
 
 // Every matching message with its session's best kept. A query of one phrase is read in ranges on
 // every scanner at once (its score needs no statistics of the whole index but the row and token
@@ -962,44 +972,47 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges = whole;
   if (one_phrase) ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
   std::vector<Part> parts(ranges.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) -> Result<void> {
-    Part& part = parts[i];
-    part.sessions.resize(places.names.size());
-    part.counts = one_phrase ? kept_counts_of(c) : nullptr;
-    if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
-    auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
-    if (!st) return fail(st.error().message);
-    auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
-    if (!bound) return fail(bound.error().message);
-    sqlite3_stmt* h = st->handle();
-    double avgdl = 0;
-    std::size_t cursor = 0;
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      ++part.rows;
-      const std::int64_t id = sqlite3_column_int64(h, 0);
-      const std::size_t at = places.find(id, cursor);
-      if (at == MessagePlaces::npos) continue;
-      SessionBest& best = part.sessions[places.session[at]];
-      const std::int64_t seq = places.seq[at];
-      if (one_phrase) {
-        if (avgdl == 0)
-          avgdl = static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
-        keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq, id);
-      } else {
-        const double rank = sqlite3_column_double(h, 1);
-        if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
-          best.found = true;
-          best.rank = rank;
-          best.seq = seq;
-          best.id = id;
+  QTRY_VOID(
+      on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) -> Result<void> {
+        Part& part = parts[i];
+        part.sessions.resize(places.names.size());
+        part.counts = one_phrase ? kept_counts_of(c) : nullptr;
+        if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
+        auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
+        if (!st) return fail(st.error().message);
+        auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
+        if (!bound) return fail(bound.error().message);
+        sqlite3_stmt* h = st->handle();
+        double avgdl = 0;
+        std::size_t cursor = 0;
+        for (;;) {
+          auto more = st->step();
+          if (!more) return fail(more.error().message);
+          if (!*more) break;
+          ++part.rows;
+          const std::int64_t id = sqlite3_column_int64(h, 0);
+          const std::size_t at = places.find(id, cursor);
+          if (at == MessagePlaces::npos) continue;
+          SessionBest& best = part.sessions[places.session[at]];
+          const std::int64_t seq = places.seq[at];
+          if (one_phrase) {
+            if (avgdl == 0)
+              avgdl =
+                  static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
+            keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq,
+                      id);
+          } else {
+            const double rank = sqlite3_column_double(h, 1);
+            if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
+              best.found = true;
+              best.rank = rank;
+              best.seq = seq;
+              best.id = id;
+            }
+          }
         }
-      }
-    }
-    return {};
-  }));
+        return {};
+      }));
 
   std::vector<SessionBest> merged = std::move(parts[0].sessions);
   std::int64_t fts_rows = parts[0].rows, index_rows = 0;
@@ -1041,10 +1054,35 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
 // Sessions without a row drop out, as the join of the statements does.
 Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::vector<SessionBest> sessions,
                                                 std::int64_t page_size, std::int64_t offset) {
-  auto updated = conn.prepare(kSessionUpdatedSql);
-  if (!updated) return fail(updated.error().message);
   std::vector<SessionBest> ranked;
   ranked.reserve(sessions.size());
+  // Many sessions: one pass over the session rows costs less than a lookup for each.
+  if (sessions.size() > kMostSessionLookups) {
+    std::unordered_map<std::string, std::optional<std::int64_t>> updated_of;
+    auto all = conn.prepare(kSessionsUpdatedSql);
+    if (!all) return fail(all.error().message);
+    std::string key;
+    for (;;) {
+      auto more = all->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) break;
+      auto at = all->row().opt_i64(2);
+      if (!at) return fail(at.error().message);
+      const std::string_view engine = column_view(all->handle(), 0), session = column_view(all->handle(), 1);
+      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+      updated_of.emplace(key, *at);
+    }
+    for (SessionBest& best : sessions) {
+      key.assign(std::to_string(best.engine.size())).append(":").append(best.engine).append(best.session_id);
+      auto it = updated_of.find(key);
+      if (it == updated_of.end()) continue;
+      best.updated_at = it->second;
+      ranked.push_back(std::move(best));
+    }
+    sessions.clear();
+  }
+  auto updated = conn.prepare(kSessionUpdatedSql);
+  if (!updated) return fail(updated.error().message);
   for (SessionBest& best : sessions) {
     updated->reset();
     if (auto b = updated->bind_all(best.engine, best.session_id); !b) return fail(b.error().message);
@@ -1250,9 +1288,17 @@ Result<std::optional<std::vector<Row>>> sessions_first_within(sqlite::Connection
   return std::optional(std::move(*got));
 }
 
-// Time the walk of sessions gets before the scan takes over: the walk stops at each session's first
-// match and wins when matches are common; the scan wins when they are rare.
-constexpr std::chrono::milliseconds kSessionsFirstBudget{8};
+// The walk of sessions stops at each session's first match and wins when matches are common; the
+// scan wins when they are rare, and takes about as long whatever the words. So the walk gets as
+// long as the last scan on this connection took before the scan takes over: never more than twice
+// the better of the two.
+constexpr std::chrono::milliseconds kFirstWalkBudget{50}, kLeastWalkBudget{10}, kMostWalkBudget{2000};
+
+std::chrono::milliseconds walk_budget(const KeptCounts& counts) {
+  if (counts.last_scan.count() < 0) return kFirstWalkBudget;
+  return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(counts.last_scan), kLeastWalkBudget,
+                    kMostWalkBudget);
+}
 
 }  // namespace
 
@@ -1291,13 +1337,15 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
                       fast_like_words(conn->handle(), words);
     std::optional<std::vector<Row>> walked;
     if (scan && plan == QueryPlan::narrowed)
-      walked = QTRY(sessions_first_within(*conn, words, page_size, offset, kSessionsFirstBudget));
+      walked = QTRY(sessions_first_within(*conn, words, page_size, offset, walk_budget(*counts)));
     if (full_text && counts) {
       rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset));
     } else if (walked) {
       rows = std::move(*walked);
     } else if (scan) {
+      const auto scan_started = std::chrono::steady_clock::now();
       rows = QTRY(scanned_substring_page(*conn, *counts, words, page_size, offset));
+      counts->last_scan = std::chrono::steady_clock::now() - scan_started;
     } else {
       const std::string sql =
           full_text ? std::string(kFullTextSql) : substring_sql(words.size(), !indexed.empty(), plan);
