@@ -606,16 +606,24 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   auto same = [&](std::string_view q) -> std::size_t {
     SCOPED_TRACE(q);
     auto narrowed = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::narrowed);
+    auto scanning = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::scanning);
     auto written = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::as_written);
-    EXPECT_TRUE(narrowed && written);
-    if (!narrowed || !written) return 99;
+    EXPECT_TRUE(narrowed && scanning && written);
+    if (!narrowed || !scanning || !written) return 99;
     EXPECT_EQ(narrowed->hits, written->hits);
+    EXPECT_EQ(scanning->hits, written->hits);
     return narrowed->hits.size();
   };
+  // Token counts of one, two and three bytes in the index's record of them: a long text that
+  // holds the word once ranks below a short one.
+  std::string longer = "beta";
+  while (longer.size() < 20000) longer += " lorem ipsum";
   session("a", {"alpha beta", "gamma"}, 3);
   session("b", {"beta beta", "delta"}, 2);
+  session("l", {longer, std::string(200, 'x') + " beta"}, 4);
+  session("m", {std::string(100, 'y') + " beta"}, 1);
   pass();
-  EXPECT_EQ(same("beta"), 2u);
+  EXPECT_EQ(same("beta"), 4u);
   session("a", {"alpha beta", "gamma", "beta gamma", "new words here"}, 3);
   session("c", {"words of c"}, 1);
   pass();
@@ -625,7 +633,7 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   session("a", {"alpha beta", "", "beta gamma"}, 3);
   sql("DELETE FROM sessions WHERE session_id = 'b'");
   pass();
-  EXPECT_EQ(same("beta"), 1u);
+  EXPECT_EQ(same("beta"), 3u);
   EXPECT_EQ(same("delta"), 0u);
   {
     auto other = sqlite::Connection::open((app_home() / "app.db").string());

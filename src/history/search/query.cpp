@@ -191,6 +191,8 @@ struct KeptCounts {
   std::vector<sqlite::Connection> scanners;
   bool scanners_tried = false;
   std::chrono::steady_clock::duration last_scan{-1};  // how long the last scan of texts took
+  // Set while the caller reads the rows' token counts itself (see read_matches).
+  bool sizes_by_caller = false;
   MessagePlaces places;
 };
 std::mutex g_counts_mu;
@@ -211,6 +213,9 @@ void drop_kept_counts(void* p) {
 
 void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
+// The token count a row's statistics hold when the caller reads it from the sizes table itself.
+constexpr std::uint32_t kTokensNotRead = 0xFFFFFFFFu;
+
 // What bm25 reads of a row, without bm25's own first step: bm25 runs every phrase once more as a
 // query of its own to count its rows (the inverse document frequency), which for a query of one
 // phrase is the number of rows the query itself returns, known once they are read. Answers the
@@ -221,7 +226,10 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   int instances = 0, tokens = 0;
   sqlite3_int64 rows = 0, total = 0;
   int rc = api->xInstCount(fts, &instances);
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (counts->sizes_by_caller)
+    tokens = static_cast<int>(kTokensNotRead);
+  else if (rc == SQLITE_OK)
+    rc = api->xColumnSize(fts, -1, &tokens);
   if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
   if (rc != SQLITE_OK) {
@@ -898,55 +906,114 @@ Result<void> on_every_scanner(const SharedSnapshot& shared,
   return {};
 }
 
-// Brings the reader's `places` up to date with its snapshot: nothing to do while nothing was
+// Adds the messages the statement `sql` selects (id, engine, session id, seq in id order; ?1 and ?2
+// bound to `from` and `to`) to `places`.
+Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int64_t from, std::int64_t to,
+                        MessagePlaces& places) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
+  sqlite3_stmt* h = st->handle();
+  std::string key;
+  std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    const std::string_view engine = column_view(h, 1), session = column_view(h, 2);
+    // Messages of one session mostly follow each other.
+    if (last == std::numeric_limits<std::uint32_t>::max() || places.names[last].first != engine ||
+        places.names[last].second != session) {
+      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+      auto [it, added] = places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
+      if (added) places.names.emplace_back(std::string(engine), std::string(session));
+      last = it->second;
+    }
+    places.ids.push_back(sqlite3_column_int64(h, 0));
+    places.session.push_back(last);
+    places.seq.push_back(sqlite3_column_int64(h, 3));
+  }
+  return {};
+}
+
+constexpr std::string_view kPlacesSql =
+    "SELECT id, engine, session_id, seq FROM session_messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+constexpr std::string_view kPlacesAfterSql =
+    "SELECT id, engine, session_id, seq FROM session_messages WHERE id > ?1 AND id <= ?2 ORDER BY id";
+
+// Brings the reader's `places` up to date with the shared snapshot: nothing to do while nothing was
 // committed; else the messages with ids above the largest kept one are added, and when the count
-// of messages then differs (some went), all are read again.
-Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
+// of messages then differs (some went), all are read again, in id ranges on every scanner at once.
+Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shared, MessagePlaces& places) {
   const std::int64_t version = QTRY(data_version(conn));
   if (places.version != -1 && places.version == version) return {};
   auto count =
       conn.query_row("SELECT count(*) FROM session_messages", [](const sqlite::Row& r) { return r.i64(0); });
   if (!count) return fail(count.error().message);
-  auto add = [&](std::string_view sql, std::optional<std::int64_t> after) -> Result<void> {
-    auto st = conn.prepare(sql);
-    if (!st) return fail(st.error().message);
-    if (after)
-      if (auto b = st->bind(1, *after); !b) return fail(b.error().message);
-    sqlite3_stmt* h = st->handle();
-    std::string key;
-    std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      const std::string_view engine = column_view(h, 1), session = column_view(h, 2);
-      // Messages of one session mostly follow each other.
-      if (last == std::numeric_limits<std::uint32_t>::max() || places.names[last].first != engine ||
-          places.names[last].second != session) {
-        key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
-        auto [it, added] =
-            places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
-        if (added) places.names.emplace_back(std::string(engine), std::string(session));
-        last = it->second;
-      }
-      places.ids.push_back(sqlite3_column_int64(h, 0));
-      places.session.push_back(last);
-      places.seq.push_back(sqlite3_column_int64(h, 3));
-    }
-    return {};
-  };
+  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(),
+                 kMost = std::numeric_limits<std::int64_t>::max();
   if (places.version != -1) {
-    QTRY_VOID(add("SELECT id, engine, session_id, seq FROM session_messages WHERE id > ?1 ORDER BY id",
-                  places.ids.empty() ? std::numeric_limits<std::int64_t>::min() : places.ids.back()));
+    QTRY_VOID(
+        add_places(conn, kPlacesAfterSql, places.ids.empty() ? kLeast : places.ids.back(), kMost, places));
     if (std::ssize(places.ids) == *count) {
       places.version = version;
       return {};
     }
   }
-  places = MessagePlaces{};
-  QTRY_VOID(add("SELECT id, engine, session_id, seq FROM session_messages ORDER BY id", std::nullopt));
+  const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
+  std::vector<MessagePlaces> parts(ranges.size());
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+    return add_places(c, kPlacesSql, range.first, range.second, parts[i]);
+  }));
+  places = std::move(parts[0]);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    MessagePlaces& part = parts[i];
+    std::vector<std::uint32_t> to_global(part.names.size());
+    for (std::size_t k = 0; k < part.names.size(); ++k) {
+      const auto& [engine, session] = part.names[k];
+      std::string key = std::to_string(engine.size()) + ":" + engine + session;
+      auto [it, added] =
+          places.name_index.try_emplace(std::move(key), static_cast<std::uint32_t>(places.names.size()));
+      if (added) places.names.push_back(std::move(part.names[k]));
+      to_global[k] = it->second;
+    }
+    places.ids.insert(places.ids.end(), part.ids.begin(), part.ids.end());
+    for (std::uint32_t s : part.session) places.session.push_back(to_global[s]);
+    places.seq.insert(places.seq.end(), part.seq.begin(), part.seq.end());
+  }
   places.version = version;
   return {};
+}
+
+// The full-text table's own record of each row's token count: a varint per column (one here), in
+// SQLite's varint form.
+constexpr std::string_view kSizesSql = "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2";
+constexpr std::string_view kMalformed = "database disk image is malformed";
+
+// The token count of row `id` from the sizes statement, stepped forward to it (ids ascend in both).
+Result<std::uint32_t> token_count_at(sqlite::Statement& sizes, std::int64_t id) {
+  sqlite3_stmt* h = sizes.handle();
+  for (;;) {
+    const std::int64_t at = sqlite3_column_int64(h, 0);
+    if (at == id) break;
+    if (at > id) return fail(std::string(kMalformed));
+    auto more = sizes.step();
+    if (!more) return fail(more.error().message);
+    if (!*more) return fail(std::string(kMalformed));
+  }
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+  const int n = sqlite3_column_bytes(h, 1);
+  std::uint64_t v = 0;
+  for (int i = 0;; ++i) {
+    if (i >= n) return fail(std::string(kMalformed));
+    if (i == 8) {
+      v = (v << 8) | p[i];
+      break;
+    }
+    v = (v << 7) | (p[i] & 0x7Fu);
+    if (!(p[i] & 0x80u)) break;
+  }
+  return static_cast<std::uint32_t>(v);
 }
 
 constexpr std::string_view kPhraseRangeSql =
@@ -955,64 +1022,96 @@ constexpr std::string_view kPhraseRangeSql =
 constexpr std::string_view kRankSql =
     "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
 
-// Every matching message with its session's best kept. A query of one phrase is read in ranges on
-// every scanner at once (its score needs no statistics of the whole index but the row and token
-// totals, the same on every connection); one of several phrases on the reader alone, as bm25 counts
-// each phrase's rows over the whole index. Matches whose message is not in `places` (an index entry
-// without its message) count for the idf but join nothing, as in the statement.
-Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
-                                                  const std::string& match, bool one_phrase) {
-  struct Part {
-    std::vector<SessionBest> sessions;
-    std::int64_t rows = 0;
+// The matches of one range: each session's best so far, the number of matches, and the counts of
+// the connection's phrase statistics function.
+struct MatchPart {
+  std::vector<SessionBest> sessions;
+  std::int64_t rows = 0;
+  KeptCounts* counts = nullptr;
+};
+
+// Past `bulk_after` matches the token counts are read in one pass over the sizes table beside the
+// matches (both in id order) instead of one lookup per match.
+Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::int64_t> range,
+                          const MessagePlaces& places, const std::string& match, bool one_phrase,
+                          std::int64_t bulk_after, MatchPart& part) {
+  part.sessions.resize(places.names.size());
+  part.counts = one_phrase ? kept_counts_of(c) : nullptr;
+  if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
+  auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
+  if (!st) return fail(st.error().message);
+  auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
+  if (!bound) return fail(bound.error().message);
+  struct Bulk {
     KeptCounts* counts = nullptr;
-  };
+    ~Bulk() {
+      if (counts) counts->sizes_by_caller = false;
+    }
+  } bulk;
+  std::optional<sqlite::Statement> sizes;
+  sqlite3_stmt* h = st->handle();
+  double avgdl = 0;
+  std::size_t cursor = 0;
+  for (;;) {
+    if (one_phrase && !bulk.counts && part.rows >= bulk_after) {
+      bulk.counts = part.counts;
+      part.counts->sizes_by_caller = true;
+    }
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    ++part.rows;
+    const std::int64_t id = sqlite3_column_int64(h, 0);
+    std::uint64_t stats = one_phrase ? static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)) : 0;
+    if (one_phrase && static_cast<std::uint32_t>(stats) == kTokensNotRead) {
+      if (!sizes) {
+        auto made = c.prepare(kSizesSql);
+        if (!made) return fail(made.error().message);
+        sizes.emplace(std::move(*made));
+        if (auto b = sizes->bind_all(id, range.second); !b) return fail(b.error().message);
+        auto first = sizes->step();
+        if (!first) return fail(first.error().message);
+        if (!*first) return fail(std::string(kMalformed));
+      }
+      stats = (stats & 0xFFFFFFFF00000000ull) | QTRY(token_count_at(*sizes, id));
+    }
+    const std::size_t at = places.find(id, cursor);
+    if (at == MessagePlaces::npos) continue;
+    SessionBest& best = part.sessions[places.session[at]];
+    const std::int64_t seq = places.seq[at];
+    if (one_phrase) {
+      if (avgdl == 0)
+        avgdl = static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
+      keep_near(best, bm25_factor(stats, avgdl), seq, id);
+    } else {
+      const double rank = sqlite3_column_double(h, 1);
+      if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
+        best.found = true;
+        best.rank = rank;
+        best.seq = seq;
+        best.id = id;
+      }
+    }
+  }
+  return {};
+}
+
+// Every matching message with its session's best kept. A query of one phrase of ordinary length
+// (`split`) is read in ranges on every scanner at once (its score needs no statistics of the whole
+// index but the row and token totals, the same on every connection); any other on one connection,
+// as bm25 counts each phrase's rows over the whole index. Matches whose message is not in `places`
+// (an index entry without its message) count for the idf but join nothing, as in the statement.
+Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
+                                                  const std::string& match, bool one_phrase, bool split,
+                                                  std::int64_t bulk_after) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> whole = {
       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges = whole;
-  if (one_phrase) ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
-  std::vector<Part> parts(ranges.size());
-  QTRY_VOID(
-      on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) -> Result<void> {
-        Part& part = parts[i];
-        part.sessions.resize(places.names.size());
-        part.counts = one_phrase ? kept_counts_of(c) : nullptr;
-        if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
-        auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
-        if (!st) return fail(st.error().message);
-        auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
-        if (!bound) return fail(bound.error().message);
-        sqlite3_stmt* h = st->handle();
-        double avgdl = 0;
-        std::size_t cursor = 0;
-        for (;;) {
-          auto more = st->step();
-          if (!more) return fail(more.error().message);
-          if (!*more) break;
-          ++part.rows;
-          const std::int64_t id = sqlite3_column_int64(h, 0);
-          const std::size_t at = places.find(id, cursor);
-          if (at == MessagePlaces::npos) continue;
-          SessionBest& best = part.sessions[places.session[at]];
-          const std::int64_t seq = places.seq[at];
-          if (one_phrase) {
-            if (avgdl == 0)
-              avgdl =
-                  static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
-            keep_near(best, bm25_factor(static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)), avgdl), seq,
-                      id);
-          } else {
-            const double rank = sqlite3_column_double(h, 1);
-            if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
-              best.found = true;
-              best.rank = rank;
-              best.seq = seq;
-              best.id = id;
-            }
-          }
-        }
-        return {};
-      }));
+  if (split) ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
+  std::vector<MatchPart> parts(ranges.size());
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+    return read_matches(c, range, places, match, one_phrase, bulk_after, parts[i]);
+  }));
 
   std::vector<SessionBest> merged = std::move(parts[0].sessions);
   std::int64_t fts_rows = parts[0].rows, index_rows = 0;
@@ -1021,7 +1120,7 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
     for (std::size_t k = 0; k < merged.size(); ++k)
       for (const auto& n : parts[i].sessions[k].near) keep_near(merged[k], n.factor, n.seq, n.id);
   }
-  for (const Part& part : parts)
+  for (const MatchPart& part : parts)
     if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
   if (one_phrase && fts_rows > 0) {
     double idf = std::log((index_rows - fts_rows + 0.5) / (fts_rows + 0.5));
@@ -1114,20 +1213,24 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
 }
 
 constexpr std::size_t kLongestSplitMatch = 256;
+// Matches of one range before its token counts are read in one pass (a lookup each costs about
+// what reading ten rows of the sizes table in order does).
+constexpr std::int64_t kBulkSizesAfter = 20000;
 
 // The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
 // snippets of the first page-size of them.
 Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCounts& counts,
                                                const std::vector<std::string>& words, std::int64_t page_size,
-                                               std::int64_t offset) {
+                                               std::int64_t offset, QueryPlan plan) {
   const std::string match = match_expression(words);
   const bool one_phrase = words.size() == 1 && counts.phrase_stats;
   // One snapshot for every statement and connection, as the one statement as written reads one.
   // Each scanner parses the expression anew, which only pays for words of ordinary length.
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
-  SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, split ? &counts : nullptr));
-  QTRY_VOID(refresh_places(conn, counts.places));
-  std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase));
+  SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
+  QTRY_VOID(refresh_places(conn, shared, counts.places));
+  std::vector<SessionBest> sessions = QTRY(best_per_session(
+      shared, counts.places, match, one_phrase, split, plan == QueryPlan::scanning ? 0 : kBulkSizesAfter));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
@@ -1339,7 +1442,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     if (scan && plan == QueryPlan::narrowed)
       walked = QTRY(sessions_first_within(*conn, words, page_size, offset, walk_budget(*counts)));
     if (full_text && counts) {
-      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset));
+      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset, plan));
     } else if (walked) {
       rows = std::move(*walked);
     } else if (scan) {
