@@ -193,6 +193,8 @@ struct KeptCounts {
   std::chrono::steady_clock::duration last_scan{-1};  // how long the last scan of texts took
   // Set while the caller reads the rows' token counts itself (see read_matches).
   bool sizes_by_caller = false;
+  // Set once the function has read the index's row and token totals in the current statement.
+  bool totals_read = false;
   MessagePlaces places;
 };
 std::mutex g_counts_mu;
@@ -230,14 +232,19 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     tokens = static_cast<int>(kTokensNotRead);
   else if (rc == SQLITE_OK)
     rc = api->xColumnSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
+  if (!counts->totals_read) {
+    if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
+    if (rc == SQLITE_OK) {
+      counts->fts_rows = rows;
+      counts->fts_tokens = total;
+      counts->totals_read = true;
+    }
+  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  counts->fts_rows = rows;
-  counts->fts_tokens = total;
   sqlite3_result_int64(ctx, static_cast<sqlite3_int64>((static_cast<std::uint64_t>(instances) << 32) |
                                                        static_cast<std::uint32_t>(tokens)));
 }
@@ -1040,6 +1047,8 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
   if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
   auto st = c.prepare(one_phrase ? kPhraseRangeSql : kRankSql);
   if (!st) return fail(st.error().message);
+  // The totals are the same for every row of one statement: read at its first row.
+  if (part.counts) part.counts->totals_read = false;
   auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
   if (!bound) return fail(bound.error().message);
   struct Bulk {
