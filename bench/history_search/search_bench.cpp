@@ -336,6 +336,10 @@ int main(int argc, char** argv) {
     index_corpus(*db, root, c);
     std::ofstream{complete};
   }
+  // What the index task does after its passes, before the first query here: timed apart, as a
+  // query right after the program starts, before any pass, pays it instead.
+  std::printf("preparing the queries (after each index pass): %.1f ms\n",
+              seconds_of([&] { (void)quilm::history::search::prepare_queries(*db); }) * 1e3);
 
   struct Class {
     const char* name;

@@ -454,6 +454,7 @@ void refresh_task(std::shared_ptr<db::Db> db) {
     break;
   }
   if (auto n = count_pending(*db); n && *n == 0) (void)db->wal_checkpoint();
+  if (auto r = prepare_queries(*db); !r) log::line("search", "preparing the queries failed: " + r.error());
 }
 
 void refresh_index(std::shared_ptr<db::Db> db) {

@@ -1491,6 +1491,15 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
   return page;
 }
 
+Result<void> prepare_queries(db::Db& db) {
+  auto conn = db.reader();
+  KeptCounts* counts = kept_counts_of(*conn);
+  if (!counts) return {};
+  SharedSnapshot shared = QTRY(begin_shared_snapshot(*conn, counts));
+  QTRY_VOID(refresh_places(*conn, shared, counts->places));
+  return shared.end();
+}
+
 Result<MessageSearchPage> search_messages(HistoryServices& services, std::string query,
                                           std::optional<std::uint32_t> limit,
                                           std::optional<std::uint32_t> offset) {
