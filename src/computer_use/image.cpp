@@ -2,7 +2,6 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "core/env.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -156,13 +157,6 @@ Result<std::vector<uint8_t>> encode_jpeg(const Image& img) {
 namespace {
 
 constexpr uint32_t kDefaultBandRows = 32;
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
 
 // What stb's decoding makes of each byte.
 const std::array<float, 256> kByteValue = [] {
@@ -557,7 +551,8 @@ struct ScreenshotEncoder::State {
 };
 
 ScreenshotEncoder::ScreenshotEncoder(EncoderSettings settings) : state_(std::make_unique<State>()) {
-  state_->threads = settings.threads ? settings.threads : std::min(usable_cpus(), 2u);
+  state_->threads =
+      settings.threads ? settings.threads : std::min(static_cast<unsigned>(env::usable_processors()), 2u);
   state_->threads = std::min(state_->threads, 2u);
   if (settings.band_rows) state_->band_rows = settings.band_rows;
 }

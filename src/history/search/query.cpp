@@ -141,6 +141,31 @@ struct KeptCount {
   std::int64_t value = 0;
 };
 
+// Pairs of engine and session id, each numbered in the order first met.
+struct SessionNames {
+  std::vector<std::pair<std::string, std::string>> names;
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::string key;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last = kNone;
+
+  // The map key of a pair (the engine's length first, so that no two pairs share one).
+  static void key_of(std::string& into, std::string_view engine, std::string_view session) {
+    into.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+  }
+  // The pair's number, given now when it is new. Rows of one session mostly follow each other: the
+  // last pair is tried first.
+  std::uint32_t at(std::string_view engine, std::string_view session) {
+    if (last != kNone && names[last].first == engine && names[last].second == session) return last;
+    key_of(key, engine, session);
+    auto [it, added] = index.try_emplace(key, static_cast<std::uint32_t>(names.size()));
+    if (added) names.emplace_back(std::string(engine), std::string(session));
+    return last = it->second;
+  }
+  std::size_t size() const { return names.size(); }
+  const std::pair<std::string, std::string>& operator[](std::size_t i) const { return names[i]; }
+};
+
 // Where each message lies: its session and seq by message id, so that a full-text query need not
 // look up the message row of every match (most of such a query's time on a common word). Ids are
 // never reused (the table counts them up) and a message keeps its id, session and seq for good, so
@@ -150,8 +175,7 @@ struct MessagePlaces {
   std::vector<std::int64_t> ids;  // ascending
   std::vector<std::uint32_t> session;
   std::vector<std::int64_t> seq;
-  std::vector<std::pair<std::string, std::string>> names;  // engine, session id
-  std::unordered_map<std::string, std::uint32_t> name_index;
+  SessionNames names;
   std::int64_t version = -1;  // the connection's data version when last brought up to date
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
@@ -360,6 +384,13 @@ KeptCounts* kept_counts_of(sqlite::Connection& conn) {
   return counts;
 }
 
+// Moves whenever another connection commits.
+Result<std::int64_t> data_version(sqlite::Connection& conn) {
+  auto v = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
+  if (!v) return fail(v.error().message);
+  return *v;
+}
+
 // `count` run on the reader (whose lock the caller holds), or its kept value while nothing was
 // committed since.
 template <class F>
@@ -370,12 +401,11 @@ Result<std::int64_t> kept_count(sqlite::Connection& conn, QueryPlan plan, KeptCo
   if (!counts) return count();
   // The version is read before the count: a commit between the two leaves an older version beside
   // the newer count, which only causes one more count next time.
-  auto version = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
-  if (!version) return fail(version.error().message);
+  const std::int64_t version = QTRY(data_version(conn));
   KeptCount& kept = counts->*slot;
-  if (kept.version == *version) return kept.value;
+  if (kept.version == version) return kept.value;
   const std::int64_t value = QTRY(count());
-  kept = {*version, value};
+  kept = {version, value};
   return value;
 }
 
@@ -424,7 +454,6 @@ std::u32string lower_chars(std::u32string_view s) {
 
 struct Row {
   std::string engine, session_id, role, text, workspace_path;
-  std::int64_t id = 0;  // the message, in the narrowed full-text page
   std::optional<std::string> workspace_name;
   std::string title;
   std::optional<std::string> custom_title;
@@ -765,23 +794,23 @@ void keep_near(SessionBest& best, double factor, std::int64_t seq, std::int64_t 
 
 // The sessions met so far, each once, in the order first met.
 struct SessionTable {
+  SessionNames names;
   std::vector<SessionBest> sessions;
-  std::unordered_map<std::string, std::size_t> index;
-  std::string key;
-  std::size_t last = std::numeric_limits<std::size_t>::max();
 
   SessionBest& at(std::string_view engine, std::string_view session) {
-    // Rows of one session mostly follow each other: the last one's entry first.
-    if (last == std::numeric_limits<std::size_t>::max() || sessions[last].engine != engine ||
-        sessions[last].session_id != session) {
-      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
-      auto [it, added] = index.try_emplace(key, sessions.size());
-      if (added) sessions.push_back({std::string(engine), std::string(session)});
-      last = it->second;
-    }
-    return sessions[last];
+    const std::uint32_t i = names.at(engine, session);
+    if (i == sessions.size()) sessions.push_back({std::string(engine), std::string(session)});
+    return sessions[i];
   }
 };
+
+// A match found at `seq` in message `id`: the session's first match when it has none before it.
+void keep_first(SessionBest& first, std::int64_t seq, std::int64_t id) {
+  if (first.found && seq >= first.seq) return;
+  first.found = true;
+  first.seq = seq;
+  first.id = id;
+}
 
 std::string_view column_view(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -809,12 +838,6 @@ std::vector<sqlite::Connection*> scanners_of(KeptCounts& counts, sqlite::Connect
   std::vector<sqlite::Connection*> out;
   for (auto& c : counts.scanners) out.push_back(&c);
   return out;
-}
-
-Result<std::int64_t> data_version(sqlite::Connection& conn) {
-  auto v = conn.query_row("PRAGMA data_version", [](const sqlite::Row& r) { return r.i64(0); });
-  if (!v) return fail(v.error().message);
-  return *v;
 }
 
 // Every connection of a query reads one snapshot: the reader's is begun first, then each
@@ -866,6 +889,13 @@ Result<SharedSnapshot> begin_shared_snapshot(sqlite::Connection& conn, KeptCount
 // (an index entry of the full-text table without its message among them).
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Connection& conn,
                                                                      std::size_t parts) {
+  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(),
+                 kMost = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  if (parts <= 1) {
+    out.emplace_back(kLeast, kMost);
+    return out;
+  }
   auto bounds = conn.query_row(
       // Apart, so that each is one step to an end of the table (together they read all of it).
       "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)",
@@ -878,10 +908,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> id_ranges(sqlite::Con
         return std::pair{*lo, *hi};
       });
   if (!bounds) return fail(bounds.error().message);
-  constexpr auto kLeast = std::numeric_limits<std::int64_t>::min(),
-                 kMost = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  if (!bounds->first || !bounds->second || parts <= 1) {
+  if (!bounds->first || !bounds->second) {
     out.emplace_back(kLeast, kMost);
     return out;
   }
@@ -921,23 +948,12 @@ Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int
   if (!st) return fail(st.error().message);
   if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
   sqlite3_stmt* h = st->handle();
-  std::string key;
-  std::uint32_t last = std::numeric_limits<std::uint32_t>::max();
   for (;;) {
     auto more = st->step();
     if (!more) return fail(more.error().message);
     if (!*more) break;
-    const std::string_view engine = column_view(h, 1), session = column_view(h, 2);
-    // Messages of one session mostly follow each other.
-    if (last == std::numeric_limits<std::uint32_t>::max() || places.names[last].first != engine ||
-        places.names[last].second != session) {
-      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
-      auto [it, added] = places.name_index.try_emplace(key, static_cast<std::uint32_t>(places.names.size()));
-      if (added) places.names.emplace_back(std::string(engine), std::string(session));
-      last = it->second;
-    }
     places.ids.push_back(sqlite3_column_int64(h, 0));
-    places.session.push_back(last);
+    places.session.push_back(places.names.at(column_view(h, 1), column_view(h, 2)));
     places.seq.push_back(sqlite3_column_int64(h, 3));
   }
   return {};
@@ -976,14 +992,8 @@ Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shar
   for (std::size_t i = 1; i < parts.size(); ++i) {
     MessagePlaces& part = parts[i];
     std::vector<std::uint32_t> to_global(part.names.size());
-    for (std::size_t k = 0; k < part.names.size(); ++k) {
-      const auto& [engine, session] = part.names[k];
-      std::string key = std::to_string(engine.size()) + ":" + engine + session;
-      auto [it, added] =
-          places.name_index.try_emplace(std::move(key), static_cast<std::uint32_t>(places.names.size()));
-      if (added) places.names.push_back(std::move(part.names[k]));
-      to_global[k] = it->second;
-    }
+    for (std::size_t k = 0; k < part.names.size(); ++k)
+      to_global[k] = places.names.at(part.names[k].first, part.names[k].second);
     places.ids.insert(places.ids.end(), part.ids.begin(), part.ids.end());
     for (std::uint32_t s : part.session) places.session.push_back(to_global[s]);
     places.seq.insert(places.seq.end(), part.seq.begin(), part.seq.end());
@@ -1113,10 +1123,7 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
 Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
                                                   const std::string& match, bool one_phrase, bool split,
                                                   std::int64_t bulk_after) {
-  const std::vector<std::pair<std::int64_t, std::int64_t>> whole = {
-      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges = whole;
-  if (split) ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
+  const auto ranges = QTRY(id_ranges(*shared.scanners[0], split ? shared.scanners.size() : 1));
   std::vector<MatchPart> parts(ranges.size());
   QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
     return read_matches(c, range, places, match, one_phrase, bulk_after, parts[i]);
@@ -1177,11 +1184,11 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
       auto at = all->row().opt_i64(2);
       if (!at) return fail(at.error().message);
       const std::string_view engine = column_view(all->handle(), 0), session = column_view(all->handle(), 1);
-      key.assign(std::to_string(engine.size())).append(":").append(engine).append(session);
+      SessionNames::key_of(key, engine, session);
       updated_of.emplace(key, *at);
     }
     for (SessionBest& best : sessions) {
-      key.assign(std::to_string(best.engine.size())).append(":").append(best.engine).append(best.session_id);
+      SessionNames::key_of(key, best.engine, best.session_id);
       auto it = updated_of.find(key);
       if (it == updated_of.end()) continue;
       best.updated_at = it->second;
@@ -1189,18 +1196,20 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
     }
     sessions.clear();
   }
-  auto updated = conn.prepare(kSessionUpdatedSql);
-  if (!updated) return fail(updated.error().message);
-  for (SessionBest& best : sessions) {
-    updated->reset();
-    if (auto b = updated->bind_all(best.engine, best.session_id); !b) return fail(b.error().message);
-    auto more = updated->step();
-    if (!more) return fail(more.error().message);
-    if (!*more) continue;
-    auto at = updated->row().opt_i64(0);
-    if (!at) return fail(at.error().message);
-    best.updated_at = *at;
-    ranked.push_back(std::move(best));
+  if (!sessions.empty()) {
+    auto updated = conn.prepare(kSessionUpdatedSql);
+    if (!updated) return fail(updated.error().message);
+    for (SessionBest& best : sessions) {
+      updated->reset();
+      if (auto b = updated->bind_all(best.engine, best.session_id); !b) return fail(b.error().message);
+      auto more = updated->step();
+      if (!more) return fail(more.error().message);
+      if (!*more) continue;
+      auto at = updated->row().opt_i64(0);
+      if (!at) return fail(at.error().message);
+      best.updated_at = *at;
+      ranked.push_back(std::move(best));
+    }
   }
   // ORDER BY rank, updated_at DESC (NULL last), engine, session_id.
   auto before = [](const SessionBest& a, const SessionBest& b) {
@@ -1256,7 +1265,6 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
     Row row;
     row.engine = std::move(best.engine);
     row.session_id = std::move(best.session_id);
-    row.id = best.id;
     row.updated_at = best.updated_at;
     for (auto [i, into] : {std::pair{0, &row.role}, {1, &row.workspace_path}, {3, &row.title}})
       if (auto x = take_text(r, i, *into); !x) return fail(x.error().message);
@@ -1318,13 +1326,8 @@ Result<void> scan_range(sqlite::Connection& conn, const std::string& sql,
     auto more = st->step();
     if (!more) return fail(more.error().message);
     if (!*more) break;
-    SessionBest& first = out.at(column_view(h, 1), column_view(h, 2));
-    const std::int64_t id = sqlite3_column_int64(h, 0), seq = sqlite3_column_int64(h, 3);
-    if (!first.found || seq < first.seq) {
-      first.found = true;
-      first.seq = seq;
-      first.id = id;
-    }
+    keep_first(out.at(column_view(h, 1), column_view(h, 2)), sqlite3_column_int64(h, 3),
+               sqlite3_column_int64(h, 0));
   }
   return {};
 }
@@ -1346,14 +1349,7 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
 
   SessionTable all;
   for (SessionTable& part : found)
-    for (SessionBest& s : part.sessions) {
-      SessionBest& first = all.at(s.engine, s.session_id);
-      if (!first.found || s.seq < first.seq) {
-        first.found = true;
-        first.seq = s.seq;
-        first.id = s.id;
-      }
-    }
+    for (const SessionBest& s : part.sessions) keep_first(all.at(s.engine, s.session_id), s.seq, s.id);
   std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(all.sessions), page_size, offset));
   auto row_of = conn.prepare(kSubstringRowSql);
   if (!row_of) return fail(row_of.error().message);
