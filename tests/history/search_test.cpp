@@ -624,6 +624,24 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   session("m", {std::string(100, 'y') + " beta"}, 1);
   pass();
   EXPECT_EQ(same("beta"), 4u);
+  // A text changed in place keeps its message and id but not its token count: the short text now
+  // ranks first, which a stale count would not show.
+  session("m", {"beta"}, 1);
+  pass();
+  EXPECT_EQ(same("beta"), 4u);
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(
+        other->exec("UPDATE session_messages SET text = 'beta ' || text WHERE session_id = 'l' AND seq = 0"));
+  }
+  EXPECT_EQ(same("beta"), 4u);
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("UPDATE session_messages SET text = 'beta' WHERE session_id = 'l' AND seq = 0"));
+  }
+  EXPECT_EQ(same("beta"), 4u);
   session("a", {"alpha beta", "gamma", "beta gamma", "new words here"}, 3);
   session("c", {"words of c"}, 1);
   pass();

@@ -166,6 +166,8 @@ struct SessionNames {
   const std::pair<std::string, std::string>& operator[](std::size_t i) const { return names[i]; }
 };
 
+constexpr std::uint32_t kTokensUnknown = std::numeric_limits<std::uint32_t>::max();
+
 // Where each message lies: its session and seq by message id, so that a full-text query need not
 // look up the message row of every match (most of such a query's time on a common word). Ids are
 // never reused (the table counts them up) and a message keeps its id, session and seq for good, so
@@ -177,6 +179,10 @@ struct MessagePlaces {
   std::vector<std::int64_t> seq;
   SessionNames names;
   std::int64_t version = -1;  // the connection's data version when last brought up to date
+  // Each message's token count in the index (kTokensUnknown where the index holds none), true
+  // while the index's own state records are `tokens_state` (see refresh_tokens).
+  std::vector<std::uint32_t> tokens;
+  std::optional<std::string> tokens_state;
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
   // The place of `id`, searched from `cursor` on (ids come in ascending order), or npos.
@@ -215,8 +221,6 @@ struct KeptCounts {
   std::vector<sqlite::Connection> scanners;
   bool scanners_tried = false;
   std::chrono::steady_clock::duration last_scan{-1};  // how long the last scan of texts took
-  // Set while the caller reads the rows' token counts itself (see read_matches).
-  bool sizes_by_caller = false;
   // Set once the function has read the index's row and token totals in the current statement.
   bool totals_read = false;
   MessagePlaces places;
@@ -239,23 +243,10 @@ void drop_kept_counts(void* p) {
 
 void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
 
-// The token count a row's statistics hold when the caller reads it from the sizes table itself.
-constexpr std::uint32_t kTokensNotRead = 0xFFFFFFFFu;
-
-// What bm25 reads of a row, without bm25's own first step: bm25 runs every phrase once more as a
-// query of its own to count its rows (the inverse document frequency), which for a query of one
-// phrase is the number of rows the query itself returns, known once they are read. Answers the
-// phrase's instance count in the high 32 bits and the row's token count in the low 32; the table's
-// row and token totals go to the connection's entry.
-void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  auto* counts = static_cast<KeptCounts*>(api->xUserData(fts));
-  int instances = 0, tokens = 0;
+// The index's row and token totals, read into the connection's entry at the statement's first row.
+int read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, KeptCounts* counts) {
+  int rc = SQLITE_OK;
   sqlite3_int64 rows = 0, total = 0;
-  int rc = api->xInstCount(fts, &instances);
-  if (counts->sizes_by_caller)
-    tokens = static_cast<int>(kTokensNotRead);
-  else if (rc == SQLITE_OK)
-    rc = api->xColumnSize(fts, -1, &tokens);
   if (!counts->totals_read) {
     if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
@@ -265,12 +256,24 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       counts->totals_read = true;
     }
   }
+  return rc;
+}
+
+// What bm25 reads of a row but its token count (the caller keeps those, see refresh_tokens) and
+// without bm25's own first step: bm25 runs every phrase once more as a query of its own to count
+// its rows (the inverse document frequency), which for a query of one phrase is the number of rows
+// the query itself returns, known once they are read. Answers the phrase's instance count; the
+// table's row and token totals go to the connection's entry.
+void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* counts = static_cast<KeptCounts*>(api->xUserData(fts));
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  if (rc == SQLITE_OK) rc = read_totals(api, fts, counts);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>((static_cast<std::uint64_t>(instances) << 32) |
-                                                       static_cast<std::uint32_t>(tokens)));
+  sqlite3_result_int64(ctx, instances);
 }
 
 bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
@@ -746,10 +749,10 @@ Result<void> fill_page_snippets(KeptCounts& counts, std::vector<Row>& rows,
 // bm25's factor of a row for one phrase, with its operations in bm25's order so that the doubles
 // are the same; the rank is -(idf * factor). The product is kept apart, so that no fused
 // multiply-add can round differently from bm25.
-double bm25_factor(std::uint64_t stats, double avgdl) {
+double bm25_factor(std::int64_t instances, std::uint64_t token_count, double avgdl) {
   constexpr double k1 = 1.2, b = 0.75;
-  const double freq = static_cast<double>(stats >> 32);
-  const double tokens = static_cast<double>(stats & 0xffffffffu);
+  const double freq = static_cast<double>(instances);
+  const double tokens = static_cast<double>(token_count);
   volatile double spread = k1 * (1 - b + b * tokens / avgdl);
   return (freq * (k1 + 1.0)) / (freq + spread);
 }
@@ -759,6 +762,13 @@ double bm25_rank(double idf, double factor) {
   double score = 0.0;
   score += product;
   return -1.0 * score;
+}
+
+// bm25's inverse document frequency of a phrase found in `hits` of the index's `rows` rows.
+double bm25_idf(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
 }
 
 // One session of the full-text query: its best message so far (rank, then seq), and for a query of
@@ -1004,22 +1014,13 @@ Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shar
 
 // The full-text table's own record of each row's token count: a varint per column (one here), in
 // SQLite's varint form.
-constexpr std::string_view kSizesSql = "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2";
+constexpr std::string_view kSizesSql =
+    "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+constexpr std::string_view kSizeOfSql = "SELECT sz FROM messages_fts_docsize WHERE id = ?1";
 constexpr std::string_view kMalformed = "database disk image is malformed";
 
-// The token count of row `id` from the sizes statement, stepped forward to it (ids ascend in both).
-Result<std::uint32_t> token_count_at(sqlite::Statement& sizes, std::int64_t id) {
-  sqlite3_stmt* h = sizes.handle();
-  for (;;) {
-    const std::int64_t at = sqlite3_column_int64(h, 0);
-    if (at == id) break;
-    if (at > id) return fail(std::string(kMalformed));
-    auto more = sizes.step();
-    if (!more) return fail(more.error().message);
-    if (!*more) return fail(std::string(kMalformed));
-  }
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
-  const int n = sqlite3_column_bytes(h, 1);
+Result<std::uint64_t> decode_token_count(const void* blob, int n) {
+  const auto* p = static_cast<const unsigned char*>(blob);
   std::uint64_t v = 0;
   for (int i = 0;; ++i) {
     if (i >= n) return fail(std::string(kMalformed));
@@ -1030,7 +1031,93 @@ Result<std::uint32_t> token_count_at(sqlite::Statement& sizes, std::int64_t id) 
     v = (v << 7) | (p[i] & 0x7Fu);
     if (!(p[i] & 0x80u)) break;
   }
-  return static_cast<std::uint32_t>(v);
+  return v;
+}
+
+// The index's averages record (its row and token totals) and its structure record, which every
+// write to the index changes: a row added or taken away moves the totals, and any change to a
+// row with tokens leaves a new segment at commit, which the structure lists. The sizes table is
+// written only with the index, so while these two are the same, so is every token count.
+constexpr std::string_view kIndexStateSql =
+    "SELECT id, block FROM messages_fts_data WHERE id IN (1, 10) ORDER BY id";
+
+Result<std::string> index_state(sqlite::Connection& conn) {
+  auto st = conn.prepare(kIndexStateSql);
+  if (!st) return fail(st.error().message);
+  std::string state;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    sqlite3_stmt* h = st->handle();
+    const std::int64_t id = sqlite3_column_int64(h, 0);
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(h, 1));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(h, 1));
+    state += std::to_string(id) + ":" + std::to_string(n) + ":";
+    if (p) state.append(p, n);
+  }
+  return state;
+}
+
+// Reads the token counts of the messages with ids in `range` into their places in `tokens`.
+Result<void> read_token_counts(sqlite::Connection& conn, std::pair<std::int64_t, std::int64_t> range,
+                               const std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& tokens) {
+  auto st = conn.prepare(kSizesSql);
+  if (!st) return fail(st.error().message);
+  if (auto b = st->bind_all(range.first, range.second); !b) return fail(b.error().message);
+  auto at = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), range.first) - ids.begin());
+  sqlite3_stmt* h = st->handle();
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    const std::int64_t id = sqlite3_column_int64(h, 0);
+    while (at < ids.size() && ids[at] < id) ++at;
+    if (at == ids.size()) break;
+    if (ids[at] != id) continue;  // index rows of no message count for nothing
+    const std::uint64_t n = QTRY(decode_token_count(sqlite3_column_blob(h, 1), sqlite3_column_bytes(h, 1)));
+    // A count the kept vector cannot tell from "unknown" is read from the index each time.
+    if (n < kTokensUnknown) tokens[at] = static_cast<std::uint32_t>(n);
+  }
+  return {};
+}
+
+// Brings the kept token counts up to date with the shared snapshot, after refresh_places: while
+// the index's state records are the ones they were read with they hold (messages added since
+// without a row in the index stay unknown); else all are read again, in id ranges on every
+// scanner at once.
+Result<void> refresh_tokens(sqlite::Connection& conn, const SharedSnapshot& shared, MessagePlaces& places) {
+  std::string state = QTRY(index_state(conn));
+  if (places.tokens_state == state) {
+    places.tokens.resize(places.ids.size(), kTokensUnknown);
+    return {};
+  }
+  places.tokens_state.reset();
+  places.tokens.assign(places.ids.size(), kTokensUnknown);
+  const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t, auto range) {
+    return read_token_counts(c, range, places.ids, places.tokens);
+  }));
+  places.tokens_state = std::move(state);
+  return {};
+}
+
+// The token count of message `id` at `at` in `places`, from the index when it is not kept.
+Result<std::uint64_t> token_count_of(sqlite::Connection& c, std::optional<sqlite::Statement>& lookup,
+                                     const MessagePlaces& places, std::size_t at, std::int64_t id) {
+  if (places.tokens[at] != kTokensUnknown) return places.tokens[at];
+  if (!lookup) {
+    auto made = c.prepare(kSizeOfSql);
+    if (!made) return fail(made.error().message);
+    lookup.emplace(std::move(*made));
+  }
+  lookup->reset();
+  if (auto b = lookup->bind(1, id); !b) return fail(b.error().message);
+  auto more = lookup->step();
+  if (!more) return fail(more.error().message);
+  if (!*more) return fail(std::string(kMalformed));
+  return decode_token_count(sqlite3_column_blob(lookup->handle(), 0),
+                            sqlite3_column_bytes(lookup->handle(), 0));
 }
 
 constexpr std::string_view kPhraseRangeSql =
@@ -1047,11 +1134,11 @@ struct MatchPart {
   KeptCounts* counts = nullptr;
 };
 
-// Past `bulk_after` matches the token counts are read in one pass over the sizes table beside the
-// matches (both in id order) instead of one lookup per match.
+// The matches of `match` with ids in `range` (of one phrase: scored from its instance and token
+// counts; else by bm25 on the whole index), each kept in its session's entry of `part`.
 Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::int64_t> range,
                           const MessagePlaces& places, const std::string& match, bool one_phrase,
-                          std::int64_t bulk_after, MatchPart& part) {
+                          MatchPart& part) {
   part.sessions.resize(places.names.size());
   part.counts = one_phrase ? kept_counts_of(c) : nullptr;
   if (one_phrase && !part.counts) return fail(std::string("the search functions are not registered"));
@@ -1061,39 +1148,16 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
   if (part.counts) part.counts->totals_read = false;
   auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
   if (!bound) return fail(bound.error().message);
-  struct Bulk {
-    KeptCounts* counts = nullptr;
-    ~Bulk() {
-      if (counts) counts->sizes_by_caller = false;
-    }
-  } bulk;
-  std::optional<sqlite::Statement> sizes;
+  std::optional<sqlite::Statement> lookup;
   sqlite3_stmt* h = st->handle();
   double avgdl = 0;
   std::size_t cursor = 0;
   for (;;) {
-    if (one_phrase && !bulk.counts && part.rows >= bulk_after) {
-      bulk.counts = part.counts;
-      part.counts->sizes_by_caller = true;
-    }
     auto more = st->step();
     if (!more) return fail(more.error().message);
     if (!*more) break;
     ++part.rows;
     const std::int64_t id = sqlite3_column_int64(h, 0);
-    std::uint64_t stats = one_phrase ? static_cast<std::uint64_t>(sqlite3_column_int64(h, 1)) : 0;
-    if (one_phrase && static_cast<std::uint32_t>(stats) == kTokensNotRead) {
-      if (!sizes) {
-        auto made = c.prepare(kSizesSql);
-        if (!made) return fail(made.error().message);
-        sizes.emplace(std::move(*made));
-        if (auto b = sizes->bind_all(id, range.second); !b) return fail(b.error().message);
-        auto first = sizes->step();
-        if (!first) return fail(first.error().message);
-        if (!*first) return fail(std::string(kMalformed));
-      }
-      stats = (stats & 0xFFFFFFFF00000000ull) | QTRY(token_count_at(*sizes, id));
-    }
     const std::size_t at = places.find(id, cursor);
     if (at == MessagePlaces::npos) continue;
     SessionBest& best = part.sessions[places.session[at]];
@@ -1101,7 +1165,8 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
     if (one_phrase) {
       if (avgdl == 0)
         avgdl = static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
-      keep_near(best, bm25_factor(stats, avgdl), seq, id);
+      const std::uint64_t tokens = QTRY(token_count_of(c, lookup, places, at, id));
+      keep_near(best, bm25_factor(sqlite3_column_int64(h, 1), tokens, avgdl), seq, id);
     } else {
       const double rank = sqlite3_column_double(h, 1);
       if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
@@ -1121,12 +1186,11 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
 // as bm25 counts each phrase's rows over the whole index. Matches whose message is not in `places`
 // (an index entry without its message) count for the idf but join nothing, as in the statement.
 Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
-                                                  const std::string& match, bool one_phrase, bool split,
-                                                  std::int64_t bulk_after) {
+                                                  const std::string& match, bool one_phrase, bool split) {
   const auto ranges = QTRY(id_ranges(*shared.scanners[0], split ? shared.scanners.size() : 1));
   std::vector<MatchPart> parts(ranges.size());
   QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return read_matches(c, range, places, match, one_phrase, bulk_after, parts[i]);
+    return read_matches(c, range, places, match, one_phrase, parts[i]);
   }));
 
   std::vector<SessionBest> merged = std::move(parts[0].sessions);
@@ -1139,8 +1203,7 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
   for (const MatchPart& part : parts)
     if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
   if (one_phrase && fts_rows > 0) {
-    double idf = std::log((index_rows - fts_rows + 0.5) / (fts_rows + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
+    const double idf = bm25_idf(index_rows, fts_rows);
     for (SessionBest& best : merged) {
       for (const auto& n : best.near) {
         const double rank = bm25_rank(idf, n.factor);
@@ -1231,15 +1294,12 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
 }
 
 constexpr std::size_t kLongestSplitMatch = 256;
-// Matches of one range before its token counts are read in one pass (a lookup each costs about
-// what reading ten rows of the sizes table in order does).
-constexpr std::int64_t kBulkSizesAfter = 20000;
 
 // The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
 // snippets of the first page-size of them.
 Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCounts& counts,
                                                const std::vector<std::string>& words, std::int64_t page_size,
-                                               std::int64_t offset, QueryPlan plan) {
+                                               std::int64_t offset) {
   const std::string match = match_expression(words);
   const bool one_phrase = words.size() == 1 && counts.phrase_stats;
   // One snapshot for every statement and connection, as the one statement as written reads one.
@@ -1247,8 +1307,8 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
   QTRY_VOID(refresh_places(conn, shared, counts.places));
-  std::vector<SessionBest> sessions = QTRY(best_per_session(
-      shared, counts.places, match, one_phrase, split, plan == QueryPlan::scanning ? 0 : kBulkSizesAfter));
+  if (one_phrase) QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+  std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
@@ -1447,7 +1507,7 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     if (scan && plan == QueryPlan::narrowed)
       walked = QTRY(sessions_first_within(*conn, words, page_size, offset, walk_budget(*counts)));
     if (full_text && counts) {
-      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset, plan));
+      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset));
     } else if (walked) {
       rows = std::move(*walked);
     } else if (scan) {
@@ -1493,6 +1553,7 @@ Result<void> prepare_queries(db::Db& db) {
   if (!counts) return {};
   SharedSnapshot shared = QTRY(begin_shared_snapshot(*conn, counts));
   QTRY_VOID(refresh_places(*conn, shared, counts->places));
+  if (counts->phrase_stats) QTRY_VOID(refresh_tokens(*conn, shared, counts->places));
   return shared.end();
 }
 
