@@ -10,7 +10,8 @@
 //   index        the full index pass (parse, upsert, FTS triggers, stamps) against a bare FTS5 bulk
 //                insert of the same texts into an identical empty schema in one transaction (the
 //                physical limit of the index: what SQLite needs to build it at all); peak RSS.
-//   incremental  the pass after 10 sessions grew by 20 messages each.
+//   incremental  the pass after 10 sessions grew by 20 messages each, and what the index task does
+//                after its passes (prepare_queries) after the full and the incremental pass.
 //   queries      `queries` queries in classes (rare, medium and common words; one and two words;
 //                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
 //                same transcript folder (the search a user has without us), median of 5 words; each
@@ -255,8 +256,14 @@ void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
     write_session(c.files[s], c.texts[s]);
     upsert_row(db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 2);
   }
+  // What the index task does after its passes: first after the full one, as a search made then
+  // would otherwise pay it.
+  std::printf("preparing the queries after the full pass: %.1f ms\n",
+              seconds_of([&] { (void)quilm::history::search::prepare_queries(db); }) * 1e3);
   double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
   std::printf("incremental: 10 grown sessions %.3f s (goal <= 1 s)\n", inc_s);
+  std::printf("preparing the queries after it (every token count read again): %.1f ms\n",
+              seconds_of([&] { (void)quilm::history::search::prepare_queries(db); }) * 1e3);
 }
 
 }  // namespace
