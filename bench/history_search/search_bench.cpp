@@ -260,10 +260,15 @@ void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
   // would otherwise pay it.
   std::printf("preparing the queries after the full pass: %.1f ms\n",
               seconds_of([&] { (void)quilm::history::search::prepare_queries(db); }) * 1e3);
+  // A search in between, so that the preparation after the next pass reads the token counts again
+  // (it does only while searches are made).
+  (void)quilm::history::search::query_messages(db, word(0), std::nullopt, std::nullopt);
   double inc_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
   std::printf("incremental: 10 grown sessions %.3f s (goal <= 1 s)\n", inc_s);
-  std::printf("preparing the queries after it (every token count read again): %.1f ms\n",
-              seconds_of([&] { (void)quilm::history::search::prepare_queries(db); }) * 1e3);
+  std::printf(
+      "preparing the queries after it (a search was made before it: every token count read "
+      "again): %.1f ms\n",
+      seconds_of([&] { (void)quilm::history::search::prepare_queries(db); }) * 1e3);
 }
 
 }  // namespace

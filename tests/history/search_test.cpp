@@ -628,6 +628,9 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   // ranks first, which a stale count would not show.
   session("m", {"beta"}, 1);
   pass();
+  // What the index task does after a pass, twice (the second time no query ran since).
+  ASSERT_TRUE(prepare_queries(*db));
+  ASSERT_TRUE(prepare_queries(*db));
   EXPECT_EQ(same("beta"), 4u);
   {
     auto other = sqlite::Connection::open((app_home() / "app.db").string());
@@ -645,6 +648,7 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   session("a", {"alpha beta", "gamma", "beta gamma", "new words here"}, 3);
   session("c", {"words of c"}, 1);
   pass();
+  ASSERT_TRUE(prepare_queries(*db));
   EXPECT_EQ(same("words"), 2u);
   EXPECT_EQ(same("gamma"), 1u);
   // Messages go: the session row and its messages of "b", and a message of "a".

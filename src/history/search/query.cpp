@@ -224,6 +224,10 @@ struct KeptCounts {
   // Set once the function has read the index's row and token totals in the current statement.
   bool totals_read = false;
   MessagePlaces places;
+  // Whether prepare_queries brings the token counts up to date: at first, and then only when a
+  // query that reads them ran since it last did (else an index pass every few seconds while an
+  // agent writes its transcript would read every count each time for nobody).
+  bool tokens_wanted = true;
 };
 std::mutex g_counts_mu;
 std::unordered_map<sqlite3*, KeptCounts*> g_counts;
@@ -1307,7 +1311,10 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
   QTRY_VOID(refresh_places(conn, shared, counts.places));
-  if (one_phrase) QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+  if (one_phrase) {
+    QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+    counts.tokens_wanted = true;
+  }
   std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
@@ -1553,7 +1560,10 @@ Result<void> prepare_queries(db::Db& db) {
   if (!counts) return {};
   SharedSnapshot shared = QTRY(begin_shared_snapshot(*conn, counts));
   QTRY_VOID(refresh_places(*conn, shared, counts->places));
-  if (counts->phrase_stats) QTRY_VOID(refresh_tokens(*conn, shared, counts->places));
+  if (counts->phrase_stats && counts->tokens_wanted) {
+    QTRY_VOID(refresh_tokens(*conn, shared, counts->places));
+    counts->tokens_wanted = false;
+  }
   return shared.end();
 }
 
