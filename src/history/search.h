@@ -73,9 +73,9 @@ struct PendingSession {
 void refresh_index(std::shared_ptr<db::Db> db);
 // The body of the index task.
 void refresh_task(std::shared_ptr<db::Db> db);
-// Brings what the queries keep beside the index (where each message lies, the scanning
-// connections) up to date, so that the next query does not pay for it. The index task runs it
-// after its passes.
+// Brings what the queries keep beside the index (where each message lies and its token count,
+// the scanning connections) up to date, so that the next query does not pay for it; the token
+// counts only at first and when a query used them since. The index task runs it after its passes.
 Result<void> prepare_queries(db::Db& db);
 // One pass over every pending session; answers how many were indexed.
 Result<std::int64_t> index_pending(db::Db& db);

@@ -614,6 +614,12 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
     EXPECT_EQ(scanning->hits, written->hits);
     return narrowed->hits.size();
   };
+  // A statement committed by another connection than the application's.
+  auto elsewhere = [&](const char* statement) {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(statement));
+  };
   // Token counts of one, two and three bytes in the index's record of them: a long text that
   // holds the word once ranks below a short one.
   std::string longer = "beta";
@@ -632,18 +638,9 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   ASSERT_TRUE(prepare_queries(*db));
   ASSERT_TRUE(prepare_queries(*db));
   EXPECT_EQ(same("beta"), 4u);
-  {
-    auto other = sqlite::Connection::open((app_home() / "app.db").string());
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(
-        other->exec("UPDATE session_messages SET text = 'beta ' || text WHERE session_id = 'l' AND seq = 0"));
-  }
+  elsewhere("UPDATE session_messages SET text = 'beta ' || text WHERE session_id = 'l' AND seq = 0");
   EXPECT_EQ(same("beta"), 4u);
-  {
-    auto other = sqlite::Connection::open((app_home() / "app.db").string());
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(other->exec("UPDATE session_messages SET text = 'beta' WHERE session_id = 'l' AND seq = 0"));
-  }
+  elsewhere("UPDATE session_messages SET text = 'beta' WHERE session_id = 'l' AND seq = 0");
   EXPECT_EQ(same("beta"), 4u);
   session("a", {"alpha beta", "gamma", "beta gamma", "new words here"}, 3);
   session("c", {"words of c"}, 1);
@@ -657,13 +654,9 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   pass();
   EXPECT_EQ(same("beta"), 3u);
   EXPECT_EQ(same("delta"), 0u);
-  {
-    auto other = sqlite::Connection::open((app_home() / "app.db").string());
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(other->exec(
-        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c', 7, 'user', "
-        "'delta from elsewhere')"));
-  }
+  elsewhere(
+      "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c', 7, 'user', "
+      "'delta from elsewhere')");
   EXPECT_EQ(same("delta"), 1u);
   EXPECT_EQ(same("words"), 1u);
   // A message below every kept id (only ever written by hand) is found too: the count shows it.

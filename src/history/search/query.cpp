@@ -179,8 +179,9 @@ struct MessagePlaces {
   std::vector<std::int64_t> seq;
   SessionNames names;
   std::int64_t version = -1;  // the connection's data version when last brought up to date
-  // Each message's token count in the index (kTokensUnknown where the index holds none), true
-  // while the index's own state records are `tokens_state` (see refresh_tokens).
+  // Each message's token count in the index (kTokensUnknown where the index holds none: such a
+  // message is never a match), true while the index's own state records are `tokens_state` (see
+  // refresh_tokens).
   std::vector<std::uint32_t> tokens;
   std::optional<std::string> tokens_state;
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
@@ -249,16 +250,14 @@ void no_op_function(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result
 
 // The index's row and token totals, read into the connection's entry at the statement's first row.
 int read_totals(const Fts5ExtensionApi* api, Fts5Context* fts, KeptCounts* counts) {
-  int rc = SQLITE_OK;
+  if (counts->totals_read) return SQLITE_OK;
   sqlite3_int64 rows = 0, total = 0;
-  if (!counts->totals_read) {
-    if (rc == SQLITE_OK) rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
-    if (rc == SQLITE_OK) {
-      counts->fts_rows = rows;
-      counts->fts_tokens = total;
-      counts->totals_read = true;
-    }
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &total);
+  if (rc == SQLITE_OK) {
+    counts->fts_rows = rows;
+    counts->fts_tokens = total;
+    counts->totals_read = true;
   }
   return rc;
 }
@@ -549,13 +548,6 @@ bool fast_like_words(sqlite3* h, const std::vector<std::string>& words) {
     if (limit >= 0 && like_pattern_of(w).size() > static_cast<std::size_t>(limit)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view w) {
-  std::string out(w);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -1020,7 +1012,6 @@ Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shar
 // SQLite's varint form.
 constexpr std::string_view kSizesSql =
     "SELECT id, sz FROM messages_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
-constexpr std::string_view kSizeOfSql = "SELECT sz FROM messages_fts_docsize WHERE id = ?1";
 constexpr std::string_view kMalformed = "database disk image is malformed";
 
 Result<std::uint64_t> decode_token_count(const void* blob, int n) {
@@ -1080,22 +1071,19 @@ Result<void> read_token_counts(sqlite::Connection& conn, std::pair<std::int64_t,
     if (at == ids.size()) break;
     if (ids[at] != id) continue;  // index rows of no message count for nothing
     const std::uint64_t n = QTRY(decode_token_count(sqlite3_column_blob(h, 1), sqlite3_column_bytes(h, 1)));
-    // A count the kept vector cannot tell from "unknown" is read from the index each time.
-    if (n < kTokensUnknown) tokens[at] = static_cast<std::uint32_t>(n);
+    // More tokens than a text of SQLite's longest can hold.
+    if (n >= kTokensUnknown) return fail(std::string(kMalformed));
+    tokens[at] = static_cast<std::uint32_t>(n);
   }
   return {};
 }
 
 // Brings the kept token counts up to date with the shared snapshot, after refresh_places: while
-// the index's state records are the ones they were read with they hold (messages added since
-// without a row in the index stay unknown); else all are read again, in id ranges on every
-// scanner at once.
+// the index's state records are the ones they were read with, and the places are the same
+// messages, they hold; else all are read again, in id ranges on every scanner at once.
 Result<void> refresh_tokens(sqlite::Connection& conn, const SharedSnapshot& shared, MessagePlaces& places) {
   std::string state = QTRY(index_state(conn));
-  if (places.tokens_state == state) {
-    places.tokens.resize(places.ids.size(), kTokensUnknown);
-    return {};
-  }
+  if (places.tokens_state == state && places.tokens.size() == places.ids.size()) return {};
   places.tokens_state.reset();
   places.tokens.assign(places.ids.size(), kTokensUnknown);
   const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
@@ -1104,24 +1092,6 @@ Result<void> refresh_tokens(sqlite::Connection& conn, const SharedSnapshot& shar
   }));
   places.tokens_state = std::move(state);
   return {};
-}
-
-// The token count of message `id` at `at` in `places`, from the index when it is not kept.
-Result<std::uint64_t> token_count_of(sqlite::Connection& c, std::optional<sqlite::Statement>& lookup,
-                                     const MessagePlaces& places, std::size_t at, std::int64_t id) {
-  if (places.tokens[at] != kTokensUnknown) return places.tokens[at];
-  if (!lookup) {
-    auto made = c.prepare(kSizeOfSql);
-    if (!made) return fail(made.error().message);
-    lookup.emplace(std::move(*made));
-  }
-  lookup->reset();
-  if (auto b = lookup->bind(1, id); !b) return fail(b.error().message);
-  auto more = lookup->step();
-  if (!more) return fail(more.error().message);
-  if (!*more) return fail(std::string(kMalformed));
-  return decode_token_count(sqlite3_column_blob(lookup->handle(), 0),
-                            sqlite3_column_bytes(lookup->handle(), 0));
 }
 
 constexpr std::string_view kPhraseRangeSql =
@@ -1152,7 +1122,6 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
   if (part.counts) part.counts->totals_read = false;
   auto bound = one_phrase ? st->bind_all(match, range.first, range.second) : st->bind(1, match);
   if (!bound) return fail(bound.error().message);
-  std::optional<sqlite::Statement> lookup;
   sqlite3_stmt* h = st->handle();
   double avgdl = 0;
   std::size_t cursor = 0;
@@ -1169,7 +1138,9 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
     if (one_phrase) {
       if (avgdl == 0)
         avgdl = static_cast<double>(part.counts->fts_tokens) / static_cast<double>(part.counts->fts_rows);
-      const std::uint64_t tokens = QTRY(token_count_of(c, lookup, places, at, id));
+      // A match has a row in the index, and so a kept count.
+      const std::uint32_t tokens = places.tokens[at];
+      if (tokens == kTokensUnknown) return fail(std::string(kMalformed));
       keep_near(best, bm25_factor(sqlite3_column_int64(h, 1), tokens, avgdl), seq, id);
     } else {
       const double rank = sqlite3_column_double(h, 1);
@@ -1386,7 +1357,7 @@ Result<void> scan_range(sqlite::Connection& conn, const std::string& sql,
   };
   QTRY_VOID(bind(lo));
   QTRY_VOID(bind(hi));
-  for (const auto& w : words) QTRY_VOID(bind(ascii_lower(w)));
+  for (const auto& w : words) QTRY_VOID(bind(text::ascii_lower(w)));
   for (const auto& w : words) QTRY_VOID(bind(like_pattern_of(w)));
   sqlite3_stmt* h = st->handle();
   for (;;) {
