@@ -35,6 +35,17 @@ std::atomic<bool> g_running{false};
 // A request that came in while a scan ran: one more scan follows it.
 std::atomic<bool> g_pending{false};
 std::atomic<std::uint64_t> g_scans{0};
+std::mutex g_hook_mu;
+std::function<void()> g_pass_start_hook;  // under g_hook_mu
+
+void run_pass_start_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_pass_start_hook;
+  }
+  if (hook) hook();
+}
 
 // The signature's SHA-256 is fed piece by piece over every candidate; numbers go as eight bytes,
 // least significant first.
@@ -189,6 +200,7 @@ void run_scans(HistoryServices services) {
         // Requests made before this point are covered by the scan that starts now.
         g_pending.store(false);
         g_scans.fetch_add(1);
+        run_pass_start_hook();
         if (auto r = scan_sessions(*services.db, &services); !r)
           log::line("scanner", "scan failed: " + r.error());
       }
@@ -216,6 +228,11 @@ void run_scans(HistoryServices services) {
 
 bool scan_running() { return g_running.load(); }
 std::uint64_t scans_run() { return g_scans.load(); }
+
+void set_pass_start_hook(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_pass_start_hook = std::move(hook);
+}
 
 void request_rescan(const HistoryServices& services) {
   if (!services.db) return;

@@ -44,6 +44,9 @@ void request_rescan(const HistoryServices& services);
 // run in this process.
 bool scan_running();
 std::uint64_t scans_run();
+// For tests: `hook` runs at the start of every pass of the scan task, with SCAN_LOCK held and before
+// anything is read, so a test can hold a pass while requests arrive. Empty (none) by default.
+void set_pass_start_hook(std::function<void()> hook);
 
 // The scan body. With `services` its progress and change events are sent; without, nothing is.
 // The caller holds SCAN_LOCK.

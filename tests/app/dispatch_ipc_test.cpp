@@ -20,8 +20,10 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "history/discovery.h"
 #include "history/history.h"
 #include "history/reader.h"
+#include "history/scanner.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
 #include "platform/host/ipc_server.h"
@@ -275,6 +277,105 @@ TEST(ServedLists, SessionListsArriveAsTheRecordsAnswerLines) {
     EXPECT_EQ(r->out.data, json::to_value(history::reader::query_sessions(*db).value())
                                    .dump(-1, ' ', false, Json::error_handler_t::replace) +
                                "\n");
+  }
+  env::reset_overlay_for_tests();
+  paths::reset_for_tests();
+}
+
+// A fresh home whose first scan is held at its start: list_sessions answers [] over the socket, and
+// later the one session. The only null on the connection meanwhile is the payload of the
+// "sessions://changed" event line, which carries no id: a client that takes the next line for the
+// answer reads that null.
+TEST(ServedLists, ListSessionsAnswersAnArrayBeforeAndAfterTheFirstScan) {
+  TempDir home;
+  env::set("HOME", home.path().string());
+  paths::reset_for_tests();
+  stdfs::create_directories(home / ".quilm-next");
+  const stdfs::path ws = home / "ws";
+  stdfs::create_directories(ws);
+  {
+    const stdfs::path transcript =
+        home / ".claude" / "projects" / history::discovery::claude_folder_name(ws.string()) / "s1.jsonl";
+    stdfs::create_directories(transcript.parent_path());
+    std::ofstream(transcript)
+        << R"({"type":"user","timestamp":"2024-01-02T03:04:05Z","message":{"role":"user","content":"hello there"}})"
+        << "\n";
+  }
+  {
+    auto db = db::Db::open(home / ".quilm-next" / "app.db").value();
+    ASSERT_TRUE(
+        history::reader::upsert_workspace(*db, ws.string(), std::nullopt, std::nullopt, std::nullopt));
+    testing::ServedHost served(home.path() / ".quilm-next");
+    auto services = std::make_shared<history::HistoryServices>();
+    services->db = db;
+    services->sessions_changed = [h = &served.host()] { h->emit("sessions://changed", nullptr); };
+    served.host().manage<history::HistoryServices>(services);
+    served.start();
+
+    // The first pass waits at its start until released (also when an assertion ends the test).
+    struct Hold {
+      std::promise<void> entered, release;
+      std::shared_future<void> released = release.get_future().share();
+      bool done = false;
+      void let_go() {
+        if (!std::exchange(done, true)) release.set_value();
+      }
+      ~Hold() {
+        let_go();
+        for (int i = 0; i < 60000 && history::scanner::scan_running(); ++i) std::this_thread::sleep_for(1ms);
+        history::scanner::set_pass_start_hook({});
+      }
+    } hold;
+    auto entered = hold.entered.get_future();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    history::scanner::set_pass_start_hook([&hold, passes, released = hold.released] {
+      if (passes->fetch_add(1) > 0) return;
+      hold.entered.set_value();
+      released.wait();
+    });
+    history::scanner::request_rescan(*services);  // the start-up scan
+    ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+
+    auto client = host::IpcClient::connect(served.socket());
+    ASSERT_TRUE(client) << client.error();
+    // Every message up to the answer with `id`, which is last.
+    auto until_answer = [&](int id) {
+      std::vector<Json> seen;
+      EXPECT_TRUE(client->send(Json{{"id", id}, {"cmd", "list_sessions"}, {"args", Json::object()}}));
+      for (;;) {
+        auto m = client->read_message(60s);
+        if (!m || !*m) {
+          ADD_FAILURE() << "no answer to " << id;
+          return seen;
+        }
+        seen.push_back(**m);
+        if ((**m).value("id", Json()) == Json(id)) return seen;
+      }
+    };
+    auto during = until_answer(1);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.back(), (Json{{"id", 1}, {"ok", true}, {"payload", Json::array()}}));
+
+    hold.let_go();
+    // The scan's change event arrives as an event line; the next answer lists the session.
+    for (;;) {
+      auto m = client->read_message(60s);
+      ASSERT_TRUE(m && *m) << "no sessions://changed";
+      if ((**m).value("event", "") != "sessions://changed") continue;
+      EXPECT_EQ(**m, (Json{{"event", "sessions://changed"}, {"payload", nullptr}}));
+      break;
+    }
+    auto after = until_answer(2);
+    ASSERT_FALSE(after.empty());
+    const Json& answer = after.back();
+    EXPECT_EQ(answer["ok"], true);
+    ASSERT_TRUE(answer["payload"].is_array()) << answer.dump();
+    ASSERT_EQ(answer["payload"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["payload"][0]["sessionId"], "s1");
+    for (const Json& m : after)
+      if (m.contains("id")) {
+        EXPECT_TRUE(m["payload"].is_array()) << m.dump();
+      }
   }
   env::reset_overlay_for_tests();
   paths::reset_for_tests();

@@ -16,6 +16,7 @@
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
 #include "history/fork/claude_source.h"
+#include "history/reader/pages.h"
 #include "history_fixture.h"
 
 namespace quilm::history::fork {
@@ -815,6 +816,44 @@ TEST_F(HistoryForkRun, ExpandedZstdSourceIsRefused) {
   EXPECT_EQ(err_of(run_fork(*db, "dsh", "session-11111111-2222-4333-8444-555555555555", std::nullopt)),
             "\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c 64 MiB \u8d85\u8fc7 64 MiB "
             "\u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9");
+}
+
+// A thread written by the real codex program whose second turn opens with a model call that only
+// ran a tool (tests/data/history/transcripts/exec-tool-turn.codex.txt): that call's counts belong to
+// no answer, so each answer keeps its own, read whole, paged, or forked right after the first.
+TEST_F(HistoryFork, CodexAnswersKeepTheirOwnTurnsCounts) {
+  const std::string id = "01a28697-8387-76d0-91b7-9bc4f3f1a80f";
+  const stdfs::path src = home_path() / ".codex" / "sessions" / "2026" / "12" / "18" /
+                          ("rollout-2026-12-18T00-40-06-" + id + ".jsonl");
+  write(src, quilm::testing::slurp(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts" /
+                                   "exec-tool-turn.codex.jsonl"));
+  insert_session("codex", id, "/w", src.string());
+  using Counts = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
+  auto counts = [](const std::vector<Message>& ms) {
+    Counts out;
+    for (const Message& m : ms)
+      if (m.role == "assistant")
+        out.emplace_back(m.text, m.usage ? m.usage->value("input_tokens", std::int64_t{-1}) : -1,
+                         m.usage ? m.usage->value("output_tokens", std::int64_t{-1}) : -1);
+    return out;
+  };
+  const Counts both{{"The first answer.", 300, 19}, {"The second answer.", 420, 23}};
+
+  auto whole = extract::read_session_messages("codex", src.string(), {});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(counts(*whole), both);
+  auto page = reader::load_session_page(services, "codex", id, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(counts(page->messages), both);
+
+  auto plan =
+      run_fork(*db, "codex", id, ForkAnchor{user_text_sha256("first question"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_FALSE(plan->at_tip);
+  auto forked = reader::load_session_page(services, "codex", plan->target_session_id, std::nullopt,
+                                          std::nullopt, std::nullopt);
+  ASSERT_TRUE(forked) << forked.error();
+  EXPECT_EQ(counts(forked->messages), (Counts{{"The first answer.", 300, 19}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "history/discovery.h"
+#include "history/reader.h"
 #include "history_fixture.h"
 #include "support/wait.h"
 
@@ -254,6 +255,87 @@ TEST_F(HistoryScanner, RequestsDuringARunCauseExactlyOneMoreScan) {
   ASSERT_FALSE(scanner::scan_running());
   EXPECT_EQ(scanner::scans_run() - before, 2u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
+}
+
+// Holds the scan task's first pass at its start until released; later passes run through.
+class HeldPass {
+ public:
+  HeldPass() : s_(std::make_shared<State>()) {
+    scanner::set_pass_start_hook([s = s_] {
+      std::unique_lock lk(s->mu);
+      if (s->passes++ > 0) return;
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return s->released; });
+    });
+  }
+  ~HeldPass() {
+    release();
+    quilm::testing::wait_until([] { return !scanner::scan_running(); });
+    scanner::set_pass_start_hook({});
+  }
+  // Whether the first pass got to its start (and waits there).
+  bool wait_held() {
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, std::chrono::seconds(60), [&] { return s_->passes > 0; });
+  }
+  void release() {
+    std::lock_guard lk(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+  int passes() {
+    std::lock_guard lk(s_->mu);
+    return s_->passes;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int passes = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+TEST_F(HistoryScanner, RequestsDuringAHeldPassGiveExactlyOneMorePass) {
+  write(claude_file("a"), claude_turns("a session to index", "x"));
+  HeldPass held;
+  scanner::request_rescan(services);
+  ASSERT_TRUE(held.wait_held());
+  // Three requests from three threads while the pass is held: none starts a scan of its own.
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 3; ++i) askers.emplace_back([this] { scanner::request_rescan(services); });
+  for (auto& t : askers) t.join();
+  EXPECT_TRUE(scanner::scan_running());
+  EXPECT_EQ(held.passes(), 1);
+  held.release();
+  ASSERT_TRUE(quilm::testing::wait_until([] { return !scanner::scan_running(); }));
+  EXPECT_EQ(held.passes(), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1);
+  // Once idle, a request runs one pass again.
+  scanner::request_rescan(services);
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return held.passes() == 3 && !scanner::scan_running(); }));
+}
+
+TEST_F(HistoryScanner, AWorkspaceAddedDuringTheStartUpScanIsListed) {
+  const std::string added = (home_path() / "added").string();
+  stdfs::create_directories(added);
+  write(home_path() / ".claude" / "projects" / discovery::claude_folder_name(added) / "late.jsonl",
+        claude_turns("written before start", "ok"));
+  HeldPass held;
+  scanner::request_rescan(services);  // as the start-up does
+  ASSERT_TRUE(held.wait_held());
+  auto w = reader::register_workspace(services, added, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(w) << w.error();
+  held.release();
+  ASSERT_TRUE(quilm::testing::wait_until([] { return !scanner::scan_running(); }));
+  auto listed = reader::query_sessions_json(*db);
+  ASSERT_TRUE(listed) << listed.error();
+  Json list = Json::parse(listed->begin(), listed->end());
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["sessionId"], "late");
+  EXPECT_EQ(list[0]["workspacePath"], added);
 }
 
 TEST_F(HistoryScanner, VanishedOpenCodeAndCodexRows) {

@@ -232,7 +232,9 @@ std::vector<ParsedMessage> codex_line(const Json& line, bool summary) {
     if (!usage) return out;
     Json u = *usage;
     if (const Json* w = at(info, "model_context_window"); w && u.is_object()) u["model_context_window"] = *w;
-    out.push_back(usage_message(std::move(u), ts));
+    ParsedMessage m = usage_message(std::move(u), ts);
+    m.this_turn_only = true;
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -874,6 +876,7 @@ std::vector<Message> assemble_messages(std::vector<ParsedMessage> parsed) {
   for (ParsedMessage& p : parsed) {
     if (p.role == "__usage__") {
       for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        if (p.this_turn_only && it->role == "user") break;
         if (it->role != "assistant") continue;
         if (p.usage && it->usage && p.usage->is_object() && !p.usage->contains("model_context_window"))
           if (const Json* w = at(*it->usage, "model_context_window")) (*p.usage)["model_context_window"] = *w;

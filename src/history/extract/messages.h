@@ -40,6 +40,11 @@ struct ParsedMessage {
   std::optional<Json> result;
   std::optional<Json> usage;
   std::optional<std::uint64_t> duration_ms;
+  // For "__usage__": the figures belong to a reply of the current turn only, so with no assistant
+  // message since the latest user message they are dropped instead of landing on an earlier
+  // turn's reply. Codex writes one such record per model call, also for a call that only ran a
+  // tool and left no message behind.
+  bool this_turn_only = false;
 };
 
 ParsedMessage new_message(std::string role, std::string text, std::optional<std::string> ts);
