@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "core/env.h"
 #include "core/json.h"
+#include "core/runtime_asio.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
@@ -127,7 +128,9 @@ TEST_F(MissionRuns, StartMakesAMissionIdAndSendsOnTheMissionChannel) {
   EXPECT_FALSE(r.effort || r.provider_id || r.session_id || r.image_paths || r.memory_bot);
   EXPECT_TRUE(r.prompt_contributions.empty());
   EXPECT_FALSE(r.native_compact || r.computer_use);
-  EXPECT_EQ(r.sink, state_->mission_agent_events);
+  auto services = served_->host().state<engine::EngineServices>();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(r.sink, services->mission_agent_events);
 }
 
 TEST_F(MissionRuns, RefusedRunIdsStartNothing) {
