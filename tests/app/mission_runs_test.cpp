@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/runtime_asio.h"
+#include "engine/adapters/model_server.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
@@ -190,6 +191,53 @@ TEST_F(MissionRuns, InterruptStopsOnlyMissionRuns) {
   EXPECT_TRUE(wait_until([&] { return !process_running(pids[1]); }, kPatience)) << "the mission agent ended";
   EXPECT_TRUE(process_running(pids[0])) << "the chat agent goes on";
   EXPECT_EQ(fe.call("mission_agent_interrupt", Json{{"runId", "mission-live"}}), Result<Json>(false));
+}
+
+// The api engine's own run, no stand-in launcher: the gateway is the scripted model server.
+TEST(MissionApiRun, EndsDoneOnTheMissionChannel) {
+  TempDir home;
+  env::set("HOME", home.path().string());
+  paths::reset_for_tests();
+  const auto ws = home / "ws";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(home / ".quilm-next");
+  quilm::testing::ScriptedModelServer model(
+      home.path(), R"({"turns":[{"output":[{"type":"message","deltas":["mission ","done"]}]}]})");
+  ASSERT_TRUE(model.ok()) << model.error();
+  write_file(home / ".quilm-next" / "settings.json", json::dump(Json{{"gatewayBaseUrl", model.base_url()},
+                                                                     {"norvAccount",
+                                                                      {{"token", "t"},
+                                                                       {"userId", 7},
+                                                                       {"phone", ""},
+                                                                       {"nickname", "n"},
+                                                                       {"balance", 0},
+                                                                       {"keys", Json::array()},
+                                                                       {"selectedKey", 0},
+                                                                       {"apiKey", "sk-mission"},
+                                                                       {"apiKeyPrefix", "sk-"},
+                                                                       {"loginAt", ""}}}}));
+  {
+    testing::ServedHost served(home.path());
+    auto state = manage_app_state(served.host(), nullptr);
+    served.start();
+    FrontEnd fe(served.socket());
+    auto sent = fe.call(
+        "mission_agent_start",
+        Json{{"engine", "api"}, {"workspacePath", ws.string()}, {"prompt", "go"}, {"model", "gem-3-flash"}});
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string run_id = (*sent)["runId"];
+    auto end = fe.terminal(run_id, kMissionEvents);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["kind"], "done") << *end;
+    std::string text;
+    for (const Json& e : fe.envelopes(kMissionEvents, run_id))
+      if (e["kind"] == "delta") text += e["data"].get<std::string>();
+    EXPECT_EQ(text, "mission done");
+    EXPECT_TRUE(fe.envelopes(quilm::testing::kEngineEvents, run_id).empty());
+    state->engine_runs->kill_all_runs();
+  }
+  env::reset_overlay_for_tests();
+  paths::reset_for_tests();
 }
 
 TEST(MissionRunIds, PrefixIsBytes) {
