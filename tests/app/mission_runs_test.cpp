@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/dispatch/mission_commands.h"
+#include "app/engine_runs.h"
 #include "app/served_host.h"
 #include "app/setup.h"
 #include "core/env.h"
@@ -37,7 +38,7 @@ using quilm::testing::TempDir;
 using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 60s;
+constexpr auto kPatience = testing::kRunPatience;
 constexpr std::string_view kMissionEvents = "mission-agent://event";
 
 // The fake agent behind a launcher that keeps every request it was handed.
@@ -62,38 +63,18 @@ class RecordingLauncher final : public engine::Launcher {
   std::vector<engine::RunRequest> requests_;
 };
 
-class MissionRuns : public ::testing::Test {
+// The engine runs' fixture with the recording launcher in front of its fake agent.
+class MissionRuns : public testing::EngineRuns {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    state_ = manage_app_state(served_->host(), nullptr);
-    served_->host().state<engine::EngineServices>()->launcher = launcher_;
-    served_->start();
-  }
-  void TearDown() override {
-    state_->engine_runs->kill_all_runs();
-    EXPECT_TRUE(fake_->wait_idle(kPatience));
-    served_.reset();
-    state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-  stdfs::path script(const std::string& name, std::string_view text) {
-    auto p = home_ / name;
-    write_file(p, text);
-    return p;
+    EngineRuns::SetUp();
+    served_->host().state<engine::EngineServices>()->launcher = recorder_;
   }
   Json start_args(const stdfs::path& s) {
     return Json{{"engine", "api"}, {"workspacePath", "/tmp"}, {"prompt", s.string()}};
   }
 
-  TempDir home_;
-  std::shared_ptr<FakeAgentLauncher> fake_ = std::make_shared<FakeAgentLauncher>();
-  std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>(fake_);
-  std::unique_ptr<testing::ServedHost> served_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingLauncher> recorder_ = std::make_shared<RecordingLauncher>(launcher_);
 };
 
 const char* const kShort = R"({"kind":"delta","data":{"text":"hi"}}
@@ -117,7 +98,7 @@ TEST_F(MissionRuns, StartMakesAMissionIdAndSendsOnTheMissionChannel) {
   EXPECT_TRUE(fe.envelopes(quilm::testing::kEngineEvents, run_id).empty());
 
   // What reached the launcher: the arguments, no permission, nothing else set.
-  auto requests = launcher_->requests();
+  auto requests = recorder_->requests();
   ASSERT_EQ(requests.size(), 1u);
   const engine::RunRequest& r = requests[0];
   EXPECT_EQ(r.engine, "api");
@@ -153,7 +134,7 @@ TEST_F(MissionRuns, RefusedRunIdsStartNothing) {
     args["runId"] = c.id;
     EXPECT_EQ(fe.call("mission_agent_start", args), Result<Json>(fail(c.error)));
   }
-  EXPECT_TRUE(launcher_->requests().empty());
+  EXPECT_TRUE(recorder_->requests().empty());
   // Past the prefix, the engine core's own checks, unchanged.
   Json accented = start_args(s);
   accented["runId"] = "mission-é";
@@ -162,7 +143,7 @@ TEST_F(MissionRuns, RefusedRunIdsStartNothing) {
   first["runId"] = "mission-x";
   ASSERT_TRUE(fe.call("mission_agent_start", first));
   EXPECT_EQ(fe.call("mission_agent_start", first), Result<Json>(fail("run id already active")));
-  EXPECT_EQ(launcher_->requests().size(), 1u);
+  EXPECT_EQ(recorder_->requests().size(), 1u);
 }
 
 TEST_F(MissionRuns, InterruptStopsOnlyMissionRuns) {
@@ -179,7 +160,7 @@ TEST_F(MissionRuns, InterruptStopsOnlyMissionRuns) {
   Json args = start_args(hang);
   args["runId"] = "mission-live";
   ASSERT_TRUE(fe.call("mission_agent_start", args));
-  const auto pids = fake_->pids();
+  const auto pids = launcher_->pids();
   ASSERT_EQ(pids.size(), 2u);
 
   EXPECT_EQ(fe.call("mission_agent_interrupt", Json{{"runId", "chat-1"}}),
