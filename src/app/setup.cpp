@@ -18,6 +18,7 @@
 #include "app/settings_glue.h"
 #include "app/tray.h"
 #include "app/window_state.h"
+#include "bots/migrate.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -190,8 +191,9 @@ Result<void> setup_app(host::Host& host) {
   // The shipped agent CLI.
   copy_shipped_cli(host);
 
-  // One-time imports (workspaces, workspace groups, prompts) and the MCP provisioning; each failure
-  // is only logged, so that a damaged legacy file never keeps the application from starting.
+  // One-time imports (workspaces, workspace groups, legacy agents, prompts) and the MCP
+  // provisioning; each failure is only logged, so that a damaged legacy file never keeps the
+  // application from starting.
   if (auto r = db::import_legacy_workspaces(**db); !r)
     log::line("db", fmt::format("legacy workspace import failed: {}", r.error()));
   if (auto r = db::import_legacy_groups(**db, db::default_legacy_group_sources(), settings::settings_mutex(),
@@ -200,6 +202,13 @@ Result<void> setup_app(host::Host& host) {
                                         });
       !r)
     log::line("settings", fmt::format("legacy workspace group import failed: {}", r.error()));
+  // Agents of earlier versions become bots, before anything can list bots.
+  if (auto r = bots::import_legacy_agents(**db); !r)
+    log::line("bots", fmt::format("legacy agent import failed: {}", r.error()));
+  if (auto r = bots::migrate_agents_json(**db); !r)
+    log::line("bots", fmt::format("agent→bot migration failed: {}", r.error()));
+  else if (*r > 0)
+    log::line("bots", fmt::format("migrated {} agent(s) to bots", *r));
   if (auto r = prompts::import_legacy_prompts(**db); !r)
     log::line("prompts", fmt::format("legacy prompt import failed: {}", r.error()));
   // The MCP placeholder purge, then the built-in hosted servers of this build.

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include "bots/store.h"
 #include "core/log.h"
 #include "core/mcp_stdio.h"
 #include "core/text.h"
 #include "memory/pending.h"
 #include "memory/store.h"
-#include "settings/bots.h"
 #include "settings/db.h"
 
 namespace quilm::memory::mcp {
@@ -270,7 +270,7 @@ Result<void> run_memory_server(const std::vector<std::string>& args) {
               fmt::format("no bot bound (--bot-id / {}); target=memory will be refused", kBotVariable));
   auto db = db::open_app_db();
   if (!db) return fail("open app db: " + db.error());
-  MemoryServer server{bot, std::move(*db), bot.empty() ? false : bots::write_approval_required(bot)};
+  MemoryServer server{bot, std::move(*db), bot.empty() ? false : bots::bot_requires_write_approval(bot)};
   return serve_stdio(server);
 }
 

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "agents/provider_files.h"
+#include "bots/store.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "engine/launch.h"
 #include "engine/masking.h"
-#include "settings/bots.h"
 #include "settings/db.h"
 
 namespace quilm::memory::review {
@@ -378,8 +378,8 @@ Result<std::pair<std::vector<ReviewOp>, std::size_t>> parse_ops(std::string_view
 
 Applied apply_ops(db::Db& db, std::string_view bot_id, const std::vector<ReviewOp>& ops) {
   // Read once: a bot whose settings cannot be read right now gets its writes queued (see
-  // bots::write_approval_required), so a damaged bot.json never lets review writes through.
-  const bool approval = bots::write_approval_required(bot_id);
+  // bots::bot_requires_write_approval), so a damaged bot.json never lets review writes through.
+  const bool approval = bots::bot_requires_write_approval(bot_id);
   Applied a;
   const store::BotId bot{std::string(bot_id)};
   for (const auto& op : ops) {
@@ -399,7 +399,7 @@ Applied apply_ops(db::Db& db, std::string_view bot_id, const std::vector<ReviewO
 ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_view bot_id,
                                   std::string_view engine, const std::optional<std::string>& provider_id,
                                   const std::optional<std::string>& model, std::string_view transcript) {
-  if (!bots::review_enabled(bot_id)) return outcome("skipped", "disabled");
+  if (!bots::bot_review_enabled(bot_id)) return outcome("skipped", "disabled");
   auto claim = claim_bot(bot_id);
   if (!claim) return outcome("skipped", "busy");
 
@@ -457,7 +457,7 @@ ReviewOutcome review_conversation(db::Db& db, const ReviewEnv& env, std::string_
     return outcome("failed",
                    last_error ? scrub(*last_error, channel->apiKey) : "no candidate endpoint succeeded");
 
-  if (!bots::review_enabled(bot_id)) return outcome("skipped", "disabled");
+  if (!bots::bot_review_enabled(bot_id)) return outcome("skipped", "disabled");
   auto parsed = parse_ops(*reply);
   if (!parsed) return outcome("failed", scrub("review reply: " + parsed.error(), channel->apiKey));
   auto& [ops, ignored] = *parsed;

@@ -9,12 +9,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "bots/store.h"
 #include "core/ids.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/tx.h"
-#include "settings/bots.h"
 #include "settings/db.h"
 
 namespace quilm::memory {
@@ -249,9 +249,9 @@ MemResult<std::string> validate_write(std::string_view content) {
 size_t char_limit(MemoryTarget target, const std::optional<std::string>& bot_id) {
   if (target == MemoryTarget::User) return kUserCharLimit;
   if (!bot_id) return kDefaultBotCharLimit;
-  bots::BotMemoryRead r = bots::read_bot_memory(*bot_id);
-  if (r.state == bots::BotMemoryRead::State::read && r.memory && r.memory->memoryCharLimit != 0)
-    return r.memory->memoryCharLimit;
+  if (!bots::is_valid_bot_id(*bot_id)) return kDefaultBotCharLimit;
+  auto bot = bots::read_bot_dir(bots::bots_dir() / *bot_id);
+  if (bot && *bot && (*bot)->memory.memoryCharLimit != 0) return (*bot)->memory.memoryCharLimit;
   return kDefaultBotCharLimit;
 }
 

@@ -2,6 +2,8 @@
 // and AppState with its sinks and engine services exactly as the setup hook builds them, with the
 // scripted fake agent standing in for the agent programs. The forced exit needs a process of its
 // own; it runs the desktop start with the same launcher (quilm-test-engine-host).
+#include "app/engine_runs.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,38 +57,7 @@ Json send_args(std::string run_id, const stdfs::path& script) {
               {"runId", std::move(run_id)}};
 }
 
-class EngineRuns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    state_ = manage_app_state(served_->host(), nullptr);
-    served_->host().state<engine::EngineServices>()->launcher = launcher_;
-    served_->start();
-  }
-  void TearDown() override {
-    // Nothing may outlive the test: end what a failed test left running, then wait for the readers.
-    state_->engine_runs->kill_all_runs();
-    EXPECT_TRUE(launcher_->wait_idle(kPatience));
-    served_.reset();
-    state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-
-  stdfs::path socket() const { return served_->socket(); }
-  stdfs::path script(const std::string& name, std::string_view text) {
-    auto p = home_ / name;
-    write_file(p, text);
-    return p;
-  }
-
-  TempDir home_;
-  std::shared_ptr<FakeAgentLauncher> launcher_ = std::make_shared<FakeAgentLauncher>();
-  std::unique_ptr<testing::ServedHost> served_;
-  std::shared_ptr<AppState> state_;
-};
+using testing::EngineRuns;
 
 TEST_F(EngineRuns, EventsOfEachRunArriveInOrderWithIncreasingSeq) {
   // Pauses longer than the sink's interval split the run over several batches; two runs at once

@@ -375,6 +375,50 @@ TEST_F(ShellEndToEnd, TerminationEndsTheEventLoopAndWritesTheWindowState) {
   EXPECT_EQ(Json::parse(*state)["x"], 77);
 }
 
+TEST_F(ShellEndToEnd, AStartTurnsEarlierAgentsIntoBotsOnce) {
+  const auto app_home = home_.path() / ".quilm-next";
+  std::filesystem::create_directories(app_home);
+  std::filesystem::create_directories(home_.path() / ".quilm");
+  ASSERT_TRUE(fs::write_file_atomic(
+      app_home / "agents.json", R"({"agents":[{"id":"w1","name":"Writer"},{"id":"w2","name":"Writer"}]})"));
+  ASSERT_TRUE(
+      fs::write_file_atomic(home_.path() / ".quilm" / "agent.json", R"({"agents":{"old":{"name":"Old"}}})"));
+  {
+    App app(*exe_, home_.path());
+    auto c = app.connect();
+    ASSERT_TRUE(c) << c.error();
+    auto list = c->call("cmd", "bot_list", Json::object(), 10s);
+    ASSERT_TRUE(list && *list);
+    ASSERT_TRUE((*list)->ok) << (*list)->error;
+    std::set<std::string> slugs;
+    for (const Json& b : (*list)->payload) slugs.insert(b["slug"].get<std::string>());
+    EXPECT_EQ(slugs, (std::set<std::string>{"writer", "writer-2", "old"}));
+    EXPECT_NE(app.log().find("[bots] migrated 2 agent(s) to bots\n"), std::string::npos) << app.log();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.wait());
+  }
+  EXPECT_TRUE(std::filesystem::exists(app_home / "agents.json.v1"));
+  EXPECT_TRUE(std::filesystem::exists(app_home / "agents.json.migrated.bak"));
+  platform::SpawnOptions o;
+  o.argv = {
+      "sqlite3", (app_home / "app.db").string(),
+      "SELECT key, value FROM meta WHERE key IN ('legacy_agents_import_v1', 'agents_to_bots_migration_v1') "
+      "ORDER BY key"};
+  auto markers = platform::run_captured(std::move(o));
+  ASSERT_TRUE(markers) << markers.error();
+  EXPECT_EQ(markers->out.data, "agents_to_bots_migration_v1|1\nlegacy_agents_import_v1|1\n");
+  // A second start finds both steps done: a store placed again is left alone.
+  ASSERT_TRUE(fs::write_file_atomic(app_home / "agents.json", R"({"agents":[{"id":"w3","name":"Late"}]})"));
+  App again(*exe_, home_.path());
+  auto c = again.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto list = c->call("cmd", "bot_list", Json::object(), 10s);
+  ASSERT_TRUE(list && *list && (*list)->ok);
+  EXPECT_EQ((*list)->payload.size(), 3u);
+  EXPECT_EQ(again.log().find("[bots]"), std::string::npos) << again.log();
+  EXPECT_TRUE(std::filesystem::exists(app_home / "agents.json"));
+}
+
 TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
   struct Case {
     std::vector<std::string> args;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bots/store.h"
 #include "child.h"
 #include "memory/pending.h"
 #include "memory/store.h"
@@ -193,6 +194,27 @@ TEST(MemoryServer, BotResolutionApprovalAndTheUnboundServer) {
   }
   // The two queued profile writes were the same write: staged once.
   EXPECT_EQ(pending::list_pending(*h.db, "strict").value().size(), 1u);
+}
+
+TEST(MemoryServer, ABotSwitchedToApprovalByTheStoreGetsItsWritesQueued) {
+  Home h;
+  auto made = bots::create_bot(bots::BotCreate{.name = "Careful"});
+  ASSERT_TRUE(made) << made.error();
+  auto write_once = [&](const std::string& content) {
+    Server s(h, {"--memory-mcp", "--bot-id", made->id});
+    s.open();
+    auto [text, is_error] = s.memory({{"action", "add"}, {"target", "memory"}, {"content", content}});
+    EXPECT_EQ(s.child.finish(), 0);
+    return text;
+  };
+  EXPECT_EQ(Json::parse(write_once("first"))["pending"], nullptr) << "a new bot writes at once";
+  bots::BotMemoryConfig strict;
+  strict.writeApproval = true;
+  auto switched = bots::update_bot(made->id, bots::BotPatch{.memory = strict});
+  ASSERT_TRUE(switched && *switched);
+  EXPECT_EQ(Json::parse(write_once("second"))["pending"], true);
+  EXPECT_EQ(pending::list_pending(*h.db, made->id).value().size(), 1u);
+  EXPECT_EQ(store::list_entries(*h.db, MemoryTarget::Memory, made->id).value().size(), 1u);
 }
 
 TEST(MemoryServer, AWrongOpeningAndAnEarlyEnd) {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "settings/bots.h"
+#include "bots/store.h"
 #include "support.h"
 
 namespace quilm::memory {
@@ -235,27 +235,32 @@ TEST(MemoryStore, ConcurrentWritersKeepTheBudgetAndNoDuplicates) {
   for (const auto& e : entries) EXPECT_TRUE(seen.insert(e.content).second) << e.content;
 }
 
-TEST(BotMemorySettings, UnreadableSettingsAskForApproval) {
+TEST(BotMemorySettings, UnreadableBotsAskForApprovalAndMissingMemoryIsReviewed) {
   Home h;
   h.bot("plain", 100, false);
   h.bot("strict", 100, true, true);
   std::filesystem::create_directories(h.bot_dir("damaged"));
   quilm::testing::write(h.bot_dir("damaged") / "bot.json", "{\"memory\": {\"enabled\": tru");
   std::filesystem::create_directories(h.bot_dir("nofile"));
-  std::filesystem::create_directories(h.bot_dir("nomemory"));
-  quilm::testing::write(h.bot_dir("nomemory") / "bot.json", "{\"name\":\"x\"}");
+  // A whole bot whose bot.json has no "memory": it reads with the default settings, reviews on.
+  h.bot("nomemory", 100);
+  {
+    Json doc = json::parse(quilm::testing::slurp(h.bot_dir("nomemory") / "bot.json")).value();
+    doc.erase("memory");
+    quilm::testing::write(h.bot_dir("nomemory") / "bot.json", doc.dump());
+  }
   struct {
     const char* id;
     bool approval, review;
   } cases[] = {
-      {"plain", false, false}, {"strict", true, true},     {"damaged", true, false},
-      {"nofile", true, false}, {"nomemory", false, false}, {"absent", false, false},
-      {"", false, false},      {"..", false, false},       {"../.quilm-next/bots/strict", false, false},
+      {"plain", false, false}, {"strict", true, true},    {"damaged", true, false},
+      {"nofile", true, false}, {"nomemory", false, true}, {"absent", false, false},
+      {"", false, false},      {"..", false, false},      {"../.quilm-next/bots/strict", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(bots::write_approval_required(c.id), c.approval);
-    EXPECT_EQ(bots::review_enabled(c.id), c.review);
+    EXPECT_EQ(bots::bot_requires_write_approval(c.id), c.approval);
+    EXPECT_EQ(bots::bot_review_enabled(c.id), c.review);
   }
 }
 

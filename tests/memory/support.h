@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bots/store.h"
 #include "core/env.h"
 #include "settings/db.h"
 #include "support/files.h"
@@ -28,14 +29,20 @@ struct Home {
   std::filesystem::path app_home() const { return dir.path() / ".quilm-next"; }
   std::filesystem::path bot_dir(const std::string& id) const { return app_home() / "bots" / id; }
 
-  // A bot whose bot.json carries these memory settings.
+  // A whole bot, written by the bot store, with these memory settings.
   void bot(const std::string& id, unsigned limit, bool write_approval = false, bool review = false) const {
-    std::filesystem::create_directories(bot_dir(id));
-    quilm::testing::write(
-        bot_dir(id) / "bot.json",
-        fmt::format(R"({{"id":"{}","name":"b","memory":{{"enabled":true,"writeApproval":{},)"
-                    R"("memoryCharLimit":{},"reviewEnabled":{},"reviewEveryNTurns":0}}}})",
-                    id, write_approval, limit, review));
+    bots::Bot b;
+    b.id = id;
+    b.slug = id;
+    b.name = "b";
+    b.avatar.type = "generated";
+    b.source = "custom";
+    b.memory = {.enabled = true,
+                .writeApproval = write_approval,
+                .memoryCharLimit = limit,
+                .reviewEnabled = review,
+                .reviewEveryNTurns = 0};
+    (void)bots::write_bot_dir(app_home() / "bots", std::move(b)).value();
   }
 };
 

@@ -28,6 +28,7 @@
 #include "app/computer_use/computer_use.h"
 #include "app/dispatch/app_commands.h"
 #include "app/dispatch/bind.h"
+#include "app/dispatch/bot_commands.h"
 #include "app/dispatch/cli_version.h"
 #include "app/dispatch/engine_commands.h"
 #include "app/dispatch/git_commands.h"
@@ -35,10 +36,12 @@
 #include "app/dispatch/history_commands.h"
 #include "app/dispatch/inside.h"
 #include "app/dispatch/mcp_commands.h"
+#include "app/dispatch/mission_commands.h"
 #include "app/dispatch/plugin_commands.h"
 #include "app/dispatch/release_check.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
+#include "bots/store.h"
 #include "engine/adapters/pi_family.h"
 #include "engine/images.h"
 #include "engine/tasks.h"
@@ -293,11 +296,11 @@ constexpr Entry kTable[] = {
     // Creator skill
     {"creator_skill_install", desktop, "skills_hub", Sync<&skills_hub::creator_skill_install, AppArg>},
     // Bots
-    {"bot_list", web, "relay", Async<unbuilt>},
-    {"bot_create", web, "relay", Async<unbuilt>},
-    {"bot_update", web, "relay", Async<unbuilt>},
-    {"bot_delete", web, "relay", Async<unbuilt>},
-    {"bot_duplicate", web, "relay", Async<unbuilt>},
+    {"bot_list", web, "bots", Async<&bots::list_bots>},
+    {"bot_create", web, "bots", Async<&bots::create_bot, Arg<"input", bots::BotCreate>>},
+    {"bot_update", web, "bots", Async<&bots::update_bot, Text<"id">, Arg<"patch", bots::BotPatch>>},
+    {"bot_delete", web, "bots", Async<&bot_commands::bot_delete, DbArg, Text<"id">>},
+    {"bot_duplicate", web, "bots", Async<&bots::duplicate_bot, Text<"id">>},
     // Memory
     {"memory_list", web, "memory", Async<&memory::commands::list_memory, DbArg, Opt<"botId", std::string>>},
     {"memory_add", web, "memory", Async<&memory::commands::add_memory, DbArg, Opt<"botId", std::string>, Text<"target">, Text<"content">>},
@@ -375,8 +378,8 @@ constexpr Entry kTable[] = {
     {"plugin_exec_kill", desktop, "plugins", Async<&plugin_caps::plugin_exec_kill, Text<"pluginId">>},
     {"plugin_agent_start", desktop, "dispatch", Async<&plugin_commands::plugin_agent_start, Engine, Text<"pluginId">, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"readOnly", bool>, Opt<"requestId", std::string>>},
     {"plugin_agent_interrupt", desktop, "dispatch", Async<&plugin_commands::plugin_agent_interrupt, Engine, Text<"pluginId">, Text<"runId">>},
-    {"mission_agent_start", desktop, "relay", Async<unbuilt>},
-    {"mission_agent_interrupt", desktop, "relay", Async<unbuilt>},
+    {"mission_agent_start", desktop, "dispatch", Async<&mission_commands::mission_agent_start, Engine, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"runId", std::string>, Opt<"allowedTools", std::vector<std::string>>>},
+    {"mission_agent_interrupt", desktop, "dispatch", Async<&mission_commands::mission_agent_interrupt, Engine, Text<"runId">>},
     // Web access
     {"web_access_start", desktop, "web", Async<unbuilt, AppArg>},
     {"web_access_stop", desktop, "web", Async<unbuilt>},
