@@ -159,6 +159,8 @@ TEST(Inventory, TheCommandListsEveryAgentsFilesUnderItsEngine) {
 // the ones the switch and the probe plan take.
 TEST(Inventory, AnAddedServerIsListedAndItsIdIsTakenByTheSwitchAndTheProbe) {
   Home h;
+  // Claude has been run in the workspace: its record is where a user server is switched off.
+  h.put(h.home / ".claude.json", fmt::format(R"({{"projects": {{"{}": {{}}}}}})", h.wss()));
   ASSERT_TRUE(templates::mcp_add_custom("my-tools", "node", {"server.js"}, std::nullopt));
   const auto listed = [&]() -> std::optional<Json> {
     auto r = mcp_inventory(*h.db, h.wss());
