@@ -7,8 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "app/fwd.h"
 #include "engine/fwd.h"
@@ -19,18 +17,7 @@ namespace quilm::app {
 // forced exit and the tray count runs there), and run sinks that push each envelope into the matching
 // batching sink of `state` ("engine://event", "plugin-agent://event", "mission-agent://event") and flush it
 // at the end of a run. A sink that `state` lacks gives none, so a run sent to it fails instead of vanishing.
-// Every call-out slot whose area is in this build is filled.
+// Every call-out slot whose area is in this build is filled (app/service_slots.h lists them).
 std::shared_ptr<engine::EngineServices> make_engine_services(AppState& state);
-
-// One service slot of the engine and whether it is filled.
-struct ServiceSlot {
-  std::string name;
-  bool filled = false;
-};
-// Every slot of the services, by name, in declaration order. A slot added to EngineServices without
-// being listed here does not compile.
-std::vector<ServiceSlot> service_slots(const engine::EngineServices& services);
-// The slots that stay empty because their area is not in this build.
-std::vector<std::string> slots_not_in_build();
 
 }  // namespace quilm::app

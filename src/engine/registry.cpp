@@ -392,28 +392,29 @@ bool RunRegistry::interrupt_session(std::string_view id) {
   }
   picked = one_per_run(std::move(picked));
 
-  bool killed = false;
   for (const Selected& run : picked) {
     if (run.cancelled) run.cancelled->store(true);
-    if (!run.child) continue;  // a run without a child of its own is only flagged
+    // A run without a child of its own (an app-server, server or host session) is stopped by its
+    // driver, which sees the flag; only a child is killed here.
+    if (!run.child) continue;
     std::unique_lock lk(run.child->mu, std::try_to_lock);
     if (lk.owns_lock()) {
       auto status = run.child->child.try_wait();
       if (!status || !*status) {
         registry::kill_process_tree(run.pid);
         (void)run.child->child.kill();
-        killed = true;
       }
     } else {
       // Someone holds the child (an exit watcher waiting on it): the process is still ours to end.
       registry::kill_process_tree(run.pid);
-      killed = true;
     }
   }
   for (const Selected& run : picked)
     if (run.task)
       if (auto abort = run.task->get()) spawn_grace_task(run.run_id, run.pid, std::move(*abort));
-  return killed;
+  // Every run found is being stopped, whether or not it had a process of its own to kill: the
+  // caller learns that something was running, which is what the answer tells the front end.
+  return !picked.empty();
 }
 
 void RunRegistry::spawn_grace_task(std::string run_id, std::uint32_t pid, AbortHandle abort) {

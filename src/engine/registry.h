@@ -211,7 +211,8 @@ class RunRegistry : public std::enable_shared_from_this<RunRegistry> {
   std::size_t active_run_count() const;
   // Flags every run filed under `id` or with that run id as cancelled, kills the process tree of a
   // running child, and after the grace period aborts each run's task and removes its entries.
-  // True when a running child was found and killed. Blocking (tree kills): blocking pool only.
+  // True when at least one live run was found (and so flagged), with or without a child of its
+  // own; false only when nothing was running under `id`. Blocking (tree kills): blocking pool only.
   bool interrupt_session(std::string_view id);
   // The forced exit: kills every run's process tree and aborts every driver task. Blocking.
   void kill_all_runs();

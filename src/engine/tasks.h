@@ -67,8 +67,8 @@ runtime::Task<ReplyOutcome> await_reply(ReplyReceiver receiver, std::chrono::mil
 // `live_runs`: the given ids that are running (not parked), in the given order. Never fails.
 std::vector<std::string> live_runs_task(EngineServices& services, std::vector<std::string> run_ids);
 
-// `interrupt_session`: interrupts by session id or run id on the blocking pool; true when a running
-// agent process was found and killed.
+// `interrupt_session`: interrupts by session id or run id on the blocking pool; true when a live run
+// was found and is being stopped, false when nothing was running.
 runtime::Task<Result<bool>> interrupt_session_task(EngineServices& services, std::string id);
 
 // `list_engines`: the engine list (a JSON array of engine infos) built on the blocking pool; a failed

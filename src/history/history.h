@@ -2,7 +2,8 @@
 // and archive, workspaces and deletion.
 //
 // What the history reaches of the application comes in one `HistoryServices` value that the
-// application fills at start-up: the database, the two events and the run registry.
+// application fills at start-up: the database, the two events, the run registry and the desktop's
+// text editor. A member added here is listed in app/service_slots.cpp, or the build fails.
 #pragma once
 
 #include <cstdint>

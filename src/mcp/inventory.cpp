@@ -57,15 +57,20 @@ McpInventory build_inventory(const std::vector<std::string>& engine_ids, const J
 McpResult<Json> mcp_inventory(db::Db& db, std::optional<std::string> workspace) {
   auto ws = resolve_workspace(workspace, db);
   if (!ws) return std::unexpected(ws.error());
-  Result<Json> detection = [] {
+  // Every engine that owns a source kind gets its row, not only the engines the front end offers
+  // to chat with: a server written into Claude's, Codex's or OpenCode's files is managed here, and
+  // the entry ids the switch, removal and probe take are the ones this listing shows. Detection
+  // runs over the same list, so each row says whether its agent program is installed.
+  const auto& walked = engine::registry::FACTORY_ENGINE_IDS;
+  Result<Json> detection = [&] {
     try {
-      return engine::list_engine_infos();
+      return Result<Json>(engine::engine_list_json(walked));
     } catch (const std::exception& e) {
       return Result<Json>(fail(std::string("engine detection task failed: ") + e.what()));
     }
   }();
   if (!detection) return std::unexpected(McpError::internal(detection.error()));
-  std::vector<std::string> ids(engine::ENGINE_IDS.begin(), engine::ENGINE_IDS.end());
+  std::vector<std::string> ids(walked.begin(), walked.end());
   return to_json(build_inventory(ids, *detection, *ws));
 }
 

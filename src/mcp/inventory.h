@@ -19,9 +19,10 @@ namespace quilm::mcp {
 McpInventory build_inventory(const std::vector<std::string>& engine_ids, const Json& detection,
                              const std::optional<std::string>& workspace);
 
-// The command: resolves the workspace, runs engine detection and builds the inventory over the
-// system's engine list. Blocking; the dispatcher runs it on the blocking pool. A refusal is the
-// McpError record, which the caller receives as a JSON object.
+// The command: resolves the workspace, runs engine detection and builds the inventory over every
+// engine the adapter factory knows (engine::registry::FACTORY_ENGINE_IDS), in its order. Blocking; the
+// dispatcher runs it on the blocking pool. A refusal is the McpError record, which the caller receives as a
+// JSON object.
 McpResult<Json> mcp_inventory(db::Db& db, std::optional<std::string> workspace);
 
 McpResult<McpServerDefinition> find_config_entry(std::string_view id,

@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "app/engine_services.h"
+#include "app/service_slots.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -29,6 +30,7 @@
 #include "engine/launch/session_driver.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
+#include "history/discovery.h"
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "support/front_end.h"
@@ -103,6 +105,13 @@ TEST(EngineWiring, StartUpFillsEverySlotWhoseAreaIsBuilt) {
     EXPECT_EQ(it.value().get<bool>(), expected) << it.key();
   }
   for (const auto& name : not_in_build) EXPECT_TRUE(slots->contains(name)) << name;
+  // Every services value the setup hook fills is there, nested members included: a value it never
+  // registered shows as its bare prefix (and fails above).
+  for (const char* slot :
+       {"engine.runs", "engine.hooks.provider_env", "engine.memory.recall_block",
+        "engine.adapters.engine_for", "history.db", "history.open_text_editor", "worktree.upsert_workspace",
+        "worktree.emit", "settings_changed.send", "usage_events.emit"})
+    EXPECT_TRUE(slots->contains(slot)) << slot << " in " << slots->dump();
 }
 
 // The drivers and answer builders of every engine that drives its own transport.
@@ -633,6 +642,60 @@ for line in sys.stdin:
     // The file and the folder made for it leave with the run.
     EXPECT_TRUE(wait_until([&] { return !stdfs::exists(ws / ".omp"); }, kWait));
   }
+}
+
+// The front end's "open in the text editor" of a session: the shipped program hands the
+// transcript's path to the program the desktop opens plain text with (a stand-in found on PATH).
+TEST_F(ShippedApp, ASessionTranscriptOpensInTheDesktopsTextEditor) {
+  const stdfs::path bin = home / "bin";
+  const stdfs::path opened = home / "opened.txt";
+  quilm::testing::write_script(bin / "rec-editor", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                       opened.string() + ".tmp' && mv '" + opened.string() +
+                                                       ".tmp' '" + opened.string() + "'\n");
+  stdfs::create_directories(home / "xdg-data/applications");
+  stdfs::create_directories(home / "xdg-config");
+  write_file(
+      home / "xdg-data/applications/rec-editor.desktop",
+      "[Desktop Entry]\nType=Application\nName=rec-editor\nExec=rec-editor %f\nMimeType=text/plain;\n");
+  write_file(home / "xdg-config/mimeapps.list", "[Default Applications]\ntext/plain=rec-editor.desktop\n");
+  // A Claude session of the workspace, as Claude stores it.
+  const std::string session = "0b6f3c1e-1111-4222-8333-444455556666";
+  const stdfs::path transcript =
+      home / ".claude/projects" / history::discovery::claude_folder_name(ws.string()) / (session + ".jsonl");
+  stdfs::create_directories(transcript.parent_path());
+  write_file(
+      transcript,
+      R"({"type":"user","timestamp":"2025-02-01T00:00:01Z","message":{"content":"Explain this file"}})"
+      "\n"
+      R"({"type":"assistant","timestamp":"2025-02-01T00:00:05Z","message":{"content":[{"type":"text","text":"It exports one function."}]}})"
+      "\n");
+
+  const char* path = std::getenv("PATH");
+  Started app(exe_, home.path(),
+              {{"XDG_DATA_HOME", (home / "xdg-data").string()},
+               {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
+               {"XDG_DATA_DIRS", (home / "xdg-sysdata").string() + ":/usr/share"},
+               {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(app.running()) << app.error();
+  auto c = connect_when_served(app);
+  ASSERT_TRUE(c) << c.error();
+  FrontEnd fe(std::move(*c));
+  auto added = fe.call("add_workspace", Json{{"path", ws.string()}});
+  ASSERT_TRUE(added) << added.error();
+  const auto listed = [&] {
+    (void)fe.call("rescan_sessions", Json::object());
+    auto list = fe.call("list_sessions", Json::object());
+    if (!list || !list->is_array()) return false;
+    for (const Json& m : *list)
+      if (m.value("sessionId", "") == session) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(listed, kWait)) << app.log();
+
+  auto r = fe.call("open_session_file_in_default_editor", Json{{"engine", "claude"}, {"sessionId", session}});
+  ASSERT_TRUE(r) << r.error() << "\n" << app.log();
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(opened); }, kWait)) << "the editor was never started";
+  EXPECT_EQ(fs::read_file(opened).value_or(""), transcript.string() + "\n");
 }
 
 }  // namespace

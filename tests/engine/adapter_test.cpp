@@ -25,6 +25,10 @@ TEST(Adapter, FactoryKnowsExactlyTheFifteenIds) {
   }
   for (const char* unknown : {"Qoder-cn", "qoder_cn", "QODER", "", "codex ", "cursor"})
     EXPECT_FALSE(engine_for(unknown)) << unknown;
+  // The list that walks every agent's files (the MCP inventory) is the factory's, in its order.
+  EXPECT_EQ(
+      std::vector<std::string>(registry::FACTORY_ENGINE_IDS.begin(), registry::FACTORY_ENGINE_IDS.end()),
+      kIds);
   // Every call builds a fresh value: state set on one is not seen by the next.
   auto first = engine_for("pi");
   first->set_served_model_file("/tmp/served.json");

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "engine/shared_child.h"
 #include "engine/support.h"
+#include "platform/process.h"
 #include "support/wait.h"
 
 namespace quilm::engine {
@@ -223,21 +225,62 @@ TEST(TaskSlot, FillsOnce) {
   EXPECT_EQ(which, 1);
 }
 
-TEST(Interrupt, RunWithoutChildIsFlaggedThenAbortedAndRemovedAfterTheGrace) {
-  auto reg = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(20)});
-  RunEntry e = fresh("codex-run");
-  e.pid = registry::next_run_generation();
-  std::atomic<int> aborted{0};
-  ASSERT_FALSE(registry::store_task_handle(*e.task, [&] { ++aborted; }));
-  reg->update_run("codex-run", e);
-  reg->insert_run_if_absent("thread-1", e);
+// What the front end is told: true whenever a live run was found and is being stopped, whether its
+// agent is a child of ours (killed here) or a session its driver ends on seeing the flag (the
+// Codex app-server and the OpenCode server run without a child of their own); false only when
+// nothing was running. Each run is filed under its run id and its session id, as runs are.
+TEST(Interrupt, AnswersWhetherALiveRunWasFoundAndStopsEachKind) {
+  struct Case {
+    std::string what;
+    bool child;                                                // the agent is a child process of ours
+    std::optional<std::pair<std::string, std::string>> filed;  // run id, session id; none: no run
+    std::string interrupt;                                     // the id the front end names
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"agent process, by its session", true, std::pair{"run-child", "sess-child"}, "sess-child", true},
+      {"codex app-server run, by its thread", false, std::pair{"run-codex", "thread-1"}, "thread-1", true},
+      {"opencode server run, by its run id", false, std::pair{"run-opencode", "ses_1"}, "run-opencode", true},
+      {"no run", false, std::nullopt, "nothing-here", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reg = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(20)});
+    const std::string run_id = c.filed ? c.filed->first : "elsewhere";
+    RunEntry e = fresh(run_id);
+    std::optional<pid_t> agent;
+    if (c.child) {
+      platform::SpawnOptions o;
+      o.argv = {"/bin/sleep", "600"};
+      auto child = platform::spawn(o);
+      ASSERT_TRUE(child) << child.error().text();
+      agent = child->pid();
+      e.pid = static_cast<std::uint32_t>(*agent);
+      e.child = std::make_shared<SharedChild>(std::move(*child));
+    } else {
+      e.pid = registry::next_run_generation();
+    }
+    std::atomic<int> aborted{0};
+    ASSERT_FALSE(registry::store_task_handle(*e.task, [&] { ++aborted; }));
+    if (c.filed) {
+      reg->update_run(run_id, e);
+      reg->insert_run_if_absent(c.filed->second, e);
+    }
 
-  EXPECT_FALSE(reg->interrupt_session("thread-1"));  // no process of its own to kill
-  EXPECT_TRUE(e.cancelled->load());
-  EXPECT_TRUE(
-      quilm::testing::wait_until([&] { return aborted.load() == 1 && reg->active_run_count() == 0; }));
-
-  EXPECT_FALSE(reg->interrupt_session("nothing-here"));
+    EXPECT_EQ(reg->interrupt_session(c.interrupt), c.answer);
+    EXPECT_EQ(e.cancelled->load(), c.answer);
+    if (agent) {
+      EXPECT_TRUE(quilm::testing::wait_until([&] { return !testing::process_running(*agent); }));
+    }
+    if (c.answer) {
+      // The driver task is aborted and the entries go after the grace, when the run has not ended
+      // by itself meanwhile.
+      EXPECT_TRUE(
+          quilm::testing::wait_until([&] { return aborted.load() == 1 && reg->active_run_count() == 0; }));
+    } else {
+      EXPECT_EQ(aborted.load(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "mcp/inventory.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "engine/stream/mcp_runtime.h"
+#include "mcp/probe.h"
 #include "mcp/runtime.h"
 #include "mcp/support.h"
+#include "mcp/switch.h"
+#include "mcp/templates.h"
 #include "settings/config.h"
 
 namespace quilm::mcp {
@@ -14,6 +19,7 @@ namespace {
 
 using quilm::testing::J;
 using testing::Home;
+namespace stdfs = std::filesystem;
 
 std::vector<std::string> all_engine_ids() {
   std::vector<std::string> ids(quilm::config::kEngineIds.begin(), quilm::config::kEngineIds.end());
@@ -66,25 +72,119 @@ TEST(Inventory, SplitsEntriesAndErrorsPerEngineSorted) {
   EXPECT_FALSE(engine_of(inv, "codex").available) << "absent from detection";
 }
 
-TEST(Inventory, TheSystemEngineListHoldsNoEngineWithSources) {
+// The command over a home where every source kind holds one server: each entry is listed under the
+// engine whose file it is in (the shared .mcp.json under each engine that reads it), the engines in
+// the adapter factory's order, and detection says which agent program is installed.
+TEST(Inventory, TheCommandListsEveryAgentsFilesUnderItsEngine) {
   Home h;
-  h.put(h.home / ".claude.json", R"({"mcpServers": {"x": {"command": "b"}}})");
-  auto r = mcp_inventory(*h.db, h.wss());
+  const std::string ws = h.wss();
+  struct Source {
+    stdfs::path file;
+    std::string text;
+  };
+  const Source sources[] = {
+      {h.home / ".claude.json", fmt::format(R"({{"mcpServers": {{"cu": {{"command": "a"}}}},
+                      "projects": {{"{}": {{"mcpServers": {{"cl": {{"command": "a"}}}}}}}}}})",
+                                            ws)},
+      {h.ws / ".mcp.json", R"({"mcpServers": {"shared": {"command": "a"}}})"},
+      {h.home / ".codex/config.toml", "[mcp_servers.xu]\ncommand = \"a\"\n"},
+      {h.ws / ".codex/config.toml", "[mcp_servers.xp]\ncommand = \"a\"\n"},
+      {h.home / ".kimi-code/mcp.json", R"({"mcpServers": {"ku": {"command": "a"}}})"},
+      {h.ws / ".kimi-code/mcp.json", R"({"mcpServers": {"kl": {"command": "a"}}})"},
+      {h.home / ".grok/config.toml", "[mcp_servers.gu]\ncommand = \"a\"\n"},
+      {h.ws / ".grok/config.toml", "[mcp_servers.gp]\ncommand = \"a\"\n"},
+      {h.home / ".omp/agent/mcp.json", R"({"mcpServers": {"ou": {"command": "a"}}})"},
+      {h.ws / ".omp/mcp.json", R"({"mcpServers": {"op": {"command": "a"}}})"},
+      {h.home / ".config/opencode/opencode.json", R"({"mcp": {"ocu": {"type": "local", "command": ["a"]}}})"},
+      {h.ws / "opencode.json", R"({"mcp": {"ocp": {"type": "local", "command": ["a"]}}})"},
+      {h.home / ".gemini/config/mcp_config.json", R"({"mcpServers": {"au": {"command": "a"}}})"},
+      {h.ws / ".agents/mcp_config.json", R"({"mcpServers": {"ap": {"command": "a"}}})"},
+      {h.home / ".qoder/settings.json", R"({"mcpServers": {"qu": {"command": "a"}}})"},
+      {h.ws / ".qoder/settings.local.json", R"({"mcpServers": {"ql": {"command": "a"}}})"},
+      {h.home / ".qoder-cn/settings.json", R"({"mcpServers": {"qcu": {"command": "a"}}})"},
+      {h.ws / ".qoder-cn/settings.local.json", R"({"mcpServers": {"qcl": {"command": "a"}}})"},
+      {h.home / ".dsh/profiles/web/cordis.yml",
+       "- name: \"@deepseek-ai/dsh-mcp-client\"\n  config: {serverName: dp, command: a}\n"},
+      {h.home / ".codebuddy/mcp.json", R"({"mcpServers": {"bu": {"command": "a"}}})"},
+      {h.ws / ".codebuddy/mcp.json", R"({"mcpServers": {"bl": {"command": "a"}}})"},
+  };
+  for (const Source& s : sources) h.put(s.file, s.text);
+  // An installed claude: its program override names an executable of the home.
+  const stdfs::path claude = h.home / "bin/claude";
+  h.put(claude, "#!/bin/sh\n");
+  stdfs::permissions(claude, stdfs::perms::owner_all);
+  h.put(h.home / ".quilm-next/settings.json", fmt::format(R"({{"claudeBin": "{}"}})", claude.string()));
+
+  auto r = mcp_inventory(*h.db, ws);
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_EQ((*r)["engines"].size(), 2u);
-  for (const auto& [i, id] : {std::pair{0, "api"}, std::pair{1, "hermes"}}) {
-    const Json& e = (*r)["engines"][i];
-    EXPECT_EQ(e["id"], id);
-    EXPECT_EQ(e["support"], "native");
-    EXPECT_TRUE(e["sources"].empty());
-    EXPECT_TRUE(e["config"]["entries"].empty());
-    EXPECT_EQ(e["runtime"],
-              J(R"({"status": "unsupported", "reason": null, "workspace": null, "sessionId": null,
-                                  "collectedAt": null, "entries": []})"));
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"api", {}},
+      {"hermes", {}},
+      {"claude", {"claude_local:cl", "claude_project:shared", "claude_user:cu"}},
+      {"kimi", {"kimi_local:kl", "kimi_project:shared", "kimi_user:ku"}},
+      {"minimax", {}},
+      {"codebuddy", {"codebuddy_local:bl", "codebuddy_project:shared", "codebuddy_user:bu"}},
+      {"grok", {"grok_project:gp", "grok_user:gu"}},
+      {"codex", {"codex_project:xp", "codex_user:xu"}},
+      {"pi", {}},
+      {"omp", {"omp_project:op", "omp_user:ou"}},
+      {"dsh", {"dsh_profile:dp"}},
+      {"agy", {"agy_project:ap", "agy_user:au"}},
+      {"opencode", {"opencode_project:ocp", "opencode_user:ocu"}},
+      {"qoder", {"qoder_local:ql", "qoder_project:shared", "qoder_user:qu"}},
+      {"qoder-cn", {"qoder_cn_local:qcl", "qoder_cn_project:shared", "qoder_cn_user:qcu"}},
+  };
+  std::vector<std::string> order;
+  for (const Json& e : (*r)["engines"]) {
+    const std::string id = e["id"].get<std::string>();
+    order.push_back(id);
+    std::vector<std::string> entries;
+    for (const Json& entry : e["config"]["entries"]) entries.push_back(entry["id"].get<std::string>());
+    ASSERT_TRUE(expected.contains(id)) << id;
+    EXPECT_EQ(entries, expected.at(id)) << id;
+    EXPECT_TRUE(e["config"]["errors"].empty()) << id << ": " << json::dump(e["config"]["errors"]);
   }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"api", "hermes", "claude", "kimi", "minimax", "codebuddy", "grok",
+                                      "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn"}));
+  EXPECT_EQ((*r)["engines"][2]["available"], true) << "claude's program is installed";
+  EXPECT_EQ((*r)["engines"][2]["runtime"]["status"], "no_session");
+
   auto refused = mcp_inventory(*h.db, h.home.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "invalid_input");
+}
+
+// A server added from the templates shows in the next listing, and the id and version it shows are
+// the ones the switch and the probe plan take.
+TEST(Inventory, AnAddedServerIsListedAndItsIdIsTakenByTheSwitchAndTheProbe) {
+  Home h;
+  // Claude has been run in the workspace: its record is where a user server is switched off.
+  h.put(h.home / ".claude.json", fmt::format(R"({{"projects": {{"{}": {{}}}}}})", h.wss()));
+  ASSERT_TRUE(templates::mcp_add_custom("my-tools", "node", {"server.js"}, std::nullopt));
+  const auto listed = [&]() -> std::optional<Json> {
+    auto r = mcp_inventory(*h.db, h.wss());
+    if (!r) return std::nullopt;
+    for (const Json& e : (*r)["engines"])
+      for (const Json& entry : e["config"]["entries"])
+        if (entry["id"] == "claude_user:my-tools") return entry;
+    return std::nullopt;
+  };
+  auto entry = listed();
+  ASSERT_TRUE(entry) << "the added server is listed";
+  EXPECT_EQ((*entry)["engine"], "claude");
+  EXPECT_EQ((*entry)["enabled"], true);
+
+  auto off = mcp_set_enabled(
+      *h.db, {(*entry)["id"].get<std::string>(), false, (*entry)["version"].get<std::string>(), h.wso()});
+  ASSERT_TRUE(off) << off.error().message;
+  auto again = listed();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["enabled"], false);
+
+  auto plan = mcp_probe_plan(*h.db, {(*again)["id"].get<std::string>(), h.wss(), std::nullopt});
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ((*plan)["command"], "node");
 }
 
 TEST(RuntimeSection, ReportsPerWorkspaceAndEndedSessions) {

@@ -154,7 +154,9 @@ std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs) {
   return out;
 }
 
-Json engine_list_json() {
+Json engine_list_json() { return engine_list_json(ENGINE_IDS); }
+
+Json engine_list_json(std::span<const std::string_view> ids) {
   auto loaded = settings::load_settings();
   settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings::default_record();
   auto cfg = config::load_cli_config();
@@ -169,7 +171,7 @@ Json engine_list_json() {
     return section->current;
   };
   Json out = Json::array();
-  for (const auto& info : list_engine_infos(in)) out.push_back(engine_info_json(info));
+  for (std::string_view id : ids) out.push_back(engine_info_json(engine_info_for(id, in)));
   return out;
 }
 

@@ -2,9 +2,11 @@
 // The engine core reaches them through its services (EngineAdapters::engine_for and engine_list).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,11 @@
 namespace quilm::engine {
 
 namespace registry {
+// Every engine id the factory knows, in the order it compares them. The engine list offers only
+// ENGINE_IDS; what walks the agents' own files (the MCP inventory) walks all of these.
+inline constexpr std::array<std::string_view, 15> FACTORY_ENGINE_IDS{
+    "api", "hermes", "claude", "kimi", "minimax",  "codebuddy", "grok",    "codex",
+    "pi",  "omp",    "dsh",    "agy",  "opencode", "qoder",     "qoder-cn"};
 // The adapter of an engine id (exact match), or none for an unknown id.
 std::unique_ptr<EngineAdapter> engine_for(std::string_view engine_id);
 }  // namespace registry
@@ -41,6 +48,8 @@ std::vector<EngineInfo> list_engine_infos(const EngineListInputs& inputs);
 // counts as its defaults), as the JSON array the command answers. Blocking: file reads and
 // program searches.
 Json engine_list_json();
+// The records of the given ids (each one the factory knows), in their order, built as above.
+Json engine_list_json(std::span<const std::string_view> ids);
 
 // engine_list_json as the answer of `list_engines`.
 Result<Json> list_engine_infos();

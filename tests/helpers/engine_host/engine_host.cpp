@@ -5,16 +5,16 @@
 //   quilm-test-engine-host [fake agent arguments...]
 //
 // The arguments are passed to every fake agent after its --script (e.g. --ignore-term, --pidfile F).
-// With QUILM_TEST_SERVICES_REPORT set, the start-up writes the engine services' slots (name ->
-// filled) to that file as JSON once the setup hook has run.
+// With QUILM_TEST_SERVICES_REPORT set, the start-up writes the slots of every services value it
+// filled (name -> filled) to that file as JSON once the setup hook has run.
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/dispatch/dispatcher.h"
-#include "app/engine_services.h"
 #include "app/quit.h"
+#include "app/service_slots.h"
 #include "app/setup.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
   host.set_setup([launcher](host::Host& h) -> Result<void> {
     QTRY_VOID(app::setup_app(h));
     auto services = h.state<engine::EngineServices>();
-    if (const char* report = std::getenv("QUILM_TEST_SERVICES_REPORT"); report && services) {
+    if (const char* report = std::getenv("QUILM_TEST_SERVICES_REPORT")) {
       Json slots = Json::object();
-      for (const auto& slot : app::service_slots(*services)) slots[slot.name] = slot.filled;
+      for (const auto& slot : app::started_service_slots(h)) slots[slot.name] = slot.filled;
       QTRY_VOID(fs::write_file_atomic(report, json::dump(slots)));
     }
-    services->launcher = launcher;
+    if (services) services->launcher = launcher;
     return {};
   });
   host.set_signal_handler([&host](int sig) { quit_guard::on_quit_signal(host, sig); });

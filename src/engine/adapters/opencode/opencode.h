@@ -36,7 +36,7 @@ struct DriverOptions {
   // How long the turn waits for the event stream to open before it warns and goes on.
   std::chrono::milliseconds ready_wait = std::chrono::seconds(5);
   std::chrono::milliseconds config_timeout = std::chrono::seconds(10);
-  // The time of the waits above.
+  // The time of the waits above and of the run's events (their times and generation timer).
   const Clock* clock = &Clock::system();
 };
 

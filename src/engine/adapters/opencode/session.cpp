@@ -223,9 +223,9 @@ runtime::Task<void> handle_event(TurnContext& t, const Json& event) {
       retry.attempt = attempt && attempt->is_number_unsigned() ? attempt->get<std::uint64_t>() : 0;
       retry.message = text_or_empty(*status, "message");
       dispatch(t.in, t.state, std::move(retry));
-    } else if (kind == "busy") {
-      dispatch(t.in, t.state, timeline::Retry{});
     }
+    // "busy" is OpenCode at work on the turn, several times in every turn: nothing failed and
+    // nothing is retried, so it shows nothing (a retry would also stop the generation timer).
   } else if (type == "session.error") {
     std::string text = error_text(props).value_or("opencode 会话错误");
     t.turn.finished = true;
@@ -373,7 +373,8 @@ runtime::Task<Result<void>> run_opencode_session(const RunInputs& in, reader::St
 }
 
 runtime::Task<void> run_task(RunInputs in, DriverOptions options) {
-  reader::StreamState state(in.session_id);
+  // The run's times (the envelopes' and the generation timer's) come from the driver's clock.
+  reader::StreamState state(in.session_id, *options.clock);
   OpencodeTurnState turn;
   Result<void> outcome = co_await run_opencode_session(in, state, turn, options);
   // What is still parked is settled before the end is shown.

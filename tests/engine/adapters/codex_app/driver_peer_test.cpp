@@ -234,7 +234,8 @@ TEST_F(CodexAppPeerTest, AnInterruptEndsTheRunAndLeavesNoProcess) {
   })) << json::dump(Json(sink->of_run("run-codex-2")));
   const std::vector<pid_t> pids = pids_in_dir(ws);
   ASSERT_FALSE(pids.empty());
-  (void)services.runs->interrupt_session("run-codex-2");
+  // The app-server is no child of the run, yet the run was live: the answer says so.
+  EXPECT_TRUE(services.runs->interrupt_session("run-codex-2"));
   ASSERT_TRUE(sink->wait_terminal("run-codex-2"));
   const auto events = sink->of_run("run-codex-2");
   const auto kinds = kinds_of(events);

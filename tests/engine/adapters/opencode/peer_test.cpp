@@ -326,11 +326,58 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
   ASSERT_FALSE(sink->wait_terminal("oc-i", std::chrono::seconds(0))) << json::dump(events("oc-i").back());
   auto interrupted = runtime::block_on(interrupt_session_task(services, "oc-i"));
   ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_TRUE(*interrupted) << "the run was live, though its server is no child of the run";
   ASSERT_TRUE(sink->wait_terminal("oc-i", std::chrono::seconds(30)));
   const Json last = events("oc-i").back();
   EXPECT_EQ(last["kind"], "done");
   EXPECT_TRUE(last["data"]["usage"].is_null());
   EXPECT_TRUE(of_kind("oc-i", "error").empty());
+}
+
+// While OpenCode works on a turn it reports its session "busy": no failed request is being
+// retried, and the generation timer runs on from the first text to the turn's usage. The run's
+// clock moves one second with every event, so the envelopes' times tell how long the text ran.
+TEST_F(OpencodePeer, AWorkingSessionIsNoRetryAndItsTextTimeIsCounted) {
+  script(R"({"turns":[
+    {"output":[{"type":"message","deltas":["Hel","lo ","world"]}],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
+  ManualClock clock;
+  services.engine_events = make_run_sink(
+      std::string(kEngineEvent),
+      [this, &clock](Json envelope) {
+        sink->push(std::move(envelope));
+        clock.advance(std::chrono::seconds(1));
+      },
+      [this] { sink->flush(); });
+  auto drivers = std::make_shared<launch::SessionDrivers>();
+  add_opencode_session_driver(*drivers, server, DriverOptions{.known_port = *free_port(), .clock = &clock});
+  services.session_drivers = drivers;
+
+  send("oc-t", "Say hello");
+  ASSERT_TRUE(sink->wait_terminal("oc-t", std::chrono::seconds(180)));
+  const std::vector<Json> all = events("oc-t");
+  const std::string seen = json::dump(Json(all));
+  EXPECT_EQ(all.back()["kind"], "done") << seen;
+  EXPECT_EQ(text_of("oc-t"), "Hello world");
+  EXPECT_TRUE(of_kind("oc-t", "retry").empty()) << seen;
+  // The text is generated from the first delta until the usage that closes it; every second of it
+  // is in the genMs the run reports.
+  std::optional<std::int64_t> first_text, last_timed;
+  std::int64_t generated = 0;
+  for (const Json& e : all) {
+    if (!first_text && (e["kind"] == "delta" || e["kind"] == "thinking"))
+      first_text = e["ts"].get<std::int64_t>();
+    if (e.contains("genMs")) {
+      generated += e["genMs"].get<std::int64_t>();
+      last_timed = e["ts"].get<std::int64_t>();
+    }
+  }
+  ASSERT_TRUE(first_text && last_timed) << seen;
+  EXPECT_GT(*last_timed, *first_text) << seen;
+  EXPECT_EQ(generated, *last_timed - *first_text) << seen;
+  // Nothing that outlives the test reaches the clock.
+  ASSERT_TRUE(wait_until([&] { return services.runs->active_run_count() == 0; }));
+  services.session_drivers.reset();
+  services.engine_events = sink;
 }
 
 // Our server is closed to everyone without its password, which is on no command line; when it dies
