@@ -182,14 +182,13 @@ std::optional<Size> logical_size(uint64_t width, uint64_t height, double scale) 
   return Size{side(width), side(height)};
 }
 
-std::string error_kind(std::string_view context, std::string_view error) {
-  const std::string e = text::ascii_lower(error);
-  const char* kind = "transport";
-  if (e.find("timed out") != std::string::npos || e.find("timeout") != std::string::npos)
-    kind = "timeout";
-  else if (e.find("connect") != std::string::npos || e.find("resolve") != std::string::npos)
-    kind = "connect";
-  return fmt::format("{}: {}", context, kind);
+std::string error_kind(std::string_view context, http::Error::Kind kind) {
+  const char* word = "transport";
+  if (kind == http::Error::Kind::timed_out)
+    word = "timeout";
+  else if (kind == http::Error::Kind::connect || kind == http::Error::Kind::resolve)
+    word = "connect";
+  return fmt::format("{}: {}", context, word);
 }
 
 std::string language_code(std::string_view setting) {
@@ -213,10 +212,12 @@ void run_page_view(const Origins& origins, std::optional<Size> screen, std::opti
 
   VisitorRecord rec = load_visitor_record(path);
   if (!rec.hmacCount) {
-    auto r = client.get(fmt::format("{}/hm.js?{}", origins.service, kSiteId),
-                        {{"Referer", referer}, {"Accept", "*/*"}});
+    http::Request visitor;
+    visitor.url = fmt::format("{}/hm.js?{}", origins.service, kSiteId);
+    visitor.headers = {{"Referer", referer}, {"Accept", "*/*"}};
+    auto r = client.fetch(visitor);
     if (!r)
-      note(error_kind("visitor id request", r.error()));
+      note(error_kind("visitor id request", r.error().kind));
     else
       rec.hmacCount = hmaccount_from_cookies(r->headers);
   }
@@ -228,11 +229,13 @@ void run_page_view(const Origins& origins, std::optional<Size> screen, std::opti
   const std::string url = beacon_url(origins.service, rec.hmacCount, visit, screen, window, lang, now, rnd);
   if (auto saved = save_visitor_record(path, rec); !saved) note("visitor record not saved: " + saved.error());
 
-  http::Headers headers{{"Referer", referer}, {"Accept", "image/*"}};
-  if (rec.hmacCount) headers.emplace_back("Cookie", "HMACCOUNT=" + *rec.hmacCount);
+  http::Request beacon;
+  beacon.url = url;
+  beacon.headers = {{"Referer", referer}, {"Accept", "image/*"}};
+  if (rec.hmacCount) beacon.headers.emplace_back("Cookie", "HMACCOUNT=" + *rec.hmacCount);
   std::string error;
-  if (auto r = client.get(url, std::move(headers)); !r) {
-    error = error_kind("page view request", r.error());
+  if (auto r = client.fetch(beacon); !r) {
+    error = error_kind("page view request", r.error().kind);
   } else {
     if (auto id = hmaccount_from_cookies(r->headers); id && id != rec.hmacCount) {
       rec.hmacCount = std::move(id);

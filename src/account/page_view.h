@@ -63,7 +63,7 @@ std::string_view user_agent();
 // or the scale is not above 0.
 std::optional<Size> logical_size(uint64_t width, uint64_t height, double scale);
 // "{context}: timeout|connect|transport" from an HTTP client error; never the URL or a header.
-std::string error_kind(std::string_view context, std::string_view error);
+std::string error_kind(std::string_view context, http::Error::Kind kind);
 std::string language_code(std::string_view setting);
 
 // The whole page view, blocking (no delay): reads the settings, the record, sends, logs failures.

@@ -86,8 +86,7 @@ Json ComputerUseServer::call_tool(const Json& params) {
   ToolResult r = it->handler(desktop_, args != params.end() && !args->is_null() ? *args : no_arguments);
   if (r) return result_answer(std::move(*r));
   // Arguments the record refuses are a failed tool call the agent can correct, not a protocol error.
-  if (r.error().code == kInvalidParams &&
-      r.error().message.starts_with("failed to deserialize parameters:")) {
+  if (r.error().bad_arguments) {
     return result_answer({{"content", Json::array({text_content(r.error().message)})}, {"isError", true}});
   }
   return error_answer(r.error().code, r.error().message);

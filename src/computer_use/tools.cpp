@@ -28,7 +28,8 @@ Json tool_result(Json content) {
 }
 
 std::unexpected<ToolError> params_failure(const std::string& reader_message) {
-  return std::unexpected(ToolError{kInvalidParams, "failed to deserialize parameters: " + reader_message});
+  return std::unexpected(
+      ToolError{kInvalidParams, "failed to deserialize parameters: " + reader_message, true});
 }
 
 }  // namespace quilm::computer_use

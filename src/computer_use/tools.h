@@ -14,6 +14,9 @@ inline constexpr int kInternalError = -32603;
 struct ToolError {
   int code = kInternalError;
   std::string message;
+  // Set for arguments the tool's record refused: the agent can correct those, so they are answered
+  // as a failed tool call rather than a protocol error.
+  bool bad_arguments = false;
 };
 
 // The result object {"content": [...], "isError": false}.

@@ -581,7 +581,17 @@ std::expected<Response, Error> transfer_outcome(CURLcode rc, const Transfer& t, 
                             url_text, method));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(Error(Error::Kind::cancelled, resp.status, "request cancelled"));
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    Error::Kind kind = Error::Kind::transport;
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      kind = Error::Kind::timed_out;
+    else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+      kind = Error::Kind::resolve;
+    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR)
+      kind = Error::Kind::connect;
+    return std::unexpected(
+        Error(kind, resp.status, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  }
   return resp;
 }
 

@@ -115,7 +115,10 @@ struct ClientOptions {
 // Why a request ended without a response, for callers that branch on it.
 struct Error {
   enum class Kind {
-    transport,       // DNS, connect, TLS, time limit, a request that could not be built
+    transport,       // TLS, a broken connection, a request that could not be built, anything else
+    timed_out,       // the time limit or the connect time limit passed
+    resolve,         // the host or proxy name did not resolve
+    connect,         // the connection (or its TLS handshake) could not be made
     body_too_large,  // the body passed `max_body_bytes`: "response body exceeds {} bytes"
     cancelled,       // `Request::cancel` was set: "request cancelled"
   };

@@ -163,12 +163,10 @@ std::expected<Json, std::string> response_result(const Json& reply) {
   return Json(nullptr);
 }
 
-std::string describe_http_error(std::string_view error) {
-  const std::string lower = text::to_lower(error);
-  if (lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos)
-    return "连接超时";
-  if (lower.find("connect") != std::string::npos) return "无法建立连接（服务未启动或地址不可达）";
-  return std::string(error);
+std::string describe_http_error(const http::Error& error) {
+  if (error.kind == http::Error::Kind::timed_out) return "连接超时";
+  if (error.kind == http::Error::Kind::connect) return "无法建立连接（服务未启动或地址不可达）";
+  return error.text;
 }
 
 bool is_loopback_url(std::string_view url) {
@@ -361,7 +359,7 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // there (an event stream may stay open after it).
 struct Exchange {
   int status = 0;                    // 0: no response head arrived
-  std::optional<std::string> error;  // the client's error text
+  std::optional<http::Error> error;  // the client's error
   std::optional<std::string> session_id;
   std::optional<Json> reply;
 };
@@ -371,7 +369,7 @@ Exchange post(const http::Client& client, http::Request req, std::int64_t id) {
   mcp_wire::ReplyScanner scanner(id);
   int status = 0;
   req.on_status = [&status](int s) { status = s; };
-  auto sent = client.send(req, [&](std::string_view chunk) {
+  auto sent = client.fetch(req, [&](std::string_view chunk) {
     if (!success(status)) return false;  // the body of a refusal is of no interest
     return !scanner.feed(chunk);
   });
@@ -442,10 +440,11 @@ McpProbeResult probe_http(const McpServerDefinition& d, const ProbeLimits& limit
 
   Exchange init = post(client, build_streamable_http_post(url, d, std::nullopt, initialize_request()), 1);
   if (init.status == 0)
-    return failed_result(fmt::format("无法连接：{}", describe_http_error(init.error.value_or(""))));
+    return failed_result(
+        fmt::format("无法连接：{}", describe_http_error(init.error.value_or(http::Error(std::string())))));
   if (init.status == 401 || init.status == 403) return needs_auth(init.status);
   if (!success(init.status)) return failed_result(fmt::format("HTTP {}", init.status));
-  if (init.error) return failed_result(fmt::format("读取响应失败：{}", *init.error));
+  if (init.error) return failed_result(fmt::format("读取响应失败：{}", init.error->text));
   if (!init.reply) return failed_result("服务没有返回可识别的 initialize 响应");
   auto init_value = response_result(*init.reply);
   if (!init_value) return failed_result(std::move(init_value.error()));
@@ -461,10 +460,11 @@ McpProbeResult probe_http(const McpServerDefinition& d, const ProbeLimits& limit
 
   Exchange tools = post(client, build_streamable_http_post(url, d, session, tools_list_request()), 2);
   if (tools.status == 0)
-    return failed_result(fmt::format("tools/list 失败：{}", describe_http_error(tools.error.value_or(""))));
+    return failed_result(fmt::format("tools/list 失败：{}",
+                                     describe_http_error(tools.error.value_or(http::Error(std::string())))));
   if (tools.status == 401 || tools.status == 403) return needs_auth(tools.status);
   if (!success(tools.status)) return failed_result(fmt::format("tools/list 返回 HTTP {}", tools.status));
-  if (tools.error) return failed_result(fmt::format("读取响应失败：{}", *tools.error));
+  if (tools.error) return failed_result(fmt::format("读取响应失败：{}", tools.error->text));
   Json tool_value = nullptr;
   if (tools.reply)
     if (auto v = response_result(*tools.reply)) tool_value = std::move(*v);

@@ -94,7 +94,8 @@ std::optional<Json> parse_sse_payload(std::string_view body, std::int64_t id);
 std::expected<Json, std::string> response_result(const Json& reply);
 // "{message}（code {code}）", or the message alone without an integer code.
 std::string error_message(const Json& error);
-std::string describe_http_error(std::string_view error);
+// What a failed request without a response shows: its kind's words, else the client's text.
+std::string describe_http_error(const http::Error& error);
 bool is_loopback_url(std::string_view url);
 // A connected result from the initialize result and the tool-list result (null when none).
 McpProbeResult read_initialize_result(const Json& initialize, const Json& tools);

@@ -267,7 +267,7 @@ RemoteOutcome fetch_remote(const std::filesystem::path& registry, std::string_vi
   auto resp = asset_client().fetch(req);
   if (!resp) {
     if (resp.error().kind == http::Error::Kind::body_too_large) return AssetError::too_large;
-    if (resp.error().text.find("timed out") != std::string::npos) return AssetError::gateway_timeout;
+    if (resp.error().kind == http::Error::Kind::timed_out) return AssetError::gateway_timeout;
     return AssetError::bad_gateway;
   }
   const int status = resp->status;

@@ -73,9 +73,12 @@ HubTry<std::string> fetch(const Client& c, const std::string& url, std::string_v
     *over = true;
     return body;
   }
-  if (too_big)
-    return std::unexpected(HubFailure::of(
-        {"network", "failed to read response body: more than " + std::to_string(max_bytes) + " bytes"}));
+  if (too_big) {
+    HubFailure f = HubFailure::of(
+        {"network", "failed to read response body: more than " + std::to_string(max_bytes) + " bytes"});
+    f.too_large = true;
+    return std::unexpected(std::move(f));
+  }
   return body;
 }
 

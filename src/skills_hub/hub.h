@@ -45,8 +45,9 @@ std::string error_text(const HubError& e);
 struct HubFailure {
   enum class Kind { error, rate_limit, message };
   Kind kind = Kind::message;
-  HubError error;    // Kind::error
-  std::string text;  // Kind::rate_limit and Kind::message
+  HubError error;          // Kind::error
+  std::string text;        // Kind::rate_limit and Kind::message
+  bool too_large = false;  // Kind::error: the body passed the caller's size limit
 
   static HubFailure of(HubError e) { return {Kind::error, std::move(e), {}}; }
   static HubFailure rate_limit(std::string t) { return {Kind::rate_limit, {}, std::move(t)}; }

@@ -101,8 +101,7 @@ HubResult<void> download_files(const http::Client& client, const SkillSource& so
     auto bytes = http::get_text(client, http::raw_url(source.owner, source.repo, source.tree.branch, path),
                                 kMaxFileBytes);
     if (!bytes) {
-      if (bytes.error().kind == HubFailure::Kind::error &&
-          bytes.error().error.message.starts_with("failed to read"))
+      if (bytes.error().too_large)
         return std::unexpected(
             HubError{"http", "file " + path + " is larger than " + std::to_string(kMaxFileBytes) + " bytes"});
       return std::unexpected(from_failure(bytes.error()));

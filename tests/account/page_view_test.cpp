@@ -74,10 +74,11 @@ TEST(PageView, CookiesLanguagesSizesAndEncoding) {
 
   EXPECT_EQ(encode_query({{"tt", "Velamor (测试) a~b*c'd!"}}),
             "tt=Velamor%20(%E6%B5%8B%E8%AF%95)%20a~b*c'd!");
-  EXPECT_EQ(error_kind("page view request", "Connection timed out after 10001 milliseconds"),
-            "page view request: timeout");
-  EXPECT_EQ(error_kind("x", "Failed to connect to 127.0.0.1 port 1: Connection refused"), "x: connect");
-  EXPECT_EQ(error_kind("x", "Recv failure"), "x: transport");
+  EXPECT_EQ(error_kind("page view request", http::Error::Kind::timed_out), "page view request: timeout");
+  EXPECT_EQ(error_kind("x", http::Error::Kind::connect), "x: connect");
+  EXPECT_EQ(error_kind("x", http::Error::Kind::resolve), "x: connect");
+  EXPECT_EQ(error_kind("x", http::Error::Kind::transport), "x: transport");
+  EXPECT_EQ(error_kind("x", http::Error::Kind::body_too_large), "x: transport");
 
   const std::string url = beacon_url("https://svc", std::string("vid"), Visit{1000, 2}, Size{2048, 1152},
                                      Size{1200, 800}, "zh-cn", 70000, 12345);

@@ -349,6 +349,24 @@ TEST_F(HttpTest, TimeoutAndCancelEndARequestThatNeverAnswers) {
   std::string dead = gone->url("/hello");
   delete gone;
   EXPECT_FALSE(Client().get(dead));
+
+  // Callers tell the failures apart by their kind, never by curl's wording.
+  struct KindCase {
+    const char* name;
+    std::string url;
+    Error::Kind kind;
+  };
+  const KindCase kinds[] = {
+      {"time limit", server_.url("/never"), Error::Kind::timed_out},
+      {"refused", dead, Error::Kind::connect},
+  };
+  for (const auto& c : kinds) {
+    Request req;
+    req.url = c.url;
+    auto f = Client(opts).fetch(req);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().kind, c.kind) << c.name << ": " << f.error().text;
+  }
 }
 
 TEST_F(HttpTest, ProxyComesFromTheOverlayAndSkipsLoopback) {

@@ -333,14 +333,19 @@ TEST(ProbeHelpers, MessagesAndResults) {
                          {R"({"code":-32601})", "服务返回了错误（code -32601）"},
                          {R"("just text")", "服务返回了错误"}};
   for (const auto& c : errors) EXPECT_EQ(error_message(J(c.error)), c.text) << c.error;
+  using Kind = http::Error::Kind;
   const struct {
-    const char* error;
+    http::Error error;
     const char* text;
-  } http_errors[] = {{"Operation timed out after 12001 milliseconds with 0 bytes received", "连接超时"},
-                     {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused",
-                      "无法建立连接（服务未启动或地址不可达）"},
-                     {"Could not resolve host: x", "Could not resolve host: x"}};
-  for (const auto& c : http_errors) EXPECT_EQ(describe_http_error(c.error), c.text);
+  } http_errors[] = {
+      {{Kind::timed_out, 0, "Operation timed out after 12001 milliseconds with 0 bytes received"},
+       "连接超时"},
+      {{Kind::connect, 0, "Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"},
+       "无法建立连接（服务未启动或地址不可达）"},
+      {{Kind::resolve, 0, "Could not resolve host: x"}, "Could not resolve host: x"},
+      {{Kind::transport, 0, "Recv failure: Connection reset by peer"},
+       "Recv failure: Connection reset by peer"}};
+  for (const auto& c : http_errors) EXPECT_EQ(describe_http_error(c.error), c.text) << c.error.text;
   EXPECT_EQ(response_result(J(R"({"id":1})")).value(), Json(nullptr));
   EXPECT_EQ(response_result(J(R"({"id":1,"result":{"a":1},"error":{"message":"e"}})")).error(), "e");
   EXPECT_EQ(

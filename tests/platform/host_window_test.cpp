@@ -341,5 +341,36 @@ TEST(Timers, TheTimerThreadRunsClosuresAndDropsPendingOnesAtTheEnd) {
   EXPECT_EQ(*flag, 0);
 }
 
+// A client may connect the moment the socket is served, before the application has set up its
+// state; its calls wait for the set-up instead of meeting a half-built application.
+TEST(HostStartUp, CallsThatArriveBeforeTheSetUpWaitForItAndKeepTheirOrder) {
+  Host host(headless({kLeft}));
+  bool set_up = false;
+  std::vector<std::string> answers;
+  host.set_invoke_handler(
+      [&](Invocation inv, Reply reply) { reply(Json(set_up ? inv.cmd : std::string("not set up"))); });
+  host.set_setup([&](Host&) -> Result<void> {
+    set_up = true;
+    return {};
+  });
+  auto call = [&](const char* name) {
+    Invocation inv;
+    inv.cmd = name;
+    inv.args = Json::object();
+    host.handle_invocation(std::move(inv), [&](Answer a) {
+      answers.push_back(a ? a->get<std::string>() : std::string("error"));
+    });
+  };
+  call("first");
+  call("second");
+  EXPECT_TRUE(answers.empty());
+  host.run([](Host& h, const RunEvent& e) {
+    if (e.kind == RunEventKind::Ready) h.exit(0);
+  });
+  EXPECT_EQ(answers, (std::vector<std::string>{"first", "second"}));
+  call("third");
+  EXPECT_EQ(answers, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 }  // namespace
 }  // namespace quilm::host

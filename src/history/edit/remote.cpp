@@ -223,8 +223,7 @@ Result<void> RemoteResponseDecoder::feed(std::string_view chunk) {
     chunk.remove_prefix(nl + 1);
   }
   auto r = base64_.feed(chunk);
-  if (!r && !r.error().starts_with("native session document exceeds"))
-    return fail(fmt::format("decode remote native source: {}", r.error()));
+  if (!r && !base64_.sink_failed()) return fail(fmt::format("decode remote native source: {}", r.error()));
   return r;
 }
 
@@ -233,8 +232,7 @@ Result<RemoteText> RemoteResponseDecoder::finish() {
   if (signature_.ends_with('\r')) signature_.pop_back();
   if (signature_.empty()) return fail(std::string(kConflict));
   if (auto r = base64_.finish(); !r) {
-    if (r.error().starts_with("native session document exceeds"))
-      return std::unexpected(std::move(r).error());
+    if (base64_.sink_failed()) return std::unexpected(std::move(r).error());
     return fail(fmt::format("decode remote native source: {}", r.error()));
   }
   return RemoteText{std::move(bytes_), std::move(signature_)};

@@ -145,6 +145,7 @@ Result<void> Base64Stream::flush() {
   if (out_.empty()) return {};
   auto r = sink_(out_);
   out_.clear();
+  if (!r) sink_failed_ = true;
   return r;
 }
 
@@ -243,8 +244,7 @@ runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& ser
   auto decoder = std::make_shared<Base64Stream>([out](std::string_view bytes) { return out->write(bytes); });
   std::function<Result<void>(std::string_view)> sink = [decoder](std::string_view text) -> Result<void> {
     auto r = decoder->feed(text);
-    if (!r && !r.error().starts_with("写缓存失败"))
-      return fail(fmt::format("远程转录本解码失败: {}", r.error()));
+    if (!r && !decoder->sink_failed()) return fail(fmt::format("远程转录本解码失败: {}", r.error()));
     return r;
   };
   wsl::StreamedOptions options;
@@ -257,7 +257,7 @@ runtime::Task<Result<SessionPage>> load_remote_session_page(HistoryServices& ser
   if (ran->truncated)
     co_return fail(fmt::format("远程转录本解码失败: output exceeds {} bytes", kRemoteOutputCap));
   if (auto r = decoder->finish(); !r) {
-    if (r.error().starts_with("写缓存失败")) co_return std::unexpected(std::move(r).error());
+    if (decoder->sink_failed()) co_return std::unexpected(std::move(r).error());
     co_return fail(fmt::format("远程转录本解码失败: {}", r.error()));
   }
   auto commit = [out] { return out->commit(); };

@@ -33,9 +33,11 @@ class Base64Stream {
  public:
   using Sink = std::function<Result<void>(std::string_view)>;
   explicit Base64Stream(Sink sink) : sink_(std::move(sink)) {}
-  // Errors are the decoder's own message (the caller adds its context).
+  // Errors are the decoder's own message (the caller adds its context), or the sink's error as
+  // the sink gave it; `sink_failed` tells the two apart.
   Result<void> feed(std::string_view text);
   Result<void> finish();
+  bool sink_failed() const { return sink_failed_; }
 
  private:
   Result<void> flush();
@@ -47,6 +49,7 @@ class Base64Stream {
   bool ended_ = false;  // white space after the text, or a completed padded group
   bool trailing_ws_ = false;
   bool started_ = false;
+  bool sink_failed_ = false;
   std::uint64_t offset_ = 0;
 };
 

@@ -117,6 +117,7 @@ int Host::run(RunEventHandler on_run_event) {
         return;
       }
     }
+    release_early_calls();
     if (on_run_event) on_run_event(*this, RunEvent{RunEventKind::Ready});
   });
   int code = loop_.run();
@@ -306,11 +307,29 @@ void Host::handle_invocation(Invocation inv, Reply reply) {
     handle_plugin_command(inv, reply);
     return;
   }
+  {
+    std::lock_guard lock(early_mu_);
+    if (setup_ && !set_up_) {
+      early_calls_.emplace_back(std::move(inv), std::move(reply));
+      return;
+    }
+  }
   if (!invoke_) {
     reply(fail(fmt::format("Command {} not found", inv.cmd)));
     return;
   }
   invoke_(std::move(inv), std::move(reply));
+}
+
+void Host::release_early_calls() {
+  std::vector<std::pair<Invocation, Reply>> waiting;
+  {
+    std::lock_guard lock(early_mu_);
+    set_up_ = true;
+    waiting.swap(early_calls_);
+  }
+  // In the order they arrived, as the socket would have handed them over.
+  for (auto& [inv, reply] : waiting) handle_invocation(std::move(inv), std::move(reply));
 }
 
 void Host::handle_plugin_command(const Invocation& inv, const Reply& reply) {

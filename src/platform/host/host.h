@@ -186,6 +186,13 @@ class Host final : public WindowSystem {
   GlobalShortcutHandler shortcut_handler_;
   std::unique_ptr<IpcServer> ipc_;
   bool ipc_started_ = false;
+  // Calls that arrive while the set-up hook has not run yet wait here and go to the handler once
+  // it has: the socket is served early (a second start finds the first through it), but a command
+  // must never meet the application half set up.
+  std::mutex early_mu_;
+  bool set_up_ = false;
+  std::vector<std::pair<Invocation, Reply>> early_calls_;
+  void release_early_calls();
 
   mutable std::mutex mu_;  // windows, monitors, tray, shortcuts, dialog presets
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
