@@ -43,7 +43,6 @@ long long ns_of(const struct timespec& t) {
 
 // What a pass needs of one index entry, copied out so that the threads never touch the index.
 struct Candidate {
-  std::size_t position = 0;
   std::string path;
   git_oid id{};
   unsigned mode = 0;
@@ -51,9 +50,9 @@ struct Candidate {
   std::uint32_t ino = 0, uid = 0, gid = 0, size = 0;
 };
 
-// One refreshed entry: where it lies and the file's stat data.
+// One refreshed entry: its candidate and the file's stat data.
 struct Fresh {
-  std::size_t position = 0;
+  const Candidate* candidate = nullptr;
   struct ::stat st {};
 };
 
@@ -81,9 +80,8 @@ bool refreshable(const git_index_entry* e) {
          !(e->flags_extended & (GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD));
 }
 
-Candidate candidate_of(const git_index_entry* e, std::size_t position) {
+Candidate candidate_of(const git_index_entry* e) {
   Candidate c;
-  c.position = position;
   c.path = e->path;
   c.id = e->id;
   c.mode = e->mode;
@@ -102,7 +100,7 @@ std::vector<Candidate> candidates_of(git_index* index) {
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (const git_index_entry* e = git_index_get_byindex(index, i); refreshable(e))
-      out.push_back(candidate_of(e, i));
+      out.push_back(candidate_of(e));
   return out;
 }
 
@@ -238,7 +236,7 @@ void work(Pass& p) {
       } else if (git_odb_hashfile(&id, (p.workdir + c.path).c_str(), GIT_OBJECT_BLOB) != 0) {
         continue;
       }
-      if (git_oid_equal(&id, &c.id)) mine.push_back({c.position, st});
+      if (git_oid_equal(&id, &c.id)) mine.push_back({&c, st});
     }
   }
   std::lock_guard lk(p.mu);
@@ -298,7 +296,7 @@ bool refresh_index_stat_data(git_repository* repo, git_index* index) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     struct ::stat st {};
     touched = refreshable(e) && ::lstat((workdir + e->path).c_str(), &st) == 0 &&
-              look_at(candidate_of(e, i), st, ns_of(before.st_mtim)) == Look::kUncertain;
+              look_at(candidate_of(e), st, ns_of(before.st_mtim)) == Look::kUncertain;
   }
   if (!touched) return false;
 
@@ -315,11 +313,11 @@ bool refresh_index_stat_data(git_repository* repo, git_index* index) {
   // Someone wrote the index while the files were hashed: what they wrote stays.
   struct ::stat again {};
   if (::lstat(index_path, &again) != 0 || !same_file(before, again)) return false;
-  std::sort(fresh.begin(), fresh.end(),
-            [](const Fresh& a, const Fresh& b) { return a.position > b.position; });
   for (const Fresh& f : fresh) {
-    const git_index_entry* e = git_index_get_byindex(index, f.position);
-    if (!e) return false;
+    // Found by path and checked against what was hashed: an entry is only ever given the stat data
+    // of the file whose bytes hash to its own id.
+    const git_index_entry* e = git_index_get_bypath(index, f.candidate->path.c_str(), 0);
+    if (!e || !git_oid_equal(&e->id, &f.candidate->id)) continue;
     git_index_entry updated = *e;
     updated.ctime.seconds = static_cast<std::int32_t>(f.st.st_ctim.tv_sec);
     updated.ctime.nanoseconds = static_cast<std::uint32_t>(f.st.st_ctim.tv_nsec);
