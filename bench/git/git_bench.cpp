@@ -12,7 +12,8 @@
 //                `git -c core.preloadIndex=false status --porcelain=v2 -uall` plus the two
 //                `git diff --numstat` it needs for the counts; the threaded git is shown too.
 //   touched      the same after every file's times were changed (the first call re-checks the
-//                contents; the second must not have to).
+//                contents; the second must not have to), first call against git's first and
+//                second against git's second.
 //   stage        stage_files of 10,000 edited files against `git add` of the same paths, and
 //                against the stricter `git update-index --add --stdin` (no pathspec matching).
 //   commit       commit_index of one staged change over the whole index against `git commit`.
@@ -206,18 +207,20 @@ int main(int argc, char** argv) {
     report("", ours, threaded, "git status+diffs, threaded");
   }
 
-  // Every file's times change; the contents do not.
+  // Every file's times change; the contents do not. Each side's first call after the touch is
+  // compared with the other's first, each second call with the other's second.
   if (want("touched")) {
-    std::vector<double> first, second, git_touched;
+    std::vector<double> first, second, git_first, git_second;
     for (int r = 0; r < runs; ++r) {
       sh("find . -path ./.git -prune -o -type f -exec touch {} +");
       first.push_back(time_of(ours_status));
       second.push_back(time_of(ours_status));
       sh("find . -path ./.git -prune -o -type f -exec touch {} +");
-      git_touched.push_back(time_of([] { sh(kGitStatusSingle); }));
+      git_first.push_back(time_of([] { sh(kGitStatusSingle); }));
+      git_second.push_back(time_of([] { sh(kGitStatusSingle); }));
     }
-    report("touched 1", first, git_touched, "git status+diffs after the touch");
-    report("touched 2", second, git_touched, "git status+diffs after the touch");
+    report("touched 1", first, git_first, "git status+diffs after the touch");
+    report("touched 2", second, git_second, "git's second status+diffs");
   }
 
   // Staging 10,000 edited files.

@@ -214,12 +214,14 @@ int main(int argc, char** argv) {
 
   std::printf("corpus: %llu files, %.0f MiB, %lld indexed sessions\n", static_cast<unsigned long long>(files),
               static_cast<double>(bytes) / 1048576.0, static_cast<long long>(rows ? *rows : -1));
+  // The headline peer is rg over the plain transcripts: with -z, rg starts a decompressor process
+  // per compressed file, which is most of its time there and says nothing about reading.
   std::printf(
-      "first index:     %9.0f ms   rg -c '\"type\"' (-z for .dsh): %7.0f ms   ratio %.2f (goal <= 3)   peak "
-      "RSS %ld MiB (goal <= 512)\n",
-      first_index, rg, first_index / rg, scan_rss);
-  std::printf("                 (rg over the plain transcripts alone: %.0f ms, ratio %.2f)\n", rg_plain,
-              first_index / rg_plain);
+      "first index:     %9.0f ms   rg -c '\"type\"' over the plain transcripts: %7.0f ms   ratio %.2f (goal "
+      "<= 2)   peak RSS %ld MiB (goal <= 512)\n",
+      first_index, rg_plain, first_index / rg_plain, scan_rss);
+  std::printf("                 (rg with -z for the .dsh logs as well: %.0f ms, ratio %.2f)\n", rg,
+              first_index / rg);
   std::printf(
       "progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
       "first event at %.0f ms, last at %.0f ms\n",

@@ -11,6 +11,10 @@
 //               line to the client holding the whole output ("terminal://output" events), against
 //               `script -q -c 'cat FILE' /dev/null`, whose output through its own pty we read from a
 //               pipe. Both run /bin/sh as the shell; bytes per second of output on each side.
+//   paste       a 1 MiB terminal_write (80-character lines) into a terminal whose shell runs
+//               `head -c SIZE > FILE`: how long the write takes to answer, and how long until the
+//               shell has the whole paste (the file compared byte for byte), against the same bytes
+//               written to the stdin of `script -q -c 'head -c SIZE > FILE'`.
 //   echo        keystroke latency: terminal_write of "x" sent -> the event carrying its echo, and
 //               the same through `script` (a byte written to its stdin -> its echo on stdout).
 //               Our events are batched by the terminal sink (32 ms), which bounds this from below.
@@ -126,6 +130,35 @@ double script_cat(const stdfs::path& file, const std::vector<std::string>& env, 
   return s;
 }
 
+// Seconds until `script` running `head -c SIZE > out` has written what was fed to its stdin.
+double script_paste(const std::string& paste, const stdfs::path& out, const std::vector<std::string>& env) {
+  stdfs::remove(out);
+  Child c = spawn({"/usr/bin/script", "-q", "-c",
+                   "head -c " + std::to_string(paste.size()) + " > " + out.string(), "/dev/null"},
+                  env, true);
+  const auto t0 = Clock::now();
+  std::thread drain([&] {
+    char buf[1 << 16];
+    while (::read(c.out, buf, sizeof buf) > 0) {
+    }
+  });
+  for (size_t at = 0; at < paste.size();) {
+    const ssize_t n = ::write(c.in, paste.data() + at, paste.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("write to script");
+    at += size_t(n);
+  }
+  ::waitpid(c.pid, nullptr, 0);
+  const double s = seconds_since(t0);
+  ::close(c.in);
+  drain.join();
+  ::close(c.out);
+  std::ifstream in(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  if (got != paste) die("script: the paste did not arrive whole");
+  return s;
+}
+
 // Seconds from writing "x" to script's stdin to reading its echo, `keys` times.
 std::vector<double> script_echo(const std::vector<std::string>& env, int keys) {
   Child c = spawn({"/usr/bin/script", "-q", "-c", "cat > /dev/null", "/dev/null"}, env, true);
@@ -227,6 +260,32 @@ double quilm_cat(Quilm& q, const stdfs::path& cwd, const stdfs::path& file, int 
   return s;
 }
 
+struct PasteTimes {
+  double answered = 0;  // the terminal_write of the paste answered
+  double arrived = 0;   // the shell had written all of it
+};
+
+PasteTimes quilm_paste(Quilm& q, const stdfs::path& cwd, const std::string& paste, const stdfs::path& out,
+                       int run) {
+  stdfs::remove(out);
+  const std::string id = "paste-" + std::to_string(run);
+  q.call("terminal_open", {{"id", id}, {"cwd", cwd.string()}, {"cols", 200}, {"rows", 50}});
+  q.call("terminal_write", {{"id", id},
+                            {"data", "head -c " + std::to_string(paste.size()) + " > " + out.string() +
+                                         "; echo PASTED''" + std::to_string(run) + "\n"}});
+  PasteTimes t;
+  const auto t0 = Clock::now();
+  q.call("terminal_write", {{"id", id}, {"data", paste}});
+  t.answered = seconds_since(t0);
+  q.wait_for("PASTED" + std::to_string(run));
+  t.arrived = seconds_since(t0);
+  q.call("terminal_close", {{"id", id}});
+  std::ifstream in(out, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  if (got != paste) die("quilm-next: the paste did not arrive whole");
+  return t;
+}
+
 std::vector<double> quilm_echo(Quilm& q, const stdfs::path& cwd, int keys) {
   q.call("terminal_open", {{"id", "keys"}, {"cwd", cwd.string()}, {"cols", 80}, {"rows", 24}});
   q.call("terminal_write", {{"id", "keys"}, {"data", "echo READY''keys\n"}});
@@ -299,6 +358,30 @@ int main(int argc, char** argv) {
   std::printf("terminal cat of %zu MB, medians of %d runs\n", mb, runs);
   std::printf("  quilm-next -> IPC client   %8.1f MB/s\n", ours / 1e6);
   std::printf("  script -q -c 'cat FILE'    %8.1f MB/s\n", peer / 1e6);
+
+  {
+    // Whole lines of the file just past 1 MiB: the terminal hands a line on at its newline.
+    std::string paste;
+    {
+      std::ifstream in(file, std::ios::binary);
+      for (std::string line; paste.size() < (1u << 20) && std::getline(in, line);) paste += line + "\n";
+    }
+    std::vector<double> answered, arrived, peer;
+    for (int r = 0; r < runs; ++r) {
+      peer.push_back(script_paste(paste, home / "paste-script.txt", env));
+      const PasteTimes t = quilm_paste(q, home, paste, home / "paste-ours.txt", r);
+      answered.push_back(t.answered);
+      arrived.push_back(t.arrived);
+    }
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    std::printf("paste of 1 MiB, medians of %d runs        answered   arrived whole\n", runs);
+    std::printf("  quilm-next terminal_write              %7.3f s   %7.3f s\n", median(answered),
+                median(arrived));
+    std::printf("  script, the same bytes on its stdin                %7.3f s\n", median(peer));
+    std::printf("  arrival ratio ours/script %.2f; answered within 0.5 s: %s; load %.1f\n",
+                median(arrived) / median(peer), median(answered) <= 0.5 ? "met" : "NOT met", load);
+  }
 
   const auto ours_keys = quilm_echo(q, home, keys);
   const auto peer_keys = script_echo(env, keys);

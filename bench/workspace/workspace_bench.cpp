@@ -7,7 +7,8 @@
 //   search   search_tree for a query with one hit in a tree of `search_mb` MB of text files against
 //            `rg -j1 -i -F -n --no-ignore` with our skips (hidden names, node_modules, target) and
 //            size limit; threaded rg is shown too.
-//   index    index_tree of `index_files` files against `rg --files -j1 --no-require-git`.
+//   index    index_tree of `index_files` files against `rg --files -j1 --no-require-git` stopped
+//            after as many entries as ours answered (ours stops at its cap).
 //   list     list_dir of one folder of `dir_entries` files against `ls -lU`.
 //   paste    paste_into_dir of a tree of 10,000 files, `paste_mb` MB in all, against `cp -r`.
 //   preview  handle_request of a 100 MiB file whole, and of 1 MiB ranges, with the answer's body read
@@ -144,11 +145,15 @@ int main(int argc, char** argv) {
                  "x");
     size_t n = 0;
     const double ours = median_of(runs, [&] { n = files::index_tree(tree, false).size(); });
-    const double peer =
-        median_of(runs, [&] { sh("rg --files -j1 --no-require-git " + tree.string() + " > /dev/null"); });
-    std::printf("index: %zu files, %zu entries answered (capped at %zu)\n", index_files, n,
-                files::kMaxIndexEntries);
-    report("list_file_index vs rg --files -j1", ours, peer, "rg --files -j1", 1.5);
+    // rg stops at the same count as ours: `head` leaves after as many lines as we answered, and rg
+    // ends at its next write.
+    const double peer = median_of(runs, [&] {
+      sh("rg --files -j1 --no-require-git " + tree.string() + " | head -n " + std::to_string(n) +
+         " > /dev/null");
+    });
+    std::printf("index: %zu files, %zu entries answered (capped at %zu), rg stopped at as many\n",
+                index_files, n, files::kMaxIndexEntries);
+    report("list_file_index vs rg --files -j1", ours, peer, "rg --files -j1 | head", 1.5);
     fs::remove_all(tree);
   }
 

@@ -23,6 +23,12 @@ std::string oid_hex(const git_oid* oid);
 // HEAD's short name, or "HEAD" when HEAD does not resolve to a name.
 std::string head_name_or_head(git_repository* repo);
 
+// Gives the entries whose files were touched but still hold what the index records the files' current
+// stat data and writes the index, hashing the files on several threads (see index_refresh.cpp). The
+// caller holds the repository's write lock. True when the index was written; false when there was
+// nothing to refresh or the index could not be written at once (another program's index.lock).
+bool refresh_index_stat_data(git_repository* repo, git_index* index);
+
 // The names of the configured remotes, sorted. Read from the configuration entries themselves:
 // libgit2's own listing runs a regular expression whose match data it never frees.
 std::vector<std::string> remote_names(git_repository* repo);

@@ -114,23 +114,23 @@ TreePtr head_tree(git_repository* repo) {
   return TreePtr(reinterpret_cast<git_tree*>(obj));
 }
 
-// Builds the status list; the stat data it refreshes is written back to the index as `git status`
-// does, so that an unchanged but touched tree is not hashed again on every call. The refresh is only
-// written while no write of ours holds the repository (a write that read the index earlier would
-// otherwise be overwritten with what this read saw).
-int status_list(git_status_list** out, git_repository* repo, unsigned flags, std::mutex* write_mu) {
+// Builds the status list. The stat data of touched but unchanged files is written back to the index
+// first, as `git status` does, so that such a tree is not hashed again on every call (see
+// index_refresh.cpp). libgit2's own index update during the walk is not used: it wrote the current
+// stat data of a file that it had just reported changed (same size, times set back), after which
+// every later status, git's too, took the file for unchanged. The refresh is only written while no
+// write of ours holds the repository (a write that read the index earlier would otherwise be
+// overwritten with what this read saw) and while no other program holds index.lock.
+int status_list(git_status_list** out, git_repository* repo, git_index* index, unsigned flags,
+                std::mutex* write_mu) {
+  if (write_mu && write_mu->try_lock()) {
+    std::lock_guard lk(*write_mu, std::adopt_lock);
+    (void)refresh_index_stat_data(repo, index);
+  }
   git_status_options opts;
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = flags;
-  if (write_mu && write_mu->try_lock()) {
-    std::lock_guard lk(*write_mu, std::adopt_lock);
-    opts.flags = flags | GIT_STATUS_OPT_UPDATE_INDEX;
-    const int rc = git_status_list_new(out, repo, &opts);
-    if (rc == 0) return 0;
-    // Someone else (git itself) holds the index lock: read without the refresh.
-    opts.flags = flags;
-  }
   return git_status_list_new(out, repo, &opts);
 }
 
@@ -183,7 +183,7 @@ Result<GitStatus> read_status(const std::string& path) {
 
   auto write_mu = repo_write_lock(path);
   git_status_list* list_raw = nullptr;
-  QGIT(status_list(&list_raw, repo.get(),
+  QGIT(status_list(&list_raw, repo.get(), index.get(),
                    GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS, write_mu.get()));
   StatusPtr list(list_raw);
   // The refresh may have rewritten the index; skip-worktree marks are read from the current one.

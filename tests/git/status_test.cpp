@@ -1,9 +1,12 @@
 // Opening, the write lock, status, the ignore test and diffs, compared with the git program.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +217,130 @@ TEST(ReadStatus, AgreesWithGitOverATableOfStates) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->branch, "main");
     expect_matches_git(repo, *s);
+  }
+}
+
+// ---- the stat-data refresh after a touch ----
+
+// Waits until the kernel's file clock has moved past every time the tree holds, so that the status
+// may trust what it hashes (files changed within the current tick are left to the status walk).
+void wait_for_next_tick() {
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  do {
+    std::this_thread::yield();
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+}
+
+// A repository with 600 committed files in six folders besides a.txt, enough for several threads;
+// made once and copied for each case, with the copy's index refreshed by git.
+sfs::path make_wide_repo(const sfs::path& dir) {
+  static TempDir keep;
+  static const sfs::path tmpl = [] {
+    auto repo = make_repo(keep / "wide");
+    for (int d = 0; d < 6; ++d) {
+      sfs::create_directories(repo / ("d" + std::to_string(d)));
+      for (int i = d; i < 600; i += 6)
+        write(repo / ("d" + std::to_string(d)) / ("f" + std::to_string(i) + ".txt"),
+              "file " + std::to_string(i) + "\nsecond line\n");
+    }
+    git_ok(repo, {"add", "-A"});
+    git_ok(repo, {"commit", "-q", "-m", "wide"});
+    return repo;
+  }();
+  sfs::copy(tmpl, dir, sfs::copy_options::recursive);
+  git_ok(dir, {"update-index", "-q", "--refresh"});
+  return dir;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST(ReadStatus, AfterATouchAgreesWithGitAndLeavesTheIndexRefreshed) {
+  const std::string touch = "find . -path ./.git -prune -o -type f -exec touch {} +";
+  struct Case {
+    const char* name;
+    std::string before;  // run first; then the clock moves on, then
+    std::string after;   // this, and the status
+    // What `git diff-files` lists right after our status: entries whose stat data still differs.
+    std::set<std::string> dirty;
+    bool foreign_lock = false;  // index.lock held by another program
+    bool our_lock = false;      // a write of ours holds the repository
+  };
+  const Case cases[] = {
+      {"every file touched", ":", touch, {}},
+      {"touched, one changed keeping its size and recorded times",
+       "cp -p d0/f0.txt ../ref",
+       touch + " && printf 'FILE 0\\nSECOND LINE\\n' > d0/f0.txt && touch -r ../ref d0/f0.txt",
+       {"d0/f0.txt"}},
+      {"racy: the index no newer than most entries, one changed unseen by its times",
+       "cp -p d1/f1.txt ../ref",
+       "printf 'file 1\\nsecond LINE\\n' > d1/f1.txt && touch -r ../ref d1/f1.txt && touch -r ../ref "
+       ".git/index",
+       {"d1/f1.txt"}},
+      {"touched, size and executable bit changed",
+       ":",
+       touch + " && chmod +x d3/f3.txt && echo more >> d4/f4.txt",
+       {"d3/f3.txt", "d4/f4.txt"}},
+      {"skip-worktree entries, missing and changed",
+       "git update-index --skip-worktree d1/f1.txt d2/f2.txt && rm d1/f1.txt && echo other > d2/f2.txt",
+       touch,
+       {}},
+      {"sparse checkout of two folders", "git sparse-checkout set d0 d1", touch, {}},
+      {"line endings converted on the way in",
+       "git config core.autocrlf true && printf 'x\\r\\ny\\r\\n' > crlf.txt && git add crlf.txt && "
+       "git commit -qm crlf",
+       touch,
+       {}},
+      {"index locked by another program", ":", touch + " && printf theirs > .git/index.lock", {}, true},
+      {"a write of ours holds the repository", ":", touch, {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    auto repo = make_wide_repo(t / "r");
+    ASSERT_EQ(sh(repo, c.before).code, 0);
+    wait_for_next_tick();
+    ASSERT_EQ(sh(repo, c.after).code, 0);
+    wait_for_next_tick();
+    const std::string index_before = slurp(repo / ".git" / "index");
+    std::optional<Result<git::GitStatus>> s;
+    if (c.our_lock) {
+      auto mu = git::repo_write_lock(repo.string());
+      std::lock_guard held(*mu);
+      s = std::async(std::launch::async, [&] { return git::read_status(repo.string()); }).get();
+    } else {
+      s = git::read_status(repo.string());
+    }
+    ASSERT_TRUE(*s) << (*s).error();
+
+    if (c.foreign_lock || c.our_lock) {
+      // Nothing written: the index is the one read, another program's lock stays as it was.
+      EXPECT_EQ(slurp(repo / ".git" / "index"), index_before);
+      if (c.foreign_lock) {
+        EXPECT_EQ(slurp(repo / ".git" / "index.lock"), "theirs");
+        sfs::remove(repo / ".git" / "index.lock");
+      }
+    } else {
+      EXPECT_NE(slurp(repo / ".git" / "index"), index_before);
+      std::string entries;  // what the index and the disk say of the paths that must stay dirty
+      for (const auto& p : c.dirty)
+        entries += git_ok(repo, {"ls-files", "--debug", "--", p}) + "\n" + sh(repo, "stat " + p).out;
+      EXPECT_EQ(lines_of(git_ok(repo, {"diff-files", "--name-only"})), c.dirty) << entries;
+      EXPECT_EQ(git_in(repo, {"fsck", "--no-progress", "--no-dangling"}).code, 0);
+      // The next status has nothing left to refresh.
+      const std::string refreshed = slurp(repo / ".git" / "index");
+      ASSERT_TRUE(git::read_status(repo.string()));
+      EXPECT_EQ(slurp(repo / ".git" / "index"), refreshed);
+    }
+    // The answer is git's, also when nothing could be written.
+    expect_matches_git(repo, **s);
   }
 }
 
