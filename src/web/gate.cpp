@@ -34,6 +34,17 @@ bool loopback_peer(const Peer& peer) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+// A device id as the gate makes them: a version-4 UUID in lower-case hyphenated form.
+bool is_device_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 using Device = std::optional<db::WebDevice>;
 
 Device lookup_device(const std::shared_ptr<db::Db>& db, const std::string& id) {
@@ -141,7 +152,11 @@ runtime::Task<Verdict> authorize_request(WebAccessSlots& slots, const Headers& h
   Verdict v;
   if (relayed) {
     if (!device) {
-      const std::string id = ids::uuid_v4();
+      // An id of our own form that has no row keeps its cookie: a browser sends its own requests
+      // (the icon, prefetches) beside the page, and a new id for each of them would replace the id
+      // the user is pairing under, so that the key is spent on an id the browser no longer holds.
+      auto presented = read_device_cookie(headers);
+      const std::string id = presented && is_device_id(*presented) ? *presented : ids::uuid_v4();
       v.page = html_response(unlock_page_body(std::nullopt), id, true);
       co_return v;
     }

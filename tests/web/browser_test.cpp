@@ -19,7 +19,8 @@ TEST_F(WebBrowser, PairWaitApproveAndUseTheFrontEnd) {
   info_ = start();
 
   const std::string script = std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/web/relay_standin.py";
-  quilm::testing::PipedChild relay({"python3", script, std::to_string(port())}, {{"PATH", "/usr/bin:/bin"}});
+  quilm::testing::PipedChild relay({"/usr/bin/python3", script, std::to_string(port())},
+                                   {{"PATH", "/usr/bin:/bin"}});
   auto relay_port = relay.read_line();
   ASSERT_TRUE(relay_port);
 

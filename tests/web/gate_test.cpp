@@ -109,9 +109,14 @@ TEST_F(WebGate, RelayedAndDirectRequestsOnEveryRoute) {
   }
   // The relay mark is byte for byte.
   EXPECT_EQ(http_call(port(), "GET", "/", {{"x-quilm-via", "Relay"}}).status, 503);
-  // Two separate pairing pages give two different ids.
+  // Two separate pairing pages give two different ids; a browser that already holds an id of ours
+  // without a row (its icon request beside the pairing page, a revoked device) keeps it.
   EXPECT_NE(http_call(port(), "GET", "/", relayed()).header("set-cookie"),
             http_call(port(), "GET", "/", relayed()).header("set-cookie"));
+  const std::string ours = "0f6e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  EXPECT_TRUE(http_call(port(), "GET", "/favicon.ico", relayed(ours))
+                  .header("set-cookie")
+                  .starts_with("quilm_device=" + ours + ";"));
 }
 
 TEST_F(WebGate, LastSeenIsRefreshedAtMostOnceAMinute) {

@@ -180,7 +180,8 @@ TEST_F(WebRoutes, PluginAssets) {
   Reply ok = http_call(port(), "GET", "/plugin-asset/" + tok() + "/p.x/bundle/app.js");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "export default 1;");
-  EXPECT_EQ(ok.header("content-type"), "text/javascript; charset=utf-8");
+  // The protocol types the plugin's own package itself.
+  EXPECT_EQ(ok.header("content-type"), "text/javascript");
   Reply other = http_call(port(), "GET", "/plugin-asset/other/p.x/bundle/app.js");
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.body, "Forbidden");
