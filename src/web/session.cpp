@@ -247,18 +247,20 @@ runtime::Task<void> device_check(std::shared_ptr<Session> s) {
 
 runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
   auto guard = note_remote_session(s->st.app, s->relayed);
+  // Events sent from now on, taken before the hello goes out: a client that acts on the hello must
+  // not miss an event sent right after it. (The session's own "web://remote" came before.)
+  std::weak_ptr<Session> weak = s;
+  s->rx = s->st.events->subscribe(s->subscriber, [weak] {
+    if (auto p = weak.lock()) p->poke_writer();
+  });
   s->ws.text(true);
   const std::string hello = fmt::format(R"({{"type":"hello","version":"{}"}})", settings::kAppVersion);
   beast::error_code ec;
   co_await s->ws.async_write(asio::buffer(hello), redirect_error(use_awaitable, ec));
   if (ec) co_return;
 
-  // Events sent from now on; the stop of the server ends the connection at once, a writer stuck
-  // on a client that does not read included.
-  std::weak_ptr<Session> weak = s;
-  s->rx = s->st.events->subscribe(s->subscriber, [weak] {
-    if (auto p = weak.lock()) p->poke_writer();
-  });
+  // The stop of the server ends the connection at once, a writer stuck on a client that does not
+  // read included.
   s->stop_watch = s->st.stopping->watch([weak] {
     if (auto p = weak.lock())
       asio::post(p->ws.get_executor(), [weak] {
