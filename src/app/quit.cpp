@@ -17,6 +17,7 @@
 #include "plugins/caps.h"
 #include "settings/db.h"
 #include "settings/metrics.h"
+#include "web/web_access.h"
 #include "workspace/clipboard.h"
 #include "workspace/terminal.h"
 
@@ -78,6 +79,15 @@ void teardown(host::Host& host, app::AppState& state) {
   if (auto views = host.state<webview::WebViews>()) views->shutdown();
   computer_use::deactivate(host);
   cu_overlay::hide_overlay();
+  // The web access server stops accepting and its sessions end.
+  if (state.web_access) {
+    std::shared_ptr<web::WebServerHandle> server;
+    {
+      std::lock_guard lk(state.web_access->slot_mu);
+      server = std::move(state.web_access->server);
+    }
+    if (server) web::signal_shutdown(*state.web_access, server);
+  }
 }
 
 void kill_background_child(app::BackgroundChild& slot) {

@@ -17,6 +17,7 @@
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/settings_glue.h"
 #include "app/tray.h"
+#include "app/web_services.h"
 #include "app/window_state.h"
 #include "bots/migrate.h"
 #include "core/fs.h"
@@ -44,6 +45,7 @@
 #include "settings/settings.h"
 #include "skills_hub/store.h"
 #include "usage/schedule.h"
+#include "web/web_access.h"
 #include "workspace/terminal.h"
 
 namespace quilm::app {
@@ -152,6 +154,9 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
   // they store their results and send nothing.
   usage_stats::remember_app_handle(usage_stats::Events{
       [&host](std::string_view event, const Json& payload) { emit_event(host, event, payload); }});
+  // The web access server's section, over the hub and the database.
+  state->web_access = make_web_access(host, *state);
+  host.manage<web::WebAccessSlots>(state->web_access);
   host.manage<AppState>(state);
   host.manage<terminal::Terminals>(state->terminals);
   // Browser tabs: the registry of child web views, with a headless browser started at the first tab
@@ -255,6 +260,8 @@ Result<void> setup_app(host::Host& host) {
   // The background starts: the DSH host (when its setting and the engine allow it), the skill
   // store's one-time preinstall and the first history scan.
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
+  // The web access server, when it is to start with the application.
+  if (auto state = host.state<AppState>()) web_access_autostart_task(state->web_access);
   runtime::spawn(skill_store_preinstall());
   if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 

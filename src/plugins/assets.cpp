@@ -392,7 +392,8 @@ AssetResult<AssetPayload> read_local_asset(const stdfs::path& registry, const st
   }
   // The type goes by the file name's extension alone.
   const auto name = std::string_view(*rel).substr(rel->rfind('/') + 1);
-  return AssetPayload{std::move(bytes), mime::type_for_path(name), kind.type == AssetKind::Type::bundle};
+  return AssetPayload{std::move(bytes), std::string(mime::asset_type_for_path(name)),
+                      kind.type == AssetKind::Type::bundle};
 }
 
 Result<AssetDirectoryGrant> plugin_asset_grant_directory(std::string plugin_id, std::string path) {

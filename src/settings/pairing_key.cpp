@@ -1,5 +1,6 @@
 #include "settings/pairing_key.h"
 
+#include "core/constant_time.h"
 #include "core/log.h"
 #include "core/random_token.h"
 #include "core/text.h"
@@ -8,8 +9,17 @@
 namespace quilm::settings {
 namespace {
 
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Both sides upper-cased first, then compared in constant time: the key is guessed at over the
+// network, and an early exit would tell how many leading characters were right.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+  return equal_constant_time(ascii_upper(a), ascii_upper(b));
 }
 
 // Replaces the key and saves; the lock is held by the caller. The new key, or "" when off.

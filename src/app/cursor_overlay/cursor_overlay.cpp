@@ -1,7 +1,5 @@
 #include "app/cursor_overlay/cursor_overlay.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "core/constant_time.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -310,9 +309,7 @@ bool bearer_ok(std::optional<std::string_view> value, const std::string& token) 
   constexpr std::string_view scheme = "Bearer ";
   if (!value->starts_with(scheme)) return false;
   std::string_view given = value->substr(scheme.size());
-  // Same length first (the token's length is no secret), then a comparison whose time does not
-  // depend on where the first difference lies.
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return equal_constant_time(given, token);
 }
 
 bool is_json_content_type(std::string_view value) {

@@ -73,6 +73,7 @@
 #include "skills_hub/store.h"
 #include "skills_hub/store_document.h"
 #include "usage/consent.h"
+#include "web/web_access.h"
 #include "workspace/browser.h"
 #include "workspace/clipboard_paste.h"
 #include "workspace/open_app.h"
@@ -85,6 +86,7 @@ namespace {
 constexpr Reach web = Reach::web;
 constexpr Reach desktop = Reach::desktop;
 using TerminalsArg = Managed<"state", terminal::Terminals>;
+using WebSlots = Managed<"state", web::WebAccessSlots>;
 
 // clang-format off
 constexpr Entry kTable[] = {
@@ -381,15 +383,15 @@ constexpr Entry kTable[] = {
     {"mission_agent_start", desktop, "dispatch", Async<&mission_commands::mission_agent_start, Engine, Text<"engine">, Text<"prompt">, Text<"workspacePath">, Opt<"model", std::string>, Opt<"effort", std::string>, Opt<"providerId", std::string>, Opt<"sessionId", std::string>, Opt<"runId", std::string>, Opt<"allowedTools", std::vector<std::string>>>},
     {"mission_agent_interrupt", desktop, "dispatch", Async<&mission_commands::mission_agent_interrupt, Engine, Text<"runId">>},
     // Web access
-    {"web_access_start", desktop, "web", Async<unbuilt, AppArg>},
-    {"web_access_stop", desktop, "web", Async<unbuilt>},
-    {"web_access_status", web, "web", Sync<unbuilt, AppArg>},
-    {"web_access_available_ips", desktop, "web", Sync<unbuilt>},
-    {"web_access_rotate_token", desktop, "web", Sync<unbuilt, AppArg>},
-    {"web_devices", web, "web", Sync<unbuilt, AppArg>},
-    {"web_device_approve", desktop, "web", Async<unbuilt>},
-    {"web_device_rename", desktop, "web", Async<unbuilt>},
-    {"web_device_revoke", web, "web", Async<unbuilt>},
+    {"web_access_start", desktop, "web", Async<&web::web_access_start, WebSlots>},
+    {"web_access_stop", desktop, "web", Async<&web::web_access_stop, WebSlots>},
+    {"web_access_status", web, "web", Sync<&web::web_access_status, WebSlots>},
+    {"web_access_available_ips", desktop, "web", Sync<&web::web_access_available_ips>},
+    {"web_access_rotate_token", desktop, "web", Sync<&web::web_access_rotate_token, WebSlots>},
+    {"web_devices", web, "web", Sync<&web::web_devices, WebSlots>},
+    {"web_device_approve", desktop, "web", Async<&web::web_device_approve, WebSlots, Text<"id">>},
+    {"web_device_rename", desktop, "web", Async<&web::web_device_rename, WebSlots, Text<"id">, Text<"name">>},
+    {"web_device_revoke", web, "web", Async<&web::web_device_revoke, WebSlots, Text<"id">>},
     {"rotate_web_pair_key", desktop, "settings", Sync<&app_commands::rotate_web_pair_key, AppArg>},
     {"remote_control_active", desktop, "dispatch", SyncAnyThread<&inside::remote_control_active>},
     // Relay

@@ -1,0 +1,177 @@
+#include "web/routes.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/mime.h"
+#include "core/runtime_asio.h"
+#include "core/text.h"
+#include "plugins/asset_protocol.h"
+#include "plugins/registry.h"
+#include "settings/paths.h"
+#include "web/gate.h"
+
+namespace quilm::web {
+namespace stdfs = std::filesystem;
+namespace {
+
+// The user's profile folder as the system reports it; none refuses every file (never the current
+// folder that `paths::home_dir` falls back to).
+std::optional<stdfs::path> profile_folder() {
+  std::string home;
+  if (auto h = env::get("HOME"); h && !h->empty()) {
+    home = *h;
+  } else {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
+        !*out->pw_dir)
+      return std::nullopt;
+    home = out->pw_dir;
+  }
+  std::error_code ec;
+  auto canonical = stdfs::canonical(home, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+stdfs::path settle(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+// Places under the profile folder that hold secrets: keys, cloud and login credentials, our own
+// home. On Linux these are plain files, so each is named.
+bool denied(const stdfs::path& real, const stdfs::path& profile) {
+  if (fs::is_within(settle(paths::app_home()), real)) return true;
+  static constexpr std::string_view kDenied[] = {
+      ".ssh",       ".aws",   ".gnupg",           ".quilm-next", ".local/share/keyrings",
+      ".config/gh", ".netrc", ".git-credentials",
+  };
+  for (std::string_view d : kDenied)
+    if (fs::is_within(settle(profile / d), real)) return true;
+  // Agent logins, wherever the agent keeps its home.
+  const std::string name = real.filename().string();
+  return name == ".credentials.json" || name == "auth.json";
+}
+
+Response file_response(int status) { return empty_response(status); }
+
+}  // namespace
+
+std::string_view mime_for_path(std::string_view path) { return mime::asset_type_for_path(path); }
+
+std::optional<ResolvedFile> resolve_file_request(std::string_view requested) {
+  if (requested.empty() || requested.find('\0') != std::string_view::npos) return std::nullopt;
+  auto profile = profile_folder();
+  if (!profile) return std::nullopt;
+  // Opened once, and every check is made on what was opened: a path checked and then opened anew
+  // could be swapped for a link in between. Non-blocking, so a FIFO cannot hold the request.
+  const std::string path(requested);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+  std::error_code ec;
+  const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  if (!fs::is_within(*profile, real) || denied(real, *profile)) return std::nullopt;
+  ResolvedFile out;
+  out.fd = std::move(fd);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.real_path = real.string();
+  // The type of the file actually reached (through links) decides.
+  out.content_type = std::string(mime_for_path(text::from_utf8_lossy(out.real_path)));
+  return out;
+}
+
+runtime::Task<Response> file_get(const WebRouterState& state, Request request) {
+  auto params = parse_form(request.query.value_or(""));
+  bool repeated = false;
+  auto path = single_param(params, "path", repeated);
+  auto token = single_param(params, "token", repeated);
+  if (!path || repeated) co_return file_response(400);
+  Verdict v = co_await authorize_request(*state.app, request.headers, request.peer);
+  if (!v.pass) co_return std::move(v.page);
+  if (!token_ok(request.headers, request.peer, token.value_or(""), *state.token))
+    co_return file_response(403);
+  auto file = co_await runtime::on_blocking(resolve_file_request, *path);
+  if (!file) co_return file_response(404);
+  Response r;
+  r.headers.emplace_back("content-type", file->content_type);
+  // A page of the home (a cloned repository, a download) must never run as a document of this
+  // origin: its script could read the token or ride a relayed cookie into "/ws".
+  r.headers.emplace_back("x-content-type-options", "nosniff");
+  if (file->content_type.starts_with("text/html") || file->content_type == "image/svg+xml")
+    r.headers.emplace_back("content-security-policy", "sandbox");
+  auto body = std::make_shared<host::SchemeFileBody>();
+  body->fd = std::move(file->fd);
+  body->length = file->size;
+  r.file = std::move(body);
+  co_return r;
+}
+
+runtime::Task<Response> plugin_asset_get(const WebRouterState& state, Request request) {
+  Verdict v = co_await authorize_request(*state.app, request.headers, request.peer);
+  if (!v.pass) co_return std::move(v.page);
+  constexpr std::string_view kPrefix = "/plugin-asset/";
+  std::string_view path = request.path;
+  if (!path.starts_with(kPrefix)) co_return plugins::asset_protocol::error_response(400);
+  std::string_view rest = path.substr(kPrefix.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) co_return plugins::asset_protocol::error_response(400);
+  const std::string first(rest.substr(0, slash));
+  const std::string asset_path = "/" + std::string(rest.substr(slash + 1));
+  if (!token_ok(request.headers, request.peer, first, *state.token))
+    co_return plugins::asset_protocol::error_response(403);
+  const std::string prefix = std::string(kPrefix) + first;
+  auto job = [method = request.method, asset_path, query = request.query, prefix] {
+    return plugins::asset_protocol::handle_request(method, asset_path, query, prefix,
+                                                   plugins::registry_path(), plugins::plugins_dir());
+  };
+  co_return co_await runtime::on_blocking(std::move(job));
+}
+
+std::optional<FrontendAsset> frontend_asset(const WebRouterState& state, std::string_view path) {
+  for (std::string_view rest = path;;) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  const auto& services = state.app->services;
+  if (!services || !services->frontend) return std::nullopt;
+  return services->frontend(path);
+}
+
+runtime::Task<Response> frontend_fallback(const WebRouterState& state, Request request) {
+  Verdict v = co_await authorize_request(*state.app, request.headers, request.peer);
+  if (!v.pass) co_return std::move(v.page);
+  std::string_view path = request.path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  auto asset = frontend_asset(state, path);
+  if (!asset) asset = frontend_asset(state, "index.html");
+  Response r;
+  if (!asset) {
+    r.status = 503;
+    r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+    r.body = "frontend not built — run `pnpm build` first";
+    co_return r;
+  }
+  r.headers.emplace_back("content-type", asset->content_type);
+  r.body = std::move(asset->bytes);
+  co_return r;
+}
+
+}  // namespace quilm::web

@@ -1,0 +1,57 @@
+// What one running server shares with its route handlers and sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "web/broadcast.h"
+#include "web/web_access.h"
+
+namespace quilm::web {
+
+// The stopping flag of one server: set once; whoever watches it is called then.
+class StopFlag {
+ public:
+  bool stopped() const { return stopped_.load(); }
+  // Calls `on_stop` when the flag is set (at once when it already is); `unwatch` forgets it.
+  uint64_t watch(std::function<void()> on_stop);
+  void unwatch(uint64_t id);
+  void set();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> watchers_;
+};
+
+// Bounds of one server, so that no client can take it over.
+struct ServerCounters {
+  std::atomic<int> connections{0};
+  std::atomic<int> sessions{0};
+};
+inline constexpr int kMaxConnections = 256;
+inline constexpr int kMaxSessions = 64;
+
+struct WebRouterState {
+  std::shared_ptr<WebAccessSlots> app;
+  std::shared_ptr<const std::string> token;
+  std::shared_ptr<BroadcastChannel> events;
+  std::shared_ptr<StopFlag> stopping;
+  std::shared_ptr<ServerCounters> counters;
+};
+
+struct WebServerHandle {
+  std::function<void()> shutdown;  // stops accepting; empty once used
+  WebAccessInfo info;
+  std::shared_ptr<StopFlag> stopping;
+  uint64_t emitter_id = 0;
+  std::shared_ptr<BroadcastChannel> events;
+};
+
+}  // namespace quilm::web

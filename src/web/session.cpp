@@ -1,0 +1,354 @@
+#include "web/session.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "core/clock_wait.h"
+#include "core/text.h"
+#include "settings/settings.h"
+#include "web/beast_io.h"
+#include "web/gate.h"
+#include "web/remote_sessions.h"
+
+namespace quilm::web {
+
+// clang-format off
+QUILM_JSON_DEFINE(InvokeReq,
+    {"type", &R::type},
+    {"id", &R::id},
+    {"cmd", &R::cmd},
+    {"args", &R::args, defaulted});
+// clang-format on
+
+std::optional<InvokeReq> read_invoke(std::string_view text) {
+  auto r = json::read_text<InvokeReq>(text);
+  if (!r || r->type != "invoke") return std::nullopt;
+  return std::move(*r);
+}
+
+std::string response_frame(const Json& id, const host::Answer& answer) {
+  std::string f = R"({"type":"response","id":)";
+  f += json::dump(id);
+  if (answer) {
+    f += R"(,"ok":true,"payload":)";
+    if (const auto* t = host::json_text_of(*answer))
+      f.append(t->begin(), t->end());
+    else
+      f += json::dump(*answer);
+  } else {
+    f += R"(,"ok":false,"error":)";
+    f += json::dump(Json(answer.error().text()));
+  }
+  f += '}';
+  return f;
+}
+
+RemoteSessionGuard::~RemoteSessionGuard() {
+  if (relayed_ && REMOTE_SESSIONS.fetch_sub(1) == 1) emit_remote_active(*app_, false);
+}
+
+std::unique_ptr<RemoteSessionGuard> note_remote_session(std::shared_ptr<WebAccessSlots> app, bool relayed) {
+  if (relayed && REMOTE_SESSIONS.fetch_add(1) == 0) emit_remote_active(*app, true);
+  return std::make_unique<RemoteSessionGuard>(std::move(app), relayed);
+}
+
+namespace detail {
+namespace websocket = beast::websocket;
+using asio::redirect_error;
+using asio::use_awaitable;
+using Socket = websocket::stream<beast::tcp_stream>;
+namespace {
+
+class Session;
+
+// The frame text of every session's invocations still in dispatch: past 256 MiB the readers wait,
+// so many clients together cannot hold more than that in memory.
+struct DispatchBudget {
+  std::mutex mu;
+  size_t held = 0;
+  std::vector<std::weak_ptr<Session>> waiting;
+  bool over() {
+    std::lock_guard lk(mu);
+    return held > kMaxDispatchBytes;
+  }
+  void take(size_t n) {
+    std::lock_guard lk(mu);
+    held += n;
+  }
+  void wait(std::weak_ptr<Session> s) {
+    std::lock_guard lk(mu);
+    waiting.push_back(std::move(s));
+  }
+  void give_back(size_t n);
+};
+DispatchBudget g_budget;
+
+std::atomic<uint64_t> g_next_subscriber{1};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(beast::tcp_stream&& stream, WebRouterState state, bool relayed, std::string device)
+      : ws(std::move(stream)),
+        st(std::move(state)),
+        relayed(relayed),
+        device(std::move(device)),
+        writer_wake(ws.get_executor()),
+        reader_wake(ws.get_executor()),
+        tick_wake(runtime::make_wake_timer(ws.get_executor())) {}
+
+  Socket ws;
+  WebRouterState st;
+  bool relayed;
+  std::string device;
+  asio::steady_timer writer_wake;
+  asio::steady_timer reader_wake;
+  std::shared_ptr<asio::steady_timer> tick_wake;
+  std::deque<std::string> queue;
+  size_t in_flight = 0;
+  bool reader_done = false;
+  bool ended = false;
+  BroadcastChannel::Receiver rx;
+  uint64_t subscriber = g_next_subscriber.fetch_add(1);
+  uint64_t stop_watch = 0;
+  std::atomic<bool> writer_wake_posted{false};
+
+  // From any thread: the writer looks at its sources again.
+  void poke_writer() {
+    if (writer_wake_posted.exchange(true)) return;
+    asio::post(ws.get_executor(), [w = weak_from_this()] {
+      if (auto s = w.lock()) {
+        s->writer_wake_posted = false;
+        s->writer_wake.cancel();
+      }
+    });
+  }
+  void poke_reader() {
+    asio::post(ws.get_executor(), [w = weak_from_this()] {
+      if (auto s = w.lock()) s->reader_wake.cancel();
+    });
+  }
+  // On the strand: the connection goes (a stop, a revoked device); both loops end on their errors.
+  void end() {
+    if (ended) return;
+    ended = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+    writer_wake.cancel();
+    reader_wake.cancel();
+    tick_wake->cancel();
+  }
+  ~Session() {
+    st.events->unsubscribe(subscriber);
+    st.stopping->unwatch(stop_watch);
+    st.counters->sessions.fetch_sub(1);
+  }
+};
+
+void DispatchBudget::give_back(size_t n) {
+  std::vector<std::weak_ptr<Session>> wake;
+  {
+    std::lock_guard lk(mu);
+    held -= n;
+    wake.swap(waiting);
+  }
+  for (auto& w : wake)
+    if (auto s = w.lock()) s->poke_reader();
+}
+
+runtime::Task<void> wait_woken(asio::steady_timer& t) {
+  beast::error_code ec;
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(redirect_error(use_awaitable, ec));
+}
+
+// The writer: the only one that sends after the hello. Responses and events take turns.
+runtime::Task<void> socket_writer_task(std::shared_ptr<Session> s) {
+  bool responses_first = true;
+  for (;;) {
+    if (s->ended || s->st.stopping->stopped()) break;
+    std::string response;
+    Frame event;
+    auto take_response = [&] {
+      if (s->queue.empty()) return false;
+      response = std::move(s->queue.front());
+      s->queue.pop_front();
+      return true;
+    };
+    auto take_event = [&] {
+      auto f = s->st.events->next(s->rx);
+      if (!f) return false;
+      event = std::move(*f);
+      return true;
+    };
+    const bool got = responses_first ? (take_response() || take_event()) : (take_event() || take_response());
+    responses_first = !responses_first;
+    if (got) {
+      beast::error_code ec;
+      const std::string& text = event ? *event : response;
+      co_await s->ws.async_write(asio::buffer(text), redirect_error(use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    // The queue is closed once the reader has ended and every invocation answered.
+    if (s->reader_done && s->in_flight == 0) break;
+    if (s->st.events->closed()) break;
+    co_await wait_woken(s->writer_wake);
+  }
+  // Nothing more is sent: no close frame of ours; the connection goes with the last owner.
+}
+
+runtime::Task<void> handle_socket_invoke(std::shared_ptr<Session> s, InvokeReq req, size_t bytes) {
+  host::Answer answer = std::unexpected(host::CallError("unknown command: " + req.cmd));
+  const auto& services = s->st.app->services;
+  if (services && services->dispatch) {
+    RemoteCaller caller;
+    caller.relayed = s->relayed;
+    caller.device_id = s->device;
+    try {
+      answer = co_await services->dispatch(caller, req.cmd, req.args);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(host::CallError(fmt::format("command {} failed: {}", req.cmd, e.what())));
+    }
+  }
+  s->queue.push_back(response_frame(req.id, answer));
+  --s->in_flight;
+  g_budget.give_back(bytes);
+  s->writer_wake.cancel();
+  s->reader_wake.cancel();
+}
+
+// The device check: at once, then every 5 seconds on the server's clock. A device that is gone,
+// no longer approved or unreadable ends the session.
+runtime::Task<void> device_check(std::shared_ptr<Session> s) {
+  const Clock& clock = s->st.app->clock;
+  std::shared_ptr<db::Db> db = s->st.app->services ? s->st.app->services->db : nullptr;
+  auto due = clock.steady();
+  for (;;) {
+    if (s->reader_done || s->ended) co_return;
+    auto look = [db, id = s->device]() -> bool {
+      if (!db) return false;
+      auto d = db->get_web_device(id);
+      return d && *d && (*d)->approved_at.has_value();
+    };
+    const bool approved = co_await runtime::on_blocking(std::move(look));
+    if (s->reader_done || s->ended) co_return;
+    if (!approved) {
+      s->end();
+      co_return;
+    }
+    due += std::chrono::seconds(5);
+    co_await runtime::wait_on_clock(s->tick_wake, clock, due);
+  }
+}
+
+runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
+  auto guard = note_remote_session(s->st.app, s->relayed);
+  // Events sent from now on, taken before the hello goes out: a client that acts on the hello must
+  // not miss an event sent right after it. (The session's own "web://remote" came before.)
+  std::weak_ptr<Session> weak = s;
+  s->rx = s->st.events->subscribe(s->subscriber, [weak] {
+    if (auto p = weak.lock()) p->poke_writer();
+  });
+  s->ws.text(true);
+  const std::string hello = fmt::format(R"({{"type":"hello","version":"{}"}})", settings::kAppVersion);
+  beast::error_code ec;
+  co_await s->ws.async_write(asio::buffer(hello), redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+
+  // The stop of the server ends the connection at once, a writer stuck on a client that does not
+  // read included.
+  s->stop_watch = s->st.stopping->watch([weak] {
+    if (auto p = weak.lock())
+      asio::post(p->ws.get_executor(), [weak] {
+        if (auto q = weak.lock()) q->end();
+      });
+  });
+  asio::co_spawn(s->ws.get_executor(), socket_writer_task(s), asio::detached);
+  if (!s->device.empty()) asio::co_spawn(s->ws.get_executor(), device_check(s), asio::detached);
+
+  for (;;) {
+    while (!s->ended && (s->in_flight >= kMaxInFlight || g_budget.over())) {
+      if (g_budget.over()) g_budget.wait(s);
+      co_await wait_woken(s->reader_wake);
+    }
+    if (s->ended) break;
+    beast::flat_buffer buffer;
+    co_await s->ws.async_read(buffer, redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (!s->ws.got_text()) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    auto req = read_invoke(text);
+    if (!req) continue;
+    ++s->in_flight;
+    g_budget.take(text.size());
+    asio::co_spawn(s->ws.get_executor(), handle_socket_invoke(s, std::move(*req), text.size()),
+                   asio::detached);
+  }
+  s->reader_done = true;
+  s->writer_wake.cancel();
+  s->tick_wake->cancel();
+}
+
+bool upgrade_header_ok(const BeastRequest& raw) {
+  auto has_token = [](std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      if (text::ascii_lower(text::trim_ascii(value.substr(0, comma))) == token) return true;
+      if (comma == std::string_view::npos) break;
+      value = value.substr(comma + 1);
+    }
+    return false;
+  };
+  auto field = [&](http::field f) {
+    auto it = raw.find(f);
+    return it == raw.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+  };
+  return raw.method() == http::verb::get && has_token(field(http::field::connection), "upgrade") &&
+         text::ascii_lower(field(http::field::upgrade)) == "websocket" &&
+         raw.find(http::field::sec_websocket_key) != raw.end();
+}
+
+}  // namespace
+
+runtime::Task<std::optional<Response>> socket_get(const WebRouterState& state, beast::tcp_stream& stream,
+                                                  BeastRequest& raw, Request& request) {
+  auto params = parse_form(request.query.value_or(""));
+  bool repeated = false;
+  auto token = single_param(params, "token", repeated);
+  if (repeated) co_return empty_response(400);
+  if (!upgrade_header_ok(raw)) co_return empty_response(400);
+  {
+    auto v = raw.find(http::field::sec_websocket_version);
+    if (v == raw.end() || v->value() != "13") {
+      Response r = empty_response(426);
+      r.headers.emplace_back("sec-websocket-version", "13");
+      co_return r;
+    }
+  }
+  Verdict verdict = co_await authorize_request(*state.app, request.headers, request.peer);
+  if (!verdict.pass) co_return std::move(verdict.page);
+  if (!token_ok(request.headers, request.peer, token.value_or(""), *state.token))
+    co_return empty_response(403);
+  if (state.counters->sessions.fetch_add(1) >= kMaxSessions) {
+    state.counters->sessions.fetch_sub(1);
+    co_return empty_response(503);
+  }
+  const bool relayed = is_relayed_loopback(request.headers, request.peer);
+  auto s = std::make_shared<Session>(std::move(stream), state, relayed, verdict.device_id);
+  s->ws.read_message_max(kMaxMessageBytes);
+  // Beast limits whole messages only; a frame cannot be larger than its message.
+  s->ws.auto_fragment(false);
+  beast::get_lowest_layer(s->ws).expires_never();
+  beast::error_code ec;
+  co_await s->ws.async_accept(raw, redirect_error(use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_await run_socket_session(std::move(s));
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace quilm::web

@@ -1,0 +1,168 @@
+// Starting and stopping the server through the desktop's IPC socket, the token it keeps, and the
+// start with the application.
+#include <fstream>
+
+#include "app/app_state.h"
+#include "app/served_host.h"
+#include "app/setup.h"
+#include "app/web_services.h"
+#include "support/files.h"
+#include "support/front_end.h"
+#include "web/support.h"
+
+namespace quilm::web::testing {
+namespace {
+
+class WebLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.db);
+    db_ = home_.db;
+    served_ = std::make_unique<app::testing::ServedHost>(home_.path());
+    served_->host().manage<db::Db>(db_);
+    state_ = app::manage_app_state(served_->host(), db_);
+    served_->start();
+    client_ = std::make_unique<quilm::testing::FrontEnd>(served_->socket());
+  }
+  void TearDown() override {
+    if (client_) (void)client_->call("web_access_stop", Json::object());
+    client_.reset();
+    served_.reset();
+    state_.reset();
+  }
+  Result<Json> call(std::string_view cmd, const Json& args = Json::object()) {
+    return client_->call(cmd, args);
+  }
+  void store(const std::function<void(settings::AppSettings&)>& change) {
+    settings::AppSettings s = settings::load_settings().value_or(settings::AppSettings{});
+    change(s);
+    (void)settings::save_settings(s);
+  }
+  size_t hub_members() {
+    std::lock_guard lk(state_->event_hub->mu);
+    return state_->event_hub->members.size();
+  }
+
+  TempHome home_;
+  std::shared_ptr<db::Db> db_;
+  std::unique_ptr<app::testing::ServedHost> served_;
+  std::shared_ptr<app::AppState> state_;
+  std::unique_ptr<quilm::testing::FrontEnd> client_;
+};
+
+bool token_form(const std::string& t) {
+  return t.size() == 72 && t.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+TEST_F(WebLifecycle, StartTwiceStopTwiceAndTheGeneratedToken) {
+  EXPECT_EQ(call("web_access_status"), Json(nullptr));
+  auto first = call("web_access_start");
+  ASSERT_TRUE(first) << first.error();
+  auto second = call("web_access_start");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second) << "the running server's info, no second listener";
+  EXPECT_EQ(hub_members(), 2u);
+  const std::string token = (*first)["token"];
+  EXPECT_TRUE(token_form(token)) << token;
+  EXPECT_EQ(settings::load_settings()->webAccessToken, token) << "stored";
+  const uint16_t port = (*first)["port"];
+  EXPECT_EQ((*first)["url"],
+            fmt::format("http://{}:{}/?token={}", (*first)["lanIp"].get<std::string>(), port, token));
+  const Json& ips = (*first)["availableIps"];
+  ASSERT_FALSE(ips.empty());
+  EXPECT_EQ(ips.back()["label"].get<std::string>().find("(Localhost)") != std::string::npos, true);
+  EXPECT_EQ(http_call(port, "GET", "/").status, 503) << "listening on every interface, loopback included";
+
+  auto status = call("web_access_status");
+  EXPECT_EQ((*status)["token"], token);
+  auto rotated = call("web_access_rotate_token");
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_TRUE(token_form(*rotated));
+  EXPECT_NE(*rotated, token);
+  EXPECT_EQ((*call("web_access_status"))["token"], token) << "the running server keeps its token";
+  EXPECT_EQ(call("web_access_stop"), Json(nullptr));
+  EXPECT_EQ(call("web_access_stop"), Json(nullptr));
+  EXPECT_EQ(hub_members(), 1u);
+  EXPECT_EQ(call("web_access_status"), Json(nullptr));
+  auto restarted = call("web_access_start");
+  EXPECT_EQ((*restarted)["token"], *rotated) << "in force from the next start";
+}
+
+TEST_F(WebLifecycle, StoredTokensAreUsedAsTheyStand) {
+  store([](settings::AppSettings& s) { s.webAccessToken = " t "; });
+  EXPECT_EQ((*call("web_access_start"))["token"], " t ");
+  (void)call("web_access_stop");
+  store([](settings::AppSettings& s) { s.webAccessToken = "   "; });
+  const std::string made = (*call("web_access_start"))["token"];
+  EXPECT_TRUE(token_form(made)) << made;
+  EXPECT_EQ(settings::load_settings()->webAccessToken, made);
+}
+
+TEST_F(WebLifecycle, AHeldPortFailsAndLeavesNothingRegistered) {
+  boost::asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(tcp::v4(), 0));
+  const uint16_t held = holder.local_endpoint().port();
+  store([held](settings::AppSettings& s) { s.webAccessPort = held; });
+  auto r = call("web_access_start");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(fmt::format("端口 {} 绑定失败（可能已被占用或权限不足）: ", held)))
+      << r.error();
+  EXPECT_EQ(hub_members(), 1u);
+  store([](settings::AppSettings& s) { s.webAccessPort = std::nullopt; });
+  ASSERT_TRUE(call("web_access_start"));
+  EXPECT_EQ(hub_members(), 2u);
+}
+
+TEST_F(WebLifecycle, UnreadableSettingsAreLeftAsTheyAre) {
+  const auto file = paths::app_home() / "settings.json";
+  quilm::testing::write(file, "{ not json");
+  auto r = call("web_access_start");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(token_form((*r)["token"])) << "a token for this run only";
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "{ not json");
+  EXPECT_FALSE(call("web_access_rotate_token")) << "the settings layer's error";
+}
+
+TEST_F(WebLifecycle, DevicesThroughTheDesktopAndAsEvents) {
+  EXPECT_EQ(call("web_devices"), Json::array());
+  ASSERT_TRUE(db_->insert_web_device("A", "ua", 10));
+  ASSERT_TRUE(db_->insert_web_device("B", "ua", 10));
+  ASSERT_TRUE(db_->insert_web_device("C", "ua", 300));
+  ASSERT_TRUE(db_->insert_web_device("D", "ua", 400));
+  ASSERT_TRUE(db_->approve_web_device("A", 100));
+  ASSERT_TRUE(db_->approve_web_device("B", 200));
+  std::vector<std::string> order;
+  const Json listed = *call("web_devices");
+  for (const auto& d : listed) order.push_back(d["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "D", "C"}));
+
+  auto info = call("web_access_start");
+  WsClient ws((*info)["port"], "/ws?token=" + (*info)["token"].get<std::string>());
+  ASSERT_TRUE(ws.open);
+  (void)ws.read();
+  EXPECT_EQ(call("web_device_approve", {{"id", "C"}}), Json(true));
+  const int64_t first = (*db_->get_web_device("C"))->approved_at.value();
+  EXPECT_EQ(call("web_device_approve", {{"id", "C"}}), Json(true));
+  EXPECT_GE((*db_->get_web_device("C"))->approved_at.value(), first);
+  EXPECT_EQ(call("web_device_rename", {{"id", "C"}, {"name", " x "}}), Json(true));
+  EXPECT_EQ((*db_->get_web_device("C"))->name, "x");
+  EXPECT_EQ(call("web_device_rename", {{"id", "C"}, {"name", "  "}}), Json(true));
+  EXPECT_EQ((*db_->get_web_device("C"))->name, std::nullopt);
+  EXPECT_EQ(call("web_device_revoke", {{"id", "nobody"}}), Json(false));
+  EXPECT_EQ(call("web_device_revoke", {{"id", "C"}}), Json(true));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ws.read(), R"({"type":"event","name":"web://devices","payload":null})") << i;
+  EXPECT_FALSE(call("web_device_approve", Json::object())) << "the id is required";
+
+  // A database error: the answer is its text, and no event follows.
+  ASSERT_TRUE(db_->writer()->exec("DROP TABLE web_devices"));
+  auto broken = call("web_device_approve", {{"id", "A"}});
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(call("web_device_revoke", {{"id", "A"}}).has_value(), false);
+  ws.close();
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
