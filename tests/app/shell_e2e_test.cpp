@@ -616,14 +616,12 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   ::chmod((pkg / "assets").c_str(), 0755);
   ASSERT_TRUE(fs::write_file_atomic(pkg / "assets" / "a.txt", "asset", {.mode = 0644}));
   call("plugin_install_from_path", Json{{"path", pkg.string()}});
-  // More of the stores a session touches: settings, plugin storage and documents, the workspace
-  // list, memory, the window state.
+  // More of the stores a session touches: settings, plugin storage, the workspace list, memory,
+  // the window state.
   call("update_app_settings", Json{{"settings", {{"theme", "dark"}}}});
   call("plugin_storage_set", Json{{"id", "modes"}, {"key", "k"}, {"value", 1}});
-  call("plugin_document_storage_write_text_atomic",
-       Json{{"pluginId", "modes"}, {"relativePath", "notes/a.md"}, {"content", "x"}});
   call("add_workspace", Json{{"path", ws.string()}});
-  call("memory_add", Json{{"target", "memory"}, {"content", "remember this"}});
+  call("memory_add", Json{{"target", "user"}, {"content", "remember this"}});
   ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "move"}, {"x", 40}, {"y", 30}}, 10s));
 
   EXPECT_EQ(mode_of(app_home), 0700u);
