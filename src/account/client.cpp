@@ -154,7 +154,7 @@ void debug_log(std::string_view line) {
   const std::filesystem::path path = debug_log_path();
   std::error_code ec;
   if (!std::filesystem::exists(path.parent_path(), ec)) {
-    std::filesystem::create_directories(path.parent_path(), ec);
+    quilm::fs::create_dirs(path.parent_path(), ec);
     ::chmod(path.parent_path().c_str(), 0700);
   }
   // No-follow: a link planted at the log's place is refused rather than written through.

@@ -80,7 +80,7 @@ VisitorRecord load_visitor_record(const std::filesystem::path& path) {
 
 Result<void> save_visitor_record(const std::filesystem::path& path, const VisitorRecord& r) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  quilm::fs::create_dirs(path.parent_path(), ec);
   if (ec) return fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
   return settings::write_file_atomic(path, json::write_compact(r));
 }

@@ -98,7 +98,7 @@ const ScopedDir* folder_of_scope(const std::vector<ScopedDir>& dirs, std::string
 
 Result<void> create_dirs(const stdfs::path& p) {
   std::error_code ec;
-  stdfs::create_directories(p, ec);
+  quilm::fs::create_dirs(p, ec);
   if (ec) return fail(system_text(ec));
   return {};
 }
@@ -399,7 +399,7 @@ void copy_markdown_files(const stdfs::path& from, const stdfs::path& to) {
     const stdfs::path target = to / src.filename();
     if (exists_at(target)) continue;
     std::error_code ce;
-    stdfs::create_directories(to, ce);
+    quilm::fs::create_dirs(to, ce);
     if (!ce) stdfs::copy_file(src, target, stdfs::copy_options::none, ce);
     if (ce) log::line("prompts", "skipping " + src.string() + " during legacy import: " + system_text(ce));
   }

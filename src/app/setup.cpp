@@ -63,7 +63,7 @@ Result<std::optional<stdfs::path>> copy_bundled_cli(const std::optional<stdfs::p
   auto dst_size = stdfs::file_size(dst, ec);
   if (!ec && dst_size == src_size) return std::optional<stdfs::path>();
 
-  stdfs::create_directories(dst.parent_path(), ec);
+  quilm::fs::create_dirs(dst.parent_path(), ec);
   // Through a temporary file and a rename: the old copy may be running (a running executable
   // cannot be written), and a half-written program must never sit at the destination.
   auto bytes = QTRY(fs::read_file(src));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/ids.h"
@@ -18,6 +19,73 @@ namespace stdfs = std::filesystem;
 
 std::string errno_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+std::mutex g_private_mu;
+stdfs::path g_private_root;       // as given, made absolute
+stdfs::path g_private_canonical;  // the same with links resolved
+
+}  // namespace
+
+void set_private_root(const stdfs::path& root) {
+  if (root.empty()) {
+    std::lock_guard lock(g_private_mu);
+    g_private_root.clear();
+    g_private_canonical.clear();
+    return;
+  }
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(root, ec).lexically_normal();
+  stdfs::path canon = stdfs::weakly_canonical(abs, ec);
+  std::lock_guard lock(g_private_mu);
+  g_private_root = abs;
+  g_private_canonical = ec ? abs : canon;
+}
+
+bool is_private_path(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path abs = stdfs::absolute(path, ec).lexically_normal();
+  std::lock_guard lock(g_private_mu);
+  if (g_private_root.empty()) return false;
+  return is_within(g_private_root, abs) || is_within(g_private_canonical, abs);
+}
+
+mode_t creation_mode(const stdfs::path& path, mode_t mode) {
+  if (!is_private_path(path)) return mode;
+  return (mode & S_IXUSR) ? 0700 : 0600;
+}
+
+bool create_dirs(const stdfs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return false;
+  if (!is_private_path(dir)) return stdfs::create_directories(dir, ec);
+  std::vector<stdfs::path> missing;
+  for (stdfs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) continue;  // a trailing slash
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return false;
+      }
+      break;
+    }
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  bool made = false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      made = true;
+      ::chmod(it->c_str(), 0700);  // exactly, whatever the umask took away
+    } else if (errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return made;
+    }
+  }
+  return made;
 }
 
 namespace {
@@ -65,13 +133,15 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
   } else if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   }
+  const bool is_private = is_private_path(target);
+  if (is_private) mode = creation_mode(target, mode);
 
   const std::string tmp_text = tmp.string();
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail("write " + tmp_text + ": " + errno_text(errno));
   // An explicit mode must hold even under a permissive umask or for a mode the umask would widen.
-  if (options.mode || ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), mode);
+  if (is_private || options.mode || ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), mode);
   if (options.keep_owner && ::stat(target.c_str(), &st) == 0 &&
       (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
     if (::fchown(fd.get(), st.st_uid, st.st_gid) == 0) ::fchmod(fd.get(), mode);  // chown clears set-id bits
@@ -114,6 +184,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
 }
 
 Result<UniqueFd> open_nofollow(const stdfs::path& path, int flags, mode_t mode) {
+  if (flags & O_CREAT) mode = creation_mode(path, mode);
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(path.string() + ": " + errno_text(errno));
   return UniqueFd(fd);
@@ -224,6 +295,64 @@ PathResult<UniqueFd> open_within(const stdfs::path& root, const stdfs::path& pat
   return fd;
 }
 
+namespace {
+
+const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
+PathError not_regular(const stdfs::path& shown, mode_t mode, int err) {
+  return {PathError::Kind::not_regular,
+          shown.string() + ": not a regular file (" + file_type_name(mode) + ")", err};
+}
+
+}  // namespace
+
+PathResult<UniqueFd> open_placed_at(int dir_fd, const stdfs::path& name, const stdfs::path& shown,
+                                    const PlacedOptions& options) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags));
+  if (!fd) {
+    const int err = errno;
+    // What stands there explains the refusals an open gives for what is not a file: a socket
+    // answers ENXIO, a link under O_NOFOLLOW ELOOP.
+    struct stat st {};
+    if ((err == ENXIO || err == ELOOP) &&
+        ::fstatat(dir_fd, name.c_str(), &st, options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode))
+      return std::unexpected(not_regular(shown, st.st_mode, err));
+    return std::unexpected(errno_error(shown, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(shown, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(shown, st.st_mode, 0));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno_error(shown, errno));
+  return fd;
+}
+
+PathResult<UniqueFd> open_placed(const stdfs::path& path, const PlacedOptions& options) {
+  return open_placed_at(AT_FDCWD, path, path, options);
+}
+
+std::string cause_text(const PathError& error) {
+  if (error.kind == PathError::Kind::not_regular || error.error_number == 0) return error.text;
+  return errno_text(error.error_number);
+}
+
+Result<UniqueFd> open_placed_text(const stdfs::path& path, const PlacedOptions& options) {
+  auto fd = open_placed(path, options);
+  if (!fd) return fail(std::move(fd.error().text));
+  return std::move(*fd);
+}
+
 PathResult<RegularRead> read_regular(int fd, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
@@ -289,7 +418,7 @@ PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path
     walked /= part;
     int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(dir.get(), part.c_str(), is_private_path(walked) ? 0700 : 0755) != 0 && errno != EEXIST)
         return std::unexpected(errno_error(walked, errno));
       next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -301,6 +430,7 @@ PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
+  mode = creation_mode(target, mode);
   // Keep the temporary name within NAME_MAX however long the target's name is.
   const std::string tmp = "." + name.substr(0, 200) + "." + ids::uuid_v4_simple() + ".tmp";
   UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -446,6 +576,7 @@ std::vector<std::string> folder_names(int fd, const stdfs::path& shown, PathErro
 struct CopyWalk {
   const CopyLimits& limits;
   CopyStats stats;
+  bool is_private = false;  // the copy lands under the private root: files 0600/0700, folders 0700
   std::vector<char> buffer = std::vector<char>(size_t(1) << 17);
 
   PathResult<void> file(int src_dir, int dst_dir, const std::string& name, const struct stat& seen,
@@ -491,7 +622,7 @@ struct CopyWalk {
       if (auto w = write_all(out.get(), std::string_view(buffer.data(), size_t(n)), shown_dst.string()); !w)
         return std::unexpected(path_error(PathError::Kind::other, w.error()));
     }
-    ::fchmod(out.get(), mode);
+    ::fchmod(out.get(), is_private ? ((mode & S_IXUSR) ? 0700 : 0600) : mode);
     ++stats.files;
     return {};
   }
@@ -525,7 +656,7 @@ struct CopyWalk {
         UniqueFd out(::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out) return std::unexpected(errno_error(shown_dst / n, errno));
         QTRY_VOID(folder(child.get(), out.get(), shown_src / n, shown_dst / n, depth + 1));
-        ::fchmod(out.get(), (st.st_mode & 07777) | 0700);
+        ::fchmod(out.get(), is_private ? 0700 : (st.st_mode & 07777) | 0700);
       } else {
         ++stats.skipped;
       }
@@ -551,11 +682,11 @@ PathResult<CopyStats> copy_tree(const stdfs::path& from, const stdfs::path& to, 
   if (!from_real.empty() && !to_abs.empty() && is_within(from_real, to_abs))
     return std::unexpected(
         path_error(PathError::Kind::escapes, to.string() + ": lies inside " + from.string()));
-  stdfs::create_directories(to, ec);
+  create_dirs(to, ec);
   if (ec) return std::unexpected(errno_error(to, ec.value()));
   UniqueFd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dst) return std::unexpected(errno_error(to, errno));
-  CopyWalk walk{limits, {}};
+  CopyWalk walk{limits, {}, is_private_path(to)};
   QTRY_VOID(walk.folder(src.get(), dst.get(), from, to, 0));
   return walk.stats;
 }

@@ -15,9 +15,24 @@
 
 namespace quilm::fs {
 
+// The folder whose content this process keeps private to the user (the application home): what is
+// created under it is 0600 (0700 when the owner may execute it) and every folder 0700, whatever the
+// umask. Set once at start; until then (and after it is set to an empty path) nothing is private.
+void set_private_root(const std::filesystem::path& root);
+// Whether `path` (made absolute, compared component-wise without following links) lies under the
+// private root.
+bool is_private_path(const std::filesystem::path& path);
+// The mode to create `path` with: `mode` outside the private root; under it 0700 when `mode` lets
+// the owner execute, else 0600.
+mode_t creation_mode(const std::filesystem::path& path, mode_t mode);
+// std::filesystem::create_directories, except that each folder made under the private root is
+// 0700. True when a folder was made.
+bool create_dirs(const std::filesystem::path& dir, std::error_code& ec);
+
 struct WriteOptions {
   // Mode of the new file. Unset: the mode of the file being replaced, or 0644 for a new file
-  // (the umask applies). Files that hold a secret pass 0600.
+  // (the umask applies); under the private root the file is 0600 (0700 when executable) either
+  // way. Files that hold a secret pass 0600.
   std::optional<mode_t> mode;
   // fsync the data and then the folder, so a crash leaves the old or the new content, never none.
   bool durable = true;
@@ -35,7 +50,8 @@ struct WriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const WriteOptions& options = {});
 
-// open(2) with O_NOFOLLOW | O_CLOEXEC added: a symbolic link in the last component is refused.
+// open(2) with O_NOFOLLOW | O_CLOEXEC added: a symbolic link in the last component is refused. A
+// file it creates under the private root gets creation_mode.
 Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 
 // Reads a whole regular file; fails with "{path}: file larger than {max} bytes" past `max_bytes`
@@ -74,6 +90,30 @@ using PathResult = std::expected<T, PathError>;
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
 PathResult<UniqueFd> open_within(const std::filesystem::path& root, const std::filesystem::path& path,
                                  int flags, mode_t mode = 0644);
+
+// How open_placed treats a symbolic link in the last component.
+struct PlacedOptions {
+  // false: O_NOFOLLOW, so a link where the file should be is refused as "a symbolic link".
+  bool follow_links = true;
+};
+
+// Opens for reading a file that an agent, a tool or the user may have placed (transcripts, the
+// agents' config files, skills, imports). The open is O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+// so a FIFO without a writer or a terminal cannot hold or adopt the caller; fstat then refuses
+// anything but a regular file with Kind::not_regular and "{path}: not a regular file ({type})"
+// (type: "a FIFO", "a socket", "a character device", "a block device", "a folder", "a symbolic
+// link"), never reading from it. O_NONBLOCK is cleared on the descriptor returned. A missing file
+// is Kind::not_found with errno_text.
+PathResult<UniqueFd> open_placed(const std::filesystem::path& path, const PlacedOptions& options = {});
+// The same relative to an open folder (openat); `shown` names the file in errors.
+PathResult<UniqueFd> open_placed_at(int dir_fd, const std::filesystem::path& name,
+                                    const std::filesystem::path& shown, const PlacedOptions& options = {});
+// For callers whose message gives only the cause: errno_text of the failure, or for a refused
+// file the refusal with its path.
+std::string cause_text(const PathError& error);
+// open_placed as a Result<UniqueFd> whose error is the PathError's text, for callers that only
+// report it.
+Result<UniqueFd> open_placed_text(const std::filesystem::path& path, const PlacedOptions& options = {});
 
 struct RegularRead {
   std::string bytes;  // at most the `max_bytes` asked for

@@ -1,10 +1,13 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <climits>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace quilm::sqlite {
@@ -355,6 +358,21 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  // SQLite opens its file without O_NONBLOCK: a FIFO at the path (an agent's database is outside
+  // our hands) would hold the caller until something writes to it. What stands there is checked
+  // through the placed-file open first; a missing file is left to SQLite, which creates it or not.
+  if (!path.empty() && path != ":memory:" && !(flags & (open_flags::memory | open_flags::uri))) {
+    auto placed = fs::open_placed(path);
+    if (!placed && placed.error().kind == fs::PathError::Kind::not_regular)
+      return std::unexpected(
+          Error{SQLITE_CANTOPEN, SQLITE_CANTOPEN, "unable to open database file: " + placed.error().text});
+    // SQLite would create a new file 0644 less the umask, and its -wal and -shm files take the
+    // database's mode: under the private root the file is made 0600 first.
+    if (!placed && placed.error().kind == fs::PathError::Kind::not_found && (flags & open_flags::create) &&
+        fs::is_private_path(path)) {
+      if (auto made = fs::open_nofollow(path, O_RDWR | O_CREAT | O_EXCL, 0600)) ::fchmod(made->get(), 0600);
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -50,7 +50,7 @@ Result<std::string> write_pasted_image(std::string_view bytes, std::string_view 
   if (bytes.size() > kMaxImageBytes) return fail("pasted image exceeds 8MB");
   const stdfs::path dir = pasted_images_dir();
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  quilm::fs::create_dirs(dir, ec);
   if (ec) return fail(fmt::format("create pasted image dir: {}", ec.message()));
   const stdfs::path file = dir / fmt::format("paste-{}.{}", ids::uuid_v4(), extension);
   if (auto w = launch::write_private_file(file, bytes, 0600); !w)

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/fs.h"
+#include "core/unique_fd.h"
 #include "git/handles.h"
 
 namespace quilm::git {
@@ -73,7 +75,8 @@ struct Mapping {
     if (data) ::munmap(const_cast<unsigned char*>(data), size);
   }
   bool open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A pack is a file of the user's repository: anything but a regular file is no pack.
+    const int fd = quilm::fs::open_placed(path).value_or(UniqueFd()).release();
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/unique_fd.h"
 #include "git/handles.h"
 
@@ -217,7 +218,7 @@ bool PlainStager::write_blob(git_oid* id, std::size_t len) {
 bool PlainStager::stage(const std::string& rel, const struct ::stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size > kPlainSizeLimit || !plain_name(rel)) return false;
   if (!repository_allows() || !folders_allow(rel)) return false;
-  UniqueFd fd(::open((workdir_ + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = fs::open_placed(workdir_ + rel, {.follow_links = false}).value_or(UniqueFd());
   if (!fd) return false;
   const auto size = static_cast<std::size_t>(st.st_size);
   // One byte more than the stat's size is asked for: a read that returns less has met the end.

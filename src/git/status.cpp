@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
@@ -47,7 +48,7 @@ std::optional<uint64_t> count_untracked_lines(const std::string& file) {
   };
   struct ::stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !plain(st)) return std::nullopt;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = fs::open_placed(file, {.follow_links = false}).value_or(UniqueFd());
   if (!fd || ::fstat(fd.get(), &st) != 0 || !plain(st)) return std::nullopt;
   char buf[16384];
   uint64_t total = 0, lines = 0;

@@ -313,10 +313,10 @@ std::optional<std::string> read_gitdir_link(const std::string& folder) {
   const auto dotgit = std::filesystem::path(folder) / ".git";
   struct ::stat st {};
   if (::lstat(dotgit.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-  std::ifstream in(dotgit, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
+  // The ".git" file of a worktree is the user's: a FIFO or device there is no link at all.
+  auto bytes = fs::read_file(dotgit, 64 * 1024);
+  if (!bytes) return std::nullopt;
+  std::string line = bytes->substr(0, bytes->find('\n'));
   if (!line.starts_with("gitdir:")) return std::nullopt;
   std::string rest(text::trim(std::string_view(line).substr(7)));
   if (rest.empty()) return std::nullopt;

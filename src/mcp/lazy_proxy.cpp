@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace quilm::mcp::lazy {
@@ -401,7 +402,7 @@ std::optional<Cache> read_cache(const State& s) {
 
 void write_cache_file(const stdfs::path& path, std::string_view text) {
   std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
+  quilm::fs::create_dirs(path.parent_path(), ec);
   if (ec) {
     log::line("mcp-lazy", "cache write failed: " + ec.message());
     return;

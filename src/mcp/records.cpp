@@ -293,12 +293,11 @@ namespace config {
 
 McpResult<std::string> read_text_file(const std::filesystem::path& path) {
   // Non-blocking, so a FIFO planted under a config name cannot hold the command.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(McpError::from_io(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(McpError::from_io(path, errno));
-  if (!S_ISREG(st.st_mode))
+  auto opened = fs::open_placed(path);
+  if (!opened && opened.error().kind == fs::PathError::Kind::not_regular)
     return std::unexpected(McpError::internal(path_text(path) + ": not a regular file"));
+  if (!opened) return std::unexpected(McpError::from_io(path, opened.error().error_number));
+  UniqueFd fd = std::move(*opened);
   std::string bytes;
   char buf[65536];
   for (;;) {

@@ -111,7 +111,7 @@ McpResult<stdfs::path> write_agent_file(const stdfs::path& file, const AgentWrit
     stdfs::path missing;
     for (stdfs::path p = folder; !p.empty() && !stdfs::exists(p, ec); p = p.parent_path()) missing = p;
     if (!missing.empty()) {
-      stdfs::create_directories(folder, ec);
+      quilm::fs::create_dirs(folder, ec);
       if (ec) return std::unexpected(McpError::from_io(folder, ec.value()));
       for (stdfs::path p = folder; p.string().size() >= missing.string().size(); p = p.parent_path()) {
         ::chmod(p.c_str(), 0700);

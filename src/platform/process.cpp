@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "platform/process_internal.h"
 
@@ -394,7 +395,7 @@ Result<StreamSetup> setup_stream(const Stdio& s, int which) {
     }
     case Stdio::Kind::file: {
       int flags = which == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
-      int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, 0644);
+      int fd = ::open(s.path.c_str(), flags | O_CLOEXEC, quilm::fs::creation_mode(s.path, 0644));
       if (fd < 0) return fail(s.path.string() + ": " + detail::errno_text(errno));
       out.child_end.reset(fd);
       break;

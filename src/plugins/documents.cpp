@@ -151,7 +151,8 @@ std::optional<UniqueFd> open_folder_below(const stdfs::path& base, const stdfs::
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+      if (::mkdirat(at.get(), name.c_str(), fs::is_private_path(base) ? 0700 : 0777) != 0 && errno != EEXIST)
+        return std::nullopt;
       fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return std::nullopt;
@@ -319,14 +320,14 @@ Result<stdfs::path> document_path_made(const stdfs::path& folder, std::string_vi
   const auto rel = QTRY(validate_relative_path(relative));
   std::error_code ec;
   if (create) {
-    made = stdfs::create_directories(folder, ec);
+    made = quilm::fs::create_dirs(folder, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), fsutil::error_text(ec)));
   }
   const auto full = folder / rel;
   if (!exists_nofollow(folder)) return full;
   QTRY_VOID(ensure_inside_storage(folder, full));
   if (create) {
-    made = stdfs::create_directories(full.parent_path(), ec) || made;
+    made = quilm::fs::create_dirs(full.parent_path(), ec) || made;
     if (ec) return fail(fmt::format("mkdir {}: {}", full.parent_path().string(), fsutil::error_text(ec)));
   }
   return full;
@@ -427,8 +428,8 @@ Result<WriteResult> write_text_atomic(const stdfs::path& registry, const Storage
   const auto tmp_name = fmt::format(".{}.{}.tmp", base_name, ids::uuid_v4());
   const auto tmp_path = path.parent_path() / tmp_name;
   {
-    UniqueFd tmp(
-        ::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd tmp(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          fs::creation_mode(tmp_path, 0644)));
     if (!tmp) return fail(fmt::format("write {}: {}", tmp_path.string(), sys_error(errno)));
     if (auto w = write_all(tmp.get(), content); !w)
       return fail(fmt::format("flush {}: {}", tmp_path.string(), w.error()));

@@ -33,8 +33,9 @@ std::filesystem::path real_path(const std::filesystem::path& path, std::error_co
 }
 
 Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t cap, bool nofollow) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
-  if (!fd) return fail(fs::errno_text(errno));
+  auto opened = fs::open_placed(path, {.follow_links = !nofollow});
+  if (!opened) return fail(fs::cause_text(opened.error()));
+  UniqueFd fd = std::move(*opened);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -400,7 +400,7 @@ Result<void> materialize_artwork(const std::filesystem::path& package, std::stri
   if (!rel) return fail(fmt::format("{}: not a materializable artwork path", fsutil::quoted(path)));
   const auto file = package / *rel;
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  quilm::fs::create_dirs(file.parent_path(), ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", file.parent_path().string(), fsutil::error_text(ec)));
   if (auto w = fs::write_file_atomic(file, bytes); !w)
     return fail(fmt::format("write {}: {}", file.string(), w.error()));

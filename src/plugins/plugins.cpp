@@ -219,12 +219,14 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
   if (ec) return fail(fsutil::error_text(ec));
   if (!fs::is_within(canonical_source, parent))
     return fail("the file is no longer inside the package folder");
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail(fs::errno_text(errno));
+  auto opened = fs::open_placed(from, {.follow_links = false});
+  if (!opened && opened.error().kind == fs::PathError::Kind::not_regular) return fail("not a regular file");
+  if (!opened) return fail(fs::errno_text(opened.error().error_number));
+  UniqueFd in = std::move(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(fs::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::creation_mode(to, 0644)));
   if (!out) return fail(fs::errno_text(errno));
   std::uint64_t copied = 0;
   // In the kernel where the file system can (no copy through our memory), reading at most one byte
@@ -272,7 +274,7 @@ Result<void> copy_package_files(const stdfs::path& source, const std::vector<Pac
                                 const stdfs::path& destination,
                                 const std::function<void(std::uint64_t)>& progress) {
   std::error_code ec;
-  stdfs::create_directories(destination, ec);
+  quilm::fs::create_dirs(destination, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", destination.string(), fsutil::error_text(ec)));
   const auto canonical_source = stdfs::canonical(source, ec);
   if (ec) return fail(fmt::format("read {}: {}", source.string(), fsutil::error_text(ec)));
@@ -285,7 +287,7 @@ Result<void> copy_package_files(const stdfs::path& source, const std::vector<Pac
       return fail(fmt::format("copy {}: not a path inside the package", f.relative.string()));
     const auto target = destination / f.relative;
     if (target.parent_path() != made) {
-      stdfs::create_directories(target.parent_path(), ec);
+      quilm::fs::create_dirs(target.parent_path(), ec);
       if (ec) return fail(fmt::format("mkdir {}: {}", target.parent_path().string(), fsutil::error_text(ec)));
       made = target.parent_path();
     }
@@ -340,7 +342,7 @@ Result<PluginInfo> install_package(const stdfs::path& plugins_folder, const stdf
   if (!stdfs::is_directory(package, ec)) return fail(fmt::format("{}: not a directory", package.string()));
   const auto files = QTRY(collect_package_files(package));
   const auto m = QTRY(load_manifest(package, files));
-  stdfs::create_directories(plugins_folder, ec);
+  quilm::fs::create_dirs(plugins_folder, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", plugins_folder.string(), fsutil::error_text(ec)));
   const auto target = plugins_folder / m.id;
   const auto staging = plugins_folder / (".staging-" + m.id);

@@ -130,10 +130,11 @@ Result<StateFileLock> open_lock_file_keyed(const stdfs::path& lock_path, const s
     } else if (attempt == 0) {
       // A lock file already there has its folders; otherwise they are made.
       std::error_code ec;
-      stdfs::create_directories(parent, ec);
+      quilm::fs::create_dirs(parent, ec);
       if (ec) return failed(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
     }
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          fs::creation_mode(lock_path, 0644));
     if (fd < 0) {
       const int err = errno;
       // A link that appeared after the test above.
@@ -306,7 +307,7 @@ Result<void> write_registry(const stdfs::path& path, const PluginsState& state) 
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    stdfs::create_directories(parent, ec);
+    quilm::fs::create_dirs(parent, ec);
     if (ec) return fail(fmt::format("mkdir {}: {}", parent.string(), system_text(ec)));
   }
   return settings::write_file_atomic(path, json::write_pretty(state));

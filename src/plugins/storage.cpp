@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/fs.h"
 #include "plugins/fsutil.h"
 #include "settings/paths.h"
 
@@ -50,7 +51,7 @@ stdfs::path plugin_data_root(const stdfs::path& base, std::string_view plugin_id
 Result<stdfs::path> documents_lock_path(const stdfs::path& base, std::string_view plugin_id) {
   const auto folder = base / "plugin-data";
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  quilm::fs::create_dirs(folder, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", folder.string(), fsutil::error_text(ec)));
   auto canon = fsutil::real_path(folder, ec);
   if (ec) return fail(fmt::format("canonicalize {}: {}", folder.string(), fsutil::error_text(ec)));

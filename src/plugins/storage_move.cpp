@@ -64,7 +64,7 @@ Result<void> probe_writable(const stdfs::path& base) {
   if (::stat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return fail(fmt::format("{}: not a directory", base.string()));
   std::error_code ec;
-  stdfs::create_directories(base, ec);
+  quilm::fs::create_dirs(base, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", base.string(), fsutil::error_text(ec)));
   const auto probe = base / (".quilm-write-probe-" + ids::uuid_v4());
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -229,7 +229,7 @@ Result<bool> needs_copy(const MovePaths& p, bool old_exists, bool new_exists) {
 Result<void> stage_copy(const MovePaths& p) {
   if (!p.new_folder.has_parent_path()) return fail(fmt::format("{} has no parent", p.new_folder.string()));
   std::error_code ec;
-  stdfs::create_directories(p.new_folder.parent_path(), ec);
+  quilm::fs::create_dirs(p.new_folder.parent_path(), ec);
   if (ec)
     return fail(fmt::format("mkdir {}: {}", p.new_folder.parent_path().string(), fsutil::error_text(ec)));
   if (auto copied = fs::copy_tree(p.old_folder, p.stage); !copied) {

@@ -573,7 +573,7 @@ Result<bool> performance_diagnostics_set_enabled(MetricsState& state, bool value
   }
   const auto& path = state.options.preference_path;
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  quilm::fs::create_dirs(path.parent_path(), ec);
   if (ec) return fail("create diagnostics preference directory: " + fs::errno_text(ec.value()));
   const std::string body = json::write_compact(DiagnosticsPreference{value});
   QTRY_VOID(fs::write_file_atomic(path, body));

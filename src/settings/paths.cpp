@@ -1,5 +1,6 @@
 #include "settings/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -89,12 +90,40 @@ stdfs::path app_home() {
 namespace {
 // Takes group and other bits away from `name` in `dir_fd` when it is ours and of the given type;
 // a symbolic link is left alone (its target is not ours to change).
-void tighten(int dir_fd, const char* name, mode_t type, mode_t mode) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if ((st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid()) return;
-  if ((st.st_mode & 07777) == mode) return;
-  ::fchmodat(dir_fd, name, mode, 0);
+// Deep and wide enough for any home we make (a browser profile is the largest); each level holds
+// one descriptor.
+constexpr int kMaxTightenDepth = 32;
+constexpr std::size_t kMaxTightenEntries = 200000;
+
+// Takes the group's and others' bits from everything of ours below the open folder: folders become
+// 0700, files 0600 (0700 when the owner may execute them). Links are neither followed nor changed;
+// what another user owns is left alone.
+void tighten_tree(int dir_fd, int depth, std::size_t& seen) {
+  const int listed = ::dup(dir_fd);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (auto* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++seen > kMaxTightenEntries) break;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & S_IXUSR) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != want) ::fchmodat(dir_fd, e->d_name, want, 0);
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+  }
+  ::closedir(d);
+  if (depth >= kMaxTightenDepth) return;
+  for (const auto& name : folders) {
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) tighten_tree(sub.get(), depth + 1, seen);
+  }
 }
 
 bool is_own_temp_name(std::string_view name) {
@@ -131,11 +160,13 @@ Result<void> ensure_app_home() {
   UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
   struct stat st {};
-  if (::fstat(dir.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    ::fchmod(dir.get(), st.st_mode & 07700);
-  for (const char* name : {"settings.json", "config.json", "app.db", "app.db-wal", "app.db-shm",
-                           "plugins.json", "credentials.json"})
-    tighten(dir.get(), name, S_IFREG, 0600);
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) != 0) ::fchmod(dir.get(), st.st_mode & 07700);
+  // From here on what this process creates in the home is private whatever the umask; what an
+  // earlier version (or a looser umask) left is tightened once now.
+  fs::set_private_root(home);
+  std::size_t seen = 0;
+  tighten_tree(dir.get(), 0, seen);
   return {};
 }
 

@@ -13,9 +13,9 @@ namespace quilm::paths {
 // <home>/.quilm-next. Computed once per process.
 std::filesystem::path app_home();
 // Creates the application home with its missing parents (each new folder 0700). The home itself is private:
-// an existing one that we own is tightened, and so are the files in it that hold the user's data
-// (settings.json, config.json, app.db with its -wal and -shm, plugins.json, credentials.json),
-// which become 0600.
+// an existing one that we own is tightened, and so is everything of ours below it (folders 0700,
+// files 0600, or 0700 when executable; links are left alone). The home becomes core's private root
+// (fs::set_private_root), so what the process creates there later is private whatever the umask.
 Result<void> ensure_app_home();
 // Creates every missing folder of `dir` with mode 0700 (folders that will hold keys); folders that
 // exist keep their mode. "mkdir {}: {}".

@@ -421,7 +421,7 @@ Result<void> write_secret_file_atomic(const stdfs::path& path, std::string_view 
   return fs::write_file_atomic(path, bytes, opts);
 }
 
-Result<std::optional<std::string>> save_settings(AppSettings& s) {
+Result<std::optional<std::string>> save_settings(AppSettings& s, SaveRule rule) {
   normalize_settings(s);
   if (!valid_tier(s.ompOpenaiServiceTier)) return fail("Invalid OMP OpenAI service tier");
   if (!valid_tier(s.codexServiceTier)) return fail("Invalid Codex service tier");
@@ -453,6 +453,11 @@ Result<std::optional<std::string>> save_settings(AppSettings& s) {
         warnings.push_back("codexHome: " + r.error());
     }
   }
+
+  // An update the user made is refused whole: answering "rejected settings" while the rest of it
+  // was written would leave them to guess what stuck.
+  if (rule == SaveRule::all_or_nothing && !warnings.empty())
+    return fail("rejected settings: " + joined(warnings, "; "));
 
   const AppSettings file = blanked(s);
   // A value the reader could not take back would make every later read of the file fail.
@@ -506,7 +511,7 @@ std::optional<std::string> apply_settings_update(const UpdateEffects& effects, A
       stored_codex_home = stored->codexHome;
       if (!to_save.analyticsEnabled) to_save.analyticsEnabled = stored->analyticsEnabled;
     }
-    saved = save_settings(to_save);
+    saved = save_settings(to_save, SaveRule::all_or_nothing);
   }
   if (effects.emit_settings_changed) effects.emit_settings_changed();
   if (saved && stored_codex_home && *stored_codex_home != to_save.codexHome && effects.request_rescan)

@@ -165,9 +165,15 @@ Result<AppSettings> load_settings();
 
 void normalize_settings(AppSettings& s);
 
+// What a save does with values it must drop (a bad "Bin" override, terminalShellPath or codexHome).
+enum class SaveRule {
+  keep_valid,      // drop them, save the rest, answer the warnings
+  all_or_nothing,  // write nothing: the warnings are the save's error
+};
+
 // Normalises, validates, writes and applies the record; the caller holds the settings lock.
 // Returns the warnings ("rejected settings: ...") or an error; after an error nothing was written.
-Result<std::optional<std::string>> save_settings(AppSettings& s);
+Result<std::optional<std::string>> save_settings(AppSettings& s, SaveRule rule = SaveRule::keep_valid);
 Result<std::optional<std::string>> save_settings_locked(AppSettings& s);
 
 // A whole file of ours as text, or "read {path}: {system error}".
@@ -208,7 +214,8 @@ struct UpdateEffects {
 // Builds the record to save from the incoming one and the stored one (remote clients' updates).
 using MergeStep = std::function<AppSettings(AppSettings incoming, const AppSettings& stored)>;
 
-// The body of `update_app_settings`: the error or warning text, or none.
+// The body of `update_app_settings`: the error or warning text, or none. An update with a value
+// that must be dropped is refused whole (SaveRule::all_or_nothing): settings.json stays as it was.
 std::optional<std::string> apply_settings_update(const UpdateEffects& effects, AppSettings incoming,
                                                  const MergeStep& merge = {});
 // `get_app_settings`.

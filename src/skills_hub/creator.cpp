@@ -120,7 +120,7 @@ SkillTargetReport install_one(const stdfs::path& root, const std::vector<Shipped
   struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) {
     std::error_code ec;
-    stdfs::create_directories(dest, ec);
+    quilm::fs::create_dirs(dest, ec);
     if (ec) {
       report.error = "create " + dest.string() + ": " + fs::errno_text(ec.value());
       return report;

@@ -153,7 +153,7 @@ void sign_folder(int dir, const std::string& prefix, ids::Sha256& d, std::vector
                          "0"
                          "\0",
                          3));
-    UniqueFd f(::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd f = fs::open_placed_at(dir, n, n, {.follow_links = false}).value_or(UniqueFd());
     if (f) {
       for (;;) {
         ssize_t got = ::read(f.get(), buf.data(), buf.size());

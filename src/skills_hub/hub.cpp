@@ -85,8 +85,11 @@ std::optional<Json> read_json(const stdfs::path& path) {
 }
 
 HubResult<std::pair<std::string, bool>> read_capped(const stdfs::path& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(HubError::from_io(errno));
+  auto opened = fs::open_placed(path);
+  if (!opened && opened.error().kind == fs::PathError::Kind::not_regular)
+    return std::unexpected(HubError::internal(opened.error().text));
+  if (!opened) return std::unexpected(HubError::from_io(opened.error().error_number));
+  int fd = opened->release();
   std::string out;
   out.resize(std::min<size_t>(cap + 1, size_t(1) << 20));
   size_t have = 0;
@@ -129,7 +132,7 @@ HubError io_error_from_text(const std::string& text) {
 HubResult<void> write_json_pretty(const stdfs::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
+    quilm::fs::create_dirs(path.parent_path(), ec);
     if (ec) return std::unexpected(HubError::from_io(ec));
   }
   std::string bytes;
@@ -277,7 +280,7 @@ std::vector<std::string_view> non_empty_lines(std::string_view text) {
 void append_activity(const Json& record, const Clock& clock) {
   std::lock_guard lock(hub_mutex());
   std::error_code ec;
-  stdfs::create_directories(core::hub_home(), ec);
+  quilm::fs::create_dirs(core::hub_home(), ec);
   if (ec) return;
   Json line = Json::object();
   line["ts"] = clock.wall_ms();
@@ -290,7 +293,8 @@ void append_activity(const Json& record, const Clock& clock) {
     return;
   }
   const auto path = activity_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  fs::creation_mode(path, 0644));
   if (fd < 0) return;
   size_t done = 0;
   bool ok = true;

@@ -113,7 +113,7 @@ HubResult<void> download_files(const http::Client& client, const SkillSource& so
     const Json* sha = member(entry, "sha");
     if (!sha || !sha->is_string() || blob_sha(*bytes) != sha->get<std::string>())
       return std::unexpected(HubError{"http", "file " + path + " does not match the repository tree"});
-    stdfs::create_directories(target->parent_path(), ec);
+    quilm::fs::create_dirs(target->parent_path(), ec);
     if (ec) return std::unexpected(HubError::from_io(ec));
     if (auto w = fs::replace_within(staging, *safe_rel, *bytes); !w)
       return std::unexpected(io_error(w.error()));
@@ -190,12 +190,12 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
 
   // Downloaded into a staging folder of its own first, so that a failure leaves the managed copy.
   std::error_code ec;
-  stdfs::create_directories(staging_dir(), ec);
+  quilm::fs::create_dirs(staging_dir(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
   StagingGuard staging{staging_dir() / (*folder + "-" + std::to_string(env.clock.wall_ms()) + "-" +
                                         ids::uuid_v4_simple().substr(0, 8))};
   fsutil::remove_path(staging.path);
-  stdfs::create_directories(staging.path, ec);
+  quilm::fs::create_dirs(staging.path, ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
   if (auto d = download_files(*client, source, files, staging.path); !d) return std::unexpected(d.error());
 
@@ -204,7 +204,7 @@ HubResult<Json> install(const Json& skill, const std::vector<std::string>& targe
   auto reg = registry::load();
   if (auto c = check_registry(reg, *folder, owner, repo, *managed, force); !c)
     return std::unexpected(c.error());
-  stdfs::create_directories(managed->parent_path(), ec);
+  quilm::fs::create_dirs(managed->parent_path(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
   if (auto r = fs::replace_dir(staging.path, *managed); !r) return std::unexpected(io_error(r.error()));
   staging.path.clear();

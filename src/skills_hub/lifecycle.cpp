@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/fs.h"
 #include "core/ids.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/targets.h"
@@ -98,7 +99,7 @@ HubResult<Json> uninstall(std::string_view id, const Env& env) {
   struct stat st {};
   if (::lstat(managed->c_str(), &st) == 0) {
     std::error_code ec;
-    stdfs::create_directories(trash_dir(), ec);
+    quilm::fs::create_dirs(trash_dir(), ec);
     if (ec) return std::unexpected(HubError::from_io(ec));
     const int64_t now = env.clock.wall_ms();
     const std::string trashed = ids::base64url_encode(directory) + "-" + std::to_string(now);
@@ -150,7 +151,7 @@ HubResult<Json> restore(std::string_view id, const Env& env) {
   if (!trashed || ::lstat(trashed->c_str(), &st) != 0)
     return std::unexpected(HubError::not_found("Trashed copy is missing"));
   std::error_code ec;
-  stdfs::create_directories(managed->parent_path(), ec);
+  quilm::fs::create_dirs(managed->parent_path(), ec);
   if (ec) return std::unexpected(HubError::from_io(ec));
   fsutil::remove_path(*managed);
   if (::rename(trashed->c_str(), managed->c_str()) != 0) return std::unexpected(HubError::from_io(errno));

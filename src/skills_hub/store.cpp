@@ -247,11 +247,11 @@ Result<void> unpack_member(zip_t* archive, zip_uint64_t i, const stdfs::path& st
   auto out = fsutil::resolve_inside(staging, *clean);
   if (!out) return {};
   if (raw_name.ends_with("/")) {
-    stdfs::create_directories(*out, ec);
+    quilm::fs::create_dirs(*out, ec);
     if (ec) return fail("创建目录失败: " + fs_error_text(ec));
     return {};
   }
-  stdfs::create_directories(out->parent_path(), ec);
+  quilm::fs::create_dirs(out->parent_path(), ec);
   if (ec) return fail("创建目录失败: " + fs_error_text(ec));
   if (((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
       ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)))
@@ -348,7 +348,7 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
   StagingGuard staging{staging_dir() / (std::string(slug) + "-" + std::to_string(clock.wall_ms()) + "-" +
                                         ids::uuid_v4_simple().substr(0, 8))};
   fsutil::remove_path(staging.path);
-  stdfs::create_directories(staging.path, ec);
+  quilm::fs::create_dirs(staging.path, ec);
   if (ec) return fail(fs_error_text(ec));
   QTRY_VOID(unpack_package(package, staging.path));
   auto md = scan::find_skill_md(staging.path);
@@ -358,7 +358,7 @@ Result<Json> install_blocking(std::string_view slug, const std::string& package,
   // Asked again under the hub's lock, which the swap into place holds.
   std::lock_guard lock(hub_mutex());
   if (auto r = refuse_replacing(slug, id, *managed); !r) return fail(r.error());
-  stdfs::create_directories(managed->parent_path(), ec);
+  quilm::fs::create_dirs(managed->parent_path(), ec);
   if (ec) return fail(fs_error_text(ec));
   if (auto r = fs::replace_dir(staging.path, *managed); !r) return fail("落盘失败: " + r.error().text);
   staging.path.clear();
@@ -411,7 +411,7 @@ void preinstall(const Clock& clock) {
     if (scan::has_skill_md(e.slug)) continue;
     if (install_skill(e.slug, clock)) ++installed;
   }
-  stdfs::create_directories(core::hub_home(), ec);
+  quilm::fs::create_dirs(core::hub_home(), ec);
   (void)fs::write_file_atomic(
       marker, "installed=" + std::to_string(installed) + " at " + std::to_string(clock.wall_ms()));
 }

@@ -56,7 +56,7 @@ Result<Json> install_from(const std::string& url) {
   if (too_big) return fail("读取安装文档失败: larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
   if (text::trim(body).empty()) return fail("安装文档内容为空");
   std::error_code ec;
-  stdfs::create_directories(store_dir(), ec);
+  quilm::fs::create_dirs(store_dir(), ec);
   if (ec) return fail("创建目录失败: " + fs::errno_text(ec.value()));
   // A temporary name of its own per install, so two installs at once leave one whole file.
   if (auto w = fs::write_file_atomic(skill_md_path(), body); !w) return fail("落盘失败: " + w.error());

@@ -52,7 +52,7 @@ void clear_entry(const stdfs::path& entry, const stdfs::path& managed, const Syn
   const Clock& clock = hooks.clock ? *hooks.clock : Clock::system();
   const auto trash = trash_dir();
   std::error_code ec;
-  stdfs::create_directories(trash, ec);
+  quilm::fs::create_dirs(trash, ec);
   const auto aside = trash / ("displaced-" + std::to_string(clock.wall_ms()) + "-" +
                               ids::uuid_v4_simple().substr(0, 8) + "-" + entry.filename().string());
   if (::rename(entry.c_str(), aside.c_str()) != 0) {
@@ -110,7 +110,7 @@ HubResult<void> sync_one(std::string_view directory, std::string_view target_id,
     if (source && fsutil::lexical_absolute(*source) == fsutil::lexical_absolute(*entry)) continue;
     if (auto g = fsutil::guard_not_nested(*managed, *entry); !g) return g;
     std::error_code ec;
-    stdfs::create_directories(entry->parent_path(), ec);
+    quilm::fs::create_dirs(entry->parent_path(), ec);
     if (ec) return std::unexpected(HubError::from_io(ec));
     clear_entry(*entry, *managed, hooks);
     if (fsutil::is_symlink(*entry) || exists_following(*entry)) {

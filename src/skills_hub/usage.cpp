@@ -130,7 +130,7 @@ struct Scan {
   // complete lines, and each hit's line is cut out around it. The partial line at a buffer's end
   // moves to the front for the next read; a line longer than the limit is passed over.
   void file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd = fs::open_placed(path, {.follow_links = false}).value_or(UniqueFd());
     if (!fd) return;
     std::vector<char> buf(size_t(1) << 20);
     size_t have = 0;
@@ -253,7 +253,7 @@ Json tally_usage(const std::vector<TranscriptFile>& files, const std::string& fp
                   {"totalInvocations", total},
                   {"skills", rows}};
   std::error_code ec;
-  stdfs::create_directories(core::hub_home(), ec);
+  quilm::fs::create_dirs(core::hub_home(), ec);
   if (!ec) (void)fs::write_file_atomic(usage_cache_path(), raw.dump() + "\n");
   return raw;
 }

@@ -49,7 +49,7 @@ Result<void> cli_credential_consent_set(bool granted) {
   }
   const ConsentRecord record{.granted = true, .at = util::now_ms()};
   std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
+  quilm::fs::create_dirs(file.parent_path(), ec);
   if (ec) return fail("create " + file.parent_path().string() + ": " + fs::errno_text(ec.value()));
   return fs::write_file_atomic(file, json::write_compact(record));
 }

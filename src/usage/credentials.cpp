@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -37,11 +38,14 @@ constexpr size_t kMaxLoginFileBytes = 1 << 20;
 
 TextRead read_text_file(const std::filesystem::path& path) {
   // Without blocking: a FIFO put where a login file should be cannot hold the fetch.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd)
-    return {errno == ENOENT || errno == ENOTDIR ? TextRead::Kind::missing : TextRead::Kind::unreadable, {}};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {TextRead::Kind::unreadable, {}};
+  auto opened = fs::open_placed(path);
+  if (!opened) {
+    const int err = opened.error().error_number;
+    const bool missing =
+        opened.error().kind != fs::PathError::Kind::not_regular && (err == ENOENT || err == ENOTDIR);
+    return {missing ? TextRead::Kind::missing : TextRead::Kind::unreadable, {}};
+  }
+  UniqueFd fd = std::move(*opened);
   std::string text;
   char buf[16384];
   for (;;) {

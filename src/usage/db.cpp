@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/fs.h"
+
 namespace quilm::usage_stats {
 
 namespace {
@@ -96,7 +98,7 @@ Result<UsageDb> UsageDb::open(const std::filesystem::path& path) {
   std::error_code ec;
   auto folder = path.parent_path();
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
+    quilm::fs::create_dirs(folder, ec);
     if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
   }
   auto conn = sqlite::Connection::open(path.string());

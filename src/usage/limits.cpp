@@ -141,7 +141,7 @@ void LimitsState::persist_good(Provider p, const GoodData& data) {
   file["version"] = 1;
   file["providers"] = std::move(providers);
   std::error_code ec;
-  std::filesystem::create_directories(cache_path_.parent_path(), ec);
+  quilm::fs::create_dirs(cache_path_.parent_path(), ec);
   if (ec) {
     log::line("usage-limits", "failed to persist cache: " + fs::errno_text(ec.value()));
     return;

@@ -323,7 +323,7 @@ Result<void> save_table_file(const stdfs::path& path, std::string_view text) {
   std::error_code ec;
   auto folder = path.parent_path();
   if (!folder.empty()) {
-    stdfs::create_directories(folder, ec);
+    quilm::fs::create_dirs(folder, ec);
     if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
   }
   stdfs::path tmp = path;

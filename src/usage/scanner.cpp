@@ -318,10 +318,11 @@ Result<FileRead> read_file(SourceKind kind, const SourceFile& file, const std::o
     return FileRead{};
 
   // No link is followed, and a FIFO swapped in since the listing cannot hold the scan.
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(fs::errno_text(errno));
+  auto opened = fs::open_placed(file.path, {.follow_links = false});
+  if (!opened && opened.error().kind == fs::PathError::Kind::not_regular) return FileRead{};
+  if (!opened) return fail(fs::cause_text(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (::fstat(fd.get(), &st) != 0) return fail(fs::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return FileRead{};
   size = st.st_size;
   mtime_ms = mtime_ms_of(st);
 

@@ -62,7 +62,7 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
 Result<void> create_dir(db::Db& db, const std::string& path) {
   const stdfs::path real = QTRY(resolve_workspace_path(path, db));
   std::error_code ec;
-  stdfs::create_directories(real, ec);
+  quilm::fs::create_dirs(real, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", real.string(), fs::errno_text(ec.value())));
   return {};
 }

@@ -35,7 +35,7 @@ Result<std::string> grant_scope(const std::string& path) {
 Result<void> grant_root(db::Db& db, const std::string& path) {
   const stdfs::path dir = QTRY(canonical_dir(path));
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  quilm::fs::create_dirs(dir, ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), fs::errno_text(ec.value())));
   return db.insert_granted_root(dir.native());
 }

@@ -148,7 +148,7 @@ struct ReadBuffer {
 void search_file(int dirfd, const std::string& name, uint64_t size, const stdfs::path& folder,
                  const search_scan::Needle& needle, ReadBuffer& buffer, std::vector<SearchHit>& hits) {
   // Never through a link, never waiting on a FIFO: only what the listing said is a regular file.
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = fs::open_placed_at(dirfd, name, name, {.follow_links = false}).value_or(UniqueFd());
   if (!fd) return;
   const auto data = buffer.read(fd.get(), size, kMaxSearchFileBytes);
   if (!data) return;

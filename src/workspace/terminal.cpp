@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,7 +311,13 @@ std::string default_shell_path() {
   if (auto s = settings::load_settings(); s && s->terminalShellPath) {
     const std::string_view chosen = text::trim(*s->terminalShellPath);
     if (!chosen.empty()) {
-      if (auto ok = settings::validate_binary_path(chosen)) return ok->string();
+      // A FIFO, a folder or a file without the execute bit passes the path check but could only
+      // make every terminal fail: such a choice falls back like an unusable one.
+      if (auto ok = settings::validate_binary_path(chosen)) {
+        struct stat st {};
+        if (::stat(ok->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(ok->c_str(), X_OK) == 0)
+          return ok->string();
+      }
     }
   }
   if (auto sh = env::get("SHELL"); sh && !sh->empty()) return *sh;

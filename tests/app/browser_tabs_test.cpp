@@ -102,6 +102,7 @@ class BrowserTabs : public ::testing::Test {
     // The tabs reach the host's schemes as the application wires them.
     views = std::make_shared<webview::WebViews>(webview::Options{
         .profile_dir = base / "browser-profile",
+        .program = program,
         .extra_args = {"--no-sandbox", "--disable-popup-blocking"},
         .has_scheme = [h = &served->host()](const std::string& scheme) { return h->schemes().has(scheme); },
         .serve_scheme =
@@ -162,6 +163,7 @@ class BrowserTabs : public ::testing::Test {
     return Json{{"id", id}, {"url", url}, {"x", 10}, {"y", 20}, {"width", w}, {"height", h}};
   }
 
+  std::string program = "chromium";  // the browser the tabs start
   quilm::testing::TempDir home;
   stdfs::path base, site;
   std::string origin;
@@ -402,6 +404,79 @@ TEST_F(BrowserTabs, ShutdownLeavesNoBrowserProcess) {
   views->shutdown();
   EXPECT_TRUE(wait_until([&] { return processes_mentioning(profile) == 0; }));
   EXPECT_EQ(call("browser_current_url", {{"id", "q"}}), Json(nullptr));
+}
+
+// The browser in a network namespace of its own that holds only loopback, with the test's site
+// served inside it on the same port, and every connect and send of its processes recorded.
+class BrowserTabsAlone : public BrowserTabs {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/usr/bin/strace", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "needs root, strace and unshare for a network namespace";
+    // The TempDir exists before SetUp, so the wrapper's paths are known now; the port only once the
+    // site is served, so the wrapper reads it when the first tab starts the browser.
+    const stdfs::path dir = stdfs::canonical(home.path());
+    wrapper = dir / "netns-chromium";
+    log = dir / "syscalls.log";
+    port_file = dir / "port";
+    write(wrapper, fmt::format(R"sh(#!/bin/sh
+exec unshare --net -- /bin/sh -c '
+  ip link set lo up || exit 1
+  port=$(cat "{0}")
+  python3 -m http.server --bind 127.0.0.1 --directory "{1}" "$port" >/dev/null 2>&1 &
+  n=0
+  until python3 -c "import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)" "$port" 2>/dev/null; do
+    n=$((n+1)); [ $n -gt 100 ] && exit 1; sleep 0.1
+  done
+  exec strace -f -qq -e trace=connect,sendto,sendmsg -e signal=none -o "{2}" /usr/bin/chromium "$@"' sh "$@"
+)sh",
+                               port_file.string(), (dir / "site").string(), log.string()));
+    ::chmod(wrapper.c_str(), 0755);
+    program = wrapper.string();
+    BrowserTabs::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    write(port_file, origin.substr(origin.rfind(':') + 1));
+  }
+
+  // The recorded connects and sends to an address that is not loopback.
+  std::vector<std::string> outside_attempts() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      for (const char* mark : {"inet_addr(\"", "inet_pton(AF_INET6, \""}) {
+        auto at = line.find(mark);
+        if (at == std::string::npos) continue;
+        at += std::strlen(mark);
+        const std::string addr = line.substr(at, line.find('"', at) - at);
+        if (!addr.starts_with("127.") && addr != "::1" && !addr.starts_with("::ffff:127."))
+          out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  stdfs::path wrapper, log, port_file;
+};
+
+TEST_F(BrowserTabsAlone, TheBrowserMakesNoConnectionButThePagesAndLeavesNoTemporaryFolder) {
+  const stdfs::path temp = base / "browser-profile-tmp";
+  ASSERT_EQ(call("browser_create", create_args("t", origin + "/index.html")), Json(nullptr));
+  ASSERT_TRUE(saw("browser://title", title("t", "Start"))) << seen("browser://title");
+  ASSERT_EQ(call("browser_navigate", nav("t", "/a.html")), Json(nullptr));
+  ASSERT_TRUE(saw("browser://title", title("t", "A"))) << seen("browser://title");
+  // The browser's own temporary files live beside its profile while it runs.
+  bool own_temp = false;
+  for (const auto& e : stdfs::directory_iterator(temp))
+    own_temp = own_temp || e.path().filename().string().starts_with("org.chromium.Chromium.");
+  EXPECT_TRUE(own_temp) << "the browser did not use its own temporary folder";
+  views->shutdown();
+
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The pages' own connections are there: the recording saw the loopback site.
+  EXPECT_NE(all.find("inet_addr(\"127.0.0.1\")"), std::string::npos) << all.substr(0, 2000);
+  EXPECT_EQ(outside_attempts(), std::vector<std::string>{});
+  EXPECT_TRUE(!stdfs::exists(temp) || stdfs::is_empty(temp)) << "left in " << temp;
 }
 
 }  // namespace

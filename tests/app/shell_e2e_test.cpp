@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -601,6 +602,22 @@ TEST_F(ShellEndToEnd, HostileRequestsAreRefusedAndTheHostKeepsAnswering) {
   ASSERT_TRUE(app.wait());
 }
 
+// Everything of ours under the application home is private: folders 0700, files 0600 (0700 for
+// programs), whatever the umask the application started with. Links are not ours to change.
+std::vector<std::string> loose_entries(const std::filesystem::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    const mode_t mode = st.st_mode & 07777;
+    const bool ok = S_ISDIR(st.st_mode) ? mode == 0700 : (mode == 0600 || mode == 0700);
+    if (!ok) out.push_back(fmt::format("{} {:o}", it->path().string(), mode));
+  }
+  return out;
+}
+
 TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmask022) {
   const auto app_home = home_ / ".quilm-next";
   std::filesystem::create_directories(app_home);
@@ -611,6 +628,12 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   const auto foreign = app_home / ".notes.tmp";
   ASSERT_TRUE(fs::write_file_atomic(leftover, "secret"));
   ASSERT_TRUE(fs::write_file_atomic(foreign, "mine"));
+  // What a former version left loose below the home is tightened too.
+  std::filesystem::create_directories(app_home / "old-folder");
+  ::chmod((app_home / "old-folder").c_str(), 0755);
+  ASSERT_TRUE(fs::write_file_atomic(app_home / "old-folder" / "old.json", "{}", {.mode = 0644}));
+  const auto ws = home_ / "ws";
+  std::filesystem::create_directories(ws);
 
   const mode_t old_mask = ::umask(022);
   App app(*exe_, home_.path());
@@ -632,7 +655,18 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   ASSERT_TRUE(fs::write_file_atomic(
       pkg / "manifest.json",
       R"({"id":"modes","name":"M","version":"1.0.0","tier":"declarative","permissions":["storage"]})"));
+  // The package's own files are 0644 in a 0755 folder; their copy in the home is private.
+  std::filesystem::create_directories(pkg / "assets");
+  ::chmod((pkg / "assets").c_str(), 0755);
+  ASSERT_TRUE(fs::write_file_atomic(pkg / "assets" / "a.txt", "asset", {.mode = 0644}));
   call("plugin_install_from_path", Json{{"path", pkg.string()}});
+  // More of the stores a session touches: settings, plugin storage, the workspace list, memory,
+  // the window state.
+  call("update_app_settings", Json{{"settings", {{"theme", "dark"}}}});
+  call("plugin_storage_set", Json{{"id", "modes"}, {"key", "k"}, {"value", 1}});
+  call("add_workspace", Json{{"path", ws.string()}});
+  call("memory_add", Json{{"target", "user"}, {"content", "remember this"}});
+  ASSERT_TRUE(c->call("host", "window", {{"label", "main"}, {"action", "move"}, {"x", 40}, {"y", 30}}, 10s));
 
   EXPECT_EQ(mode_of(app_home), 0700u);
   std::vector<std::filesystem::path> files = {"settings.json", "config.json", "app.db",
@@ -645,6 +679,7 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   }
   EXPECT_FALSE(std::filesystem::exists(leftover)) << "our own leftover is removed at start";
   EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_EQ(loose_entries(app_home), std::vector<std::string>{});
 
   // The forced exit checkpoints and closes the database: the file alone holds the stores.
   (void)c->call("cmd", "norv_force_exit", Json::object(), 10s);
@@ -653,6 +688,111 @@ TEST_F(ShellEndToEnd, TheApplicationHomeAndItsFilesArePrivateAfterAStartWithUmas
   EXPECT_EQ(exit->code, 0) << app.log();
   EXPECT_FALSE(std::filesystem::exists(app_home / "app.db-wal"));
   EXPECT_GT(std::filesystem::file_size(app_home / "app.db"), 4096u);
+  // Every file and folder, those the exit wrote included.
+  EXPECT_EQ(loose_entries(app_home), std::vector<std::string>{});
+}
+
+// Path and name arguments are checked where they enter: a NUL would cut the text short and make the
+// command act on another file.
+TEST_F(ShellEndToEnd, APathOrNameArgumentWithANulIsRefusedBeforeAnyWork) {
+  const auto ws = std::filesystem::weakly_canonical(home_ / "ws");
+  std::filesystem::create_directories(ws);
+  for (const char* name : {"keep.txt", "important.txt", "a.txt"})
+    ASSERT_TRUE(fs::write_file_atomic(ws / name, std::string("original ") + name));
+  App app(*exe_, home_.path());
+  auto c = app.connect();
+  ASSERT_TRUE(c) << c.error();
+  auto added = c->call("cmd", "add_workspace", Json{{"path", ws.string()}}, 30s);
+  ASSERT_TRUE(added && *added && (*added)->ok) << ((added && *added) ? (*added)->error : added.error());
+
+  const std::string nul("\0", 1);
+  auto in_ws = [&](const std::string& name) { return (ws / name).string(); };
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"write_file", {{"path", in_ws("keep.txt" + nul + ".png")}, {"content", "overwritten"}}, "path"},
+      {"trash_item", {{"path", in_ws("important.txt" + nul + ".tmp")}}, "path"},
+      {"rename_item", {{"from", in_ws("a.txt" + nul + ".bak")}, {"to", in_ws("b.txt")}}, "from"},
+      {"rename_item", {{"from", in_ws("a.txt")}, {"to", in_ws("b.txt" + nul + ".x")}}, "to"},
+      {"read_file", {{"path", in_ws("keep.txt" + nul + ".png")}}, "path"},
+      {"duplicate_item", {{"path", in_ws("keep.txt" + nul + ".x")}}, "path"},
+      {"create_dir", {{"path", in_ws("d" + nul + "x")}}, "path"},
+      {"create_file", {{"path", in_ws("n.txt" + nul + "x")}}, "path"},
+      {"list_dir", {{"path", ws.string() + nul + "/x"}}, "path"},
+      {"preview_open", {{"path", in_ws("keep.txt" + nul + ".png")}}, "path"},
+      {"search_text", {{"path", ws.string() + nul}, {"query", "original"}}, "path"},
+      {"git_status", {{"path", ws.string() + nul}}, "path"},
+      {"git_stage", {{"path", ws.string()}, {"files", {"keep.txt", "a" + nul + "b"}}}, "files"},
+      {"git_checkout", {{"path", ws.string()}, {"branch", "main" + nul + "x"}}, "branch"},
+      {"git_create_branch", {{"path", ws.string()}, {"name", "feature" + nul + "x"}}, "name"},
+      {"add_workspace", {{"path", in_ws("sub" + nul + "x")}}, "path"},
+      {"pet_import", {{"path", in_ws("pet" + nul + "x")}}, "path"},
+      {"import_cc_switch_from_path", {{"path", in_ws("db" + nul + "x")}, {"engine", "all"}}, "path"},
+      {"load_session_page", {{"engine", "claude"}, {"sessionId", "s" + nul + "x"}}, "sessionId"},
+      {"mcp_add_custom", {{"name", "srv" + nul + "x"}, {"command", "true"}, {"args", Json::array()}}, "name"},
+      {"send_message",
+       {{"engine", "claude"}, {"workspacePath", ws.string() + nul}, {"prompt", "hi"}, {"runId", "r1"}},
+       "workspacePath"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.cmd) + " " + k.key);
+    auto r = c->call("cmd", k.cmd, k.args, 30s);
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error());
+    EXPECT_FALSE((*r)->ok);
+    EXPECT_EQ((*r)->error,
+              fmt::format("invalid args `{}` for command `{}`: a path or name must not contain a "
+                          "NUL character",
+                          k.key, k.cmd));
+  }
+  for (const char* name : {"keep.txt", "important.txt", "a.txt"})
+    EXPECT_EQ(fs::read_file(ws / name).value_or(""), std::string("original ") + name) << name;
+  EXPECT_FALSE(std::filesystem::exists(ws / "b.txt"));
+  // The same commands without the NUL do their work.
+  auto written = c->call("cmd", "write_file", Json{{"path", in_ws("keep.txt")}, {"content", "new"}}, 30s);
+  ASSERT_TRUE(written && *written && (*written)->ok) << ((written && *written) ? (*written)->error : "");
+  EXPECT_EQ(fs::read_file(ws / "keep.txt").value_or(""), "new");
+
+  (void)c->call("cmd", "norv_force_exit", Json::object(), 10s);
+  ASSERT_TRUE(app.wait());
+}
+
+// A FIFO given to the import is refused at once: the command runs on the main thread, where it would
+// otherwise hold every other client's synchronous commands until something wrote to the FIFO.
+TEST_F(ShellEndToEnd, ImportingFromAFifoHoldsNoOtherClient) {
+  const auto fifo_db = home_ / "cc-switch.db";
+  const auto fifo_json = home_ / "config.json";
+  ASSERT_EQ(::mkfifo(fifo_db.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_json.c_str(), 0600), 0);
+  App app(*exe_, home_.path());
+  auto importer = app.connect();
+  ASSERT_TRUE(importer) << importer.error();
+  auto other = app.connect();
+  ASSERT_TRUE(other) << other.error();
+  for (const auto& fifo : {fifo_db, fifo_json}) {
+    SCOPED_TRACE(fifo.string());
+    auto import = std::async(std::launch::async, [&] {
+      return importer->call("cmd", "import_cc_switch_from_path",
+                            Json{{"path", fifo.string()}, {"engine", "all"}}, 60s);
+    });
+    auto version = other->call("cmd", "host_app_version", Json::object(), 30s);
+    ASSERT_TRUE(version && *version) << (version ? "" : version.error());
+    EXPECT_TRUE((*version)->ok);
+    auto r = import.get();
+    if (!r || !*r) {
+      // Let a blocked import go before the test ends.
+      UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      FAIL() << "the import did not answer";
+    }
+    EXPECT_FALSE((*r)->ok);
+    EXPECT_THAT((*r)->error, ::testing::HasSubstr("not a regular file")) << (*r)->error;
+    // The application holds no reading end of it.
+    EXPECT_FALSE(UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+  }
+  (void)other->call("cmd", "norv_force_exit", Json::object(), 10s);
+  ASSERT_TRUE(app.wait());
 }
 
 TEST_F(ShellEndToEnd, ADatabaseThatCannotBeOpenedIsNamedWithItsCauseAndLeftInPlace) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +123,122 @@ TEST(Fs, ReadFileRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_TRUE(write_file_atomic(d / "real", "x"));
   stdfs::create_symlink(d / "real", d / "link");
   EXPECT_EQ(read_file(d / "link").value_or(""), "x");
+}
+
+// A bound Unix socket at `path`; the descriptor keeps it listening.
+UniqueFd bound_socket(const stdfs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  ::listen(fd.get(), 1);
+  return fd;
+}
+
+TEST(Fs, OpenPlacedRefusesEverythingButARegularFileWithoutBlockingOrReading) {
+  TempDir d;
+  ASSERT_TRUE(write_file_atomic(d / "file", "bytes"));
+  stdfs::create_symlink(d / "file", d / "link");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", d / "zero");
+  UniqueFd listening = bound_socket(d / "sock");
+  ASSERT_TRUE(listening);
+  stdfs::create_directory(d / "folder");
+
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    bool follow_links;
+    std::optional<std::string> refused;  // none: opened
+    PathError::Kind kind = PathError::Kind::not_regular;
+  };
+  const Case cases[] = {
+      {"regular file", d / "file", true, std::nullopt},
+      {"link followed", d / "link", true, std::nullopt},
+      {"link refused", d / "link", false, "a symbolic link"},
+      {"FIFO without a writer", d / "fifo", true, "a FIFO"},
+      {"device linked in", d / "zero", true, "a character device"},
+      {"device link not followed", d / "zero", false, "a symbolic link"},
+      {"socket", d / "sock", true, "a socket"},
+      {"folder", d / "folder", true, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = open_placed(c.path, {.follow_links = c.follow_links});
+    if (!c.refused) {
+      ASSERT_TRUE(fd) << fd.error().text;
+      // Handed back blocking, so that callers read as from any file.
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+      char buf[8];
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5);
+      continue;
+    }
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, c.kind);
+    EXPECT_EQ(fd.error().text, c.path.string() + ": not a regular file (" + *c.refused + ")");
+  }
+  // Nobody kept the FIFO's reading end: a writer finds no reader.
+  EXPECT_LT(::open((d / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, ENXIO);
+
+  auto missing = open_placed(d / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, PathError::Kind::not_found);
+  EXPECT_EQ(missing.error().text, (d / "absent").string() + ": " + errno_text(ENOENT));
+  EXPECT_EQ(cause_text(missing.error()), errno_text(ENOENT));
+
+  // Relative to an open folder, named in errors as the caller shows it.
+  UniqueFd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(open_placed_at(dir.get(), "file", "shown/file"));
+  auto at = open_placed_at(dir.get(), "fifo", "shown/fifo");
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().text, "shown/fifo: not a regular file (a FIFO)");
+}
+
+TEST(Fs, UnderThePrivateRootWhatIsCreatedIsPrivateWhateverTheUmask) {
+  TempDir d;
+  const auto root = d / "home";
+  stdfs::create_directory(root);
+  ASSERT_TRUE(write_file_atomic(d / "outside-before", "x"));
+  set_private_root(root);
+  const mode_t old_mask = ::umask(0);
+  std::error_code ec;
+  EXPECT_TRUE(create_dirs(root / "a" / "b", ec)) << ec.message();
+  EXPECT_TRUE(create_dirs(d / "open" / "c", ec)) << ec.message();
+  ASSERT_TRUE(write_file_atomic(root / "a" / "new", "x"));
+  ASSERT_TRUE(write_file_atomic(root / "a" / "asked-0644", "x", {.mode = 0644}));
+  ASSERT_TRUE(write_file_atomic(root / "a" / "tool", "x", {.mode = 0755}));
+  ASSERT_TRUE(write_file_atomic(d / "open" / "new", "x"));
+  auto made = open_nofollow(root / "a" / "lock", O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(made);
+  stdfs::create_directories(d / "tree");
+  ASSERT_TRUE(write_file_atomic(d / "tree" / "f", "x", {.mode = 0644}));
+  stdfs::create_directory(d / "tree" / "sub");
+  ASSERT_TRUE(copy_tree(d / "tree", root / "copy"));
+  ::umask(old_mask);
+  set_private_root({});
+
+  struct Case {
+    stdfs::path path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {root / "a", 0700},
+      {root / "a" / "b", 0700},
+      {root / "a" / "new", 0600},
+      {root / "a" / "asked-0644", 0600},
+      {root / "a" / "tool", 0700},
+      {root / "a" / "lock", 0600},
+      {root / "copy", 0700},
+      {root / "copy" / "f", 0600},
+      {root / "copy" / "sub", 0700},
+      // Outside the root nothing changes: the umask of 0 leaves the usual modes whole.
+      {d / "open", 0777},
+      {d / "open" / "c", 0777},
+      {d / "open" / "new", 0644},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
 }
 
 TEST(Fs, ReadFileIfPresentTellsAMissingFileFromAnEmptyOneAndKeepsEveryOtherFailure) {

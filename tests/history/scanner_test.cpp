@@ -159,7 +159,9 @@ TEST_F(HistoryScanner, ProgressDoesNotWaitBehindOneSlowFile) {
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= candidates.size() - 1; });
     before_release = calls.size();
     lock.unlock();
-    int fd = ::open(pipe.c_str(), O_WRONLY);
+    // Without blocking: a FIFO is refused as a transcript at once, so nobody may hold its reading
+    // end to meet this writer.
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   });
   auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, {ws}, *frames, 2,
@@ -169,7 +171,8 @@ TEST_F(HistoryScanner, ProgressDoesNotWaitBehindOneSlowFile) {
                                               cv.notify_all();
                                             });
   releaser.join();
-  EXPECT_EQ(before_release, candidates.size() - 1);
+  // The FIFO no longer holds its reader, so it may be counted before the releaser looks.
+  EXPECT_GE(before_release, candidates.size() - 1);
   ASSERT_EQ(calls.size(), candidates.size());
   for (std::size_t k = 0; k < calls.size(); ++k) EXPECT_EQ(calls[k], k + 1);
   ASSERT_EQ(rows.size(), candidates.size());

@@ -106,21 +106,30 @@ TEST(HostIpc, BadLinesAreAnsweredAndTheConnectionStaysUsable) {
   std::strcpy(addr.sun_path, s.path().c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string raw =
-      "not json\n[1,2]\n{\"id\":7,\"args\":{}}\n\n   \n{\"id\":8,\"cmd\":\"echo\",\"args\":null}\r\n";
+      "not json\n[1,2]\n{\"id\":7,\"args\":{}}\n\n   \n{\"id\":8,\"cmd\":\"echo\",\"args\":null}\r\n"
+      // A member the parser cannot take (a number past the double range) still leaves the id to
+      // answer with, before or after it; an id that cannot be read itself stays null.
+      "{\"id\":9,\"cmd\":\"echo\",\"args\":{\"n\":1e400,\"s\":\"a}\\\"\"}}\n"
+      "{\"cmd\":\"echo\",\"args\":[1e400,{\"id\":1}],\"id\":\"late\"}\n"
+      "{\"id\":{\"x\":1e400},\"cmd\":\"echo\"}\n";
   ASSERT_EQ(::write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
   std::string got;
   char buf[4096];
-  while (std::count(got.begin(), got.end(), '\n') < 4) {
+  while (std::count(got.begin(), got.end(), '\n') < 7) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     ASSERT_GT(n, 0);
     got.append(buf, size_t(n));
   }
   ::close(fd);
-  EXPECT_EQ(got,
-            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
-            "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
-            "{\"id\":7,\"ok\":false,\"error\":\"invalid request: missing \\\"cmd\\\"\"}\n"
-            "{\"id\":8,\"ok\":true,\"payload\":{}}\n");
+  EXPECT_EQ(
+      got,
+      "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+      "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+      "{\"id\":7,\"ok\":false,\"error\":\"invalid request: missing \\\"cmd\\\"\"}\n"
+      "{\"id\":8,\"ok\":true,\"payload\":{}}\n"
+      "{\"id\":9,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+      "{\"id\":\"late\",\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n"
+      "{\"id\":null,\"ok\":false,\"error\":\"invalid request: expected one JSON object per line\"}\n");
 }
 
 TEST(HostIpc, EventsReachEveryClientInOrder) {

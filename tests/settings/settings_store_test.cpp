@@ -339,6 +339,45 @@ TEST_F(SettingsTest, FailedWriteLeavesNoTemporaryFile) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+TEST_F(SettingsTest, ARefusedUpdateLeavesTheFileAsItWas) {
+  AppSettings stored;
+  stored.theme = "light";
+  ASSERT_TRUE(save_settings_locked(stored));
+  ASSERT_TRUE(fs::write_file_atomic(home / "plain-file", "x"));
+  struct Case {
+    const char* name;
+    std::function<void(AppSettings&)> change;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"OMP tier", [](AppSettings& s) { s.ompOpenaiServiceTier = "fast"; },
+       "Invalid OMP OpenAI service tier"},
+      {"Codex tier", [](AppSettings& s) { s.codexServiceTier = "Priority"; }, "Invalid Codex service tier"},
+      {"relative shell", [](AppSettings& s) { s.terminalShellPath = "bin/zsh"; },
+       "rejected settings: terminalShellPath: bin/zsh: not an absolute path"},
+      {"missing shell", [](AppSettings& s) { s.terminalShellPath = "/no/such/shell"; },
+       "rejected settings: terminalShellPath: /no/such/shell: cannot resolve"},
+      {"bad override", [](AppSettings& s) { s.extra["claudeBin"] = "relative/claude"; },
+       "rejected settings: claudeBin: relative/claude: not an absolute path"},
+      {"Codex home on a file", [this](AppSettings& s) { s.codexHome = (home / "plain-file").string(); },
+       "rejected settings: codexHome: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(settings_file());
+    const auto mtime = stdfs::last_write_time(settings_file());
+    AppSettings incoming;
+    incoming.theme = "dark";  // a valid change that must not be written either
+    c.change(incoming);
+    auto msg = apply_settings_update({}, incoming);
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(msg->starts_with(c.starts)) << *msg;
+    EXPECT_EQ(slurp(settings_file()), before);
+    EXPECT_EQ(stdfs::last_write_time(settings_file()), mtime);
+    EXPECT_EQ(load_settings()->theme, "light");
+  }
+}
+
 TEST_F(SettingsTest, UpdateCommand) {
   AppSettings stored;
   stored.analyticsEnabled = false;
@@ -356,18 +395,24 @@ TEST_F(SettingsTest, UpdateCommand) {
   EXPECT_EQ(emitted, 1);
   EXPECT_EQ(rescans, 0);
 
+  // A value that must be dropped refuses the whole update: the new Codex home is not stored either,
+  // so the index is not rescanned.
   incoming.codexHome = (home / "codex").string();
   incoming.terminalShellPath = "sh";
   auto msg = apply_settings_update(fx, incoming);
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "rejected settings: terminalShellPath: sh: not an absolute path");
   EXPECT_EQ(emitted, 2);
+  EXPECT_EQ(rescans, 0);
+  EXPECT_EQ(load_settings()->codexHome, std::nullopt);
+  incoming.terminalShellPath.reset();
+  EXPECT_FALSE(apply_settings_update(fx, incoming));
   EXPECT_EQ(rescans, 1);
   EXPECT_EQ(load_settings()->codexHome, stdfs::canonical(home / "codex").string());
 
   incoming.codexServiceTier = "bad";
   EXPECT_EQ(apply_settings_update(fx, incoming), "Invalid Codex service tier");
-  EXPECT_EQ(emitted, 3);
+  EXPECT_EQ(emitted, 4);
 
   // A remote update merges with the stored record, and refuses when there is none to merge with.
   MergeStep keep_theme = [](AppSettings in, const AppSettings& old) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "settings/settings.h"
 #include "support/files.h"
@@ -293,10 +295,18 @@ TEST_F(TerminalTest, AShellPathThatFailsItsCheckFallsBackToTheLoginShell) {
     std::optional<std::string> chosen;
     std::string expected;
   };
+  // Paths that exist, so the settings check keeps them, yet name nothing a terminal can run.
+  const auto fifo = base / "shell-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::write_file_atomic(base / "not-executable", "#!/bin/sh\n", {.mode = 0644}));
   const Case cases[] = {
       {std::nullopt, "/bin/bash"},
       {"   ", "/bin/bash"},
       {(base / "no-such-shell").string(), "/bin/bash"},
+      {fifo.string(), "/bin/bash"},
+      {"/etc/passwd", "/bin/bash"},
+      {(base / "not-executable").string(), "/bin/bash"},
+      {base.string(), "/bin/bash"},
       {"/bin/sh", "/bin/sh"},
       {"  /bin/sh  ", "/bin/sh"},
   };
@@ -317,6 +327,11 @@ TEST_F(TerminalTest, AShellPathThatFailsItsCheckFallsBackToTheLoginShell) {
   ASSERT_TRUE(settings::save_settings(s));
   open("t");
   EXPECT_EQ(ask("t", "sh", "\"$BASH_VERSION\"").empty(), false);
+  // A FIFO as the shell once made every terminal fail with "Permission denied".
+  s.terminalShellPath = fifo.string();
+  ASSERT_TRUE(settings::save_settings(s));
+  open("f");
+  EXPECT_EQ(ask("f", "sh", "\"$BASH_VERSION\"").empty(), false);
   EXPECT_EQ(to_json(host_info()).dump(), R"({"platform":"linux","shellPath":"/bin/bash"})");
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "agents/models/models.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -96,7 +97,7 @@ std::atomic<std::uint64_t> g_scan_reads{0};
 class MappedFile {
  public:
   static std::optional<MappedFile> open(const std::filesystem::path& path, off_t size) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = quilm::fs::open_placed(path).value_or(UniqueFd());
     if (!fd) return std::nullopt;
     MappedFile m;
     if (size == 0) return m;

@@ -199,7 +199,7 @@ void save_injections_at(const stdfs::path& file, const std::vector<InjectionReco
   for (const auto& r : records) arr.push_back(json::to_value(r));
   if (file.has_parent_path()) {
     std::error_code ignored;
-    stdfs::create_directories(file.parent_path(), ignored);
+    quilm::fs::create_dirs(file.parent_path(), ignored);
   }
   (void)fs::write_file_atomic(file, json::dump_pretty(arr));
 }
@@ -272,7 +272,7 @@ Result<std::vector<InjectionHandle>> inject_workspace_config_at(const stdfs::pat
         std::any_of(handles.begin(), handles.end(), [](auto& h) { return h.created_file; });
     if (any_created) {
       std::error_code ec;
-      stdfs::create_directories(target.parent_path(), ec);
+      quilm::fs::create_dirs(target.parent_path(), ec);
       if (ec) return fail(fmt::format("create {}: {}", target.parent_path().string(), cause(ec)));
     }
     if (auto r = write_document(target, *doc, carries_secret); !r) return fail(r.error());

@@ -48,6 +48,15 @@ std::string command_not_found(std::string_view cmd);
 // A listed command whose body is not part of this build.
 std::string not_available(std::string_view cmd);
 
+// A path or name argument anywhere in `args` (a top-level key or a member of a record given as an
+// argument) whose text holds a NUL: the error text naming it, "invalid args `{key}` for command
+// `{cmd}`: a path or name must not contain a NUL character". The system calls would cut such a text at
+// the NUL and act on another file, so the call is refused before any argument is read.
+std::optional<std::string> nul_in_path_argument(std::string_view cmd, const Json& args);
+// Whether an argument or record member of this name carries a path or a name (of a file, folder,
+// branch, session, plugin, ...): "path", "workspacePath", "sessionId", "branch", ...
+bool is_path_or_name_key(std::string_view key);
+
 // ---- where JSON arguments come from -----------------------------------------------------------
 
 struct Payload {

@@ -201,6 +201,7 @@ template <class... A>
 Result<std::tuple<Held<A>...>> read_args(const Call& call) {
   const Context ctx{call.inv.cmd, call.app, call.window};
   const Payload payload{call.inv.cmd, call.inv.args};
+  if (auto bad = nul_in_path_argument(call.inv.cmd, call.inv.args)) return fail(std::move(*bad));
   std::tuple<std::optional<Held<A>>...> slots;
   std::string error;
   auto one = [&]<size_t I>() {

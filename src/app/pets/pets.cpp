@@ -223,7 +223,7 @@ Result<PetSummary> pet_import(std::string_view path_text) {
   if (imported_pet_dir(m.id)) return fail(std::string(kErrDuplicateId));
 
   const auto dest = pets_dir() / m.id;
-  stdfs::create_directories(dest, ec);
+  quilm::fs::create_dirs(dest, ec);
   if (ec) return fail(fmt::format("create {}: {}", dest.string(), cause(ec)));
   auto copy_all = [&]() -> Result<void> {
     std::error_code cec;
@@ -232,7 +232,7 @@ Result<PetSummary> pet_import(std::string_view path_text) {
     // relative_components accepted this path in load_package.
     const auto parts = *relative_components(m.spritesheet_path);
     const auto target = join(dest, parts);
-    stdfs::create_directories(target.parent_path(), cec);
+    quilm::fs::create_dirs(target.parent_path(), cec);
     if (cec) return fail("create sprite directory: " + cause(cec));
     stdfs::copy_file(valid.package.sheet, target, stdfs::copy_options::overwrite_existing, cec);
     if (cec) return fail("copy spritesheet: " + cause(cec));

@@ -57,7 +57,7 @@ Result<stdfs::path> on_demand_config_json(const std::vector<McpLaunchServer>& se
   const std::string text = json::dump(doc);
   const stdfs::path folder = paths::app_home() / staging_folder;
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  quilm::fs::create_dirs(folder, ec);
   if (ec) return fail("create " + folder.string() + ": " + ec.message());
   const stdfs::path file = folder / ("mcp-on-demand-" + ids::uuid_v4() + ".json");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

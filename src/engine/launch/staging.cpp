@@ -243,7 +243,7 @@ Result<void> stage_grok(const LaunchHooks& hooks, const Json& provider, const En
       return fail(fmt::format("write grok channel config: {}", w.error()));
   }
   const stdfs::path sessions = grok_home / "sessions";
-  stdfs::create_directories(sessions, ec);
+  quilm::fs::create_dirs(sessions, ec);
   if (ec) return fail(fmt::format("create grok sessions dir: {}", ec.message()));
   // The channel's sessions land in the user's history: the private home's "sessions" is a link to
   // the user's folder. Removing the private home removes the link, never its target.
@@ -263,7 +263,7 @@ stdfs::path grok_staging_dir() { return paths::app_home() / "grok-staging"; }
 
 Result<void> create_private_dir(const stdfs::path& dir) {
   std::error_code ec;
-  if (dir.has_parent_path()) stdfs::create_directories(dir.parent_path(), ec);
+  if (dir.has_parent_path()) quilm::fs::create_dirs(dir.parent_path(), ec);
   if (ec) return fail(ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_message(errno));
   struct ::stat st {};
@@ -375,7 +375,7 @@ Result<void> grok_config_dirs(const std::filesystem::path& source, const std::fi
     if (ec) return fail(fmt::format("{}: {}", source.string(), ec.message()));
     if (copying.contains(canonical)) return fail("cycle in Grok configuration directories");
     copying.insert(canonical);
-    std::filesystem::create_directories(destination, ec);
+    quilm::fs::create_dirs(destination, ec);
     if (ec) {
       copying.erase(canonical);
       return fail(fmt::format("{}: {}", destination.string(), ec.message()));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "engine/json_util.h"
 #include "engine/resolve.h"
@@ -80,7 +81,7 @@ std::optional<RolloutFile> open_codex_rollout(const fs::path& codex_home, std::s
   for (const char* sub : {"sessions", "archived_sessions"}) {
     auto found = find_rollout(codex_home / sub, suffix);
     if (!found) continue;
-    UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd = quilm::fs::open_placed(*found, {.follow_links = false}).value_or(UniqueFd());
     if (!fd) continue;
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) continue;

@@ -64,9 +64,9 @@ Result<Located> locate(const stdfs::path& path) {
 }
 
 Result<UniqueFd> open_at(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(fs::errno_text(errno));
-  return UniqueFd(fd);
+  auto fd = fs::open_placed_at(dir, name, name, {.follow_links = false});
+  if (!fd) return fail(fs::cause_text(fd.error()));
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -181,9 +181,9 @@ Result<stdfs::path> backup_impl(const stdfs::path& source, std::string_view cont
 // A writer that opened the path in the moment between our swap and the swap back appended to the
 // new file; what it wrote past our content goes back onto the restored transcript.
 void carry_late_appends(int dir, const std::string& from, const std::string& to, std::size_t ours) {
-  int in = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return;
-  UniqueFd src(in);
+  UniqueFd src = fs::open_placed_at(dir, from, from, {.follow_links = false}).value_or(UniqueFd());
+  if (!src) return;
+  const int in = src.get();
   struct stat st {};
   if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= ours) return;
   std::string tail(static_cast<std::size_t>(st.st_size) - ours, '\0');
@@ -224,10 +224,8 @@ bool same_content_fd(int fd, std::span<const std::string_view> want) {
 }
 
 bool same_content(int dir, const std::string& name, std::span<const std::string_view> want) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd owned(fd);
-  return same_content_fd(fd, want);
+  UniqueFd owned = fs::open_placed_at(dir, name, name, {.follow_links = false}).value_or(UniqueFd());
+  return owned && same_content_fd(owned.get(), want);
 }
 
 Result<void> write_at(int fd, std::string_view bytes, std::uint64_t at) {

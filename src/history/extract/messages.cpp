@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -1023,7 +1024,7 @@ Result<std::vector<Message>> read_session_messages(std::string_view engine, cons
   std::uint64_t size = 0;
   std::vector<std::uint64_t> starts{0};
   if (how.threads > 1 && !is_compressed_engine(engine)) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = fs::open_placed(path).value_or(UniqueFd());
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       size = static_cast<std::uint64_t>(st.st_size);

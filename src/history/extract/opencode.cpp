@@ -162,11 +162,11 @@ namespace {
 
 // `read_json_bytes` of `name`, opened relative to the folder `dir` (AT_FDCWD: as a path).
 bool read_json_bytes_at(int dir, const char* name, bool capped, std::size_t cap, std::string& out) {
-  int raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return false;
-  UniqueFd fd(raw);
+  auto opened = fs::open_placed_at(dir, name, name);
+  if (!opened) return false;
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
   std::size_t want = static_cast<std::size_t>(st.st_size);
   if (capped) want = std::min(want, cap);
   if (want > kMaxJsonFile) return false;

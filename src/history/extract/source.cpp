@@ -87,9 +87,9 @@ class ZstdSource : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + fs::errno_text(errno));
-  std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(UniqueFd(fd));
+  auto fd = fs::open_placed(path);
+  if (!fd) return fail("open " + fd.error().text);
+  std::unique_ptr<ByteSource> raw = std::make_unique<FileSource>(std::move(*fd));
   if (!compressed) return raw;
   ZSTD_DStream* z = ZSTD_createDStream();
   if (!z) return fail("zstd " + path.string() + ": cannot create a decoder");
@@ -103,9 +103,9 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path
 
 Result<std::unique_ptr<ByteSource>> ByteSource::open_range(const std::filesystem::path& path,
                                                            std::uint64_t begin, std::uint64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + fs::errno_text(errno));
-  return std::unique_ptr<ByteSource>(std::make_unique<RangeSource>(UniqueFd(fd), begin, end));
+  auto fd = fs::open_placed(path);
+  if (!fd) return fail("open " + fd.error().text);
+  return std::unique_ptr<ByteSource>(std::make_unique<RangeSource>(std::move(*fd), begin, end));
 }
 
 bool LineReader::fill() {

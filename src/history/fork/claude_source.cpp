@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -250,7 +251,7 @@ std::optional<ClaudeSource> ClaudeSource::read(const std::filesystem::path& path
                                                const std::set<std::string>& accepted, std::string_view anchor,
                                                SourceSplit split) {
   const std::string want = text::to_lower(anchor);
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in = fs::open_placed(path).value_or(UniqueFd());
   if (!in) return std::nullopt;
   ClaudeSource s;
   s.accepted_ = accepted;
@@ -309,7 +310,7 @@ bool ClaudeSource::unchanged(const std::filesystem::path& path) const {
 }
 
 bool ClaudeSource::unchanged(const std::filesystem::path& path, const Identity& identity) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = fs::open_placed(path).value_or(UniqueFd());
   return fd && identity_of(fd.get()) == identity;
 }
 

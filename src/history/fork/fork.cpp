@@ -318,8 +318,10 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
                                const LineRule& rule, ForkSummary* summary) {
   if (::access(target.c_str(), F_OK) == 0)
     return fail("\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + target.string());
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + fs::errno_text(errno));
+  auto opened = fs::open_placed(source);
+  if (!opened)
+    return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + fs::cause_text(opened.error()));
+  UniqueFd in = std::move(*opened);
   auto out = ForkFile::create(target, mode_of(source));
   if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
   std::optional<WrittenSummary> summing;
@@ -652,7 +654,7 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
     }
   }
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  quilm::fs::create_dirs(folder, ec);
   if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
   stdfs::path target = folder / fmt::format("rollout-{}-{}.jsonl", fmt_tm(now, "%Y-%m-%dT%H-%M-%S"), new_id);
   bool done = false;
@@ -727,7 +729,7 @@ Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view n
   std::string plain = json::dump(*header) + "\n";
 
   bool made_folder = !stdfs::exists(folder, ec);
-  stdfs::create_directories(folder, ec);
+  quilm::fs::create_dirs(folder, ec);
   if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
   auto cleanup_folder = [&] {
     if (made_folder) ::rmdir(folder.c_str());

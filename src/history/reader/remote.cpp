@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
@@ -211,7 +212,7 @@ Result<stdfs::path> prepare_copy_folder(std::string workspace, std::string engin
                                         std::string remote) {
   stdfs::path copy = remote_copy_path(workspace, engine, session, remote);
   std::error_code ec;
-  stdfs::create_directories(copy.parent_path(), ec);
+  quilm::fs::create_dirs(copy.parent_path(), ec);
   if (ec) return fail(fmt::format("创建缓存目录失败: {}", ec.message()));
   // The copies hold whole transcripts: the folder is the owner's alone.
   if (::chmod(copy.parent_path().c_str(), 0700) != 0)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "platform/process.h"
@@ -321,6 +322,12 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
     answered.notify_all();
   }
 
+  std::filesystem::path temp_dir() const {
+    auto p = options.profile_dir;
+    p += "-tmp";
+    return p;
+  }
+
   Result<void> ensure_browser() {
     std::lock_guard blk(browser_mu);
     {
@@ -331,21 +338,30 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
     const auto program = find_program(options.program);
     if (!program) return fail("chromium not found");
     std::error_code ec;
-    std::filesystem::create_directories(options.profile_dir, ec);
+    quilm::fs::create_dirs(options.profile_dir, ec);
+    // The browser's temporary files (its singleton socket folder among them) go to a folder of its
+    // own beside the profile, emptied when it ends, instead of a world-readable /tmp where each start
+    // left one behind.
+    const std::filesystem::path temp = temp_dir();
+    (void)quilm::fs::remove_tree(temp);
+    quilm::fs::create_dirs(temp, ec);
     platform::SpawnOptions o;
-    o.argv = {"/bin/sh",
-              "-c",
-              kPipeScript,
-              "sh",
-              *program,
-              "--headless=new",
-              "--remote-debugging-pipe",
-              "--user-data-dir=" + options.profile_dir.string(),
-              "--no-first-run",
+    auto env = quilm::env::snapshot();
+    env["TMPDIR"] = temp.string();
+    o.env = std::move(env);
+    o.argv = {"/bin/sh", "-c", kPipeScript, "sh", *program, "--headless=new", "--remote-debugging-pipe",
+              "--user-data-dir=" + options.profile_dir.string(), "--no-first-run",
               "--no-default-browser-check",
-              "--disable-background-networking",
-              "--disable-sync",
-              "--mute-audio"};
+              // Only the tabs' pages reach the network: none of the browser's own services (updates,
+              // metrics, safe-browsing lists, translation, crash reports, suggestions) runs.
+              "--disable-background-networking", "--disable-component-update", "--disable-default-apps",
+              "--disable-domain-reliability", "--disable-breakpad", "--disable-crash-reporter",
+              "--disable-client-side-phishing-detection", "--disable-field-trial-config",
+              "--disable-features=Translate,OptimizationHints,OptimizationGuideModelDownloading,MediaRouter,"
+              "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
+              "InterestFeedContentSuggestions,PrivacySandboxSettings4",
+              "--safebrowsing-disable-auto-update", "--metrics-recording-only", "--no-pings",
+              "--no-service-autorun", "--password-store=basic", "--disable-sync", "--mute-audio"};
     o.argv.insert(o.argv.end(), options.extra_args.begin(), options.extra_args.end());
     o.argv.push_back("about:blank");
     o.in = platform::Stdio::pipe();
@@ -385,6 +401,7 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
         reader.join();
     }
     if (child) (void)child->wait();
+    if (child) (void)quilm::fs::remove_tree(temp_dir());
     child.reset();
     std::lock_guard lk(mu);
     alive = false;

@@ -28,7 +28,8 @@ struct Rect {
 };
 
 struct Options {
-  std::filesystem::path profile_dir;    // the browser's user data folder
+  std::filesystem::path profile_dir;    // the browser's user data folder; its temporary files go to
+                                        // "<profile_dir>-tmp", emptied when it ends
   std::string program = "chromium";     // looked up on PATH
   std::vector<std::string> extra_args;  // tests add --no-sandbox (they run as root)
   // The application's own schemes, reached by a tab's pages as "http://<scheme>.localhost/…" (the

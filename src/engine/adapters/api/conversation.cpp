@@ -187,7 +187,7 @@ void append_api_history(std::string_view session_id, const std::vector<Json>& me
   list.insert(list.end(), messages.begin(), messages.end());
   trim_stored(list, context_budget());
   std::error_code ec;
-  stdfs::create_directories(path->parent_path(), ec);
+  quilm::fs::create_dirs(path->parent_path(), ec);
   Json array = Json::array();
   for (auto& m : list) array.push_back(std::move(m));
   std::string text;

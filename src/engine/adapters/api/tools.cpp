@@ -268,7 +268,7 @@ Result<Json> read_file_job(std::string workspace, stdfs::path path, std::string 
 Result<Json> write_file_job(stdfs::path path, std::string shown, std::string content) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
+    quilm::fs::create_dirs(path.parent_path(), ec);
     if (ec) return fail(fmt::format("创建目录失败: {}", ec.message()));
   }
   // No link in the last component: the guard checked where it pointed, but not at this moment.

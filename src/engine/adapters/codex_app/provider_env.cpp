@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/toml_edit.h"
 #include "engine/adapters/adapters.h"
@@ -35,11 +35,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+std::string read_file(const stdfs::path& p) { return quilm::fs::read_file(p).value_or(std::string()); }
 
 // The Codex home the app-server will read: the command's own CODEX_HOME, else the one every
 // other reader of Codex files uses.

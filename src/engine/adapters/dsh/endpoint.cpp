@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -236,7 +237,7 @@ void save_credentials(const std::string& origin, const HostCredentials& credenti
     return;
   }
   std::error_code ec;
-  stdfs::create_directories(credentials_path().parent_path(), ec);
+  quilm::fs::create_dirs(credentials_path().parent_path(), ec);
   // Live credentials of a local service: readable by this user only.
   if (auto r = settings::write_secret_file_atomic(credentials_path(), *sealed); !r)
     log::info("dsh", "persisting host credentials failed: {}", r.error());

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "engine/adapters/dsh/host.h"
 #include "settings/paths.h"
@@ -111,7 +112,7 @@ std::shared_ptr<HostLog> open_host_log_in(const stdfs::path& dir, std::chrono::s
     stdfs::remove(logs[i].second, ignored);
   }
 
-  stdfs::create_directories(dir, ec);
+  quilm::fs::create_dirs(dir, ec);
   UniqueFd fd;
   if (!ec) fd = open_append(path);
   if (!fd) {

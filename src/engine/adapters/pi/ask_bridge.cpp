@@ -236,7 +236,7 @@ std::string_view ask_bridge_source() { return kSource; }
 Result<stdfs::path> write_ask_bridge() {
   const stdfs::path dir = paths::app_home() / "pi-extensions";
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  quilm::fs::create_dirs(dir, ec);
   if (ec) return fail("create pi extension dir " + dir.string() + ": " + fs::errno_text(ec.value()));
   const stdfs::path path = dir / "quilm-ask-bridge.ts";
   auto current = fs::read_file(path, 1u << 20);

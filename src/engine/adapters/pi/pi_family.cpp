@@ -314,7 +314,7 @@ std::optional<stdfs::path> prepare_served_models_file(std::string_view run_id) {
   std::optional<stdfs::path> path = served_models_path(run_id);
   if (!path) return std::nullopt;
   std::error_code ec;
-  stdfs::create_directories(served_models_dir(), ec);
+  quilm::fs::create_dirs(served_models_dir(), ec);
   if (ec) return std::nullopt;
   std::call_once(sweep_once(), sweep_served_models);
   stdfs::remove(*path, ec);

@@ -253,7 +253,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) 
   const stdfs::path parent = path.parent_path();
   if (parent.empty()) return fail("[PI_FAMILY_AUTH_WRITE] path has no parent dir");
   std::error_code ec;
-  stdfs::create_directories(parent, ec);
+  quilm::fs::create_dirs(parent, ec);
   if (ec) return fail("[PI_FAMILY_AUTH_WRITE] create " + parent.string() + ": " + fs::errno_text(ec.value()));
   const std::string name = path.has_filename() ? path.filename().string() : "auth";
   const stdfs::path tmp = parent / ("." + name + ".tmp-" + std::to_string(::getpid()));

@@ -110,9 +110,10 @@ Result<Json> read_native_json(const stdfs::path& root, const stdfs::path& file, 
                               ReadFiles& read) {
   if (!QTRY(check_native_path(root, file, true)))
     return fail(fmt::format("OpenCode native file is missing: {}", file.string()));
-  int raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(fs::errno_text(errno));
-  UniqueFd fd(raw);
+  auto opened = fs::open_placed(file, {.follow_links = false});
+  if (!opened) return fail(fs::cause_text(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  const int raw = fd.get();
   struct stat st {};
   if (::fstat(raw, &st) != 0) return fail(fs::errno_text(errno));
   const std::uint64_t left = kBudget - budget.used;
@@ -128,9 +129,10 @@ Result<Json> read_native_json(const stdfs::path& root, const stdfs::path& file, 
 }
 
 Result<bool> file_still_matches(const stdfs::path& path, std::string_view expected) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(fs::errno_text(errno));
-  UniqueFd fd(raw);
+  auto opened = fs::open_placed(path, {.follow_links = false});
+  if (!opened) return fail(fs::cause_text(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  const int raw = fd.get();
   struct stat st {};
   if (::fstat(raw, &st) != 0) return fail(fs::errno_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != expected.size()) return false;
