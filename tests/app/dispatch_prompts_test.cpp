@@ -243,7 +243,8 @@ TEST_F(PromptsOverIpc, MoveAcrossFileSystems) {
   EXPECT_FALSE(stdfs::exists(source));
   struct stat st {};
   ASSERT_EQ(::stat((global() / "far.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Whatever the source's mode, a file in the application home is private.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -322,9 +322,16 @@ TEST_F(BotStore, HostileIdsReachNoFolder) {
        {std::string(""), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
         std::string("a\0b", 3), std::string("../../etc"), std::string("../../x")}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(update(id, {{"name", "pwned"}}), Result<Json>(nullptr));
-    EXPECT_EQ(call("bot_duplicate", {{"id", id}}), Result<Json>(nullptr));
-    EXPECT_EQ(call("bot_delete", {{"id", id}}), Result<Json>(false));
+    if (id.find('\0') != std::string::npos) {
+      // A NUL never reaches a body: the command is refused before any work.
+      EXPECT_FALSE(update(id, {{"name", "pwned"}}));
+      EXPECT_FALSE(call("bot_duplicate", {{"id", id}}));
+      EXPECT_FALSE(call("bot_delete", {{"id", id}}));
+    } else {
+      EXPECT_EQ(update(id, {{"name", "pwned"}}), Result<Json>(nullptr));
+      EXPECT_EQ(call("bot_duplicate", {{"id", id}}), Result<Json>(nullptr));
+      EXPECT_EQ(call("bot_delete", {{"id", id}}), Result<Json>(false));
+    }
     EXPECT_FALSE(bot_review_enabled(id));
     EXPECT_FALSE(bot_requires_write_approval(id));
   }

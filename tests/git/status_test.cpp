@@ -233,6 +233,18 @@ void wait_for_next_tick() {
   } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
 }
 
+// git keeps file times to the second: a change made within the second in which its entry was
+// recorded, keeping the size and setting the times back, looks unchanged to git's own status. Each
+// case's change is made in a later second, as an edit after a checkout is.
+void wait_for_next_second() {
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_sec == start.tv_sec);
+}
+
 // A repository with 600 committed files in six folders besides a.txt, enough for several threads;
 // made once and copied for each case, with the copy's index refreshed by git.
 sfs::path make_wide_repo(const sfs::path& dir) {
@@ -306,7 +318,7 @@ TEST(ReadStatus, AfterATouchAgreesWithGitAndLeavesTheIndexRefreshed) {
     TempDir t;
     auto repo = make_wide_repo(t / "r");
     ASSERT_EQ(sh(repo, c.before).code, 0);
-    wait_for_next_tick();
+    wait_for_next_second();
     ASSERT_EQ(sh(repo, c.after).code, 0);
     wait_for_next_tick();
     const std::string index_before = slurp(repo / ".git" / "index");

@@ -298,7 +298,7 @@ constexpr Entry kTable[] = {
     // Creator skill
     {"creator_skill_install", desktop, "skills_hub", Sync<&skills_hub::creator_skill_install, AppArg>},
     // Bots
-    {"bot_list", web, "bots", Async<&bots::list_bots>},
+    {"bot_list", web, "bots", Async<&bot_commands::bot_list>},
     {"bot_create", web, "bots", Async<&bots::create_bot, Arg<"input", bots::BotCreate>>},
     {"bot_update", web, "bots", Async<&bots::update_bot, Text<"id">, Arg<"patch", bots::BotPatch>>},
     {"bot_delete", web, "bots", Async<&bot_commands::bot_delete, DbArg, Text<"id">>},
