@@ -322,6 +322,8 @@ TEST(ServedLists, ListSessionsAnswersAnArrayBeforeAndAfterTheFirstScan) {
       }
       ~Hold() {
         let_go();
+        // The scanner offers no completion to wait on; polling its flag only bounds how long a
+        // broken release could hold the test, it measures nothing.
         for (int i = 0; i < 60000 && history::scanner::scan_running(); ++i) std::this_thread::sleep_for(1ms);
         history::scanner::set_pass_start_hook({});
       }

@@ -18,6 +18,7 @@ runtime::Task<host::Answer> hook_body(std::shared_ptr<Hook> h, RemoteCaller call
   ++h->calls;
   if (cmd == "hold") {
     ++h->held;
+    // Held until the test lets go; the short sleep only yields the runtime thread, it times nothing.
     while (!h->release) co_await runtime::sleep_for(std::chrono::milliseconds(1));
     --h->held;
   }
