@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,13 +33,7 @@ class TerminalSession {
   std::mutex master_mu;
   UniqueFd master;
   std::mutex writer_mu;
-  UniqueFd writer;  // non-blocking: a write takes what the terminal holds and leaves the rest queued
-  // Under writer_mu: input the terminal has not taken yet, written out in order by one drain task
-  // on the blocking pool while `draining`; a failure of that task, answered by the next write.
-  std::string queued;
-  std::size_t queued_from = 0;
-  bool draining = false;
-  std::optional<std::string> write_error;
+  UniqueFd writer;
   std::mutex child_mu;
   platform::Child child;
   // Readable once the session was killed: its reader stops waiting for the end of the stream,
@@ -53,9 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadChunk = 8192;
-// The drain task hands the terminal this much at a time, so that a write queued behind it waits
-// for the lock no longer than one such piece takes.
-constexpr std::size_t kWriteChunk = 65536;
 constexpr auto kHangupGrace = 2s;
 
 std::uint16_t at_least_two(std::uint16_t n) { return n < 2 ? 2 : n; }
@@ -126,62 +116,6 @@ void finish_off(const std::vector<std::shared_ptr<TerminalSession>>& sessions) {
 void kill_session_child(const std::shared_ptr<TerminalSession>& s) {
   hang_up(*s);
   runtime::post_blocking([s] { finish_off({s}); });
-}
-
-// Writes as much of `rest` as the terminal takes now. False with `error` set when the write failed.
-bool write_what_fits(TerminalSession& s, std::string_view& rest, std::string& error) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(s.writer.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0) {
-      error = fmt::format("failed to write to pty: {}", fs::errno_text(errno));
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Feeds the queued input to the terminal as the shell reads it, piece by piece, until nothing is
-// left. A killed session's input goes with it; a failed write is kept for the next write to answer.
-void drain_input(const std::shared_ptr<TerminalSession>& s) {
-  std::string piece;
-  for (;;) {
-    {
-      std::lock_guard lk(s->writer_mu);
-      if (s->queued_from >= s->queued.size()) {
-        s->queued.clear();
-        s->queued_from = 0;
-        s->draining = false;
-        return;
-      }
-      const std::size_t n = std::min(kWriteChunk, s->queued.size() - s->queued_from);
-      piece.assign(s->queued, s->queued_from, n);
-      s->queued_from += n;
-    }
-    std::string_view rest(piece);
-    std::string error;
-    bool killed = false;
-    while (error.empty() && !killed) {
-      if (!write_what_fits(*s, rest, error) || rest.empty()) break;
-      pollfd fds[2] = {{.fd = s->writer.get(), .events = POLLOUT, .revents = 0},
-                       {.fd = s->wake.get(), .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        error = fmt::format("failed to write to pty: {}", fs::errno_text(errno));
-        break;
-      }
-      killed = fds[1].revents != 0;
-    }
-    if (!error.empty() || killed) {
-      std::lock_guard lk(s->writer_mu);
-      if (!killed) s->write_error = std::move(error);
-      s->queued.clear();
-      s->queued_from = 0;
-      s->draining = false;
-      return;
-    }
-  }
 }
 
 void emit_output(Terminals& table, const std::string& id, std::string data) {
@@ -379,11 +313,6 @@ Result<void> open_session(Terminals& table_ref, const std::string& id, const std
   if (!reader) return fail(fmt::format("failed to open pty reader: {}", reader.error()));
   auto writer = platform::duplicate_fd(pty->master.get());
   if (!writer) return fail(fmt::format("failed to open pty writer: {}", writer.error()));
-  // The flag belongs to the terminal's one open description, which the reader shares: it polls
-  // before each read, so it never sees the difference.
-  if (const int fl = ::fcntl(writer->get(), F_GETFL);
-      fl < 0 || ::fcntl(writer->get(), F_SETFL, fl | O_NONBLOCK) < 0)
-    return fail(fmt::format("failed to open pty writer: {}", fs::errno_text(errno)));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(fmt::format("failed to open pty reader: {}", fs::errno_text(errno)));
 
@@ -420,30 +349,17 @@ Result<void> open_session(Terminals& table_ref, const std::string& id, const std
   return {};
 }
 
-// A paste can be far more than the shell reads at once (a line editor takes one byte per read): what
-// the terminal does not take at once is queued and written on by a drain task, so that the write
-// answers at once and later writes still reach the shell after it, in order.
 Result<void> write_session(Terminals& table, const std::string& id, const std::string& data) {
   auto s = find(table, id);
   if (!s) return fail("Terminal session not found");
   std::lock_guard lk(s->writer_mu);
-  if (s->write_error) {
-    std::string error = std::move(*s->write_error);
-    s->write_error.reset();
-    return fail(std::move(error));
-  }
-  if (s->draining) {
-    s->queued.append(data);
-    return {};
-  }
   std::string_view rest(data);
-  std::string error;
-  if (!write_what_fits(*s, rest, error)) return fail(std::move(error));
-  if (rest.empty()) return {};
-  s->queued.assign(rest);
-  s->queued_from = 0;
-  s->draining = true;
-  runtime::post_blocking([s] { drain_input(s); });
+  while (!rest.empty()) {
+    ssize_t n = ::write(s->writer.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("failed to write to pty: {}", fs::errno_text(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 

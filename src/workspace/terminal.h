@@ -3,11 +3,8 @@
 // The table holds at most 32 live sessions. Its mutex is held only for a lookup, an insert or a
 // removal, never across starting a shell, a write or a resize, so an open takes it twice and a race
 // between two opens of one id is settled in favour of the session stored first. Each session has
-// its own three locks (master for resizing, writer for input, child for the shell), so a resize or
-// a kill never waits for a write. A write gives the terminal what it takes at once and queues the
-// rest, which a task on the blocking pool feeds on as the shell reads; the write answers at once
-// (a large paste into a shell that reads slowly does not keep the front end waiting), later writes
-// queue behind it, and a failure of the queued part is the answer of the next write.
+// its own three locks (master for resizing, writer for input, child for the shell), so a write that
+// blocks on a shell that does not read never holds up a resize or a kill.
 //
 // Every session has one reader thread. It waits on the master and on a wake-up descriptor, so a
 // closed session's reader ends even while a background job still holds the terminal open. Its

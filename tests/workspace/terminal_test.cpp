@@ -15,14 +15,12 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "settings/settings.h"
-#include "support/files.h"
 #include "support/wait.h"
 #include "workspace_fixture.h"
 
 namespace quilm::terminal {
 namespace {
 
-using quilm::testing::slurp;
 using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
@@ -349,41 +347,6 @@ TEST_F(TerminalTest, TmuxInsideTheTerminalFollowsItsSize) {
   EXPECT_TRUE(wait_until([&] { return client_size() == "120x40"; })) << client_size();
   // Its server leaves our session on purpose (sessions outlive their terminal); end it here.
   files::testing::run_capture({"tmux", "-S", sock, "kill-server"}, base);
-}
-
-// Lines of printable text, `lines` of them, each naming its number (so a lost or repeated piece shows).
-std::string numbered_lines(int from, int lines) {
-  std::string out;
-  for (int i = from; i < from + lines; ++i) out += "line " + std::to_string(i) + std::string(60, '.') + "\n";
-  return out;
-}
-
-TEST_F(TerminalTest, ALargePasteAnswersAtOnceAndReachesTheShellWholeAndInOrder) {
-  open("p");
-  // A paste of more than the terminal holds, then a second write queued behind it; the shell's
-  // head takes exactly both and writes them to a file.
-  const std::string first = numbered_lines(0, 16000), second = numbered_lines(16000, 50);
-  ASSERT_GT(first.size(), 1u << 20);
-  const auto out = ws / "pasted.txt";
-  type("p", "stty -echo; echo READY''; head -c " + std::to_string(first.size() + second.size()) + " > " +
-                out.string() + "; echo PASTED''\n");
-  ASSERT_TRUE(saw("p", "READY"));
-  type("p", first);
-  type("p", second);
-  ASSERT_TRUE(saw("p", "PASTED"));
-  EXPECT_EQ(slurp(out), first + second);
-}
-
-TEST_F(TerminalTest, InputQueuedForAShellThatDoesNotReadGoesWithItsSession) {
-  open("s");
-  // The foreground job never reads: the terminal fills up and the rest of the paste stays queued.
-  type("s", "echo READY''; sleep 1000\n");
-  ASSERT_TRUE(saw("s", "READY"));
-  type("s", numbered_lines(0, 20000));
-  type("s", "more\n");
-  ASSERT_TRUE(close_session(*table, "s"));
-  EXPECT_TRUE(wait_until([&] { return table->readers.load() == 0; }));
-  EXPECT_EQ(write_session(*table, "s", "x").error(), "Terminal session not found");
 }
 
 TEST_F(TerminalTest, ClosingEndsEveryJobOfTheTerminalAndItsReader) {
