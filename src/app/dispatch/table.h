@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace quilm::web::dispatch {
+struct RemoteRecord;
+}
+
 namespace quilm::app::dispatch {
 
 struct Call;
@@ -40,6 +44,9 @@ struct Entry {
   Reach reach;
   std::string_view owner;  // the area whose code holds the body
   Binding body;
+  // The record that a web-access client's arguments are checked against; null for desktop rows and
+  // for web rows whose arguments are never read.
+  const web::dispatch::RemoteRecord* record = nullptr;
 
   Kind kind() const { return body.kind; }
   bool built() const { return body.run != nullptr; }
