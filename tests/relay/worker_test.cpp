@@ -284,6 +284,15 @@ TEST_F(Worker, ErrorBeforeTheHeadIs502AndAfterItEndsTheBody) {
   r = second.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "so far");
+
+  // A head no response can carry (status 0) ends the stream with 502 instead of an exception in
+  // the worker, and the desktop hears close.
+  auto third = std::async(std::launch::async, [&] { return phone_http(port(), "GET", "/c"); });
+  EXPECT_EQ(agent.frame()["t"], "open");
+  EXPECT_EQ(agent.frame()["t"], "end");
+  agent.send({{"t", "head"}, {"id", 3}, {"status", 0}, {"headers", Json::object()}});
+  EXPECT_EQ(agent.frame(), Json::parse(R"({"t":"close","id":3})"));
+  EXPECT_EQ(third.get().status, 502);
 }
 
 TEST_F(Worker, SocketStreamsCarryMessagesBothWays) {
