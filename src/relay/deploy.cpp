@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "core/random_token.h"
+#include "core/record.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "relay/relay_key.h"
@@ -48,22 +49,22 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* cf_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 // The string at object[key], or nothing when absent or of another type.
-std::optional<std::string> string_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+std::optional<std::string> cf_string(const Json& object, std::string_view key) {
+  const Json* v = cf_member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-const Json& result_of(const Json& answer) {
+const Json& cf_result(const Json& answer) {
   static const Json null;
-  const Json* r = member(answer, "result");
+  const Json* r = cf_member(answer, "result");
   return r ? *r : null;
 }
 
@@ -132,14 +133,14 @@ Result<Json> cloudflare_call(const http::Response& response, std::string_view la
   const std::string body = text::from_utf8_lossy(response.body);
   auto parsed = json::parse(body);
   const Json answer = parsed ? std::move(*parsed) : Json(nullptr);
-  const Json* success = member(answer, "success");
+  const Json* success = cf_member(answer, "success");
   const bool failed = (success && success->is_boolean() && !success->get<bool>()) || response.status < 200 ||
                       response.status > 299;
   if (!failed) return answer;
   std::string detail;
-  if (const Json* errors = member(answer, "errors"); errors && errors->is_array()) {
+  if (const Json* errors = cf_member(answer, "errors"); errors && errors->is_array()) {
     for (const auto& e : *errors) {
-      auto message = string_member(e, "message");
+      auto message = cf_string(e, "message");
       if (!message) continue;
       if (!detail.empty()) detail += "; ";
       detail += *message;
@@ -179,7 +180,7 @@ runtime::Task<Result<RelayDeployResult>> deploy_worker(std::string token,
     auto read = co_await api.send(api.request("GET", "/accounts/" + path_segment(*given_id)));
     if (read) {
       if (auto answer = cloudflare_call(*read, kAccountLabel)) {
-        auto name = string_member(result_of(*answer), "name");
+        auto name = cf_string(cf_result(*answer), "name");
         if (name && !name->empty()) out.accountName = *name;
       }
     }
@@ -195,12 +196,12 @@ runtime::Task<Result<RelayDeployResult>> deploy_worker(std::string token,
     if (!listed) co_return fail(fmt::format("{}失败：{}", kAccountLabel, listed.error().text));
     auto answer = cloudflare_call(*listed, kAccountLabel);
     if (!answer) co_return fail(answer.error());
-    const Json& accounts = result_of(*answer);
+    const Json& accounts = cf_result(*answer);
     if (!accounts.is_array() || accounts.empty()) co_return fail("这个 Token 下没有可用的 Cloudflare 账号");
-    auto id = string_member(accounts[0], "id");
+    auto id = cf_string(accounts[0], "id");
     if (!id || id->empty()) co_return fail("账号缺少 id");
     out.accountId = *id;
-    out.accountName = string_member(accounts[0], "name").value_or("");
+    out.accountName = cf_string(accounts[0], "name").value_or("");
   }
   const std::string account_path = "/accounts/" + path_segment(out.accountId);
 
@@ -208,7 +209,7 @@ runtime::Task<Result<RelayDeployResult>> deploy_worker(std::string token,
   if (!sub) co_return fail(fmt::format("{}失败：{}", kSubdomainLabel, sub.error().text));
   auto sub_answer = cloudflare_call(*sub, kSubdomainLabel);
   if (!sub_answer) co_return fail(sub_answer.error());
-  auto subdomain = string_member(result_of(*sub_answer), "subdomain");
+  auto subdomain = cf_string(cf_result(*sub_answer), "subdomain");
   if (!subdomain || subdomain->empty()) {
     co_return fail(fmt::format(
         "这个账号还没有设置 {} 子域：先到 Cloudflare 控制台 Workers & Pages 页面设置一次，再回来部署",

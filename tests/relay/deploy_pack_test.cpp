@@ -29,10 +29,10 @@ using quilm::testing::mode_of;
 using quilm::testing::slurp;
 using quilm::testing::TempDir;
 
-stdfs::path source_dir() { return quilm::testing::checkout_dir(); }
-stdfs::path test_data() {
+stdfs::path checkout() { return quilm::testing::checkout_dir(); }
+stdfs::path pack_data_dir() {
   const char* d = std::getenv("QUILM_TEST_DATA");
-  return d ? stdfs::path(d) : source_dir() / "tests/data";
+  return d ? stdfs::path(d) : checkout() / "tests/data";
 }
 
 struct Run {
@@ -42,7 +42,7 @@ struct Run {
 
 // Runs a command line of the test's own making (quoted paths of its temp folder) and collects its
 // standard output.
-Run run(const std::string& command) {
+Run run_tool(const std::string& command) {
   Run r;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return r;
@@ -57,8 +57,8 @@ Run run(const std::string& command) {
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
 Json python_view(const stdfs::path& pack) {
-  auto r = run("python3 " + quoted(test_data() / "relay/check_pack.py") + " " + quoted(pack) + " " +
-               quoted(source_dir() / "relay-worker/index.js"));
+  auto r = run_tool("python3 " + quoted(pack_data_dir() / "relay/check_pack.py") + " " + quoted(pack) + " " +
+                    quoted(checkout() / "relay-worker/index.js"));
   EXPECT_EQ(r.code, 0) << r.out;
   auto j = json::parse(r.out);
   EXPECT_TRUE(j) << r.out;
@@ -66,7 +66,7 @@ Json python_view(const stdfs::path& pack) {
 }
 
 TEST(EmbeddedWorker, TextsAreTheCheckoutFilesByteForByte) {
-  const auto dir = source_dir() / "relay-worker";
+  const auto dir = checkout() / "relay-worker";
   EXPECT_EQ(worker_script(), slurp(dir / "index.js"));
   EXPECT_EQ(wrangler_template(), slurp(dir / "wrangler.toml"));
   EXPECT_EQ(pack_readme(), slurp(dir / "README.txt"));
@@ -113,7 +113,7 @@ TEST(DeployPack, StandardToolsReadThreeStoredEntriesWithTheirKey) {
   EXPECT_EQ(v["readme_first"],
             Json::parse(R"(["Velamor 外网穿透 · 中继部署包", "Velamor relay deploy pack"])"));
 
-  auto unzip = run("unzip -t " + quoted(pack));
+  auto unzip = run_tool("unzip -t " + quoted(pack));
   EXPECT_EQ(unzip.code, 0) << unzip.out;
   EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
 }
@@ -121,7 +121,7 @@ TEST(DeployPack, StandardToolsReadThreeStoredEntriesWithTheirKey) {
 // The pack for one key is always the same bytes; QUILM_REGENERATE=1 rewrites the recording when the
 // worker's texts change.
 TEST(DeployPack, BytesForAFixedKeyMatchTheRecording) {
-  const auto golden = test_data() / "relay/deploy_pack_FIXEDKEY.zip";
+  const auto golden = pack_data_dir() / "relay/deploy_pack_FIXEDKEY.zip";
   const std::string bytes = deploy_pack_bytes("FIXEDKEY");
   if (quilm::testing::regenerate_golden()) {
     quilm::testing::write(golden, bytes);

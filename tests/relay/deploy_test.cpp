@@ -40,21 +40,21 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers = {};
   bool drop = false;
 };
-Answer ok(const std::string& result) {
+Answer api_ok(const std::string& result) {
   return {200, R"({"success":true,"errors":[],"result":)" + result + "}"};
 }
-Answer dropped() { return {.drop = true}; }
+Answer api_dropped() { return {.drop = true}; }
 
 // The answers of an account that works, by "METHOD path after the base".
 std::map<std::string, Answer> healthy_account() {
   return {
-      {"GET /accounts", ok(R"([{"id":"acc1","name":"Main account"}])")},
-      {"GET /accounts/acc1", ok(R"({"id":"acc1","name":"Main account"})")},
-      {"GET /accounts/acc1/workers/subdomain", ok(R"({"subdomain":"bluefox"})")},
+      {"GET /accounts", api_ok(R"([{"id":"acc1","name":"Main account"}])")},
+      {"GET /accounts/acc1", api_ok(R"({"id":"acc1","name":"Main account"})")},
+      {"GET /accounts/acc1/workers/subdomain", api_ok(R"({"subdomain":"bluefox"})")},
       {"GET " + kScript,
        {404, R"({"success":false,"errors":[{"code":10007,"message":"not found"}],"result":null})"}},
-      {"PUT " + kScript, ok(R"({"id":"quilm-relay"})")},
-      {"POST " + kScript + "/subdomain", ok(R"({"enabled":true})")},
+      {"PUT " + kScript, api_ok(R"({"id":"quilm-relay"})")},
+      {"POST " + kScript + "/subdomain", api_ok(R"({"enabled":true})")},
   };
 }
 
@@ -89,8 +89,8 @@ class StandIn {
   LoopbackHttp server_;
 };
 
-Result<RelayDeployResult> deploy(StandIn& api, const TestCa& ca, std::string token,
-                                 std::optional<std::string> account_id) {
+Result<RelayDeployResult> deploy_to(StandIn& api, const TestCa& ca, std::string token,
+                                    std::optional<std::string> account_id) {
   return runtime::block_on(
       deploy_worker(std::move(token), std::move(account_id), CloudflareEndpoint{api.base(), ca.ca()}));
 }
@@ -194,7 +194,7 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .calls = with_read(full_run_from_subdomain)},
       {.label = "the read of the given account breaks off: the name is the id",
        .account_id = "acc1",
-       .changes = {{"GET /accounts/acc1", dropped()}},
+       .changes = {{"GET /accounts/acc1", api_dropped()}},
        .name = "acc1",
        .calls = with_read(full_run_from_subdomain)},
       {.label = "an account token without an account id makes no request",
@@ -207,19 +207,20 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .account_id = "acc1",
        .calls = with_read(full_run_from_subdomain)},
       {.label = "an empty account list",
-       .changes = {{"GET /accounts", ok("[]")}},
+       .changes = {{"GET /accounts", api_ok("[]")}},
        .error = "这个 Token 下没有可用的 Cloudflare 账号",
        .calls = {"GET /client/v4/accounts"}},
       {.label = "two accounts: the first",
-       .changes = {{"GET /accounts", ok(R"([{"id":"acc1","name":"First"},{"id":"acc2","name":"Second"}])")}},
+       .changes = {{"GET /accounts",
+                    api_ok(R"([{"id":"acc1","name":"First"},{"id":"acc2","name":"Second"}])")}},
        .name = "First",
        .calls = with_list(full_run_from_subdomain)},
       {.label = "the first account has no id",
-       .changes = {{"GET /accounts", ok(R"([{"name":"First"},{"id":"acc2","name":"Second"}])")}},
+       .changes = {{"GET /accounts", api_ok(R"([{"name":"First"},{"id":"acc2","name":"Second"}])")}},
        .error = "账号缺少 id",
        .calls = {"GET /client/v4/accounts"}},
       {.label = "the first account has no name",
-       .changes = {{"GET /accounts", ok(R"([{"id":"acc1"}])")}},
+       .changes = {{"GET /accounts", api_ok(R"([{"id":"acc1"}])")}},
        .name = "",
        .calls = with_list(full_run_from_subdomain)},
       {.label = "status 200 with success false",
@@ -233,7 +234,7 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .error = "读取账号失败（HTTP 403）：" + first_200,
        .calls = {"GET /client/v4/accounts"}},
       {.label = "the account list breaks off",
-       .changes = {{"GET /accounts", dropped()}},
+       .changes = {{"GET /accounts", api_dropped()}},
        .error = "读取账号失败：",
        .calls = {"GET /client/v4/accounts"}},
       {.label = "a redirect is not followed",
@@ -241,7 +242,7 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .error = "读取账号失败（HTTP 302）：moved",
        .calls = {"GET /client/v4/accounts"}},
       {.label = "no subdomain",
-       .changes = {{"GET /accounts/acc1/workers/subdomain", ok(R"({"subdomain":""})")}},
+       .changes = {{"GET /accounts/acc1/workers/subdomain", api_ok(R"({"subdomain":""})")}},
        .error = "这个账号还没有设置 workers.dev 子域：先到 Cloudflare 控制台 Workers & Pages "
                 "页面设置一次，再回来部署",
        .calls = {"GET /client/v4/accounts", "GET /client/v4/accounts/acc1/workers/subdomain"}},
@@ -251,11 +252,11 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .error = "读取 workers.dev 子域失败（HTTP 401）：auth",
        .calls = {"GET /client/v4/accounts", "GET /client/v4/accounts/acc1/workers/subdomain"}},
       {.label = "the subdomain read breaks off",
-       .changes = {{"GET /accounts/acc1/workers/subdomain", dropped()}},
+       .changes = {{"GET /accounts/acc1/workers/subdomain", api_dropped()}},
        .error = "读取 workers.dev 子域失败：",
        .calls = {"GET /client/v4/accounts", "GET /client/v4/accounts/acc1/workers/subdomain"}},
       {.label = "the worker exists: no migrations",
-       .changes = {{"GET " + kScript, ok("{}")}},
+       .changes = {{"GET " + kScript, api_ok("{}")}},
        .calls = with_list(full_run_from_subdomain),
        .migrations = false},
       {.label = "the existence check answers 500: migrations",
@@ -267,7 +268,7 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .calls = with_list({"GET /client/v4/accounts/acc1/workers/subdomain", "GET /client/v4" + kScript,
                            "PUT /client/v4" + kScript})},
       {.label = "the upload breaks off",
-       .changes = {{"PUT " + kScript, dropped()}},
+       .changes = {{"PUT " + kScript, api_dropped()}},
        .error = "上传 Worker 失败：",
        .calls = with_list({"GET /client/v4/accounts/acc1/workers/subdomain", "GET /client/v4" + kScript,
                            "PUT /client/v4" + kScript})},
@@ -276,9 +277,9 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
        .calls = with_list(full_run_from_subdomain)},
       {.label = "the account id is one path segment",
        .account_id = "a/b?c",
-       .changes = {{"GET /accounts/a%2Fb%3Fc", ok(R"({"name":"Odd"})")},
-                   {"GET /accounts/a%2Fb%3Fc/workers/subdomain", ok(R"({"subdomain":"odd"})")},
-                   {"PUT /accounts/a%2Fb%3Fc/workers/scripts/quilm-relay", ok("{}")}},
+       .changes = {{"GET /accounts/a%2Fb%3Fc", api_ok(R"({"name":"Odd"})")},
+                   {"GET /accounts/a%2Fb%3Fc/workers/subdomain", api_ok(R"({"subdomain":"odd"})")},
+                   {"PUT /accounts/a%2Fb%3Fc/workers/scripts/quilm-relay", api_ok("{}")}},
        .name = "Odd",
        .calls = {"GET /client/v4/accounts/a%2Fb%3Fc", "GET /client/v4/accounts/a%2Fb%3Fc/workers/subdomain",
                  "GET /client/v4/accounts/a%2Fb%3Fc/workers/scripts/quilm-relay",
@@ -292,7 +293,7 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
     auto answers = healthy_account();
     for (const auto& [k, v] : c.changes) answers[k] = v;
     StandIn api(ca_.files("server"), answers);
-    auto r = deploy(api, ca_, c.token, c.account_id);
+    auto r = deploy_to(api, ca_, c.token, c.account_id);
     EXPECT_EQ(api.calls(), c.calls);
 
     const std::string token(text::trim(c.token));
@@ -341,8 +342,8 @@ TEST_F(Deployment, StandInAnswersGiveTheResultOrTheText) {
 
 TEST_F(Deployment, TwoDeploysGiveTwoKeysEachCarriedByItsUpload) {
   StandIn api(ca_.files("server"), healthy_account());
-  auto first = deploy(api, ca_, kToken, std::nullopt);
-  auto second = deploy(api, ca_, kToken, std::nullopt);
+  auto first = deploy_to(api, ca_, kToken, std::nullopt);
+  auto second = deploy_to(api, ca_, kToken, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(first->key, second->key);
@@ -365,14 +366,14 @@ TEST_F(Deployment, OnlyTheGivenCaAndHttpsReachTheApi) {
   TestCa other;
   ASSERT_TRUE(other.ok());
   StandIn foreign(other.files("server"), healthy_account());
-  auto r = deploy(foreign, ca_, kToken, std::nullopt);
+  auto r = deploy_to(foreign, ca_, kToken, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("读取账号失败：")) << r.error();
   EXPECT_TRUE(foreign.calls().empty());
 
   // A certificate of the right CA for another name.
   StandIn misnamed(ca_.files("other"), healthy_account());
-  r = deploy(misnamed, ca_, kToken, std::nullopt);
+  r = deploy_to(misnamed, ca_, kToken, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(misnamed.calls().empty());
 

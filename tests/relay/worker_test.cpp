@@ -145,8 +145,8 @@ class Agent {
   Socket socket_;
 };
 
-std::string b64(std::string_view bytes) { return ids::base64_encode(bytes); }
-std::string unb64(const Json& v) {
+std::string to_b64(std::string_view bytes) { return ids::base64_encode(bytes); }
+std::string from_b64(const Json& v) {
   auto r = ids::base64_decode(v.get<std::string>());
   return r ? *r : std::string("<bad base64>");
 }
@@ -236,14 +236,14 @@ TEST_F(Worker, HttpStreamCarriesTheRequestAndStreamsTheAnswer) {
   Json body = agent.frame();
   ASSERT_EQ(body["t"], "body");
   EXPECT_EQ(body["id"], 1);
-  EXPECT_EQ(unb64(body["b64"]), "hello body");
+  EXPECT_EQ(from_b64(body["b64"]), "hello body");
   EXPECT_EQ(agent.frame(), Json::parse(R"({"t":"end","id":1})"));
 
   agent.send(
       {{"t", "head"}, {"id", 1}, {"status", 201}, {"headers", {{"x-answer", "42"}, {"set-cookie", "a=b"}}}});
-  agent.send({{"t", "data"}, {"id", 1}, {"b64", b64("part one, ")}, {"text", nullptr}});
-  agent.send({{"t", "data"}, {"id", 1}, {"b64", b64("part two")}, {"text", nullptr}});
-  agent.send({{"t", "data"}, {"id", 99}, {"b64", b64("for nobody")}, {"text", nullptr}});
+  agent.send({{"t", "data"}, {"id", 1}, {"b64", to_b64("part one, ")}, {"text", nullptr}});
+  agent.send({{"t", "data"}, {"id", 1}, {"b64", to_b64("part two")}, {"text", nullptr}});
+  agent.send({{"t", "data"}, {"id", 99}, {"b64", to_b64("for nobody")}, {"text", nullptr}});
   agent.send({{"t", "close"}, {"id", 1}});
   auto r = phone.get();
   EXPECT_EQ(r.status, 201);
@@ -279,7 +279,7 @@ TEST_F(Worker, ErrorBeforeTheHeadIs502AndAfterItEndsTheBody) {
   EXPECT_EQ(agent.frame()["t"], "open");
   EXPECT_EQ(agent.frame()["t"], "end");
   agent.send({{"t", "head"}, {"id", 2}, {"status", 200}, {"headers", Json::object()}});
-  agent.send({{"t", "data"}, {"id", 2}, {"b64", b64("so far")}, {"text", nullptr}});
+  agent.send({{"t", "data"}, {"id", 2}, {"b64", to_b64("so far")}, {"text", nullptr}});
   agent.send({{"t", "error"}, {"id", 2}, {"message", "读取响应失败：cut"}});
   r = second.get();
   EXPECT_EQ(r.status, 200);
@@ -317,14 +317,14 @@ TEST_F(Worker, SocketStreamsCarryMessagesBothWays) {
   Json text = agent.frame();
   EXPECT_EQ(text["t"], "data");
   EXPECT_EQ(text["text"], true);
-  EXPECT_EQ(unb64(text["b64"]), "hé text");
+  EXPECT_EQ(from_b64(text["b64"]), "hé text");
   Json binary = agent.frame();
   EXPECT_EQ(binary["text"], false);
-  EXPECT_EQ(unb64(binary["b64"]), std::string("\x00\xff\x01", 3));
+  EXPECT_EQ(from_b64(binary["b64"]), std::string("\x00\xff\x01", 3));
 
-  agent.send({{"t", "data"}, {"id", 1}, {"b64", b64("as text")}, {"text", true}});
-  agent.send({{"t", "data"}, {"id", 1}, {"b64", b64("no flag")}});
-  agent.send({{"t", "data"}, {"id", 1}, {"b64", b64(std::string("\x02\x00", 2))}, {"text", false}});
+  agent.send({{"t", "data"}, {"id", 1}, {"b64", to_b64("as text")}, {"text", true}});
+  agent.send({{"t", "data"}, {"id", 1}, {"b64", to_b64("no flag")}});
+  agent.send({{"t", "data"}, {"id", 1}, {"b64", to_b64(std::string("\x02\x00", 2))}, {"text", false}});
   agent.send({{"t", "head"}, {"id", 1}, {"status", 200}});  // ignored on a socket
   auto m = phone.read();
   ASSERT_TRUE(m);
