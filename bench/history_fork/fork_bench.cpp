@@ -1,5 +1,8 @@
 // Forking a 64 MiB Claude transcript at the tip and at a middle turn (one parse for the anchor,
-// then the line copy, the registration) beside `cp` of the same file in the same run.
+// then the line copy, the registration) beside `cp` of the same file in the same run. The fork is
+// on the disk when it answers (its file is flushed before it is linked and registered) while `cp`
+// leaves its copy in the page cache, so the copy followed by a flush of it (`cp` then `sync FILE`)
+// is printed as a second peer: on a loaded disk the flush is most of the difference.
 //
 //   bench_history_fork [mib=64] [rounds=9] [steps=both|tip|middle]
 #include <sys/resource.h>
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
   struct Step {
     std::vector<double> wall, cpu;
   };
-  Step tip, at_middle, peer;
+  Step tip, at_middle, peer, flushed_peer;
   int copies = 0;
   const auto fork = [&](Step* into, const std::optional<quilm::history::ForkAnchor>& at) -> bool {
     ::sync();
@@ -112,9 +115,10 @@ int main(int argc, char** argv) {
     stdfs::remove(file.parent_path() / (plan->target_session_id + ".jsonl"), ec);
     return true;
   };
-  const auto copy = [&](Step* into) -> bool {
+  const auto copy = [&](Step* into, bool flushed) -> bool {
     const std::string target = fmt::format("{}.copy{}", file.string(), copies++);
-    const std::string cmd = fmt::format("cp '{}' '{}'", file.string(), target);
+    const std::string cmd = flushed ? fmt::format("cp '{0}' '{1}' && sync '{1}'", file.string(), target)
+                                    : fmt::format("cp '{}' '{}'", file.string(), target);
     ::sync();
     const auto start = Steady::now();
     const double cpu = cpu_ms(RUSAGE_CHILDREN);
@@ -129,18 +133,24 @@ int main(int argc, char** argv) {
   };
   // A round untimed first, so that both sides start with the source cached and their code and
   // memory warm; then the rounds, the order of the steps turned about every other round.
-  if ((at_tip && !fork(nullptr, std::nullopt)) || (in_middle && !fork(nullptr, middle)) || !copy(nullptr))
+  if ((at_tip && !fork(nullptr, std::nullopt)) || (in_middle && !fork(nullptr, middle)) ||
+      !copy(nullptr, false) || !copy(nullptr, true))
     return 1;
+  // Each round's tip fork over that round's cp: the goal holds in every round, not only the median.
+  std::vector<double> tip_ratios;
   for (int r = 0; r < rounds; ++r) {
     bool ok = true;
     if (r % 2 == 0) {
-      ok = (!at_tip || fork(&tip, std::nullopt)) && (!in_middle || fork(&at_middle, middle)) && copy(&peer);
+      ok = (!at_tip || fork(&tip, std::nullopt)) && (!in_middle || fork(&at_middle, middle)) &&
+           copy(&peer, false) && copy(&flushed_peer, true);
     } else {
-      ok = copy(&peer) && (!in_middle || fork(&at_middle, middle)) && (!at_tip || fork(&tip, std::nullopt));
+      ok = copy(&flushed_peer, true) && copy(&peer, false) && (!in_middle || fork(&at_middle, middle)) &&
+           (!at_tip || fork(&tip, std::nullopt));
     }
     if (!ok) return 1;
+    if (at_tip) tip_ratios.push_back(tip.wall.back() / peer.wall.back());
   }
-  const double p = median(peer.wall);
+  const double p = median(peer.wall), pf = median(flushed_peer.wall);
   const auto spread = [](const std::vector<double>& v) {
     if (v.empty()) return std::string("-");
     return fmt::format("{:.0f}-{:.0f}", *std::min_element(v.begin(), v.end()),
@@ -156,6 +166,18 @@ int main(int argc, char** argv) {
       "cp %s ms\n",
       median(tip.cpu), median(at_middle.cpu), median(peer.cpu), spread(tip.wall).c_str(),
       spread(at_middle.wall).c_str(), spread(peer.wall).c_str());
+  std::printf("  cp + sync of the copy median %.0f ms: tip ratio %.2f, middle ratio %.2f\n", pf,
+              median(tip.wall) / pf, median(at_middle.wall) / pf);
+  if (at_tip)
+    std::printf("  tip/cp of each round: worst %.2f (goal <= 4 in every round: %s)\n",
+                *std::max_element(tip_ratios.begin(), tip_ratios.end()),
+                *std::max_element(tip_ratios.begin(), tip_ratios.end()) <= 4 ? "met" : "NOT met");
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  std::printf("  load average %.1f\n", load);
   std::error_code ec;
   stdfs::remove_all(dir, ec);
   return 0;

@@ -14,7 +14,10 @@
 //   paste       a 1 MiB terminal_write (80-character lines) into a terminal whose shell runs
 //               `head -c SIZE > FILE`: how long the write takes to answer, and how long until the
 //               shell has the whole paste (the file compared byte for byte), against the same bytes
-//               written to the stdin of `script -q -c 'head -c SIZE > FILE'`.
+//               written to the stdin of `script -q -c 'head -c SIZE > FILE'`. head takes a line per
+//               read; the second paste row has a reader that takes a byte per read, as a line
+//               editor does (`stty raw -echo; dd bs=1 count=SIZE of=FILE`), where a write that
+//               waits for the shell to take everything answers only as late as the reader ends.
 //   echo        keystroke latency: terminal_write of "x" sent -> the event carrying its echo, and
 //               the same through `script` (a byte written to its stdin -> its echo on stdout).
 //               Our events are batched by the terminal sink (32 ms), which bounds this from below.
@@ -130,11 +133,20 @@ double script_cat(const stdfs::path& file, const std::vector<std::string>& env, 
   return s;
 }
 
-// Seconds until `script` running `head -c SIZE > out` has written what was fed to its stdin.
-double script_paste(const std::string& paste, const stdfs::path& out, const std::vector<std::string>& env) {
+// The shell command that reads a paste of `size` bytes into `out`: a line per read (head in the
+// terminal's line mode) or a byte per read (dd in raw mode, like a line editor).
+std::string paste_reader(bool bytewise, size_t size, const stdfs::path& out) {
+  if (bytewise)
+    return "stty raw -echo; dd bs=1 count=" + std::to_string(size) + " of=" + out.string() +
+           " status=none; stty sane";
+  return "head -c " + std::to_string(size) + " > " + out.string();
+}
+
+// Seconds until `script` running the reader has written what was fed to its stdin.
+double script_paste(const std::string& paste, const stdfs::path& out, const std::vector<std::string>& env,
+                    bool bytewise) {
   stdfs::remove(out);
-  Child c = spawn({"/usr/bin/script", "-q", "-c",
-                   "head -c " + std::to_string(paste.size()) + " > " + out.string(), "/dev/null"},
+  Child c = spawn({"/usr/bin/script", "-q", "-c", paste_reader(bytewise, paste.size(), out), "/dev/null"},
                   env, true);
   const auto t0 = Clock::now();
   std::thread drain([&] {
@@ -266,18 +278,22 @@ struct PasteTimes {
 };
 
 PasteTimes quilm_paste(Quilm& q, const stdfs::path& cwd, const std::string& paste, const stdfs::path& out,
-                       int run) {
+                       int run, bool bytewise) {
   stdfs::remove(out);
-  const std::string id = "paste-" + std::to_string(run);
+  const std::string id = "paste-" + std::to_string(run) + (bytewise ? "-bytes" : "");
   q.call("terminal_open", {{"id", id}, {"cwd", cwd.string()}, {"cols", 200}, {"rows", 50}});
+  // The paste goes in once the shell runs the command line: a line editor that is still reading
+  // would take what comes after the line into its own buffer, for the next prompt.
+  const std::string tag = std::to_string(run) + (bytewise ? "b" : "l");
   q.call("terminal_write", {{"id", id},
-                            {"data", "head -c " + std::to_string(paste.size()) + " > " + out.string() +
-                                         "; echo PASTED''" + std::to_string(run) + "\n"}});
+                            {"data", "echo READY''" + tag + "; " + paste_reader(bytewise, paste.size(), out) +
+                                         "; echo PASTED''" + tag + "\n"}});
+  q.wait_for("READY" + tag);
   PasteTimes t;
   const auto t0 = Clock::now();
   q.call("terminal_write", {{"id", id}, {"data", paste}});
   t.answered = seconds_since(t0);
-  q.wait_for("PASTED" + std::to_string(run));
+  q.wait_for("PASTED" + tag);
   t.arrived = seconds_since(t0);
   q.call("terminal_close", {{"id", id}});
   std::ifstream in(out, std::ios::binary);
@@ -366,21 +382,25 @@ int main(int argc, char** argv) {
       std::ifstream in(file, std::ios::binary);
       for (std::string line; paste.size() < (1u << 20) && std::getline(in, line);) paste += line + "\n";
     }
-    std::vector<double> answered, arrived, peer;
-    for (int r = 0; r < runs; ++r) {
-      peer.push_back(script_paste(paste, home / "paste-script.txt", env));
-      const PasteTimes t = quilm_paste(q, home, paste, home / "paste-ours.txt", r);
-      answered.push_back(t.answered);
-      arrived.push_back(t.arrived);
+    for (const bool bytewise : {false, true}) {
+      std::vector<double> answered, arrived, peer;
+      for (int r = 0; r < runs; ++r) {
+        peer.push_back(script_paste(paste, home / "paste-script.txt", env, bytewise));
+        const PasteTimes t = quilm_paste(q, home, paste, home / "paste-ours.txt", r, bytewise);
+        answered.push_back(t.answered);
+        arrived.push_back(t.arrived);
+      }
+      double load = 0;
+      std::ifstream("/proc/loadavg") >> load;
+      std::printf("paste of 1 MiB (%zu lines) into %s, medians of %d runs   answered   arrived whole\n",
+                  size_t(std::count(paste.begin(), paste.end(), '\n')),
+                  bytewise ? "a byte-per-read reader (dd bs=1)" : "head -c", runs);
+      std::printf("  quilm-next terminal_write              %7.3f s   %7.3f s\n", median(answered),
+                  median(arrived));
+      std::printf("  script, the same bytes on its stdin                %7.3f s\n", median(peer));
+      std::printf("  arrival ratio ours/script %.2f; answered within 0.5 s: %s; load %.1f\n",
+                  median(arrived) / median(peer), median(answered) <= 0.5 ? "met" : "NOT met", load);
     }
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    std::printf("paste of 1 MiB, medians of %d runs        answered   arrived whole\n", runs);
-    std::printf("  quilm-next terminal_write              %7.3f s   %7.3f s\n", median(answered),
-                median(arrived));
-    std::printf("  script, the same bytes on its stdin                %7.3f s\n", median(peer));
-    std::printf("  arrival ratio ours/script %.2f; answered within 0.5 s: %s; load %.1f\n",
-                median(arrived) / median(peer), median(answered) <= 0.5 ? "met" : "NOT met", load);
   }
 
   const auto ours_keys = quilm_echo(q, home, keys);

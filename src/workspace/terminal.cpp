@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,16 @@ class TerminalSession {
   std::mutex master_mu;
   UniqueFd master;
   std::mutex writer_mu;
+  // Non-blocking: a write hands the terminal what it takes now and leaves the rest queued.
   UniqueFd writer;
+  // Under writer_mu: input the terminal has not taken yet ([queued_from, end) of `queued`), which
+  // the session's reader thread feeds on as the terminal makes room, and the failure of such a
+  // later part, which the next write answers.
+  std::string queued;
+  std::size_t queued_from = 0;
+  std::optional<std::string> write_error;
+  // Readable when input was queued, so that a reader waiting without watching for room wakes up.
+  UniqueFd input_queued;
   std::mutex child_mu;
   platform::Child child;
   // Readable once the session was killed: its reader stops waiting for the end of the stream,
@@ -118,6 +128,44 @@ void kill_session_child(const std::shared_ptr<TerminalSession>& s) {
   runtime::post_blocking([s] { finish_off({s}); });
 }
 
+// Hands the terminal as much of `rest` as it takes now. False with `error` set when the write failed.
+bool write_what_fits(TerminalSession& s, std::string_view& rest, std::string& error) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(s.writer.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0) {
+      error = fmt::format("failed to write to pty: {}", fs::errno_text(errno));
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool has_queued_input(TerminalSession& s) {
+  std::lock_guard lk(s.writer_mu);
+  return s.queued_from < s.queued.size();
+}
+
+// Called by the reader once the terminal has room: feeds it more of the queued input. A failure
+// drops what is left and is kept for the next write to answer.
+void feed_queued_input(TerminalSession& s) {
+  std::lock_guard lk(s.writer_mu);
+  std::string_view rest = std::string_view(s.queued).substr(s.queued_from);
+  std::string error;
+  const bool ok = write_what_fits(s, rest, error);
+  s.queued_from = s.queued.size() - rest.size();
+  if (!ok) s.write_error = std::move(error);
+  if (!ok || rest.empty()) {
+    s.queued.clear();
+    s.queued_from = 0;
+  } else if (s.queued_from > s.queued.size() / 2) {
+    s.queued.erase(0, s.queued_from);  // what was written goes, so a long feed does not hold it all
+    s.queued_from = 0;
+  }
+}
+
 void emit_output(Terminals& table, const std::string& id, std::string data) {
   if (data.empty() || !table.sink) return;
   table.sink(TerminalOutput{.id = id, .data = std::move(data)});
@@ -137,14 +185,25 @@ void reader_loop(std::shared_ptr<Terminals> table, std::string id, std::shared_p
   std::string pending;
   bool failed = false;
   for (;;) {
-    pollfd fds[2] = {{.fd = stream.get(), .events = POLLIN, .revents = 0},
-                     {.fd = session->wake.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Room in the terminal is watched for only while input waits, or the poll would never sleep.
+    const bool feeding = has_queued_input(*session);
+    pollfd fds[4] = {{.fd = stream.get(), .events = POLLIN, .revents = 0},
+                     {.fd = session->wake.get(), .events = POLLIN, .revents = 0},
+                     {.fd = session->input_queued.get(), .events = POLLIN, .revents = 0},
+                     {.fd = feeding ? session->writer.get() : -1, .events = POLLOUT, .revents = 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       failed = true;
       break;
     }
     if (fds[1].revents) break;  // killed: what is still to come is nobody's
+    if (fds[2].revents) {
+      std::uint64_t count = 0;
+      while (::read(session->input_queued.get(), &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+    if (fds[3].revents) feed_queued_input(*session);
+    if (!fds[0].revents) continue;
     ssize_t n = ::read(stream.get(), buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // The master answers EIO once the last holder of the terminal has closed it: the plain end.
@@ -313,14 +372,22 @@ Result<void> open_session(Terminals& table_ref, const std::string& id, const std
   if (!reader) return fail(fmt::format("failed to open pty reader: {}", reader.error()));
   auto writer = platform::duplicate_fd(pty->master.get());
   if (!writer) return fail(fmt::format("failed to open pty writer: {}", writer.error()));
+  // The flag belongs to the terminal's one open description, which the reader shares: it reads
+  // only after a poll and takes a read that finds nothing for another turn.
+  if (const int fl = ::fcntl(writer->get(), F_GETFL);
+      fl < 0 || ::fcntl(writer->get(), F_SETFL, fl | O_NONBLOCK) < 0)
+    return fail(fmt::format("failed to open pty writer: {}", fs::errno_text(errno)));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(fmt::format("failed to open pty reader: {}", fs::errno_text(errno)));
+  UniqueFd input_queued(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!input_queued) return fail(fmt::format("failed to open pty writer: {}", fs::errno_text(errno)));
 
   auto session = std::make_shared<TerminalSession>();
   session->master = std::move(pty->master);
   session->writer = std::move(*writer);
   session->child = std::move(*child);
   session->wake = std::move(wake);
+  session->input_queued = std::move(input_queued);
 
   {
     std::lock_guard lk(table->mu);
@@ -349,16 +416,30 @@ Result<void> open_session(Terminals& table_ref, const std::string& id, const std
   return {};
 }
 
+// A paste can be far more than the terminal holds while the shell reads it (a line editor takes a
+// byte or a line per read): what the terminal does not take at once is queued for the reader to
+// feed on, so the write answers at once and a later write still reaches the shell after it.
 Result<void> write_session(Terminals& table, const std::string& id, const std::string& data) {
   auto s = find(table, id);
   if (!s) return fail("Terminal session not found");
   std::lock_guard lk(s->writer_mu);
+  if (s->write_error) {
+    std::string error = std::move(*s->write_error);
+    s->write_error.reset();
+    return fail(std::move(error));
+  }
+  if (s->queued_from < s->queued.size()) {
+    s->queued.append(data);
+    return {};
+  }
   std::string_view rest(data);
-  while (!rest.empty()) {
-    ssize_t n = ::write(s->writer.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("failed to write to pty: {}", fs::errno_text(errno)));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  std::string error;
+  if (!write_what_fits(*s, rest, error)) return fail(std::move(error));
+  if (rest.empty()) return {};
+  s->queued.assign(rest);
+  s->queued_from = 0;
+  const std::uint64_t one = 1;
+  while (::write(s->input_queued.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   return {};
 }

@@ -3,11 +3,15 @@
 // The table holds at most 32 live sessions. Its mutex is held only for a lookup, an insert or a
 // removal, never across starting a shell, a write or a resize, so an open takes it twice and a race
 // between two opens of one id is settled in favour of the session stored first. Each session has
-// its own three locks (master for resizing, writer for input, child for the shell), so a write that
-// blocks on a shell that does not read never holds up a resize or a kill.
+// its own three locks (master for resizing, writer for input, child for the shell), so a resize or a
+// kill never waits for a write. A write hands the terminal what it takes at once and queues the rest;
+// it answers at once (a large paste into a shell that reads slowly keeps nobody waiting), a later
+// write queues behind it, a failure of the queued part answers the next write, and a killed
+// session's queue goes with it.
 //
-// Every session has one reader thread. It waits on the master and on a wake-up descriptor, so a
-// closed session's reader ends even while a background job still holds the terminal open. Its
+// Every session has one reader thread. It waits on the master, on a wake-up descriptor and, while
+// input is queued, on room in the terminal, which it fills with more of the queue; so a closed
+// session's reader ends even while a background job still holds the terminal open. Its
 // output goes out in whole UTF-8 characters through the table's sink; when the stream ends, the
 // session leaves the table (unless a newer session took its id meanwhile).
 //

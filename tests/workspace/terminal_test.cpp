@@ -2,8 +2,10 @@
 #include "workspace/terminal.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,12 +17,14 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "settings/settings.h"
+#include "support/files.h"
 #include "support/wait.h"
 #include "workspace_fixture.h"
 
 namespace quilm::terminal {
 namespace {
 
+using quilm::testing::slurp;
 using quilm::testing::wait_until;
 using namespace std::chrono_literals;
 
@@ -347,6 +351,92 @@ TEST_F(TerminalTest, TmuxInsideTheTerminalFollowsItsSize) {
   EXPECT_TRUE(wait_until([&] { return client_size() == "120x40"; })) << client_size();
   // Its server leaves our session on purpose (sessions outlive their terminal); end it here.
   files::testing::run_capture({"tmux", "-S", sock, "kill-server"}, base);
+}
+
+// Lines of printable text, each naming its number, so that a lost or repeated piece shows.
+std::string numbered_lines(int from, int lines) {
+  std::string out;
+  for (int i = from; i < from + lines; ++i) out += "line " + std::to_string(i) + std::string(60, '.') + "\n";
+  return out;
+}
+
+// The first line of `want` that `got` does not hold in its place, or "" when both are equal.
+std::string first_line_missing(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "";
+  const std::size_t start = want.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = start == std::string::npos || at == 0 ? 0 : start + 1;
+  return want.substr(from, want.find('\n', from) - from) + " (byte " + std::to_string(at) + " of " +
+         std::to_string(want.size()) + ", got " + std::to_string(got.size()) + ")";
+}
+
+// Busy processes on every core this test may use, for as long as the object lives.
+class CpuHogs {
+ public:
+  CpuHogs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    for (int i = 0; i < cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuHogs() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuHogs(const CpuHogs&) = delete;
+  CpuHogs& operator=(const CpuHogs&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(TerminalTest, ALargePasteAnswersAtOnceAndReachesTheShellWholeAndInOrder) {
+  // A paste of far more than the terminal holds, then a second write queued behind it, read by
+  // the shell's head (a line per read) while every core is busy and the terminal is resized.
+  // The markers are spelt so that the echo of the typed line never holds them: the paste goes in
+  // only once echo is off, and the file is read only once head has ended.
+  struct Case {
+    std::string name;
+    bool busy;
+  };
+  for (const Case& c : {Case{"idle", false}, Case{"busy", true}}) {
+    SCOPED_TRACE(c.name);
+    open(c.name);
+    const std::string first = numbered_lines(0, 16000), second = numbered_lines(16000, 50);
+    ASSERT_GT(first.size(), 1u << 20);
+    const auto out = ws / (c.name + ".txt");
+    type(c.name, "stty -echo; echo REA''DY; head -c " + std::to_string(first.size() + second.size()) + " > " +
+                     out.string() + "; echo PAS''TED\n");
+    ASSERT_TRUE(saw(c.name, "READY"));
+    std::optional<CpuHogs> hogs;
+    if (c.busy) hogs.emplace();
+    type(c.name, first);
+    for (std::uint16_t cols = 60; cols < 70; ++cols) ASSERT_TRUE(resize_session(*table, c.name, cols, 20));
+    type(c.name, second);
+    ASSERT_TRUE(saw(c.name, "PASTED"));
+    hogs.reset();
+    EXPECT_EQ(first_line_missing(slurp(out), first + second), "");
+  }
+}
+
+TEST_F(TerminalTest, InputQueuedForAShellThatDoesNotReadGoesWithItsSession) {
+  open("s");
+  // The foreground job never reads: the terminal fills up and the rest of the paste stays queued.
+  type("s", "echo REA''DY; sleep 1000\n");
+  ASSERT_TRUE(saw("s", "READY"));
+  type("s", numbered_lines(0, 20000));
+  type("s", "more\n");
+  ASSERT_TRUE(close_session(*table, "s"));
+  EXPECT_TRUE(wait_until([&] { return table->readers.load() == 0; }));
+  EXPECT_EQ(write_session(*table, "s", "x").error(), "Terminal session not found");
 }
 
 TEST_F(TerminalTest, ClosingEndsEveryJobOfTheTerminalAndItsReader) {
