@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/dispatch/table.h"
+#include "web/dispatch/records.h"
 
 namespace quilm::app::dispatch {
 
@@ -17,6 +18,14 @@ std::string arguments_of(const Entry& e) {
     out += fmt::format("`{}` {}{}", a.key, a.optional ? "optional " : "", a.kind());
   }
   return out;
+}
+
+// The Web column: empty for desktop rows, else "web" and the record a remote call's arguments are
+// checked against ("web (PathArgs)").
+std::string reach_of(const Entry& e) {
+  if (e.reach != Reach::web) return "";
+  if (e.record == nullptr) return "web";
+  return fmt::format("web ({})", e.record->name);
 }
 
 struct Count {
@@ -58,7 +67,7 @@ std::string command_list_markdown() {
   int n = 0;
   for (const Entry& e : commands()) {
     md += fmt::format("| {} | `{}` | {} | {} | {} | {} | {} |\n", ++n, e.name,
-                      e.kind() == Kind::sync ? "sync" : "async", e.reach == Reach::web ? "yes" : "", e.owner,
+                      e.kind() == Kind::sync ? "sync" : "async", reach_of(e), e.owner,
                       e.built() ? "built" : "not yet", arguments_of(e));
   }
   return md;
