@@ -16,10 +16,7 @@
 #include "settings/db.h"
 #include "settings/settings.h"
 #include "web/dispatch/policy.h"
-#if __has_include("web/dispatch/records.h")
 #include "web/dispatch/records.h"
-#define QUILM_REMOTE_RECORDS 1
-#endif
 
 namespace quilm::web::dispatch {
 namespace {
@@ -44,15 +41,11 @@ std::optional<Answer> answered_here(std::string_view name) {
 // message when the value does not fit.
 Result<Json> line_arguments(const app_dispatch::Entry& e, Json&& args) {
   Json object = Json::object();
-#ifdef QUILM_REMOTE_RECORDS
   if (e.record) {
     auto read = e.record->read(std::move(args));
     if (!read) return fail("invalid args: " + read.error());
     object = std::move(*read);
   }
-#else
-  (void)args;
-#endif
   // The market is fetched afresh only when the desktop asks: a remote client cannot make the
   // application hammer the market.
   if (e.name == "plugin_fetch_index" || e.name == "plugin_fetch_featured") object = Json{{"force", false}};

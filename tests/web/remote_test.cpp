@@ -1,0 +1,461 @@
+// Commands that web clients invoke: which names they reach, the answers the dispatcher gives itself,
+// what they cannot change or see, and that they run the desktop's own bodies.
+#include <set>
+
+#include "core/ids.h"
+#include "core/text.h"
+#include "support/files.h"
+#include "support/loopback_http.h"
+#include "web/dispatch/policy.h"
+#include "web/remote_support.h"
+
+namespace quilm::web::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using app::dispatch::Reach;
+
+Json remote_lists() {
+  std::ifstream in(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "web" / "remote.json");
+  return Json::parse(in);
+}
+
+std::string error_of(const Result<Json>& r) { return r ? "(answered " + json::dump(*r) + ")" : r.error(); }
+
+class WebRemote : public RemoteAppTest {};
+
+TEST_F(WebRemote, EveryNameAnswersAsItsListSays) {
+  const Json lists = remote_lists();
+  std::set<std::string> desktop_only, web;
+  for (const auto& n : lists["desktopOnly"]) desktop_only.insert(n.get<std::string>());
+  for (const auto& r : lists["web"]) web.insert(r["name"].get<std::string>());
+  ASSERT_EQ(web.size(), 149u);
+  ASSERT_EQ(desktop_only.size(), 7u);
+
+  size_t unknown = 0;
+  for (const auto& e : app::dispatch::commands()) {
+    const std::string name(e.name);
+    EXPECT_EQ(e.reach == Reach::web, web.contains(name)) << name;
+    // A value no record reads: the refusals come before any look at it.
+    auto r = dispatch(name, Json("{not json"));
+    if (desktop_only.contains(name)) {
+      EXPECT_EQ(error_of(r), "desktop-only: " + name + " is only available on the desktop");
+    } else if (!web.contains(name)) {
+      EXPECT_EQ(error_of(r), "unknown command: " + name);
+      ++unknown;
+    } else if (!r) {
+      EXPECT_FALSE(r.error().starts_with("unknown command: ")) << name;
+      EXPECT_FALSE(r.error().starts_with("desktop-only: ")) << name;
+    }
+  }
+  EXPECT_GE(unknown, 120u);
+
+  for (const std::string name : {"Read_file", " read_file", "read_file ", "", "web_access_start",
+                                 "web_device_rename", "remote_control_active"})
+    EXPECT_EQ(error_of(dispatch(name, Json::object())), "unknown command: " + name);
+  // A desktop-only name is refused whatever its value holds.
+  auto approve = direct();
+  EXPECT_EQ(error_of(approve.call_text("web_device_approve", "[1,{\"id\":5}]")),
+            "desktop-only: web_device_approve is only available on the desktop");
+  // A command without a record never reads its value.
+  for (const char* value : {R"({"x":1})", "null", "5"}) {
+    auto sessions = approve.call_text("list_sessions", value);
+    ASSERT_TRUE(sessions) << value << ": " << sessions.error();
+    EXPECT_TRUE(sessions->is_array()) << value;
+  }
+}
+
+TEST_F(WebRemote, TheTableNamesEachWebRowsRecord) {
+  QUILM_NEEDS_RECORDS();
+  const Json lists = remote_lists();
+  for (const auto& row : lists["web"]) {
+    const auto* e = app::dispatch::find(row["name"].get<std::string>());
+    ASSERT_TRUE(e);
+    if (row["record"].is_null())
+      EXPECT_EQ(e->record, nullptr) << e->name;
+    else
+      EXPECT_TRUE(e->record && e->record->name == row["record"].get<std::string>()) << e->name;
+  }
+}
+
+// The clipboard is the desktop user's: a remote client gets an empty one, and nothing is read or
+// written (a body that ran would fail here, without a database or a display).
+TEST_F(WebRemote, TheClipboardCommandsAreAnsweredHere) {
+  const stdfs::path target = home_.path() / "target";
+  stdfs::create_directories(target);
+  quilm::testing::write(home_.path() / "copied.txt", "x");
+  auto c = direct();
+  EXPECT_EQ(c.call("clipboard_file_snapshot", Json(nullptr)),
+            Json::parse(R"({"paths":[],"changeCount":null})"));
+  EXPECT_EQ(c.call("clipboard_change_count"), Json(nullptr));
+  EXPECT_EQ(c.call("clipboard_set_file_paths", Json::parse(R"({"paths":["/etc/passwd"]})")), Json(nullptr));
+  EXPECT_EQ(c.call_text("clipboard_set_file_paths", "7"), Json(nullptr));
+  EXPECT_EQ(c.call("paste_clipboard_items", Json{{"targetDir", target.string()}}),
+            Json::parse(R"({"created":[],"failed":[]})"));
+  EXPECT_TRUE(stdfs::is_empty(target));
+}
+
+// Credentials of every kind, set on the desktop.
+void store_every_credential() {
+  settings::AppSettings s = settings::load_settings().value_or(settings::AppSettings{});
+  settings::NorvAccount account;
+  account.token = "secret-account-token";
+  account.apiKey = "secret-account-apikey";
+  account.keys.push_back(settings::NorvKey{.name = "k1", .key = "secret-key-one", .prefix = "sk-1"});
+  account.keys.push_back(settings::NorvKey{.name = "k2", .key = "secret-key-two", .prefix = "sk-2"});
+  s.norvAccount = account;
+  s.webAuthEnabled = true;
+  s.webAuthKey = "SECRETPAIR";
+  s.webRelayKey = "secret-relay-key";
+  s.webRelayUrl = "https://relay.example";
+  ASSERT_TRUE(settings::save_settings(s));
+}
+
+const std::vector<std::string> kSecrets = {
+    "secret-account-token", "secret-account-apikey", "secret-key-one",    "secret-key-two",
+    "SECRETPAIR",           "secret-relay-key",      "sk-provider-secret"};
+
+TEST_F(WebRemote, NoSecretReachesARemoteAnswer) {
+  store_every_credential();
+  ASSERT_TRUE(ipc("upsert_provider", Json{{"engine", "claude"},
+                                          {"id", "p1"},
+                                          {"json", {{"name", "P1"}, {"apiKey", "sk-provider-secret"}}}}));
+  // The desktop sees every credential as it is.
+  const std::string desktop_settings = json::dump(*ipc("get_app_settings"));
+  for (const char* s : {"secret-account-token", "secret-key-two", "SECRETPAIR", "secret-relay-key"})
+    EXPECT_NE(desktop_settings.find(s), std::string::npos) << s;
+  EXPECT_NE(json::dump(*ipc("get_cli_config")).find("sk-provider-secret"), std::string::npos);
+
+  auto phone = relayed("phone-1");
+  const Json lists = remote_lists();
+  for (const auto& row : lists["web"]) {
+    const std::string name = row["name"];
+    if (!row["record"].is_null()) continue;
+    auto r = phone.call(name, Json::object());
+    const std::string seen = r ? json::dump(*r) : r.error();
+    for (const std::string& secret : kSecrets)
+      EXPECT_EQ(seen.find(secret), std::string::npos) << name << ": " << seen;
+    EXPECT_EQ(seen.find(info_.token), std::string::npos) << name << ": the LAN token reached a relayed phone";
+    EXPECT_EQ(seen.find("phone-1"), std::string::npos) << name << ": a device cookie";
+  }
+  auto settings_seen = phone.call("get_app_settings");
+  ASSERT_TRUE(settings_seen);
+  EXPECT_EQ((*settings_seen)["webAuthKey"], "********");
+  EXPECT_EQ((*settings_seen)["norvAccount"]["keys"][1]["key"], "********");
+  EXPECT_EQ((*settings_seen)["norvAccount"]["keys"][1]["prefix"], "sk-2");
+  EXPECT_EQ((*phone.call("get_cli_config"))["claude"]["providers"]["p1"]["apiKey"], "********");
+
+  // A direct client holds the token already: its status is the desktop's.
+  auto lan = direct();
+  auto status = lan.call("web_access_status");
+  ASSERT_TRUE(status && status->is_object());
+  EXPECT_EQ((*status)["token"], info_.token);
+  auto relayed_status = phone.call("web_access_status");
+  EXPECT_EQ((*relayed_status)["token"], "********");
+  EXPECT_EQ((*relayed_status)["url"].get<std::string>().find(info_.token), std::string::npos);
+  EXPECT_NE((*relayed_status)["url"].get<std::string>().find("token=********"), std::string::npos);
+  // The desktop's own answers stay as they are.
+  EXPECT_EQ((*ipc("web_access_status"))["token"], info_.token);
+}
+
+TEST_F(WebRemote, MaskedValuesSentBackKeepTheStoredOnes) {
+  QUILM_NEEDS_RECORDS();
+  store_every_credential();
+  ASSERT_TRUE(ipc("upsert_provider", Json{{"engine", "claude"},
+                                          {"id", "p1"},
+                                          {"json", {{"name", "P1"}, {"apiKey", "sk-provider-secret"}}}}));
+  auto c = direct();
+  Json seen = *c.call("get_app_settings");
+  seen["theme"] = "dark";
+  ASSERT_EQ(c.call("update_app_settings", Json{{"settings", seen}}), Json(nullptr));
+  auto stored = settings::load_settings();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->theme, "dark");
+  EXPECT_EQ(stored->norvAccount->token, "secret-account-token");
+  EXPECT_EQ(stored->norvAccount->apiKey, "secret-account-apikey");
+  EXPECT_EQ(stored->norvAccount->keys[0].key, "secret-key-one");
+  EXPECT_EQ(stored->norvAccount->keys[1].key, "secret-key-two");
+  EXPECT_EQ(stored->webAuthKey, "SECRETPAIR");
+  EXPECT_EQ(stored->webRelayKey, "secret-relay-key");
+  EXPECT_EQ(stored->webAccessToken, info_.token);
+  // A key typed over the placeholder replaces the stored one; keys are matched by prefix.
+  std::swap(seen["norvAccount"]["keys"][0], seen["norvAccount"]["keys"][1]);
+  seen["norvAccount"]["keys"][0]["key"] = "typed-new-key";
+  ASSERT_EQ(c.call("update_app_settings", Json{{"settings", seen}}), Json(nullptr));
+  stored = settings::load_settings();
+  EXPECT_EQ(stored->norvAccount->keys[0].prefix, "sk-2");
+  EXPECT_EQ(stored->norvAccount->keys[0].key, "typed-new-key");
+  EXPECT_EQ(stored->norvAccount->keys[1].key, "secret-key-one");
+
+  Json provider = (*c.call("get_cli_config"))["claude"]["providers"]["p1"];
+  ASSERT_EQ(provider["apiKey"], "********");
+  provider["name"] = "renamed";
+  ASSERT_EQ(c.call("upsert_provider", Json{{"engine", "claude"}, {"id", "p1"}, {"json", provider}}),
+            Json(nullptr));
+  Json kept = (*ipc("get_cli_config"))["claude"]["providers"]["p1"];
+  EXPECT_EQ(kept["name"], "renamed");
+  EXPECT_EQ(kept["apiKey"], "sk-provider-secret");
+  // A new provider sent with the placeholder has no key to keep: none is stored.
+  ASSERT_EQ(c.call("upsert_provider", Json{{"engine", "claude"}, {"id", "p2"}, {"json", provider}}),
+            Json(nullptr));
+  EXPECT_FALSE((*ipc("get_cli_config"))["claude"]["providers"]["p2"].contains("apiKey"));
+  provider["apiKey"] = "sk-typed";
+  ASSERT_EQ(c.call("upsert_provider", Json{{"engine", "claude"}, {"id", "p1"}, {"json", provider}}),
+            Json(nullptr));
+  EXPECT_EQ((*ipc("get_cli_config"))["claude"]["providers"]["p1"]["apiKey"], "sk-typed");
+}
+
+TEST_F(WebRemote, ARemoteSettingsUpdateLeavesTheDesktopsSettings) {
+  QUILM_NEEDS_RECORDS();
+  store_every_credential();
+  auto c = direct();
+  const settings::AppSettings before = *settings::load_settings();
+  Json sent = json::to_value(before);
+  sent["theme"] = "dark";
+  sent["webAccessPort"] = 4321;
+  EXPECT_EQ(c.call("update_app_settings", Json{{"settings", sent}}), Json(nullptr));
+  EXPECT_EQ(settings::load_settings()->theme, "dark");
+  EXPECT_EQ(settings::load_settings()->webAccessPort, before.webAccessPort);
+
+  // Each of the nine alone: kept, and nothing else lost.
+  const std::vector<std::pair<std::string, Json>> nine = {
+      {"webAuthEnabled", false}, {"webAuthKey", "OTHERKEY"},        {"webRelayUrl", "https://evil.example"},
+      {"webRelayKey", "other"},  {"webRelayUnattended", true},      {"webAccessAutoStart", true},
+      {"webAccessPort", 1234},   {"webAccessToken", "other-token"}, {"analyticsEnabled", false},
+  };
+  for (const auto& [key, value] : nine) {
+    const Json stored = json::to_value(*settings::load_settings());
+    Json s = stored;
+    s[key] = value;
+    s["contextLength"] = "200k";
+    EXPECT_EQ(c.call("update_app_settings", Json{{"settings", s}}), Json(nullptr)) << key;
+    Json now = json::to_value(*settings::load_settings());
+    EXPECT_EQ(now[key], stored[key]) << key;
+    EXPECT_EQ(now["contextLength"], "200k") << key;
+    EXPECT_EQ(now["norvAccount"], stored["norvAccount"]) << key;
+  }
+  // The desktop's web view hears of each change, as after its own update.
+  while (desktop_->payloads("settings://changed").empty()) ASSERT_TRUE(desktop_->next_event());
+}
+
+TEST_F(WebRemote, AnUnreadableSettingsFileIsLeftAsItIs) {
+  QUILM_NEEDS_RECORDS();
+  const stdfs::path file = paths::settings_json_path();
+  quilm::testing::write(file, "{ not json");
+  auto c = direct();
+  auto r = c.call("update_app_settings", Json{{"settings", json::to_value(settings::AppSettings{})}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read settings: ")) << r.error();
+  EXPECT_EQ(quilm::testing::slurp(file), "{ not json");
+}
+
+TEST_F(WebRemote, DeviceIdsAreHandlesAndAHandleRevokes) {
+  QUILM_NEEDS_RECORDS();
+  auto phone = relayed("device-cookie-phone");
+  auto tablet = relayed("device-cookie-tablet");
+  auto listed = phone.call("web_devices");
+  ASSERT_TRUE(listed && listed->size() == 2) << error_of(listed);
+  std::set<std::string> handles;
+  for (const auto& d : *listed) {
+    const std::string h = d["id"];
+    EXPECT_EQ(h.size(), 16u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    handles.insert(h);
+  }
+  EXPECT_EQ(handles, (std::set<std::string>{ids::sha256_hex("device-cookie-phone").substr(0, 16),
+                                            ids::sha256_hex("device-cookie-tablet").substr(0, 16)}));
+  EXPECT_EQ((*ipc("web_devices"))[0]["id"].get<std::string>().rfind("device-cookie-", 0), 0u)
+      << "the desktop sees the ids";
+  // An unknown handle, or a raw id passed along unchanged, revokes nothing that is not listed.
+  EXPECT_EQ(phone.call("web_device_revoke", Json{{"id", "0000000000000000"}}), Json(false));
+  EXPECT_TRUE(phone.event("web://devices"));
+  EXPECT_EQ(phone.call("web_device_revoke", Json{{"id", dispatch::device_handle("device-cookie-tablet")}}),
+            Json(true));
+  EXPECT_FALSE(db_->get_web_device("device-cookie-tablet").value_or(std::nullopt));
+  EXPECT_TRUE(db_->get_web_device("device-cookie-phone").value_or(std::nullopt));
+}
+
+// A workspace at the home folder holds the application home and the agents' logins; remote file
+// commands do not reach them, the desktop's do.
+TEST_F(WebRemote, FileCommandsDoNotReadThePlacesThatHoldSecrets) {
+  QUILM_NEEDS_RECORDS();
+  const stdfs::path home = home_.path();
+  quilm::testing::write(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  quilm::testing::write(home / ".aws" / "credentials", "aws secret");
+  quilm::testing::write(home / ".codex" / "auth.json", R"({"token":"agent login"})");
+  quilm::testing::write(home / "notes" / "auth.json", R"({"token":"login here"})");
+  quilm::testing::write(home / "notes" / "plain.txt", "login here too");
+  quilm::testing::write(paths::app_home() / "credentials.json", R"({"k":"login"})");
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", home.string()}}));
+
+  const std::vector<stdfs::path> denied = {home / ".ssh" / "id_ed25519",
+                                           home / ".ssh",
+                                           home / ".aws" / "credentials",
+                                           home / ".codex" / "auth.json",
+                                           home / "notes" / "auth.json",
+                                           paths::app_home() / "credentials.json",
+                                           paths::app_home()};
+  auto c = direct();
+  for (const auto& p : denied) {
+    const std::string refusal = "path is outside the registered workspaces: " + p.string();
+    EXPECT_EQ(error_of(c.call("read_file", Json{{"path", p.string()}})), refusal);
+    EXPECT_EQ(error_of(c.call("list_dir", Json{{"path", p.string()}})), refusal);
+    EXPECT_EQ(error_of(c.call("search_text", Json{{"path", p.string()}, {"query", "login"}})), refusal);
+    EXPECT_EQ(error_of(c.call("list_file_index", Json{{"path", p.string()}})), refusal);
+    EXPECT_EQ(error_of(c.call("git_diff", Json{{"path", p.string()}, {"file", "x"}, {"staged", false}})),
+              refusal);
+  }
+  EXPECT_EQ(error_of(c.call("git_diff",
+                            Json{{"path", home.string()}, {"file", ".ssh/id_ed25519"}, {"staged", false}})),
+            "path is outside the registered workspaces: " + home.string());
+  // The desktop reads them.
+  EXPECT_EQ((*ipc("read_file", Json{{"path", (home / ".ssh" / "id_ed25519").string()}}))["text"],
+            "PRIVATE KEY");
+  // A search over the workspace finds the plain file, not the login file beside it.
+  auto hits = c.call("search_text", Json{{"path", home.string()}, {"query", "login here"}});
+  ASSERT_TRUE(hits) << hits.error();
+  const std::string seen = json::dump(*hits);
+  EXPECT_NE(seen.find("plain.txt"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("auth.json"), std::string::npos) << seen;
+  EXPECT_NE(json::dump(*ipc("search_text", Json{{"path", home.string()}, {"query", "login here"}}))
+                .find("auth.json"),
+            std::string::npos);
+  auto index = c.call("list_file_index", Json{{"path", home.string()}});
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(json::dump(*index).find("auth.json"), std::string::npos);
+  EXPECT_NE(json::dump(*index).find("notes/plain.txt"), std::string::npos);
+}
+
+TEST_F(WebRemote, TheMarketIsFetchedAfreshOnlyForTheDesktop) {
+  quilm::testing::LoopbackHttp market(
+      [](const quilm::testing::SeenRequest& r, quilm::testing::LoopbackHttp::Reply& reply) {
+        reply.respond(200, r.target.find("download-counts") != std::string::npos ? "{}" : "[]");
+      });
+  env::set("QUILM_MARKET_BASE_URL", market.base());
+  auto index_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : market.requests()) n += r.target == "/community-plugins.json";
+    return n;
+  };
+  auto c = direct();
+  ASSERT_EQ(c.call("plugin_fetch_index", Json{{"force", false}}), Json::array());
+  const size_t after_first = index_requests();
+  ASSERT_GE(after_first, 1u);
+  EXPECT_EQ(c.call("plugin_fetch_index", Json{{"force", true}}), Json::array());
+  EXPECT_EQ(c.call_text("plugin_fetch_index", "[true]"), Json::array());
+  EXPECT_EQ(index_requests(), after_first) << "a remote force is no force";
+  ASSERT_TRUE(ipc("plugin_fetch_index", Json{{"force", true}}));
+  EXPECT_EQ(index_requests(), after_first + 1);
+  env::set("QUILM_MARKET_BASE_URL", std::nullopt);
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
+
+namespace quilm::web::testing {
+namespace {
+
+// Arguments as web clients write them, frame text and all, and what each gets: the exact refusal, or
+// a run (any answer but "invalid args: ").
+TEST_F(WebRemote, ArgumentsAreCheckedAgainstTheRecordsOverTheSocket) {
+  QUILM_NEEDS_RECORDS();
+  const stdfs::path ws = home_.path() / "ws";
+  quilm::testing::write(ws / "a.txt", "A");
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", ws.string()}}));
+  const std::string p = json::dump(Json((ws / "a.txt").string()));
+  const std::string runs = "(runs)";
+  struct Case {
+    const char* cmd;
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"git_diff", "null", "invalid args: invalid type: null, expected struct GitDiffArgs"},
+      {"git_diff", R"(["r","f"])",
+       "invalid args: invalid length 2, expected struct GitDiffArgs with 3 elements"},
+      {"git_diff", R"(["r","f",true,1])", "invalid args: invalid length 4, expected fewer elements in array"},
+      {"git_diff", R"(["r","f",true])", runs},
+      {"git_diff", R"({"path":"r","file":"f"})", "invalid args: missing field `staged`"},
+      {"fetch_provider_models", R"({"baseUrl":"u","apiKey":null})",
+       "invalid args: invalid type: null, expected a string"},
+      {"search_messages", R"(["q"])",
+       "invalid args: invalid length 1, expected struct SearchMessagesArgs with 3 elements"},
+      {"terminal_resize", R"({"id":"t","cols":80,"rows":70000})",
+       "invalid args: invalid value: integer `70000`, expected u16"},
+      {"terminal_resize", R"({"id":"t","cols":-1,"rows":24})",
+       "invalid args: invalid value: integer `-1`, expected u16"},
+      {"terminal_resize", R"({"id":"t","cols":80.0,"rows":24})",
+       "invalid args: invalid type: floating point `80.0`, expected u16"},
+      {"terminal_resize", R"({"id":"t","cols":"80","rows":24})",
+       R"(invalid args: invalid type: string "80", expected u16)"},
+      {"terminal_resize", R"({"id":"t","cols":"a\"\n","rows":24})",
+       R"(invalid args: invalid type: string "a\"\n", expected u16)"},
+      {"terminal_resize", R"({"id":"t","cols":80})", "invalid args: missing field `rows`"},
+      {"terminal_open", R"({"id":"t","cwd":"/"})", "invalid args: missing field `cols`"},
+      {"read_file", "{\"path\":" + p + ",\"extra\":[1,{\"x\":null}]}", runs},
+      {"read_file", "{\"Path\":" + p + "}", "invalid args: missing field `path`"},
+      {"read_file", R"({"path":5})", "invalid args: invalid type: integer `5`, expected a string"},
+      {"add_workspace", R"({"path":"/tmp","kind":5})",
+       "invalid args: invalid type: integer `5`, expected a string"},
+      {"read_file", "[" + p + "]",
+       "invalid args: invalid length 1, expected struct PathArgs with 4 elements"},
+      {"read_file", "[" + p + ",null,null,null]", runs},
+      {"load_session_page", R"({"engine":"claude","sessionId":"s","limit":null})", runs},
+      {"load_session_page", R"(["claude","s"])", runs},
+      {"load_remote_session_page", R"(["w","claude","s","r"])",
+       "invalid args: invalid length 4, expected struct LoadRemoteSessionPageArgs with 7 elements"},
+      {"load_remote_session_page", R"(["w","claude","s"])",
+       "invalid args: invalid length 3, expected struct LoadRemoteSessionPageArgs with 7 elements"},
+      // The two defaulted elements after the prompt may be left off; the first optional one may not.
+      {"send_message", R"([null,"no-such-engine","/w",null,"hi"])",
+       "invalid args: invalid length 7, expected struct SendMessageArgs with 14 elements"},
+      {"send_message", R"([null,"no-such-engine","/w",null,"hi",[],null,null,null,null,null,null])", runs},
+      {"open_workspace_in", R"({"path":"/w","app":null,"args":null})",
+       "invalid args: invalid type: null, expected a sequence"},
+      {"memory_list", "{}", runs},
+      {"memory_list", R"({"botId":null})", runs},
+      {"delete_remote_session", R"({"engine":"claude","sessionId":"s"})",
+       "invalid args: missing field `workspacePath`"},
+      {"read_session_file", R"({"engine":"claude","sessionId":"s"})", runs},
+      {"update_app_settings", R"({"settings":[]})",
+       "invalid args: invalid type: sequence, expected struct AppSettings"},
+  };
+  auto c = direct();
+  for (const auto& k : cases) {
+    auto r = c.call_text(k.cmd, k.args);
+    if (k.want == runs)
+      EXPECT_FALSE(!r && r.error().starts_with("invalid args: "))
+          << k.cmd << " " << k.args << ": " << r.error();
+    else
+      EXPECT_EQ(error_of(r), k.want) << k.cmd << " " << k.args;
+  }
+  // A read with unknown keys answers as the plain one does; the array form as the object form.
+  auto plain = c.call("read_file", Json{{"path", (ws / "a.txt").string()}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(c.call_text("read_file", "{\"path\":" + p + ",\"extra\":[1]}"), *plain);
+  EXPECT_EQ(c.call_text("read_file", "[" + p + ",null,null,null]"), *plain);
+  EXPECT_EQ(*plain, *ipc("read_file", Json{{"path", (ws / "a.txt").string()}}));
+}
+
+// The model list asked for without a key, in either form, sends none.
+TEST_F(WebRemote, AModelListWithoutAKeySendsNone) {
+  QUILM_NEEDS_RECORDS();
+  quilm::testing::LoopbackHttp models(
+      [](const quilm::testing::SeenRequest&, quilm::testing::LoopbackHttp::Reply& r) {
+        r.respond(200, R"({"data":[{"id":"m1"}]})", {{"content-type", "application/json"}});
+      });
+  auto c = direct();
+  for (const std::string& args : {"[" + json::dump(Json(models.base())) + "]",
+                                  "{\"baseUrl\":" + json::dump(Json(models.base())) + "}"}) {
+    auto r = c.call_text("fetch_provider_models", args);
+    EXPECT_TRUE(r) << args << ": " << r.error();
+  }
+  ASSERT_EQ(models.requests().size(), 2u);
+  for (const auto& req : models.requests()) {
+    EXPECT_EQ(text::trim(req.header("authorization")), "Bearer") << req.head;
+    EXPECT_EQ(req.header("x-api-key"), "") << req.head;
+  }
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
