@@ -11,7 +11,9 @@
 #include "app/dispatch/web_dispatch.h"
 #include "app/served_host.h"
 #include "app/setup.h"
+#include "history/scanner.h"
 #include "settings/config.h"
+#include "settings/metrics.h"
 #include "support/front_end.h"
 #include "web/support.h"
 
@@ -79,7 +81,12 @@ class RemoteAppTest : public ::testing::Test {
     host().manage<db::Db>(db_);
     host().manage<config::ConfigStore>(
         std::make_shared<config::ConfigStore>(provider_files::provider_file_sync()));
+    host().manage<metrics::MetricsState>(
+        std::make_shared<metrics::MetricsState>(metrics::MetricsOptions{metrics::preference_path()}));
     state_ = app::manage_app_state(host(), db_);
+    if (manual_clock_)
+      host().manage<WebAccessSlots>(
+          std::make_shared<WebAccessSlots>(host().state<WebAccessSlots>()->services, clock_));
     served_->start();
     slots_ = host().state<WebAccessSlots>();
     ASSERT_TRUE(slots_);
@@ -92,6 +99,9 @@ class RemoteAppTest : public ::testing::Test {
   void TearDown() override {
     if (slots_) (void)runtime::block_on(web_access_stop(*slots_));
     desktop_.reset();
+    // A workspace added starts a session scan on the blocking pool, which reports to the host
+    // when it ends: the host stays until it has.
+    EXPECT_TRUE(quilm::testing::wait_until([] { return !history::scanner::scan_running(); }));
     served_.reset();
     slots_.reset();
     state_.reset();
@@ -136,6 +146,9 @@ class RemoteAppTest : public ::testing::Test {
   }
   std::string home_path() const { return home_.path().string(); }
 
+  // The server's sessions check their devices on `clock_` instead of the system clock.
+  bool manual_clock_ = false;
+  ManualClock clock_;
   TempHome home_;
   std::shared_ptr<db::Db> db_;
   std::unique_ptr<app::testing::ServedHost> served_;

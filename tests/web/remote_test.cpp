@@ -4,6 +4,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "platform/process.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "web/dispatch/policy.h"
@@ -455,6 +456,218 @@ TEST_F(WebRemote, AModelListWithoutAKeySendsNone) {
     EXPECT_EQ(text::trim(req.header("authorization")), "Bearer") << req.head;
     EXPECT_EQ(req.header("x-api-key"), "") << req.head;
   }
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
+
+namespace quilm::web::testing {
+namespace {
+
+class WebRemoteDevices : public RemoteAppTest {
+ protected:
+  WebRemoteDevices() { manual_clock_ = true; }
+};
+
+// A revoked handle ends that device's session at its next check, the revoking one's own included.
+TEST_F(WebRemoteDevices, RevokingAHandleEndsThatDevicesSession) {
+  auto phone = relayed("cookie-of-the-phone");
+  auto tablet = relayed("cookie-of-the-tablet");
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock_.waiting_timers() >= 2; }));
+  EXPECT_EQ(phone.call("web_device_revoke", Json{{"id", dispatch::device_handle("cookie-of-the-tablet")}}),
+            Json(true));
+  clock_.advance(std::chrono::seconds(5));
+  while (auto f = tablet.read()) EXPECT_EQ(f->find("\"type\":\"response\""), std::string::npos) << *f;
+  EXPECT_EQ(phone.call("web_device_revoke", Json{{"id", dispatch::device_handle("cookie-of-the-phone")}}),
+            Json(true));
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock_.waiting_timers() >= 1; }));
+  clock_.advance(std::chrono::seconds(5));
+  while (phone.read()) {
+  }
+  EXPECT_TRUE(db_->list_web_devices()->empty());
+}
+
+// A call whose session has closed before it ran is dropped, and the invocation still ends.
+TEST_F(WebRemote, ACallOfAClosedSessionIsDroppedUnrun) {
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  RemoteCaller gone;
+  gone.closed = closed;
+  const stdfs::path dir = home_.path() / "ws";
+  stdfs::create_directories(dir);
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", dir.string()}}));
+  EXPECT_EQ(error_of(dispatch("create_file", Json{{"path", (dir / "new.txt").string()}}, gone)),
+            "the session has closed");
+  EXPECT_EQ(error_of(dispatch("terminal_host_info", Json::object(), gone)), "the session has closed");
+  EXPECT_FALSE(stdfs::exists(dir / "new.txt"));
+  closed->store(false);
+  EXPECT_EQ(dispatch("create_file", Json{{"path", (dir / "new.txt").string()}}, gone), Json(nullptr));
+  EXPECT_TRUE(stdfs::exists(dir / "new.txt"));
+}
+
+void git(const stdfs::path& dir, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.argv = {"git", "-C", dir.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"GIT_AUTHOR_NAME", "t"},     {"GIT_AUTHOR_EMAIL", "t@example.com"},
+           {"GIT_COMMITTER_NAME", "t"},  {"GIT_COMMITTER_EMAIL", "t@example.com"},
+           {"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", dir.parent_path().string()},
+           {"PATH", "/usr/bin:/bin"}};
+  auto r = platform::run_captured(std::move(o));
+  ASSERT_TRUE(r && r->status.code == 0) << (r ? r->err.data : r.error());
+}
+
+// A repository with a tracked file, an ignored one and a change.
+void make_repository(const stdfs::path& dir) {
+  quilm::testing::write(dir / "a.txt", "one\n");
+  quilm::testing::write(dir / ".gitignore", "ignored.log\n");
+  quilm::testing::write(dir / "ignored.log", "x\n");
+  quilm::testing::write(dir / "sub" / "b.txt", "two\n");
+  git(dir, {"init", "-q", "-b", "main"});
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "-m", "first"});
+  quilm::testing::write(dir / "a.txt", "one\nchanged\n");
+}
+
+// The same text with the one folder named as the other.
+std::string as_in(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Two copies of one repository: the desktop works in one over the IPC socket, a web client in the
+// other over "/ws"; reads and writes give the same answers, files and rows.
+TEST_F(WebRemote, TheDesktopAndAWebClientRunTheSameBodies) {
+  const stdfs::path a = home_.path() / "copy-a", b = home_.path() / "copy-b";
+  make_repository(a);
+  platform::SpawnOptions copy;
+  copy.argv = {"cp", "-a", a.string(), b.string()};
+  ASSERT_TRUE(platform::run_captured(std::move(copy)));
+  auto c = direct();
+  auto added_a = ipc("add_workspace", Json{{"path", a.string()}});
+  auto added_b = c.call("add_workspace", Json{{"path", b.string()}});
+  ASSERT_TRUE(added_a && added_b) << error_of(added_a) << error_of(added_b);
+  const std::string sa = a.string(), sb = b.string();
+  auto same = [&](const char* cmd, const Json& args_a, const Json& args_b) {
+    auto via_ipc = ipc(cmd, args_a);
+    auto via_ws = c.call(cmd, args_b);
+    ASSERT_TRUE(via_ipc) << cmd << ": " << via_ipc.error();
+    ASSERT_TRUE(via_ws) << cmd << ": " << via_ws.error();
+    EXPECT_EQ(as_in(json::dump(*via_ipc), sa, sb), json::dump(*via_ws)) << cmd;
+  };
+  // Reads of the one copy.
+  auto read = [&](const char* cmd, const Json& args_ipc, const Json& args_ws) {
+    auto via_ipc = ipc(cmd, args_ipc);
+    auto via_ws = c.call(cmd, args_ws);
+    ASSERT_TRUE(via_ipc && via_ws) << cmd << ": " << error_of(via_ipc) << " / " << error_of(via_ws);
+    EXPECT_EQ(json::dump(*via_ipc), json::dump(*via_ws)) << cmd;
+  };
+  read("list_workspaces", Json::object(), Json::object());
+  read("read_file", {{"path", sa + "/a.txt"}}, {{"path", sa + "/a.txt"}});
+  read("list_dir", {{"path", sa}}, {{"path", sa}});
+  read("git_status", {{"path", sa}}, {{"path", sa}});
+  read("git_diff", {{"path", sa}, {"file", "a.txt"}, {"staged", false}}, Json::array({sa, "a.txt", false}));
+  read("list_file_index", {{"path", sa}, {"includeIgnored", false}}, {{"path", sa}});
+  read("list_file_index", {{"path", sa}, {"includeIgnored", true}}, {{"path", sa}, {"includeIgnored", true}});
+  read("terminal_host_info", Json::object(), Json::object());
+  read("plugin_list", Json::object(), Json::object());
+  read("memory_list", Json::object(), Json::object());
+  // The copies are alike: their listings are too.
+  same("list_dir", {{"path", sa}}, {{"path", sb}});
+  // The array form gives the object form's payload.
+  EXPECT_EQ(c.call("git_diff", Json::array({sb, "a.txt", false})),
+            c.call("git_diff", Json{{"path", sb}, {"file", "a.txt"}, {"staged", false}}));
+
+  // Writes, each the same on both sides.
+  same("write_file", {{"path", sa + "/new.txt"}, {"content", "n\n"}},
+       {{"path", sb + "/new.txt"}, {"content", "n\n"}});
+  same("rename_item", {{"from", sa + "/new.txt"}, {"to", sa + "/renamed.txt"}},
+       {{"from", sb + "/new.txt"}, {"to", sb + "/renamed.txt"}});
+  same("create_file", {{"path", sa + "/gone.txt"}}, {{"path", sb + "/gone.txt"}});
+  same("git_stage", {{"path", sa}, {"files", {"a.txt", "renamed.txt"}}},
+       {{"path", sb}, {"files", {"a.txt", "renamed.txt"}}});
+  auto commit_a = ipc("git_commit", Json{{"path", sa}, {"message", "second"}});
+  auto commit_b = c.call("git_commit", Json{{"path", sb}, {"message", "second"}});
+  ASSERT_TRUE(commit_a && commit_b) << error_of(commit_a) << error_of(commit_b);
+  same("git_status", {{"path", sa}}, {{"path", sb}});
+  for (const char* f : {"a.txt", "renamed.txt", "sub/b.txt"})
+    EXPECT_EQ(quilm::testing::slurp(a / f), quilm::testing::slurp(b / f)) << f;
+  // A plugin of the fixture, installed by the desktop.
+  const stdfs::path pkg = home_.path() / "pkg";
+  quilm::testing::write(pkg / "manifest.json", json::dump(Json{{"id", "com.example"},
+                                                               {"name", "P"},
+                                                               {"version", "1.0.0"},
+                                                               {"tier", "declarative"},
+                                                               {"permissions", {"storage"}}}));
+  ASSERT_TRUE(ipc("plugin_install_from_path", Json{{"path", pkg.string()}}));
+  read("plugin_list", Json::object(), Json::object());
+  same("plugin_storage_set", {{"id", "com.example"}, {"key", "ka"}, {"value", {{"v", 1}}}},
+       {{"id", "com.example"}, {"key", "kb"}, {"value", {{"v", 1}}}});
+  EXPECT_EQ(ipc("plugin_storage_get", Json{{"id", "com.example"}, {"key", "ka"}}),
+            c.call("plugin_storage_get", Json{{"id", "com.example"}, {"key", "kb"}}));
+  auto added_ipc = ipc("memory_add", Json{{"target", "user"}, {"content", "remembered a"}});
+  auto added_ws = c.call("memory_add", Json{{"target", "user"}, {"content", "remembered b"}});
+  ASSERT_TRUE(added_ipc && added_ws) << error_of(added_ipc) << error_of(added_ws);
+  EXPECT_EQ(added_ipc->size(), added_ws->size());
+  auto memory = c.call("memory_list", Json::object());
+  ASSERT_TRUE(memory) << memory.error();
+  EXPECT_EQ(json::dump(*memory), json::dump(*ipc("memory_list", Json::object())));
+  EXPECT_NE(json::dump(*memory).find("remembered a"), std::string::npos);
+  EXPECT_NE(json::dump(*memory).find("remembered b"), std::string::npos);
+  const std::string id_b = (*added_b)["id"];
+  EXPECT_EQ(c.call("set_workspace_pinned", Json{{"id", id_b}, {"pinned", true}}), Json(nullptr));
+  read("list_workspaces", Json::object(), Json::object());
+
+  // A refused invocation changes nothing.
+  const std::string before = json::dump(*ipc("list_workspaces"));
+  EXPECT_FALSE(c.call("set_workspace_pinned", Json{{"id", id_b}, {"pinned", "no"}}));
+  EXPECT_FALSE(c.call("write_file", Json{{"path", sb + "/x.txt"}}));
+  EXPECT_EQ(json::dump(*ipc("list_workspaces")), before);
+  EXPECT_FALSE(stdfs::exists(b / "x.txt"));
+}
+
+TEST_F(WebRemote, ResultKindsAreTheBodies) {
+  const stdfs::path dir = home_.path() / "ws";
+  stdfs::create_directories(dir / "into");
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", dir.string()}}));
+  auto c = direct();
+  const std::string d = dir.string();
+  EXPECT_EQ(c.call("create_dir", Json{{"path", d + "/made"}}), Json(nullptr));
+  EXPECT_EQ(c.call("create_file", Json{{"path", d + "/f.txt"}}), Json(nullptr));
+  EXPECT_EQ(c.call("rename_item", Json{{"from", d + "/f.txt"}, {"to", d + "/g.txt"}}), Json(nullptr));
+  for (const Json& r : {*c.call("duplicate_item", Json{{"path", d + "/g.txt"}}),
+                        *c.call("paste_item", Json{{"source", d + "/g.txt"}, {"targetDir", d + "/into"}})}) {
+    ASSERT_TRUE(r.is_object()) << json::dump(r);
+    EXPECT_TRUE(r["path"].is_string()) << json::dump(r);
+    EXPECT_TRUE(r["isDir"].is_boolean()) << json::dump(r);
+  }
+  EXPECT_EQ(c.call("trash_item", Json{{"path", d + "/g.txt"}}), Json(nullptr));
+  EXPECT_FALSE(stdfs::exists(dir / "g.txt"));
+
+  EXPECT_TRUE(c.call("memory_add", Json{{"target", "user"}, {"content", "fact one"}}));
+  auto cleared = c.call("memory_clear", Json{{"target", "user"}});
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->is_number_unsigned()) << json::dump(*cleared);
+  EXPECT_EQ(c.call("interrupt_session", Json{{"sessionId", "no-such-session"}}), Json(false));
+  EXPECT_EQ(c.call("performance_diagnostics_set_enabled", Json{{"enabled", false}}), Json(false));
+  auto prompt_deleted = c.call("prompts_delete", Json{{"path", d}, {"promptPath", d + "/none.md"}});
+  EXPECT_TRUE(!prompt_deleted || prompt_deleted->is_boolean()) << json::dump(*prompt_deleted);
+
+  // A memory failure is its record's JSON text: code and message, then what the error sets.
+  auto unknown_target = c.call("memory_add", Json{{"target", "nowhere"}, {"content", "x"}});
+  ASSERT_FALSE(unknown_target);
+  Json e = Json::parse(unknown_target.error());
+  EXPECT_TRUE(e["code"].is_string() && e["message"].is_string()) << unknown_target.error();
+  auto over = c.call("memory_add", Json{{"target", "user"}, {"content", std::string(100000, 'x')}});
+  ASSERT_FALSE(over);
+  e = Json::parse(over.error());
+  EXPECT_TRUE(e["code"].is_string() && e["message"].is_string()) << over.error();
+  EXPECT_TRUE(e["used"].is_number() && e["limit"].is_number()) << over.error();
+  // The review answers a payload even when it cannot run.
+  auto review =
+      c.call("memory_review", Json{{"botId", "none"}, {"engine", "claude"}, {"transcript", "hello"}});
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_TRUE(review->contains("status")) << json::dump(*review);
 }
 
 }  // namespace
