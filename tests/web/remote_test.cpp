@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
+#include "support/xvfb.h"
 #include "web/dispatch/policy.h"
 #include "web/remote_support.h"
 
@@ -668,6 +669,95 @@ TEST_F(WebRemote, ResultKindsAreTheBodies) {
       c.call("memory_review", Json{{"botId", "none"}, {"engine", "claude"}, {"transcript", "hello"}});
   ASSERT_TRUE(review) << review.error();
   EXPECT_TRUE(review->contains("status")) << json::dump(*review);
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
+
+namespace quilm::web::testing {
+namespace {
+
+// Frame text a browser's JSON would have tidied: with a key twice, the last one counts.
+TEST_F(WebRemote, ARepeatedKeyInTheFrameTextReadsTheLast) {
+  QUILM_NEEDS_RECORDS();
+  const stdfs::path dir = home_.path() / "ws";
+  quilm::testing::write(dir / "a.txt", "A");
+  quilm::testing::write(dir / "b.txt", "B");
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", dir.string()}}));
+  auto c = direct();
+  auto r = c.call_text("read_file", "{\"path\":" + json::dump(Json((dir / "a.txt").string())) +
+                                        ",\"path\":" + json::dump(Json((dir / "b.txt").string())) + "}");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "B");
+}
+
+// The desktop's clipboard, on a display of its own, is neither read nor written for a web client.
+TEST_F(WebRemote, TheDesktopClipboardIsLeftAlone) {
+  quilm::testing::Xvfb display(640, 480);
+  ASSERT_TRUE(display.ok());
+  auto xclip = [&](const std::string& script) {
+    platform::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.env = {{"DISPLAY", display.display()}, {"PATH", "/usr/bin:/bin"}};
+    auto r = platform::run_captured(std::move(o));
+    return r ? r->out.data : std::string("(xclip failed)");
+  };
+  // The text serves one paste, the test's own read below; then that xclip ends.
+  xclip("printf 'kept text' | xclip -selection clipboard -loops 1 -i >/dev/null 2>&1");
+  env::set("DISPLAY", display.display());
+  auto c = direct();
+  EXPECT_EQ(c.call("clipboard_set_file_paths", Json{{"paths", {"/etc/passwd"}}}), Json(nullptr));
+  EXPECT_EQ(c.call("clipboard_file_snapshot"), Json::parse(R"({"paths":[],"changeCount":null})"));
+  EXPECT_EQ(c.call("clipboard_change_count"), Json(nullptr));
+  EXPECT_EQ(xclip("xclip -selection clipboard -o"), "kept text");
+  env::set("DISPLAY", std::nullopt);
+}
+
+TEST_F(WebRemote, ARejectedValueIsTheAnswer) {
+  QUILM_NEEDS_RECORDS();
+  Json s = json::to_value(*settings::load_settings());
+  s["theme"] = "dark";
+  s["terminalShellPath"] = "/no/such/shell";
+  auto r = direct().call("update_app_settings", Json{{"settings", s}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("rejected settings: terminalShellPath: ")) << r.error();
+  // The desktop's own update refuses such a record whole, and so does a remote one.
+  EXPECT_EQ(settings::load_settings()->theme, "light");
+}
+
+TEST(WebRemotePolicy, TheRelayKeyIsMaskedWhereverItStands) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://r.example/agent?key=abc123", "https://r.example/agent?key=********"},
+      {"wss://r.example/agent?key=abc&x=1#f", "wss://r.example/agent?key=********&x=1#f"},
+      {"a /agent?key=k1 b /agent?key=k2", "a /agent?key=******** b /agent?key=********"},
+      {"https://r.example/agent?key=", "https://r.example/agent?key="},
+      {"https://r.example/phone?key=abc", "https://r.example/phone?key=abc"},
+  };
+  for (auto [in, want] : cases) {
+    std::string text = in;
+    dispatch::mask_relay_key(text);
+    EXPECT_EQ(text, want) << in;
+  }
+  Json info = Json::parse(R"({"agentUrl":"https://r/agent?key=s3","nested":[{"u":"x/agent?key=s4"}]})");
+  dispatch::mask_relay_key(info);
+  EXPECT_EQ(json::dump(info).find("s3"), std::string::npos);
+  EXPECT_EQ(json::dump(info).find("s4"), std::string::npos);
+}
+
+TEST(WebRemotePolicy, PlaceholdersInAProviderEntryKeepTheStoredValues) {
+  Json stored = Json::parse(R"({"apiKey":"sk-1","env":{"OPENAI_API_KEY":"sk-2","MAX_TOKENS":"100"}})");
+  Json sent = Json::parse(
+      R"({"apiKey":"********","env":{"OPENAI_API_KEY":"********","HF_TOKEN":"********","MAX_TOKENS":"********"}})");
+  dispatch::keep_masked_provider_fields(sent, &stored);
+  EXPECT_EQ(sent, Json::parse(R"({"apiKey":"sk-1","env":{"OPENAI_API_KEY":"sk-2","MAX_TOKENS":"********"}})"))
+      << "a placeholder with no stored credential goes; a field that is no credential is text like any other";
+  Json cfg =
+      Json::parse(R"({"claude":{"providers":{"p":{"apiKey":"sk","env":{"MAX_TOKENS":"9","A_TOKEN":""}}}}})");
+  dispatch::mask_cli_config(cfg);
+  EXPECT_EQ(
+      cfg,
+      Json::parse(
+          R"({"claude":{"providers":{"p":{"apiKey":"********","env":{"MAX_TOKENS":"9","A_TOKEN":""}}}}})"));
 }
 
 }  // namespace

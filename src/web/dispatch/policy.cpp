@@ -170,7 +170,8 @@ void mask_relay_key(std::string& text) {
   constexpr std::string_view kMark = "/agent?key=";
   for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at)) {
     at += kMark.size();
-    size_t end = text.find_first_of("&#", at);
+    // The key runs to the end of its query value; in a message the URL may be followed by text.
+    size_t end = text.find_first_of("&# \t\r\n\"'<>", at);
     if (end == std::string::npos) end = text.size();
     if (end > at) text.replace(at, end - at, kMaskedSecret);
     at += end > at ? kMaskedSecret.size() : 0;
