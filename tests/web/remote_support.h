@@ -8,6 +8,7 @@
 
 #include "agents/provider_files.h"
 #include "app/app_state.h"
+#include "app/dispatch/table.h"
 #include "app/dispatch/web_dispatch.h"
 #include "app/served_host.h"
 #include "app/setup.h"
@@ -91,6 +92,9 @@ class RemoteAppTest : public ::testing::Test {
     slots_ = host().state<WebAccessSlots>();
     ASSERT_TRUE(slots_);
     slots_->bind_address = "127.0.0.1";
+    if (with_frontend_)
+      slots_->services->frontend =
+          folder_frontend(std::string(std::getenv("QUILM_TEST_DATA")) + "/web/frontend");
     auto started = runtime::block_on(web_access_start(*slots_));
     ASSERT_TRUE(started) << started.error();
     info_ = *started;
@@ -148,6 +152,8 @@ class RemoteAppTest : public ::testing::Test {
 
   // The server's sessions check their devices on `clock_` instead of the system clock.
   bool manual_clock_ = false;
+  // The server serves the fixture front end (tests/data/web/frontend).
+  bool with_frontend_ = false;
   ManualClock clock_;
   TempHome home_;
   std::shared_ptr<db::Db> db_;
