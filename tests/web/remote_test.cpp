@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "platform/process.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
@@ -758,6 +759,43 @@ TEST(WebRemotePolicy, PlaceholdersInAProviderEntryKeepTheStoredValues) {
       cfg,
       Json::parse(
           R"({"claude":{"providers":{"p":{"apiKey":"********","env":{"MAX_TOKENS":"9","A_TOKEN":""}}}}})"));
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
+
+namespace quilm::web::testing {
+namespace {
+
+// A second client, of another make, writes the frame texts: the same answers.
+TEST_F(WebRemote, AnotherClientsRawFramesReadTheSame) {
+  QUILM_NEEDS_RECORDS();
+  const stdfs::path dir = home_.path() / "ws";
+  quilm::testing::write(dir / "a.txt", "A");
+  quilm::testing::write(dir / "b.txt", "B");
+  ASSERT_TRUE(ipc("add_workspace", Json{{"path", dir.string()}}));
+  const std::string a = json::dump(Json((dir / "a.txt").string())),
+                    b = json::dump(Json((dir / "b.txt").string()));
+  const std::string script = std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/web/ws_raw_client.py";
+  quilm::testing::PipedChild client(
+      {"/usr/bin/python3", script,
+       "ws://127.0.0.1:" + std::to_string(info_.port) + "/ws?token=" + info_.token},
+      {{"PATH", "/usr/bin:/bin"}});
+  auto answer = [&](const std::string& frame) {
+    client.send(frame);
+    auto line = client.read_line();
+    return line ? response_of(*line) : fail("(no answer)");
+  };
+  auto repeated =
+      answer(R"({"type":"invoke","id":1,"cmd":"read_file","args":{"path":)" + a + R"(,"path":)" + b + "}}");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*repeated)["text"], "B");
+  EXPECT_EQ(error_of(answer(R"({"type":"invoke","id":2,"cmd":"read_file","args":{"Path":)" + a + "}}")),
+            "invalid args: missing field `path`");
+  EXPECT_EQ(error_of(answer(R"({"type":"invoke","id":3,"cmd":"git_diff","args":null})")),
+            "invalid args: invalid type: null, expected struct GitDiffArgs");
+  client.close_stdin();
+  client.finish();
 }
 
 }  // namespace
