@@ -4,6 +4,7 @@
 // record is checked as a remote client meets it: through `RemoteRecord::read` only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -239,6 +240,50 @@ TEST(RemoteRecords, TheTranscriptionTheRecordsAndTheTableAgree) {
     }
   }
   EXPECT_EQ(web_rows, 149);
+}
+
+// How the command table names the kind of an argument it reads.
+std::string line_kind(const Key& k) {
+  if (k.kind == "16-bit unsigned") return "u16";
+  if (k.kind == "32-bit unsigned") return "u32";
+  if (k.kind == "count") return "u64";
+  if (k.kind == "64-bit signed") return "integer";
+  if (k.kind == "record AppSettings") return "value";
+  if (k.kind.starts_with("record ")) return nested_name(k.kind);
+  return k.kind;
+}
+
+// What passes the record must be what the line reads: every argument the line reads is a key of the
+// record, of the same kind, and one the line needs is one the record needs too (or fills with its
+// default). Otherwise a call the record let through would fail in the line with a desktop's error.
+TEST(RemoteRecords, EveryArgumentALineReadsIsAKeyOfItsRecord) {
+  std::map<std::string, const Transcribed*> record_of;
+  for (const Transcribed& t : transcription().records)
+    for (const std::string& c : t.commands) record_of[c] = &t;
+  // The one line that needs a key its record leaves open: the remote dispatcher gives it false.
+  const std::set<std::pair<std::string, std::string>> filled_by_the_dispatcher = {
+      {"list_file_index", "includeIgnored"}};
+  int checked = 0;
+  for (const app::dispatch::Entry& e : app::dispatch::commands()) {
+    auto it = record_of.find(std::string(e.name));
+    if (it == record_of.end()) continue;
+    const Transcribed& t = *it->second;
+    for (const app::dispatch::ArgInfo& a : e.body.args) {
+      const std::string kind = a.kind();
+      if (kind == "injected") continue;
+      SCOPED_TRACE(std::string(e.name) + "." + std::string(a.key));
+      auto k = std::find_if(t.keys.begin(), t.keys.end(), [&](const Key& x) { return x.key == a.key; });
+      ASSERT_NE(k, t.keys.end()) << "the line reads a key that " << t.name << " does not have";
+      EXPECT_EQ(kind, line_kind(*k));
+      if (!a.optional && k->presence == "optional")
+        ADD_FAILURE() << "the line needs a key the record leaves optional";
+      if (!a.optional && k->presence == "defaulted" && k->default_value.is_null() &&
+          !filled_by_the_dispatcher.contains({std::string(e.name), std::string(a.key)}))
+        ADD_FAILURE() << "the line needs a key whose default is no value";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 200);
 }
 
 TEST(RemoteRecords, FullObjectAndFullArrayGiveTheSameObjectInDeclaredOrder) {
