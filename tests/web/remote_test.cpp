@@ -141,6 +141,25 @@ TEST_F(WebRemote, NoSecretReachesARemoteAnswer) {
     EXPECT_EQ(seen.find(info_.token), std::string::npos) << name << ": the LAN token reached a relayed phone";
     EXPECT_EQ(seen.find("phone-1"), std::string::npos) << name << ": a device cookie";
   }
+  // Reads of the provider and web-access rows with valid arguments (the file editor
+  // `official_config_read` goes as the desktop's, and the empty home has no such files anyway).
+  if (records_named()) {
+    const std::vector<std::pair<std::string, Json>> reads = {
+        {"provider_file_paths", {{"engine", "claude"}}},
+        {"official_config_read", {{"engine", "claude"}}},
+        {"plugin_storage_get", {{"id", "com.example"}, {"key", "k"}}},
+        {"plugin_asset_list_directories", {{"pluginId", "com.example"}}},
+        {"web_device_revoke", {{"id", "0000000000000000"}}},
+        {"update_app_settings", {{"settings", {{"terminalShellPath", "/no/such/shell"}}}}},
+    };
+    for (const auto& [name, args] : reads) {
+      auto r = phone.call(name, args);
+      const std::string seen = r ? json::dump(*r) : r.error();
+      for (const std::string& secret : kSecrets)
+        EXPECT_EQ(seen.find(secret), std::string::npos) << name << ": " << seen;
+      EXPECT_EQ(seen.find(info_.token), std::string::npos) << name << ": " << seen;
+    }
+  }
   auto settings_seen = phone.call("get_app_settings");
   ASSERT_TRUE(settings_seen);
   EXPECT_EQ((*settings_seen)["webAuthKey"], "********");
