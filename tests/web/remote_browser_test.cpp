@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/webview/webviews.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "web/dispatch/policy.h"
 #include "web/remote_support.h"
 

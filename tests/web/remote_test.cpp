@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/ids.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "support/child.h"
@@ -10,6 +11,7 @@
 #include "support/loopback_http.h"
 #include "support/xvfb.h"
 #include "web/dispatch/policy.h"
+#include "web/dispatch/records.h"
 #include "web/remote_support.h"
 
 namespace quilm::web::testing {
