@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ipc_rounds.h"
 #include "app/dispatch/dispatcher.h"
 #include "core/env.h"
 #include "platform/host/host.h"
@@ -39,20 +40,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace dispatch = quilm::app::dispatch;
-
-struct Stats {
-  double p50_us = 0, p99_us = 0;
-};
-
-Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-  return {at(0.50), at(0.99)};
-}
-
-double since_us(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+using quilm::bench::since_us;
+using quilm::bench::socket_round_trips;
+using quilm::bench::socket_throughput;
+using quilm::bench::Stats;
+using quilm::bench::stats;
 
 // ---- the floor: a line out and a line back over a Unix socket pair ----
 
@@ -125,47 +117,6 @@ struct Served {
   }
   std::filesystem::path socket() const { return home / "ipc.sock"; }
 };
-
-void call_ok(quilm::host::IpcClient& c, const char* cmd, const Json& args, bool want_ok) {
-  auto a = c.call("cmd", cmd, args);
-  if (!a || !*a || (*a)->ok != want_ok) {
-    std::fprintf(stderr, "unexpected answer to %s\n", cmd);
-    std::exit(1);
-  }
-}
-
-Stats socket_round_trips(const std::filesystem::path& socket, int n, const char* cmd, const Json& args,
-                         bool want_ok) {
-  auto c = quilm::host::IpcClient::connect(socket);
-  if (!c) std::abort();
-  for (int i = 0; i < 200; ++i) call_ok(*c, cmd, args, want_ok);  // warm up
-  std::vector<double> lat;
-  lat.reserve(size_t(n));
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    call_ok(*c, cmd, args, want_ok);
-    lat.push_back(since_us(t0));
-  }
-  return stats(std::move(lat));
-}
-
-double socket_throughput(const std::filesystem::path& socket, int n, const char* cmd, const Json& args,
-                         bool want_ok) {
-  std::vector<quilm::host::IpcClient> clients;
-  for (int i = 0; i < 8; ++i) {
-    auto c = quilm::host::IpcClient::connect(socket);
-    if (!c) std::abort();
-    clients.push_back(std::move(*c));
-  }
-  auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (auto& c : clients)
-    threads.emplace_back([&c, n, cmd, &args, want_ok] {
-      for (int i = 0; i < n / 8; ++i) call_ok(c, cmd, args, want_ok);
-    });
-  for (auto& t : threads) t.join();
-  return double(n / 8 * 8) / (since_us(t0) / 1e6);
-}
 
 // The C anchor: its own process, bound to a socket of its own.
 struct EchoServer {

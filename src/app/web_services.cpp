@@ -1,8 +1,7 @@
 #include "app/web_services.h"
 
 #include "app/app_state.h"
-#include "app/dispatch/dispatcher.h"
-#include "app/dispatch/table.h"
+#include "app/dispatch/web_dispatch.h"
 #include "app/event_hub.h"
 #include "core/log.h"
 #include "core/runtime_asio.h"
@@ -25,34 +24,6 @@ class FrameEmitter final : public event_sink::Emitter {
  private:
   web::FrameSink sink_;
 };
-
-// Runs one call through the dispatcher and resumes with its answer.
-runtime::Task<host::Answer> await_invoke(host::Host& host, host::Invocation inv) {
-  auto initiate = [&host, &inv](auto handler) {
-    using H = decltype(handler);
-    auto ex = boost::asio::get_associated_executor(handler, runtime::executor());
-    auto box = std::make_shared<std::optional<H>>(std::move(handler));
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    dispatch::invoke(host, std::move(inv), [box, answered, ex](host::Answer a) {
-      if (answered->exchange(true)) return;
-      boost::asio::post(ex, [box, a = std::move(a)]() mutable { std::move (**box)(std::move(a)); });
-    });
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(host::Answer)>(
-      initiate, boost::asio::use_awaitable);
-}
-
-// A web client reaches the commands the table offers to web clients, and no other.
-runtime::Task<host::Answer> remote_invoke(host::Host* host, web::RemoteCaller, std::string cmd, Json args) {
-  const dispatch::Entry* e = dispatch::find(cmd);
-  if (!e || e->reach != dispatch::Reach::web)
-    co_return std::unexpected(host::CallError("unknown command: " + cmd));
-  host::Invocation inv;
-  inv.cmd = std::move(cmd);
-  inv.args = args.is_null() ? Json::object() : std::move(args);
-  inv.window_label = "main";
-  co_return co_await await_invoke(*host, std::move(inv));
-}
 
 runtime::Task<void> autostart(std::shared_ptr<web::WebAccessSlots> slots) {
   auto loaded = co_await runtime::on_blocking(settings::load_settings);
@@ -83,7 +54,7 @@ std::shared_ptr<web::WebAccessSlots> make_web_access(host::Host& host, AppState&
     if (hub) hub->remove(id);
   };
   services->dispatch = [h = &host](web::RemoteCaller caller, std::string cmd, Json args) {
-    return remote_invoke(h, std::move(caller), std::move(cmd), std::move(args));
+    return web::dispatch::dispatch_web_command(*h, std::move(caller), std::move(cmd), std::move(args));
   };
   services->frontend = web::embedded_frontend();
   return std::make_shared<web::WebAccessSlots>(std::move(services));

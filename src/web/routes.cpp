@@ -1,68 +1,24 @@
 #include "web/routes.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
-#include "core/env.h"
 #include "core/fs.h"
 #include "core/mime.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "plugins/asset_protocol.h"
 #include "plugins/registry.h"
-#include "settings/paths.h"
+#include "web/dispatch/policy.h"
 #include "web/gate.h"
 
 namespace quilm::web {
 namespace stdfs = std::filesystem;
 namespace {
-
-// The user's profile folder as the system reports it; none refuses every file (never the current
-// folder that `paths::home_dir` falls back to).
-std::optional<stdfs::path> profile_folder() {
-  std::string home;
-  if (auto h = env::get("HOME"); h && !h->empty()) {
-    home = *h;
-  } else {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
-        !*out->pw_dir)
-      return std::nullopt;
-    home = out->pw_dir;
-  }
-  std::error_code ec;
-  auto canonical = stdfs::canonical(home, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
-stdfs::path settle(const stdfs::path& p) {
-  std::error_code ec;
-  auto c = stdfs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
-}
-
-// Places under the profile folder that hold secrets: keys, cloud and login credentials, our own
-// home. On Linux these are plain files, so each is named.
-bool denied(const stdfs::path& real, const stdfs::path& profile) {
-  if (fs::is_within(settle(paths::app_home()), real)) return true;
-  static constexpr std::string_view kDenied[] = {
-      ".ssh",       ".aws",   ".gnupg",           ".quilm-next", ".local/share/keyrings",
-      ".config/gh", ".netrc", ".git-credentials",
-  };
-  for (std::string_view d : kDenied)
-    if (fs::is_within(settle(profile / d), real)) return true;
-  // Agent logins, wherever the agent keeps its home.
-  const std::string name = real.filename().string();
-  return name == ".credentials.json" || name == "auth.json";
-}
 
 Response file_response(int status) { return empty_response(status); }
 
@@ -72,7 +28,7 @@ std::string_view mime_for_path(std::string_view path) { return mime::asset_type_
 
 std::optional<ResolvedFile> resolve_file_request(std::string_view requested) {
   if (requested.empty() || requested.find('\0') != std::string_view::npos) return std::nullopt;
-  auto profile = profile_folder();
+  auto profile = dispatch::profile_folder();
   if (!profile) return std::nullopt;
   // Opened once, and every check is made on what was opened: a path checked and then opened anew
   // could be swapped for a link in between. Non-blocking, so a FIFO cannot hold the request.
@@ -85,7 +41,7 @@ std::optional<ResolvedFile> resolve_file_request(std::string_view requested) {
   std::error_code ec;
   const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
   if (ec || !real.is_absolute()) return std::nullopt;
-  if (!fs::is_within(*profile, real) || denied(real, *profile)) return std::nullopt;
+  if (!fs::is_within(*profile, real) || dispatch::secret_real_path(real, *profile)) return std::nullopt;
   ResolvedFile out;
   out.fd = std::move(fd);
   out.size = static_cast<uint64_t>(st.st_size);

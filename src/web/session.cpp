@@ -114,6 +114,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t subscriber = g_next_subscriber.fetch_add(1);
   uint64_t stop_watch = 0;
   std::atomic<bool> writer_wake_posted{false};
+  // The invocations' `RemoteCaller::closed`: set when the connection goes or the client stops
+  // reading and writing, whichever comes first.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
   // From any thread: the writer looks at its sources again.
   void poke_writer() {
@@ -134,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end() {
     if (ended) return;
     ended = true;
+    closed->store(true);
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -208,6 +212,7 @@ runtime::Task<void> handle_socket_invoke(std::shared_ptr<Session> s, InvokeReq r
     RemoteCaller caller;
     caller.relayed = s->relayed;
     caller.device_id = s->device;
+    caller.closed = s->closed;
     try {
       answer = co_await services->dispatch(caller, req.cmd, req.args);
     } catch (const std::exception& e) {
@@ -289,6 +294,7 @@ runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
                    asio::detached);
   }
   s->reader_done = true;
+  s->closed->store(true);
   s->writer_wake.cancel();
   s->tick_wake->cancel();
 }

@@ -6,6 +6,7 @@
 // the application fills once at start-up (src/app/web_services.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ namespace quilm::web {
 struct RemoteCaller {
   bool relayed = false;
   std::string device_id;
+  // Set once the session that made the invocation has ended: a call not yet run is dropped
+  // instead of run for nobody. Null for callers that cannot go away.
+  std::shared_ptr<const std::atomic<bool>> closed;
 };
 
 // One asset of the built front end.

@@ -30,13 +30,17 @@ Result<void> browser_create(const Window& window, host::Host& host, const std::s
   return browser::create_browser_webview(host, window.label, id, url, x, y, width, height);
 }
 
-Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {
+settings::UpdateEffects settings_update_effects(host::Host& host) {
   settings::UpdateEffects effects;
   effects.emit_settings_changed = [&host] { host.emit("settings://changed", Json(nullptr)); };
   // A changed Codex home changes where Codex sessions are found: the index is scanned again.
   if (auto history = host.state<history::HistoryServices>())
     effects.request_rescan = [history] { history::scanner::request_rescan(*history); };
-  if (auto text = settings::apply_settings_update(effects, std::move(incoming)))
+  return effects;
+}
+
+Result<void> update_app_settings(host::Host& host, settings::AppSettings incoming) {
+  if (auto text = settings::apply_settings_update(settings_update_effects(host), std::move(incoming)))
     return fail(std::move(*text));
   return {};
 }

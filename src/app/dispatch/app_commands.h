@@ -7,6 +7,7 @@
 #include "app/fwd.h"
 #include "core/result.h"
 #include "settings/fwd.h"
+#include "settings/settings.h"
 
 namespace quilm::app::dispatch::app_commands {
 
@@ -18,6 +19,11 @@ NoAnswer restart_app(host::Host& host);
 // A browser tab in the calling window.
 Result<void> browser_create(const Window& window, host::Host& host, const std::string& id,
                             const std::string& url, double x, double y, double width, double height);
+
+// What a settings update sets off besides the save: "settings://changed" to the application's web
+// views, and a rescan of the session index when the Codex home changed. The desktop's update and a
+// web client's go through the same.
+settings::UpdateEffects settings_update_effects(host::Host& host);
 
 // Stores the settings the front end sends and announces them ("settings://changed" to the
 // application's web views); a save warning is the answer, the rest having been saved.

@@ -1,0 +1,241 @@
+#include "web/dispatch/policy.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/record.h"
+#include "settings/config.h"
+#include "settings/paths.h"
+
+namespace quilm::web::dispatch {
+namespace stdfs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 7> kDesktopOnly = {
+    "web_relay_start",   "web_relay_stop", "web_relay_unattended", "web_relay_unattended_set",
+    "relay_deploy_pack", "relay_deploy",   "web_device_approve",
+};
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Every string leaf of `v` with its JSON pointer below `at`.
+template <class F>
+void each_string(Json& v, const std::string& at, F&& f) {
+  if (v.is_string()) {
+    f(at, v);
+  } else if (v.is_object()) {
+    for (auto& [k, x] : v.items()) each_string(x, at + "/" + pointer_token(k), f);
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) each_string(v[i], at + "/" + std::to_string(i), f);
+  }
+}
+
+stdfs::path settle(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+}  // namespace
+
+std::optional<std::string> reject_desktop_only(std::string_view name) {
+  for (std::string_view d : kDesktopOnly)
+    if (name == d) return "desktop-only: " + std::string(name) + " is only available on the desktop";
+  return std::nullopt;
+}
+
+settings::AppSettings keep_desktop_owned_settings(settings::AppSettings incoming,
+                                                  const settings::AppSettings& stored) {
+  incoming.webAuthEnabled = stored.webAuthEnabled;
+  incoming.webAuthKey = stored.webAuthKey;
+  incoming.webRelayUrl = stored.webRelayUrl;
+  incoming.webRelayKey = stored.webRelayKey;
+  incoming.webRelayUnattended = stored.webRelayUnattended;
+  incoming.webAccessAutoStart = stored.webAccessAutoStart;
+  incoming.webAccessPort = stored.webAccessPort;
+  incoming.webAccessToken = stored.webAccessToken;
+  incoming.analyticsEnabled = stored.analyticsEnabled;
+  return incoming;
+}
+
+settings::AppSettings keep_masked_credentials(settings::AppSettings incoming,
+                                              const settings::AppSettings& stored) {
+  if (!incoming.norvAccount) return incoming;
+  auto& in = *incoming.norvAccount;
+  const settings::NorvAccount* old = stored.norvAccount ? &*stored.norvAccount : nullptr;
+  // A placeholder with nothing stored behind it was never a value: it goes, rather than become
+  // the credential.
+  if (in.token == kMaskedSecret) in.token = old ? old->token : std::string();
+  if (in.apiKey == kMaskedSecret) in.apiKey = old ? old->apiKey : std::string();
+  for (auto& k : in.keys) {
+    if (k.key != kMaskedSecret) continue;
+    std::string kept;
+    if (old)
+      for (const auto& o : old->keys)
+        if (o.prefix == k.prefix) {
+          kept = o.key;
+          break;
+        }
+    k.key = std::move(kept);
+  }
+  return incoming;
+}
+
+void mask_app_settings(Json& settings_json) {
+  auto read = json::read_value<settings::AppSettings>(settings_json);
+  if (!read) return;
+  // The credential list is the store's own: the same names the save moves out of settings.json.
+  constexpr std::string_view kStorePrefix = "/settings";
+  for (const auto& [name, value] : settings::credential_values(*read)) {
+    if (!name.starts_with(kStorePrefix)) continue;
+    const Json::json_pointer at(name.substr(kStorePrefix.size()));
+    if (settings_json.contains(at) && settings_json.at(at).is_string()) settings_json.at(at) = kMaskedSecret;
+  }
+}
+
+namespace {
+template <class F>
+void each_provider(Json& config_json, F&& f) {
+  if (!config_json.is_object()) return;
+  for (std::string_view engine : config::kEngineIds) {
+    auto sec = config_json.find(std::string(engine));
+    if (sec == config_json.end() || !sec->is_object()) continue;
+    auto providers = sec->find("providers");
+    if (providers == sec->end() || !providers->is_object()) continue;
+    for (auto& [id, entry] : providers->items()) f(entry);
+  }
+}
+}  // namespace
+
+void mask_cli_config(Json& config_json) {
+  each_provider(config_json, [](Json& entry) {
+    each_string(entry, "", [](const std::string& at, Json& v) {
+      if (!v.get_ref<const std::string&>().empty() && config::is_credential_field(at)) v = kMaskedSecret;
+    });
+  });
+}
+
+void keep_masked_provider_fields(Json& entry, const Json* stored_entry) {
+  std::vector<std::string> masked;
+  each_string(entry, "", [&](const std::string& at, Json& v) {
+    if (v.get_ref<const std::string&>() == kMaskedSecret && config::is_credential_field(at))
+      masked.push_back(at);
+  });
+  for (const std::string& at : masked) {
+    const Json::json_pointer p(at);
+    if (stored_entry && stored_entry->contains(p) && stored_entry->at(p).is_string()) {
+      entry.at(p) = stored_entry->at(p);
+      continue;
+    }
+    Json& parent = entry.at(p.parent_pointer());
+    if (parent.is_object()) parent.erase(p.back());
+  }
+}
+
+void mask_access_token(Json& info_json) {
+  if (!info_json.is_object()) return;
+  auto token = info_json.find("token");
+  if (token == info_json.end() || !token->is_string()) return;
+  const std::string value = token->get<std::string>();
+  if (value.empty()) return;
+  *token = kMaskedSecret;
+  auto url = info_json.find("url");
+  if (url == info_json.end() || !url->is_string()) return;
+  std::string text = url->get<std::string>();
+  for (size_t at = text.find(value); at != std::string::npos;
+       at = text.find(value, at + kMaskedSecret.size()))
+    text.replace(at, value.size(), kMaskedSecret);
+  *url = std::move(text);
+}
+
+void mask_relay_key(std::string& text) {
+  constexpr std::string_view kMark = "/agent?key=";
+  for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at)) {
+    at += kMark.size();
+    // The key runs to the end of its query value; in a message the URL may be followed by text.
+    size_t end = text.find_first_of("&# \t\r\n\"'<>", at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) text.replace(at, end - at, kMaskedSecret);
+    at += end > at ? kMaskedSecret.size() : 0;
+  }
+}
+
+void mask_relay_key(Json& value) {
+  each_string(value, "", [](const std::string&, Json& v) { mask_relay_key(v.get_ref<std::string&>()); });
+}
+
+std::string device_handle(std::string_view device_id) { return ids::sha256_hex(device_id).substr(0, 16); }
+
+void mask_device_ids(Json& devices_json) {
+  if (!devices_json.is_array()) return;
+  for (auto& d : devices_json) {
+    if (!d.is_object()) continue;
+    auto id = d.find("id");
+    if (id != d.end() && id->is_string()) *id = device_handle(id->get<std::string>());
+  }
+}
+
+std::optional<stdfs::path> profile_folder() {
+  std::string home;
+  if (auto h = env::get("HOME"); h && !h->empty()) {
+    home = *h;
+  } else {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
+        !*out->pw_dir)
+      return std::nullopt;
+    home = out->pw_dir;
+  }
+  std::error_code ec;
+  auto canonical = stdfs::canonical(home, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+namespace {
+// Without a profile folder only the application home and the login files' names are known.
+bool denied(const stdfs::path& real, const stdfs::path* profile) {
+  if (fs::is_within(settle(paths::app_home()), real)) return true;
+  // On Linux these are plain files, so each is named.
+  static constexpr std::string_view kDenied[] = {
+      ".ssh",       ".aws",   ".gnupg",           ".quilm-next", ".local/share/keyrings",
+      ".config/gh", ".netrc", ".git-credentials",
+  };
+  if (profile)
+    for (std::string_view d : kDenied)
+      if (fs::is_within(settle(*profile / d), real)) return true;
+  // Agent logins, wherever the agent keeps its home.
+  const std::string name = real.filename().string();
+  return name == ".credentials.json" || name == "auth.json";
+}
+}  // namespace
+
+bool secret_real_path(const stdfs::path& real, const stdfs::path& profile) { return denied(real, &profile); }
+
+bool secret_path(std::string_view path) {
+  if (path.empty()) return false;
+  auto profile = profile_folder();
+  return denied(settle(stdfs::path(std::string(path))), profile ? &*profile : nullptr);
+}
+
+}  // namespace quilm::web::dispatch
