@@ -457,12 +457,14 @@ class ValueParser {
 
 bool err_at(TextIn& in, Code c) {
   in.err_.msg = code_text(c);
+  in.err_.too_deep = c == Code::RecursionLimit;
   in.err_.at = in.i_;
   return false;
 }
 
 bool err_peek(TextIn& in, Code c) {
   in.err_.msg = code_text(c);
+  in.err_.too_deep = c == Code::RecursionLimit;
   in.err_.at = in.i_ + 1 < in.n_ ? in.i_ + 1 : in.n_;
   return false;
 }
@@ -1025,6 +1027,13 @@ Result<Json> parse(std::string_view text) {
   Json v;
   if (detail::tx_value(in, v) && in.finish()) return v;
   return fail(in.error_text());
+}
+
+std::expected<Json, ParseError> parse_detailed(std::string_view text) {
+  TextIn in(text);
+  Json v;
+  if (detail::tx_value(in, v) && in.finish()) return v;
+  return std::unexpected(ParseError{in.error_text(), in.err_.too_deep});
 }
 
 }  // namespace quilm::json

@@ -112,23 +112,6 @@ HubResult<std::pair<std::string, bool>> read_capped(const stdfs::path& path, siz
   return std::pair{std::move(out), more};
 }
 
-namespace {
-
-// The errno behind a core fs error text ("... (os error N)"), EIO when it names none.
-int errno_in(std::string_view text) {
-  auto at = text.rfind("(os error ");
-  if (at == std::string_view::npos) return EIO;
-  return std::atoi(std::string(text.substr(at + 10)).c_str());
-}
-
-HubError io_error_from_text(const std::string& text) {
-  HubError e = HubError::from_io(errno_in(text));
-  e.message = text;
-  return e;
-}
-
-}  // namespace
-
 HubResult<void> write_json_pretty(const stdfs::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -142,7 +125,11 @@ HubResult<void> write_json_pretty(const stdfs::path& path, const Json& value) {
     return std::unexpected(HubError::internal(e.what()));
   }
   bytes += '\n';
-  if (auto w = fs::write_file_atomic(path, bytes); !w) return std::unexpected(io_error_from_text(w.error()));
+  if (auto w = fs::write_file_atomic_detailed(path, bytes); !w) {
+    HubError e = HubError::from_io(w.error().error_number != 0 ? w.error().error_number : EIO);
+    e.message = std::move(w.error().text);
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 
