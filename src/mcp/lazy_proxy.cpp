@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace quilm::mcp::lazy {
@@ -236,7 +237,7 @@ void on_initialize(State& s, const Json& id, const Json& params, Actions& out) {
 }
 
 // Canonical text of a value: object keys sorted at every level, compact.
-std::string canonical(const Json& v) { return nlohmann::json::parse(json::dump(v)).dump(); }
+std::string canonical(const Json& v) { return json::dump(Json(nlohmann::json(v))); }
 
 }  // namespace
 
