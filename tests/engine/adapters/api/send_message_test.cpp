@@ -19,6 +19,7 @@
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::engine::openai_api {
@@ -28,16 +29,9 @@ namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
 using quilm::testing::write_file;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
-std::optional<stdfs::path> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (::access(p, X_OK) == 0) return stdfs::path(p);
-  return std::nullopt;
-}
+using ::quilm::testing::find_node;
 
 TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   auto node = find_node();
