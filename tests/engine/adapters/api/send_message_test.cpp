@@ -19,6 +19,7 @@
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
+#include "support/gateway_account.h"
 #include "support/programs.h"
 #include "support/wait.h"
 
@@ -64,17 +65,7 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
 
   const stdfs::path app_home = home.home() / ".quilm-next";
   write_file(app_home / "settings.json",
-             json::dump(Json::object({{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-                                      {"norvAccount", Json::object({{"token", "t"},
-                                                                    {"userId", 7},
-                                                                    {"phone", ""},
-                                                                    {"nickname", "n"},
-                                                                    {"balance", 0},
-                                                                    {"keys", Json::array()},
-                                                                    {"selectedKey", 0},
-                                                                    {"apiKey", "sk-e2e"},
-                                                                    {"apiKeyPrefix", "sk-"},
-                                                                    {"loginAt", ""}})}})));
+             quilm::testing::gateway_settings("http://127.0.0.1:" + std::to_string(port) + "/v1", "sk-e2e"));
 
   EngineServices services;
   adapters::install(services);
