@@ -145,9 +145,10 @@ Result<std::string> render_kimi(std::string_view base, const Json& entry) {
 // members and the spacing; a TOML file only when the texts are the same.
 bool same_content(std::string_view format, const std::string& file, const std::string& render) {
   if (format == "toml") return file == render;
-  auto a = nlohmann::json::parse(file, nullptr, false);
-  auto b = nlohmann::json::parse(render, nullptr, false);
-  return !a.is_discarded() && !b.is_discarded() && a == b;
+  auto a = json::parse(file);
+  auto b = json::parse(render);
+  // Compared as sorted-key values, so the order of members does not count.
+  return a && b && nlohmann::json(*a) == nlohmann::json(*b);
 }
 
 struct MigrationStep {

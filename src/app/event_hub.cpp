@@ -1,6 +1,7 @@
 #include "app/event_hub.h"
 
 #include "app/app_state.h"
+#include "core/json.h"
 #include "platform/host/host.h"
 
 namespace quilm::event_sink {
@@ -88,14 +89,8 @@ void emit_event(host::Host& host, std::string_view event, const nlohmann::ordere
     host.emit(event, payload);
     return;
   }
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  // Our own dump: valid, compact, one line.
-  event_sink::hub_emit_valid(*state->event_hub, event, text);
+  // Core's writer: valid, compact, one line.
+  event_sink::hub_emit_valid(*state->event_hub, event, json::dump(payload));
 }
 
 }  // namespace quilm

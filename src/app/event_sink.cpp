@@ -1,5 +1,6 @@
 #include "app/event_sink.h"
 
+#include "core/json.h"
 #include "platform/host/timers.h"
 
 namespace quilm::event_sink {
@@ -60,25 +61,20 @@ void push(const std::shared_ptr<EventSink>& sink, const nlohmann::ordered_json& 
   // Each pushing thread serialises into a buffer of its own that it keeps.
   thread_local std::string text;
   text.clear();
-  try {
-    nlohmann::detail::serializer<nlohmann::ordered_json> out(
-        nlohmann::detail::output_adapter<char, std::string>(text), ' ');
-    out.dump(payload, false, false, 0);
-  } catch (const nlohmann::json::exception&) {
-    give_back_if_large(text);
-    return;  // e.g. a string that is not UTF-8
-  }
+  // Core's writer, as for every text we send: never throws, and a string that is not UTF-8 is
+  // written with U+FFFD rather than costing the whole event.
+  json::dump_to(text, payload);
   queue_valid(sink, text);
   give_back_if_large(text);
 }
 
 void push_text(const std::shared_ptr<EventSink>& sink, std::string_view json_text) {
-  if (json_text.find_first_of("\r\n") == std::string_view::npos) {
-    if (nlohmann::ordered_json::accept(json_text)) queue_valid(sink, json_text);
-    return;
-  }
-  auto value = nlohmann::ordered_json::parse(json_text, nullptr, false);
-  if (!value.is_discarded()) push(sink, value);
+  auto value = json::parse(json_text);
+  if (!value) return;
+  if (json_text.find_first_of("\r\n") == std::string_view::npos)
+    queue_valid(sink, json_text);
+  else
+    push(sink, *value);
 }
 
 void flush(EventSink& sink) {
@@ -104,7 +100,7 @@ void to_json(nlohmann::ordered_json& j, const ScanProgress& p) {
 
 namespace {
 void emit_now(EventSink& sink, std::string_view name, const nlohmann::ordered_json& payload) {
-  sink.emitter->emit_valid(name, payload.dump());
+  sink.emitter->emit_valid(name, json::dump(payload));
 }
 }  // namespace
 

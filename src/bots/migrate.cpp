@@ -35,16 +35,9 @@ Result<void> mark_done(db::Db& db, std::string_view key) {
   return db::write_marker(*w, key);
 }
 
-// The system's reason alone: fs::read_file names the path before it.
-std::string reason(const stdfs::path& path, std::string error) {
-  const std::string prefix = path.string() + ": ";
-  if (error.starts_with(prefix)) error.erase(0, prefix.size());
-  return error;
-}
-
 Result<std::string> read_utf8(const stdfs::path& path) {
-  auto bytes = fs::read_file(path, kMaxLegacyFileBytes);
-  if (!bytes) return fail(reason(path, std::move(bytes).error()));
+  auto bytes = fs::read_file_reason(path, kMaxLegacyFileBytes);
+  if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
@@ -129,9 +122,8 @@ Result<std::size_t> migrate_agents_json(db::Db& db) {
     const stdfs::path backup = paths::app_home() / "agents.json.migrated.bak";
     std::error_code exists_ec;
     if (!stdfs::exists(stdfs::symlink_status(backup, exists_ec))) {
-      auto bytes = fs::read_file(file, kMaxLegacyFileBytes);
-      if (!bytes)
-        return fail(fmt::format("Failed to back up {}: {}", file.string(), reason(file, bytes.error())));
+      auto bytes = fs::read_file_reason(file, kMaxLegacyFileBytes);
+      if (!bytes) return fail(fmt::format("Failed to back up {}: {}", file.string(), bytes.error()));
       // Never over an existing file, also one that appeared since the check.
       if (auto r = fs::write_file_atomic(backup, *bytes, {.no_replace = true}); !r)
         return fail(fmt::format("Failed to back up {}: {}", file.string(), r.error()));

@@ -90,26 +90,35 @@ bool create_dirs(const stdfs::path& dir, std::error_code& ec) {
 
 namespace {
 
-Result<stdfs::path> resolve_link_target(const stdfs::path& path) {
+// "{what}: {errno text}" with the errno kept beside the text (a path converts to `what`).
+PathError errno_error(const std::string& what, int err) {
+  auto kind = err == ENOENT ? PathError::Kind::not_found : PathError::Kind::other;
+  return {kind, what + ": " + errno_text(err), err};
+}
+std::unexpected<PathError> os_failure(const std::string& what, int err) {
+  return std::unexpected(errno_error(what, err));
+}
+
+PathResult<stdfs::path> resolve_link_target(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::error_code ec;
   auto canon = stdfs::canonical(path, ec);
   if (!ec) return canon;
   auto target = stdfs::read_symlink(path, ec);
-  if (ec) return fail("read link " + path.string() + ": " + errno_text(ec.value()));
+  if (ec) return os_failure("read link " + path.string(), ec.value());
   if (target.is_relative()) target = path.parent_path() / target;
   return target;
 }
 
-Result<void> write_all(int fd, std::string_view bytes, const std::string& what) {
+PathResult<void> write_all(int fd, std::string_view bytes, const std::string& what) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write " + what + ": " + errno_text(errno));
+      return os_failure("write " + what, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -120,7 +129,16 @@ Result<void> write_all(int fd, std::string_view bytes, const std::string& what) 
 }  // namespace
 
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, const WriteOptions& options) {
-  stdfs::path target = QTRY(resolve_link_target(path));
+  auto r = write_file_atomic_detailed(path, bytes, options);
+  if (!r) return fail(std::move(r.error().text));
+  return {};
+}
+
+PathResult<void> write_file_atomic_detailed(const stdfs::path& path, std::string_view bytes,
+                                            const WriteOptions& options) {
+  auto resolved = resolve_link_target(path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  stdfs::path target = std::move(*resolved);
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string name = target.filename().string();
@@ -139,7 +157,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
   const std::string tmp_text = tmp.string();
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return fail("write " + tmp_text + ": " + errno_text(errno));
+  if (!fd) return os_failure("write " + tmp_text, errno);
   // An explicit mode must hold even under a permissive umask or for a mode the umask would widen.
   if (is_private || options.mode || ::stat(target.c_str(), &st) == 0) ::fchmod(fd.get(), mode);
   if (options.keep_owner && ::stat(target.c_str(), &st) == 0 &&
@@ -152,12 +170,12 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
   if (options.durable && ::fsync(fd.get()) != 0) {
     int e = errno;
     cleanup();
-    return fail("write " + tmp_text + ": " + errno_text(e));
+    return os_failure("write " + tmp_text, e);
   }
   if (::close(fd.release()) != 0) {
     int e = errno;
     cleanup();
-    return fail("write " + tmp_text + ": " + errno_text(e));
+    return os_failure("write " + tmp_text, e);
   }
   if (options.no_replace) {
     int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -169,12 +187,12 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
     if (rc != 0) {
       int e = errno;
       cleanup();
-      return fail("rename " + target.string() + ": " + errno_text(e));
+      return os_failure("rename " + target.string(), e);
     }
   } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     cleanup();
-    return fail("rename " + target.string() + ": " + errno_text(e));
+    return os_failure("rename " + target.string(), e);
   }
   if (options.durable) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -192,17 +210,18 @@ Result<UniqueFd> open_nofollow(const stdfs::path& path, int flags, mode_t mode) 
 
 namespace {
 
-// Reads the regular file open as `fd` (see read_file).
-Result<std::string> read_open_file(const UniqueFd& fd, const stdfs::path& path, size_t max_bytes) {
+// Reads the regular file open as `fd` (see read_file); the error is the reason alone, without the
+// path that read_file puts in front.
+Result<std::string> read_open_file(const UniqueFd& fd, size_t max_bytes) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(path.string() + ": " + errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(path.string() + ": " + errno_text(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   // A FIFO, socket or device has no end a reader can count on.
-  if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "file larger than " + std::to_string(max_bytes) + " bytes";
   if (st.st_size > 0) {
-    if (static_cast<size_t>(st.st_size) > max_bytes)
-      return fail(path.string() + ": file larger than " + std::to_string(max_bytes) + " bytes");
+    if (static_cast<size_t>(st.st_size) > max_bytes) return fail(too_large);
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -210,11 +229,10 @@ Result<std::string> read_open_file(const UniqueFd& fd, const stdfs::path& path, 
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(path.string() + ": " + errno_text(errno));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes)
-      return fail(path.string() + ": file larger than " + std::to_string(max_bytes) + " bytes");
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return fail(too_large);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -225,23 +243,33 @@ UniqueFd open_for_reading(const stdfs::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
+// The file's bytes, none when it is missing and `missing_ok`; errors are the reason alone.
+Result<std::optional<std::string>> read_reason(const stdfs::path& path, size_t max_bytes, bool missing_ok) {
+  UniqueFd fd = open_for_reading(path);
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_text(errno));
+  }
+  return QTRY(read_open_file(fd, max_bytes));
+}
+
+Result<std::optional<std::string>> named(const stdfs::path& path, Result<std::optional<std::string>> r) {
+  if (!r) return fail(path.string() + ": " + r.error());
+  return r;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const stdfs::path& path, size_t max_bytes) {
-  UniqueFd fd = open_for_reading(path);
-  if (!fd) return fail(path.string() + ": " + errno_text(errno));
-  return read_open_file(fd, path, max_bytes);
+  return *QTRY(named(path, read_reason(path, max_bytes, false)));
+}
+
+Result<std::string> read_file_reason(const stdfs::path& path, size_t max_bytes) {
+  return *QTRY(read_reason(path, max_bytes, false));
 }
 
 Result<std::optional<std::string>> read_file_if_present(const stdfs::path& path, size_t max_bytes) {
-  UniqueFd fd = open_for_reading(path);
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(path.string() + ": " + errno_text(errno));
-  }
-  Result<std::string> text = read_open_file(fd, path, max_bytes);
-  if (!text) return fail(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
+  return named(path, read_reason(path, max_bytes, true));
 }
 
 bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
@@ -258,11 +286,6 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
 namespace {
 
 PathError path_error(PathError::Kind kind, std::string text) { return {kind, std::move(text), 0}; }
-
-PathError errno_error(const stdfs::path& what, int err) {
-  auto kind = err == ENOENT ? PathError::Kind::not_found : PathError::Kind::other;
-  return {kind, what.string() + ": " + errno_text(err), err};
-}
 
 PathResult<stdfs::path> canonical_root(const stdfs::path& root) {
   std::error_code ec;
@@ -442,7 +465,7 @@ PathResult<void> replace_within(const stdfs::path& root, const stdfs::path& path
   ::fchmod(fd.get(), mode);
   if (auto r = write_all(fd.get(), bytes, target.string()); !r) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return std::unexpected(path_error(PathError::Kind::other, r.error()));
+    return r;
   }
   if (::fsync(fd.get()) != 0) return failed(errno);
   if (::close(fd.release()) != 0) return failed(errno);
@@ -620,7 +643,7 @@ struct CopyWalk {
       if (uint64_t(n) > limits.max_bytes - stats.bytes) return too_big();
       stats.bytes += uint64_t(n);
       if (auto w = write_all(out.get(), std::string_view(buffer.data(), size_t(n)), shown_dst.string()); !w)
-        return std::unexpected(path_error(PathError::Kind::other, w.error()));
+        return w;
     }
     ::fchmod(out.get(), is_private ? ((mode & S_IXUSR) ? 0700 : 0600) : mode);
     ++stats.files;

@@ -58,6 +58,9 @@ Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mod
 // and with "{path}: not a regular file" for a FIFO, socket or device (opened without blocking, so
 // a FIFO with no writer cannot hold the caller).
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
+// The same read for callers that name the file in their own words: the error is the reason alone
+// ("not a regular file", "file larger than {max} bytes", errno_text), without "{path}: " in front.
+Result<std::string> read_file_reason(const std::filesystem::path& path, size_t max_bytes = size_t(1) << 30);
 // The same read where a missing file is no error: none when `path` does not exist (ENOENT), so that
 // callers to whom a missing file means an empty one need no read loop of their own.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
@@ -83,6 +86,11 @@ struct PathError {
 };
 template <class T = void>
 using PathResult = std::expected<T, PathError>;
+
+// write_file_atomic for callers that act on the cause: the error carries the errno beside the same
+// text (Kind::not_found for ENOENT, else Kind::other).
+PathResult<void> write_file_atomic_detailed(const std::filesystem::path& path, std::string_view bytes,
+                                            const WriteOptions& options = {});
 
 // Opens `path` (relative paths are taken from `root`) with O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK
 // added, then checks that the real path of the open descriptor lies inside the canonical `root`.

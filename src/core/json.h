@@ -43,6 +43,13 @@ Result<void> check_depth(const Json& value);
 // objects nest at most 127 deep. A key given twice keeps its first position and its last value.
 // Errors are texts such as "trailing characters at line 1 column 5".
 Result<Json> parse(std::string_view text);
+// The same reading for callers that answer the depth limit apart from other faults: the text is
+// parse's, `too_deep` says the refusal was the depth limit.
+struct ParseError {
+  std::string text;
+  bool too_deep = false;
+};
+std::expected<Json, ParseError> parse_detailed(std::string_view text);
 
 // Writers. Compact: no whitespace at all (what goes over connections). Pretty: one member or
 // element per line, two spaces per level, ": " after keys (the files we own). Strings are raw

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/json_internal.h"
 #include "core/record.h"
+#include "core/text.h"
 
 namespace quilm::json {
 namespace detail {
@@ -95,24 +96,6 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,7 +123,7 @@ bool parse_unicode_escape(TextIn& in, std::string& out) {
   if (!hex4(in, n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return err_at(in, Code::LoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    text::append_utf8(out, n);
     return true;
   }
   int c = peek(in);
@@ -154,7 +137,7 @@ bool parse_unicode_escape(TextIn& in, std::string& out) {
   std::uint16_t n2 = 0;
   if (!hex4(in, n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return err_at(in, Code::LoneLeadingSurrogate);
-  push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  text::append_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -457,12 +440,14 @@ class ValueParser {
 
 bool err_at(TextIn& in, Code c) {
   in.err_.msg = code_text(c);
+  in.err_.too_deep = c == Code::RecursionLimit;
   in.err_.at = in.i_;
   return false;
 }
 
 bool err_peek(TextIn& in, Code c) {
   in.err_.msg = code_text(c);
+  in.err_.too_deep = c == Code::RecursionLimit;
   in.err_.at = in.i_ + 1 < in.n_ ? in.i_ + 1 : in.n_;
   return false;
 }
@@ -1025,6 +1010,13 @@ Result<Json> parse(std::string_view text) {
   Json v;
   if (detail::tx_value(in, v) && in.finish()) return v;
   return fail(in.error_text());
+}
+
+std::expected<Json, ParseError> parse_detailed(std::string_view text) {
+  TextIn in(text);
+  Json v;
+  if (detail::tx_value(in, v) && in.finish()) return v;
+  return std::unexpected(ParseError{in.error_text(), in.err_.too_deep});
 }
 
 }  // namespace quilm::json

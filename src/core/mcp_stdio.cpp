@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/jsonrpc.h"
 #include "core/text.h"
 
 namespace quilm::mcp_stdio {
@@ -111,11 +112,7 @@ std::string render(const Json& msg) {
   return std::string(text::cut_at_char_boundary(s, kMaxRendering)) + "…";
 }
 
-Json response(const Json& id, Json answer) {
-  Json r = {{"jsonrpc", "2.0"}, {"id", id}};
-  for (auto& [k, v] : answer.items()) r[k] = std::move(v);
-  return r;
-}
+Json response(const Json& id, Json answer) { return jsonrpc::reply(id, std::move(answer)); }
 
 std::string line_of(const Json& msg) { return json::dump(msg); }
 

@@ -80,6 +80,7 @@ inline constexpr std::size_t kNoPos = ~std::size_t{0};
 struct Err {
   std::string msg;
   std::size_t at = kNoPos;
+  bool too_deep = false;  // the text nests deeper than kMaxDepth
 };
 
 // The state of one strict reading from text (the parser's cursor, its depth budget and the error).

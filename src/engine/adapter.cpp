@@ -19,6 +19,11 @@ const EngineServices& EngineAdapter::services() const {
   return services_ ? *services_ : none;
 }
 
+void JsonLineAdapter::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
+  auto parsed = json::parse(line);
+  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
+}
+
 std::unexpected<std::string> not_available(std::string_view engine_id) {
   return fail(fmt::format("engine {} is not available in this build", engine_id));
 }

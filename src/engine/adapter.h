@@ -192,6 +192,16 @@ class TableAdapter : public EngineAdapter {
   Table t_;
 };
 
+// An engine whose output lines are each one JSON value: parse_line parses the line (null when it
+// is not JSON) and hands it to parse_parsed_line, which the engine gives.
+class JsonLineAdapter : public TableAdapter {
+ public:
+  using TableAdapter::TableAdapter;
+  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) final;
+  void parse_parsed_line(std::string_view line, const Json* value,
+                         std::vector<TimelineEvent>& events) override = 0;
+};
+
 // An engine as the front end lists it. Only written.
 struct EngineInfo {
   std::string id;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/jsonrpc.h"
 
 namespace quilm::engine::jsonrpc {
 
@@ -44,14 +45,11 @@ class RpcFailure {
 template <class T = void>
 using RpcResult = std::expected<T, RpcFailure>;
 
-// {jsonrpc, id, method, params}
-Json request(const Json& id, std::string_view method, Json params);
-// {jsonrpc, method, params}
-Json notification(std::string_view method, Json params);
-// {jsonrpc, id, result}: the reply to one of the peer's requests.
-Json result(const Json& id, Json result);
-// {jsonrpc, id, error: {code, message}}
-Json error(const Json& id, std::int64_t code, const std::string& message);
+// The envelopes are core's (core/jsonrpc.h).
+using ::quilm::jsonrpc::error;
+using ::quilm::jsonrpc::notification;
+using ::quilm::jsonrpc::request;
+using ::quilm::jsonrpc::result;
 // The decimal text of an integer id, a string id as itself; none for anything else.
 std::optional<std::string> id_string(const Json& id);
 

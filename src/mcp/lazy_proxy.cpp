@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json.h"
+#include "core/jsonrpc.h"
 #include "core/log.h"
 
 namespace quilm::mcp::lazy {
@@ -50,39 +52,18 @@ std::optional<Message> parse_message(std::string_view line) {
 }
 
 std::string result_reply(const Json& id, const Json& result) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["result"] = result;
-  return json::dump(j);
+  return json::dump(jsonrpc::result(id, result));
 }
 
 std::string error_reply(const Json& id, int code, std::string_view message) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  Json e = Json::object();
-  e["code"] = code;
-  e["message"] = std::string(message);
-  j["error"] = std::move(e);
-  return json::dump(j);
+  return json::dump(jsonrpc::error(id, code, message));
 }
 
 std::string request(const std::string& id, std::string_view method, const Json* params = nullptr) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["method"] = std::string(method);
-  if (params) j["params"] = *params;
-  return json::dump(j);
+  return json::dump(params ? jsonrpc::request(id, method, *params) : jsonrpc::request(id, method));
 }
 
-std::string notification(std::string_view method) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["method"] = std::string(method);
-  return json::dump(j);
-}
+std::string notification(std::string_view method) { return json::dump(jsonrpc::notification(method)); }
 
 Action to_client(std::string line) { return {Action::Kind::ToClient, std::move(line)}; }
 Action to_server(std::string line) { return {Action::Kind::ToServer, std::move(line)}; }
@@ -236,7 +217,7 @@ void on_initialize(State& s, const Json& id, const Json& params, Actions& out) {
 }
 
 // Canonical text of a value: object keys sorted at every level, compact.
-std::string canonical(const Json& v) { return nlohmann::json::parse(json::dump(v)).dump(); }
+std::string canonical(const Json& v) { return json::dump(Json(nlohmann::json(v))); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/ids.h"
+#include "core/jsonrpc.h"
 #include "core/mcp_wire.h"
 #include "core/record.h"
 #include "core/text.h"
@@ -115,29 +116,12 @@ Json initialize_request() {
   params["protocolVersion"] = kProtocolVersion;
   params["capabilities"] = Json::object();
   params["clientInfo"] = std::move(client);
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = 1;
-  j["method"] = "initialize";
-  j["params"] = std::move(params);
-  return j;
+  return jsonrpc::request(1, "initialize", std::move(params));
 }
 
-Json jsonrpc_notification(std::string_view method) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["method"] = method;
-  return j;
-}
+Json jsonrpc_notification(std::string_view method) { return jsonrpc::notification(method); }
 
-Json tools_list_request() {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = 2;
-  j["method"] = "tools/list";
-  j["params"] = Json::object();
-  return j;
-}
+Json tools_list_request() { return jsonrpc::request(2, "tools/list", Json::object()); }
 
 std::optional<Json> parse_sse_payload(std::string_view body, std::int64_t id) {
   return mcp_wire::find_reply(body, id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace quilm::platform {
@@ -40,10 +41,9 @@ Result<void> read_credentials_file(const stdfs::path& file, Cache& out) {
   auto text = fs::read_file(file, kMaxFileBytes);
   if (!text) return fail("credentials " + text.error());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object())
-    return fail("credentials " + file.string() + ": not a JSON object");
-  for (auto& [k, v] : doc.items())
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return fail("credentials " + file.string() + ": not a JSON object");
+  for (auto& [k, v] : doc->items())
     if (v.is_string()) out.insert_or_assign(k, v.get<std::string>());
   return {};
 }

@@ -52,13 +52,6 @@ std::optional<std::int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-// A read failure as the bare system text (fs::read_file puts the path in front already).
-std::string read_error_text(const stdfs::path& path, std::string err) {
-  std::string prefix = path.string() + ": ";
-  if (err.starts_with(prefix)) err.erase(0, prefix.size());
-  return err;
-}
-
 std::optional<Json> read_json_quietly(const stdfs::path& path) {
   auto text = fs::read_file(path, kMaxLegacyFile);
   if (!text) return std::nullopt;
@@ -111,8 +104,8 @@ Result<std::vector<std::pair<std::string, std::string>>> id_path_rows(sqlite::Co
 }
 
 Result<void> import_workspace_file(sqlite::Connection& w, const stdfs::path& legacy) {
-  auto text = fs::read_file(legacy, kMaxLegacyFile);
-  if (!text) return fail(fmt::format("read {}: {}", legacy.string(), read_error_text(legacy, text.error())));
+  auto text = fs::read_file_reason(legacy, kMaxLegacyFile);
+  if (!text) return fail(fmt::format("read {}: {}", legacy.string(), text.error()));
   auto parsed = json::parse(*text);
   if (!parsed) return fail(fmt::format("parse {}: {}", legacy.string(), parsed.error()));
   Json doc = std::move(*parsed);
@@ -230,8 +223,8 @@ Result<Json> read_current_settings(const stdfs::path& path) {
   // as empty, it would be replaced below by one holding nothing but the groups.
   std::error_code ec;
   if (!stdfs::exists(path, ec) && !ec) return Json::object();
-  auto text = fs::read_file(path, kMaxLegacyFile);
-  if (!text) return fail(fmt::format("read {}: {}", path.string(), read_error_text(path, text.error())));
+  auto text = fs::read_file_reason(path, kMaxLegacyFile);
+  if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error()));
   if (text::trim(*text).empty()) return Json::object();
   auto parsed = json::parse(*text);
   if (!parsed) return fail(fmt::format("parse {}: {}", path.string(), parsed.error()));

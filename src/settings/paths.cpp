@@ -15,6 +15,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace quilm::paths {
@@ -66,10 +67,10 @@ std::optional<stdfs::path> portable_app_home() {
 std::optional<stdfs::path> portable_app_home_in(const stdfs::path& dir) {
   auto text = fs::read_file(dir / "portable-data.json", 1 << 20);
   if (!text) return std::nullopt;
-  auto v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto it = v.find("appHome");
-  if (it == v.end() || !it->is_string()) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("appHome");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
   auto trimmed = std::string(text::trim(it->get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   stdfs::path p(trimmed);

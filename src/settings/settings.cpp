@@ -302,13 +302,8 @@ std::atomic<bool> g_codex_home_set{false};
 }  // namespace
 
 Result<std::string> read_file_text(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) {
-    std::string why = text.error();
-    const std::string prefix = path.string() + ": ";
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail("read " + path.string() + ": " + why);
-  }
+  auto text = fs::read_file_reason(path);
+  if (!text) return fail("read " + path.string() + ": " + text.error());
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "skills_hub/client.h"
 
 #include "core/env.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace quilm::skills_hub {
@@ -87,11 +88,9 @@ HubTry<std::string> fetch(const Client& c, const std::string& url, std::string_v
 HubTry<Json> github_json(const Client& c, const std::string& url) {
   auto body = fetch(c, url, "application/vnd.github+json", 0);
   if (!body) return std::unexpected(body.error());
-  try {
-    return Json::parse(*body);
-  } catch (const std::exception& e) {
-    return std::unexpected(HubFailure::of({"http", std::string("invalid JSON response: ") + e.what()}));
-  }
+  auto value = json::parse(*body);
+  if (!value) return std::unexpected(HubFailure::of({"http", "invalid JSON response: " + value.error()}));
+  return std::move(*value);
 }
 
 HubTry<std::string> get_text(const Client& c, const std::string& url, size_t max_bytes) {

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/targets.h"
 
@@ -139,8 +140,7 @@ SkillTargetReport install_one(const stdfs::path& root, const std::vector<Shipped
   std::optional<ManagedMeta> old;
   if (auto text = fs::open_within(dest, std::string(kMarker), O_RDONLY)) {
     if (auto r = fs::read_regular(text->get(), 1u << 20)) {
-      Json j = Json::parse(r->bytes, nullptr, false);
-      if (!j.is_discarded()) old = managed_meta_from_json(j);
+      if (auto j = json::parse(r->bytes)) old = managed_meta_from_json(*j);
     }
   }
   if (!old || old->managedBy != "quilm" || old->skill != kSkill) {

@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/paths.h"
@@ -34,7 +35,7 @@ HubError HubError::from_io(int err) {
 }
 
 Json to_json(const HubError& e) { return Json{{"code", e.code}, {"message", e.message}}; }
-std::string error_text(const HubError& e) { return to_json(e).dump(); }
+std::string error_text(const HubError& e) { return json::dump(to_json(e)); }
 
 HubError HubFailure::into_hub_error() const {
   switch (kind) {
@@ -79,9 +80,9 @@ std::optional<std::string> read_text(const stdfs::path& path) {
 std::optional<Json> read_json(const stdfs::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return std::nullopt;
-  Json v = Json::parse(*bytes, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = json::parse(*bytes);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 HubResult<std::pair<std::string, bool>> read_capped(const stdfs::path& path, size_t cap) {
@@ -112,23 +113,6 @@ HubResult<std::pair<std::string, bool>> read_capped(const stdfs::path& path, siz
   return std::pair{std::move(out), more};
 }
 
-namespace {
-
-// The errno behind a core fs error text ("... (os error N)"), EIO when it names none.
-int errno_in(std::string_view text) {
-  auto at = text.rfind("(os error ");
-  if (at == std::string_view::npos) return EIO;
-  return std::atoi(std::string(text.substr(at + 10)).c_str());
-}
-
-HubError io_error_from_text(const std::string& text) {
-  HubError e = HubError::from_io(errno_in(text));
-  e.message = text;
-  return e;
-}
-
-}  // namespace
-
 HubResult<void> write_json_pretty(const stdfs::path& path, const Json& value) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -142,7 +126,11 @@ HubResult<void> write_json_pretty(const stdfs::path& path, const Json& value) {
     return std::unexpected(HubError::internal(e.what()));
   }
   bytes += '\n';
-  if (auto w = fs::write_file_atomic(path, bytes); !w) return std::unexpected(io_error_from_text(w.error()));
+  if (auto w = fs::write_file_atomic_detailed(path, bytes); !w) {
+    HubError e = HubError::from_io(w.error().error_number != 0 ? w.error().error_number : EIO);
+    e.message = std::move(w.error().text);
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 
@@ -331,8 +319,7 @@ std::vector<Json> read_activity(int64_t limit) {
   auto lines = non_empty_lines(*text);
   size_t from = lines.size() > size_t(count) ? lines.size() - size_t(count) : 0;
   for (size_t i = lines.size(); i > from; --i) {
-    Json v = Json::parse(lines[i - 1], nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
+    if (auto v = json::parse(lines[i - 1])) out.push_back(std::move(*v));
   }
   return out;
 }

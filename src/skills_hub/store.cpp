@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "skills_hub/client.h"
 #include "skills_hub/folders.h"
@@ -153,11 +154,9 @@ Result<Json> fetch_json(const std::string& url) {
   if (!r) return fail("请求 " + store_host() + " 失败: " + r.error());
   if (r->status < 200 || r->status > 299)
     return fail(store_host() + " 返回 HTTP " + std::to_string(r->status));
-  try {
-    return Json::parse(r->body);
-  } catch (const std::exception& e) {
-    return fail("解析 " + store_host() + " 响应失败: " + e.what());
-  }
+  auto value = json::parse(r->body);
+  if (!value) return fail("解析 " + store_host() + " 响应失败: " + value.error());
+  return value;
 }
 
 Result<std::string> download_package(const std::string& url) {

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "engine/resolve.h"
@@ -87,8 +88,9 @@ struct Scan {
   void line(std::string_view raw) {
     if (raw.find(kNeedle) == std::string_view::npos) return;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    Json v = Json::parse(text::from_utf8_lossy(raw), nullptr, false);
-    if (v.is_discarded()) return;
+    auto parsed = json::parse(text::from_utf8_lossy(raw));
+    if (!parsed) return;
+    const Json& v = *parsed;
     const Json* message = member(v, "message");
     const Json* content = member(message, "content");
     if (!content || !content->is_array()) return;

@@ -16,7 +16,9 @@ namespace quilm::browser {
 namespace {
 
 std::string quoted(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
 }
 
 Result<std::shared_ptr<webview::WebViews>> registry(host::Host& host) {

@@ -32,12 +32,6 @@ Json to_json(const FileOpResult& r) {
 
 namespace {
 
-// The system text at the end of an error of ours ("write /x/.a.tmp: No space left ... (os error 28)").
-std::string reason_of(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 std::string errtext() { return fs::errno_text(errno); }
 
 // The parent folder of a canonical path, opened and checked to still be that folder.
@@ -89,8 +83,8 @@ Result<void> write_file(db::Db& db, const std::string& path, const std::string& 
   if (!in_place) {
     fs::WriteOptions options;
     options.keep_owner = true;
-    if (auto r = fs::write_file_atomic(real, content, options); !r)
-      return fail(fmt::format("write {}: {}", shown, reason_of(r.error())));
+    if (auto r = fs::write_file_atomic_detailed(real, content, options); !r)
+      return fail(fmt::format("write {}: {}", shown, fs::cause_text(r.error())));
     return {};
   }
   auto fd = open_verified(real, O_WRONLY | O_TRUNC);

@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "support/files.h"
 #include "support/front_end.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -43,10 +44,7 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 90s;  // bounds every wait, so that a fault fails instead of hanging
 constexpr const char* kKey = "orv-fake-gateway-key-7f3e";
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 stdfs::path build_dir() {
   const char* s = ::getenv("QUILM_BUILD_DIR");
   return s ? stdfs::path(s) : stdfs::current_path();

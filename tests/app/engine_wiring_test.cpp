@@ -34,6 +34,7 @@
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
 #include "support/front_end.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -135,10 +136,7 @@ TEST(EngineWiring, ServicesCarryEveryDriverAndAnswerRoute) {
 
 // ---- the built quilm-next over its socket ----
 
-stdfs::path source_dir() {
-  const char* s = std::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
 // The pinned agents of tests/peers that the shipped program drives itself.
 std::optional<stdfs::path> pinned_peer(std::initializer_list<std::string_view> candidates) {

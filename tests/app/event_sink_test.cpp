@@ -107,17 +107,21 @@ TEST(EventSink, SixtyFourKibibytesFlushAtOnceOnThePushingThread) {
   EXPECT_EQ(f.rec->size(), 2u);
 }
 
-TEST(EventSink, FlushingAnEmptySinkSendsNothingAndUnserialisableItemsAreSkipped) {
+// Items are written by core's writer, as the socket writes its answers: a string that is not UTF-8
+// keeps its event with U+FFFD in place of the bad bytes, and floats have their shortest text.
+TEST(EventSink, FlushingAnEmptySinkSendsNothingAndItemsAreWrittenByTheOwnWriter) {
   Fixture f;
   auto s = f.sink("engine://event", 16ms);
   flush(*s);
   EXPECT_EQ(f.rec->size(), 0u);
   push(s, "before");
   push(s, Json(std::string("\xff\xfe broken utf-8")));
+  push(s, Json::array({1e20, 1.5e-7, 1.0, -0.0}));
   push(s, "after");
   flush(*s);  // callable by anyone: the run's end does not wait for the interval
   ASSERT_EQ(f.rec->size(), 1u);
-  EXPECT_EQ(f.rec->events[0].second, R"(["before","after"])");
+  EXPECT_EQ(f.rec->events[0].second,
+            "[\"before\",\"\xEF\xBF\xBD\xEF\xBF\xBD broken utf-8\",[1e20,1.5e-7,1.0,-0.0],\"after\"]");
   f.advance(16ms);  // the scheduled flush finds nothing
   EXPECT_EQ(f.rec->size(), 1u);
 }

@@ -23,6 +23,7 @@
 #include "platform/host/host.h"
 #include "settings/paths.h"
 #include "support/front_end.h"
+#include "support/gateway_account.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -185,18 +186,8 @@ TEST(MissionApiRun, EndsDoneOnTheMissionChannel) {
   quilm::testing::ScriptedModelServer model(
       home.path(), R"({"turns":[{"output":[{"type":"message","deltas":["mission ","done"]}]}]})");
   ASSERT_TRUE(model.ok()) << model.error();
-  write_file(home / ".quilm-next" / "settings.json", json::dump(Json{{"gatewayBaseUrl", model.base_url()},
-                                                                     {"norvAccount",
-                                                                      {{"token", "t"},
-                                                                       {"userId", 7},
-                                                                       {"phone", ""},
-                                                                       {"nickname", "n"},
-                                                                       {"balance", 0},
-                                                                       {"keys", Json::array()},
-                                                                       {"selectedKey", 0},
-                                                                       {"apiKey", "sk-mission"},
-                                                                       {"apiKeyPrefix", "sk-"},
-                                                                       {"loginAt", ""}}}}));
+  write_file(home / ".quilm-next" / "settings.json",
+             quilm::testing::gateway_settings(model.base_url(), "sk-mission"));
   {
     testing::ServedHost served(home.path());
     auto state = manage_app_state(served.host(), nullptr);

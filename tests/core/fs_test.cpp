@@ -78,6 +78,30 @@ TEST(WriteFileAtomic, ErrorsNameThePathAndCleanUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("rename " + (d / "dir").string() + ": ", 0), 0u) << r.error();
   EXPECT_EQ(entries(d.path()), 1u);
+
+  // The detailed form gives the same texts and the errno behind each, so callers never read it back
+  // out of the text.
+  struct Case {
+    stdfs::path target;
+    int error_number;
+    PathError::Kind kind;
+  };
+  for (const Case& c : {Case{d / "missing-dir" / "f.json", ENOENT, PathError::Kind::not_found},
+                        Case{d / "dir", EISDIR, PathError::Kind::other}}) {
+    SCOPED_TRACE(c.target.string());
+    auto detailed = write_file_atomic_detailed(c.target, "x");
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().error_number, c.error_number);
+    EXPECT_EQ(detailed.error().kind, c.kind);
+    EXPECT_EQ(cause_text(detailed.error()), errno_text(c.error_number));
+    auto plain = write_file_atomic(c.target, "x");
+    ASSERT_FALSE(plain);
+    // Only the temporary name differs between two writes.
+    const std::string& t = detailed.error().text;
+    EXPECT_EQ(t.substr(0, t.find("/.")), plain.error().substr(0, plain.error().find("/.")));
+    EXPECT_TRUE(t.ends_with(": " + errno_text(c.error_number))) << t;
+  }
+  EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {

@@ -91,6 +91,16 @@ TEST(JsonParse, DepthLimitIs127NestedLevels) {
   std::string objects;
   for (int k = 0; k < 128; ++k) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+  // The detailed form says which refusals were the depth limit, with the same texts.
+  for (const std::string& text :
+       {deep, objects, std::string(100000, '['), std::string("[1,]"), std::string(127, '[') + "x"}) {
+    auto plain = parse(text);
+    auto detailed = parse_detailed(text);
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().text, plain.error());
+    EXPECT_EQ(detailed.error().too_deep, plain.error().starts_with("recursion limit exceeded"))
+        << plain.error();
+  }
   // Siblings do not add up: the budget is given back when an array ends.
   std::string wide = "[" + std::string(100, '[') + std::string(100, ']') + "," + std::string(100, '[') +
                      std::string(100, ']') + "]";

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool they_ok = !theirs.is_discarded();
   // nlohmann has no depth limit, skips a byte-order mark and takes a NUL byte for the end of the
   // text; we do none of these.
-  bool deep = !ours && ours.error().starts_with("recursion limit exceeded");
+  bool deep = !ours && quilm::json::parse_detailed(in).error().too_deep;
   bool bom = in.starts_with("\xEF\xBB\xBF");
   bool nul = !ours && in.find('\0') != std::string_view::npos;
   if (!deep && !bom && !nul && ours.has_value() != they_ok)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <git2.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <sstream>
@@ -37,12 +38,23 @@ sfs::path make_home() {
   return home;
 }
 
-// Static initialisation: before main, so before any thread and before the environment is first read.
-const sfs::path g_home = make_home();
+// Made by static initialisation: before main, so before any thread and before the environment is
+// first read. The test process that made it removes it when it ends (a forked child that exits
+// leaves it to its parent).
+struct TestHome {
+  sfs::path path = make_home();
+  pid_t owner = ::getpid();
+  ~TestHome() {
+    if (::getpid() != owner || !path.filename().string().starts_with("quilm-git-home-")) return;
+    std::error_code ec;
+    sfs::remove_all(path, ec);
+  }
+};
+const TestHome g_home;
 
 }  // namespace
 
-const sfs::path& test_home() { return g_home; }
+const sfs::path& test_home() { return g_home.path; }
 
 Run git_in(const sfs::path& dir, std::vector<std::string> args, const std::string& input) {
   platform::SpawnOptions o;

@@ -21,6 +21,7 @@
 #include "history_fixture.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::history {
@@ -29,10 +30,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::PipedChild;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 stdfs::path claude_program() { return source_dir() / "tests/peers/node_modules/.bin/claude"; }
 stdfs::path codex_program() { return source_dir() / "tests/peers/node_modules/.bin/codex"; }
 

@@ -280,6 +280,23 @@ std::string ipc_read_line(int fd) {
   return got;
 }
 
+// Answers are written by core's writer, as every JSON text the program sends: floats in their
+// shortest round-trip form (not 1e+20 or 1.5e-07), integers of every width as they came.
+TEST(HostIpc, AnswersAreWrittenByTheOwnWriter) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  int fd = ipc_raw_connect(s.path());
+  ASSERT_GE(fd, 0);
+  const std::string req = R"({"id":1,"cmd":"echo","args":{"f":1e20,"g":1.5e-7,"h":-0.0,"one":1.0,)"
+                          R"("u":18446744073709551615,"i":-9223372036854775808}})"
+                          "\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  EXPECT_EQ(ipc_read_line(fd), R"({"id":1,"ok":true,"payload":{"f":1e20,"g":1.5e-7,"h":-0.0,"one":1.0,)"
+                               R"("u":18446744073709551615,"i":-9223372036854775808}})"
+                               "\n");
+  ::close(fd);
+}
+
 TEST(HostIpc, ALineTooLongIsAnsweredWithAnErrorAndClosesTheConnection) {
   Server s;
   IpcServerOptions o;

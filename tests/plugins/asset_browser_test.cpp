@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "platform/process.h"
 #include "plugin_fixture.h"
 #include "plugins/asset_protocol.h"
@@ -74,6 +75,13 @@ class AssetBrowser : public plugins::testing::PluginTest {
   std::string dom(const std::string& url, const stdfs::path& profile,
                   std::chrono::seconds bound = std::chrono::minutes(2)) {
     platform::SpawnOptions spawn;
+    // The browser's temporary folders (its singleton socket among them) go beside the profile, in
+    // the test's own folder, not into /tmp where each start would leave one.
+    const stdfs::path temp = profile.string() + "-tmp";
+    stdfs::create_directories(temp);
+    auto env = env::snapshot();
+    env["TMPDIR"] = temp.string();
+    spawn.env = std::move(env);
     spawn.argv = {*chromium_program(), "--headless",     "--no-sandbox",
                   "--disable-gpu",     "--no-first-run", "--user-data-dir=" + profile.string(),
                   "--timeout=30000",   "--dump-dom",     url};

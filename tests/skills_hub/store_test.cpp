@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "skills_hub/folders.h"
 #include "skills_hub/lifecycle.h"
+#include "support/gateway_account.h"
 
 namespace quilm::skills_hub {
 namespace {
@@ -305,17 +306,7 @@ TEST_F(StoreTest, AModelInstallsAStoreSkillThroughTheApiEngine) {
   while (::read(server_out.get(), &c, 1) == 1 && c != '\n') hello.push_back(c);
   const int port = Json::parse(hello)["listening"]["port"].get<int>();
   write(home / ".quilm-next" / "settings.json",
-        json::dump(Json::object({{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-                                 {"norvAccount", Json::object({{"token", "t"},
-                                                               {"userId", 7},
-                                                               {"phone", ""},
-                                                               {"nickname", "n"},
-                                                               {"balance", 0},
-                                                               {"keys", Json::array()},
-                                                               {"selectedKey", 0},
-                                                               {"apiKey", "sk-e2e"},
-                                                               {"apiKeyPrefix", "sk-"},
-                                                               {"loginAt", ""}})}})));
+        quilm::testing::gateway_settings("http://127.0.0.1:" + std::to_string(port) + "/v1", "sk-e2e"));
 
   std::mutex events_mu;
   std::condition_variable events_cv;

@@ -3,7 +3,11 @@
 // are the same and come from one compiler cache.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +17,20 @@ namespace quilm::testing {
 inline std::string built_program(std::string_view relative) {
   const char* build = std::getenv("QUILM_BUILD_DIR");
   return std::string(build ? build : ".") + "/" + std::string(relative);
+}
+
+// The checkout: QUILM_SOURCE_DIR (the shared test main sets it), else the working folder. Peer
+// programs (tests/peers/node_modules) and test scripts are found below it.
+inline std::filesystem::path source_dir() {
+  const char* s = std::getenv("QUILM_SOURCE_DIR");
+  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+}
+
+// The node program the peer tests run, where it is installed.
+inline std::optional<std::filesystem::path> find_node() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (::access(p, X_OK) == 0) return std::filesystem::path(p);
+  return std::nullopt;
 }
 
 inline const char* fake_agent_path() {

@@ -17,11 +17,10 @@ namespace quilm::engine {
 
 // ---- agy ----
 
-class AgyEngine final : public TableAdapter {
+class AgyEngine final : public JsonLineAdapter {
  public:
   AgyEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
 };
@@ -35,14 +34,13 @@ std::optional<std::string> agy_effort(const std::optional<std::string>& effort,
 
 // The Codex adapter's exec mode ("codex exec --json"), used where the app server cannot run (a
 // WSL-over-SSH workspace), and the MCP servers of a run as configuration overrides.
-class CodexEngine final : public TableAdapter {
+class CodexEngine final : public JsonLineAdapter {
  public:
   // `self_program`: our own executable, through which MCP servers are started lazily
   // ("--mcp-lazy -- <command> <args>"); none means the running executable.
   explicit CodexEngine(std::optional<std::string> self_program = std::nullopt);
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
   // The session start and the completed items (nearly every line of a turn) are read in place;
@@ -74,7 +72,7 @@ bool is_name_token(std::string_view text);
 
 // ---- kimi, minimax ----
 
-class KimiEngine final : public TableAdapter {
+class KimiEngine final : public JsonLineAdapter {
  public:
   KimiEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
@@ -85,31 +83,28 @@ class KimiEngine final : public TableAdapter {
   Result<EngineCommand> build_channel_cli_command(const RunSpec& spec, const std::string& program) override {
     return build_print_command(spec, program, false);
   }
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
 };
 
-class MinimaxEngine final : public TableAdapter {
+class MinimaxEngine final : public JsonLineAdapter {
  public:
   MinimaxEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
 };
 
 // ---- grok ----
 
-class GrokEngine final : public TableAdapter {
+class GrokEngine final : public JsonLineAdapter {
  public:
   GrokEngine();
   // The print mode of remote runs; a new run's session id is chosen here (`EngineCommand::session_id`),
   // a prompt with images goes into a private file in the grok staging folder.
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
   Result<EngineCommand> build_session_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
   PlanApproval plan_approval() const override;

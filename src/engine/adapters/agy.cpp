@@ -53,16 +53,16 @@ std::optional<std::int64_t> context_window(const Json& usage) {
 }  // namespace
 
 AgyEngine::AgyEngine()
-    : TableAdapter({"agy",
-                    false,
-                    false,
-                    Transport::never,
-                    false,
-                    false,
-                    false,
-                    true,
-                    false,
-                    {"auto", "plan", "bypass"}}) {}
+    : JsonLineAdapter({"agy",
+                       false,
+                       false,
+                       Transport::never,
+                       false,
+                       false,
+                       false,
+                       true,
+                       false,
+                       {"auto", "plan", "bypass"}}) {}
 
 std::optional<std::string> agy_effort(const std::optional<std::string>& effort,
                                       const std::optional<std::string>& model) {
@@ -115,11 +115,6 @@ Result<EngineCommand> AgyEngine::build_cli_command(const RunSpec& spec, const st
   c.args.emplace_back("--print");
   c.args.push_back(cli_prompt_arg(spec.prompt));
   return c;
-}
-
-void AgyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
 }
 
 void AgyEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {

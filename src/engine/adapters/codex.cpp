@@ -101,16 +101,16 @@ void push_codex_error(const std::string& message, std::vector<TimelineEvent>& ev
 }  // namespace
 
 CodexEngine::CodexEngine(std::optional<std::string> self_program)
-    : TableAdapter({"codex",
-                    false,
-                    true,
-                    Transport::local_only,
-                    true,
-                    true,
-                    true,
-                    true,
-                    false,
-                    {"auto", "manual", "bypass", "plan"}}),
+    : JsonLineAdapter({"codex",
+                       false,
+                       true,
+                       Transport::local_only,
+                       true,
+                       true,
+                       true,
+                       true,
+                       false,
+                       {"auto", "manual", "bypass", "plan"}}),
       self_program_(std::move(self_program)) {}
 
 std::string json_quote(std::string_view t) {
@@ -211,11 +211,6 @@ Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const 
   c.args.emplace_back("-");
   c.stdin_text = spec.prompt;
   return c;
-}
-
-void CodexEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
 }
 
 void CodexEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {

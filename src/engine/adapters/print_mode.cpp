@@ -108,16 +108,16 @@ std::int64_t grok_context_window(const Json& v) {
 // ---- kimi ----
 
 KimiEngine::KimiEngine()
-    : TableAdapter({"kimi",
-                    false,
-                    true,
-                    Transport::local_only,
-                    true,
-                    false,
-                    false,
-                    true,
-                    false,
-                    {"auto", "plan", "bypass"}}) {}
+    : JsonLineAdapter({"kimi",
+                       false,
+                       true,
+                       Transport::local_only,
+                       true,
+                       false,
+                       false,
+                       true,
+                       false,
+                       {"auto", "plan", "bypass"}}) {}
 
 Result<EngineCommand> KimiEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   return build_print_command(spec, program, true);
@@ -149,11 +149,6 @@ Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const
 }
 
 // One line of kimi's stream-json print mode: messages by role, and the hint that names the session.
-void KimiEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
-}
-
 void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {
   if (!value || !value->is_object()) return;
   const Json& obj = *value;
@@ -192,16 +187,16 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
 // ---- minimax ----
 
 MinimaxEngine::MinimaxEngine()
-    : TableAdapter({"minimax",
-                    false,
-                    true,
-                    Transport::local_only,
-                    true,
-                    false,
-                    false,
-                    true,
-                    false,
-                    {"auto", "manual", "plan", "bypass"}}) {}
+    : JsonLineAdapter({"minimax",
+                       false,
+                       true,
+                       Transport::local_only,
+                       true,
+                       false,
+                       false,
+                       true,
+                       false,
+                       {"auto", "manual", "plan", "bypass"}}) {}
 
 Result<EngineCommand> MinimaxEngine::build_session_command(const RunSpec&, const std::string& program) {
   return acp_session_command(program);
@@ -239,11 +234,6 @@ Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, cons
 }
 
 // One line of mcode's stream-json exec mode.
-void MinimaxEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
-}
-
 void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value,
                                       std::vector<TimelineEvent>& events) {
   if (!value || !value->is_object()) return;
@@ -295,7 +285,7 @@ void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value,
 // ---- grok ----
 
 GrokEngine::GrokEngine()
-    : TableAdapter(
+    : JsonLineAdapter(
           {"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
 
 // The agent in its ACP mode over its standard streams, approving its own tool calls (Grok runs
@@ -357,11 +347,6 @@ Result<EngineCommand> GrokEngine::build_cli_command(const RunSpec& spec, const s
   }
   c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
   return c;
-}
-
-void GrokEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
 }
 
 void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vector<TimelineEvent>& events) {

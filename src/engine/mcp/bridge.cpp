@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "core/ids.h"
+#include "core/jsonrpc.h"
 #include "core/log.h"
 #include "core/mcp_wire.h"
 #include "core/text.h"
@@ -226,12 +227,7 @@ std::unexpected<RequestError> request_error(std::string text, bool deadline = fa
 bool id_matches(const Json& msg, std::int64_t id) { return mcp_wire::id_matches(msg, id); }
 
 Json request_object(std::int64_t id, const std::string& method, Json params) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["method"] = method;
-  j["params"] = std::move(params);
-  return j;
+  return jsonrpc::request(id, method, std::move(params));
 }
 
 std::string limit_seconds(std::chrono::milliseconds ms) {
@@ -403,9 +399,7 @@ runtime::Task<RequestResult> request_impl(BridgeConnection& c, std::string metho
 // Failures of a notification are of no interest to anyone: the server may not even answer it.
 runtime::Task<void> notify(BridgeConnection& c, std::string method) {
   Transport& t = ConnectionAccess::transport(c);
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["method"] = std::move(method);
+  Json j = jsonrpc::notification(method);
   if (t.stdio) {
     std::string line = json::dump(j);
     line.push_back('\n');

@@ -316,26 +316,20 @@ struct LineRule {
 // Copies the lines of a JSON-lines transcript by the shared rules.
 Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& target, Cut cut,
                                const LineRule& rule, ForkSummary* summary) {
-  if (::access(target.c_str(), F_OK) == 0)
-    return fail("\u5206\u652f\u8f6c\u5f55\u672c\u8def\u5f84\u5df2\u88ab\u5360\u7528: " + target.string());
+  if (::access(target.c_str(), F_OK) == 0) return fail("分支转录本路径已被占用: " + target.string());
   auto opened = fs::open_placed(source);
-  if (!opened)
-    return fail("\u6253\u5f00\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + fs::cause_text(opened.error()));
+  if (!opened) return fail("打开源转录本失败: " + fs::cause_text(opened.error()));
   UniqueFd in = std::move(*opened);
   auto out = ForkFile::create(target, mode_of(source));
-  if (!out) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
+  if (!out) return fail("创建分支转录本失败: " + out.error());
   std::optional<WrittenSummary> summing;
   if (summary) {
     auto written = out->reader();
-    if (!written) return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + written.error());
+    if (!written) return fail("创建分支转录本失败: " + written.error());
     summing.emplace(summary->engine, summary->accepted, std::move(*written));
   }
-  const auto read_failed = [](const std::string& e) {
-    return fail("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: " + e);
-  };
-  const auto write_failed = [](const std::string& e) {
-    return fail("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + e);
-  };
+  const auto read_failed = [](const std::string& e) { return fail("读取源转录本失败: " + e); };
+  const auto write_failed = [](const std::string& e) { return fail("写入分支转录本失败: " + e); };
   std::string quoted;
   json::append_quoted(quoted, rule.value);
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -484,8 +478,8 @@ class Rollback {
     if (done_) return;
     if (std::uncaught_exceptions() > exceptions_)
       log::line("fork",
-                "\u5206\u652f\u843d\u76d8\u540e\u53d1\u751f "
-                "panic\uff0c\u56de\u6eda\u5df2\u5199\u51fa\u7684\u4ea7\u7269: " +
+                "分支落盘后发生 "
+                "panic，回滚已写出的产物: " +
                     path_.string());
     discard_fork(engine_, path_);
   }
@@ -510,8 +504,7 @@ Result<SessionMeta> load_meta(db::Db& db, std::string_view engine, std::string_v
 Result<std::uint64_t> source_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return fail(fmt::format("\u8bfb\u53d6\u6e90\u4f1a\u8bdd\u5927\u5c0f\u5931\u8d25({}): {}", path,
-                            fs::errno_text(errno)));
+    return fail(fmt::format("读取源会话大小失败({}): {}", path, fs::errno_text(errno)));
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (path.ends_with(".zstd")) {
     if (auto src = extract::ByteSource::open(path, true)) {
@@ -546,7 +539,7 @@ Result<void> register_fork(db::Db& db, std::string_view engine, const std::strin
                            const std::string& title) {
   auto conn = db.writer();
   auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
-  if (!tx) return fail("\u5f00\u59cb\u767b\u8bb0\u4e8b\u52a1\u5931\u8d25: " + tx.error().message);
+  if (!tx) return fail("开始登记事务失败: " + tx.error().message);
   const std::int64_t n = static_cast<std::int64_t>(source_frames.size());
   if (n > 0) {
     auto counts = conn->query_row(
@@ -560,29 +553,24 @@ Result<void> register_fork(db::Db& db, std::string_view engine, const std::strin
           return std::pair{*a, *b};
         },
         engine, new_id);
-    if (!counts)
-      return fail("\u8bfb\u53d6\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u6570\u5931\u8d25: " +
-                  counts.error().message);
+    if (!counts) return fail("读取已记录的内部帧身份数失败: " + counts.error().message);
     std::int64_t room =
         std::max<std::int64_t>(0, std::min(kFramesPerSession - counts->first, kFramesTotal - counts->second));
     if (n > room)
-      return fail(fmt::format(
-          "\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5df2\u8fbe\u4e0a\u9650\uff08\u6bcf\u4f1a"
-          "\u8bdd {} / \u5168\u5c40 {}\uff09\uff0c\u65e0\u6cd5\u628a\u6e90\u4f1a\u8bdd\u7684 {} "
-          "\u6761\u8eab\u4efd\u590d\u5236\u5230\u5206\u652f\uff0c\u5206\u53c9\u5df2\u53d6\u6d88",
-          kFramesPerSession, kFramesTotal, n));
+      return fail(
+          fmt::format("已记录的内部帧身份已达上限（每会"
+                      "话 {} / 全局 {}），无法把源会话的 {} "
+                      "条身份复制到分支，分叉已取消",
+                      kFramesPerSession, kFramesTotal, n));
     auto copied = conn->execute(
         "INSERT OR IGNORE INTO accepted_internal_frames(engine, session_id, frame_hash, "
         "workspace_path)\nSELECT ?1, ?2, frame_hash, ?3 FROM accepted_internal_frames\nWHERE engine=?1 AND "
         "session_id=?4\nORDER BY rowid\nLIMIT ?5",
         engine, new_id, meta.workspace_path, meta.session_id, n);
-    if (!copied)
-      return fail("\u590d\u5236\u5df2\u8bb0\u5f55\u7684\u5185\u90e8\u5e27\u8eab\u4efd\u5931\u8d25: " +
-                  copied.error().message);
+    if (!copied) return fail("复制已记录的内部帧身份失败: " + copied.error().message);
   }
   if (auto r = conn->execute("DELETE FROM fts_state WHERE engine=?1 AND session_id=?2", engine, new_id); !r)
-    return fail("\u91cd\u7f6e\u5206\u652f\u4f1a\u8bdd\u7d22\u5f15\u6807\u8bb0\u5931\u8d25: " +
-                r.error().message);
+    return fail("重置分支会话索引标记失败: " + r.error().message);
   auto frames = db::select_accepted_frame_hashes(*conn, engine, new_id);
   if (!frames) return fail(frames.error());
   auto first = summary.first_ms.value_or(st.mtime_ms), last = summary.last_ms.value_or(st.mtime_ms);
@@ -598,13 +586,12 @@ Result<void> register_fork(db::Db& db, std::string_view engine, const std::strin
       engine, new_id, meta.workspace_path, written.string(), static_cast<std::int64_t>(st.size), st.mtime_ms,
       std::string(text::trim(summary.title)), summary.preview, first, last,
       static_cast<std::int64_t>(summary.message_count), frames->signature);
-  if (!up) return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + up.error().message);
+  if (!up) return fail("登记分支会话失败: " + up.error().message);
   if (auto r = conn->execute("UPDATE sessions SET custom_title=?3 WHERE engine=?1 AND session_id=?2", engine,
                              new_id, std::string(text::trim(title)));
       !r)
-    return fail("\u8bbe\u7f6e\u5206\u652f\u6807\u9898\u5931\u8d25: " + r.error().message);
-  if (auto c = tx->commit(); !c)
-    return fail("\u767b\u8bb0\u5206\u652f\u4f1a\u8bdd\u5931\u8d25: " + c.error().message);
+    return fail("设置分支标题失败: " + r.error().message);
+  if (auto c = tx->commit(); !c) return fail("登记分支会话失败: " + c.error().message);
   return {};
 }
 
@@ -630,7 +617,7 @@ bool parses_as_uuid(std::string_view id) {
 
 Result<stdfs::path> source_parent(const stdfs::path& path) {
   stdfs::path p = path.parent_path();
-  if (p.empty()) return fail("\u6e90\u8f6c\u5f55\u672c\u6ca1\u6709\u7236\u76ee\u5f55: " + path.string());
+  if (p.empty()) return fail("源转录本没有父目录: " + path.string());
   return p;
 }
 
@@ -655,7 +642,7 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
   }
   std::error_code ec;
   quilm::fs::create_dirs(folder, ec);
-  if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
+  if (ec) return fail("创建分支会话目录失败: " + ec.message());
   stdfs::path target = folder / fmt::format("rollout-{}-{}.jsonl", fmt_tm(now, "%Y-%m-%dT%H-%M-%S"), new_id);
   bool done = false;
   LineRule rule;
@@ -685,65 +672,58 @@ Result<stdfs::path> write_codex_fork(const stdfs::path& source, std::string_view
 Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view new_id, Cut cut,
                                    ForkSummary*) {
   std::string name = source.filename().string();
-  if (!text::is_valid_utf8(name))
-    return fail("\u6e90\u8f6c\u5f55\u672c\u6587\u4ef6\u540d\u4e0d\u53ef\u8bfb: " + source.string());
+  if (!text::is_valid_utf8(name)) return fail("源转录本文件名不可读: " + source.string());
   auto [is_log, generation] = discovery::is_dsh_session_log(name);
   if (!is_log)
     return fail(
-        "\u6e90\u8f6c\u5f55\u672c\u4e0d\u662f dsh "
-        "\u4f1a\u8bdd\u65e5\u5fd7\uff08session.v<N>.jsonl.zstd\uff09: " +
+        "源转录本不是 dsh "
+        "会话日志（session.v<N>.jsonl.zstd）: " +
         source.string());
   stdfs::path sdir = QTRY(source_parent(source));
   stdfs::path parent = sdir.parent_path();
-  if (parent.empty())
-    return fail("\u6e90\u4f1a\u8bdd\u76ee\u5f55\u6ca1\u6709\u7236\u76ee\u5f55: " + source.string());
+  if (parent.empty()) return fail("源会话目录没有父目录: " + source.string());
   std::string id(new_id);
   stdfs::path folder = parent / (id.starts_with("session-") ? id : "session-" + id);
   stdfs::path log = folder / (generation == 0 ? std::string("session.jsonl.zstd")
                                               : fmt::format("session.v{}.jsonl.zstd", generation));
   std::error_code ec;
   if (stdfs::exists(folder, ec) && !stdfs::is_empty(folder, ec))
-    return fail("\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5df2\u88ab\u5360\u7528: " + folder.string());
+    return fail("分支会话目录已被占用: " + folder.string());
   auto reader = QTRY(extract::open_session_reader("dsh", source.string()));
   std::string line;
   auto got = reader->next(line);
-  if (got == extract::LineReader::Got::end)
-    return fail(std::string("\u6e90\u8f6c\u5f55\u672c\u4e3a\u7a7a\uff08\u6ca1\u6709 header\uff09"));
+  if (got == extract::LineReader::Got::end) return fail(std::string("源转录本为空（没有 header）"));
   if (got == extract::LineReader::Got::unreadable)
-    return fail(std::string("\u8bfb\u53d6\u6e90\u8f6c\u5f55\u672c\u5931\u8d25: line too long"));
+    return fail(std::string("读取源转录本失败: line too long"));
   auto header = json::parse(text::trim(line));
-  if (!header)
-    return fail(std::string(
-        "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f\u5408\u6cd5 JSON\uff08dsh header\uff09"));
+  if (!header) return fail(std::string("源转录本首行不是合法 JSON（dsh header）"));
   const Json* version = header->is_object() && header->contains("version") ? &(*header)["version"] : nullptr;
   bool version_ok = version && version->is_number_unsigned() && version->get<std::uint64_t>() == generation;
   if (!version_ok)
     return fail(
-        fmt::format("dsh \u8f6c\u5f55\u672c\u7684\u4e16\u4ee3\u53f7\u4e0e header \u7684 version "
-                    "\u4e0d\u4e00\u81f4\uff08\u6587\u4ef6\u540d v{} / header {}\uff09: {}",
+        fmt::format("dsh 转录本的世代号与 header 的 version "
+                    "不一致（文件名 v{} / header {}）: {}",
                     generation, version ? json::dump(*version) : std::string("-"), source.string()));
   if (extract::json_type(*header) != "session")
-    return fail(std::string(
-        "\u6e90\u8f6c\u5f55\u672c\u9996\u884c\u4e0d\u662f dsh \u4f1a\u8bdd header\uff08type=session\uff09"));
+    return fail(std::string("源转录本首行不是 dsh 会话 header（type=session）"));
   (*header)["id"] = id;
   std::string plain = json::dump(*header) + "\n";
 
   bool made_folder = !stdfs::exists(folder, ec);
   quilm::fs::create_dirs(folder, ec);
-  if (ec) return fail("\u521b\u5efa\u5206\u652f\u4f1a\u8bdd\u76ee\u5f55\u5931\u8d25: " + ec.message());
+  if (ec) return fail("创建分支会话目录失败: " + ec.message());
   auto cleanup_folder = [&] {
     if (made_folder) ::rmdir(folder.c_str());
   };
   auto out = ForkFile::create(log, mode_of(source));
   if (!out) {
     cleanup_folder();
-    return fail("\u521b\u5efa\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + out.error());
+    return fail("创建分支转录本失败: " + out.error());
   }
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> z(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!z || ZSTD_isError(ZSTD_CCtx_setParameter(z.get(), ZSTD_c_compressionLevel, 0))) {
     cleanup_folder();
-    return fail(
-        std::string("\u521d\u59cb\u5316 zstd \u7f16\u7801\u5668\u5931\u8d25: cannot create an encoder"));
+    return fail(std::string("初始化 zstd 编码器失败: cannot create an encoder"));
   }
   std::string packed(ZSTD_CStreamOutSize(), '\0');
   auto push = [&](std::string_view data, ZSTD_EndDirective mode) -> Result<void> {
@@ -761,21 +741,17 @@ Result<stdfs::path> write_dsh_fork(const stdfs::path& source, std::string_view n
     cleanup_folder();
     return fail(std::move(text));
   };
-  if (auto w = push(plain, ZSTD_e_continue); !w)
-    return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+  if (auto w = push(plain, ZSTD_e_continue); !w) return failed("写入分支转录本失败: " + w.error());
   for (std::uint64_t n = 1; !cut || n < *cut; ++n) {
     got = reader->next(line);
     if (got == extract::LineReader::Got::end) break;
     if (got == extract::LineReader::Got::unreadable) continue;
     if (text::trim(line).empty()) continue;
     line += '\n';
-    if (auto w = push(line, ZSTD_e_continue); !w)
-      return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
+    if (auto w = push(line, ZSTD_e_continue); !w) return failed("写入分支转录本失败: " + w.error());
   }
-  if (auto w = push({}, ZSTD_e_end); !w)
-    return failed("\u5237\u65b0\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + w.error());
-  if (auto p = out->publish(); !p)
-    return failed("\u5199\u5165\u5206\u652f\u8f6c\u5f55\u672c\u5931\u8d25: " + p.error());
+  if (auto w = push({}, ZSTD_e_end); !w) return failed("刷新分支转录本失败: " + w.error());
+  if (auto p = out->publish(); !p) return failed("写入分支转录本失败: " + p.error());
   return log;
 }
 
@@ -789,7 +765,7 @@ void remove_dsh_fork(const stdfs::path& path) {
 Result<const ForkAdapter*> adapter_for(std::string_view engine) {
   for (const ForkAdapter& a : kAdapters)
     if (a.engine == engine) return &a;
-  return fail(fmt::format("\u8be5\u5f15\u64ce\u6682\u4e0d\u652f\u6301\u4f1a\u8bdd\u5206\u53c9: {}", engine));
+  return fail(fmt::format("该引擎暂不支持会话分叉: {}", engine));
 }
 
 void discard_fork(std::string_view engine, const stdfs::path& path) {
@@ -808,13 +784,11 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   std::uint64_t size = QTRY(source_size(meta.file_path));
   if (size > kForkSourceLimit)
     return fail(
-        fmt::format("\u6e90\u4f1a\u8bdd\u8f6c\u5f55\u672c {} MiB \u8d85\u8fc7 {} MiB "
-                    "\u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9",
+        fmt::format("源会话转录本 {} MiB 超过 {} MiB "
+                    "上限，已拒绝分叉",
                     size / 1048576, 64));
-  if (!adapter->valid_session_id(id))
-    return fail(fmt::format("\u4f1a\u8bdd id \u4e0d\u662f\u5408\u6cd5 UUID: {}", id));
-  if (anchor && !is_hex64(anchor->user_text_sha256))
-    return fail(std::string("\u5206\u53c9\u70b9\u951a\u70b9\u4e0d\u662f\u5408\u6cd5\u7684 SHA-256"));
+  if (!adapter->valid_session_id(id)) return fail(fmt::format("会话 id 不是合法 UUID: {}", id));
+  if (anchor && !is_hex64(anchor->user_text_sha256)) return fail(std::string("分叉点锚点不是合法的 SHA-256"));
   meta = QTRY(load_meta(db, engine, id, false));
   Cut cut;
   // The parsed messages are let go on a thread of their own while the fork is written.
@@ -844,10 +818,10 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     }
     if (!found)
       return fail(
-          std::string("\u672a\u80fd\u5728\u8f6c\u5f55\u672c\u4e2d\u5b9a\u4e49\u8be5\u8f6e\u7684\u5206\u53c9"
-                      "\u70b9\uff1a\u8be5\u8f6e\u53ef\u80fd\u5c1a\u672a\u7ed3\u675f\uff08\u8fdb\u7a0b\u88ab"
-                      "\u4e2d\u65ad\u65f6\u4f1a\u7f3a\u7ed3\u675f\u6807\u8bb0\uff09\uff0c\u6216\u6e90\u6587"
-                      "\u4ef6\u5df2\u88ab\u5916\u90e8\u4fee\u6539"));
+          std::string("未能在转录本中定义该轮的分叉"
+                      "点：该轮可能尚未结束（进程被"
+                      "中断时会缺结束标记），或源文"
+                      "件已被外部修改"));
     cut = *found;
   }
   std::string new_id = adapter->new_session_id();
@@ -881,10 +855,7 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   Rollback rollback(engine, written);
   if (after_write) QTRY_VOID(after_write(written));
   meta = QTRY(load_meta(db, engine, id, true));
-  if (!stdfs::is_regular_file(written))
-    return fail(
-        "\u5206\u652f\u8f6c\u5f55\u672c\u672a\u88ab\u767b\u8bb0\uff08\u6587\u4ef6\u4e0d\u5b58\u5728\uff09: " +
-        written.string());
+  if (!stdfs::is_regular_file(written)) return fail("分支转录本未被登记（文件不存在）: " + written.string());
   auto frames = db.accepted_frame_hashes(engine, id);
   if (!frames) return fail(frames.error());
   SessionSummary summary;
@@ -893,7 +864,7 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   else
     summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
   auto st = file_stat(written.string());
-  if (!st) return fail("\u65e0\u6cd5\u8bfb\u53d6\u5206\u652f\u8f6c\u5f55\u672c: " + written.string());
+  if (!st) return fail("无法读取分支转录本: " + written.string());
   QTRY_VOID(register_fork(db, engine, new_id, meta, written, *st, summary, frames->hashes, title));
   rollback.commit();
 
@@ -904,17 +875,16 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
     const char* what;
   };
   const Carry carries[] = {
-      {"model", meta.model, &db::Db::remember_session_model, "\u6a21\u578b"},
-      {"effort", meta.effort, &db::Db::remember_session_effort, "\u601d\u8003\u6863\u4f4d"},
-      {"provider", meta.provider, &db::Db::remember_session_provider, "\u4f9b\u5e94\u5546"},
+      {"model", meta.model, &db::Db::remember_session_model, "模型"},
+      {"effort", meta.effort, &db::Db::remember_session_effort, "思考档位"},
+      {"provider", meta.provider, &db::Db::remember_session_provider, "供应商"},
   };
   for (const Carry& c : carries) {
     auto v = trimmed_text(c.value);
     if (!v) continue;
     if (auto r = (db.*c.store)(engine, new_id, *v, util::unique_now_ms()); !r) {
       plan.degraded.emplace_back(c.key);
-      log::line("fork", fmt::format("\u5206\u652f {} \u672a\u80fd\u7ee7\u627f{}\uff08{}\uff09", new_id,
-                                    c.what, r.error()));
+      log::line("fork", fmt::format("分支 {} 未能继承{}（{}）", new_id, c.what, r.error()));
     }
   }
   return plan;

@@ -15,7 +15,7 @@ namespace quilm::history::fork {
 namespace {
 
 constexpr std::string_view kMark = " (fork #";
-constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kEllipsis = "…";
 constexpr std::size_t kTitleChars = 80;
 constexpr std::uint32_t kMaxForkNumber = 9999;
 
@@ -61,7 +61,7 @@ std::optional<std::uint32_t> parse_fork_number(std::string_view title, std::stri
 
 Result<std::string> next_fork_title(std::string_view source_title, const std::set<std::string>& in_use) {
   std::string base(text::trim(source_title));
-  if (base.empty()) base = "\u4f1a\u8bdd";
+  if (base.empty()) base = "会话";
   std::uint64_t next = 1;
   for (const std::string& t : in_use)
     if (auto n = parse_fork_number(t, base)) next = std::max<std::uint64_t>(next, std::uint64_t{*n} + 1);
@@ -84,7 +84,7 @@ Result<std::string> next_fork_title(std::string_view source_title, const std::se
       marks.pop_front();
       elided = true;
     }
-    std::string tail = elided ? " \u2026" : "";
+    std::string tail = elided ? " …" : "";
     for (const std::string& m : marks) tail += " " + m;
     std::size_t tail_chars = char_count(tail);
     std::size_t room = tail_chars >= kTitleChars ? 0 : kTitleChars - tail_chars;
@@ -104,24 +104,23 @@ Result<std::string> next_fork_title(std::string_view source_title, const std::se
     }
     if (!in_use.contains(candidate)) return candidate;
   }
-  return fail(std::string("\u5206\u652f\u7f16\u53f7\u7a7a\u95f4\u5df2\u7528\u5c3d"));
+  return fail(std::string("分支编号空间已用尽"));
 }
 
 Result<std::string> next_fork_title(sqlite::Connection& conn, std::string_view engine,
                                     std::string_view source_title) {
   std::set<std::string> in_use;
   auto st = conn.prepare("SELECT custom_title, title FROM sessions WHERE engine = ?1");
-  if (!st) return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + st.error().message);
-  if (auto b = st->bind(1, engine); !b)
-    return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + b.error().message);
+  if (!st) return fail("读取会话标题失败: " + st.error().message);
+  if (auto b = st->bind(1, engine); !b) return fail("读取会话标题失败: " + b.error().message);
   for (;;) {
     auto more = st->step();
-    if (!more) return fail("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: " + more.error().message);
+    if (!more) return fail("读取会话标题失败: " + more.error().message);
     if (!*more) break;
     auto custom = st->row().opt_text(0);
     auto title = st->row().opt_text(1);
     if (!custom || !title)
-      return fail(std::string("\u8bfb\u53d6\u4f1a\u8bdd\u6807\u9898\u5931\u8d25: ") +
+      return fail(std::string("读取会话标题失败: ") +
                   (!custom ? custom.error().message : title.error().message));
     if (*custom && !text::trim(**custom).empty())
       in_use.insert(**custom);

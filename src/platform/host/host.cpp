@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/host/ipc_server.h"
 #include "platform/host/timers.h"
@@ -281,18 +282,18 @@ bool Host::is_shortcut_registered(const std::string& shortcut) const {
 }
 
 void Host::emit(std::string_view event, const Json& payload) {
-  ipc_->broadcast_event(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  ipc_->broadcast_event(event, json::dump(payload));
 }
 
 void Host::emit_json_text(std::string_view event, std::string_view json_text) {
   if (json_text.find_first_of("\r\n") != std::string_view::npos) {
     // The socket is line-framed: a text laid out over several lines is written again compactly.
-    auto v = Json::parse(json_text, nullptr, false);
-    if (v.is_discarded()) return;
-    emit(event, v);
+    auto v = json::parse(json_text);
+    if (!v) return;
+    emit(event, *v);
     return;
   }
-  if (!Json::accept(json_text)) return;
+  if (!json::parse(json_text)) return;
   ipc_->broadcast_event(event, json_text);
 }
 

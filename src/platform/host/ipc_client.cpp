@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "platform/host/ipc_server.h"
 
 namespace quilm::host {
@@ -34,7 +35,7 @@ Result<IpcClient> IpcClient::connect(const std::filesystem::path& socket_path) {
 }
 
 Result<void> IpcClient::send(const Json& message) {
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = json::dump(message);
   line += '\n';
   size_t off = 0;
   while (off < line.size()) {
@@ -55,9 +56,9 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       if (line.empty()) continue;
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_discarded()) return fail("the server sent a line that is not JSON");
-      return std::optional<Json>(std::move(j));
+      auto j = json::parse(line);
+      if (!j) return fail("the server sent a line that is not JSON");
+      return std::optional<Json>(std::move(*j));
     }
     int wait_ms = -1;
     if (deadline) {

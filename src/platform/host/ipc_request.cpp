@@ -81,9 +81,9 @@ Json readable_id(std::string_view s) {
 }  // namespace
 
 std::expected<Request, RequestError> read_request(std::string_view line) {
-  auto parsed = json::parse(line);
+  auto parsed = json::parse_detailed(line);
   if (!parsed) {
-    if (parsed.error().starts_with("recursion limit exceeded"))
+    if (parsed.error().too_deep)
       return std::unexpected(RequestError{nullptr, "invalid request: the request nests deeper than " +
                                                        std::to_string(json::kMaxDepth) + " levels"});
     return std::unexpected(

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/kept_buffer.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -33,14 +34,9 @@ using local = asio::local::stream_protocol;
 using Json = nlohmann::ordered_json;
 
 namespace {
-std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// Appends the compact text of `j` as dump_line writes it.
-void append_dump(std::string& out, const Json& j) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                       Json::error_handler_t::replace);
-  s.dump(j, false, false, 0);
-}
+// Everything the socket carries is written by core's compact writer: one text for each value
+// whatever path it takes (answers, events, heads), and a string that is not UTF-8 gets U+FFFD.
+void append_dump(std::string& out, const Json& j) { json::dump_to(out, j); }
 
 // The bytes of {"id": id, "ok": ..., "payload"|"error": ...} as one object's dump, written part by
 // part so that the payload is not copied into an object first. A payload given as JSON text is
@@ -57,12 +53,10 @@ void append_answer(std::string& out, const Json& id, const Answer& result) {
   out += '}';
 }
 
-// The answer lines a thread writes are built in a buffer of its own with a serializer kept for it,
-// so that an answer costs no allocation beyond its payload (a serializer allocates on creation).
+// The answer lines a thread writes are built in a buffer of its own, so that an answer costs no
+// allocation beyond its payload.
 struct AnswerWriter {
   std::string text;
-  nlohmann::detail::serializer<Json> s{nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                       Json::error_handler_t::replace};
 
   // The answer line with its line break, as append_answer writes it. Valid until the next call.
   std::string_view line(const Json& id, const Answer& result) {
@@ -72,12 +66,12 @@ struct AnswerWriter {
     }
     text.clear();
     text += R"({"id":)";
-    s.dump(id, false, false, 0);
+    append_dump(text, id);
     text += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
     if (const auto* payload = result ? json_text_of(*result) : nullptr) {
       text.append(reinterpret_cast<const char*>(payload->data()), payload->size());
     } else {
-      s.dump(result ? *result : result.error().value(), false, false, 0);
+      append_dump(text, result ? *result : result.error().value());
     }
     text += "}\n";
     return text;
@@ -137,7 +131,7 @@ std::string event_line(std::string_view name, std::string_view payload_json) {
   std::string line;
   line.reserve(payload_json.size() + name.size() + 24);
   line += R"({"event":)";
-  line += dump_line(Json(std::string(name)));
+  json::append_quoted(line, name);
   line += R"(,"payload":)";
   line += payload_json;
   line += '}';

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace quilm::host {
@@ -49,10 +50,7 @@ class CallError {
   }
 
   const nlohmann::ordered_json& value() const { return value_; }
-  std::string text() const {
-    return value_.is_string() ? value_.get<std::string>()
-                              : value_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  }
+  std::string text() const { return value_.is_string() ? value_.get<std::string>() : json::dump(value_); }
   operator std::string() const { return text(); }
 
  private:
@@ -83,10 +81,13 @@ inline const std::vector<std::uint8_t>* json_text_of(const nlohmann::ordered_jso
 // empty; its capacity is whatever it had.
 std::vector<std::uint8_t> take_text_buffer();
 void give_back_text_buffer(std::vector<std::uint8_t>&& bytes);
-// The value a payload stands for: the one a JSON text payload reads as, any other as it is.
+// The value a payload stands for: the one a JSON text payload reads as, any other as it is. A
+// payload text is written by our own writers, so it reads; one that did not would stand as null.
 inline nlohmann::ordered_json payload_value(const nlohmann::ordered_json& payload) {
   const auto* t = json_text_of(payload);
-  return t ? nlohmann::ordered_json::parse(t->begin(), t->end()) : payload;
+  if (!t) return payload;
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(t->data()), t->size()));
+  return value ? std::move(*value) : nlohmann::ordered_json();
 }
 
 // A call's answer: its payload, or why it failed. A Result<Json> converts to it (its text is the

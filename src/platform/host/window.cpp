@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "platform/host/main_loop.h"
 
 namespace quilm::host {
@@ -34,10 +35,10 @@ double scale_at(const std::vector<Monitor>& monitors, int64_t x, int64_t y) {
 }
 
 Result<std::vector<Monitor>> monitors_from_json(std::string_view text) {
-  auto v = Json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return fail("monitor table: expected a JSON array");
+  auto v = json::parse(text);
+  if (!v || !v->is_array()) return fail("monitor table: expected a JSON array");
   std::vector<Monitor> out;
-  for (auto& e : v) {
+  for (auto& e : *v) {
     if (!e.is_object()) return fail("monitor table: expected objects");
     Monitor m;
     auto num = [&](const char* k, auto& field) -> Result<void> {

@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/process.h"
 
@@ -132,7 +133,7 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
     msg["method"] = method;
     msg["params"] = std::move(params);
     if (!session.empty()) msg["sessionId"] = session;
-    std::string text = msg.dump();
+    std::string text = json::dump(msg);
     text.push_back('\0');
     std::lock_guard lk(write_mu);
     std::string_view rest(text);

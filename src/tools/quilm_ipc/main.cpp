@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "platform/host/ipc_client.h"
 #include "settings/paths.h"
 
@@ -73,7 +74,7 @@ std::optional<long> number(const std::string& s) {
 }
 
 void print_line(const Json& j) {
-  std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string s = quilm::json::dump(j);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
@@ -146,11 +147,12 @@ int main(int argc, char** argv) {
 
   Json call_args = Json::object();
   if (rest.size() == 2) {
-    call_args = Json::parse(rest[1], nullptr, false);
-    if (call_args.is_discarded()) {
+    auto parsed = quilm::json::parse(rest[1]);
+    if (!parsed) {
       std::fprintf(stderr, "quilm-ipc: the arguments are not JSON: %s\n", rest[1].c_str());
       return 2;
     }
+    call_args = std::move(*parsed);
   }
   auto answer = client->call(host ? "host" : "cmd", rest[0], call_args, timeout);
   if (!answer) {

@@ -15,23 +15,16 @@
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
 #include "platform/process.h"
+#include "support/programs.h"
 
 namespace quilm::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
-std::optional<stdfs::path> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (::access(p, X_OK) == 0) return stdfs::path(p);
-  }
-  return std::nullopt;
-}
+using ::quilm::testing::find_node;
 
 // Reads one line from a pipe (blocking), without the line break; none at its end.
 std::optional<std::string> read_line(int fd, std::string& buffer) {

@@ -19,6 +19,7 @@
 #include "engine/adapters/fixtures.h"
 #include "platform/process.h"
 #include "settings/db.h"
+#include "support/programs.h"
 #include "support/run_sink.h"
 #include "support/temp_dir.h"
 
@@ -28,10 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
 void write_text(const stdfs::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);

@@ -92,17 +92,11 @@ std::optional<claude::ContextWindow> context_window_field(const Json& entry);
 
 }  // namespace codebuddy
 
-class ClaudeEngine final : public TableAdapter {
+// What both engines share: the stream-json reader on a state of the run's own.
+class ClaudeStreamEngine : public JsonLineAdapter {
  public:
-  ClaudeEngine();
-
-  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value,
-                         std::vector<TimelineEvent>& events) override;
-  // The servers into another private file under claude-staging, with a second "--mcp-config".
-  Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
-                                 const std::filesystem::path& workspace) override;
+  using JsonLineAdapter::JsonLineAdapter;
+  void parse_parsed_line(std::string_view line, const Json* value, std::vector<TimelineEvent>& events) final;
 
   const ClaudeStreamState& stream_state() const { return state_; }
 
@@ -110,22 +104,24 @@ class ClaudeEngine final : public TableAdapter {
   ClaudeStreamState state_;
 };
 
-class CodebuddyEngine final : public TableAdapter {
+class ClaudeEngine final : public ClaudeStreamEngine {
+ public:
+  ClaudeEngine();
+
+  Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
+  // The servers into another private file under claude-staging, with a second "--mcp-config".
+  Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
+                                 const std::filesystem::path& workspace) override;
+};
+
+class CodebuddyEngine final : public ClaudeStreamEngine {
  public:
   CodebuddyEngine();
 
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
-  void parse_parsed_line(std::string_view line, const Json* value,
-                         std::vector<TimelineEvent>& events) override;
   // The servers into a private file under codebuddy-staging, with "--mcp-config".
   Result<void> attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                  const std::filesystem::path& workspace) override;
-
-  const ClaudeStreamState& stream_state() const { return state_; }
-
- private:
-  ClaudeStreamState state_;
 };
 
 }  // namespace quilm::engine

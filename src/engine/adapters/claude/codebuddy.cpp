@@ -69,8 +69,8 @@ void add_permission_flags(EngineCommand& c, const std::string& mode,
 }  // namespace
 
 CodebuddyEngine::CodebuddyEngine()
-    : TableAdapter({"codebuddy", false, false, Transport::never, true, true, true, true, true,
-                    kCodebuddyPermissions}) {}
+    : ClaudeStreamEngine({"codebuddy", false, false, Transport::never, true, true, true, true, true,
+                          kCodebuddyPermissions}) {}
 
 Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
@@ -144,16 +144,6 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
 Result<void> CodebuddyEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,
                                                 const stdfs::path&) {
   return claude::attach_on_demand(command, servers, "codebuddy-staging");
-}
-
-void CodebuddyEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  claude::read_stream_line(state_, parsed ? &*parsed : nullptr, events);
-}
-
-void CodebuddyEngine::parse_parsed_line(std::string_view, const Json* value,
-                                        std::vector<TimelineEvent>& events) {
-  claude::read_stream_line(state_, value, events);
 }
 
 }  // namespace quilm::engine

@@ -134,8 +134,8 @@ Result<void> attach_on_demand(EngineCommand& command, const std::vector<McpMount
 }  // namespace claude
 
 ClaudeEngine::ClaudeEngine()
-    : TableAdapter({"claude", true, false, Transport::never, true, true, true, true, true,
-                    claude::kClaudePermissions}) {}
+    : ClaudeStreamEngine({"claude", true, false, Transport::never, true, true, true, true, true,
+                          claude::kClaudePermissions}) {}
 
 Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);

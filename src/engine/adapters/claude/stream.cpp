@@ -464,13 +464,8 @@ void read_stream_line(ClaudeStreamState& state, const Json* value, std::vector<T
 
 }  // namespace claude
 
-void ClaudeEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  claude::read_stream_line(state_, parsed ? &*parsed : nullptr, events);
-}
-
-void ClaudeEngine::parse_parsed_line(std::string_view, const Json* value,
-                                     std::vector<TimelineEvent>& events) {
+void ClaudeStreamEngine::parse_parsed_line(std::string_view, const Json* value,
+                                           std::vector<TimelineEvent>& events) {
   claude::read_stream_line(state_, value, events);
 }
 

@@ -154,17 +154,12 @@ std::size_t sweep_stale_query_files(const stdfs::path& where) {
 }  // namespace hermes
 
 HermesEngine::HermesEngine()
-    : TableAdapter(
+    : JsonLineAdapter(
           {"hermes", false, false, Transport::never, false, false, false, false, false, {"auto", "bypass"}}) {
 }
 
 Result<EngineCommand> HermesEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   return hermes::build_hermes_command(spec, program, false);
-}
-
-void HermesEngine::parse_line(std::string_view line, std::vector<TimelineEvent>& events) {
-  auto parsed = json::parse(line);
-  parse_parsed_line(line, parsed ? &*parsed : nullptr, events);
 }
 
 namespace {

@@ -31,11 +31,10 @@ std::size_t sweep_stale_query_files(const std::filesystem::path& dir = {});
 
 }  // namespace hermes
 
-class HermesEngine final : public TableAdapter {
+class HermesEngine final : public JsonLineAdapter {
  public:
   HermesEngine();
   Result<EngineCommand> build_cli_command(const RunSpec& spec, const std::string& program) override;
-  void parse_line(std::string_view line, std::vector<TimelineEvent>& events) override;
   void parse_parsed_line(std::string_view line, const Json* value,
                          std::vector<TimelineEvent>& events) override;
 };

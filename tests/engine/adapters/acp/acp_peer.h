@@ -13,27 +13,17 @@
 
 #include "core/json.h"
 #include "engine/support.h"
+#include "support/programs.h"
 
 namespace quilm::testing {
 
-inline std::filesystem::path acp_source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
-}
-
-inline std::optional<std::filesystem::path> acp_node_program() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (::access(p, X_OK) == 0) return std::filesystem::path(p);
-  return std::nullopt;
-}
+inline std::optional<std::filesystem::path> acp_node_program() { return find_node(); }
 
 // The agent script, and whether node and the protocol SDK it is built on are installed.
-inline std::filesystem::path acp_agent_script() {
-  return acp_source_dir() / "tests/peers/acp_agent/agent.mjs";
-}
+inline std::filesystem::path acp_agent_script() { return source_dir() / "tests/peers/acp_agent/agent.mjs"; }
 inline bool acp_peer_installed() {
   return acp_node_program() &&
-         std::filesystem::exists(acp_source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
+         std::filesystem::exists(source_dir() / "tests/peers/node_modules/@agentclientprotocol/sdk");
 }
 
 // The events of one run as the front end sees them, as (kind, data).

@@ -652,7 +652,7 @@ TEST_F(AcpRunTest, EachDriverSendsItsRecordedRequests) {
 // The pinned qodercli, with a home of the test's own and so no login: it answers "initialize" and
 // refuses "session/new"; the run ends with the agent's text and leaves no process behind.
 TEST_F(AcpRunTest, RealQodercliRefusesASessionWithoutALogin) {
-  const stdfs::path bin = quilm::testing::acp_source_dir() / "tests/peers/node_modules/.bin/qodercli";
+  const stdfs::path bin = quilm::testing::source_dir() / "tests/peers/node_modules/.bin/qodercli";
   if (!stdfs::exists(bin))
     GTEST_SKIP() << "the pinned qodercli peer is not installed (scripts/setup installs it)";
   // qodercli starts through "#!/usr/bin/env node".

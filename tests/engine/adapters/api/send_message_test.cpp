@@ -19,6 +19,8 @@
 #include "engine/support.h"
 #include "engine/tasks.h"
 #include "platform/process.h"
+#include "support/gateway_account.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::engine::openai_api {
@@ -28,16 +30,9 @@ namespace stdfs = std::filesystem;
 using quilm::testing::PrivateHome;
 using quilm::testing::write_file;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
-std::optional<stdfs::path> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (::access(p, X_OK) == 0) return stdfs::path(p);
-  return std::nullopt;
-}
+using ::quilm::testing::find_node;
 
 TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
   auto node = find_node();
@@ -70,17 +65,7 @@ TEST(ApiSendMessage, StreamsAReplyFromTheScriptedModelServer) {
 
   const stdfs::path app_home = home.home() / ".quilm-next";
   write_file(app_home / "settings.json",
-             json::dump(Json::object({{"gatewayBaseUrl", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
-                                      {"norvAccount", Json::object({{"token", "t"},
-                                                                    {"userId", 7},
-                                                                    {"phone", ""},
-                                                                    {"nickname", "n"},
-                                                                    {"balance", 0},
-                                                                    {"keys", Json::array()},
-                                                                    {"selectedKey", 0},
-                                                                    {"apiKey", "sk-e2e"},
-                                                                    {"apiKeyPrefix", "sk-"},
-                                                                    {"loginAt", ""}})}})));
+             quilm::testing::gateway_settings("http://127.0.0.1:" + std::to_string(port) + "/v1", "sk-e2e"));
 
   EngineServices services;
   adapters::install(services);

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "support/golden.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::engine::codex_app {
@@ -37,21 +38,14 @@ using quilm::testing::PrivateHome;
 using quilm::testing::wait_until;
 using testing::CollectingSink;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
 stdfs::path native_codex() {
   return source_dir() /
          "tests/peers/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
 }
 
-std::optional<stdfs::path> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (::access(p, X_OK) == 0) return stdfs::path(p);
-  return std::nullopt;
-}
+using ::quilm::testing::find_node;
 
 // The processes whose working directory is `dir`.
 std::vector<pid_t> pids_in_dir(const stdfs::path& dir) {

@@ -26,6 +26,7 @@
 #include "engine/tasks.h"
 #include "platform/process.h"
 #include "settings/paths.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::engine::opencode_session {
@@ -35,10 +36,7 @@ namespace stdfs = std::filesystem;
 using engine::testing::CollectingSink;
 using quilm::testing::wait_until;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
 std::optional<stdfs::path> find_opencode() {
   const stdfs::path peers = source_dir() / "tests/peers/node_modules";

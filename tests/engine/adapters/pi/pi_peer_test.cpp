@@ -15,6 +15,7 @@
 #include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
+#include "support/programs.h"
 #include "support/wait.h"
 
 namespace quilm::engine {
@@ -24,10 +25,7 @@ namespace stdfs = std::filesystem;
 using engine::testing::CollectingSink;
 using quilm::testing::wait_until;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using ::quilm::testing::source_dir;
 
 // The processes whose command line names `needle`.
 std::vector<pid_t> processes_naming(const std::string& needle) {
