@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -417,6 +418,9 @@ class BrowserTabsAlone : public BrowserTabs {
   void SetUp() override {
     if (::geteuid() != 0 || ::access("/usr/bin/strace", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
       GTEST_SKIP() << "needs root, strace and unshare for a network namespace";
+    // A container may refuse new namespaces even to root.
+    if (std::system("unshare --net --mount -- sh -c 'ip link set lo up' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "this machine refuses a network namespace";
     // The TempDir exists before SetUp, so the wrapper's paths are known now; the port only once the
     // site is served, so the wrapper reads it when the first tab starts the browser.
     const stdfs::path dir = stdfs::canonical(home.path());
