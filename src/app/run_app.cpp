@@ -16,6 +16,7 @@
 #include "engine/images.h"
 #include "mcp/lazy_proxy.h"
 #include "memory/mcp_server.h"
+#include "platform/allocator.h"
 #include "platform/host/host.h"
 #include "platform/host/single_instance.h"
 #include "platform/process.h"
@@ -171,6 +172,7 @@ void focus_main_window(host::Host& host, const std::vector<std::string>&, const 
 }
 
 int run_app(int argc, char** argv) {
+  platform::tune_allocator();
   // First, while this process has one thread: the guard that ends our children's trees once we
   // are gone, however we go.
   if (auto g = platform::start_child_guard(); !g)

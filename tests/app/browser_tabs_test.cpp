@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 #include "app/dispatch/dispatcher.h"
 #include "app/served_host.h"
@@ -407,30 +411,54 @@ TEST_F(BrowserTabs, ShutdownLeavesNoBrowserProcess) {
 }
 
 // The browser in a network namespace of its own that holds only loopback, with the test's site
-// served inside it on the same port, and every connect and send of its processes recorded.
+// served inside it on the same port, a name server on loopback that records every question, and the
+// network calls of all its processes recorded.
 class BrowserTabsAlone : public BrowserTabs {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || ::access("/usr/bin/strace", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
       GTEST_SKIP() << "needs root, strace and unshare for a network namespace";
+    // A container may refuse new namespaces even to root.
+    if (std::system("unshare --net --mount -- sh -c 'ip link set lo up' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "this machine refuses a network namespace";
     // The TempDir exists before SetUp, so the wrapper's paths are known now; the port only once the
     // site is served, so the wrapper reads it when the first tab starts the browser.
     const stdfs::path dir = stdfs::canonical(home.path());
     wrapper = dir / "netns-chromium";
     log = dir / "syscalls.log";
     port_file = dir / "port";
+    questions = dir / "dns-questions";
+    // Answers every question with "no such name" and writes its name down.
+    write(dir / "names.py", R"py(import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+out = open(sys.argv[1], "a", buffering=1)
+while True:
+    d, a = s.recvfrom(4096)
+    i, parts = 12, []
+    while i < len(d) and d[i]:
+        parts.append(d[i + 1:i + 1 + d[i]].decode("ascii", "replace"))
+        i += d[i] + 1
+    out.write(".".join(parts) + "\n")
+    s.sendto(d[:2] + bytes([0x81, 0x83]) + d[4:6] + bytes(6) + d[12:i + 5], a)
+)py");
+    write(dir / "resolv.conf", "nameserver 127.0.0.1\n");
     write(wrapper, fmt::format(R"sh(#!/bin/sh
-exec unshare --net -- /bin/sh -c '
+exec unshare --net --mount -- /bin/sh -c '
   ip link set lo up || exit 1
+  mount --bind "{3}/resolv.conf" /etc/resolv.conf || exit 1
+  python3 "{3}/names.py" "{4}" &
+  until [ -e "{4}" ]; do sleep 0.05; done
   port=$(cat "{0}")
   python3 -m http.server --bind 127.0.0.1 --directory "{1}" "$port" >/dev/null 2>&1 &
   n=0
   until python3 -c "import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)" "$port" 2>/dev/null; do
     n=$((n+1)); [ $n -gt 100 ] && exit 1; sleep 0.1
   done
-  exec strace -f -qq -e trace=connect,sendto,sendmsg -e signal=none -o "{2}" /usr/bin/chromium "$@"' sh "$@"
+  exec strace --seccomp-bpf -f -qq -yy -e trace=connect,sendto,sendmsg,sendmmsg,close -e signal=none -o "{2}" /usr/bin/chromium "$@"' sh "$@"
 )sh",
-                               port_file.string(), (dir / "site").string(), log.string()));
+                               port_file.string(), (dir / "site").string(), log.string(), dir.string(),
+                               questions.string()));
     ::chmod(wrapper.c_str(), 0755);
     program = wrapper.string();
     BrowserTabs::SetUp();
@@ -438,34 +466,65 @@ exec unshare --net -- /bin/sh -c '
     write(port_file, origin.substr(origin.rfind(':') + 1));
   }
 
-  // The recorded connects and sends to an address that is not loopback.
+  // The recorded calls that reach, or would reach, an address that is not loopback: a TCP connect,
+  // a datagram sent to such an address, or one sent on a datagram socket connected to one. Connecting
+  // a datagram socket sends nothing (the browser does that to learn whether IPv6 has a route), so
+  // such a connect counts only once that socket carries a datagram before it is closed.
   std::vector<std::string> outside_attempts() const {
     std::vector<std::string> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
+    std::map<std::pair<std::string, std::string>, std::string> connected_outside;  // (pid, fd) → line
+    auto outside_address = [](const std::string& line) -> std::optional<std::string> {
       for (const char* mark : {"inet_addr(\"", "inet_pton(AF_INET6, \""}) {
         auto at = line.find(mark);
         if (at == std::string::npos) continue;
         at += std::strlen(mark);
-        const std::string addr = line.substr(at, line.find('"', at) - at);
-        if (!addr.starts_with("127.") && addr != "::1" && !addr.starts_with("::ffff:127."))
+        std::string addr = line.substr(at, line.find('"', at) - at);
+        if (!addr.starts_with("127.") && addr != "::1" && !addr.starts_with("::ffff:127.")) return addr;
+      }
+      return std::nullopt;
+    };
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      // "1234  connect(22<UDPv6:[1458442]>, {...}, 28) = -1 ENETUNREACH ..."
+      std::istringstream words(line);
+      std::string pid, call;
+      words >> pid >> call;
+      const auto paren = call.find('(');
+      if (paren == std::string::npos) continue;  // "<... connect resumed>"
+      const std::string name = call.substr(0, paren);
+      const std::string rest = line.substr(line.find('(') + 1);
+      const std::string fd = rest.substr(0, rest.find_first_of("<,)"));
+      const bool datagram = rest.find("<UDP") != std::string::npos && rest.find("<UDP") < rest.find(',');
+      const auto addr = outside_address(line);
+      if (name == "close") {
+        connected_outside.erase({pid, fd});
+      } else if (name == "connect" && addr) {
+        if (datagram)
+          connected_outside[{pid, fd}] = line;
+        else
           out.push_back(line);
+      } else if (name.starts_with("send")) {
+        if (addr) {
+          out.push_back(line);
+        } else if (auto it = connected_outside.find({pid, fd}); it != connected_outside.end()) {
+          out.push_back(it->second);
+          out.push_back(line);
+          connected_outside.erase(it);
+        }
       }
     }
     return out;
   }
 
-  stdfs::path wrapper, log, port_file;
+  stdfs::path wrapper, log, port_file, questions;
 };
 
-// Not run yet: the browser still asks for its component updates and the network time at start,
-// and under the recording the tab's title never arrives; both need work before this can pass.
-TEST_F(BrowserTabsAlone, DISABLED_TheBrowserMakesNoConnectionButThePagesAndLeavesNoTemporaryFolder) {
+TEST_F(BrowserTabsAlone, TheBrowserMakesNoConnectionButThePagesAndLeavesNoTemporaryFolder) {
   const stdfs::path temp = base / "browser-profile-tmp";
   ASSERT_EQ(call("browser_create", create_args("t", origin + "/index.html")), Json(nullptr));
-  ASSERT_TRUE(saw("browser://title", title("t", "Start"))) << seen("browser://title");
+  ASSERT_TRUE(saw("browser-tab-title", title("t", "Start"))) << seen("browser-tab-title");
   ASSERT_EQ(call("browser_navigate", nav("t", "/a.html")), Json(nullptr));
-  ASSERT_TRUE(saw("browser://title", title("t", "A"))) << seen("browser://title");
+  ASSERT_TRUE(saw("browser-tab-title", title("t", "A"))) << seen("browser-tab-title");
   // The browser's own temporary files live beside its profile while it runs.
   bool own_temp = false;
   for (const auto& e : stdfs::directory_iterator(temp))
@@ -478,6 +537,10 @@ TEST_F(BrowserTabsAlone, DISABLED_TheBrowserMakesNoConnectionButThePagesAndLeave
   // The pages' own connections are there: the recording saw the loopback site.
   EXPECT_NE(all.find("inet_addr(\"127.0.0.1\")"), std::string::npos) << all.substr(0, 2000);
   EXPECT_EQ(outside_attempts(), std::vector<std::string>{});
+  // The pages are addressed by number, so the browser has no name to look up.
+  std::ifstream asked(questions);
+  std::string names((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(names, "");
   EXPECT_TRUE(!stdfs::exists(temp) || stdfs::is_empty(temp)) << "left in " << temp;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dispatch/dispatcher.h"
+#include "platform/allocator.h"
 #include "platform/host/host.h"
 
 namespace quilm::app::testing {
@@ -17,6 +18,7 @@ class ServedHost {
   // The socket is <app_home>/ipc.sock. Register states on host() before start().
   explicit ServedHost(const std::filesystem::path& app_home)
       : home_(app_home), host_(std::make_unique<host::Host>(host::HostOptions{.app_home = app_home})) {
+    platform::tune_allocator();  // as the program does at start
     host_->set_invoke_handler([h = host_.get()](host::Invocation inv, host::Reply reply) {
       dispatch::invoke(*h, std::move(inv), std::move(reply));
     });

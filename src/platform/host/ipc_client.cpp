@@ -52,14 +52,17 @@ Result<void> IpcClient::send(const Json& message) {
 Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::milliseconds> timeout) {
   auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
   for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
+    // Only the bytes that arrived since the last look are searched: a large answer comes in many
+    // pieces, and searching it whole after each one took time growing with the square of its size.
+    if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+      auto j = nl == 0 ? Result<Json>(Json()) : json::parse(std::string_view(buf_.data(), nl));
       buf_.erase(0, nl + 1);
-      if (line.empty()) continue;
-      auto j = json::parse(line);
+      scanned_ = 0;
+      if (nl == 0) continue;
       if (!j) return fail("the server sent a line that is not JSON");
       return std::optional<Json>(std::move(*j));
     }
+    scanned_ = buf_.size();
     int wait_ms = -1;
     if (deadline) {
       auto left =
@@ -74,15 +77,18 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
       return fail(fmt::format("poll: {}", fs::errno_text(errno)));
     }
     if (r == 0) continue;  // the deadline check above reports the timeout
-    char chunk[65536];
-    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    // Up to 1 MiB at a time: a large answer arrives in few reads.
+    constexpr size_t kChunk = 1 << 20;
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    const ssize_t n = ::recv(fd_.get(), chunk_.get(), kChunk, 0);
+    const int err = errno;
+    if (n > 0) buf_.append(chunk_.get(), static_cast<size_t>(n));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return std::optional<Json>();
-      return fail(fmt::format("read: {}", fs::errno_text(errno)));
+      if (err == EINTR) continue;
+      if (err == ECONNRESET) return std::optional<Json>();
+      return fail(fmt::format("read: {}", fs::errno_text(err)));
     }
     if (n == 0) return std::optional<Json>();
-    buf_.append(chunk, size_t(n));
   }
 }
 

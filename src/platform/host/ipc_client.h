@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ class IpcClient {
   UniqueFd fd_;
   pid_t peer_pid_ = 0;
   std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line end
+  std::unique_ptr<char[]> chunk_;
   uint64_t next_id_ = 1;
 };
 

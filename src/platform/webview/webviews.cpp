@@ -360,7 +360,11 @@ struct WebViews::Impl : std::enable_shared_from_this<WebViews::Impl> {
               "--disable-client-side-phishing-detection", "--disable-field-trial-config",
               "--disable-features=Translate,OptimizationHints,OptimizationGuideModelDownloading,MediaRouter,"
               "DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-              "InterestFeedContentSuggestions,PrivacySandboxSettings4",
+              "InterestFeedContentSuggestions,PrivacySandboxSettings4,NetworkTimeServiceQuerying",
+              // The component updater still asks its server for updates at start although it is told
+              // not to update; its host (and the network-time one) resolve to nothing, so no query
+              // leaves the machine.
+              "--host-resolver-rules=MAP update.googleapis.com ~NOTFOUND, MAP clients2.google.com ~NOTFOUND",
               "--safebrowsing-disable-auto-update", "--metrics-recording-only", "--no-pings",
               "--no-service-autorun", "--password-store=basic", "--disable-sync", "--mute-audio"};
     o.argv.insert(o.argv.end(), options.extra_args.begin(), options.extra_args.end());
