@@ -18,6 +18,7 @@
 
 #include "core/env.h"
 #include "core/runtime_asio.h"
+#include "platform/allocator.h"
 #include "settings/paths.h"
 #include "web/web_access.h"
 
@@ -81,6 +82,7 @@ long peak_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the program does at start
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   char tmpl[] = "/tmp/quilm-web-bench-XXXXXX";

@@ -82,8 +82,11 @@ constexpr auto kHeadTime = std::chrono::seconds(30);
 constexpr size_t kPiece = 64 * 1024;
 
 void set_keepalive(tcp::socket& s) {
-  // A phone that vanished without closing its connection is noticed within a few minutes.
   beast::error_code ec;
+  // An answer's last short piece goes out at once instead of waiting for the peer to acknowledge
+  // the rest, which a peer that delays its acknowledgements holds back for up to 40 ms.
+  s.set_option(tcp::no_delay(true), ec);
+  // A phone that vanished without closing its connection is noticed within a few minutes.
   s.set_option(asio::socket_base::keep_alive(true), ec);
   const int fd = s.native_handle();
   int idle = 60, interval = 10, count = 6;
