@@ -16,7 +16,6 @@
 #include "core/clock_wait.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/random_token.h"
 #include "core/record.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
@@ -24,7 +23,6 @@
 #include "relay/queue.h"
 #include "relay/relay.h"
 #include "relay/stream.h"
-#include "settings/pairing_key.h"
 #include "settings/settings.h"
 #include "web/server.h"
 #include "web/web_access.h"
@@ -148,8 +146,6 @@ std::optional<std::pair<std::string, std::string>> unattended_target(const setti
   if (url.empty() || key.empty()) return std::nullopt;
   return std::pair(std::move(url), std::move(key));
 }
-
-std::string generate_relay_key() { return random_token(settings::kPairingKeyAlphabet, 32); }
 
 std::string mask_key(std::string_view text, std::string_view key) {
   std::string out(text);

@@ -87,8 +87,6 @@ std::string display_address(std::string_view address);
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);
 // The trimmed address and key to start at launch: when unattended start is on and both are set.
 std::optional<std::pair<std::string, std::string>> unattended_target(const settings::AppSettings& s);
-// A new 32-character relay key.
-std::string generate_relay_key();
 // `text` with the key, raw and percent-encoded, written as "***".
 std::string mask_key(std::string_view text, std::string_view key);
 

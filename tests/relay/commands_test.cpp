@@ -1,6 +1,11 @@
 // The relay commands over a temporary home and a web access server of their own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "core/env.h"
 #include "relay/support.h"
 #include "settings/db.h"
@@ -8,6 +13,7 @@
 #include "settings/settings.h"
 #include "support/agent_server.h"
 #include "support/temp_dir.h"
+#include "support/workerd.h"
 #include "web/web_access.h"
 
 namespace quilm::relay::testing {
@@ -26,6 +32,7 @@ class RelayCommands : public ::testing::Test {
     ASSERT_TRUE(db) << db.error();
     auto services = std::make_shared<web::WebServices>();
     services->db = *db;
+    db_ = *db;
     slots_ = std::make_shared<web::WebAccessSlots>(services);
     slots_->bind_address = "127.0.0.1";
   }
@@ -65,6 +72,7 @@ class RelayCommands : public ::testing::Test {
   }
 
   quilm::testing::TempDir home_;
+  std::shared_ptr<db::Db> db_;
   StepClock clock_;
   std::shared_ptr<web::WebAccessSlots> slots_;
   std::shared_ptr<RelayStatus> status_ = std::make_shared<RelayStatus>();
@@ -173,6 +181,81 @@ TEST_F(RelayCommands, TheKeyAppearsInNoErrorOrLogLine) {
     EXPECT_EQ(text.find(key), std::string::npos) << text;
     EXPECT_EQ(text.find(encoded), std::string::npos) << text;
   }
+}
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct PhoneAnswer {
+  int status = 0;
+  std::string set_cookie;
+  std::string body;
+};
+
+// One request as a phone sends it to the worker.
+PhoneAnswer phone_get(int port, const std::string& target, const std::string& cookie = {}) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, "phone.example");
+  if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
+  bhttp::write(s, req);
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code ec;
+  bhttp::read(s, buf, res, ec);
+  PhoneAnswer a;
+  a.status = res.result_int();
+  a.set_cookie = std::string(res[bhttp::field::set_cookie]);
+  a.body = res.body();
+  return a;
+}
+
+// A phone's browser through the worker, the relay client and the web access server.
+TEST_F(RelayCommands, APhoneReachesTheWebServerThroughTheWorker) {
+  quilm::testing::Workerd worker;
+  ASSERT_TRUE(worker.ok()) << worker.error();
+  auto info = start(worker.http_base(), "relay-test-key");
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(wait_until([&] { return status() && status()->connected; })) << status()->error.value_or("");
+
+  // An unknown browser gets the pairing page and its device cookie.
+  auto first = phone_get(worker.http_port(), "/");
+  EXPECT_EQ(first.status, 403);
+  ASSERT_NE(first.set_cookie.find("quilm_device="), std::string::npos) << first.set_cookie;
+  const std::string device = "quilm_device=" + first.set_cookie.substr(13, first.set_cookie.find(';') - 13);
+  const std::string id = device.substr(13);
+  // Approved, it passes the gate, and its socket reaches a session though the phone's Origin is
+  // not passed on.
+  ASSERT_TRUE(db_->insert_web_device(id, "Phone/1", clock_.wall_ms()));
+  ASSERT_TRUE(db_->approve_web_device(id, clock_.wall_ms()));
+  auto passed = phone_get(worker.http_port(), "/", device);
+  EXPECT_NE(passed.status, 403) << passed.body;
+  {
+    boost::asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(worker.http_port())));
+    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+      req.set(bhttp::field::cookie, device);
+      req.set(bhttp::field::origin, "https://phone.example");
+    }));
+    beast::error_code ec;
+    ws.handshake("phone.example", "/ws", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"hello")"), std::string::npos);
+    ws.next_layer().close(ec);
+  }
+
+  // With the web access server stopped, requests fail at the worker; the relay stays connected.
+  ASSERT_TRUE(runtime::block_on(web::web_access_stop(*slots_)));
+  EXPECT_EQ(phone_get(worker.http_port(), "/", device).status, 502);
+  EXPECT_TRUE(status()->connected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "relay/client_frame.h"
 #include "relay/relay.h"
+#include "relay/relay_key.h"
 #include "settings/pairing_key.h"
 #include "settings/settings.h"
 

@@ -12,6 +12,7 @@
 #include "core/runtime_asio.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/wait.h"
 #include "usage/limits.h"
 
@@ -21,43 +22,9 @@ namespace {
 using quilm::testing::LoopbackHttp;
 using quilm::testing::SeenRequest;
 using quilm::testing::TempDir;
+using quilm::testing::TestCa;
 using quilm::testing::TlsFiles;
 using namespace std::chrono_literals;
-
-// A CA, a server certificate for 127.0.0.1 signed by it, and one signed by it for another name.
-class TestCa {
- public:
-  TestCa() {
-    const auto d = dir_.path().string();
-    auto sh = [&](const std::string& cmd) {
-      return std::system(("cd '" + d + "' && { " + cmd + "; } >/dev/null 2>&1").c_str()) == 0;
-    };
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = sh("openssl req -x509 " + key +
-             " -keyout ca.key -out ca.pem -days 2 -subj '/CN=quilm test CA'"
-             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-    for (const auto& [name, san] :
-         {std::pair{"server", "IP:127.0.0.1"}, std::pair{"other", "DNS:elsewhere.invalid"}}) {
-      ok_ = ok_ &&
-            sh(std::string("printf 'subjectAltName=") + san +
-               "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > " + name + ".ext") &&
-            sh(std::string("openssl req ") + key + " -keyout " + name + ".key -out " + name +
-               ".csr -subj '/CN=" + name + "'") &&
-            sh(std::string("openssl x509 -req -in ") + name +
-               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name + ".pem -days 2 -extfile " +
-               name + ".ext");
-    }
-  }
-  bool ok() const { return ok_; }
-  std::string ca() const { return (dir_.path() / "ca.pem").string(); }
-  TlsFiles files(const std::string& name) const {
-    return {(dir_.path() / (name + ".pem")).string(), (dir_.path() / (name + ".key")).string()};
-  }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
 
 class HttpsLogins final : public CredentialReader {
  public:

@@ -39,6 +39,7 @@
 #include "app/dispatch/mission_commands.h"
 #include "app/dispatch/plugin_commands.h"
 #include "app/dispatch/relay_commands.h"
+#include "app/dispatch/relay_deploy_commands.h"
 #include "app/dispatch/release_check.h"
 #include "app/pet_overlay/pet_overlay.h"
 #include "app/pets/pets.h"
@@ -400,8 +401,8 @@ constexpr Entry kTable[] = {
     {"web_relay_stop", desktop, "relay", Sync<&relay_commands::web_relay_stop, AppArg>},
     {"web_relay_unattended_set", desktop, "relay", Sync<&relay_commands::web_relay_unattended_set, AppArg, Bool<"enabled">>},
     {"web_relay_status", web, "relay", Sync<&relay_commands::web_relay_status, AppArg>},
-    {"relay_deploy_pack", desktop, "relay", Sync<unbuilt, Text<"path">, Opt<"key", std::string>>},
-    {"relay_deploy", desktop, "relay", Async<unbuilt>},
+    {"relay_deploy_pack", desktop, "relay", Sync<&relay_deploy_commands::relay_deploy_pack, Text<"path">, Opt<"key", std::string>>},
+    {"relay_deploy", desktop, "relay", Async<&relay_deploy_commands::relay_deploy, Text<"token">, Opt<"accountId", std::string>>},
     // DSH host
     {"dsh_host_status", desktop, "dispatch", Async<&glue::dsh_host_status, State>},
     {"dsh_host_start", desktop, "dispatch", Async<&glue::dsh_host_start, State>},
