@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/env.h"
+#include "relay/queue.h"
+#include "relay/stream.h"
 #include "relay/support.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -211,6 +213,20 @@ PhoneAnswer phone_get(int port, const std::string& target, const std::string& co
   a.set_cookie = std::string(res[bhttp::field::set_cookie]);
   a.body = res.body();
   return a;
+}
+
+// A relayed socket the access gate refuses (no approved device) fails the stream.
+TEST_F(RelayCommands, AGateRefusalFailsTheSocketStream) {
+  auto server = runtime::block_on(web::web_access_start(*slots_));
+  ASSERT_TRUE(server) << server.error();
+  auto [out_tx, out_rx] = make_queue<OutgoingMessage>(kOutgoingQueue);
+  auto [items_tx, items_rx] = make_queue<SocketItem>(kSocketQueue);
+  runtime::spawn(tunnel_socket_stream(4, "/ws", {}, server->port, std::move(out_tx), std::move(items_rx)));
+  auto frame = runtime::block_on(out_rx.pop());
+  ASSERT_TRUE(frame);
+  const Json f = Json::parse(std::get<std::string>(frame->message));
+  EXPECT_EQ(f["t"], "error");
+  EXPECT_TRUE(f["message"].get<std::string>().starts_with("本机 socket 连接失败：")) << f.dump();
 }
 
 // A phone's browser through the worker, the relay client and the web access server.

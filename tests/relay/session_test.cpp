@@ -134,5 +134,12 @@ TEST_F(RelaySession, AFullSocketQueueDropsThatStreamOnly) {
   EXPECT_FALSE(conn_->next().has_value()) << "nothing after the error frame";
 }
 
+TEST_F(RelaySession, AnAgentMessagePastItsLimitEndsTheSession) {
+  ASSERT_TRUE(task_.wait_connected(true));
+  conn_->send(std::string((96u << 20) + 1, ' '));
+  EXPECT_TRUE(conn_->wait_ended());
+  EXPECT_TRUE(task_.wait_connected(false));
+}
+
 }  // namespace
 }  // namespace quilm::relay::testing

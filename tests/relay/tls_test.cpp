@@ -5,6 +5,7 @@
 #include "relay/support.h"
 #include "support/agent_server.h"
 #include "support/test_ca.h"
+#include "support/workerd.h"
 
 namespace quilm::relay::testing {
 namespace {
@@ -62,6 +63,28 @@ TEST_F(RelayTls, ConnectsOnlyToACertifiedPeerForItsAddress) {
       EXPECT_EQ(text.find(key), std::string::npos) << text;
       EXPECT_EQ(text.find("CANARY%20key%2B1"), std::string::npos) << text;
     }
+  }
+}
+
+TEST_F(RelayTls, TheWorkersHttpsSocket) {
+  quilm::testing::Workerd worker({.tls = ca_.files("server")});
+  ASSERT_TRUE(worker.ok()) << worker.error();
+  const std::string url =
+      "wss://127.0.0.1:" + std::to_string(worker.https_port()) + "/agent?key=relay-test-key";
+  {
+    SCOPED_TRACE("with the CA");
+    ConnectionTask t;
+    t.ca_file = ca_.ca();
+    t.start(url);
+    EXPECT_TRUE(t.wait_connected(true)) << t.error().value_or("");
+  }
+  {
+    SCOPED_TRACE("without it");
+    ConnectionTask t;
+    t.start(url);
+    ASSERT_TRUE(wait_until([&] { return t.error().has_value(); }));
+    EXPECT_NE(t.error()->find("certificate verify failed"), std::string::npos) << *t.error();
+    EXPECT_FALSE(t.info().connected);
   }
 }
 
