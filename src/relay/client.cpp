@@ -378,6 +378,9 @@ runtime::Task<Result<Conn>> open_agent(std::shared_ptr<Attempt> a, Target t, std
   }
   co_await a->lowest()->async_connect(endpoints, redirect_error(use_awaitable, ec));
   if (ec) co_return fail(ec.message());
+  // Frames are small and answer each other (head, data, close; pings): Nagle's wait on the last
+  // unacknowledged one would add a delayed-ACK pause to every relayed request.
+  a->lowest()->socket().set_option(tcp::no_delay(true), ec);
   if (a->tls_ws) {
     if (!bind_peer_name(a->tls_ws->next_layer().native_handle(), t.host)) co_return fail("TLS setup failed");
     co_await a->tls_ws->next_layer().async_handshake(ssl::stream_base::client,

@@ -128,6 +128,7 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
   beast::error_code ec;
   const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
   co_await stream.async_connect(local, redirect_error(use_awaitable, ec));
+  if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
   if (!ec) co_await http::async_write(stream, req, redirect_error(use_awaitable, ec));
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -195,6 +196,7 @@ runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
   beast::error_code ec;
   const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
   co_await beast::get_lowest_layer(*ws).async_connect(local, redirect_error(use_awaitable, ec));
+  if (!ec) beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
   if (!ec) {
     ws->set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
       for (const auto& [k, v] : extra) req.set(k, v);  // a later value of a name replaces the earlier

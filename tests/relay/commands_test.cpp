@@ -14,6 +14,7 @@
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/agent_server.h"
+#include "support/phone_http.h"
 #include "support/temp_dir.h"
 #include "support/workerd.h"
 #include "web/web_access.h"
@@ -187,33 +188,8 @@ TEST_F(RelayCommands, TheKeyAppearsInNoErrorOrLogLine) {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+using quilm::testing::phone_get;
 using tcp = boost::asio::ip::tcp;
-
-struct PhoneAnswer {
-  int status = 0;
-  std::string set_cookie;
-  std::string body;
-};
-
-// One request as a phone sends it to the worker.
-PhoneAnswer phone_get(int port, const std::string& target, const std::string& cookie = {}) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
-  req.set(bhttp::field::host, "phone.example");
-  if (!cookie.empty()) req.set(bhttp::field::cookie, cookie);
-  bhttp::write(s, req);
-  beast::flat_buffer buf;
-  bhttp::response<bhttp::string_body> res;
-  beast::error_code ec;
-  bhttp::read(s, buf, res, ec);
-  PhoneAnswer a;
-  a.status = res.result_int();
-  a.set_cookie = std::string(res[bhttp::field::set_cookie]);
-  a.body = res.body();
-  return a;
-}
 
 // A relayed socket the access gate refuses (no approved device) fails the stream.
 TEST_F(RelayCommands, AGateRefusalFailsTheSocketStream) {
