@@ -10,6 +10,7 @@
 #include "app/computer_use/computer_use.h"
 #include "app/cursor_overlay/cursor_overlay.h"
 #include "app/dispatch/mcp_commands.h"
+#include "app/dispatch/relay_commands.h"
 #include "app/engine_services.h"
 #include "app/event_hub.h"
 #include "app/event_sink.h"
@@ -36,6 +37,7 @@
 #include "platform/host/host.h"
 #include "platform/host/timers.h"
 #include "platform/webview/webviews.h"
+#include "relay/relay.h"
 #include "settings/config.h"
 #include "settings/db.h"
 #include "settings/legacy_import.h"
@@ -156,6 +158,7 @@ std::shared_ptr<AppState> manage_app_state(host::Host& host, std::shared_ptr<db:
       [&host](std::string_view event, const Json& payload) { emit_event(host, event, payload); }});
   // The web access server's section, over the hub and the database.
   state->web_access = make_web_access(host, *state);
+  state->relay_status = std::make_shared<relay::RelayStatus>();
   host.manage<web::WebAccessSlots>(state->web_access);
   host.manage<AppState>(state);
   host.manage<terminal::Terminals>(state->terminals);
@@ -262,6 +265,8 @@ Result<void> setup_app(host::Host& host) {
   if (auto state = host.state<AppState>()) runtime::spawn(dsh_autostart(state->dsh_host));
   // The web access server, when it is to start with the application.
   if (auto state = host.state<AppState>()) web_access_autostart_task(state->web_access);
+  // The relay, when it is to start by itself and an address and key are stored.
+  dispatch::relay_commands::relay_autostart_task(host);
   runtime::spawn(skill_store_preinstall());
   if (auto history = host.state<history::HistoryServices>()) history::scanner::request_rescan(*history);
 

@@ -38,6 +38,7 @@
 #include "app/dispatch/mcp_commands.h"
 #include "app/dispatch/mission_commands.h"
 #include "app/dispatch/plugin_commands.h"
+#include "app/dispatch/relay_commands.h"
 #include "app/dispatch/relay_deploy_commands.h"
 #include "app/dispatch/release_check.h"
 #include "app/pet_overlay/pet_overlay.h"
@@ -397,10 +398,10 @@ constexpr Entry kTable[] = {
     {"rotate_web_pair_key", desktop, "settings", Sync<&app_commands::rotate_web_pair_key, AppArg>},
     {"remote_control_active", desktop, "dispatch", SyncAnyThread<&inside::remote_control_active>},
     // Relay
-    {"web_relay_start", desktop, "relay", Async<unbuilt, AppArg, Text<"url">, Text<"key">>},
-    {"web_relay_stop", desktop, "relay", Sync<unbuilt, AppArg>},
-    {"web_relay_unattended_set", desktop, "relay", Sync<unbuilt, AppArg, Bool<"enabled">>},
-    {"web_relay_status", web, "relay", Sync<unbuilt, AppArg>},
+    {"web_relay_start", desktop, "relay", Async<&relay_commands::web_relay_start, AppArg, Text<"url">, Text<"key">>},
+    {"web_relay_stop", desktop, "relay", Sync<&relay_commands::web_relay_stop, AppArg>},
+    {"web_relay_unattended_set", desktop, "relay", Sync<&relay_commands::web_relay_unattended_set, AppArg, Bool<"enabled">>},
+    {"web_relay_status", web, "relay", Sync<&relay_commands::web_relay_status, AppArg>},
     {"relay_deploy_pack", desktop, "relay", Sync<&relay_deploy_commands::relay_deploy_pack, Text<"path">, Opt<"key", std::string>>},
     {"relay_deploy", desktop, "relay", Async<&relay_deploy_commands::relay_deploy, Text<"token">, Opt<"accountId", std::string>>},
     // DSH host

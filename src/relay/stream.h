@@ -1,0 +1,77 @@
+// What one agent connection shares with its stream tasks: the outgoing queue and its messages, the
+// collected HTTP requests and the items of a socket stream's queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/task.h"
+#include "relay/client_frame.h"
+
+namespace quilm::relay {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+// A message for the agent connection: a serialised ClientFrame (a text message) or a ping.
+struct OutgoingMessage {
+  struct Ping {};
+  std::variant<std::string, Ping> message;
+};
+
+// An HTTP stream whose request is still arriving.
+struct PendingRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One phone message for a local WebSocket.
+struct SocketItem {
+  std::string bytes;
+  bool text = true;
+};
+
+// Bounds of the queues.
+inline constexpr std::size_t kOutgoingQueue = 256;
+inline constexpr std::size_t kSocketQueue = 256;
+inline constexpr std::size_t kSocketQueueBytes = 64u << 20;
+// A local WebSocket message larger than this ends the stream.
+inline constexpr std::size_t kLocalMessageMax = 64u << 20;
+
+enum class Push;
+
+// Puts a ping on the outgoing queue without waiting.
+Push queue_ping(const Sender<OutgoingMessage>& out);
+
+// Puts the frame on the outgoing queue, waiting for room; false when the queue is closed.
+runtime::Task<bool> send_client_frame(const Sender<OutgoingMessage>& out, ClientFrame frame);
+
+// The same for an error frame with `message`, and for a close frame.
+runtime::Task<bool> send_error(const Sender<OutgoingMessage>& out, std::uint64_t id,
+                               std::string_view message);
+runtime::Task<bool> send_close(const Sender<OutgoingMessage>& out, std::uint64_t id);
+
+// The HTTP stream task: replays the request on 127.0.0.1:`port` and streams the answer back.
+runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port,
+                                       Sender<OutgoingMessage> out);
+
+// The socket stream task: bridges the phone's WebSocket to one on 127.0.0.1:`port`.
+runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
+                                         std::map<std::string, std::string> headers, std::uint16_t port,
+                                         Sender<OutgoingMessage> out, Receiver<SocketItem> items);
+
+// Header rules of the tunnel, shared with its tests.
+bool is_dropped_header(std::string_view lower_name);
+bool is_method_token(std::string_view text);
+bool is_header_value(std::string_view value);  // no control byte other than tab
+bool is_visible_path(std::string_view path);   // "/" then visible ASCII only
+
+}  // namespace quilm::relay
