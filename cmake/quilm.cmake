@@ -62,9 +62,8 @@ quilm_lazy_pkg(PREFIX LIBZIP ALIASES PkgConfig::LIBZIP MODULES libzip)
 quilm_lazy_pkg(PREFIX ZSTD ALIASES PkgConfig::ZSTD MODULES libzstd)
 quilm_lazy_pkg(PREFIX PCRE2 ALIASES PkgConfig::PCRE2 MODULES libpcre2-8)
 quilm_lazy_pkg(PREFIX WEBP ALIASES PkgConfig::WEBP MODULES libwebp)
-# The tests' TLS server links libssl itself.
-pkg_check_modules(OPENSSL_SSL REQUIRED IMPORTED_TARGET GLOBAL libssl)
-add_library(OpenSSL::SSL ALIAS PkgConfig::OPENSSL_SSL)
+# TLS for the relay's connection (and the tests' TLS servers): bound on first use like libcrypto.
+quilm_lazy_pkg(PREFIX OPENSSL_SSL ALIASES OpenSSL::SSL MODULES libssl)
 
 # Asio: coroutines on, no deprecated names, one place for its settings so every object agrees.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
