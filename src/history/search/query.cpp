@@ -230,8 +230,10 @@ struct KeptCounts {
   // agent writes its transcript would read every count each time for nobody).
   bool tokens_wanted = true;
 };
-std::mutex g_counts_mu;
-std::unordered_map<sqlite3*, KeptCounts*> g_counts;
+// Never destroyed: connections kept in other statics close while the process exits, after this
+// file's statics would be gone, and each close hands its entry back here.
+std::mutex& g_counts_mu = *new std::mutex;
+std::unordered_map<sqlite3*, KeptCounts*>& g_counts = *new std::unordered_map<sqlite3*, KeptCounts*>;
 
 void drop_kept_counts(void* p) {
   auto* counts = static_cast<KeptCounts*>(p);
