@@ -12,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "usage/time.h"
 
 namespace quilm::usage_stats {
@@ -464,8 +465,9 @@ std::string codex_state_to_text(const CodexState& s) {
 }
 
 CodexState codex_state_from_text(std::string_view text) {
-  auto j = ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const ordered_json& j = *parsed;
   CodexState s;
   if (!read_opt(j, "session_id", s.session_id) || !read_opt(j, "root_id", s.root_id) ||
       !read_opt(j, "cwd", s.cwd) || !read_opt(j, "model", s.model))
@@ -502,8 +504,9 @@ std::string pi_state_to_text(const PiState& s) {
 }
 
 PiState pi_state_from_text(std::string_view text) {
-  auto j = ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const ordered_json& j = *parsed;
   PiState s;
   if (!read_opt(j, "session_id", s.session_id) || !read_opt(j, "cwd", s.cwd)) return {};
   if (auto it = j.find("header_seen"); it != j.end()) {

@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "settings/settings.h"
@@ -332,7 +333,7 @@ runtime::Task<Result<std::pair<WebAccessInfo, bool>>> start_server(std::shared_p
   if (registered)
     emitter_id =
         slots->services->add_member([events](std::string_view name, std::string_view text, bool valid) {
-          if (!valid && !Json::accept(text)) return;  // as the application's own emitter: not JSON, not sent
+          if (!valid && !json::parse(text)) return;  // as the application's own emitter: not JSON, not sent
           events->send(event_frame(name, text));
         });
   auto unregister = [&] {
