@@ -1,6 +1,10 @@
 // Starting and stopping the server through the desktop's IPC socket, the token it keeps, and the
 // start with the application.
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/served_host.h"
@@ -86,6 +90,77 @@ TEST_F(WebLifecycle, StartTwiceStopTwiceAndTheGeneratedToken) {
   EXPECT_EQ(call("web_access_status"), Json(nullptr));
   auto restarted = call("web_access_start");
   EXPECT_EQ((*restarted)["token"], *rotated) << "in force from the next start";
+}
+
+// Listening TCP sockets of this process on `port` (from the kernel's socket table and our own
+// descriptors), so that a second listener would be seen even on another address.
+size_t listeners_on(uint16_t port) {
+  namespace stdfs = std::filesystem;
+  std::set<std::string> ours;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = stdfs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const uint16_t p = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      if (state == "0A" && p == port && ours.contains(inode)) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(WebLifecycle, ConcurrentStartsShareOneListener) {
+  std::vector<std::thread> starters;
+  std::vector<Result<Json>> got(4, fail("not run"));
+  for (size_t i = 0; i < got.size(); ++i)
+    starters.emplace_back([&, i] {
+      quilm::testing::FrontEnd own(served_->socket());
+      got[i] = own.call("web_access_start", Json::object());
+    });
+  for (auto& t : starters) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(*g, *got[0]);
+  }
+  EXPECT_EQ(listeners_on((*got[0])["port"]), 1u);
+  EXPECT_EQ(hub_members(), 2u);
+  (void)call("web_access_stop");
+  EXPECT_EQ(listeners_on((*got[0])["port"]), 0u);
+}
+
+// A start that writes a new token and the desktop's settings updates at the same moment: neither
+// write is lost.
+TEST_F(WebLifecycle, StartsRacingSettingsUpdatesKeepBoth) {
+  for (int round = 0; round < 5; ++round) {
+    store([](settings::AppSettings& s) { s.webAccessToken = std::nullopt; });
+    const Json before = *call("get_app_settings");
+    const std::string theme = round % 2 ? "dark" : "light";
+    Result<Json> started = fail("not run");
+    std::thread starter([&] {
+      quilm::testing::FrontEnd own(served_->socket());
+      started = own.call("web_access_start", Json::object());
+    });
+    Json incoming = before;
+    incoming["theme"] = theme;
+    auto updated = call("update_app_settings", {{"settings", incoming}});
+    starter.join();
+    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(started) << started.error();
+    const auto stored = settings::load_settings();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->theme, theme) << "round " << round;
+    EXPECT_EQ(stored->webAccessToken, (*started)["token"].get<std::string>()) << "round " << round;
+    (void)call("web_access_stop");
+  }
 }
 
 TEST_F(WebLifecycle, StoredTokensAreUsedAsTheyStand) {
