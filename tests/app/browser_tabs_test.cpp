@@ -428,33 +428,39 @@ class BrowserTabsAlone : public BrowserTabs {
     log = dir / "syscalls.log";
     port_file = dir / "port";
     questions = dir / "dns-questions";
-    // Answers every question with "no such name" and writes its name down.
-    write(dir / "names.py", R"py(import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 53))
-out = open(sys.argv[1], "a", buffering=1)
-while True:
-    d, a = s.recvfrom(4096)
-    i, parts = 12, []
-    while i < len(d) and d[i]:
-        parts.append(d[i + 1:i + 1 + d[i]].decode("ascii", "replace"))
-        i += d[i] + 1
-    out.write(".".join(parts) + "\n")
-    s.sendto(d[:2] + bytes([0x81, 0x83]) + d[4:6] + bytes(6) + d[12:i + 5], a)
+    // Inside the namespace: the test's site on its port, and a name server that answers every
+    // question with "no such name" and writes the name down. It says "ready" once both listen.
+    write(dir / "site.py", R"py(import functools, http.server, socket, sys, threading
+questions, site, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+names.bind(("127.0.0.1", 53))
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+web = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(Quiet, directory=site))
+def answer():
+    out = open(questions, "a", buffering=1)
+    while True:
+        d, a = names.recvfrom(4096)
+        i, parts = 12, []
+        while i < len(d) and d[i]:
+            parts.append(d[i + 1:i + 1 + d[i]].decode("ascii", "replace"))
+            i += d[i] + 1
+        out.write(".".join(parts) + "\n")
+        names.sendto(d[:2] + bytes([0x81, 0x83]) + d[4:6] + bytes(6) + d[12:i + 5], a)
+threading.Thread(target=answer, daemon=True).start()
+print("ready", flush=True)
+web.serve_forever()
 )py");
     write(dir / "resolv.conf", "nameserver 127.0.0.1\n");
     write(wrapper, fmt::format(R"sh(#!/bin/sh
 exec unshare --net --mount -- /bin/sh -c '
   ip link set lo up || exit 1
   mount --bind "{3}/resolv.conf" /etc/resolv.conf || exit 1
-  python3 "{3}/names.py" "{4}" &
-  until [ -e "{4}" ]; do sleep 0.05; done
-  port=$(cat "{0}")
-  python3 -m http.server --bind 127.0.0.1 --directory "{1}" "$port" >/dev/null 2>&1 &
-  n=0
-  until python3 -c "import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), 1)" "$port" 2>/dev/null; do
-    n=$((n+1)); [ $n -gt 100 ] && exit 1; sleep 0.1
-  done
+  mkfifo "{3}/ready" || exit 1
+  python3 "{3}/site.py" "{4}" "{1}" "$(cat "{0}")" >"{3}/ready" 2>/dev/null &
+  read ready <"{3}/ready"
+  [ "$ready" = ready ] || exit 1
   exec strace --seccomp-bpf -f -qq -yy -e trace=connect,sendto,sendmsg,sendmmsg,close -e signal=none -o "{2}" /usr/bin/chromium "$@"' sh "$@"
 )sh",
                                port_file.string(), (dir / "site").string(), log.string(), dir.string(),

@@ -236,11 +236,13 @@ void wait_for_next_tick() {
 // git keeps file times to the second: a change made within the second in which its entry was
 // recorded, keeping the size and setting the times back, looks unchanged to git's own status. Each
 // case's change is made in a later second, as an edit after a checkout is.
+// There is no event to wait on: the file system stamps the wall clock, so the test sleeps until
+// that clock has passed the second boundary (under a second; it times nothing).
 void wait_for_next_second() {
   timespec start{}, now{};
   ::clock_gettime(CLOCK_REALTIME, &start);
   do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - start.tv_nsec));
     ::clock_gettime(CLOCK_REALTIME, &now);
   } while (now.tv_sec == start.tv_sec);
 }

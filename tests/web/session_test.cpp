@@ -9,8 +9,11 @@ namespace {
 // "count" answers how many calls it has seen.
 struct Hook {
   std::atomic<int> held{0};
-  std::atomic<bool> release{false};
   std::atomic<int> calls{0};
+  // Held by the test until it lets go; each "hold" waits for it without a thread.
+  runtime::AsyncMutex gate;
+  runtime::AsyncMutex::Guard closed = runtime::block_on(gate.lock());
+  void let_go() { closed.unlock(); }
 };
 
 runtime::Task<host::Answer> hook_body(std::shared_ptr<Hook> h, RemoteCaller caller, std::string cmd,
@@ -18,8 +21,7 @@ runtime::Task<host::Answer> hook_body(std::shared_ptr<Hook> h, RemoteCaller call
   ++h->calls;
   if (cmd == "hold") {
     ++h->held;
-    // Held until the test lets go; the short sleep only yields the runtime thread, it times nothing.
-    while (!h->release) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    { auto open = co_await h->gate.lock(); }
     --h->held;
   }
   if (cmd == "echo" || cmd == "hold")
@@ -118,7 +120,7 @@ TEST_F(WebSession, AnswersComeInTheOrderCommandsFinish) {
   auto first = c->read();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->starts_with(R"({"type":"response","id":2,)")) << *first;
-  hook_->release = true;
+  hook_->let_go();
   auto second = c->read();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->starts_with(R"({"type":"response","id":1,)")) << *second;
@@ -233,7 +235,7 @@ TEST_F(WebSession, TheSixtyFifthInvocationWaits) {
   // The reader does not take the 65th frame while 64 are in dispatch; an echo behind it waits too.
   c->send(R"({"type":"invoke","id":"e","cmd":"echo"})");
   EXPECT_EQ(hook_->calls, 64);
-  hook_->release = true;
+  hook_->let_go();
   std::set<std::string> ids;
   while (ids.size() < 66) {
     auto f = c->read();
