@@ -116,8 +116,11 @@ Json section_json(const ProviderSection& s) {
 
 constexpr std::string_view kCredPrefix = "/config/";
 
+}  // namespace
+
 std::string pointer_token(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     if (c == '~')
       out += "~0";
@@ -128,6 +131,8 @@ std::string pointer_token(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 bool is_credential_env_name(std::string_view name) {
   const std::string lower = text::ascii_lower(name);

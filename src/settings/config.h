@@ -59,6 +59,8 @@ Result<CliConfig> cli_config_from_text(std::string_view text);
 // OPENAI_API_KEY, HF_TOKEN, AWS_BEARER_TOKEN_BEDROCK; not MAX_TOKENS). `pointer` is the JSON
 // pointer of the field inside the entry ("/apiKey", "/settingsConfig/env/OPENAI_API_KEY").
 bool is_credential_field(std::string_view pointer);
+// `key` as one token of a JSON pointer ("~" as "~0", "/" as "~1").
+std::string pointer_token(std::string_view key);
 
 // config.json as stored: the default (14 empty sections) when missing or blank, else
 // "read {}: {}" or "parse {}: {}". Credential fields written empty take the stored values.

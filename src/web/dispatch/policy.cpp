@@ -22,27 +22,13 @@ constexpr std::array<std::string_view, 7> kDesktopOnly = {
     "relay_deploy_pack", "relay_deploy",   "web_device_approve",
 };
 
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~')
-      out += "~0";
-    else if (c == '/')
-      out += "~1";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // Every string leaf of `v` with its JSON pointer below `at`.
 template <class F>
 void each_string(Json& v, const std::string& at, F&& f) {
   if (v.is_string()) {
     f(at, v);
   } else if (v.is_object()) {
-    for (auto& [k, x] : v.items()) each_string(x, at + "/" + pointer_token(k), f);
+    for (auto& [k, x] : v.items()) each_string(x, at + "/" + config::pointer_token(k), f);
   } else if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) each_string(v[i], at + "/" + std::to_string(i), f);
   }
