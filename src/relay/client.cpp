@@ -20,6 +20,7 @@
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "relay/client_frame.h"
+#include "relay/net.h"
 #include "relay/queue.h"
 #include "relay/relay.h"
 #include "relay/stream.h"
@@ -37,23 +38,12 @@ QUILM_JSON_DEFINE(RelayInfo,
     {"error", &R::error});
 // clang-format on
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::redirect_error;
-using asio::use_awaitable;
 
 namespace {
 
 constexpr std::string_view kPlainRefused =
     "中继地址必须使用 https://（明文 http:// 与 ws:// 只允许本机地址）";
-// An agent message larger than this fails the read and ends the session: the service sends a
-// request's whole body in one message, and unpaired phones can make it send bodies.
-constexpr std::size_t kAgentMessageMax = 96u << 20;
-constexpr std::size_t kPendingBodyMax = 64u << 20;
-constexpr std::size_t kSessionPendingMax = 256u << 20;
 constexpr std::string_view kBodyTooLarge = "本机请求失败：request body exceeds 64 MiB";
 
 std::string percent_encode(std::string_view key) {
@@ -213,6 +203,16 @@ runtime::Task<Result<RelayInfo>> start_relay(RelayContext ctx, std::string url_i
   co_return info;
 }
 
+runtime::Task<void> autostart_relay(RelayContext ctx) {
+  auto loaded = co_await runtime::on_blocking(settings::load_settings);
+  const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings{};
+  auto target = unattended_target(s);
+  if (!target) co_return;
+  const std::string key = target->second;
+  auto r = co_await start_relay(std::move(ctx), target->first, target->second);
+  if (!r) log::line("relay", fmt::format("unattended autostart failed: {}", mask_key(r.error(), key)));
+}
+
 namespace {
 
 // Stores `webRelayUnattended` under the settings lock: the save's warning, or the error.
@@ -355,14 +355,15 @@ bool bind_peer_name(SSL* ssl, const std::string& host) {
 }
 
 template <class Ws>
-void configure_agent_socket(Ws& ws) {
+void configure_agent_socket(Ws& ws, std::size_t message_max) {
   // Our own keepalive watches the connection; Beast's idle timer and pings would race with it.
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.read_message_max(kAgentMessageMax);
+  ws.read_message_max(message_max);
 }
 
-runtime::Task<Result<Conn>> open_agent(std::shared_ptr<Attempt> a, Target t, std::string ca_file) {
+runtime::Task<Result<Conn>> open_agent(std::shared_ptr<Attempt> a, Target t, std::string ca_file,
+                                       std::size_t message_max) {
   auto ex = co_await asio::this_coro::executor;
   beast::error_code ec;
   auto endpoints = co_await a->resolver.async_resolve(t.host, t.port, redirect_error(use_awaitable, ec));
@@ -386,20 +387,20 @@ runtime::Task<Result<Conn>> open_agent(std::shared_ptr<Attempt> a, Target t, std
     co_await a->tls_ws->next_layer().async_handshake(ssl::stream_base::client,
                                                      redirect_error(use_awaitable, ec));
     if (ec) co_return fail(ec.message());
-    configure_agent_socket(*a->tls_ws);
+    configure_agent_socket(*a->tls_ws, message_max);
     co_await a->tls_ws->async_handshake(t.host_header, t.path, redirect_error(use_awaitable, ec));
     if (ec) co_return fail(ec.message());
     co_return Conn(a->tls_ws);
   }
-  configure_agent_socket(*a->plain_ws);
+  configure_agent_socket(*a->plain_ws, message_max);
   co_await a->plain_ws->async_handshake(t.host_header, t.path, redirect_error(use_awaitable, ec));
   if (ec) co_return fail(ec.message());
   co_return Conn(a->plain_ws);
 }
 
 runtime::Task<void> run_attempt(std::shared_ptr<Attempt> a, Target t, std::string ca_file,
-                                std::function<void()> wake) {
-  auto r = co_await open_agent(a, std::move(t), std::move(ca_file));
+                                std::size_t message_max, std::function<void()> wake) {
+  auto r = co_await open_agent(a, std::move(t), std::move(ca_file), message_max);
   a->result = std::move(r);
   a->done = true;
   wake();
@@ -422,7 +423,8 @@ runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::strin
   auto target = parse_target(agent_url);
   if (!target) co_return ConnectOutcome{Connected::failed, std::nullopt, target.error()};
   auto a = std::make_shared<Attempt>(co_await asio::this_coro::executor);
-  asio::co_spawn(wake->get_executor(), run_attempt(a, *target, ctx.ca_file, wake_fn), asio::detached);
+  asio::co_spawn(wake->get_executor(),
+                 run_attempt(a, *target, ctx.ca_file, ctx.limits.agent_message, wake_fn), asio::detached);
   while (true) {
     if (stop.stopped()) {
       a->abandon();
@@ -484,13 +486,14 @@ struct SessionState {
 };
 
 runtime::Task<void> handle_frame(SessionState& st, AgentFrame frame, const Sender<OutgoingMessage>& out,
-                                 std::uint16_t port) {
+                                 std::uint16_t port, const RelayLimits& limits) {
   if (auto* open = std::get_if<AgentFrame::Open>(&frame.frame)) {
     if (open->ws) {
-      auto [tx, rx] = make_queue<SocketItem>(kSocketQueue, kSocketQueueBytes,
+      auto [tx, rx] = make_queue<SocketItem>(limits.socket_items, limits.socket_bytes,
                                              [](const SocketItem& i) { return i.bytes.size(); });
-      auto task = runtime::spawn(tunnel_socket_stream(open->id, std::move(open->path),
-                                                      std::move(open->headers), port, out, std::move(rx)));
+      auto task =
+          runtime::spawn(tunnel_socket_stream(open->id, std::move(open->path), std::move(open->headers), port,
+                                              out, std::move(rx), limits.local_message));
       // A replaced entry's task is not cancelled: it finds its queue closed and finishes.
       st.sockets[open->id] = SocketEntry{std::move(tx), std::move(task)};
     } else {
@@ -502,8 +505,8 @@ runtime::Task<void> handle_frame(SessionState& st, AgentFrame frame, const Sende
     auto it = st.pending.find(body->id);
     if (it == st.pending.end()) co_return;
     std::string bytes = decode_b64(body->b64);
-    if (it->second.body.size() + bytes.size() > kPendingBodyMax ||
-        st.pending_bytes + bytes.size() > kSessionPendingMax) {
+    if (it->second.body.size() + bytes.size() > limits.pending_body ||
+        st.pending_bytes + bytes.size() > limits.session_pending) {
       st.forget_pending(body->id);
       co_await send_error(out, body->id, kBodyTooLarge);
       co_return;
@@ -535,7 +538,7 @@ runtime::Task<void> handle_frame(SessionState& st, AgentFrame frame, const Sende
 
 template <class Ws>
 runtime::Task<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<SessionState> st,
-                                Sender<OutgoingMessage> out, std::uint16_t port) {
+                                Sender<OutgoingMessage> out, std::uint16_t port, RelayLimits limits) {
   while (true) {
     beast::flat_buffer buf;
     beast::error_code ec;
@@ -543,7 +546,7 @@ runtime::Task<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<SessionS
     st->ping_outstanding = false;
     if (ec) co_return;
     auto frame = intake_message(beast::buffers_to_string(buf.data()), !ws->got_text());
-    if (frame) co_await handle_frame(*st, std::move(*frame), out, port);
+    if (frame) co_await handle_frame(*st, std::move(*frame), out, port, limits);
   }
 }
 
@@ -587,7 +590,7 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
     st->writer_done = true;
     wake_fn();
   });
-  asio::co_spawn(ex, read_frames(ws, st, out, port), [st, wake_fn](std::exception_ptr) {
+  asio::co_spawn(ex, read_frames(ws, st, out, port, ctx.limits), [st, wake_fn](std::exception_ptr) {
     st->reader_done = true;
     wake_fn();
   });

@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/task.h"
 #include "core/time.h"
+#include "relay/stream.h"
 #include "settings/fwd.h"
 
 namespace quilm::host {
@@ -74,6 +75,7 @@ struct RelayContext {
   host::Host* host = nullptr;        // for the settings announcement; none in tests without a host
   std::function<void()> emit_relay;  // "web://relay" with payload null through the hub
   RelayTimings timings;
+  RelayLimits limits;
   // A PEM file of extra trusted roots for wss (in-process tests); the system store is always used.
   std::string ca_file;
 };
@@ -92,6 +94,9 @@ std::string mask_key(std::string_view text, std::string_view key);
 
 // Starts (or replaces) the relay client; the web access server is started when it does not run.
 runtime::Task<Result<RelayInfo>> start_relay(RelayContext ctx, std::string url, std::string key);
+// The unattended start at launch: starts with the stored address and key when unattended start is
+// on; settings that cannot be read count as the defaults (no start). A failure is logged, not retried.
+runtime::Task<void> autostart_relay(RelayContext ctx);
 // Stops a server that start_relay started, if the slot still holds one with that token.
 void stop_started_web_server(web::WebAccessSlots& slots, const std::string& token);
 // `web_relay_stop`: unattended start off, the client stopped, "web://relay" sent.

@@ -39,12 +39,21 @@ struct SocketItem {
   bool text = true;
 };
 
-// Bounds of the queues.
+// The agent connection's outgoing queue, in messages.
 inline constexpr std::size_t kOutgoingQueue = 256;
-inline constexpr std::size_t kSocketQueue = 256;
-inline constexpr std::size_t kSocketQueueBytes = 64u << 20;
-// A local WebSocket message larger than this ends the stream.
-inline constexpr std::size_t kLocalMessageMax = 64u << 20;
+
+// What one session holds for the phone's streams. The service sends a request's whole body in
+// agent messages, and phones that are not paired can make it send them, so every store has a
+// bound. Tests pass small ones to reach them without sending hundreds of megabytes.
+struct RelayLimits {
+  std::size_t agent_message = 96u << 20;     // a larger agent message fails the read: the session ends
+  std::size_t pending_body = 64u << 20;      // one request's body before its end frame
+  std::size_t session_pending = 256u << 20;  // the bodies of all of a session's pending requests
+  std::size_t socket_items = 256;            // a socket stream's queue is full at this many items
+  std::size_t socket_bytes = 64u << 20;      // ... or at this many bytes
+  std::size_t local_message = 64u << 20;     // a larger message from the local socket ends the stream
+  bool operator==(const RelayLimits&) const = default;
+};
 
 enum class Push;
 
@@ -63,10 +72,12 @@ runtime::Task<bool> send_close(const Sender<OutgoingMessage>& out, std::uint64_t
 runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port,
                                        Sender<OutgoingMessage> out);
 
-// The socket stream task: bridges the phone's WebSocket to one on 127.0.0.1:`port`.
+// The socket stream task: bridges the phone's WebSocket to one on 127.0.0.1:`port`; a local
+// message larger than `local_message_max` ends it.
 runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
                                          std::map<std::string, std::string> headers, std::uint16_t port,
-                                         Sender<OutgoingMessage> out, Receiver<SocketItem> items);
+                                         Sender<OutgoingMessage> out, Receiver<SocketItem> items,
+                                         std::size_t local_message_max = RelayLimits{}.local_message);
 
 // Header rules of the tunnel, shared with its tests.
 bool is_dropped_header(std::string_view lower_name);

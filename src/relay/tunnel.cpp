@@ -13,18 +13,13 @@
 #include "core/ids.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
+#include "relay/net.h"
 #include "relay/queue.h"
 #include "relay/stream.h"
 
 namespace quilm::relay {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using asio::redirect_error;
-using asio::use_awaitable;
 
 namespace {
 
@@ -178,7 +173,8 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
 
 runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
                                          std::map<std::string, std::string> headers, std::uint16_t port,
-                                         Sender<OutgoingMessage> out, Receiver<SocketItem> items) {
+                                         Sender<OutgoingMessage> out, Receiver<SocketItem> items,
+                                         std::size_t local_message_max) {
   if (!is_visible_path(path)) {
     co_await send_error(out, id, "socket path is invalid");
     co_return;
@@ -203,7 +199,7 @@ runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
     }));
     ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    ws->read_message_max(kLocalMessageMax);
+    ws->read_message_max(local_message_max);
     const std::string host = fmt::format("127.0.0.1:{}", port);
     co_await ws->async_handshake(host, path, redirect_error(use_awaitable, ec));
   }

@@ -5,6 +5,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/env.h"
 #include "relay/queue.h"
@@ -186,6 +189,61 @@ TEST_F(RelayCommands, TheKeyAppearsInNoErrorOrLogLine) {
   }
 }
 
+// Unattended start at launch: it starts from stored settings, and from none when they cannot be
+// read (their defaults start nothing), and its failure is logged without the key.
+TEST_F(RelayCommands, AutostartFollowsReadableSettingsOnly) {
+  AgentServer service;
+  auto store = [&](const std::string& url, const std::string& key) {
+    settings::AppSettings s = stored();
+    s.webRelayUnattended = true;
+    s.webRelayUrl = url;
+    s.webRelayKey = key;
+    ASSERT_TRUE(settings::save_settings(s));
+  };
+  store(service.address(), "K");
+  runtime::block_on(autostart_relay(ctx()));
+  ASSERT_TRUE(status()) << "readable settings with unattended start on start the client";
+  EXPECT_EQ(status()->url, service.address() + "/");
+  ASSERT_TRUE(service.next_connection());
+  ASSERT_TRUE(stop_relay(ctx()));
+  ASSERT_TRUE(runtime::block_on(web::web_access_stop(*slots_)));
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"settings.json is a folder",
+       [] {
+         std::filesystem::remove(paths::settings_json_path());
+         std::filesystem::create_directories(paths::settings_json_path());
+       }},
+      {"settings.json is not JSON",
+       [] { std::ofstream(paths::settings_json_path()) << "{\"webRelayUnattended\": tru"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(paths::settings_json_path());
+    store(service.address(), "K");
+    c.spoil();
+    runtime::block_on(autostart_relay(ctx()));
+    EXPECT_EQ(status(), std::nullopt);
+    EXPECT_FALSE(server_running());
+  }
+  std::filesystem::remove_all(paths::settings_json_path());
+  EXPECT_EQ(service.accepted(), 1);
+
+  const std::string key = "CANARY key+1";
+  store("http://example.invalid", key);
+  ::testing::internal::CaptureStderr();
+  runtime::block_on(autostart_relay(ctx()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[relay] unattended autostart failed: 中继地址必须使用 https://"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("CANARY"), std::string::npos) << err;
+  EXPECT_EQ(status(), std::nullopt);
+}
+
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using quilm::testing::phone_get;
@@ -196,7 +254,7 @@ TEST_F(RelayCommands, AGateRefusalFailsTheSocketStream) {
   auto server = runtime::block_on(web::web_access_start(*slots_));
   ASSERT_TRUE(server) << server.error();
   auto [out_tx, out_rx] = make_queue<OutgoingMessage>(kOutgoingQueue);
-  auto [items_tx, items_rx] = make_queue<SocketItem>(kSocketQueue);
+  auto [items_tx, items_rx] = make_queue<SocketItem>(RelayLimits{}.socket_items);
   runtime::spawn(tunnel_socket_stream(4, "/ws", {}, server->port, std::move(out_tx), std::move(items_rx)));
   auto frame = runtime::block_on(out_rx.pop());
   ASSERT_TRUE(frame);

@@ -117,6 +117,16 @@ TEST(RelayAddress, AgentUrlsAndRefusals) {
   EXPECT_EQ(display_address("r.example"), "r.example/");
 }
 
+TEST(RelayRules, TheShippedLimits) {
+  const RelayLimits d;
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {d.agent_message, 96u << 20}, {d.pending_body, 64u << 20}, {d.session_pending, 256u << 20},
+      {d.socket_items, 256},        {d.socket_bytes, 64u << 20}, {d.local_message, 64u << 20},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  EXPECT_EQ(RelayContext{}.limits, d) << "a context starts with the shipped limits";
+}
+
 TEST(RelayRules, ReconnectDelays) {
   const std::pair<uint32_t, std::chrono::milliseconds> cases[] = {
       {0, 1s}, {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {UINT32_MAX, 30s},

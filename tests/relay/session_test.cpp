@@ -134,6 +134,56 @@ TEST_F(RelaySession, AFullSocketQueueDropsThatStreamOnly) {
   EXPECT_FALSE(conn_->next().has_value()) << "nothing after the error frame";
 }
 
+// The session's other bounds, made small so that the test reaches them as cheaply as the shipped
+// ones would be reached by hundreds of megabytes.
+class RelaySessionLimits : public RelaySession {
+ protected:
+  void SetUp() override {
+    task_.limits = RelayLimits{.pending_body = 8, .session_pending = 12, .socket_bytes = 10};
+    RelaySession::SetUp();
+  }
+};
+
+TEST_F(RelaySessionLimits, PendingBodiesOfASessionAreBoundedTogether) {
+  conn_->send(open_frame(1, false, "POST", "/1"));
+  conn_->send(body_frame(1, "aaaaaaaa"));  // one body's whole bound
+  conn_->send(open_frame(2, false, "POST", "/2"));
+  conn_->send(body_frame(2, "bbbb"));  // the session's whole bound with the first
+  conn_->send(open_frame(3, false, "POST", "/3"));
+  conn_->send(body_frame(3, "c"));  // one byte past it
+  EXPECT_EQ(next().dump(), R"({"t":"error","id":3,"message":"本机请求失败：request body exceeds 64 MiB"})");
+  conn_->send(end_frame(3));  // forgotten: no request
+  conn_->send(end_frame(1));
+  EXPECT_EQ(response(1), "/1:aaaaaaaa");
+  conn_->send(end_frame(2));
+  EXPECT_EQ(response(2), "/2:bbbb");
+  // Requests that ran give their bytes back; a closed one too.
+  conn_->send(open_frame(4, false, "POST", "/4"));
+  conn_->send(body_frame(4, "dddddddd"));
+  conn_->send(close_frame(4));
+  conn_->send(open_frame(5, false, "POST", "/5"));
+  conn_->send(body_frame(5, "eeeeeeee"));
+  conn_->send(open_frame(6, false, "POST", "/6"));
+  conn_->send(body_frame(6, "ffff"));
+  conn_->send(end_frame(6));
+  EXPECT_EQ(response(6), "/6:ffff");
+  conn_->send(end_frame(5));
+  EXPECT_EQ(response(5), "/5:eeeeeeee");
+  std::vector<std::string> targets;
+  for (const auto& q : local_.requests()) targets.push_back(q.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/1", "/2", "/6", "/5"}));
+}
+
+TEST_F(RelaySessionLimits, ASocketQueueIsFullAtItsBytesBeforeItsItems) {
+  // A local socket whose handshake is never answered takes nothing off its queue.
+  conn_->send(open_frame(7, true, "", "/stall"));
+  ASSERT_TRUE(wait_until([&] { return local_.requests().size() == 1; }));
+  conn_->send(data_frame(7, "12345", false));
+  conn_->send(data_frame(7, "67890", false));  // ten bytes: the bound, still queued
+  conn_->send(data_frame(7, "x", false));
+  EXPECT_EQ(next().dump(), R"({"t":"error","id":7,"message":"本机 socket 积压过多，已断开该连接"})");
+}
+
 TEST_F(RelaySession, AnAgentMessagePastItsLimitEndsTheSession) {
   ASSERT_TRUE(task_.wait_connected(true));
   conn_->send(std::string((96u << 20) + 1, ' '));

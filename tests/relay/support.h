@@ -69,6 +69,7 @@ class ConnectionTask {
     ctx.timings.clock = &clock;
     ctx.timings.on_control_frame = [this] { ++control_frames; };
     ctx.ca_file = ca_file;
+    ctx.limits = limits;
     return ctx;
   }
   void start(const std::string& agent_url, uint16_t port = 1) {
@@ -97,6 +98,7 @@ class ConnectionTask {
   std::atomic<int> emits{0};
   std::atomic<int> control_frames{0};
   std::string ca_file;
+  RelayLimits limits;
 
  private:
   std::shared_ptr<RelayStatus> status_ = std::make_shared<RelayStatus>();

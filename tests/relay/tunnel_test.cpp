@@ -218,13 +218,14 @@ TEST(TunnelHttpRefused, NoListenerFailsTheRequest) {
 // A socket stream against a scripted local WebSocket server.
 class TunnelSocket : public ::testing::Test {
  protected:
-  void start(std::string path, std::map<std::string, std::string> headers = {}) {
-    auto [tx, rx] = make_queue<SocketItem>(kSocketQueue, kSocketQueueBytes,
+  void start(std::string path, std::map<std::string, std::string> headers = {},
+             std::size_t local_message_max = RelayLimits{}.local_message) {
+    auto [tx, rx] = make_queue<SocketItem>(RelayLimits{}.socket_items, RelayLimits{}.socket_bytes,
                                            [](const SocketItem& i) { return i.bytes.size(); });
     items_ = std::move(tx);
     task_ = runtime::spawn(tunnel_socket_stream(1, std::move(path), std::move(headers),
                                                 static_cast<uint16_t>(local_.port()), out_.take_sender(),
-                                                std::move(rx)));
+                                                std::move(rx), local_message_max));
   }
   void push(std::string bytes, bool text) {
     ASSERT_EQ(items_.try_push(SocketItem{std::move(bytes), text}), Push::queued);
@@ -288,6 +289,17 @@ TEST_F(TunnelSocket, ALocalCloseEndsTheStreamWithClose) {
   EXPECT_EQ(out_.rest(), (std::vector<Json>{Json{{"t", "close"}, {"id", 1}}}));
 }
 
+TEST_F(TunnelSocket, ALocalMessagePastItsLimitEndsTheStream) {
+  start("/ws", {}, 4);
+  auto local = local_.next_connection();
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(local->send("four"));
+  EXPECT_EQ(out_.next(), (Json{{"t", "data"}, {"id", 1}, {"b64", "Zm91cg=="}, {"text", true}}));
+  ASSERT_TRUE(local->send("fives", true));
+  EXPECT_EQ(out_.rest(), (std::vector<Json>{Json{{"t", "close"}, {"id", 1}}})) << "nothing of the message";
+  EXPECT_TRUE(local->wait_ended());
+}
+
 TEST_F(TunnelSocket, ACancelledStreamSendsNothing) {
   start("/ws");
   auto local = local_.next_connection();
@@ -300,12 +312,12 @@ TEST_F(TunnelSocket, ACancelledStreamSendsNothing) {
 TEST(TunnelSocketRefused, BadPathsAndRefusedConnects) {
   for (std::string path : {"", "ws", "/a b", "/a\r\nX: 1"}) {
     Outgoing out;
-    auto [tx, rx] = make_queue<SocketItem>(kSocketQueue);
+    auto [tx, rx] = make_queue<SocketItem>(RelayLimits{}.socket_items);
     runtime::spawn(tunnel_socket_stream(1, path, {}, 1, out.take_sender(), std::move(rx)));
     EXPECT_EQ(out.rest(), (std::vector<Json>{error_frame("socket path is invalid")})) << path;
   }
   Outgoing out;
-  auto [tx, rx] = make_queue<SocketItem>(kSocketQueue);
+  auto [tx, rx] = make_queue<SocketItem>(RelayLimits{}.socket_items);
   runtime::spawn(tunnel_socket_stream(1, "/ws", {}, closed_port(), out.take_sender(), std::move(rx)));
   auto frames = out.rest();
   ASSERT_EQ(frames.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "platform/webview/webviews.h"
+#include "support/browser_page.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "web/dispatch/policy.h"
@@ -20,73 +21,22 @@ class WebBrowserRemote : public RemoteAppTest {
   WebBrowserRemote() { with_frontend_ = true; }
 };
 
-// The page's second socket, opened by the test: each answer goes into the title as
-// "r<id>:ok:<payload>" or "r<id>:err:<error>", and terminal output is gathered in `out`.
-constexpr const char* kDriver = R"JS(
-(function () {
-  var token = new URLSearchParams(location.search).get("token");
-  var ws = new WebSocket("ws://" + location.host + "/ws" + (token ? "?token=" + encodeURIComponent(token) : ""));
-  window.out = "";
-  window.call = function (id, cmd, args) {
-    ws.send(JSON.stringify({ type: "invoke", id: id, cmd: cmd, args: args }));
-  };
-  ws.onmessage = function (e) {
-    var f = JSON.parse(e.data);
-    if (f.type === "hello") document.title = "driver ready";
-    if (f.type === "response")
-      document.title = "r" + f.id + ":" + (f.ok ? "ok:" + JSON.stringify(f.payload) : "err:" + f.error);
-    if (f.type === "event" && f.name === "terminal://output") {
-      // The output as JSON text: the command's own "ok" line follows the echoed "echo ok" line,
-      // after its line break (the shell may put a carriage return of its own before it).
-      window.out += JSON.stringify(f.payload);
-      if (/(\\n|\\r|")ok\\r\\n/.test(window.out)) document.title = "terminal said ok";
-    }
-  };
-})();
+// Terminal output gathered in `out`; "terminal said ok" in the title once the command's own "ok"
+// line follows the echoed "echo ok" line, after its line break (the shell may put a carriage return
+// of its own before it). The output is kept as JSON text.
+constexpr const char* kTerminalWatch = R"JS(
+function (name, payload) {
+  if (name !== "terminal://output") return;
+  window.out = (window.out || "") + JSON.stringify(payload);
+  if (/(\\n|\\r|")ok\\r\\n/.test(window.out)) document.title = "terminal said ok";
+}
 )JS";
 
-// One page of headless Chromium whose title the test reads, with the driver above.
-class Page {
+// One page of headless Chromium whose title the test reads, driving the page's second socket.
+class Page : public quilm::testing::BrowserPage {
  public:
-  explicit Page(const stdfs::path& profile)
-      : views_(webview::Options{.profile_dir = profile, .extra_args = {"--no-sandbox"}}) {}
-  ~Page() { views_.shutdown(); }
-  Result<void> open(const std::string& url) {
-    return views_.create(webview::CreateSpec{
-        .label = "page", .parent = "main", .url = url, .on_title = [this](const std::string& t) {
-          std::lock_guard lk(mu_);
-          title_ = t;
-        }});
-  }
-  bool run(const std::string& script) { return static_cast<bool>(views_.evaluate("page", script)); }
-  // The title once `want` holds for it, else a text that says what it was.
-  std::string title_when(const std::function<bool(const std::string&)>& want) {
-    std::string seen;
-    const bool ok = quilm::testing::wait_until([&] {
-      std::lock_guard lk(mu_);
-      seen = title_;
-      return want(title_);
-    });
-    return ok ? seen : "(waited for another title; last: " + seen + ")";
-  }
-  std::string title_is(const std::string& want) {
-    return title_when([&](const std::string& t) { return t == want; });
-  }
-  bool drive() { return run(kDriver) && title_is("driver ready") == "driver ready"; }
-  // One invocation from the page: "ok:<payload>" or "err:<error>".
-  std::string call(const std::string& cmd, const Json& args) {
-    const std::string prefix = "r" + std::to_string(++id_) + ":";
-    EXPECT_TRUE(
-        run("call(" + std::to_string(id_) + "," + json::dump(Json(cmd)) + "," + json::dump(args) + ")"));
-    std::string t = title_when([&](const std::string& s) { return s.starts_with(prefix); });
-    return t.starts_with(prefix) ? t.substr(prefix.size()) : t;
-  }
-
- private:
-  webview::WebViews views_;
-  std::mutex mu_;
-  std::string title_;
-  int id_ = 0;
+  using BrowserPage::BrowserPage;
+  bool drive() { return run("window.out = '';") && BrowserPage::drive(kTerminalWatch); }
 };
 
 TEST_F(WebBrowserRemote, TheFrontEndRunsTheDesktopsCommands) {

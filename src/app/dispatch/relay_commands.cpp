@@ -2,10 +2,8 @@
 
 #include "app/app_state.h"
 #include "app/event_hub.h"
-#include "core/log.h"
 #include "core/runtime_asio.h"
 #include "platform/host/host.h"
-#include "settings/settings.h"
 
 namespace quilm::app::dispatch::relay_commands {
 
@@ -53,23 +51,9 @@ std::optional<relay::RelayInfo> web_relay_status(host::Host& host) {
   return relay::relay_status(*ctx);
 }
 
-namespace {
-
-runtime::Task<void> autostart(relay::RelayContext ctx) {
-  auto loaded = co_await runtime::on_blocking(settings::load_settings);
-  const settings::AppSettings s = loaded ? std::move(*loaded) : settings::AppSettings{};
-  auto target = relay::unattended_target(s);
-  if (!target) co_return;
-  const std::string key = target->second;
-  auto r = co_await relay::start_relay(std::move(ctx), target->first, target->second);
-  if (!r) log::line("relay", fmt::format("unattended autostart failed: {}", relay::mask_key(r.error(), key)));
-}
-
-}  // namespace
-
 void relay_autostart_task(host::Host& host) {
   auto ctx = usable_context(host);
-  if (ctx) runtime::spawn(autostart(std::move(*ctx)));
+  if (ctx) runtime::spawn(relay::autostart_relay(std::move(*ctx)));
 }
 
 }  // namespace quilm::app::dispatch::relay_commands
