@@ -590,6 +590,43 @@ TEST_F(SearchTest, TheScanReadsEveryIdRangeAndLeavesUndecidableTextsToLike) {
     EXPECT_EQ(scanning->hits, written->hits);
   }
 
+  // A scan asked again keeps its matches only while nothing is committed: a match added by another
+  // connection, or one taken away, shows in the same query asked again and in its next page.
+  auto pages_of = [&](std::string_view q) {
+    std::vector<MessageSearchPage> pages;
+    for (std::uint32_t offset = 0;; offset += 2) {
+      auto scanning = query_messages(*db, q, 2, offset, QueryPlan::scanning);
+      auto written = query_messages(*db, q, 2, offset, QueryPlan::as_written);
+      EXPECT_TRUE(scanning && written);
+      if (!scanning || !written) break;
+      EXPECT_EQ(scanning->hits, written->hits) << q << " at " << offset;
+      EXPECT_EQ(scanning->has_more, written->has_more) << q << " at " << offset;
+      pages.push_back(*scanning);
+      if (!scanning->has_more) break;
+    }
+    return pages;
+  };
+  const std::size_t before = pages_of("qz").size();
+  EXPECT_EQ(pages_of("qz").size(), before);
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    auto added = other->exec(
+        "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+        "title, "
+        "preview, created_at, updated_at, message_count) VALUES('claude', 'd', '/w', '/nowhere', 1, 1, 'd', "
+        "'', 1, 9, 1), ('claude', 'e', '/w', '/nowhere2', 1, 1, 'e', '', 1, 8, 1);"
+        "INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(300, 'claude', 'd', 1, "
+        "'user', 'QZ of d'), (301, 'claude', 'e', 1, 'user', 'qz of e')");
+    ASSERT_TRUE(added) << added.error().message;
+  }
+  auto grown = pages_of("qz");
+  ASSERT_FALSE(grown.empty());
+  EXPECT_EQ(grown.front().hits.front().session_id, "d");
+  EXPECT_GT(grown.size(), before);
+  sql("DELETE FROM session_messages WHERE session_id IN ('d', 'e')");
+  EXPECT_EQ(pages_of("qz").size(), before);
+
   sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(101, 'claude', 'a', 0, "
       "'user', CAST(x'7AE4B87A' AS TEXT))");
   auto scanning = query_messages(*db, "\u0138", std::nullopt, std::nullopt, QueryPlan::scanning);

@@ -68,10 +68,24 @@ constexpr std::string_view kStampSql =
     "version=excluded.version,\n"
     "indexed_at=excluded.indexed_at";
 
-// Parse-ahead bounds: sessions beyond the one being written, and their texts' bytes.
+// Parse-ahead bounds: sessions beyond the one being written, and the bytes they hold. A session's
+// bytes are reserved before its parse starts, from its file's size (a parse holds about that much
+// at its peak: the texts, the line being read and its parsed tree), and replaced by its texts' size
+// once it is parsed; so a few sessions of hundreds of megabytes are never parsed side by side. The
+// session the writer waits for is always parsed, alone when it exceeds the bound by itself.
 constexpr std::size_t kParseThreads = 3;
 constexpr std::size_t kSessionsAhead = 64;
 constexpr std::size_t kBytesAhead = std::size_t{96} << 20;
+// A compressed log's texts are several times its file (zstd takes transcripts to a fifth or less).
+constexpr std::size_t kCompressedFactor = 8;
+
+std::size_t parse_reservation(const PendingSession& row) {
+  if (row.message_count < 1 || row.file_size <= 0) return 0;
+  const auto size = static_cast<std::size_t>(row.file_size);
+  const std::string_view path = row.file_path;
+  const bool compressed = path.ends_with(".zst") || path.ends_with(".zstd");
+  return compressed ? size * kCompressedFactor : size;
+}
 
 // The pass is background work: its threads run at a lower priority than the commands (the list,
 // pages, searches). Nice 5 gives a command's thread about three times the share of one of the
@@ -130,36 +144,48 @@ class ParseAhead {
     return slots_[i].done;
   }
 
+  // Session `i`, once parsed; its bytes stay counted until the writer releases them.
   Parsed take(std::size_t i) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slots_[i].done; });
     Parsed p = std::move(slots_[i]);
-    in_flight_bytes_ -= p.bytes;
     applied_ = i + 1;
     lock.unlock();
     cv_.notify_all();
     return p;
+  }
+  // The writer is done with a session's texts of `bytes`.
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_bytes_ -= bytes;
+    }
+    cv_.notify_all();
   }
 
  private:
   void work() {
     lower_this_threads_priority();
     for (;;) {
-      std::size_t i;
+      std::size_t i, reserved;
       {
         std::unique_lock lock(mu_);
+        // next_ == applied_: nothing is parsed or waiting, and the writer waits for this one.
         cv_.wait(lock, [&] {
           return stop_ || next_ >= rows_.size() ||
-                 (next_ < applied_ + kSessionsAhead && (next_ == applied_ || in_flight_bytes_ < kBytesAhead));
+                 (next_ < applied_ + kSessionsAhead &&
+                  (next_ == applied_ || in_flight_bytes_ + parse_reservation(rows_[next_]) <= kBytesAhead));
         });
         if (stop_ || next_ >= rows_.size()) return;
         i = next_++;
+        reserved = parse_reservation(rows_[i]);
+        in_flight_bytes_ += reserved;
       }
       Parsed p = parse(rows_[i]);
       {
         std::lock_guard lock(mu_);
         p.done = true;
-        in_flight_bytes_ += p.bytes;
+        in_flight_bytes_ = in_flight_bytes_ - reserved + p.bytes;
         slots_[i] = std::move(p);
       }
       cv_.notify_all();
@@ -375,7 +401,7 @@ std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows) 
     if (!writer) {
       // Nothing of this session can be written now; it stays pending for the next pass.
       log_failure(rows[i], writer.error());
-      ahead.take(i++);
+      ahead.release(ahead.take(i++).bytes);
       continue;
     }
     const auto held = std::chrono::steady_clock::now();
@@ -386,6 +412,16 @@ std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows) 
     do {
       const PendingSession& row = rows[i];
       Parsed p = ahead.take(i++);
+      // Its texts are freed at the end of this round, and released then for the parses ahead.
+      struct Release {
+        ParseAhead& ahead;
+        Parsed& p;
+        ~Release() {
+          const std::size_t n = p.bytes;
+          p = {};
+          ahead.release(n);
+        }
+      } release{ahead, p};
       bytes += p.bytes;
       if (p.frames_error) {
         log_failure(row, *p.frames_error);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -203,6 +204,35 @@ struct MessagePlaces {
   }
 };
 
+// One session of the full-text query: its best message so far (rank, then seq), and for a query of
+// one phrase the messages whose factor is so close to the best one's that their rank, once the idf
+// is known, may be the same (the seq then decides).
+struct SessionBest {
+  std::string engine, session_id;
+  double rank = 0;
+  std::int64_t seq = 0, id = 0;
+  struct Near {
+    double factor;
+    std::int64_t seq, id;
+  };
+  std::vector<Near> near;
+  bool found = false;
+  std::optional<std::int64_t> updated_at;
+};
+
+// Each matching session's best message for the last few queries, read while the connection's data
+// version was `version`: while nothing is committed, the matches and their ranks are the same, so
+// the next page of a result, or the same words asked again, is ordered from these without reading
+// a match again. Only the sessions' order and rows are read anew each time.
+struct KeptBests {
+  std::string key;
+  std::int64_t version = -1;
+  std::vector<SessionBest> sessions;
+};
+constexpr std::size_t kKeptQueries = 8;
+// A result of more sessions than this is not kept (each costs about a hundred bytes).
+constexpr std::size_t kMostKeptSessions = 200000;
+
 struct KeptCounts {
   KeptCount total, pending;
   // The phrase statistics function registered on this connection (see below); false when FTS5
@@ -229,11 +259,34 @@ struct KeptCounts {
   // query that reads them ran since it last did (else an index pass every few seconds while an
   // agent writes its transcript would read every count each time for nobody).
   bool tokens_wanted = true;
+  std::deque<KeptBests> bests;  // the most recently used first
 };
 // Never destroyed: connections kept in other statics close while the process exits, after this
 // file's statics would be gone, and each close hands its entry back here.
 std::mutex& g_counts_mu = *new std::mutex;
 std::unordered_map<sqlite3*, KeptCounts*>& g_counts = *new std::unordered_map<sqlite3*, KeptCounts*>;
+
+// The kept sessions of `key` read at `version`, now the most recently used; none when not kept or
+// read at another version (entries of other versions are dropped on the way).
+const std::vector<SessionBest>* kept_bests(KeptCounts& counts, std::string_view key, std::int64_t version) {
+  std::erase_if(counts.bests, [&](const KeptBests& b) { return b.version != version; });
+  auto it = std::find_if(counts.bests.begin(), counts.bests.end(),
+                         [&](const KeptBests& b) { return b.key == key; });
+  if (it == counts.bests.end()) return nullptr;
+  if (it != counts.bests.begin()) {
+    KeptBests found = std::move(*it);
+    counts.bests.erase(it);
+    counts.bests.push_front(std::move(found));
+  }
+  return &counts.bests.front().sessions;
+}
+
+void keep_bests(KeptCounts& counts, std::string key, std::int64_t version,
+                const std::vector<SessionBest>& sessions) {
+  if (sessions.size() > kMostKeptSessions) return;
+  counts.bests.push_front({std::move(key), version, sessions});
+  if (counts.bests.size() > kKeptQueries) counts.bests.pop_back();
+}
 
 void drop_kept_counts(void* p) {
   auto* counts = static_cast<KeptCounts*>(p);
@@ -769,22 +822,6 @@ double bm25_idf(std::int64_t rows, std::int64_t hits) {
   return idf;
 }
 
-// One session of the full-text query: its best message so far (rank, then seq), and for a query of
-// one phrase the messages whose factor is so close to the best one's that their rank, once the idf
-// is known, may be the same (the seq then decides).
-struct SessionBest {
-  std::string engine, session_id;
-  double rank = 0;
-  std::int64_t seq = 0, id = 0;
-  struct Near {
-    double factor;
-    std::int64_t seq, id;
-  };
-  std::vector<Near> near;
-  bool found = false;
-  std::optional<std::int64_t> updated_at;
-};
-
 // Within this relative distance of the best factor a message is kept: ranks that round alike lie
 // within a few units of the last place, far inside it.
 constexpr double kNearFactor = 1e-9;
@@ -1284,11 +1321,19 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
   QTRY_VOID(refresh_places(conn, shared, counts.places));
-  if (one_phrase) {
-    QTRY_VOID(refresh_tokens(conn, shared, counts.places));
-    counts.tokens_wanted = true;
+  // The places were read at the snapshot's data version (refresh_places).
+  const std::string key = std::string(one_phrase ? "phrase:" : "bm25:") + match;
+  std::vector<SessionBest> sessions;
+  if (const auto* kept = kept_bests(counts, key, counts.places.version)) {
+    sessions = *kept;
+  } else {
+    if (one_phrase) {
+      QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+      counts.tokens_wanted = true;
+    }
+    sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
+    keep_bests(counts, key, counts.places.version, sessions);
   }
-  std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
@@ -1380,17 +1425,26 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
                                                 const std::vector<std::string>& words, std::int64_t page_size,
                                                 std::int64_t offset) {
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
-  const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
-  std::vector<SessionTable> found(ranges.size());
-  const std::string sql = substring_scan_sql(words.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return scan_range(c, sql, words, range.first, range.second, found[i]);
-  }));
-
-  SessionTable all;
-  for (SessionTable& part : found)
-    for (const SessionBest& s : part.sessions) keep_first(all.at(s.engine, s.session_id), s.seq, s.id);
-  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(all.sessions), page_size, offset));
+  const std::int64_t version = QTRY(data_version(conn));
+  std::string key = "substring:";
+  for (const auto& w : words) key.append(w).push_back('\0');
+  std::vector<SessionBest> sessions;
+  if (const auto* kept = kept_bests(counts, key, version)) {
+    sessions = *kept;
+  } else {
+    const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
+    std::vector<SessionTable> found(ranges.size());
+    const std::string sql = substring_scan_sql(words.size());
+    QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+      return scan_range(c, sql, words, range.first, range.second, found[i]);
+    }));
+    SessionTable all;
+    for (SessionTable& part : found)
+      for (const SessionBest& s : part.sessions) keep_first(all.at(s.engine, s.session_id), s.seq, s.id);
+    sessions = std::move(all.sessions);
+    keep_bests(counts, std::move(key), version, sessions);
+  }
+  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
   auto row_of = conn.prepare(kSubstringRowSql);
   if (!row_of) return fail(row_of.error().message);
   std::vector<Row> rows;
