@@ -149,9 +149,8 @@ int main(int argc, char** argv) {
   if (!stdfs::exists(scan_db)) {
     auto db = open_or_exit(scan_db);
     for (const auto& w : stdfs::directory_iterator(home / "work"))
-      (void)db->writer()->execute(
-          "INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
-          w.path().filename().string(), w.path().string());
+      (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
+                                  w.path().filename().string(), w.path().string());
     auto t = Steady::now();
     std::lock_guard lock(scanner::SCAN_LOCK);
     if (auto r = scanner::scan_sessions(*db, nullptr); !r) {

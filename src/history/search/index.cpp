@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -326,7 +328,30 @@ constexpr std::size_t kHoldSessions = 256;
 constexpr std::size_t kHoldBytes = std::size_t{32} << 20;
 constexpr auto kHoldTime = std::chrono::milliseconds(150);
 
+// A pass over many transcripts (the first one, or one after the index version moved) loads the
+// full-text index in bulk: FTS5 keeps up to 16 MiB of new entries in memory before it writes a
+// segment, and merges a level's segments once 16 of them exist (a crisis at 64) instead of 4, so
+// that each entry is rewritten far fewer times on its way up the levels. After the pass the usual
+// settings come back and merges in steps bring the index to the shape they keep (fewer segments for
+// a query to read). The settings live in the index's own configuration and change no answer; each
+// change is a transaction of its own, so a pass that ends half-way leaves settings that the next
+// pass finds and puts back (see restore_usual_settings).
+constexpr std::string_view kBulkSettings =
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216);";
+// FTS5's defaults.
+constexpr std::string_view kUsualSettings =
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 4);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 16);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 1048576);";
+// One merge step writes about this many pages (4 KiB each); the locks are let go between steps.
+constexpr std::string_view kMergeStep = "INSERT INTO messages_fts(messages_fts, rank) VALUES('merge', 256)";
+constexpr std::int64_t kBulkBytes = std::int64_t{64} << 20;
+
 }  // namespace
+
+std::atomic<std::int64_t> bulk_load_bytes{kBulkBytes};
 
 Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version) {
   auto r = conn.execute(kStampSql, row.engine, row.session_id, row.file_size, row.file_mtime_ms, version,
@@ -366,23 +391,68 @@ Result<std::int64_t> count_pending(sqlite::Connection& conn) {
 }
 
 namespace {
+
 std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows);
+
+// Whether the index's configuration holds a setting of the bulk load (a value FTS5 does not have
+// by default): a bulk pass runs, or one ended before it put the usual settings back.
+Result<bool> bulk_settings_left(db::Db& db) {
+  auto conn = db.reader();
+  auto r = conn->query_row(
+      "SELECT EXISTS(SELECT 1 FROM messages_fts_config WHERE (k = 'automerge' AND v != 4) OR "
+      "(k = 'crisismerge' AND v != 16) OR (k = 'hashsize' AND v != 1048576))",
+      [](const sqlite::Row& row) { return row.i64(0); });
+  if (!r) return fail(r.error().message);
+  return *r != 0;
 }
+
+// Runs `sql` under the scan lock and the writer, in a transaction of its own; answers the number
+// of rows it changed.
+Result<std::int64_t> write_alone(db::Db& db, std::string_view sql) {
+  std::lock_guard scan(scanner::SCAN_LOCK);
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error().message);
+  const auto before = sqlite3_total_changes64(conn->handle());
+  if (auto r = conn->exec(sql); !r) return fail(r.error().message);
+  const auto changed = sqlite3_total_changes64(conn->handle()) - before;
+  if (auto c = tx->commit(); !c) return fail(c.error().message);
+  return changed;
+}
+
+// The usual settings again, then merge steps until a step finds nothing to merge (FTS5 then
+// changes fewer than two rows).
+Result<void> restore_usual_settings(db::Db& db) {
+  QTRY(write_alone(db, kUsualSettings));
+  for (;;)
+    if (QTRY(write_alone(db, kMergeStep)) < 2) return {};
+}
+
+}  // namespace
 
 Result<std::int64_t> index_pending(db::Db& db) {
   std::vector<PendingSession> rows = QTRY(select_pending(db));
-  if (rows.empty()) return 0;
+  const bool left = QTRY(bulk_settings_left(db));
+  std::int64_t bytes = 0;
+  for (const PendingSession& row : rows) bytes += static_cast<std::int64_t>(parse_reservation(row));
+  const bool bulk = !rows.empty() && bytes >= bulk_load_bytes.load();
+  if (bulk) QTRY(write_alone(db, kBulkSettings));
   std::int64_t indexed = 0;
   std::exception_ptr thrown;
-  std::thread([&] {
-    lower_this_threads_priority();
-    try {
-      indexed = write_pending(db, rows);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  }).join();
+  if (!rows.empty())
+    std::thread([&] {
+      lower_this_threads_priority();
+      try {
+        indexed = write_pending(db, rows);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }).join();
   if (thrown) std::rethrow_exception(thrown);
+  // A failure here leaves settings that the next pass puts back; the sessions stay indexed.
+  if (bulk || left)
+    if (auto r = restore_usual_settings(db); !r)
+      log::line("search", "restoring the index settings failed: " + r.error());
   return indexed;
 }
 
