@@ -432,11 +432,18 @@ Result<void> restore_usual_settings(db::Db& db) {
 
 Result<std::int64_t> index_pending(db::Db& db) {
   std::vector<PendingSession> rows = QTRY(select_pending(db));
-  const bool left = QTRY(bulk_settings_left(db));
+  // The settings only make the load faster: the pass goes on without them when they cannot be
+  // read or written.
+  auto left = bulk_settings_left(db);
+  if (!left) log::line("search", "reading the index settings failed: " + left.error());
   std::int64_t bytes = 0;
   for (const PendingSession& row : rows) bytes += static_cast<std::int64_t>(parse_reservation(row));
-  const bool bulk = !rows.empty() && bytes >= bulk_load_bytes.load();
-  if (bulk) QTRY(write_alone(db, kBulkSettings));
+  bool bulk = !rows.empty() && bytes >= bulk_load_bytes.load();
+  if (bulk)
+    if (auto r = write_alone(db, kBulkSettings); !r) {
+      log::line("search", "setting the index up for a bulk load failed: " + r.error());
+      bulk = false;
+    }
   std::int64_t indexed = 0;
   std::exception_ptr thrown;
   if (!rows.empty())
@@ -450,7 +457,7 @@ Result<std::int64_t> index_pending(db::Db& db) {
     }).join();
   if (thrown) std::rethrow_exception(thrown);
   // A failure here leaves settings that the next pass puts back; the sessions stay indexed.
-  if (bulk || left)
+  if (bulk || (left && *left))
     if (auto r = restore_usual_settings(db); !r)
       log::line("search", "restoring the index settings failed: " + r.error());
   return indexed;

@@ -229,8 +229,8 @@ struct KeptBests {
   std::int64_t version = -1;
   std::vector<SessionBest> sessions;
 };
-constexpr std::size_t kKeptQueries = 8;
-// A result of more sessions than this is not kept (each costs about a hundred bytes).
+constexpr std::size_t kKeptQueries = 32;
+// At most this many sessions over all kept queries (each costs about a hundred bytes).
 constexpr std::size_t kMostKeptSessions = 200000;
 
 struct KeptCounts {
@@ -285,7 +285,13 @@ void keep_bests(KeptCounts& counts, std::string key, std::int64_t version,
                 const std::vector<SessionBest>& sessions) {
   if (sessions.size() > kMostKeptSessions) return;
   counts.bests.push_front({std::move(key), version, sessions});
-  if (counts.bests.size() > kKeptQueries) counts.bests.pop_back();
+  std::size_t kept = 0, n = 0;
+  for (const KeptBests& b : counts.bests) {
+    if (n == kKeptQueries || kept + b.sessions.size() > kMostKeptSessions) break;
+    kept += b.sessions.size();
+    ++n;
+  }
+  counts.bests.resize(n);
 }
 
 void drop_kept_counts(void* p) {
@@ -985,14 +991,15 @@ Result<void> on_every_scanner(const SharedSnapshot& shared,
   return {};
 }
 
-// Adds the messages the statement `sql` selects (id, engine, session id, seq in id order; ?1 and ?2
-// bound to `from` and `to`) to `places`.
+// Adds the messages the statement `sql` selects (id, engine, session id, seq; ?1 and ?2, when it
+// has them, bound to `from` and `to`) to `places`.
 Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int64_t from, std::int64_t to,
                         MessagePlaces& places) {
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error().message);
-  if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
   sqlite3_stmt* h = st->handle();
+  if (sqlite3_bind_parameter_count(h) > 0)
+    if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
   for (;;) {
     auto more = st->step();
     if (!more) return fail(more.error().message);
@@ -1004,15 +1011,19 @@ Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int
   return {};
 }
 
-constexpr std::string_view kPlacesSql =
-    "SELECT id, engine, session_id, seq FROM session_messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+// Every message's place, from the unique index on (engine, session_id, seq), which holds the id
+// beside them: a few dozen bytes a message, where the table's own pages hold the texts as well (read
+// on the mapped scanners, those pages made the process's resident size grow by the size of the
+// database). The rows come session by session and are put in id order after.
+constexpr std::string_view kAllPlacesSql =
+    "SELECT id, engine, session_id, seq FROM session_messages ORDER BY engine, session_id, seq";
 constexpr std::string_view kPlacesAfterSql =
     "SELECT id, engine, session_id, seq FROM session_messages WHERE id > ?1 AND id <= ?2 ORDER BY id";
 
-// Brings the reader's `places` up to date with the shared snapshot: nothing to do while nothing was
+// Brings the reader's `places` up to date with its snapshot: nothing to do while nothing was
 // committed; else the messages with ids above the largest kept one are added, and when the count
-// of messages then differs (some went), all are read again, in id ranges on every scanner at once.
-Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shared, MessagePlaces& places) {
+// of messages then differs (some went), all are read again (kAllPlacesSql).
+Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
   const std::int64_t version = QTRY(data_version(conn));
   if (places.version != -1 && places.version == version) return {};
   auto count =
@@ -1028,20 +1039,21 @@ Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shar
       return {};
     }
   }
-  const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
-  std::vector<MessagePlaces> parts(ranges.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return add_places(c, kPlacesSql, range.first, range.second, parts[i]);
-  }));
-  places = std::move(parts[0]);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    MessagePlaces& part = parts[i];
-    std::vector<std::uint32_t> to_global(part.names.size());
-    for (std::size_t k = 0; k < part.names.size(); ++k)
-      to_global[k] = places.names.at(part.names[k].first, part.names[k].second);
-    places.ids.insert(places.ids.end(), part.ids.begin(), part.ids.end());
-    for (std::uint32_t s : part.session) places.session.push_back(to_global[s]);
-    places.seq.insert(places.seq.end(), part.seq.begin(), part.seq.end());
+  MessagePlaces by_session;
+  QTRY_VOID(add_places(conn, kAllPlacesSql, 0, 0, by_session));
+  std::vector<std::uint32_t> order(by_session.ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return by_session.ids[a] < by_session.ids[b]; });
+  places = {};
+  places.names = std::move(by_session.names);
+  places.ids.reserve(order.size());
+  places.session.reserve(order.size());
+  places.seq.reserve(order.size());
+  for (std::uint32_t k : order) {
+    places.ids.push_back(by_session.ids[k]);
+    places.session.push_back(by_session.session[k]);
+    places.seq.push_back(by_session.seq[k]);
   }
   places.version = version;
   return {};
@@ -1320,7 +1332,7 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   // Each scanner parses the expression anew, which only pays for words of ordinary length.
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
-  QTRY_VOID(refresh_places(conn, shared, counts.places));
+  QTRY_VOID(refresh_places(conn, counts.places));
   // The places were read at the snapshot's data version (refresh_places).
   const std::string key = std::string(one_phrase ? "phrase:" : "bm25:") + match;
   std::vector<SessionBest> sessions;
@@ -1586,7 +1598,7 @@ Result<void> prepare_queries(db::Db& db) {
   KeptCounts* counts = kept_counts_of(*conn);
   if (!counts) return {};
   SharedSnapshot shared = QTRY(begin_shared_snapshot(*conn, counts));
-  QTRY_VOID(refresh_places(*conn, shared, counts->places));
+  QTRY_VOID(refresh_places(*conn, counts->places));
   if (counts->phrase_stats && counts->tokens_wanted) {
     QTRY_VOID(refresh_tokens(*conn, shared, counts->places));
     counts->tokens_wanted = false;
