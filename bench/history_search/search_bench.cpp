@@ -9,7 +9,9 @@
 // instead (a few hundred trigrams), the vocabulary of earlier runs. Measured:
 //   index        the full index pass (parse, upsert, FTS triggers, stamps) against a bare FTS5 bulk
 //                insert of the same texts into an identical empty schema in one transaction (the
-//                physical limit of the index: what SQLite needs to build it at all); peak RSS.
+//                physical limit of the index: what SQLite needs to build it at all), and against
+//                the same insert with FTS5 tuned for a bulk load (bench/history_common/fts_peers.h);
+//                FTS5's integrity-check and SQLite's integrity_check on both; peak RSS.
 //   incremental  the pass after 10 sessions grew by 20 messages each, and what the index task does
 //                after its passes (prepare_queries) after the full and the incremental pass.
 //   queries      `queries` queries in classes (rare, medium and common words; one and two words;
@@ -43,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../history_common/fts_peers.h"
 #include "core/sqlite.h"
 #include "history/search.h"
 #include "settings/db.h"
@@ -218,30 +221,18 @@ void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
   for (std::size_t s = 0; s < sessions; ++s)
     upsert_row(db, "s" + std::to_string(s), c.files[s], c.texts[s].size(), 1);
 
-  // The peer: the same texts into an empty copy of the schema, one transaction, no parsing. It runs
-  // on a thread at the priority the index pass gives its own threads (nice 5), so that on a
-  // loaded machine both get the same share; CPU seconds are printed beside the wall times.
-  auto bare = *quilm::db::Db::open(root / "bare.db");
+  // The peers: the same texts into empty copies of the schema, one transaction each, no parsing;
+  // with FTS5's default settings and tuned for a bulk load (fts_peers.h). CPU seconds are printed
+  // beside the wall times of the first.
+  std::vector<quilm::bench::history::PeerText> peer_texts;
+  for (std::size_t s = 0; s < sessions; ++s)
+    for (std::size_t i = 0; i < c.texts[s].size(); ++i)
+      peer_texts.push_back({"s" + std::to_string(s), static_cast<std::int64_t>(i + 1), c.texts[s][i]});
   double bare_cpu = cpu_seconds();
-  double bare_s = 0;
-  std::thread([&] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
-    bare_s = seconds_of([&] {
-      auto w = bare->writer();
-      (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
-      auto st = w->prepare(
-          "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, "
-          "'user', ?3)");
-      for (std::size_t s = 0; s < sessions; ++s)
-        for (std::size_t i = 0; i < c.texts[s].size(); ++i) {
-          st->reset();
-          (void)st->bind_all("s" + std::to_string(s), static_cast<std::int64_t>(i + 1), c.texts[s][i]);
-          (void)st->run();
-        }
-      (void)w->exec("COMMIT");
-    });
-  }).join();
+  const double bare_s = quilm::bench::history::bare_fts_insert(root / "bare.db", peer_texts, false);
   bare_cpu = cpu_seconds() - bare_cpu;
+  const double tuned_s = quilm::bench::history::bare_fts_insert(root / "tuned.db", peer_texts, true);
+  peer_texts = {};
   long rss_before = peak_rss_mib();
   double full_cpu = cpu_seconds();
   double full_s = seconds_of([&] { (void)quilm::history::search::index_pending(db); });
@@ -250,6 +241,25 @@ void index_corpus(quilm::db::Db& db, const fs::path& root, Corpus& c) {
       "index: full pass %.2f s, bare FTS5 bulk insert %.2f s, ratio %.2fx (goal <= 1.5x); CPU %.2f s vs "
       "%.2f s, ratio %.2fx; peak RSS %ld MiB (%ld MiB before the pass)\n",
       full_s, bare_s, full_s / bare_s, full_cpu, bare_cpu, full_cpu / bare_cpu, peak_rss_mib(), rss_before);
+  std::printf(
+      "index: bare FTS5 insert tuned for a bulk load (8 KiB pages, hashsize 64 MiB, automerge 16, "
+      "crisismerge 64, final optimize) %.2f s; full pass / tuned %.2fx (goal <= 1.1x when the tuned one "
+      "is faster)\n",
+      tuned_s, full_s / tuned_s);
+  // The index must stay whole: FTS5's own check and SQLite's, through the sqlite3 program.
+  for (const char* name : {"app.db", "tuned.db"}) {
+    const std::string cmd = "sqlite3 '" + (root / name).string() +
+                            "' \"INSERT INTO messages_fts(messages_fts) VALUES('integrity-check'); PRAGMA "
+                            "integrity_check;\"";
+    std::string out;
+    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+      const int rc = ::pclose(pipe);
+      std::printf("integrity of %s (FTS5 integrity-check, PRAGMA integrity_check): %s (exit %d)\n", name,
+                  out == "ok\n" ? "ok" : out.c_str(), rc);
+    }
+  }
 
   for (std::size_t s = 0; s < 10; ++s) {
     for (int i = 0; i < 20; ++i) c.texts[s].push_back(sentence());
@@ -383,7 +393,8 @@ int main(int argc, char** argv) {
   std::printf("queries (%zu per class):\n", per_class);
   std::size_t differing = 0;
   for (const auto& k : classes) {
-    std::vector<double> ours, written, rg, ours_cpu, written_cpu;
+    std::vector<double> ours, written, rg, ours_cpu, written_cpu, first_asked;
+    std::unordered_set<std::string> asked;
     // A class left out still draws its words, so the other classes' words stay the same.
     const bool measured = !only || std::string_view(k.name).find(only) != std::string_view::npos;
     for (std::size_t q = 0; q < per_class; ++q) {
@@ -394,6 +405,9 @@ int main(int argc, char** argv) {
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
       ours_cpu.push_back(thread_cpu_seconds() - cpu);
+      // The first asking of each text reads every match; asking again (or the next page) while
+      // nothing was committed orders the kept matches.
+      if (asked.insert(text).second) first_asked.push_back(ours.back());
       if (q < written_queries) {
         cpu = thread_cpu_seconds();
         written.push_back(seconds_of([&] {
@@ -413,6 +427,8 @@ int main(int argc, char** argv) {
         "  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n",
         k.name, k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
         rg_med > 0 ? pct(ours, 0.5) / rg_med : 0, pct(ours_cpu, 0.5) * 1e3);
+    std::printf("  %-16s first asking of each text (%zu of %zu): p50 %7.2f ms  p99 %7.2f ms\n", "",
+                first_asked.size(), ours.size(), pct(first_asked, 0.5) * 1e3, pct(first_asked, 0.99) * 1e3);
     if (!written.empty())
       std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n", "",
                   pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,

@@ -87,6 +87,9 @@ Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row
 Result<bool> stat_unchanged(sqlite::Connection& conn, const PendingSession& row);
 // Tests only: runs after a session's parse, before its write (no lock held).
 extern std::atomic<void (*)(const PendingSession&)> after_parse_hook;
+// A pass over at least this many bytes of transcripts loads the full-text index in bulk (64 MiB;
+// tests lower it).
+extern std::atomic<std::int64_t> bulk_load_bytes;
 
 // ---- the query ----
 inline constexpr std::uint32_t kDefaultHits = 20;

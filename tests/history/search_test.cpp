@@ -296,6 +296,85 @@ TEST_F(SearchTest, UpdatesDeletionsAndTheFtsIntegrity) {
   EXPECT_EQ(out->out.data + out->err.data, "");
 }
 
+// A pass over many transcripts loads the index with FTS5's bulk settings and puts the usual ones
+// back after it, and a pass finding settings that a pass cut short left behind puts them back too:
+// either way every session is indexed, the index is whole, and every page is the statement's.
+std::atomic<bool> g_bulk_seen{false};
+std::string g_bulk_db;
+
+TEST_F(SearchTest, ABulkLoadLeavesTheUsualSettingsAndTheSameAnswers) {
+  auto settings = [&] {
+    return scalar<std::string>(
+        "SELECT COALESCE(group_concat(k || '=' || v, ' '), '') FROM (SELECT k, v FROM messages_fts_config "
+        "WHERE k IN ('automerge', 'crisismerge', 'hashsize') ORDER BY k)");
+  };
+  const std::string usual = "automerge=4 crisismerge=16 hashsize=1048576";
+  auto answers_as_written = [&] {
+    for (const char* q : {"alpha", "beta gamma", "words", "message", "ab", "a word", "missing"}) {
+      SCOPED_TRACE(q);
+      for (std::uint32_t offset = 0; offset < 40; offset += 3) {
+        auto narrowed = query_messages(*db, q, 3, offset);
+        auto written = query_messages(*db, q, 3, offset, QueryPlan::as_written);
+        ASSERT_TRUE(narrowed && written);
+        EXPECT_EQ(narrowed->hits, written->hits);
+        EXPECT_EQ(narrowed->has_more, written->has_more);
+      }
+    }
+  };
+  auto fts_whole = [&] {
+    if (!stdfs::exists("/usr/bin/sqlite3")) return;
+    (void)db->wal_checkpoint();
+    platform::SpawnOptions spawn;
+    spawn.argv = {
+        "/usr/bin/sqlite3", (app_home() / "app.db").string(),
+        "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check'); PRAGMA integrity_check;"};
+    auto out = platform::run_captured(spawn);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->err.data;
+    EXPECT_EQ(out->out.data + out->err.data, "ok\n");
+  };
+  std::mt19937 rng(3);
+  const std::vector<std::string> vocabulary = {"alpha", "beta", "gamma", "words", "message", "ab", "word"};
+  auto texts = [&](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      std::string t;
+      for (int k = 0; k < 4; ++k) t += vocabulary[rng() % vocabulary.size()] + " ";
+      out.push_back(t + std::to_string(rng() % 1000));
+    }
+    return out;
+  };
+  for (int s = 0; s < 40; ++s) session("s" + std::to_string(s), texts(1 + s % 5), s);
+
+  const std::int64_t was = bulk_load_bytes.exchange(1);
+  g_bulk_db = (app_home() / "app.db").string();
+  after_parse_hook = [](const PendingSession&) {
+    auto c = sqlite::Connection::open(g_bulk_db);
+    if (!c) return;
+    auto v = c->query_row("SELECT v FROM messages_fts_config WHERE k = 'automerge'",
+                          [](const sqlite::Row& r) { return r.i64(0); });
+    if (v && *v == 16) g_bulk_seen = true;
+  };
+  EXPECT_EQ(pass(), 40);
+  after_parse_hook = nullptr;
+  bulk_load_bytes = was;
+  EXPECT_TRUE(g_bulk_seen.load());
+  EXPECT_EQ(settings(), usual);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_state WHERE version = '1'"), 40);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 120);
+  answers_as_written();
+  fts_whole();
+
+  // As a bulk pass cut short leaves them; the next pass, however small, puts them back.
+  sql("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16)");
+  sql("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216)");
+  session("s40", texts(3), 40);
+  EXPECT_EQ(pass(), 1);
+  EXPECT_EQ(settings(), usual);
+  answers_as_written();
+  fts_whole();
+}
+
 TEST_F(SearchTest, EmptyFailedAndMovedSessions) {
   // A row counting no messages: its old rows go, it is stamped, its file is never opened.
   session("zero", {"stale words here"});
@@ -589,6 +668,43 @@ TEST_F(SearchTest, TheScanReadsEveryIdRangeAndLeavesUndecidableTextsToLike) {
     ASSERT_TRUE(scanning && written);
     EXPECT_EQ(scanning->hits, written->hits);
   }
+
+  // A scan asked again keeps its matches only while nothing is committed: a match added by another
+  // connection, or one taken away, shows in the same query asked again and in its next page.
+  auto pages_of = [&](std::string_view q) {
+    std::vector<MessageSearchPage> pages;
+    for (std::uint32_t offset = 0;; offset += 2) {
+      auto scanning = query_messages(*db, q, 2, offset, QueryPlan::scanning);
+      auto written = query_messages(*db, q, 2, offset, QueryPlan::as_written);
+      EXPECT_TRUE(scanning && written);
+      if (!scanning || !written) break;
+      EXPECT_EQ(scanning->hits, written->hits) << q << " at " << offset;
+      EXPECT_EQ(scanning->has_more, written->has_more) << q << " at " << offset;
+      pages.push_back(*scanning);
+      if (!scanning->has_more) break;
+    }
+    return pages;
+  };
+  const std::size_t before = pages_of("qz").size();
+  EXPECT_EQ(pages_of("qz").size(), before);
+  {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    auto added = other->exec(
+        "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, "
+        "title, "
+        "preview, created_at, updated_at, message_count) VALUES('claude', 'd', '/w', '/nowhere', 1, 1, 'd', "
+        "'', 1, 9, 1), ('claude', 'e', '/w', '/nowhere2', 1, 1, 'e', '', 1, 8, 1);"
+        "INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(300, 'claude', 'd', 1, "
+        "'user', 'QZ of d'), (301, 'claude', 'e', 1, 'user', 'qz of e')");
+    ASSERT_TRUE(added) << added.error().message;
+  }
+  auto grown = pages_of("qz");
+  ASSERT_FALSE(grown.empty());
+  EXPECT_EQ(grown.front().hits.front().session_id, "d");
+  EXPECT_GT(grown.size(), before);
+  sql("DELETE FROM session_messages WHERE session_id IN ('d', 'e')");
+  EXPECT_EQ(pages_of("qz").size(), before);
 
   sql("INSERT INTO session_messages(id, engine, session_id, seq, role, text) VALUES(101, 'claude', 'a', 0, "
       "'user', CAST(x'7AE4B87A' AS TEXT))");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -68,10 +70,24 @@ constexpr std::string_view kStampSql =
     "version=excluded.version,\n"
     "indexed_at=excluded.indexed_at";
 
-// Parse-ahead bounds: sessions beyond the one being written, and their texts' bytes.
+// Parse-ahead bounds: sessions beyond the one being written, and the bytes they hold. A session's
+// bytes are reserved before its parse starts, from its file's size (a parse holds about that much
+// at its peak: the texts, the line being read and its parsed tree), and replaced by its texts' size
+// once it is parsed; so a few sessions of hundreds of megabytes are never parsed side by side. The
+// session the writer waits for is always parsed, alone when it exceeds the bound by itself.
 constexpr std::size_t kParseThreads = 3;
 constexpr std::size_t kSessionsAhead = 64;
 constexpr std::size_t kBytesAhead = std::size_t{96} << 20;
+// A compressed log's texts are several times its file (zstd takes transcripts to a fifth or less).
+constexpr std::size_t kCompressedFactor = 8;
+
+std::size_t parse_reservation(const PendingSession& row) {
+  if (row.message_count < 1 || row.file_size <= 0) return 0;
+  const auto size = static_cast<std::size_t>(row.file_size);
+  const std::string_view path = row.file_path;
+  const bool compressed = path.ends_with(".zst") || path.ends_with(".zstd");
+  return compressed ? size * kCompressedFactor : size;
+}
 
 // The pass is background work: its threads run at a lower priority than the commands (the list,
 // pages, searches). Nice 5 gives a command's thread about three times the share of one of the
@@ -130,36 +146,48 @@ class ParseAhead {
     return slots_[i].done;
   }
 
+  // Session `i`, once parsed; its bytes stay counted until the writer releases them.
   Parsed take(std::size_t i) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slots_[i].done; });
     Parsed p = std::move(slots_[i]);
-    in_flight_bytes_ -= p.bytes;
     applied_ = i + 1;
     lock.unlock();
     cv_.notify_all();
     return p;
+  }
+  // The writer is done with a session's texts of `bytes`.
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_bytes_ -= bytes;
+    }
+    cv_.notify_all();
   }
 
  private:
   void work() {
     lower_this_threads_priority();
     for (;;) {
-      std::size_t i;
+      std::size_t i, reserved;
       {
         std::unique_lock lock(mu_);
+        // next_ == applied_: nothing is parsed or waiting, and the writer waits for this one.
         cv_.wait(lock, [&] {
           return stop_ || next_ >= rows_.size() ||
-                 (next_ < applied_ + kSessionsAhead && (next_ == applied_ || in_flight_bytes_ < kBytesAhead));
+                 (next_ < applied_ + kSessionsAhead &&
+                  (next_ == applied_ || in_flight_bytes_ + parse_reservation(rows_[next_]) <= kBytesAhead));
         });
         if (stop_ || next_ >= rows_.size()) return;
         i = next_++;
+        reserved = parse_reservation(rows_[i]);
+        in_flight_bytes_ += reserved;
       }
       Parsed p = parse(rows_[i]);
       {
         std::lock_guard lock(mu_);
         p.done = true;
-        in_flight_bytes_ += p.bytes;
+        in_flight_bytes_ = in_flight_bytes_ - reserved + p.bytes;
         slots_[i] = std::move(p);
       }
       cv_.notify_all();
@@ -300,7 +328,30 @@ constexpr std::size_t kHoldSessions = 256;
 constexpr std::size_t kHoldBytes = std::size_t{32} << 20;
 constexpr auto kHoldTime = std::chrono::milliseconds(150);
 
+// A pass over many transcripts (the first one, or one after the index version moved) loads the
+// full-text index in bulk: FTS5 keeps up to 16 MiB of new entries in memory before it writes a
+// segment, and merges a level's segments once 16 of them exist (a crisis at 64) instead of 4, so
+// that each entry is rewritten far fewer times on its way up the levels. After the pass the usual
+// settings come back and merges in steps bring the index to the shape they keep (fewer segments for
+// a query to read). The settings live in the index's own configuration and change no answer; each
+// change is a transaction of its own, so a pass that ends half-way leaves settings that the next
+// pass finds and puts back (see restore_usual_settings).
+constexpr std::string_view kBulkSettings =
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216);";
+// FTS5's defaults.
+constexpr std::string_view kUsualSettings =
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 4);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 16);\n"
+    "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 1048576);";
+// One merge step writes about this many pages (4 KiB each); the locks are let go between steps.
+constexpr std::string_view kMergeStep = "INSERT INTO messages_fts(messages_fts, rank) VALUES('merge', 256)";
+constexpr std::int64_t kBulkBytes = std::int64_t{64} << 20;
+
 }  // namespace
+
+std::atomic<std::int64_t> bulk_load_bytes{kBulkBytes};
 
 Result<void> stamp_fts_state(sqlite::Connection& conn, const PendingSession& row, std::string_view version) {
   auto r = conn.execute(kStampSql, row.engine, row.session_id, row.file_size, row.file_mtime_ms, version,
@@ -340,23 +391,75 @@ Result<std::int64_t> count_pending(sqlite::Connection& conn) {
 }
 
 namespace {
+
 std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows);
+
+// Whether the index's configuration holds a setting of the bulk load (a value FTS5 does not have
+// by default): a bulk pass runs, or one ended before it put the usual settings back.
+Result<bool> bulk_settings_left(db::Db& db) {
+  auto conn = db.reader();
+  auto r = conn->query_row(
+      "SELECT EXISTS(SELECT 1 FROM messages_fts_config WHERE (k = 'automerge' AND v != 4) OR "
+      "(k = 'crisismerge' AND v != 16) OR (k = 'hashsize' AND v != 1048576))",
+      [](const sqlite::Row& row) { return row.i64(0); });
+  if (!r) return fail(r.error().message);
+  return *r != 0;
 }
+
+// Runs `sql` under the scan lock and the writer, in a transaction of its own; answers the number
+// of rows it changed.
+Result<std::int64_t> write_alone(db::Db& db, std::string_view sql) {
+  std::lock_guard scan(scanner::SCAN_LOCK);
+  auto conn = db.writer();
+  auto tx = conn->transaction(sqlite::Transaction::Kind::immediate);
+  if (!tx) return fail(tx.error().message);
+  const auto before = sqlite3_total_changes64(conn->handle());
+  if (auto r = conn->exec(sql); !r) return fail(r.error().message);
+  const auto changed = sqlite3_total_changes64(conn->handle()) - before;
+  if (auto c = tx->commit(); !c) return fail(c.error().message);
+  return changed;
+}
+
+// The usual settings again, then merge steps until a step finds nothing to merge (FTS5 then
+// changes fewer than two rows).
+Result<void> restore_usual_settings(db::Db& db) {
+  QTRY(write_alone(db, kUsualSettings));
+  for (;;)
+    if (QTRY(write_alone(db, kMergeStep)) < 2) return {};
+}
+
+}  // namespace
 
 Result<std::int64_t> index_pending(db::Db& db) {
   std::vector<PendingSession> rows = QTRY(select_pending(db));
-  if (rows.empty()) return 0;
+  // The settings only make the load faster: the pass goes on without them when they cannot be
+  // read or written.
+  auto left = bulk_settings_left(db);
+  if (!left) log::line("search", "reading the index settings failed: " + left.error());
+  std::int64_t bytes = 0;
+  for (const PendingSession& row : rows) bytes += static_cast<std::int64_t>(parse_reservation(row));
+  bool bulk = !rows.empty() && bytes >= bulk_load_bytes.load();
+  if (bulk)
+    if (auto r = write_alone(db, kBulkSettings); !r) {
+      log::line("search", "setting the index up for a bulk load failed: " + r.error());
+      bulk = false;
+    }
   std::int64_t indexed = 0;
   std::exception_ptr thrown;
-  std::thread([&] {
-    lower_this_threads_priority();
-    try {
-      indexed = write_pending(db, rows);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  }).join();
+  if (!rows.empty())
+    std::thread([&] {
+      lower_this_threads_priority();
+      try {
+        indexed = write_pending(db, rows);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }).join();
   if (thrown) std::rethrow_exception(thrown);
+  // A failure here leaves settings that the next pass puts back; the sessions stay indexed.
+  if (bulk || (left && *left))
+    if (auto r = restore_usual_settings(db); !r)
+      log::line("search", "restoring the index settings failed: " + r.error());
   return indexed;
 }
 
@@ -375,7 +478,7 @@ std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows) 
     if (!writer) {
       // Nothing of this session can be written now; it stays pending for the next pass.
       log_failure(rows[i], writer.error());
-      ahead.take(i++);
+      ahead.release(ahead.take(i++).bytes);
       continue;
     }
     const auto held = std::chrono::steady_clock::now();
@@ -386,6 +489,16 @@ std::int64_t write_pending(db::Db& db, const std::vector<PendingSession>& rows) 
     do {
       const PendingSession& row = rows[i];
       Parsed p = ahead.take(i++);
+      // Its texts are freed at the end of this round, and released then for the parses ahead.
+      struct Release {
+        ParseAhead& ahead;
+        Parsed& p;
+        ~Release() {
+          const std::size_t n = p.bytes;
+          p = {};
+          ahead.release(n);
+        }
+      } release{ahead, p};
       bytes += p.bytes;
       if (p.frames_error) {
         log_failure(row, *p.frames_error);

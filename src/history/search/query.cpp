@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -203,6 +204,35 @@ struct MessagePlaces {
   }
 };
 
+// One session of the full-text query: its best message so far (rank, then seq), and for a query of
+// one phrase the messages whose factor is so close to the best one's that their rank, once the idf
+// is known, may be the same (the seq then decides).
+struct SessionBest {
+  std::string engine, session_id;
+  double rank = 0;
+  std::int64_t seq = 0, id = 0;
+  struct Near {
+    double factor;
+    std::int64_t seq, id;
+  };
+  std::vector<Near> near;
+  bool found = false;
+  std::optional<std::int64_t> updated_at;
+};
+
+// Each matching session's best message for the last few queries, read while the connection's data
+// version was `version`: while nothing is committed, the matches and their ranks are the same, so
+// the next page of a result, or the same words asked again, is ordered from these without reading
+// a match again. Only the sessions' order and rows are read anew each time.
+struct KeptBests {
+  std::string key;
+  std::int64_t version = -1;
+  std::vector<SessionBest> sessions;
+};
+constexpr std::size_t kKeptQueries = 32;
+// At most this many sessions over all kept queries (each costs about a hundred bytes).
+constexpr std::size_t kMostKeptSessions = 200000;
+
 struct KeptCounts {
   KeptCount total, pending;
   // The phrase statistics function registered on this connection (see below); false when FTS5
@@ -229,11 +259,40 @@ struct KeptCounts {
   // query that reads them ran since it last did (else an index pass every few seconds while an
   // agent writes its transcript would read every count each time for nobody).
   bool tokens_wanted = true;
+  std::deque<KeptBests> bests;  // the most recently used first
 };
 // Never destroyed: connections kept in other statics close while the process exits, after this
 // file's statics would be gone, and each close hands its entry back here.
 std::mutex& g_counts_mu = *new std::mutex;
 std::unordered_map<sqlite3*, KeptCounts*>& g_counts = *new std::unordered_map<sqlite3*, KeptCounts*>;
+
+// The kept sessions of `key` read at `version`, now the most recently used; none when not kept or
+// read at another version (entries of other versions are dropped on the way).
+const std::vector<SessionBest>* kept_bests(KeptCounts& counts, std::string_view key, std::int64_t version) {
+  std::erase_if(counts.bests, [&](const KeptBests& b) { return b.version != version; });
+  auto it = std::find_if(counts.bests.begin(), counts.bests.end(),
+                         [&](const KeptBests& b) { return b.key == key; });
+  if (it == counts.bests.end()) return nullptr;
+  if (it != counts.bests.begin()) {
+    KeptBests found = std::move(*it);
+    counts.bests.erase(it);
+    counts.bests.push_front(std::move(found));
+  }
+  return &counts.bests.front().sessions;
+}
+
+void keep_bests(KeptCounts& counts, std::string key, std::int64_t version,
+                const std::vector<SessionBest>& sessions) {
+  if (sessions.size() > kMostKeptSessions) return;
+  counts.bests.push_front({std::move(key), version, sessions});
+  std::size_t kept = 0, n = 0;
+  for (const KeptBests& b : counts.bests) {
+    if (n == kKeptQueries || kept + b.sessions.size() > kMostKeptSessions) break;
+    kept += b.sessions.size();
+    ++n;
+  }
+  counts.bests.resize(n);
+}
 
 void drop_kept_counts(void* p) {
   auto* counts = static_cast<KeptCounts*>(p);
@@ -769,22 +828,6 @@ double bm25_idf(std::int64_t rows, std::int64_t hits) {
   return idf;
 }
 
-// One session of the full-text query: its best message so far (rank, then seq), and for a query of
-// one phrase the messages whose factor is so close to the best one's that their rank, once the idf
-// is known, may be the same (the seq then decides).
-struct SessionBest {
-  std::string engine, session_id;
-  double rank = 0;
-  std::int64_t seq = 0, id = 0;
-  struct Near {
-    double factor;
-    std::int64_t seq, id;
-  };
-  std::vector<Near> near;
-  bool found = false;
-  std::optional<std::int64_t> updated_at;
-};
-
 // Within this relative distance of the best factor a message is kept: ranks that round alike lie
 // within a few units of the last place, far inside it.
 constexpr double kNearFactor = 1e-9;
@@ -948,14 +991,15 @@ Result<void> on_every_scanner(const SharedSnapshot& shared,
   return {};
 }
 
-// Adds the messages the statement `sql` selects (id, engine, session id, seq in id order; ?1 and ?2
-// bound to `from` and `to`) to `places`.
+// Adds the messages the statement `sql` selects (id, engine, session id, seq; ?1 and ?2, when it
+// has them, bound to `from` and `to`) to `places`.
 Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int64_t from, std::int64_t to,
                         MessagePlaces& places) {
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error().message);
-  if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
   sqlite3_stmt* h = st->handle();
+  if (sqlite3_bind_parameter_count(h) > 0)
+    if (auto b = st->bind_all(from, to); !b) return fail(b.error().message);
   for (;;) {
     auto more = st->step();
     if (!more) return fail(more.error().message);
@@ -967,15 +1011,19 @@ Result<void> add_places(sqlite::Connection& conn, std::string_view sql, std::int
   return {};
 }
 
-constexpr std::string_view kPlacesSql =
-    "SELECT id, engine, session_id, seq FROM session_messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+// Every message's place, from the unique index on (engine, session_id, seq), which holds the id
+// beside them: a few dozen bytes a message, where the table's own pages hold the texts as well (read
+// on the mapped scanners, those pages made the process's resident size grow by the size of the
+// database). The rows come session by session and are put in id order after.
+constexpr std::string_view kAllPlacesSql =
+    "SELECT id, engine, session_id, seq FROM session_messages ORDER BY engine, session_id, seq";
 constexpr std::string_view kPlacesAfterSql =
     "SELECT id, engine, session_id, seq FROM session_messages WHERE id > ?1 AND id <= ?2 ORDER BY id";
 
-// Brings the reader's `places` up to date with the shared snapshot: nothing to do while nothing was
+// Brings the reader's `places` up to date with its snapshot: nothing to do while nothing was
 // committed; else the messages with ids above the largest kept one are added, and when the count
-// of messages then differs (some went), all are read again, in id ranges on every scanner at once.
-Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shared, MessagePlaces& places) {
+// of messages then differs (some went), all are read again (kAllPlacesSql).
+Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
   const std::int64_t version = QTRY(data_version(conn));
   if (places.version != -1 && places.version == version) return {};
   auto count =
@@ -991,20 +1039,21 @@ Result<void> refresh_places(sqlite::Connection& conn, const SharedSnapshot& shar
       return {};
     }
   }
-  const auto ranges = QTRY(id_ranges(*shared.scanners[0], shared.scanners.size()));
-  std::vector<MessagePlaces> parts(ranges.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return add_places(c, kPlacesSql, range.first, range.second, parts[i]);
-  }));
-  places = std::move(parts[0]);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    MessagePlaces& part = parts[i];
-    std::vector<std::uint32_t> to_global(part.names.size());
-    for (std::size_t k = 0; k < part.names.size(); ++k)
-      to_global[k] = places.names.at(part.names[k].first, part.names[k].second);
-    places.ids.insert(places.ids.end(), part.ids.begin(), part.ids.end());
-    for (std::uint32_t s : part.session) places.session.push_back(to_global[s]);
-    places.seq.insert(places.seq.end(), part.seq.begin(), part.seq.end());
+  MessagePlaces by_session;
+  QTRY_VOID(add_places(conn, kAllPlacesSql, 0, 0, by_session));
+  std::vector<std::uint32_t> order(by_session.ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return by_session.ids[a] < by_session.ids[b]; });
+  places = {};
+  places.names = std::move(by_session.names);
+  places.ids.reserve(order.size());
+  places.session.reserve(order.size());
+  places.seq.reserve(order.size());
+  for (std::uint32_t k : order) {
+    places.ids.push_back(by_session.ids[k]);
+    places.session.push_back(by_session.session[k]);
+    places.seq.push_back(by_session.seq[k]);
   }
   places.version = version;
   return {};
@@ -1283,12 +1332,20 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   // Each scanner parses the expression anew, which only pays for words of ordinary length.
   const bool split = one_phrase && match.size() <= kLongestSplitMatch;
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
-  QTRY_VOID(refresh_places(conn, shared, counts.places));
-  if (one_phrase) {
-    QTRY_VOID(refresh_tokens(conn, shared, counts.places));
-    counts.tokens_wanted = true;
+  QTRY_VOID(refresh_places(conn, counts.places));
+  // The places were read at the snapshot's data version (refresh_places).
+  const std::string key = std::string(one_phrase ? "phrase:" : "bm25:") + match;
+  std::vector<SessionBest> sessions;
+  if (const auto* kept = kept_bests(counts, key, counts.places.version)) {
+    sessions = *kept;
+  } else {
+    if (one_phrase) {
+      QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+      counts.tokens_wanted = true;
+    }
+    sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
+    keep_bests(counts, key, counts.places.version, sessions);
   }
-  std::vector<SessionBest> sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
 
   std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
 
@@ -1380,17 +1437,26 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
                                                 const std::vector<std::string>& words, std::int64_t page_size,
                                                 std::int64_t offset) {
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
-  const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
-  std::vector<SessionTable> found(ranges.size());
-  const std::string sql = substring_scan_sql(words.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return scan_range(c, sql, words, range.first, range.second, found[i]);
-  }));
-
-  SessionTable all;
-  for (SessionTable& part : found)
-    for (const SessionBest& s : part.sessions) keep_first(all.at(s.engine, s.session_id), s.seq, s.id);
-  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(all.sessions), page_size, offset));
+  const std::int64_t version = QTRY(data_version(conn));
+  std::string key = "substring:";
+  for (const auto& w : words) key.append(w).push_back('\0');
+  std::vector<SessionBest> sessions;
+  if (const auto* kept = kept_bests(counts, key, version)) {
+    sessions = *kept;
+  } else {
+    const auto ranges = QTRY(id_ranges(conn, shared.scanners.size()));
+    std::vector<SessionTable> found(ranges.size());
+    const std::string sql = substring_scan_sql(words.size());
+    QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+      return scan_range(c, sql, words, range.first, range.second, found[i]);
+    }));
+    SessionTable all;
+    for (SessionTable& part : found)
+      for (const SessionBest& s : part.sessions) keep_first(all.at(s.engine, s.session_id), s.seq, s.id);
+    sessions = std::move(all.sessions);
+    keep_bests(counts, std::move(key), version, sessions);
+  }
+  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
   auto row_of = conn.prepare(kSubstringRowSql);
   if (!row_of) return fail(row_of.error().message);
   std::vector<Row> rows;
@@ -1532,7 +1598,7 @@ Result<void> prepare_queries(db::Db& db) {
   KeptCounts* counts = kept_counts_of(*conn);
   if (!counts) return {};
   SharedSnapshot shared = QTRY(begin_shared_snapshot(*conn, counts));
-  QTRY_VOID(refresh_places(*conn, shared, counts->places));
+  QTRY_VOID(refresh_places(*conn, counts->places));
   if (counts->phrase_stats && counts->tokens_wanted) {
     QTRY_VOID(refresh_tokens(*conn, shared, counts->places));
     counts->tokens_wanted = false;

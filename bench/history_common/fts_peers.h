@@ -1,0 +1,86 @@
+// The peers of the message index's pass: the same texts inserted into an empty copy of the schema in
+// one transaction, without parsing or stamps (what SQLite needs to build the index at all), with
+// FTS5's default settings or with its merge settings tuned for a bulk load.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "settings/db.h"
+
+namespace quilm::bench::history {
+
+struct PeerText {
+  std::string session_id;
+  std::int64_t seq = 0;
+  std::string text;
+};
+
+// The bulk-load settings: 8 KiB database pages and FTS5 leaves to match, a 64 MiB in-memory term
+// table before a segment is written (the default flushes every megabyte), merges only once 16
+// segments of a level exist (crisis at 64), a 256 MiB page cache for the transaction, and one
+// merge of everything into a single segment at the end.
+inline void tune_for_bulk_load(sqlite::Connection& w) {
+  auto run = [&](const char* sql) {
+    if (auto r = w.exec(sql); !r) {
+      std::fprintf(stderr, "%s: %s\n", sql, r.error().message.c_str());
+      std::exit(1);
+    }
+  };
+  run("PRAGMA journal_mode=DELETE");
+  run("PRAGMA page_size=8192");
+  run("VACUUM");
+  run("PRAGMA journal_mode=WAL");
+  run("PRAGMA cache_size=-262144");
+  run("INSERT INTO messages_fts(messages_fts, rank) VALUES('pgsz', 8000)");
+  run("INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 67108864)");
+  run("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16)");
+  run("INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64)");
+}
+
+// Seconds the insert (and, tuned, its final merge) took, on a thread at the priority the index
+// pass gives its own threads (nice 5), so that on a loaded machine both get the same share. The
+// database at `path` must not exist; each text goes in as a message of its session's row.
+inline double bare_fts_insert(const std::filesystem::path& path, const std::vector<PeerText>& texts,
+                              bool tuned) {
+  auto opened = db::Db::open(path);
+  if (!opened) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().c_str());
+    std::exit(1);
+  }
+  auto db = *opened;
+  double seconds = 0;
+  std::thread([&] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+    auto w = db->writer();
+    if (tuned) tune_for_bulk_load(*w);
+    const auto start = Steady::now();
+    (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
+    auto st = w->prepare(
+        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, "
+        "'user', ?3)");
+    for (const PeerText& t : texts) {
+      st->reset();
+      (void)st->bind_all(t.session_id, t.seq, t.text);
+      if (auto r = st->run(); !r) {
+        std::fprintf(stderr, "peer insert: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+    }
+    if (tuned) (void)w->exec("INSERT INTO messages_fts(messages_fts) VALUES('optimize')");
+    (void)w->exec("COMMIT");
+    seconds = ms_since(start) / 1000;
+  }).join();
+  return seconds;
+}
+
+}  // namespace quilm::bench::history
