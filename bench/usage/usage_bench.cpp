@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
   std::printf("tree %.1f MB, %zu files, %zu responses; %d runs (medians); per-day sums equal ccusage's\n",
               static_cast<double>(bytes) / 1e6, files, responses, runs);
   std::printf("ccusage claude daily:          %8.1f ms\n", c);
-  std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1)\n", co, c / co);
+  std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1.3)\n", co, c / co);
   std::printf("  of which the scan:           %8.1f ms\n", median(cold_scan_only));
   std::printf("cold, one reading thread:      %8.1f ms  ratio %.2f\n", median(cold_one),
               c / median(cold_one));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -514,6 +515,27 @@ struct ScanCheckpoints {
   ~ScanCheckpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
 };
 
+// While the time index is built, a connection of its own copies the committed rows from the log into
+// the database (a checkpoint that waits for no one and that no one waits for). That copy and its two
+// waits for the disk were most of closing the scan's connection after a first scan; now they overlap
+// the index build, which needs only the processor, and the close has only the index left to copy.
+// Nothing changes for readers or for a crash: a checkpoint moves committed pages only.
+class LogCopier {
+ public:
+  explicit LogCopier(sqlite::Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (!file || !*file) return;
+    thread_ = std::jthread([path = std::string(file)] {
+      auto other =
+          sqlite::Connection::open(path, sqlite::open_flags::read_write | sqlite::open_flags::no_mutex);
+      if (other) (void)other->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+  }
+
+ private:
+  std::jthread thread_;  // joined when the index is built
+};
+
 // Files committed in groups (see scan_source_files); a group still open commits when the batch ends.
 struct CommitBatch {
   sqlite::Connection& conn;
@@ -626,8 +648,10 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
     if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
       return fail(src.engine + " scan time: " + m.error().message);
   }
-  if (defer_index)
+  if (defer_index) {
+    LogCopier copier(db.connection());
     if (auto c = db.create_time_index(); !c) return fail("build the time index: " + c.error().message);
+  }
   if (auto m = db.set_meta("last_scan_at", std::to_string(clock.wall_ms())); !m)
     return fail("save scan time: " + m.error().message);
   report(total, srcs.empty() ? std::string() : srcs.back().engine, true);
