@@ -462,6 +462,20 @@ Result<void> read_in_order(SourceKind kind, const std::vector<SourceFile>& files
     Slot slot;
     {
       std::unique_lock lock(mu);
+      // The writer does not wait idle while its turn's file is still being read: it reads the next
+      // unclaimed file itself, as a reader would (its turn's own when no reader has taken it yet).
+      // On processors shared with other programs the readers may be waiting for one, and a scan
+      // whose writer only waited was slower than one thread reading and storing in turn.
+      while (!slots[i].read && next < n && next < taken + window) {
+        const size_t j = next++;
+        lock.unlock();
+        Lineage seen = Lineage::ahead_of(frozen);
+        auto r = read_file(kind, files[j], cursor_of(j), seen);
+        lock.lock();
+        slots[j].read = std::move(r);
+        slots[j].seen = std::move(seen);
+        slots[j].reader = threads;  // the writer's own: freed here
+      }
       ready.wait(lock, [&] { return slots[i].read.has_value(); });
       slot = std::move(slots[i]);
       taken = i + 1;
@@ -475,6 +489,7 @@ Result<void> read_in_order(SourceKind kind, const std::vector<SourceFile>& files
       slot.read = read_file(kind, files[i], cursor, now);
     }
     QTRY_VOID(take(files[i], *slot.read));
+    if (slot.reader == threads) continue;
     std::lock_guard lock(mu);
     spent[slot.reader].push_back(std::move(slot));
   }
