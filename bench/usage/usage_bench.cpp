@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
       return std::pair(on / 1e6, waiting / 1e6);
     };
     std::vector<double> times, cpu, queued, before_close;
+    // Where a step's time goes: opening the database, the scan, the connection's close (which
+    // copies the log into the database), and the daily query after it; the log's size at the close.
+    std::vector<double> opening, scanning, closing, querying, log_mb;
     if (step != "cold") {
       drop_db();
       if (auto r = scan_then_query(false, *daily); !r)
@@ -206,14 +209,28 @@ int main(int argc, char** argv) {
       } else {
         auto db = UsageDb::open(db_file);
         if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
+        opening.push_back(ms_since(t));
         if (auto r = scan_all(*db, claude, step == "full", nullptr, Clock::system()); !r)
           return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
         before_close.push_back(ms_since(t));
+        std::error_code ec;
+        const auto wal = stdfs::file_size(db_file.string() + "-wal", ec);
+        log_mb.push_back(ec ? 0 : static_cast<double>(wal) / 1e6);
+        const auto c = Steady::now();
+        db = fail("closed");
+        closing.push_back(ms_since(c));
       }
       times.push_back(ms_since(t));
       const auto [on1, waiting1] = thread_ms();
       cpu.push_back(on1 - on0);
       queued.push_back(waiting1 - waiting0);
+      if (step != "query") {
+        scanning.push_back(before_close.back() - opening.back());
+        const auto q = Steady::now();
+        if (auto r = query_task(db_file, *daily); !r)
+          return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        querying.push_back(ms_since(q));
+      }
     }
     std::printf(
         "%s: median %.1f ms (fastest %.1f); the calling thread ran %.1f ms and waited %.1f ms for a "
@@ -222,6 +239,9 @@ int main(int argc, char** argv) {
         median(queued));
     if (!before_close.empty()) std::printf("; %.1f ms before the connection closed", median(before_close));
     std::printf("; %d runs\n", runs);
+    if (!opening.empty())
+      std::printf("  open %.1f ms, scan %.1f ms, close %.1f ms (log %.1f MB), then the daily query %.1f ms\n",
+                  median(opening), median(scanning), median(closing), median(log_mb), median(querying));
     return 0;
   }
 
@@ -287,7 +307,7 @@ int main(int argc, char** argv) {
   std::printf("tree %.1f MB, %zu files, %zu responses; %d runs (medians); per-day sums equal ccusage's\n",
               static_cast<double>(bytes) / 1e6, files, responses, runs);
   std::printf("ccusage claude daily:          %8.1f ms\n", c);
-  std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1)\n", co, c / co);
+  std::printf("cold scan + daily query:       %8.1f ms  ratio ccusage/ours %.2f (goal >= 1.3)\n", co, c / co);
   std::printf("  of which the scan:           %8.1f ms\n", median(cold_scan_only));
   std::printf("cold, one reading thread:      %8.1f ms  ratio %.2f\n", median(cold_one),
               c / median(cold_one));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -461,6 +462,20 @@ Result<void> read_in_order(SourceKind kind, const std::vector<SourceFile>& files
     Slot slot;
     {
       std::unique_lock lock(mu);
+      // The writer does not wait idle while its turn's file is still being read: it reads the next
+      // unclaimed file itself, as a reader would (its turn's own when no reader has taken it yet).
+      // On processors shared with other programs the readers may be waiting for one, and a scan
+      // whose writer only waited was slower than one thread reading and storing in turn.
+      while (!slots[i].read && next < n && next < taken + window) {
+        const size_t j = next++;
+        lock.unlock();
+        Lineage seen = Lineage::ahead_of(frozen);
+        auto r = read_file(kind, files[j], cursor_of(j), seen);
+        lock.lock();
+        slots[j].read = std::move(r);
+        slots[j].seen = std::move(seen);
+        slots[j].reader = threads;  // the writer's own: freed here
+      }
       ready.wait(lock, [&] { return slots[i].read.has_value(); });
       slot = std::move(slots[i]);
       taken = i + 1;
@@ -474,6 +489,7 @@ Result<void> read_in_order(SourceKind kind, const std::vector<SourceFile>& files
       slot.read = read_file(kind, files[i], cursor, now);
     }
     QTRY_VOID(take(files[i], *slot.read));
+    if (slot.reader == threads) continue;
     std::lock_guard lock(mu);
     spent[slot.reader].push_back(std::move(slot));
   }
@@ -512,6 +528,27 @@ Result<bool> set_time_index_aside(UsageDb& db, int64_t total) {
 struct ScanCheckpoints {
   sqlite::Connection& conn;
   ~ScanCheckpoints() { (void)conn.exec("PRAGMA wal_autocheckpoint = 1000"); }
+};
+
+// While the time index is built, a connection of its own copies the committed rows from the log into
+// the database (a checkpoint that waits for no one and that no one waits for). That copy and its two
+// waits for the disk were most of closing the scan's connection after a first scan; now they overlap
+// the index build, which needs only the processor, and the close has only the index left to copy.
+// Nothing changes for readers or for a crash: a checkpoint moves committed pages only.
+class LogCopier {
+ public:
+  explicit LogCopier(sqlite::Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (!file || !*file) return;
+    thread_ = std::jthread([path = std::string(file)] {
+      auto other =
+          sqlite::Connection::open(path, sqlite::open_flags::read_write | sqlite::open_flags::no_mutex);
+      if (other) (void)other->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+  }
+
+ private:
+  std::jthread thread_;  // joined when the index is built
 };
 
 // Files committed in groups (see scan_source_files); a group still open commits when the batch ends.
@@ -626,8 +663,10 @@ Result<std::pair<int64_t, int64_t>> scan_source_files(UsageDb& db, const std::ve
     if (auto m = db.set_meta("last_scan_at:" + src.engine, std::to_string(clock.wall_ms())); !m)
       return fail(src.engine + " scan time: " + m.error().message);
   }
-  if (defer_index)
+  if (defer_index) {
+    LogCopier copier(db.connection());
     if (auto c = db.create_time_index(); !c) return fail("build the time index: " + c.error().message);
+  }
   if (auto m = db.set_meta("last_scan_at", std::to_string(clock.wall_ms())); !m)
     return fail("save scan time: " + m.error().message);
   report(total, srcs.empty() ? std::string() : srcs.back().engine, true);

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -267,6 +269,65 @@ TEST_F(Scanner, AFailingFullRescanRollsBack) {
   auto ok = scan_all(*db_, sources(), true, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->filesScanned, 1) << "a full rescan reads everything again";
+}
+
+TEST_F(Scanner, AScanKilledOnTheWayIsCompletedByTheNext) {
+  // A first scan killed between two commits of its file groups: what was committed stays whole and
+  // readable, the group in progress is gone with its cursors, and the next scan ends as an
+  // uninterrupted scan does.
+  for (int f = 0; f < 150; ++f) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += line(10 * f + i, i % 2 ? "2025-01-02" : "2025-01-03");
+    append(projects_ / "p" / fmt::format("f{:03d}.jsonl", f), text);
+  }
+  const auto path = home_.path() / "usage-stats.db";
+  db_.reset();  // no connection of ours crosses the fork
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = UsageDb::open(path);
+    if (!db) ::_exit(2);
+    (void)scan_all(*db, sources(), false, [](const ScanProgress& p) {
+      if (p.done == 100 && !p.finished) ::kill(::getpid(), SIGKILL);
+    });
+    ::_exit(3);  // not killed: the test fails below
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto d = UsageDb::open(path);
+  ASSERT_TRUE(d) << d.error();
+  db_.emplace(std::move(*d));
+  auto count = [&](const char* sql) {
+    return *db_->connection().query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+  };
+  auto check = db_->connection().query_row("PRAGMA integrity_check",
+                                           [](const sqlite::Row& r) { return r.get<std::string>(0); });
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, "ok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 64) << "the first group of files was committed";
+  EXPECT_EQ(events(), 64 * 3);
+
+  auto next = scan_all(*db_, sources(), false, nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->filesScanned, 150 - 64);
+  EXPECT_TRUE(*db_->has_time_index());
+
+  auto whole = UsageDb::open(home_.path() / "whole.db");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(scan_all(*whole, sources(), false, nullptr));
+  auto rows = [](UsageDb& db) {
+    auto st = db.connection().prepare(
+        "SELECT key || ts_ms || model || quote(session_id) || input || output FROM events ORDER BY key");
+    EXPECT_TRUE(st);
+    auto all = st->map([](const sqlite::Row& r) { return r.get<std::string>(0); });
+    EXPECT_TRUE(all);
+    auto files = db.files_for_engine("claude");
+    EXPECT_TRUE(files);
+    return std::pair(*all, *files);
+  };
+  EXPECT_EQ(rows(*db_), rows(*whole));
 }
 
 TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
