@@ -28,7 +28,7 @@ std::string decode_component(std::string_view s) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (text::ascii_lower(k) == text::ascii_lower(name)) return std::string_view(v);
+    if (k.size() == name.size() && text::starts_with_ci_ascii(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

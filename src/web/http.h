@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "platform/host/schemes.h"
+#include "web/web.h"
 
 namespace quilm::web {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-// The first header of that name (ASCII case ignored).
+// The first header of that name (ASCII case ignored); nothing is allocated.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 // The peer's address as text: dotted IPv4, or IPv6 ("::1", "::ffff:127.0.0.1").
@@ -29,8 +30,14 @@ struct Request {
   Peer peer;
 };
 
-// An answer: status, headers, body, or an open file sent in pieces in place of the body.
-using Response = host::SchemeResponse;
+// An answer: status, headers, and a body: its own text, bytes shared with a store, or an open file
+// sent from its descriptor. The plugin asset protocol's answers pass unchanged.
+struct Response : host::SchemeResponse {
+  Response() = default;
+  Response(host::SchemeResponse r)
+      : host::SchemeResponse(std::move(r)) {}  // NOLINT(google-explicit-constructor)
+  std::optional<SharedBytes> shared;           // when set, the body (and `body` is empty)
+};
 Response empty_response(int status);
 
 // A query (or form body) decoded as form data: "+" is a blank, "%XX" a byte, a "%" without two hex

@@ -125,8 +125,8 @@ runtime::Task<Response> frontend_fallback(const WebRouterState& state, Request r
     r.body = "frontend not built — run `pnpm build` first";
     co_return r;
   }
-  r.headers.emplace_back("content-type", asset->content_type);
-  r.body = std::move(asset->bytes);
+  r.headers.emplace_back("content-type", std::move(asset->content_type));
+  r.shared = std::move(asset->bytes);  // sent from the store's copy, never copied per request
   co_return r;
 }
 

@@ -2,16 +2,18 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "core/fs.h"
 #include "core/ids.h"
@@ -110,63 +112,116 @@ Request to_request(const BeastRequest& raw, const Peer& peer) {
   return r;
 }
 
-template <class Res>
-void add_headers(Res& res, const Response& r) {
-  for (const auto& [k, v] : r.headers) res.insert(k, v);
+// The head of an answer as HTTP/1.x writes it: the status line, the handler's headers but for a
+// length of their own, the length of the body, and the connection's end when it is not the
+// version's default. Answers that never have a body (1xx, 204, 304) carry no length.
+std::string head_text(const Response& r, unsigned version, uint64_t length, bool keep_alive) {
+  std::string h;
+  h.reserve(160 + r.headers.size() * 48);
+  h += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(r.status);
+  h += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    if (beast::iequals(k, "content-length")) continue;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (!(r.status / 100 == 1 || r.status == 204 || r.status == 304)) {
+    h += "Content-Length: ";
+    h += std::to_string(length);
+    h += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) h += "Connection: close\r\n";
+  if (version < 11 && keep_alive) h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  return h;
 }
 
-// Writes the answer; false when the connection cannot go on (a failed write, a file that shrank).
-runtime::Task<bool> write_response(beast::tcp_stream& stream, Response r, bool head, unsigned version,
-                                   bool keep_alive) {
+// Waits until the socket takes more bytes; false when it failed.
+runtime::Task<bool> writable(tcp::socket& s) {
   beast::error_code ec;
-  const auto status = static_cast<http::status>(r.status);
-  const uint64_t length = r.file ? r.file->length : r.body.size();
-  if (head || !r.file) {
-    if (head) {
-      http::response<http::empty_body> res{status, version};
-      add_headers(res, r);
-      res.content_length(length);
-      res.keep_alive(keep_alive);
-      http::response_serializer<http::empty_body> sr{res};
-      co_await http::async_write_header(stream, sr, redirect_error(use_awaitable, ec));
-      co_return !ec;
-    }
-    http::response<http::string_body> res{status, version};
-    add_headers(res, r);
-    res.body() = std::move(r.body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    co_await http::async_write(stream, res, redirect_error(use_awaitable, ec));
-    co_return !ec;
-  }
-  // A file goes out in pieces read from the descriptor that was checked; it is never held whole.
-  http::response<http::buffer_body> res{status, version};
-  add_headers(res, r);
-  res.content_length(length);
-  res.keep_alive(keep_alive);
-  res.body().data = nullptr;
-  res.body().more = true;
-  http::response_serializer<http::buffer_body> sr{res};
-  co_await http::async_write_header(stream, sr, redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  std::vector<char> piece(std::min<uint64_t>(kPiece, std::max<uint64_t>(length, 1)));
-  uint64_t sent = 0;
-  while (sent < length) {
+  co_await s.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// A file the kernel cannot send from (sendfile refuses it): read in pieces and written.
+runtime::Task<bool> copy_file(beast::tcp_stream& stream, const host::SchemeFileBody& f, uint64_t from,
+                              uint64_t length) {
+  std::vector<char> piece(
+      static_cast<size_t>(std::min<uint64_t>(kPiece, std::max<uint64_t>(length - from, 1))));
+  beast::error_code ec;
+  for (uint64_t sent = from; sent < length;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - sent));
-    const ssize_t n =
-        ::pread(r.file->fd.get(), piece.data(), want, static_cast<off_t>(r.file->offset + sent));
+    const ssize_t n = ::pread(f.fd.get(), piece.data(), want, static_cast<off_t>(f.offset + sent));
     if (n <= 0) co_return false;  // shrank or failed: the promised length cannot be kept
-    res.body().data = piece.data();
-    res.body().size = static_cast<size_t>(n);
-    res.body().more = true;
-    co_await http::async_write(stream, sr, redirect_error(use_awaitable, ec));
-    if (ec && ec != http::error::need_buffer) co_return false;
+    co_await asio::async_write(stream, asio::buffer(piece.data(), size_t(n)),
+                               redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
     sent += static_cast<uint64_t>(n);
   }
-  res.body().data = nullptr;
-  res.body().more = false;
-  co_await http::async_write(stream, sr, redirect_error(use_awaitable, ec));
-  co_return !ec || ec == http::error::need_buffer;
+  co_return true;
+}
+
+// The head, then the file straight from the descriptor that was checked (sendfile: the bytes never
+// pass through this process, and the file is never held whole). The head is held back (MSG_MORE) to
+// leave in one segment with the file's first bytes. False when the connection cannot go on (a
+// failed write, a file that shrank).
+runtime::Task<bool> send_file(beast::tcp_stream& stream, const std::string& head,
+                              const host::SchemeFileBody& f, uint64_t length) {
+  tcp::socket& sock = stream.socket();
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) co_return false;
+  const int out = sock.native_handle();
+  for (size_t at = 0; at < head.size();) {
+    const ssize_t n = ::send(out, head.data() + at, head.size() - at, MSG_NOSIGNAL | (length ? MSG_MORE : 0));
+    if (n > 0) {
+      at += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await writable(sock)) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  off_t offset = static_cast<off_t>(f.offset);
+  for (uint64_t sent = 0; sent < length;) {
+    const ssize_t n = ::sendfile(out, f.fd.get(), &offset,
+                                 static_cast<size_t>(std::min<uint64_t>(length - sent, 1u << 30)));
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      co_return false;  // the file shrank: the promised length cannot be kept
+    } else if (errno == EINTR) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await writable(sock)) co_return false;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      co_return co_await copy_file(stream, f, sent, length);
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Writes the answer; false when the connection cannot go on.
+runtime::Task<bool> write_response(beast::tcp_stream& stream, Response r, bool head, unsigned version,
+                                   bool keep_alive) {
+  const std::string_view body = r.shared ? r.shared->bytes : std::string_view(r.body);
+  const uint64_t length = r.file ? r.file->length : body.size();
+  const std::string text = head_text(r, version, length, keep_alive);
+  if (r.file && !head) co_return co_await send_file(stream, text, *r.file, length);
+  beast::error_code ec;
+  // Head and body in one write: no copy of the body, one segment for a small answer.
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(text), head ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+  co_await asio::async_write(stream, pieces, redirect_error(use_awaitable, ec));
+  co_return !ec;
 }
 
 enum class Route { unlock, ws, file, plugin_asset, frontend };

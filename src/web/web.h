@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,16 @@ struct RemoteCaller {
   std::shared_ptr<const std::atomic<bool>> closed;
 };
 
+// Bytes that answers share instead of copying: `owner` keeps them alive (a store's cache entry), or
+// is empty when they live as long as the program (its own image).
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // One asset of the built front end.
 struct FrontendAsset {
-  std::string bytes;
+  SharedBytes bytes;
   std::string content_type;
 };
 
@@ -58,7 +66,10 @@ struct WebServices {
 
 // The front end that the build embedded (QUILM_FRONTEND_DIST); empty when none was given.
 FrontendStore embedded_frontend();
-// A store over a folder on disk (tests, development). Paths with ".." are never looked up.
-FrontendStore folder_frontend(std::string folder);
+// A store over a folder on disk (tests, development). Paths with ".." are never looked up. A file's
+// bytes are kept while its metadata stays the same, so each request costs one `stat`; a file
+// changed less than `settle` ago is read for every request (file times are too coarse to tell two
+// quick writes apart).
+FrontendStore folder_frontend(std::string folder, std::chrono::nanoseconds settle = std::chrono::seconds(1));
 
 }  // namespace quilm::web

@@ -1,13 +1,16 @@
 // "/file", "/plugin-asset/…" and the front end, against a running server over a temporary home.
 #include "web/routes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "plugins/asset_protocol.h"
 #include "plugins/plugins.h"
 #include "support/files.h"
+#include "support/loopback_http.h"
 #include "web/support.h"
 
 namespace quilm::web::testing {
@@ -36,6 +39,21 @@ class WebRoutes : public WebServerTest {
     return out;
   }
   stdfs::path home() const { return home_.path(); }
+  // The fixture plugin "p.x" with one permission; its bundle holds app.js.
+  void install_plugin(const std::string& permission) {
+    const stdfs::path pkg = home() / "pkg";
+    write(pkg / "index.html", "<p>hi</p>");
+    write(pkg / "app.js", "export default 1;");
+    write(pkg / "main.js", "export default 1;");
+    write(pkg / "manifest.json", Json({{"id", "p.x"},
+                                       {"name", "N"},
+                                       {"version", "1.0.0"},
+                                       {"tier", "js"},
+                                       {"permissions", {permission}}})
+                                     .dump());
+    auto installed = plugins::plugin_install_from_path(pkg.string(), nullptr);
+    ASSERT_TRUE(installed) << installed.error();
+  }
 };
 
 TEST_F(WebRoutes, FileServesOnlyWhatMayLeaveTheMachine) {
@@ -164,18 +182,7 @@ TEST_F(WebRoutes, ASwappedLinkNeverServesTheKey) {
 }
 
 TEST_F(WebRoutes, PluginAssets) {
-  const stdfs::path pkg = home() / "pkg";
-  write(pkg / "index.html", "<p>hi</p>");
-  write(pkg / "app.js", "export default 1;");
-  write(pkg / "main.js", "export default 1;");
-  write(pkg / "manifest.json", Json({{"id", "p.x"},
-                                     {"name", "N"},
-                                     {"version", "1.0.0"},
-                                     {"tier", "js"},
-                                     {"permissions", {"assets:bundle"}}})
-                                   .dump());
-  auto installed = plugins::plugin_install_from_path(pkg.string(), nullptr);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_NO_FATAL_FAILURE(install_plugin("assets:bundle"));
 
   Reply ok = http_call(port(), "GET", "/plugin-asset/" + tok() + "/p.x/bundle/app.js");
   EXPECT_EQ(ok.status, 200);
@@ -200,6 +207,46 @@ TEST_F(WebRoutes, PluginAssets) {
   Reply head = http_call(port(), "HEAD", "/plugin-asset/" + tok() + "/p.x/bundle/app.js");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// A remote asset that moves: the protocol answers with a link into its own asset space, which must
+// carry the segment the request came in under, so that the browser's next request passes the token
+// rule again (a link without it would be refused, one with another token would leak nothing but
+// fail).
+TEST_F(WebRoutes, PluginAssetRedirectsKeepTheTokenSegment) {
+  quilm::testing::LoopbackHttp origin(
+      [](const quilm::testing::SeenRequest& req, quilm::testing::LoopbackHttp::Reply& reply) {
+        if (req.target == "/moved") return reply.respond(302, "", {{"Location", "/next?x=1"}});
+        reply.respond(200, "arrived at " + req.target, {{"Content-Type", "text/plain"}});
+      });
+  ASSERT_NO_FATAL_FAILURE(install_plugin("network:127.0.0.1:" + std::to_string(origin.port())));
+  const std::string remote = "/p.x/remote/" + *plugins::asset_protocol::origin_token(origin.base());
+  device("phone", true);
+
+  struct Case {
+    std::string segment;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {tok(), {}},                // direct, with the token
+      {"any", relayed("phone")},  // relayed: the segment is not compared, and kept
+      {"", relayed("phone")},     // relayed with an empty segment
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = "/plugin-asset/" + c.segment;
+    Reply moved = http_call(port(), "GET", prefix + remote + "/moved", c.headers);
+    EXPECT_EQ(moved.status, 307) << c.segment;
+    const std::string location = moved.header("location");
+    EXPECT_EQ(location, prefix + remote + "/next?x=1") << c.segment;
+    // The link is one this server serves: following it reaches the origin's new place.
+    Reply next = http_call(port(), "GET", location, c.headers);
+    EXPECT_EQ(next.status, 200) << location;
+    EXPECT_EQ(next.body, "arrived at /next?x=1") << location;
+  }
+  // A direct request under another segment is refused before the origin is asked.
+  const size_t asked = origin.requests().size();
+  EXPECT_EQ(http_call(port(), "GET", "/plugin-asset/other" + remote + "/moved").status, 403);
+  EXPECT_EQ(origin.requests().size(), asked);
 }
 
 TEST_F(WebRoutes, FrontEndFallback) {
@@ -239,6 +286,168 @@ TEST_F(WebRoutes, FrontEndFallback) {
   }
   EXPECT_EQ(http_call(port(), "DELETE", "/").status, 405);
   EXPECT_EQ(embedded_frontend()("index.html"), std::nullopt) << "this build embeds no front end";
+}
+
+}  // namespace
+}  // namespace quilm::web::testing
+
+namespace quilm::web::testing {
+namespace {
+
+// One keep-alive connection and the answers read off it in turn: each answer's length must be
+// exactly what was sent, or the next answer would be read from the middle of a body.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view raw) { boost::asio::write(sock_, boost::asio::buffer(raw)); }
+  Reply read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(128ull << 20);
+    if (head) p.skip(true);
+    beast::error_code ec;
+    http::read(sock_, buf_, p, ec);
+    Reply r;
+    if (ec) return r;
+    r.status = p.get().result_int();
+    for (const auto& f : p.get())
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = p.get().body();
+    return r;
+  }
+  // True when the server closed its side and sent nothing more.
+  bool closed() {
+    char c;
+    beast::error_code ec;
+    sock_.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+TEST_F(WebRoutes, AnswersFollowEachOtherOnOneConnection) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200'000, 'p');
+  write(home() / "a.png", png);
+  write(home() / "dist" / "index.html", "<p>index</p>");
+  write(home() / "dist" / "app.js", std::string(300'000, 'j'));
+  services_->frontend = folder_frontend((home() / "dist").string());
+  const std::string file = "/file?token=" + tok() + "&path=" + encode((home() / "a.png").string());
+  Connection c(port());
+  c.send("GET " + file + " HTTP/1.1\r\nHost: x\r\n\r\n" + "HEAD " + file + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+         "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n" + "GET /file?token=" + tok() +
+         "&path=/missing HTTP/1.1\r\nHost: x\r\n\r\n" + "OPTIONS /plugin-asset/" + tok() +
+         "/p.x/bundle/a.js HTTP/1.1\r\nHost: x\r\n\r\n" + "GET /file?token=" + tok() + "&path=" +
+         encode((home() / "a.png").string()) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Reply sent = c.read();
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, png);
+  EXPECT_EQ(sent.header("content-type"), "image/png");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(png.size()));
+  Reply script = c.read();
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, std::string(300'000, 'j'));
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  Reply missing = c.read();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("content-length"), "0");
+  Reply options = c.read();
+  EXPECT_EQ(options.status, 204);
+  // An answer that never has a body carries no length (the protocol's own header is not repeated).
+  EXPECT_FALSE(options.has("content-length"));
+  Reply last = c.read();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, png);
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_TRUE(c.closed());
+
+  // HTTP/1.0 closes after the answer unless it asks to stay.
+  Connection old(port());
+  old.send("GET /app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /missing.js HTTP/1.0\r\n\r\n");
+  Reply kept = old.read();
+  EXPECT_EQ(kept.header("connection"), "keep-alive");
+  EXPECT_EQ(kept.body.size(), 300'000u);
+  Reply index = old.read();
+  EXPECT_EQ(index.body, "<p>index</p>");
+  EXPECT_FALSE(index.has("connection"));
+  EXPECT_TRUE(old.closed());
+}
+
+// Every answer tells the file's present bytes: "/file" opens it for each request, and the front
+// end's store keeps a copy only while the file's metadata says it is unchanged.
+TEST_F(WebRoutes, AChangedFileIsNeverAnsweredFromBefore) {
+  const stdfs::path dist = home() / "dist";
+  write(dist / "index.html", "index");
+  write(dist / "a.js", "one");
+  write(home() / "f.txt", "one");
+  services_->frontend = folder_frontend(dist.string());
+  EXPECT_EQ(http_call(port(), "GET", "/a.js").body, "one");
+  EXPECT_EQ(file((home() / "f.txt").string()).body, "one");
+  // Same size, at once: file times could not tell these writes apart.
+  write(dist / "a.js", "two");
+  write(home() / "f.txt", "two");
+  EXPECT_EQ(http_call(port(), "GET", "/a.js").body, "two");
+  EXPECT_EQ(file((home() / "f.txt").string()).body, "two");
+  stdfs::remove(dist / "a.js");
+  EXPECT_EQ(http_call(port(), "GET", "/a.js").body, "index") << "a file gone is not served from a copy";
+}
+
+TEST(WebFrontendStore, KeepsOneCopyWhileTheFileStaysTheSame) {
+  quilm::testing::TempDir dir;
+  const stdfs::path js = dir / "a.js";
+  write(js, "first");
+  // A file this old is kept at once (the default waits until a second has passed since its change).
+  FrontendStore store = folder_frontend(dir.path().string(), std::chrono::nanoseconds(0));
+  auto a = store("a.js"), b = store("a.js");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bytes.bytes, "first");
+  EXPECT_EQ(a->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(a->bytes.owner, b->bytes.owner) << "the second answer shares the first one's bytes";
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::string want;
+  };
+  const Change changes[] = {
+      {"longer", [&] { write(js, "second!"); }, "second!"},
+      {"replaced by another file",
+       [&] {
+         write(dir / "b.tmp", "third!!");
+         stdfs::rename(dir / "b.tmp", js);
+       },
+       "third!!"},
+      {"same size, other time",
+       [&] {
+         write(js, "fourth!");
+         const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, js.c_str(), times, 0), 0);
+       },
+       "fourth!"},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    auto got = store("a.js");
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->bytes.bytes, c.want) << c.what;
+  }
+  stdfs::remove(js);
+  EXPECT_EQ(store("a.js"), std::nullopt);
+  EXPECT_EQ(store("../a.js"), std::nullopt);
+  EXPECT_EQ(store(""), std::nullopt);
+
+  // Files changed just now are read for every request: two quick writes of one size are both seen.
+  FrontendStore careful = folder_frontend(dir.path().string());
+  write(js, "aaaa");
+  EXPECT_EQ(careful("a.js")->bytes.bytes, "aaaa");
+  write(js, "bbbb");
+  EXPECT_EQ(careful("a.js")->bytes.bytes, "bbbb");
 }
 
 }  // namespace
