@@ -29,8 +29,18 @@ struct RepoDeleter {
 };
 using Repo = std::unique_ptr<git_repository, RepoDeleter>;
 
-// The repository containing `path` (upward search across file systems, no ceiling). Errors:
-// "NOT_A_REPO", "GIT_UNSAFE_REPO:<message>", "GIT_OPEN_FAILED:<message>".
+// Why a repository did not open, with libgit2's message where it gave one.
+struct OpenFailure {
+  enum class Kind { not_a_repo, unsafe, failed };
+  Kind kind = Kind::failed;
+  std::string message;
+  // "NOT_A_REPO", "GIT_UNSAFE_REPO:<message>", "GIT_OPEN_FAILED:<message>".
+  std::string text() const;
+};
+
+// The repository containing `path` (upward search across file systems, no ceiling).
+std::expected<Repo, OpenFailure> open_repo_checked(const std::string& path);
+// The same with the failure as its text.
 Result<Repo> open_repo(const std::string& path);
 
 // The text of the last libgit2 failure: message, "; class=Name (n)", "; code=Name (n)".

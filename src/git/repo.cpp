@@ -108,7 +108,20 @@ std::string library_error_text(int code) {
   return describe_library_error(code, e ? e->klass : 0, library_message());
 }
 
-Result<Repo> open_repo(const std::string& path) {
+std::string OpenFailure::text() const {
+  switch (kind) {
+    case Kind::not_a_repo:
+      return "NOT_A_REPO";
+    case Kind::unsafe:
+      return "GIT_UNSAFE_REPO:" + message;
+    case Kind::failed:
+      break;
+  }
+  return "GIT_OPEN_FAILED:" + message;
+}
+
+std::expected<Repo, OpenFailure> open_repo_checked(const std::string& path) {
+  using Kind = OpenFailure::Kind;
   ensure_init();
   git_repository* raw = nullptr;
   const int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS, nullptr);
@@ -122,9 +135,15 @@ Result<Repo> open_repo(const std::string& path) {
   const bool unsafe_not_found =
       rc == GIT_ENOTFOUND && klass == GIT_ERROR_CONFIG && lower.find("safe.directory") != std::string::npos;
   if (rc == GIT_EOWNER || unsafe_not_found || lower.find("not owned by current user") != std::string::npos)
-    return fail("GIT_UNSAFE_REPO:" + message);
-  if (rc == GIT_ENOTFOUND) return fail("NOT_A_REPO");
-  return fail("GIT_OPEN_FAILED:" + message);
+    return std::unexpected(OpenFailure{Kind::unsafe, std::move(message)});
+  if (rc == GIT_ENOTFOUND) return std::unexpected(OpenFailure{Kind::not_a_repo, {}});
+  return std::unexpected(OpenFailure{Kind::failed, std::move(message)});
+}
+
+Result<Repo> open_repo(const std::string& path) {
+  auto opened = open_repo_checked(path);
+  if (!opened) return fail(opened.error().text());
+  return std::move(*opened);
 }
 
 void ensure_init() { db::init_libgit2(); }

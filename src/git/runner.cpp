@@ -176,9 +176,11 @@ Result<std::vector<WorktreeInfo>> worktree_list(const std::string& repo_path) {
   return list_worktrees(repo_path);
 }
 
-std::pair<std::string, std::string> open_error_kind(const std::string& repo, const std::string& error) {
-  if (error == "NOT_A_REPO") return {repo + " is not a git repository", "not_a_repo"};
-  return {error, "repo_open_failed"};
+std::pair<std::string, std::string> open_error_kind(const std::string& repo,
+                                                    const git::OpenFailure& failure) {
+  if (failure.kind == git::OpenFailure::Kind::not_a_repo)
+    return {repo + " is not a git repository", "not_a_repo"};
+  return {failure.text(), "repo_open_failed"};
 }
 
 std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo,

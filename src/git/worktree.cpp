@@ -130,7 +130,7 @@ CreateStep check_args_and_open(Creation& c) {
     return Failed({"invalid_args", "worktree path must not begin with \"-\""});
   if (a.base_ref && a.base_ref->starts_with("-"))
     return Failed({"invalid_args", "base_ref must not begin with \"-\""});
-  auto opened = git::open_repo(a.repo_path);
+  auto opened = git::open_repo_checked(a.repo_path);
   if (!opened) {
     auto [msg, kind] = open_error_kind(a.repo_path, opened.error());
     return Failed({kind, msg});

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "git/git.h"
 #include "git/worktree_creations.h"
 
 struct git_repository;
@@ -60,7 +61,7 @@ Result<std::vector<WorktreeInfo>> worktree_list(const std::string& repo_path);
 // ---- small helpers ----
 
 // (message, kind) of a failed open: "not_a_repo" or "repo_open_failed".
-std::pair<std::string, std::string> open_error_kind(const std::string& repo, const std::string& error);
+std::pair<std::string, std::string> open_error_kind(const std::string& repo, const git::OpenFailure& failure);
 std::optional<std::pair<std::string, std::string>> find_remote_branch(git_repository* repo,
                                                                       const std::string& ref);
 bool sparse_excludes_all(const std::string& folder);

@@ -284,6 +284,25 @@ const ProviderSection* CliConfig::section(std::string_view engine) const {
   return const_cast<CliConfig*>(this)->section_mut(engine);
 }
 
+void visit_provider_credentials(Json& entry, const CredentialVisit& f) { for_each_credential(entry, f); }
+
+void visit_config_credentials(Json& config_json, const CredentialVisit& f) {
+  if (!config_json.is_object()) return;
+  for (std::string_view engine : kEngineIds) {
+    auto section = config_json.find(std::string(engine));
+    if (section == config_json.end() || !section->is_object()) continue;
+    auto providers = section->find("providers");
+    if (providers == section->end() || !providers->is_object()) continue;
+    for (auto& [id, entry] : providers->items()) {
+      const std::string at = fmt::format("/{}/providers/{}", engine, pointer_token(id));
+      for_each_credential(entry, [&](const std::string& ptr, Json& value) { f(at + ptr, value); });
+    }
+  }
+  for (std::string_view key : kTopLevelCredentials)
+    if (auto it = config_json.find(std::string(key)); it != config_json.end() && it->is_string())
+      f("/" + std::string(key), *it);
+}
+
 bool is_credential_field(std::string_view pointer) {
   if (pointer == "/apiKey") return true;
   for (std::string_view env : {"/env/", "/settingsConfig/env/"})

@@ -59,6 +59,15 @@ Result<CliConfig> cli_config_from_text(std::string_view text);
 // OPENAI_API_KEY, HF_TOKEN, AWS_BEARER_TOKEN_BEDROCK; not MAX_TOKENS). `pointer` is the JSON
 // pointer of the field inside the entry ("/apiKey", "/settingsConfig/env/OPENAI_API_KEY").
 bool is_credential_field(std::string_view pointer);
+// Calls `f(pointer, value)` for every credential string of a provider entry (the fields
+// `is_credential_field` names), `pointer` as above. The one walk that the credential store and the
+// masks of a remote client's answers both take.
+using CredentialVisit = std::function<void(const std::string& pointer, Json& value)>;
+void visit_provider_credentials(Json& entry, const CredentialVisit& f);
+// The same over the JSON form of the whole configuration (`to_json`): every provider entry's
+// credentials and the file's own top-level ones ("api_key", "apiKey", "token"), `pointer` from the
+// root ("/claude/providers/p1/apiKey", "/token").
+void visit_config_credentials(Json& config_json, const CredentialVisit& f);
 // `key` as one token of a JSON pointer ("~" as "~0", "/" as "~1").
 std::string pointer_token(std::string_view key);
 

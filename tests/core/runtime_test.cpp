@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/beside.h"
 #include "core/result.h"
 #include "core/runtime_asio.h"
 #include "core/time.h"
@@ -304,6 +305,79 @@ TEST_F(RuntimeTest, AssignOrReturnAroundCoAwait) {
   EXPECT_EQ(block_on(quarter(6)).error(), "second half: odd");
   EXPECT_TRUE(block_on(even(4)));
   EXPECT_EQ(block_on(even(5)).error(), "odd");
+}
+
+// Pieces handed to the pool by a thread of that pool, with no other thread to run them: they run
+// on the thread that wants their results, pieces of pieces too, and an exception reaches it.
+TEST_F(RuntimeTest, PiecesBesideAFullPoolRunOnTheirCaller) {
+  stop();
+  ASSERT_TRUE(start({.runtime_threads = 1, .blocking_threads = 1}));
+  struct Seen {
+    int sum = 0;
+    bool all_here = false;
+    std::string error;
+  };
+  std::promise<Seen> done;
+  auto seen = done.get_future();
+  post_blocking([&done] {
+    const auto self = std::this_thread::get_id();
+    auto here = [self] { return std::this_thread::get_id() == self; };
+    auto one = beside([here] { return here() ? 1 : 100; });
+    auto nested = beside([here] {
+      auto inner = beside([here] { return here() ? 10 : 100; });
+      return inner.get() + (here() ? 10 : 100);
+    });
+    auto thrown = beside([]() -> int { throw std::runtime_error("piece failed"); });
+    Seen s;
+    s.sum = one.get() + nested.get();
+    try {
+      thrown.get();
+    } catch (const std::runtime_error& e) {
+      s.error = e.what();
+    }
+    s.all_here = s.sum == 21;
+    done.set_value(s);
+  });
+  Seen s = seen.get();
+  EXPECT_EQ(s.sum, 21);
+  EXPECT_TRUE(s.all_here);
+  EXPECT_EQ(s.error, "piece failed");
+}
+
+// A piece a pool thread has begun is waited for, not run twice. What it captured is gone before its
+// result is handed over, and a result never taken is destroyed before its handle is.
+TEST_F(RuntimeTest, PiecesOwnWhatTheyHoldAndTheirHandlesWaitForThem) {
+  std::promise<void> started, go;
+  auto begun = started.get_future();
+  auto going = go.get_future().share();
+  auto held = std::make_shared<int>(5);
+  std::atomic<int> runs = 0;
+  auto piece = beside([&started, going, held, &runs] {
+    ++runs;
+    started.set_value();
+    going.wait();
+    return *held * 2 + (on_blocking_thread() ? 0 : 1000);
+  });
+  begun.wait();
+  std::thread release([&go] { go.set_value(); });
+  EXPECT_EQ(piece.get(), 10);
+  release.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(held.use_count(), 1) << "the job's captures outlived it";
+
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> gone;
+    explicit Counted(std::shared_ptr<std::atomic<int>> g) : gone(std::move(g)) {}
+    Counted(Counted&& o) noexcept = default;
+    ~Counted() {
+      if (gone) ++*gone;
+    }
+  };
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  {
+    auto unread = beside([gone] { return Counted(gone); });
+  }
+  EXPECT_EQ(*gone, 1);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ TEST(OpenRepo, FindsTheRepositoryAboveAndNamesWhatFails) {
 
   sfs::create_directories(t / "plain");
   EXPECT_EQ(git::open_repo((t / "plain").string()).error(), "NOT_A_REPO");
+  auto plain = git::open_repo_checked((t / "plain").string());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, git::OpenFailure::Kind::not_a_repo);
 
   // A missing reference: the message with the class and code parts.
   git_reference* ref = nullptr;
@@ -47,6 +50,10 @@ TEST(OpenRepo, ARepositoryOfAnotherOwnerOpensOnlyOnceMarkedSafe) {
   auto closed = git::open_repo(repo.string());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("GIT_UNSAFE_REPO:")) << closed.error();
+  auto unsafe = git::open_repo_checked(repo.string());
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().kind, git::OpenFailure::Kind::unsafe);
+  EXPECT_EQ(unsafe.error().text(), closed.error());
 
   // Another folder marked safe changes nothing for this one.
   const std::string before = slurp(test_home() / ".gitconfig");

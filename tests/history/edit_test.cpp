@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include "../support/files.h"
+#include "../support/full_pool.h"
 #include "core/ids.h"
 #include "engine/registry.h"
 #include "history/edit/native.h"
@@ -314,6 +315,35 @@ TEST_F(HistoryEdit, ReadSaveRoundTrip) {
   auto again = write_session_file(services, "claude", "s1", original, saved->version);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), edited);
+}
+
+// A save runs on a blocking-pool thread, and hands its digests, its staging and the backup's
+// cached pages to that pool. With no pool thread to spare they run on the saving thread: the save
+// that stages before it reads, the one that reads a text known from the editor a piece at a time,
+// and a refused one all end as on a free pool, the refused one without a staging file left.
+TEST_F(HistoryEdit, SavesEndOnAFullBlockingPool) {
+  auto first = quilm::testing::on_full_pool(
+      [&] { return write_native_session(services, "claude", "s1", edited, ids::sha256_hex(original)); });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->version, ids::sha256_hex(edited));
+  EXPECT_EQ(quilm::testing::slurp(file), edited);
+  EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), original);
+
+  auto known = quilm::testing::on_full_pool([&]() -> Result<SessionFileDocument> {
+    auto doc = read_session_file(services, "claude", "s1");
+    if (!doc) return doc;
+    return write_session_file(services, "claude", "s1", original, doc->version);
+  });
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ(known->version, ids::sha256_hex(original));
+  EXPECT_EQ(quilm::testing::slurp(file), original);
+  EXPECT_EQ(quilm::testing::slurp(folder / "s1.jsonl.quilm-backup"), edited);
+
+  auto refused = quilm::testing::on_full_pool(
+      [&] { return write_native_session(services, "claude", "s1", edited, ids::sha256_hex(edited)); });
+  EXPECT_EQ(err_of(refused), "SESSION_EDIT_CONFLICT");
+  EXPECT_EQ(quilm::testing::slurp(file), original);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(HistoryEdit, RefusalsBeforeAnyWrite) {

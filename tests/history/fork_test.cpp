@@ -11,6 +11,7 @@
 #include <random>
 
 #include "../support/files.h"
+#include "../support/full_pool.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "history/extract/messages.h"
@@ -161,6 +162,17 @@ class HistoryFork : public testing::HistoryTest {
     auto ms = extract::read_session_messages(engine, p.string(), {});
     EXPECT_TRUE(ms) << ms.error();
     return ms ? *ms : std::vector<Message>{};
+  }
+  // A rollout the real codex program wrote, whose second turn opens with a model call that only ran
+  // a tool (tests/data/history/transcripts/exec-tool-turn.codex.txt), entered in the index.
+  static constexpr const char* kCodexRollout = "01a28697-8387-76d0-91b7-9bc4f3f1a80f";
+  stdfs::path add_codex_rollout() {
+    const stdfs::path src = home_path() / ".codex" / "sessions" / "2026" / "12" / "18" /
+                            (std::string("rollout-2026-12-18T00-40-06-") + kCodexRollout + ".jsonl");
+    write(src, quilm::testing::slurp(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts" /
+                                     "exec-tool-turn.codex.jsonl"));
+    insert_session("codex", kCodexRollout, "/w", src.string());
+    return src;
   }
   static std::string claude_line(const std::string& type, const std::string& text) {
     return fmt::format(R"({{"type":"{}","sessionId":"{}","message":{{"role":"{}","content":"{}"}}}})", type,
@@ -727,6 +739,32 @@ TEST_F(HistoryForkRun, WholeAndMiddleTurn) {
   EXPECT_TRUE(tip->at_tip);
 }
 
+// A fork runs on a blocking-pool thread, and reads its new file back beside the copy (and lets go
+// of a parsed source) on that pool. With no pool thread to spare that work runs on the forking
+// thread: forks at the tip and at a turn end with the summaries a free pool gives.
+TEST_F(HistoryForkRun, ForksEndOnAFullBlockingPool) {
+  auto tip = quilm::testing::on_full_pool([&] { return run_fork(*db, "claude", kSource, std::nullopt); });
+  ASSERT_TRUE(tip) << tip.error();
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", tip->target_session_id), 4);
+  EXPECT_EQ(quilm::testing::slurp(src.parent_path() / (tip->target_session_id + ".jsonl")).find(kSource),
+            std::string::npos);
+  auto middle = quilm::testing::on_full_pool([&] {
+    return run_fork(*db, "claude", kSource, ForkAnchor{user_text_sha256("one"), std::nullopt, std::nullopt});
+  });
+  ASSERT_TRUE(middle) << middle.error();
+  EXPECT_EQ(middle->keep_records, 2u);
+  EXPECT_EQ(scalar("SELECT message_count FROM sessions WHERE session_id=?1", middle->target_session_id), 2);
+
+  // A Codex source is parsed into messages to find the turn; they are let go on the pool.
+  add_codex_rollout();
+  auto turn = quilm::testing::on_full_pool([&] {
+    return run_fork(*db, "codex", kCodexRollout,
+                    ForkAnchor{user_text_sha256("first question"), std::nullopt, std::nullopt});
+  });
+  ASSERT_TRUE(turn) << turn.error();
+  EXPECT_FALSE(turn->at_tip);
+}
+
 TEST_F(HistoryForkRun, RefusalsLeaveNothing) {
   std::string hash63(63, 'a'), hash_g = std::string(63, 'a') + "g";
   struct Case {
@@ -818,16 +856,11 @@ TEST_F(HistoryForkRun, ExpandedZstdSourceIsRefused) {
             "\u4e0a\u9650\uff0c\u5df2\u62d2\u7edd\u5206\u53c9");
 }
 
-// A thread written by the real codex program whose second turn opens with a model call that only
-// ran a tool (tests/data/history/transcripts/exec-tool-turn.codex.txt): that call's counts belong to
-// no answer, so each answer keeps its own, read whole, paged, or forked right after the first.
+// In the rollout of `add_codex_rollout` the tool-only model call's counts belong to no answer, so
+// each answer keeps its own, read whole, paged, or forked right after the first.
 TEST_F(HistoryFork, CodexAnswersKeepTheirOwnTurnsCounts) {
-  const std::string id = "01a28697-8387-76d0-91b7-9bc4f3f1a80f";
-  const stdfs::path src = home_path() / ".codex" / "sessions" / "2026" / "12" / "18" /
-                          ("rollout-2026-12-18T00-40-06-" + id + ".jsonl");
-  write(src, quilm::testing::slurp(stdfs::path(std::getenv("QUILM_TEST_DATA")) / "history" / "transcripts" /
-                                   "exec-tool-turn.codex.jsonl"));
-  insert_session("codex", id, "/w", src.string());
+  const std::string id = kCodexRollout;
+  const stdfs::path src = add_codex_rollout();
   using Counts = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
   auto counts = [](const std::vector<Message>& ms) {
     Counts out;

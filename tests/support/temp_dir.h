@@ -16,8 +16,14 @@ class TempDir {
     path_ = p ? std::filesystem::path(p) : std::filesystem::path();
   }
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // What the test started may still be letting go of a file in here as the folder goes (a
+    // database that closes removes its -wal and -shm). The removal stops at a file that is gone
+    // by the time it is unlinked, so it goes round again until nothing is left.
+    for (int round = 0; round < 100; ++round) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

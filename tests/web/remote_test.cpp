@@ -780,6 +780,15 @@ TEST(WebRemotePolicy, PlaceholdersInAProviderEntryKeepTheStoredValues) {
       cfg,
       Json::parse(
           R"({"claude":{"providers":{"p":{"apiKey":"********","env":{"MAX_TOKENS":"9","A_TOKEN":""}}}}})"));
+  // The masks are the credential store's own fields: headers and the auth block too, and the
+  // file's top-level credentials, which the store keeps as well.
+  Json wide = Json::parse(
+      R"({"codex":{"providers":{"a/b":{"headers":{"X-Api-Key":"h","Accept":"json"},"settingsConfig":{"auth":{"t":"s","n":{"deep":"d"}},"env":{"HF_TOKEN":"e"}}}}},"token":"top","api_key":"k2","theme":"x"})");
+  dispatch::mask_cli_config(wide);
+  EXPECT_EQ(
+      wide,
+      Json::parse(
+          R"({"codex":{"providers":{"a/b":{"headers":{"X-Api-Key":"********","Accept":"json"},"settingsConfig":{"auth":{"t":"********","n":{"deep":"d"}},"env":{"HF_TOKEN":"********"}}}}},"token":"********","api_key":"********","theme":"x"})"));
 }
 
 }  // namespace

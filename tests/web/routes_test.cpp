@@ -73,6 +73,11 @@ TEST_F(WebRoutes, FileServesOnlyWhatMayLeaveTheMachine) {
   ASSERT_EQ(::mkfifo((home() / "pics" / "fifo").c_str(), 0600), 0);
   const std::string outside = (home().parent_path() / (home().filename().string() + "-outside.txt")).string();
   write(outside, "outside");
+  // It stands beside the home, whose removal does not take it.
+  struct Gone {
+    std::string path;
+    ~Gone() { ::unlink(path.c_str()); }
+  } gone{outside};
   // Sparse files at the limit and one byte past it.
   for (auto [name, size] :
        {std::pair{"exact.bin", kMaxFileBytes}, std::pair{"over.bin", kMaxFileBytes + 1}}) {

@@ -201,7 +201,7 @@ Result<history::fork::ForkPlan> fork_session(history::HistoryServices& h, std::s
   try {
     plan = history::fork::run_fork(*h.db, engine, session_id, at);
   } catch (const std::exception& e) {
-    return fail(std::string("\u4f1a\u8bdd\u5206\u53c9\u4efb\u52a1\u5f02\u5e38\u7ed3\u675f: ") + e.what());
+    return fail(std::string("会话分叉任务异常结束: ") + e.what());
   }
   if (plan) h.emit_sessions_changed();
   return plan;

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "core/beside.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -600,6 +600,126 @@ ScanMemo& scan_memo() {
   return *memo;
 }
 
+// One save of a transcript file. The pieces that run beside the save on the blocking pool share
+// it, so whatever they read lives as long as they run, whichever thread ends last.
+struct FileSave {
+  std::string engine, id;
+  stdfs::path loc;
+  std::string content;
+  SourceSnapshot snap;  // taken before anything is read
+  // The scan of the text read for editing under the expected version. When the current bytes turn
+  // out to have another version, the version check refuses the save before this counts.
+  std::optional<IdentityScan> known;
+  bool dsh = false;
+  bool early = false;                 // the staging began against `snap`, before the read
+  SourceRead current;                 // the current bytes; only their snapshot when they were read in pieces
+  std::optional<SharedBytes> shared;  // the current bytes read a piece at a time against `content`
+};
+
+// The pieces of one save that run beside it. Each handle waits for its piece when it goes, and a
+// staging that is never committed removes its staging file then.
+struct SavePieces {
+  runtime::Beside<std::string> new_digest, current_digest;
+  runtime::Beside<Result<StagedSave>> staging;
+  runtime::Beside<void> dropping;
+};
+
+// What needs nothing read: the new text's digest, the backup's cached pages and, with no text known
+// under the expected version, the staging of the new bytes against the snapshot just taken (each
+// pass reads up to 64 MiB).
+void start_pieces(const std::shared_ptr<FileSave>& s, SavePieces& p) {
+  if (!s->dsh) p.new_digest = runtime::beside([s] { return sha256_hex(s->content); });
+  // The backup this save overwrites is rarely read again: its cached pages go beforehand, beside
+  // the other work, so the rename that retires it at the end has none left to drop.
+  p.dropping = runtime::beside([s] { drop_cached_backup(s->loc); });
+  s->early = !s->dsh && !s->known && s->snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
+  if (s->early) p.staging = runtime::beside([s] { return StagedSave::stage(s->loc, s->content, s->snap); });
+}
+
+// Reads the current bytes. With the text known they are read a piece at a time against the
+// content: what the checks and the final comparison need is the digest, the bytes both share and
+// the few in between. A file found at another length than its snapshot said is read again whole.
+Result<void> read_current(const std::shared_ptr<FileSave>& s, SavePieces& p) {
+  if (!s->dsh && s->known) {
+    s->shared.emplace(s->content, s->snap.file.size);
+    auto got =
+        QTRY(read_native_source_in_pieces(s->loc, [&](std::string_view piece) { s->shared->feed(piece); }));
+    if (s->shared->complete() && got.file.size == s->snap.file.size)
+      s->current.snapshot = got;
+    else
+      s->shared.reset();
+  }
+  if (!s->shared) {
+    s->current = QTRY(read_native_source(s->loc));
+    p.current_digest = runtime::beside([s] { return sha256_hex(s->current.bytes); });
+  }
+  return {};
+}
+
+// Stages the new bytes (again) against the read's snapshot when none began, or when the read found
+// the file in another state than the early staging was made against; the staging then takes the
+// bytes both share from the file. The digest of bytes read in pieces begins here.
+void stage_against_read(const std::shared_ptr<FileSave>& s, SavePieces& p) {
+  const SourceSnapshot& read = s->current.snapshot;
+  if (!s->dsh && (!s->early || !same_snapshot(s->snap, read) || s->snap.read_only != read.read_only)) {
+    p.staging.reset();  // dropped: its staging file goes
+    SharedEnds runs;
+    if (s->shared) {
+      runs.prefix = s->shared->prefix();
+      runs.suffix =
+          std::min({s->shared->suffix(), s->shared->size() - runs.prefix, s->content.size() - runs.prefix});
+    }
+    p.staging = runtime::beside(
+        [s, runs] { return StagedSave::stage(s->loc, s->content, s->current.snapshot, runs); });
+  }
+  if (s->shared) p.current_digest = runtime::beside([s] { return s->shared->sha256_hex(); });
+}
+
+// The checks of the two texts: the current one is a transcript, and the new one keeps the
+// session's identity. A text read for editing under the expected version was checked whole then;
+// only what changed is read now.
+Result<void> check_texts(const FileSave& s) {
+  std::string decoded;
+  std::string_view current_text = s.current.bytes;
+  if (s.dsh) {
+    decoded = QTRY(decode_dsh_bytes(s.current.bytes, "decode native DSH source"));
+    current_text = decoded;
+  }
+  if (!s.known) {
+    QTRY_VOID(check_native_text(current_text));
+    return check_identity_unchanged(s.engine, s.id, current_text, s.content);
+  }
+  auto before = finish_scan(s.engine, *s.known);
+  QTRY_VOID(check_document_limit(s.content.size()));
+  auto after = QTRY(s.shared ? rescan_with(s.engine, s.id, PiecesBase{*s.shared}, *s.known, s.content)
+                             : rescan_changed(s.engine, s.id, current_text, *s.known, s.content));
+  if (!before || *before != after)
+    return fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
+  return {};
+}
+
+// The version check, then the checks' answer, then the swap; answers the new version. Results are
+// taken in the order of the steps, so the first failing step is the one reported.
+Result<std::string> commit_save(FileSave& s, SavePieces& p, std::string_view expected, Result<void> checked,
+                                const StageHook& hook) {
+  QTRY_VOID(check_expected_version(expected, p.current_digest.get()));
+  QTRY_VOID(checked);
+  std::string new_version, packed;
+  if (s.dsh) {
+    packed = QTRY(encode_dsh_bytes(s.content, "compress native DSH transcript"));
+    new_version = sha256_hex(packed);
+  } else {
+    new_version = p.new_digest.get();
+  }
+  auto staged = QTRY(s.dsh ? StagedSave::stage(s.loc, packed, s.current.snapshot) : p.staging.get());
+  p.dropping.get();
+  // The swapped-out file must hold exactly the bytes read.
+  const std::array<std::string_view, 3> read_pieces =
+      s.shared ? s.shared->pieces() : std::array<std::string_view, 3>{s.current.bytes, {}, {}};
+  QTRY_VOID(std::move(staged).commit(true, hook, std::span<const std::string_view>(read_pieces)));
+  return new_version;
+}
+
 }  // namespace
 
 Result<std::optional<Json>> check_session_identity(std::string_view engine, std::string_view id,
@@ -663,113 +783,23 @@ Result<SessionFileDocument> write_native_session(const HistoryServices& services
     auto [text, version] = QTRY(opencode::save_session(file, id, content, expected));
     return SessionFileDocument{loc.string(), std::move(name), std::move(text), std::move(version)};
   }
-  // The digests and, for a plain transcript, the staging of the new bytes run beside the read and
-  // the text checks (each pass reads up to 64 MiB); their results are taken in the order of the
-  // steps, so the first failing step is the one reported, and a refused save drops its staging
-  // file. Without a known text the staging begins against the snapshot just taken; should the
-  // read find the file in another state, it is staged again against the read's snapshot.
-  const bool dsh = engine == "dsh";
-  // A text read for editing under the expected version was checked whole then; when the current
-  // bytes turn out to have another version, the version check below refuses the save first.
-  const std::optional<IdentityScan> known = scan_memo().get(engine, id, expected);
-  SourceRead current;  // outlives the tasks that read it
-  std::optional<SharedBytes> shared;
-  std::future<std::string> current_digest, new_digest;
-  std::future<Result<StagedSave>> staging;
-  struct Join {
-    std::future<std::string>& a;
-    std::future<std::string>& b;
-    std::future<Result<StagedSave>>& c;
-    ~Join() {
-      if (a.valid()) a.wait();
-      if (b.valid()) b.wait();
-      if (c.valid()) c.wait();
-    }
-  } join{current_digest, new_digest, staging};
-  if (!dsh) new_digest = std::async(std::launch::async, [&] { return sha256_hex(content); });
-  // The backup this save overwrites is rarely read again: its cached pages go beforehand, beside
-  // the other work, so the rename that retires it at the end has none left to drop.
-  auto dropping = std::async(std::launch::async, [&] { drop_cached_backup(loc); });
-  const bool early = !dsh && !known && snap.file.size <= COMPLETE_DOCUMENT_LIMIT;
-  if (early) staging = std::async(std::launch::async, [&] { return StagedSave::stage(loc, content, snap); });
-  // With the text known, the current bytes are read a piece at a time against the content: what
-  // the checks and the final comparison need is the digest, the bytes both share and the few in
-  // between; the staging then takes the shared bytes from the file. A file found at another length
-  // than its snapshot said is read again whole.
-  if (!dsh && known) {
-    shared.emplace(content, snap.file.size);
-    auto got = QTRY(read_native_source_in_pieces(loc, [&](std::string_view p) { shared->feed(p); }));
-    if (shared->complete() && got.file.size == snap.file.size)
-      current.snapshot = got;
-    else
-      shared.reset();
-  }
-  if (!shared) {
-    current = QTRY(read_native_source(loc));
-    current_digest = std::async(std::launch::async, [&] { return sha256_hex(current.bytes); });
-  }
-  if (!dsh &&
-      (!early || !same_snapshot(snap, current.snapshot) || snap.read_only != current.snapshot.read_only)) {
-    if (staging.valid()) (void)staging.get();  // dropped: its staging file goes
-    SharedEnds runs;
-    if (shared) {
-      runs.prefix = shared->prefix();
-      runs.suffix = std::min({shared->suffix(), shared->size() - runs.prefix, content.size() - runs.prefix});
-    }
-    staging = std::async(std::launch::async,
-                         [&, runs] { return StagedSave::stage(loc, content, current.snapshot, runs); });
-  }
-  if (shared) current_digest = std::async(std::launch::async, [&] { return shared->sha256_hex(); });
-  std::string decoded;
-  std::string_view current_text;
-  Result<void> checked{};
-  if (dsh) {
-    auto d = decode_dsh_bytes(current.bytes, "decode native DSH source");
-    if (d) {
-      decoded = std::move(*d);
-      current_text = decoded;
-    } else {
-      checked = fail(d.error());
-    }
-  } else {
-    current_text = current.bytes;
-  }
-  if (checked && known) {
-    auto a = finish_scan(engine, *known);
-    Result<std::optional<Json>> b = fail(std::string());
-    if (auto limit = check_document_limit(content.size()); !limit)
-      b = fail(limit.error());
-    else if (shared)
-      b = rescan_with(engine, id, PiecesBase{*shared}, *known, content);
-    else
-      b = rescan_changed(engine, id, current_text, *known, content);
-    if (!b)
-      checked = fail(b.error());
-    else if (!a || *a != *b)
-      checked = fail(std::string("native session identity/workspace metadata cannot be changed or removed"));
-  } else {
-    if (checked) checked = check_native_text(current_text);
-    if (checked) checked = check_identity_unchanged(engine, id, current_text, content);
-  }
-  QTRY_VOID(check_expected_version(expected, current_digest.get()));
-  QTRY_VOID(checked);
-  std::string new_version;
-  if (!dsh) {
-    new_version = new_digest.get();
-  } else {
-    std::string packed = QTRY(encode_dsh_bytes(content, "compress native DSH transcript"));
-    new_version = sha256_hex(packed);
-    staging = std::async(std::launch::deferred, [&, packed = std::move(packed)] {
-      return StagedSave::stage(loc, packed, current.snapshot);
-    });
-  }
-  auto staged = QTRY(staging.get());
-  dropping.wait();
-  // The swapped-out file must hold exactly the bytes read.
-  const std::array<std::string_view, 3> read_pieces =
-      shared ? shared->pieces() : std::array<std::string_view, 3>{current.bytes, {}, {}};
-  QTRY_VOID(std::move(staged).commit(true, hook, std::span<const std::string_view>(read_pieces)));
-  return SessionFileDocument{loc.string(), std::move(name), std::move(content), std::move(new_version)};
+  auto save = std::make_shared<FileSave>();
+  save->engine = std::string(engine);
+  save->id = std::string(id);
+  save->loc = loc;
+  save->content = std::move(content);
+  save->snap = snap;
+  save->known = scan_memo().get(engine, id, expected);
+  save->dsh = engine == "dsh";
+  // Declared after the save, so that every piece has ended before the save may go.
+  SavePieces pieces;
+  start_pieces(save, pieces);
+  QTRY_VOID(read_current(save, pieces));
+  stage_against_read(save, pieces);
+  Result<void> checked = check_texts(*save);
+  std::string version = QTRY(commit_save(*save, pieces, expected, std::move(checked), hook));
+  // Every piece has been taken: nothing reads the content any more.
+  return SessionFileDocument{loc.string(), std::move(name), std::move(save->content), std::move(version)};
 }
 
 Result<stdfs::path> open_in_editor(db::Db& db, std::string_view engine, std::string_view id) {

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
+#include "core/beside.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -261,48 +261,56 @@ class WrittenBytes : public extract::ByteSource {
   bool closed_ = false, failed_ = false;
 };
 
-// Summarises the fork's file on a thread of its own while it is written, as a read of the finished
-// file does: the copy and its flush to disk go on meanwhile.
+// Summarises the fork's file beside the copy, on the blocking pool, as a read of the finished file
+// does: the copy and its flush to disk go on meanwhile. With no pool thread free the reading runs
+// on the copying thread once the copy has ended, and reads the finished file.
 class WrittenSummary {
  public:
+  WrittenSummary(const WrittenSummary&) = delete;
   WrittenSummary(std::string engine, const std::set<std::string>& accepted, UniqueFd written)
-      : feed_(std::move(engine), accepted) {
-    auto bytes = std::make_unique<WrittenBytes>(std::move(written));
-    bytes_ = bytes.get();
-    lines_.emplace(std::move(bytes));
-    worker_ = std::thread([this] { run(); });
+      : reading_(std::make_shared<Reading>(std::move(engine), accepted, std::move(written))) {
+    reader_ = runtime::beside([r = reading_] { r->run(); });
   }
   ~WrittenSummary() {
-    if (worker_.joinable()) {
-      bytes_->close();
-      worker_.join();
-    }
+    reading_->bytes->close();
+    reader_.reset();
   }
-  void grown(std::uint64_t size) { bytes_->grown(size); }
+  void grown(std::uint64_t size) { reading_->bytes->grown(size); }
   // None when the file could not be read back whole.
   std::optional<SessionSummary> finish() {
-    bytes_->close();
-    worker_.join();
-    if (bytes_->failed()) return std::nullopt;
-    return feed_.finish();
+    reading_->bytes->close();
+    reader_.get();
+    if (reading_->bytes->failed()) return std::nullopt;
+    return reading_->feed.finish();
   }
 
  private:
-  void run() {
-    // The line is parsed where it lies in the reader's buffer, which has room after it.
-    static_assert(extract::LineReader::kViewPadding >= extract::SummaryFeed::kLinePadding);
-    std::string_view line;
-    for (;;) {
-      auto got = lines_->next_view(line);
-      if (got == extract::LineReader::Got::end) return;
-      if (got == extract::LineReader::Got::unreadable) continue;
-      feed_.padded_line(line);
+  // What the reading owns, shared with the piece that reads.
+  struct Reading {
+    Reading(std::string engine, const std::set<std::string>& frames, UniqueFd written)
+        : accepted(frames), feed(std::move(engine), accepted) {
+      auto source = std::make_unique<WrittenBytes>(std::move(written));
+      bytes = source.get();
+      lines.emplace(std::move(source));
     }
-  }
-  extract::SummaryFeed feed_;
-  WrittenBytes* bytes_ = nullptr;
-  std::optional<extract::LineReader> lines_;
-  std::thread worker_;
+    void run() {
+      // The line is parsed where it lies in the reader's buffer, which has room after it.
+      static_assert(extract::LineReader::kViewPadding >= extract::SummaryFeed::kLinePadding);
+      std::string_view line;
+      for (;;) {
+        auto got = lines->next_view(line);
+        if (got == extract::LineReader::Got::end) return;
+        if (got == extract::LineReader::Got::unreadable) continue;
+        feed.padded_line(line);
+      }
+    }
+    const std::set<std::string> accepted;
+    extract::SummaryFeed feed;
+    WrittenBytes* bytes = nullptr;  // owned by `lines`
+    std::optional<extract::LineReader> lines;
+  };
+  std::shared_ptr<Reading> reading_;
+  runtime::Beside<void> reader_;
 };
 
 // How the Claude and Codex writers change a line: `member` set to `value` in every object that has
@@ -313,13 +321,166 @@ struct LineRule {
   std::function<bool(Json&)> rewrite;
 };
 
-// Copies the lines of a JSON-lines transcript by the shared rules.
+const auto read_failed = [](const std::string& e) { return fail("读取源转录本失败: " + e); };
+const auto write_failed = [](const std::string& e) { return fail("写入分支转录本失败: " + e); };
+
+// The copy of one JSON-lines transcript by the shared rules, a block of the source at a time: the
+// next line is found in the block (reading more, or writing the finished lines to make room), the
+// rule changes it, and the block's lines go to the fork's file together.
+class LineCopy {
+ public:
+  LineCopy(const LineRule& rule, UniqueFd in, ForkFile& out, std::optional<WrittenSummary>& summing)
+      : rule_(rule), in_(std::move(in)), out_(out), summing_(summing) {
+    json::append_quoted(quoted_, rule.value);
+  }
+
+  // Copies up to `cut` lines (blank ones count but are left out); a last line without its line end
+  // only when it is whole.
+  Result<void> run(Cut cut) {
+    for (std::uint64_t n = 0; !cut || n < *cut; ++n) {
+      std::string_view line;
+      bool terminated = false;
+      std::size_t at = 0;
+      if (!QTRY(next_line(line, terminated, at))) break;
+      const bool cr = line.ends_with('\r');
+      if (cr) line.remove_suffix(1);
+      if (blank_bytes(line)) continue;
+      // An agent still writing the transcript may have left its last line half written.
+      if (!terminated && (!simdjson::validate_utf8(line.data(), line.size()) || !json::parse(line))) break;
+      if (!rewrite(line, at)) cur_.source(at, line.size());
+      // The line's own "\n" where it has one and nothing comes between.
+      if (terminated && !cr)
+        cur_.source(at + line.size(), 1);
+      else
+        cur_.text("\n");
+    }
+    if (!cur_.ranges.empty())
+      if (auto w = out_.write(cur_); !w) return write_failed(w.error());
+    if (summing_) summing_->grown(out_.size());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  // The next line of the source (its start in the block at `at`), or false at the end.
+  Result<bool> next_line(std::string_view& line, bool& terminated, std::size_t& at) {
+    for (;;) {
+      const std::string_view have(cur_.src.data(), cur_.src_len);
+      const std::size_t nl = have.find('\n', looked_);
+      if (nl == std::string_view::npos && !at_end_) {
+        looked_ = cur_.src_len;
+        if (cur_.src_len == cur_.src.size()) {
+          if (pos_ > 0) {
+            if (auto w = flush(); !w) return write_failed(w.error());
+          } else {
+            room_for(cur_.src.size() * 2);  // one line fills the block
+          }
+          continue;
+        }
+        QTRY_VOID(read_more());
+        continue;
+      }
+      if (pos_ >= cur_.src_len) return false;
+      terminated = nl != std::string_view::npos;
+      at = pos_;
+      line = have.substr(at, terminated ? nl - at : std::string_view::npos);
+      pos_ = looked_ = terminated ? nl + 1 : cur_.src_len;
+      return true;
+    }
+  }
+
+  // Reads into the free end of the block, up to one byte past the source limit.
+  Result<void> read_more() {
+    const std::size_t want =
+        std::min<std::uint64_t>(cur_.src.size() - cur_.src_len, kForkSourceLimit + 1 - total_);
+    if (want == 0) return read_failed("larger than 64 MiB");
+    ssize_t r;
+    do r = ::read(in_.get(), cur_.src.data() + cur_.src_len, want);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return read_failed(fs::errno_text(errno));
+    if (r == 0) at_end_ = true;
+    cur_.src_len += static_cast<std::size_t>(r);
+    total_ += static_cast<std::uint64_t>(r);
+    return {};
+  }
+
+  void room_for(std::size_t at_least) {
+    const std::size_t size = std::max(kBlock, at_least);
+    if (cur_.src.size() < size) cur_.src.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+  }
+
+  // Writes the lines of the block and hands it on; its unfinished line starts the next one.
+  Result<void> flush() {
+    const std::size_t tail = cur_.src_len - pos_;
+    if (!cur_.ranges.empty()) {
+      QTRY_VOID(out_.write(cur_));
+      if (summing_) summing_->grown(out_.size());
+    }
+    std::memmove(cur_.src.data(), cur_.src.data() + pos_, tail);
+    cur_.clear();
+    cur_.src_len = tail;
+    looked_ -= pos_;
+    pos_ = 0;
+    return {};
+  }
+
+  // The line at `at` of the block as the rule changes it, when it does; answers whether it was
+  // written that way (else it is copied as it is).
+  bool rewrite(std::string_view line, std::size_t at) {
+    if (!rule_.member.empty() && may_name(line, rule_.member) &&
+        simdjson::validate_utf8(line.data(), line.size())) {
+      const extract::WrittenMember m = extract::find_written_member(line, rule_.member);
+      using Form = extract::WrittenMember::Form;
+      if (m.form == Form::with_key) {
+        // Written as our writer writes it: only the value changes.
+        if (m.end - m.begin == quoted_.size()) {
+          std::memcpy(cur_.src.data() + at + m.begin, quoted_.data(), quoted_.size());
+          return false;
+        }
+        cur_.source(at, m.begin);
+        cur_.text(quoted_);
+        cur_.source(at + m.end, line.size() - m.end);
+        return true;
+      }
+      if (m.form == Form::other) {
+        const std::size_t mark = cur_.made.size();
+        if (extract::rewrite_member(line, rule_.member, rule_.value, cur_.made) ==
+            extract::LineRewrite::rewritten) {
+          cur_.made_since(mark);
+          return true;
+        }
+      }
+      return false;
+    }
+    if (rule_.rewrite && rule_.wants(line) && simdjson::validate_utf8(line.data(), line.size())) {
+      if (auto v = json::parse(line); v && v->is_object() && rule_.rewrite(*v)) {
+        const std::size_t mark = cur_.made.size();
+        json::dump_to(cur_.made, *v);
+        cur_.made_since(mark);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const LineRule& rule_;
+  std::string quoted_;  // the rule's value as a JSON string
+  UniqueFd in_;
+  ForkFile& out_;
+  std::optional<WrittenSummary>& summing_;
+  Piece cur_;
+  std::size_t pos_ = 0, looked_ = 0;  // the next line in `cur_`, and how far its end was looked for
+  std::uint64_t total_ = 0;           // bytes read from the source
+  bool at_end_ = false;
+};
+
+// Copies the lines of a JSON-lines transcript by the shared rules into a new file at `target`.
 Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& target, Cut cut,
                                const LineRule& rule, ForkSummary* summary) {
   if (::access(target.c_str(), F_OK) == 0) return fail("分支转录本路径已被占用: " + target.string());
   auto opened = fs::open_placed(source);
   if (!opened) return fail("打开源转录本失败: " + fs::cause_text(opened.error()));
-  UniqueFd in = std::move(*opened);
   auto out = ForkFile::create(target, mode_of(source));
   if (!out) return fail("创建分支转录本失败: " + out.error());
   std::optional<WrittenSummary> summing;
@@ -328,112 +489,7 @@ Result<stdfs::path> copy_lines(const stdfs::path& source, const stdfs::path& tar
     if (!written) return fail("创建分支转录本失败: " + written.error());
     summing.emplace(summary->engine, summary->accepted, std::move(*written));
   }
-  const auto read_failed = [](const std::string& e) { return fail("读取源转录本失败: " + e); };
-  const auto write_failed = [](const std::string& e) { return fail("写入分支转录本失败: " + e); };
-  std::string quoted;
-  json::append_quoted(quoted, rule.value);
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const auto room_for = [](Piece& p, std::size_t at_least) {
-    const std::size_t size = std::max(kBlock, at_least);
-    if (p.src.size() < size) p.src.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
-  };
-  Piece cur;
-  std::size_t pos = 0, looked = 0;  // the next line in `cur`, and how far its end was looked for
-  std::uint64_t total = 0;
-  bool at_end = false;
-  // Writes the lines of the block and hands it on; its unfinished line starts the next one.
-  auto flush = [&]() -> Result<void> {
-    const std::size_t tail = cur.src_len - pos;
-    if (!cur.ranges.empty()) {
-      QTRY_VOID(out->write(cur));
-      if (summing) summing->grown(out->size());
-    }
-    std::memmove(cur.src.data(), cur.src.data() + pos, tail);
-    cur.clear();
-    cur.src_len = tail;
-    looked -= pos;
-    pos = 0;
-    return {};
-  };
-  std::uint64_t n = 0;
-  while (!cut || n < *cut) {
-    const std::string_view have(cur.src.data(), cur.src_len);
-    const std::size_t nl = have.find('\n', looked);
-    if (nl == std::string_view::npos && !at_end) {
-      looked = cur.src_len;
-      if (cur.src_len == cur.src.size()) {
-        if (pos > 0) {
-          if (auto w = flush(); !w) return write_failed(w.error());
-        } else {
-          room_for(cur, cur.src.size() * 2);  // one line fills the block
-        }
-        continue;
-      }
-      const std::size_t want =
-          std::min<std::uint64_t>(cur.src.size() - cur.src_len, kForkSourceLimit + 1 - total);
-      if (want == 0) return read_failed("larger than 64 MiB");
-      ssize_t r = ::read(in.get(), cur.src.data() + cur.src_len, want);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return read_failed(fs::errno_text(errno));
-      if (r == 0) at_end = true;
-      cur.src_len += static_cast<std::size_t>(r);
-      total += static_cast<std::uint64_t>(r);
-      continue;
-    }
-    if (pos >= cur.src_len) break;
-    const bool terminated = nl != std::string_view::npos;
-    const std::size_t at = pos;
-    std::string_view line = have.substr(at, terminated ? nl - at : std::string_view::npos);
-    pos = looked = terminated ? nl + 1 : cur.src_len;
-    ++n;
-    const bool cr = line.ends_with('\r');
-    if (cr) line.remove_suffix(1);
-    if (blank_bytes(line)) continue;
-    if (!terminated) {
-      // An agent still writing the transcript may have left its last line half written.
-      if (!simdjson::validate_utf8(line.data(), line.size()) || !json::parse(line)) break;
-    }
-    bool copied = false;
-    if (!rule.member.empty() && may_name(line, rule.member) &&
-        simdjson::validate_utf8(line.data(), line.size())) {
-      const extract::WrittenMember m = extract::find_written_member(line, rule.member);
-      using Form = extract::WrittenMember::Form;
-      if (m.form == Form::with_key) {
-        // Written as our writer writes it: only the value changes.
-        if (m.end - m.begin == quoted.size()) {
-          std::memcpy(cur.src.data() + at + m.begin, quoted.data(), quoted.size());
-        } else {
-          cur.source(at, m.begin);
-          cur.text(quoted);
-          cur.source(at + m.end, line.size() - m.end);
-          copied = true;
-        }
-      } else if (m.form == Form::other) {
-        const std::size_t mark = cur.made.size();
-        if (extract::rewrite_member(line, rule.member, rule.value, cur.made) ==
-            extract::LineRewrite::rewritten) {
-          cur.made_since(mark);
-          copied = true;
-        }
-      }
-    } else if (rule.rewrite && rule.wants(line) && simdjson::validate_utf8(line.data(), line.size())) {
-      if (auto v = json::parse(line); v && v->is_object() && rule.rewrite(*v)) {
-        const std::size_t mark = cur.made.size();
-        json::dump_to(cur.made, *v);
-        cur.made_since(mark);
-        copied = true;
-      }
-    }
-    if (!copied) cur.source(at, line.size());
-    // The line's own "\n" where it has one and nothing comes between.
-    if (terminated && !cr)
-      cur.source(at + line.size(), 1);
-    else
-      cur.text("\n");
-  }
-  if (!cur.ranges.empty())
-    if (auto w = out->write(cur); !w) return write_failed(w.error());
-  if (summing) summing->grown(out->size());
+  QTRY_VOID(LineCopy(rule, std::move(*opened), *out, summing).run(cut));
   if (auto p = out->publish(); !p) return write_failed(p.error());
   if (summing) summary->result = summing->finish();
   return target;
@@ -776,9 +832,12 @@ void discard_fork(std::string_view engine, const stdfs::path& path) {
     remove_fork_file(path);
 }
 
-Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view id,
-                          const std::optional<ForkAnchor>& anchor, const AfterWriteHook& after_write) {
-  std::lock_guard lock(fork_lock());
+namespace {
+
+// The checks before the source is read: an engine that forks, a session the index knows whose
+// transcript is within the size limit, a valid session id and a valid anchor.
+Result<const ForkAdapter*> check_fork_source(db::Db& db, std::string_view engine, std::string_view id,
+                                             const std::optional<ForkAnchor>& anchor) {
   const ForkAdapter* adapter = QTRY(adapter_for(engine));
   SessionMeta meta = QTRY(load_meta(db, engine, id, false));
   std::uint64_t size = QTRY(source_size(meta.file_path));
@@ -789,42 +848,54 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
                     size / 1048576, 64));
   if (!adapter->valid_session_id(id)) return fail(fmt::format("会话 id 不是合法 UUID: {}", id));
   if (anchor && !is_hex64(anchor->user_text_sha256)) return fail(std::string("分叉点锚点不是合法的 SHA-256"));
-  meta = QTRY(load_meta(db, engine, id, false));
+  return adapter;
+}
+
+// Where the fork ends: at the tip without an anchor, else after the anchored turn.
+struct ForkPoint {
   Cut cut;
-  // The parsed messages are let go on a thread of their own while the fork is written.
-  std::jthread let_go;
   // A Claude source is parsed once: the same parse finds the anchor and gives the fork's summary.
   std::optional<ClaudeSource> claude;
   std::string claude_path;
-  if (anchor) {
-    auto frames = db.accepted_frame_hashes(engine, id);
-    if (!frames) return fail(frames.error());
-    if (engine == "claude") {
-      claude = ClaudeSource::read(meta.file_path, frames->hashes, anchor->user_text_sha256);
-      claude_path = meta.file_path;
-    }
-    std::optional<Cut> found;
-    if (claude) {
-      if (auto k = locate_turn(claude->user_turns(), *anchor))
-        found = claude_turn_cut(meta.file_path, *k, frames->hashes, &claude->turn_lines());
-    } else {
-      // One pass gives both the messages and the lines their user turns come from.
-      std::vector<std::uint64_t> turn_lines;
-      std::vector<Message> messages =
-          QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
-      found = adapter->locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
-      let_go =
-          std::jthread([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
-    }
-    if (!found)
-      return fail(
-          std::string("未能在转录本中定义该轮的分叉"
-                      "点：该轮可能尚未结束（进程被"
-                      "中断时会缺结束标记），或源文"
-                      "件已被外部修改"));
-    cut = *found;
+  // The messages another source was parsed into, let go beside the writing of the fork.
+  runtime::Beside<void> let_go;
+};
+
+Result<void> find_fork_point(db::Db& db, std::string_view engine, std::string_view id,
+                             const std::optional<ForkAnchor>& anchor, const ForkAdapter& adapter,
+                             const SessionMeta& meta, ForkPoint& point) {
+  if (!anchor) return {};
+  auto frames = db.accepted_frame_hashes(engine, id);
+  if (!frames) return fail(frames.error());
+  if (engine == "claude") {
+    point.claude = ClaudeSource::read(meta.file_path, frames->hashes, anchor->user_text_sha256);
+    point.claude_path = meta.file_path;
   }
-  std::string new_id = adapter->new_session_id();
+  std::optional<Cut> found;
+  if (point.claude) {
+    if (auto k = locate_turn(point.claude->user_turns(), *anchor))
+      found = claude_turn_cut(meta.file_path, *k, frames->hashes, &point.claude->turn_lines());
+  } else {
+    // One pass gives both the messages and the lines their user turns come from.
+    std::vector<std::uint64_t> turn_lines;
+    std::vector<Message> messages =
+        QTRY(extract::read_session_messages(engine, meta.file_path, frames->hashes, turn_lines));
+    found = adapter.locate_cut(meta.file_path, *anchor, messages, frames->hashes, &turn_lines);
+    point.let_go =
+        runtime::beside([parsed = std::move(messages)]() mutable { std::vector<Message>().swap(parsed); });
+  }
+  if (!found)
+    return fail(
+        std::string("未能在转录本中定义该轮的分叉"
+                    "点：该轮可能尚未结束（进程被"
+                    "中断时会缺结束标记），或源文"
+                    "件已被外部修改"));
+  point.cut = *found;
+  return {};
+}
+
+ForkPlan plan_for(std::string_view engine, std::string_view id, const SessionMeta& meta,
+                  const std::string& new_id, Cut cut) {
   ForkPlan plan;
   plan.source_session_id = std::string(id);
   plan.source_engine = std::string(engine);
@@ -833,41 +904,59 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
   plan.at_tip = !cut.has_value();
   plan.keep_records = cut;
   plan.source_title = trimmed_text(meta.custom_title).value_or(meta.title);
-  std::string title;
-  {
-    auto conn = db.writer();
-    title = QTRY(next_fork_title(*conn, engine, plan.source_title));
-  }
-  meta = QTRY(load_meta(db, engine, id, true));
+  return plan;
+}
+
+// The fork's transcript as written, with the summary made of it on the way when one was.
+struct WrittenFork {
+  stdfs::path path;
+  std::optional<ForkSummary> summing;
+};
+
+Result<WrittenFork> write_fork_file(db::Db& db, std::string_view engine, std::string_view id,
+                                    const ForkAdapter& adapter, const std::string& new_id,
+                                    const ForkPoint& point) {
+  SessionMeta meta = QTRY(load_meta(db, engine, id, true));
   // The writer summarises what it writes with the frames accepted now; when they are still the same
   // at registration, that summary is the one a read of the new file would give.
-  std::optional<ForkSummary> summing;
+  WrittenFork out;
   if (auto pre = db.accepted_frame_hashes(engine, id))
-    summing.emplace(ForkSummary{std::string(engine), pre->hashes, {}});
+    out.summing.emplace(ForkSummary{std::string(engine), pre->hashes, {}});
   // The summary of a source parsed for the anchor is known already, unless the source moved or
   // changed before it was copied.
   std::optional<SessionSummary> known;
-  if (claude && claude_path == meta.file_path) known = claude->summary(cut);
-  stdfs::path written =
-      QTRY(adapter->write(meta.file_path, new_id, cut, summing && !known ? &*summing : nullptr));
-  if (known && claude->unchanged(meta.file_path))
-    summing = ForkSummary{std::string(engine), claude->accepted(), std::move(known)};
-  Rollback rollback(engine, written);
-  if (after_write) QTRY_VOID(after_write(written));
-  meta = QTRY(load_meta(db, engine, id, true));
-  if (!stdfs::is_regular_file(written)) return fail("分支转录本未被登记（文件不存在）: " + written.string());
+  if (point.claude && point.claude_path == meta.file_path) known = point.claude->summary(point.cut);
+  out.path =
+      QTRY(adapter.write(meta.file_path, new_id, point.cut, out.summing && !known ? &*out.summing : nullptr));
+  if (known && point.claude->unchanged(meta.file_path))
+    out.summing = ForkSummary{std::string(engine), point.claude->accepted(), std::move(known)};
+  return out;
+}
+
+// Enters the written fork into the index under its title; answers the source's record as it is now.
+Result<SessionMeta> register_written(db::Db& db, std::string_view engine, std::string_view id,
+                                     const std::string& new_id, WrittenFork& written,
+                                     const std::string& title) {
+  SessionMeta meta = QTRY(load_meta(db, engine, id, true));
+  if (!stdfs::is_regular_file(written.path))
+    return fail("分支转录本未被登记（文件不存在）: " + written.path.string());
   auto frames = db.accepted_frame_hashes(engine, id);
   if (!frames) return fail(frames.error());
   SessionSummary summary;
-  if (summing && summing->result && summing->accepted == frames->hashes)
-    summary = std::move(*summing->result);
+  if (written.summing && written.summing->result && written.summing->accepted == frames->hashes)
+    summary = std::move(*written.summing->result);
   else
-    summary = QTRY(extract::summarize_session_file(engine, written.string(), frames->hashes));
-  auto st = file_stat(written.string());
-  if (!st) return fail("无法读取分支转录本: " + written.string());
-  QTRY_VOID(register_fork(db, engine, new_id, meta, written, *st, summary, frames->hashes, title));
-  rollback.commit();
+    summary = QTRY(extract::summarize_session_file(engine, written.path.string(), frames->hashes));
+  auto st = file_stat(written.path.string());
+  if (!st) return fail("无法读取分支转录本: " + written.path.string());
+  QTRY_VOID(register_fork(db, engine, new_id, meta, written.path, *st, summary, frames->hashes, title));
+  return meta;
+}
 
+// The source's model, effort and provider go to the fork; one that cannot be stored is named in
+// the plan's `degraded` and the fork stands.
+void carry_session_choices(db::Db& db, std::string_view engine, const std::string& new_id,
+                           const SessionMeta& meta, ForkPlan& plan) {
   struct Carry {
     const char* key;
     std::optional<std::string> value;
@@ -887,6 +976,30 @@ Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view 
       log::line("fork", fmt::format("分支 {} 未能继承{}（{}）", new_id, c.what, r.error()));
     }
   }
+}
+
+}  // namespace
+
+Result<ForkPlan> run_fork(db::Db& db, std::string_view engine, std::string_view id,
+                          const std::optional<ForkAnchor>& anchor, const AfterWriteHook& after_write) {
+  std::lock_guard lock(fork_lock());
+  const ForkAdapter* adapter = QTRY(check_fork_source(db, engine, id, anchor));
+  SessionMeta meta = QTRY(load_meta(db, engine, id, false));
+  ForkPoint point;
+  QTRY_VOID(find_fork_point(db, engine, id, anchor, *adapter, meta, point));
+  std::string new_id = adapter->new_session_id();
+  ForkPlan plan = plan_for(engine, id, meta, new_id, point.cut);
+  std::string title;
+  {
+    auto conn = db.writer();
+    title = QTRY(next_fork_title(*conn, engine, plan.source_title));
+  }
+  WrittenFork written = QTRY(write_fork_file(db, engine, id, *adapter, new_id, point));
+  Rollback rollback(engine, written.path);
+  if (after_write) QTRY_VOID(after_write(written.path));
+  meta = QTRY(register_written(db, engine, id, new_id, written, title));
+  rollback.commit();
+  carry_session_choices(db, engine, new_id, meta, plan);
   return plan;
 }
 

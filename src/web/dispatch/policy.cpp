@@ -22,15 +22,13 @@ constexpr std::array<std::string_view, 7> kDesktopOnly = {
     "relay_deploy_pack", "relay_deploy",   "web_device_approve",
 };
 
-// Every string leaf of `v` with its JSON pointer below `at`.
+// Every string leaf of `v`.
 template <class F>
-void each_string(Json& v, const std::string& at, F&& f) {
+void each_string(Json& v, F&& f) {
   if (v.is_string()) {
-    f(at, v);
-  } else if (v.is_object()) {
-    for (auto& [k, x] : v.items()) each_string(x, at + "/" + config::pointer_token(k), f);
-  } else if (v.is_array()) {
-    for (size_t i = 0; i < v.size(); ++i) each_string(v[i], at + "/" + std::to_string(i), f);
+    f(v.get_ref<std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& x : v) each_string(x, f);
   }
 }
 
@@ -97,33 +95,16 @@ void mask_app_settings(Json& settings_json) {
   }
 }
 
-namespace {
-template <class F>
-void each_provider(Json& config_json, F&& f) {
-  if (!config_json.is_object()) return;
-  for (std::string_view engine : config::kEngineIds) {
-    auto sec = config_json.find(std::string(engine));
-    if (sec == config_json.end() || !sec->is_object()) continue;
-    auto providers = sec->find("providers");
-    if (providers == sec->end() || !providers->is_object()) continue;
-    for (auto& [id, entry] : providers->items()) f(entry);
-  }
-}
-}  // namespace
-
 void mask_cli_config(Json& config_json) {
-  each_provider(config_json, [](Json& entry) {
-    each_string(entry, "", [](const std::string& at, Json& v) {
-      if (!v.get_ref<const std::string&>().empty() && config::is_credential_field(at)) v = kMaskedSecret;
-    });
+  config::visit_config_credentials(config_json, [](const std::string&, Json& v) {
+    if (!v.get_ref<const std::string&>().empty()) v = kMaskedSecret;
   });
 }
 
 void keep_masked_provider_fields(Json& entry, const Json* stored_entry) {
   std::vector<std::string> masked;
-  each_string(entry, "", [&](const std::string& at, Json& v) {
-    if (v.get_ref<const std::string&>() == kMaskedSecret && config::is_credential_field(at))
-      masked.push_back(at);
+  config::visit_provider_credentials(entry, [&](const std::string& at, Json& v) {
+    if (v.get_ref<const std::string&>() == kMaskedSecret) masked.push_back(at);
   });
   for (const std::string& at : masked) {
     const Json::json_pointer p(at);
@@ -165,7 +146,7 @@ void mask_relay_key(std::string& text) {
 }
 
 void mask_relay_key(Json& value) {
-  each_string(value, "", [](const std::string&, Json& v) { mask_relay_key(v.get_ref<std::string&>()); });
+  each_string(value, [](std::string& text) { mask_relay_key(text); });
 }
 
 std::string device_handle(std::string_view device_id) { return ids::sha256_hex(device_id).substr(0, 16); }
