@@ -5,7 +5,7 @@
 //     bot.json only);
 //   - migrating 1,000 legacy agents, against writing the same 1,000 bots with write_bot_dir alone.
 //
-//   bench_bots [bots, default 1000] [rounds, default 5]
+//   bench_bots [bots, default 1000] [rounds, default 5] [list: the two rows of the list only]
 //
 // Medians of the rounds; the ratios and the peak RSS come last.
 #include <sys/socket.h>
@@ -218,15 +218,16 @@ int main(int argc, char** argv) {
     create_ms.push_back(ms_since(t));
   }
   const double list = median(list_ms), py = median(python_ms), create = median(create_ms);
-  if (list_only) write_ms = migrate_ms = {1.0};
-  const double write = median(write_ms), migrate = median(migrate_ms);
   std::printf("bot_list of %d bots over IPC: %.1f ms; python3 reader: %.1f ms; ratio %.2fx (target <= 1.0)\n",
               n, list, py, list / py);
   std::printf("bot_create among them: %.1f ms; one bot_list: %.1f ms; ratio %.2fx (target <= 1.0)\n", create,
               list, create / list);
-  std::printf("migrating %d agents: %.1f ms; write_bot_dir alone: %.1f ms; ratio %.2fx (target <= 1.5)\n", n,
-              migrate, write, migrate / write);
-  std::printf("  of which the store's read and sort: %.1f ms, the answer's JSON text: %.1f ms\n",
+  if (!list_only) {
+    const double write = median(write_ms), migrate = median(migrate_ms);
+    std::printf("migrating %d agents: %.1f ms; write_bot_dir alone: %.1f ms; ratio %.2fx (target <= 1.5)\n",
+                n, migrate, write, migrate / write);
+  }
+  std::printf("  bot_list: of which the store's read and sort: %.1f ms, the answer's JSON text: %.1f ms\n",
               median(store_ms), median(write_json_ms));
   std::printf("  over a plain socket the answer's first bytes come after %.1f ms, ", median(first_ms));
   std::printf("the line is in after %.1f ms, then its parse by the client's reader: %.1f ms\n",

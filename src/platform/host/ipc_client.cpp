@@ -57,8 +57,18 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
     // pieces, and searching it whole after each one took time growing with the square of its size.
     if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
       // Core's fast road to the same value: a long answer (megabytes of a list) is read several
-      // times faster than by the general reader.
-      auto j = nl == 0 ? std::optional<Json>(Json()) : json::parse_fast(std::string_view(buf_.data(), nl));
+      // times faster than by the general reader, and where it lies: the padding the fast reader
+      // needs after the text goes behind the buffer's bytes for the moment, instead of a copy of
+      // the whole line into fresh memory.
+      std::optional<Json> j = Json();
+      if (nl > 0) {
+        const std::size_t had = buf_.size();
+        buf_.append(json::kFastPadding, ' ');
+        const std::string_view line(buf_.data(), nl);
+        auto view = json::parse_view(line, true);
+        j = view ? json::value_of(*view, line) : json::parse_fast(line);
+        buf_.resize(had);
+      }
       buf_.erase(0, nl + 1);
       scanned_ = 0;
       if (nl == 0) continue;
