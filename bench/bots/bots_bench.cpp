@@ -5,13 +5,16 @@
 //     bot.json only);
 //   - migrating 1,000 legacy agents, against writing the same 1,000 bots with write_bot_dir alone.
 //
-//   bench_bots [bots, default 1000] [rounds, default 5]
+//   bench_bots [bots, default 1000] [rounds, default 5] [list: the two rows of the list only]
 //
 // Medians of the rounds; the ratios and the peak RSS come last.
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,13 +37,8 @@ namespace stdfs = std::filesystem;
 using namespace quilm;
 using bench::median;
 using bench::ms_since;
+using bench::peak_rss_mib;
 using bench::Steady;
-
-long peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 bots::Bot sample(int i, const std::string& soul) {
   bots::Bot b;
@@ -101,11 +99,54 @@ double python_list_ms(const stdfs::path& root, int rounds, const stdfs::path& sc
   return ok ? std::atof(buf) : -1;
 }
 
+// bot_list on a plain socket of its own: the time until its answer's line is in, and the time the
+// IpcClient's reader then takes to turn that line into a value.
+struct RawTimes {
+  double first_ms = -1, line_ms = -1, parse_ms = -1;
+};
+RawTimes raw_list(const stdfs::path& socket, std::string& buf) {
+  RawTimes out;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string request = R"({"id":1,"cmd":"bot_list","args":{}})"
+                              "\n";
+  buf.clear();
+  auto t = Steady::now();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return out;
+  std::size_t scanned = 0;
+  for (;;) {
+    if (buf.capacity() - buf.size() < (1 << 20)) buf.reserve(buf.capacity() * 2 + (1 << 20));
+    const std::size_t at = buf.size();
+    buf.resize(buf.capacity());
+    const ssize_t n = ::recv(fd, buf.data() + at, buf.size() - at, 0);
+    buf.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) break;
+    if (out.first_ms < 0) out.first_ms = ms_since(t);
+    if (std::memchr(buf.data() + scanned, '\n', buf.size() - scanned)) {
+      out.line_ms = ms_since(t);
+      break;
+    }
+    scanned = buf.size();
+  }
+  ::close(fd);
+  if (out.line_ms < 0) return out;
+  t = Steady::now();
+  const Json answer = Json::parse(buf, nullptr, false);
+  out.parse_ms = ms_since(t);
+  if (answer.is_discarded() || !answer.value("ok", false)) out.line_ms = -1;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool list_only = argc > 3 && std::string_view(argv[3]) == "list";
   char tmpl[] = "/tmp/quilm-bench-bots-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const stdfs::path home = tmpl;
@@ -118,7 +159,7 @@ int main(int argc, char** argv) {
 
   // The peer of the migration first: the same bots written by the store's writer alone.
   std::vector<double> write_ms, migrate_ms;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < (list_only ? 0 : rounds); ++r) {
     const stdfs::path plain = home / "plain";
     auto t = Steady::now();
     for (int i = 0; i < n; ++i) (void)bots::write_bot_dir(plain, sample(i, soul));
@@ -154,7 +195,8 @@ int main(int argc, char** argv) {
     auto a = client->call("cmd", cmd, args, std::chrono::seconds(120), nullptr);
     return a && *a && (*a)->ok;
   };
-  std::vector<double> list_ms, create_ms, python_ms, store_ms, write_json_ms;
+  std::vector<double> list_ms, create_ms, python_ms, store_ms, write_json_ms, line_ms, parse_ms, first_ms;
+  std::string raw_buf;
   for (int r = 0; r < rounds; ++r) {
     python_ms.push_back(python_list_ms(root, 3, home));
     auto t = Steady::now();
@@ -166,20 +208,30 @@ int main(int argc, char** argv) {
     t = Steady::now();
     if (!call("bot_list", Json::object())) return 1;
     list_ms.push_back(ms_since(t));
+    const RawTimes raw = raw_list(served->socket(), raw_buf);
+    if (raw.line_ms < 0) return 1;
+    line_ms.push_back(raw.line_ms);
+    first_ms.push_back(raw.first_ms);
+    parse_ms.push_back(raw.parse_ms);
     t = Steady::now();
     if (!call("bot_create", {{"input", {{"name", "Bot 1"}}}})) return 1;
     create_ms.push_back(ms_since(t));
   }
   const double list = median(list_ms), py = median(python_ms), create = median(create_ms);
-  const double write = median(write_ms), migrate = median(migrate_ms);
   std::printf("bot_list of %d bots over IPC: %.1f ms; python3 reader: %.1f ms; ratio %.2fx (target <= 1.0)\n",
               n, list, py, list / py);
   std::printf("bot_create among them: %.1f ms; one bot_list: %.1f ms; ratio %.2fx (target <= 1.0)\n", create,
               list, create / list);
-  std::printf("migrating %d agents: %.1f ms; write_bot_dir alone: %.1f ms; ratio %.2fx (target <= 1.5)\n", n,
-              migrate, write, migrate / write);
-  std::printf("  of which the store's read and sort: %.1f ms, the answer's JSON text: %.1f ms\n",
+  if (!list_only) {
+    const double write = median(write_ms), migrate = median(migrate_ms);
+    std::printf("migrating %d agents: %.1f ms; write_bot_dir alone: %.1f ms; ratio %.2fx (target <= 1.5)\n",
+                n, migrate, write, migrate / write);
+  }
+  std::printf("  bot_list: of which the store's read and sort: %.1f ms, the answer's JSON text: %.1f ms\n",
               median(store_ms), median(write_json_ms));
+  std::printf("  over a plain socket the answer's first bytes come after %.1f ms, ", median(first_ms));
+  std::printf("the line is in after %.1f ms, then its parse by the client's reader: %.1f ms\n",
+              median(line_ms), median(parse_ms));
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   client = fail("closed");
   served.reset();

@@ -2,6 +2,7 @@
 // the wall time of one shell command.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@
 namespace quilm::bench {
 
 using Steady = std::chrono::steady_clock;
+
+// The process's peak resident size in MiB.
+inline long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
 
 inline double ms_since(Steady::time_point t) {
   return std::chrono::duration<double, std::milli>(Steady::now() - t).count();

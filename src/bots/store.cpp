@@ -1,8 +1,12 @@
 #include "bots/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "bots/avatar.h"
@@ -12,6 +16,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "platform/trash.h"
 #include "settings/paths.h"
 
@@ -43,11 +48,38 @@ void clear_empty(std::optional<std::string>& v) {
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::max<std::int64_t>(util::now_ms(), 0)); }
 
-// A text file of the bot: empty when missing, unreadable or not UTF-8.
+// A text file of the bot into `out` (its memory used again): empty when missing, unreadable,
+// not a regular file, too long or not UTF-8.
+void read_text_file_into(const stdfs::path& path, std::string& out) {
+  out.clear();
+  // Without blocking: a FIFO put in place of the file would wait for a writer for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxTextBytes)
+    return;
+  // One byte more than the size: a file that grew meanwhile is read to its end all the same.
+  std::size_t size = 0;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (size == out.size()) out.resize(std::min(out.size() * 2, kMaxTextBytes + 1));
+    const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || size + static_cast<std::size_t>(n) > kMaxTextBytes) {
+      out.clear();
+      return;
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  out.resize(size);
+  if (!text::is_valid_utf8(out)) out.clear();
+}
+
 std::string read_text_file(const stdfs::path& path) {
-  auto text = fs::read_file(path, kMaxTextBytes);
-  if (!text || !text::is_valid_utf8(*text)) return {};
-  return std::move(*text);
+  std::string out;
+  read_text_file_into(path, out);
+  return out;
 }
 
 // bot.json of `dir` read as a BotMeta: none for a missing, blank or corrupt file.
@@ -93,6 +125,14 @@ Result<std::vector<T>> scan(const stdfs::path& root, Read read) {
     if (*one) out.push_back(std::move(**one));
   }
   return out;
+}
+
+// The list's order: pinned first, then the latest change first, then name by bytes.
+template <class T>
+bool list_order(const T& a, const T& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+  return a.name < b.name;
 }
 
 // The folder of a bot id, none for an id that cannot name one.
@@ -176,12 +216,44 @@ Result<Bot> write_bot_dir(const stdfs::path& root, Bot bot) {
 Result<std::vector<Bot>> load_all_bots(const stdfs::path& root) {
   auto bots = scan<Bot>(root, [](const stdfs::path& dir) { return read_bot_dir(dir); });
   if (!bots) return bots;
-  std::stable_sort(bots->begin(), bots->end(), [](const Bot& a, const Bot& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.name < b.name;
-  });
+  std::stable_sort(bots->begin(), bots->end(), list_order<Bot>);
   return bots;
+}
+
+Result<void> write_all_bots(const stdfs::path& root, std::string& out) {
+  struct Found {
+    BotMeta meta;
+    stdfs::path dir;
+  };
+  auto found = scan<Found>(root, [](const stdfs::path& dir) -> Result<std::optional<Found>> {
+    auto meta = read_meta(dir);
+    if (!meta) return fail(std::move(meta).error());
+    if (!*meta) return std::nullopt;
+    return std::optional<Found>(Found{std::move(**meta), dir});
+  });
+  if (!found) return fail(std::move(found).error());
+  std::stable_sort(found->begin(), found->end(),
+                   [](const Found& a, const Found& b) { return list_order(a.meta, b.meta); });
+  // The texts of one bot at a time, in buffers this thread keeps: a thousand long souls held at
+  // once would be megabytes of fresh memory on every call.
+  thread_local std::string soul, instructions;
+  out.push_back('[');
+  bool first = true;
+  for (Found& f : *found) {
+    if (!first) out.push_back(',');
+    first = false;
+    read_text_file_into(f.dir / "SOUL.md", soul);
+    read_text_file_into(f.dir / "AGENTS.md", instructions);
+    Bot bot = bot_of(std::move(f.meta), std::move(soul), std::move(instructions));
+    json::write_to(out, bot);
+    soul = std::move(bot.soul);
+    instructions = std::move(bot.instructions);
+  }
+  out.push_back(']');
+  // One very long text is not kept for ever.
+  for (std::string* kept : {&soul, &instructions})
+    if (kept->capacity() > kMaxTextBytes + 1) std::string().swap(*kept);
+  return {};
 }
 
 Result<std::vector<Bot>> list_bots() { return load_all_bots(bots_dir()); }

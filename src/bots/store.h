@@ -38,7 +38,11 @@ Result<Bot> write_bot_dir(const std::filesystem::path& root, Bot bot);
 // Every readable bot in `root`, pinned first, then the latest change first, then name by bytes.
 // A missing folder holds no bots.
 Result<std::vector<Bot>> load_all_bots(const std::filesystem::path& root);
-// load_all_bots of bots_dir(): the body of `bot_list`.
+// The compact JSON text of load_all_bots(root), appended to `out`: the same bytes, but only the
+// bot.json records are held for all bots at once; each bot's SOUL.md and AGENTS.md are read when
+// its turn in the list comes.
+Result<void> write_all_bots(const std::filesystem::path& root, std::string& out);
+// load_all_bots of bots_dir().
 Result<std::vector<Bot>> list_bots();
 
 // Validation; each answers the stored form or the user's error text.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,6 +447,68 @@ TEST_F(BotStore, AKilledWriterLeavesAWholeBot) {
   const std::string& soul = (*read)->soul;
   ASSERT_GE(soul.size(), 20'000u);
   EXPECT_EQ(soul, std::string(soul.size(), soul[0]));
+}
+
+// The list's text is written bot by bot, each bot's texts read into buffers used again: it must be
+// the text of the loaded list whatever the texts were before (a long soul, then a short one, then
+// none), with the texts that read as empty (missing, not UTF-8, too long, not a file) empty.
+TEST_F(BotStore, ListTextIsTheLoadedListsText) {
+  auto write = [&](const std::string& id, std::uint64_t updated, const std::string& soul,
+                   const std::string& instructions) {
+    Bot b;
+    b.id = id;
+    b.slug = id;
+    b.name = "Name \"" + id + "\"\n";
+    b.avatar.type = "generated";
+    b.source = "custom";
+    b.updatedAt = updated;
+    b.soul = soul;
+    b.instructions = instructions;
+    ASSERT_TRUE(write_bot_dir(bots(), b));
+  };
+  // Newest first: the long texts come before the short ones that reuse their buffers.
+  write("long", 9, std::string(300'000, 'L'), std::string(70'000, 'l'));
+  write("short", 8, "s\u00e9\t", "i");
+  write("empty", 7, "", "");
+  write("missing", 6, "gone", "gone too");
+  stdfs::remove(bots() / "missing" / "SOUL.md");
+  stdfs::remove(bots() / "missing" / "AGENTS.md");
+  write("bytes", 5, "x", "y");
+  quilm::testing::write(bots() / "bytes" / "SOUL.md", "\xff\xfe");
+  write("huge", 4, "x", "y");
+  quilm::testing::write(bots() / "huge" / "SOUL.md", std::string(4 * 100'000 + 4096 + 1, 'h'));
+  write("folder", 3, "x", "y");
+  stdfs::remove(bots() / "folder" / "AGENTS.md");
+  stdfs::create_directories(bots() / "folder" / "AGENTS.md");
+  write("fifo", 2, "x", "y");
+  stdfs::remove(bots() / "fifo" / "SOUL.md");
+  ASSERT_EQ(::mkfifo((bots() / "fifo" / "SOUL.md").c_str(), 0600), 0);
+  stdfs::create_directories(bots() / "corrupt");
+  quilm::testing::write(bots() / "corrupt" / "bot.json", "{");
+
+  auto loaded = load_all_bots(bots());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 8u);
+  std::vector<std::string> souls, instructions;
+  for (const Bot& b : *loaded) {
+    souls.push_back(b.soul.size() > 10 ? std::to_string(b.soul.size()) : b.soul);
+    instructions.push_back(b.instructions.size() > 10 ? std::to_string(b.instructions.size())
+                                                      : b.instructions);
+  }
+  EXPECT_EQ(souls, (std::vector<std::string>{"300000", "s\u00e9\t", "", "", "", "", "x", ""}));
+  EXPECT_EQ(instructions, (std::vector<std::string>{"70000", "i", "", "", "y", "y", "", "y"}));
+  const std::string expected = json::write_compact(*loaded);
+  for (int round = 0; round < 2; ++round) {
+    std::string text = "kept:";
+    ASSERT_TRUE(write_all_bots(bots(), text));
+    EXPECT_EQ(text, "kept:" + expected);
+    auto listed = call("bot_list");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::dump(*listed), expected);
+  }
+  std::string none;
+  ASSERT_TRUE(write_all_bots(home_.path() / "no-bots", none));
+  EXPECT_EQ(none, "[]");
 }
 
 }  // namespace

@@ -21,11 +21,15 @@ util::KeptBuffer<std::string>& list_texts() {
 }  // namespace
 
 Result<JsonText> bot_list() {
-  const std::vector<bots::Bot> all = QTRY(bots::list_bots());
   std::string text = list_texts().take();
-  json::write_to(text, all);
-  // Into the buffer the socket gave back after its last long answer.
+  if (auto written = bots::write_all_bots(bots::bots_dir(), text); !written) {
+    list_texts().give_back(std::move(text));
+    return fail(std::move(written).error());
+  }
+  // Into the buffer the socket gave back after its last long answer, with room to spare: a list
+  // that grew by one bot would otherwise need a new buffer, all of it fresh memory.
   std::vector<std::uint8_t> out = host::take_text_buffer();
+  if (out.capacity() < text.size()) out.reserve(text.size() + text.size() / 8);
   out.assign(text.begin(), text.end());
   list_texts().give_back(std::move(text));
   return JsonText{std::move(out)};

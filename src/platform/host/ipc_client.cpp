@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_fast.h"
 #include "platform/host/ipc_server.h"
 
 namespace quilm::host {
@@ -55,12 +56,24 @@ Result<std::optional<Json>> IpcClient::read_message(std::optional<std::chrono::m
     // Only the bytes that arrived since the last look are searched: a large answer comes in many
     // pieces, and searching it whole after each one took time growing with the square of its size.
     if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-      auto j = nl == 0 ? Result<Json>(Json()) : json::parse(std::string_view(buf_.data(), nl));
+      // Core's fast road to the same value: a long answer (megabytes of a list) is read several
+      // times faster than by the general reader, and where it lies: the padding the fast reader
+      // needs after the text goes behind the buffer's bytes for the moment, instead of a copy of
+      // the whole line into fresh memory.
+      std::optional<Json> j = Json();
+      if (nl > 0) {
+        const std::size_t had = buf_.size();
+        buf_.append(json::kFastPadding, ' ');
+        const std::string_view line(buf_.data(), nl);
+        auto view = json::parse_view(line, true);
+        j = view ? json::value_of(*view, line) : json::parse_fast(line);
+        buf_.resize(had);
+      }
       buf_.erase(0, nl + 1);
       scanned_ = 0;
       if (nl == 0) continue;
       if (!j) return fail("the server sent a line that is not JSON");
-      return std::optional<Json>(std::move(*j));
+      return j;
     }
     scanned_ = buf_.size();
     int wait_ms = -1;
@@ -116,7 +129,7 @@ Result<std::optional<IpcAnswer>> IpcClient::call(
     auto ok = msg->find("ok");
     a.ok = ok != msg->end() && ok->is_boolean() && ok->get<bool>();
     if (a.ok) {
-      a.payload = msg->value("payload", Json());
+      if (auto p = msg->find("payload"); p != msg->end()) a.payload = std::move(*p);
     } else {
       auto err = msg->find("error");
       if (err == msg->end() || err->is_null()) {

@@ -565,6 +565,11 @@ void IpcServer::Impl::accept_next() {
       boost::system::error_code ignored;
       sock.close(ignored);
     } else {
+      // A send buffer of megabytes (as far as the system allows): a long answer (a list of a
+      // thousand bots is 20 MB) then crosses in a few writes instead of a hundred, each of which
+      // waited for the client to drain the default 200 KB.
+      const int send_buffer = 4 << 20;
+      (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       auto c = std::make_shared<Connection>(std::move(sock));
       bool taken = false;
       {
