@@ -1,20 +1,36 @@
-// A 1 KiB "/file" GET through the relay (workerd running the worker, the relay client, the web
-// access server) against the same GET straight to the server, and against a second workerd whose
-// worker has no desktop and answers by itself (the worker's own cost). Sequential requests, one
-// connection each, as a phone's browser makes them through the worker: p50 and p99 of each, the
-// ratio of the relayed p50 to 1.3 x direct + worker alone, and the peak RSS. Run it pinned, e.g.
-// `taskset -c 6,7 build/bench/relay/bench_relay`, and note `uptime` beside it.
+// The relay against the web access server reached directly, in one run: workerd runs the worker, the
+// relay client and the server run in this process, as they run in the desktop program.
+//
+//  1. A 1 KiB "/file" GET, sequential requests on a new connection each (as a phone's browser makes
+//     them through the worker): relayed, direct, and a second workerd whose worker has no desktop
+//     and answers by itself (the worker's own cost). Goal: relayed p50 <= 1.3 x direct + worker alone.
+//  2. A 50 MB "/file" download with curl, relayed and direct. Goal: relayed throughput >= 0.5 x.
+//  3. 100 concurrent 1 MiB downloads (one curl, 100 transfers in parallel). Goals: all complete,
+//     aggregate relayed >= 0.5 x direct, this process's peak RSS <= its idle RSS + 128 MiB.
+//  4. An invoke round trip over "/ws" on an open socket, relayed and direct. Goal: relayed p50 <=
+//     1.3 x direct + worker alone (row 1's figure).
+//
+// Run it pinned, e.g. `taskset -c 6,7 build/bench/bench/relay/bench_relay`, and note `uptime` beside
+// it. Needs curl and the tests' workerd (tests/peers).
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/env.h"
+#include "core/json.h"
 #include "core/runtime_asio.h"
+#include "platform/host/ipc_types.h"
 #include "relay/relay.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -28,11 +44,8 @@ namespace {
 using namespace quilm;
 using Clock = std::chrono::steady_clock;
 
-// One GET on a new connection: its status and how long it took, in microseconds.
-std::pair<int, double> get_once(int port, const std::string& target, const std::string& cookie) {
-  const auto t0 = Clock::now();
-  const int status = quilm::testing::phone_get(port, target, cookie).status;
-  return {status, std::chrono::duration<double, std::micro>(Clock::now() - t0).count()};
+double since_us(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 struct Figures {
@@ -40,24 +53,145 @@ struct Figures {
   int bad = 0;
 };
 
-Figures measure(int port, const std::string& target, const std::string& cookie, int want, int n) {
-  std::vector<double> us;
-  Figures f;
-  for (int i = 0; i < n; ++i) {
-    auto [status, t] = get_once(port, target, cookie);
-    if (status != want) ++f.bad;
-    us.push_back(t);
-  }
+Figures percentiles(std::vector<double> us, int bad) {
   std::sort(us.begin(), us.end());
+  Figures f;
   f.p50 = us[us.size() / 2];
   f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  f.bad = bad;
   return f;
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// Sequential GETs, one connection each.
+Figures measure_get(int port, const std::string& target, const std::string& cookie, int want, int n) {
+  std::vector<double> us;
+  int bad = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (quilm::testing::phone_get(port, target, cookie).status != want) ++bad;
+    us.push_back(since_us(t0));
+  }
+  return percentiles(std::move(us), bad);
+}
+
+// What a shell command printed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string curl_base(const std::string& cookie) {
+  std::string c = "curl -s --no-progress-meter --max-time 600";
+  if (!cookie.empty()) c += " -H 'Cookie: " + cookie + "'";
+  return c;
+}
+
+struct Download {
+  int complete = 0;  // transfers that ended in 200 with every byte
+  double bytes = 0;
+  double seconds = 0;
+  double mb_per_s() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+};
+
+// `transfers` parallel downloads of `url` (size `size`) in one curl: how many completed, and the
+// aggregate throughput over the wall time.
+Download download(const std::string& url, const std::string& cookie, int transfers, double size) {
+  std::string cmd = curl_base(cookie);
+  if (transfers > 1) cmd += " -Z --parallel-immediate --parallel-max " + std::to_string(transfers);
+  for (int i = 0; i < transfers; ++i)
+    cmd += " -o /dev/null -w '%{http_code} %{size_download}\\n' '" + url + "'";
+  const auto t0 = Clock::now();
+  const std::string out = output_of(cmd + " 2>/dev/null");
+  Download d;
+  d.seconds = since_us(t0) / 1e6;
+  std::istringstream lines(out);
+  int code = 0;
+  double got = 0;
+  while (lines >> code >> got) {
+    if (code == 200 && got == size) ++d.complete;
+    d.bytes += got;
+  }
+  return d;
+}
+
+// The best throughput of `rounds` runs (the least disturbed by other load on the machine), with the
+// fewest completed transfers of any run.
+Download best_download(const std::string& url, const std::string& cookie, int transfers, double size,
+                       int rounds) {
+  Download best;
+  int fewest = transfers;
+  for (int i = 0; i < rounds; ++i) {
+    Download d = download(url, cookie, transfers, size);
+    fewest = std::min(fewest, d.complete);
+    if (i == 0 || d.mb_per_s() > best.mb_per_s()) best = d;
+  }
+  best.complete = fewest;
+  return best;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+// Invoke round trips on one open "/ws" socket.
+Figures measure_invoke(int port, const std::string& target, const std::string& cookie, int n) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(boost::asio::ip::tcp::endpoint(
+      boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  beast::get_lowest_layer(ws).socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  ws.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
+    if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+  }));
+  beast::error_code ec;
+  ws.handshake("phone.example", target, ec);
+  if (ec) {
+    std::fprintf(stderr, "ws handshake to %d%s: %s\n", port, target.c_str(), ec.message().c_str());
+    return Figures{0, 0, n};
+  }
+  beast::flat_buffer buf;
+  ws.read(buf, ec);  // the hello
+  std::vector<double> us;
+  int bad = 0;
+  for (int i = 1; i <= n && !ec; ++i) {
+    buf.clear();
+    const std::string call = R"({"type":"invoke","id":)" + std::to_string(i) +
+                             R"(,"cmd":"echo","args":{"n":)" + std::to_string(i) + "}}";
+    const auto t0 = Clock::now();
+    ws.text(true);
+    ws.write(boost::asio::buffer(call), ec);
+    while (!ec) {
+      buf.clear();
+      ws.read(buf, ec);
+      if (ec) break;
+      auto frame = json::parse(beast::buffers_to_string(buf.data()));
+      if (frame && frame->value("type", "") == "response" && frame->value("id", 0) == i) {
+        if (!frame->value("ok", false)) ++bad;
+        break;
+      }
+    }
+    us.push_back(since_us(t0));
+  }
+  if (ec) bad += n - static_cast<int>(us.size()) + 1;
+  ws.close(websocket::close_code::normal, ec);
+  if (us.empty()) us.push_back(0);
+  return percentiles(std::move(us), bad);
+}
+
+void print_row(const char* name, const Figures& f) {
+  std::printf("  %-14s p50 %8.0f  p99 %8.0f  (bad answers %d)\n", name, f.p50, f.p99, f.bad);
 }
 
 }  // namespace
@@ -71,11 +205,20 @@ int main() {
   if (!db) return std::fprintf(stderr, "db: %s\n", db.error().c_str()), 1;
   const std::string device = "00000000-0000-4000-8000-000000000001";
   if (!(*db)->insert_web_device(device, "Bench/1", 1) || !(*db)->approve_web_device(device, 1)) return 1;
-  const auto file = home.path() / "one.bin";
-  std::ofstream(file, std::ios::binary) << std::string(1024, 'x');
+  const auto small = home.path() / "one.bin";
+  const auto large = home.path() / "fifty.bin";
+  const auto mib = home.path() / "mib.bin";
+  std::ofstream(small, std::ios::binary) << std::string(1024, 'x');
+  constexpr double kLarge = 50e6;
+  constexpr double kMib = 1 << 20;
+  std::ofstream(large, std::ios::binary) << std::string(static_cast<size_t>(kLarge), 'y');
+  std::ofstream(mib, std::ios::binary) << std::string(static_cast<size_t>(kMib), 'z');
 
   auto services = std::make_shared<web::WebServices>();
   services->db = *db;
+  services->dispatch = [](web::RemoteCaller, std::string, Json args) -> runtime::Task<host::Answer> {
+    co_return host::Answer(std::move(args));
+  };
   auto slots = std::make_shared<web::WebAccessSlots>(services);
   slots->bind_address = "127.0.0.1";
   auto server = runtime::block_on(web::web_access_start(*slots));
@@ -93,26 +236,67 @@ int main() {
     if (info && info->connected) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the agent connection comes up
   }
-  const long idle_rss = peak_rss_kib();
 
-  const std::string path = "/file?path=" + file.string();
   const std::string cookie = "quilm_device=" + device;
-  constexpr int kRounds = 400;
-  measure(server->port, path + "&token=" + server->token, "", 200, 50);  // warm-up
-  measure(worker.http_port(), path, cookie, 200, 50);
-  const Figures direct = measure(server->port, path + "&token=" + server->token, "", 200, kRounds);
-  const Figures relayed = measure(worker.http_port(), path, cookie, 200, kRounds);
-  const Figures own = measure(alone.http_port(), path, cookie, 503, kRounds);
+  const std::string token = "&token=" + server->token;
+  const std::string direct_base = "http://127.0.0.1:" + std::to_string(server->port);
+  const std::string relayed_base = worker.http_base();
+  auto file_target = [](const std::filesystem::path& p) { return "/file?path=" + p.string(); };
 
-  std::printf("1 KiB /file GET, %d sequential requests each (microseconds)\n", kRounds);
-  std::printf("  direct:        p50 %8.0f  p99 %8.0f  (bad answers %d)\n", direct.p50, direct.p99,
-              direct.bad);
-  std::printf("  worker alone:  p50 %8.0f  p99 %8.0f  (bad answers %d)\n", own.p50, own.p99, own.bad);
-  std::printf("  relayed:       p50 %8.0f  p99 %8.0f  (bad answers %d)\n", relayed.p50, relayed.p99,
-              relayed.bad);
+  // 1. Small GETs.
+  constexpr int kRounds = 400;
+  measure_get(server->port, file_target(small) + token, "", 200, 50);  // warm-up
+  measure_get(worker.http_port(), file_target(small), cookie, 200, 50);
+  const Figures direct = measure_get(server->port, file_target(small) + token, "", 200, kRounds);
+  const Figures relayed = measure_get(worker.http_port(), file_target(small), cookie, 200, kRounds);
+  const Figures own = measure_get(alone.http_port(), file_target(small), cookie, 503, kRounds);
+  std::printf("1. 1 KiB /file GET, %d sequential requests each (microseconds)\n", kRounds);
+  print_row("direct:", direct);
+  print_row("worker alone:", own);
+  print_row("relayed:", relayed);
   const double bound = 1.3 * direct.p50 + own.p50;
   std::printf("  relayed p50 / (1.3 x direct + worker alone) = %.2f (goal <= 1)\n", relayed.p50 / bound);
-  std::printf("  peak RSS: %ld KiB (after connecting: %ld KiB)\n", peak_rss_kib(), idle_rss);
+
+  // 2. One large download.
+  const Download big_direct = best_download(direct_base + file_target(large) + token, "", 1, kLarge, 3);
+  const Download big_relayed = best_download(relayed_base + file_target(large), cookie, 1, kLarge, 3);
+  std::printf("2. 50 MB /file download with curl, best of 3\n");
+  std::printf("  direct:   %7.1f MB/s (complete %d)\n", big_direct.mb_per_s(), big_direct.complete);
+  std::printf("  relayed:  %7.1f MB/s (complete %d)\n", big_relayed.mb_per_s(), big_relayed.complete);
+  std::printf("  relayed / direct = %.2f (goal >= 0.5)\n", big_relayed.mb_per_s() / big_direct.mb_per_s());
+
+  // 3. Many concurrent downloads; the peak RSS is taken over the relayed runs alone.
+  constexpr int kParallel = 100;
+  const Download many_direct = best_download(direct_base + file_target(mib) + token, "", kParallel, kMib, 3);
+  const long idle_kib = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak (VmHWM) starts again from here
+  const Download many_relayed = best_download(relayed_base + file_target(mib), cookie, kParallel, kMib, 3);
+  const long peak_kib = status_kib("VmHWM:");
+  std::printf("3. %d concurrent 1 MiB downloads (one curl), best of 3\n", kParallel);
+  std::printf("  direct:   %7.1f MB/s aggregate (complete %d of %d)\n", many_direct.mb_per_s(),
+              many_direct.complete, kParallel);
+  std::printf("  relayed:  %7.1f MB/s aggregate (complete %d of %d)\n", many_relayed.mb_per_s(),
+              many_relayed.complete, kParallel);
+  std::printf("  relayed / direct = %.2f (goal >= 0.5)\n", many_relayed.mb_per_s() / many_direct.mb_per_s());
+  std::printf("  peak RSS over the relayed runs: %ld KiB, idle before them %ld KiB: +%ld KiB (goal <= +%d)\n",
+              peak_kib, idle_kib, peak_kib - idle_kib, 128 * 1024);
+
+  // 4. Invoke round trips.
+  constexpr int kInvokes = 1000;
+  measure_invoke(server->port, "/ws?token=" + server->token, "", 100);  // warm-up
+  measure_invoke(worker.http_port(), "/ws", cookie, 100);
+  const Figures ws_direct = measure_invoke(server->port, "/ws?token=" + server->token, "", kInvokes);
+  const Figures ws_relayed = measure_invoke(worker.http_port(), "/ws", cookie, kInvokes);
+  std::printf("4. invoke round trip over /ws, %d on one socket each (microseconds)\n", kInvokes);
+  print_row("direct:", ws_direct);
+  print_row("relayed:", ws_relayed);
+  const double ws_bound = 1.3 * ws_direct.p50 + own.p50;
+  std::printf("  relayed p50 / (1.3 x direct + worker alone of row 1) = %.2f (goal <= 1)\n",
+              ws_relayed.p50 / ws_bound);
+
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  std::printf("peak RSS of the whole run: %ld KiB\n", u.ru_maxrss);
   (void)relay::stop_relay(ctx);
   (void)runtime::block_on(web::web_access_stop(*slots));
   return 0;

@@ -42,6 +42,9 @@ namespace ssl = asio::ssl;
 
 namespace {
 
+// The masking buffer of the agent connection's writes: a whole data frame at once.
+constexpr std::size_t kWriteBufferBytes = 128u << 10;
+
 constexpr std::string_view kPlainRefused =
     "中继地址必须使用 https://（明文 http:// 与 ws:// 只允许本机地址）";
 constexpr std::string_view kBodyTooLarge = "本机请求失败：request body exceeds 64 MiB";
@@ -360,6 +363,12 @@ void configure_agent_socket(Ws& ws, std::size_t message_max) {
   ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(message_max);
+  // A data frame carries up to 64 KiB of body as Base64: Beast's default cuts each message into
+  // 4 KiB frames and masks it through a 4 KiB buffer, one write (and, without Nagle, one segment
+  // the worker wakes for) per 4 KiB. One frame per message, masked in large pieces, keeps the
+  // writes few.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
 }
 
 runtime::Task<Result<Conn>> open_agent(std::shared_ptr<Attempt> a, Target t, std::string ca_file,
@@ -580,7 +589,8 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
   const Clock& clock = *ctx.timings.clock;
   auto ex = wake->get_executor();
   auto st = std::make_shared<SessionState>();
-  auto [out, rx] = make_queue<OutgoingMessage>(kOutgoingQueue);
+  auto [out, rx] = make_queue<OutgoingMessage>(kOutgoingQueue, kOutgoingQueueBytes,
+                                               [](const OutgoingMessage& m) { return m.bytes(); });
   // Pongs (and pings, closes) never reach the reader: Beast hands them to this callback.
   ws->control_callback([st, seen = ctx.timings.on_control_frame](websocket::frame_type, beast::string_view) {
     st->ping_outstanding = false;

@@ -23,6 +23,11 @@ class Receiver;
 struct OutgoingMessage {
   struct Ping {};
   std::variant<std::string, Ping> message;
+  // What the message holds, for the queue's bound in bytes.
+  std::size_t bytes() const {
+    const auto* text = std::get_if<std::string>(&message);
+    return text ? text->size() : 0;
+  }
 };
 
 // An HTTP stream whose request is still arriving.
@@ -39,8 +44,13 @@ struct SocketItem {
   bool text = true;
 };
 
-// The agent connection's outgoing queue, in messages.
+// The agent connection's outgoing queue, in messages, and in the bytes of the messages it holds
+// (256 data frames of whole body pieces would be some 45 MB).
 inline constexpr std::size_t kOutgoingQueue = 256;
+inline constexpr std::size_t kOutgoingQueueBytes = 32u << 20;
+// A response body is read and sent in pieces of at most this many bytes: every frame costs the
+// worker a message, a parse and a decode, so large pieces carry a body faster.
+inline constexpr std::size_t kBodyPiece = 128u << 10;
 
 // What one session holds for the phone's streams. The service sends a request's whole body in
 // agent messages, and phones that are not paired can make it send them, so every store has a

@@ -148,7 +148,7 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
   ClientFrame head_frame{std::move(head)};
   if (!co_await send_client_frame(out, std::move(head_frame))) co_return;
 
-  std::string piece(64 * 1024, '\0');
+  std::string piece(kBodyPiece, '\0');
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
