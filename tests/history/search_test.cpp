@@ -360,6 +360,13 @@ TEST_F(SearchTest, ABulkLoadLeavesTheUsualSettingsAndTheSameAnswers) {
   bulk_load_bytes = was;
   EXPECT_TRUE(g_bulk_seen.load());
   EXPECT_EQ(settings(), usual);
+  // The writer's own settings for the load are put back too.
+  for (auto [pragma, value] : {std::pair{"PRAGMA wal_autocheckpoint", 1000}, {"PRAGMA cache_size", -2000}}) {
+    auto conn = db->writer();
+    auto v = conn->query_row(pragma, [](const sqlite::Row& r) { return r.i64(0); });
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, value) << pragma;
+  }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_state WHERE version = '1'"), 40);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), 120);
   answers_as_written();

@@ -1253,6 +1253,22 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
   return out;
 }
 
+// `fn`(engine, session id, updated_at) for every session row.
+template <class F>
+Result<void> each_session_updated(sqlite::Connection& conn, F&& fn) {
+  auto all = conn.prepare(kSessionsUpdatedSql);
+  if (!all) return fail(all.error().message);
+  for (;;) {
+    auto more = all->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    auto at = all->row().opt_i64(2);
+    if (!at) return fail(at.error().message);
+    fn(column_view(all->handle(), 0), column_view(all->handle(), 1), *at);
+  }
+  return {};
+}
+
 // The sessions of the page and one more, in the order of the statements: best rank (the same for
 // every session of a substring query), most recently updated first (NULL last), engine, session id.
 // Sessions without a row drop out, as the join of the statements does.
@@ -1263,19 +1279,12 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
   // Many sessions: one pass over the session rows costs less than a lookup for each.
   if (sessions.size() > kMostSessionLookups) {
     std::unordered_map<std::string, std::optional<std::int64_t>> updated_of;
-    auto all = conn.prepare(kSessionsUpdatedSql);
-    if (!all) return fail(all.error().message);
     std::string key;
-    for (;;) {
-      auto more = all->step();
-      if (!more) return fail(more.error().message);
-      if (!*more) break;
-      auto at = all->row().opt_i64(2);
-      if (!at) return fail(at.error().message);
-      const std::string_view engine = column_view(all->handle(), 0), session = column_view(all->handle(), 1);
-      SessionNames::key_of(key, engine, session);
-      updated_of.emplace(key, *at);
-    }
+    QTRY_VOID(each_session_updated(
+        conn, [&](std::string_view engine, std::string_view session, std::optional<std::int64_t> at) {
+          SessionNames::key_of(key, engine, session);
+          updated_of.emplace(key, at);
+        }));
     for (SessionBest& best : sessions) {
       SessionNames::key_of(key, best.engine, best.session_id);
       auto it = updated_of.find(key);
@@ -1472,7 +1481,11 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
 }
 
 // The substring query walking sessions first, given `budget` to finish; nothing when it ran out
-// (the caller then scans).
+// (the caller then scans). The sessions are taken in the page's order (most recently updated
+// first, then engine and session id, as the statement orders them) and each one's messages in seq
+// order up to its first match, until the page and one more session are found: the sessions after
+// those cannot be on the page, and the statement's sort over every session (sessions has no index
+// on the update time) would run each session's walk first. All of it reads one snapshot.
 Result<std::optional<std::vector<Row>>> sessions_first_within(sqlite::Connection& conn,
                                                               const std::vector<std::string>& words,
                                                               std::int64_t page_size, std::int64_t offset,
@@ -1481,9 +1494,35 @@ Result<std::optional<std::vector<Row>>> sessions_first_within(sqlite::Connection
     std::chrono::steady_clock::time_point until;
     bool spent = false;
   } b{std::chrono::steady_clock::now() + budget};
-  auto st = conn.prepare(substring_sql(words.size(), false, QueryPlan::narrowed));
-  if (!st) return fail(st.error().message);
-  QTRY_VOID(bind_query(*st, false, words, {}, page_size, offset));
+  auto tx = conn.transaction();
+  if (!tx) return fail(tx.error().message);
+  struct Session {
+    std::string engine, session_id;
+    std::optional<std::int64_t> updated_at;
+  };
+  std::vector<Session> sessions;
+  QTRY_VOID(each_session_updated(
+      conn, [&](std::string_view engine, std::string_view session, std::optional<std::int64_t> at) {
+        sessions.push_back({std::string(engine), std::string(session), at});
+      }));
+  // ORDER BY updated_at DESC (NULL last), engine, session_id.
+  std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& c) {
+    if (a.updated_at != c.updated_at) {
+      if (!a.updated_at || !c.updated_at) return a.updated_at.has_value();
+      return *a.updated_at > *c.updated_at;
+    }
+    if (a.engine != c.engine) return a.engine < c.engine;
+    return a.session_id < c.session_id;
+  });
+  std::string sql = "SELECT m2.id FROM session_messages m2 WHERE m2.engine = ?1 AND m2.session_id = ?2";
+  for (std::size_t i = 0; i < words.size(); ++i)
+    sql += " AND m2.text LIKE ?" + std::to_string(i + 3) + " ESCAPE '\\'";
+  sql += " ORDER BY m2.seq LIMIT 1";
+  auto first = conn.prepare(sql);
+  if (!first) return fail(first.error().message);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (auto bound = first->bind(static_cast<int>(i + 3), like_pattern_of(words[i])); !bound)
+      return fail(bound.error().message);
   sqlite3_progress_handler(
       conn.handle(), 2000,
       [](void* p) {
@@ -1493,13 +1532,44 @@ Result<std::optional<std::vector<Row>>> sessions_first_within(sqlite::Connection
         return 1;
       },
       &b);
-  auto got = st->map([&](const sqlite::Row& r) { return read_row(r); });
-  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
-  if (!got) {
-    if (b.spent) return std::nullopt;
-    return fail(got.error().message);
+  std::vector<std::int64_t> ids;
+  std::optional<std::string> failed;
+  std::int64_t found = 0;
+  for (const Session& session : sessions) {
+    if (found == offset + page_size + 1) break;
+    first->reset();
+    if (auto bound = first->bind_view(1, session.engine); !bound) {
+      failed = bound.error().message;
+      break;
+    }
+    if (auto bound = first->bind_view(2, session.session_id); !bound) {
+      failed = bound.error().message;
+      break;
+    }
+    auto more = first->step();
+    if (!more) {
+      failed = more.error().message;
+      break;
+    }
+    if (!*more) continue;
+    if (found++ >= offset) ids.push_back(sqlite3_column_int64(first->handle(), 0));
   }
-  return std::optional(std::move(*got));
+  first->reset();
+  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+  if (b.spent) return std::nullopt;
+  if (failed) return fail(std::move(*failed));
+  auto row_of = conn.prepare(kSubstringRowSql);
+  if (!row_of) return fail(row_of.error().message);
+  std::vector<Row> rows;
+  for (std::int64_t id : ids) {
+    row_of->reset();
+    if (auto bound = row_of->bind(1, id); !bound) return fail(bound.error().message);
+    auto got = row_of->one([](const sqlite::Row& r) { return read_row(r); });
+    if (!got) return fail(got.error().message);
+    rows.push_back(std::move(*got));
+  }
+  if (auto c = tx->commit(); !c) return fail(c.error().message);
+  return std::optional(std::move(rows));
 }
 
 // The walk of sessions stops at each session's first match and wins when matches are common; the
