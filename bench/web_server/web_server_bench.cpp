@@ -101,18 +101,23 @@ struct Child {
 
 // ---- the server process ----
 
+// Events on schedule, on a 1 ms tick as the ws peer's timer gives it (each due event goes out at
+// the tick, stamped as it goes): a sleep for each event would cost more than the event.
 void emit_run(const web::FrameSink& sink, int count, int rate, int pad_bytes) {
   const std::string pad(size_t(pad_bytes), 'x');
   const int64_t step = 1'000'000'000 / rate;
   const int64_t start = mono_ns();
-  for (int i = 0; i < count; ++i) {
-    const int64_t due = start + i * step;
-    timespec ts{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
+  for (int i = 0; i < count;) {
+    const int64_t now = mono_ns();
+    for (; i < count && start + i * step <= now; ++i) {
+      // Stamped as it goes into the hub, as the application's events are sent.
+      const std::string payload = fmt::format(R"({{"seq":{},"t":{},"pad":"{}"}})", i, mono_ns(), pad);
+      sink(kEvent, payload, true);
+    }
+    const int64_t next = now + 1'000'000;
+    timespec ts{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-    // Stamped as it goes into the hub, as the application's events are sent.
-    const std::string payload = fmt::format(R"({{"seq":{},"t":{},"pad":"{}"}})", i, mono_ns(), pad);
-    sink(kEvent, payload, true);
   }
 }
 

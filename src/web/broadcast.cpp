@@ -16,20 +16,34 @@ void BroadcastChannel::unsubscribe(uint64_t id) {
 }
 
 void BroadcastChannel::send(std::string frame) {
+  if (push(std::move(frame))) wake_all();
+}
+
+bool BroadcastChannel::push(std::string frame) {
   auto f = std::make_shared<const std::string>(std::move(frame));
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  frames_.push_back(std::move(f));
+  if (frames_.size() > kSlots) {
+    frames_.pop_front();
+    ++first_;
+  }
+  return true;
+}
+
+void BroadcastChannel::wake_all() {
   std::vector<std::shared_ptr<std::function<void()>>> wake;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    frames_.push_back(std::move(f));
-    if (frames_.size() > kSlots) {
-      frames_.pop_front();
-      ++first_;
-    }
     wake.reserve(wakers_.size());
     for (const auto& w : wakers_) wake.push_back(w.second);
   }
   for (const auto& w : wake) (*w)();
+}
+
+bool BroadcastChannel::has_next(const Receiver& r) const {
+  std::lock_guard lk(mu_);
+  return r.next < first_ + frames_.size();
 }
 
 std::optional<Frame> BroadcastChannel::next(Receiver& r) {

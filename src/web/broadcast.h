@@ -32,6 +32,12 @@ class BroadcastChannel {
   void unsubscribe(uint64_t id);
 
   void send(std::string frame);
+  // `send` in two steps, for a sender that wakes the receivers later (once for many frames): holds
+  // the frame (false once closed), then calls every receiver's wake-up.
+  bool push(std::string frame);
+  void wake_all();
+  // Whether `r` has a frame to take.
+  bool has_next(const Receiver& r) const;
   // The next frame for `r`, moving it on; none when it has seen every frame sent.
   std::optional<Frame> next(Receiver& r);
   // After `close` no more frames are sent; receivers learn it from `closed`.

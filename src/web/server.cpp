@@ -385,11 +385,21 @@ runtime::Task<Result<std::pair<WebAccessInfo, bool>>> start_server(std::shared_p
   auto stopping = std::make_shared<StopFlag>();
   uint64_t emitter_id = 0;
   const bool registered = slots->services && slots->services->add_member;
+  // The frame is held at once; the sessions are woken from the runtime, once for all the frames
+  // that arrived meanwhile. Woken from the emitting thread, each session's wake-up would be a
+  // wake-up of a runtime thread of its own: fifty system calls for every event.
+  auto wake_strand = runtime::make_strand();
+  auto wake_pending = std::make_shared<std::atomic<bool>>(false);
   if (registered)
-    emitter_id =
-        slots->services->add_member([events](std::string_view name, std::string_view text, bool valid) {
+    emitter_id = slots->services->add_member(
+        [events, wake_strand, wake_pending](std::string_view name, std::string_view text, bool valid) {
           if (!valid && !json::parse(text)) return;  // as the application's own emitter: not JSON, not sent
-          events->send(event_frame(name, text));
+          if (!events->push(event_frame(name, text))) return;
+          if (wake_pending->exchange(true)) return;
+          asio::post(wake_strand, [events, wake_pending] {
+            wake_pending->store(false);
+            events->wake_all();
+          });
         });
   auto unregister = [&] {
     if (registered && slots->services->remove_member) slots->services->remove_member(emitter_id);
@@ -423,10 +433,13 @@ runtime::Task<Result<std::pair<WebAccessInfo, bool>>> start_server(std::shared_p
   asio::co_spawn(acceptor->get_executor(), accept_loop(state, acceptor), asio::detached);
 
   auto handle = std::make_shared<WebServerHandle>();
-  handle->shutdown = [acceptor] {
-    asio::post(acceptor->get_executor(), [acceptor] {
+  auto closed = std::make_shared<std::promise<void>>();
+  handle->listener_closed = closed->get_future().share();
+  handle->shutdown = [acceptor, closed] {
+    asio::post(acceptor->get_executor(), [acceptor, closed] {
       beast::error_code ignored;
       acceptor->close(ignored);
+      closed->set_value();
     });
   };
   handle->stopping = stopping;
@@ -476,6 +489,11 @@ runtime::Task<Result<void>> web_access_stop(WebAccessSlots& slots) {
     handle = std::move(slots.server);
     slots.server.reset();
     if (handle) signal_shutdown(slots, handle);
+  }
+  // Returning before the listener is closed would leave the port taken for a start that follows.
+  if (handle && handle->listener_closed.valid()) {
+    auto wait = [closed = handle->listener_closed] { closed.wait(); };
+    co_await runtime::on_blocking(std::move(wait));
   }
   co_return Result<void>{};
 }

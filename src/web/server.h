@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct WebRouterState {
 
 struct WebServerHandle {
   std::function<void()> shutdown;  // stops accepting; empty once used
+  // Ready once the listening socket is closed (the close runs on the listener's own strand, after
+  // `shutdown`): a stop that waits for it leaves the port free for the next start.
+  std::shared_future<void> listener_closed;
   WebAccessInfo info;
   std::shared_ptr<StopFlag> stopping;
   uint64_t emitter_id = 0;

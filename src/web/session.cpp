@@ -113,19 +113,19 @@ class Session : public std::enable_shared_from_this<Session> {
   BroadcastChannel::Receiver rx;
   uint64_t subscriber = g_next_subscriber.fetch_add(1);
   uint64_t stop_watch = 0;
-  std::atomic<bool> writer_wake_posted{false};
+  // Set while the writer waits for a frame: only then does a new frame need to wake it.
+  std::atomic<bool> writer_waiting{false};
   // The invocations' `RemoteCaller::closed`: set when the connection goes or the client stops
   // reading and writing, whichever comes first.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
-  // From any thread: the writer looks at its sources again.
+  // From any thread: the writer looks at its sources again. A writer that is busy looks anyway
+  // before it waits, so it costs nothing; a wake-up is posted only to a waiting one (for every
+  // event, to every session, so this is the fan-out's hot path).
   void poke_writer() {
-    if (writer_wake_posted.exchange(true)) return;
+    if (!writer_waiting.exchange(false)) return;
     asio::post(ws.get_executor(), [w = weak_from_this()] {
-      if (auto s = w.lock()) {
-        s->writer_wake_posted = false;
-        s->writer_wake.cancel();
-      }
+      if (auto s = w.lock()) s->writer_wake.cancel();
     });
   }
   void poke_reader() {
@@ -200,7 +200,15 @@ runtime::Task<void> socket_writer_task(std::shared_ptr<Session> s) {
     // The queue is closed once the reader has ended and every invocation answered.
     if (s->reader_done && s->in_flight == 0) break;
     if (s->st.events->closed()) break;
+    // Waiting from here on: an event sent after this finds the flag and wakes us; one sent before
+    // it was set is found by this last look.
+    s->writer_waiting.store(true);
+    if (s->st.events->has_next(s->rx)) {
+      s->writer_waiting.store(false);
+      continue;
+    }
     co_await wait_woken(s->writer_wake);
+    s->writer_waiting.store(false);
   }
   // Nothing more is sent: no close frame of ours; the connection goes with the last owner.
 }

@@ -501,9 +501,11 @@ TEST_F(WebRemoteDevices, RevokingAHandleEndsThatDevicesSession) {
             Json(true));
   clock_.advance(std::chrono::seconds(5));
   while (auto f = tablet.read()) EXPECT_EQ(f->find("\"type\":\"response\""), std::string::npos) << *f;
+  // The phone's own check of that tick has run and waits again before the phone revokes itself; a
+  // check still running then would find its device gone and end the session with no timer left.
+  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock_.waiting_timers() >= 1; }));
   EXPECT_EQ(phone.call("web_device_revoke", Json{{"id", dispatch::device_handle("cookie-of-the-phone")}}),
             Json(true));
-  ASSERT_TRUE(quilm::testing::wait_until([&] { return clock_.waiting_timers() >= 1; }));
   clock_.advance(std::chrono::seconds(5));
   while (phone.read()) {
   }
