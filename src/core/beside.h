@@ -94,16 +94,13 @@ class Beside {
  public:
   Beside() = default;
   explicit Beside(std::shared_ptr<detail::BesideState<T>> s) : s_(std::move(s)) {}
+  // Moves only (copies are deleted with the move). Assigning waits for the piece this handle had.
   Beside(Beside&& o) noexcept = default;
   Beside& operator=(Beside&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-    }
+    reset();
+    std::swap(s_, o.s_);
     return *this;
   }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
   ~Beside() { reset(); }
 
   // Whether a piece belongs to this handle (not yet taken with `get`).

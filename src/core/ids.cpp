@@ -84,6 +84,54 @@ std::optional<uint8_t> hex_digit_value(char c) {
   return std::nullopt;
 }
 
+namespace {
+std::optional<std::string> percent_decoded(std::string_view text, bool strict, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto hi = text[i] == '%' && i + 2 < text.size() ? hex_digit_value(text[i + 1]) : std::nullopt;
+    const auto lo = hi ? hex_digit_value(text[i + 2]) : std::nullopt;
+    if (lo) {
+      out += static_cast<char>(*hi * 16 + *lo);
+      i += 2;
+    } else if (text[i] == '%' && strict) {
+      return std::nullopt;
+    } else {
+      out += text[i] == '+' && plus_as_space ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  return percent_decoded(text, true, false);
+}
+
+std::string percent_decode(std::string_view text) { return *percent_decoded(text, false, false); }
+
+std::string form_decode(std::string_view text) { return *percent_decoded(text, false, true); }
+
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   std::string out;

@@ -46,6 +46,16 @@ void format_value(std::string& out, uint8_t byte);
 std::optional<std::string> unhex(std::string_view text);
 // The value of one hexadecimal digit (either case), or none.
 std::optional<uint8_t> hex_digit_value(char c);
+// Percent-decoding ("%41" is "A"; the bytes are not checked as UTF-8). In the strict form a "%"
+// without two hexadecimal digits after it makes the text unreadable; in the other it stands for
+// itself.
+std::optional<std::string> percent_decode_strict(std::string_view text);
+std::string percent_decode(std::string_view text);
+// application/x-www-form-urlencoded: "+" is a space, the rest as `percent_decode`.
+std::string form_decode(std::string_view text);
+// Percent-encoding: ASCII letters and digits and the bytes of `keep` stand as they are, every other
+// byte is "%XX" (upper case); with `space_as_plus` a space is "+" (the form encoding).
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus = false);
 
 // Base64, standard alphabet with padding, and the URL-safe alphabet (padding optional).
 std::string base64_encode(std::string_view bytes);

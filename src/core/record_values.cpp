@@ -15,6 +15,16 @@ Result<TrimmedText> trimmed_text_from(const Json& v) {
 
 Json trimmed_text_to(const TrimmedText& t) { return t.value ? Json(*t.value) : Json(nullptr); }
 
+std::optional<std::int64_t> int64_of(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
 std::uint64_t count_of(const Json& v) {
   constexpr double kMax = 10'000'000'000.0;
   if (v.is_number_unsigned()) {

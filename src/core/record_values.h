@@ -41,6 +41,10 @@ struct OptionalCount {
 Result<OptionalCount> optional_count_from(const Json& v);
 Json optional_count_to(const OptionalCount& c);
 
+// An integer that a signed 64-bit value holds: its value. A larger one, a fraction or anything
+// but a number: none.
+std::optional<std::int64_t> int64_of(const Json& v);
+
 template <>
 struct Codec<TrimmedText> : ViaJson<TrimmedText, trimmed_text_from, trimmed_text_to> {};
 template <>

@@ -640,22 +640,7 @@ std::string qoder_folder_name(std::string_view w) {
   return s;
 }
 
-std::string percent_decode_lossy(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size()) {
-      auto a = ids::hex_digit_value(t[i + 1]), b = ids::hex_digit_value(t[i + 2]);
-      if (a && b) {
-        out.push_back(static_cast<char>(*a * 16 + *b));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(t[i]);
-  }
-  return text::from_utf8_lossy(out);
-}
+std::string percent_decode_lossy(std::string_view t) { return text::from_utf8_lossy(ids::percent_decode(t)); }
 
 Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n) {
   auto src = QTRY(extract::ByteSource::open(path, compressed));

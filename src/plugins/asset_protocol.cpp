@@ -116,18 +116,9 @@ std::optional<std::string> decode_relative_path(std::string_view rest) {
     auto end = rest.find('/', start);
     if (end == std::string_view::npos) end = rest.size();
     const auto seg = rest.substr(start, end - start);
-    std::string out;
-    for (std::size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] != '%') {
-        out += seg[i];
-        continue;
-      }
-      if (i + 2 >= seg.size()) return std::nullopt;
-      auto hi = ids::hex_digit_value(seg[i + 1]), lo = ids::hex_digit_value(seg[i + 2]);
-      if (!hi || !lo) return std::nullopt;
-      out += static_cast<char>(*hi * 16 + *lo);
-      i += 2;
-    }
+    auto decoded = ids::percent_decode_strict(seg);
+    if (!decoded) return std::nullopt;
+    const std::string& out = *decoded;
     if (!text::is_valid_utf8(out) || out.find_first_of("/\\") != std::string::npos || out == "." ||
         out == "..")
       return std::nullopt;

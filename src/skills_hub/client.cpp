@@ -1,6 +1,7 @@
 #include "skills_hub/client.h"
 
 #include "core/env.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -130,20 +131,7 @@ HubTry<RepoTree> repo_tree(const Client& c, std::string_view owner, std::string_
   return std::unexpected(HubFailure::plain("Unable to read " + std::string(owner) + "/" + std::string(repo)));
 }
 
-std::string encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_segment(std::string_view s) { return ids::percent_encode(s, "-_.!~*'()"); }
 
 std::string encode_path(std::string_view path) {
   std::string out;
@@ -159,22 +147,7 @@ std::string encode_path(std::string_view path) {
   return out;
 }
 
-std::string encode_form(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_form(std::string_view s) { return ids::percent_encode(s, "*-._", true); }
 
 std::string raw_url(std::string_view owner, std::string_view repo, std::string_view branch,
                     std::string_view path) {

@@ -99,20 +99,7 @@ std::optional<std::string> normalize_slug(std::string_view text) {
   return std::string(s);
 }
 
-std::string percent_encode(std::string_view t) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : t) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view t) { return ids::percent_encode(t, "-._~"); }
 
 std::optional<SkillhubEntry> showcase_entry(const Json& item) {
   auto slug = text_of(item, "slug");

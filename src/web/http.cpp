@@ -6,23 +6,7 @@
 namespace quilm::web {
 namespace {
 
-std::string decode_component(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (auto hi = c == '%' && i + 2 < s.size() ? ids::hex_digit_value(s[i + 1]) : std::nullopt;
-               hi && ids::hex_digit_value(s[i + 2])) {
-      out += static_cast<char>(*hi * 16 + *ids::hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return text::is_valid_utf8(out) ? out : text::from_utf8_lossy(out);
-}
+std::string decode_component(std::string_view s) { return text::from_utf8_lossy(ids::form_decode(s)); }
 
 }  // namespace
 

@@ -124,21 +124,12 @@ std::string uri_path(const std::string& uri) {
 }
 
 std::optional<std::string> decode_segment(std::string_view seg) {
-  std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] != '%') {
-      out += seg[i];
-      continue;
-    }
-    if (i + 2 >= seg.size()) return std::nullopt;
-    auto hi = ids::hex_digit_value(seg[i + 1]), lo = ids::hex_digit_value(seg[i + 2]);
-    if (!hi || !lo) return std::nullopt;
-    out += static_cast<char>(*hi * 16 + *lo);
-    i += 2;
-  }
+  auto decoded = ids::percent_decode_strict(seg);
+  if (!decoded) return std::nullopt;
+  std::string& out = *decoded;
   if (!text::is_valid_utf8(out) || out.empty() || out == "." || out == "..") return std::nullopt;
   if (out.find_first_of("/\\:") != std::string::npos) return std::nullopt;
-  return out;
+  return std::move(out);
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {

@@ -80,5 +80,42 @@ TEST(Ids, SipHash13MatchesPython) {
   EXPECT_EQ(::pclose(p), 0);
 }
 
+// Both forms decode the same escapes; they differ only on a "%" that escapes nothing.
+TEST(Ids, PercentDecodingStrictAndLenient) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> strict;
+    std::string lenient;
+  };
+  const Case cases[] = {
+      {"a%2Fb%2fc", "a/b/c", "a/b/c"},
+      {"%E4%BC%9A", "\xE4\xBC\x9A", "\xE4\xBC\x9A"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"100%", std::nullopt, "100%"},
+      {"%4", std::nullopt, "%4"},
+      {"%zz%41", std::nullopt, "%zzA"},
+      {"%%41", std::nullopt, "%A"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode_strict(c.text), c.strict) << c.text;
+    EXPECT_EQ(percent_decode(c.text), c.lenient) << c.text;
+  }
+}
+
+// The encoders the callers keep apart by what they leave as it is: a path segment, a form value.
+TEST(Ids, PercentAndFormEncodingRoundTrip) {
+  EXPECT_EQ(percent_encode("a b/c~d*\xE4", "-._~"), "a%20b%2Fc~d%2A%E4");
+  EXPECT_EQ(percent_encode("a b*c+", "*-._", true), "a+b*c%2B");
+  EXPECT_EQ(form_decode("a+b*c%2B%zz+"), "a b*c+%zz ");
+  const std::string all = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  EXPECT_EQ(percent_decode_strict(percent_encode(all, "-._~")), all);
+  EXPECT_EQ(form_decode(percent_encode(all, "*-._", true)), all);
+}
+
 }  // namespace
 }  // namespace quilm::ids

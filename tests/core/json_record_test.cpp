@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
+#include "core/record_values.h"
 
 namespace quilm::json::testrec {
 
@@ -489,6 +490,33 @@ TEST(JsonRecord, ListsOfRecordsAndPrettyText) {
   EXPECT_EQ(write_pretty(std::vector<Point>{}), "[]");
   using PointMap = std::map<std::string, Point>;
   EXPECT_EQ(read_text<PointMap>(R"({"a":[1,2],"a":[5,6]})")->at("a").x, 5);
+}
+
+// Integers as other programs' files write them: every one a signed 64-bit value holds, read as the
+// parser keeps it (unsigned when not negative); no value for the rest.
+TEST(JsonRecordValues, Int64OfTakesExactlyTheIntegersThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {R"("5")", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(int64_of(*v), c.want) << c.text;
+  }
 }
 
 }  // namespace

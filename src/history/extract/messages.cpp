@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/record_values.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "engine/adapters/pi_family.h"
@@ -65,15 +66,7 @@ std::optional<std::string> str_time(const Json* v) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> as_i64(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
-}
+std::optional<std::int64_t> as_i64(const Json* v) { return v ? json::int64_of(*v) : std::nullopt; }
 
 std::string name_or_tool(const std::string* name) {
   return name && !name->empty() ? *name : std::string("tool");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/record_values.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -35,15 +36,7 @@ const Json* oc_at(const Json* v, const char* key) {
   return it == v->end() ? nullptr : &*it;
 }
 
-std::optional<std::int64_t> oc_int(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
-}
+std::optional<std::int64_t> oc_int(const Json* v) { return v ? json::int64_of(*v) : std::nullopt; }
 
 std::optional<std::string> oc_str(const Json* v) {
   if (v && v->is_string()) return v->get<std::string>();

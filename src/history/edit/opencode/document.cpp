@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/record_values.h"
 #include "core/text.h"
 #include "history/edit/native.h"
 #include "history/edit/replace.h"
@@ -168,15 +169,7 @@ Result<Json> render_impl(sqlite::Connection& conn, std::string_view session_id, 
   return doc;
 }
 
-std::optional<std::int64_t> int_key(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
-}
+std::optional<std::int64_t> int_key(const Json* v) { return v ? json::int64_of(*v) : std::nullopt; }
 
 std::optional<std::int64_t> time_sort_key(const Json& row, bool database) {
   if (database) return int_key(oc_member(row, "time_created"));
