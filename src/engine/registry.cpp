@@ -384,11 +384,25 @@ Selected select(const RunEntry& e) { return {e.run_id, e.cancelled, e.child, e.p
 }  // namespace
 
 bool RunRegistry::interrupt_session(std::string_view id) {
+  return interrupt_matching(
+      [id](std::string_view key, const RunEntry& e) { return key == id || e.run_id == id; });
+}
+
+bool RunRegistry::interrupt_run(std::string_view run_id) {
+  {
+    std::lock_guard lk(live_mu_);
+    for (const auto& [sid, s] : live_)
+      if (s.run_id == run_id) return false;
+  }
+  return interrupt_matching([run_id](std::string_view, const RunEntry& e) { return e.run_id == run_id; });
+}
+
+bool RunRegistry::interrupt_matching(const std::function<bool(std::string_view, const RunEntry&)>& match) {
   std::vector<Selected> picked;
   {
     std::lock_guard lk(runs_mu_);
     for (const auto& [k, e] : runs_)
-      if (k == id || e.run_id == id) picked.push_back(select(e));
+      if (match(k, e)) picked.push_back(select(e));
   }
   picked = one_per_run(std::move(picked));
 

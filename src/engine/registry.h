@@ -214,6 +214,9 @@ class RunRegistry : public std::enable_shared_from_this<RunRegistry> {
   // True when at least one live run was found (and so flagged), with or without a child of its
   // own; false only when nothing was running under `id`. Blocking (tree kills): blocking pool only.
   bool interrupt_session(std::string_view id);
+  // The same for the one run whose run id is `run_id`: an entry filed under a session key equal to
+  // it is not touched, nor a parked session of that run (idle, so nothing to stop). Blocking.
+  bool interrupt_run(std::string_view run_id);
   // The forced exit: kills every run's process tree and aborts every driver task. Blocking.
   void kill_all_runs();
 
@@ -245,6 +248,8 @@ class RunRegistry : public std::enable_shared_from_this<RunRegistry> {
  private:
   explicit RunRegistry(Options options);
   void spawn_grace_task(std::string run_id, std::uint32_t pid, AbortHandle abort);
+  // Flags, kills and schedules the end of every run with an entry `match` picks (key, entry).
+  bool interrupt_matching(const std::function<bool(std::string_view, const RunEntry&)>& match);
 
   Options options_;
   mutable std::mutex runs_mu_;

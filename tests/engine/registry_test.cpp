@@ -283,5 +283,43 @@ TEST(Interrupt, AnswersWhetherALiveRunWasFoundAndStopsEachKind) {
   }
 }
 
+// The mission workbench stops runs by run id only: a run filed under a session key that equals the
+// id asked for is someone else's run and goes on, and a parked (idle) session has nothing to stop.
+TEST(Interrupt, ByRunIdMatchesOnlyThatRunsId) {
+  struct Case {
+    std::string what;
+    std::string run_id, session_key;
+    bool parked;
+    std::string interrupt;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"by its run id", "mission-a", "sess-a", false, "mission-a", true},
+      {"a chat run whose session key is the id", "chat-1", "mission-b", false, "mission-b", false},
+      {"a parked session of that run", "mission-c", "sess-c", true, "mission-c", false},
+      {"no run", "mission-d", "sess-d", false, "mission-zzz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reg = RunRegistry::create(RunRegistry::Options{.grace = std::chrono::milliseconds(20)});
+    RunEntry e = fresh(c.run_id);
+    e.pid = registry::next_run_generation();
+    std::atomic<int> aborted{0};
+    ASSERT_FALSE(registry::store_task_handle(*e.task, [&] { ++aborted; }));
+    reg->update_run(c.run_id, e);
+    reg->insert_run_if_absent(c.session_key, e);
+    if (c.parked) reg->park_live_session(c.session_key, LiveSession{.run_id = c.run_id, .key = {}});
+
+    EXPECT_EQ(reg->interrupt_run(c.interrupt), c.answer);
+    EXPECT_EQ(e.cancelled->load(), c.answer);
+    if (c.answer) {
+      EXPECT_TRUE(quilm::testing::wait_until([&] { return aborted.load() == 1; }));
+    } else {
+      EXPECT_EQ(aborted.load(), 0);
+      EXPECT_EQ(reg->active_run_count(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilm::engine

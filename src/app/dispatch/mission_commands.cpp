@@ -57,12 +57,11 @@ runtime::Task<Result<engine::SendResult>> mission_agent_start(
 runtime::Task<Result<bool>> mission_agent_interrupt(engine::EngineServices& services, std::string run_id) {
   if (!mission::is_mission_run_id(run_id))
     co_return fail(fmt::format("run id {} not owned by the mission workbench", json_quoted(run_id)));
-  // Only a live run whose run id is this one: the registry's interrupt also matches session keys,
-  // and a session named like a mission id must not be stopped through here.
+  // Only the run whose run id is this one: a chat session filed under a key that looks like a
+  // mission id must not be stopped through here.
   auto work = [registry = services.runs, id = std::move(run_id)]() -> Result<bool> {
     try {
-      if (registry->live_run_ids({id}).empty()) return false;
-      return registry->interrupt_session(id);
+      return registry->interrupt_run(id);
     } catch (const std::exception& e) {
       return fail(e.what());
     }
