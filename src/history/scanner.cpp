@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/env.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -557,7 +558,8 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   if (n > 0 && events) events->emit_progress(0, n, false);
   bool all_forced_handled = true;
   std::vector<discovery::SessionRow> rows;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // A thread per core the process may run on (a pinned process gains nothing from more), up to 4.
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(env::usable_processors(), 1, 4));
   auto each = [&](std::uint64_t k) {
     if (k % interval == 0 && events) events->emit_progress(k, n, false);
   };
