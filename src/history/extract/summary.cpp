@@ -90,7 +90,7 @@ void assign(std::optional<std::string>& to, std::optional<std::string_view> from
 }
 
 // Texts up to this size are copied faster than their preview's part is found.
-constexpr std::size_t kShortText = 1024;
+constexpr std::size_t kShortText = 4096;
 
 void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
           std::optional<std::string_view> ts, bool has_images) {
