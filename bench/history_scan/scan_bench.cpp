@@ -111,6 +111,43 @@ int phases_mode(const stdfs::path& home) {
   return 0;
 }
 
+// The steps of a first index, each timed, on a fresh database: listing, stats, summaries (reading
+// and parsing, on the scanner's threads), then the whole pass again to give the writes and clean-ups
+// as the rest.
+int first_phases_mode(const stdfs::path& home, unsigned threads) {
+  use_home(home);
+  auto db = open_db(home, true);
+  for (const auto& w : stdfs::directory_iterator(home / "work"))
+    (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
+                                w.path().filename().string(), w.path().string());
+  auto workspaces = db->list_workspace_paths().value();
+  auto t = Steady::now();
+  auto candidates = quilm::history::discovery::discover_sessions(workspaces);
+  const double discover = ms_since(t);
+  t = Steady::now();
+  std::vector<scanner::CandidateStat> stats(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (auto st = quilm::history::file_stat(candidates[i].path))
+      stats[i] = {true, static_cast<std::int64_t>(st->size), st->mtime_ms};
+  const double stat_ms = ms_since(t);
+  auto frames = db->load_accepted_frames().value();
+  t = Steady::now();
+  auto rows = scanner::summarize_candidates(candidates, stats, {}, {}, workspaces, frames, threads,
+                                            scanner::kSummaryBytesInFlight, nullptr);
+  const double summaries = ms_since(t);
+  t = Steady::now();
+  {
+    std::lock_guard lock(scanner::SCAN_LOCK);
+    (void)scanner::scan_sessions(*db, nullptr);
+  }
+  const double whole = ms_since(t);
+  std::printf(
+      "first index steps: listing %.1f ms (%zu candidates), stats %.1f, summaries %.1f (%u threads), whole "
+      "pass %.1f\n",
+      discover, candidates.size(), stat_ms, summaries, threads, whole);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +159,10 @@ int main(int argc, char** argv) {
   // The rescans of a fresh process (started by the run below; also by hand, "quick" skipping the
   // forced pass).
   if (argc > 2 && std::string(argv[2]) == "--phases") return phases_mode(home);
+  if (argc > 2 && std::string(argv[2]) == "--first-phases")
+    return first_phases_mode(home, argc > 3 ? static_cast<unsigned>(std::atoi(argv[3]))
+                                            : static_cast<unsigned>(std::clamp<std::size_t>(
+                                                  quilm::env::usable_processors(), 1, 4)));
   if (argc > 2 && std::string(argv[2]) == "--rescan")
     return rescan_mode(home, argc > 3 ? std::atoi(argv[3]) : 7,
                        !(argc > 4 && std::string(argv[4]) == "quick"));

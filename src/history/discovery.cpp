@@ -772,8 +772,11 @@ void clear_file_caches() {
   opencode_records().clear();
 }
 
-bool codex_subagent_head(const stdfs::path& path) {
-  auto lines = read_head_lines(path, false, 8);
+namespace {
+
+// The sub-agent verdicts from a file's head lines as `read_head_lines(path, compressed, 8)` gives
+// them (false when the file could not be read).
+bool codex_subagent_in(const Result<std::vector<Json>>& lines) {
   if (!lines) return false;
   for (const Json& v : *lines) {
     if (text_field(v, "type") != "session_meta") continue;
@@ -784,12 +787,23 @@ bool codex_subagent_head(const stdfs::path& path) {
   return false;
 }
 
-bool dsh_subagent_head(const stdfs::path& path) {
-  auto lines = read_head_lines(path, true, 8);
+bool dsh_subagent_in(const Result<std::vector<Json>>& lines) {
   if (!lines) return false;
   for (const Json& v : *lines)
     if (text_field(v, "type") == "session" && is_delegated_session(v)) return true;
   return false;
+}
+
+constexpr std::size_t kVerdictHeadLines = 8;
+
+}  // namespace
+
+bool codex_subagent_head(const stdfs::path& path) {
+  return codex_subagent_in(read_head_lines(path, false, kVerdictHeadLines));
+}
+
+bool dsh_subagent_head(const stdfs::path& path) {
+  return dsh_subagent_in(read_head_lines(path, true, kVerdictHeadLines));
 }
 
 std::vector<stdfs::path> provider_homes(std::string_view name) {
@@ -1009,7 +1023,23 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
       key_type = "session";
     else
       return std::nullopt;
-    auto lines = read_head_lines(c.path, c.engine == "dsh", 8);
+    // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
+    // so the clean-up after a full pass need not read every codex and dsh file's head again.
+    std::optional<Result<std::vector<Json>>> head;
+    auto read_head = [&] { head.emplace(read_head_lines(c.path, c.engine == "dsh", kVerdictHeadLines)); };
+    const stdfs::path path(c.path);
+    if (c.engine == "codex")
+      (void)codex_verdicts().get(path, [&] {
+        read_head();
+        return codex_subagent_in(*head);
+      });
+    else if (c.engine == "dsh")
+      (void)dsh_verdicts().get(path, [&] {
+        read_head();
+        return dsh_subagent_in(*head);
+      });
+    if (!head) read_head();
+    auto& lines = *head;
     if (!lines) return std::nullopt;
     const Json* key = nullptr;
     for (const Json& v : *lines)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/env.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -557,7 +558,8 @@ Result<void> scan_sessions(db::Db& db, const HistoryServices* events) {
   if (n > 0 && events) events->emit_progress(0, n, false);
   bool all_forced_handled = true;
   std::vector<discovery::SessionRow> rows;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // A thread per core the process may run on (a pinned process gains nothing from more), up to 4.
+  const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(env::usable_processors(), 1, 4));
   auto each = [&](std::uint64_t k) {
     if (k % interval == 0 && events) events->emit_progress(k, n, false);
   };
@@ -616,24 +618,38 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
       return 0;
     return static_cast<std::uint64_t>(st.size);
   };
+  // One thread takes the files from the largest down, the others from the smallest up, so that the
+  // pass does not end waiting on one long file begun last, while results (and progress) keep coming
+  // in from the start; the rows and the progress counts do not depend on the order.
+  std::vector<std::uint64_t> weights(n);
+  for (std::size_t i = 0; i < n; ++i) weights[i] = weight(i);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t next = 0;
+  std::size_t lo = 0, hi = n;  // the part of `order` not taken yet
   std::uint64_t in_flight = 0;
   std::size_t completed = 0;
   std::vector<std::exception_ptr> errors(n);
   std::exception_ptr first;  // the first failure met (under mu)
-  auto work = [&] {
+  auto work = [&](bool largest) {
     for (;;) {
       std::size_t i;
       std::uint64_t w;
       {
         std::unique_lock lock(mu);
+        auto pick = [&] { return largest ? order[lo] : order[hi - 1]; };
         cv.wait(lock,
-                [&] { return next >= n || in_flight == 0 || in_flight + weight(next) <= bytes_in_flight; });
-        if (next >= n) return;
-        i = next++;
-        w = weight(i);
+                [&] { return lo >= hi || in_flight == 0 || in_flight + weights[pick()] <= bytes_in_flight; });
+        if (lo >= hi) return;
+        i = pick();
+        if (largest)
+          ++lo;
+        else
+          --hi;
+        w = weights[i];
         in_flight += w;
       }
       try {
@@ -653,7 +669,7 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
   // Progress counts results as they complete, whichever candidates they are: the same sequence of
   // counts as a one-thread pass, without waiting behind one long file.
   std::vector<std::jthread> pool;
-  for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work);
+  for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work, t == 0);
   for (std::size_t k = 1; k <= n; ++k) {
     bool failed = false;
     {

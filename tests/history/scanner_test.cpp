@@ -235,6 +235,10 @@ TEST_F(HistoryScanner, CodexRolloutsBelongToTheirWorkingFolder) {
   write(dir / "rollout-1.jsonl", rollout("c1", ws + "/sub", "\"cli\""));
   write(dir / "rollout-2.jsonl", rollout("c2", "/elsewhere", "\"cli\""));
   write(dir / "rollout-3.jsonl", rollout("c3", ws, "{\"subagent\":{\"x\":1}}"));
+  // A sub-agent's session_meta after a plain one: the summary takes the first, the sub-agent test
+  // (whose verdict the summary's read of the head keeps for the clean-up) finds the second.
+  write(dir / "rollout-4.jsonl",
+        rollout("c4", ws, "\"cli\"") + rollout("c4", ws, "{\"subagent\":{\"x\":1}}"));
   write(home_path() / ".codex" / "session_index.jsonl",
         "{\"id\":\"c1\",\"thread_name\":\"  Named  \"}\nnot json\n{\"id\":\"zz\",\"thread_name\":\"x\"}\n");
   ASSERT_TRUE(scan());

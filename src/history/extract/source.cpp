@@ -108,6 +108,23 @@ Result<std::unique_ptr<ByteSource>> ByteSource::open_range(const std::filesystem
   return std::unique_ptr<ByteSource>(std::make_unique<RangeSource>(std::move(*fd), begin, end));
 }
 
+namespace {
+// A finished reader's buffer, for the thread's next reader; one larger than this is let go.
+thread_local std::string t_spare_buffer;
+constexpr std::size_t kSpareBufferMost = std::size_t{2} << 20;
+}  // namespace
+
+LineReader::LineReader(std::unique_ptr<ByteSource> src, std::size_t max_line)
+    : src_(std::move(src)), max_line_(max_line) {
+  buf_.swap(t_spare_buffer);
+  buf_.clear();
+}
+
+LineReader::~LineReader() {
+  if (buf_.capacity() <= kSpareBufferMost && buf_.capacity() > t_spare_buffer.capacity())
+    t_spare_buffer.swap(buf_);
+}
+
 bool LineReader::fill() {
   if (eof_) return false;
   if (pos_ > 0) {
@@ -117,10 +134,14 @@ bool LineReader::fill() {
   std::size_t old = buf_.size();
   // The room after the bytes is kept, so that a line given as a view is followed by readable bytes.
   buf_.reserve(old + kChunk + kViewPadding);
+  // A buffer grown for a long line is filled in few reads (and its tail moved to the front less
+  // often), up to kMostRead at once so that what is touched stays near what a line needs.
+  const std::size_t want = std::clamp(buf_.capacity() - old - kViewPadding, kChunk, kMostRead);
+  buf_.reserve(old + want + kViewPadding);
   std::size_t got = 0;
   // (Read straight into the room, which is not cleared first.)
-  buf_.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
-    if (auto r = src_->read(p + old, kChunk)) got = *r;
+  buf_.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+    if (auto r = src_->read(p + old, want)) got = *r;
     return old + got;
   });
   if (got == 0) {

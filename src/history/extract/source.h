@@ -30,8 +30,12 @@ class ByteSource {
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
-  explicit LineReader(std::unique_ptr<ByteSource> src, std::size_t max_line = kMaxLine)
-      : src_(std::move(src)), max_line_(max_line) {}
+  // The buffer of the thread's last reader is taken over (and handed back at the end), so that a
+  // pass over many files does not fault in fresh pages for each.
+  explicit LineReader(std::unique_ptr<ByteSource> src, std::size_t max_line = kMaxLine);
+  ~LineReader();
+  LineReader(LineReader&&) noexcept = default;
+  LineReader& operator=(LineReader&&) noexcept = default;
   enum class Got { line, unreadable, end };
   // A read error ends the reading (reported as the end).
   Got next(std::string& line);
@@ -48,6 +52,7 @@ class LineReader {
 
  private:
   static constexpr std::size_t kChunk = 65536;
+  static constexpr std::size_t kMostRead = std::size_t{1} << 20;
   bool fill();
   std::unique_ptr<ByteSource> src_;
   std::string buf_;

@@ -89,6 +89,9 @@ void assign(std::optional<std::string>& to, std::optional<std::string_view> from
     to.emplace(*from);
 }
 
+// Texts up to this size are copied faster than their preview's part is found.
+constexpr std::size_t kShortText = 4096;
+
 void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
           std::optional<std::string_view> ts, bool has_images) {
   if (role == "__usage__") return;
@@ -104,7 +107,9 @@ void push(SummaryAccumulator& a, std::string_view role, std::string_view text,
     }
     if (!a.first_user_text) a.first_user_text = std::string(text);
   } else if (role == "assistant") {
-    assign(a.last_assistant_text, text);
+    // Only the preview's part of a long text is kept: it gives the same preview, and an assistant's
+    // every text is not copied whole on the way to the last one (a short one is copied as it is).
+    assign(a.last_assistant_text, text.size() <= kShortText ? text : preview_part(text));
   }
 }
 

@@ -117,6 +117,11 @@ class Joined {
   }
   std::string_view view() const { return pieces_ <= 1 ? first_ : std::string_view(buf_); }
   bool empty() const { return pieces_ == 0; }
+  void clear() {
+    buf_.clear();
+    first_ = {};
+    pieces_ = 0;
+  }
 
  private:
   std::string& buf_;
@@ -359,6 +364,11 @@ class SummaryFeed::Reader {
     emit(role, pending);
     pending.clear();
   }
+  void flush(Joined& pending, std::string_view role) {
+    if (blank(pending.view())) return;
+    emit(role, pending.view());
+    pending.clear();
+  }
 
   std::optional<std::string_view> str_time(const OptEl& v) { return str(v); }
   // Integers are written in decimal; a 0 may be a -0 that the general reader keeps as a double.
@@ -398,8 +408,8 @@ class SummaryFeed::Reader {
     const auto [role_v, content] = members(*message, std::array<std::string_view, 2>{"role", "content"});
     const std::string_view role = str(role_v).value_or(type);
     if (is_array(content)) {
-      std::string& pending = f_.pending_;
-      pending.clear();
+      // (A block's text is read where it lies until a second one joins it.)
+      Joined pending(f_.pending_);
       for (El b : array_of(content)) {
         const auto [bt_v, text_v, thinking_v, name_v] =
             members(b, std::array<std::string_view, 4>{"type", "text", "thinking", "name"});
@@ -415,10 +425,10 @@ class SummaryFeed::Reader {
         } else if (bt == "image") {
           continue;
         } else if (auto t = str(text_v)) {
-          pending += *t;
+          pending.add(*t);
         }
       }
-      if (!blank(pending)) emit(role, pending);
+      if (!blank(pending.view())) emit(role, pending.view());
       return;
     }
     const std::string_view t = content_text(content, f_.scratch_);
