@@ -125,13 +125,10 @@ std::string deploy_pack_bytes(std::string_view key) {
 Result<std::string> build_deploy_pack(const std::filesystem::path& path, std::optional<std::string> key) {
   std::string relay_key = key ? std::string(text::trim(*key)) : std::string();
   if (relay_key.empty()) relay_key = generate_relay_key();
-  if (auto written = fs::write_file_atomic(path, deploy_pack_bytes(relay_key), {.mode = 0600}); !written) {
-    // The writer's texts end in the system's own (after the last ": "); the user sees the path
-    // they chose, not the temporary file beside it.
-    const auto& why = written.error();
-    const auto cut = why.rfind(": ");
-    return fail("failed to write " + path.string() + ": " +
-                (cut == std::string::npos ? why : why.substr(cut + 2)));
+  if (auto written = fs::write_file_atomic_detailed(path, deploy_pack_bytes(relay_key), {.mode = 0600});
+      !written) {
+    // The user sees the path they chose and the system's cause, not the temporary file beside it.
+    return fail("failed to write " + path.string() + ": " + fs::cause_text(written.error()));
   }
   return relay_key;
 }
