@@ -243,8 +243,10 @@ void wait_for_next_tick() {
 // git keeps file times to the second: a change made within the second in which its entry was
 // recorded, keeping the size and setting the times back, looks unchanged to git's own status. Each
 // case's change is made in a later second, as an edit after a checkout is.
-// There is no event to wait on: the file system stamps the wall clock, so the test sleeps until
-// that clock has passed the second boundary (under a second; it times nothing).
+// There is no event to wait on and no clock to drive: the file system stamps the kernel's wall
+// clock, which a test cannot move. The sleep is safe because nothing depends on how long it lasts:
+// it only aims at the next second boundary, and the loop reads the clock again and sleeps once more
+// if it woke early, so a slow or early wake-up changes only the wait, never what the test checks.
 void wait_for_next_second() {
   timespec start{}, now{};
   ::clock_gettime(CLOCK_REALTIME, &start);
