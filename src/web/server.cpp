@@ -72,6 +72,21 @@ void StopFlag::set() {
   for (auto& [id, fn] : watchers) fn();
 }
 
+void LiveReaders::enter() {
+  std::lock_guard lk(mu_);
+  ++live_;
+}
+
+void LiveReaders::leave() {
+  std::lock_guard lk(mu_);
+  if (--live_ == 0) cv_.notify_all();
+}
+
+bool LiveReaders::wait_none(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [this] { return live_ == 0; });
+}
+
 std::string generate_token() { return ids::uuid_v4() + ids::uuid_v4(); }
 
 namespace detail {
@@ -428,8 +443,8 @@ runtime::Task<Result<std::pair<WebAccessInfo, bool>>> start_server(std::shared_p
     co_return fail(fmt::format("local_addr: {}", fs::errno_text(ec.value())));
   }
 
-  WebRouterState state{slots, std::make_shared<const std::string>(token), events, stopping,
-                       std::make_shared<ServerCounters>()};
+  auto counters = std::make_shared<ServerCounters>();
+  WebRouterState state{slots, std::make_shared<const std::string>(token), events, stopping, counters};
   asio::co_spawn(acceptor->get_executor(), accept_loop(state, acceptor), asio::detached);
 
   auto handle = std::make_shared<WebServerHandle>();
@@ -445,6 +460,7 @@ runtime::Task<Result<std::pair<WebAccessInfo, bool>>> start_server(std::shared_p
   handle->stopping = stopping;
   handle->emitter_id = emitter_id;
   handle->events = events;
+  handle->counters = counters;
   WebAccessInfo& info = handle->info;
   info.port = local.port();
   info.token = token;
@@ -491,8 +507,13 @@ runtime::Task<Result<void>> web_access_stop(WebAccessSlots& slots) {
     if (handle) signal_shutdown(slots, handle);
   }
   // Returning before the listener is closed would leave the port taken for a start that follows.
+  // The sessions end at once on the stopping flag; the wait is bounded all the same, so that a
+  // stuck one cannot hold the lifecycle lock.
   if (handle && handle->listener_closed.valid()) {
-    auto wait = [closed = handle->listener_closed] { closed.wait(); };
+    auto wait = [closed = handle->listener_closed, counters = handle->counters] {
+      closed.wait();
+      if (counters) (void)counters->readers.wait_none(std::chrono::seconds(5));
+    };
     co_await runtime::on_blocking(std::move(wait));
   }
   co_return Result<void>{};

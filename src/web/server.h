@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -31,10 +33,26 @@ class StopFlag {
   std::map<uint64_t, std::function<void()>> watchers_;
 };
 
+// The sessions whose readers still run. A stop waits for them: a session's end is announced
+// ("web://remote" when the last relayed one goes), and after the stop nothing of it is left to say.
+class LiveReaders {
+ public:
+  void enter();
+  void leave();
+  // Whether none is left within `limit`.
+  bool wait_none(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
 // Bounds of one server, so that no client can take it over.
 struct ServerCounters {
   std::atomic<int> connections{0};
   std::atomic<int> sessions{0};
+  LiveReaders readers;
 };
 inline constexpr int kMaxConnections = 256;
 inline constexpr int kMaxSessions = 64;
@@ -56,6 +74,7 @@ struct WebServerHandle {
   std::shared_ptr<StopFlag> stopping;
   uint64_t emitter_id = 0;
   std::shared_ptr<BroadcastChannel> events;
+  std::shared_ptr<ServerCounters> counters;
 };
 
 }  // namespace quilm::web

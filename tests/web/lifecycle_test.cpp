@@ -137,8 +137,10 @@ TEST_F(WebLifecycle, ConcurrentStartsShareOneListener) {
   EXPECT_EQ(listeners_on((*got[0])["port"]), 0u);
 }
 
-// A start that writes a new token and the desktop's settings updates at the same moment: neither
-// write is lost.
+// A start that writes a new token and the desktop's settings update at the same moment: the start
+// never puts back what the update changed. The desktop sends its whole record, so an update that
+// lands after the start's write carries the token the desktop had read (none here): the token is
+// then the desktop's, and the running server keeps its own.
 TEST_F(WebLifecycle, StartsRacingSettingsUpdatesKeepBoth) {
   for (int round = 0; round < 5; ++round) {
     store([](settings::AppSettings& s) { s.webAccessToken = std::nullopt; });
@@ -158,7 +160,9 @@ TEST_F(WebLifecycle, StartsRacingSettingsUpdatesKeepBoth) {
     const auto stored = settings::load_settings();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->theme, theme) << "round " << round;
-    EXPECT_EQ(stored->webAccessToken, (*started)["token"].get<std::string>()) << "round " << round;
+    if (stored->webAccessToken) {
+      EXPECT_EQ(*stored->webAccessToken, (*started)["token"].get<std::string>()) << "round " << round;
+    }
     (void)call("web_access_stop");
   }
 }

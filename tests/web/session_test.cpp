@@ -183,12 +183,26 @@ TEST_F(WebSession, RevokedDevicesAndUnapprovedCookiesEndTheirSessions) {
   EXPECT_EQ(w.read(), std::nullopt);
 }
 
+// A stop returns once every session has ended: the last relayed session's end is announced by
+// then, so nothing of the server speaks after its stop.
 TEST_F(WebSession, AStopEndsEverySession) {
+  device("p1", true);
+  const int64_t before = REMOTE_SESSIONS.load();
   auto a = direct();
   auto b = direct();
+  auto r = relayed_session("p1");
+  ASSERT_EQ(recorder_->count("web://remote"), 1u);
   (void)runtime::block_on(web_access_stop(*slots_));
-  EXPECT_EQ(a->read(), std::nullopt);
-  EXPECT_EQ(b->read(), std::nullopt);
+  EXPECT_EQ(REMOTE_SESSIONS.load(), before);
+  EXPECT_EQ(recorder_->count("web://remote"), 2u) << "the end came before the stop returned";
+  // What the direct ones had been sent before (the relayed session's start), then their end.
+  for (auto* c : {a.get(), b.get()}) {
+    if (auto f = c->read()) {
+      EXPECT_EQ(*f, R"({"type":"event","name":"web://remote","payload":{"active":true}})");
+      EXPECT_EQ(c->read(), std::nullopt);
+    }
+  }
+  EXPECT_EQ(r->read(), std::nullopt);
   EXPECT_EQ(hub_->members.size(), 1u) << "only the desktop's member is left";
 }
 
