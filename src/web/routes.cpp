@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <climits>
+#include <cstdio>
 #include <vector>
 
-#include "core/fs.h"
 #include "core/mime.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
@@ -17,7 +17,6 @@
 #include "web/gate.h"
 
 namespace quilm::web {
-namespace stdfs = std::filesystem;
 namespace {
 
 Response file_response(int status) { return empty_response(status); }
@@ -28,8 +27,6 @@ std::string_view mime_for_path(std::string_view path) { return mime::asset_type_
 
 std::optional<ResolvedFile> resolve_file_request(std::string_view requested) {
   if (requested.empty() || requested.find('\0') != std::string_view::npos) return std::nullopt;
-  auto profile = dispatch::profile_folder();
-  if (!profile) return std::nullopt;
   // Opened once, and every check is made on what was opened: a path checked and then opened anew
   // could be swapped for a link in between. Non-blocking, so a FIFO cannot hold the request.
   const std::string path(requested);
@@ -38,14 +35,17 @@ std::optional<ResolvedFile> resolve_file_request(std::string_view requested) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
-  std::error_code ec;
-  const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (ec || !real.is_absolute()) return std::nullopt;
-  if (!fs::is_within(*profile, real) || dispatch::secret_real_path(real, *profile)) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(link, real, sizeof real);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof real) return std::nullopt;
+  const std::string_view real_path(real, static_cast<size_t>(n));
+  if (!dispatch::servable_file(real_path, st)) return std::nullopt;
   ResolvedFile out;
   out.fd = std::move(fd);
   out.size = static_cast<uint64_t>(st.st_size);
-  out.real_path = real.string();
+  out.real_path = std::string(real_path);
   // The type of the file actually reached (through links) decides.
   out.content_type = std::string(mime_for_path(text::from_utf8_lossy(out.real_path)));
   return out;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "plugins/asset_protocol.h"
 #include "plugins/plugins.h"
@@ -184,6 +185,64 @@ TEST_F(WebRoutes, ASwappedLinkNeverServesTheKey) {
   done = true;
   swapper.join();
   EXPECT_GT(served, 0);
+}
+
+// The secret places are named once but looked up on disk for every file: a place that appears or
+// moves after the first requests guards its files from the next request on.
+TEST_F(WebRoutes, SecretPlacesChangedOnDiskCountAtOnce) {
+  write(home() / "pub.txt", "public");
+  write(home() / "keys" / "id_rsa", "SECRET");
+  write(home() / "dotfiles" / "config" / "gh" / "hosts.yml", "SECRET");
+  write(home() / ".local" / "share" / "keyrings" / "login.keyring", "SECRET");
+  write(home() / ".netrc", "SECRET");
+  // Every blocking thread that serves "/file" has seen the places as they were.
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(file((home() / "pub.txt").string()).status, 200);
+  ASSERT_EQ(file((home() / "keys/id_rsa").string()).status, 200);
+  ASSERT_EQ(file((home() / "dotfiles/config/gh/hosts.yml").string()).status, 200);
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string path;
+    int status;
+  };
+  const Step steps[] = {
+      {"~/.ssh made a link to a public folder",
+       [&] { stdfs::create_symlink(home() / "keys", home() / ".ssh"); }, "keys/id_rsa", 404},
+      {"the same file through the new link", [] {}, ".ssh/id_rsa", 404},
+      {"the link gone again", [&] { stdfs::remove(home() / ".ssh"); }, "keys/id_rsa", 200},
+      {"~/.config made later, as a link",
+       [&] { stdfs::create_symlink(home() / "dotfiles/config", home() / ".config"); },
+       "dotfiles/config/gh/hosts.yml", 404},
+      {"a parent of the keyrings renamed and linked back",
+       [&] {
+         stdfs::rename(home() / ".local/share", home() / ".local/share-real");
+         stdfs::create_symlink(home() / ".local/share-real", home() / ".local/share");
+       },
+       ".local/share-real/keyrings/login.keyring", 404},
+      {"a hard link to ~/.netrc", [&] { stdfs::create_hard_link(home() / ".netrc", home() / "netrc.txt"); },
+       "netrc.txt", 404},
+      {"a public file still served", [] {}, "pub.txt", 200},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    Reply r = file((home() / step.path).string());
+    EXPECT_EQ(r.status, step.status) << step.what;
+    if (step.status == 404) {
+      EXPECT_EQ(r.body, "") << step.what;
+    }
+  }
+
+  // Another profile folder: the old one's files are outside it, and its own secret places count.
+  quilm::testing::TempDir other;
+  write(other.path() / ".ssh" / "id_rsa", "SECRET");
+  write(other.path() / "pub.txt", "public");
+  env::set("HOME", other.path().string());
+  EXPECT_EQ(file((home() / "pub.txt").string()).status, 404);
+  EXPECT_EQ(file((other.path() / ".ssh/id_rsa").string()).status, 404);
+  EXPECT_EQ(file((other.path() / "pub.txt").string()).status, 200);
+  env::set("HOME", home().string());
+  EXPECT_EQ(file((home() / "pub.txt").string()).status, 200);
 }
 
 TEST_F(WebRoutes, PluginAssets) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -160,49 +161,119 @@ void mask_device_ids(Json& devices_json) {
   }
 }
 
+namespace {
+
+// The profile folder's name as the system gives it: HOME, else the password database's entry.
+std::optional<std::string> profile_name() {
+  if (auto h = env::get("HOME"); h && !h->empty()) return h;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
+      !*out->pw_dir)
+    return std::nullopt;
+  return std::string(out->pw_dir);
+}
+
+// The profile folder, canonical; none when it names nothing that exists (never the current folder
+// that `paths::home_dir` falls back to).
 std::optional<stdfs::path> profile_folder() {
-  std::string home;
-  if (auto h = env::get("HOME"); h && !h->empty()) {
-    home = *h;
-  } else {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
-        !*out->pw_dir)
-      return std::nullopt;
-    home = out->pw_dir;
-  }
+  auto home = profile_name();
+  if (!home) return std::nullopt;
   std::error_code ec;
-  auto canonical = stdfs::canonical(home, ec);
+  auto canonical = stdfs::canonical(*home, ec);
   if (ec) return std::nullopt;
   return canonical;
 }
 
-namespace {
+// On Linux these are plain files, so each is named.
+constexpr std::string_view kDenied[] = {
+    ".ssh",       ".aws",   ".gnupg",           ".quilm-next", ".local/share/keyrings",
+    ".config/gh", ".netrc", ".git-credentials",
+};
+
+// Agent logins, wherever the agent keeps its home.
+bool login_file_name(std::string_view name) { return name == ".credentials.json" || name == "auth.json"; }
+
 // Without a profile folder only the application home and the login files' names are known.
 bool denied(const stdfs::path& real, const stdfs::path* profile) {
   if (fs::is_within(settle(paths::app_home()), real)) return true;
-  // On Linux these are plain files, so each is named.
-  static constexpr std::string_view kDenied[] = {
-      ".ssh",       ".aws",   ".gnupg",           ".quilm-next", ".local/share/keyrings",
-      ".config/gh", ".netrc", ".git-credentials",
-  };
   if (profile)
     for (std::string_view d : kDenied)
       if (fs::is_within(settle(*profile / d), real)) return true;
-  // Agent logins, wherever the agent keeps its home.
-  const std::string name = real.filename().string();
-  return name == ".credentials.json" || name == "auth.json";
+  return login_file_name(real.filename().string());
 }
-}  // namespace
 
-bool secret_real_path(const stdfs::path& real, const stdfs::path& profile) { return denied(real, &profile); }
+// A file or folder as the kernel knows it: the same pair is the same object, whatever path reached
+// it (links, a renamed parent, a bind mount).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The names of the secret places for one profile folder and application home, made once: they
+// change only with the environment. What they lead to on disk is looked up on every use.
+struct SecretPlaces {
+  std::string profile;
+  std::string app_home;
+  std::vector<std::string> paths;  // the application home, then each of kDenied in the profile
+};
+
+const SecretPlaces& secret_places(std::string profile, std::string app_home) {
+  thread_local SecretPlaces kept;
+  if (kept.paths.empty() || kept.profile != profile || kept.app_home != app_home) {
+    kept.paths.clear();
+    kept.paths.push_back(app_home);
+    for (std::string_view d : kDenied) kept.paths.push_back((stdfs::path(profile) / d).string());
+    kept.profile = std::move(profile);
+    kept.app_home = std::move(app_home);
+  }
+  return kept;
+}
+
+}  // namespace
 
 bool secret_path(std::string_view path) {
   if (path.empty()) return false;
   auto profile = profile_folder();
   return denied(settle(stdfs::path(std::string(path))), profile ? &*profile : nullptr);
+}
+
+bool servable_file(std::string_view real, const struct stat& st) {
+  if (real.empty() || real.front() != '/') return false;
+  if (login_file_name(real.substr(real.rfind('/') + 1))) return false;
+  auto name = profile_name();
+  if (!name) return false;
+  const SecretPlaces& places = secret_places(std::move(*name), paths::app_home().string());
+  const auto profile = id_of(places.profile.c_str());
+  if (!profile) return false;
+  std::array<FileId, std::size(kDenied) + 1> secret;
+  size_t secrets = 0;
+  for (const std::string& p : places.paths)
+    if (auto id = id_of(p.c_str())) secret[secrets++] = *id;
+  // The file and every folder above it, up to the root: one of them must be the profile folder and
+  // none a secret place. Identities, not names, so that a place reached by another path counts.
+  bool in_profile = false;
+  auto allowed = [&](const FileId& id) {
+    in_profile = in_profile || id == *profile;
+    return std::find(secret.begin(), secret.begin() + secrets, id) == secret.begin() + secrets;
+  };
+  if (!allowed(FileId{st.st_dev, st.st_ino})) return false;
+  std::string folder;
+  for (size_t end = real.rfind('/');; end = real.rfind('/', end - 1)) {
+    folder.assign(real.data(), end == 0 ? 1 : end);
+    const auto id = id_of(folder.c_str());
+    if (!id || !allowed(*id)) return false;
+    if (end == 0) break;
+  }
+  return in_profile;
 }
 
 }  // namespace quilm::web::dispatch

@@ -7,6 +7,8 @@
 // Answers over the IPC socket stay as they are.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,16 +54,16 @@ std::string device_handle(std::string_view device_id);
 // A `WebDevice` list answer with every `id` replaced by its handle.
 void mask_device_ids(Json& devices_json);
 
-// The user's profile folder as the system reports it (HOME, else the password database),
-// canonical; none when neither names one that exists (never the current folder that
-// `paths::home_dir` falls back to).
-std::optional<std::filesystem::path> profile_folder();
-
 // The places under the profile folder whose files hold secrets (keys, cloud and login credentials,
 // the application's home), which no remote client reads: by path, without reading the file. The
 // path is taken through its links as far as they exist.
 bool secret_path(std::string_view path);
-// The same for a path already resolved (the target of an opened file) under `profile`.
-bool secret_real_path(const std::filesystem::path& real, const std::filesystem::path& profile);
+
+// Whether an open file may leave the machine: it lies in the user's profile folder (HOME, else the
+// password database's home; with neither, nothing does), in none of the places `secret_path` names,
+// and is no agent's login file. `real` is the path the kernel reports for the descriptor and `st`
+// its fstat. The places are looked up on disk anew for every file (a folder made later, a link put
+// in place of one count at once); only their names are kept between calls.
+bool servable_file(std::string_view real, const struct stat& st);
 
 }  // namespace quilm::web::dispatch
