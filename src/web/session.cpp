@@ -1,10 +1,15 @@
 #include "web/session.h"
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
+#include <vector>
 
 #include "core/clock_wait.h"
 #include "core/text.h"
@@ -59,8 +64,131 @@ namespace detail {
 namespace websocket = beast::websocket;
 using asio::redirect_error;
 using asio::use_awaitable;
-using Socket = websocket::stream<beast::tcp_stream>;
 namespace {
+
+// The connection under the WebSocket layer of a session. Our frames go out from the session's
+// writer, as many as are ready in one write; the layer itself writes only the replies it makes
+// while it reads (a pong, its close reply). Two writers on one socket could interleave the bytes
+// of their frames, so once the handshake is done the layer's writes are taken here (a reply is one
+// control frame of at most 131 bytes, handed over in one piece; the session itself never writes
+// through the layer) and the writer sends them between two of its frames. A reply's write
+// completes once the writer has sent it, so a client that sends pings without reading holds up
+// its own reader, as it would with the layer writing.
+class SessionStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Done = std::move_only_function<void(beast::error_code)>;
+  explicit SessionStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto h, const ConstBuffers& b) {
+          if (!held_) {
+            socket_.async_write_some(b, std::move(h));
+            return;
+          }
+          const size_t n = asio::buffer_size(b);
+          Done done = [h = std::move(h), n](beast::error_code ec) mutable { h(ec, ec ? 0 : n); };
+          if (writer_gone_) {
+            complete(std::move(done), asio::error::operation_aborted);
+            return;
+          }
+          const size_t at = replies_.size();
+          replies_.resize(at + n);
+          asio::buffer_copy(asio::buffer(replies_.data() + at, n), b);
+          // The close reply is the last frame: from here on the writer adds none of ours.
+          if (n > 0 && (static_cast<unsigned char>(replies_[at]) & 0x0f) == 0x8) closing_ = true;
+          waiting_.push_back(std::move(done));
+          if (wake_) wake_->cancel();
+        },
+        handler, buffers);
+  }
+
+  // From the end of the handshake on, the layer's writes wait for `wake`'s owner to send them.
+  void hold(asio::steady_timer* wake) {
+    held_ = true;
+    wake_ = wake;
+  }
+  // The replies the layer has made since the last call, and their writes to complete once sent.
+  void take_replies(std::string& bytes, std::vector<Done>& done) {
+    bytes.clear();
+    bytes.swap(replies_);
+    done.clear();
+    done.swap(waiting_);
+  }
+  bool has_replies() const { return !replies_.empty(); }
+  void complete(std::vector<Done>& done, beast::error_code ec) {
+    for (auto& d : done) complete(std::move(d), ec);
+    done.clear();
+  }
+  // The writer has ended: replies can no longer go out.
+  void writer_gone() {
+    writer_gone_ = true;
+    complete(waiting_, asio::error::operation_aborted);
+    replies_.clear();
+  }
+  // The layer has sent its close reply (its last frame): nothing of ours may follow it.
+  bool closing() const { return closing_; }
+  void set_closing() {
+    closing_ = true;
+    if (wake_) wake_->cancel();
+  }
+
+ private:
+  void complete(Done done, beast::error_code ec) {
+    asio::post(socket_.get_executor(), [done = std::move(done), ec]() mutable { done(ec); });
+  }
+
+  tcp::socket socket_;
+  bool held_ = false;
+  bool writer_gone_ = false;
+  asio::steady_timer* wake_ = nullptr;
+  std::string replies_;
+  std::vector<Done> waiting_;
+  bool closing_ = false;
+};
+
+// The layer's end of the connection after its close reply: the writer sends the reply, then the
+// session ends and the connection goes with it.
+template <class Handler>
+void async_teardown(beast::role_type, SessionStream& stream, Handler&& handler) {
+  stream.set_closing();
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code()));
+}
+
+using Socket = websocket::stream<SessionStream>;
+
+// The head of a text frame from the server (never masked) for a payload of `n` bytes; its length.
+size_t text_frame_head(std::array<unsigned char, 10>& h, size_t n) {
+  h[0] = 0x81;  // the final frame of a text message
+  if (n < 126) {
+    h[1] = static_cast<unsigned char>(n);
+    return 2;
+  }
+  if (n <= 0xffff) {
+    h[1] = 126;
+    h[2] = static_cast<unsigned char>(n >> 8);
+    h[3] = static_cast<unsigned char>(n);
+    return 4;
+  }
+  h[1] = 127;
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(uint64_t(n) >> (56 - 8 * i));
+  return 10;
+}
+
+// A writer sends at most this much in one write; a frame larger than that goes out alone.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
 
 class Session;
 
@@ -90,8 +218,8 @@ std::atomic<uint64_t> g_next_subscriber{1};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(beast::tcp_stream&& stream, WebRouterState state, bool relayed, std::string device)
-      : ws(std::move(stream)),
+  Session(tcp::socket&& socket, WebRouterState state, bool relayed, std::string device)
+      : ws(std::move(socket)),
         st(std::move(state)),
         relayed(relayed),
         device(std::move(device)),
@@ -139,8 +267,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ended = true;
     closed->store(true);
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    tcp::socket& socket = ws.next_layer().next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
     writer_wake.cancel();
     reader_wake.cancel();
     tick_wake->cancel();
@@ -169,47 +298,78 @@ runtime::Task<void> wait_woken(asio::steady_timer& t) {
   co_await t.async_wait(redirect_error(use_awaitable, ec));
 }
 
-// The writer: the only one that sends after the hello. Responses and events take turns.
+// The writer: the only one that sends after the hello. Responses and events take turns; every frame
+// that is ready goes out in one write (a writer that fell behind catches up in fewer, larger
+// writes), with the layer's own replies first, between two of our frames.
 runtime::Task<void> socket_writer_task(std::shared_ptr<Session> s) {
+  SessionStream& stream = s->ws.next_layer();
   bool responses_first = true;
+  std::string replies;
+  std::vector<SessionStream::Done> replied;
+  // Reserved whole, so that the buffers below keep pointing at the texts they were made from.
+  std::vector<std::string> responses;
+  responses.reserve(kBatchFrames);
+  std::vector<Frame> events;
+  events.reserve(kBatchFrames);
+  std::vector<std::array<unsigned char, 10>> heads(kBatchFrames);
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(2 * kBatchFrames + 1);
   for (;;) {
     if (s->ended || s->st.stopping->stopped()) break;
-    std::string response;
-    Frame event;
+    responses.clear();
+    events.clear();
+    pieces.clear();
+    stream.take_replies(replies, replied);
+    if (!replies.empty()) pieces.push_back(asio::buffer(replies));
     auto take_response = [&] {
       if (s->queue.empty()) return false;
-      response = std::move(s->queue.front());
+      responses.push_back(std::move(s->queue.front()));
       s->queue.pop_front();
       return true;
     };
     auto take_event = [&] {
       auto f = s->st.events->next(s->rx);
       if (!f) return false;
-      event = std::move(*f);
+      events.push_back(std::move(*f));
       return true;
     };
-    const bool got = responses_first ? (take_response() || take_event()) : (take_event() || take_response());
-    responses_first = !responses_first;
-    if (got) {
+    for (size_t frames = 0, bytes = 0; !stream.closing() && frames < kBatchFrames && bytes < kBatchBytes;) {
+      const size_t had_responses = responses.size();
+      const bool got =
+          responses_first ? (take_response() || take_event()) : (take_event() || take_response());
+      if (!got) break;
+      responses_first = !responses_first;
+      const std::string& text = responses.size() > had_responses ? responses.back() : *events.back();
+      const size_t head = text_frame_head(heads[frames], text.size());
+      pieces.push_back(asio::buffer(heads[frames].data(), head));
+      pieces.push_back(asio::buffer(text));
+      ++frames;
+      bytes += text.size();
+    }
+    if (!pieces.empty()) {
       beast::error_code ec;
-      const std::string& text = event ? *event : response;
-      co_await s->ws.async_write(asio::buffer(text), redirect_error(use_awaitable, ec));
+      co_await asio::async_write(stream.next_layer(), pieces, redirect_error(use_awaitable, ec));
+      stream.complete(replied, ec);
       if (ec) break;
       continue;
     }
+    // The layer's close reply is out: it is the connection's last frame.
+    if (stream.closing()) break;
     // The queue is closed once the reader has ended and every invocation answered.
     if (s->reader_done && s->in_flight == 0) break;
     if (s->st.events->closed()) break;
     // Waiting from here on: an event sent after this finds the flag and wakes us; one sent before
-    // it was set is found by this last look.
+    // it was set is found by this last look. The layer's replies come on this strand, never between.
     s->writer_waiting.store(true);
-    if (s->st.events->has_next(s->rx)) {
+    if (s->st.events->has_next(s->rx) || stream.has_replies()) {
       s->writer_waiting.store(false);
       continue;
     }
     co_await wait_woken(s->writer_wake);
     s->writer_waiting.store(false);
   }
+  stream.complete(replied, asio::error::operation_aborted);
+  stream.writer_gone();
   // Nothing more is sent: no close frame of ours; the connection goes with the last owner.
 }
 
@@ -278,10 +438,13 @@ runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
   s->rx = s->st.events->subscribe(s->subscriber, [weak] {
     if (auto p = weak.lock()) p->poke_writer();
   });
-  s->ws.text(true);
   const std::string hello = fmt::format(R"({{"type":"hello","version":"{}"}})", settings::kAppVersion);
+  std::array<unsigned char, 10> head;
+  const std::array<asio::const_buffer, 2> hello_frame{
+      asio::buffer(head.data(), text_frame_head(head, hello.size())), asio::buffer(hello)};
   beast::error_code ec;
-  co_await s->ws.async_write(asio::buffer(hello), redirect_error(use_awaitable, ec));
+  // Nothing else writes yet: the reader starts after the hello.
+  co_await asio::async_write(s->ws.next_layer().next_layer(), hello_frame, redirect_error(use_awaitable, ec));
   if (ec) co_return;
 
   // The stop of the server ends the connection at once, a writer stuck on a client that does not
@@ -365,14 +528,14 @@ runtime::Task<std::optional<Response>> socket_get(const WebRouterState& state, b
   }
   ReaderSlot reader(state.counters);
   const bool relayed = is_relayed_loopback(request.headers, request.peer);
-  auto s = std::make_shared<Session>(std::move(stream), state, relayed, verdict.device_id);
-  s->ws.read_message_max(kMaxMessageBytes);
+  stream.expires_never();
+  auto s = std::make_shared<Session>(stream.release_socket(), state, relayed, verdict.device_id);
   // Beast limits whole messages only; a frame cannot be larger than its message.
-  s->ws.auto_fragment(false);
-  beast::get_lowest_layer(s->ws).expires_never();
+  s->ws.read_message_max(kMaxMessageBytes);
   beast::error_code ec;
   co_await s->ws.async_accept(raw, redirect_error(use_awaitable, ec));
   if (ec) co_return std::nullopt;
+  s->ws.next_layer().hold(&s->writer_wake);
   co_await run_socket_session(std::move(s));
   co_return std::nullopt;
 }

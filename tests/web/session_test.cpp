@@ -1,5 +1,9 @@
 // The WebSocket session: invocations, responses, events, the relayed-session count and the ways a
 // session ends.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/child.h"
 #include "web/support.h"
 
 namespace quilm::web::testing {
@@ -240,6 +244,97 @@ TEST_F(WebSession, AClientThatDoesNotReadLosesOnlyItsOwnOldestEvents) {
   }
   EXPECT_LT(late.size(), 600u) << "it lost some";
   for (size_t i = 1; i < late.size(); ++i) EXPECT_LT(late[i - 1], late[i]);
+}
+
+// The socket layer's own replies (a pong, its close reply) go out between whole frames of ours,
+// however many frames one write holds and however slowly the client takes them.
+TEST_F(WebSession, PongsAndTheCloseReplyGoBetweenWholeFrames) {
+  const std::string script = std::string(std::getenv("QUILM_SOURCE_DIR")) + "/tests/web/ws_control_client.py";
+  constexpr int kEvents = 300;  // fewer than the channel holds: none is lost to a slow reader
+  quilm::testing::PipedChild client(
+      {"/usr/bin/python3", script, "ws://127.0.0.1:" + std::to_string(port()) + "/ws?token=" + tok(),
+       std::to_string(kEvents)},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(client.read_line(), "ready") << client.stderr_text();
+  const std::string pad(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i)
+    event_sink::hub_emit(*hub_, "bulk", fmt::format(R"({{"i":{},"pad":"{}"}})", i, pad));
+  EXPECT_EQ(client.read_line(), fmt::format("events {0} in-order True pongs {0} close 1000", kEvents));
+  EXPECT_EQ(client.finish(), 0) << client.stderr_text();
+}
+
+// A session's bytes as they come: the handshake made by hand, then one frame at a time, so that
+// nothing the server sends is hidden in a client library's buffer.
+class RawSession {
+ public:
+  RawSession(uint16_t port, const std::string& target) {
+    sock_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    const std::string request =
+        "GET " + target +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(sock_, boost::asio::buffer(request));
+    char c = 0;
+    while (!head.ends_with("\r\n\r\n") && read_exactly(&c, 1)) head += c;
+  }
+  std::string head;  // the answer to the upgrade
+
+  // The next frame's opcode and payload; none at the end of the connection.
+  std::optional<std::pair<int, std::string>> frame() {
+    unsigned char h[2];
+    if (!read_exactly(h, 2)) return std::nullopt;
+    uint64_t n = h[1] & 0x7f;
+    if (n >= 126) {
+      unsigned char len[8];
+      const size_t width = n == 126 ? 2 : 8;
+      if (!read_exactly(len, width)) return std::nullopt;
+      n = 0;
+      for (size_t i = 0; i < width; ++i) n = n << 8 | len[i];
+    }
+    std::string payload(n, '\0');
+    if (n && !read_exactly(payload.data(), n)) return std::nullopt;
+    return std::pair{h[0] & 0x0f, std::move(payload)};
+  }
+  // A close frame with the code 1000, masked (with a zero key) as a client's frames are.
+  void send_close() {
+    const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+    boost::asio::write(sock_, boost::asio::buffer(close));
+  }
+
+ private:
+  bool read_exactly(void* to, size_t n) {
+    beast::error_code ec;
+    return boost::asio::read(sock_, boost::asio::buffer(to, n), ec) == n;
+  }
+  boost::asio::io_context io_;
+  tcp::socket sock_{io_};
+};
+
+// The close reply ends our frames: it is the last thing on the connection, however many events
+// were on their way when the client closed.
+TEST_F(WebSession, NothingFollowsTheCloseReply) {
+  RawSession c(port(), "/ws?token=" + tok());
+  ASSERT_TRUE(c.head.starts_with("HTTP/1.1 101")) << c.head;
+  auto hello = c.frame();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->second, R"({"type":"hello","version":"1.3.23"})");
+  std::atomic<bool> emitting{true};
+  std::thread emitter([&] {
+    const std::string pad(4096, 'x');
+    while (emitting) event_sink::hub_emit(*hub_, "bulk", fmt::format(R"({{"pad":"{}"}})", pad));
+  });
+  auto first = c.frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 1);
+  c.send_close();
+  std::vector<int> opcodes;
+  while (auto f = c.frame()) opcodes.push_back(f->first);
+  emitting = false;
+  emitter.join();
+  ASSERT_FALSE(opcodes.empty());
+  EXPECT_EQ(opcodes.back(), 0x8) << "the close reply comes last";
+  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), 0x8), 1);
+  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), 0x1), std::ssize(opcodes) - 1) << "events before it";
 }
 
 TEST_F(WebSession, TheSixtyFifthInvocationWaits) {
