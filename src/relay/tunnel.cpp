@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/ids.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "relay/net.h"
@@ -42,6 +41,9 @@ bool is_visible_value(std::string_view v) {
 }
 
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
+
+// Beast's HTTP reads ask for at most 64 KiB at once.
+constexpr std::size_t kReadRoom = 64u << 10;
 
 bool cancelled(asio::cancellation_state s) { return s.cancelled() != asio::cancellation_type::none; }
 
@@ -125,7 +127,10 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
   co_await stream.async_connect(local, redirect_error(use_awaitable, ec));
   if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
   if (!ec) co_await http::async_write(stream, req, redirect_error(use_awaitable, ec));
+  // Beast reads no more than the buffer's free room at a time (at least 512 bytes): room for its
+  // largest read keeps a body to a few reads per piece.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadRoom);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(1u << 20);
@@ -156,11 +161,8 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = piece.size() - parser.get().body().size;
     if (n > 0) {
-      ClientFrame::Data data{};
-      data.id = id;
-      data.b64 = ids::base64_encode(std::string_view(piece.data(), n));
-      ClientFrame frame{std::move(data)};
-      if (!co_await send_client_frame(out, std::move(frame))) co_return;
+      OutgoingMessage m{write_data_frame(id, std::string_view(piece.data(), n), std::nullopt)};
+      if (!co_await out.push(std::move(m))) co_return;
     }
     if (ec) {
       const std::string message = "读取响应失败：" + ec.message();
@@ -249,12 +251,10 @@ runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
         co_await finish();
         co_return;
       }
-      ClientFrame::Data data{};
-      data.id = id;
-      data.b64 = ids::base64_encode(beast::buffers_to_string(buf.data()));
-      data.text = ws->got_text();
-      ClientFrame frame{std::move(data)};
-      if (!co_await send_client_frame(out, std::move(frame))) {
+      const auto bytes = buf.cdata();
+      OutgoingMessage m{write_data_frame(
+          id, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), ws->got_text())};
+      if (!co_await out.push(std::move(m))) {
         co_await finish();
         co_return;
       }
