@@ -4,8 +4,9 @@
 //  1. A 1 KiB "/file" GET, sequential requests on a new connection each (as a phone's browser makes
 //     them through the worker): relayed, direct, and a second workerd whose worker has no desktop
 //     and answers by itself (the worker's own cost). Goal: relayed p50 <= 1.3 x direct + worker alone.
-//     Beside them, the worker with a stand-in desktop that answers at once (see row 2): what the
-//     tunnel adds is relayed minus that.
+//     Direct is also taken with the device cookie beside the token, as the relayed GET has it (the
+//     server then looks the device up), and the worker with a stand-in desktop that answers at
+//     once (see row 2): relayed minus that is what the tunnel and the server add.
 //  2. A 50 MB "/file" download with curl, relayed and direct. Goal: relayed throughput >= 0.5 x.
 //     Beside them the worker's own ceiling: a third workerd whose agent connection is held by a
 //     stand-in that answers each request with prepared data frames at once, so nothing of the
@@ -346,6 +347,11 @@ int main(int argc, char** argv) {
     print_row("relayed:", relayed);
     const double bound = 1.3 * direct.p50 + own.p50;
     std::printf("  relayed p50 / (1.3 x direct + worker alone) = %.2f (goal <= 1)\n", relayed.p50 / bound);
+    // The relayed GET carries the device cookie, which costs the server a device lookup.
+    const double same_bound = 1.3 * direct_cookie.p50 + own.p50;
+    std::printf("  relayed p50 / (1.3 x direct+cookie + worker alone) = %.2f\n", relayed.p50 / same_bound);
+    std::printf("  relayed p50 - stand-in agent p50 (what the tunnel and the server add) = %.0f\n",
+                relayed.p50 - stand_in.p50);
   }
 
   // 2. One large download.
