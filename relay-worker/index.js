@@ -25,8 +25,15 @@ const TEXT_PLAIN = "text/plain; charset=utf-8";
 const NOT_CONNECTED =
   "Quilm 桌面端未连接到中继。请在电脑上打开 Quilm → 设置 → 远程访问 → 外网访问，启动中转。";
 
+// 运行时自带的 Base64 编解码（比逐字符的 btoa/atob 快得多）；没有时退回旧写法。
+// The runtime's own Base64 of typed arrays, far faster than btoa/atob and a loop over characters;
+// runtimes without it take the older way.
+const NATIVE_BASE64 =
+  typeof Uint8Array.fromBase64 === "function" && typeof Uint8Array.prototype.toBase64 === "function";
+
 // 字节转标准 Base64（带填充）。 / Bytes to standard Base64 with padding.
 function base64FromBytes(bytes) {
+  if (NATIVE_BASE64) return bytes.toBase64();
   let binary = "";
   // 分块拼接，避免参数过多。 / In chunks: one call with millions of arguments would overflow.
   for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -36,9 +43,14 @@ function base64FromBytes(bytes) {
 }
 
 // Base64 转字节；解不开时当作空。 / Base64 to bytes; text that does not decode gives no bytes.
+// 两种写法接受同样的文本：忽略空白，可省略填充，末尾多余的位不检查。
+// Both ways take the same texts: white space is skipped, padding may be left out, and the unused
+// bits of the last character are not checked.
 function bytesFromBase64(text) {
+  const given = typeof text === "string" ? text : "";
   try {
-    const binary = atob(typeof text === "string" ? text : "");
+    if (NATIVE_BASE64) return Uint8Array.fromBase64(given);
+    const binary = atob(given);
     const bytes = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
     return bytes;

@@ -4,14 +4,21 @@
 //  1. A 1 KiB "/file" GET, sequential requests on a new connection each (as a phone's browser makes
 //     them through the worker): relayed, direct, and a second workerd whose worker has no desktop
 //     and answers by itself (the worker's own cost). Goal: relayed p50 <= 1.3 x direct + worker alone.
+//     Direct is also taken with the device cookie beside the token, as the relayed GET has it (the
+//     server then looks the device up), and the worker with a stand-in desktop that answers at
+//     once (see row 2): relayed minus that is what the tunnel and the server add.
 //  2. A 50 MB "/file" download with curl, relayed and direct. Goal: relayed throughput >= 0.5 x.
+//     Beside them the worker's own ceiling: a third workerd whose agent connection is held by a
+//     stand-in that answers each request with prepared data frames at once, so nothing of the
+//     desktop's side is in that figure.
 //  3. 100 concurrent 1 MiB downloads (one curl, 100 transfers in parallel). Goals: all complete,
 //     aggregate relayed >= 0.5 x direct, this process's peak RSS <= its idle RSS + 128 MiB.
 //  4. An invoke round trip over "/ws" on an open socket, relayed and direct. Goal: relayed p50 <=
 //     1.3 x direct + worker alone (row 1's figure).
 //
 // Run it pinned, e.g. `taskset -c 6,7 build/bench/bench/relay/bench_relay`, and note `uptime` beside
-// it. Needs curl and the tests' workerd (tests/peers).
+// it. Needs curl and the tests' workerd (tests/peers). Row numbers as arguments run those rows only
+// (`bench_relay 2 3`); row 4's bound then measures the worker alone on its own.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,6 +38,7 @@
 #include "core/json.h"
 #include "core/runtime_asio.h"
 #include "platform/host/ipc_types.h"
+#include "relay/client_frame.h"
 #include "relay/relay.h"
 #include "settings/db.h"
 #include "settings/paths.h"
@@ -190,13 +198,82 @@ Figures measure_invoke(int port, const std::string& target, const std::string& c
   return percentiles(std::move(us), bad);
 }
 
+// The stand-in desktop of the ceiling figure: it answers every HTTP stream with a head, `total`
+// bytes in data frames of the relay's piece size, built once per stream, and a close.
+class SyntheticAgent {
+ public:
+  SyntheticAgent(int port, const std::string& key, std::size_t total) {
+    namespace websocket = boost::beast::websocket;
+    boost::beast::error_code ec;
+    auto& tcp = boost::beast::get_lowest_layer(ws_);
+    tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                               static_cast<uint16_t>(port)),
+                ec);
+    if (!ec) tcp.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(128u << 10);
+    if (!ec) ws_.handshake("127.0.0.1", "/agent?key=" + key, ec);
+    ok_ = !ec;
+    if (ok_) thread_ = std::thread([this, total] { serve(total); });
+  }
+  // Call after the workerd it talks to has ended: its read then fails and the thread returns.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~SyntheticAgent() { join(); }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve(std::size_t total) {
+    const std::string piece(relay::kBodyPiece, 'y');
+    boost::beast::error_code ec;
+    while (!ec) {
+      boost::beast::flat_buffer buf;
+      ws_.read(buf, ec);
+      if (ec) return;
+      auto frame = relay::intake_message(boost::beast::buffers_to_string(buf.data()), !ws_.got_text());
+      const auto* end = frame ? std::get_if<relay::AgentFrame::End>(&frame->frame) : nullptr;
+      if (!end) continue;
+      relay::ClientFrame::Head head{};
+      head.id = end->id;
+      head.status = 200;
+      head.headers["content-type"] = "application/octet-stream";
+      send(relay::write_client_frame({head}), ec);
+      const std::string full = relay::write_data_frame(end->id, piece, std::nullopt);
+      for (std::size_t sent = 0; sent < total && !ec; sent += piece.size()) {
+        const std::size_t n = std::min(piece.size(), total - sent);
+        if (n == piece.size()) {
+          send(full, ec);
+        } else {
+          send(relay::write_data_frame(end->id, std::string_view(piece).substr(0, n), std::nullopt), ec);
+        }
+      }
+      send(relay::write_client_frame({relay::ClientFrame::Close{end->id}}), ec);
+    }
+  }
+  void send(const std::string& text, boost::beast::error_code& ec) {
+    if (ec) return;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
+  std::thread thread_;
+  bool ok_ = false;
+};
+
 void print_row(const char* name, const Figures& f) {
-  std::printf("  %-14s p50 %8.0f  p99 %8.0f  (bad answers %d)\n", name, f.p50, f.p99, f.bad);
+  std::printf("  %-16s p50 %8.0f  p99 %8.0f  (bad answers %d)\n", name, f.p50, f.p99, f.bad);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<bool> run(5, argc < 2);
+  for (int i = 1; i < argc; ++i)
+    if (int row = std::atoi(argv[i]); row >= 1 && row <= 4) run[row] = true;
+
   quilm::testing::TempDir home;
   env::set("HOME", home.path().string());
   paths::reset_for_tests();
@@ -245,54 +322,95 @@ int main() {
 
   // 1. Small GETs.
   constexpr int kRounds = 400;
-  measure_get(server->port, file_target(small) + token, "", 200, 50);  // warm-up
-  measure_get(worker.http_port(), file_target(small), cookie, 200, 50);
-  const Figures direct = measure_get(server->port, file_target(small) + token, "", 200, kRounds);
-  const Figures relayed = measure_get(worker.http_port(), file_target(small), cookie, 200, kRounds);
-  const Figures own = measure_get(alone.http_port(), file_target(small), cookie, 503, kRounds);
-  std::printf("1. 1 KiB /file GET, %d sequential requests each (microseconds)\n", kRounds);
-  print_row("direct:", direct);
-  print_row("worker alone:", own);
-  print_row("relayed:", relayed);
-  const double bound = 1.3 * direct.p50 + own.p50;
-  std::printf("  relayed p50 / (1.3 x direct + worker alone) = %.2f (goal <= 1)\n", relayed.p50 / bound);
+  Figures own;  // the worker alone
+  if (run[1]) {
+    measure_get(server->port, file_target(small) + token, "", 200, 50);  // warm-up
+    measure_get(worker.http_port(), file_target(small), cookie, 200, 50);
+    const Figures direct = measure_get(server->port, file_target(small) + token, "", 200, kRounds);
+    const Figures relayed = measure_get(worker.http_port(), file_target(small), cookie, 200, kRounds);
+    const Figures direct_cookie = measure_get(server->port, file_target(small) + token, cookie, 200, kRounds);
+    own = measure_get(alone.http_port(), file_target(small), cookie, 503, kRounds);
+    quilm::testing::Workerd stand_in_worker;
+    SyntheticAgent agent(stand_in_worker.http_port(), "relay-test-key", 1024);
+    Figures stand_in;
+    if (agent.ok()) {
+      measure_get(stand_in_worker.http_port(), "/one", "", 200, 50);
+      stand_in = measure_get(stand_in_worker.http_port(), "/one", "", 200, kRounds);
+    }
+    stand_in_worker.stop();
+    agent.join();
+    std::printf("1. 1 KiB /file GET, %d sequential requests each (microseconds)\n", kRounds);
+    print_row("direct:", direct);
+    print_row("direct+cookie:", direct_cookie);
+    print_row("worker alone:", own);
+    print_row("stand-in agent:", stand_in);
+    print_row("relayed:", relayed);
+    const double bound = 1.3 * direct.p50 + own.p50;
+    std::printf("  relayed p50 / (1.3 x direct + worker alone) = %.2f (goal <= 1)\n", relayed.p50 / bound);
+    // The relayed GET carries the device cookie, which costs the server a device lookup.
+    const double same_bound = 1.3 * direct_cookie.p50 + own.p50;
+    std::printf("  relayed p50 / (1.3 x direct+cookie + worker alone) = %.2f\n", relayed.p50 / same_bound);
+    std::printf("  relayed p50 - stand-in agent p50 (what the tunnel and the server add) = %.0f\n",
+                relayed.p50 - stand_in.p50);
+  }
 
   // 2. One large download.
-  const Download big_direct = best_download(direct_base + file_target(large) + token, "", 1, kLarge, 3);
-  const Download big_relayed = best_download(relayed_base + file_target(large), cookie, 1, kLarge, 3);
-  std::printf("2. 50 MB /file download with curl, best of 3\n");
-  std::printf("  direct:   %7.1f MB/s (complete %d)\n", big_direct.mb_per_s(), big_direct.complete);
-  std::printf("  relayed:  %7.1f MB/s (complete %d)\n", big_relayed.mb_per_s(), big_relayed.complete);
-  std::printf("  relayed / direct = %.2f (goal >= 0.5)\n", big_relayed.mb_per_s() / big_direct.mb_per_s());
+  if (run[2]) {
+    const Download big_direct = best_download(direct_base + file_target(large) + token, "", 1, kLarge, 3);
+    const Download big_relayed = best_download(relayed_base + file_target(large), cookie, 1, kLarge, 3);
+    std::printf("2. 50 MB /file download with curl, best of 3\n");
+    std::printf("  direct:   %7.1f MB/s (complete %d)\n", big_direct.mb_per_s(), big_direct.complete);
+    std::printf("  relayed:  %7.1f MB/s (complete %d)\n", big_relayed.mb_per_s(), big_relayed.complete);
+    std::printf("  relayed / direct = %.2f (goal >= 0.5)\n", big_relayed.mb_per_s() / big_direct.mb_per_s());
+    quilm::testing::Workerd ceiling;
+    SyntheticAgent agent(ceiling.http_port(), "relay-test-key", static_cast<std::size_t>(kLarge));
+    if (ceiling.ok() && agent.ok()) {
+      const Download own_big = best_download(ceiling.http_base() + "/fifty", "", 1, kLarge, 3);
+      std::printf("  the worker alone, from a stand-in agent: %7.1f MB/s (complete %d), %.2f x direct\n",
+                  own_big.mb_per_s(), own_big.complete, own_big.mb_per_s() / big_direct.mb_per_s());
+    } else {
+      std::printf("  the worker alone: no stand-in agent (%s)\n", ceiling.error().c_str());
+    }
+    ceiling.stop();
+    agent.join();
+  }
 
   // 3. Many concurrent downloads; the peak RSS is taken over the relayed runs alone.
-  constexpr int kParallel = 100;
-  const Download many_direct = best_download(direct_base + file_target(mib) + token, "", kParallel, kMib, 3);
-  const long idle_kib = status_kib("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak (VmHWM) starts again from here
-  const Download many_relayed = best_download(relayed_base + file_target(mib), cookie, kParallel, kMib, 3);
-  const long peak_kib = status_kib("VmHWM:");
-  std::printf("3. %d concurrent 1 MiB downloads (one curl), best of 3\n", kParallel);
-  std::printf("  direct:   %7.1f MB/s aggregate (complete %d of %d)\n", many_direct.mb_per_s(),
-              many_direct.complete, kParallel);
-  std::printf("  relayed:  %7.1f MB/s aggregate (complete %d of %d)\n", many_relayed.mb_per_s(),
-              many_relayed.complete, kParallel);
-  std::printf("  relayed / direct = %.2f (goal >= 0.5)\n", many_relayed.mb_per_s() / many_direct.mb_per_s());
-  std::printf("  peak RSS over the relayed runs: %ld KiB, idle before them %ld KiB: +%ld KiB (goal <= +%d)\n",
-              peak_kib, idle_kib, peak_kib - idle_kib, 128 * 1024);
+  if (run[3]) {
+    constexpr int kParallel = 100;
+    const Download many_direct =
+        best_download(direct_base + file_target(mib) + token, "", kParallel, kMib, 3);
+    const long idle_kib = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak (VmHWM) starts again from here
+    const Download many_relayed = best_download(relayed_base + file_target(mib), cookie, kParallel, kMib, 3);
+    const long peak_kib = status_kib("VmHWM:");
+    std::printf("3. %d concurrent 1 MiB downloads (one curl), best of 3\n", kParallel);
+    std::printf("  direct:   %7.1f MB/s aggregate (complete %d of %d)\n", many_direct.mb_per_s(),
+                many_direct.complete, kParallel);
+    std::printf("  relayed:  %7.1f MB/s aggregate (complete %d of %d)\n", many_relayed.mb_per_s(),
+                many_relayed.complete, kParallel);
+    std::printf("  relayed / direct = %.2f (goal >= 0.5)\n",
+                many_relayed.mb_per_s() / many_direct.mb_per_s());
+    std::printf(
+        "  peak RSS over the relayed runs: %ld KiB, idle before them %ld KiB: +%ld KiB (goal <= +%d)\n",
+        peak_kib, idle_kib, peak_kib - idle_kib, 128 * 1024);
+  }
 
   // 4. Invoke round trips.
-  constexpr int kInvokes = 1000;
-  measure_invoke(server->port, "/ws?token=" + server->token, "", 100);  // warm-up
-  measure_invoke(worker.http_port(), "/ws", cookie, 100);
-  const Figures ws_direct = measure_invoke(server->port, "/ws?token=" + server->token, "", kInvokes);
-  const Figures ws_relayed = measure_invoke(worker.http_port(), "/ws", cookie, kInvokes);
-  std::printf("4. invoke round trip over /ws, %d on one socket each (microseconds)\n", kInvokes);
-  print_row("direct:", ws_direct);
-  print_row("relayed:", ws_relayed);
-  const double ws_bound = 1.3 * ws_direct.p50 + own.p50;
-  std::printf("  relayed p50 / (1.3 x direct + worker alone of row 1) = %.2f (goal <= 1)\n",
-              ws_relayed.p50 / ws_bound);
+  if (run[4]) {
+    if (!run[1]) own = measure_get(alone.http_port(), file_target(small), cookie, 503, kRounds);
+    constexpr int kInvokes = 1000;
+    measure_invoke(server->port, "/ws?token=" + server->token, "", 100);  // warm-up
+    measure_invoke(worker.http_port(), "/ws", cookie, 100);
+    const Figures ws_direct = measure_invoke(server->port, "/ws?token=" + server->token, "", kInvokes);
+    const Figures ws_relayed = measure_invoke(worker.http_port(), "/ws", cookie, kInvokes);
+    std::printf("4. invoke round trip over /ws, %d on one socket each (microseconds)\n", kInvokes);
+    print_row("direct:", ws_direct);
+    print_row("relayed:", ws_relayed);
+    const double ws_bound = 1.3 * ws_direct.p50 + own.p50;
+    std::printf("  relayed p50 / (1.3 x direct + worker alone of row 1) = %.2f (goal <= 1)\n",
+                ws_relayed.p50 / ws_bound);
+  }
 
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

@@ -42,6 +42,10 @@ QUILM_JSON_RECORD(ClientFrame::Error);
 // Compact JSON, "t" first, the fields in declared order, text outside ASCII unescaped.
 std::string write_client_frame(const ClientFrame& frame);
 
+// The data frame of `bytes` for stream `id`, the same text write_client_frame gives for it, with the
+// Base64 written straight into place: a body piece is the bulk of everything the relay sends.
+std::string write_data_frame(std::uint64_t id, std::string_view bytes, std::optional<bool> text);
+
 // The frame a received message carries: a text message, or a binary one of valid UTF-8, read as an
 // AgentFrame. None for any other message and for a frame that cannot be read (dropped silently).
 std::optional<AgentFrame> intake_message(std::string_view payload, bool binary);

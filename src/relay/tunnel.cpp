@@ -3,14 +3,17 @@
 // as relayed. HTTP is spoken with Beast, one connection per stream: the head must reach the service
 // before the body, each body piece must wait for room on the outgoing queue, and the body goes as
 // the server sent it (no compression asked for, none undone).
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 
-#include "core/ids.h"
 #include "core/runtime_asio.h"
 #include "core/text.h"
 #include "relay/net.h"
@@ -43,7 +46,35 @@ bool is_visible_value(std::string_view v) {
 
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
+// Beast's HTTP reads ask for at most 64 KiB at once.
+constexpr std::size_t kReadRoom = 64u << 10;
+
 bool cancelled(asio::cancellation_state s) { return s.cancelled() != asio::cancellation_type::none; }
+
+// Connects `socket` to the loopback port `to`. On loopback the kernel has mostly finished the
+// handshake by the time connect returns, so the reactor is asked only when it has not: every wait
+// on it hands the task to another thread, which a small relayed request feels more than anything.
+// The socket is left non-blocking, so that a plain write on it never blocks either.
+runtime::Task<void> connect_local(tcp::socket& socket, const tcp::endpoint& to, beast::error_code& ec) {
+  socket.open(to.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return;
+  const int fd = socket.native_handle();
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return;
+  }
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    co_await socket.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) ec.assign(error, boost::system::system_category());
+}
 
 }  // namespace
 
@@ -122,10 +153,19 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
   beast::tcp_stream stream(ex);
   beast::error_code ec;
   const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
-  co_await stream.async_connect(local, redirect_error(use_awaitable, ec));
+  co_await connect_local(stream.socket(), local, ec);
   if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
-  if (!ec) co_await http::async_write(stream, req, redirect_error(use_awaitable, ec));
+  // Written at once as far as the kernel takes it; only the rest waits on the reactor.
+  http::request_serializer<http::string_body> serializer(req);
+  if (!ec) http::write(stream.socket(), serializer, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    co_await http::async_write(stream, serializer, redirect_error(use_awaitable, ec));
+  }
+  // Beast reads no more than the buffer's free room at a time (at least 512 bytes): room for its
+  // largest read keeps a body to a few reads per piece.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadRoom);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(1u << 20);
@@ -156,11 +196,8 @@ runtime::Task<void> tunnel_http_stream(std::uint64_t id, PendingRequest request,
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = piece.size() - parser.get().body().size;
     if (n > 0) {
-      ClientFrame::Data data{};
-      data.id = id;
-      data.b64 = ids::base64_encode(std::string_view(piece.data(), n));
-      ClientFrame frame{std::move(data)};
-      if (!co_await send_client_frame(out, std::move(frame))) co_return;
+      OutgoingMessage m{write_data_frame(id, std::string_view(piece.data(), n), std::nullopt)};
+      if (!co_await out.push(std::move(m))) co_return;
     }
     if (ec) {
       const std::string message = "读取响应失败：" + ec.message();
@@ -249,12 +286,10 @@ runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
         co_await finish();
         co_return;
       }
-      ClientFrame::Data data{};
-      data.id = id;
-      data.b64 = ids::base64_encode(beast::buffers_to_string(buf.data()));
-      data.text = ws->got_text();
-      ClientFrame frame{std::move(data)};
-      if (!co_await send_client_frame(out, std::move(frame))) {
+      const auto bytes = buf.cdata();
+      OutgoingMessage m{write_data_frame(
+          id, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), ws->got_text())};
+      if (!co_await out.push(std::move(m))) {
         co_await finish();
         co_return;
       }

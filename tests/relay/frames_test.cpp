@@ -1,6 +1,7 @@
 // What the desktop reads from and writes to the relay service, and the pure rules of the client.
 #include <gtest/gtest.h>
 
+#include "core/ids.h"
 #include "relay/client_frame.h"
 #include "relay/relay.h"
 #include "relay/relay_key.h"
@@ -74,6 +75,22 @@ TEST(RelayClientFrame, WrittenCompactTagFirstUtf8Unescaped) {
             R"({"t":"close","id":18446744073709551615})");
   EXPECT_EQ(write_client_frame({ClientFrame::Error{9, "本机请求失败：\"x\"\n"}}),
             "{\"t\":\"error\",\"id\":9,\"message\":\"本机请求失败：\\\"x\\\"\\n\"}");
+}
+
+// The data frame written in place must be the record's own text: every length's padding, bytes
+// that are not text, the largest id and each form of "text".
+TEST(RelayClientFrame, DataFramesWrittenInPlaceMatchTheRecord) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  const std::string pieces[] = {"", "x", "xy", "xyz", "\"\\\n", binary, std::string(128u << 10, '\xfb')};
+  const std::uint64_t stream_ids[] = {0, 7, 18446744073709551615ull};
+  const std::optional<bool> texts[] = {std::nullopt, true, false};
+  for (const auto& bytes : pieces)
+    for (auto id : stream_ids)
+      for (auto text : texts)
+        EXPECT_EQ(write_data_frame(id, bytes, text),
+                  write_client_frame({ClientFrame::Data{id, ids::base64_encode(bytes), text}}))
+            << bytes.size() << " bytes, id " << id;
 }
 
 TEST(RelayAddress, AgentUrlsAndRefusals) {

@@ -138,6 +138,28 @@ TEST_F(TunnelHttp, ThePhonesHeadersLoseTheDroppedNamesAndGainTheRelayMark) {
   }
 }
 
+// A request body far larger than the kernel takes in one write (the rest goes out as room comes),
+// echoed back in many pieces: both ways byte for byte.
+TEST_F(TunnelHttp, ALargeBodyGoesOutWholeAndComesBackInPieces) {
+  std::string body(16u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  auto frames = run_http(PendingRequest{"PUT", "/echo", {}, body}, local_.port());
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front()["t"], "head");
+  EXPECT_EQ(frames.back()["t"], "close");
+  std::string back;
+  size_t pieces = 0;
+  for (const auto& f : frames) {
+    if (f["t"] != "data") continue;
+    back += decode_b64(f["b64"].get<std::string>());
+    ++pieces;
+  }
+  ASSERT_EQ(local_.requests().size(), 1u);
+  EXPECT_TRUE(local_.requests().back().body == body);
+  EXPECT_TRUE(back == body);
+  EXPECT_GE(pieces, body.size() / kBodyPiece);
+}
+
 TEST_F(TunnelHttp, AHeaderThatCouldSmuggleARequestFailsBeforeConnecting) {
   const std::pair<std::string, std::string> cases[] = {
       {"X-Bad", "a\r\nX-Injected: 1"}, {"X-Bad", "a\nb"}, {"X Bad", "v"}, {"X-Bad\r\nX-Injected", "1"}};
