@@ -401,26 +401,30 @@ int main(int argc, char** argv) {
     for (std::size_t q = 0; q < per_class; ++q) {
       std::string text = k.make();
       if (!measured) continue;
-      quilm::Result<quilm::history::search::MessageSearchPage> a, b;
+      quilm::Result<quilm::history::search::MessageSearchPage> a, b, prior;
+      const bool first = asked.insert(text).second;
+      // The full-text plan before the index's pages were read directly (FTS5 scores each match),
+      // on the same query in the same run; its pages must be the same too. Every other query asks
+      // it first, so that neither plan always finds the pages the other one just read.
+      auto plan_before = [&] {
+        if (!k.full_text) return;
+        before.push_back(seconds_of([&] {
+          prior = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
+                                                         QueryPlan::through_fts5);
+        }));
+        if (first) before_first.push_back(before.back());
+      };
+      if (q % 2 == 1) plan_before();
       double cpu = thread_cpu_seconds();
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
       ours_cpu.push_back(thread_cpu_seconds() - cpu);
       // The first asking of each text reads every match; asking again (or the next page) while
       // nothing was committed orders the kept matches.
-      const bool first = asked.insert(text).second;
       if (first) first_asked.push_back(ours.back());
-      // The full-text plan before the index's pages were read directly (FTS5 scores each match),
-      // on the same query in the same run; its pages must be the same too.
-      if (k.full_text) {
-        quilm::Result<quilm::history::search::MessageSearchPage> c;
-        before.push_back(seconds_of([&] {
-          c = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
-                                                     QueryPlan::through_fts5);
-        }));
-        if (first) before_first.push_back(before.back());
-        if (!a || !c || a->hits != c->hits || a->has_more != c->has_more) ++differing;
-      }
+      if (q % 2 == 0) plan_before();
+      if (k.full_text && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
+        ++differing;
       if (q < written_queries) {
         cpu = thread_cpu_seconds();
         written.push_back(seconds_of([&] {
