@@ -94,8 +94,8 @@ std::optional<std::vector<Segment>> parse_structure(const unsigned char* p, std:
       if (!get_varint(p, end, id) || !get_varint(p, end, first) || !get_varint(p, end, last))
         return std::nullopt;
       if (id == 0 || id > 0xFFFF || first == 0 || last >= (1ull << 31)) return std::nullopt;
-      level.push_back({static_cast<std::int64_t>(id), static_cast<std::int64_t>(first),
-                       static_cast<std::int64_t>(last)});
+      level.push_back(
+          {static_cast<std::int64_t>(id), static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)});
     }
     seen += count;
   }
@@ -134,8 +134,8 @@ class Leaves {
   }
 
   const unsigned char* data() const { return buf_.data(); }
-  std::size_t leaf_size() const { return leaf_; }         // where the footer starts
-  std::size_t size() const { return n_; }                 // with the footer
+  std::size_t leaf_size() const { return leaf_; }           // where the footer starts
+  std::size_t size() const { return n_; }                   // with the footer
   std::size_t first_rowid() const { return first_rowid_; }  // 0: none before the first term
   bool has_terms() const { return leaf_ < n_; }
 
@@ -202,7 +202,8 @@ std::optional<bool> seek_on_leaf(const Leaves& leaf, std::string_view term, std:
 
 // A varint at `at` on a page whose bytes end at `end` (the page buffer has zero bytes after its
 // end, so the first byte can always be read).
-[[gnu::always_inline]] inline bool varint_at(const unsigned char* a, std::size_t& at, std::size_t end, std::uint64_t& v) {
+[[gnu::always_inline]] inline bool varint_at(const unsigned char* a, std::size_t& at, std::size_t end,
+                                             std::uint64_t& v) {
   const unsigned char c = a[at];
   if (c < 0x80 && at < end) {
     v = c;
@@ -257,7 +258,7 @@ bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t a
   // A byte cursor over the doclist that crosses to the next leaf at the footer.
   const unsigned char* a = leaves.data();
   std::size_t leaf_end = leaves.leaf_size();
-  bool fresh_page = false;  // the next rowid is the page's first, written whole
+  bool fresh_page = false;         // the next rowid is the page's first, written whole
   auto next_page = [&]() -> int {  // 1: loaded, 0: the segment ends, -1: failure
     if (page >= seg.last) return 0;
     ++page;
@@ -306,8 +307,8 @@ bool decode(Leaves& leaves, const Segment& seg, std::int64_t page, std::size_t a
     }
     if (fresh_page) {
       fresh_page = false;
-      if (page >= stop) break;                 // the next stretch's
-      if (leaves.first_rowid() == 0) break;    // a new term starts before any rowid
+      if (page >= stop) break;               // the next stretch's
+      if (leaves.first_rowid() == 0) break;  // a new term starts before any rowid
       if (leaves.first_rowid() != at) return false;
       if (!varint_at(a, at, leaf_end, v)) return false;
       rowid = static_cast<std::int64_t>(v);
@@ -337,7 +338,8 @@ bool decode_stretch(Leaves& leaves, const Segment& seg, std::int64_t from, std::
     if (leaves.has_terms()) {
       const unsigned char* foot = leaves.data() + leaves.leaf_size();
       std::uint64_t v = 0;
-      if (!get_varint(foot, leaves.data() + leaves.size(), v) || v < 4 || v > leaves.leaf_size()) return false;
+      if (!get_varint(foot, leaves.data() + leaves.size(), v) || v < 4 || v > leaves.leaf_size())
+        return false;
       end = static_cast<std::size_t>(v);
     }
     return decode(leaves, seg, page, leaves.first_rowid(), end, stop, emit);
@@ -356,7 +358,8 @@ struct Keep {
 
 // The last leaf a doclist of `term` that runs past its first leaf can reach in `seg`: the leaf
 // where the %_idx table's next term starts, or the segment's last.
-std::optional<std::int64_t> next_term_page(sqlite3_stmt* next_term, const Segment& seg, std::string_view term) {
+std::optional<std::int64_t> next_term_page(sqlite3_stmt* next_term, const Segment& seg,
+                                           std::string_view term) {
   sqlite3_reset(next_term);
   sqlite3_bind_int64(next_term, 1, seg.id);
   sqlite3_bind_blob(next_term, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
@@ -458,7 +461,8 @@ void merge(std::vector<TokenRows>& parts, std::size_t n, TokenRows& out) {
       if (k != best && at[k] < parts[k].rowid.size()) limit = std::min(limit, parts[k].rowid[at[k]]);
     const auto& ids = parts[best].rowid;
     const auto run_end = static_cast<std::size_t>(
-        std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[best]), ids.end(), limit) - ids.begin());
+        std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(at[best]), ids.end(), limit) -
+        ids.begin());
     if (run_end > at[best]) {
       append(parts[best], at[best], run_end);
       at[best] = run_end;
@@ -479,7 +483,6 @@ int collect_token(void* ctx, int flags, const char* token, int n, int, int) {
   return SQLITE_OK;
 }
 
-
 // The tokens of `word` as the index's tokenizer gives them for a query phrase, in order.
 std::optional<std::vector<std::string>> tokens_of(fts5_api* api, const std::string& word) {
   void* user = nullptr;
@@ -488,8 +491,8 @@ std::optional<std::vector<std::string>> tokens_of(fts5_api* api, const std::stri
   Fts5Tokenizer* t = nullptr;
   if (tokenizer.xCreate(user, nullptr, 0, &t) != SQLITE_OK) return std::nullopt;
   std::vector<std::string> tokens;
-  const int rc = tokenizer.xTokenize(t, &tokens, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
-                                     collect_token);
+  const int rc = tokenizer.xTokenize(t, &tokens, FTS5_TOKENIZE_QUERY, word.data(),
+                                     static_cast<int>(word.size()), collect_token);
   tokenizer.xDelete(t);
   if (rc != SQLITE_OK || tokens.empty()) return std::nullopt;
   return tokens;
@@ -500,7 +503,8 @@ std::optional<std::int64_t> known_version(sqlite3* db) {
   if (sqlite3_prepare_v2(db, kVersionSql.data(), static_cast<int>(kVersionSql.size()), &st.st, nullptr) !=
       SQLITE_OK)
     return std::nullopt;
-  if (sqlite3_step(st.st) != SQLITE_ROW || sqlite3_column_type(st.st, 0) != SQLITE_INTEGER) return std::nullopt;
+  if (sqlite3_step(st.st) != SQLITE_ROW || sqlite3_column_type(st.st, 0) != SQLITE_INTEGER)
+    return std::nullopt;
   return sqlite3_column_int64(st.st, 0);
 }
 
@@ -587,7 +591,8 @@ class Batches {
     const auto& ids = newer_.rowid;
     if (cursor_ < ids.size() && ids[cursor_] < rowid)
       cursor_ = static_cast<std::size_t>(
-          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor_), ids.end(), rowid) - ids.begin());
+          std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(cursor_), ids.end(), rowid) -
+          ids.begin());
     if (cursor_ < ids.size() && ids[cursor_] == rowid) return;  // a newer segment's entry decides
     rowid_[n_] = rowid;
     count_[n_] = count;
@@ -642,8 +647,9 @@ std::optional<std::int64_t> doclist_pages(sqlite3* db, const std::string& word) 
   return pages;
 }
 
-std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers, const std::string& word,
-                                    Workspace& work, const std::vector<RowSink*>& sinks) {
+std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers,
+                                    const std::string& word, Workspace& work,
+                                    const std::vector<RowSink*>& sinks) {
   if (sinks.size() != helpers.size() + 1) return std::nullopt;
   const auto index = open_index(db, {word});
   if (!index) return std::nullopt;
@@ -673,7 +679,8 @@ std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& he
     for (std::size_t i = 0; i < sinks.size(); ++i)
       batches.push_back(std::make_unique<Batches>(*sinks[i], newer, fed[i]));
     auto emit_of = [&](std::size_t i) { return ToBatches{*batches[i]}; };
-    if (!walk_segment(leaves, index->seek.st, index->next_term.st, index->segments.back(), term, helpers, emit_of))
+    if (!walk_segment(leaves, index->seek.st, index->next_term.st, index->segments.back(), term, helpers,
+                      emit_of))
       return std::nullopt;
   }
   for (std::int64_t f : fed) out.rows += f;

@@ -62,8 +62,9 @@ struct Streamed {
 // one token, or when the index is not laid out as this reader knows it or anything about it or
 // the word is unusual (the sinks may then have had rows: the caller drops what they gathered and
 // asks FTS5 itself, which also reports any real fault the same way the statement would).
-std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers, const std::string& word,
-                                    Workspace& work, const std::vector<RowSink*>& sinks);
+std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers,
+                                    const std::string& word, Workspace& work,
+                                    const std::vector<RowSink*>& sinks);
 
 // How many leaves of the oldest segment (where nearly all of a large index lies) the doclists of
 // `word`'s tokens span together: what reading the word off the pages costs, while a word of short
