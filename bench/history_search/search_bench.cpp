@@ -18,7 +18,8 @@
 //                1-2 character words), p50/p99 of each class, against `rg -F -i -l WORD` over the
 //                same transcript folder (the search a user has without us), median of 5 words; each
 //                class also beside the statements as written (the plans before), whose pages must
-//                be the same.
+//                be the same, and each full-text class beside the full-text plan before the index's
+//                pages were read directly (FTS5 scoring each match), same pages too.
 // With QUILM_BENCH_KEEP set the corpus and its databases stay (the folder is printed). With
 // QUILM_BENCH_DIR=<folder> the corpus lives there and is kept: a later run with the same arguments
 // finds it complete and measures only the queries (the generator still runs, so the queries are the
@@ -393,21 +394,37 @@ int main(int argc, char** argv) {
   std::printf("queries (%zu per class):\n", per_class);
   std::size_t differing = 0;
   for (const auto& k : classes) {
-    std::vector<double> ours, written, rg, ours_cpu, written_cpu, first_asked;
+    std::vector<double> ours, written, rg, ours_cpu, written_cpu, first_asked, before, before_first;
     std::unordered_set<std::string> asked;
     // A class left out still draws its words, so the other classes' words stay the same.
     const bool measured = !only || std::string_view(k.name).find(only) != std::string_view::npos;
     for (std::size_t q = 0; q < per_class; ++q) {
       std::string text = k.make();
       if (!measured) continue;
-      quilm::Result<quilm::history::search::MessageSearchPage> a, b;
+      quilm::Result<quilm::history::search::MessageSearchPage> a, b, prior;
+      const bool first = asked.insert(text).second;
+      // The full-text plan before the index's pages were read directly (FTS5 scores each match),
+      // on the same query in the same run; its pages must be the same too. Every other query asks
+      // it first, so that neither plan always finds the pages the other one just read.
+      auto plan_before = [&] {
+        if (!k.full_text) return;
+        before.push_back(seconds_of([&] {
+          prior = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
+                                                         QueryPlan::through_fts5);
+        }));
+        if (first) before_first.push_back(before.back());
+      };
+      if (q % 2 == 1) plan_before();
       double cpu = thread_cpu_seconds();
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
       ours_cpu.push_back(thread_cpu_seconds() - cpu);
       // The first asking of each text reads every match; asking again (or the next page) while
       // nothing was committed orders the kept matches.
-      if (asked.insert(text).second) first_asked.push_back(ours.back());
+      if (first) first_asked.push_back(ours.back());
+      if (q % 2 == 0) plan_before();
+      if (k.full_text && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
+        ++differing;
       if (q < written_queries) {
         cpu = thread_cpu_seconds();
         written.push_back(seconds_of([&] {
@@ -429,12 +446,21 @@ int main(int argc, char** argv) {
         rg_med > 0 ? pct(ours, 0.5) / rg_med : 0, pct(ours_cpu, 0.5) * 1e3);
     std::printf("  %-16s first asking of each text (%zu of %zu): p50 %7.2f ms  p99 %7.2f ms\n", "",
                 first_asked.size(), ours.size(), pct(first_asked, 0.5) * 1e3, pct(first_asked, 0.99) * 1e3);
+    if (!before.empty())
+      std::printf(
+          "  %-16s plan before (FTS5 scores each match): p50 %7.2f ms  p99 %7.2f ms; first asking p50 %7.2f "
+          "ms  "
+          "p99 %7.2f ms; first asking p50 before/now %.2fx\n",
+          "", pct(before, 0.5) * 1e3, pct(before, 0.99) * 1e3, pct(before_first, 0.5) * 1e3,
+          pct(before_first, 0.99) * 1e3, pct(before_first, 0.5) / std::max(pct(first_asked, 0.5), 1e-9));
     if (!written.empty())
       std::printf("  %-16s as written: p50 %7.2f ms  p99 %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n", "",
                   pct(written, 0.5) * 1e3, pct(written, 0.99) * 1e3,
                   rg_med > 0 ? pct(written, 0.5) / rg_med : 0, pct(written_cpu, 0.5) * 1e3);
   }
-  std::printf("pages differing between the narrowed plans and the statement as written: %zu\n", differing);
+  std::printf(
+      "pages differing between the narrowed plans, the plan before and the statement as written: %zu\n",
+      differing);
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   if (std::getenv("QUILM_BENCH_KEEP") || kept_dir) {
     std::printf("kept: %s\n", root.c_str());

@@ -14,6 +14,7 @@
 
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "history/search/doclists.h"
 #include "history_fixture.h"
 #include "platform/process.h"
 #include "settings/db.h"
@@ -74,6 +75,18 @@ class SearchTest : public history::testing::HistoryTest {
     std::vector<std::string> out;
     for (const auto& h : p.hits) out.push_back(h.session_id);
     return out;
+  }
+  // The narrowed plan's pages of `q` from offset 0 to `until`, `limit` hits each, equal the
+  // statement's.
+  void same_pages_as_written(std::string_view q, std::uint32_t limit, std::uint32_t until) {
+    SCOPED_TRACE(q);
+    for (std::uint32_t offset = 0; offset < until; offset += limit) {
+      auto narrowed = query_messages(*db, q, limit, offset);
+      auto written = query_messages(*db, q, limit, offset, QueryPlan::as_written);
+      ASSERT_TRUE(narrowed && written);
+      EXPECT_EQ(narrowed->hits, written->hits) << "offset " << offset;
+      EXPECT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
+    }
   }
   std::string version(std::string_view id) {
     return scalar<std::string>("SELECT version FROM fts_state WHERE session_id=?1", id);
@@ -310,16 +323,8 @@ TEST_F(SearchTest, ABulkLoadLeavesTheUsualSettingsAndTheSameAnswers) {
   };
   const std::string usual = "automerge=4 crisismerge=16 hashsize=1048576";
   auto answers_as_written = [&] {
-    for (const char* q : {"alpha", "beta gamma", "words", "message", "ab", "a word", "missing"}) {
-      SCOPED_TRACE(q);
-      for (std::uint32_t offset = 0; offset < 40; offset += 3) {
-        auto narrowed = query_messages(*db, q, 3, offset);
-        auto written = query_messages(*db, q, 3, offset, QueryPlan::as_written);
-        ASSERT_TRUE(narrowed && written);
-        EXPECT_EQ(narrowed->hits, written->hits);
-        EXPECT_EQ(narrowed->has_more, written->has_more);
-      }
-    }
+    for (const char* q : {"alpha", "beta gamma", "words", "message", "ab", "a word", "missing"})
+      same_pages_as_written(q, 3, 42);
   };
   auto fts_whole = [&] {
     if (!stdfs::exists("/usr/bin/sqlite3")) return;
@@ -597,6 +602,8 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
       "ÄÖ",       "äöa",      "消息",   "消息搜", "息搜索", "zz",     "zzz",      "a\"b",      "cab",
       "abab",     "ABCab",    "zzzz",   "abcabc", "äöäö",   "ÄÖäöab", "kabc",     "\u212Aabc", "bab\"b",
       "消息搜索", "息搜索消", "qwerty", "wert",   "QWER",   "ertyy",  "bcaabcab", "abcb",      "bcbc"};
+  // Every word of three characters goes through the page reader, however short its list.
+  const std::int64_t was = doclists::least_read_pages.exchange(0);
   std::size_t compared = 0, full_text = 0;
   for (int q = 0; q < 160; ++q) {
     std::string query = words[rng() % words.size()];
@@ -606,10 +613,13 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
     for (std::uint32_t offset = 0;; offset += limit) {
       auto narrowed = query_messages(*db, query, limit, offset, QueryPlan::narrowed);
       auto scanning = query_messages(*db, query, limit, offset, QueryPlan::scanning);
+      auto through = query_messages(*db, query, limit, offset, QueryPlan::through_fts5);
       auto written = query_messages(*db, query, limit, offset, QueryPlan::as_written);
-      ASSERT_TRUE(narrowed && scanning && written);
+      ASSERT_TRUE(narrowed && scanning && through && written);
       ASSERT_EQ(narrowed->hits, written->hits) << "offset " << offset;
       ASSERT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
+      ASSERT_EQ(through->hits, written->hits) << "offset " << offset;
+      ASSERT_EQ(through->has_more, written->has_more) << "offset " << offset;
       ASSERT_EQ(scanning->hits, written->hits) << "offset " << offset;
       ASSERT_EQ(scanning->has_more, written->has_more) << "offset " << offset;
       ASSERT_EQ(narrowed->total_messages, written->total_messages);
@@ -622,8 +632,152 @@ TEST_F(SearchTest, TheNarrowedPlansAnswerAsTheStatementsAsWritten) {
       if (!narrowed->has_more) break;
     }
   }
+  doclists::least_read_pages = was;
   EXPECT_GT(compared, 500u);  // the queries found something to compare
   EXPECT_GT(full_text, 100u);
+}
+
+// Gathers what the page reader streams to it.
+struct Gathered final : doclists::RowSink {
+  doclists::Totals totals;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> seen;
+  void start(const doclists::Totals& t) override { totals = t; }
+  void rows(const std::int64_t* id, const std::uint32_t* count, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) seen.emplace_back(id[i], count[i]);
+  }
+};
+
+// The full-text plan reads a three-character word's rows off the index's pages. Against what the
+// texts hold (every place, overlapping ones too, where the word starts, ASCII case folded) and
+// against FTS5's own matches: over several segments, after rows were changed in place, deleted
+// and their session dropped, with doclists and position lists that run over many leaves, decoded
+// alone and in stretches on other connections, during an incremental merge and after a full one;
+// and every page of the narrowed plan is the statement's.
+TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
+  sql("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 0)");
+  std::mt19937 rng(7);
+  const std::vector<std::string> vocabulary = {"alpha", "Beta", "gamma", "abab", "ab",
+                                               "ba",    "the",  "THE",   "x"};
+  auto texts = [&](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      std::string t;
+      for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k)
+        t += vocabulary[rng() % vocabulary.size()] + " ";
+      out.push_back(t);
+    }
+    return out;
+  };
+  // A position list over several leaves, and a text that holds a word thousands of times.
+  std::string longest;
+  while (longest.size() < 30000) longest += "abab the ";
+  for (int round = 0; round < 6; ++round) {
+    for (int k = 0; k < 8; ++k) {
+      auto t = texts(60 + static_cast<int>(rng() % 60));
+      if (k == 0 && round == 2) t.push_back(longest);
+      session("r" + std::to_string(round) + "s" + std::to_string(k), t, round * 10 + k);
+    }
+    pass();
+    // Changes in place (a delete and an insert of one rowid in a newer segment) and deletions.
+    if (round >= 1) {
+      sql("UPDATE session_messages SET text = text || ' gamma the' WHERE id % 7 = ?1", std::int64_t{round});
+      sql("DELETE FROM session_messages WHERE id % 11 = ?1", std::int64_t{round});
+    }
+  }
+  sql("DELETE FROM sessions WHERE session_id = 'r1s3'");
+
+  std::vector<std::unique_ptr<sqlite::Connection>> helpers;
+  for (int i = 0; i < 3; ++i) {
+    auto c = sqlite::Connection::open((app_home() / "app.db").string(), sqlite::open_flags::read_only);
+    ASSERT_TRUE(c);
+    helpers.push_back(std::make_unique<sqlite::Connection>(std::move(*c)));
+  }
+  std::vector<sqlite3*> handles;
+  for (auto& c : helpers) handles.push_back(c->handle());
+
+  auto expected = [&](const std::string& word) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> out;
+    auto conn = db->reader();
+    auto rows = conn->prepare("SELECT id, lower(text) FROM session_messages ORDER BY id");
+    EXPECT_TRUE(rows);
+    const std::string w = text::ascii_lower(word);
+    for (;;) {
+      auto more = rows->step();
+      if (!more || !*more) break;
+      const std::string t = rows->row().text(1).value();
+      std::uint32_t n = 0;
+      for (std::size_t at = t.find(w); at != std::string::npos; at = t.find(w, at + 1)) ++n;
+      if (n > 0) out.emplace_back(rows->row().i64(0).value(), n);
+    }
+    return out;
+  };
+  auto fts5_rows = [&](const std::string& word) {
+    std::vector<std::int64_t> out;
+    auto conn = db->reader();
+    auto rows = conn->prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(rows);
+    EXPECT_TRUE(rows->bind(1, "\"" + word + "\""));
+    for (;;) {
+      auto more = rows->step();
+      if (!more || !*more) break;
+      out.push_back(rows->row().i64(0).value());
+    }
+    return out;
+  };
+  auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (const std::string word : {"the", "aba", "bab", "alp", "BET", "a b", "mma", "mis"}) {
+      SCOPED_TRACE(word);
+      const auto want = expected(word);
+      std::vector<std::int64_t> want_ids;
+      for (auto [id, n] : want) want_ids.push_back(id);
+      EXPECT_EQ(fts5_rows(word), want_ids);
+      const std::int64_t index_rows = scalar("SELECT count(*) FROM messages_fts_docsize");
+      for (const bool split : {false, true}) {
+        auto conn = db->reader();
+        auto tx = conn->transaction();
+        ASSERT_TRUE(tx);
+        std::vector<sqlite::Transaction> helper_tx;
+        for (auto& c : helpers) helper_tx.push_back(*c->transaction());
+        const std::vector<sqlite3*> with = split ? handles : std::vector<sqlite3*>{};
+        std::vector<Gathered> sinks(with.size() + 1);
+        std::vector<doclists::RowSink*> to;
+        for (auto& g : sinks) to.push_back(&g);
+        doclists::Workspace work;
+        const auto read = doclists::stream_word(conn->handle(), with, word, work, to);
+        ASSERT_TRUE(read) << "split " << split;
+        std::vector<std::pair<std::int64_t, std::uint32_t>> got;
+        for (const auto& g : sinks) {
+          EXPECT_EQ(g.totals.rows, index_rows);
+          got.insert(got.end(), g.seen.begin(), g.seen.end());
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "split " << split;
+        EXPECT_EQ(read->rows, static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(read->totals.rows, index_rows);
+      }
+    }
+    {
+      // A word of two tokens is not read this way.
+      auto conn = db->reader();
+      doclists::Workspace work;
+      Gathered one;
+      EXPECT_FALSE(doclists::stream_word(conn->handle(), {}, "abab", work, {&one}));
+    }
+    for (const char* q : {"the", "THE", "aba", "bab", "abab", "the alpha", "BETA gamma the", "missing"})
+      same_pages_as_written(q, 7, 35);
+  };
+  const std::int64_t was = doclists::least_split_pages.exchange(2);
+  const std::int64_t was_read = doclists::least_read_pages.exchange(0);
+  ASSERT_GE(scalar("SELECT count(DISTINCT segid) FROM messages_fts_idx"), 3);
+  check("many segments");
+  // An incremental merge leaves its input segments trimmed and its output partly written.
+  sql("INSERT INTO messages_fts(messages_fts, rank) VALUES('merge', 3)");
+  check("merging");
+  sql("INSERT INTO messages_fts(messages_fts) VALUES('optimize')");
+  check("one segment");
+  doclists::least_split_pages = was;
+  doclists::least_read_pages = was_read;
 }
 
 // The scan of short words in ranges of message ids: ids at both ends of the 64-bit range and in
@@ -730,11 +884,13 @@ TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
     SCOPED_TRACE(q);
     auto narrowed = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::narrowed);
     auto scanning = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::scanning);
+    auto through = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::through_fts5);
     auto written = query_messages(*db, q, std::nullopt, std::nullopt, QueryPlan::as_written);
-    EXPECT_TRUE(narrowed && scanning && written);
-    if (!narrowed || !scanning || !written) return 99;
+    EXPECT_TRUE(narrowed && scanning && through && written);
+    if (!narrowed || !scanning || !through || !written) return 99;
     EXPECT_EQ(narrowed->hits, written->hits);
     EXPECT_EQ(scanning->hits, written->hits);
+    EXPECT_EQ(through->hits, written->hits);
     return narrowed->hits.size();
   };
   // A statement committed by another connection than the application's.

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "history/history.h"
 #include "history/search.h"
+#include "history/search/doclists.h"
 #include "settings/db.h"
 
 namespace quilm::history::search {
@@ -259,7 +260,8 @@ struct KeptCounts {
   // query that reads them ran since it last did (else an index pass every few seconds while an
   // agent writes its transcript would read every count each time for nobody).
   bool tokens_wanted = true;
-  std::deque<KeptBests> bests;  // the most recently used first
+  std::deque<KeptBests> bests;   // the most recently used first
+  doclists::Workspace doclists;  // the page reader's buffers
 };
 // Never destroyed: connections kept in other statics close while the process exits, after this
 // file's statics would be gone, and each close hands its entry back here.
@@ -341,13 +343,7 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
 }
 
 bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
+  fts5_api* api = doclists::fts5_of(h);
   if (!api || api->iVersion < 2) return false;
   return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK;
 }
@@ -1206,30 +1202,16 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
   return {};
 }
 
-// Every matching message with its session's best kept. A query of one phrase of ordinary length
-// (`split`) is read in ranges on every scanner at once (its score needs no statistics of the whole
-// index but the row and token totals, the same on every connection); any other on one connection,
-// as bm25 counts each phrase's rows over the whole index. Matches whose message is not in `places`
-// (an index entry without its message) count for the idf but join nothing, as in the statement.
-Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
-                                                  const std::string& match, bool one_phrase, bool split) {
-  const auto ranges = QTRY(id_ranges(*shared.scanners[0], split ? shared.scanners.size() : 1));
-  std::vector<MatchPart> parts(ranges.size());
-  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
-    return read_matches(c, range, places, match, one_phrase, parts[i]);
-  }));
-
+// Each session's best over the parts' kept matches: for one phrase the idf of `matches` rows of
+// the index's `index_rows` ranks the near-best factors (the lowest rank, then the lowest seq).
+std::vector<SessionBest> pick_bests(std::vector<MatchPart>& parts, std::int64_t index_rows,
+                                    std::int64_t matches, bool one_phrase, const MessagePlaces& places) {
   std::vector<SessionBest> merged = std::move(parts[0].sessions);
-  std::int64_t fts_rows = parts[0].rows, index_rows = 0;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    fts_rows += parts[i].rows;
+  for (std::size_t i = 1; i < parts.size(); ++i)
     for (std::size_t k = 0; k < merged.size(); ++k)
       for (const auto& n : parts[i].sessions[k].near) keep_near(merged[k], n.factor, n.seq, n.id);
-  }
-  for (const MatchPart& part : parts)
-    if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
-  if (one_phrase && fts_rows > 0) {
-    const double idf = bm25_idf(index_rows, fts_rows);
+  if (one_phrase && matches > 0) {
+    const double idf = bm25_idf(index_rows, matches);
     for (SessionBest& best : merged) {
       for (const auto& n : best.near) {
         const double rank = bm25_rank(idf, n.factor);
@@ -1251,6 +1233,78 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
     out.push_back(std::move(merged[k]));
   }
   return out;
+}
+
+// Every matching message with its session's best kept. A query of one phrase of ordinary length
+// (`split`) is read in ranges on every scanner at once (its score needs no statistics of the whole
+// index but the row and token totals, the same on every connection); any other on one connection,
+// as bm25 counts each phrase's rows over the whole index. Matches whose message is not in `places`
+// (an index entry without its message) count for the idf but join nothing, as in the statement.
+Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, const MessagePlaces& places,
+                                                  const std::string& match, bool one_phrase, bool split) {
+  const auto ranges = QTRY(id_ranges(*shared.scanners[0], split ? shared.scanners.size() : 1));
+  std::vector<MatchPart> parts(ranges.size());
+  QTRY_VOID(on_every_scanner(shared, ranges, [&](sqlite::Connection& c, std::size_t i, auto range) {
+    return read_matches(c, range, places, match, one_phrase, parts[i]);
+  }));
+
+  std::int64_t fts_rows = 0, index_rows = 0;
+  for (const MatchPart& part : parts) {
+    fts_rows += part.rows;
+    if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
+  }
+  return pick_bests(parts, index_rows, fts_rows, one_phrase, places);
+}
+
+// One stretch of a one-token word's rows read off the index's pages, scored as the one-phrase
+// plan scores each match (its factor; the idf follows once every row is counted).
+class NearSink final : public doclists::RowSink {
+ public:
+  NearSink(MatchPart& part, const MessagePlaces& places) : part_(part), places_(places) {
+    part_.sessions.resize(places.names.size());
+  }
+  void start(const doclists::Totals& totals) override {
+    avgdl_ = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
+  }
+  void rows(const std::int64_t* rowid, const std::uint32_t* count, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = places_.find(rowid[i], cursor_);
+      if (at == MessagePlaces::npos) continue;
+      const std::uint32_t tokens = places_.tokens[at];
+      if (tokens == kTokensUnknown) {
+        malformed = true;
+        continue;
+      }
+      keep_near(part_.sessions[places_.session[at]], bm25_factor(count[i], tokens, avgdl_), places_.seq[at],
+                rowid[i]);
+    }
+  }
+  bool malformed = false;
+
+ private:
+  MatchPart& part_;
+  const MessagePlaces& places_;
+  double avgdl_ = 1;
+  std::size_t cursor_ = 0;
+};
+
+// The sessions' bests of a one-token word streamed off the index's pages; nothing when the reader
+// cannot read it so (the caller then reads it otherwise).
+Result<std::optional<std::vector<SessionBest>>> streamed_bests(sqlite::Connection& conn,
+                                                               const std::vector<sqlite3*>& helpers,
+                                                               const std::string& word, KeptCounts& counts) {
+  std::vector<MatchPart> parts(helpers.size() + 1);
+  std::vector<std::unique_ptr<NearSink>> sinks;
+  std::vector<doclists::RowSink*> to;
+  for (MatchPart& part : parts) {
+    sinks.push_back(std::make_unique<NearSink>(part, counts.places));
+    to.push_back(sinks.back().get());
+  }
+  const auto streamed = doclists::stream_word(conn.handle(), helpers, word, counts.doclists, to);
+  if (!streamed) return std::optional<std::vector<SessionBest>>();
+  for (const auto& sink : sinks)
+    if (sink->malformed) return fail(std::string(kMalformed));
+  return std::optional(pick_bests(parts, streamed->totals.rows, streamed->rows, true, counts.places));
 }
 
 // `fn`(engine, session id, updated_at) for every session row.
@@ -1330,11 +1384,21 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
 
 constexpr std::size_t kLongestSplitMatch = 256;
 
+// The connections of `shared` besides `conn`.
+std::vector<sqlite3*> helpers_of(const SharedSnapshot& shared, sqlite::Connection& conn) {
+  std::vector<sqlite3*> out;
+  for (sqlite::Connection* c : shared.scanners)
+    if (c != &conn) out.push_back(c->handle());
+  if (out.size() == shared.scanners.size() && !out.empty()) out.pop_back();  // `conn` works too
+  return out;
+}
+
 // The narrowed full-text page: page size + 1 rows in the order of the statement as written, the
-// snippets of the first page-size of them.
+// snippets of the first page-size of them. With `read_pages` the matches are read off the index's
+// pages where the reader knows their layout.
 Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCounts& counts,
                                                const std::vector<std::string>& words, std::int64_t page_size,
-                                               std::int64_t offset) {
+                                               std::int64_t offset, bool read_pages) {
   const std::string match = match_expression(words);
   const bool one_phrase = words.size() == 1 && counts.phrase_stats;
   // One snapshot for every statement and connection, as the one statement as written reads one.
@@ -1343,16 +1407,32 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
   SharedSnapshot shared = QTRY(begin_shared_snapshot(conn, &counts));
   QTRY_VOID(refresh_places(conn, counts.places));
   // The places were read at the snapshot's data version (refresh_places).
-  const std::string key = std::string(one_phrase ? "phrase:" : "bm25:") + match;
+  const std::string key = std::string(read_pages ? "pages:" : one_phrase ? "phrase:" : "bm25:") + match;
   std::vector<SessionBest> sessions;
   if (const auto* kept = kept_bests(counts, key, counts.places.version)) {
     sessions = *kept;
   } else {
-    if (one_phrase) {
+    // One word of three characters (one token of the trigram index) with a long doclist is read
+    // off the index's pages, its rows streamed to the scoring on every connection at once. Other
+    // queries ask FTS5, which is as fast for short lists; for a phrase of several tokens it
+    // matches the positions as fast as reading them here did, and beside a short list it skips
+    // through a long one.
+    std::optional<std::vector<SessionBest>> read;
+    if (read_pages && counts.phrase_stats && words.size() == 1 && text::count_code_points(words[0]) == 3 &&
+        doclists::doclist_pages(conn.handle(), words[0]).value_or(0) >= doclists::least_read_pages.load()) {
       QTRY_VOID(refresh_tokens(conn, shared, counts.places));
       counts.tokens_wanted = true;
+      read = QTRY(streamed_bests(conn, helpers_of(shared, conn), words[0], counts));
     }
-    sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
+    if (read) {
+      sessions = std::move(*read);
+    } else {
+      if (one_phrase) {
+        QTRY_VOID(refresh_tokens(conn, shared, counts.places));
+        counts.tokens_wanted = true;
+      }
+      sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
+    }
     keep_bests(counts, key, counts.places.version, sessions);
   }
 
@@ -1623,7 +1703,8 @@ Result<MessageSearchPage> query_messages(db::Db& db, std::string_view query_in,
     if (scan && plan == QueryPlan::narrowed)
       walked = QTRY(sessions_first_within(*conn, words, page_size, offset, walk_budget(*counts)));
     if (full_text && counts) {
-      rows = QTRY(ranked_full_text_page(*conn, *counts, words, page_size, offset));
+      rows = QTRY(
+          ranked_full_text_page(*conn, *counts, words, page_size, offset, plan != QueryPlan::through_fts5));
     } else if (walked) {
       rows = std::move(*walked);
     } else if (scan) {
