@@ -20,7 +20,8 @@ struct IpcRun {
 // the reason in `err`.
 inline IpcRun run_quilm_ipc(const std::filesystem::path& socket, const std::vector<std::string>& args) {
   platform::SpawnOptions o;
-  o.argv = {quilm::testing::built_program("src/quilm-ipc"), "--socket", socket.string(), "--timeout", "60000"};
+  o.argv = {quilm::testing::built_program("src/quilm-ipc"), "--socket", socket.string(), "--timeout",
+            "60000"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   auto r = platform::run_captured(std::move(o));
   if (!r) return {-1, "", r.error()};

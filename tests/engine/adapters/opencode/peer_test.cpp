@@ -309,16 +309,19 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
 TEST_F(OpencodePeer, AWorkingSessionIsNoRetryAndItsTextTimeIsCounted) {
   script(R"({"turns":[
     {"output":[{"type":"message","deltas":["Hel","lo ","world"]}],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
-  ManualClock clock;
+  // The sink and the clock are owned by what reports into them: a report that comes after the test
+  // has ended (a flush of the ended session) finds them still there.
+  auto clock = std::make_shared<ManualClock>();
   services.engine_events = make_run_sink(
       std::string(kEngineEvent),
-      [this, &clock](Json envelope) {
+      [sink = sink, clock](Json envelope) {
         sink->push(std::move(envelope));
-        clock.advance(std::chrono::seconds(1));
+        clock->advance(std::chrono::seconds(1));
       },
-      [this] { sink->flush(); });
+      [sink = sink] { sink->flush(); });
   auto drivers = std::make_shared<launch::SessionDrivers>();
-  add_opencode_session_driver(*drivers, server, DriverOptions{.known_port = *free_port(), .clock = &clock});
+  add_opencode_session_driver(*drivers, server,
+                              DriverOptions{.known_port = *free_port(), .clock = clock.get()});
   services.session_drivers = drivers;
 
   send("oc-t", "Say hello");
