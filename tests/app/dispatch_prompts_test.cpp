@@ -24,20 +24,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class PromptsOverIpc : public quilm::testing::AppHomeTest {
+class PromptsOverIpc : public testing::DbOverIpc {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    served_->host().manage<db::Db>(db_);
-    served_->start();
-    base_ = stdfs::canonical(home_.path());
+    ASSERT_NO_FATAL_FAILURE(DbOverIpc::SetUp());
     ws_ = base_ / "ws";
     add_workspace(ws_);
-  }
-  void TearDown() override {
-    served_.reset();
-    AppHomeTest::TearDown();
   }
   void add_workspace(const stdfs::path& p) {
     stdfs::create_directories(p);
@@ -45,7 +37,7 @@ class PromptsOverIpc : public quilm::testing::AppHomeTest {
   }
   // One call made by the quilm-ipc program: (exit code, output without its last line feed).
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
-    auto r = testing::run_quilm_ipc(served_->socket(), {cmd, args.dump()});
+    auto r = ipc(cmd, args);
     std::string out = r.out + r.err;
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return {r.code, out};
@@ -65,8 +57,7 @@ class PromptsOverIpc : public quilm::testing::AppHomeTest {
   stdfs::path global() const { return paths::app_home() / "prompts"; }
   stdfs::path local() const { return ws_ / ".quilm" / "prompts"; }
 
-  std::unique_ptr<testing::ServedHost> served_;
-  stdfs::path base_, ws_;
+  stdfs::path ws_;
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -25,27 +25,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class WorkspaceOverIpc : public quilm::testing::AppHomeTest {
+class WorkspaceOverIpc : public testing::DbOverIpc {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    served_->host().manage<db::Db>(db_);
-    served_->start();
-    base_ = stdfs::canonical(home_.path());
-  }
-  void TearDown() override {
-    served_.reset();
-    AppHomeTest::TearDown();
-  }
   // One call made by the quilm-ipc program: (exit code, output).
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
-    auto r = testing::run_quilm_ipc(served_->socket(), {cmd, args.dump()});
+    auto r = ipc(cmd, args);
     return {r.code, r.out + r.err};
   }
-
-  std::unique_ptr<testing::ServedHost> served_;
-  stdfs::path base_;
 };
 
 TEST_F(WorkspaceOverIpc, GrantWriteReadListAndRefuse) {
