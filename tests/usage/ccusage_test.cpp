@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "settings/paths.h"
 #include "support/app_home.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "usage/query.h"
 #include "usage/scanner.h"
@@ -22,10 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using quilm::testing::source_dir;
 
 std::optional<stdfs::path> ccusage_program() {
   // QUILM_CCUSAGE names another copy of the pinned version (a checkout without the npm peers).
