@@ -176,7 +176,7 @@ TEST_F(AccountClientTest, ProxyVariablesAreIgnored) {
 TEST_F(AccountClientTest, DebugLogIsPrivateAndRefusesLinks) {
   debug_log("first");
   debug_log("second");
-  const std::string text = slurp_file(log_path());
+  const std::string text = slurp(log_path());
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -196,13 +196,13 @@ TEST_F(AccountClientTest, DebugLogIsPrivateAndRefusesLinks) {
   write_text(victim, "untouched");
   std::filesystem::create_symlink(victim, log_path());
   debug_log("third");
-  EXPECT_EQ(slurp_file(victim), "untouched");
+  EXPECT_EQ(slurp(victim), "untouched");
 
   // Without a runtime folder the log goes under the application home.
   env::set("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(debug_log_path(), (paths::app_home() / "logs" / "norv-debug.log").string());
   debug_log("fourth");
-  EXPECT_NE(slurp_file(paths::app_home() / "logs" / "norv-debug.log").find("  fourth\n"), std::string::npos);
+  EXPECT_NE(slurp(paths::app_home() / "logs" / "norv-debug.log").find("  fourth\n"), std::string::npos);
 }
 
 TEST_F(AccountClientTest, ConcurrentLinesStayWhole) {
@@ -212,7 +212,7 @@ TEST_F(AccountClientTest, ConcurrentLinesStayWhole) {
       for (int i = 0; i < 50; ++i) debug_log(fmt::format("thread {} line {}", t, i));
     });
   for (auto& th : threads) th.join();
-  std::istringstream in(slurp_file(log_path()));
+  std::istringstream in(slurp(log_path()));
   int n = 0;
   for (std::string l; std::getline(in, l); ++n) EXPECT_TRUE(l.substr(23).starts_with("  thread ")) << l;
   EXPECT_EQ(n, 200);

@@ -17,20 +17,13 @@
 #include "platform/process.h"
 #include "settings/settings.h"
 #include "settings/settings_fixture.h"
+#include "support/files.h"
+#include "support/programs.h"
 
 namespace quilm::account::testing {
 
-inline std::filesystem::path source_dir() {
-  const char* s = std::getenv("QUILM_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::path(".");
-}
-
-inline std::string slurp_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quilm::testing::slurp;
+using quilm::testing::source_dir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -84,7 +77,7 @@ class ScriptedService {
   void set(const Json& table) { write_text(table_, json::dump(table)); }
   std::vector<Recorded> requests() const {
     std::vector<Recorded> out;
-    std::istringstream in(slurp_file(log_));
+    std::istringstream in(slurp(log_));
     for (std::string line; std::getline(in, line);) {
       auto j = json::parse(line);
       if (!j) continue;
@@ -98,7 +91,7 @@ class ScriptedService {
     }
     return out;
   }
-  std::string raw_log() const { return slurp_file(log_); }
+  std::string raw_log() const { return slurp(log_); }
   void clear_log() { write_text(log_, ""); }
 
  private:

@@ -39,10 +39,10 @@ class AccountOpsTest : public AccountTest {
   }
   void sweep(const std::string& answer_text) {
     expect_no_secret("settings.json", slurp(settings_file()));
-    expect_no_secret("debug log", slurp_file(log_path()));
+    expect_no_secret("debug log", slurp(log_path()));
     expect_no_secret("answer", answer_text);
     // The phone number is logged as its last four digits only.
-    EXPECT_EQ(slurp_file(log_path()).find("13800001234"), std::string::npos);
+    EXPECT_EQ(slurp(log_path()).find("13800001234"), std::string::npos);
   }
   size_t count(std::string_view method, std::string_view path) {
     size_t n = 0;
@@ -75,7 +75,7 @@ TEST_F(AccountOpsTest, LoginRevealsTheFirstRevealableKey) {
   const auto reqs = gw->requests();
   EXPECT_EQ(reqs[0].body, R"({"account":"13800001234","password":"pw-PLANTED-password"})");
   sweep(json::dump(json::to_value(*v)));
-  const std::string log = slurp_file(log_path());
+  const std::string log = slurp(log_path());
   EXPECT_NE(log.find("login_password: start phone=****1234"), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("login_finish: token_len={}", std::string(kToken).size())),
             std::string::npos);

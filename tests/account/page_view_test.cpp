@@ -12,7 +12,7 @@ namespace quilm::analytics {
 namespace {
 
 using account::testing::answer;
-using account::testing::slurp_file;
+using account::testing::slurp;
 using account::testing::write_text;
 
 TEST(PageView, VisitRules) {
@@ -142,7 +142,7 @@ TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
   auto gif = request_to("/hm.gif");
   EXPECT_EQ(gif->header("cookie"), "HMACCOUNT=VID-1");
   EXPECT_EQ(gif->header("accept"), "image/*");
-  auto rec = json::read_text<VisitorRecord>(slurp_file(record_path()));
+  auto rec = json::read_text<VisitorRecord>(slurp(record_path()));
   ASSERT_TRUE(rec) << rec.error();
   EXPECT_EQ(rec->hmacCount, "VID-1");
   ASSERT_EQ(rec->visits.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(PageViewRun, FirstStartAsksForTheVisitorIdOnce) {
   run_page_view(origins(), std::nullopt, std::nullopt);
   EXPECT_FALSE(request_to("/hm.js"));
   EXPECT_EQ(beacon_query()["hca"], "VID-1");
-  EXPECT_EQ(json::read_text<VisitorRecord>(slurp_file(record_path()))->hmacCount, "VID-2");
+  EXPECT_EQ(json::read_text<VisitorRecord>(slurp(record_path()))->hmacCount, "VID-2");
 }
 
 TEST_F(PageViewRun, NothingWhenSwitchedOffOrUnconfigured) {
@@ -194,7 +194,7 @@ TEST_F(PageViewRun, UnreadableRecordsAreQuarantined) {
       const std::string name = e.path().filename().string();
       if (name.starts_with("baidu-tongji.json.corrupted-")) {
         ++quarantined;
-        EXPECT_EQ(slurp_file(e.path()), bad);
+        EXPECT_EQ(slurp(e.path()), bad);
       }
     }
     EXPECT_EQ(quarantined, 1) << bad;

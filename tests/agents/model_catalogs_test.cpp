@@ -349,8 +349,13 @@ TEST_F(ModelCatalogs, RealClaudeProgramTable) {
 
 // ---- the pinned agent programs ----
 
+// What the programs leave in their temporary folder goes with the test's home.
 class RealPeers : public ModelCatalogs {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ModelCatalogs::SetUp());
+    env::set("TMPDIR", home.tmp_for_programs());
+  }
   std::optional<stdfs::path> peer(const char* name) {
     const char* source = std::getenv("QUILM_SOURCE_DIR");
     if (!source) return std::nullopt;

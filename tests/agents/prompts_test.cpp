@@ -5,6 +5,7 @@
 #include "settings/db.h"
 #include "settings/legacy_import.h"
 #include "settings/settings_fixture.h"
+#include "support/app_home.h"
 #include "support/files.h"
 
 namespace quilm::prompts {
@@ -45,9 +46,7 @@ class LegacyPromptImport : public settings::testing::SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     env::set("XDG_CONFIG_HOME", std::nullopt);
-    auto opened = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
+    ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
     base = stdfs::canonical(home.path());
   }
   bool marker() {

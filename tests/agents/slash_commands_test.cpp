@@ -5,6 +5,7 @@
 #include "core/record.h"
 #include "settings/db.h"
 #include "settings/settings_fixture.h"
+#include "support/app_home.h"
 #include "support/files.h"
 
 namespace quilm::slash_commands {
@@ -18,9 +19,7 @@ class SlashCommandsTest : public settings::testing::SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    auto opened = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
+    ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
     base = stdfs::canonical(home.path());
     ws = base / "ws";
     stdfs::create_directories(ws);

@@ -1,7 +1,6 @@
 // The real claude program (tests/peers, pinned) run through the IPC socket as the front end runs it:
 // `send_message` with engine "claude", the application's launch, stream reader and dispatcher, and
 // the scripted model server on 127.0.0.1 speaking the Messages dialect as the model gateway.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "settings/settings.h"
 #include "support/files.h"
 #include "support/front_end.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -45,27 +45,13 @@ constexpr auto kPatience = 90s;  // bounds every wait, so that a fault fails ins
 constexpr const char* kKey = "orv-fake-gateway-key-7f3e";
 
 using ::quilm::testing::source_dir;
-stdfs::path build_dir() {
-  const char* s = ::getenv("QUILM_BUILD_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
 stdfs::path claude_program() { return source_dir() / "tests/peers/node_modules/.bin/claude"; }
 
 // Every process on the machine: pid -> (command line, working folder).
 std::map<pid_t, std::pair<std::string, stdfs::path>> all_processes() {
   std::map<pid_t, std::pair<std::string, stdfs::path>> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    const std::string base = std::string("/proc/") + e->d_name;
-    std::error_code ec;
-    stdfs::path cwd = stdfs::read_symlink(base + "/cwd", ec);
-    out[pid_t(pid)] = {slurp(base + "/cmdline"), cwd};
-  }
-  ::closedir(d);
+  for (pid_t pid : quilm::testing::all_pids())
+    out[pid] = {quilm::testing::proc_file(pid, "cmdline"), quilm::testing::proc_cwd(pid)};
   return out;
 }
 
@@ -75,6 +61,7 @@ class ClaudeRuns : public ::testing::Test {
     if (!stdfs::exists(claude_program()) || ::access("/usr/bin/node", X_OK) != 0)
       GTEST_SKIP() << "@anthropic-ai/claude-code is not installed in tests/peers (scripts/setup installs it)";
     env::set("HOME", (home_ / "home").string());
+    env::set("TMPDIR", home_.tmp_for_programs());
     stdfs::create_directories(home_ / "home");
     stdfs::create_directories(ws_);
     // No address or key of the user's own, and nothing the program would fetch on its own.
@@ -169,7 +156,7 @@ class ClaudeRuns : public ::testing::Test {
   // A computer-use server whose description carries a planted token (the overlay's control
   // channel, whose token the real description carries, does not run here).
   std::string plant_computer_use_server() {
-    const stdfs::path driver = build_dir() / "src/computer_use/quilm-computer-use";
+    const stdfs::path driver = quilm::testing::built_program("src/computer_use/quilm-computer-use");
     const std::string token = "cu-planted-" + ids::uuid_v4_simple();
     served_->host().state<engine::EngineServices>()->computer_use_server = [driver, token] {
       return Result<engine::McpServerSpec>(
@@ -287,7 +274,7 @@ TEST_F(ClaudeRuns, EffortAndKeyReachOnlyTheEnvironment) {
 }
 
 TEST_F(ClaudeRuns, ComputerUseServerComesFromAPrivateFile) {
-  const stdfs::path driver = build_dir() / "src/computer_use/quilm-computer-use";
+  const stdfs::path driver = quilm::testing::built_program("src/computer_use/quilm-computer-use");
   if (!stdfs::exists(driver)) GTEST_SKIP() << "quilm-computer-use is not built";
   const std::string token = plant_computer_use_server();
   start_gateway(R"({"turns":[{"output":[{"type":"message","deltas":["looking"]}],"hold":true}]})");

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/quilm_ipc_run.h"
 #include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -16,7 +17,7 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
-#include "support/temp_dir.h"
+#include "support/app_home.h"
 
 namespace quilm::app::dispatch {
 namespace {
@@ -24,14 +25,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-stdfs::path quilm_ipc_program() { return stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc"; }
-
-class ServedGit : public ::testing::Test {
+class ServedGit : public quilm::testing::HomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     env::set("GIT_CONFIG_NOSYSTEM", "1");
-    paths::reset_for_tests();
     served_ = std::make_unique<testing::ServedHost>(home_.path());
     auto state = std::make_shared<AppState>();
     state->worktree_creations = std::make_shared<git_worktree::WorktreeCreations>();
@@ -59,8 +57,7 @@ class ServedGit : public ::testing::Test {
   }
   void TearDown() override {
     served_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    HomeTest::TearDown();
   }
 
   std::string git(std::vector<std::string> args) {
@@ -72,24 +69,10 @@ class ServedGit : public ::testing::Test {
     return r ? r->out.data : "";
   }
 
-  struct Run {
-    int code;
-    std::string out;
-    std::string err;
-  };
-  platform::SpawnOptions ipc(std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.argv = {quilm_ipc_program().string(), "--socket", served_->socket().string(), "--timeout", "60000"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    return o;
-  }
-  Run call(const std::string& cmd, const Json& args) {
-    auto r = platform::run_captured(ipc({cmd, args.dump()}));
-    if (!r) return {-1, "", r.error()};
-    return {r->status.code.value_or(-1), r->out.data, r->err.data};
+  testing::IpcRun call(const std::string& cmd, const Json& args) {
+    return testing::run_quilm_ipc(served_->socket(), {cmd, args.dump()});
   }
 
-  TempDir home_;
   TempDir repo_dir_;
   stdfs::path repo_;
   std::unique_ptr<testing::ServedHost> served_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/quilm_ipc_run.h"
 #include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -30,6 +31,7 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 
 namespace quilm::app::dispatch {
@@ -43,40 +45,25 @@ using namespace std::chrono_literals;
 stdfs::path programs_dir() { return stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src"; }
 
 // A host with its IPC socket and event loop on a thread of its own, answering through the dispatcher.
-class Served : public ::testing::Test {
+class Served : public quilm::testing::HomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     served_ = std::make_unique<testing::ServedHost>(home_.path());
     served_->start();
   }
   void TearDown() override {
     served_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    HomeTest::TearDown();
   }
 
   stdfs::path socket() const { return served_->socket(); }
 
-  struct Run {
-    int code;
-    std::string out;
-    std::string err;
-  };
   // One call made by the quilm-ipc program.
-  Run quilm_ipc(const std::string& cmd, const std::string& args = "{}") {
-    const stdfs::path program = programs_dir() / "quilm-ipc";
-    EXPECT_TRUE(stdfs::exists(program))
-        << program << " is missing: build the quilm-ipc target with the tests";
-    platform::SpawnOptions o;
-    o.argv = {program.string(), "--socket", socket().string(), "--timeout", "60000", cmd, args};
-    auto r = platform::run_captured(std::move(o));
-    if (!r) return {-1, "", r.error()};
-    return {r->status.code.value_or(-1), r->out.data, r->err.data};
+  testing::IpcRun quilm_ipc(const std::string& cmd, const std::string& args = "{}") {
+    return testing::run_quilm_ipc(socket(), {cmd, args});
   }
 
-  TempDir home_;
   std::unique_ptr<testing::ServedHost> served_;
 };
 

@@ -9,59 +9,38 @@
 #include <thread>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/quilm_ipc_run.h"
 #include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "platform/host/host.h"
-#include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 
 namespace quilm::app::dispatch {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class PromptsOverIpc : public ::testing::Test {
+class PromptsOverIpc : public testing::DbOverIpc {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    ASSERT_TRUE(paths::ensure_app_home());
-    auto db = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    served_->host().manage<db::Db>(*db);
-    served_->start();
-    base_ = stdfs::canonical(home_.path());
+    ASSERT_NO_FATAL_FAILURE(DbOverIpc::SetUp());
     ws_ = base_ / "ws";
     add_workspace(ws_);
   }
-  void TearDown() override {
-    served_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   void add_workspace(const stdfs::path& p) {
     stdfs::create_directories(p);
-    auto w = db_->writer();
-    ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES (?1, ?2, 'w', NULL)",
-                           p.string(), p.string()));
+    HomeTest::add_workspace(p);
   }
   // One call made by the quilm-ipc program: (exit code, output without its last line feed).
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
-    const stdfs::path program = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc";
-    platform::SpawnOptions o;
-    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd,
-              args.dump()};
-    auto r = platform::run_captured(std::move(o));
-    if (!r) return {-1, r.error()};
-    std::string out = r->out.data + r->err.data;
+    auto r = ipc(cmd, args);
+    std::string out = r.out + r.err;
     if (!out.empty() && out.back() == '\n') out.pop_back();
-    return {r->status.code.value_or(-1), out};
+    return {r.code, out};
   }
   Json ok(const std::string& cmd, const Json& args) {
     auto [code, out] = call(cmd, args);
@@ -78,10 +57,7 @@ class PromptsOverIpc : public ::testing::Test {
   stdfs::path global() const { return paths::app_home() / "prompts"; }
   stdfs::path local() const { return ws_ / ".quilm" / "prompts"; }
 
-  quilm::testing::TempDir home_;
-  db::DbHandle db_;
-  std::unique_ptr<testing::ServedHost> served_;
-  stdfs::path base_, ws_;
+  stdfs::path ws_;
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -26,6 +26,7 @@
 #include "platform/host/host.h"
 #include "settings/metrics.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 #include "web/remote_sessions.h"
 
@@ -62,19 +63,8 @@ class Answers {
   std::vector<std::pair<std::string, Result<Json>>> got_;
 };
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public quilm::testing::AgentsHomeTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    env::set("CODEX_HOME", std::nullopt);
-    paths::reset_for_tests();
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-
   // A synchronous call: answered before invoke returns.
   Result<Json> call(const std::string& cmd, Json args = Json::object()) {
     std::optional<Result<Json>> out;
@@ -90,8 +80,6 @@ class Dispatch : public ::testing::Test {
     invoke(App{}, Invocation{.cmd = cmd, .args = std::move(args)}, a.reply(cmd));
     return a.wait(1)[0].second;
   }
-
-  TempDir home_;
 };
 
 TEST_F(Dispatch, NamesOutsideTheTableAreNotFound) {

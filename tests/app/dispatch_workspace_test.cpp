@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/dispatch/dispatcher.h"
+#include "app/quilm_ipc_run.h"
 #include "app/served_host.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -15,7 +16,7 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "settings/paths.h"
-#include "support/temp_dir.h"
+#include "support/app_home.h"
 #include "support/wait.h"
 #include "workspace/terminal.h"
 
@@ -24,38 +25,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class WorkspaceOverIpc : public ::testing::Test {
+class WorkspaceOverIpc : public testing::DbOverIpc {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    ASSERT_TRUE(paths::ensure_app_home());
-    auto db = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(db) << db.error();
-    served_ = std::make_unique<testing::ServedHost>(home_.path());
-    served_->host().manage<db::Db>(*db);
-    served_->start();
-    base_ = stdfs::canonical(home_.path());
-  }
-  void TearDown() override {
-    served_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   // One call made by the quilm-ipc program: (exit code, output).
   std::pair<int, std::string> call(const std::string& cmd, const Json& args) {
-    const stdfs::path program = stdfs::path(std::getenv("QUILM_BUILD_DIR")) / "src" / "quilm-ipc";
-    platform::SpawnOptions o;
-    o.argv = {program.string(), "--socket", served_->socket().string(), "--timeout", "60000", cmd,
-              args.dump()};
-    auto r = platform::run_captured(std::move(o));
-    if (!r) return {-1, r.error()};
-    return {r->status.code.value_or(-1), r->out.data + r->err.data};
+    auto r = ipc(cmd, args);
+    return {r.code, r.out + r.err};
   }
-
-  quilm::testing::TempDir home_;
-  std::unique_ptr<testing::ServedHost> served_;
-  stdfs::path base_;
 };
 
 TEST_F(WorkspaceOverIpc, GrantWriteReadListAndRefuse) {

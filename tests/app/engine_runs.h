@@ -14,22 +14,19 @@
 #include "app/app_state.h"
 #include "app/served_host.h"
 #include "app/setup.h"
-#include "core/env.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
-#include "settings/paths.h"
-#include "support/temp_dir.h"
+#include "support/app_home.h"
 
 namespace quilm::app::testing {
 
 inline constexpr std::chrono::seconds kRunPatience{60};  // bounds every wait
 
-class EngineRuns : public ::testing::Test {
+class EngineRuns : public quilm::testing::HomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     served_ = std::make_unique<ServedHost>(home_.path());
     state_ = manage_app_state(served_->host(), nullptr);
     served_->host().state<engine::EngineServices>()->launcher = launcher_;
@@ -41,8 +38,7 @@ class EngineRuns : public ::testing::Test {
     EXPECT_TRUE(launcher_->wait_idle(kRunPatience));
     served_.reset();
     state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    HomeTest::TearDown();
   }
 
   std::filesystem::path socket() const { return served_->socket(); }
@@ -52,7 +48,6 @@ class EngineRuns : public ::testing::Test {
     return p;
   }
 
-  quilm::testing::TempDir home_;
   std::shared_ptr<engine::testing::FakeAgentLauncher> launcher_ =
       std::make_shared<engine::testing::FakeAgentLauncher>();
   std::unique_ptr<ServedHost> served_;

@@ -50,13 +50,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;  // bounds every wait, so that a fault fails instead of hanging
 
-// A program started for a test with HOME in `home`; killed (by its pid) and reaped at the end.
+// A program started for a test with HOME and TMPDIR in `home`; killed (by its pid) and reaped at the
+// end.
 class Started {
  public:
   Started(const stdfs::path& program, const stdfs::path& home, std::map<std::string, std::string> extra = {})
       : home_(home) {
     auto e = env::snapshot();
     e["HOME"] = home.string();
+    e["TMPDIR"] = (home / "tmp").string();
+    stdfs::create_directories(home / "tmp");
     for (auto& [k, v] : extra) e[k] = v;
     platform::SpawnOptions o;
     o.argv = {program.string()};

@@ -16,6 +16,7 @@
 #include "core/record.h"
 #include "platform/image_decode.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -110,16 +111,8 @@ std::string manifest(std::string_view id, std::string_view sheet, std::string_vi
       id, sheet, extra);
 }
 
-class PetsTest : public ::testing::Test {
+class PetsTest : public quilm::testing::HomeTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home.path().string());
-    paths::reset_for_tests();
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   // A package folder outside the application home.
   stdfs::path package(std::string_view name, std::string_view manifest_text,
                       std::string_view sheet_rel = "sheet.png", const std::string& sheet = standard_png()) {
@@ -129,7 +122,6 @@ class PetsTest : public ::testing::Test {
     if (!sheet_rel.empty()) write(dir / std::string(sheet_rel), sheet);
     return dir;
   }
-  TempDir home;
   TempDir src;
 };
 

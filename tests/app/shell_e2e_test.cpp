@@ -1,6 +1,5 @@
 // The built quilm-next, started with a temporary HOME and driven over its IPC socket like the
 // front end would: version, single-instance hand-over, tray quit, forced exit, command-line modes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +19,7 @@
 #include "core/fs.h"
 #include "platform/host/ipc_client.h"
 #include "platform/process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -138,40 +138,12 @@ class App {
   std::optional<Exit> exit_;
 };
 
-// One line of /proc/<pid>/stat, the fields these tests look at.
-struct ProcStat {
-  pid_t pid = 0;
-  std::string state;
-  long ppid = 0;
-  long session = 0;
-};
-
-std::vector<ProcStat> processes() {
-  std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ProcStat p{pid};
-    long pgrp = 0;
-    rest >> p.state >> p.ppid >> pgrp >> p.session;
-    out.push_back(std::move(p));
-  }
-  ::closedir(d);
-  return out;
-}
+using quilm::testing::all_proc_stats;
 
 // Every process whose session is `sid`.
 std::vector<pid_t> session_members(pid_t sid) {
   std::vector<pid_t> out;
-  for (const auto& p : processes())
+  for (const auto& p : all_proc_stats())
     if (p.session == sid) out.push_back(p.pid);
   return out;
 }
@@ -179,8 +151,8 @@ std::vector<pid_t> session_members(pid_t sid) {
 // The live (not yet ended) children of this test process.
 std::set<pid_t> live_children() {
   std::set<pid_t> out;
-  for (const auto& p : processes())
-    if (p.ppid == ::getpid() && p.state != "Z" && p.state != "X") out.insert(p.pid);
+  for (const auto& p : all_proc_stats())
+    if (p.ppid == ::getpid() && p.state != 'Z' && p.state != 'X') out.insert(p.pid);
   return out;
 }
 
@@ -457,8 +429,8 @@ TEST_F(ShellEndToEnd, CommandLineModesWithoutTheirSubsystemFailWithAClearText) {
 // own per test, all that an application started, however far it moved, and the application itself.
 std::set<pid_t> carrying(const std::string& entry) {
   std::set<pid_t> out;
-  for (const auto& p : processes()) {
-    if (p.pid == ::getpid() || p.state == "Z" || p.state == "X") continue;
+  for (const auto& p : all_proc_stats()) {
+    if (p.pid == ::getpid() || p.state == 'Z' || p.state == 'X') continue;
     std::string env = fs::read_file(fmt::format("/proc/{}/environ", p.pid)).value_or("");
     for (size_t at = 0; at < env.size();) {
       size_t end = env.find('\0', at);

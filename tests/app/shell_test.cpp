@@ -251,14 +251,13 @@ TEST(KillBackgroundChild, KillsTheServerWithItsChildrenAndEmptiesEverySlot) {
 
 // A teardown step that never returns (here: the OpenCode server's slot, locked by a thread that
 // never lets go) must not keep the process alive: the watchdog, started before any step, ends it
-// with code 0.
+// with code 0. The child ends without running a destructor, so it makes no folder: nothing would
+// remove it (a host that does not serve its socket has no use for its application home).
 TEST(ForcedExit, AHangingTeardownStepStillEndsTheProcessWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        quilm::testing::TempDir home;
         host::HostOptions o;
-        o.app_home = home.path();
         o.serve_ipc = false;
         host::Host host(o);
         auto state = std::make_shared<AppState>();

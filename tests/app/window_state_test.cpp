@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "platform/host/host.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 
 namespace quilm::window_state {
@@ -246,18 +247,12 @@ TEST(WindowStateTracker, WithoutAWindowNothingHappens) {
 
 // ---- opening the main window
 
-struct OpenFixture : ::testing::Test {
-  quilm::testing::TempDir home;
+struct OpenFixture : quilm::testing::HomeTest {
   ManualClock clock;
   Tracker tracker{clock, false};
   void SetUp() override {
-    env::set("HOME", home.path().string());
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     ASSERT_TRUE(paths::ensure_app_home());
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
   }
   host::HostOptions options(std::vector<Monitor> ms) {
     host::HostOptions o;

@@ -14,6 +14,7 @@
 #include "settings/db.h"
 #include "settings/legacy_import.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -24,19 +25,8 @@ namespace stdfs = std::filesystem;
 using quilm::testing::slurp;
 using quilm::testing::write;
 
-class Migrations : public ::testing::Test {
+class Migrations : public quilm::testing::AppHomeTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    stdfs::create_directories(app_home());
-    db_ = db::Db::open(app_home() / "app.db").value();
-  }
-  void TearDown() override {
-    db_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   stdfs::path app_home() const { return home_.path() / ".quilm-next"; }
   stdfs::path agents_json() const { return app_home() / "agents.json"; }
   stdfs::path legacy_json() const { return home_.path() / ".quilm" / "agent.json"; }
@@ -50,9 +40,6 @@ class Migrations : public ::testing::Test {
   }
   std::vector<Bot> bots() { return load_all_bots(app_home() / "bots").value(); }
   Bot bot(const std::string& id) { return read_bot_dir(app_home() / "bots" / id).value().value(); }
-
-  quilm::testing::TempDir home_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(Migrations, NoSourcesMarkBothStepsForGood) {

@@ -25,6 +25,7 @@
 #include "memory/store.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
 #include "support/front_end.h"
 #include "support/temp_dir.h"
@@ -70,13 +71,10 @@ std::map<std::string, std::string> tree(const stdfs::path& root) {
   return out;
 }
 
-class BotStore : public ::testing::Test {
+class BotStore : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    stdfs::create_directories(app_home());
-    db_ = db::Db::open(app_home() / "app.db").value();
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
     served_ = std::make_unique<app::testing::ServedHost>(home_.path());
     served_->host().manage<db::Db>(db_);
     served_->start();
@@ -85,9 +83,7 @@ class BotStore : public ::testing::Test {
   void TearDown() override {
     fe_.reset();
     served_.reset();
-    db_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    AppHomeTest::TearDown();
   }
   stdfs::path app_home() const { return home_.path() / ".quilm-next"; }
   stdfs::path bots() const { return app_home() / "bots"; }
@@ -106,8 +102,6 @@ class BotStore : public ::testing::Test {
     return r ? "created" : r.error();
   }
 
-  TempDir home_;
-  std::shared_ptr<db::Db> db_;
   std::unique_ptr<app::testing::ServedHost> served_;
   std::unique_ptr<FrontEnd> fe_;
 };

@@ -28,7 +28,7 @@ using quilm::testing::J;
 using quilm::testing::slurp;
 using testing::Home;
 
-stdfs::path source_dir() { return std::getenv("QUILM_SOURCE_DIR"); }
+using quilm::testing::source_dir;
 stdfs::path peer(std::string_view name) { return source_dir() / "tests/peers/node_modules/.bin" / name; }
 stdfs::path everything() {
   return source_dir() / "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

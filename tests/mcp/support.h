@@ -30,6 +30,7 @@ struct Home {
     stdfs::create_directories(ws);
     ws = stdfs::canonical(ws);
     env::set("HOME", home.string());
+    env::set("TMPDIR", dir.tmp_for_programs());
     // The variables that move the agents' files must not leak in from the machine.
     for (const char* v :
          {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "KIMI_CODE_HOME", "GROK_HOME", "OMP_CODING_AGENT_DIR",

@@ -6,64 +6,37 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/served_host.h"
-#include "app/setup.h"
-#include "core/env.h"
+#include "app/engine_runs.h"
+#include "app/served_app.h"
 #include "core/json.h"
 #include "engine/registry.h"
 #include "engine/run_start.h"
 #include "engine/support.h"
 #include "platform/host/host.h"
 #include "platform/host/ipc_client.h"
-#include "settings/paths.h"
 #include "support/files.h"
 #include "support/front_end.h"
-#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
 
 namespace stdfs = std::filesystem;
-using engine::testing::FakeAgentLauncher;
-using quilm::testing::TempDir;
-using namespace std::chrono_literals;
-
-constexpr auto kPatience = 60s;
-
 using quilm::testing::write;
 
 using quilm::testing::FrontEnd;
 
-class PluginAgentRuns : public ::testing::Test {
+class PluginAgentRuns : public app::testing::EngineRuns {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    served_ = std::make_unique<app::testing::ServedHost>(home_.path());
-    state_ = app::manage_app_state(served_->host(), nullptr);
-    served_->host().state<engine::EngineServices>()->launcher = launcher_;
-    served_->start();
-    client_ = std::make_unique<FrontEnd>(served_->socket());
+    ASSERT_NO_FATAL_FAILURE(EngineRuns::SetUp());
+    client_ = std::make_unique<FrontEnd>(socket());
   }
   void TearDown() override {
     client_.reset();
-    state_->engine_runs->kill_all_runs();
-    EXPECT_TRUE(launcher_->wait_idle(kPatience));
-    served_.reset();
-    state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    EngineRuns::TearDown();
   }
-
-  void install(const std::string& id, const std::string& permissions) {
-    const auto pkg = home_ / ("pkg-" + id);
-    write(pkg / "manifest.json", R"({"id":")" + id +
-                                     R"(","name":"P","version":"1.0.0","tier":"declarative","permissions":)" +
-                                     permissions + "}");
-    auto r = client_->call("plugin_install_from_path", Json{{"path", pkg.string()}});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["id"], id);
+  void install(const std::string& id, const std::string& permission) {
+    app::testing::install_plugin(*client_, home_.path(), id, Json::array({permission}));
   }
 
   Json start_args(const std::string& plugin, const stdfs::path& script) {
@@ -74,17 +47,13 @@ class PluginAgentRuns : public ::testing::Test {
                 {"requestId", std::string(32, 'c')}};
   }
 
-  TempDir home_;
-  std::shared_ptr<FakeAgentLauncher> launcher_ = std::make_shared<FakeAgentLauncher>();
-  std::unique_ptr<app::testing::ServedHost> served_;
-  std::shared_ptr<app::AppState> state_;
   std::unique_ptr<FrontEnd> client_;
 };
 
 TEST_F(PluginAgentRuns, ChecksRefuseAndAGrantedStartRunsOnThePluginChannel) {
-  install("vendor.runner", R"(["agent"])");
-  install("nogrant", R"(["storage"])");
-  install("off", R"(["agent"])");
+  install("vendor.runner", "agent");
+  install("nogrant", "storage");
+  install("off", "agent");
   ASSERT_TRUE(client_->call("plugin_set_enabled", Json{{"id", "off"}, {"enabled", false}}));
   // The installs reported their progress to the client, ending with a finished event.
   const auto progress = client_->payloads("plugin://install-progress");

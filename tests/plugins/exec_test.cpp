@@ -10,6 +10,7 @@
 #include "engine/support.h"
 #include "plugins/plugins.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -25,11 +26,10 @@ using namespace std::chrono_literals;
 
 using quilm::testing::write;
 
-class PluginExec : public ::testing::Test {
+class PluginExec : public quilm::testing::HomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     const auto pkg = home_ / "pkg";
     write(pkg / "manifest.json",
           R"({"id":"ab","name":"N","version":"1.0.0","tier":"declarative","permissions":["exec:sh"]})");
@@ -38,8 +38,7 @@ class PluginExec : public ::testing::Test {
   }
   void TearDown() override {
     kill_plugin_processes("ab");
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    HomeTest::TearDown();
   }
   Result<PluginExecRunResult> sh(const std::string& script,
                                  std::optional<std::uint64_t> timeout = std::nullopt,
@@ -60,7 +59,6 @@ class PluginExec : public ::testing::Test {
         60s));
     return pid;
   }
-  TempDir home_;
 };
 
 TEST_F(PluginExec, RunAnswersCodeAndCappedOutput) {

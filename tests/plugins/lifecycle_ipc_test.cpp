@@ -5,56 +5,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
-#include "app/served_host.h"
-#include "app/setup.h"
+#include "app/served_app.h"
 #include "core/env.h"
 #include "plugins/plugins.h"
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "support/files.h"
-#include "support/front_end.h"
-#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
 
-class PluginLifecycleIpc : public ::testing::Test {
+class PluginLifecycleIpc : public app::testing::ServedApp {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    ASSERT_TRUE(paths::ensure_app_home());
-    auto db = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    served_ = std::make_unique<app::testing::ServedHost>(home_.path());
-    served_->host().manage<db::Db>(db_);
-    state_ = app::manage_app_state(served_->host(), db_);
-    served_->start();
-    client_ = std::make_unique<quilm::testing::FrontEnd>(served_->socket());
-  }
-  void TearDown() override {
-    client_.reset();
-    served_.reset();
-    state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(ServedApp::SetUp());
+    ASSERT_NO_FATAL_FAILURE(open_app_db());
+    serve(db_);
   }
   Json call(std::string_view cmd, const Json& args) {
     auto r = client_->call(cmd, args);
     EXPECT_TRUE(r) << cmd << " " << args.dump() << ": " << (r ? "" : r.error());
     return r ? *r : Json();
-  }
-  void install(const std::string& id) {
-    const auto pkg = home_ / ("pkg-" + id);
-    quilm::testing::write(pkg / "manifest.json", Json({{"id", id},
-                                                       {"name", "P"},
-                                                       {"version", "1.0.0"},
-                                                       {"tier", "declarative"},
-                                                       {"permissions", {"storage"}}})
-                                                     .dump());
-    call("plugin_install_from_path", Json{{"path", pkg.string()}});
   }
   std::vector<std::string> listed_ids() {
     std::vector<std::string> ids;
@@ -70,15 +41,11 @@ class PluginLifecycleIpc : public ::testing::Test {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  quilm::testing::TempDir home_;
-  std::shared_ptr<db::Db> db_;
-  std::unique_ptr<app::testing::ServedHost> served_;
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<quilm::testing::FrontEnd> client_;
 };
 
 TEST_F(PluginLifecycleIpc, RecordsQuarantineOrderAndTombstones) {
-  for (const char* id : {"b.two", "a.one", "a-b.c"}) install(id);
+  for (const char* id : {"b.two", "a.one", "a-b.c"})
+    app::testing::install_plugin(*client_, home_.path(), id, Json::array({"storage"}));
 
   // An id that was never installed gets a record of its own when it is switched.
   const Json builtin = call("plugin_set_enabled", Json{{"id", "zz.builtin"}, {"enabled", false}});

@@ -12,6 +12,7 @@
 #include "plugins/storage.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -24,18 +25,13 @@ using quilm::testing::TempDir;
 using quilm::testing::slurp;
 using quilm::testing::write;
 
-class PluginHome : public ::testing::Test {
+class PluginHome : public quilm::testing::HomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(HomeTest::SetUp());
     auto db = db::Db::open(home_ / "app.db");
     ASSERT_TRUE(db) << db.error();
     db_ = *db;
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
   }
 
   // A package folder with a manifest and the given extra files.
@@ -57,9 +53,6 @@ class PluginHome : public ::testing::Test {
       if (events) events->push_back(p);
     });
   }
-
-  TempDir home_;
-  std::shared_ptr<db::Db> db_;
 };
 
 TEST_F(PluginHome, InstallCopiesThePackageWithoutLinksAndRecordsIt) {

@@ -20,29 +20,6 @@ namespace stdfs = std::filesystem;
 using quilm::testing::LoopbackHttp;
 using quilm::testing::SeenRequest;
 
-class Files {
- public:
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lk(mu_);
-    files_[path] = std::move(body);
-  }
-  void serve(const SeenRequest& req, LoopbackHttp::Reply& reply) {
-    std::optional<std::string> body;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = files_.find(req.target); it != files_.end()) body = it->second;
-    }
-    if (body)
-      reply.respond(200, *body);
-    else
-      reply.respond(404, "missing");
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-};
-
 class MarketInstall : public plugins::testing::PluginTest {
  protected:
   void SetUp() override {
@@ -83,7 +60,7 @@ class MarketInstall : public plugins::testing::PluginTest {
   }
   bool temp_is_empty() { return stdfs::is_empty(temp_); }
 
-  Files repo_, downloads_;
+  quilm::testing::ServedFiles repo_, downloads_;
   Json rows_ = Json::array();
   LoopbackHttp repo_server_{[this](const SeenRequest& r, LoopbackHttp::Reply& reply) {
     if (r.target.starts_with("/raw/")) {

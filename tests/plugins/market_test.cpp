@@ -37,24 +37,10 @@ class Repository {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             --in_flight_;
           }
-          std::optional<std::string> body;
-          {
-            std::lock_guard lk(mu_);
-            if (auto it = files_.find(req.target); it != files_.end()) body = it->second;
-          }
-          if (body)
-            reply.respond(200, *body);
-          else
-            reply.respond(404, "missing");
+          files_.serve(req, reply);
         }) {}
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lk(mu_);
-    files_[path] = std::move(body);
-  }
-  void remove(const std::string& path) {
-    std::lock_guard lk(mu_);
-    files_.erase(path);
-  }
+  void put(const std::string& path, std::string body) { files_.put(path, std::move(body)); }
+  void remove(const std::string& path) { files_.remove(path); }
   std::size_t count(std::string_view path) {
     auto all = server_.requests();
     return std::count_if(all.begin(), all.end(), [&](const SeenRequest& r) { return r.target == path; });
@@ -66,8 +52,7 @@ class Repository {
 
  private:
   std::atomic<int> in_flight_{0}, peak_{0};
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
+  quilm::testing::ServedFiles files_;
   LoopbackHttp server_;
 };
 

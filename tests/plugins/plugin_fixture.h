@@ -12,21 +12,13 @@
 #include "core/json.h"
 #include "plugins/plugins.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 
 namespace quilm::plugins::testing {
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public quilm::testing::HomeTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   // Installs (or reinstalls) a declarative plugin with these permissions.
   void install(const std::string& id, const std::vector<std::string>& permissions) {
     Json perms = Json::array();
@@ -38,7 +30,6 @@ class PluginTest : public ::testing::Test {
     auto r = plugin_install_from_path(pkg.string(), nullptr);
     ASSERT_TRUE(r) << r.error();
   }
-  quilm::testing::TempDir home_;
   int packages_ = 0;
 };
 

@@ -4,50 +4,20 @@
 // this host without one; their bodies are tested directly.)
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/served_host.h"
-#include "app/setup.h"
+#include "app/served_app.h"
 #include "core/env.h"
 #include "settings/paths.h"
 #include "support/files.h"
-#include "support/front_end.h"
-#include "support/temp_dir.h"
 
 namespace quilm::plugins {
 namespace {
 
-class PluginIpc : public ::testing::Test {
+class PluginIpc : public app::testing::ServedApp {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    served_ = std::make_unique<app::testing::ServedHost>(home_.path());
-    state_ = app::manage_app_state(served_->host(), nullptr);
-    served_->start();
-    client_ = std::make_unique<quilm::testing::FrontEnd>(served_->socket());
+    ASSERT_NO_FATAL_FAILURE(ServedApp::SetUp());
+    serve(nullptr);
   }
-  void TearDown() override {
-    client_.reset();
-    served_.reset();
-    state_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-  void install(const std::string& id, const Json& permissions) {
-    const auto pkg = home_ / ("pkg-" + id);
-    quilm::testing::write(pkg / "manifest.json", Json({{"id", id},
-                                                       {"name", "P"},
-                                                       {"version", "1.0.0"},
-                                                       {"tier", "declarative"},
-                                                       {"permissions", permissions}})
-                                                     .dump());
-    auto r = client_->call("plugin_install_from_path", Json{{"path", pkg.string()}});
-    ASSERT_TRUE(r) << r.error();
-  }
-  quilm::testing::TempDir home_;
-  std::unique_ptr<app::testing::ServedHost> served_;
-  std::shared_ptr<app::AppState> state_;
-  std::unique_ptr<quilm::testing::FrontEnd> client_;
 };
 
 std::string missing(std::string_view cmd, std::string_view key) {
@@ -142,12 +112,12 @@ TEST_F(PluginIpc, ArgumentsAreReadBeforeAnyBodyRuns) {
 }
 
 TEST_F(PluginIpc, TheEngineListNeedsTheModelsGrant) {
-  install("win", Json::array({"host:window"}));
+  app::testing::install_plugin(*client_, home_.path(), "win", Json::array({"host:window"}));
   auto refused = client_->call("plugin_list_engines", Json{{"pluginId", "win"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "win: missing permission host:models");
 
-  install("mod", Json::array({"host:models"}));
+  app::testing::install_plugin(*client_, home_.path(), "mod", Json::array({"host:models"}));
   auto listed = client_->call("plugin_list_engines", Json{{"pluginId", "mod"}});
   ASSERT_TRUE(listed) << listed.error();
   auto direct = client_->call("list_engines", Json::object());

@@ -4,6 +4,7 @@
 
 #include "settings/db.h"
 #include "settings_fixture.h"
+#include "support/app_home.h"
 
 namespace quilm::files {
 namespace {
@@ -14,9 +15,7 @@ class WorkspaceGuardTest : public settings::testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    auto opened = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
+    ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
     base = stdfs::canonical(home.path());
   }
   void add_workspace(const std::string& id, const stdfs::path& path) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,6 +99,35 @@ class LoopbackHttp {
   std::vector<std::thread> workers_;
   std::vector<int> conns_;
   std::thread acceptor_;
+};
+
+// Bodies by request target, for a handler that answers each request from here: 200 with the body,
+// 404 "missing" for a target that has none.
+class ServedFiles {
+ public:
+  void put(const std::string& target, std::string body) {
+    std::lock_guard lk(mu_);
+    files_[target] = std::move(body);
+  }
+  void remove(const std::string& target) {
+    std::lock_guard lk(mu_);
+    files_.erase(target);
+  }
+  void serve(const SeenRequest& req, LoopbackHttp::Reply& reply) {
+    std::optional<std::string> body;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = files_.find(req.target); it != files_.end()) body = it->second;
+    }
+    if (body)
+      reply.respond(200, *body);
+    else
+      reply.respond(404, "missing");
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
 };
 
 }  // namespace quilm::testing

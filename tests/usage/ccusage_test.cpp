@@ -11,6 +11,8 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "usage/query.h"
 #include "usage/scanner.h"
@@ -21,10 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-stdfs::path source_dir() {
-  const char* s = ::getenv("QUILM_SOURCE_DIR");
-  return s ? stdfs::path(s) : stdfs::current_path();
-}
+using quilm::testing::source_dir;
 
 std::optional<stdfs::path> ccusage_program() {
   // QUILM_CCUSAGE names another copy of the pinned version (a checkout without the npm peers).
@@ -50,9 +49,10 @@ struct DayModel {
   double cost = 0;
 };
 
-class AgainstCcusage : public ::testing::Test {
+class AgainstCcusage : public quilm::testing::AgentsHomeTest {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AgentsHomeTest::SetUp());
     auto prog = ccusage_program();
     if (!prog) GTEST_SKIP() << "ccusage is not installed (scripts/setup installs the npm test peers)";
     program_ = *prog;
@@ -60,10 +60,6 @@ class AgainstCcusage : public ::testing::Test {
                            home_.path().string() + " --days 5 --files 8 --responses 30")
                               .c_str()),
               0);
-    env::set("HOME", home_.path().string());
-    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    env::set("CODEX_HOME", std::nullopt);
-    paths::reset_for_tests();
     auto db = UsageDb::open(home_.path() / "usage-stats.db");
     ASSERT_TRUE(db);
     ASSERT_TRUE(scan_all(*db, sources(), false, nullptr));
@@ -80,10 +76,6 @@ class AgainstCcusage : public ::testing::Test {
       d.cost += row.cost.value_or(0);
     }
   }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   Json ccusage(const char* agent) {
     const std::string h = home_.path().string();
     auto out = run("env -i HOME=" + h + " CLAUDE_CONFIG_DIR=" + h + "/.claude CODEX_HOME=" + h +
@@ -97,7 +89,6 @@ class AgainstCcusage : public ::testing::Test {
     return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
   }
 
-  TempDir home_;
   stdfs::path program_;
   std::map<std::tuple<std::string, std::string, std::string>, DayModel> ours_;
 };

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 #include "usage/credentials.h"
 
@@ -24,23 +25,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using quilm::testing::TempDir;
 
-class Consent : public ::testing::Test {
+class Consent : public quilm::testing::AgentsHomeTest {
  protected:
-  void SetUp() override {
-    env::set("HOME", home_.path().string());
-    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    env::set("CODEX_HOME", std::nullopt);
-    paths::reset_for_tests();
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
   void write(const stdfs::path& p, const std::string& text) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  TempDir home_;
 };
 
 TEST_F(Consent, IsGivenByAFileAndWithdrawnByRemovingIt) {

@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 #include "usage/query.h"
 
@@ -35,23 +36,19 @@ std::string line(int n, const char* day = "2025-01-02") {
          "\n";
 }
 
-class Scanner : public ::testing::Test {
+class Scanner : public quilm::testing::AgentsHomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    env::set("CODEX_HOME", std::nullopt);
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(AgentsHomeTest::SetUp());
     projects_ = home_.path() / ".claude" / "projects";
     stdfs::create_directories(projects_ / "p");
     auto d = UsageDb::open(home_.path() / "usage-stats.db");
     ASSERT_TRUE(d) << d.error();
-    db_.emplace(std::move(*d));
+    usage_db_.emplace(std::move(*d));
   }
   void TearDown() override {
-    db_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    usage_db_.reset();
+    AgentsHomeTest::TearDown();
   }
   void append(const stdfs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::app | std::ios::binary) << text;
@@ -60,16 +57,16 @@ class Scanner : public ::testing::Test {
     std::ofstream(p, std::ios::trunc | std::ios::binary) << text;
   }
   ScanSummary scan(bool full = false) {
-    auto r = scan_all(*db_, sources(), full, nullptr);
+    auto r = scan_all(*usage_db_, sources(), full, nullptr);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : ScanSummary{};
   }
   int64_t events() {
-    return *db_->connection().query_row("SELECT COUNT(*) FROM events",
-                                        [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+    return *usage_db_->connection().query_row("SELECT COUNT(*) FROM events",
+                                              [](const sqlite::Row& r) { return r.get<int64_t>(0); });
   }
   std::optional<FileRow> cursor(const stdfs::path& p) {
-    auto rows = *db_->files_for_engine("claude");
+    auto rows = *usage_db_->files_for_engine("claude");
     auto it = rows.find(p.string());
     if (it == rows.end()) return std::nullopt;
     return it->second;
@@ -78,9 +75,8 @@ class Scanner : public ::testing::Test {
     struct timespec t[2] = {{0, UTIME_NOW}, {1'900'000'000, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), t, 0);
   }
-  TempDir home_;
   stdfs::path projects_;
-  std::optional<UsageDb> db_;
+  std::optional<UsageDb> usage_db_;
 };
 
 TEST_F(Scanner, IncrementalScansReadOnlyWhatIsNew) {
@@ -202,7 +198,8 @@ TEST_F(Scanner, OutsideItsRootComparesComponents) {
   auto sibling = home_.path() / "rootb";
   stdfs::create_directories(sibling);
   append(sibling / "x.jsonl", line(1));
-  auto r = scan_file(*db_, lineage, SourceKind::claude, SourceFile{sibling / "x.jsonl", root}, std::nullopt);
+  auto r =
+      scan_file(*usage_db_, lineage, SourceKind::claude, SourceFile{sibling / "x.jsonl", root}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "outside its source root");
 }
@@ -217,7 +214,7 @@ TEST_F(Scanner, PruningForgetsGoneFilesButKeepsTheirEvents) {
   EXPECT_EQ(events(), 1);
   for (const char* e :
        {"last_scan_at", "last_scan_at:claude", "last_scan_at:codex", "last_scan_at:pi", "last_scan_at:omp"})
-    EXPECT_TRUE(*db_->meta_value(e)) << e;
+    EXPECT_TRUE(*usage_db_->meta_value(e)) << e;
 }
 
 TEST_F(Scanner, NoPruningWhileARootCannotBeListed) {
@@ -226,26 +223,26 @@ TEST_F(Scanner, NoPruningWhileARootCannotBeListed) {
   auto f = sessions / "rollout-a.jsonl";
   append(f, "{}\n");
   scan();
-  ASSERT_EQ(db_->files_for_engine("codex")->size(), 1u);
+  ASSERT_EQ(usage_db_->files_for_engine("codex")->size(), 1u);
   // The second root of the source is a file: it cannot be listed, so nothing of Codex is pruned.
   append(home_.path() / ".codex" / "archived_sessions", "x");
   stdfs::remove(f);
   scan();
-  EXPECT_EQ(db_->files_for_engine("codex")->size(), 1u);
+  EXPECT_EQ(usage_db_->files_for_engine("codex")->size(), 1u);
   auto st = source_status(sources()[1], list_source_files(sources()[1]), std::nullopt);
   EXPECT_EQ(st.status, "ok");
   EXPECT_EQ(st.error,
             (home_.path() / ".codex" / "archived_sessions").string() + ": Not a directory (os error 20)");
   stdfs::remove(home_.path() / ".codex" / "archived_sessions");
   scan();
-  EXPECT_TRUE(db_->files_for_engine("codex")->empty())
+  EXPECT_TRUE(usage_db_->files_for_engine("codex")->empty())
       << "pruned once every root lists cleanly or is missing";
 }
 
 TEST_F(Scanner, ProgressOfAScanWithoutFiles) {
   stdfs::remove_all(projects_);
   std::vector<ScanProgress> seen;
-  auto r = scan_all(*db_, sources(), false, [&](const ScanProgress& p) { seen.push_back(p); });
+  auto r = scan_all(*usage_db_, sources(), false, [&](const ScanProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(r);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(json::dump(Json(seen[0])), R"({"done":0,"total":0,"engine":"claude","finished":false})");
@@ -257,16 +254,16 @@ TEST_F(Scanner, AFailingFullRescanRollsBack) {
   append(f, line(1));
   scan();
   auto before = cursor(f);
-  ASSERT_TRUE(db_->connection().exec(
+  ASSERT_TRUE(usage_db_->connection().exec(
       "CREATE TRIGGER no_meta BEFORE INSERT ON meta WHEN NEW.key = 'last_scan_at:codex'"
       " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = scan_all(*db_, sources(), true, nullptr);
+  auto r = scan_all(*usage_db_, sources(), true, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "codex scan time: refused");
   EXPECT_EQ(cursor(f), before) << "cursors as before the rescan";
-  EXPECT_TRUE(*db_->meta_value("last_scan_at")) << "scan times as before";
-  ASSERT_TRUE(db_->connection().exec("DROP TRIGGER no_meta"));
-  auto ok = scan_all(*db_, sources(), true, nullptr);
+  EXPECT_TRUE(*usage_db_->meta_value("last_scan_at")) << "scan times as before";
+  ASSERT_TRUE(usage_db_->connection().exec("DROP TRIGGER no_meta"));
+  auto ok = scan_all(*usage_db_, sources(), true, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->filesScanned, 1) << "a full rescan reads everything again";
 }
@@ -281,7 +278,7 @@ TEST_F(Scanner, AScanKilledOnTheWayIsCompletedByTheNext) {
     append(projects_ / "p" / fmt::format("f{:03d}.jsonl", f), text);
   }
   const auto path = home_.path() / "usage-stats.db";
-  db_.reset();  // no connection of ours crosses the fork
+  usage_db_.reset();  // no connection of ours crosses the fork
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -298,21 +295,21 @@ TEST_F(Scanner, AScanKilledOnTheWayIsCompletedByTheNext) {
 
   auto d = UsageDb::open(path);
   ASSERT_TRUE(d) << d.error();
-  db_.emplace(std::move(*d));
+  usage_db_.emplace(std::move(*d));
   auto count = [&](const char* sql) {
-    return *db_->connection().query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); });
+    return *usage_db_->connection().query_row(sql, [](const sqlite::Row& r) { return r.get<int64_t>(0); });
   };
-  auto check = db_->connection().query_row("PRAGMA integrity_check",
-                                           [](const sqlite::Row& r) { return r.get<std::string>(0); });
+  auto check = usage_db_->connection().query_row("PRAGMA integrity_check",
+                                                 [](const sqlite::Row& r) { return r.get<std::string>(0); });
   ASSERT_TRUE(check);
   EXPECT_EQ(*check, "ok");
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 64) << "the first group of files was committed";
   EXPECT_EQ(events(), 64 * 3);
 
-  auto next = scan_all(*db_, sources(), false, nullptr);
+  auto next = scan_all(*usage_db_, sources(), false, nullptr);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->filesScanned, 150 - 64);
-  EXPECT_TRUE(*db_->has_time_index());
+  EXPECT_TRUE(*usage_db_->has_time_index());
 
   auto whole = UsageDb::open(home_.path() / "whole.db");
   ASSERT_TRUE(whole);
@@ -327,7 +324,7 @@ TEST_F(Scanner, AScanKilledOnTheWayIsCompletedByTheNext) {
     EXPECT_TRUE(files);
     return std::pair(*all, *files);
   };
-  EXPECT_EQ(rows(*db_), rows(*whole));
+  EXPECT_EQ(rows(*usage_db_), rows(*whole));
 }
 
 TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
@@ -339,7 +336,7 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   auto reader = UsageDb::open(home_.path() / "usage-stats.db");
   ASSERT_TRUE(reader);
   std::vector<int64_t> seen;
-  auto r = scan_all(*db_, sources(), false, [&](const ScanProgress&) {
+  auto r = scan_all(*usage_db_, sources(), false, [&](const ScanProgress&) {
     seen.push_back(*reader->connection().query_row(
         "SELECT COUNT(*) FROM events", [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
   });
@@ -349,7 +346,7 @@ TEST_F(Scanner, AReaderSeesWholeFilesOnly) {
   // During a full rescan a reader sees the data from before it, until the commit.
   append(projects_ / "p" / "b.jsonl", line(500));
   seen.clear();
-  auto full = scan_all(*db_, sources(), true, [&](const ScanProgress&) {
+  auto full = scan_all(*usage_db_, sources(), true, [&](const ScanProgress&) {
     seen.push_back(*reader->connection().query_row(
         "SELECT COUNT(*) FROM events", [](const sqlite::Row& row) { return row.get<int64_t>(0); }));
   });
@@ -372,7 +369,7 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
   auto set_aside = [&] {
     const int64_t before = schema();
     indexed.clear();
-    EXPECT_TRUE(scan_all(*db_, sources(), false, watch));
+    EXPECT_TRUE(scan_all(*usage_db_, sources(), false, watch));
     return schema() != before;
   };
   EXPECT_FALSE(set_aside());
@@ -380,7 +377,7 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
   EXPECT_TRUE(set_aside());
   EXPECT_TRUE(*reader->has_time_index());
   EXPECT_FALSE(set_aside());
-  ASSERT_TRUE(db_->connection().exec("DELETE FROM files"));
+  ASSERT_TRUE(usage_db_->connection().exec("DELETE FROM files"));
 
   for (int f = 0; f < 3; ++f) {
     std::string text;
@@ -397,20 +394,20 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
 
   // A first scan stopped on the way (the Codex scan time cannot be stored) leaves the index out;
   // the query answers the same without it.
-  ASSERT_TRUE(db_->connection().exec(
+  ASSERT_TRUE(usage_db_->connection().exec(
       "CREATE TRIGGER no_meta BEFORE INSERT ON meta WHEN NEW.key = 'last_scan_at:codex'"
       " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto stopped = scan_all(*db_, sources(), false, watch);
+  auto stopped = scan_all(*usage_db_, sources(), false, watch);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(events(), 120);
   EXPECT_FALSE(*reader->has_time_index());
   const std::string without = daily(*reader);
-  ASSERT_TRUE(db_->connection().exec("DROP TRIGGER no_meta"));
+  ASSERT_TRUE(usage_db_->connection().exec("DROP TRIGGER no_meta"));
 
   // The next scan goes on without it and builds it at its end.
   indexed.clear();
   append(projects_ / "p" / "0.jsonl", line(999));
-  auto next = scan_all(*db_, sources(), false, watch);
+  auto next = scan_all(*usage_db_, sources(), false, watch);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->filesScanned, 1);
   EXPECT_TRUE(*reader->has_time_index());
@@ -422,13 +419,13 @@ TEST_F(Scanner, AFirstScanBuildsTheTimeIndexAtItsEnd) {
   auto steps = plan->map([](const sqlite::Row& r) { return r.get<std::string>(3); });
   ASSERT_TRUE(steps && !steps->empty());
   EXPECT_NE(steps->front().find("events_ts"), std::string::npos) << steps->front();
-  ASSERT_TRUE(db_->connection().exec("DELETE FROM events WHERE key = 'claude:m999:r999'"));
+  ASSERT_TRUE(usage_db_->connection().exec("DELETE FROM events WHERE key = 'claude:m999:r999'"));
   EXPECT_EQ(daily(*reader), without) << "the same answer with the index";
 
   // Later scans over a filled table keep the index all along.
   indexed.clear();
   append(projects_ / "p" / "1.jsonl", line(1000));
-  ASSERT_TRUE(scan_all(*db_, sources(), false, watch));
+  ASSERT_TRUE(scan_all(*usage_db_, sources(), false, watch));
   ASSERT_FALSE(indexed.empty());
   for (bool b : indexed) EXPECT_TRUE(b);
   EXPECT_TRUE(*reader->has_time_index());

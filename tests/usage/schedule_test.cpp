@@ -12,6 +12,7 @@
 #include "core/runtime_asio.h"
 #include "platform/host/timers.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/temp_dir.h"
 
 namespace quilm::usage_stats {
@@ -32,20 +33,16 @@ std::string one_response(int n) {
          "\n";
 }
 
-class Scheduling : public ::testing::Test {
+class Scheduling : public quilm::testing::AgentsHomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    env::set("CLAUDE_CONFIG_DIR", std::nullopt);
-    env::set("CODEX_HOME", std::nullopt);
-    paths::reset_for_tests();
+    ASSERT_NO_FATAL_FAILURE(AgentsHomeTest::SetUp());
     projects_ = home_.path() / ".claude" / "projects" / "p";
     stdfs::create_directories(projects_);
   }
   void TearDown() override {
     timers_.clear();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    AgentsHomeTest::TearDown();
   }
   // Blocking jobs wait in a list until the test runs them.
   Schedule make() {
@@ -73,7 +70,6 @@ class Scheduling : public ::testing::Test {
     for (const auto& [e, p] : sent_) n += e == event;
     return n;
   }
-  TempDir home_;
   stdfs::path projects_;
   ManualClock clock_;
   host::TimerQueue timers_{clock_};

@@ -49,14 +49,14 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
   write(ws / "c.txt", "c");
   stdfs::create_directories(ws / "target");
   write(ws / "target" / "a.txt", "taken");
-  ASSERT_TRUE(clipboard::clipboard_set_file_paths(*db, {(ws / "a.txt").string(), (ws / "b.txt").string(),
-                                                        (ws / "dir").string(), (ws / "c.txt").string()}));
+  ASSERT_TRUE(clipboard::clipboard_set_file_paths(*db_, {(ws / "a.txt").string(), (ws / "b.txt").string(),
+                                                         (ws / "dir").string(), (ws / "c.txt").string()}));
   // After copying: one source deleted, one replaced by a link.
   stdfs::remove(ws / "b.txt");
   stdfs::remove(ws / "c.txt");
   stdfs::create_symlink(ws / "a.txt", ws / "c.txt");
 
-  auto r = paste_clipboard_items(*host, *db, (ws / "target").string());
+  auto r = paste_clipboard_items(*host, *db_, (ws / "target").string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(
       to_json(*r),
@@ -69,12 +69,12 @@ TEST_F(ClipboardPaste, EachSourceIsCopiedOrNamedInTheFailures) {
   EXPECT_EQ(quilm::testing::slurp(ws / "target" / "a.txt"), "taken");
 
   // The target is guarded and must be a folder; nothing is read or copied then.
-  EXPECT_EQ(paste_clipboard_items(*host, *db, outside.string()).error(), outside_text(outside));
-  EXPECT_EQ(paste_clipboard_items(*host, *db, (ws / "a.txt").string()).error(),
+  EXPECT_EQ(paste_clipboard_items(*host, *db_, outside.string()).error(), outside_text(outside));
+  EXPECT_EQ(paste_clipboard_items(*host, *db_, (ws / "a.txt").string()).error(),
             (ws / "a.txt").string() + " is not a directory");
   // An empty clipboard pastes nothing.
   clipboard::reset_for_tests();
-  EXPECT_EQ(to_json(*paste_clipboard_items(*host, *db, (ws / "target").string())).dump(),
+  EXPECT_EQ(to_json(*paste_clipboard_items(*host, *db_, (ws / "target").string())).dump(),
             R"({"created":[],"failed":[]})");
 }
 

@@ -31,8 +31,8 @@ TEST_F(Clipboard, KeepsOnlyAdmittedExistingPathsAsTheirRealPaths) {
   stdfs::create_symlink(ws / "a.txt", ws / "alias");
 
   ASSERT_TRUE(clipboard_set_file_paths(
-      *db, {(ws / "dir").string(), (ws / "missing").string(), (outside / "secret").string(),
-            (ws / "leak").string(), (ws / "alias").string(), (ws / "sub" / ".." / "a.txt").string()}));
+      *db_, {(ws / "dir").string(), (ws / "missing").string(), (outside / "secret").string(),
+             (ws / "leak").string(), (ws / "alias").string(), (ws / "sub" / ".." / "a.txt").string()}));
   const auto snap = *clipboard_file_snapshot();
   EXPECT_EQ(snap.paths, (std::vector<std::string>{(ws / "dir").string(), (ws / "a.txt").string(),
                                                   (ws / "a.txt").string()}));
@@ -42,7 +42,7 @@ TEST_F(Clipboard, KeepsOnlyAdmittedExistingPathsAsTheirRealPaths) {
   // Nothing admitted: refused, and the clipboard stays as it was.
   for (const std::vector<std::string>& none :
        {std::vector<std::string>{}, {(ws / "missing").string(), (outside / "secret").string(), ""}})
-    EXPECT_EQ(clipboard_set_file_paths(*db, none).error(), "no existing path to put on the clipboard");
+    EXPECT_EQ(clipboard_set_file_paths(*db_, none).error(), "no existing path to put on the clipboard");
   EXPECT_EQ(clipboard_file_snapshot()->paths, snap.paths);
   EXPECT_EQ(clipboard_change_count(), 2u);
 }

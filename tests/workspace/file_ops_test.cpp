@@ -55,48 +55,48 @@ TEST(CopyNames, CandidatesByKindAndExtension) {
 class FileChanges : public Fixture {};
 
 TEST_F(FileChanges, CreateWriteAndRename) {
-  ASSERT_TRUE(create_dir(*db, (ws / "a" / "b").string()));
-  ASSERT_TRUE(create_dir(*db, (ws / "a" / "b").string()));  // an existing folder is fine
-  ASSERT_TRUE(create_file(*db, (ws / "a" / "new.txt").string()));
+  ASSERT_TRUE(create_dir(*db_, (ws / "a" / "b").string()));
+  ASSERT_TRUE(create_dir(*db_, (ws / "a" / "b").string()));  // an existing folder is fine
+  ASSERT_TRUE(create_file(*db_, (ws / "a" / "new.txt").string()));
   EXPECT_EQ(stdfs::file_size(ws / "a" / "new.txt"), 0u);
   write(ws / "keep.txt", "kept");
-  EXPECT_EQ(create_file(*db, (ws / "keep.txt").string()).error(),
+  EXPECT_EQ(create_file(*db_, (ws / "keep.txt").string()).error(),
             "create " + (ws / "keep.txt").string() + ": File exists (os error 17)");
   EXPECT_EQ(slurp(ws / "keep.txt"), "kept");
 
   // Writing keeps the mode and leaves no temporary file; a missing folder is not created.
   write(ws / "w.txt", "old");
   ::chmod((ws / "w.txt").c_str(), 0640);
-  ASSERT_TRUE(write_file(*db, (ws / "w.txt").string(), "new text"));
+  ASSERT_TRUE(write_file(*db_, (ws / "w.txt").string(), "new text"));
   EXPECT_EQ(slurp(ws / "w.txt"), "new text");
   EXPECT_EQ(mode_of(ws / "w.txt"), 0640u);
-  EXPECT_EQ(write_file(*db, (ws / "nope" / "x.txt").string(), "x").error(),
+  EXPECT_EQ(write_file(*db_, (ws / "nope" / "x.txt").string(), "x").error(),
             "write " + (ws / "nope" / "x.txt").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(stdfs::exists(ws / "nope"));
   // A file with a second name keeps both names on the same content.
   ASSERT_EQ(::link((ws / "w.txt").c_str(), (ws / "w2.txt").c_str()), 0);
-  ASSERT_TRUE(write_file(*db, (ws / "w2.txt").string(), "shared"));
+  ASSERT_TRUE(write_file(*db_, (ws / "w2.txt").string(), "shared"));
   EXPECT_EQ(slurp(ws / "w.txt"), "shared");
   std::set<std::string> want = {"a", "keep.txt", "w.txt", "w2.txt"};
   EXPECT_EQ(names_in(ws), want);
 
   // Renaming out of the workspaces is refused before anything moves; inside, it replaces.
-  EXPECT_EQ(rename_item(*db, (ws / "keep.txt").string(), (outside / "k.txt").string()).error(),
+  EXPECT_EQ(rename_item(*db_, (ws / "keep.txt").string(), (outside / "k.txt").string()).error(),
             outside_text(outside / "k.txt"));
   EXPECT_TRUE(stdfs::exists(ws / "keep.txt"));
-  ASSERT_TRUE(rename_item(*db, (ws / "keep.txt").string(), (ws / "w.txt").string()));
+  ASSERT_TRUE(rename_item(*db_, (ws / "keep.txt").string(), (ws / "w.txt").string()));
   EXPECT_EQ(slurp(ws / "w.txt"), "kept");
-  EXPECT_EQ(rename_item(*db, (ws / "gone").string(), (ws / "x").string()).error(),
+  EXPECT_EQ(rename_item(*db_, (ws / "gone").string(), (ws / "x").string()).error(),
             "rename " + (ws / "gone").string() + " -> " + (ws / "x").string() +
                 ": No such file or directory (os error 2)");
 
   // Through a link that leads out, nothing is created or written.
   stdfs::create_directory_symlink(outside, ws / "out");
-  EXPECT_EQ(create_file(*db, (ws / "out" / "planted").string()).error(),
+  EXPECT_EQ(create_file(*db_, (ws / "out" / "planted").string()).error(),
             outside_text(ws / "out" / "planted"));
-  EXPECT_EQ(write_file(*db, (ws / "out" / "planted").string(), "x").error(),
+  EXPECT_EQ(write_file(*db_, (ws / "out" / "planted").string(), "x").error(),
             outside_text(ws / "out" / "planted"));
-  EXPECT_EQ(create_dir(*db, (ws / "out" / "d").string()).error(), outside_text(ws / "out" / "d"));
+  EXPECT_EQ(create_dir(*db_, (ws / "out" / "d").string()).error(), outside_text(ws / "out" / "d"));
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
@@ -104,7 +104,7 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   write(ws / "notes.txt", "n");
   write(ws / "notes copy.txt", "older copy");
   ::chmod((ws / "notes.txt").c_str(), 0640);
-  auto dup = duplicate_item(*db, (ws / "notes.txt").string());
+  auto dup = duplicate_item(*db_, (ws / "notes.txt").string());
   ASSERT_TRUE(dup) << dup.error();
   EXPECT_EQ(to_json(*dup).dump(),
             R"({"path":")" + (ws / "notes copy 1.txt").string() + R"(","isDir":false})");
@@ -113,7 +113,7 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   EXPECT_EQ(slurp(ws / "notes copy.txt"), "older copy");
 
   write(ws / "my.lib" / "inner" / "f.c", "c");
-  auto lib = duplicate_item(*db, (ws / "my.lib").string());
+  auto lib = duplicate_item(*db_, (ws / "my.lib").string());
   ASSERT_TRUE(lib) << lib.error();
   EXPECT_EQ(lib->path, (ws / "my copy").string());
   EXPECT_TRUE(lib->is_dir);
@@ -122,25 +122,25 @@ TEST_F(FileChanges, DuplicateAndPasteNames) {
   write(ws / "src" / "a.txt", "a");
   stdfs::create_directories(ws / "src" / "sub");
   stdfs::create_directories(ws / "dst");
-  EXPECT_EQ(paste_item(*db, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
+  EXPECT_EQ(paste_item(*db_, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
             (ws / "dst" / "a.txt").string());
-  EXPECT_EQ(paste_item(*db, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
+  EXPECT_EQ(paste_item(*db_, (ws / "src" / "a.txt").string(), (ws / "dst").string())->path,
             (ws / "dst" / "a copy.txt").string());
-  EXPECT_EQ(paste_item(*db, (ws / "src").string(), (ws / "src" / "sub").string()).error(),
+  EXPECT_EQ(paste_item(*db_, (ws / "src").string(), (ws / "src" / "sub").string()).error(),
             "cannot paste a folder into itself or its descendant");
-  EXPECT_EQ(paste_item(*db, (ws / "src").string(), (ws / "src").string()).error(),
+  EXPECT_EQ(paste_item(*db_, (ws / "src").string(), (ws / "src").string()).error(),
             "cannot paste a folder into itself or its descendant");
-  EXPECT_EQ(paste_item(*db, (ws / "src").string(), ws.string())->path, (ws / "src copy").string());
-  EXPECT_EQ(paste_item(*db, (ws / "src").string(), (ws / "notes.txt").string()).error(),
+  EXPECT_EQ(paste_item(*db_, (ws / "src").string(), ws.string())->path, (ws / "src copy").string());
+  EXPECT_EQ(paste_item(*db_, (ws / "src").string(), (ws / "notes.txt").string()).error(),
             (ws / "notes.txt").string() + " is not a directory");
-  EXPECT_EQ(paste_item(*db, (outside).string(), ws.string()).error(), outside_text(outside));
+  EXPECT_EQ(paste_item(*db_, (outside).string(), ws.string()).error(), outside_text(outside));
 
   // Every candidate name taken.
   stdfs::create_directories(ws / "full");
   write(ws / "full" / "f.txt", "");
   for (int n = 0; n < kCopyNameCandidates; ++n)
     write(ws / "full" / *duplicate_name(ws / "full" / "f.txt", false, n), "");
-  EXPECT_EQ(duplicate_item(*db, (ws / "full" / "f.txt").string()).error(), "too many copies exist");
+  EXPECT_EQ(duplicate_item(*db_, (ws / "full" / "f.txt").string()).error(), "too many copies exist");
 }
 
 TEST_F(FileChanges, LinksAndSpecialFilesAreNeverCopiedAndLeaveNoStaging) {
@@ -148,15 +148,15 @@ TEST_F(FileChanges, LinksAndSpecialFilesAreNeverCopiedAndLeaveNoStaging) {
   write(ws / "tree" / "a.txt", "a");
   stdfs::create_symlink(outside / "secret", ws / "tree" / "link");
   stdfs::create_directories(ws / "target");
-  EXPECT_EQ(paste_item(*db, (ws / "tree").string(), (ws / "target").string()).error(),
+  EXPECT_EQ(paste_item(*db_, (ws / "tree").string(), (ws / "target").string()).error(),
             "cannot copy symlink " + (ws / "tree" / "link").string());
   EXPECT_TRUE(stdfs::is_empty(ws / "target"));
   stdfs::remove(ws / "tree" / "link");
 
   ASSERT_EQ(::mkfifo((ws / "tree" / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(paste_item(*db, (ws / "tree").string(), (ws / "target").string()).error(),
+  EXPECT_EQ(paste_item(*db_, (ws / "tree").string(), (ws / "target").string()).error(),
             "cannot copy special file " + (ws / "tree" / "fifo").string());
-  EXPECT_EQ(duplicate_item(*db, (ws / "tree" / "fifo").string()).error(),
+  EXPECT_EQ(duplicate_item(*db_, (ws / "tree" / "fifo").string()).error(),
             "cannot copy special file " + (ws / "tree" / "fifo").string());
   EXPECT_TRUE(stdfs::is_empty(ws / "target"));
   EXPECT_EQ(names_in(ws / "tree"), (std::set<std::string>{"a.txt", "fifo"}));
@@ -169,8 +169,8 @@ TEST_F(FileChanges, ConcurrentPastesNeverOverwrite) {
     stdfs::create_directories(target);
     write(target / "a.txt", "theirs");
     Result<FileOpResult> r1, r2;
-    std::thread t1([&] { r1 = paste_item(*db, (ws / "src" / "a.txt").string(), target.string()); });
-    std::thread t2([&] { r2 = paste_item(*db, (ws / "src" / "a.txt").string(), target.string()); });
+    std::thread t1([&] { r1 = paste_item(*db_, (ws / "src" / "a.txt").string(), target.string()); });
+    std::thread t2([&] { r2 = paste_item(*db_, (ws / "src" / "a.txt").string(), target.string()); });
     t1.join();
     t2.join();
     SCOPED_TRACE(round);
@@ -198,7 +198,7 @@ TEST_F(FileChanges, AWriteThatFailsHalfWayKeepsTheOldFile) {
   const std::string old(20000, 'o');
   write(small / "f.txt", old);
   ::chmod((small / "f.txt").c_str(), 0640);
-  auto r = write_file(*db, (small / "f.txt").string(), std::string(100000, 'n'));
+  auto r = write_file(*db_, (small / "f.txt").string(), std::string(100000, 'n'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "write " + (small / "f.txt").string() + ": No space left on device (os error 28)");
   EXPECT_EQ(slurp(small / "f.txt"), old);
@@ -212,7 +212,7 @@ TEST_F(FileChanges, TrashKeepsTheEntryWhenTheDesktopCannotTrashIt) {
   ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
   ::setenv("HOME", base.c_str(), 1);
   write(ws / "old.txt", "o");
-  ASSERT_TRUE(trash_item(*db, (ws / "old.txt").string()));
+  ASSERT_TRUE(trash_item(*db_, (ws / "old.txt").string()));
   EXPECT_FALSE(stdfs::exists(ws / "old.txt"));
   EXPECT_EQ(slurp(base / "data" / "Trash" / "files" / "old.txt"), "o");
   EXPECT_TRUE(stdfs::exists(base / "data" / "Trash" / "info" / "old.txt.trashinfo"));
@@ -221,8 +221,8 @@ TEST_F(FileChanges, TrashKeepsTheEntryWhenTheDesktopCannotTrashIt) {
   const stdfs::path shm = "/dev/shm/quilm-trash-" + std::to_string(::getpid());
   if (!stdfs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   write(shm / "f.txt", "f");
-  ASSERT_TRUE(db->insert_granted_root(shm.string()));
-  auto r = trash_item(*db, (shm / "f.txt").string());
+  ASSERT_TRUE(db_->insert_granted_root(shm.string()));
+  auto r = trash_item(*db_, (shm / "f.txt").string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("trash " + (shm / "f.txt").string() + ": ")) << r.error();
   EXPECT_EQ(slurp(shm / "f.txt"), "f");

@@ -28,29 +28,29 @@ TEST_F(GrantedRoots, GrantScopeRevokeAndList) {
   EXPECT_FALSE(stdfs::exists(base / "a" / "new"));
 
   // Granting a missing path creates and grants the folder it would live in.
-  ASSERT_TRUE(grant_root(*db, (base / "x" / "y" / "z").string()));
+  ASSERT_TRUE(grant_root(*db_, (base / "x" / "y" / "z").string()));
   EXPECT_TRUE(stdfs::is_directory(base / "x" / "y"));
   EXPECT_FALSE(stdfs::exists(base / "x" / "y" / "z"));
-  ASSERT_TRUE(grant_root(*db, (base / "a" / "b.txt").string()));
-  EXPECT_EQ(*list_granted_roots(*db),
+  ASSERT_TRUE(grant_root(*db_, (base / "a" / "b.txt").string()));
+  EXPECT_EQ(*list_granted_roots(*db_),
             (std::vector<std::string>{(base / "x" / "y").string(), (base / "a").string()}));
-  EXPECT_TRUE(resolve_workspace_path((base / "x" / "y" / "f").string(), *db));
+  EXPECT_TRUE(resolve_workspace_path((base / "x" / "y" / "f").string(), *db_));
 
   // The stored text, blanks around it removed, is compared exactly; an unknown one is fine.
-  ASSERT_TRUE(revoke_granted_root(*db, "  " + (base / "x" / "y").string() + "\t"));
-  ASSERT_TRUE(revoke_granted_root(*db, (base / "a" / ".").string()));
-  ASSERT_TRUE(revoke_granted_root(*db, "/never/granted"));
-  EXPECT_EQ(*list_granted_roots(*db), (std::vector<std::string>{(base / "a").string()}));
-  EXPECT_EQ(resolve_workspace_path((base / "x" / "y" / "f").string(), *db).error(),
+  ASSERT_TRUE(revoke_granted_root(*db_, "  " + (base / "x" / "y").string() + "\t"));
+  ASSERT_TRUE(revoke_granted_root(*db_, (base / "a" / ".").string()));
+  ASSERT_TRUE(revoke_granted_root(*db_, "/never/granted"));
+  EXPECT_EQ(*list_granted_roots(*db_), (std::vector<std::string>{(base / "a").string()}));
+  EXPECT_EQ(resolve_workspace_path((base / "x" / "y" / "f").string(), *db_).error(),
             outside_text(base / "x" / "y" / "f"));
 
   // Below a file nothing can be granted, and nothing is stored.
   write(base / "file", "x");
-  auto r = grant_root(*db, (base / "file" / "sub" / "new").string());
+  auto r = grant_root(*db_, (base / "file" / "sub" / "new").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "cannot resolve " + (base / "file" / "sub" / "new").string() + ": Not a directory (os error 20)");
-  EXPECT_EQ(list_granted_roots(*db)->size(), 1u);
+  EXPECT_EQ(list_granted_roots(*db_)->size(), 1u);
 }
 
 class ListDir : public Fixture {};
@@ -67,7 +67,7 @@ TEST_F(ListDir, FoldersFirstThenNamesAsBytesWithListingMetadata) {
   struct ::timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
   ::utimensat(AT_FDCWD, (ws / "b.txt").c_str(), times, 0);
 
-  auto listed = list_dir(*db, ws.string(), std::nullopt);
+  auto listed = list_dir(*db_, ws.string(), std::nullopt);
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
   for (const auto& e : *listed) names.push_back(e.name);
@@ -81,19 +81,19 @@ TEST_F(ListDir, FoldersFirstThenNamesAsBytesWithListingMetadata) {
   for (const auto& e : *listed) EXPECT_FALSE(to_json(e).contains("ignored"));
 
   // With an ignore root the root is guarded too.
-  EXPECT_EQ(list_dir(*db, ws.string(), std::string("")).error(), "empty path");
-  EXPECT_EQ(list_dir(*db, ws.string(), outside.string()).error(), outside_text(outside));
-  EXPECT_TRUE(list_dir(*db, ws.string(), ws.string()));
+  EXPECT_EQ(list_dir(*db_, ws.string(), std::string("")).error(), "empty path");
+  EXPECT_EQ(list_dir(*db_, ws.string(), outside.string()).error(), outside_text(outside));
+  EXPECT_TRUE(list_dir(*db_, ws.string(), ws.string()));
 }
 
 TEST_F(ListDir, RefusedAndUnreadableFolders) {
-  EXPECT_EQ(list_dir(*db, outside.string(), std::nullopt).error(), outside_text(outside));
+  EXPECT_EQ(list_dir(*db_, outside.string(), std::nullopt).error(), outside_text(outside));
   stdfs::create_directory_symlink(outside, ws / "out");
-  EXPECT_EQ(list_dir(*db, (ws / "out").string(), std::nullopt).error(), outside_text(ws / "out"));
+  EXPECT_EQ(list_dir(*db_, (ws / "out").string(), std::nullopt).error(), outside_text(ws / "out"));
   write(ws / "f.txt", "x");
-  EXPECT_EQ(list_dir(*db, (ws / "f.txt").string(), std::nullopt).error(),
+  EXPECT_EQ(list_dir(*db_, (ws / "f.txt").string(), std::nullopt).error(),
             "read " + (ws / "f.txt").string() + ": Not a directory (os error 20)");
-  EXPECT_EQ(list_dir(*db, (ws / "missing").string(), std::nullopt).error(),
+  EXPECT_EQ(list_dir(*db_, (ws / "missing").string(), std::nullopt).error(),
             "read " + (ws / "missing").string() + ": No such file or directory (os error 2)");
 }
 
@@ -134,22 +134,23 @@ TEST_F(ListDir, IgnoreMarksAgreeWithGit) {
     }
     return out;
   };
-  auto at_root = list_dir(*db, ws.string(), ws.string());
+  auto at_root = list_dir(*db_, ws.string(), ws.string());
   ASSERT_TRUE(at_root) << at_root.error();
   EXPECT_EQ(marked(*at_root), expected(ws));
   EXPECT_EQ(marked(*at_root), (std::set<std::string>{".git", "build", "vendor", "x.log"}));
-  EXPECT_EQ(marked(*list_dir(*db, (ws / "sub").string(), ws.string())), (std::set<std::string>{"inner.tmp"}));
+  EXPECT_EQ(marked(*list_dir(*db_, (ws / "sub").string(), ws.string())),
+            (std::set<std::string>{"inner.tmp"}));
 
   // Inside an ignored folder: every file and folder, except a repository of its own.
-  EXPECT_EQ(marked(*list_dir(*db, (ws / "vendor").string(), ws.string())),
+  EXPECT_EQ(marked(*list_dir(*db_, (ws / "vendor").string(), ws.string())),
             (std::set<std::string>{"lib.c", "more"}));
   // Inside .git every entry is git's.
-  auto in_git = list_dir(*db, (ws / ".git").string(), ws.string());
+  auto in_git = list_dir(*db_, (ws / ".git").string(), ws.string());
   ASSERT_TRUE(in_git);
   EXPECT_FALSE(in_git->empty());
   EXPECT_EQ(marked(*in_git).size(), in_git->size());
   // Without an ignore root nothing is marked.
-  EXPECT_TRUE(marked(*list_dir(*db, ws.string(), std::nullopt)).empty());
+  EXPECT_TRUE(marked(*list_dir(*db_, ws.string(), std::nullopt)).empty());
 }
 
 TEST_F(ListDir, AWorkspaceThatAnEnclosingRepositoryIgnoresHasNoMarks) {
@@ -158,16 +159,16 @@ TEST_F(ListDir, AWorkspaceThatAnEnclosingRepositoryIgnoresHasNoMarks) {
   write(outer / ".gitignore", "ws2/\n*.log\n");
   write(inner / "x.log", "x");
   write(inner / "a.txt", "x");
-  auto w = db->writer();
+  auto w = db_->writer();
   ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('2', ?1, 'ws2', NULL)",
                          inner.string()));
-  auto listed = list_dir(*db, inner.string(), inner.string());
+  auto listed = list_dir(*db_, inner.string(), inner.string());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(marked(*listed).empty());
   // The same folder seen from the repository's root is ignored content.
   ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('3', ?1, 'outer', NULL)",
                          outer.string()));
-  EXPECT_EQ(marked(*list_dir(*db, inner.string(), outer.string())),
+  EXPECT_EQ(marked(*list_dir(*db_, inner.string(), outer.string())),
             (std::set<std::string>{"a.txt", "x.log"}));
 }
 
@@ -201,7 +202,7 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(ws / c.name, c.content);
-    auto r = read_file(*db, (ws / c.name).string());
+    auto r = read_file(*db_, (ws / c.name).string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->kind, c.kind);
     EXPECT_EQ(r->truncated, c.truncated);
@@ -210,48 +211,48 @@ TEST_F(ReadFile, TextBinaryAndImageLimits) {
       EXPECT_FALSE(r->text);
     }
   }
-  EXPECT_EQ(read_file(*db, (ws / "over.txt").string())->text, mib);
-  EXPECT_EQ(read_file(*db, (ws / "cut.txt").string())->text,
+  EXPECT_EQ(read_file(*db_, (ws / "over.txt").string())->text, mib);
+  EXPECT_EQ(read_file(*db_, (ws / "cut.txt").string())->text,
             std::string(kMaxTextBytes - 1, 'a') + "\xef\xbf\xbd");
-  EXPECT_EQ(read_file(*db, (ws / "bad.txt").string())->text,
+  EXPECT_EQ(read_file(*db_, (ws / "bad.txt").string())->text,
             "a\xef\xbf\xbd"
             "b");
 
   write(ws / "photo.PNG", std::string(kMaxImageBytes, 'p'));
-  auto image = read_file(*db, (ws / "photo.PNG").string());
+  auto image = read_file(*db_, (ws / "photo.PNG").string());
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->kind, "image");
   EXPECT_EQ(image->data_url, "data:image/png;base64," + ids::base64_encode(std::string(kMaxImageBytes, 'p')));
   write(ws / "photo.PNG", std::string(kMaxImageBytes + 1, 'p'));
-  EXPECT_EQ(read_file(*db, (ws / "photo.PNG").string()).error(), "image exceeds 5MB preview limit");
+  EXPECT_EQ(read_file(*db_, (ws / "photo.PNG").string()).error(), "image exceeds 5MB preview limit");
   write(ws / "logo.svg", "<svg/>");
   EXPECT_EQ(
-      to_json(*read_file(*db, (ws / "logo.svg").string())).dump(),
+      to_json(*read_file(*db_, (ws / "logo.svg").string())).dump(),
       R"({"kind":"image","text":null,"dataUrl":"data:image/svg+xml;base64,PHN2Zy8+","truncated":false})");
-  EXPECT_EQ(to_json(*read_file(*db, (ws / "z8191.bin").string())).dump(),
+  EXPECT_EQ(to_json(*read_file(*db_, (ws / "z8191.bin").string())).dump(),
             R"({"kind":"binary","text":null,"dataUrl":null,"truncated":false})");
 }
 
 TEST_F(ReadFile, OnlyRegularFilesAreReadAndNothingWaits) {
   stdfs::create_directories(ws / "dir");
-  EXPECT_EQ(read_file(*db, (ws / "dir").string()).error(),
+  EXPECT_EQ(read_file(*db_, (ws / "dir").string()).error(),
             "open " + (ws / "dir").string() + ": Is a directory (os error 21)");
   // A FIFO with no writer would block an ordinary open forever; both names are refused at once.
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
   auto answer = std::async(std::launch::async, [&] {
-    return std::pair{read_file(*db, (ws / "pipe").string()), read_file(*db, (ws / "pipe.png").string())};
+    return std::pair{read_file(*db_, (ws / "pipe").string()), read_file(*db_, (ws / "pipe.png").string())};
   });
   auto [text, image] = answer.get();
   EXPECT_EQ(text.error(), "open " + (ws / "pipe").string() + ": not a regular file");
   EXPECT_EQ(image.error(), "open " + (ws / "pipe.png").string() + ": not a regular file");
 
-  EXPECT_EQ(read_file(*db, (ws / "missing.txt").string()).error(),
+  EXPECT_EQ(read_file(*db_, (ws / "missing.txt").string()).error(),
             "stat " + (ws / "missing.txt").string() + ": No such file or directory (os error 2)");
   write(outside / "secret.txt", "s");
   stdfs::create_symlink(outside / "secret.txt", ws / "secret.txt");
-  EXPECT_EQ(read_file(*db, (ws / "secret.txt").string()).error(), outside_text(ws / "secret.txt"));
-  EXPECT_EQ(read_file(*db, "  ").error(), "empty path");
+  EXPECT_EQ(read_file(*db_, (ws / "secret.txt").string()).error(), outside_text(ws / "secret.txt"));
+  EXPECT_EQ(read_file(*db_, "  ").error(), "empty path");
 }
 
 }  // namespace

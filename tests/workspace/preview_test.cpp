@@ -76,7 +76,7 @@ TEST_F(Preview, TokensPerFolderWithOldestEvicted) {
   EXPECT_EQ(register_file(ws / "d0", table).error(), "preview: not a file");
   EXPECT_EQ(register_file(ws / "none.html", table).error(),
             "preview: No such file or directory (os error 2)");
-  EXPECT_EQ(preview_open(*db, (outside / "x.html").string()).error(),
+  EXPECT_EQ(preview_open(*db_, (outside / "x.html").string()).error(),
             "path is outside the registered workspaces: " + (outside / "x.html").string());
 }
 

@@ -25,7 +25,7 @@ using Fixture = testing::WorkspaceTest;
 class SearchText : public Fixture {
  protected:
   std::vector<SearchHit> search(const std::string& query) {
-    auto r = search_text(*db, ws.string(), query);
+    auto r = search_text(*db_, ws.string(), query);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<SearchHit>{};
   }
@@ -64,7 +64,7 @@ TEST_F(SearchText, MatchingRulesAndSkippedNames) {
     if (h.path == (ws / "bad.txt").string()) {
       EXPECT_EQ(h.line, 1u);
     }
-  EXPECT_EQ(search_text(*db, outside.string(), "x").error(), outside_text(outside));
+  EXPECT_EQ(search_text(*db_, outside.string(), "x").error(), outside_text(outside));
 }
 
 TEST_F(SearchText, LimitsOnHitsAndHitText) {
@@ -197,7 +197,7 @@ TEST(SearchScan, CandidatesGiveTheSameHitsAsEveryLine) {
 class FileIndex : public Fixture {
  protected:
   std::vector<std::string> rels(bool include_ignored) {
-    auto r = list_file_index(*db, ws.string(), include_ignored);
+    auto r = list_file_index(*db_, ws.string(), include_ignored);
     EXPECT_TRUE(r) << r.error();
     std::vector<std::string> out;
     for (const auto& e : *r) out.push_back(e.rel + (e.is_dir ? "/" : ""));

@@ -271,8 +271,8 @@ TEST_F(SystemClipboard, OurListIsWhatOtherProgramsPaste) {
   write(ws / "a b.txt", "a");
   stdfs::create_directories(ws / "dir");
   stdfs::create_symlink(ws / "a b.txt", ws / "alias");
-  ASSERT_TRUE(clipboard_set_file_paths(*db, {(ws / "a b.txt").string(), (ws / "missing").string(),
-                                             (ws / "dir").string(), (ws / "alias").string()}));
+  ASSERT_TRUE(clipboard_set_file_paths(*db_, {(ws / "a b.txt").string(), (ws / "missing").string(),
+                                              (ws / "dir").string(), (ws / "alias").string()}));
   const auto counted = clipboard_change_count();
   EXPECT_NE(counted, 1u);  // our own taking of the clipboard is counted before the write returns
 
@@ -290,7 +290,7 @@ TEST_F(SystemClipboard, OurListIsWhatOtherProgramsPaste) {
   EXPECT_EQ(snap->change_count, counted);  // reading changes nothing
 
   // Nothing admitted: refused, and we still own what we put there.
-  EXPECT_EQ(clipboard_set_file_paths(*db, {(outside).string(), ""}).error(),
+  EXPECT_EQ(clipboard_set_file_paths(*db_, {(outside).string(), ""}).error(),
             "no existing path to put on the clipboard");
   EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list(real));
   EXPECT_EQ(clipboard_change_count(), counted);
@@ -308,7 +308,7 @@ TEST_F(SystemClipboard, AListAnotherProgramCopiedIsOurSnapshot) {
   EXPECT_EQ(snap->change_count, moved);
 
   // Then we copy: the other program loses the clipboard and the counter moves again.
-  ASSERT_TRUE(clipboard_set_file_paths(*db, {(ws / "x y.txt").string()}));
+  ASSERT_TRUE(clipboard_set_file_paths(*db_, {(ws / "x y.txt").string()}));
   EXPECT_NE(clipboard_change_count(), moved);
   EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list({(ws / "x y.txt").string()}));
 }
@@ -390,7 +390,7 @@ TEST_F(SystemClipboard, PasteCopiesWhatAnotherProgramPutThere) {
     });
   });
   started.wait();
-  auto r = files::paste_clipboard_items(host, *db, (ws / "target").string());
+  auto r = files::paste_clipboard_items(host, *db_, (ws / "target").string());
   host.exit(0);
   loop.join();
   ASSERT_TRUE(r) << r.error();
@@ -429,7 +429,7 @@ TEST_F(SystemClipboard, AClipboardManagerKeepsOurListAfterWeQuit) {
 
   // The quit path of the application: the shared clipboard hands over what it put there.
   write(ws / "second.txt", "s");
-  ASSERT_TRUE(clipboard_set_file_paths(*db, {(ws / "second.txt").string()}));
+  ASSERT_TRUE(clipboard_set_file_paths(*db_, {(ws / "second.txt").string()}));
   save_for_after_quit(std::chrono::seconds(10));
   reset_for_tests();
   EXPECT_EQ(xclip_out("text/uri-list"), x11::uri_list({(ws / "second.txt").string()}));

@@ -16,8 +16,8 @@
 #include "core/env.h"
 #include "settings/db.h"
 #include "settings/paths.h"
+#include "support/app_home.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 
 extern "C" char** environ;
 
@@ -62,37 +62,25 @@ inline std::optional<std::string> run_capture(std::vector<std::string> argv,
   return text;
 }
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    env::reset_overlay_for_tests();
-    base = std::filesystem::canonical(tmp.path());
-    env::set("HOME", base.string());
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
+    base = std::filesystem::canonical(home_.path());
     env::set("XDG_CONFIG_HOME", (base / "config").string());
-    paths::reset_for_tests();
-    ASSERT_TRUE(paths::ensure_app_home());
-    auto opened = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
     ws = base / "ws";
     outside = base / "outside";
     std::filesystem::create_directories(ws);
     std::filesystem::create_directories(outside);
-    auto w = db->writer();
+    auto w = db_->writer();
     ASSERT_TRUE(w->execute("INSERT INTO workspaces (id, path, name, meta) VALUES ('1', ?1, 'ws', NULL)",
                            ws.string()));
-  }
-  void TearDown() override {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
   }
   std::string outside_text(const std::filesystem::path& p) const {
     return "path is outside the registered workspaces: " + p.string();
   }
 
-  quilm::testing::TempDir tmp;
   std::filesystem::path base, ws, outside;
-  db::DbHandle db;
 };
 
 }  // namespace quilm::files::testing

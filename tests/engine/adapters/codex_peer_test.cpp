@@ -1,6 +1,5 @@
 // The real Codex CLI (tests/peers, pinned) in exec mode through our adapter, against the scripted
 // model server on 127.0.0.1 as a custom provider in an isolated CODEX_HOME.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/fixtures.h"
 #include "platform/process.h"
+#include "support/processes.h"
 #include "support/programs.h"
 
 namespace quilm::engine {
@@ -46,30 +46,6 @@ std::optional<std::string> read_line(int fd, std::string& buffer) {
   }
 }
 
-// The command lines of every process on the machine, by pid.
-std::map<pid_t, std::string> all_cmdlines() {
-  std::map<pid_t, std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    // Read with plain calls: a process that exits meanwhile fails the read (ESRCH), which a stream
-    // buffer would throw.
-    std::string c;
-    const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) c.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    out[pid_t(pid)] = std::move(c);
-  }
-  ::closedir(d);
-  return out;
-}
-
 std::string describe(const TimelineEvent& e) {
   if (auto* s = std::get_if<timeline::SessionId>(&e)) return "session " + s->id;
   if (auto* i = std::get_if<timeline::Item>(&e)) return i->role + " " + i->text;
@@ -94,6 +70,7 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   quilm::testing::EnvGuard env;
   env.set("HOME", home.string());
   env.set("CODEX_HOME", codex_home.string());
+  env.set("TMPDIR", dir.tmp_for_programs());
   for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) env.set(v, std::nullopt);
 
   // The scripted turns: a message and a shell call, then a message after the call's output came back.
@@ -201,7 +178,7 @@ TEST(CodexPeer, ExecRunThroughTheAdapter) {
   bool saw_probe = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
-    for (const auto& [pid, cmdline] : all_cmdlines()) {
+    for (const auto& [pid, cmdline] : quilm::testing::all_cmdlines()) {
       if (cmdline.find(token) != std::string::npos) leaks.insert(std::to_string(pid) + ": " + cmdline);
       if (cmdline.find("mcp_env_probe.mjs") != std::string::npos) saw_probe = true;
     }

@@ -87,6 +87,7 @@ class PrivateHome {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(sys_bin_);
     env_.set("HOME", home_.string());
+    env_.set("TMPDIR", dir_.tmp_for_programs());
     for (const char* tool : {"sh", "bash", "sleep", "cat", "echo", "printf", "env", "rm"}) {
       for (const char* dir : {"/usr/bin/", "/bin/"}) {
         std::filesystem::path real = std::string(dir) + tool;

@@ -3,7 +3,6 @@
 // HOME and CODEX_HOME.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "platform/process.h"
 #include "settings/db.h"
 #include "support/golden.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/wait.h"
 
@@ -50,17 +50,8 @@ using ::quilm::testing::find_node;
 // The processes whose working directory is `dir`.
 std::vector<pid_t> pids_in_dir(const stdfs::path& dir) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    std::error_code ec;
-    stdfs::path cwd = stdfs::read_symlink(stdfs::path("/proc") / e->d_name / "cwd", ec);
-    if (!ec && cwd == dir) out.push_back(pid_t(pid));
-  }
-  ::closedir(d);
+  for (pid_t pid : quilm::testing::all_pids())
+    if (quilm::testing::proc_cwd(pid) == dir) out.push_back(pid);
   return out;
 }
 
@@ -448,18 +439,6 @@ TEST_F(CodexAppPeerTest, PlanModeThenAnApprovalContinuesTheThread) {
   EXPECT_TRUE(wait_until([&] { return pids_in_dir(ws).empty(); })) << "both app-servers were ended";
 }
 
-// Every process's command line, by pid.
-std::map<pid_t, std::string> all_cmdlines() {
-  std::map<pid_t, std::string> out;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process that ends while it is read is left out (its read fails with ESRCH).
-    if (auto cmd = quilm::fs::read_file(entry.path() / "cmdline")) out[std::stoi(name)] = std::move(*cmd);
-  }
-  return out;
-}
-
 // Computer use on the session command: the app-server started from our command lists the
 // "quilm-computer" server in its configuration, forwarding the token by name; the MCP server it
 // starts during a run has the token in its environment, and no command line on the machine holds it.
@@ -526,7 +505,7 @@ TEST_F(CodexAppPeerTest, ComputerUseServerGetsItsTokenThroughTheEnvironmentOnly)
       << json::dump(Json(sink->of_run("run-codex-cu")));
   EXPECT_EQ(quilm::testing::slurp(seen), token);
   std::vector<pid_t> holders;
-  for (const auto& [pid, cmdline] : all_cmdlines())
+  for (const auto& [pid, cmdline] : quilm::testing::all_cmdlines())
     if (pid != ::getpid() && cmdline.find(token) != std::string::npos) holders.push_back(pid);
   EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
   (void)services.runs->interrupt_session("run-codex-cu");

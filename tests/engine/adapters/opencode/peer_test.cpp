@@ -3,7 +3,6 @@
 // with a private home and configuration and nothing fetched from the network.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "engine/tasks.h"
 #include "platform/process.h"
 #include "settings/paths.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/wait.h"
 
@@ -60,49 +60,20 @@ std::optional<std::string> read_line(int fd) {
 // The processes of the process group `pgid`.
 std::vector<pid_t> group_members(pid_t pgid) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid) out.push_back(pid_t(pid));
-  }
-  ::closedir(d);
+  for (const auto& p : quilm::testing::all_proc_stats())
+    if (p.pgrp == pgid) out.push_back(p.pid);
   return out;
 }
 
 // The live children of this process that run "opencode serve".
 std::vector<pid_t> serve_children() {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    const std::string stat = quilm::testing::slurp(std::string("/proc/") + e->d_name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid() || state == "Z") continue;
-    std::string cmdline = quilm::testing::slurp(std::string("/proc/") + e->d_name + "/cmdline");
+  for (const auto& p : quilm::testing::all_proc_stats()) {
+    if (p.ppid != ::getpid() || p.state == 'Z') continue;
+    std::string cmdline = quilm::testing::proc_file(p.pid, "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("opencode serve ") != std::string::npos) out.push_back(pid_t(pid));
+    if (cmdline.find("opencode serve ") != std::string::npos) out.push_back(p.pid);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -338,16 +309,19 @@ TEST_F(OpencodePeer, QuestionsRoundTripAndInterruptsEndTheTurn) {
 TEST_F(OpencodePeer, AWorkingSessionIsNoRetryAndItsTextTimeIsCounted) {
   script(R"({"turns":[
     {"output":[{"type":"message","deltas":["Hel","lo ","world"]}],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}]})");
-  ManualClock clock;
+  // The sink and the clock are owned by what reports into them: a report that comes after the test
+  // has ended (a flush of the ended session) finds them still there.
+  auto clock = std::make_shared<ManualClock>();
   services.engine_events = make_run_sink(
       std::string(kEngineEvent),
-      [this, &clock](Json envelope) {
+      [sink = sink, clock](Json envelope) {
         sink->push(std::move(envelope));
-        clock.advance(std::chrono::seconds(1));
+        clock->advance(std::chrono::seconds(1));
       },
-      [this] { sink->flush(); });
+      [sink = sink] { sink->flush(); });
   auto drivers = std::make_shared<launch::SessionDrivers>();
-  add_opencode_session_driver(*drivers, server, DriverOptions{.known_port = *free_port(), .clock = &clock});
+  add_opencode_session_driver(*drivers, server,
+                              DriverOptions{.known_port = *free_port(), .clock = clock.get()});
   services.session_drivers = drivers;
 
   send("oc-t", "Say hello");

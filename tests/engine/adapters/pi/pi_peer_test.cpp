@@ -3,7 +3,6 @@
 // login shell, and nothing fetched from the network.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "engine/adapters/wiring.h"
 #include "engine/support.h"
 #include "engine/tasks.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/wait.h"
 
@@ -30,17 +30,8 @@ using ::quilm::testing::source_dir;
 // The processes whose command line names `needle`.
 std::vector<pid_t> processes_naming(const std::string& needle) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    const std::string cmdline = quilm::testing::slurp(stdfs::path("/proc") / e->d_name / "cmdline");
-    if (cmdline.find(needle) != std::string::npos && quilm::testing::process_alive(pid_t(pid)))
-      out.push_back(pid_t(pid));
-  }
-  ::closedir(d);
+  for (const auto& [pid, cmdline] : quilm::testing::all_cmdlines())
+    if (cmdline.find(needle) != std::string::npos && quilm::testing::process_alive(pid)) out.push_back(pid);
   return out;
 }
 
