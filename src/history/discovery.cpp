@@ -1,6 +1,7 @@
 #include "history/discovery.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/ids.h"
+#include "core/json_fast.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "engine/resolve.h"
@@ -642,7 +644,8 @@ std::string qoder_folder_name(std::string_view w) {
 
 std::string percent_decode_lossy(std::string_view t) { return text::from_utf8_lossy(ids::percent_decode(t)); }
 
-Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n) {
+Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n,
+                                          std::string_view only_type) {
   auto src = QTRY(extract::ByteSource::open(path, compressed));
   std::string buf;
   std::size_t lines = 0;
@@ -656,11 +659,24 @@ Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compress
       eof = true;
       break;
     }
-    for (std::size_t i = old; i < buf.size(); ++i) lines += buf[i] == '\n';
+    for (std::size_t at = old; (at = buf.find('\n', at)) != std::string::npos; ++at) ++lines;
   }
-  std::string textbuf = text::from_utf8_lossy(buf);
+  // Only the first n lines are read: the bytes after the n-th line's end are dropped before the
+  // repair (which never joins bytes across a line end), and text that is valid already is kept.
+  std::string_view head = buf;
+  for (std::size_t k = 0, at = 0; k < n; ++k) {
+    const std::size_t nl = head.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+    if (k + 1 == n) head = head.substr(0, at);
+  }
+  std::string repaired;
+  if (!simdjson::validate_utf8(head)) {
+    repaired = text::from_utf8_lossy(head);
+    head = repaired;
+  }
   std::vector<std::string_view> pieces;
-  std::string_view rest = textbuf;
+  std::string_view rest = head;
   for (;;) {
     std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) {
@@ -670,9 +686,17 @@ Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compress
     pieces.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
+  // A string that needs no escape is written with its bytes between quotes unless a \u escape
+  // spells one of them; a line holding neither cannot have it as its "type".
+  const std::string quoted = only_type.empty() ? std::string() : "\"" + std::string(only_type) + "\"";
   std::vector<Json> out;
-  for (std::size_t i = 0; i < pieces.size() && i < n; ++i)
-    if (auto v = json::parse(text::trim(pieces[i]))) out.push_back(std::move(*v));
+  for (std::size_t i = 0; i < pieces.size() && i < n; ++i) {
+    const std::string_view t = text::trim(pieces[i]);
+    if (!quoted.empty() && t.find(quoted) == std::string_view::npos &&
+        t.find("\\u") == std::string_view::npos)
+      continue;
+    if (auto v = json::parse_fast(t)) out.push_back(std::move(*v));
+  }
   return out;
 }
 
@@ -796,14 +820,19 @@ bool dsh_subagent_in(const Result<std::vector<Json>>& lines) {
 
 constexpr std::size_t kVerdictHeadLines = 8;
 
+// The type of the head line that holds a codex rollout's session key and sub-agent source, and
+// that of a pi, omp or dsh log.
+constexpr std::string_view kCodexHeadType = "session_meta";
+constexpr std::string_view kSessionHeadType = "session";
+
 }  // namespace
 
 bool codex_subagent_head(const stdfs::path& path) {
-  return codex_subagent_in(read_head_lines(path, false, kVerdictHeadLines));
+  return codex_subagent_in(read_head_lines(path, false, kVerdictHeadLines, kCodexHeadType));
 }
 
 bool dsh_subagent_head(const stdfs::path& path) {
-  return dsh_subagent_in(read_head_lines(path, true, kVerdictHeadLines));
+  return dsh_subagent_in(read_head_lines(path, true, kVerdictHeadLines, kSessionHeadType));
 }
 
 std::vector<stdfs::path> provider_homes(std::string_view name) {
@@ -1016,17 +1045,19 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
     session_id = *c.session_id;
     workspace = *c.workspace;
   } else {
-    std::string key_type;
+    std::string_view key_type;
     if (c.engine == "codex")
-      key_type = "session_meta";
+      key_type = kCodexHeadType;
     else if (c.engine == "pi" || c.engine == "omp" || c.engine == "dsh")
-      key_type = "session";
+      key_type = kSessionHeadType;
     else
       return std::nullopt;
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
     // so the clean-up after a full pass need not read every codex and dsh file's head again.
     std::optional<Result<std::vector<Json>>> head;
-    auto read_head = [&] { head.emplace(read_head_lines(c.path, c.engine == "dsh", kVerdictHeadLines)); };
+    auto read_head = [&] {
+      head.emplace(read_head_lines(c.path, c.engine == "dsh", kVerdictHeadLines, key_type));
+    };
     const stdfs::path path(c.path);
     if (c.engine == "codex")
       (void)codex_verdicts().get(path, [&] {

@@ -285,6 +285,69 @@ TEST_F(HistoryDiscovery, HeadersAndTheirCache) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+// The head lines read for one "type": every line that has it is given as the general reader reads
+// the repaired text (the others may be left out), whatever the spelling, and only within the first
+// n lines.
+TEST_F(HistoryDiscovery, HeadLinesOfOneType) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t n;
+    std::vector<std::string> expected;  // the given lines of that type, as JSON
+  } cases[] = {
+      {"escaped type",
+       "{\"type\":\"x\"}\n{\"type\":\"session\\u005fmeta\",\"id\":1}\n",
+       8,
+       {R"({"type":"session_meta","id":1})"}},
+      {"repaired bytes",
+       "{\"type\":\"session_meta\",\"cwd\":\"/w\xff\"}\n",
+       8,
+       {"{\"type\":\"session_meta\",\"cwd\":\"/w\xef\xbf\xbd\"}"}},
+      {"cut sequence before the line end",
+       "{\"a\":\"\xe4\xb8\n{\"type\":\"session_meta\",\"k\":\"\xe4\xb8\x80\"}\n",
+       8,
+       {"{\"type\":\"session_meta\",\"k\":\"\xe4\xb8\x80\"}"}},
+      {"last of a repeated key",
+       "{\"type\":\"session_meta\",\"type\":\"x\"}\n{\"type\":\"x\",\"type\":\"session_meta\"}\n",
+       8,
+       {R"({"type":"session_meta"})"}},
+      {"beyond n lines",
+       "{\"type\":\"a\"}\n{\"type\":\"session_meta\",\"i\":2}\n{\"type\":\"session_meta\",\"i\":3}\n",
+       2,
+       {R"({"type":"session_meta","i":2})"}},
+      {"unterminated last line",
+       "not json\n  {\"type\":\"session_meta\",\"z\":-0}  ",
+       8,
+       {R"({"type":"session_meta","z":-0.0})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path f = home_path() / "head.jsonl";
+    write(f, c.text);
+    const auto all = discovery::read_head_lines(f, false, c.n).value();
+    const auto some = discovery::read_head_lines(f, false, c.n, "session_meta").value();
+    auto of_type = [](const std::vector<Json>& lines) {
+      std::vector<std::string> out;
+      for (const Json& v : lines)
+        if (v.is_object() && v.contains("type") && v["type"] == "session_meta") out.push_back(v.dump());
+      return out;
+    };
+    EXPECT_EQ(of_type(some), c.expected);
+    EXPECT_EQ(of_type(all), c.expected);
+    // What the filtered read gives is what the whole read gives, in its order.
+    auto at = all.begin();
+    for (const Json& v : some) {
+      at = std::find(at, all.end(), v);
+      ASSERT_NE(at, all.end()) << v.dump();
+    }
+  }
+  const stdfs::path dsh = home_path() / "d.jsonl.zstd";
+  write(dsh, zstd("{\"type\":\"message\"}\n{\"type\":\"session\",\"id\":\"s\"}\n"));
+  const auto lines = discovery::read_head_lines(dsh, true, 8, "session").value();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].dump(), R"({"type":"session","id":"s"})");
+}
+
 TEST_F(HistoryDiscovery, SubAgentTests) {
   stdfs::path sub = home_path() / "rollout-sub.jsonl";
   write(sub, "{\"type\":\"session_meta\",\"payload\":{\"source\":{\"subagent\":{\"name\":\"x\"}}}}\n");
