@@ -644,16 +644,41 @@ std::string qoder_folder_name(std::string_view w) {
 
 std::string percent_decode_lossy(std::string_view t) { return text::from_utf8_lossy(ids::percent_decode(t)); }
 
-Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n,
-                                          std::string_view only_type) {
-  auto src = QTRY(extract::ByteSource::open(path, compressed));
-  std::string buf;
+namespace {
+
+// A file's head lines as `read_head_lines` gives them, with the bytes read for them and the source
+// that gives the rest of the file after those bytes (none when the file could not be read).
+struct Head {
+  Result<std::vector<Json>> lines;
+  std::string bytes;
+  std::unique_ptr<extract::ByteSource> rest;
+};
+
+Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
+                                     std::string& buf);
+
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
+  Head h;
+  auto src = extract::ByteSource::open(path, compressed);
+  if (!src) {
+    h.lines = fail(src.error());
+    return h;
+  }
+  h.lines = head_lines(**src, n, only_type, h.bytes);
+  if (h.lines) h.rest = std::move(*src);
+  return h;
+}
+
+// `read_head_lines` from `src`; `buf` gets the bytes read.
+Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
+                                     std::string& buf) {
+  buf.clear();
   std::size_t lines = 0;
   bool eof = false;
   while (lines < n && buf.size() <= 1048575) {
     std::size_t old = buf.size();
     buf.resize(old + 16384);
-    std::size_t got = QTRY(src->read(buf.data() + old, 16384));
+    std::size_t got = QTRY(src.read(buf.data() + old, 16384));
     buf.resize(old + got);
     if (got == 0) {
       eof = true;
@@ -698,6 +723,13 @@ Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compress
     if (auto v = json::parse_fast(t)) out.push_back(std::move(*v));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n,
+                                          std::string_view only_type) {
+  return read_head(path, compressed, n, only_type).lines;
 }
 
 Result<std::optional<SessionHeader>> read_session_header(const stdfs::path& path,
@@ -1041,6 +1073,7 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
       return std::nullopt;
   }
   std::string session_id, workspace;
+  std::optional<Head> head;
   if (c.session_id && c.workspace) {
     session_id = *c.session_id;
     workspace = *c.workspace;
@@ -1054,23 +1087,22 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
       return std::nullopt;
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
     // so the clean-up after a full pass need not read every codex and dsh file's head again.
-    std::optional<Result<std::vector<Json>>> head;
     auto read_head = [&] {
-      head.emplace(read_head_lines(c.path, c.engine == "dsh", kVerdictHeadLines, key_type));
+      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
     };
     const stdfs::path path(c.path);
     if (c.engine == "codex")
       (void)codex_verdicts().get(path, [&] {
         read_head();
-        return codex_subagent_in(*head);
+        return codex_subagent_in(head->lines);
       });
     else if (c.engine == "dsh")
       (void)dsh_verdicts().get(path, [&] {
         read_head();
-        return dsh_subagent_in(*head);
+        return dsh_subagent_in(head->lines);
       });
     if (!head) read_head();
-    auto& lines = *head;
+    auto& lines = head->lines;
     if (!lines) return std::nullopt;
     const Json* key = nullptr;
     for (const Json& v : *lines)
@@ -1096,7 +1128,12 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
   }
   const db::AcceptedFrames* f = frames_of(c.engine, session_id);
   static const std::set<std::string> kNone;
-  auto summary = extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
+  // A head read already goes on with the rest of its file: the file is opened (and decoded) once.
+  Result<SessionSummary> summary =
+      head ? extract::summarize_session_lines(
+                 c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
+                 f ? f->hashes : kNone)
+           : extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
   if (!summary) return std::nullopt;
   SessionRow r;
   r.engine = c.engine;
