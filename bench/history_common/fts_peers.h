@@ -47,11 +47,34 @@ inline void tune_for_bulk_load(sqlite::Connection& w) {
   run("INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64)");
 }
 
+// What the index pass's bulk load sets (its default 4 KiB pages kept): a 16 MiB term table,
+// merges at 16 segments (crisis at 64), a 32 MiB page cache and a checkpoint every 16384 pages.
+inline void tune_as_the_pass(sqlite::Connection& w) {
+  for (const char* sql : {"PRAGMA cache_size=-32768", "PRAGMA wal_autocheckpoint=16384",
+                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216)",
+                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16)",
+                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64)"})
+    if (auto r = w.exec(sql); !r) {
+      std::fprintf(stderr, "%s: %s\n", sql, r.error().message.c_str());
+      std::exit(1);
+    }
+}
+
+// How a peer loads the texts: FTS5's defaults, tuned for a bulk load (with a final merge), or with
+// the index pass's own settings; with `session_savepoints` each session's texts go in inside a
+// savepoint of their own, as the index pass writes them (FTS5 writes its in-memory entries out as a
+// new segment at every savepoint).
+struct PeerLoad {
+  enum class Settings { defaults, bulk, pass } settings = Settings::defaults;
+  bool session_savepoints = false;
+};
+
 // Seconds the insert (and, tuned, its final merge) took, on a thread at the priority the index
 // pass gives its own threads (nice 5), so that on a loaded machine both get the same share. The
 // database at `path` must not exist; each text goes in as a message of its session's row.
 inline double bare_fts_insert(const std::filesystem::path& path, const std::vector<PeerText>& texts,
-                              bool tuned) {
+                              PeerLoad load) {
+  const bool tuned = load.settings == PeerLoad::Settings::bulk;
   auto opened = db::Db::open(path);
   if (!opened) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().c_str());
@@ -63,12 +86,19 @@ inline double bare_fts_insert(const std::filesystem::path& path, const std::vect
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
     auto w = db->writer();
     if (tuned) tune_for_bulk_load(*w);
+    if (load.settings == PeerLoad::Settings::pass) tune_as_the_pass(*w);
     const auto start = Steady::now();
     (void)w->exec("PRAGMA foreign_keys=OFF; BEGIN");
     auto st = w->prepare(
         "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, "
         "'user', ?3)");
+    const std::string* session = nullptr;
     for (const PeerText& t : texts) {
+      if (load.session_savepoints && (!session || *session != t.session_id)) {
+        if (session) (void)w->exec("RELEASE peer_session");
+        (void)w->exec("SAVEPOINT peer_session");
+        session = &t.session_id;
+      }
       st->reset();
       (void)st->bind_all(t.session_id, t.seq, t.text);
       if (auto r = st->run(); !r) {
@@ -76,11 +106,17 @@ inline double bare_fts_insert(const std::filesystem::path& path, const std::vect
         std::exit(1);
       }
     }
+    if (session) (void)w->exec("RELEASE peer_session");
     if (tuned) (void)w->exec("INSERT INTO messages_fts(messages_fts) VALUES('optimize')");
     (void)w->exec("COMMIT");
     seconds = ms_since(start) / 1000;
   }).join();
   return seconds;
+}
+
+inline double bare_fts_insert(const std::filesystem::path& path, const std::vector<PeerText>& texts,
+                              bool tuned) {
+  return bare_fts_insert(path, texts, {tuned ? PeerLoad::Settings::bulk : PeerLoad::Settings::defaults});
 }
 
 }  // namespace quilm::bench::history

@@ -7,8 +7,9 @@
 // <home> gets the corpus when it holds none yet (the time it took is printed), and the scanner's
 // session rows in <home>/.quilm-index-bench/scan.db when that is missing; each run copies those
 // rows into a fresh pass.db beside it and makes the first pass over every session. With
-// QUILM_BENCH_PEERS set the texts the pass indexed are then inserted again into two empty copies of
-// the schema in one transaction each: with FTS5's default settings, and tuned for a bulk load.
+// QUILM_BENCH_PEERS set the texts the pass indexed are then inserted again into empty copies of
+// the schema in one transaction each: with FTS5's default settings, tuned for a bulk load, tuned
+// with a savepoint per session as the pass keeps them, and with the pass's own settings.
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,12 +224,23 @@ int main(int argc, char** argv) {
         texts.push_back({st.row().text(0).value(), st.row().i64(1).value(), st.row().text(2).value()});
     }
     db.reset();
-    for (bool tuned : {false, true}) {
-      const stdfs::path p = dir / (tuned ? "tuned.db" : "bare.db");
+    // Beside the two: the tuned insert with a savepoint per session, as the pass writes (what the
+    // savepoints cost), and the insert with the pass's own settings and savepoints in one
+    // transaction (what the pass's settings cost against the tuned ones, and the rest of the pass
+    // against it).
+    using Settings = PeerLoad::Settings;
+    const struct {
+      PeerLoad load;
+      const char* name;
+    } peers[] = {{{Settings::defaults, false}, " (default settings)"},
+                 {{Settings::bulk, false}, " tuned for a bulk load"},
+                 {{Settings::bulk, true}, " tuned for a bulk load, a savepoint per session"},
+                 {{Settings::pass, true}, " with the pass's settings and a savepoint per session"}};
+    for (const auto& peer : peers) {
+      const stdfs::path p = dir / "peer.db";
       remove_db(p);
-      const double s = bare_fts_insert(p, texts, tuned);
-      std::printf("peer: bare FTS5 insert%s %.1f s; our pass / it %.2fx\n",
-                  tuned ? " tuned for a bulk load" : " (default settings)", s, pass_s / s);
+      const double s = bare_fts_insert(p, texts, peer.load);
+      std::printf("peer: bare FTS5 insert%s %.1f s; our pass / it %.2fx\n", peer.name, s, pass_s / s);
       remove_db(p);
     }
   }

@@ -5,6 +5,9 @@
 //
 //   bench_history_scan <home> [bytes=2147483648] [sessions=10000] [workspaces=40] [rescans=7]
 //
+// Run it pinned to two free cores (e.g. `taskset -c 10,11`): rg then runs as many threads as the
+// scan does; unpinned, rg takes up to 12 cores and the scan 4.
+//
 // <home> is written by the corpus generator when it holds no corpus yet, and reused otherwise; the
 // index database lives in <home>/.quilm-bench/app.db and is started afresh for the first index.
 #include <unistd.h>
@@ -190,10 +193,14 @@ int main(int argc, char** argv) {
     (void)db->writer()->execute("INSERT INTO workspaces(id, path, name, sort_order) VALUES(?1, ?2, ?1, 0)",
                                 w.path().filename().string(), w.path().string());
 
-  // Warm the page cache as rg and the rescans will find it.
-  (void)std::system(
-      fmt::format("cd '{}' && cat -- $(find .claude .codex .pi .dsh -type f) >/dev/null 2>&1", home.string())
-          .c_str());
+  // Warm the page cache as rg and the rescans will find it; again right before rg, so that neither
+  // side reads what memory pressure from elsewhere on the machine pushed out meanwhile.
+  auto warm = [&] {
+    (void)std::system(fmt::format("cd '{}' && cat -- $(find .claude .codex .pi .dsh -type f) >/dev/null 2>&1",
+                                  home.string())
+                          .c_str());
+  };
+  warm();
 
   // The first index, with its progress events.
   std::mutex mu;
@@ -230,6 +237,7 @@ int main(int argc, char** argv) {
                                       [](const quilm::sqlite::Row& r) { return r.get<std::int64_t>(0); });
 
   // The peer: every core's worth of rg threads over the same files.
+  warm();
   auto t = Steady::now();
   (void)std::system(
       fmt::format("cd '{}' && rg -c '\"type\"' .claude .codex .pi >/dev/null", home.string()).c_str());
@@ -263,6 +271,11 @@ int main(int argc, char** argv) {
       first_index, rg_plain, first_index / rg_plain, scan_rss);
   std::printf("                 (rg with -z for the .dsh logs as well: %.0f ms, ratio %.2f)\n", rg,
               first_index / rg);
+  // rg runs a thread per usable core (up to 12), the scan up to 4: pinned to 4 cores or fewer
+  // (taskset), both run as many.
+  std::printf("                 (%zu usable cores; the scan's summary threads: %zu)\n",
+              quilm::env::usable_processors(),
+              std::clamp<std::size_t>(quilm::env::usable_processors(), 1, 4));
   std::printf(
       "progress events: %zu, last done %llu, largest gap %.0f ms (%.1f%% of the index) before event %zu; "
       "first event at %.0f ms, last at %.0f ms\n",

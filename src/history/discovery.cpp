@@ -1,6 +1,7 @@
 #include "history/discovery.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/ids.h"
+#include "core/json_fast.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "engine/resolve.h"
@@ -642,25 +644,64 @@ std::string qoder_folder_name(std::string_view w) {
 
 std::string percent_decode_lossy(std::string_view t) { return text::from_utf8_lossy(ids::percent_decode(t)); }
 
-Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n) {
-  auto src = QTRY(extract::ByteSource::open(path, compressed));
-  std::string buf;
+namespace {
+
+// A file's head lines as `read_head_lines` gives them, with the bytes read for them and the source
+// that gives the rest of the file after those bytes (none when the file could not be read).
+struct Head {
+  Result<std::vector<Json>> lines;
+  std::string bytes;
+  std::unique_ptr<extract::ByteSource> rest;
+};
+
+Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
+                                     std::string& buf);
+
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
+  Head h;
+  auto src = extract::ByteSource::open(path, compressed);
+  if (!src) {
+    h.lines = fail(src.error());
+    return h;
+  }
+  h.lines = head_lines(**src, n, only_type, h.bytes);
+  if (h.lines) h.rest = std::move(*src);
+  return h;
+}
+
+// `read_head_lines` from `src`; `buf` gets the bytes read.
+Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
+                                     std::string& buf) {
+  buf.clear();
   std::size_t lines = 0;
   bool eof = false;
   while (lines < n && buf.size() <= 1048575) {
     std::size_t old = buf.size();
     buf.resize(old + 16384);
-    std::size_t got = QTRY(src->read(buf.data() + old, 16384));
+    std::size_t got = QTRY(src.read(buf.data() + old, 16384));
     buf.resize(old + got);
     if (got == 0) {
       eof = true;
       break;
     }
-    for (std::size_t i = old; i < buf.size(); ++i) lines += buf[i] == '\n';
+    for (std::size_t at = old; (at = buf.find('\n', at)) != std::string::npos; ++at) ++lines;
   }
-  std::string textbuf = text::from_utf8_lossy(buf);
+  // Only the first n lines are read: the bytes after the n-th line's end are dropped before the
+  // repair (which never joins bytes across a line end), and text that is valid already is kept.
+  std::string_view head = buf;
+  for (std::size_t k = 0, at = 0; k < n; ++k) {
+    const std::size_t nl = head.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+    if (k + 1 == n) head = head.substr(0, at);
+  }
+  std::string repaired;
+  if (!simdjson::validate_utf8(head)) {
+    repaired = text::from_utf8_lossy(head);
+    head = repaired;
+  }
   std::vector<std::string_view> pieces;
-  std::string_view rest = textbuf;
+  std::string_view rest = head;
   for (;;) {
     std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) {
@@ -670,10 +711,25 @@ Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compress
     pieces.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
+  // A string that needs no escape is written with its bytes between quotes unless a \u escape
+  // spells one of them; a line holding neither cannot have it as its "type".
+  const std::string quoted = only_type.empty() ? std::string() : "\"" + std::string(only_type) + "\"";
   std::vector<Json> out;
-  for (std::size_t i = 0; i < pieces.size() && i < n; ++i)
-    if (auto v = json::parse(text::trim(pieces[i]))) out.push_back(std::move(*v));
+  for (std::size_t i = 0; i < pieces.size() && i < n; ++i) {
+    const std::string_view t = text::trim(pieces[i]);
+    if (!quoted.empty() && t.find(quoted) == std::string_view::npos &&
+        t.find("\\u") == std::string_view::npos)
+      continue;
+    if (auto v = json::parse_fast(t)) out.push_back(std::move(*v));
+  }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Json>> read_head_lines(const stdfs::path& path, bool compressed, std::size_t n,
+                                          std::string_view only_type) {
+  return read_head(path, compressed, n, only_type).lines;
 }
 
 Result<std::optional<SessionHeader>> read_session_header(const stdfs::path& path,
@@ -796,14 +852,19 @@ bool dsh_subagent_in(const Result<std::vector<Json>>& lines) {
 
 constexpr std::size_t kVerdictHeadLines = 8;
 
+// The type of the head line that holds a codex rollout's session key and sub-agent source, and
+// that of a pi, omp or dsh log.
+constexpr std::string_view kCodexHeadType = "session_meta";
+constexpr std::string_view kSessionHeadType = "session";
+
 }  // namespace
 
 bool codex_subagent_head(const stdfs::path& path) {
-  return codex_subagent_in(read_head_lines(path, false, kVerdictHeadLines));
+  return codex_subagent_in(read_head_lines(path, false, kVerdictHeadLines, kCodexHeadType));
 }
 
 bool dsh_subagent_head(const stdfs::path& path) {
-  return dsh_subagent_in(read_head_lines(path, true, kVerdictHeadLines));
+  return dsh_subagent_in(read_head_lines(path, true, kVerdictHeadLines, kSessionHeadType));
 }
 
 std::vector<stdfs::path> provider_homes(std::string_view name) {
@@ -1012,34 +1073,36 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
       return std::nullopt;
   }
   std::string session_id, workspace;
+  std::optional<Head> head;
   if (c.session_id && c.workspace) {
     session_id = *c.session_id;
     workspace = *c.workspace;
   } else {
-    std::string key_type;
+    std::string_view key_type;
     if (c.engine == "codex")
-      key_type = "session_meta";
+      key_type = kCodexHeadType;
     else if (c.engine == "pi" || c.engine == "omp" || c.engine == "dsh")
-      key_type = "session";
+      key_type = kSessionHeadType;
     else
       return std::nullopt;
     // The head is the one the clean-up's sub-agent test reads: its verdict is kept from this read,
     // so the clean-up after a full pass need not read every codex and dsh file's head again.
-    std::optional<Result<std::vector<Json>>> head;
-    auto read_head = [&] { head.emplace(read_head_lines(c.path, c.engine == "dsh", kVerdictHeadLines)); };
+    auto read_head = [&] {
+      head = discovery::read_head(c.path, c.engine == "dsh", kVerdictHeadLines, key_type);
+    };
     const stdfs::path path(c.path);
     if (c.engine == "codex")
       (void)codex_verdicts().get(path, [&] {
         read_head();
-        return codex_subagent_in(*head);
+        return codex_subagent_in(head->lines);
       });
     else if (c.engine == "dsh")
       (void)dsh_verdicts().get(path, [&] {
         read_head();
-        return dsh_subagent_in(*head);
+        return dsh_subagent_in(head->lines);
       });
     if (!head) read_head();
-    auto& lines = *head;
+    auto& lines = head->lines;
     if (!lines) return std::nullopt;
     const Json* key = nullptr;
     for (const Json& v : *lines)
@@ -1065,7 +1128,12 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
   }
   const db::AcceptedFrames* f = frames_of(c.engine, session_id);
   static const std::set<std::string> kNone;
-  auto summary = extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
+  // A head read already goes on with the rest of its file: the file is opened (and decoded) once.
+  Result<SessionSummary> summary =
+      head ? extract::summarize_session_lines(
+                 c.engine, extract::ByteSource::prefixed(std::move(head->bytes), std::move(head->rest)),
+                 f ? f->hashes : kNone)
+           : extract::summarize_session_file(c.engine, c.path, f ? f->hashes : kNone);
   if (!summary) return std::nullopt;
   SessionRow r;
   r.engine = c.engine;

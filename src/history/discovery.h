@@ -78,8 +78,11 @@ std::optional<SessionRow> summarize_candidate(const SessionCandidate& c, std::in
                                               const db::AcceptedFrameMap& frames);
 
 // The first `n` lines of a file (zstd-decoded when `compressed`) parsed as JSON; lines that do not
-// parse are skipped but counted. Reads at most about 1 MiB.
-Result<std::vector<Json>> read_head_lines(const std::filesystem::path& path, bool compressed, std::size_t n);
+// parse are skipped but counted. Reads at most about 1 MiB. With `only_type` (a text that JSON
+// writes without escapes), the lines whose top-level "type" cannot be that text are skipped
+// unparsed as well: every line that could have it is given, the others may be.
+Result<std::vector<Json>> read_head_lines(const std::filesystem::path& path, bool compressed, std::size_t n,
+                                          std::string_view only_type = {});
 // The session id and working folder the first 64 lines of a Claude-format transcript record; cached
 // per (path, size, mtime) when a stat is given.
 Result<std::optional<SessionHeader>> read_session_header(const std::filesystem::path& path,

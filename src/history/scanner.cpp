@@ -628,12 +628,42 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // for a worker waiting for room in the byte budget
   std::size_t lo = 0, hi = n;  // the part of `order` not taken yet
   std::uint64_t in_flight = 0;
   std::size_t completed = 0;
+  std::size_t waiting = 0;  // workers waiting for room
   std::vector<std::exception_ptr> errors(n);
   std::exception_ptr first;  // the first failure met (under mu)
+  // Progress counts results as they complete, whichever candidates they are: the same sequence of
+  // counts as a one-thread pass, without waiting behind one long file. The worker that completes a
+  // result makes the calls (one worker at a time, in order), so no thread is woken per file.
+  std::mutex report_mu;
+  std::size_t reported = 0;         // under report_mu
+  std::exception_ptr report_error;  // what `each` threw (under report_mu); no call follows it
+  auto report = [&] {
+    std::lock_guard r(report_mu);
+    for (;;) {
+      std::size_t upto;
+      bool failed;
+      {
+        std::lock_guard lock(mu);
+        upto = completed;
+        failed = first != nullptr;
+      }
+      if (reported >= upto || report_error) return;
+      while (reported < upto) {
+        ++reported;
+        if (!each || failed) continue;
+        try {
+          each(reported);
+        } catch (...) {
+          report_error = std::current_exception();
+          return;
+        }
+      }
+    }
+  };
   auto work = [&](bool largest) {
     for (;;) {
       std::size_t i;
@@ -641,8 +671,14 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
       {
         std::unique_lock lock(mu);
         auto pick = [&] { return largest ? order[lo] : order[hi - 1]; };
-        cv.wait(lock,
-                [&] { return lo >= hi || in_flight == 0 || in_flight + weights[pick()] <= bytes_in_flight; });
+        auto room = [&] {
+          return lo >= hi || in_flight == 0 || in_flight + weights[pick()] <= bytes_in_flight;
+        };
+        if (!room()) {
+          ++waiting;
+          cv.wait(lock, room);
+          --waiting;
+        }
         if (lo >= hi) return;
         i = pick();
         if (largest)
@@ -657,29 +693,23 @@ std::vector<std::optional<discovery::SessionRow>> summarize_candidates(
       } catch (...) {
         errors[i] = std::current_exception();
       }
+      bool wake = false;
       {
         std::lock_guard lock(mu);
         in_flight -= w;
         ++completed;
         if (errors[i] && !first) first = errors[i];
+        wake = waiting > 0;
       }
-      cv.notify_all();
+      if (wake) cv.notify_all();
+      report();
     }
   };
-  // Progress counts results as they complete, whichever candidates they are: the same sequence of
-  // counts as a one-thread pass, without waiting behind one long file.
-  std::vector<std::jthread> pool;
-  for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work, t == 0);
-  for (std::size_t k = 1; k <= n; ++k) {
-    bool failed = false;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return completed >= k; });
-      failed = first != nullptr;
-    }
-    if (each && !failed) each(k);
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work, t == 0);
   }
-  pool.clear();
+  if (report_error) std::rethrow_exception(report_error);
   // A failure surfaces as it would from a one-thread pass, once every worker has stopped.
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);

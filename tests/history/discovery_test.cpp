@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/env.h"
+#include "history/extract/summary.h"
 #include "history_fixture.h"
 #include "support/child.h"
 
@@ -283,6 +284,127 @@ TEST_F(HistoryDiscovery, HeadersAndTheirCache) {
   write(big, "{\"cwd\":\"/y\"}\n" + std::string(3 << 20, 'x'));
   auto lines = discovery::read_head_lines(big, false, 64).value();
   EXPECT_EQ(lines.size(), 1u);
+}
+
+// The head lines read for one "type": every line that has it is given as the general reader reads
+// the repaired text (the others may be left out), whatever the spelling, and only within the first
+// n lines.
+TEST_F(HistoryDiscovery, HeadLinesOfOneType) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t n;
+    std::vector<std::string> expected;  // the given lines of that type, as JSON
+  } cases[] = {
+      {"escaped type",
+       "{\"type\":\"x\"}\n{\"type\":\"session\\u005fmeta\",\"id\":1}\n",
+       8,
+       {R"({"type":"session_meta","id":1})"}},
+      {"repaired bytes",
+       "{\"type\":\"session_meta\",\"cwd\":\"/w\xff\"}\n",
+       8,
+       {"{\"type\":\"session_meta\",\"cwd\":\"/w\xef\xbf\xbd\"}"}},
+      {"cut sequence before the line end",
+       "{\"a\":\"\xe4\xb8\n{\"type\":\"session_meta\",\"k\":\"\xe4\xb8\x80\"}\n",
+       8,
+       {"{\"type\":\"session_meta\",\"k\":\"\xe4\xb8\x80\"}"}},
+      {"last of a repeated key",
+       "{\"type\":\"session_meta\",\"type\":\"x\"}\n{\"type\":\"x\",\"type\":\"session_meta\"}\n",
+       8,
+       {R"({"type":"session_meta"})"}},
+      {"beyond n lines",
+       "{\"type\":\"a\"}\n{\"type\":\"session_meta\",\"i\":2}\n{\"type\":\"session_meta\",\"i\":3}\n",
+       2,
+       {R"({"type":"session_meta","i":2})"}},
+      {"unterminated last line",
+       "not json\n  {\"type\":\"session_meta\",\"z\":-0}  ",
+       8,
+       {R"({"type":"session_meta","z":-0.0})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path f = home_path() / "head.jsonl";
+    write(f, c.text);
+    const auto all = discovery::read_head_lines(f, false, c.n).value();
+    const auto some = discovery::read_head_lines(f, false, c.n, "session_meta").value();
+    auto of_type = [](const std::vector<Json>& lines) {
+      std::vector<std::string> out;
+      for (const Json& v : lines)
+        if (v.is_object() && v.contains("type") && v["type"] == "session_meta") out.push_back(v.dump());
+      return out;
+    };
+    EXPECT_EQ(of_type(some), c.expected);
+    EXPECT_EQ(of_type(all), c.expected);
+    // What the filtered read gives is what the whole read gives, in its order.
+    auto at = all.begin();
+    for (const Json& v : some) {
+      at = std::find(at, all.end(), v);
+      ASSERT_NE(at, all.end()) << v.dump();
+    }
+  }
+  const stdfs::path dsh = home_path() / "d.jsonl.zstd";
+  write(dsh, zstd("{\"type\":\"message\"}\n{\"type\":\"session\",\"id\":\"s\"}\n"));
+  const auto lines = discovery::read_head_lines(dsh, true, 8, "session").value();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].dump(), R"({"type":"session","id":"s"})");
+}
+
+// The summary of a file whose head is read for its session key goes on from the bytes that read
+// took: the row holds what the file's own summary holds, for heads that end inside a line, past
+// the first 16 KiB and (dsh) in a compressed log.
+TEST_F(HistoryDiscovery, TheSummaryAfterTheHeadReadIsTheFilesOwn) {
+  auto lines = [&](std::string_view engine, std::size_t n, std::size_t width) {
+    std::string out;
+    if (engine == "codex")
+      out = fmt::format(R"({{"type":"session_meta","payload":{{"id":"k","cwd":"{}","source":"cli"}}}})", ws);
+    else
+      out = fmt::format(R"({{"type":"session","id":"k","cwd":"{}"}})", ws);
+    out += "\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string role = i % 2 ? "assistant" : "user";
+      const std::string text = fmt::format("{} {} {}", role, i, std::string(width, 'a' + i % 26));
+      if (engine == "codex")
+        out += fmt::format(
+            R"({{"type":"response_item","timestamp":"2025-01-01T00:00:{:02}Z","payload":{{"type":"message","role":"{}","content":[{{"type":"input_text","text":"{}"}}]}}}})",
+            i % 60, role, text);
+      else if (engine == "pi")
+        out += fmt::format(
+            R"({{"type":"message","timestamp":"2025-01-01T00:00:{:02}Z","message":{{"role":"{}","content":"{}"}}}})",
+            i % 60, role, text);
+      else
+        out += fmt::format(R"({{"type":"{}/message","time":{},"data":{{{}}}}})", role, 1700000000000 + i,
+                           i % 2 ? fmt::format(R"("message":{{"content":"{}"}})", text)
+                                 : fmt::format(R"("content":"{}")", text));
+      out += "\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::string engine;
+    std::size_t messages, width;
+  } cases[] = {{"codex", 3, 10}, {"codex", 40, 3000}, {"pi", 5, 20},
+               {"pi", 40, 3000}, {"dsh", 4, 10},      {"dsh", 40, 3000}};
+  auto frames = db->load_accepted_frames().value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine + " " + std::to_string(c.messages));
+    const stdfs::path f = home_path() / (c.engine == "dsh" ? "s.jsonl.zstd" : "s.jsonl");
+    const std::string text = lines(c.engine, c.messages, c.width);
+    write(f, c.engine == "dsh" ? zstd(text) : text);
+    discovery::clear_file_caches();
+    auto st = file_stat(f.string()).value();
+    auto row =
+        discovery::summarize_candidate({std::nullopt, std::nullopt, f.string(), c.engine},
+                                       static_cast<std::int64_t>(st.size), st.mtime_ms, {}, {}, {ws}, frames);
+    ASSERT_TRUE(row);
+    auto own = extract::summarize_session_file(c.engine, f.string(), {}).value();
+    EXPECT_EQ(row->session_id, "k");
+    EXPECT_EQ(row->title, own.title);
+    EXPECT_EQ(row->preview, own.preview);
+    EXPECT_EQ(row->message_count, static_cast<std::int64_t>(own.message_count));
+    EXPECT_EQ(row->message_count, static_cast<std::int64_t>(c.messages));
+    EXPECT_EQ(row->first_ts, own.first_ms);
+    EXPECT_EQ(row->last_ts, own.last_ms);
+  }
 }
 
 TEST_F(HistoryDiscovery, SubAgentTests) {

@@ -127,6 +127,19 @@ TEST_F(HistoryScanner, ParallelSummariesEqualTheOneThreadResult) {
   EXPECT_EQ(run(4, scanner::kSummaryBytesInFlight), one);
   EXPECT_EQ(run(4, 1), one);
   EXPECT_EQ(run(3, 5000), one);
+  // A progress call that throws ends the pass with its exception, whichever thread made it, and no
+  // call follows it.
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<std::uint64_t> calls;
+    EXPECT_THROW(scanner::summarize_candidates(candidates, stats, existing, {}, {ws}, *frames, threads,
+                                               scanner::kSummaryBytesInFlight,
+                                               [&](std::uint64_t k) {
+                                                 calls.push_back(k);
+                                                 if (k == 3) throw std::runtime_error("progress");
+                                               }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2, 3})) << threads;
+  }
 }
 
 // Progress counts results as they come in: a first file that is slow to read (a pipe nobody

@@ -84,7 +84,31 @@ class ZstdSource : public ByteSource {
   bool raw_eof_ = false;
 };
 
+class PrefixedSource : public ByteSource {
+ public:
+  PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  Result<std::size_t> read(char* out, std::size_t n) override {
+    if (at_ < head_.size()) {
+      n = std::min(n, head_.size() - at_);
+      std::memcpy(out, head_.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    return rest_->read(out, n);
+  }
+
+ private:
+  std::string head_;
+  std::size_t at_ = 0;
+  std::unique_ptr<ByteSource> rest_;
+};
+
 }  // namespace
+
+std::unique_ptr<ByteSource> ByteSource::prefixed(std::string head, std::unique_ptr<ByteSource> rest) {
+  return std::make_unique<PrefixedSource>(std::move(head), std::move(rest));
+}
 
 Result<std::unique_ptr<ByteSource>> ByteSource::open(const std::filesystem::path& path, bool compressed) {
   auto fd = fs::open_placed(path);

@@ -19,6 +19,9 @@ class ByteSource {
   // The bytes [begin, end) of a plain file, read with pread: "open {path}: {error}".
   static Result<std::unique_ptr<ByteSource>> open_range(const std::filesystem::path& path,
                                                         std::uint64_t begin, std::uint64_t end);
+  // The bytes `head`, then what `rest` gives (a reader that has taken a file's first bytes hands
+  // them on with the rest of the file).
+  static std::unique_ptr<ByteSource> prefixed(std::string head, std::unique_ptr<ByteSource> rest);
   virtual ~ByteSource() = default;
   // Up to n bytes; 0 at the end.
   virtual Result<std::size_t> read(char* out, std::size_t n) = 0;

@@ -329,7 +329,12 @@ Result<SessionSummary> summarize_session_file(std::string_view engine, const std
       summary_push(acc, {std::move(m.role), std::move(m.text), std::move(m.ts), !m.images.empty()});
     return summary_finish(acc);
   }
-  auto src = QTRY(ByteSource::open(path, is_compressed_engine(engine)));
+  return summarize_session_lines(engine, QTRY(ByteSource::open(path, is_compressed_engine(engine))), accepted,
+                                 road);
+}
+
+SessionSummary summarize_session_lines(std::string_view engine, std::unique_ptr<ByteSource> src,
+                                       const std::set<std::string>& accepted, SummaryFeed::Road road) {
   LineReader lines(std::move(src));
   SummaryFeed feed(std::string(engine), accepted, road);
   static_assert(LineReader::kViewPadding >= SummaryFeed::kLinePadding);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "history/extract/messages.h"
+#include "history/extract/source.h"
 
 namespace quilm::history {
 
@@ -147,6 +149,12 @@ void summary_add(SummaryAccumulator& a, std::string_view role, std::string_view 
 // The same cleaning, what stays given to `to` (nothing when the message goes).
 void summary_clean(std::string_view role, std::string_view text, std::optional<std::string_view> ts,
                    bool has_images, const std::set<std::string>& accepted, SummarySink& to);
+
+// `summarize_session_file` of a line-based transcript (not agy's or opencode's) whose bytes `src`
+// gives, decoded already.
+SessionSummary summarize_session_lines(std::string_view engine, std::unique_ptr<ByteSource> src,
+                                       const std::set<std::string>& accepted,
+                                       SummaryFeed::Road road = SummaryFeed::Road::fast);
 
 // `summarize_session_file` by the given road (the general one is the reference the fast one
 // equals).
