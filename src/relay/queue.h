@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/clock_wait.h"
 #include "core/runtime_asio.h"
@@ -42,12 +44,54 @@ inline std::function<void()> waker_for(const std::shared_ptr<asio::steady_timer>
   };
 }
 
+struct Parking;
+
+// The coroutines parked on one execution context. Stopping the context drops their resumptions,
+// which frees them as it frees the context's own pending operations (a parked coroutine holds its
+// parking, so nothing else would).
+class Parkings : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Parkings(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void add(Parking* p) {
+    std::lock_guard lk(mu_);
+    parked_.insert(p);
+  }
+  void remove(Parking* p) {
+    std::lock_guard lk(mu_);
+    parked_.erase(p);
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::set<Parking*> parked_;
+};
+
 // A coroutine parked until woken. A wake-up posts one handler to the coroutine's executor, which
 // resumes it there; an abort resumes it too, and it unwinds. Touched only on that executor (a
-// strand), apart from the wake-up's post.
+// strand), apart from the wake-up's post and the context's shutdown.
 struct Parking {
+  explicit Parking(const asio::any_io_executor& ex)
+      : parkings(asio::use_service<Parkings>(asio::query(ex, asio::execution::context))) {
+    parkings.add(this);
+  }
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+  ~Parking() { parkings.remove(this); }
+  Parkings& parkings;
   std::move_only_function<void()> resume;  // while parked
 };
+
+inline void Parkings::shutdown() {
+  std::vector<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (Parking* p : parked_)
+      if (p->resume) dropped.push_back(std::exchange(p->resume, nullptr));
+  }
+  dropped.clear();  // outside the lock: each frees its coroutine, whose parking leaves the set
+}
 
 // The wake-up of a coroutine that parks on `parking`: callable from any thread, it only posts, and
 // does nothing once the coroutine has gone or is not parked (it looks again before it parks).
@@ -176,7 +220,7 @@ class Sender {
   runtime::Task<bool> push(T item) const {
     if (!core_) co_return false;
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto parking = std::make_shared<queue_detail::Parking>();
+    auto parking = std::make_shared<queue_detail::Parking>(ex);
     while (true) {
       std::function<void()> wake;
       std::uint64_t id = 0;
@@ -264,7 +308,7 @@ class Receiver {
   runtime::Task<std::optional<T>> pop() {
     if (!core_) co_return std::nullopt;
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto parking = std::make_shared<queue_detail::Parking>();
+    auto parking = std::make_shared<queue_detail::Parking>(ex);
     while (true) {
       {
         std::lock_guard lk(core_->mu);

@@ -1,5 +1,7 @@
 // The queue between the session's tasks: a parked receiver or sender resumes when it is woken from
 // another strand, when the queue closes, and unwinds when its task is aborted.
+#include "relay/queue.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "core/runtime_asio.h"
-#include "relay/queue.h"
 
 namespace quilm::relay {
 namespace {
@@ -120,6 +121,25 @@ TEST(RelayQueue, AnAbortedTaskUnwindsFromItsParkAndTheQueueGoesOn) {
   EXPECT_EQ(runtime::block_on(rx.pop()), 1);
   EXPECT_TRUE(runtime::block_on(tx.push(3)));
   EXPECT_EQ(runtime::block_on(rx.pop()), 3);
+}
+
+// Holds the whole queue (nothing outside may outlive the runtime's executors it keeps).
+runtime::Task<void> hold_while_parked(Sender<int> tx, Receiver<int> rx, std::shared_ptr<int> held,
+                                      std::promise<void>& parking) {
+  EXPECT_TRUE(tx && held);
+  parking.set_value();
+  (void)co_await rx.pop();
+}
+
+TEST(RelayQueue, StoppingTheRuntimeFreesAParkedCoroutine) {
+  auto [tx, rx] = make_queue<int>(1);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::promise<void> parking;
+  runtime::spawn(hold_while_parked(std::move(tx), std::move(rx), std::move(held), parking));
+  parking.get_future().wait();
+  runtime::stop();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
