@@ -7,7 +7,9 @@
 // files that use Asio.
 #pragma once
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
@@ -18,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/clock_wait.h"
 #include "core/runtime_asio.h"
@@ -40,10 +44,90 @@ inline std::function<void()> waker_for(const std::shared_ptr<asio::steady_timer>
   };
 }
 
-// Waits on `timer` until woken; an aborted task unwinds from here.
-inline runtime::Task<void> wait_woken(const std::shared_ptr<asio::steady_timer>& timer) {
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+struct Parking;
+
+// The coroutines parked on one execution context. Stopping the context drops their resumptions,
+// which frees them as it frees the context's own pending operations (a parked coroutine holds its
+// parking, so nothing else would).
+class Parkings : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Parkings(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void add(Parking* p) {
+    std::lock_guard lk(mu_);
+    parked_.insert(p);
+  }
+  void remove(Parking* p) {
+    std::lock_guard lk(mu_);
+    parked_.erase(p);
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::set<Parking*> parked_;
+};
+
+// A coroutine parked until woken. A wake-up posts one handler to the coroutine's executor, which
+// resumes it there; an abort resumes it too, and it unwinds. Touched only on that executor (a
+// strand), apart from the wake-up's post and the context's shutdown.
+struct Parking {
+  explicit Parking(const asio::any_io_executor& ex)
+      : parkings(asio::use_service<Parkings>(asio::query(ex, asio::execution::context))) {
+    parkings.add(this);
+  }
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+  ~Parking() { parkings.remove(this); }
+  Parkings& parkings;
+  std::move_only_function<void()> resume;  // while parked
+};
+
+inline void Parkings::shutdown() {
+  std::vector<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (Parking* p : parked_)
+      if (p->resume) dropped.push_back(std::exchange(p->resume, nullptr));
+  }
+  dropped.clear();  // outside the lock: each frees its coroutine, whose parking leaves the set
+}
+
+// The wake-up of a coroutine that parks on `parking`: callable from any thread, it only posts, and
+// does nothing once the coroutine has gone or is not parked (it looks again before it parks).
+inline std::function<void()> waker_for(const std::shared_ptr<Parking>& parking,
+                                       const asio::any_io_executor& ex) {
+  return [weak = std::weak_ptr<Parking>(parking), ex] {
+    asio::post(ex, [weak] {
+      auto p = weak.lock();
+      if (!p || !p->resume) return;
+      std::exchange(p->resume, nullptr)();
+    });
+  };
+}
+
+// Parks until the wake-up made for `parking` runs on this coroutine's executor. The caller
+// registers that wake-up before and parks without yielding the strand in between, so a wake-up
+// never finds the coroutine not yet parked.
+inline runtime::Task<void> park(const std::shared_ptr<Parking>& parking) {
+  auto initiate = [&parking](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Emitted on this strand; the resumption is posted, not run inside the emit.
+      slot.assign([weak = std::weak_ptr<Parking>(parking),
+                   ex = asio::get_associated_executor(handler)](asio::cancellation_type) {
+        auto p = weak.lock();
+        if (!p || !p->resume) return;
+        asio::post(ex, std::exchange(p->resume, nullptr));
+      });
+    }
+    parking->resume = [h = std::move(handler)]() mutable {
+      auto s = asio::get_associated_cancellation_slot(h);
+      if (s.is_connected()) s.clear();
+      std::move(h)();
+    };
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -135,7 +219,8 @@ class Sender {
   // Waits for room; false when the queue is closed for senders.
   runtime::Task<bool> push(T item) const {
     if (!core_) co_return false;
-    auto timer = runtime::make_wake_timer(co_await boost::asio::this_coro::executor);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto parking = std::make_shared<queue_detail::Parking>(ex);
     while (true) {
       std::function<void()> wake;
       std::uint64_t id = 0;
@@ -148,16 +233,15 @@ class Sender {
           wake = core_->take_receiver_wake();
         } else {
           id = ++core_->next_waiter;
-          core_->wake_senders.emplace(id, queue_detail::waker_for(timer));
+          core_->wake_senders.emplace(id, queue_detail::waker_for(parking, ex));
         }
       }
       if (id == 0) {
         if (wake) wake();
         co_return true;
       }
-      timer->expires_at(std::chrono::steady_clock::time_point::max());
       try {
-        co_await queue_detail::wait_woken(timer);
+        co_await queue_detail::park(parking);
       } catch (...) {
         std::lock_guard lk(core_->mu);
         core_->wake_senders.erase(id);
@@ -223,17 +307,17 @@ class Receiver {
   // The next item; none once the queue is empty and closed for the receiver.
   runtime::Task<std::optional<T>> pop() {
     if (!core_) co_return std::nullopt;
-    auto timer = runtime::make_wake_timer(co_await boost::asio::this_coro::executor);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto parking = std::make_shared<queue_detail::Parking>(ex);
     while (true) {
       {
         std::lock_guard lk(core_->mu);
         if (auto item = take_locked()) co_return item;
         if (core_->senders == 0 || core_->shut) co_return std::nullopt;
-        core_->wake_receiver = queue_detail::waker_for(timer);
+        core_->wake_receiver = queue_detail::waker_for(parking, ex);
       }
-      timer->expires_at(std::chrono::steady_clock::time_point::max());
       try {
-        co_await queue_detail::wait_woken(timer);
+        co_await queue_detail::park(parking);
       } catch (...) {
         std::lock_guard lk(core_->mu);
         core_->wake_receiver = nullptr;

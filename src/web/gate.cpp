@@ -58,6 +58,14 @@ void refresh_device(const std::shared_ptr<db::Db>& db, const db::WebDevice& d, i
   if (db && now - d.last_seen_at > kRefreshAfterMs) (void)db->insert_web_device(d.id, "", now);
 }
 
+// The presented device as stored now (a revoked or unapproved one counts at its very next request),
+// seen at `now` when due: read and refresh in one piece of blocking work.
+Device see_device(const std::shared_ptr<db::Db>& db, const std::string& id, int64_t now) {
+  Device d = lookup_device(db, id);
+  if (d) refresh_device(db, *d, now);
+  return d;
+}
+
 enum class Redeem { accepted, refused, error };
 
 // The key check behind the pairing form, throttled process-wide: at most ten checks a minute, and
@@ -147,8 +155,7 @@ runtime::Task<Verdict> authorize_request(WebAccessSlots& slots, const Headers& h
   const int64_t now = slots.clock.wall_ms();
   std::shared_ptr<db::Db> db = slots.services ? slots.services->db : nullptr;
   Device device;
-  if (auto id = read_device_cookie(headers)) device = co_await runtime::on_blocking(lookup_device, db, *id);
-  if (device) co_await runtime::on_blocking(refresh_device, db, *device, now);
+  if (auto id = read_device_cookie(headers)) device = co_await runtime::on_blocking(see_device, db, *id, now);
   Verdict v;
   if (relayed) {
     if (!device) {
