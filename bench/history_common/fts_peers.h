@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "history/search.h"
 #include "settings/db.h"
 
 namespace quilm::bench::history {
@@ -47,15 +48,12 @@ inline void tune_for_bulk_load(sqlite::Connection& w) {
   run("INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64)");
 }
 
-// What the index pass's bulk load sets (its default 4 KiB pages kept): a 16 MiB term table,
-// merges at 16 segments (crisis at 64), a 32 MiB page cache and a checkpoint every 16384 pages.
+// What the index pass's bulk load sets (its default 4 KiB pages kept), from the pass itself.
 inline void tune_as_the_pass(sqlite::Connection& w) {
-  for (const char* sql : {"PRAGMA cache_size=-32768", "PRAGMA wal_autocheckpoint=16384",
-                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216)",
-                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16)",
-                          "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64)"})
+  for (std::string_view sql :
+       {quilm::history::search::kBulkWriterSettings, quilm::history::search::kBulkIndexSettings})
     if (auto r = w.exec(sql); !r) {
-      std::fprintf(stderr, "%s: %s\n", sql, r.error().message.c_str());
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sql.size()), sql.data(), r.error().message.c_str());
       std::exit(1);
     }
 }

@@ -144,14 +144,19 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
+void base64_append(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  // Written once, without zeroing it first: screenshots are megabytes.
+  out.resize_and_overwrite(at + 4 * ((bytes.size() + 2) / 3), [&](char* to, size_t) {
+    return at + static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(to + at),
+                                                    reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                    static_cast<int>(bytes.size())));
+  });
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  // Written once, without zeroing it first: screenshots are megabytes.
-  out.resize_and_overwrite(4 * ((bytes.size() + 2) / 3), [&](char* to, size_t) {
-    return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(to),
-                                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               static_cast<int>(bytes.size())));
-  });
+  base64_append(out, bytes);
   return out;
 }
 

@@ -59,6 +59,8 @@ std::string percent_encode(std::string_view text, std::string_view keep, bool sp
 
 // Base64, standard alphabet with padding, and the URL-safe alphabet (padding optional).
 std::string base64_encode(std::string_view bytes);
+// `base64_encode(bytes)` written at the end of `out`, without a string of its own.
+void base64_append(std::string& out, std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes, bool pad = false);
 std::optional<std::string> base64url_decode(std::string_view text);

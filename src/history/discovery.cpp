@@ -654,21 +654,6 @@ struct Head {
   std::unique_ptr<extract::ByteSource> rest;
 };
 
-Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
-                                     std::string& buf);
-
-Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
-  Head h;
-  auto src = extract::ByteSource::open(path, compressed);
-  if (!src) {
-    h.lines = fail(src.error());
-    return h;
-  }
-  h.lines = head_lines(**src, n, only_type, h.bytes);
-  if (h.lines) h.rest = std::move(*src);
-  return h;
-}
-
 // `read_head_lines` from `src`; `buf` gets the bytes read.
 Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, std::string_view only_type,
                                      std::string& buf) {
@@ -723,6 +708,18 @@ Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, st
     if (auto v = json::parse_fast(t)) out.push_back(std::move(*v));
   }
   return out;
+}
+
+Head read_head(const stdfs::path& path, bool compressed, std::size_t n, std::string_view only_type) {
+  Head h;
+  auto src = extract::ByteSource::open(path, compressed);
+  if (!src) {
+    h.lines = fail(src.error());
+    return h;
+  }
+  h.lines = head_lines(**src, n, only_type, h.bytes);
+  if (h.lines) h.rest = std::move(*src);
+  return h;
 }
 
 }  // namespace

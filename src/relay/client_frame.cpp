@@ -1,9 +1,5 @@
 #include "relay/client_frame.h"
 
-#include <openssl/evp.h>
-
-#include <cstring>
-
 #include "core/ids.h"
 #include "core/record.h"
 #include "core/text.h"
@@ -24,21 +20,13 @@ std::string write_client_frame(const ClientFrame& frame) { return json::write_co
 
 std::string write_data_frame(std::uint64_t id, std::string_view bytes, std::optional<bool> text) {
   // Base64 holds nothing JSON escapes, so the frame is its fixed parts around the encoded bytes.
-  const std::string head = R"({"t":"data","id":)" + std::to_string(id) + R"(,"b64":")";
+  std::string out = R"({"t":"data","id":)" + std::to_string(id) + R"(,"b64":")";
   const std::string_view tail = !text   ? R"(","text":null})"
                                 : *text ? R"(","text":true})"
                                         : R"(","text":false})";
-  const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
-  std::string out;
-  out.resize_and_overwrite(head.size() + encoded + tail.size(), [&](char* to, std::size_t) {
-    std::memcpy(to, head.data(), head.size());
-    // EVP_EncodeBlock ends the text with a NUL, which the tail then covers.
-    const auto n = static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(to + head.size()),
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
-    std::memcpy(to + head.size() + n, tail.data(), tail.size());
-    return head.size() + n + tail.size();
-  });
+  out.reserve(out.size() + 4 * ((bytes.size() + 2) / 3) + tail.size());
+  ids::base64_append(out, bytes);
+  out += tail;
   return out;
 }
 

@@ -52,22 +52,6 @@ struct Blob {
   }
 };
 
-// A SQLite varint at `p`, reading no further than `end`; false when it runs past it.
-bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
-  v = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (p >= end) return false;
-    const unsigned char c = *p++;
-    if (i == 8) {
-      v = (v << 8) | c;
-      return true;
-    }
-    v = (v << 7) | (c & 0x7Fu);
-    if (!(c & 0x80u)) return true;
-  }
-  return true;
-}
-
 struct Segment {
   std::int64_t id = 0;
   std::int64_t first = 0, last = 0;  // leaf pages
@@ -526,6 +510,21 @@ std::optional<std::vector<unsigned char>> record(sqlite3* db, std::int64_t id) {
 
 std::atomic<std::int64_t> least_split_pages{64};
 std::atomic<std::int64_t> least_read_pages{48};
+
+bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p >= end) return false;
+    const unsigned char c = *p++;
+    if (i == 8) {
+      v = (v << 8) | c;
+      return true;
+    }
+    v = (v << 7) | (c & 0x7Fu);
+    if (!(c & 0x80u)) return true;
+  }
+  return true;
+}
 
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;

@@ -74,6 +74,9 @@ std::optional<std::int64_t> doclist_pages(sqlite3* db, const std::string& word);
 // A word whose doclist spans fewer leaves than this is answered through FTS5 (tests lower it).
 extern std::atomic<std::int64_t> least_read_pages;
 
+// A SQLite varint at `p`, reading no further than `end` (then false); `p` moves past it.
+bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v);
+
 // The connection's FTS5 interface, or none.
 fts5_api* fts5_of(sqlite3* db);
 

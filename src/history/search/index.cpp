@@ -329,17 +329,12 @@ constexpr std::size_t kHoldBytes = std::size_t{32} << 20;
 constexpr auto kHoldTime = std::chrono::milliseconds(150);
 
 // A pass over many transcripts (the first one, or one after the index version moved) loads the
-// full-text index in bulk: FTS5 keeps up to 16 MiB of new entries in memory before it writes a
-// segment, and merges a level's segments once 16 of them exist (a crisis at 64) instead of 4, so
-// that each entry is rewritten far fewer times on its way up the levels. After the pass the usual
+// full-text index in bulk (kBulkIndexSettings), so that each entry is rewritten far fewer times on
+// its way up the levels. After the pass the usual
 // settings come back and merges in steps bring the index to the shape they keep (fewer segments for
 // a query to read). The settings live in the index's own configuration and change no answer; each
 // change is a transaction of its own, so a pass that ends half-way leaves settings that the next
 // pass finds and puts back (see restore_usual_settings).
-constexpr std::string_view kBulkSettings =
-    "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 16);\n"
-    "INSERT INTO messages_fts(messages_fts, rank) VALUES('crisismerge', 64);\n"
-    "INSERT INTO messages_fts(messages_fts, rank) VALUES('hashsize', 16777216);";
 // FTS5's defaults.
 constexpr std::string_view kUsualSettings =
     "INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 4);\n"
@@ -440,7 +435,7 @@ Result<std::int64_t> index_pending(db::Db& db) {
   for (const PendingSession& row : rows) bytes += static_cast<std::int64_t>(parse_reservation(row));
   bool bulk = !rows.empty() && bytes >= bulk_load_bytes.load();
   if (bulk)
-    if (auto r = write_alone(db, kBulkSettings); !r) {
+    if (auto r = write_alone(db, kBulkIndexSettings); !r) {
       log::line("search", "setting the index up for a bulk load failed: " + r.error());
       bulk = false;
     }
@@ -456,8 +451,7 @@ Result<std::int64_t> index_pending(db::Db& db) {
       auto pages =
           conn->query_row("PRAGMA wal_autocheckpoint", [](const sqlite::Row& r) { return r.i64(0); });
       auto cache = conn->query_row("PRAGMA cache_size", [](const sqlite::Row& r) { return r.i64(0); });
-      if (!pages || !cache || !conn->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA cache_size = -32768"))
-        return;
+      if (!pages || !cache || !conn->exec(kBulkWriterSettings)) return;
       was.emplace(*pages, *cache);
     }
     ~WriterForBulk() {

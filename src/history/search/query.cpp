@@ -1064,15 +1064,7 @@ constexpr std::string_view kMalformed = "database disk image is malformed";
 Result<std::uint64_t> decode_token_count(const void* blob, int n) {
   const auto* p = static_cast<const unsigned char*>(blob);
   std::uint64_t v = 0;
-  for (int i = 0;; ++i) {
-    if (i >= n) return fail(std::string(kMalformed));
-    if (i == 8) {
-      v = (v << 8) | p[i];
-      break;
-    }
-    v = (v << 7) | (p[i] & 0x7Fu);
-    if (!(p[i] & 0x80u)) break;
-  }
+  if (n < 0 || !doclists::get_varint(p, p + n, v)) return fail(std::string(kMalformed));
   return v;
 }
 
@@ -1417,22 +1409,16 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
     // queries ask FTS5, which is as fast for short lists; for a phrase of several tokens it
     // matches the positions as fast as reading them here did, and beside a short list it skips
     // through a long one.
-    std::optional<std::vector<SessionBest>> read;
-    if (read_pages && counts.phrase_stats && words.size() == 1 && text::count_code_points(words[0]) == 3 &&
-        doclists::doclist_pages(conn.handle(), words[0]).value_or(0) >= doclists::least_read_pages.load()) {
+    if (one_phrase) {
       QTRY_VOID(refresh_tokens(conn, shared, counts.places));
       counts.tokens_wanted = true;
+    }
+    std::optional<std::vector<SessionBest>> read;
+    if (read_pages && one_phrase && text::count_code_points(words[0]) == 3 &&
+        doclists::doclist_pages(conn.handle(), words[0]).value_or(0) >= doclists::least_read_pages.load())
       read = QTRY(streamed_bests(conn, helpers_of(shared, conn), words[0], counts));
-    }
-    if (read) {
-      sessions = std::move(*read);
-    } else {
-      if (one_phrase) {
-        QTRY_VOID(refresh_tokens(conn, shared, counts.places));
-        counts.tokens_wanted = true;
-      }
-      sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
-    }
+    sessions =
+        read ? std::move(*read) : QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
     keep_bests(counts, key, counts.places.version, sessions);
   }
 

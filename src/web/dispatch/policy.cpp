@@ -218,24 +218,13 @@ std::optional<FileId> id_of(const char* path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// The names of the secret places for one profile folder and application home, made once: they
-// change only with the environment. What they lead to on disk is looked up on every use.
-struct SecretPlaces {
-  std::string profile;
-  std::string app_home;
-  std::vector<std::string> paths;  // the application home, then each of kDenied in the profile
-};
-
-const SecretPlaces& secret_places(std::string profile, std::string app_home) {
-  thread_local SecretPlaces kept;
-  if (kept.paths.empty() || kept.profile != profile || kept.app_home != app_home) {
-    kept.paths.clear();
-    kept.paths.push_back(app_home);
-    for (std::string_view d : kDenied) kept.paths.push_back((stdfs::path(profile) / d).string());
-    kept.profile = std::move(profile);
-    kept.app_home = std::move(app_home);
-  }
-  return kept;
+// The secret places of a profile folder: the application home, then each of kDenied in it.
+std::array<std::string, std::size(kDenied) + 1> secret_places(const std::string& profile) {
+  std::array<std::string, std::size(kDenied) + 1> places;
+  places[0] = paths::app_home().string();
+  for (size_t i = 0; i < std::size(kDenied); ++i)
+    places[i + 1] = (stdfs::path(profile) / kDenied[i]).string();
+  return places;
 }
 
 }  // namespace
@@ -251,12 +240,12 @@ bool servable_file(std::string_view real, const struct stat& st) {
   if (login_file_name(real.substr(real.rfind('/') + 1))) return false;
   auto name = profile_name();
   if (!name) return false;
-  const SecretPlaces& places = secret_places(std::move(*name), paths::app_home().string());
-  const auto profile = id_of(places.profile.c_str());
+  const auto profile = id_of(name->c_str());
   if (!profile) return false;
+  // Looked up on disk for every file: a place made later, or a link put in place of one, counts at once.
   std::array<FileId, std::size(kDenied) + 1> secret;
   size_t secrets = 0;
-  for (const std::string& p : places.paths)
+  for (const std::string& p : secret_places(*name))
     if (auto id = id_of(p.c_str())) secret[secrets++] = *id;
   // The file and every folder above it, up to the root: one of them must be the profile folder and
   // none a secret place. Identities, not names, so that a place reached by another path counts.

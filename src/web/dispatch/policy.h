@@ -63,7 +63,7 @@ bool secret_path(std::string_view path);
 // password database's home; with neither, nothing does), in none of the places `secret_path` names,
 // and is no agent's login file. `real` is the path the kernel reports for the descriptor and `st`
 // its fstat. The places are looked up on disk anew for every file (a folder made later, a link put
-// in place of one count at once); only their names are kept between calls.
+// in place of one count at once).
 bool servable_file(std::string_view real, const struct stat& st);
 
 }  // namespace quilm::web::dispatch
