@@ -310,15 +310,16 @@ TEST_F(WebRemote, FileCommandsDoNotReadThePlacesThatHoldSecrets) {
   quilm::testing::write(home / "notes" / "auth.json", R"({"token":"login here"})");
   quilm::testing::write(home / "notes" / "plain.txt", "login here too");
   quilm::testing::write(paths::app_home() / "credentials.json", R"({"k":"login"})");
+  // Another name for ~/.netrc: the same file, reached by no secret name.
+  quilm::testing::write(home / ".netrc", "machine example.invalid login here password p");
+  stdfs::create_hard_link(home / ".netrc", home / "notes" / "netrc.txt");
   ASSERT_TRUE(ipc("add_workspace", Json{{"path", home.string()}}));
 
-  const std::vector<stdfs::path> denied = {home / ".ssh" / "id_ed25519",
-                                           home / ".ssh",
-                                           home / ".aws" / "credentials",
-                                           home / ".codex" / "auth.json",
-                                           home / "notes" / "auth.json",
-                                           paths::app_home() / "credentials.json",
-                                           paths::app_home()};
+  const std::vector<stdfs::path> denied = {
+      home / ".ssh" / "id_ed25519",           home / ".ssh",
+      home / ".aws" / "credentials",          home / ".codex" / "auth.json",
+      home / "notes" / "auth.json",           home / "notes" / "netrc.txt",
+      paths::app_home() / "credentials.json", paths::app_home()};
   auto c = direct();
   for (const auto& p : denied) {
     const std::string refusal = "path is outside the registered workspaces: " + p.string();
@@ -341,12 +342,14 @@ TEST_F(WebRemote, FileCommandsDoNotReadThePlacesThatHoldSecrets) {
   const std::string seen = json::dump(*hits);
   EXPECT_NE(seen.find("plain.txt"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("auth.json"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("netrc"), std::string::npos) << seen;
   EXPECT_NE(json::dump(*ipc("search_text", Json{{"path", home.string()}, {"query", "login here"}}))
                 .find("auth.json"),
             std::string::npos);
   auto index = c.call("list_file_index", Json{{"path", home.string()}});
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(json::dump(*index).find("auth.json"), std::string::npos);
+  EXPECT_EQ(json::dump(*index).find("netrc"), std::string::npos);
   EXPECT_NE(json::dump(*index).find("notes/plain.txt"), std::string::npos);
 }
 

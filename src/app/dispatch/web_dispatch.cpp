@@ -74,9 +74,10 @@ std::optional<std::string> secret_file_refusal(std::string_view name, const Json
   std::vector<std::string> looked_at{path};
   if (name == "git_diff")
     looked_at.push_back((std::filesystem::path(path) / text_at(object, "file")).string());
+  SecretPlaces secrets;
   for (const std::string& p : looked_at)
     // The guard within no folder at all refuses every path, in its own words.
-    if (secret_path(p)) return files::guard_within(path, {}).error();
+    if (secrets.hold(p)) return files::guard_within(path, {}).error();
   return std::nullopt;
 }
 
@@ -86,9 +87,10 @@ void drop_secret_entries(std::string_view name, const Json& object, Json& payloa
   const std::filesystem::path root = text_at(object, "path");
   const char* key = name == "search_text" ? "path" : "rel";
   Json kept = Json::array();
+  SecretPlaces secrets;
   for (auto& item : payload) {
     auto it = item.is_object() ? item.find(key) : item.end();
-    if (it != item.end() && it->is_string() && secret_path((root / it->get<std::string>()).string()))
+    if (it != item.end() && it->is_string() && secrets.hold((root / it->get<std::string>()).string()))
       continue;
     kept.push_back(std::move(item));
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "core/env.h"
@@ -195,15 +196,6 @@ constexpr std::string_view kDenied[] = {
 // Agent logins, wherever the agent keeps its home.
 bool login_file_name(std::string_view name) { return name == ".credentials.json" || name == "auth.json"; }
 
-// Without a profile folder only the application home and the login files' names are known.
-bool denied(const stdfs::path& real, const stdfs::path* profile) {
-  if (fs::is_within(settle(paths::app_home()), real)) return true;
-  if (profile)
-    for (std::string_view d : kDenied)
-      if (fs::is_within(settle(*profile / d), real)) return true;
-  return login_file_name(real.filename().string());
-}
-
 // A file or folder as the kernel knows it: the same pair is the same object, whatever path reached
 // it (links, a renamed parent, a bind mount).
 struct FileId {
@@ -227,12 +219,77 @@ std::array<std::string, std::size(kDenied) + 1> secret_places(const std::string&
   return places;
 }
 
+// The identities of the secret places that exist now.
+class SecretIds {
+ public:
+  explicit SecretIds(const std::string& profile) {
+    for (const std::string& p : secret_places(profile))
+      if (auto id = id_of(p.c_str())) ids_[count_++] = *id;
+  }
+  bool has(const FileId& id) const {
+    return std::find(ids_.begin(), ids_.begin() + count_, id) != ids_.begin() + count_;
+  }
+
+ private:
+  std::array<FileId, std::size(kDenied) + 1> ids_{};
+  size_t count_ = 0;
+};
+
+// `path` and the folders above it, innermost first, up to "/".
+template <class F>
+bool any_folder_up(const std::string& path, F&& f) {
+  std::string at;
+  for (size_t end = path.rfind('/'); end != std::string::npos;
+       end = end == 0 ? std::string::npos : path.rfind('/', end - 1)) {
+    at.assign(path.data(), end == 0 ? 1 : end);
+    if (f(at)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool secret_path(std::string_view path) {
+struct SecretPlaces::State {
+  std::optional<stdfs::path> profile;  // canonical
+  stdfs::path app_home;                // through its links
+  std::vector<stdfs::path> denied;     // kDenied in the profile folder, through their links
+  std::optional<SecretIds> ids;        // with a profile folder named
+  std::unordered_set<std::string> clear_folders;
+
+  // Without a profile folder only the application home and the login files' names are known.
+  bool named(const stdfs::path& real) const {
+    if (fs::is_within(app_home, real)) return true;
+    for (const stdfs::path& d : denied)
+      if (fs::is_within(d, real)) return true;
+    return login_file_name(real.filename().string());
+  }
+};
+
+SecretPlaces::SecretPlaces() : state_(std::make_unique<State>()) {
+  state_->profile = profile_folder();
+  state_->app_home = settle(paths::app_home());
+  if (state_->profile)
+    for (std::string_view d : kDenied) state_->denied.push_back(settle(*state_->profile / d));
+  if (auto name = profile_name()) state_->ids.emplace(*name);
+}
+
+SecretPlaces::~SecretPlaces() = default;
+
+bool SecretPlaces::hold(std::string_view path) {
   if (path.empty()) return false;
-  auto profile = profile_folder();
-  return denied(settle(stdfs::path(std::string(path))), profile ? &*profile : nullptr);
+  const stdfs::path real = settle(stdfs::path(std::string(path)));
+  if (state_->named(real)) return true;
+  if (!state_->ids) return false;
+  // What does not exist yet has no identity; the folders above it that do still count.
+  const std::string text = real.string();
+  if (auto id = id_of(text.c_str()); id && state_->ids->has(*id)) return true;
+  return any_folder_up(text, [&](const std::string& folder) {
+    if (state_->clear_folders.contains(folder)) return false;
+    auto id = id_of(folder.c_str());
+    if (id && state_->ids->has(*id)) return true;
+    state_->clear_folders.insert(folder);
+    return false;
+  });
 }
 
 bool servable_file(std::string_view real, const struct stat& st) {
@@ -243,25 +300,19 @@ bool servable_file(std::string_view real, const struct stat& st) {
   const auto profile = id_of(name->c_str());
   if (!profile) return false;
   // Looked up on disk for every file: a place made later, or a link put in place of one, counts at once.
-  std::array<FileId, std::size(kDenied) + 1> secret;
-  size_t secrets = 0;
-  for (const std::string& p : secret_places(*name))
-    if (auto id = id_of(p.c_str())) secret[secrets++] = *id;
+  const SecretIds secret(*name);
   // The file and every folder above it, up to the root: one of them must be the profile folder and
   // none a secret place. Identities, not names, so that a place reached by another path counts.
   bool in_profile = false;
-  auto allowed = [&](const FileId& id) {
-    in_profile = in_profile || id == *profile;
-    return std::find(secret.begin(), secret.begin() + secrets, id) == secret.begin() + secrets;
+  auto refused = [&](const std::optional<FileId>& id) {
+    if (!id || secret.has(*id)) return true;
+    in_profile = in_profile || *id == *profile;
+    return false;
   };
-  if (!allowed(FileId{st.st_dev, st.st_ino})) return false;
-  std::string folder;
-  for (size_t end = real.rfind('/');; end = real.rfind('/', end - 1)) {
-    folder.assign(real.data(), end == 0 ? 1 : end);
-    const auto id = id_of(folder.c_str());
-    if (!id || !allowed(*id)) return false;
-    if (end == 0) break;
-  }
+  if (refused(FileId{st.st_dev, st.st_ino})) return false;
+  if (any_folder_up(std::string(real),
+                    [&](const std::string& folder) { return refused(id_of(folder.c_str())); }))
+    return false;
   return in_profile;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,25 @@ std::string device_handle(std::string_view device_id);
 void mask_device_ids(Json& devices_json);
 
 // The places under the profile folder whose files hold secrets (keys, cloud and login credentials,
-// the application's home), which no remote client reads: by path, without reading the file. The
-// path is taken through its links as far as they exist.
-bool secret_path(std::string_view path);
+// the application's home), which no remote client reads. They are looked up on disk when the value
+// is made; one value serves a batch of paths (the hits of one search), on one thread.
+class SecretPlaces {
+ public:
+  SecretPlaces();
+  ~SecretPlaces();
+
+  // Whether `path` lies in one of them, without reading the file: by name, taken through its links
+  // as far as they exist, and by identity for what exists of it, so that a hard link to a secret
+  // file or a secret folder mounted elsewhere counts as well.
+  bool hold(std::string_view path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Whether an open file may leave the machine: it lies in the user's profile folder (HOME, else the
-// password database's home; with neither, nothing does), in none of the places `secret_path` names,
+// password database's home; with neither, nothing does), in none of the places `SecretPlaces` names,
 // and is no agent's login file. `real` is the path the kernel reports for the descriptor and `st`
 // its fstat. The places are looked up on disk anew for every file (a folder made later, a link put
 // in place of one count at once).
