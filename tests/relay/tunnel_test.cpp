@@ -12,11 +12,6 @@
 namespace quilm::relay::testing {
 namespace {
 
-using quilm::testing::AgentServer;
-using quilm::testing::LoopbackHttp;
-using quilm::testing::SeenRequest;
-using quilm::testing::wait_until;
-
 // The frames a stream task put on its outgoing queue, read as they come.
 class Outgoing {
  public:
