@@ -13,7 +13,6 @@
 #include <limits>
 #include <variant>
 
-#include "core/clock_wait.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -416,6 +415,23 @@ runtime::Task<void> run_attempt(std::shared_ptr<Attempt> a, Target t, std::strin
 }
 
 enum class Connected { yes, failed, stopped };
+// The connection task's one wake-up, shared by all it waits for: the stop signal, a connect
+// attempt's end, the session's reader and writer, and the clock's deadlines. Made on the task's own
+// executor (a strand), where it is woken.
+struct Wake {
+  explicit Wake(asio::any_io_executor executor)
+      : ex(std::move(executor)),
+        parking(std::make_shared<queue_detail::Parking>(ex)),
+        fn(queue_detail::waker_for(parking, ex)) {}
+  // Until woken or until `clock` reaches `when`; the caller looks again at what it waits for.
+  runtime::Task<void> until(const Clock& clock, std::chrono::steady_clock::time_point when) const {
+    return queue_detail::park_until(parking, ex, clock, when);
+  }
+  asio::any_io_executor ex;
+  std::shared_ptr<queue_detail::Parking> parking;
+  std::function<void()> fn;  // callable from any thread
+};
+
 struct ConnectOutcome {
   Connected kind = Connected::failed;
   std::optional<Conn> conn;
@@ -424,16 +440,14 @@ struct ConnectOutcome {
 
 // Connects within the time-out; the stop signal wins over everything.
 runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::string_view agent_url,
-                                             const web::StopFlag& stop,
-                                             const std::shared_ptr<asio::steady_timer>& wake,
-                                             const std::function<void()>& wake_fn) {
+                                             const web::StopFlag& stop, const Wake& wake) {
   const Clock& clock = *ctx.timings.clock;
   const auto deadline = clock.steady() + ctx.timings.connect_timeout;
   auto target = parse_target(agent_url);
   if (!target) co_return ConnectOutcome{Connected::failed, std::nullopt, target.error()};
   auto a = std::make_shared<Attempt>(co_await asio::this_coro::executor);
-  asio::co_spawn(wake->get_executor(),
-                 run_attempt(a, *target, ctx.ca_file, ctx.limits.agent_message, wake_fn), asio::detached);
+  asio::co_spawn(wake.ex, run_attempt(a, *target, ctx.ca_file, ctx.limits.agent_message, wake.fn),
+                 asio::detached);
   while (true) {
     if (stop.stopped()) {
       a->abandon();
@@ -448,19 +462,18 @@ runtime::Task<ConnectOutcome> connect_within(const RelayContext& ctx, std::strin
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.timings.connect_timeout).count();
       co_return ConnectOutcome{Connected::failed, std::nullopt, fmt::format("连接超时（{} 秒）", secs)};
     }
-    co_await runtime::wait_on_clock(wake, clock, deadline);
+    co_await wake.until(clock, deadline);
   }
 }
 
 // Waits for `delay` on the clock; false when the stop signal came first.
 runtime::Task<bool> pause_unless_stopped(const Clock& clock, std::chrono::milliseconds delay,
-                                         const web::StopFlag& stop,
-                                         const std::shared_ptr<asio::steady_timer>& wake) {
+                                         const web::StopFlag& stop, const Wake& wake) {
   const auto until = clock.steady() + delay;
   while (true) {
     if (stop.stopped()) co_return false;
     if (clock.steady() >= until) co_return true;
-    co_await runtime::wait_on_clock(wake, clock, until);
+    co_await wake.until(clock, until);
   }
 }
 
@@ -584,10 +597,9 @@ namespace {
 
 template <class Ws>
 runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws, const web::StopFlag& stop,
-                                std::uint16_t port, const std::shared_ptr<asio::steady_timer>& wake,
-                                const std::function<void()>& wake_fn) {
+                                std::uint16_t port, const Wake& wake) {
   const Clock& clock = *ctx.timings.clock;
-  auto ex = wake->get_executor();
+  const auto& ex = wake.ex;
   auto st = std::make_shared<SessionState>();
   auto [out, rx] = make_queue<OutgoingMessage>(kOutgoingQueue, kOutgoingQueueBytes,
                                                [](const OutgoingMessage& m) { return m.bytes(); });
@@ -596,13 +608,13 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
     st->ping_outstanding = false;
     if (seen) seen();
   });
-  asio::co_spawn(ex, writer_task(ws, std::move(rx)), [st, wake_fn](std::exception_ptr) {
+  asio::co_spawn(ex, writer_task(ws, std::move(rx)), [st, wake = wake.fn](std::exception_ptr) {
     st->writer_done = true;
-    wake_fn();
+    wake();
   });
-  asio::co_spawn(ex, read_frames(ws, st, out, port, ctx.limits), [st, wake_fn](std::exception_ptr) {
+  asio::co_spawn(ex, read_frames(ws, st, out, port, ctx.limits), [st, wake = wake.fn](std::exception_ptr) {
     st->reader_done = true;
-    wake_fn();
+    wake();
   });
 
   auto next_tick = clock.steady() + ctx.timings.keepalive;  // the immediate first tick is let pass
@@ -617,7 +629,7 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
       next_tick = now + ctx.timings.keepalive;
       continue;
     }
-    co_await runtime::wait_on_clock(wake, clock, next_tick);
+    co_await wake.until(clock, next_tick);
   }
 
   for (auto& [id, entry] : st->sockets) entry.task.abort();
@@ -630,7 +642,7 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
   out.reset();
   beast::get_lowest_layer(*ws).close();
   while (!st->reader_done || !st->writer_done)
-    co_await runtime::wait_on_clock(wake, clock, std::chrono::steady_clock::time_point::max());
+    co_await wake.until(clock, std::chrono::steady_clock::time_point::max());
   ws->control_callback();
 }
 
@@ -639,10 +651,8 @@ runtime::Task<void> run_session(const RelayContext& ctx, std::shared_ptr<Ws> ws,
 runtime::Task<void> run_agent_connection(RelayContext ctx, std::string agent_url,
                                          std::shared_ptr<web::StopFlag> stop, std::uint64_t generation,
                                          std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto wake = runtime::make_wake_timer(ex);
-  auto wake_fn = queue_detail::waker_for(wake);
-  const std::uint64_t watch = stop->watch(wake_fn);
+  const Wake wake(co_await asio::this_coro::executor);
+  const std::uint64_t watch = stop->watch(wake.fn);
   struct Unwatch {
     web::StopFlag& flag;
     std::uint64_t id;
@@ -656,7 +666,7 @@ runtime::Task<void> run_agent_connection(RelayContext ctx, std::string agent_url
     std::uint32_t attempt = 0;
     std::optional<Conn> conn;
     while (!conn) {
-      auto outcome = co_await connect_within(ctx, agent_url, *stop, wake, wake_fn);
+      auto outcome = co_await connect_within(ctx, agent_url, *stop, wake);
       if (outcome.kind == Connected::stopped || stop->stopped()) co_return;
       if (outcome.kind == Connected::yes) {
         conn = std::move(outcome.conn);
@@ -673,11 +683,11 @@ runtime::Task<void> run_agent_connection(RelayContext ctx, std::string agent_url
     if (auto* plain = std::get_if<std::shared_ptr<PlainWs>>(&*conn)) {
       auto ws = *plain;
       conn.reset();
-      co_await run_session(ctx, ws, *stop, port, wake, wake_fn);
+      co_await run_session(ctx, ws, *stop, port, wake);
     } else {
       auto ws = std::get<std::shared_ptr<TlsWs>>(*conn);
       conn.reset();
-      co_await run_session(ctx, ws, *stop, port, wake, wake_fn);
+      co_await run_session(ctx, ws, *stop, port, wake);
     }
     set_connected(ctx, generation, false);
     if (stop->stopped()) co_return;

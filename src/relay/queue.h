@@ -10,8 +10,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock_wait.h"
 #include "core/runtime_asio.h"
+#include "core/time.h"
 
 namespace quilm::relay {
 
@@ -34,15 +34,6 @@ enum class Push { queued, full, closed };
 namespace queue_detail {
 
 namespace asio = boost::asio;
-
-// One waiting coroutine's wake-up: callable from any thread, it wakes the waiter on its executor.
-inline std::function<void()> waker_for(const std::shared_ptr<asio::steady_timer>& timer) {
-  return [weak = std::weak_ptr<asio::steady_timer>(timer), ex = timer->get_executor()] {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  };
-}
 
 struct Parking;
 
@@ -130,6 +121,16 @@ inline runtime::Task<void> park(const std::shared_ptr<Parking>& parking) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Parks as `park` does, and also wakes once `clock` reaches `when` (never for time_point::max());
+// the caller looks again at what it waits for. `ex` is this coroutine's executor.
+inline runtime::Task<void> park_until(const std::shared_ptr<Parking>& parking,
+                                      const asio::any_io_executor& ex, const Clock& clock,
+                                      std::chrono::steady_clock::time_point when) {
+  Clock::Timer due;
+  if (when != std::chrono::steady_clock::time_point::max()) due = clock.at(when, waker_for(parking, ex));
+  co_await park(parking);
 }
 
 template <class T>

@@ -8,11 +8,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <exception>
 
 #include "core/runtime_asio.h"
 #include "core/text.h"
@@ -296,7 +298,13 @@ runtime::Task<void> tunnel_socket_stream(std::uint64_t id, std::string path,
     }
   };
   using namespace asio::experimental::awaitable_operators;
-  co_await (from_phone() || from_local());
+  try {
+    co_await (from_phone() || from_local());
+  } catch (const asio::multiple_exceptions& e) {
+    // Both halves failed, as both do when the task is aborted: the task ends with the first one's
+    // error, so that an abort stays an abort.
+    std::rethrow_exception(e.first_exception());
+  }
 }
 
 }  // namespace quilm::relay

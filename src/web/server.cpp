@@ -261,13 +261,8 @@ bool method_allowed(Route route, http::verb m) {
   }
 }
 
-struct ConnectionSlot {
-  std::shared_ptr<ServerCounters> counters;
-  ~ConnectionSlot() { counters->connections.fetch_sub(1); }
-};
-
 runtime::Task<void> serve_connection(WebRouterState state, tcp::socket socket) {
-  ConnectionSlot slot{state.counters};
+  const CountedPlace place(state.counters, [](ServerCounters& c) { c.connections.fetch_sub(1); });
   set_keepalive(socket);
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);

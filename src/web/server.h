@@ -57,6 +57,22 @@ struct ServerCounters {
 inline constexpr int kMaxConnections = 256;
 inline constexpr int kMaxSessions = 64;
 
+// Gives back, when it goes, a place its holder took in one of the server's counts: a connection's
+// from the accept on, a session reader's from the upgrade on.
+class CountedPlace {
+ public:
+  using GiveBack = void (*)(ServerCounters&);
+  CountedPlace(std::shared_ptr<ServerCounters> counters, GiveBack give_back)
+      : counters_(std::move(counters)), give_back_(give_back) {}
+  ~CountedPlace() { give_back_(*counters_); }
+  CountedPlace(const CountedPlace&) = delete;
+  CountedPlace& operator=(const CountedPlace&) = delete;
+
+ private:
+  std::shared_ptr<ServerCounters> counters_;
+  GiveBack give_back_;
+};
+
 struct WebRouterState {
   std::shared_ptr<WebAccessSlots> app;
   std::shared_ptr<const std::string> token;

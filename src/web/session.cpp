@@ -418,18 +418,6 @@ runtime::Task<void> device_check(std::shared_ptr<Session> s) {
   }
 }
 
-// Counts a session's reader for the stop that waits for it, from the upgrade on; it is left after
-// the reader's remote-session guard has announced the session's end.
-struct ReaderSlot {
-  std::shared_ptr<ServerCounters> counters;
-  explicit ReaderSlot(std::shared_ptr<ServerCounters> c) : counters(std::move(c)) {
-    counters->readers.enter();
-  }
-  ~ReaderSlot() { counters->readers.leave(); }
-  ReaderSlot(const ReaderSlot&) = delete;
-  ReaderSlot& operator=(const ReaderSlot&) = delete;
-};
-
 runtime::Task<void> run_socket_session(std::shared_ptr<Session> s) {
   auto guard = note_remote_session(s->st.app, s->relayed);
   // Events sent from now on, taken before the hello goes out: a client that acts on the hello must
@@ -526,7 +514,10 @@ runtime::Task<std::optional<Response>> socket_get(const WebRouterState& state, b
     state.counters->sessions.fetch_sub(1);
     co_return empty_response(503);
   }
-  ReaderSlot reader(state.counters);
+  // The reader counts for the stop that waits for it from here on; it leaves after the reader's
+  // remote-session guard has announced the session's end.
+  state.counters->readers.enter();
+  const CountedPlace reader(state.counters, [](ServerCounters& c) { c.readers.leave(); });
   const bool relayed = is_relayed_loopback(request.headers, request.peer);
   stream.expires_never();
   auto s = std::make_shared<Session>(stream.release_socket(), state, relayed, verdict.device_id);

@@ -9,36 +9,26 @@
 #include <fstream>
 #include <functional>
 
-#include "core/env.h"
 #include "relay/queue.h"
 #include "relay/stream.h"
 #include "relay/support.h"
-#include "settings/db.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/agent_server.h"
+#include "support/app_home.h"
 #include "support/phone_http.h"
-#include "support/temp_dir.h"
 #include "support/workerd.h"
 #include "web/web_access.h"
 
 namespace quilm::relay::testing {
 namespace {
 
-using quilm::testing::AgentServer;
-using quilm::testing::wait_until;
-
-class RelayCommands : public ::testing::Test {
+class RelayCommands : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    env::set("HOME", home_.path().string());
-    paths::reset_for_tests();
-    ASSERT_TRUE(paths::ensure_app_home());
-    auto db = db::Db::open(paths::app_db_path());
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
     auto services = std::make_shared<web::WebServices>();
-    services->db = *db;
-    db_ = *db;
+    services->db = db_;
     slots_ = std::make_shared<web::WebAccessSlots>(services);
     slots_->bind_address = "127.0.0.1";
   }
@@ -52,8 +42,7 @@ class RelayCommands : public ::testing::Test {
     // The stopped client's task lets go of the context once it notices.
     EXPECT_TRUE(wait_until([&] { return slots_.use_count() == 1; }));
     slots_.reset();
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
+    AppHomeTest::TearDown();
   }
   RelayContext ctx() {
     RelayContext c;
@@ -77,8 +66,6 @@ class RelayCommands : public ::testing::Test {
     return slots_->server != nullptr;
   }
 
-  quilm::testing::TempDir home_;
-  std::shared_ptr<db::Db> db_;
   StepClock clock_;
   std::shared_ptr<web::WebAccessSlots> slots_;
   std::shared_ptr<RelayStatus> status_ = std::make_shared<RelayStatus>();

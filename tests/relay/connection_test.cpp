@@ -7,9 +7,6 @@
 namespace quilm::relay::testing {
 namespace {
 
-using quilm::testing::AgentServer;
-using quilm::testing::wait_until;
-
 std::string agent_url(const AgentServer& s) { return s.address() + "/agent?key=K"; }
 
 TEST(RelayConnection, FailedAttemptsCountUpAndWaitLonger) {
@@ -69,10 +66,8 @@ TEST(RelayConnection, AHandshakeThatNeverComesTimesOut) {
 TEST(RelayConnection, ASilentServiceGetsOnePingAndTheSessionEndsAtTheNextTick) {
   AgentServer server(AgentServer::Mode::silent);
   ConnectionTask t;
-  t.start(agent_url(server));
-  auto conn = server.next_connection();
+  auto conn = t.connect(server);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(t.wait_connected(true));
   ASSERT_TRUE(t.clock.wait_set(15s));
   t.clock.advance(15s);
   ASSERT_TRUE(t.clock.wait_set(15s)) << "the next tick is waited for";
@@ -88,10 +83,8 @@ TEST(RelayConnection, ASilentServiceGetsOnePingAndTheSessionEndsAtTheNextTick) {
 TEST(RelayConnection, APongAloneKeepsTheSession) {
   AgentServer server;
   ConnectionTask t;
-  t.start(agent_url(server));
-  auto conn = server.next_connection();
+  auto conn = t.connect(server);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(t.wait_connected(true));
   for (int tick = 1; tick <= 3; ++tick) {
     ASSERT_TRUE(t.clock.wait_set(15s));
     t.clock.advance(15s);
@@ -126,8 +119,7 @@ TEST(RelayConnection, StopEndsTheTaskWhereverItWaits) {
     SCOPED_TRACE("pausing after a session");
     AgentServer server;
     ConnectionTask t;
-    t.start(agent_url(server));
-    auto conn = server.next_connection();
+    auto conn = t.connect(server);
     ASSERT_TRUE(conn);
     conn->close();
     ASSERT_TRUE(t.clock.wait_set(1s));
@@ -139,10 +131,8 @@ TEST(RelayConnection, StopEndsTheTaskWhereverItWaits) {
     SCOPED_TRACE("in a session");
     AgentServer server;
     ConnectionTask t;
-    t.start(agent_url(server));
-    auto conn = server.next_connection();
+    auto conn = t.connect(server);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(t.wait_connected(true));
     EXPECT_TRUE(t.stop());
     EXPECT_TRUE(conn->wait_ended()) << "the connection is closed";
     t.clock.advance(5s);

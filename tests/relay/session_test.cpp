@@ -9,18 +9,12 @@
 namespace quilm::relay::testing {
 namespace {
 
-using quilm::testing::AgentServer;
-using quilm::testing::LoopbackHttp;
-using quilm::testing::SeenRequest;
-using quilm::testing::wait_until;
-
 // A client connected to a scripted service, with a local server that answers each request with its
 // path and body.
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
-    task_.start(service_.address() + "/agent?key=K", static_cast<uint16_t>(local_.port()));
-    conn_ = service_.next_connection();
+    conn_ = task_.connect(service_, static_cast<uint16_t>(local_.port()));
     ASSERT_TRUE(conn_);
   }
   void TearDown() override {
@@ -115,8 +109,7 @@ TEST_F(RelaySession, AFullSocketQueueDropsThatStreamOnly) {
   task_.stop();
   conn_.reset();
   ConnectionTask task;
-  task.start(service_.address() + "/agent?key=K", static_cast<uint16_t>(stuck.port()));
-  conn_ = service_.next_connection();
+  conn_ = task.connect(service_, static_cast<uint16_t>(stuck.port()));
   ASSERT_TRUE(conn_);
   conn_->send(open_frame(5, true, "", "/ws"));
   ASSERT_TRUE(wait_until([&] { return stuck.accepted() == 1; }));

@@ -14,12 +14,18 @@
 #include "core/runtime_asio.h"
 #include "core/time.h"
 #include "relay/relay.h"
+#include "support/agent_server.h"
+#include "support/loopback_http.h"
 #include "support/wait.h"
 #include "web/server.h"
 
 namespace quilm::relay::testing {
 
 using namespace std::chrono_literals;
+using quilm::testing::AgentServer;
+using quilm::testing::LoopbackHttp;
+using quilm::testing::SeenRequest;
+using quilm::testing::wait_until;
 
 // A manual clock that writes down each wait set on it (its length from the moment it was set), so
 // a test moves time on only once the task waits for what the test expects.
@@ -74,6 +80,21 @@ class ConnectionTask {
   }
   void start(const std::string& agent_url, uint16_t port = 1) {
     task_ = runtime::spawn(run_agent_connection(context(), agent_url, stop_, kGeneration, port));
+  }
+  // Starts against `service` with the key "K" and streams to local `port`: the service's end of
+  // the connection once the task says it is connected, else null (and the test fails).
+  std::shared_ptr<AgentServer::Conn> connect(AgentServer& service, uint16_t port = 1) {
+    start(service.address() + "/agent?key=K", port);
+    auto conn = service.next_connection();
+    if (!conn) {
+      ADD_FAILURE() << "no connection reached the service";
+      return nullptr;
+    }
+    if (!wait_connected(true)) {
+      ADD_FAILURE() << "the task never said it was connected: " << error().value_or("no error");
+      return nullptr;
+    }
+    return conn;
   }
   // Sets the stop signal and waits for the task's end; false when it did not end.
   bool stop() {

@@ -10,9 +10,7 @@
 namespace quilm::relay::testing {
 namespace {
 
-using quilm::testing::AgentServer;
 using quilm::testing::TestCa;
-using quilm::testing::wait_until;
 
 class RelayTls : public ::testing::Test {
  protected:
@@ -28,11 +26,9 @@ TEST_F(RelayTls, ConnectsOnlyToACertifiedPeerForItsAddress) {
     AgentServer server(AgentServer::Mode::serve, ca_.files("server"));
     ConnectionTask t;
     t.ca_file = ca_.ca();
-    t.start(server.address() + "/agent?key=K");
-    auto conn = server.next_connection();
+    auto conn = t.connect(server);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->target, "/agent?key=K");
-    EXPECT_TRUE(t.wait_connected(true));
   }
   struct Case {
     const char* what;

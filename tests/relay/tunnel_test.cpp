@@ -1,6 +1,9 @@
 // The stream tasks against scripted local servers: what the server saw and what the service got.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <future>
+
 #include "core/ids.h"
 #include "core/text.h"
 #include "relay/queue.h"
@@ -11,11 +14,6 @@
 
 namespace quilm::relay::testing {
 namespace {
-
-using quilm::testing::AgentServer;
-using quilm::testing::LoopbackHttp;
-using quilm::testing::SeenRequest;
-using quilm::testing::wait_until;
 
 // The frames a stream task put on its outgoing queue, read as they come.
 class Outgoing {
@@ -245,9 +243,33 @@ class TunnelSocket : public ::testing::Test {
     auto [tx, rx] = make_queue<SocketItem>(RelayLimits{}.socket_items, RelayLimits{}.socket_bytes,
                                            [](const SocketItem& i) { return i.bytes.size(); });
     items_ = std::move(tx);
-    task_ = runtime::spawn(tunnel_socket_stream(1, std::move(path), std::move(headers),
-                                                static_cast<uint16_t>(local_.port()), out_.take_sender(),
-                                                std::move(rx), local_message_max));
+    task_ = runtime::spawn(record_end(
+        tunnel_socket_stream(1, std::move(path), std::move(headers), static_cast<uint16_t>(local_.port()),
+                             out_.take_sender(), std::move(rx), local_message_max),
+        ended_));
+  }
+  // Runs `task`, then says what it ended with: null, or the error it unwound with.
+  static runtime::Task<void> record_end(runtime::Task<void> task,
+                                        std::shared_ptr<std::promise<std::exception_ptr>> ended) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      ended->set_value(std::current_exception());
+      throw;
+    }
+    ended->set_value(nullptr);
+  }
+  // Whether the task unwound as an abort does (which the runtime does not log).
+  bool ended_as_aborted() {
+    auto ended = ended_->get_future();
+    if (ended.wait_for(60s) != std::future_status::ready) return false;
+    try {
+      if (auto e = ended.get()) std::rethrow_exception(e);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
   }
   void push(std::string bytes, bool text) {
     ASSERT_EQ(items_.try_push(SocketItem{std::move(bytes), text}), Push::queued);
@@ -257,6 +279,8 @@ class TunnelSocket : public ::testing::Test {
   Outgoing out_;
   Sender<SocketItem> items_;
   runtime::TaskHandle task_;
+  std::shared_ptr<std::promise<std::exception_ptr>> ended_ =
+      std::make_shared<std::promise<std::exception_ptr>>();
 };
 
 TEST_F(TunnelSocket, HandshakeHeadersAndMessagesBothWays) {
@@ -326,9 +350,15 @@ TEST_F(TunnelSocket, ACancelledStreamSendsNothing) {
   start("/ws");
   auto local = local_.next_connection();
   ASSERT_TRUE(local);
+  // A message each way first: both halves then wait, and the abort reaches both.
+  push("to local", true);
+  EXPECT_EQ(local->next(), "to local");
+  ASSERT_TRUE(local->send("to phone"));
+  EXPECT_EQ(out_.next()["t"], "data");
   task_.abort();
   EXPECT_TRUE(local->wait_ended());
   EXPECT_TRUE(out_.rest().empty());
+  EXPECT_TRUE(ended_as_aborted()) << "both halves were aborted: the task ends with the abort";
 }
 
 TEST(TunnelSocketRefused, BadPathsAndRefusedConnects) {

@@ -17,11 +17,10 @@
 namespace quilm::web::testing {
 namespace {
 
-class WebLifecycle : public ::testing::Test {
+class WebLifecycle : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.db);
-    db_ = home_.db;
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
     served_ = std::make_unique<app::testing::ServedHost>(home_.path());
     served_->host().manage<db::Db>(db_);
     state_ = app::manage_app_state(served_->host(), db_);
@@ -33,6 +32,7 @@ class WebLifecycle : public ::testing::Test {
     client_.reset();
     served_.reset();
     state_.reset();
+    AppHomeTest::TearDown();
   }
   Result<Json> call(std::string_view cmd, const Json& args = Json::object()) {
     return client_->call(cmd, args);
@@ -47,8 +47,6 @@ class WebLifecycle : public ::testing::Test {
     return state_->event_hub->members.size();
   }
 
-  TempHome home_;
-  std::shared_ptr<db::Db> db_;
   std::unique_ptr<app::testing::ServedHost> served_;
   std::shared_ptr<app::AppState> state_;
   std::unique_ptr<quilm::testing::FrontEnd> client_;

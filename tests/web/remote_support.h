@@ -73,11 +73,10 @@ class RemoteClient {
   int next_ = 1;
 };
 
-class RemoteAppTest : public ::testing::Test {
+class RemoteAppTest : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.db);
-    db_ = home_.db;
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
     served_ = std::make_unique<app::testing::ServedHost>(home_.path());
     host().manage<db::Db>(db_);
     host().manage<config::ConfigStore>(
@@ -109,6 +108,7 @@ class RemoteAppTest : public ::testing::Test {
     served_.reset();
     slots_.reset();
     state_.reset();
+    AppHomeTest::TearDown();
   }
 
   host::Host& host() { return served_->host(); }
@@ -155,8 +155,6 @@ class RemoteAppTest : public ::testing::Test {
   // The server serves the fixture front end (tests/data/web/frontend).
   bool with_frontend_ = false;
   ManualClock clock_;
-  TempHome home_;
-  std::shared_ptr<db::Db> db_;
   std::unique_ptr<app::testing::ServedHost> served_;
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<WebAccessSlots> slots_;

@@ -20,6 +20,7 @@
 #include "settings/db.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/app_home.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -176,33 +177,12 @@ class FrameMember final : public event_sink::Emitter {
   FrameSink sink;
 };
 
-// A temporary HOME with its application home and database, undone when it goes.
-struct TempHome {
-  TempHome() {
-    env::set("HOME", dir.path().string());
-    paths::reset_for_tests();
-    EXPECT_TRUE(paths::ensure_app_home());
-    auto opened = db::Db::open(paths::app_db_path());
-    EXPECT_TRUE(opened) << opened.error();
-    if (opened) db = *opened;
-  }
-  ~TempHome() {
-    env::reset_overlay_for_tests();
-    paths::reset_for_tests();
-  }
-  const std::filesystem::path& path() const { return dir.path(); }
-  std::filesystem::path operator/(const std::string& name) const { return dir / name; }
-  quilm::testing::TempDir dir;
-  std::shared_ptr<db::Db> db;
-};
-
 // A temporary home with the app database, a hub, a manual clock and the web-access section over
 // them; the dispatch hook is whatever the test sets.
-class WebServerTest : public ::testing::Test {
+class WebServerTest : public quilm::testing::AppHomeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.db);
-    db_ = home_.db;
+    ASSERT_NO_FATAL_FAILURE(AppHomeTest::SetUp());
     recorder_ = std::make_shared<RecordingEmitter>();
     hub_ = event_sink::new_hub(recorder_);
     services_ = std::make_shared<WebServices>();
@@ -220,6 +200,7 @@ class WebServerTest : public ::testing::Test {
   void TearDown() override {
     if (slots_) (void)runtime::block_on(web_access_stop(*slots_));
     slots_.reset();
+    AppHomeTest::TearDown();
   }
   WebAccessInfo start() {
     auto r = runtime::block_on(web_access_start(*slots_));
@@ -241,8 +222,6 @@ class WebServerTest : public ::testing::Test {
     return h;
   }
 
-  TempHome home_;
-  std::shared_ptr<db::Db> db_;
   ManualClock clock_;
   std::shared_ptr<RecordingEmitter> recorder_;
   std::shared_ptr<event_sink::EventHub> hub_;
