@@ -22,20 +22,11 @@ namespace {
 
 using ES = EnabledStyle;
 
-// Rows differ only in a few key names; the helper fills the common ones.
+// Rows differ only in a few key names; the helper fills the rest.
 McpSourceSpec row(std::string_view kind, std::string_view engine, std::string_view scope,
                   std::string_view format, std::string_view servers_key, std::string_view reason,
                   bool writable, ES style) {
   McpSourceSpec r;
-  r.command_key = "command";
-  r.args_key = "args";
-  r.env_key = "env";
-  r.cwd_key = "cwd";
-  r.url_key = "url";
-  r.alt_url_key = "";
-  r.headers_key = "headers";
-  r.transport_key = "type";
-  r.alt_transport_key = "";
   r.kind = kind;
   r.engine = engine;
   r.scope = scope;

@@ -101,14 +101,25 @@ std::optional<std::string> normalize_slug(std::string_view text) {
 
 std::string percent_encode(std::string_view t) { return ids::percent_encode(t, "-._~"); }
 
-std::optional<SkillhubEntry> showcase_entry(const Json& item) {
+// What every listing gives: the slug (none: no entry), the name and description from the first of
+// their keys that holds a text, the version, and whether the skill is installed here.
+std::optional<SkillhubEntry> listed_entry(const Json& item, std::initializer_list<std::string_view> name_keys,
+                                          std::initializer_list<std::string_view> description_keys) {
   auto slug = text_of(item, "slug");
   if (!slug) return std::nullopt;
   SkillhubEntry e;
   e.slug = *slug;
-  e.name = first_text(item, {"name", "displayName"});
-  e.description = first_text(item, {"description_zh", "description", "summary"});
+  e.name = first_text(item, name_keys);
+  e.description = first_text(item, description_keys);
   e.version = first_text(item, {"version"});
+  e.installed = scan::has_skill_md(e.slug);
+  return e;
+}
+
+std::optional<SkillhubEntry> showcase_entry(const Json& item) {
+  auto listed = listed_entry(item, {"name", "displayName"}, {"description_zh", "description", "summary"});
+  if (!listed) return std::nullopt;
+  SkillhubEntry& e = *listed;
   e.downloads = count_of(item, "downloads");
   e.stars = count_of(item, "stars");
   e.category = text_of(item, "category");
@@ -118,20 +129,11 @@ std::optional<SkillhubEntry> showcase_entry(const Json& item) {
   e.homepage = text_of(item, "homepage");
   const Json* v = member(item, "verified");
   e.verified = v && v->is_boolean() && v->get<bool>();
-  e.installed = scan::has_skill_md(e.slug);
-  return e;
+  return listed;
 }
 
 std::optional<SkillhubEntry> search_entry(const Json& item) {
-  auto slug = text_of(item, "slug");
-  if (!slug) return std::nullopt;
-  SkillhubEntry e;
-  e.slug = *slug;
-  e.name = first_text(item, {"displayName", "name"});
-  e.description = first_text(item, {"summary", "description"});
-  e.version = first_text(item, {"version"});
-  e.installed = scan::has_skill_md(e.slug);
-  return e;
+  return listed_entry(item, {"displayName", "name"}, {"summary", "description"});
 }
 
 Result<Json> fetch_json(const std::string& url) {
