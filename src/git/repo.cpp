@@ -232,6 +232,12 @@ std::string oid_hex(const git_oid* oid) {
   return hex;
 }
 
+Result<IndexPtr> repo_index(git_repository* repo) {
+  git_index* raw = nullptr;
+  QGIT(git_repository_index(&raw, repo));
+  return IndexPtr(raw);
+}
+
 std::optional<std::string> head_shorthand(git_repository* repo) {
   git_reference* raw = nullptr;
   if (git_repository_head(&raw, repo) != 0) return std::nullopt;

@@ -174,9 +174,7 @@ Result<GitStatus> read_status(const std::string& path) {
   GitStatus out;
   out.branch = branch_name(repo.get());
 
-  git_index* index_raw = nullptr;
-  QGIT(git_repository_index(&index_raw, repo.get()));
-  IndexPtr index(index_raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
 
   auto write_mu = repo_write_lock(path);
   git_status_list* list_raw = nullptr;

@@ -146,13 +146,8 @@ bool invisible(char32_t cp) {
 }
 
 std::string snippet(std::string_view matched) {
-  size_t i = 0, n = 0;
-  while (i < matched.size() && n < 32) {
-    text::next_code_point(matched, i);
-    ++n;
-  }
-  std::string out(matched.substr(0, i));
-  if (i < matched.size()) out += "…";
+  std::string out(text::first_code_points(matched, 32));
+  if (out.size() < matched.size()) out += "…";
   return out;
 }
 
