@@ -170,30 +170,34 @@ Result<std::string> download_package(const std::string& url) {
   return body;
 }
 
+namespace {
+
+// The entries `entry` makes of the items listed under `key` in the store's answer from `url`.
+Result<std::vector<SkillhubEntry>> fetch_entries(const std::string& url, const char* key,
+                                                 std::optional<SkillhubEntry> (*entry)(const Json&)) {
+  auto answer = fetch_json(url);
+  if (!answer) return fail(answer.error());
+  std::vector<SkillhubEntry> out;
+  if (const Json* list = member(*answer, key); list && list->is_array())
+    for (const auto& item : *list)
+      if (auto e = entry(item)) out.push_back(std::move(*e));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SkillhubEntry>> catalog(std::string_view section_in) {
   std::string section(section_in);
   static constexpr std::string_view kSections[] = {"hot", "trending", "newest", "recommended", "featured"};
   if (std::find(std::begin(kSections), std::end(kSections), section) == std::end(kSections)) section = "hot";
-  auto answer = fetch_json(endpoints().store_api_base + "/api/v1/showcase/" + section);
-  if (!answer) return fail(answer.error());
-  std::vector<SkillhubEntry> out;
-  if (const Json* list = member(*answer, "skills"); list && list->is_array())
-    for (const auto& item : *list)
-      if (auto e = showcase_entry(item)) out.push_back(std::move(*e));
-  return out;
+  return fetch_entries(endpoints().store_api_base + "/api/v1/showcase/" + section, "skills", &showcase_entry);
 }
 
 Result<std::vector<SkillhubEntry>> search(std::string_view query) {
   const std::string q(text::trim(query));
   if (q.empty()) return std::vector<SkillhubEntry>{};
-  auto answer =
-      fetch_json(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40");
-  if (!answer) return fail(answer.error());
-  std::vector<SkillhubEntry> out;
-  if (const Json* list = member(*answer, "results"); list && list->is_array())
-    for (const auto& item : *list)
-      if (auto e = search_entry(item)) out.push_back(std::move(*e));
-  return out;
+  return fetch_entries(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40",
+                       "results", &search_entry);
 }
 
 namespace {
