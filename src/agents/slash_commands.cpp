@@ -28,14 +28,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool is_dir(const stdfs::path& p) {
+// What `p` is, links followed; not_found or none when it cannot be told.
+stdfs::file_type type_of(const stdfs::path& p) {
   std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
+  return stdfs::status(p, ec).type();
 }
 
 enum class ChildKind : uint8_t { folder, file, other };
@@ -93,7 +89,7 @@ std::vector<SourcedDir> existing_once(const std::vector<SourcedDir>& dirs) {
   std::set<stdfs::path> keys;
   std::vector<SourcedDir> out;
   for (const auto& d : dirs) {
-    if (!is_dir(d.first)) continue;
+    if (type_of(d.first) != stdfs::file_type::directory) continue;
     std::error_code ec;
     stdfs::path key = stdfs::canonical(d.first, ec);
     if (ec) key = d.first;
@@ -249,8 +245,8 @@ void walk_skill_dir(const stdfs::path& folder, std::string_view source, int dept
     if (!text::is_valid_utf8(name)) return;
     if ((name.starts_with('.') && name != ".system") || name == "node_modules" || name == "target") return;
     stdfs::path skill = p / "SKILL.md";
-    if (!is_file(skill)) skill = p / "skill.md";
-    if (!is_file(skill)) {
+    if (type_of(skill) != stdfs::file_type::regular) skill = p / "skill.md";
+    if (type_of(skill) != stdfs::file_type::regular) {
       walk_skill_dir(p, source, depth + 1, out);
       return;
     }

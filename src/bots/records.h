@@ -144,30 +144,26 @@ struct BotPatch {
 };
 QUILM_JSON_RECORD(BotPatch);
 
-// One agent of the former agent store, agents.json.
-struct LegacyAgent {
+// One agent of an earlier agent store. The two stores differ in the type of the creation time:
+// unsigned in the former agent store, agents.json (LegacyAgent, where every key may be missing),
+// signed in the legacy application's agent.json (LegacyAppAgent, where the name is required).
+template <class Time>
+struct LegacyAgentOf {
   std::string id;
   std::string name;
   std::optional<std::string> prompt;
   std::optional<std::string> icon;
-  std::optional<std::uint64_t> createdAt;
+  std::optional<Time> createdAt;
 };
+using LegacyAgent = LegacyAgentOf<std::uint64_t>;
+using LegacyAppAgent = LegacyAgentOf<std::int64_t>;
 QUILM_JSON_RECORD(LegacyAgent);
+QUILM_JSON_RECORD(LegacyAppAgent);
 
 struct AgentStoreV1 {
   std::vector<LegacyAgent> agents;
 };
 QUILM_JSON_RECORD(AgentStoreV1);
-
-// One agent of the legacy application's agent.json: its name is required and its time signed.
-struct LegacyAppAgent {
-  std::string id;
-  std::string name;
-  std::optional<std::string> prompt;
-  std::optional<std::string> icon;
-  std::optional<std::int64_t> createdAt;
-};
-QUILM_JSON_RECORD(LegacyAppAgent);
 
 struct LegacyAppAgentFile {
   std::map<std::string, LegacyAppAgent> agents;

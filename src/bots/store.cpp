@@ -35,13 +35,6 @@ constexpr std::size_t kMaxTextBytes = 4 * kMaxText + 4096;
 
 std::string error_text(const std::error_code& ec) { return fs::errno_text(ec.value()); }
 
-// The first `n` code points of `s`.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next_code_point(s, i);
-  return std::string(s.substr(0, i));
-}
-
 void clear_empty(std::optional<std::string>& v) {
   if (v && v->empty()) v.reset();
 }
@@ -311,7 +304,7 @@ std::string slug_from_name(std::string_view name, std::string_view fallback_id) 
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (!out.empty()) return out.substr(0, kMaxSlug);
-  return "bot-" + first_chars(fallback_id, 6);
+  return "bot-" + std::string(text::first_code_points(fallback_id, 6));
 }
 
 Result<std::set<std::string>> taken_slugs(const stdfs::path& root,
@@ -414,7 +407,7 @@ Result<std::optional<Bot>> duplicate_bot(std::string id) {
   Bot copy = std::move(**read);
   const stdfs::path root = bots_dir();
   copy.id = ids::uuid_v4();
-  copy.name = first_chars(copy.name + " 副本", kMaxName);
+  copy.name = std::string(text::first_code_points(copy.name + " 副本", kMaxName));
   copy.slug = QTRY(allocate_slug(root, slug_from_name(copy.name, copy.id)));
   copy.source = "custom";
   copy.builtinId.reset();

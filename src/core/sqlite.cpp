@@ -198,50 +198,42 @@ Value Row::value(int i) const {
 
 // ---- Statement ------------------------------------------------------------------------------
 
-Statement& Statement::operator=(Statement&& o) noexcept {
-  if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    stmt_ = std::exchange(o.stmt_, nullptr);
-  }
-  return *this;
-}
+void FinalizeStatement::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
-
-#define QUILM_SQLITE_BIND(call)                                                            \
-  do {                                                                                     \
-    if (!stmt_) return std::unexpected(misuse("bind on an empty statement"));              \
-    int rc_ = (call);                                                                      \
-    if (rc_ != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc_)); \
-    return {};                                                                             \
+#define QUILM_SQLITE_BIND(call)                                                                  \
+  do {                                                                                           \
+    if (!stmt_) return std::unexpected(misuse("bind on an empty statement"));                    \
+    int rc_ = (call);                                                                            \
+    if (rc_ != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_.get()), rc_)); \
+    return {};                                                                                   \
   } while (0)
 
 Result<void> Statement::bind(int index, std::nullptr_t) {
-  QUILM_SQLITE_BIND(sqlite3_bind_null(stmt_, index));
+  QUILM_SQLITE_BIND(sqlite3_bind_null(stmt_.get(), index));
 }
 
 Result<void> Statement::bind(int index, std::int64_t v) {
-  QUILM_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(v)));
+  QUILM_SQLITE_BIND(sqlite3_bind_int64(stmt_.get(), index, static_cast<sqlite3_int64>(v)));
 }
 
-Result<void> Statement::bind(int index, double v) { QUILM_SQLITE_BIND(sqlite3_bind_double(stmt_, index, v)); }
+Result<void> Statement::bind(int index, double v) {
+  QUILM_SQLITE_BIND(sqlite3_bind_double(stmt_.get(), index, v));
+}
 
 Result<void> Statement::bind(int index, std::string_view v) {
   // A non-null pointer even for "": a null pointer would bind NULL instead of the empty text.
-  QUILM_SQLITE_BIND(
-      sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  QUILM_SQLITE_BIND(sqlite3_bind_text64(stmt_.get(), index, v.empty() ? "" : v.data(), v.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_view(int index, std::string_view v) {
-  QUILM_SQLITE_BIND(
-      sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  QUILM_SQLITE_BIND(sqlite3_bind_text64(stmt_.get(), index, v.empty() ? "" : v.data(), v.size(),
+                                        SQLITE_STATIC, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind(int index, Blob v) {
   static const std::uint8_t empty = 0;
-  QUILM_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(),
+  QUILM_SQLITE_BIND(sqlite3_bind_blob64(stmt_.get(), index, v.bytes.empty() ? &empty : v.bytes.data(),
                                         v.bytes.size(), SQLITE_TRANSIENT));
 }
 
@@ -259,20 +251,20 @@ Result<void> Statement::bind(int index, const Value& v) {
       v);
 }
 
-int Statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+int Statement::parameter_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_.get()) : 0; }
 
 int Statement::parameter_index(const char* name) const {
-  return stmt_ ? sqlite3_bind_parameter_index(stmt_, name) : 0;
+  return stmt_ ? sqlite3_bind_parameter_index(stmt_.get(), name) : 0;
 }
 
 Result<bool> Statement::step() {
   if (!stmt_) return std::unexpected(misuse("step on an empty statement"));
-  int rc = sqlite3_step(stmt_);
+  int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = error_of(sqlite3_db_handle(stmt_), rc);
+  Error e = error_of(sqlite3_db_handle(stmt_.get()), rc);
   // Leave the statement ready for another try (a busy step may well succeed later).
-  sqlite3_reset(stmt_);
+  sqlite3_reset(stmt_.get());
   return std::unexpected(std::move(e));
 }
 
@@ -287,15 +279,15 @@ Result<void> Statement::run() {
 }
 
 void Statement::reset() {
-  if (stmt_) sqlite3_reset(stmt_);
+  if (stmt_) sqlite3_reset(stmt_.get());
 }
 
 void Statement::clear_bindings() {
-  if (stmt_) sqlite3_clear_bindings(stmt_);
+  if (stmt_) sqlite3_clear_bindings(stmt_.get());
 }
 
 std::string Statement::sql() const {
-  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  const char* s = stmt_ ? sqlite3_sql(stmt_.get()) : nullptr;
   return s ? s : "";
 }
 
@@ -345,17 +337,7 @@ Result<void> Savepoint::rollback() {
 
 // ---- Connection -----------------------------------------------------------------------------
 
-Connection& Connection::operator=(Connection&& o) noexcept {
-  if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = std::exchange(o.db_, nullptr);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+void CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
   // SQLite opens its file without O_NONBLOCK: a FIFO at the path (an agent's database is outside
@@ -388,9 +370,9 @@ Result<void> Connection::exec(std::string_view sql) {
   if (!db_) return std::unexpected(misuse("connection is closed"));
   std::string text(sql);
   char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error e = error_of(db_, rc);
+  Error e = error_of(db_.get(), rc);
   if (msg) {
     e.message = msg;
     sqlite3_free(msg);
@@ -403,8 +385,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   if (sql.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(misuse("statement text too long"));
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
   Statement out(st);
   if (!st) return std::unexpected(misuse("statement text holds no statement"));
   // A second statement would be silently ignored by sqlite3_prepare; refuse it instead, so a
@@ -412,7 +394,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (tail && tail < sql.data() + sql.size()) {
     sqlite3_stmt* rest = nullptr;
     std::string_view more(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
-    int rc2 = sqlite3_prepare_v2(db_, more.data(), static_cast<int>(more.size()), &rest, nullptr);
+    int rc2 = sqlite3_prepare_v2(db_.get(), more.data(), static_cast<int>(more.size()), &rest, nullptr);
     if (rest) sqlite3_finalize(rest);
     if (rc2 != SQLITE_OK || rest) return std::unexpected(misuse("multiple statements in one prepare"));
   }
@@ -422,8 +404,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   if (!db_) return std::unexpected(misuse("connection is closed"));
   auto ms = timeout.count();
-  int rc = sqlite3_busy_timeout(db_, ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms));
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  int rc = sqlite3_busy_timeout(db_.get(), ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms));
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
   return {};
 }
 
@@ -446,15 +428,15 @@ Result<Savepoint> Connection::savepoint(std::string_view name) {
   return Savepoint(this, std::move(n));
 }
 
-std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_.get()) : 0; }
 
-std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_.get()) : 0; }
 
-bool Connection::autocommit() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const { return db_ && sqlite3_get_autocommit(db_.get()) != 0; }
 
 Error Connection::last_error() const {
   if (!db_) return misuse("connection is closed");
-  return error_of(db_, sqlite3_errcode(db_));
+  return error_of(db_.get(), sqlite3_errcode(db_.get()));
 }
 
 }  // namespace quilm::sqlite

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,14 +116,18 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// What the owning handles below free their SQLite objects with.
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const;
+};
+struct CloseConnection {
+  void operator()(sqlite3* db) const;
+};
+
+// Move-only: the statement is finalised with its last owner.
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
-  Statement& operator=(Statement&& o) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
 
   // Binding by 1-based position (?1, ?2, ...). Text and blobs are copied by SQLite.
   Result<void> bind(int index, std::nullptr_t);
@@ -157,7 +162,7 @@ class Statement {
 
   // Runs one step: true when a row is ready (read it with `row()`), false when done.
   Result<bool> step();
-  Row row() const { return Row(stmt_); }
+  Row row() const { return Row(stmt_.get()); }
   // Steps to the end, ignoring rows; the statement is reset afterwards.
   Result<void> run();
   // Back to before the first step; bindings are kept.
@@ -192,12 +197,12 @@ class Statement {
   }
 
   std::string sql() const;
-  sqlite3_stmt* handle() const { return stmt_; }
+  sqlite3_stmt* handle() const { return stmt_.get(); }
 
  private:
   friend class Connection;
   explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt_;
 };
 
 class Connection;
@@ -243,14 +248,10 @@ class Savepoint {
   std::string name_;
 };
 
+// Move-only: the database is closed with its last owner.
 class Connection {
  public:
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Connection& operator=(Connection&& o) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   // Opens `path` (a file name, ":memory:", or a "file:" URI when `flags` holds open_flags::uri).
   // On failure the half-opened handle is closed and the error carries SQLite's text.
@@ -294,11 +295,11 @@ class Connection {
   // The error of the last failed call on this connection.
   Error last_error() const;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3, CloseConnection> db_;
 };
 
 // ---- implementation of Row::get -------------------------------------------------------------

@@ -223,6 +223,12 @@ size_t count_code_points(std::string_view s) {
   return n;
 }
 
+std::string_view first_code_points(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {

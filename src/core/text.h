@@ -30,6 +30,8 @@ std::string ascii_lower(std::string_view s);
 
 // Number of Unicode scalar values (invalid bytes count one each).
 size_t count_code_points(std::string_view s);
+// The first `n` code points of `s` (all of it when it holds fewer; invalid bytes count one each).
+std::string_view first_code_points(std::string_view s, size_t n);
 
 // Unicode alphanumeric (Alphabetic or Numeric) and White_Space tests for one code point.
 bool is_alphanumeric(char32_t cp);

@@ -53,9 +53,7 @@ Result<std::string> diff_file(const std::string& path, const std::string& file, 
     git_object* obj = nullptr;
     if (git_revparse_single(&obj, repo.get(), "HEAD^{tree}") == 0)
       tree.reset(reinterpret_cast<git_tree*>(obj));
-    git_index* index_raw = nullptr;
-    QGIT(git_repository_index(&index_raw, repo.get()));
-    IndexPtr index(index_raw);
+    IndexPtr index = QTRY(repo_index(repo.get()));
     QGIT(git_diff_tree_to_index(&raw, repo.get(), tree.get(), index.get(), &opts));
   } else {
     opts.flags |=

@@ -78,9 +78,7 @@ Result<void> stage_files(const std::string& path, const std::vector<std::string>
   auto mu = repo_write_lock(path);
   std::lock_guard lk(*mu);
   Repo repo = QTRY(open_repo(path));
-  git_index* raw = nullptr;
-  QGIT(git_repository_index(&raw, repo.get()));
-  IndexPtr index(raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
   const char* wd = git_repository_workdir(repo.get());
   // Plain files whose content is stored unchanged skip the library's attribute walk per file.
   PlainStager plain(repo.get(), index.get(), wd ? wd : "");
@@ -107,9 +105,7 @@ Result<void> unstage_files(const std::string& path, const std::vector<std::strin
     if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") == 0)
       head.reset(reinterpret_cast<git_commit*>(obj));
   }
-  git_index* raw = nullptr;
-  QGIT(git_repository_index(&raw, repo.get()));
-  IndexPtr index(raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
   if (!head) {
     for (const auto& f : files) (void)git_index_remove_bypath(index.get(), f.c_str());
   } else {
@@ -141,9 +137,7 @@ Result<void> discard_files(const std::string& path, const std::vector<std::strin
   Repo repo = QTRY(open_repo(path));
   const char* wd = git_repository_workdir(repo.get());
   if (!wd) return fail("bare repository");
-  git_index* raw = nullptr;
-  QGIT(git_repository_index(&raw, repo.get()));
-  IndexPtr index(raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
   for (const auto& f : files) {
     if (git_index_get_bypath(index.get(), f.c_str(), 0)) {
       git_checkout_options opts;
@@ -167,9 +161,7 @@ Result<std::string> commit_index(const std::string& path, const std::string& mes
   const std::string message(text::trim(message_in));
   if (message.empty()) return fail("empty commit message");
   Repo repo = QTRY(open_repo(path));
-  git_index* raw = nullptr;
-  QGIT(git_repository_index(&raw, repo.get()));
-  IndexPtr index(raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
   git_oid tree_id;
   QGIT(git_index_write_tree(&tree_id, index.get()));
   git_tree* tree_raw = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "git/git.h"
+#include "git/handles.h"
 
 namespace quilm::git {
 
@@ -20,6 +21,10 @@ std::string describe_library_error(int code, int klass, std::string message);
 std::string canonical_or(const std::string& path);
 std::optional<std::string> canonical(const std::string& path);
 std::string oid_hex(const git_oid* oid);
+// The repository's index; fails with the library error text.
+Result<IndexPtr> repo_index(git_repository* repo);
+// HEAD's short name; none when HEAD does not resolve (an unborn branch) or its name is not UTF-8.
+std::optional<std::string> head_shorthand(git_repository* repo);
 // HEAD's short name, or "HEAD" when HEAD does not resolve to a name.
 std::string head_name_or_head(git_repository* repo);
 

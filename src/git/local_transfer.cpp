@@ -281,6 +281,16 @@ void set_stream_functions(S* s, git_smart_subtransport* t) {
   s->parent.free = stream_free<S>;
 }
 
+// The local subtransports have nothing to close; one freed before its stream leaves the stream
+// without an owner.
+int local_close(git_smart_subtransport*) { return 0; }
+template <class Sub>
+void local_free(git_smart_subtransport* t) {
+  auto* sub = reinterpret_cast<Sub*>(t);
+  if (sub->current) sub->current->owner = nullptr;
+  delete sub;
+}
+
 struct LocalReceiver {
   git_smart_subtransport_stream parent{};
   LocalSubtransport* owner = nullptr;
@@ -515,6 +525,21 @@ std::optional<std::string> local_path(const std::string& url) {
   return out;
 }
 
+// Opens the repository of the file URI `url` for the stream `s`, has it advertise its references and
+// gives it the stream functions of `t`.
+template <class S>
+int open_local_stream(S& s, const char* url, git_smart_subtransport* t) {
+  auto path = local_path(url ? url : "");
+  if (!path)
+    return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;
+  s.remote.reset(raw);
+  if (int rc = s.advertise(); rc < 0) return rc;
+  set_stream_functions(&s, t);
+  return 0;
+}
+
 int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, const char* url,
                git_smart_service_t action) {
   auto* sub = reinterpret_cast<LocalSubtransport*>(t);
@@ -524,16 +549,9 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, c
     *out = &sub->current->parent;
     return 0;
   }
-  auto path = local_path(url ? url : "");
-  if (!path)
-    return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
   auto r = std::make_unique<LocalReceiver>();
   r->plan = sub->plan;
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;
-  r->remote.reset(raw);
-  if (int rc = r->advertise(); rc < 0) return rc;
-  set_stream_functions(r.get(), t);
+  if (int rc = open_local_stream(*r, url, t); rc < 0) return rc;
   r->owner = sub;
   r->plan = sub->plan;
   sub->current = r.release();
@@ -541,18 +559,11 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* t, c
   return 0;
 }
 
-int sub_close(git_smart_subtransport*) { return 0; }
-void sub_free(git_smart_subtransport* t) {
-  auto* sub = reinterpret_cast<LocalSubtransport*>(t);
-  if (sub->current) sub->current->owner = nullptr;
-  delete sub;
-}
-
 int make_subtransport(git_smart_subtransport** out, git_transport*, void* plan) {
   auto* sub = new LocalSubtransport;
   sub->parent.action = sub_action;
-  sub->parent.close = sub_close;
-  sub->parent.free = sub_free;
+  sub->parent.close = local_close;
+  sub->parent.free = local_free<LocalSubtransport>;
   sub->plan = static_cast<const PushPlan*>(plan);
   *out = &sub->parent;
   return 0;
@@ -689,15 +700,8 @@ int fetch_action(git_smart_subtransport_stream** out, git_smart_subtransport* t,
     *out = &sub->current->parent;
     return 0;
   }
-  auto path = local_path(url ? url : "");
-  if (!path)
-    return fail_with(GIT_ERROR, GIT_ERROR_NET, fmt::format("'{}' is not a valid local file URI", url));
   auto s = std::make_unique<LocalSender>();
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, path->c_str()); rc < 0) return rc;
-  s->remote.reset(raw);
-  if (int rc = s->advertise(); rc < 0) return rc;
-  set_stream_functions(s.get(), t);
+  if (int rc = open_local_stream(*s, url, t); rc < 0) return rc;
   s->owner = sub;
   if (sub->current) sub->current->owner = nullptr;
   sub->current = s.release();
@@ -705,18 +709,11 @@ int fetch_action(git_smart_subtransport_stream** out, git_smart_subtransport* t,
   return 0;
 }
 
-int fetch_close(git_smart_subtransport*) { return 0; }
-void fetch_free(git_smart_subtransport* t) {
-  auto* sub = reinterpret_cast<LocalFetchSubtransport*>(t);
-  if (sub->current) sub->current->owner = nullptr;
-  delete sub;
-}
-
 int make_fetch_subtransport(git_smart_subtransport** out, git_transport*, void*) {
   auto* sub = new LocalFetchSubtransport;
   sub->parent.action = fetch_action;
-  sub->parent.close = fetch_close;
-  sub->parent.free = fetch_free;
+  sub->parent.close = local_close;
+  sub->parent.free = local_free<LocalFetchSubtransport>;
   *out = &sub->parent;
   return 0;
 }

@@ -232,14 +232,21 @@ std::string oid_hex(const git_oid* oid) {
   return hex;
 }
 
-std::string head_name_or_head(git_repository* repo) {
-  git_reference* raw = nullptr;
-  if (git_repository_head(&raw, repo) == 0) {
-    RefPtr head(raw);
-    const char* name = git_reference_shorthand(head.get());
-    if (name && text::is_valid_utf8(name)) return name;
-  }
-  return "HEAD";
+Result<IndexPtr> repo_index(git_repository* repo) {
+  git_index* raw = nullptr;
+  QGIT(git_repository_index(&raw, repo));
+  return IndexPtr(raw);
 }
+
+std::optional<std::string> head_shorthand(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return std::nullopt;
+  RefPtr head(raw);
+  const char* name = git_reference_shorthand(head.get());
+  if (name && text::is_valid_utf8(name)) return name;
+  return std::nullopt;
+}
+
+std::string head_name_or_head(git_repository* repo) { return head_shorthand(repo).value_or("HEAD"); }
 
 }  // namespace quilm::git

@@ -72,12 +72,8 @@ std::optional<uint64_t> count_untracked_lines(const std::string& file) {
 }
 
 std::string branch_name(git_repository* repo) {
+  if (auto name = head_shorthand(repo)) return *name;
   git_reference* raw = nullptr;
-  if (git_repository_head(&raw, repo) == 0) {
-    RefPtr head(raw);
-    const char* name = git_reference_shorthand(head.get());
-    if (name && text::is_valid_utf8(name)) return name;
-  }
   if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
     RefPtr head(raw);
     if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
@@ -178,9 +174,7 @@ Result<GitStatus> read_status(const std::string& path) {
   GitStatus out;
   out.branch = branch_name(repo.get());
 
-  git_index* index_raw = nullptr;
-  QGIT(git_repository_index(&index_raw, repo.get()));
-  IndexPtr index(index_raw);
+  IndexPtr index = QTRY(repo_index(repo.get()));
 
   auto write_mu = repo_write_lock(path);
   git_status_list* list_raw = nullptr;

@@ -105,6 +105,24 @@ const Json* member(const Json& o, const char* key) {
   return it == o.end() ? nullptr : &*it;
 }
 
+// An entry of a Claude or Codex file with what every one of them shares; writable until the caller
+// says otherwise.
+McpConfigEntry entry_of(const sources::McpSourceDescriptor& d, std::string_view kind, const std::string& name,
+                        const stdfs::path& file, const char* format, const std::string& version) {
+  McpConfigEntry e;
+  e.id = std::string(kind) + ":" + name;
+  e.engine = d.engine;
+  e.name = name;
+  e.source = std::string(kind);
+  e.scope = d.scope;
+  e.workspace_file = is_workspace_file_source(kind);
+  e.path = path_text(file);
+  e.format = format;
+  e.writable = true;
+  e.version = version;
+  return e;
+}
+
 }  // namespace
 
 McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const stdfs::path& file,
@@ -124,15 +142,7 @@ McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const std
   for (const auto& [key, value] : servers->items()) {
     std::string name(text::trim(key));
     if (name.empty() || !value.is_object()) continue;
-    McpConfigEntry e;
-    e.id = std::string(kind) + ":" + name;
-    e.engine = d->engine;
-    e.name = name;
-    e.source = std::string(kind);
-    e.scope = d->scope;
-    e.workspace_file = is_workspace_file_source(kind);
-    e.path = path_text(file);
-    e.format = "json";
+    McpConfigEntry e = entry_of(*d, kind, name, file, "json", version);
     e.enabled = !has(disabled_names, name) && !has(json_disabled, name);
     e.transport = trimmed_string(member(value, "type"));
     e.command = trimmed_string(member(value, "command"));
@@ -141,12 +151,10 @@ McpResult<std::vector<McpConfigEntry>> make_entry(const Json* servers, const std
     e.args_count = args && args->is_array() ? args->size() : 0;
     e.env_keys = sorted_keys(member(value, "env"));
     e.header_keys = sorted_keys(member(value, "headers"));
-    e.writable = true;
     if ((kind == "claude_user" || kind == "claude_local") && !workspace_given) {
       e.writable = false;
       e.readonly_reason_code = "needs_workspace";
     }
-    e.version = version;
     out.push_back(std::move(e));
   }
   return out;
@@ -204,15 +212,7 @@ McpResult<std::vector<McpConfigEntry>> read_toml_entries(const stdfs::path& file
   for (const auto& [key, table] : toml_read::servers(*parsed, "mcp_servers")) {
     std::string name(text::trim(key));
     if (name.empty() || !table) continue;
-    McpConfigEntry e;
-    e.id = std::string(kind) + ":" + name;
-    e.engine = d->engine;
-    e.name = name;
-    e.source = std::string(kind);
-    e.scope = d->scope;
-    e.workspace_file = is_workspace_file_source(kind);
-    e.path = path_text(file);
-    e.format = "toml";
+    McpConfigEntry e = entry_of(*d, kind, name, file, "toml", version);
     const toml::node* enabled = table->get("enabled");
     e.enabled = !(enabled && enabled->is_boolean() && !enabled->value<bool>().value_or(true));
     e.transport = toml_read::trimmed(table->get("type"));
@@ -221,8 +221,6 @@ McpResult<std::vector<McpConfigEntry>> read_toml_entries(const stdfs::path& file
     const toml::node* args = table->get("args");
     e.args_count = args && args->is_array() ? args->as_array()->size() : 0;
     e.env_keys = toml_read::sorted_table_keys(table->get("env"));
-    e.writable = true;
-    e.version = version;
     out.push_back(std::move(e));
   }
   return out;

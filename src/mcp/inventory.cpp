@@ -97,17 +97,7 @@ const Json* object_member(const Json& o, const char* key) {
 
 // The default key names, as Claude and Codex write a server.
 const sources::McpSourceSpec& claude_codex_keys() {
-  static const sources::McpSourceSpec keys = [] {
-    sources::McpSourceSpec k;
-    k.command_key = "command";
-    k.args_key = "args";
-    k.env_key = "env";
-    k.cwd_key = "cwd";
-    k.url_key = "url";
-    k.headers_key = "headers";
-    k.transport_key = "type";
-    return k;
-  }();
+  static const sources::McpSourceSpec keys;
   return keys;
 }
 

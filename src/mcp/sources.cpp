@@ -22,20 +22,11 @@ namespace {
 
 using ES = EnabledStyle;
 
-// Rows differ only in a few key names; the helper fills the common ones.
+// Rows differ only in a few key names; the helper fills the rest.
 McpSourceSpec row(std::string_view kind, std::string_view engine, std::string_view scope,
                   std::string_view format, std::string_view servers_key, std::string_view reason,
                   bool writable, ES style) {
   McpSourceSpec r;
-  r.command_key = "command";
-  r.args_key = "args";
-  r.env_key = "env";
-  r.cwd_key = "cwd";
-  r.url_key = "url";
-  r.alt_url_key = "";
-  r.headers_key = "headers";
-  r.transport_key = "type";
-  r.alt_transport_key = "";
   r.kind = kind;
   r.engine = engine;
   r.scope = scope;
@@ -379,6 +370,22 @@ std::optional<std::string> json_string(const Json& object, std::string_view key)
   return trimmed_string(member(object, key));
 }
 
+namespace {
+
+// Inside a string literal: copies the byte at `i` to `out`, with the byte an escape protects (`i`
+// moves past it); false when the byte closes the string.
+bool copy_string_byte(std::string_view in, std::size_t& i, std::string& out) {
+  const char c = in[i];
+  out.push_back(c);
+  if (c == '\\' && i + 1 < in.size()) {
+    out.push_back(in[++i]);
+    return true;
+  }
+  return c != '"';
+}
+
+}  // namespace
+
 McpResult<Json> parse_jsonc(std::string_view in, const stdfs::path& path) {
   // Pass one: comments out, strings kept whole.
   std::string s;
@@ -387,12 +394,7 @@ McpResult<Json> parse_jsonc(std::string_view in, const stdfs::path& path) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (in_string) {
-      s.push_back(c);
-      if (c == '\\' && i + 1 < in.size()) {
-        s.push_back(in[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
+      in_string = copy_string_byte(in, i, s);
       continue;
     }
     if (c == '"') {
@@ -420,12 +422,7 @@ McpResult<Json> parse_jsonc(std::string_view in, const stdfs::path& path) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < s.size()) {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
+      in_string = copy_string_byte(s, i, out);
       continue;
     }
     if (c == '"') in_string = true;

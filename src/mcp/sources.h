@@ -26,9 +26,12 @@ namespace sources {
 
 enum class EnabledStyle { Enabled, Disabled, AlwaysOn };
 
+// The key names start as Claude and Codex write a server; a row changes the ones its agent spells
+// otherwise (an empty alternative key: none).
 struct McpSourceSpec {
-  std::string_view command_key, args_key, env_key, cwd_key, url_key, alt_url_key, headers_key, transport_key,
-      alt_transport_key;
+  std::string_view command_key = "command", args_key = "args", env_key = "env", cwd_key = "cwd",
+                   url_key = "url", alt_url_key, headers_key = "headers", transport_key = "type",
+                   alt_transport_key;
   std::string_view kind, engine, scope, format, servers_key;
   std::string_view reason_code;  // empty: none
   EnabledStyle enabled_style = EnabledStyle::Enabled;

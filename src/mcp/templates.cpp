@@ -164,7 +164,8 @@ Json mcp_list_templates(const HostedEndpoints& hosted) {
   return out;
 }
 
-Result<void> add_to_user_config(const std::string& name, const std::function<Json()>& build) {
+Result<void> add_to_user_config(const std::string& name, const std::string& taken,
+                                const std::function<Json()>& build) {
   auto r =
       rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
         auto doc = read_user_doc(
@@ -177,9 +178,7 @@ Result<void> add_to_user_config(const std::string& name, const std::function<Jso
         Json& root = doc->root;
         if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
         if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
-        if (root["mcpServers"].contains(name))
-          return fail(fmt::format(
-              "用户级配置已有同名 server `{}`；如需重新预置，请先在 ~/.claude.json 删除它", name));
+        if (root["mcpServers"].contains(name)) return fail(taken);
         root["mcpServers"][name] = build();
         return std::optional<std::string>(json::dump_pretty(root));
       });
@@ -189,7 +188,11 @@ Result<void> add_to_user_config(const std::string& name, const std::function<Jso
 
 Result<void> mcp_apply_template(const HostedEndpoints& hosted, std::string slug) {
   for (const auto& t : templates(hosted))
-    if (t.slug == slug) return add_to_user_config(t.key, t.build);
+    if (t.slug == slug)
+      return add_to_user_config(
+          t.key,
+          fmt::format("用户级配置已有同名 server `{}`；如需重新预置，请先在 ~/.claude.json 删除它", t.key),
+          t.build);
   return fail(fmt::format("未知模板: {}", slug));
 }
 
@@ -201,33 +204,17 @@ Result<void> mcp_add_custom(std::string name_in, std::string command_in, std::ve
   if (command.empty()) return fail("启动命令不能为空（例如 npx / node / uvx / 可执行文件路径）");
   if (is_builtin_name(name))
     return fail("该名称为应用默认 MCP 保留（orvane-aigc / orvane-oa），请换一个名称");
-  auto r =
-      rewrite_user_file([&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-        auto doc = read_user_doc(
-            text,
-            [](std::string e) {
-              return fmt::format("~/.claude.json 已存在但无法解析（{}）；请先修复或删除它", e);
-            },
-            "~/.claude.json 顶层不是 JSON 对象");
-        if (!doc) return fail(doc.error());
-        Json& root = doc->root;
-        if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
-        if (!root["mcpServers"].is_object()) return fail("mcpServers 字段不是对象");
-        if (root["mcpServers"].contains(name))
-          return fail(fmt::format("用户级配置已有同名 server `{}`；先移除它再添加", name));
-        Json entry = Json::object();
-        entry["command"] = command;
-        entry["args"] = args;
-        if (env && !env->empty()) {
-          Json e = Json::object();
-          for (const auto& [k, v] : *env) e[k] = v;  // a std::map: ascending by name
-          entry["env"] = std::move(e);
-        }
-        root["mcpServers"][name] = std::move(entry);
-        return std::optional<std::string>(json::dump_pretty(root));
-      });
-  if (!r) return fail(r.error());
-  return {};
+  return add_to_user_config(name, fmt::format("用户级配置已有同名 server `{}`；先移除它再添加", name), [&] {
+    Json entry = Json::object();
+    entry["command"] = command;
+    entry["args"] = args;
+    if (env && !env->empty()) {
+      Json e = Json::object();
+      for (const auto& [k, v] : *env) e[k] = v;  // a std::map: ascending by name
+      entry["env"] = std::move(e);
+    }
+    return entry;
+  });
 }
 
 Result<bool> remove_stale_placeholder() {

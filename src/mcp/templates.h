@@ -45,8 +45,10 @@ Result<void> mcp_apply_template(const HostedEndpoints& hosted, std::string slug)
 Result<void> mcp_add_custom(std::string name, std::string command, std::vector<std::string> args,
                             std::optional<std::map<std::string, std::string>> env);
 
-// Adds one member to "mcpServers" of the user-level Claude file.
-Result<void> add_to_user_config(const std::string& name, const std::function<Json()>& build);
+// Adds one member to "mcpServers" of the user-level Claude file; when one of that name is there
+// already, the file stays as it is and `taken` is the error.
+Result<void> add_to_user_config(const std::string& name, const std::string& taken,
+                                const std::function<Json()>& build);
 
 // Start-up steps: whether the file changed, or why not.
 Result<bool> remove_stale_placeholder();

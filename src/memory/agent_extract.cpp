@@ -22,15 +22,6 @@ namespace {
 
 namespace as = agent_store;
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, k = 0;
-  while (i < s.size() && k < n) {
-    text::next_code_point(s, i);
-    ++k;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string utc_date(std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -191,7 +182,8 @@ Result<void> run_extraction(const std::string& user_in, const std::string& reply
     existing += "- [" + h.entry.id + "] " + h.entry.content;
   }
   if (existing.empty()) existing = "（无）";
-  std::string prompt = build_prompt(today(), first_chars(user, 2400), first_chars(reply, 2400), existing);
+  std::string prompt = build_prompt(today(), text::first_code_points(user, 2400),
+                                    text::first_code_points(reply, 2400), existing);
   std::string model(kDefaultModel);
   if (auto it = s->defaultModels.find("api"); it != s->defaultModels.end()) model = it->second;
   if (!gateway.api_key) return fail("未登录Orvane账号");

@@ -189,13 +189,7 @@ float jaccard(std::string_view a, std::string_view b) {
 }
 
 std::string clip_text(std::string_view s) {
-  std::string_view t = text::trim(s);
-  size_t i = 0, n = 0;
-  while (i < t.size() && n < kMaxContentChars) {
-    text::next_code_point(t, i);
-    ++n;
-  }
-  return std::string(t.substr(0, i));
+  return std::string(text::first_code_points(text::trim(s), kMaxContentChars));
 }
 
 std::string_view kind_label(std::string_view kind) {

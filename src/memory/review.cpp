@@ -31,15 +31,6 @@ ClaimSet& claims() {
   return s;
 }
 
-std::string review_first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, k = 0;
-  while (i < s.size() && k < n) {
-    text::next_code_point(s, i);
-    ++k;
-  }
-  return std::string(s.substr(0, i));
-}
-
 // The value for the first key that has one: the launch environment first, then the entry's
 // top-level string field of that name; trimmed, blank ones skipped.
 std::optional<std::string> first_value(const provider_files::LaunchEnv& env, const Json& entry,
@@ -281,7 +272,7 @@ http::Headers request_headers(const ReviewChannel& channel) {
 }
 
 std::string http_error_text(int status, std::string_view body) {
-  std::string cut = review_first_chars(text::trim(body), kErrorBodyChars);
+  std::string cut(text::first_code_points(text::trim(body), kErrorBodyChars));
   std::string out = "HTTP " + std::to_string(status);
   if (!cut.empty()) out += ": " + cut;
   return out;

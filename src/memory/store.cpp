@@ -146,13 +146,8 @@ bool invisible(char32_t cp) {
 }
 
 std::string snippet(std::string_view matched) {
-  size_t i = 0, n = 0;
-  while (i < matched.size() && n < 32) {
-    text::next_code_point(matched, i);
-    ++n;
-  }
-  std::string out(matched.substr(0, i));
-  if (i < matched.size()) out += "…";
+  std::string out(text::first_code_points(matched, 32));
+  if (out.size() < matched.size()) out += "…";
   return out;
 }
 
@@ -200,6 +195,21 @@ MemResult<void> update_content_row(sqlite::Connection& c, const MemoryEntry& e) 
 MemResult<void> budget_check(const std::vector<MemoryEntry>& rebuilt, size_t budget) {
   if (auto e = capacity_error(rebuilt, budget)) return std::unexpected(std::move(*e));
   return {};
+}
+
+// Gives `entry` the validated `content`, checks its scope's `entries` with the edit against the
+// budget and stores it.
+MemResult<MemoryEntry> store_edit(sqlite::Connection& c, const MemoryEntry& entry, std::string content,
+                                  std::vector<MemoryEntry>& entries, size_t budget) {
+  MemoryEntry edited = entry;
+  edited.content = std::move(content);
+  edited.updatedAt = util::now_ms();
+  for (auto& e : entries) {
+    if (e.id == edited.id) e = edited;
+  }
+  QTRY_VOID(budget_check(entries, budget));
+  QTRY_VOID(update_content_row(c, edited));
+  return edited;
 }
 
 }  // namespace
@@ -332,15 +342,7 @@ MemResult<MemoryEntry> update_entry(sqlite::Connection& c, std::string_view id, 
   ScopeKey scope{target, found->botId};
   auto entries = QTRY(list_entries(c, scope));
   size_t budget = char_limit(target, found->botId);
-  MemoryEntry edited = *found;
-  edited.content = std::move(validated);
-  edited.updatedAt = util::now_ms();
-  for (auto& e : entries) {
-    if (e.id == edited.id) e = edited;
-  }
-  QTRY_VOID(budget_check(entries, budget));
-  QTRY_VOID(update_content_row(c, edited));
-  return edited;
+  return store_edit(c, *found, std::move(validated), entries, budget);
 }
 
 MemResult<std::pair<MemoryEntry, std::vector<MemoryEntry>>> locate_by_text(sqlite::Connection& c,
@@ -408,15 +410,7 @@ MemResult<MemoryEntry> replace_by_text(db::Db& db, MemoryTarget target, const Bo
     auto [located, entries] = QTRY(on::locate_by_text(c, scope, old_text));
     std::string validated = QTRY(validate_write(content));
     size_t budget = char_limit(target, located.botId);
-    MemoryEntry edited = located;
-    edited.content = std::move(validated);
-    edited.updatedAt = util::now_ms();
-    for (auto& e : entries) {
-      if (e.id == edited.id) e = edited;
-    }
-    QTRY_VOID(budget_check(entries, budget));
-    QTRY_VOID(update_content_row(c, edited));
-    return edited;
+    return store_edit(c, located, std::move(validated), entries, budget);
   });
 }
 

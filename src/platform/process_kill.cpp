@@ -1,5 +1,4 @@
 // Killing whole process trees: ProcessGroup and tree_kill.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "core/log.h"
 #include "platform/process.h"
 #include "platform/process_internal.h"
+#include "platform/procinfo.h"
 
 namespace quilm::platform {
 namespace {
@@ -77,16 +77,8 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
 
 std::vector<ProcInfo> scan_proc() {
   std::vector<ProcInfo> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
-    pid_t pid = 0;
-    std::string_view name(e->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+  for (pid_t pid : procinfo::proc_pids())
     if (auto info = read_stat(pid)) out.push_back(*info);
-  }
-  ::closedir(dir);
   return out;
 }
 
@@ -271,21 +263,16 @@ class LeftoverSweeper {
     const auto by_group = [&](pid_t root) { return root != own_group && root != own_session; };
     std::vector<bool> seen(jobs.size(), false);
     std::vector<pid_t> pids;
-    if (DIR* dir = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(dir)) {
-        pid_t pid = 0;
-        std::string_view name(e->d_name);
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || end != name.data() + name.size() || pid <= 1 || pid == self) continue;
-        const pid_t sid = ::getsid(pid);
-        if (sid < 0) continue;  // gone
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-          if (by_group(jobs[i].pgid) && sid == jobs[i].pgid) seen[i] = true;
-        pids.push_back(pid);
-      }
-      ::closedir(dir);
-    } else {
-      seen.assign(jobs.size(), true);  // no look at all: each sweep makes its own
+    // A /proc that can be read lists this process at least: an empty listing means no look at all.
+    const std::vector<pid_t> listed = procinfo::proc_pids();
+    if (listed.empty()) seen.assign(jobs.size(), true);  // each sweep makes its own
+    for (pid_t pid : listed) {
+      if (pid <= 1 || pid == self) continue;
+      const pid_t sid = ::getsid(pid);
+      if (sid < 0) continue;  // gone
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (by_group(jobs[i].pgid) && sid == jobs[i].pgid) seen[i] = true;
+      pids.push_back(pid);
     }
     // Read after the listing: every pid it holds was handed out by then.
     const std::optional<pid_t> last = last_pid();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,15 +125,25 @@ CpuMeter::Reading CpuMeter::refresh() {
   return r;
 }
 
-std::vector<ProcessEntry> snapshot() {
-  std::vector<ProcessEntry> out;
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0) continue;
-    std::string base = std::string("/proc/") + e->d_name;
+    pid_t pid = 0;
+    std::string_view name(e->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<ProcessEntry> snapshot() {
+  std::vector<ProcessEntry> out;
+  for (pid_t pid : proc_pids()) {
+    std::string base = "/proc/" + std::to_string(pid);
     auto stat = read_small(base + "/stat");
     if (!stat) continue;
     auto f = stat_fields(*stat);
@@ -152,7 +163,6 @@ std::vector<ProcessEntry> snapshot() {
     }
     out.push_back(std::move(p));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;

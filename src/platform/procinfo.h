@@ -43,6 +43,8 @@ struct ProcessEntry {
 };
 // Every process visible in /proc, ordered by pid. Empty when /proc cannot be read.
 std::vector<ProcessEntry> snapshot();
+// The ids of the processes /proc lists, in its listing's order. Empty when /proc cannot be read.
+std::vector<pid_t> proc_pids();
 
 struct ProcessReading {
   uint64_t rss_bytes = 0;     // resident memory; 0 unknown

@@ -198,6 +198,23 @@ namespace {
 std::string repo_key(std::string_view owner, std::string_view name) {
   return text::to_lower(std::string(owner) + "/" + std::string(name));
 }
+
+// Saves the registry without the repository owner/name, with `added` at the end when given, and
+// forgets the discovery that listed the old set.
+HubTry<void> replace_repo(std::string_view owner, std::string_view name, const Json* added) {
+  std::lock_guard lock(hub_mutex());
+  auto reg = registry::load();
+  const auto key = repo_key(owner, name);
+  Json kept = Json::array();
+  for (const auto& r : reg.repos)
+    if (repo_key(json_text(member(r, "owner")), json_text(member(r, "name"))) != key) kept.push_back(r);
+  if (added) kept.push_back(*added);
+  reg.repos = std::move(kept);
+  if (auto s = registry::save(reg); !s) return std::unexpected(HubFailure::of(s.error()));
+  clear_discover_cache();
+  return {};
+}
+
 }  // namespace
 
 void clear_discover_cache() {
@@ -215,29 +232,12 @@ HubTry<Json> add_repo(const Json& raw) {
         HubFailure::plain("Repository owner and name may only contain letters, digits, '.', '_', or '-'"));
   if (!valid_repo_part(branch))
     return std::unexpected(HubFailure::plain("Repository branch contains unsupported characters"));
-  std::lock_guard lock(hub_mutex());
-  auto reg = registry::load();
-  const auto key = repo_key(owner, name);
-  Json kept = Json::array();
-  for (const auto& r : reg.repos)
-    if (repo_key(json_text(member(r, "owner")), json_text(member(r, "name"))) != key) kept.push_back(r);
-  kept.push_back(repo);
-  reg.repos = std::move(kept);
-  if (auto s = registry::save(reg); !s) return std::unexpected(HubFailure::of(s.error()));
-  clear_discover_cache();
+  if (auto s = replace_repo(owner, name, &repo); !s) return std::unexpected(s.error());
   return Json{{"ok", true}, {"repo", repo}};
 }
 
 HubTry<Json> remove_repo(std::string_view owner, std::string_view name) {
-  std::lock_guard lock(hub_mutex());
-  auto reg = registry::load();
-  const auto key = repo_key(owner, name);
-  Json kept = Json::array();
-  for (const auto& r : reg.repos)
-    if (repo_key(json_text(member(r, "owner")), json_text(member(r, "name"))) != key) kept.push_back(r);
-  reg.repos = std::move(kept);
-  if (auto s = registry::save(reg); !s) return std::unexpected(HubFailure::of(s.error()));
-  clear_discover_cache();
+  if (auto s = replace_repo(owner, name, nullptr); !s) return std::unexpected(s.error());
   return Json{{"ok", true}};
 }
 

@@ -47,6 +47,18 @@ Json text_list(const std::vector<std::string>& v) {
   return a;
 }
 
+// Records `action` on the managed skill `entry` in the activity log and answers with the skill and
+// the results of its targets.
+Json logged_skill_answer(const char* action, const Json& entry, const std::string& directory,
+                         const std::vector<std::string>& targets, Json results, const Env& env) {
+  registry::append_activity(Json{{"action", action},
+                                 {"name", name_of(entry)},
+                                 {"directory", directory},
+                                 {"targets", text_list(targets)}},
+                            env.clock);
+  return Json{{"ok", true}, {"skill", with_managed(entry)}, {"targetResults", std::move(results)}};
+}
+
 // Requested targets are synced, every other target of the table loses its copy.
 Json apply_targets(const std::string& directory, const std::vector<std::string>& requested, const Env& env) {
   Json results = Json::array();
@@ -165,12 +177,7 @@ HubResult<Json> restore(std::string_view id, const Env& env) {
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
   if (auto v = core::validate_targets(targets); !v) return std::unexpected(v.error());
   auto [all, results] = target_sync::sync_to_targets(directory, targets, env.hooks);
-  registry::append_activity(Json{{"action", "restore"},
-                                 {"name", name_of(restored)},
-                                 {"directory", directory},
-                                 {"targets", text_list(targets)}},
-                            env.clock);
-  return Json{{"ok", true}, {"skill", with_managed(restored)}, {"targetResults", results}};
+  return logged_skill_answer("restore", restored, directory, targets, std::move(results), env);
 }
 
 HubResult<Json> set_targets(std::string_view id, const std::vector<std::string>& targets, const Env& env) {
@@ -186,12 +193,7 @@ HubResult<Json> set_targets(std::string_view id, const std::vector<std::string>&
   entry["targets"] = text_list(targets);
   reg.skills[*at] = entry;
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
-  registry::append_activity(Json{{"action", "set_targets"},
-                                 {"name", name_of(entry)},
-                                 {"directory", directory},
-                                 {"targets", text_list(targets)}},
-                            env.clock);
-  return Json{{"ok", true}, {"skill", with_managed(entry)}, {"targetResults", results}};
+  return logged_skill_answer("set_targets", entry, directory, targets, std::move(results), env);
 }
 
 HubResult<Json> import_local(std::string_view raw, const std::vector<std::string>& targets, const Env& env) {
@@ -255,10 +257,7 @@ HubResult<Json> import_local(std::string_view raw, const std::vector<std::string
   reg.skills.push_back(entry);
   if (auto s = registry::save(reg, env.clock); !s) return std::unexpected(s.error());
   Json results = apply_targets(*clean, effective, env);
-  registry::append_activity(
-      Json{{"action", "import"}, {"name", name}, {"directory", *clean}, {"targets", text_list(effective)}},
-      env.clock);
-  return Json{{"ok", true}, {"skill", with_managed(entry)}, {"targetResults", results}};
+  return logged_skill_answer("import", entry, *clean, effective, std::move(results), env);
 }
 
 HubResult<Json> delete_local(std::string_view raw, const std::vector<std::string>& targets, const Env& env) {

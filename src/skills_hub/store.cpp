@@ -101,14 +101,25 @@ std::optional<std::string> normalize_slug(std::string_view text) {
 
 std::string percent_encode(std::string_view t) { return ids::percent_encode(t, "-._~"); }
 
-std::optional<SkillhubEntry> showcase_entry(const Json& item) {
+// What every listing gives: the slug (none: no entry), the name and description from the first of
+// their keys that holds a text, the version, and whether the skill is installed here.
+std::optional<SkillhubEntry> listed_entry(const Json& item, std::initializer_list<std::string_view> name_keys,
+                                          std::initializer_list<std::string_view> description_keys) {
   auto slug = text_of(item, "slug");
   if (!slug) return std::nullopt;
   SkillhubEntry e;
   e.slug = *slug;
-  e.name = first_text(item, {"name", "displayName"});
-  e.description = first_text(item, {"description_zh", "description", "summary"});
+  e.name = first_text(item, name_keys);
+  e.description = first_text(item, description_keys);
   e.version = first_text(item, {"version"});
+  e.installed = scan::has_skill_md(e.slug);
+  return e;
+}
+
+std::optional<SkillhubEntry> showcase_entry(const Json& item) {
+  auto listed = listed_entry(item, {"name", "displayName"}, {"description_zh", "description", "summary"});
+  if (!listed) return std::nullopt;
+  SkillhubEntry& e = *listed;
   e.downloads = count_of(item, "downloads");
   e.stars = count_of(item, "stars");
   e.category = text_of(item, "category");
@@ -118,20 +129,11 @@ std::optional<SkillhubEntry> showcase_entry(const Json& item) {
   e.homepage = text_of(item, "homepage");
   const Json* v = member(item, "verified");
   e.verified = v && v->is_boolean() && v->get<bool>();
-  e.installed = scan::has_skill_md(e.slug);
-  return e;
+  return listed;
 }
 
 std::optional<SkillhubEntry> search_entry(const Json& item) {
-  auto slug = text_of(item, "slug");
-  if (!slug) return std::nullopt;
-  SkillhubEntry e;
-  e.slug = *slug;
-  e.name = first_text(item, {"displayName", "name"});
-  e.description = first_text(item, {"summary", "description"});
-  e.version = first_text(item, {"version"});
-  e.installed = scan::has_skill_md(e.slug);
-  return e;
+  return listed_entry(item, {"displayName", "name"}, {"summary", "description"});
 }
 
 Result<Json> fetch_json(const std::string& url) {
@@ -168,30 +170,34 @@ Result<std::string> download_package(const std::string& url) {
   return body;
 }
 
+namespace {
+
+// The entries `entry` makes of the items listed under `key` in the store's answer from `url`.
+Result<std::vector<SkillhubEntry>> fetch_entries(const std::string& url, const char* key,
+                                                 std::optional<SkillhubEntry> (*entry)(const Json&)) {
+  auto answer = fetch_json(url);
+  if (!answer) return fail(answer.error());
+  std::vector<SkillhubEntry> out;
+  if (const Json* list = member(*answer, key); list && list->is_array())
+    for (const auto& item : *list)
+      if (auto e = entry(item)) out.push_back(std::move(*e));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SkillhubEntry>> catalog(std::string_view section_in) {
   std::string section(section_in);
   static constexpr std::string_view kSections[] = {"hot", "trending", "newest", "recommended", "featured"};
   if (std::find(std::begin(kSections), std::end(kSections), section) == std::end(kSections)) section = "hot";
-  auto answer = fetch_json(endpoints().store_api_base + "/api/v1/showcase/" + section);
-  if (!answer) return fail(answer.error());
-  std::vector<SkillhubEntry> out;
-  if (const Json* list = member(*answer, "skills"); list && list->is_array())
-    for (const auto& item : *list)
-      if (auto e = showcase_entry(item)) out.push_back(std::move(*e));
-  return out;
+  return fetch_entries(endpoints().store_api_base + "/api/v1/showcase/" + section, "skills", &showcase_entry);
 }
 
 Result<std::vector<SkillhubEntry>> search(std::string_view query) {
   const std::string q(text::trim(query));
   if (q.empty()) return std::vector<SkillhubEntry>{};
-  auto answer =
-      fetch_json(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40");
-  if (!answer) return fail(answer.error());
-  std::vector<SkillhubEntry> out;
-  if (const Json* list = member(*answer, "results"); list && list->is_array())
-    for (const auto& item : *list)
-      if (auto e = search_entry(item)) out.push_back(std::move(*e));
-  return out;
+  return fetch_entries(endpoints().store_api_base + "/api/v1/search?q=" + percent_encode(q) + "&limit=40",
+                       "results", &search_entry);
 }
 
 namespace {

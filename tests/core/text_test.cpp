@@ -65,6 +65,11 @@ TEST(Text, FullCaseMappingAndCounting) {
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
   EXPECT_EQ(count_code_points("a中😀"), 3u);
   EXPECT_EQ(count_code_points("a\xFF"), 2u);
+  // A prefix by code points never splits a character; a broken byte counts as one.
+  EXPECT_EQ(first_code_points("a中😀b", 3), "a中😀");
+  EXPECT_EQ(first_code_points("a中😀b", 0), "");
+  EXPECT_EQ(first_code_points("a中", 5), "a中");
+  EXPECT_EQ(first_code_points("\xFF\xFFz", 2), "\xFF\xFF");
   EXPECT_TRUE(is_alphanumeric(U'中'));
   EXPECT_TRUE(is_alphanumeric(U'٣'));
   EXPECT_FALSE(is_alphanumeric(U'-'));

@@ -393,6 +393,33 @@ TEST(MetricsProcfs, ChildCpuShareAndExactRss) {
   EXPECT_EQ(st.baselines.count(static_cast<uint32_t>(child)), 0u);
 }
 
+TEST(MetricsJson, ProcessRolesAttributionsAndCpuStatesAreWrittenByName) {
+  struct Case {
+    ProcessRole role;
+    ProcessAttribution attribution;
+    CpuStatus cpu;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ProcessRole::Main, ProcessAttribution::Main, CpuStatus::Baseline,
+       R"({"pid":7,"role":"main","attribution":"main","memoryBytes":null,"cpuStatus":"baseline"})"},
+      {ProcessRole::Child, ProcessAttribution::AppDescendant, CpuStatus::Available,
+       R"({"pid":7,"role":"child","attribution":"appDescendant","memoryBytes":null,"cpuStatus":"available"})"},
+      {ProcessRole::WebkitGpuCandidate, ProcessAttribution::UnattributedCandidate, CpuStatus::Unavailable,
+       R"({"pid":7,"role":"webkit-gpu-candidate","attribution":"unattributedCandidate","memoryBytes":null,)"
+       R"("cpuStatus":"unavailable"})"},
+      {ProcessRole::WebkitContentCandidate, ProcessAttribution::Main, CpuStatus::Unavailable,
+       R"({"pid":7,"role":"webkit-content-candidate","attribution":"main","memoryBytes":null,)"
+       R"("cpuStatus":"unavailable"})"},
+      {ProcessRole::Other, ProcessAttribution::Main, CpuStatus::Unavailable,
+       R"({"pid":7,"role":"other","attribution":"main","memoryBytes":null,"cpuStatus":"unavailable"})"},
+  };
+  for (const Case& c : cases) {
+    ProcessSample p{.pid = 7, .role = c.role, .attribution = c.attribution, .cpu_status = c.cpu};
+    EXPECT_EQ(json::dump(to_json(p)), c.want);
+  }
+}
+
 TEST(MetricsJson, SinglePrecisionFiguresPrintShort) {
   EXPECT_EQ(json::dump(f32_json(12.3f)), "12.3");
   EXPECT_EQ(json::dump(f32_json(0.1f)), "0.1");

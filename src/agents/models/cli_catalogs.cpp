@@ -314,13 +314,24 @@ std::vector<EngineModel> parse_models(std::string_view text) {
 
 }  // namespace opencode
 
-runtime::Task<EngineCatalog> opencode_catalog() {
+namespace {
+
+// What `<engine> models` lists, read by `parse`; the fixed list when it lists nothing.
+runtime::Task<EngineCatalog> listed_models_catalog(std::string engine,
+                                                   std::vector<EngineModel> (*parse)(std::string_view),
+                                                   std::vector<EngineModel> (*fixed)()) {
   std::vector<std::string> out_args = {"models"};
-  Result<std::string> out = co_await run_engine_cli("opencode", std::move(out_args));
+  Result<std::string> out = co_await run_engine_cli(std::move(engine), std::move(out_args));
   EngineCatalog c{.authoritative = true};
-  if (out) c.models = opencode::parse_models(*out);
-  if (c.models.empty()) c.models = opencode::fixed_models();
+  if (out) c.models = parse(*out);
+  if (c.models.empty()) c.models = fixed();
   co_return c;
+}
+
+}  // namespace
+
+runtime::Task<EngineCatalog> opencode_catalog() {
+  return listed_models_catalog("opencode", &opencode::parse_models, &opencode::fixed_models);
 }
 
 // ---- agy ----
@@ -370,12 +381,7 @@ std::vector<EngineModel> parse_models(std::string_view text) {
 }  // namespace agy
 
 runtime::Task<EngineCatalog> agy_catalog() {
-  std::vector<std::string> out_args = {"models"};
-  Result<std::string> out = co_await run_engine_cli("agy", std::move(out_args));
-  EngineCatalog c{.authoritative = true};
-  if (out) c.models = agy::parse_models(*out);
-  if (c.models.empty()) c.models = agy::fixed_models();
-  co_return c;
+  return listed_models_catalog("agy", &agy::parse_models, &agy::fixed_models);
 }
 
 }  // namespace quilm::models

@@ -247,6 +247,17 @@ inline std::string body_threw(std::string_view cmd, const char* what) {
   return text;
 }
 
+// The answer of a plain (not a coroutine) body run with `args`: null for void.
+template <auto Body, class Args>
+host::Answer plain_answer(Args&& args) {
+  if constexpr (std::is_void_v<typename Signature<decltype(Body)>::result>) {
+    call_body<Body>(std::forward<Args>(args));
+    return Json(nullptr);
+  } else {
+    return answer(call_body<Body>(std::forward<Args>(args)));
+  }
+}
+
 // ---- the runners ----
 
 template <auto Body, class... A>
@@ -260,11 +271,8 @@ void run_sync(Call&& call) {
     } else if constexpr (std::is_same_v<R, NoAnswer>) {
       call_body<Body>(std::move(*args));
       return;  // the process is ending; nobody is left to answer
-    } else if constexpr (std::is_void_v<R>) {
-      call_body<Body>(std::move(*args));
-      out = Json(nullptr);
     } else {
-      out = answer(call_body<Body>(std::move(*args)));
+      out = plain_answer<Body>(std::move(*args));
     }
   } catch (const std::exception& e) {
     out = fail(body_threw(call.inv.cmd, e.what()));
@@ -289,14 +297,7 @@ runtime::Task<void> async_future(Call call) {
         out = answer(co_await call_body<Body>(std::move(*args)));
       }
     } else {
-      out = co_await runtime::on_blocking([&]() -> host::Answer {
-        if constexpr (std::is_void_v<R>) {
-          call_body<Body>(std::move(*args));
-          return Json(nullptr);
-        } else {
-          return answer(call_body<Body>(std::move(*args)));
-        }
-      });
+      out = co_await runtime::on_blocking([&] { return plain_answer<Body>(std::move(*args)); });
     }
   } catch (const boost::system::system_error& e) {
     // The runtime is stopping and aborted the body: there is nobody to answer.

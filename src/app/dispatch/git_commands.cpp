@@ -31,22 +31,27 @@ Result<git_worktree::PrPreview> git_resolve_pr(std::string repo_path, std::strin
   return git_worktree::resolve_pr(repo_path, input, suggested_branch, worktree_path);
 }
 
-std::vector<git::RepositorySummary> git_repository_summaries(std::vector<std::string> paths) {
+namespace {
+
+// The list `read` gives; one that throws is logged as `what` failing and answers an empty list.
+template <class Read>
+auto list_or_empty(const char* what, Read&& read) -> decltype(read()) {
   try {
-    return git::repository_summaries(paths);
+    return read();
   } catch (const std::exception& e) {
-    log::line("git", std::string("repository summaries failed: ") + e.what());
+    log::line("git", std::string(what) + " failed: " + e.what());
     return {};
   }
 }
 
+}  // namespace
+
+std::vector<git::RepositorySummary> git_repository_summaries(std::vector<std::string> paths) {
+  return list_or_empty("repository summaries", [&] { return git::repository_summaries(paths); });
+}
+
 std::vector<git::WorkspaceOwner> git_workspace_owners(std::vector<std::string> paths) {
-  try {
-    return git::workspace_owners(paths);
-  } catch (const std::exception& e) {
-    log::line("git", std::string("workspace owners failed: ") + e.what());
-    return {};
-  }
+  return list_or_empty("workspace owners", [&] { return git::workspace_owners(paths); });
 }
 
 }  // namespace quilm::app::dispatch::git_commands

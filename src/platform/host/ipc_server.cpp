@@ -65,15 +65,8 @@ struct AnswerWriter {
       text.shrink_to_fit();
     }
     text.clear();
-    text += R"({"id":)";
-    append_dump(text, id);
-    text += result ? R"(,"ok":true,"payload":)" : R"(,"ok":false,"error":)";
-    if (const auto* payload = result ? json_text_of(*result) : nullptr) {
-      text.append(reinterpret_cast<const char*>(payload->data()), payload->size());
-    } else {
-      append_dump(text, result ? *result : result.error().value());
-    }
-    text += "}\n";
+    append_answer(text, id, result);
+    text += '\n';
     return text;
   }
   static constexpr size_t kKeptBytes = size_t(1) << 20;

@@ -129,24 +129,16 @@ Result<void> Window::show() {
   return {};
 }
 
-Result<void> Window::hide() {
-  bool lost_focus = false;
-  {
-    std::lock_guard lk(mu_);
-    QTRY_VOID(check_alive());
-    visible_ = false;
-    lost_focus = focused_;
-  }
-  if (lost_focus) sys_.focus_changed(nullptr);
-  return {};
-}
+Result<void> Window::hide() { return out_of_view(visible_, false); }
 
-Result<void> Window::minimize() {
+Result<void> Window::minimize() { return out_of_view(minimized_, true); }
+
+Result<void> Window::out_of_view(bool& flag, bool value) {
   bool lost_focus = false;
   {
     std::lock_guard lk(mu_);
     QTRY_VOID(check_alive());
-    minimized_ = true;
+    flag = value;
     lost_focus = focused_;
   }
   if (lost_focus) sys_.focus_changed(nullptr);

@@ -153,6 +153,9 @@ class Window : public std::enable_shared_from_this<Window> {
 
  private:
   Result<void> check_alive() const;
+  // Hiding and minimising: sets `flag` (visible_ or minimized_) to `value` and, when the window had
+  // the focus, tells the system that no window of ours has it now.
+  Result<void> out_of_view(bool& flag, bool value);
   double scale_locked() const;
   void post_event(WindowEvent e);
   void after_move_or_resize(double old_scale, bool moved, bool resized);
