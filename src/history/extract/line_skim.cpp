@@ -44,39 +44,50 @@ bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 const bool kAvx512 = __builtin_cpu_supports("avx512bw");
 #endif
 
+#if defined(__x86_64__)
+// The places of quotes, backslashes and control characters among the 16 bytes at p, as bits; `high`
+// gathers their top bits.
+[[gnu::always_inline]] inline unsigned hits_sse2(const char* p, __m128i& high) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  high = _mm_or_si128(high, x);
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
 // none does. `wide` is set when a byte before it (or a few after, in its block) is not ASCII.
-std::size_t find_special(const char* s, std::size_t i, std::size_t n, bool& wide) {
+[[gnu::always_inline]] inline std::size_t find_special(const char* s, std::size_t i, std::size_t n,
+                                                       bool& wide) {
 #if defined(__x86_64__)
-  if (kAvx512) return find_special_avx512(s, i, n, wide);
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-  __m128i high = _mm_setzero_si128();
-  auto mask = [&](std::size_t at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-    high = _mm_or_si128(high, x);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  auto found = [&](std::size_t at) {
-    wide = wide || _mm_movemask_epi8(high) != 0;
-    return at;
-  };
-  // (Most strings are short: their end is in the first block.)
   if (i + 16 <= n) {
-    if (unsigned m = mask(i)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
+    __m128i high = _mm_setzero_si128();
+    auto found = [&](std::size_t at) {
+      wide = wide || _mm_movemask_epi8(high) != 0;
+      return at;
+    };
+    // (Most strings are short: their end is in the first block, read here.)
+    if (unsigned m = hits_sse2(s + i, high)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
     i += 16;
+    if (kAvx512) {
+      found(0);
+      return find_special_avx512(s, i, n, wide);
+    }
+    for (; i + 64 <= n; i += 64) {
+      const unsigned a = hits_sse2(s + i, high), b = hits_sse2(s + i + 16, high),
+                     c = hits_sse2(s + i + 32, high), d = hits_sse2(s + i + 48, high);
+      if ((a | b | c | d) == 0) continue;
+      const std::uint64_t all =
+          a | (std::uint64_t{b} << 16) | (std::uint64_t{c} << 32) | (std::uint64_t{d} << 48);
+      return found(i + static_cast<std::size_t>(__builtin_ctzll(all)));
+    }
+    for (; i + 16 <= n; i += 16)
+      if (unsigned m = hits_sse2(s + i, high)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
+    found(0);
   }
-  for (; i + 64 <= n; i += 64) {
-    const unsigned a = mask(i), b = mask(i + 16), c = mask(i + 32), d = mask(i + 48);
-    if ((a | b | c | d) == 0) continue;
-    const std::uint64_t all =
-        a | (std::uint64_t{b} << 16) | (std::uint64_t{c} << 32) | (std::uint64_t{d} << 48);
-    return found(i + static_cast<std::size_t>(__builtin_ctzll(all)));
-  }
-  for (; i + 16 <= n; i += 16)
-    if (unsigned m = mask(i)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
-  wide = wide || _mm_movemask_epi8(high) != 0;
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
