@@ -14,85 +14,79 @@ namespace {
 bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 #if defined(__x86_64__)
-// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`).
-[[gnu::target("avx512bw")]] inline __mmask64 hits_avx512(__m512i x, __mmask64& high) {
-  high |= _mm512_movepi8_mask(x);
-  return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')) |
-         _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\')) |
-         _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(0x20));
+// What a block of bytes holds, a bit per byte: quotes, backslashes and control characters; bytes
+// that are not ASCII.
+struct Block {
+  std::uint64_t hits, high;
+};
+
+// Whether the block at `at` holds a hit; then `out` is its place. `wide` is set when a byte before
+// it is not ASCII.
+[[gnu::always_inline]] inline bool ends(const Block& b, std::size_t at, std::size_t& out, bool& wide) {
+  if (b.hits == 0) {
+    wide = wide || b.high != 0;
+    return false;
+  }
+  const auto k = static_cast<unsigned>(__builtin_ctzll(b.hits));
+  wide = wide || (b.high & ((std::uint64_t{1} << k) - 1)) != 0;
+  out = at + k;
+  return true;
 }
 
+[[gnu::always_inline]] inline Block block_sse2(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  return {static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<unsigned>(_mm_movemask_epi8(x))};
+}
+
+[[gnu::target("avx512bw")]] inline Block block_avx512(__m512i x) {
+  return {_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')) |
+              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\')) |
+              _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(0x20)),
+          _mm512_movepi8_mask(x)};
+}
+
+// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`).
 [[gnu::target("avx512bw")]] std::size_t find_special_avx512(const char* s, std::size_t i, std::size_t n,
                                                             bool& wide) {
-  __mmask64 high = 0;
+  std::size_t out = n;
   for (; i + 64 <= n; i += 64)
-    if (const __mmask64 m = hits_avx512(_mm512_loadu_si512(s + i), high)) {
-      wide = wide || high != 0;
-      return i + static_cast<std::size_t>(__builtin_ctzll(m));
-    }
+    if (ends(block_avx512(_mm512_loadu_si512(s + i)), i, out, wide)) return out;
   if (i < n) {
     const __mmask64 valid = (std::uint64_t{1} << (n - i)) - 1;
-    if (const __mmask64 m = hits_avx512(_mm512_maskz_loadu_epi8(valid, s + i), high) & valid) {
-      wide = wide || high != 0;
-      return i + static_cast<std::size_t>(__builtin_ctzll(m));
-    }
+    Block b = block_avx512(_mm512_maskz_loadu_epi8(valid, s + i));
+    b.hits &= valid;
+    b.high &= valid;
+    if (ends(b, i, out, wide)) return out;
   }
-  wide = wide || high != 0;
   return n;
 }
 
 const bool kAvx512 = __builtin_cpu_supports("avx512bw");
 #endif
 
-#if defined(__x86_64__)
-// The places of quotes, backslashes and control characters among the 16 bytes at p, as bits; `high`
-// gathers their top bits.
-[[gnu::always_inline]] inline unsigned hits_sse2(const char* p, __m128i& high) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  high = _mm_or_si128(high, x);
-  const __m128i control = _mm_set1_epi8(0x1f);
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
-// none does. `wide` is set when a byte before it (or a few after, in its block) is not ASCII.
+// none does. `wide` is set when a byte before it is not ASCII.
 [[gnu::always_inline]] inline std::size_t find_special(const char* s, std::size_t i, std::size_t n,
                                                        bool& wide) {
 #if defined(__x86_64__)
   if (i + 16 <= n) {
-    __m128i high = _mm_setzero_si128();
-    auto found = [&](std::size_t at) {
-      wide = wide || _mm_movemask_epi8(high) != 0;
-      return at;
-    };
     // (Most strings are short: their end is in the first block, read here.)
-    if (unsigned m = hits_sse2(s + i, high)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
+    std::size_t out = n;
+    if (ends(block_sse2(s + i), i, out, wide)) return out;
     i += 16;
-    if (kAvx512) {
-      found(0);
-      return find_special_avx512(s, i, n, wide);
-    }
-    for (; i + 64 <= n; i += 64) {
-      const unsigned a = hits_sse2(s + i, high), b = hits_sse2(s + i + 16, high),
-                     c = hits_sse2(s + i + 32, high), d = hits_sse2(s + i + 48, high);
-      if ((a | b | c | d) == 0) continue;
-      const std::uint64_t all =
-          a | (std::uint64_t{b} << 16) | (std::uint64_t{c} << 32) | (std::uint64_t{d} << 48);
-      return found(i + static_cast<std::size_t>(__builtin_ctzll(all)));
-    }
+    if (kAvx512) return find_special_avx512(s, i, n, wide);
     for (; i + 16 <= n; i += 16)
-      if (unsigned m = hits_sse2(s + i, high)) return found(i + static_cast<std::size_t>(__builtin_ctz(m)));
-    found(0);
+      if (ends(block_sse2(s + i), i, out, wide)) return out;
   }
 #endif
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    wide = wide || c >= 0x80;
     if (special(c)) return i;
+    wide = wide || c >= 0x80;
   }
   return n;
 }
