@@ -65,7 +65,11 @@ struct Block {
   return n;
 }
 
-const bool kAvx512 = __builtin_cpu_supports("avx512bw");
+// (Set while the program's statics are made, perhaps before the compiler's own feature table is.)
+const bool kAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") != 0;
+}();
 #endif
 
 // The first place from `i` on that holds a quote, a backslash or a control character; `n` when
