@@ -184,8 +184,9 @@ TEST(HistorySummaryRoads, PreviewPartGivesTheWholeTextsPreview) {
 // Random transcripts in each engine's shapes with what trips a fast reader: repeated keys (the last
 // value counts), integers beyond 64 bits, -0 times, values of the wrong kind, "\u" and "\/" escapes
 // in keys and type values, invalid UTF-8, broken bytes, nesting past the general reader's depth,
-// CRLF, junk and unterminated last lines, injected blocks, local commands, attachment markers and
-// internal frames.
+// CRLF, byte order marks, junk and unterminated last lines, injected blocks, local commands,
+// attachment markers, internal frames, and long texts with quotes, backslashes and whole lines in
+// them.
 class Transcripts {
  public:
   explicit Transcripts(std::uint64_t seed) : rng_(seed) {}
@@ -198,6 +199,7 @@ class Transcripts {
       if (chance(3)) l[pick(l.size())] = static_cast<char>(rng_());
       if (chance(2)) l = "  " + l + " \t";
       if (chance(2)) l = "not json {\"type\"";
+      if (chance(2)) l = "\xef\xbb\xbf" + l;  // a byte order mark
       out += l;
       out += crlf ? "\r\n" : "\n";
     }
@@ -270,6 +272,10 @@ class Transcripts {
         "\xff\xfe broken",
         "\u3000",
         "\u00a0wide\u3000",
+        // Long texts with quotes and backslashes, and keys and whole lines inside them.
+        std::string(3000, 'q') + " said \"type\":\"user\" \\ \\\" and {\"type\":\"assistant\"}",
+        "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"inner\"}}" + std::string(500, ' '),
+        std::string(200, '\\') + "\"" + std::string(4000, 'z') + "\"type",
     };
     std::string t = one(texts);
     if (chance(20)) t += one(texts);

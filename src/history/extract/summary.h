@@ -103,6 +103,7 @@ class SummaryFeed {
   SessionSummary finish() const { return summary_finish(acc_); }
 
  private:
+  template <class E>
   class Reader;
   void read(std::string_view line, bool padded);
   void general(std::string_view line);

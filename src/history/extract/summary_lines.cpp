@@ -20,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <concepts>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -30,6 +31,7 @@
 #include "core/text.h"
 #include "engine/adapters/pi_family.h"
 #include "history/extract/line_json.h"
+#include "history/extract/line_skim.h"
 #include "history/extract/messages.h"
 #include "history/extract/summary.h"
 #include "history/text.h"
@@ -43,6 +45,10 @@ namespace stdfs = std::filesystem;
 using El = dom::element;
 using OptEl = std::optional<El>;
 using dom::element_type;
+
+// The elements the readers read: simdjson's, or the skimming parser's of a plain line.
+template <class E>
+concept Element = std::same_as<E, dom::element> || std::same_as<E, skim::Element>;
 
 // `a == b` for the short names and values compared here, without a call per comparison.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
@@ -59,44 +65,79 @@ using dom::element_type;
 }
 
 // Copies of the container views (a range over `value_unsafe()` of a temporary result would dangle).
-dom::object object_of(El v) { return v.get_object().value_unsafe(); }
-dom::array array_of(El v) { return v.get_array().value_unsafe(); }
+template <Element E>
+auto object_of(E v) {
+  return v.get_object().value_unsafe();
+}
+template <Element E>
+auto array_of(E v) {
+  return v.get_array().value_unsafe();
+}
 
-OptEl at(El v, std::string_view key) {
+template <Element E>
+std::optional<E> at(E v, std::string_view key) {
   if (v.type() != element_type::OBJECT) return std::nullopt;
-  OptEl found;
-  for (dom::key_value_pair kv : object_of(v))
+  std::optional<E> found;
+  for (auto kv : object_of(v))
     if (same(kv.key, key)) found = kv.value;
   return found;
 }
-OptEl at(const OptEl& v, std::string_view key) { return v ? at(*v, key) : std::nullopt; }
+template <Element E>
+std::optional<E> at(const std::optional<E>& v, std::string_view key) {
+  return v ? at(*v, key) : std::nullopt;
+}
 
 // The members of the given names in one pass (the last of a repeated name).
-template <std::size_t N>
-std::array<OptEl, N> members(El v, const std::array<std::string_view, N>& keys) {
-  std::array<OptEl, N> out{};
+template <Element E, std::size_t N>
+std::array<std::optional<E>, N> members(E v, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<E>, N> out{};
   if (v.type() != element_type::OBJECT) return out;
-  for (dom::key_value_pair kv : object_of(v))
+  for (auto kv : object_of(v))
     for (std::size_t i = 0; i < N; ++i)
       if (same(kv.key, keys[i])) out[i] = kv.value;
   return out;
 }
 
-std::optional<std::string_view> str(const OptEl& v) {
+template <Element E>
+std::optional<std::string_view> str(const std::optional<E>& v) {
   if (!v || v->type() != element_type::STRING) return std::nullopt;
   return v->get_string().value_unsafe();
 }
-std::optional<std::string_view> str_at(const OptEl& v, std::string_view key) { return str(at(v, key)); }
-std::optional<std::string_view> str_at(El v, std::string_view key) { return str(at(v, key)); }
+template <Element E>
+std::optional<std::string_view> str_at(const std::optional<E>& v, std::string_view key) {
+  return str(at(v, key));
+}
+template <Element E>
+std::optional<std::string_view> str_at(E v, std::string_view key) {
+  return str(at(v, key));
+}
 
-std::string_view type_of(El v) { return str_at(v, "type").value_or(std::string_view()); }
-std::string_view type_of(const OptEl& v) { return v ? type_of(*v) : std::string_view(); }
+template <Element E>
+std::string_view type_of(E v) {
+  return str_at(v, "type").value_or(std::string_view());
+}
+template <Element E>
+std::string_view type_of(const std::optional<E>& v) {
+  return v ? type_of(*v) : std::string_view();
+}
 
-bool is_array(const OptEl& v) { return v && v->type() == element_type::ARRAY; }
-bool is_object(const OptEl& v) { return v && v->type() == element_type::OBJECT; }
-bool is_true(const OptEl& v) { return v && v->type() == element_type::BOOL && v->get_bool().value_unsafe(); }
+template <Element E>
+bool is_array(const std::optional<E>& v) {
+  return v && v->type() == element_type::ARRAY;
+}
+template <Element E>
+bool is_object(const std::optional<E>& v) {
+  return v && v->type() == element_type::OBJECT;
+}
+template <Element E>
+bool is_true(const std::optional<E>& v) {
+  return v && v->type() == element_type::BOOL && v->get_bool().value_unsafe();
+}
 
-dom::array array_of(const OptEl& v) { return array_of(*v); }
+template <Element E>
+auto array_of(const std::optional<E>& v) {
+  return array_of(*v);
+}
 
 std::string_view name_or_tool(const std::optional<std::string_view>& name) {
   return name && !name->empty() ? *name : std::string_view("tool");
@@ -130,10 +171,12 @@ class Joined {
 };
 
 // `join_part_texts`.
-std::string_view join_part_texts(const OptEl& parts, bool only_text, std::string_view sep, std::string& buf) {
+template <Element E>
+std::string_view join_part_texts(const std::optional<E>& parts, bool only_text, std::string_view sep,
+                                 std::string& buf) {
   Joined out(buf);
   if (!is_array(parts)) return {};
-  for (El p : array_of(parts)) {
+  for (E p : array_of(parts)) {
     if (only_text && type_of(p) != "text") continue;
     auto t = str_at(p, "text");
     if (!t) continue;
@@ -143,18 +186,20 @@ std::string_view join_part_texts(const OptEl& parts, bool only_text, std::string
   return out.view();
 }
 
-std::string_view join_text_parts(const OptEl& v, std::string& buf) {
+template <Element E>
+std::string_view join_text_parts(const std::optional<E>& v, std::string& buf) {
   return is_array(v) ? join_part_texts(v, true, "", buf) : std::string_view();
 }
 
 // `content_text`.
-std::string_view content_text(const OptEl& value, std::string& buf) {
+template <Element E>
+std::string_view content_text(const std::optional<E>& value, std::string& buf) {
   if (!value) return {};
-  const El v = *value;
+  const E v = *value;
   if (v.type() == element_type::STRING) return v.get_string().value_unsafe();
   Joined out(buf);
   if (v.type() == element_type::ARRAY) {
-    for (El e : array_of(v)) {
+    for (E e : array_of(v)) {
       if (e.type() == element_type::STRING) {
         out.add(e.get_string().value_unsafe());
         continue;
@@ -170,7 +215,7 @@ std::string_view content_text(const OptEl& value, std::string& buf) {
   if (v.type() == element_type::OBJECT) {
     const auto [parts, text] = members(v, std::array<std::string_view, 2>{"parts", "text"});
     if (is_array(parts)) {
-      for (El p : array_of(parts)) {
+      for (E p : array_of(parts)) {
         if (p.type() == element_type::STRING)
           out.add(p.get_string().value_unsafe());
         else if (p.type() == element_type::OBJECT)
@@ -184,7 +229,8 @@ std::string_view content_text(const OptEl& value, std::string& buf) {
 }
 
 // The "summary" of a reasoning item.
-std::string_view summary_text(const OptEl& s, std::string& buf) {
+template <Element E>
+std::string_view summary_text(const std::optional<E>& s, std::string& buf) {
   if (!s) return {};
   if (s->type() == element_type::STRING) return s->get_string().value_unsafe();
   if (s->type() == element_type::ARRAY) return join_part_texts(s, false, "\n", buf);
@@ -316,7 +362,11 @@ static_assert(SummaryFeed::kLinePadding >= json::kFastPadding && kJsonBytesPaddi
 }  // namespace
 
 // The readers of one line each, in summary mode; they give their messages to `emit`.
+template <class E>
 class SummaryFeed::Reader {
+  using El = E;
+  using OptEl = std::optional<E>;
+
  public:
   explicit Reader(SummaryFeed& feed) : f_(feed) {}
 
@@ -715,12 +765,22 @@ void SummaryFeed::read(std::string_view line, bool padded) {
     return;
   }
   const std::string_view t = quick_trim(line);
+  // Most lines are read by the skimming parser, in one pass over the line; a line without a quoted
+  // "type" is not read (by any road).
+  thread_local skim::Tape tape;
+  if (tape.parse(t)) {
+    if (!tape.quoted_type()) return;
+    Reader<skim::Element> reader(*this);
+    if (!reader.line(tape.root(), t)) general(t);
+    return;
+  }
+  // What it refuses is looked at first and read, where a message can come from it, by simdjson's.
   const Kind kind = static_cast<Kind>(kind_);
   const Found found = scan(t, wanted_values(kind));
   if (!found.type || passed_over(kind, t, found)) return;
   auto root = parse_dom(t, padded);
   if (!root) return general(t);
-  Reader reader(*this);
+  Reader<El> reader(*this);
   if (!reader.line(*root, t)) general(t);
 }
 

@@ -1,0 +1,307 @@
+#include "history/extract/line_skim.h"
+
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quilm::history::extract::skim {
+
+namespace {
+
+bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+#if defined(__x86_64__)
+// What a block of bytes holds, a bit per byte: quotes, backslashes and control characters; bytes
+// that are not ASCII.
+struct Block {
+  std::uint64_t hits, high;
+};
+
+// Whether the block at `at` holds a hit; then `out` is its place. `wide` is set when a byte before
+// it is not ASCII.
+[[gnu::always_inline]] inline bool ends(const Block& b, std::size_t at, std::size_t& out, bool& wide) {
+  if (b.hits == 0) {
+    wide = wide || b.high != 0;
+    return false;
+  }
+  const auto k = static_cast<unsigned>(__builtin_ctzll(b.hits));
+  wide = wide || (b.high & ((std::uint64_t{1} << k) - 1)) != 0;
+  out = at + k;
+  return true;
+}
+
+[[gnu::always_inline]] inline Block block_sse2(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  return {static_cast<unsigned>(_mm_movemask_epi8(hit)), static_cast<unsigned>(_mm_movemask_epi8(x))};
+}
+
+[[gnu::target("avx512bw")]] inline Block block_avx512(__m512i x) {
+  return {_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"')) |
+              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\')) |
+              _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(0x20)),
+          _mm512_movepi8_mask(x)};
+}
+
+// `find_special` 64 bytes at a time, the last block read masked (which reads nothing past `n`).
+[[gnu::target("avx512bw")]] std::size_t find_special_avx512(const char* s, std::size_t i, std::size_t n,
+                                                            bool& wide) {
+  std::size_t out = n;
+  for (; i + 64 <= n; i += 64)
+    if (ends(block_avx512(_mm512_loadu_si512(s + i)), i, out, wide)) return out;
+  if (i < n) {
+    const __mmask64 valid = (std::uint64_t{1} << (n - i)) - 1;
+    Block b = block_avx512(_mm512_maskz_loadu_epi8(valid, s + i));
+    b.hits &= valid;
+    b.high &= valid;
+    if (ends(b, i, out, wide)) return out;
+  }
+  return n;
+}
+
+// (Set while the program's statics are made, perhaps before the compiler's own feature table is.)
+const bool kAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") != 0;
+}();
+#endif
+
+// The first place from `i` on that holds a quote, a backslash or a control character; `n` when
+// none does. `wide` is set when a byte before it is not ASCII.
+[[gnu::always_inline]] inline std::size_t find_special(const char* s, std::size_t i, std::size_t n,
+                                                       bool& wide) {
+#if defined(__x86_64__)
+  if (i + 16 <= n) {
+    // (Most strings are short: their end is in the first block, read here.)
+    std::size_t out = n;
+    if (ends(block_sse2(s + i), i, out, wide)) return out;
+    i += 16;
+    if (kAvx512) return find_special_avx512(s, i, n, wide);
+    for (; i + 16 <= n; i += 16)
+      if (ends(block_sse2(s + i), i, out, wide)) return out;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (special(c)) return i;
+    wide = wide || c >= 0x80;
+  }
+  return n;
+}
+
+bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool Tape::read_string(std::size_t& p, bool key) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t start = p + 1;
+  std::size_t i = start;
+  bool escaped = false, wide = false;
+  for (;;) {
+    i = find_special(s, i, n, wide);
+    if (i >= n) return false;
+    const char c = s[i];
+    if (c == '"') break;
+    if (c != '\\' || key || i + 1 >= n) return false;
+    // (Only "\u" and what is not an escape are left out.)
+    if (std::string_view("\"\\/bfnrt").find(s[i + 1]) == std::string_view::npos) return false;
+    escaped = true;
+    i += 2;
+  }
+  // Outside strings every byte of an accepted line is ASCII: the line is valid UTF-8 when each
+  // string that holds other bytes is.
+  if (wide && !simdjson::validate_utf8(s + start, i - start)) return false;
+  // (A quote inside a string is an escaped one.)
+  const std::size_t size = i - start;
+  if (size >= 4 && std::memcmp(s + i - 4, "type", 4) == 0 && (size == 4 || s[i - 5] == '"'))
+    quoted_type_ = true;
+  Node& node = nodes_.emplace_back();
+  node.type = Type::STRING;
+  node.set_bytes(start, size);
+  node.escaped = escaped;
+  node.next = static_cast<std::uint32_t>(nodes_.size());
+  p = i + 1;
+  return true;
+}
+
+bool Tape::read_number(std::size_t& p) {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = p;
+  const bool negative = s[i] == '-';
+  if (negative) ++i;
+  const std::size_t first = i;
+  if (i >= n || !digit(s[i])) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && digit(s[i])) ++i;
+  }
+  std::size_t digits = i - first;
+  bool integer = true;
+  if (i < n && s[i] == '.') {
+    integer = false;
+    const std::size_t f = ++i;
+    while (i < n && digit(s[i])) ++i;
+    if (i == f) return false;
+    digits += i - f;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    integer = false;
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t e = i;
+    while (i < n && digit(s[i])) ++i;
+    // (Exponents of two digits with at most 18 digits before them stay far inside a double's range.)
+    if (i == e || i - e > 2) return false;
+  }
+  if (digits > 18) return false;
+  Node node;
+  node.next = static_cast<std::uint32_t>(nodes_.size() + 1);
+  if (integer) {
+    std::int64_t v = 0;
+    for (std::size_t k = first; k < i; ++k) v = v * 10 + (s[k] - '0');
+    if (negative && v == 0) return false;  // a -0, which readers tell apart from 0
+    node.type = Type::INT64;
+    node.value = static_cast<std::uint64_t>(negative ? -v : v);
+  } else {
+    node.type = Type::DOUBLE;
+  }
+  nodes_.push_back(node);
+  p = i;
+  return true;
+}
+
+bool Tape::parse(std::string_view text) {
+  text_ = text;
+  nodes_.clear();
+  reserved_ = false;
+  quoted_type_ = false;
+  constexpr std::size_t kKeptCapacity = 1024 * 1024;
+  if (decoded_.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) std::string().swap(decoded_);
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  std::uint32_t open[kMostDepth];
+  int depth = 0;
+  std::size_t p = 0;
+  auto skip_space = [&] {
+    while (p < n && space(s[p])) ++p;
+  };
+  skip_space();
+  if (p >= n || s[p] != '{') return false;
+  // Each step reads one value (or, in an object, one key and its value) and what closes after it.
+  bool want_key = false;
+  for (;;) {
+    skip_space();
+    if (p >= n) return false;
+    if (want_key) {
+      if (s[p] != '"' || !read_string(p, true)) return false;
+      skip_space();
+      if (p >= n || s[p] != ':') return false;
+      ++p;
+      skip_space();
+      if (p >= n) return false;
+    }
+    const char c = s[p];
+    if (c == '{' || c == '[') {
+      if (depth >= kMostDepth) return false;
+      Node node;
+      node.type = c == '{' ? Type::OBJECT : Type::ARRAY;
+      open[depth++] = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(node);
+      ++p;
+      skip_space();
+      if (p < n && s[p] == (c == '{' ? '}' : ']')) {
+        ++p;
+        nodes_[open[--depth]].next = static_cast<std::uint32_t>(nodes_.size());
+      } else {
+        want_key = c == '{';
+        continue;
+      }
+    } else if (c == '"') {
+      if (!read_string(p, false)) return false;
+    } else if (c == '-' || digit(c)) {
+      if (!read_number(p)) return false;
+    } else {
+      Node node;
+      node.next = static_cast<std::uint32_t>(nodes_.size() + 1);
+      const std::string_view rest = text.substr(p);
+      if (rest.starts_with("true")) {
+        node.type = Type::BOOL;
+        node.value = 1;
+        p += 4;
+      } else if (rest.starts_with("false")) {
+        node.type = Type::BOOL;
+        p += 5;
+      } else if (rest.starts_with("null")) {
+        node.type = Type::NULL_VALUE;
+        p += 4;
+      } else {
+        return false;
+      }
+      nodes_.push_back(node);
+    }
+    // After a value: commas go on to the next, closing brackets end their containers.
+    for (;;) {
+      if (depth == 0) {
+        skip_space();
+        return p == n;
+      }
+      skip_space();
+      if (p >= n) return false;
+      const Node& top = nodes_[open[depth - 1]];
+      const bool object = top.type == Type::OBJECT;
+      if (s[p] == ',') {
+        ++p;
+        want_key = object;
+        break;
+      }
+      if (s[p] != (object ? '}' : ']')) return false;
+      ++p;
+      nodes_[open[--depth]].next = static_cast<std::uint32_t>(nodes_.size());
+    }
+  }
+}
+
+std::string_view Tape::string_decoded(std::uint32_t at) {
+  // Decoded strings are no longer than their bytes in the line, and each is decoded once: room for
+  // the whole line keeps the views given out before valid.
+  if (!reserved_) {
+    decoded_.clear();
+    decoded_.reserve(text_.size());
+    reserved_ = true;
+  }
+  Node& node = nodes_[at];
+  const std::string_view raw = text_.substr(node.begin(), node.size());
+  const std::size_t begin = decoded_.size();
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t b = raw.find('\\', i);
+    if (b == std::string_view::npos) {
+      decoded_.append(raw.substr(i));
+      break;
+    }
+    decoded_.append(raw.substr(i, b - i));
+    // '"', '\\' and '/' stand for themselves.
+    constexpr std::string_view kLetters = "bfnrt", kMeant = "\b\f\n\r\t";
+    char c = raw[b + 1];
+    if (const std::size_t k = kLetters.find(c); k != std::string_view::npos) c = kMeant[k];
+    decoded_.push_back(c);
+    i = b + 2;
+  }
+  node.set_bytes(begin, decoded_.size() - begin);
+  node.escaped = false;
+  node.decoded = true;
+  return std::string_view(decoded_).substr(node.begin(), node.size());
+}
+
+}  // namespace quilm::history::extract::skim

@@ -1,0 +1,237 @@
+// The skimming line parser against simdjson's DOM: a line it takes, the DOM takes too, with the same
+// tree (kinds, strings after their escapes, integers, member order and repeats); the lines it must
+// leave to another reader it refuses; its quoted-"type" answer is a search of the text.
+#include "history/extract/line_skim.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quilm::history::extract {
+namespace {
+
+namespace dom = simdjson::dom;
+using skim::Type;
+
+// Where the trees differ, as a path; empty when they are the same.
+std::string differ(skim::Element a, dom::element b, const std::string& at = "$") {
+  if (a.type() != b.type()) return at + ": kind";
+  switch (a.type()) {
+    case Type::OBJECT: {
+      auto x = a.get_object().value_unsafe();
+      const dom::object y = b.get_object().value_unsafe();
+      auto i = x.begin();
+      auto j = y.begin();
+      for (; i != x.end() && j != y.end(); ++i, ++j) {
+        if ((*i).key != j.key()) return at + ": key " + std::string(j.key());
+        if (auto d = differ((*i).value, j.value(), at + "." + std::string(j.key())); !d.empty()) return d;
+      }
+      return i != x.end() || j != y.end() ? at + ": member count" : "";
+    }
+    case Type::ARRAY: {
+      auto x = a.get_array().value_unsafe();
+      const dom::array y = b.get_array().value_unsafe();
+      auto i = x.begin();
+      auto j = y.begin();
+      std::size_t k = 0;
+      for (; i != x.end() && j != y.end(); ++i, ++j, ++k)
+        if (auto d = differ(*i, *j, at + "[" + std::to_string(k) + "]"); !d.empty()) return d;
+      return i != x.end() || j != y.end() ? at + ": element count" : "";
+    }
+    case Type::STRING:
+      return a.get_string().value_unsafe() == b.get_string().value_unsafe() ? "" : at + ": string";
+    case Type::INT64:
+      return a.get_int64().value_unsafe() == b.get_int64().value_unsafe() ? "" : at + ": integer";
+    case Type::BOOL:
+      return a.get_bool().value_unsafe() == b.get_bool().value_unsafe() ? "" : at + ": bool";
+    default:
+      return "";  // null, and doubles (which no reader reads but for their kind)
+  }
+}
+
+// The contract over one line: refused, or the DOM's tree; and the quoted-"type" answer.
+void expect_as_dom(std::string_view line, const std::string& what) {
+  thread_local skim::Tape tape;
+  thread_local dom::parser parser;
+  if (!tape.parse(line)) return;
+  EXPECT_EQ(tape.quoted_type(), line.find("\"type\"") != std::string_view::npos) << what;
+  dom::element root;
+  const std::string copy(line);  // (the DOM reads past the end)
+  ASSERT_EQ(parser.parse(copy).get(root), simdjson::SUCCESS) << "taken but not JSON: " << what;
+  EXPECT_EQ(differ(tape.root(), root), "") << what;
+}
+
+TEST(LineSkim, TakesPlainLinesAndRefusesTheRest) {
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"user","message":{"content":"hi"}})", true},
+      {R"(  {"a" : [1, -2, 3.5e-2, true, false, null, {}, []] }  )", true},
+      {R"({"a":"say \"type\" and \\ then \/ \n\t\r\b\f"})", true},
+      {R"({"text":"{\"type\":\"user\"}","type":"x","type":"y"})", true},
+      {R"({"a":123456789012345678})", true},
+      {"{\"a\":\"\xe4\xb8\xad\xe6\x96\x87\"}", true},
+      {"{\"a\":1}\r\n", true},
+      {R"({"a":"\u0041"})", false},             // a "\u" escape
+      {R"({"a\"b":1})", false},                 // an escape in a key
+      {R"({"a":-0})", false},                   // a -0
+      {R"({"a":1234567890123456789})", false},  // 19 digits
+      {R"({"a":1e400})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":truex})", false},
+      {R"({"a":NaN})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":[1,2})", false},
+      {R"({"a":"cut)", false},
+      {R"({"a":"x\q"})", false},
+      {"{\"a\":\"tab\there\"}", false},     // a raw control character in a string
+      {"{\"a\":\"\xff\"}", false},          // invalid UTF-8
+      {"{\"a\":\"\xed\xa0\x80\"}", false},  // an encoded surrogate
+      {"{\"a\":\"\xe4\xb8\"}", false},      // a cut sequence
+      {"\xef\xbb\xbf{\"a\":1}", false},     // a byte order mark
+      {"{\"a\":1,\v\"b\":2}", false},       // white space JSON does not have
+      {R"([1,2])", false},                  // not an object
+      {R"("type")", false},
+      {std::string(60, '[') + std::string(60, ']'), false},
+      {"{\"a\":" + std::string(60, '[') + std::string(60, ']') + "}", false},  // deeper than kMostDepth
+      {"", false},
+  };
+  skim::Tape tape;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tape.parse(c.line), c.taken) << c.line;
+    expect_as_dom(c.line, c.line);
+  }
+  // A string's escapes are decoded once and stay valid beside the others read after it.
+  ASSERT_TRUE(tape.parse(R"({"a":"x\"y","b":"p\\q","c":"plain"})"));
+  std::vector<std::string_view> seen;
+  for (auto kv : tape.root().get_object().value_unsafe())
+    seen.push_back(kv.value.get_string().value_unsafe());
+  for (auto kv : tape.root().get_object().value_unsafe())
+    seen.push_back(kv.value.get_string().value_unsafe());
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"x\"y", "p\\q", "plain", "x\"y", "p\\q", "plain"}));
+}
+
+// Random lines: long texts with escaped quotes and backslashes, keys and whole lines inside string
+// values, repeated keys in nested objects of the same names, numbers of every form, invalid and
+// cut UTF-8, control characters, byte order marks, CRLF, cut lines and single broken bytes.
+class Lines {
+ public:
+  explicit Lines(std::uint64_t seed) : rng_(seed) {}
+
+  std::string line() {
+    std::string l = object(0);
+    if (chance(3)) l = "\xef\xbb\xbf" + l;
+    if (chance(5)) l += "\r";
+    if (chance(3)) l = l.substr(0, pick(l.size() + 1));
+    if (chance(3) && !l.empty()) l[pick(l.size())] = static_cast<char>(rng_());
+    return l;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  bool chance(int percent) { return static_cast<int>(rng_() % 100) < percent; }
+
+  std::string text() {
+    static const std::vector<std::string> pieces = {"word ",
+                                                    "中文 ",
+                                                    "\\\"",
+                                                    "\\\\",
+                                                    "\\n",
+                                                    "\\t",
+                                                    "\\/",
+                                                    "\\\"type\\\"",
+                                                    "\\\"type",
+                                                    "type\\\"",
+                                                    "{\\\"type\\\":\\\"user\\\"}",
+                                                    "\\u0041",
+                                                    "\\ud83d\\ude00",
+                                                    "\xff",
+                                                    "\xe4\xb8",
+                                                    "\x01",
+                                                    "\t",
+                                                    "\\",
+                                                    "\\\\\\\"",
+                                                    "\xc3\xa9"};
+    std::string t;
+    const std::size_t n = chance(10) ? 200 + pick(400) : pick(6);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Mostly plain bytes, so that a line is often taken and read through.
+      const std::string& p = pieces[chance(85) ? pick(3) : pick(pieces.size())];
+      t += p;
+      if (chance(20)) t += std::string(pick(100), 'x');
+    }
+    return "\"" + t + "\"";
+  }
+
+  std::string number() {
+    static const std::vector<std::string> numbers = {"0",
+                                                     "-0",
+                                                     "7",
+                                                     "-5",
+                                                     "1735689600000",
+                                                     "1.5",
+                                                     "-0.0",
+                                                     "1e3",
+                                                     "2E+10",
+                                                     "123456789012345678",
+                                                     "-123456789012345678",
+                                                     "1234567890123456789",
+                                                     "18446744073709551616",
+                                                     "1e99",
+                                                     "1e100",
+                                                     "0.1e-5"};
+    return numbers[pick(numbers.size())];
+  }
+
+  std::string value(int depth) {
+    const std::size_t k = pick(10);
+    if (depth < 6 && k == 0) return object(depth + 1);
+    if (depth < 6 && k == 1) {
+      std::string a = "[";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) a += (i ? "," : "") + value(depth + 1);
+      return a + "]";
+    }
+    if (k == 2) return number();
+    if (k == 3) return chance(50) ? "true" : (chance(50) ? "false" : "null");
+    return text();
+  }
+
+  std::string object(int depth) {
+    static const std::vector<std::string> keys = {"type", "message",   "content", "text",
+                                                  "role", "timestamp", "type",    "payload"};
+    std::string o = "{";
+    for (std::size_t i = 0, n = pick(6); i < n; ++i) {
+      if (i) o += chance(95) ? "," : ", \n";
+      o += "\"" + keys[pick(keys.size())] + "\"" + (chance(90) ? ":" : " : ") + value(depth);
+    }
+    return o + "}";
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(LineSkim, RandomLinesReadAsTheDomReadsThem) {
+  Lines gen(5);
+  skim::Tape tape;
+  std::size_t taken = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string l = gen.line();
+    taken += tape.parse(l);
+    expect_as_dom(l, l);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(taken, 5000u);  // the lines are not all refused
+}
+
+}  // namespace
+}  // namespace quilm::history::extract
