@@ -692,8 +692,8 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
     ASSERT_TRUE(c);
     helpers.push_back(std::make_unique<sqlite::Connection>(std::move(*c)));
   }
-  std::vector<sqlite3*> handles;
-  for (auto& c : helpers) handles.push_back(c->handle());
+  std::vector<sqlite::Connection*> handles;
+  for (auto& c : helpers) handles.push_back(c.get());
 
   auto expected = [&](const std::string& word) {
     std::vector<std::pair<std::int64_t, std::uint32_t>> out;
@@ -739,12 +739,12 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
         ASSERT_TRUE(tx);
         std::vector<sqlite::Transaction> helper_tx;
         for (auto& c : helpers) helper_tx.push_back(*c->transaction());
-        const std::vector<sqlite3*> with = split ? handles : std::vector<sqlite3*>{};
+        const std::vector<sqlite::Connection*> with = split ? handles : std::vector<sqlite::Connection*>{};
         std::vector<Gathered> sinks(with.size() + 1);
         std::vector<doclists::RowSink*> to;
         for (auto& g : sinks) to.push_back(&g);
         doclists::Workspace work;
-        const auto read = doclists::stream_word(conn->handle(), with, word, work, to);
+        const auto read = doclists::stream_word(*conn, with, word, work, to);
         ASSERT_TRUE(read) << "split " << split;
         std::vector<std::pair<std::int64_t, std::uint32_t>> got;
         for (const auto& g : sinks) {
@@ -762,7 +762,7 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
       auto conn = db->reader();
       doclists::Workspace work;
       Gathered one;
-      EXPECT_FALSE(doclists::stream_word(conn->handle(), {}, "abab", work, {&one}));
+      EXPECT_FALSE(doclists::stream_word(*conn, {}, "abab", work, {&one}));
     }
     for (const char* q : {"the", "THE", "aba", "bab", "abab", "the alpha", "BETA gamma the", "missing"})
       same_pages_as_written(q, 7, 35);

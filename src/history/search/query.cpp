@@ -342,8 +342,8 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_int64(ctx, instances);
 }
 
-bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
-  fts5_api* api = doclists::fts5_of(h);
+bool register_phrase_stats(sqlite::Connection& conn, KeptCounts* counts) {
+  fts5_api* api = doclists::fts5_of(conn);
   if (!api || api->iVersion < 2) return false;
   return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK;
 }
@@ -440,7 +440,7 @@ KeptCounts* kept_counts_of(sqlite::Connection& conn) {
                                  nullptr, nullptr, drop_kept_counts) != SQLITE_OK)
     return nullptr;
   // Registered after the entry's owner: the function is dropped with the connection, before it.
-  counts->phrase_stats = register_phrase_stats(h, counts);
+  counts->phrase_stats = register_phrase_stats(conn, counts);
   counts->like_words =
       sqlite3_create_function_v2(h, "quilm_like_words", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  like_words_function, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -1282,9 +1282,9 @@ class NearSink final : public doclists::RowSink {
 
 // The sessions' bests of a one-token word streamed off the index's pages; nothing when the reader
 // cannot read it so (the caller then reads it otherwise).
-Result<std::optional<std::vector<SessionBest>>> streamed_bests(sqlite::Connection& conn,
-                                                               const std::vector<sqlite3*>& helpers,
-                                                               const std::string& word, KeptCounts& counts) {
+Result<std::optional<std::vector<SessionBest>>> streamed_bests(
+    sqlite::Connection& conn, const std::vector<sqlite::Connection*>& helpers, const std::string& word,
+    KeptCounts& counts) {
   std::vector<MatchPart> parts(helpers.size() + 1);
   std::vector<std::unique_ptr<NearSink>> sinks;
   std::vector<doclists::RowSink*> to;
@@ -1292,7 +1292,7 @@ Result<std::optional<std::vector<SessionBest>>> streamed_bests(sqlite::Connectio
     sinks.push_back(std::make_unique<NearSink>(part, counts.places));
     to.push_back(sinks.back().get());
   }
-  const auto streamed = doclists::stream_word(conn.handle(), helpers, word, counts.doclists, to);
+  const auto streamed = doclists::stream_word(conn, helpers, word, counts.doclists, to);
   if (!streamed) return std::optional<std::vector<SessionBest>>();
   for (const auto& sink : sinks)
     if (sink->malformed) return fail(std::string(kMalformed));
@@ -1377,10 +1377,10 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
 constexpr std::size_t kLongestSplitMatch = 256;
 
 // The connections of `shared` besides `conn`.
-std::vector<sqlite3*> helpers_of(const SharedSnapshot& shared, sqlite::Connection& conn) {
-  std::vector<sqlite3*> out;
+std::vector<sqlite::Connection*> helpers_of(const SharedSnapshot& shared, sqlite::Connection& conn) {
+  std::vector<sqlite::Connection*> out;
   for (sqlite::Connection* c : shared.scanners)
-    if (c != &conn) out.push_back(c->handle());
+    if (c != &conn) out.push_back(c);
   if (out.size() == shared.scanners.size() && !out.empty()) out.pop_back();  // `conn` works too
   return out;
 }
@@ -1415,7 +1415,7 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
     }
     std::optional<std::vector<SessionBest>> read;
     if (read_pages && one_phrase && text::count_code_points(words[0]) == 3 &&
-        doclists::doclist_pages(conn.handle(), words[0]).value_or(0) >= doclists::least_read_pages.load())
+        doclists::doclist_pages(conn, words[0]).value_or(0) >= doclists::least_read_pages.load())
       read = QTRY(streamed_bests(conn, helpers_of(shared, conn), words[0], counts));
     sessions =
         read ? std::move(*read) : QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
