@@ -188,8 +188,44 @@ struct MessagePlaces {
   std::optional<std::string> tokens_state;
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
-  // The place of `id`, searched from `cursor` on (ids come in ascending order), or npos.
+  // The place of each id from ids.front() on, kNoPlace where none is: ids are counted up, so
+  // they mostly follow each other and one load finds a place (a common word's matches are most
+  // messages). Empty when the ids are spread too thinly for it (see index_ids).
+  static constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> by_id;
+  std::size_t by_id_count = 0;  // how many of `ids` are in by_id
+
+  // Brings by_id up to date after ids were added at the end, or read anew.
+  void index_ids() {
+    if (ids.empty() || ids.size() >= kNoPlace) {
+      by_id = {};
+      by_id_count = 0;
+      return;
+    }
+    // At most four slots a message; beyond that the search below does.
+    const auto span = static_cast<unsigned __int128>(static_cast<__int128>(ids.back()) - ids.front()) + 1;
+    if (span > static_cast<unsigned __int128>(ids.size()) * 4 + 1024) {
+      by_id = {};
+      by_id_count = 0;
+      return;
+    }
+    if (by_id_count == 0) by_id.clear();  // read anew (else only ids above the indexed ones came)
+    by_id.resize(static_cast<std::size_t>(span), kNoPlace);
+    for (std::size_t i = by_id_count; i < ids.size(); ++i)
+      by_id[static_cast<std::size_t>(ids[i] - ids.front())] = static_cast<std::uint32_t>(i);
+    by_id_count = ids.size();
+  }
+
+  // The place of `id`, or npos; without by_id searched from `cursor` on (ids come in ascending
+  // order).
   std::size_t find(std::int64_t id, std::size_t& cursor) const {
+    if (!by_id.empty()) {
+      if (id < ids.front()) return npos;
+      const std::uint64_t off = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
+      if (off >= by_id.size()) return npos;
+      const std::uint32_t at = by_id[static_cast<std::size_t>(off)];
+      return at == kNoPlace ? npos : at;
+    }
     if (cursor >= ids.size() || ids[cursor] > id) cursor = 0;
     std::size_t step = 1, lo = cursor, hi = cursor;
     while (hi < ids.size() && ids[hi] < id) {
@@ -1076,6 +1112,7 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
     QTRY_VOID(
         add_places(conn, kPlacesAfterSql, places.ids.empty() ? kLeast : places.ids.back(), kMost, places));
     if (std::ssize(places.ids) == *count) {
+      places.index_ids();
       places.version = version;
       return {};
     }
@@ -1096,6 +1133,7 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
     places.session.push_back(by_session.session[k]);
     places.seq.push_back(by_session.seq[k]);
   }
+  places.index_ids();
   places.version = version;
   return {};
 }
