@@ -395,6 +395,9 @@ int main(int argc, char** argv) {
   std::size_t differing = 0;
   for (const auto& k : classes) {
     std::vector<double> ours, written, rg, ours_cpu, written_cpu, first_asked, before, before_first;
+    // CPU seconds of every thread of the process (the query's helpers too) on first askings: beside
+    // the wall times, what a loaded machine stretches.
+    std::vector<double> first_cpu, before_first_cpu;
     std::unordered_set<std::string> asked;
     // A class left out still draws its words, so the other classes' words stay the same.
     const bool measured = !only || std::string_view(k.name).find(only) != std::string_view::npos;
@@ -408,20 +411,28 @@ int main(int argc, char** argv) {
       // it first, so that neither plan always finds the pages the other one just read.
       auto plan_before = [&] {
         if (!k.full_text) return;
+        const double all_cpu = cpu_seconds();
         before.push_back(seconds_of([&] {
           prior = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt,
                                                          QueryPlan::through_fts5);
         }));
-        if (first) before_first.push_back(before.back());
+        if (first) {
+          before_first.push_back(before.back());
+          before_first_cpu.push_back(cpu_seconds() - all_cpu);
+        }
       };
       if (q % 2 == 1) plan_before();
       double cpu = thread_cpu_seconds();
+      const double all_cpu = cpu_seconds();
       ours.push_back(seconds_of(
           [&] { a = quilm::history::search::query_messages(*db, text, std::nullopt, std::nullopt); }));
       ours_cpu.push_back(thread_cpu_seconds() - cpu);
       // The first asking of each text reads every match; asking again (or the next page) while
       // nothing was committed orders the kept matches.
-      if (first) first_asked.push_back(ours.back());
+      if (first) {
+        first_asked.push_back(ours.back());
+        first_cpu.push_back(cpu_seconds() - all_cpu);
+      }
       if (q % 2 == 0) plan_before();
       if (k.full_text && (!a || !prior || a->hits != prior->hits || a->has_more != prior->has_more))
         ++differing;
@@ -444,8 +455,15 @@ int main(int argc, char** argv) {
         "  %-16s %s p50 %7.2f ms  p99 %7.2f ms   rg median %7.2f ms   p50/rg %.3f   (CPU p50 %7.2f ms)\n",
         k.name, k.full_text ? "fts " : "like", pct(ours, 0.5) * 1e3, pct(ours, 0.99) * 1e3, rg_med * 1e3,
         rg_med > 0 ? pct(ours, 0.5) / rg_med : 0, pct(ours_cpu, 0.5) * 1e3);
-    std::printf("  %-16s first asking of each text (%zu of %zu): p50 %7.2f ms  p99 %7.2f ms\n", "",
-                first_asked.size(), ours.size(), pct(first_asked, 0.5) * 1e3, pct(first_asked, 0.99) * 1e3);
+    std::printf(
+        "  %-16s first asking of each text (%zu of %zu): p50 %7.2f ms  p99 %7.2f ms   (CPU of all threads "
+        "p50 "
+        "%7.2f ms)\n",
+        "", first_asked.size(), ours.size(), pct(first_asked, 0.5) * 1e3, pct(first_asked, 0.99) * 1e3,
+        pct(first_cpu, 0.5) * 1e3);
+    if (!before_first_cpu.empty())
+      std::printf("  %-16s plan before, first asking: CPU of all threads p50 %7.2f ms\n", "",
+                  pct(before_first_cpu, 0.5) * 1e3);
     if (!before.empty())
       std::printf(
           "  %-16s plan before (FTS5 scores each match): p50 %7.2f ms  p99 %7.2f ms; first asking p50 %7.2f "

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "core/fs.h"
@@ -237,6 +238,10 @@ Result<void> Statement::bind(int index, Blob v) {
                                         v.bytes.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_pointer(int index, void* p, const char* type) {
+  QUILM_SQLITE_BIND(sqlite3_bind_pointer(stmt_, index, p, type, nullptr));
+}
+
 #undef QUILM_SQLITE_BIND
 
 Result<void> Statement::bind(int index, const Value& v) {
@@ -335,6 +340,41 @@ Result<void> Savepoint::rollback() {
   return rel;
 }
 
+// ---- BlobReader -----------------------------------------------------------------------------
+
+BlobReader& BlobReader::operator=(BlobReader&& o) noexcept {
+  if (this != &o) {
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = std::exchange(o.blob_, nullptr);
+  }
+  return *this;
+}
+
+BlobReader::~BlobReader() {
+  if (blob_) sqlite3_blob_close(blob_);
+}
+
+Result<void> BlobReader::reopen(std::int64_t rowid) {
+  if (!blob_) return std::unexpected(misuse("reopen of a closed blob"));
+  const int rc = sqlite3_blob_reopen(blob_, rowid);
+  if (rc == SQLITE_OK) return {};
+  // SQLite has given the handle up: only closing it is left.
+  sqlite3_blob_close(std::exchange(blob_, nullptr));
+  return std::unexpected(error_of(nullptr, rc));
+}
+
+std::size_t BlobReader::size() const {
+  return blob_ ? static_cast<std::size_t>(std::max(0, sqlite3_blob_bytes(blob_))) : 0;
+}
+
+Result<void> BlobReader::read(void* into, std::size_t n, std::size_t offset) const {
+  if (!blob_) return std::unexpected(misuse("read of a closed blob"));
+  if (n > size() || offset > size() - n) return std::unexpected(misuse("read past the end of a blob"));
+  const int rc = sqlite3_blob_read(blob_, into, static_cast<int>(n), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return std::unexpected(error_of(nullptr, rc));
+  return {};
+}
+
 // ---- Connection -----------------------------------------------------------------------------
 
 void CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -399,6 +439,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc2 != SQLITE_OK || rest) return std::unexpected(misuse("multiple statements in one prepare"));
   }
   return out;
+}
+
+Result<BlobReader> Connection::read_blob(const std::string& table, const std::string& column,
+                                         std::int64_t rowid) {
+  if (!db_) return std::unexpected(misuse("connection is closed"));
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return BlobReader(blob);
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

@@ -24,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace quilm::sqlite {
 
@@ -143,6 +144,9 @@ class Statement {
   // Text bound without a copy: SQLite reads it where it lies, so it must stay in place and unchanged
   // until the statement is stepped to its end and reset, bound again or finalised.
   Result<void> bind_view(int index, std::string_view v);
+  // A pointer of the named type for a function that asks for one (sqlite3_bind_pointer); SQLite
+  // never frees it.
+  Result<void> bind_pointer(int index, void* p, const char* type);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& v) {
     if (!v) return bind(index, nullptr);
@@ -207,6 +211,30 @@ class Statement {
 
 class Connection;
 
+// One row's value of a blob column, open for reading in place (sqlite3_blob) and movable to another
+// row of the same table and column. Closed with the object.
+class BlobReader {
+ public:
+  BlobReader() = default;
+  BlobReader(BlobReader&& o) noexcept : blob_(std::exchange(o.blob_, nullptr)) {}
+  BlobReader& operator=(BlobReader&& o) noexcept;
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  ~BlobReader();
+
+  // Moves to row `rowid`; on failure the reader is closed (every later call fails).
+  Result<void> reopen(std::int64_t rowid);
+  // The value's size in bytes (0 when no row is open).
+  std::size_t size() const;
+  // `n` bytes from `offset` into `into`; a range past the end is an error.
+  Result<void> read(void* into, std::size_t n, std::size_t offset) const;
+
+ private:
+  friend class Connection;
+  explicit BlobReader(sqlite3_blob* b) : blob_(b) {}
+  sqlite3_blob* blob_ = nullptr;
+};
+
 // A transaction that rolls back unless committed. Movable; only the last owner acts.
 class Transaction {
  public:
@@ -265,6 +293,8 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Compiles exactly one statement; text after it other than white space and comments is an error.
   Result<Statement> prepare(std::string_view sql);
+  // Opens `column` of row `rowid` of `table` in the main database for reading.
+  Result<BlobReader> read_blob(const std::string& table, const std::string& column, std::int64_t rowid);
 
   // Prepares, binds `args` to ?1, ?2, ..., runs to the end; answers the number of rows changed.
   template <class... A>

@@ -141,6 +141,37 @@ TEST_F(SqliteTest, TextViewsBindWithoutACopyAndStoreWhatTheyShowed) {
   }
 }
 
+// A blob is read in place row after row through one reader; a missing row and a range past the end
+// fail, and a move to a missing row closes the reader.
+TEST_F(SqliteTest, ABlobReaderReadsRowsInPlaceAndRefusesWhatIsNotThere) {
+  Connection c = open_db();
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB);"
+             "INSERT INTO b VALUES(1, x'00010203'), (2, x'ff'), (3, x'');"));
+  EXPECT_FALSE(c.read_blob("b", "v", 9));
+  EXPECT_FALSE(c.read_blob("missing", "v", 1));
+  auto r = c.read_blob("b", "v", 1);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 4u);
+  unsigned char got[4] = {};
+  ASSERT_TRUE(r->read(got, 2, 2));
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(got[1], 3);
+  EXPECT_FALSE(r->read(got, 2, 3));
+  EXPECT_FALSE(r->read(got, 5, 0));
+  ASSERT_TRUE(r->reopen(3));
+  EXPECT_EQ(r->size(), 0u);
+  EXPECT_TRUE(r->read(got, 0, 0));
+  ASSERT_TRUE(r->reopen(2));
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_TRUE(r->read(got, 1, 0));
+  EXPECT_EQ(got[0], 0xff);
+  EXPECT_FALSE(r->reopen(9));
+  EXPECT_FALSE(r->reopen(1));
+  EXPECT_EQ(r->size(), 0u);
+  EXPECT_FALSE(r->read(got, 0, 0));
+}
+
 TEST_F(SqliteTest, GettersRefuseTheWrongStorageClass) {
   Connection c = open_db();
   auto st = c.prepare("SELECT 42 AS n, 'txt' AS s, NULL AS z, 1.5 AS f, CAST(x'ff' AS TEXT) AS bad");

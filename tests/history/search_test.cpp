@@ -692,8 +692,8 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
     ASSERT_TRUE(c);
     helpers.push_back(std::make_unique<sqlite::Connection>(std::move(*c)));
   }
-  std::vector<sqlite3*> handles;
-  for (auto& c : helpers) handles.push_back(c->handle());
+  std::vector<sqlite::Connection*> handles;
+  for (auto& c : helpers) handles.push_back(c.get());
 
   auto expected = [&](const std::string& word) {
     std::vector<std::pair<std::int64_t, std::uint32_t>> out;
@@ -739,12 +739,12 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
         ASSERT_TRUE(tx);
         std::vector<sqlite::Transaction> helper_tx;
         for (auto& c : helpers) helper_tx.push_back(*c->transaction());
-        const std::vector<sqlite3*> with = split ? handles : std::vector<sqlite3*>{};
+        const std::vector<sqlite::Connection*> with = split ? handles : std::vector<sqlite::Connection*>{};
         std::vector<Gathered> sinks(with.size() + 1);
         std::vector<doclists::RowSink*> to;
         for (auto& g : sinks) to.push_back(&g);
         doclists::Workspace work;
-        const auto read = doclists::stream_word(conn->handle(), with, word, work, to);
+        const auto read = doclists::stream_word(*conn, with, word, work, to);
         ASSERT_TRUE(read) << "split " << split;
         std::vector<std::pair<std::int64_t, std::uint32_t>> got;
         for (const auto& g : sinks) {
@@ -762,7 +762,7 @@ TEST_F(SearchTest, ThePageReaderFindsWhatTheTextsHold) {
       auto conn = db->reader();
       doclists::Workspace work;
       Gathered one;
-      EXPECT_FALSE(doclists::stream_word(conn->handle(), {}, "abab", work, {&one}));
+      EXPECT_FALSE(doclists::stream_word(*conn, {}, "abab", work, {&one}));
     }
     for (const char* q : {"the", "THE", "aba", "bab", "abab", "the alpha", "BETA gamma the", "missing"})
       same_pages_as_written(q, 7, 35);
@@ -879,6 +879,42 @@ TEST_F(SearchTest, TheScanReadsEveryIdRangeAndLeavesUndecidableTextsToLike) {
 // The full-text plans find each match's session and seq from what the reader keeps of the
 // messages: after messages are added, changed and removed, and after another connection's
 // commit, every page still equals the statement's.
+// What a query keeps while nothing is committed, the sessions' update times (read once for a word
+// that matches many sessions) and each phrase's row count (of a query of several words), follows
+// every commit, the application's own and another connection's: update times that reorder sessions
+// of equal rank, and texts that move a phrase's row count and so the weight of each word.
+TEST_F(SearchTest, TheKeptUpdateTimesAndRowCountsFollowEveryCommit) {
+  for (int k = 0; k < 70; ++k) {
+    std::vector<std::string> texts = {"alpha words", "other text"};
+    if (k % 3 == 0) texts.push_back("alpha beta and more words of " + std::to_string(k));
+    if (k % 5 == 0) texts.push_back("beta beta alpha");
+    session("s" + std::to_string(k), texts, 100 + k);
+  }
+  pass();
+  auto pages = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (const char* q : {"alpha", "alpha beta", "beta alpha words", "words alpha"})
+      same_pages_as_written(q, 9, 80);
+  };
+  pages("first");
+  pages("kept");
+  auto elsewhere = [&](const std::string& statement) {
+    auto other = sqlite::Connection::open((app_home() / "app.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(statement));
+  };
+  elsewhere("UPDATE sessions SET updated_at = 1000 - updated_at");
+  pages("update times reversed elsewhere");
+  sql("UPDATE sessions SET updated_at = NULL WHERE session_id IN ('s1', 's9', 's30')");
+  pages("update times taken away");
+  // Many more rows hold "beta": its idf falls below that of "words".
+  for (int k = 0; k < 40; ++k) session("b" + std::to_string(k), {"beta " + std::to_string(k)}, 5);
+  pass();
+  pages("more beta");
+  elsewhere("UPDATE session_messages SET text = text || ' words words' WHERE id % 4 = 0");
+  pages("more words elsewhere");
+}
+
 TEST_F(SearchTest, TheKeptMessagePlacesFollowEveryChange) {
   auto same = [&](std::string_view q) -> std::size_t {
     SCOPED_TRACE(q);

@@ -40,18 +40,6 @@ constexpr std::string_view kNextTermSql =
 constexpr std::string_view kVersionSql = "SELECT v FROM messages_fts_config WHERE k = 'version'";
 constexpr std::int64_t kKnownVersion = 4;
 
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
-};
-
-struct Blob {
-  sqlite3_blob* blob = nullptr;
-  ~Blob() {
-    if (blob) sqlite3_blob_close(blob);
-  }
-};
-
 struct Segment {
   std::int64_t id = 0;
   std::int64_t first = 0, last = 0;  // leaf pages
@@ -93,24 +81,23 @@ std::optional<std::vector<Segment>> parse_structure(const unsigned char* p, std:
 // Reads leaves of the index through one blob handle, as FTS5 itself does.
 class Leaves {
  public:
-  explicit Leaves(sqlite3* db) : db_(db) {}
+  explicit Leaves(sqlite::Connection& db) : db_(db) {}
 
   // Loads leaf `page` of `segment`; false when it is missing or malformed.
   bool load(std::int64_t segment, std::int64_t page) {
     const std::int64_t id = (segment << kPageShift) + page;
-    int rc;
-    if (!blob_.blob) {
-      rc = sqlite3_blob_open(db_, "main", std::string(kLeafSql).c_str(), "block", id, 0, &blob_.blob);
-    } else {
-      rc = sqlite3_blob_reopen(blob_.blob, id);
+    if (blob_) {
+      if (!blob_->reopen(id)) blob_.reset();
+    } else if (auto opened = db_.read_blob(std::string(kLeafSql), "block", id)) {
+      blob_ = std::move(*opened);
     }
-    if (rc != SQLITE_OK) return false;
-    const int n = sqlite3_blob_bytes(blob_.blob);
+    if (!blob_) return false;
+    const std::size_t n = blob_->size();
     if (n < 4) return false;
-    buf_.resize(static_cast<std::size_t>(n) + 16);
-    if (sqlite3_blob_read(blob_.blob, buf_.data(), n, 0) != SQLITE_OK) return false;
+    buf_.resize(n + 16);
+    if (!blob_->read(buf_.data(), n, 0)) return false;
     std::memset(buf_.data() + n, 0, 16);
-    n_ = static_cast<std::size_t>(n);
+    n_ = n;
     leaf_ = static_cast<std::size_t>((buf_[2] << 8) | buf_[3]);
     first_rowid_ = static_cast<std::size_t>((buf_[0] << 8) | buf_[1]);
     if (leaf_ < 4 || leaf_ > n_) return false;
@@ -124,8 +111,8 @@ class Leaves {
   bool has_terms() const { return leaf_ < n_; }
 
  private:
-  sqlite3* db_;
-  Blob blob_;
+  sqlite::Connection& db_;
+  std::optional<sqlite::BlobReader> blob_;  // none until a leaf is loaded, and after a failed move
   std::vector<unsigned char> buf_;
   std::size_t n_ = 0, leaf_ = 0, first_rowid_ = 0;
 };
@@ -207,22 +194,31 @@ struct Start {
   std::size_t at = 0, end = 0;
 };
 
-// Nothing on failure; an absent start when the segment does not hold the term.
-std::optional<std::optional<Start>> locate(Leaves& leaves, sqlite3_stmt* seek, const Segment& seg,
-                                           std::string_view term) {
-  sqlite3_reset(seek);
-  sqlite3_bind_int64(seek, 1, seg.id);
-  sqlite3_bind_blob(seek, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-  std::int64_t page = 1;
-  const int rc = sqlite3_step(seek);
-  if (rc == SQLITE_ROW) {
-    page = sqlite3_column_int64(seek, 0) >> 1;
-  } else if (rc != SQLITE_DONE) {
-    sqlite3_reset(seek);
-    return std::nullopt;
+// The leaf that `st` (kSeekSql or kNextTermSql) finds for `term` in `seg`: none when it finds no
+// row; nothing on failure.
+std::optional<std::optional<std::int64_t>> idx_page(sqlite::Statement& st, const Segment& seg,
+                                                    std::string_view term) {
+  st.reset();
+  const sqlite::Blob key{{reinterpret_cast<const std::uint8_t*>(term.data()), term.size()}};
+  if (!st.bind(1, seg.id) || !st.bind(2, key)) return std::nullopt;
+  const auto more = st.step();
+  if (!more) return std::nullopt;
+  std::optional<std::int64_t> page;
+  if (*more) {
+    const auto pgno = st.row().i64(0);
+    if (!pgno) return std::nullopt;
+    page = *pgno >> 1;
   }
-  sqlite3_reset(seek);
-  page = std::max(page, seg.first);
+  st.reset();
+  return page;
+}
+
+// Nothing on failure; an absent start when the segment does not hold the term.
+std::optional<std::optional<Start>> locate(Leaves& leaves, sqlite::Statement& seek, const Segment& seg,
+                                           std::string_view term) {
+  const auto found_page = idx_page(seek, seg, term);
+  if (!found_page) return std::nullopt;
+  const std::int64_t page = std::max(found_page->value_or(1), seg.first);
   if (page > seg.last) return std::optional<Start>();
   if (!leaves.load(seg.id, page)) return std::nullopt;
   Start start{page, 0, 0};
@@ -342,20 +338,11 @@ struct Keep {
 
 // The last leaf a doclist of `term` that runs past its first leaf can reach in `seg`: the leaf
 // where the %_idx table's next term starts, or the segment's last.
-std::optional<std::int64_t> next_term_page(sqlite3_stmt* next_term, const Segment& seg,
+std::optional<std::int64_t> next_term_page(sqlite::Statement& next_term, const Segment& seg,
                                            std::string_view term) {
-  sqlite3_reset(next_term);
-  sqlite3_bind_int64(next_term, 1, seg.id);
-  sqlite3_bind_blob(next_term, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-  const int rc = sqlite3_step(next_term);
-  std::optional<std::int64_t> out = seg.last;
-  if (rc == SQLITE_ROW) {
-    out = std::min<std::int64_t>(seg.last, sqlite3_column_int64(next_term, 0) >> 1);
-  } else if (rc != SQLITE_DONE) {
-    out.reset();
-  }
-  sqlite3_reset(next_term);
-  return out;
+  const auto page = idx_page(next_term, seg, term);
+  if (!page) return std::nullopt;
+  return std::min<std::int64_t>(seg.last, page->value_or(seg.last));
 }
 
 // Walks the doclist of `term` in `seg`: one stretch with `emit_of(0)` on this thread, or, for a
@@ -364,9 +351,9 @@ std::optional<std::int64_t> next_term_page(sqlite3_stmt* next_term, const Segmen
 // connection reading the same snapshot) on a thread of its own. Rowids ascend within a stretch
 // and from one stretch to the next. Answers the number of stretches walked, or nothing.
 template <class EmitOf>
-std::optional<std::size_t> walk_segment(Leaves& leaves, sqlite3_stmt* seek, sqlite3_stmt* next_term,
+std::optional<std::size_t> walk_segment(Leaves& leaves, sqlite::Statement& seek, sqlite::Statement& next_term,
                                         const Segment& seg, std::string_view term,
-                                        const std::vector<sqlite3*>& helpers, EmitOf&& emit_of) {
+                                        const std::vector<sqlite::Connection*>& helpers, EmitOf&& emit_of) {
   const auto start = locate(leaves, seek, seg, term);
   if (!start) return std::nullopt;
   if (!*start) return 0;
@@ -402,7 +389,7 @@ std::optional<std::size_t> walk_segment(Leaves& leaves, sqlite3_stmt* seek, sqli
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < n; ++i)
       threads.emplace_back([&, i] {
-        Leaves own(helpers[i - 1]);
+        Leaves own(*helpers[i - 1]);
         run(i, own);
       });
     run(0, leaves);
@@ -414,7 +401,7 @@ std::optional<std::size_t> walk_segment(Leaves& leaves, sqlite3_stmt* seek, sqli
 }
 
 // The entries of `term` in `seg` into `out`, deletions too.
-bool collect_segment(Leaves& leaves, sqlite3_stmt* seek, const Segment& seg, std::string_view term,
+bool collect_segment(Leaves& leaves, sqlite::Statement& seek, const Segment& seg, std::string_view term,
                      TokenRows& out) {
   const auto start = locate(leaves, seek, seg, term);
   if (!start) return false;
@@ -482,28 +469,24 @@ std::optional<std::vector<std::string>> tokens_of(fts5_api* api, const std::stri
   return tokens;
 }
 
-std::optional<std::int64_t> known_version(sqlite3* db) {
-  Stmt st;
-  if (sqlite3_prepare_v2(db, kVersionSql.data(), static_cast<int>(kVersionSql.size()), &st.st, nullptr) !=
-      SQLITE_OK)
-    return std::nullopt;
-  if (sqlite3_step(st.st) != SQLITE_ROW || sqlite3_column_type(st.st, 0) != SQLITE_INTEGER)
-    return std::nullopt;
-  return sqlite3_column_int64(st.st, 0);
+std::optional<std::int64_t> known_version(sqlite::Connection& db) {
+  auto v = db.query_row(kVersionSql, [](const sqlite::Row& r) { return r.i64(0); });
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 // Record `id` of %_data, whole.
-std::optional<std::vector<unsigned char>> record(sqlite3* db, std::int64_t id) {
-  Stmt st;
+std::optional<std::vector<unsigned char>> record(sqlite::Connection& db, std::int64_t id) {
   static constexpr std::string_view kRecordSql = "SELECT block FROM messages_fts_data WHERE id = ?1";
-  if (sqlite3_prepare_v2(db, kRecordSql.data(), static_cast<int>(kRecordSql.size()), &st.st, nullptr) !=
-      SQLITE_OK)
-    return std::nullopt;
-  sqlite3_bind_int64(st.st, 1, id);
-  if (sqlite3_step(st.st) != SQLITE_ROW || sqlite3_column_type(st.st, 0) != SQLITE_BLOB) return std::nullopt;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.st, 0));
-  const int n = sqlite3_column_bytes(st.st, 0);
-  return std::vector<unsigned char>(p, p + n);
+  auto block = db.query_row(
+      kRecordSql,
+      [](const sqlite::Row& r) -> sqlite::Result<std::vector<unsigned char>> {
+        if (r.type(0) != sqlite::Type::blob) return std::unexpected(sqlite::no_rows_error());
+        return r.blob(0);
+      },
+      id);
+  if (!block) return std::nullopt;
+  return std::move(*block);
 }
 
 }  // namespace
@@ -526,14 +509,10 @@ bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t
   return true;
 }
 
-fts5_api* fts5_of(sqlite3* db) {
+fts5_api* fts5_of(sqlite::Connection& db) {
   fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
+  auto st = db.prepare("SELECT fts5(?1)");
+  if (st && st->bind_pointer(1, static_cast<void*>(&api), "fts5_api_ptr")) (void)st->step();
   return api;
 }
 
@@ -545,10 +524,10 @@ struct Index {
   Totals totals;
   std::vector<Segment> segments;
   fts5_api* api = nullptr;
-  Stmt seek, next_term;
+  sqlite::Statement seek, next_term;
 };
 
-std::unique_ptr<Index> open_index(sqlite3* db, const std::vector<std::string>& words) {
+std::unique_ptr<Index> open_index(sqlite::Connection& db, const std::vector<std::string>& words) {
   if (words.empty()) return nullptr;
   for (const auto& w : words)
     if (!text::is_valid_utf8(w) || w.find('\0') != std::string::npos) return nullptr;
@@ -569,11 +548,11 @@ std::unique_ptr<Index> open_index(sqlite3* db, const std::vector<std::string>& w
   auto segments = parse_structure(structure->data(), structure->size());
   if (!segments) return nullptr;
   index->segments = std::move(*segments);
-  if (sqlite3_prepare_v2(db, kSeekSql.data(), static_cast<int>(kSeekSql.size()), &index->seek.st, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_prepare_v2(db, kNextTermSql.data(), static_cast<int>(kNextTermSql.size()), &index->next_term.st,
-                         nullptr) != SQLITE_OK)
-    return nullptr;
+  auto seek = db.prepare(kSeekSql);
+  auto next_term = db.prepare(kNextTermSql);
+  if (!seek || !next_term) return nullptr;
+  index->seek = std::move(*seek);
+  index->next_term = std::move(*next_term);
   return index;
 }
 
@@ -622,7 +601,7 @@ struct ToBatches {
 
 }  // namespace
 
-std::optional<std::int64_t> doclist_pages(sqlite3* db, const std::string& word) {
+std::optional<std::int64_t> doclist_pages(sqlite::Connection& db, const std::string& word) {
   const auto index = open_index(db, {word});
   if (!index || index->segments.empty()) return std::nullopt;
   const auto tokens = tokens_of(index->api, word);
@@ -632,21 +611,21 @@ std::optional<std::int64_t> doclist_pages(sqlite3* db, const std::string& word) 
   std::int64_t pages = 0;
   for (const std::string& token : *tokens) {
     const std::string term = "0" + token;
-    const auto start = locate(leaves, index->seek.st, oldest, term);
+    const auto start = locate(leaves, index->seek, oldest, term);
     if (!start) return std::nullopt;
     if (!*start) continue;
     if ((*start)->end < leaves.leaf_size()) {  // ends on its first leaf
       ++pages;
       continue;
     }
-    const auto last = next_term_page(index->next_term.st, oldest, term);
+    const auto last = next_term_page(index->next_term, oldest, term);
     if (!last) return std::nullopt;
     pages += *last - (*start)->page + 1;
   }
   return pages;
 }
 
-std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers,
+std::optional<Streamed> stream_word(sqlite::Connection& db, const std::vector<sqlite::Connection*>& helpers,
                                     const std::string& word, Workspace& work,
                                     const std::vector<RowSink*>& sinks) {
   if (sinks.size() != helpers.size() + 1) return std::nullopt;
@@ -663,7 +642,7 @@ std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& he
     if (work.parts.size() <= n) work.parts.emplace_back();
     TokenRows& part = work.parts[n];
     part.clear();
-    if (!collect_segment(leaves, index->seek.st, index->segments[k], term, part)) return std::nullopt;
+    if (!collect_segment(leaves, index->seek, index->segments[k], term, part)) return std::nullopt;
     if (!part.rowid.empty()) ++n;
   }
   if (work.lists.empty()) work.lists.emplace_back();
@@ -678,8 +657,7 @@ std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& he
     for (std::size_t i = 0; i < sinks.size(); ++i)
       batches.push_back(std::make_unique<Batches>(*sinks[i], newer, fed[i]));
     auto emit_of = [&](std::size_t i) { return ToBatches{*batches[i]}; };
-    if (!walk_segment(leaves, index->seek.st, index->next_term.st, index->segments.back(), term, helpers,
-                      emit_of))
+    if (!walk_segment(leaves, index->seek, index->next_term, index->segments.back(), term, helpers, emit_of))
       return std::nullopt;
   }
   for (std::int64_t f : fed) out.rows += f;

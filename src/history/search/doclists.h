@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sqlite.h"
+
 namespace quilm::history::search::doclists {
 
 // One token's entries in one segment, or merged over several: rowids ascending, each with its
@@ -62,14 +64,14 @@ struct Streamed {
 // one token, or when the index is not laid out as this reader knows it or anything about it or
 // the word is unusual (the sinks may then have had rows: the caller drops what they gathered and
 // asks FTS5 itself, which also reports any real fault the same way the statement would).
-std::optional<Streamed> stream_word(sqlite3* db, const std::vector<sqlite3*>& helpers,
+std::optional<Streamed> stream_word(sqlite::Connection& db, const std::vector<sqlite::Connection*>& helpers,
                                     const std::string& word, Workspace& work,
                                     const std::vector<RowSink*>& sinks);
 
 // How many leaves of the oldest segment (where nearly all of a large index lies) the doclists of
 // `word`'s tokens span together: what reading the word off the pages costs, while a word of short
 // lists is answered as fast through FTS5. Nothing as with stream_word.
-std::optional<std::int64_t> doclist_pages(sqlite3* db, const std::string& word);
+std::optional<std::int64_t> doclist_pages(sqlite::Connection& db, const std::string& word);
 
 // A word whose doclist spans fewer leaves than this is answered through FTS5 (tests lower it).
 extern std::atomic<std::int64_t> least_read_pages;
@@ -78,7 +80,7 @@ extern std::atomic<std::int64_t> least_read_pages;
 bool get_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& v);
 
 // The connection's FTS5 interface, or none.
-fts5_api* fts5_of(sqlite3* db);
+fts5_api* fts5_of(sqlite::Connection& db);
 
 // A doclist over at least this many leaves is decoded in stretches on the helpers (tests lower it).
 extern std::atomic<std::int64_t> least_split_pages;

@@ -188,8 +188,44 @@ struct MessagePlaces {
   std::optional<std::string> tokens_state;
   static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
-  // The place of `id`, searched from `cursor` on (ids come in ascending order), or npos.
+  // The place of each id from ids.front() on, kNoPlace where none is: ids are counted up, so
+  // they mostly follow each other and one load finds a place (a common word's matches are most
+  // messages). Empty when the ids are spread too thinly for it (see index_ids).
+  static constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> by_id;
+  std::size_t by_id_count = 0;  // how many of `ids` are in by_id
+
+  // Brings by_id up to date after ids were added at the end, or read anew.
+  void index_ids() {
+    if (ids.empty() || ids.size() >= kNoPlace) {
+      by_id = {};
+      by_id_count = 0;
+      return;
+    }
+    // At most four slots a message; beyond that the search below does.
+    const auto span = static_cast<unsigned __int128>(static_cast<__int128>(ids.back()) - ids.front()) + 1;
+    if (span > static_cast<unsigned __int128>(ids.size()) * 4 + 1024) {
+      by_id = {};
+      by_id_count = 0;
+      return;
+    }
+    if (by_id_count == 0) by_id.clear();  // read anew (else only ids above the indexed ones came)
+    by_id.resize(static_cast<std::size_t>(span), kNoPlace);
+    for (std::size_t i = by_id_count; i < ids.size(); ++i)
+      by_id[static_cast<std::size_t>(ids[i] - ids.front())] = static_cast<std::uint32_t>(i);
+    by_id_count = ids.size();
+  }
+
+  // The place of `id`, or npos; without by_id searched from `cursor` on (ids come in ascending
+  // order).
   std::size_t find(std::int64_t id, std::size_t& cursor) const {
+    if (!by_id.empty()) {
+      if (id < ids.front()) return npos;
+      const std::uint64_t off = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
+      if (off >= by_id.size()) return npos;
+      const std::uint32_t at = by_id[static_cast<std::size_t>(off)];
+      return at == kNoPlace ? npos : at;
+    }
     if (cursor >= ids.size() || ids[cursor] > id) cursor = 0;
     std::size_t step = 1, lo = cursor, hi = cursor;
     while (hi < ids.size() && ids[hi] < id) {
@@ -260,6 +296,18 @@ struct KeptCounts {
   // query that reads them ran since it last did (else an index pass every few seconds while an
   // agent writes its transcript would read every count each time for nobody).
   bool tokens_wanted = true;
+  // Every session's update time by its SessionNames key, read at the connection's data version
+  // `version` (see order_sessions).
+  struct Updated {
+    std::int64_t version = -1;
+    std::unordered_map<std::string, std::optional<std::int64_t>> of;
+  } updated;
+  // The number of the index's rows that hold each phrase, by its match expression, read at data
+  // version `version` (see multi_phrase_bests).
+  struct Hits {
+    std::int64_t version = -1;
+    std::unordered_map<std::string, std::int64_t> of;
+  } hits;
   std::deque<KeptBests> bests;   // the most recently used first
   doclists::Workspace doclists;  // the page reader's buffers
 };
@@ -342,10 +390,43 @@ void phrase_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_int64(ctx, instances);
 }
 
-bool register_phrase_stats(sqlite3* h, KeptCounts* counts) {
-  fts5_api* api = doclists::fts5_of(h);
+// A query of several phrases has at most this many for quilm_phrase_counts.
+constexpr int kMostPhrases = 16;
+
+// What bm25 reads of a row of a query of several phrases but its token count and the phrases' row
+// counts (bm25 runs each phrase once more as a query of its own to count them, see
+// multi_phrase_bests): each phrase's instance count in the row, counted over the row's instances
+// as bm25 counts them, as a blob of one 32-bit count per phrase. The table's totals go to the
+// connection's entry, as with phrase_stats.
+void phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
+                   sqlite3_value**) {
+  auto* counts = static_cast<KeptCounts*>(api->xUserData(fts));
+  const int phrases = api->xPhraseCount(fts);
+  if (phrases < 1 || phrases > kMostPhrases) {
+    sqlite3_result_error(ctx, "quilm_phrase_counts: too many phrases", -1);
+    return;
+  }
+  std::uint32_t per[kMostPhrases] = {};
+  int instances = 0;
+  int rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && phrase >= 0 && phrase < phrases) ++per[phrase];
+  }
+  if (rc == SQLITE_OK) rc = read_totals(api, fts, counts);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_blob(ctx, per, static_cast<int>(sizeof(std::uint32_t)) * phrases, SQLITE_TRANSIENT);
+}
+
+bool register_phrase_stats(sqlite::Connection& conn, KeptCounts* counts) {
+  fts5_api* api = doclists::fts5_of(conn);
   if (!api || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK;
+  return api->xCreateFunction(api, "quilm_phrase_stats", counts, phrase_stats, nullptr) == SQLITE_OK &&
+         api->xCreateFunction(api, "quilm_phrase_counts", counts, phrase_counts, nullptr) == SQLITE_OK;
 }
 
 inline unsigned char fold_ascii(unsigned char c) {
@@ -440,7 +521,7 @@ KeptCounts* kept_counts_of(sqlite::Connection& conn) {
                                  nullptr, nullptr, drop_kept_counts) != SQLITE_OK)
     return nullptr;
   // Registered after the entry's owner: the function is dropped with the connection, before it.
-  counts->phrase_stats = register_phrase_stats(h, counts);
+  counts->phrase_stats = register_phrase_stats(conn, counts);
   counts->like_words =
       sqlite3_create_function_v2(h, "quilm_like_words", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  like_words_function, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -1031,6 +1112,7 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
     QTRY_VOID(
         add_places(conn, kPlacesAfterSql, places.ids.empty() ? kLeast : places.ids.back(), kMost, places));
     if (std::ssize(places.ids) == *count) {
+      places.index_ids();
       places.version = version;
       return {};
     }
@@ -1051,6 +1133,7 @@ Result<void> refresh_places(sqlite::Connection& conn, MessagePlaces& places) {
     places.session.push_back(by_session.session[k]);
     places.seq.push_back(by_session.seq[k]);
   }
+  places.index_ids();
   places.version = version;
   return {};
 }
@@ -1194,6 +1277,18 @@ Result<void> read_matches(sqlite::Connection& c, std::pair<std::int64_t, std::in
   return {};
 }
 
+// The sessions of `merged` (by session number) that were found, named.
+std::vector<SessionBest> found_sessions(std::vector<SessionBest>& merged, const MessagePlaces& places) {
+  std::vector<SessionBest> out;
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    if (!merged[k].found) continue;
+    merged[k].engine = places.names[k].first;
+    merged[k].session_id = places.names[k].second;
+    out.push_back(std::move(merged[k]));
+  }
+  return out;
+}
+
 // Each session's best over the parts' kept matches: for one phrase the idf of `matches` rows of
 // the index's `index_rows` ranks the near-best factors (the lowest rank, then the lowest seq).
 std::vector<SessionBest> pick_bests(std::vector<MatchPart>& parts, std::int64_t index_rows,
@@ -1217,14 +1312,7 @@ std::vector<SessionBest> pick_bests(std::vector<MatchPart>& parts, std::int64_t 
       best.near = {};
     }
   }
-  std::vector<SessionBest> out;
-  for (std::size_t k = 0; k < merged.size(); ++k) {
-    if (!merged[k].found) continue;
-    merged[k].engine = places.names[k].first;
-    merged[k].session_id = places.names[k].second;
-    out.push_back(std::move(merged[k]));
-  }
-  return out;
+  return found_sessions(merged, places);
 }
 
 // Every matching message with its session's best kept. A query of one phrase of ordinary length
@@ -1246,6 +1334,126 @@ Result<std::vector<SessionBest>> best_per_session(const SharedSnapshot& shared, 
     if (part.rows > 0 && part.counts) index_rows = part.counts->fts_rows;
   }
   return pick_bests(parts, index_rows, fts_rows, one_phrase, places);
+}
+
+constexpr std::string_view kPhraseRowsSql = "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1";
+constexpr std::string_view kPhraseCountsSql =
+    "SELECT rowid, quilm_phrase_counts(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+// At most this many phrases' row counts are kept.
+constexpr std::size_t kMostKeptHits = 4096;
+
+// The matches of a query of several phrases: the place of each match's message and its phrases'
+// instance counts (`phrases` a row).
+struct PhraseMatches {
+  std::vector<std::size_t> at;
+  std::vector<std::uint32_t> instances;
+  KeptCounts* counts = nullptr;
+};
+
+Result<void> read_phrase_matches(sqlite::Connection& c, const MessagePlaces& places, const std::string& match,
+                                 std::size_t phrases, PhraseMatches& out) {
+  out.counts = kept_counts_of(c);
+  if (!out.counts) return fail(std::string("the search functions are not registered"));
+  auto st = c.prepare(kPhraseCountsSql);
+  if (!st) return fail(st.error().message);
+  out.counts->totals_read = false;
+  if (auto b = st->bind(1, match); !b) return fail(b.error().message);
+  sqlite3_stmt* h = st->handle();
+  std::size_t cursor = 0;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    const std::size_t at = places.find(sqlite3_column_int64(h, 0), cursor);
+    if (at == MessagePlaces::npos) continue;
+    const auto* per = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+    if (!per || static_cast<std::size_t>(sqlite3_column_bytes(h, 1)) != phrases * sizeof(std::uint32_t))
+      return fail(std::string(kMalformed));
+    out.at.push_back(at);
+    const std::size_t from = out.instances.size();
+    out.instances.resize(from + phrases);
+    std::memcpy(out.instances.data() + from, per, phrases * sizeof(std::uint32_t));
+  }
+  return {};
+}
+
+// The index's rows that hold `phrase` (a match expression of one phrase).
+Result<std::int64_t> phrase_rows(sqlite::Connection& c, const std::string& phrase) {
+  auto n = c.query_row(
+      kPhraseRowsSql, [](const sqlite::Row& r) { return r.i64(0); }, phrase);
+  if (!n) return fail(n.error().message);
+  return *n;
+}
+
+// Each session's best message for a query of several phrases, scored as bm25 scores it. bm25
+// first runs each phrase once more as a query of its own to count its rows (its idf), one after
+// the other and before the first match; here those counts and the matches (with each phrase's
+// instance count) are read at once, each on a scanner of its own, and a phrase's row count is kept
+// while nothing is committed. The ranks are then bm25's own doubles, each session's best the lowest
+// rank, then the lowest seq.
+Result<std::vector<SessionBest>> multi_phrase_bests(const SharedSnapshot& shared, KeptCounts& counts,
+                                                    const std::vector<std::string>& words,
+                                                    const std::string& match) {
+  const MessagePlaces& places = counts.places;
+  std::vector<std::string> phrases;
+  for (const std::string& w : words) phrases.push_back(match_expression({w}));
+  if (counts.hits.version != places.version || counts.hits.of.size() > kMostKeptHits) {
+    counts.hits.of.clear();
+    counts.hits.version = places.version;
+  }
+  std::vector<std::int64_t> hits(phrases.size(), 0);
+  std::vector<std::size_t> counted;  // the phrases whose rows are counted now
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (auto it = counts.hits.of.find(phrases[i]); it != counts.hits.of.end())
+      hits[i] = it->second;
+    else
+      counted.push_back(i);
+  }
+  // Task 0 reads the matches, task k > 0 counts the rows of phrase counted[k - 1]; scanner w takes
+  // tasks w, w + n, ...
+  const std::size_t tasks = counted.size() + 1;
+  const std::size_t workers = std::min(tasks, shared.scanners.size());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> slots(workers);
+  PhraseMatches matches;
+  QTRY_VOID(on_every_scanner(shared, slots, [&](sqlite::Connection& c, std::size_t w, auto) -> Result<void> {
+    for (std::size_t t = w; t < tasks; t += workers) {
+      if (t == 0)
+        QTRY_VOID(read_phrase_matches(c, places, match, phrases.size(), matches));
+      else
+        hits[counted[t - 1]] = QTRY(phrase_rows(c, phrases[counted[t - 1]]));
+    }
+    return {};
+  }));
+  for (std::size_t i : counted) counts.hits.of[phrases[i]] = hits[i];
+  if (matches.at.empty()) return std::vector<SessionBest>{};
+  const std::int64_t index_rows = matches.counts->fts_rows;
+  const std::int64_t index_tokens = matches.counts->fts_tokens;
+  std::vector<SessionBest> merged(places.names.size());
+  std::vector<double> idf(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) idf[i] = bm25_idf(index_rows, hits[i]);
+  const double avgdl = static_cast<double>(index_tokens) / static_cast<double>(index_rows);
+  for (std::size_t r = 0; r < matches.at.size(); ++r) {
+    const std::size_t at = matches.at[r];
+    const std::uint32_t tokens = places.tokens[at];
+    if (tokens == kTokensUnknown) return fail(std::string(kMalformed));
+    // bm25's sum, phrase by phrase, each product rounded before it is added.
+    double score = 0.0;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+      volatile double product =
+          idf[i] * bm25_factor(matches.instances[r * phrases.size() + i], tokens, avgdl);
+      score += product;
+    }
+    const double rank = -1.0 * score;
+    SessionBest& best = merged[places.session[at]];
+    const std::int64_t seq = places.seq[at];
+    if (!best.found || rank < best.rank || (rank == best.rank && seq < best.seq)) {
+      best.found = true;
+      best.rank = rank;
+      best.seq = seq;
+      best.id = places.ids[at];
+    }
+  }
+  return found_sessions(merged, places);
 }
 
 // One stretch of a one-token word's rows read off the index's pages, scored as the one-phrase
@@ -1282,9 +1490,9 @@ class NearSink final : public doclists::RowSink {
 
 // The sessions' bests of a one-token word streamed off the index's pages; nothing when the reader
 // cannot read it so (the caller then reads it otherwise).
-Result<std::optional<std::vector<SessionBest>>> streamed_bests(sqlite::Connection& conn,
-                                                               const std::vector<sqlite3*>& helpers,
-                                                               const std::string& word, KeptCounts& counts) {
+Result<std::optional<std::vector<SessionBest>>> streamed_bests(
+    sqlite::Connection& conn, const std::vector<sqlite::Connection*>& helpers, const std::string& word,
+    KeptCounts& counts) {
   std::vector<MatchPart> parts(helpers.size() + 1);
   std::vector<std::unique_ptr<NearSink>> sinks;
   std::vector<doclists::RowSink*> to;
@@ -1292,7 +1500,7 @@ Result<std::optional<std::vector<SessionBest>>> streamed_bests(sqlite::Connectio
     sinks.push_back(std::make_unique<NearSink>(part, counts.places));
     to.push_back(sinks.back().get());
   }
-  const auto streamed = doclists::stream_word(conn.handle(), helpers, word, counts.doclists, to);
+  const auto streamed = doclists::stream_word(conn, helpers, word, counts.doclists, to);
   if (!streamed) return std::optional<std::vector<SessionBest>>();
   for (const auto& sink : sinks)
     if (sink->malformed) return fail(std::string(kMalformed));
@@ -1317,24 +1525,31 @@ Result<void> each_session_updated(sqlite::Connection& conn, F&& fn) {
 
 // The sessions of the page and one more, in the order of the statements: best rank (the same for
 // every session of a substring query), most recently updated first (NULL last), engine, session id.
-// Sessions without a row drop out, as the join of the statements does.
-Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::vector<SessionBest> sessions,
+// Sessions without a row drop out, as the join of the statements does. `version` is the data
+// version of the connection's snapshot.
+Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, KeptCounts& counts,
+                                                std::int64_t version, std::vector<SessionBest> sessions,
                                                 std::int64_t page_size, std::int64_t offset) {
   std::vector<SessionBest> ranked;
   ranked.reserve(sessions.size());
-  // Many sessions: one pass over the session rows costs less than a lookup for each.
+  // Many sessions: one pass over the session rows costs less than a lookup for each, and its
+  // answer holds while nothing is committed (a common word matches every session each time).
   if (sessions.size() > kMostSessionLookups) {
-    std::unordered_map<std::string, std::optional<std::int64_t>> updated_of;
+    KeptCounts::Updated& updated = counts.updated;
     std::string key;
-    QTRY_VOID(each_session_updated(
-        conn, [&](std::string_view engine, std::string_view session, std::optional<std::int64_t> at) {
-          SessionNames::key_of(key, engine, session);
-          updated_of.emplace(key, at);
-        }));
+    if (updated.version != version) {
+      updated = {};
+      QTRY_VOID(each_session_updated(
+          conn, [&](std::string_view engine, std::string_view session, std::optional<std::int64_t> at) {
+            SessionNames::key_of(key, engine, session);
+            updated.of.emplace(key, at);
+          }));
+      updated.version = version;
+    }
     for (SessionBest& best : sessions) {
       SessionNames::key_of(key, best.engine, best.session_id);
-      auto it = updated_of.find(key);
-      if (it == updated_of.end()) continue;
+      auto it = updated.of.find(key);
+      if (it == updated.of.end()) continue;
       best.updated_at = it->second;
       ranked.push_back(std::move(best));
     }
@@ -1377,10 +1592,10 @@ Result<std::vector<SessionBest>> order_sessions(sqlite::Connection& conn, std::v
 constexpr std::size_t kLongestSplitMatch = 256;
 
 // The connections of `shared` besides `conn`.
-std::vector<sqlite3*> helpers_of(const SharedSnapshot& shared, sqlite::Connection& conn) {
-  std::vector<sqlite3*> out;
+std::vector<sqlite::Connection*> helpers_of(const SharedSnapshot& shared, sqlite::Connection& conn) {
+  std::vector<sqlite::Connection*> out;
   for (sqlite::Connection* c : shared.scanners)
-    if (c != &conn) out.push_back(c->handle());
+    if (c != &conn) out.push_back(c);
   if (out.size() == shared.scanners.size() && !out.empty()) out.pop_back();  // `conn` works too
   return out;
 }
@@ -1409,20 +1624,27 @@ Result<std::vector<Row>> ranked_full_text_page(sqlite::Connection& conn, KeptCou
     // queries ask FTS5, which is as fast for short lists; for a phrase of several tokens it
     // matches the positions as fast as reading them here did, and beside a short list it skips
     // through a long one.
-    if (one_phrase) {
+    const bool phrases = read_pages && !one_phrase && counts.phrase_stats && words.size() > 1 &&
+                         words.size() <= static_cast<std::size_t>(kMostPhrases);
+    if (one_phrase || phrases) {
       QTRY_VOID(refresh_tokens(conn, shared, counts.places));
       counts.tokens_wanted = true;
     }
     std::optional<std::vector<SessionBest>> read;
     if (read_pages && one_phrase && text::count_code_points(words[0]) == 3 &&
-        doclists::doclist_pages(conn.handle(), words[0]).value_or(0) >= doclists::least_read_pages.load())
+        doclists::doclist_pages(conn, words[0]).value_or(0) >= doclists::least_read_pages.load())
       read = QTRY(streamed_bests(conn, helpers_of(shared, conn), words[0], counts));
-    sessions =
-        read ? std::move(*read) : QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
+    if (read)
+      sessions = std::move(*read);
+    else if (phrases)
+      sessions = QTRY(multi_phrase_bests(shared, counts, words, match));
+    else
+      sessions = QTRY(best_per_session(shared, counts.places, match, one_phrase, split));
     keep_bests(counts, key, counts.places.version, sessions);
   }
 
-  std::vector<SessionBest> ranked = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
+  std::vector<SessionBest> ranked =
+      QTRY(order_sessions(conn, counts, counts.places.version, std::move(sessions), page_size, offset));
 
   auto details = conn.prepare(kHitDetailsSql);
   if (!details) return fail(details.error().message);
@@ -1531,7 +1753,8 @@ Result<std::vector<Row>> scanned_substring_page(sqlite::Connection& conn, KeptCo
     sessions = std::move(all.sessions);
     keep_bests(counts, std::move(key), version, sessions);
   }
-  std::vector<SessionBest> page = QTRY(order_sessions(conn, std::move(sessions), page_size, offset));
+  std::vector<SessionBest> page =
+      QTRY(order_sessions(conn, counts, version, std::move(sessions), page_size, offset));
   auto row_of = conn.prepare(kSubstringRowSql);
   if (!row_of) return fail(row_of.error().message);
   std::vector<Row> rows;
