@@ -698,7 +698,11 @@ Result<std::vector<Json>> head_lines(extract::ByteSource& src, std::size_t n, st
   }
   // A string that needs no escape is written with its bytes between quotes unless a \u escape
   // spells one of them; a line holding neither cannot have it as its "type".
-  const std::string quoted = only_type.empty() ? std::string() : "\"" + std::string(only_type) + "\"";
+  std::string quoted;
+  if (!only_type.empty()) {
+    quoted.reserve(only_type.size() + 2);
+    quoted.append(1, '"').append(only_type).append(1, '"');
+  }
   std::vector<Json> out;
   for (std::size_t i = 0; i < pieces.size() && i < n; ++i) {
     const std::string_view t = text::trim(pieces[i]);
