@@ -239,7 +239,7 @@ Result<void> Statement::bind(int index, Blob v) {
 }
 
 Result<void> Statement::bind_pointer(int index, void* p, const char* type) {
-  QUILM_SQLITE_BIND(sqlite3_bind_pointer(stmt_, index, p, type, nullptr));
+  QUILM_SQLITE_BIND(sqlite3_bind_pointer(stmt_.get(), index, p, type, nullptr));
 }
 
 #undef QUILM_SQLITE_BIND
@@ -342,35 +342,25 @@ Result<void> Savepoint::rollback() {
 
 // ---- BlobReader -----------------------------------------------------------------------------
 
-BlobReader& BlobReader::operator=(BlobReader&& o) noexcept {
-  if (this != &o) {
-    if (blob_) sqlite3_blob_close(blob_);
-    blob_ = std::exchange(o.blob_, nullptr);
-  }
-  return *this;
-}
-
-BlobReader::~BlobReader() {
-  if (blob_) sqlite3_blob_close(blob_);
-}
+void CloseBlob::operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 
 Result<void> BlobReader::reopen(std::int64_t rowid) {
   if (!blob_) return std::unexpected(misuse("reopen of a closed blob"));
-  const int rc = sqlite3_blob_reopen(blob_, rowid);
+  const int rc = sqlite3_blob_reopen(blob_.get(), rowid);
   if (rc == SQLITE_OK) return {};
   // SQLite has given the handle up: only closing it is left.
-  sqlite3_blob_close(std::exchange(blob_, nullptr));
+  blob_.reset();
   return std::unexpected(error_of(nullptr, rc));
 }
 
 std::size_t BlobReader::size() const {
-  return blob_ ? static_cast<std::size_t>(std::max(0, sqlite3_blob_bytes(blob_))) : 0;
+  return blob_ ? static_cast<std::size_t>(std::max(0, sqlite3_blob_bytes(blob_.get()))) : 0;
 }
 
 Result<void> BlobReader::read(void* into, std::size_t n, std::size_t offset) const {
   if (!blob_) return std::unexpected(misuse("read of a closed blob"));
   if (n > size() || offset > size() - n) return std::unexpected(misuse("read past the end of a blob"));
-  const int rc = sqlite3_blob_read(blob_, into, static_cast<int>(n), static_cast<int>(offset));
+  const int rc = sqlite3_blob_read(blob_.get(), into, static_cast<int>(n), static_cast<int>(offset));
   if (rc != SQLITE_OK) return std::unexpected(error_of(nullptr, rc));
   return {};
 }
@@ -445,8 +435,8 @@ Result<BlobReader> Connection::read_blob(const std::string& table, const std::st
                                          std::int64_t rowid) {
   if (!db_) return std::unexpected(misuse("connection is closed"));
   sqlite3_blob* blob = nullptr;
-  const int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  const int rc = sqlite3_blob_open(db_.get(), "main", table.c_str(), column.c_str(), rowid, 0, &blob);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
   return BlobReader(blob);
 }
 

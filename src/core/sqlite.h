@@ -124,6 +124,9 @@ struct FinalizeStatement {
 struct CloseConnection {
   void operator()(sqlite3* db) const;
 };
+struct CloseBlob {
+  void operator()(sqlite3_blob* b) const;
+};
 
 // Move-only: the statement is finalised with its last owner.
 class Statement {
@@ -216,11 +219,6 @@ class Connection;
 class BlobReader {
  public:
   BlobReader() = default;
-  BlobReader(BlobReader&& o) noexcept : blob_(std::exchange(o.blob_, nullptr)) {}
-  BlobReader& operator=(BlobReader&& o) noexcept;
-  BlobReader(const BlobReader&) = delete;
-  BlobReader& operator=(const BlobReader&) = delete;
-  ~BlobReader();
 
   // Moves to row `rowid`; on failure the reader is closed (every later call fails).
   Result<void> reopen(std::int64_t rowid);
@@ -232,7 +230,7 @@ class BlobReader {
  private:
   friend class Connection;
   explicit BlobReader(sqlite3_blob* b) : blob_(b) {}
-  sqlite3_blob* blob_ = nullptr;
+  std::unique_ptr<sqlite3_blob, CloseBlob> blob_;
 };
 
 // A transaction that rolls back unless committed. Movable; only the last owner acts.
