@@ -92,14 +92,8 @@ Result<EngineCommand> AgyEngine::build_cli_command(const RunSpec& spec, const st
   }
   std::optional<std::string> model;
   if (spec.model && !text::trim(*spec.model).empty()) model = std::string(text::trim(*spec.model));
-  if (model) {
-    c.args.emplace_back("--model");
-    c.args.push_back(*model);
-  }
-  if (auto effort = agy_effort(spec.effort, model)) {
-    c.args.emplace_back("--effort");
-    c.args.push_back(*effort);
-  }
+  c.add_option("--model", model);
+  c.add_option("--effort", agy_effort(spec.effort, model));
   std::set<std::string> added;
   auto add_dir = [&](const std::string& d) {
     if (d.empty() || !added.insert(d).second) return;

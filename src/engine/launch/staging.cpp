@@ -83,23 +83,30 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // Creates the private settings file "<prefix>-<uuid>.json" in `dir`, joins it to the staging paths
 // and writes the JSON; the texts are those of each engine.
-struct SettingsTexts {
-  const char* create_dir;
-  const char* create_file;
-  const char* write_file;
-};
 Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
-                                        const std::string& json_text, const SettingsTexts& texts,
+                                        const std::string& json_text, const PrivateFileTexts& texts,
                                         EngineCommand& command) {
-  if (auto d = create_private_dir(dir); !d)
-    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
-  const stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
-  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(fmt::format(fmt::runtime(texts.create_file), fd.error()));
+  stdfs::path file = QTRY(write_private_json(dir, prefix, json_text, texts));
   command.staging_paths.push_back(file);
-  if (auto w = write_all(fd->get(), json_text); !w)
-    return fail(fmt::format(fmt::runtime(texts.write_file), w.error()));
   return file;
+}
+
+// Which step of creating a private file failed, with the system's text.
+struct CreateFailure {
+  enum class Step { create, write } step;
+  std::string cause;
+};
+
+std::expected<void, CreateFailure> create_and_write(const stdfs::path& path, std::string_view bytes,
+                                                    mode_t mode) {
+  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return std::unexpected(CreateFailure{CreateFailure::Step::create, fd.error()});
+  if (auto w = write_all(fd->get(), bytes); !w) {
+    fd->reset();
+    ::unlink(path.c_str());
+    return std::unexpected(CreateFailure{CreateFailure::Step::write, w.error()});
+  }
+  return {};
 }
 
 Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec& spec,
@@ -274,13 +281,20 @@ Result<void> create_private_dir(const stdfs::path& dir) {
 }
 
 Result<void> write_private_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return fail(fd.error());
-  if (auto w = write_all(fd->get(), bytes); !w) {
-    ::unlink(path.c_str());
-    return w;
-  }
+  if (auto w = create_and_write(path, bytes, mode); !w) return fail(std::move(w.error().cause));
   return {};
+}
+
+Result<stdfs::path> write_private_json(const stdfs::path& dir, std::string_view prefix, std::string_view text,
+                                       const PrivateFileTexts& texts) {
+  if (auto d = create_private_dir(dir); !d)
+    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
+  stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
+  if (auto w = create_and_write(file, text, 0600); !w) {
+    const char* step = w.error().step == CreateFailure::Step::create ? texts.create_file : texts.write_file;
+    return fail(fmt::format(fmt::runtime(step), w.error().cause));
+  }
+  return file;
 }
 
 Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider,
@@ -339,25 +353,11 @@ Result<std::filesystem::path> prepare_private_settings(const std::filesystem::pa
   } catch (const std::exception&) {
     return fail(fmt::format("Cannot serialize CodeBuddy {} settings", kind));
   }
-  if (auto d = launch::create_private_dir(folder); !d)
-    return fail(fmt::format("create CodeBuddy staging directory: {}", d.error()));
-  const std::filesystem::path file = folder / fmt::format("{}-{}.json", kind, ids::uuid_v4());
   // New only, no link followed, owner-only from the first moment: the file may hold keys.
-  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(fmt::format("create private CodeBuddy settings: {}", fd.error()));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      fd->reset();
-      ::unlink(file.c_str());
-      return fail(fmt::format("write private CodeBuddy settings: {}", fs::errno_text(err)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return file;
+  return launch::write_private_json(
+      folder, kind, text,
+      {"create CodeBuddy staging directory: {}", "create private CodeBuddy settings: {}",
+       "write private CodeBuddy settings: {}"});
 }
 
 }  // namespace quilm::engine::codebuddy

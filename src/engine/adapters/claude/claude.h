@@ -63,6 +63,14 @@ void read_stream_line(ClaudeStreamState& state, const Json* value, std::vector<T
 // "ultra" 262144; none for any other.
 std::optional<std::string_view> thinking_tokens(std::string_view effort);
 
+// "--add-dir" for each granted folder that is not blank, not the workspace and not given before.
+void add_extra_dirs(const RunSpec& spec, EngineCommand& c);
+
+// The command with the run's prompt (and its images) as the first stream-json user message on
+// standard input, kept open for more messages or closed after it; a message that cannot be built
+// removes the command's staged files and fails with its error.
+Result<EngineCommand> with_first_message(const RunSpec& spec, EngineCommand c, bool keep_stdin_open);
+
 // {"command", "args", "env"}: "env" only when the server has variables.
 Json mcp_server_json(const McpServerSpec& spec);
 

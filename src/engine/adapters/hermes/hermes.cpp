@@ -113,14 +113,8 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
   c.args.push_back(std::move(*base_url));
   c.args.push_back("--api-key");
   c.args.push_back(*key);
-  if (auto model = trimmed(spec.model)) {
-    c.args.push_back("-m");
-    c.args.push_back(*model);
-  }
-  if (auto session = trimmed(spec.session_id)) {
-    c.args.push_back("--resume");
-    c.args.push_back(*session);
-  }
+  c.add_option("-m", trimmed(spec.model));
+  c.add_option("--resume", trimmed(spec.session_id));
   if (resolve_hermes_permission(spec.permission) == "bypass") c.args.push_back("--yolo");
   c.args.push_back("--query-file");
   if (stdin_form) {
