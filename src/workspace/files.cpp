@@ -139,12 +139,10 @@ Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
 // ---- reading ----
 
 Json to_json(const FileContent& c) {
-  Json j = Json::object();
-  j["kind"] = c.kind;
-  j["text"] = c.text ? Json(*c.text) : Json(nullptr);
-  j["dataUrl"] = c.data_url ? Json(*c.data_url) : Json(nullptr);
-  j["truncated"] = c.truncated;
-  return j;
+  return Json{{"kind", c.kind},
+              {"text", c.text ? Json(*c.text) : Json(nullptr)},
+              {"dataUrl", c.data_url ? Json(*c.data_url) : Json(nullptr)},
+              {"truncated", c.truncated}};
 }
 
 std::optional<std::string> image_mime_type(const stdfs::path& name) {

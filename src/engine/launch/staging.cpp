@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -69,18 +70,6 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 
 std::string errno_message(int err) { return fs::errno_text(err); }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_message(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the private settings file "<prefix>-<uuid>.json" in `dir`, joins it to the staging paths
 // and writes the JSON; the texts are those of each engine.
 Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
@@ -101,10 +90,10 @@ std::expected<void, CreateFailure> create_and_write(const stdfs::path& path, std
                                                     mode_t mode) {
   auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return std::unexpected(CreateFailure{CreateFailure::Step::create, fd.error()});
-  if (auto w = write_all(fd->get(), bytes); !w) {
+  if (const int err = fd_io::write_all(fd->get(), bytes)) {
     fd->reset();
     ::unlink(path.c_str());
-    return std::unexpected(CreateFailure{CreateFailure::Step::write, w.error()});
+    return std::unexpected(CreateFailure{CreateFailure::Step::write, errno_message(err)});
   }
   return {};
 }

@@ -415,12 +415,7 @@ struct Turn {
   }
 };
 
-Json refusal_result(std::string_view text) {
-  Json r = Json::object();
-  r["ok"] = false;
-  r["error"] = text;
-  return r;
-}
+Json refusal_result(std::string_view text) { return Json{{"ok", false}, {"error", text}}; }
 
 // Closes whatever approvals the turn still has parked, on every way out.
 struct ApprovalGuard {

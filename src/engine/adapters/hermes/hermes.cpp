@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "account/account.h"
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/adapters/api/turn.h"
@@ -67,17 +68,10 @@ Result<stdfs::path> write_query_file(std::string_view prompt) {
   const stdfs::path path = query_file_dir() / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
-  std::string_view rest = prompt;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int err = fd_io::write_all(fd, prompt)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
   }
   ::close(fd);
   return path;

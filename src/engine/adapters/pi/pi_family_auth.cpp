@@ -125,19 +125,12 @@ Result<AuthListResult> list_omp(const stdfs::path& dir, ProviderList providers) 
 }  // namespace
 
 Json models_file_info(const std::filesystem::path& path, std::string_view format, bool exists) {
-  Json file = Json::object();
-  file["path"] = text::from_utf8_lossy(path.string());
-  file["format"] = std::string(format);
-  file["exists"] = exists;
-  return file;
+  return Json{
+      {"path", text::from_utf8_lossy(path.string())}, {"format", std::string(format)}, {"exists", exists}};
 }
 
 Json to_json(const AuthStoreInfo& v) {
-  Json j = Json::object();
-  j["path"] = v.path;
-  j["kind"] = v.kind;
-  j["exists"] = v.exists;
-  return j;
+  return Json{{"path", v.path}, {"kind", v.kind}, {"exists", v.exists}};
 }
 
 Json to_json(const AuthProviderSnapshot& v) {
