@@ -19,4 +19,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+ssize_t read_some(int fd, void* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 }  // namespace quilm::fd_io

@@ -248,11 +248,8 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::errno_text(errno));
-    }
+    const ssize_t n = fd_io::read_some(in.get(), buf, sizeof buf);
+    if (n < 0) return fail(fs::errno_text(errno));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     if (copied > manifest::kMaxPackageFile)

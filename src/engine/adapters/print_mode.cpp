@@ -7,6 +7,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/acp/updates.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
@@ -22,10 +23,7 @@ namespace {
 
 using json_util::member;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& t) {
-  if (!t || text::trim(*t).empty()) return std::nullopt;
-  return std::string(text::trim(*t));
-}
+using text::trimmed_non_blank;
 
 // The first `max` code points of `text`.
 std::string first_code_points(std::string_view text, std::size_t max) {
@@ -141,7 +139,7 @@ Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const
   c.add_option("--session", spec.session_id);
   c.args.emplace_back("--prompt");
   c.args.push_back(cli_prompt_arg(images::kimi_image_note(spec.prompt, spec.image_paths, spec.cwd)));
-  if (auto effort = non_blank(spec.effort)) c.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
+  if (auto effort = trimmed_non_blank(spec.effort)) c.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
   return c;
 }
 
@@ -199,8 +197,8 @@ Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, cons
   EngineCommand c = command_from_program(program);
   for (const char* a : {"exec", "--output-format", "stream-json", "--permission"}) c.args.emplace_back(a);
   c.args.emplace_back(mode == "bypass" ? "full" : "smart");
-  c.add_option("--model", non_blank(spec.model));
-  c.add_option("--effort", non_blank(spec.effort));
+  c.add_option("--model", trimmed_non_blank(spec.model));
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
   c.add_option("--session", spec.session_id);
   for (const auto& ref : spec.image_paths) {
     if (auto p = images::resolve_image_path(ref, spec.cwd)) {
@@ -272,7 +270,7 @@ Result<EngineCommand> GrokEngine::build_session_command(const RunSpec& spec, con
   c.args.emplace_back("agent");
   c.args.emplace_back("--always-approve");
   c.add_option("-m", spec.model);
-  c.add_option("--effort", non_blank(spec.effort));
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
   c.args.emplace_back("stdio");
   c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
   return c;
@@ -284,7 +282,7 @@ Result<EngineCommand> GrokEngine::build_cli_command(const RunSpec& spec, const s
   EngineCommand c = command_from_program(program);
   for (const char* a : {"--output-format", "streaming-json", "--always-approve"}) c.args.emplace_back(a);
   c.add_option("-m", spec.model);
-  c.add_option("--effort", non_blank(spec.effort));
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
   if (spec.session_id) {
     c.args.emplace_back("-r");
     c.args.push_back(*spec.session_id);
@@ -331,7 +329,7 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
   } else if (kind == "end") {
     std::optional<std::string> session;
     if (const Json* s = member(obj, "sessionId"); s && s->is_string())
-      session = non_blank(s->get<std::string>());
+      session = trimmed_non_blank(std::string_view(s->get_ref<const std::string&>()));
     std::optional<Json> usage;
     if (const Json* u = member(obj, "usage")) usage = *u;
     if (usage && usage->is_object() && !usage->contains("model_context_window")) {
@@ -346,7 +344,7 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
   } else if (kind == "error") {
     std::optional<std::string> message;
     if (const Json* m = member(obj, "message"); m && m->is_string())
-      message = non_blank(m->get<std::string>());
+      message = trimmed_non_blank(std::string_view(m->get_ref<const std::string&>()));
     events.emplace_back(timeline::Error{message.value_or("grok error")});
   }
 }

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "core/toml_edit.h"
 #include "engine/launch/claude_model.h"
 #include "engine/resolve.h"
@@ -61,12 +62,7 @@ std::optional<std::string> env_lookup(const EnvMap& env, std::string_view name) 
   return it->second;
 }
 
-std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string_view t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+using text::trimmed_non_blank;
 
 std::string errno_message(int err) { return fs::errno_text(err); }
 
@@ -106,7 +102,7 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
       if (auto v = sc->find(key); v != sc->end()) settings[key] = *v;
   }
   settings["env"] = channel_env(kClaudeBlank, env);
-  settings["model"] = trimmed_nonempty(spec.model) ? *spec.model : std::string("default");
+  settings["model"] = trimmed_non_blank(spec.model) ? *spec.model : std::string("default");
   settings["apiKeyHelper"] = "";
   std::string text;
   try {
@@ -125,8 +121,8 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
 }
 
 Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
-  std::optional<std::string> model = trimmed_nonempty(spec.model);
-  if (!model) model = trimmed_nonempty(env_lookup(env, "CODEBUDDY_MODEL"));
+  std::optional<std::string> model = trimmed_non_blank(spec.model);
+  if (!model) model = trimmed_non_blank(env_lookup(env, "CODEBUDDY_MODEL"));
   Json settings = Json::object();
   settings["env"] = channel_env(kCodebuddyBlank, env);
   if (model) settings["model"] = *model;
@@ -138,7 +134,7 @@ Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineComma
 }
 
 Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
-  std::optional<std::string> model = trimmed_nonempty(spec.model);
+  std::optional<std::string> model = trimmed_non_blank(spec.model);
   if (!model) model = env_lookup(env, "KIMI_MODEL_NAME");
   if (!model) return fail("Select a model for the Kimi channel before sending");
   std::optional<std::string> key = env_lookup(env, "KIMI_MODEL_API_KEY");
@@ -156,7 +152,7 @@ Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& c
     command.set_env("KIMI_MODEL_BASE_URL", *base);
   else
     command.remove_env("KIMI_MODEL_BASE_URL");
-  if (auto effort = trimmed_nonempty(spec.effort)) command.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
+  if (auto effort = trimmed_non_blank(spec.effort)) command.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
   return {};
 }
 

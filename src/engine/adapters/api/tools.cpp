@@ -317,12 +317,19 @@ Result<Json> list_dir_job(stdfs::path path, std::string shown) {
   return r;
 }
 
-Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) {
-  const std::string* content = text_arg(args, "content");
-  if (!non_blank(content)) return fail("缺少 content 参数");
+// The one text argument of a memory tool, trimmed, once the memory can serve the tool: "缺少 <key>
+// 参数" when it is missing or blank, then the missing database, then the service not in this build.
+Result<std::string_view> memory_argument(const Json& args, const char* key, const db::Db* db, bool served) {
+  const std::string* value = text_arg(args, key);
+  if (!non_blank(value)) return fail(fmt::format("缺少 {} 参数", key));
   if (!db) return fail("记忆库不可用（数据库未初始化）");
-  if (!m.add_profile_entry) return fail(std::string(kMemoryNotInBuild));
-  auto added = m.add_profile_entry(*db, std::string(text::trim(*content)), "agent");
+  if (!served) return fail(std::string(kMemoryNotInBuild));
+  return text::trim(*value);
+}
+
+Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) {
+  const std::string_view content = QTRY(memory_argument(args, "content", db, bool(m.add_profile_entry)));
+  auto added = m.add_profile_entry(*db, std::string(content), "agent");
   Json r = Json::object();
   if (!added) {
     r["ok"] = false;
@@ -338,11 +345,7 @@ Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) 
 }
 
 Result<Json> search_memory(const MemoryServices& m, db::Db* db, const Json& args) {
-  const std::string* query = text_arg(args, "query");
-  if (!non_blank(query)) return fail("缺少 query 参数");
-  if (!db) return fail("记忆库不可用（数据库未初始化）");
-  if (!m.list_profile) return fail(std::string(kMemoryNotInBuild));
-  const std::string q = text::to_lower(text::trim(*query));
+  const std::string q = text::to_lower(QTRY(memory_argument(args, "query", db, bool(m.list_profile))));
   std::vector<ProfileEntry> entries;
   if (auto listed = m.list_profile(*db)) entries = std::move(*listed);
   std::vector<std::string> terms;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/claude/claude.h"
 #include "engine/launch/staging.h"
 
@@ -102,16 +103,9 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
   const std::string mode = constraints ? std::string() : resolve_permission(spec.permission);
   add_permission_flags(c, mode, constraints, std::move(extra_allowed));
 
-  if (spec.model)
-    if (std::string_view m = text::trim(*spec.model); !m.empty()) {
-      c.args.push_back("--model");
-      c.args.emplace_back(m);
-    }
-  if (spec.effort)
-    if (std::string_view e = text::trim(*spec.effort); !e.empty()) {
-      c.args.push_back("--effort");
-      c.args.emplace_back(e == "ultra" ? std::string_view("max") : e);
-    }
+  c.add_option("--model", text::trimmed_non_blank(spec.model));
+  if (auto effort = text::trimmed_non_blank(spec.effort))
+    c.add_option("--effort", *effort == "ultra" ? "max" : *effort);
   claude::add_extra_dirs(spec, c);
   c.add_option("-r", spec.session_id);
 

@@ -14,6 +14,7 @@
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/api/turn.h"
 #include "settings/settings.h"
 
@@ -25,15 +26,7 @@ namespace hermes {
 
 namespace {
 
-std::optional<std::string> trimmed(std::string_view s) {
-  std::string_view t = text::trim(s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
-  return s ? trimmed(std::string_view(*s)) : std::nullopt;
-}
+using text::trimmed_non_blank;
 
 stdfs::path query_file_dir() {
   std::error_code ec;
@@ -107,8 +100,8 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
   c.args.push_back(std::move(*base_url));
   c.args.push_back("--api-key");
   c.args.push_back(*key);
-  c.add_option("-m", trimmed(spec.model));
-  c.add_option("--resume", trimmed(spec.session_id));
+  c.add_option("-m", trimmed_non_blank(spec.model));
+  c.add_option("--resume", trimmed_non_blank(spec.session_id));
   if (resolve_hermes_permission(spec.permission) == "bypass") c.args.push_back("--yolo");
   c.args.push_back("--query-file");
   if (stdin_form) {
