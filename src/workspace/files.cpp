@@ -49,11 +49,7 @@ Result<std::vector<std::string>> list_granted_roots(db::Db& db) { return db.list
 // ---- listing ----
 
 Json to_json(const DirEntry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["isDir"] = e.is_dir;
-  j["size"] = e.size;
-  j["mtimeMs"] = e.mtime_ms;
+  Json j{{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtimeMs", e.mtime_ms}};
   if (e.ignored) j["ignored"] = true;
   return j;
 }

@@ -85,34 +85,21 @@ struct OpenedSession {
   Json reply;
 };
 
-// {cwd, mcpServers: []}: what "session/new" and "session/load" both carry.
-Json session_base(const launch::SessionRun& run) {
-  return Json{{"cwd", run.workspace_path}, {"mcpServers", Json::array()}};
-}
-
 // Kimi loads the run's session when it names one, else opens a new one with the granted roots as
 // additional directories; a new session must come with an id.
 runtime::Task<RpcResult<OpenedSession>> open_kimi_session(const launch::SessionRun& run,
                                                           AcpSession& session) {
-  const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
   OpenedSession opened;
   if (run.spec.session_id) {
-    Json params = session_base(run);
-    params["sessionId"] = *run.spec.session_id;
-    QCO_ASSIGN_OR_RETURN(opened.reply,
-                         co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                        cancelled, ignore, no_session));
+    QCO_ASSIGN_OR_RETURN(opened.reply, co_await load_session(run, session));
     opened.id = *run.spec.session_id;
     co_return opened;
   }
   QCO_ASSIGN_OR_RETURN(Json dirs,
                        co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
-  Json params = session_base(run);
-  params["additionalDirectories"] = std::move(dirs);
-  QCO_ASSIGN_OR_RETURN(opened.reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
-                                                                    90s, cancelled, ignore, no_session));
+  Json extra = Json::object();
+  extra["additionalDirectories"] = std::move(dirs);
+  QCO_ASSIGN_OR_RETURN(opened.reply, co_await new_session(run, session, std::move(extra)));
   const std::string* sid = json_util::text_at(opened.reply, "sessionId");
   if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
   opened.id = *sid;
@@ -145,15 +132,10 @@ runtime::Task<RpcResult<void>> configure_kimi_session(const launch::SessionRun& 
 runtime::Task<RpcResult<OpenedSession>> open_grok_session(const launch::SessionRun& run,
                                                           AcpSession& session) {
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
   OpenedSession opened;
   bool loaded = false;
   if (run.spec.session_id) {
-    Json params = session_base(run);
-    params["sessionId"] = *run.spec.session_id;
-    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                       cancelled, ignore, no_session);
+    RpcResult<Json> r = co_await load_session(run, session);
     if (r) {
       opened.reply = std::move(*r);
       loaded = true;
@@ -162,10 +144,7 @@ runtime::Task<RpcResult<OpenedSession>> open_grok_session(const launch::SessionR
     }
   }
   if (!loaded) {
-    Json params = session_base(run);
-    QCO_ASSIGN_OR_RETURN(opened.reply,
-                         co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                        cancelled, ignore, no_session));
+    QCO_ASSIGN_OR_RETURN(opened.reply, co_await new_session(run, session));
   }
   std::optional<std::string> sid = grok_acp::session_id_of_reply(opened.reply);
   if (!sid && loaded) sid = run.spec.session_id;

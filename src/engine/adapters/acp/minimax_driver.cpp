@@ -94,15 +94,9 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", acp::initialize_params(), 15s,
                                                      cancelled, ignore, no_session));
 
-  Json base = Json::object();
-  base["cwd"] = run.workspace_path;
-  base["mcpServers"] = Json::array();
   std::optional<Json> reply;
   if (run.spec.session_id) {
-    Json params = base;
-    params["sessionId"] = *run.spec.session_id;
-    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                       cancelled, ignore, no_session);
+    RpcResult<Json> r = co_await load_session(run, session);
     if (r)
       reply = std::move(*r);
     else if (cancelled.load())
@@ -110,10 +104,9 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   }
   if (!reply) {
     Json dirs = co_await runtime::on_blocking(granted_directories, run.spec.extra_dirs);
-    Json params = base;
-    if (!dirs.empty()) params["additionalDirectories"] = std::move(dirs);
-    QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                               cancelled, ignore, no_session));
+    Json extra = Json::object();
+    if (!dirs.empty()) extra["additionalDirectories"] = std::move(dirs);
+    QCO_ASSIGN_OR_RETURN(reply, co_await new_session(run, session, std::move(extra)));
   }
   std::optional<std::string> sid = minimax_acp::session_id_of(*reply);
   if (!sid) sid = run.spec.session_id;

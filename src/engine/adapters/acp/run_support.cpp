@@ -32,15 +32,40 @@ runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& r
 }
 
 namespace {
+Json session_base(const launch::SessionRun& run) {
+  return Json{{"cwd", run.workspace_path}, {"mcpServers", Json::array()}};
+}
+
+runtime::Task<RpcResult<Json>> open_request(acp::AcpSession& session, std::string method, Json params,
+                                            std::chrono::seconds limit, const std::atomic<bool>& cancelled) {
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  co_return co_await acp::request_and_wait(session, std::move(method), std::move(params), limit, cancelled,
+                                           ignore, no_session);
+}
+
 // A setting of the session: nothing the agent sends meanwhile is answered, 15 s at most.
 runtime::Task<RpcResult<Json>> setup_request(acp::AcpSession& session, std::string method, Json params,
                                              const std::atomic<bool>& cancelled) {
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
-  co_return co_await acp::request_and_wait(session, std::move(method), std::move(params),
-                                           std::chrono::seconds(15), cancelled, ignore, no_session);
+  co_return co_await open_request(session, std::move(method), std::move(params), std::chrono::seconds(15),
+                                  cancelled);
 }
 }  // namespace
+
+runtime::Task<RpcResult<Json>> load_session(const launch::SessionRun& run, acp::AcpSession& session) {
+  Json params = session_base(run);
+  params["sessionId"] = *run.spec.session_id;
+  co_return co_await open_request(session, "session/load", std::move(params), std::chrono::seconds(30),
+                                  *run.cancelled);
+}
+
+runtime::Task<RpcResult<Json>> new_session(const launch::SessionRun& run, acp::AcpSession& session,
+                                           Json extra) {
+  Json params = session_base(run);
+  for (auto& [key, value] : extra.items()) params[key] = std::move(value);
+  co_return co_await open_request(session, "session/new", std::move(params), std::chrono::seconds(90),
+                                  *run.cancelled);
+}
 
 runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,
                                                  const std::string& config_id, const std::string& value,

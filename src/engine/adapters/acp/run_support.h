@@ -66,6 +66,13 @@ runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const
                                                  const std::string& config_id, const std::string& value,
                                                  const std::atomic<bool>& cancelled);
 
+// "session/load" of the session the run names, {cwd, mcpServers: [], sessionId}, with the setup
+// handler (nothing answered) and 30 s.
+runtime::Task<RpcResult<Json>> load_session(const launch::SessionRun& run, acp::AcpSession& session);
+// "session/new" {cwd, mcpServers: []} and `extra` (members added after those), the same way with 90 s.
+runtime::Task<RpcResult<Json>> new_session(const launch::SessionRun& run, acp::AcpSession& session,
+                                           Json extra = Json::object());
+
 // "session/set_mode" {sessionId, modeId} the same way.
 runtime::Task<RpcResult<Json>> set_session_mode(acp::AcpSession& session, const std::string& session_id,
                                                 const std::string& mode_id,

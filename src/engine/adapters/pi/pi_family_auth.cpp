@@ -134,10 +134,7 @@ Json to_json(const AuthStoreInfo& v) {
 }
 
 Json to_json(const AuthProviderSnapshot& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["envVar"] = v.env_var ? Json(*v.env_var) : Json(nullptr);
-  j["state"] = v.state;
+  Json j{{"id", v.id}, {"envVar", v.env_var ? Json(*v.env_var) : Json(nullptr)}, {"state", v.state}};
   if (v.masked_key) j["maskedKey"] = *v.masked_key;
   if (v.key_source) j["keySource"] = *v.key_source;
   return j;
@@ -146,11 +143,9 @@ Json to_json(const AuthProviderSnapshot& v) {
 Json to_json(const AuthListResult& v) {
   Json providers = Json::array();
   for (const auto& p : v.providers) providers.push_back(to_json(p));
-  Json j = Json::object();
-  j["store"] = to_json(v.store);
-  j["providers"] = std::move(providers);
-  j["oauthProviders"] = v.oauth_providers;
-  return j;
+  return Json{{"store", to_json(v.store)},
+              {"providers", std::move(providers)},
+              {"oauthProviders", v.oauth_providers}};
 }
 
 const KnownProvider* known_provider(ProviderList providers, std::string_view id) {
