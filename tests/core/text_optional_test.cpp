@@ -11,8 +11,8 @@ TEST(TextOptional, TrimmedNonBlank) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},   {" \t\r\n", std::nullopt},
-      {"x", "x"},                   {"  a b \n", "a b"}, {"\xE3\x80\x80中\t", "中"},
+      {std::nullopt, std::nullopt}, {"", std::nullopt},         {" \t\r\n", std::nullopt}, {"x", "x"},
+      {"  a b \n", "a b"},          {"\xE3\x80\x80中\t", "中"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimmed_non_blank(c.in), c.want) << c.in.value_or("<none>");
