@@ -20,7 +20,8 @@ TEST(JsonUtil, TextsInList) {
       {R"({"items": [{"content": "a"}, 3, {"content": 4}, {}, {"content": ""}, {"content": "b", "x": 1}]})",
        Texts(std::vector<std::string>{"a", "", "b"})},
   };
-  for (const Case& c : cases) EXPECT_EQ(texts_in_list(Json::parse(c.doc), "items", "content"), c.want) << c.doc;
+  for (const Case& c : cases)
+    EXPECT_EQ(texts_in_list(Json::parse(c.doc), "items", "content"), c.want) << c.doc;
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ using text::trimmed_non_blank;
 
 std::string errno_message(int err) { return fs::errno_text(err); }
 
-// Creates the private settings file "<prefix>-<uuid>.json" in `dir`, joins it to the staging paths
-// and writes the JSON; the texts are those of each engine.
+// Writes the JSON into the private settings file "<prefix>-<uuid>.json" of `dir` and joins it to
+// the staging paths; the texts are those of each engine.
 Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
                                         const std::string& json_text, const PrivateFileTexts& texts,
                                         EngineCommand& command) {

@@ -80,9 +80,9 @@ Json mcp_server_json(const McpServerSpec& spec);
 Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const EngineServices& services);
 
 // Writes {"mcpServers": servers} as compact JSON into a new owner-only file "mcp-<uuid>.json" of
-// `dir` (created owner-only when missing). The file joins `command.staging_paths` the moment it
-// exists, so that it goes with the run whatever happens next (a write that fails removes it
-// again); "--mcp-config" and its path are appended to the arguments.
+// `dir` (created owner-only when missing); a write that fails removes it again. The written file
+// joins `command.staging_paths`, so that it goes with the run whatever happens next, and
+// "--mcp-config" and its path are appended to the arguments.
 Result<void> stage_mcp_config(const std::filesystem::path& dir, const Json& servers, EngineCommand& command);
 // The on-demand servers of a run as a 0600 "--mcp-config" file under <app home>/<staging folder>,
 // each wrapped in our lazy proxy.
