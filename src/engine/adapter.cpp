@@ -1,5 +1,6 @@
 #include "engine/adapter.h"
 
+#include "core/record.h"
 #include "engine/run_start.h"
 
 namespace quilm::engine {
@@ -62,17 +63,21 @@ Json plan_approval_json(const PlanApproval& p) {
   return j;
 }
 
+// The plan approval has a writer of its own (plan_approval_json), so it is written after the table.
+QUILM_JSON_DEFINE(EngineInfo) = {
+    {"id", &R::id},
+    {"available", &R::available},
+    {"enabled", &R::enabled},
+    {"supportsImages", &R::supports_images},
+    {"supportsComputerUse", &R::supports_computer_use},
+    {"supportsMemory", &R::supports_memory},
+    {"supportsEffort", &R::supports_effort},
+    {"supportsToolConstraints", &R::supports_tool_constraints},
+    {"permissions", &R::permissions},
+};
+
 Json engine_info_json(const EngineInfo& info) {
-  Json j = Json::object();
-  j["id"] = info.id;
-  j["available"] = info.available;
-  j["enabled"] = info.enabled;
-  j["supportsImages"] = info.supports_images;
-  j["supportsComputerUse"] = info.supports_computer_use;
-  j["supportsMemory"] = info.supports_memory;
-  j["supportsEffort"] = info.supports_effort;
-  j["supportsToolConstraints"] = info.supports_tool_constraints;
-  j["permissions"] = info.permissions;
+  Json j = json::to_value(info);
   j["plan"] = plan_approval_json(info.plan);
   return j;
 }

@@ -215,6 +215,7 @@ struct EngineInfo {
   std::vector<std::string> permissions;
   PlanApproval plan;
 };
+QUILM_JSON_RECORD(EngineInfo);
 // {"id","available","enabled","supportsImages","supportsComputerUse","supportsMemory",
 //  "supportsEffort","supportsToolConstraints","permissions","plan"}
 Json engine_info_json(const EngineInfo& info);

@@ -24,6 +24,12 @@ void EngineCommand::set_env(std::string name, std::string value) {
 
 void EngineCommand::remove_env(std::string name) { put_env(*this, std::move(name), std::nullopt); }
 
+void EngineCommand::add_option(std::string_view flag, const std::optional<std::string>& value) {
+  if (!value) return;
+  args.emplace_back(flag);
+  args.push_back(*value);
+}
+
 std::optional<std::optional<std::string>> EngineCommand::env_change(std::string_view name) const {
   for (const auto& [k, v] : env) {
     if (k == name) return v;

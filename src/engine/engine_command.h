@@ -66,6 +66,8 @@ struct EngineCommand {
   // The change for `name`: absent when the command does not touch it; an empty optional inside
   // when it removes it.
   std::optional<std::optional<std::string>> env_change(std::string_view name) const;
+  // Appends `flag` and then the value, when there is one.
+  void add_option(std::string_view flag, const std::optional<std::string>& value);
   // The argument list with the program in front.
   std::vector<std::string> argv() const;
 

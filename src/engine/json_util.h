@@ -2,7 +2,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -44,6 +46,18 @@ inline const std::string* text_at(const Json& obj, const char* key) {
 inline const std::string* text_at(const Json& obj, const char* a, const char* b) {
   const Json* inner = member(obj, a);
   return inner ? text_at(*inner, b) : nullptr;
+}
+
+// The text members `key` of the objects in the array member `list` of `doc`, in order (other
+// entries are skipped); none when `doc` is not an object or its `list` not an array.
+inline std::optional<std::vector<std::string>> texts_in_list(const Json& doc, const char* list,
+                                                             const char* key) {
+  const Json* items = member(doc, list);
+  if (!items || !items->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Json& item : *items)
+    if (const std::string* t = text_at(item, key)) texts.push_back(*t);
+  return texts;
 }
 
 }  // namespace quilm::engine::json_util

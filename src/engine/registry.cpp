@@ -16,47 +16,6 @@
 
 namespace quilm::engine {
 
-// ---- RequestTable ----
-
-void RequestTable::put(const std::string& id, Json value) {
-  std::lock_guard lk(mu_);
-  items_.insert_or_assign(id, std::move(value));
-}
-
-void RequestTable::put_if_absent(const std::string& id, Json value) {
-  std::lock_guard lk(mu_);
-  items_.try_emplace(id, std::move(value));
-}
-
-std::optional<Json> RequestTable::get(std::string_view id) const {
-  std::lock_guard lk(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool RequestTable::remove(std::string_view id) {
-  std::lock_guard lk(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end()) return false;
-  items_.erase(it);
-  return true;
-}
-
-std::vector<std::pair<std::string, Json>> RequestTable::take_all() {
-  std::lock_guard lk(mu_);
-  std::vector<std::pair<std::string, Json>> out;
-  out.reserve(items_.size());
-  for (auto& [k, v] : items_) out.emplace_back(k, std::move(v));
-  items_.clear();
-  return out;
-}
-
-std::size_t RequestTable::size() const {
-  std::lock_guard lk(mu_);
-  return items_.size();
-}
-
 // ---- InputChannel ----
 
 InputChannel::InputChannel(UniqueFd writer) : fd_(std::move(writer)) {}
@@ -341,10 +300,7 @@ std::vector<std::pair<std::string, Json>> RunRegistry::take_pending_requests(std
 
 std::vector<std::string> RunRegistry::live_run_ids(const std::vector<std::string>& run_ids) const {
   std::set<std::string, std::less<>> parked;
-  {
-    std::lock_guard lk(live_mu_);
-    for (const auto& [sid, s] : live_) parked.insert(s.run_id);
-  }
+  live_.for_each([&](const LiveSession& s) { parked.insert(s.run_id); });
   std::set<std::string_view> running;
   std::vector<std::string> out;
   std::lock_guard lk(runs_mu_);
@@ -389,11 +345,9 @@ bool RunRegistry::interrupt_session(std::string_view id) {
 }
 
 bool RunRegistry::interrupt_run(std::string_view run_id) {
-  {
-    std::lock_guard lk(live_mu_);
-    for (const auto& [sid, s] : live_)
-      if (s.run_id == run_id) return false;
-  }
+  bool parked = false;
+  live_.for_each([&](const LiveSession& s) { parked = parked || s.run_id == run_id; });
+  if (parked) return false;
   return interrupt_matching([run_id](std::string_view, const RunEntry& e) { return e.run_id == run_id; });
 }
 
@@ -473,20 +427,15 @@ void RunRegistry::kill_all_runs() {
 // ---- live sessions ----
 
 void RunRegistry::park_live_session(const std::string& session_id, LiveSession session) {
-  std::lock_guard lk(live_mu_);
-  live_.insert_or_assign(session_id, std::move(session));
+  live_.put(session_id, std::move(session));
 }
 
 std::optional<LiveSession> RunRegistry::get_live_session(std::string_view session_id) const {
-  std::lock_guard lk(live_mu_);
-  auto it = live_.find(session_id);
-  if (it == live_.end()) return std::nullopt;
-  return it->second;
+  return live_.get(session_id);
 }
 
 void RunRegistry::remove_live_session(std::string_view run_id) {
-  std::lock_guard lk(live_mu_);
-  std::erase_if(live_, [&](const auto& kv) { return kv.second.run_id == run_id; });
+  live_.remove_if([&](const LiveSession& s) { return s.run_id == run_id; });
 }
 
 // ---- pending replies ----

@@ -55,20 +55,63 @@ struct LiveSession {
   LaunchKey key;
 };
 
-// A run's table of parked requests (questions, plan reviews): request id -> JSON.
-class RequestTable {
+// A map from ids to values behind a lock of its own; every call takes the lock for its whole work.
+template <class V>
+class LockedTable {
  public:
-  void put(const std::string& id, Json value);            // replaces an entry with the same id
-  void put_if_absent(const std::string& id, Json value);  // keeps an entry with the same id
-  std::optional<Json> get(std::string_view id) const;
-  bool remove(std::string_view id);
-  std::vector<std::pair<std::string, Json>> take_all();
-  std::size_t size() const;
+  void put(const std::string& id, V value) {  // replaces an entry with the same id
+    std::lock_guard lk(mu_);
+    items_.insert_or_assign(id, std::move(value));
+  }
+  void put_if_absent(const std::string& id, V value) {  // keeps an entry with the same id
+    std::lock_guard lk(mu_);
+    items_.try_emplace(id, std::move(value));
+  }
+  std::optional<V> get(std::string_view id) const {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool remove(std::string_view id) {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return false;
+    items_.erase(it);
+    return true;
+  }
+  // Removes the values `drop` picks.
+  template <class Pred>
+  void remove_if(Pred drop) {
+    std::lock_guard lk(mu_);
+    std::erase_if(items_, [&](const auto& kv) { return drop(kv.second); });
+  }
+  // Hands each value to `visit`, in id order.
+  template <class F>
+  void for_each(F visit) const {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, value] : items_) visit(value);
+  }
+  std::vector<std::pair<std::string, V>> take_all() {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::string, V>> out;
+    out.reserve(items_.size());
+    for (auto& [k, v] : items_) out.emplace_back(k, std::move(v));
+    items_.clear();
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Json, std::less<>> items_;
+  std::map<std::string, V, std::less<>> items_;
 };
+
+// A run's table of parked requests (questions, plan reviews): request id -> JSON.
+using RequestTable = LockedTable<Json>;
 
 // The agent's standard input. Writers take the channel's lock for a whole message, so messages
 // never interleave; once closed the agent reads end of input. The lock may be held while a write
@@ -256,8 +299,7 @@ class RunRegistry : public std::enable_shared_from_this<RunRegistry> {
   std::map<std::string, RunEntry, std::less<>> runs_;
   mutable std::mutex replies_mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingReply>> replies_;
-  mutable std::mutex live_mu_;
-  std::map<std::string, LiveSession, std::less<>> live_;
+  LockedTable<LiveSession> live_;
   std::shared_ptr<NativeEditGuard::EditSet> edits_;
 };
 

@@ -82,14 +82,7 @@ std::optional<std::string> origin_from_token(std::string_view token) {
 }
 
 const http::Client& asset_client() {
-  static const http::Client client([] {
-    http::ClientOptions o;
-    o.connect_timeout = std::chrono::seconds(10);
-    o.timeout = kRemoteLimit;
-    o.follow_redirects = false;
-    o.max_body_bytes = kMaxRemoteBytes;
-    return o;
-  }());
+  static const http::Client client(plugin_caps::no_redirect_client(kRemoteLimit, kMaxRemoteBytes));
   return client;
 }
 

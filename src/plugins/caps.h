@@ -101,6 +101,11 @@ QUILM_JSON_RECORD(PluginHttpResponse);
 inline constexpr std::size_t kPluginHttpBodyCap = 8u << 20;
 inline constexpr std::chrono::seconds kPluginHttpLimit{30};
 
+// The client of a plugin's outside requests: it follows no redirect itself (each hop is checked
+// against the plugin's grants by its caller), takes at most `max_body_bytes` of answer and gives up
+// after `timeout`.
+http::ClientOptions no_redirect_client(std::chrono::milliseconds timeout, std::size_t max_body_bytes);
+
 // One exchange and its redirects (at most ten followed), every hop checked against the grants, the
 // body capped at 8 MiB, all of it within `limit`: "{}: request timed out" past it.
 Result<PluginHttpResponse> http_request(std::string_view plugin_id,

@@ -65,15 +65,7 @@ Result<void> check_target(std::string_view plugin_id, const std::vector<std::str
 }
 
 const http::Client& plugin_client() {
-  static const http::Client client([] {
-    http::ClientOptions o;
-    o.connect_timeout = std::chrono::seconds(10);
-    o.timeout = kPluginHttpLimit;
-    o.follow_redirects = false;
-    o.max_body_bytes = kPluginHttpBodyCap;
-    o.allowed_protocols = "http,https";
-    return o;
-  }());
+  static const http::Client client(no_redirect_client(kPluginHttpLimit, kPluginHttpBodyCap));
   return client;
 }
 
@@ -201,6 +193,16 @@ Result<PluginHttpResponse> plugin_http_request(std::string plugin_id, std::strin
   if (!parsed) return fail(fmt::format("{}: invalid url: {}", plugin_id, parsed.error()));
   auto list = headers ? build_headers(*headers) : http::Headers{};
   return http_request(plugin_id, permissions, std::move(m), *parsed, std::move(list), std::move(body));
+}
+
+http::ClientOptions no_redirect_client(std::chrono::milliseconds timeout, std::size_t max_body_bytes) {
+  http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.timeout = timeout;
+  o.follow_redirects = false;
+  o.max_body_bytes = max_body_bytes;
+  o.allowed_protocols = "http,https";
+  return o;
 }
 
 }  // namespace quilm::plugin_caps

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
@@ -39,11 +40,8 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t ca
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::errno_text(errno));
-    }
+    const ssize_t n = fd_io::read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail(fs::errno_text(errno));
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > cap)
       return fail("file larger than " + std::to_string(cap) + " bytes");

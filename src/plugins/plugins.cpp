@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/mime.h"
@@ -247,23 +248,14 @@ Result<void> copy_one(const stdfs::path& canonical_source, const stdfs::path& fr
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::errno_text(errno));
-    }
+    const ssize_t n = fd_io::read_some(in.get(), buf, sizeof buf);
+    if (n < 0) return fail(fs::errno_text(errno));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     if (copied > manifest::kMaxPackageFile)
       return fail("file grew beyond the 16MB limit while it was copied");
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(fs::errno_text(errno));
-      }
-      done += w;
-    }
+    if (const int err = fd_io::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+      return fail(fs::errno_text(err));
   }
   return {};
 }

@@ -55,10 +55,7 @@ platform::x11::Clipboard* system_clipboard() {
 }  // namespace
 
 Json to_json(const ClipboardFileSnapshot& s) {
-  Json j = Json::object();
-  j["paths"] = s.paths;
-  j["changeCount"] = s.change_count ? Json(*s.change_count) : Json(nullptr);
-  return j;
+  return Json{{"paths", s.paths}, {"changeCount", s.change_count ? Json(*s.change_count) : Json(nullptr)}};
 }
 
 Result<ClipboardFileSnapshot> clipboard_file_snapshot() {

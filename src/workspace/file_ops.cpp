@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/ids.h"
@@ -23,12 +24,7 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const FileOpResult& r) {
-  Json j = Json::object();
-  j["path"] = r.path;
-  j["isDir"] = r.is_dir;
-  return j;
-}
+Json to_json(const FileOpResult& r) { return Json{{"path", r.path}, {"isDir", r.is_dir}}; }
 
 namespace {
 
@@ -40,14 +36,7 @@ Result<UniqueFd> open_parent(const stdfs::path& real) {
 }
 
 Result<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errtext());
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+  if (const int err = fd_io::write_all(fd, bytes)) return fail(fs::errno_text(err));
   return {};
 }
 

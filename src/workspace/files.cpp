@@ -49,11 +49,7 @@ Result<std::vector<std::string>> list_granted_roots(db::Db& db) { return db.list
 // ---- listing ----
 
 Json to_json(const DirEntry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["isDir"] = e.is_dir;
-  j["size"] = e.size;
-  j["mtimeMs"] = e.mtime_ms;
+  Json j{{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtimeMs", e.mtime_ms}};
   if (e.ignored) j["ignored"] = true;
   return j;
 }
@@ -139,12 +135,10 @@ Result<std::vector<DirEntry>> list_dir(db::Db& db, const std::string& path,
 // ---- reading ----
 
 Json to_json(const FileContent& c) {
-  Json j = Json::object();
-  j["kind"] = c.kind;
-  j["text"] = c.text ? Json(*c.text) : Json(nullptr);
-  j["dataUrl"] = c.data_url ? Json(*c.data_url) : Json(nullptr);
-  j["truncated"] = c.truncated;
-  return j;
+  return Json{{"kind", c.kind},
+              {"text", c.text ? Json(*c.text) : Json(nullptr)},
+              {"dataUrl", c.data_url ? Json(*c.data_url) : Json(nullptr)},
+              {"truncated", c.truncated}};
 }
 
 std::optional<std::string> image_mime_type(const stdfs::path& name) {

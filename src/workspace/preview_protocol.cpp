@@ -24,12 +24,7 @@ namespace quilm::preview_protocol {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const PreviewTarget& t) {
-  Json j = Json::object();
-  j["token"] = t.token;
-  j["name"] = t.name;
-  return j;
-}
+Json to_json(const PreviewTarget& t) { return Json{{"token", t.token}, {"name", t.name}}; }
 
 PreviewTable& preview_table() {
   static PreviewTable table;

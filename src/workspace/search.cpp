@@ -22,20 +22,9 @@ namespace quilm::files {
 
 namespace stdfs = std::filesystem;
 
-Json to_json(const SearchHit& h) {
-  Json j = Json::object();
-  j["path"] = h.path;
-  j["line"] = h.line;
-  j["text"] = h.text;
-  return j;
-}
+Json to_json(const SearchHit& h) { return Json{{"path", h.path}, {"line", h.line}, {"text", h.text}}; }
 
-Json to_json(const FileIndexEntry& e) {
-  Json j = Json::object();
-  j["rel"] = e.rel;
-  j["isDir"] = e.is_dir;
-  return j;
-}
+Json to_json(const FileIndexEntry& e) { return Json{{"rel", e.rel}, {"isDir", e.is_dir}}; }
 
 namespace {
 

@@ -265,18 +265,10 @@ Step utf8_step(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Json to_json(const TerminalOutput& out) {
-  Json j = Json::object();
-  j["id"] = out.id;
-  j["data"] = out.data;
-  return j;
-}
+Json to_json(const TerminalOutput& out) { return Json{{"id", out.id}, {"data", out.data}}; }
 
 Json to_json(const TerminalHostInfo& info) {
-  Json j = Json::object();
-  j["platform"] = info.platform;
-  j["shellPath"] = info.shellPath;
-  return j;
+  return Json{{"platform", info.platform}, {"shellPath", info.shellPath}};
 }
 
 std::string take_utf8(std::string& pending) {

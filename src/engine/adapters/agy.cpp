@@ -2,6 +2,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/adapters.h"
 #include "engine/json_util.h"
 
@@ -90,16 +91,9 @@ Result<EngineCommand> AgyEngine::build_cli_command(const RunSpec& spec, const st
     c.args.emplace_back("--mode");
     c.args.emplace_back(mode == "plan" ? "plan" : "accept-edits");
   }
-  std::optional<std::string> model;
-  if (spec.model && !text::trim(*spec.model).empty()) model = std::string(text::trim(*spec.model));
-  if (model) {
-    c.args.emplace_back("--model");
-    c.args.push_back(*model);
-  }
-  if (auto effort = agy_effort(spec.effort, model)) {
-    c.args.emplace_back("--effort");
-    c.args.push_back(*effort);
-  }
+  const std::optional<std::string> model = text::trimmed_non_blank(spec.model);
+  c.add_option("--model", model);
+  c.add_option("--effort", agy_effort(spec.effort, model));
   std::set<std::string> added;
   auto add_dir = [&](const std::string& d) {
     if (d.empty() || !added.insert(d).second) return;

@@ -186,10 +186,7 @@ Result<EngineCommand> CodexEngine::build_cli_command(const RunSpec& spec, const 
     c.args.emplace_back("-c");
     c.args.emplace_back(mode == "manual" ? "sandbox_mode=\"read-only\"" : "sandbox_mode=\"workspace-write\"");
   }
-  if (spec.model) {
-    c.args.emplace_back("-m");
-    c.args.push_back(*spec.model);
-  }
+  c.add_option("-m", spec.model);
   // The value of a -c override is read as TOML: quoted as a string, an effort cannot reach other
   // keys or change the value's type.
   if (spec.effort) {

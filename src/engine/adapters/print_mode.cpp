@@ -7,6 +7,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/acp/updates.h"
 #include "engine/adapters/adapters.h"
 #include "engine/adapters/image_refs.h"
@@ -22,10 +23,7 @@ namespace {
 
 using json_util::member;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& t) {
-  if (!t || text::trim(*t).empty()) return std::nullopt;
-  return std::string(text::trim(*t));
-}
+using text::trimmed_non_blank;
 
 // The first `max` code points of `text`.
 std::string first_code_points(std::string_view text, std::size_t max) {
@@ -51,6 +49,16 @@ std::optional<std::uint64_t> first_count(const Json& obj, std::initializer_list<
       return static_cast<std::uint64_t>(v->get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+// What Kimi, MiniMax and Grok can do: a session of their own, over their ACP transport in local
+// workspaces, with images and effort; no computer use, memory or tool constraints.
+TableAdapter::Table acp_engine_table(const char* id, std::vector<std::string> permissions) {
+  return {id,    false,
+          true,  TableAdapter::Transport::local_only,
+          true,  false,
+          false, true,
+          false, std::move(permissions)};
 }
 
 EngineCommand acp_session_command(const std::string& program) {
@@ -107,17 +115,7 @@ std::int64_t grok_context_window(const Json& v) {
 
 // ---- kimi ----
 
-KimiEngine::KimiEngine()
-    : JsonLineAdapter({"kimi",
-                       false,
-                       true,
-                       Transport::local_only,
-                       true,
-                       false,
-                       false,
-                       true,
-                       false,
-                       {"auto", "plan", "bypass"}}) {}
+KimiEngine::KimiEngine() : JsonLineAdapter(acp_engine_table("kimi", {"auto", "plan", "bypass"})) {}
 
 Result<EngineCommand> KimiEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   return build_print_command(spec, program, true);
@@ -138,13 +136,10 @@ Result<EngineCommand> KimiEngine::build_print_command(const RunSpec& spec, const
     c.args.emplace_back("--model");
     c.args.push_back(*spec.model);
   }
-  if (spec.session_id) {
-    c.args.emplace_back("--session");
-    c.args.push_back(*spec.session_id);
-  }
+  c.add_option("--session", spec.session_id);
   c.args.emplace_back("--prompt");
   c.args.push_back(cli_prompt_arg(images::kimi_image_note(spec.prompt, spec.image_paths, spec.cwd)));
-  if (auto effort = non_blank(spec.effort)) c.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
+  if (auto effort = trimmed_non_blank(spec.effort)) c.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
   return c;
 }
 
@@ -187,16 +182,7 @@ void KimiEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
 // ---- minimax ----
 
 MinimaxEngine::MinimaxEngine()
-    : JsonLineAdapter({"minimax",
-                       false,
-                       true,
-                       Transport::local_only,
-                       true,
-                       false,
-                       false,
-                       true,
-                       false,
-                       {"auto", "manual", "plan", "bypass"}}) {}
+    : JsonLineAdapter(acp_engine_table("minimax", {"auto", "manual", "plan", "bypass"})) {}
 
 Result<EngineCommand> MinimaxEngine::build_session_command(const RunSpec&, const std::string& program) {
   return acp_session_command(program);
@@ -211,18 +197,9 @@ Result<EngineCommand> MinimaxEngine::build_cli_command(const RunSpec& spec, cons
   EngineCommand c = command_from_program(program);
   for (const char* a : {"exec", "--output-format", "stream-json", "--permission"}) c.args.emplace_back(a);
   c.args.emplace_back(mode == "bypass" ? "full" : "smart");
-  if (auto model = non_blank(spec.model)) {
-    c.args.emplace_back("--model");
-    c.args.push_back(*model);
-  }
-  if (auto effort = non_blank(spec.effort)) {
-    c.args.emplace_back("--effort");
-    c.args.push_back(*effort);
-  }
-  if (spec.session_id) {
-    c.args.emplace_back("--session");
-    c.args.push_back(*spec.session_id);
-  }
+  c.add_option("--model", trimmed_non_blank(spec.model));
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
+  c.add_option("--session", spec.session_id);
   for (const auto& ref : spec.image_paths) {
     if (auto p = images::resolve_image_path(ref, spec.cwd)) {
       c.args.emplace_back("--file");
@@ -284,9 +261,7 @@ void MinimaxEngine::parse_parsed_line(std::string_view, const Json* value,
 
 // ---- grok ----
 
-GrokEngine::GrokEngine()
-    : JsonLineAdapter(
-          {"grok", false, true, Transport::local_only, true, false, false, true, false, {"bypass"}}) {}
+GrokEngine::GrokEngine() : JsonLineAdapter(acp_engine_table("grok", {"bypass"})) {}
 
 // The agent in its ACP mode over its standard streams, approving its own tool calls (Grok runs
 // with full access only).
@@ -294,14 +269,8 @@ Result<EngineCommand> GrokEngine::build_session_command(const RunSpec& spec, con
   EngineCommand c = command_from_program(program);
   c.args.emplace_back("agent");
   c.args.emplace_back("--always-approve");
-  if (spec.model) {
-    c.args.emplace_back("-m");
-    c.args.push_back(*spec.model);
-  }
-  if (auto effort = non_blank(spec.effort)) {
-    c.args.emplace_back("--effort");
-    c.args.push_back(*effort);
-  }
+  c.add_option("-m", spec.model);
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
   c.args.emplace_back("stdio");
   c.set_env("GROK_DISABLE_AUTOUPDATER", "1");
   return c;
@@ -312,14 +281,8 @@ Result<EngineCommand> GrokEngine::build_session_command(const RunSpec& spec, con
 Result<EngineCommand> GrokEngine::build_cli_command(const RunSpec& spec, const std::string& program) {
   EngineCommand c = command_from_program(program);
   for (const char* a : {"--output-format", "streaming-json", "--always-approve"}) c.args.emplace_back(a);
-  if (spec.model) {
-    c.args.emplace_back("-m");
-    c.args.push_back(*spec.model);
-  }
-  if (auto effort = non_blank(spec.effort)) {
-    c.args.emplace_back("--effort");
-    c.args.push_back(*effort);
-  }
+  c.add_option("-m", spec.model);
+  c.add_option("--effort", trimmed_non_blank(spec.effort));
   if (spec.session_id) {
     c.args.emplace_back("-r");
     c.args.push_back(*spec.session_id);
@@ -366,7 +329,7 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
   } else if (kind == "end") {
     std::optional<std::string> session;
     if (const Json* s = member(obj, "sessionId"); s && s->is_string())
-      session = non_blank(s->get<std::string>());
+      session = trimmed_non_blank(std::string_view(s->get_ref<const std::string&>()));
     std::optional<Json> usage;
     if (const Json* u = member(obj, "usage")) usage = *u;
     if (usage && usage->is_object() && !usage->contains("model_context_window")) {
@@ -381,7 +344,7 @@ void GrokEngine::parse_parsed_line(std::string_view, const Json* value, std::vec
   } else if (kind == "error") {
     std::optional<std::string> message;
     if (const Json* m = member(obj, "message"); m && m->is_string())
-      message = non_blank(m->get<std::string>());
+      message = trimmed_non_blank(std::string_view(m->get_ref<const std::string&>()));
     events.emplace_back(timeline::Error{message.value_or("grok error")});
   }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/unique_fd.h"
@@ -63,16 +64,9 @@ Result<stdfs::path> on_demand_config_json(const std::vector<McpLaunchServer>& se
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail("create " + file.string() + ": " + fs::errno_text(errno));
   ::fchmod(fd.get(), 0600);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::unlink(file.c_str());
-      return fail("write on-demand MCP config: " + fs::errno_text(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const int e = fd_io::write_all(fd.get(), text)) {
+    ::unlink(file.c_str());
+    return fail("write on-demand MCP config: " + fs::errno_text(e));
   }
   return file;
 }

@@ -10,10 +10,12 @@
 #include <set>
 #include <sstream>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "core/toml_edit.h"
 #include "engine/launch/claude_model.h"
 #include "engine/resolve.h"
@@ -60,46 +62,36 @@ std::optional<std::string> env_lookup(const EnvMap& env, std::string_view name) 
   return it->second;
 }
 
-std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string_view t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+using text::trimmed_non_blank;
 
 std::string errno_message(int err) { return fs::errno_text(err); }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_message(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// Writes the JSON into the private settings file "<prefix>-<uuid>.json" of `dir` and joins it to
+// the staging paths; the texts are those of each engine.
+Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
+                                        const std::string& json_text, const PrivateFileTexts& texts,
+                                        EngineCommand& command) {
+  stdfs::path file = QTRY(write_private_json(dir, prefix, json_text, texts));
+  command.staging_paths.push_back(file);
+  return file;
 }
 
-// Creates the private settings file "<prefix>-<uuid>.json" in `dir`, joins it to the staging paths
-// and writes the JSON; the texts are those of each engine.
-struct SettingsTexts {
-  const char* create_dir;
-  const char* create_file;
-  const char* write_file;
+// Which step of creating a private file failed, with the system's text.
+struct CreateFailure {
+  enum class Step { create, write } step;
+  std::string cause;
 };
-Result<stdfs::path> stage_settings_file(const stdfs::path& dir, std::string_view prefix,
-                                        const std::string& json_text, const SettingsTexts& texts,
-                                        EngineCommand& command) {
-  if (auto d = create_private_dir(dir); !d)
-    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
-  const stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
-  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(fmt::format(fmt::runtime(texts.create_file), fd.error()));
-  command.staging_paths.push_back(file);
-  if (auto w = write_all(fd->get(), json_text); !w)
-    return fail(fmt::format(fmt::runtime(texts.write_file), w.error()));
-  return file;
+
+std::expected<void, CreateFailure> create_and_write(const stdfs::path& path, std::string_view bytes,
+                                                    mode_t mode) {
+  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return std::unexpected(CreateFailure{CreateFailure::Step::create, fd.error()});
+  if (const int err = fd_io::write_all(fd->get(), bytes)) {
+    fd->reset();
+    ::unlink(path.c_str());
+    return std::unexpected(CreateFailure{CreateFailure::Step::write, errno_message(err)});
+  }
+  return {};
 }
 
 Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec& spec,
@@ -110,7 +102,7 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
       if (auto v = sc->find(key); v != sc->end()) settings[key] = *v;
   }
   settings["env"] = channel_env(kClaudeBlank, env);
-  settings["model"] = trimmed_nonempty(spec.model) ? *spec.model : std::string("default");
+  settings["model"] = trimmed_non_blank(spec.model) ? *spec.model : std::string("default");
   settings["apiKeyHelper"] = "";
   std::string text;
   try {
@@ -129,8 +121,8 @@ Result<void> stage_claude(const Json& provider, const EnvMap& env, const RunSpec
 }
 
 Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
-  std::optional<std::string> model = trimmed_nonempty(spec.model);
-  if (!model) model = trimmed_nonempty(env_lookup(env, "CODEBUDDY_MODEL"));
+  std::optional<std::string> model = trimmed_non_blank(spec.model);
+  if (!model) model = trimmed_non_blank(env_lookup(env, "CODEBUDDY_MODEL"));
   Json settings = Json::object();
   settings["env"] = channel_env(kCodebuddyBlank, env);
   if (model) settings["model"] = *model;
@@ -142,7 +134,7 @@ Result<void> stage_codebuddy(const EnvMap& env, const RunSpec& spec, EngineComma
 }
 
 Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& command) {
-  std::optional<std::string> model = trimmed_nonempty(spec.model);
+  std::optional<std::string> model = trimmed_non_blank(spec.model);
   if (!model) model = env_lookup(env, "KIMI_MODEL_NAME");
   if (!model) return fail("Select a model for the Kimi channel before sending");
   std::optional<std::string> key = env_lookup(env, "KIMI_MODEL_API_KEY");
@@ -160,7 +152,7 @@ Result<void> stage_kimi(const EnvMap& env, const RunSpec& spec, EngineCommand& c
     command.set_env("KIMI_MODEL_BASE_URL", *base);
   else
     command.remove_env("KIMI_MODEL_BASE_URL");
-  if (auto effort = trimmed_nonempty(spec.effort)) command.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
+  if (auto effort = trimmed_non_blank(spec.effort)) command.set_env("KIMI_MODEL_THINKING_EFFORT", *effort);
   return {};
 }
 
@@ -274,13 +266,20 @@ Result<void> create_private_dir(const stdfs::path& dir) {
 }
 
 Result<void> write_private_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return fail(fd.error());
-  if (auto w = write_all(fd->get(), bytes); !w) {
-    ::unlink(path.c_str());
-    return w;
-  }
+  if (auto w = create_and_write(path, bytes, mode); !w) return fail(std::move(w.error().cause));
   return {};
+}
+
+Result<stdfs::path> write_private_json(const stdfs::path& dir, std::string_view prefix, std::string_view text,
+                                       const PrivateFileTexts& texts) {
+  if (auto d = create_private_dir(dir); !d)
+    return fail(fmt::format(fmt::runtime(texts.create_dir), d.error()));
+  stdfs::path file = dir / fmt::format("{}-{}.json", prefix, ids::uuid_v4());
+  if (auto w = create_and_write(file, text, 0600); !w) {
+    const char* step = w.error().step == CreateFailure::Step::create ? texts.create_file : texts.write_file;
+    return fail(fmt::format(fmt::runtime(step), w.error().cause));
+  }
+  return file;
 }
 
 Result<void> stage_channel(const LaunchHooks& hooks, std::string_view engine, const Json& provider,
@@ -339,25 +338,11 @@ Result<std::filesystem::path> prepare_private_settings(const std::filesystem::pa
   } catch (const std::exception&) {
     return fail(fmt::format("Cannot serialize CodeBuddy {} settings", kind));
   }
-  if (auto d = launch::create_private_dir(folder); !d)
-    return fail(fmt::format("create CodeBuddy staging directory: {}", d.error()));
-  const std::filesystem::path file = folder / fmt::format("{}-{}.json", kind, ids::uuid_v4());
   // New only, no link followed, owner-only from the first moment: the file may hold keys.
-  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(fmt::format("create private CodeBuddy settings: {}", fd.error()));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      fd->reset();
-      ::unlink(file.c_str());
-      return fail(fmt::format("write private CodeBuddy settings: {}", fs::errno_text(err)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return file;
+  return launch::write_private_json(
+      folder, kind, text,
+      {"create CodeBuddy staging directory: {}", "create private CodeBuddy settings: {}",
+       "write private CodeBuddy settings: {}"});
 }
 
 }  // namespace quilm::engine::codebuddy

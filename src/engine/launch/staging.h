@@ -34,6 +34,18 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                 mode_t mode = 0600);
 
+// The error texts of the steps of write_private_json; each has one "{}" for the cause.
+struct PrivateFileTexts {
+  const char* create_dir;
+  const char* create_file;
+  const char* write_file;
+};
+// Creates `dir` as create_private_dir does and in it the new owner-only file "<prefix>-<uuid>.json"
+// holding `text`, as write_private_file does, and answers its path; the error is the failed step's
+// text with the cause.
+Result<std::filesystem::path> write_private_json(const std::filesystem::path& dir, std::string_view prefix,
+                                                 std::string_view text, const PrivateFileTexts& texts);
+
 // Stages the channel of "claude", "codebuddy", "kimi", "codex" or "grok" into the command (any
 // other engine: nothing). Everything staged is in `command.staging_paths` as soon as it exists,
 // also when a later step fails.

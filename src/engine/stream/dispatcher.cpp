@@ -51,10 +51,7 @@ std::optional<RunEntry> find_run(const RunContext& ctx) {
 }
 
 Json control_response(Json response) {
-  Json frame = Json::object();
-  frame["type"] = "control_response";
-  frame["response"] = std::move(response);
-  return frame;
+  return Json{{"type", "control_response"}, {"response", std::move(response)}};
 }
 
 class Dispatch {

@@ -64,6 +64,27 @@ TEST_F(StagingTest, ClaudeChannelSettingsArePrivate) {
   EXPECT_FALSE(stdfs::exists(file));
 }
 
+TEST_F(StagingTest, PrivateJsonFilesNameTheStepThatFailed) {
+  const PrivateFileTexts texts{"dir: {}", "file: {}", "write: {}"};
+  const stdfs::path dir = home.root() / "a" / "staging";
+  auto file = write_private_json(dir, "mcp", R"({"k":1})", texts);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->parent_path(), dir);
+  EXPECT_TRUE(file->filename().string().starts_with("mcp-"));
+  EXPECT_EQ(file->extension(), ".json");
+  EXPECT_EQ(slurp(*file), R"({"k":1})");
+  EXPECT_EQ(mode_of(*file), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  auto second = write_private_json(dir, "mcp", "{}", texts);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *file);
+
+  write_file(home.root() / "plain", "x");
+  auto refused = write_private_json(home.root() / "plain" / "staging", "mcp", "{}", texts);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("dir: ")) << refused.error();
+}
+
 TEST_F(StagingTest, CodebuddyChannel) {
   RunSpec spec;
   EngineCommand cmd;

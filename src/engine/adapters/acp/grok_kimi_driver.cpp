@@ -28,14 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TurnState {
-  RunContext ctx;
-  reader::StreamState* state = nullptr;
+struct TurnState : TurnBase {
+  TurnState(const launch::SessionRun& run, reader::StreamState& stream, bool is_kimi)
+      : TurnBase(run, stream), kimi(is_kimi), traits(&engine_traits(is_kimi ? "kimi" : "grok")) {}
   AcpSessionState updates;
   std::optional<Json> last_usage;
-  std::string workspace;
-  bool kimi = false;
-  const EngineTraits* traits = nullptr;
+  bool kimi;
+  const EngineTraits* traits;
 };
 
 // The prompt turn's handler of both engines.
@@ -86,37 +85,21 @@ struct OpenedSession {
   Json reply;
 };
 
-// {cwd, mcpServers: []}: what "session/new" and "session/load" both carry.
-Json session_base(const launch::SessionRun& run) {
-  Json base = Json::object();
-  base["cwd"] = run.workspace_path;
-  base["mcpServers"] = Json::array();
-  return base;
-}
-
 // Kimi loads the run's session when it names one, else opens a new one with the granted roots as
 // additional directories; a new session must come with an id.
 runtime::Task<RpcResult<OpenedSession>> open_kimi_session(const launch::SessionRun& run,
                                                           AcpSession& session) {
-  const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
   OpenedSession opened;
   if (run.spec.session_id) {
-    Json params = session_base(run);
-    params["sessionId"] = *run.spec.session_id;
-    QCO_ASSIGN_OR_RETURN(opened.reply,
-                         co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                        cancelled, ignore, no_session));
+    QCO_ASSIGN_OR_RETURN(opened.reply, co_await load_session(run, session));
     opened.id = *run.spec.session_id;
     co_return opened;
   }
   QCO_ASSIGN_OR_RETURN(Json dirs,
                        co_await runtime::on_blocking(kimi_additional_directories, run.spec.extra_dirs));
-  Json params = session_base(run);
-  params["additionalDirectories"] = std::move(dirs);
-  QCO_ASSIGN_OR_RETURN(opened.reply, co_await acp::request_and_wait(session, "session/new", std::move(params),
-                                                                    90s, cancelled, ignore, no_session));
+  Json extra = Json::object();
+  extra["additionalDirectories"] = std::move(dirs);
+  QCO_ASSIGN_OR_RETURN(opened.reply, co_await new_session(run, session, std::move(extra)));
   const std::string* sid = json_util::text_at(opened.reply, "sessionId");
   if (!sid || sid->empty()) co_return fail("Kimi session handshake returned no sessionId");
   opened.id = *sid;
@@ -138,13 +121,8 @@ runtime::Task<RpcResult<void>> configure_kimi_session(const launch::SessionRun& 
     QCO_RETURN_IF_ERROR(co_await set_config_option(session, opened.id, "thinking", value, cancelled));
     thinking = std::move(value);
   }
-  Json params = Json::object();
-  params["sessionId"] = opened.id;
-  params["modeId"] = turn.traits->session_mode(run.spec.permission);
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
-  QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                     cancelled, ignore, no_session));
+  QCO_RETURN_IF_ERROR(co_await set_session_mode(session, opened.id,
+                                                turn.traits->session_mode(run.spec.permission), cancelled));
   if (thinking) reader::dispatch_run_event(run.ctx, state, timeline::Effort{*thinking});
   co_return RpcResult<void>{};
 }
@@ -154,15 +132,10 @@ runtime::Task<RpcResult<void>> configure_kimi_session(const launch::SessionRun& 
 runtime::Task<RpcResult<OpenedSession>> open_grok_session(const launch::SessionRun& run,
                                                           AcpSession& session) {
   const std::atomic<bool>& cancelled = *run.cancelled;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
   OpenedSession opened;
   bool loaded = false;
   if (run.spec.session_id) {
-    Json params = session_base(run);
-    params["sessionId"] = *run.spec.session_id;
-    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                       cancelled, ignore, no_session);
+    RpcResult<Json> r = co_await load_session(run, session);
     if (r) {
       opened.reply = std::move(*r);
       loaded = true;
@@ -171,10 +144,7 @@ runtime::Task<RpcResult<OpenedSession>> open_grok_session(const launch::SessionR
     }
   }
   if (!loaded) {
-    Json params = session_base(run);
-    QCO_ASSIGN_OR_RETURN(opened.reply,
-                         co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                        cancelled, ignore, no_session));
+    QCO_ASSIGN_OR_RETURN(opened.reply, co_await new_session(run, session));
   }
   std::optional<std::string> sid = grok_acp::session_id_of_reply(opened.reply);
   if (!sid && loaded) sid = run.spec.session_id;
@@ -208,14 +178,9 @@ runtime::Task<RpcResult<void>> run_acp_session(const launch::SessionRun& run, re
 
   QCO_ASSIGN_OR_RETURN(Json blocks,
                        acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path));
-  Json params = Json::object();
-  params["sessionId"] = session_id;
-  params["prompt"] = std::move(blocks);
   const acp::AgentMessageHandler handler = turn_handler(turn);
-  QCO_ASSIGN_OR_RETURN(
-      Json result, co_await acp::run_prompt_turn(session, std::move(params), cancelled, handler, session_id));
-  report_result_usage(*turn.traits, ctx, state, result, std::nullopt, turn.last_usage);
-  co_return RpcResult<void>{};
+  co_return co_await prompt_and_report(run, state, session, session_id, std::move(blocks), handler,
+                                       *turn.traits, std::nullopt, turn.last_usage);
 }
 
 }  // namespace
@@ -225,12 +190,7 @@ runtime::Task<void> run_grok_kimi_task(launch::SessionRun run) {
   std::optional<std::string> model = run.spec.model;
   if (kimi) model = kimi_acp::env_model_sentinel(model, run.command);
   reader::StreamState state(run.spec.session_id);
-  TurnState turn;
-  turn.ctx = run.ctx;
-  turn.state = &state;
-  turn.workspace = run.workspace_path;
-  turn.kimi = kimi;
-  turn.traits = &engine_traits(kimi ? "kimi" : "grok");
+  TurnState turn(run, state, kimi);
 
   const SessionSteps steps = [&](AcpSession& session) {
     return run_acp_session(run, state, session, turn, model);

@@ -26,12 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct MinimaxTurn {
-  RunContext ctx;
-  reader::StreamState* state = nullptr;
+struct MinimaxTurn : TurnBase {
+  using TurnBase::TurnBase;
   AcpSessionState updates;
   std::optional<Json> last_usage;
-  std::string workspace;
 };
 
 acp::AgentMessageHandler minimax_handler(MinimaxTurn& t) {
@@ -96,15 +94,9 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   QCO_RETURN_IF_ERROR(co_await acp::request_and_wait(session, "initialize", acp::initialize_params(), 15s,
                                                      cancelled, ignore, no_session));
 
-  Json base = Json::object();
-  base["cwd"] = run.workspace_path;
-  base["mcpServers"] = Json::array();
   std::optional<Json> reply;
   if (run.spec.session_id) {
-    Json params = base;
-    params["sessionId"] = *run.spec.session_id;
-    RpcResult<Json> r = co_await acp::request_and_wait(session, "session/load", std::move(params), 30s,
-                                                       cancelled, ignore, no_session);
+    RpcResult<Json> r = co_await load_session(run, session);
     if (r)
       reply = std::move(*r);
     else if (cancelled.load())
@@ -112,10 +104,9 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
   }
   if (!reply) {
     Json dirs = co_await runtime::on_blocking(granted_directories, run.spec.extra_dirs);
-    Json params = base;
-    if (!dirs.empty()) params["additionalDirectories"] = std::move(dirs);
-    QCO_ASSIGN_OR_RETURN(reply, co_await acp::request_and_wait(session, "session/new", std::move(params), 90s,
-                                                               cancelled, ignore, no_session));
+    Json extra = Json::object();
+    if (!dirs.empty()) extra["additionalDirectories"] = std::move(dirs);
+    QCO_ASSIGN_OR_RETURN(reply, co_await new_session(run, session, std::move(extra)));
   }
   std::optional<std::string> sid = minimax_acp::session_id_of(*reply);
   if (!sid) sid = run.spec.session_id;
@@ -130,11 +121,7 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
       reader::dispatch_run_event(
           ctx, state, timeline::Warn{"MiniMax CLI 未暴露 Plan 会话模式，本次使用 CLI 自身默认权限策略"});
     } else {
-      Json params = Json::object();
-      params["sessionId"] = session_id;
-      params["modeId"] = *mode;
-      RpcResult<Json> r = co_await acp::request_and_wait(session, "session/set_mode", std::move(params), 15s,
-                                                         cancelled, ignore, no_session);
+      RpcResult<Json> r = co_await set_session_mode(session, session_id, *mode, cancelled);
       if (!r) {
         const std::string error = acp::rpc_failure_text(r.error());
         if (minimax_acp::rpc_error_code(r.error()) == -32601)
@@ -172,24 +159,18 @@ runtime::Task<RpcResult<void>> minimax_steps(const launch::SessionRun& run, read
     }
   }
 
-  Json prompt = Json::object();
-  prompt["sessionId"] = session_id;
-  prompt["prompt"] = minimax_acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path);
   const acp::AgentMessageHandler handler = minimax_handler(turn);
-  QCO_ASSIGN_OR_RETURN(
-      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
-  report_result_usage(engine_traits("minimax"), ctx, state, result, std::nullopt, turn.last_usage);
-  co_return RpcResult<void>{};
+  co_return co_await prompt_and_report(
+      run, state, session, session_id,
+      minimax_acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, run.workspace_path), handler,
+      engine_traits("minimax"), std::nullopt, turn.last_usage);
 }
 
 }  // namespace
 
 runtime::Task<void> run_minimax_session(launch::SessionRun run) {
   reader::StreamState state(run.spec.session_id);
-  MinimaxTurn turn;
-  turn.ctx = run.ctx;
-  turn.state = &state;
-  turn.workspace = run.workspace_path;
+  MinimaxTurn turn(run, state);
   RunEnd how;
   how.expire_plan_reviews = false;
   const SessionSteps steps = [&](AcpSession& session) { return minimax_steps(run, state, session, turn); };

@@ -23,11 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct OmpTurn {
-  RunContext ctx;
-  reader::StreamState* state = nullptr;
+struct OmpTurn : TurnBase {
+  using TurnBase::TurnBase;
   omp_acp::OmpSessionState session;
-  std::string workspace;
   std::string session_id;
 };
 
@@ -75,37 +73,26 @@ runtime::Task<RpcResult<void>> omp_steps(const launch::SessionRun& run, reader::
       co_return fail(fmt::format("OMP 应用推理强度 `{}` 失败: {}", *run.spec.effort,
                                  acp::rpc_failure_text(set.error())));
   }
-  Json mode = Json::object();
-  mode["sessionId"] = session_id;
-  mode["modeId"] = engine_traits("omp").session_mode(run.spec.permission);
-  RpcResult<Json> moded = co_await acp::request_and_wait(session, "session/set_mode", std::move(mode), 15s,
-                                                         cancelled, ignore, no_session);
+  RpcResult<Json> moded = co_await set_session_mode(
+      session, session_id, engine_traits("omp").session_mode(run.spec.permission), cancelled);
   if (!moded) co_return fail(fmt::format("OMP 进入 plan 模式失败: {}", acp::rpc_failure_text(moded.error())));
 
   QCO_ASSIGN_OR_RETURN(Json blocks, co_await runtime::on_blocking(acp::prompt_blocks, run.spec.prompt,
                                                                   run.spec.image_paths, run.workspace_path));
-  Json prompt = Json::object();
-  prompt["sessionId"] = session_id;
-  prompt["prompt"] = std::move(blocks);
   const acp::AgentMessageHandler handler = [&turn](const acp::AcpIncoming& message) {
     return omp_acp::handle_agent_request(turn.ctx, *turn.state, turn.session, turn.workspace, turn.session_id,
                                          message);
   };
-  QCO_ASSIGN_OR_RETURN(
-      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, handler, session_id));
-  report_result_usage(engine_traits("omp"), ctx, state, result, turn.session.context_window,
-                      turn.session.last_usage);
-  co_return RpcResult<void>{};
+  co_return co_await prompt_and_report(run, state, session, session_id, std::move(blocks), handler,
+                                       engine_traits("omp"), turn.session.context_window,
+                                       turn.session.last_usage);
 }
 
 }  // namespace
 
 runtime::Task<void> run_omp_session(launch::SessionRun run) {
   reader::StreamState state(run.spec.session_id);
-  OmpTurn turn;
-  turn.ctx = run.ctx;
-  turn.state = &state;
-  turn.workspace = run.workspace_path;
+  OmpTurn turn(run, state);
   if (run.spec.session_id) {
     // OMP keeps its approval point in memory only: a loaded session has nothing to wait on.
     std::optional<AcpSession> none;

@@ -156,15 +156,10 @@ runtime::Task<RpcResult<void>> qoder_session_steps(const launch::SessionRun& run
   }
 
   QCO_ASSIGN_OR_RETURN(Json blocks, acp::prompt_blocks(run.spec.prompt, run.spec.image_paths, cwd));
-  Json prompt = Json::object();
-  prompt["sessionId"] = session_id;
-  prompt["prompt"] = std::move(blocks);
   auto on_update = [&ctx, &state, &q](const Json& p) { acp::map_tool_result(ctx, state, q.updates, p); };
   const acp::AgentMessageHandler turn = acp::default_handler(on_update, cwd);
-  QCO_ASSIGN_OR_RETURN(
-      Json result, co_await acp::run_prompt_turn(session, std::move(prompt), cancelled, turn, session_id));
-  report_result_usage(acp::engine_traits("qoder"), ctx, state, result, std::nullopt, q.last_usage);
-  co_return RpcResult<void>{};
+  co_return co_await prompt_and_report(run, state, session, session_id, std::move(blocks), turn,
+                                       acp::engine_traits("qoder"), std::nullopt, q.last_usage);
 }
 
 }  // namespace

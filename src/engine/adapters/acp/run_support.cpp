@@ -31,6 +31,42 @@ runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& r
   co_return session;
 }
 
+namespace {
+Json session_base(const launch::SessionRun& run) {
+  return Json{{"cwd", run.workspace_path}, {"mcpServers", Json::array()}};
+}
+
+runtime::Task<RpcResult<Json>> open_request(acp::AcpSession& session, std::string method, Json params,
+                                            std::chrono::seconds limit, const std::atomic<bool>& cancelled) {
+  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
+  const std::optional<std::string> no_session;
+  co_return co_await acp::request_and_wait(session, std::move(method), std::move(params), limit, cancelled,
+                                           ignore, no_session);
+}
+
+// A setting of the session: nothing the agent sends meanwhile is answered, 15 s at most.
+runtime::Task<RpcResult<Json>> setup_request(acp::AcpSession& session, std::string method, Json params,
+                                             const std::atomic<bool>& cancelled) {
+  co_return co_await open_request(session, std::move(method), std::move(params), std::chrono::seconds(15),
+                                  cancelled);
+}
+}  // namespace
+
+runtime::Task<RpcResult<Json>> load_session(const launch::SessionRun& run, acp::AcpSession& session) {
+  Json params = session_base(run);
+  params["sessionId"] = *run.spec.session_id;
+  co_return co_await open_request(session, "session/load", std::move(params), std::chrono::seconds(30),
+                                  *run.cancelled);
+}
+
+runtime::Task<RpcResult<Json>> new_session(const launch::SessionRun& run, acp::AcpSession& session,
+                                           Json extra) {
+  Json params = session_base(run);
+  for (auto& [key, value] : extra.items()) params[key] = std::move(value);
+  co_return co_await open_request(session, "session/new", std::move(params), std::chrono::seconds(90),
+                                  *run.cancelled);
+}
+
 runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,
                                                  const std::string& config_id, const std::string& value,
                                                  const std::atomic<bool>& cancelled) {
@@ -38,10 +74,31 @@ runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const
   params["sessionId"] = session_id;
   params["configId"] = config_id;
   params["value"] = value;
-  const acp::AgentMessageHandler ignore = acp::ignore_all_handler();
-  const std::optional<std::string> no_session;
-  co_return co_await acp::request_and_wait(session, "session/set_config_option", std::move(params),
-                                           std::chrono::seconds(15), cancelled, ignore, no_session);
+  co_return co_await setup_request(session, "session/set_config_option", std::move(params), cancelled);
+}
+
+runtime::Task<RpcResult<Json>> set_session_mode(acp::AcpSession& session, const std::string& session_id,
+                                                const std::string& mode_id,
+                                                const std::atomic<bool>& cancelled) {
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  params["modeId"] = mode_id;
+  co_return co_await setup_request(session, "session/set_mode", std::move(params), cancelled);
+}
+
+runtime::Task<RpcResult<void>> prompt_and_report(const launch::SessionRun& run, reader::StreamState& state,
+                                                 acp::AcpSession& session, const std::string& session_id,
+                                                 Json blocks, const acp::AgentMessageHandler& handler,
+                                                 const EngineTraits& traits,
+                                                 const std::optional<std::int64_t>& context_window,
+                                                 std::optional<Json>& last_usage) {
+  Json prompt = Json::object();
+  prompt["sessionId"] = session_id;
+  prompt["prompt"] = std::move(blocks);
+  QCO_ASSIGN_OR_RETURN(Json result, co_await acp::run_prompt_turn(session, std::move(prompt), *run.cancelled,
+                                                                  handler, session_id));
+  report_result_usage(traits, run.ctx, state, result, context_window, last_usage);
+  co_return RpcResult<void>{};
 }
 
 namespace {

@@ -31,6 +31,16 @@ runtime::Task<Result<acp::AcpSession>> start_session(const launch::SessionRun& r
                                                      const EngineCommand& command,
                                                      const std::string& program_name);
 
+// What the handlers of a run's prompt turn work on: the run's context, its stream state and the
+// workspace the agent's requests are answered in.
+struct TurnBase {
+  TurnBase(const launch::SessionRun& run, reader::StreamState& stream)
+      : ctx(run.ctx), state(&stream), workspace(run.workspace_path) {}
+  RunContext ctx;
+  reader::StreamState* state;
+  std::string workspace;
+};
+
 struct RunEnd {
   bool refine_with_stderr = true;   // the error reply shortened, else the agent's standard error
   bool settle_questions = true;     // parked questions settled
@@ -55,6 +65,28 @@ runtime::Task<void> drive_started_session(const launch::SessionRun& run, reader:
 runtime::Task<RpcResult<Json>> set_config_option(acp::AcpSession& session, const std::string& session_id,
                                                  const std::string& config_id, const std::string& value,
                                                  const std::atomic<bool>& cancelled);
+
+// "session/load" of the session the run names, {cwd, mcpServers: [], sessionId}, with the setup
+// handler (nothing answered) and 30 s.
+runtime::Task<RpcResult<Json>> load_session(const launch::SessionRun& run, acp::AcpSession& session);
+// "session/new" {cwd, mcpServers: []} and `extra` (members added after those), the same way with 90 s.
+runtime::Task<RpcResult<Json>> new_session(const launch::SessionRun& run, acp::AcpSession& session,
+                                           Json extra = Json::object());
+
+// "session/set_mode" {sessionId, modeId} the same way.
+runtime::Task<RpcResult<Json>> set_session_mode(acp::AcpSession& session, const std::string& session_id,
+                                                const std::string& mode_id,
+                                                const std::atomic<bool>& cancelled);
+
+// The run's prompt turn: "session/prompt" {sessionId, prompt: blocks}, `handler` answering what the
+// agent sends meanwhile, then the usage of its result reported as report_result_usage does, with
+// `context_window` as the updates of the turn have left it.
+runtime::Task<RpcResult<void>> prompt_and_report(const launch::SessionRun& run, reader::StreamState& state,
+                                                 acp::AcpSession& session, const std::string& session_id,
+                                                 Json blocks, const acp::AgentMessageHandler& handler,
+                                                 const EngineTraits& traits,
+                                                 const std::optional<std::int64_t>& context_window,
+                                                 std::optional<Json>& last_usage);
 
 // The usage the engine's agent reports in the prompt turn's result (`traits`' reading), shown as the
 // run's usage and kept as its last. `context_window` is what the run's updates reported.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/fs.h"
 #include "core/runtime_asio.h"
@@ -46,60 +47,64 @@ Json function_tool(std::string_view name, std::string_view description, Json pro
 
 namespace {
 Json prop(std::string_view type, std::string_view description) {
-  Json p = Json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
+  return Json{{"type", type}, {"description", description}};
+}
+
+// A tool whose parameters are all plain typed values.
+struct PlainTool {
+  struct Param {
+    const char* key;
+    const char* type;
+    const char* description;
+  };
+  const char* name;
+  const char* description;
+  std::vector<Param> params;
+  std::vector<std::string> required;
+};
+
+const std::vector<PlainTool>& plain_tools() {
+  static const std::vector<PlainTool> tools = {
+      {"run_command",
+       "在会话工作区执行一条终端命令并返回输出。Windows 上经 cmd /C、类 Unix 经 sh "
+       "-c。适合构建、脚本、一次性系统操作；"
+       "git 日常操作优先用 git 工具（结构化更安全）。工作目录固定为工作区根目录。默认 120 "
+       "秒超时。输出超长会被截断。",
+       {{"command", "string", "完整命令行（一条命令）"},
+        {"timeout_secs", "integer", "超时秒数，默认 120，上限 300"}},
+       {"command"}},
+      {"read_file",
+       "读取工作区内的文本文件（代码、配置、文档等）。路径必须是工作区内相对路径。超"
+       "过 1MB 截断返回；二进制文件会被拒绝。",
+       {{"path", "string", "工作区内相对路径"}},
+       {"path"}},
+      {"write_file",
+       "把文本内容完整写入工作区内文件（新建或整体覆盖）。父目录自动创建。需要局部修"
+       "改时先 read_file 再整体写回。",
+       {{"path", "string", "工作区内相对路径"}, {"content", "string", "完整文件内容"}},
+       {"path", "content"}},
+      {"list_dir",
+       "列出工作区内目录的条目（名称、类型、大小）。路径默认为工作区根目录。",
+       {{"path", "string", "工作区内相对路径，默认 ."}},
+       {}},
+      {"install_skill",
+       "从 SkillHub "
+       "技能市场安装一个技能，装完即用（下一轮对话生效）。需要新能力（文档生成、绘图"
+       "、深度研究等）而本地没有对应技能时使用。"
+       "slug 见市场清单，或按常用技能名尝试。",
+       {{"slug", "string", "SkillHub 技能 slug（唯一标识）"}},
+       {"slug"}},
+  };
+  return tools;
 }
 }  // namespace
 
 std::vector<Json> tool_definitions() {
   std::vector<Json> out;
-  {
+  for (const PlainTool& tool : plain_tools()) {
     Json p = Json::object();
-    p["command"] = prop("string", "完整命令行（一条命令）");
-    p["timeout_secs"] = prop("integer", "超时秒数，默认 120，上限 300");
-    out.push_back(
-        function_tool("run_command",
-                      "在会话工作区执行一条终端命令并返回输出。Windows 上经 cmd /C、类 Unix 经 sh "
-                      "-c。适合构建、脚本、一次性系统操作；"
-                      "git 日常操作优先用 git 工具（结构化更安全）。工作目录固定为工作区根目录。默认 120 "
-                      "秒超时。输出超长会被截断。",
-                      std::move(p), {"command"}));
-  }
-  {
-    Json p = Json::object();
-    p["path"] = prop("string", "工作区内相对路径");
-    out.push_back(function_tool("read_file",
-                                "读取工作区内的文本文件（代码、配置、文档等）。路径必须是工作区内相对路径。超"
-                                "过 1MB 截断返回；二进制文件会被拒绝。",
-                                std::move(p), {"path"}));
-  }
-  {
-    Json p = Json::object();
-    p["path"] = prop("string", "工作区内相对路径");
-    p["content"] = prop("string", "完整文件内容");
-    out.push_back(function_tool("write_file",
-                                "把文本内容完整写入工作区内文件（新建或整体覆盖）。父目录自动创建。需要局部修"
-                                "改时先 read_file 再整体写回。",
-                                std::move(p), {"path", "content"}));
-  }
-  {
-    Json p = Json::object();
-    p["path"] = prop("string", "工作区内相对路径，默认 .");
-    out.push_back(function_tool("list_dir",
-                                "列出工作区内目录的条目（名称、类型、大小）。路径默认为工作区根目录。",
-                                std::move(p), {}));
-  }
-  {
-    Json p = Json::object();
-    p["slug"] = prop("string", "SkillHub 技能 slug（唯一标识）");
-    out.push_back(function_tool("install_skill",
-                                "从 SkillHub "
-                                "技能市场安装一个技能，装完即用（下一轮对话生效）。需要新能力（文档生成、绘图"
-                                "、深度研究等）而本地没有对应技能时使用。"
-                                "slug 见市场清单，或按常用技能名尝试。",
-                                std::move(p), {"slug"}));
+    for (const auto& param : tool.params) p[param.key] = prop(param.type, param.description);
+    out.push_back(function_tool(tool.name, tool.description, std::move(p), tool.required));
   }
   {
     Json p = Json::object();
@@ -201,10 +206,7 @@ Result<stdfs::path> resolve_workspace_path(std::string_view workspace, std::stri
 // ---- memory services ----
 
 Json memory_hit_json(const ProfileEntry& entry) {
-  Json j = Json::object();
-  j["content"] = entry.content;
-  j["created_at"] = entry.created_at;
-  return j;
+  return Json{{"content", entry.content}, {"created_at", entry.created_at}};
 }
 
 void import_memory_items(const MemoryServices& m, db::Db& db, const std::vector<std::string>& texts) {
@@ -274,15 +276,8 @@ Result<Json> write_file_job(stdfs::path path, std::string shown, std::string con
   // No link in the last component: the guard checked where it pointed, but not at this moment.
   auto fd = fs::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return fail(fmt::format("写入失败: {}", fd.error()));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("写入失败: {}", fs::errno_text(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = fd_io::write_all(fd->get(), content))
+    return fail(fmt::format("写入失败: {}", fs::errno_text(err)));
   Json r = Json::object();
   r["ok"] = true;
   r["path"] = std::move(shown);
@@ -322,12 +317,19 @@ Result<Json> list_dir_job(stdfs::path path, std::string shown) {
   return r;
 }
 
-Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) {
-  const std::string* content = text_arg(args, "content");
-  if (!non_blank(content)) return fail("缺少 content 参数");
+// The one text argument of a memory tool, trimmed, once the memory can serve the tool: "缺少 <key>
+// 参数" when it is missing or blank, then the missing database, then the service not in this build.
+Result<std::string_view> memory_argument(const Json& args, const char* key, const db::Db* db, bool served) {
+  const std::string* value = text_arg(args, key);
+  if (!non_blank(value)) return fail(fmt::format("缺少 {} 参数", key));
   if (!db) return fail("记忆库不可用（数据库未初始化）");
-  if (!m.add_profile_entry) return fail(std::string(kMemoryNotInBuild));
-  auto added = m.add_profile_entry(*db, std::string(text::trim(*content)), "agent");
+  if (!served) return fail(std::string(kMemoryNotInBuild));
+  return text::trim(*value);
+}
+
+Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) {
+  const std::string_view content = QTRY(memory_argument(args, "content", db, bool(m.add_profile_entry)));
+  auto added = m.add_profile_entry(*db, std::string(content), "agent");
   Json r = Json::object();
   if (!added) {
     r["ok"] = false;
@@ -343,11 +345,7 @@ Result<Json> save_memory(const MemoryServices& m, db::Db* db, const Json& args) 
 }
 
 Result<Json> search_memory(const MemoryServices& m, db::Db* db, const Json& args) {
-  const std::string* query = text_arg(args, "query");
-  if (!non_blank(query)) return fail("缺少 query 参数");
-  if (!db) return fail("记忆库不可用（数据库未初始化）");
-  if (!m.list_profile) return fail(std::string(kMemoryNotInBuild));
-  const std::string q = text::to_lower(text::trim(*query));
+  const std::string q = text::to_lower(QTRY(memory_argument(args, "query", db, bool(m.list_profile))));
   std::vector<ProfileEntry> entries;
   if (auto listed = m.list_profile(*db)) entries = std::move(*listed);
   std::vector<std::string> terms;

@@ -23,6 +23,7 @@
 #include "engine/adapters/api/stream_decode.h"
 #include "engine/adapters/api/tools.h"
 #include "engine/images.h"
+#include "engine/json_util.h"
 #include "engine/stream/dispatcher.h"
 #include "engine/stream/questions.h"
 #include "engine/tasks.h"
@@ -154,16 +155,11 @@ std::vector<std::string> pull_memory_job(std::string url, std::string key, std::
   auto r = client.get(std::move(url), {{"Authorization", "Bearer " + key}});
   if (!r || r->status < 200 || r->status > 299) return {};
   auto doc = json::parse(r->body);
-  if (!doc || !doc->is_object()) return {};
-  auto items = doc->find("items");
-  if (items == doc->end() || !items->is_array()) return {};
-  std::vector<std::string> texts;
-  for (const auto& item : *items)
-    if (item.is_object())
-      if (auto c = item.find("content"); c != item.end() && c->is_string())
-        texts.push_back(c->get<std::string>());
+  if (!doc) return {};
+  std::optional<std::vector<std::string>> texts = json_util::texts_in_list(*doc, "items", "content");
+  if (!texts) return {};
   last_memory_pull().store(started_at);
-  return texts;
+  return std::move(*texts);
 }
 
 Result<void> push_memory_job(api_tools::MemoryServices m, std::shared_ptr<db::Db> db, std::string url,
@@ -415,12 +411,7 @@ struct Turn {
   }
 };
 
-Json refusal_result(std::string_view text) {
-  Json r = Json::object();
-  r["ok"] = false;
-  r["error"] = text;
-  return r;
-}
+Json refusal_result(std::string_view text) { return Json{{"ok", false}, {"error", text}}; }
 
 // Closes whatever approvals the turn still has parked, on every way out.
 struct ApprovalGuard {

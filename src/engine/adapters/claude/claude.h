@@ -63,6 +63,14 @@ void read_stream_line(ClaudeStreamState& state, const Json* value, std::vector<T
 // "ultra" 262144; none for any other.
 std::optional<std::string_view> thinking_tokens(std::string_view effort);
 
+// "--add-dir" for each granted folder that is not blank, not the workspace and not given before.
+void add_extra_dirs(const RunSpec& spec, EngineCommand& c);
+
+// The command with the run's prompt (and its images) as the first stream-json user message on
+// standard input, kept open for more messages or closed after it; a message that cannot be built
+// removes the command's staged files and fails with its error.
+Result<EngineCommand> with_first_message(const RunSpec& spec, EngineCommand c, bool keep_stdin_open);
+
 // {"command", "args", "env"}: "env" only when the server has variables.
 Json mcp_server_json(const McpServerSpec& spec);
 
@@ -72,9 +80,9 @@ Json mcp_server_json(const McpServerSpec& spec);
 Result<std::vector<McpServerSpec>> run_mcp_servers(const RunSpec& spec, const EngineServices& services);
 
 // Writes {"mcpServers": servers} as compact JSON into a new owner-only file "mcp-<uuid>.json" of
-// `dir` (created owner-only when missing). The file joins `command.staging_paths` the moment it
-// exists, so that it goes with the run whatever happens next (a write that fails removes it
-// again); "--mcp-config" and its path are appended to the arguments.
+// `dir` (created owner-only when missing); a write that fails removes it again. The written file
+// joins `command.staging_paths`, so that it goes with the run whatever happens next, and
+// "--mcp-config" and its path are appended to the arguments.
 Result<void> stage_mcp_config(const std::filesystem::path& dir, const Json& servers, EngineCommand& command);
 // The on-demand servers of a run as a 0600 "--mcp-config" file under <app home>/<staging folder>,
 // each wrapped in our lazy proxy.

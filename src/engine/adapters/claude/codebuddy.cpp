@@ -5,13 +5,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <set>
 
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/claude/claude.h"
-#include "engine/images.h"
 #include "engine/launch/staging.h"
-#include "engine/stream/staging.h"
 
 namespace quilm::engine {
 
@@ -105,40 +103,14 @@ Result<EngineCommand> CodebuddyEngine::build_cli_command(const RunSpec& spec, co
   const std::string mode = constraints ? std::string() : resolve_permission(spec.permission);
   add_permission_flags(c, mode, constraints, std::move(extra_allowed));
 
-  if (spec.model)
-    if (std::string_view m = text::trim(*spec.model); !m.empty()) {
-      c.args.push_back("--model");
-      c.args.emplace_back(m);
-    }
-  if (spec.effort)
-    if (std::string_view e = text::trim(*spec.effort); !e.empty()) {
-      c.args.push_back("--effort");
-      c.args.emplace_back(e == "ultra" ? std::string_view("max") : e);
-    }
-  {
-    std::set<std::string> seen;
-    const std::string workspace = spec.cwd.string();
-    for (const auto& dir : spec.extra_dirs) {
-      std::string folder(text::trim(dir.string()));
-      if (folder.empty() || folder == workspace || !seen.insert(folder).second) continue;
-      c.args.push_back("--add-dir");
-      c.args.push_back(std::move(folder));
-    }
-  }
-  if (spec.session_id) {
-    c.args.push_back("-r");
-    c.args.push_back(*spec.session_id);
-  }
+  c.add_option("--model", text::trimmed_non_blank(spec.model));
+  if (auto effort = text::trimmed_non_blank(spec.effort))
+    c.add_option("--effort", *effort == "ultra" ? "max" : *effort);
+  claude::add_extra_dirs(spec, c);
+  c.add_option("-r", spec.session_id);
 
-  auto message = images::user_message_with_images(spec.prompt, spec.image_paths, spec.cwd.string());
-  if (!message) {
-    remove_staging_paths(c.staging_paths);
-    return fail(std::move(message).error());
-  }
-  c.stdin_text = std::move(*message);
   // The program takes one message per run; its input closes after it.
-  c.keep_stdin_open = false;
-  return c;
+  return claude::with_first_message(spec, std::move(c), false);
 }
 
 Result<void> CodebuddyEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,

@@ -1,15 +1,10 @@
 // The Claude launch: the command line, the gateway environment and the first standard-input
 // message of one run, and the private files that carry its MCP servers.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "core/env.h"
-#include "core/fs.h"
-#include "core/ids.h"
 #include "core/text.h"
 #include "engine/adapters/api/turn.h"
 #include "engine/adapters/claude/claude.h"
@@ -37,7 +32,8 @@ void push_all(std::vector<std::string>& args, std::initializer_list<std::string_
   for (std::string_view a : items) args.emplace_back(a);
 }
 
-// "--add-dir" for each granted folder that is not blank, not the workspace and not given before.
+}  // namespace
+
 void add_extra_dirs(const RunSpec& spec, EngineCommand& c) {
   std::set<std::string> seen;
   const std::string workspace = spec.cwd.string();
@@ -49,7 +45,16 @@ void add_extra_dirs(const RunSpec& spec, EngineCommand& c) {
   }
 }
 
-}  // namespace
+Result<EngineCommand> with_first_message(const RunSpec& spec, EngineCommand c, bool keep_stdin_open) {
+  auto message = images::user_message_with_images(spec.prompt, spec.image_paths, spec.cwd.string());
+  if (!message) {
+    remove_staging_paths(c.staging_paths);
+    return fail(std::move(message).error());
+  }
+  c.stdin_text = std::move(*message);
+  c.keep_stdin_open = keep_stdin_open;
+  return c;
+}
 
 std::optional<std::string_view> thinking_tokens(std::string_view effort) {
   if (effort == "medium") return "16384";
@@ -95,24 +100,10 @@ Result<void> stage_mcp_config(const stdfs::path& dir, const Json& servers, Engin
   } catch (const std::exception&) {
     return fail("serialize MCP config: not valid UTF-8");
   }
-  if (auto d = launch::create_private_dir(dir); !d) return fail("create MCP config directory: " + d.error());
-  const stdfs::path file = dir / fmt::format("mcp-{}.json", ids::uuid_v4());
-  auto fd = fs::open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail("create private MCP config: " + fd.error());
+  stdfs::path file = QTRY(launch::write_private_json(
+      dir, "mcp", text,
+      {"create MCP config directory: {}", "create private MCP config: {}", "write private MCP config: {}"}));
   command.staging_paths.push_back(file);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      fd->reset();
-      ::unlink(file.c_str());
-      command.staging_paths.pop_back();
-      return fail("write private MCP config: " + fs::errno_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
   command.args.push_back("--mcp-config");
   command.args.push_back(file.string());
   return {};
@@ -190,10 +181,7 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
     c.args.insert(c.args.end(), auto_allowed.begin(), auto_allowed.end());
   }
 
-  if (spec.model) {
-    c.args.push_back("--model");
-    c.args.push_back(*spec.model);
-  }
+  c.add_option("--model", spec.model);
   if (spec.effort) {
     c.args.push_back("--effort");
     c.args.push_back(*spec.effort);
@@ -202,19 +190,9 @@ Result<EngineCommand> ClaudeEngine::build_cli_command(const RunSpec& spec, const
       c.set_env("MAX_THINKING_TOKENS", std::string(*tokens));
   }
   claude::add_extra_dirs(spec, c);
-  if (spec.session_id) {
-    c.args.push_back("--resume");
-    c.args.push_back(*spec.session_id);
-  }
+  c.add_option("--resume", spec.session_id);
 
-  auto message = images::user_message_with_images(spec.prompt, spec.image_paths, spec.cwd.string());
-  if (!message) {
-    remove_staging_paths(c.staging_paths);
-    return fail(std::move(message).error());
-  }
-  c.stdin_text = std::move(*message);
-  c.keep_stdin_open = true;
-  return c;
+  return claude::with_first_message(spec, std::move(c), true);
 }
 
 Result<void> ClaudeEngine::attach_mcp_config(EngineCommand& command, const std::vector<McpMount>& servers,

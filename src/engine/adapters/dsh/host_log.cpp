@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "engine/adapters/dsh/host.h"
@@ -22,18 +23,6 @@ namespace {
 UniqueFd open_append(const stdfs::path& path) {
   // The host's output may name paths and settings of the user's: private like our other files.
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ void HostLog::write(std::string_view text) {
     bytes_ = 0;
   }
   if (!fd_) return;
-  if (!write_all(fd_.get(), text)) {
+  if (fd_io::write_all(fd_.get(), text) != 0) {
     log::line("dsh", "host log write failed; sink disabled");
     fd_.reset();
     return;

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "account/account.h"
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/text_optional.h"
 #include "engine/adapters/api/turn.h"
 #include "settings/settings.h"
 
@@ -24,15 +26,7 @@ namespace hermes {
 
 namespace {
 
-std::optional<std::string> trimmed(std::string_view s) {
-  std::string_view t = text::trim(s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::string> trimmed(const std::optional<std::string>& s) {
-  return s ? trimmed(std::string_view(*s)) : std::nullopt;
-}
+using text::trimmed_non_blank;
 
 stdfs::path query_file_dir() {
   std::error_code ec;
@@ -67,17 +61,10 @@ Result<stdfs::path> write_query_file(std::string_view prompt) {
   const stdfs::path path = query_file_dir() / fmt::format("quilm-hermes-{}-{}.txt", ::getpid(), nanos);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("无法创建 hermes 输入临时文件: {}", fs::errno_text(errno)));
-  std::string_view rest = prompt;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int err = fd_io::write_all(fd, prompt)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(fmt::format("无法写入 hermes 输入临时文件: {}", fs::errno_text(err)));
   }
   ::close(fd);
   return path;
@@ -113,14 +100,8 @@ Result<EngineCommand> build_hermes_command(const RunSpec& spec, const std::strin
   c.args.push_back(std::move(*base_url));
   c.args.push_back("--api-key");
   c.args.push_back(*key);
-  if (auto model = trimmed(spec.model)) {
-    c.args.push_back("-m");
-    c.args.push_back(*model);
-  }
-  if (auto session = trimmed(spec.session_id)) {
-    c.args.push_back("--resume");
-    c.args.push_back(*session);
-  }
+  c.add_option("-m", trimmed_non_blank(spec.model));
+  c.add_option("--resume", trimmed_non_blank(spec.session_id));
   if (resolve_hermes_permission(spec.permission) == "bypass") c.args.push_back("--yolo");
   c.args.push_back("--query-file");
   if (stdin_form) {

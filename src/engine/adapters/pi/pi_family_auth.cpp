@@ -125,26 +125,16 @@ Result<AuthListResult> list_omp(const stdfs::path& dir, ProviderList providers) 
 }  // namespace
 
 Json models_file_info(const std::filesystem::path& path, std::string_view format, bool exists) {
-  Json file = Json::object();
-  file["path"] = text::from_utf8_lossy(path.string());
-  file["format"] = std::string(format);
-  file["exists"] = exists;
-  return file;
+  return Json{
+      {"path", text::from_utf8_lossy(path.string())}, {"format", std::string(format)}, {"exists", exists}};
 }
 
 Json to_json(const AuthStoreInfo& v) {
-  Json j = Json::object();
-  j["path"] = v.path;
-  j["kind"] = v.kind;
-  j["exists"] = v.exists;
-  return j;
+  return Json{{"path", v.path}, {"kind", v.kind}, {"exists", v.exists}};
 }
 
 Json to_json(const AuthProviderSnapshot& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["envVar"] = v.env_var ? Json(*v.env_var) : Json(nullptr);
-  j["state"] = v.state;
+  Json j{{"id", v.id}, {"envVar", v.env_var ? Json(*v.env_var) : Json(nullptr)}, {"state", v.state}};
   if (v.masked_key) j["maskedKey"] = *v.masked_key;
   if (v.key_source) j["keySource"] = *v.key_source;
   return j;
@@ -153,11 +143,9 @@ Json to_json(const AuthProviderSnapshot& v) {
 Json to_json(const AuthListResult& v) {
   Json providers = Json::array();
   for (const auto& p : v.providers) providers.push_back(to_json(p));
-  Json j = Json::object();
-  j["store"] = to_json(v.store);
-  j["providers"] = std::move(providers);
-  j["oauthProviders"] = v.oauth_providers;
-  return j;
+  return Json{{"store", to_json(v.store)},
+              {"providers", std::move(providers)},
+              {"oauthProviders", v.oauth_providers}};
 }
 
 const KnownProvider* known_provider(ProviderList providers, std::string_view id) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "engine/adapters/pi/pi_family_auth.h"
@@ -262,16 +263,9 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) 
     ::unlink(tmp.c_str());
     auto fd = fs::open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) return fail("[PI_FAMILY_AUTH_WRITE] write tmp: " + fd.error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("[PI_FAMILY_AUTH_WRITE] write tmp: " + fs::errno_text(err));
-      }
-      done += static_cast<std::size_t>(n);
+    if (const int err = fd_io::write_all(fd->get(), bytes)) {
+      ::unlink(tmp.c_str());
+      return fail("[PI_FAMILY_AUTH_WRITE] write tmp: " + fs::errno_text(err));
     }
     if (::fsync(fd->get()) != 0) {
       const int err = errno;
