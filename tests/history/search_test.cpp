@@ -499,6 +499,80 @@ TEST_F(SearchTest, EachSessionOfOneWriteStandsAlone) {
   EXPECT_EQ(count_pending(*db).value(), 0);
 }
 
+// The pass upserts a session's messages many at a time, from a temporary table: over rounds of
+// changes (new sessions, texts changed, emptied to white space or gone, sessions of several batches
+// growing and shrinking, unchanged sessions passed again) it leaves the rows, ids, stamps and index
+// entries that one upsert per message, the statement as written, leaves.
+TEST_F(SearchTest, ManyMessagesAtOnceLeaveWhatOneUpsertPerMessageLeaves) {
+  const std::vector<std::string> vocabulary = {"alpha", "beta", "gamma", "delta", "消息", "ab", "x_y"};
+  std::mt19937 rng(5);
+  auto text = [&](std::size_t words) {
+    std::string t;
+    for (std::size_t k = 0; k < words; ++k) t += vocabulary[rng() % vocabulary.size()] + " ";
+    return t + std::to_string(rng() % 100);
+  };
+  // Each round: every session's texts; s5's make several batches.
+  using Round = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  std::vector<Round> rounds(4);
+  std::vector<std::vector<std::string>> now(6);
+  for (Round& round : rounds) {
+    for (std::size_t s = 0; s < now.size(); ++s) {
+      auto& texts = now[s];
+      if (texts.empty() || rng() % 3 == 0) {
+        texts.clear();
+        const std::size_t n = s == 5 ? 600 : 1 + rng() % 8;
+        // One message of s5 is larger than a batch: it goes in on its own, between two batches.
+        for (std::size_t i = 0; i < n; ++i)
+          texts.push_back(text(s != 5 ? 3 : i == 300 ? 200000 : 1 + rng() % 2000));
+      } else {
+        for (auto& t : texts)
+          if (rng() % 4 == 0) t = rng() % 3 == 0 ? " \t " : text(3);
+        texts.resize(texts.size() - rng() % std::min<std::size_t>(texts.size(), 3));
+      }
+      round.emplace_back("s" + std::to_string(s), texts);
+    }
+  }
+  auto state = [&] {
+    std::vector<std::string> out = {
+        scalar<std::string>(
+            "SELECT COALESCE(group_concat(id || '|' || session_id || '|' || seq || '|' || role "
+            "|| '|' || text || '|' || COALESCE(ts_ms, 'none'), char(10)), '') FROM (SELECT * "
+            "FROM session_messages ORDER BY id)"),
+        scalar<std::string>("SELECT group_concat(session_id || ' ' || version || ' ' || file_size, ',') FROM "
+                            "(SELECT * FROM fts_state ORDER BY session_id)")};
+    for (const std::string& w : vocabulary)
+      out.push_back(scalar<std::string>(
+          "SELECT COALESCE(group_concat(rowid, ','), '') FROM (SELECT rowid FROM messages_fts WHERE "
+          "messages_fts MATCH ?1 ORDER BY rowid)",
+          "\"" + w + "\""));
+    sql("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+    return out;
+  };
+  std::int64_t largest = 0;  // bytes of texts of the largest session
+  auto run = [&] {
+    std::vector<std::vector<std::string>> states;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      for (const auto& [id, texts] : rounds[r]) session(id, texts);
+      sql("UPDATE sessions SET file_mtime_ms = ?1", static_cast<std::int64_t>(r + 2));
+      EXPECT_EQ(pass(), static_cast<std::int64_t>(rounds[r].size()));
+      states.push_back(state());
+      largest =
+          std::max(largest, scalar("SELECT SUM(length(text)) FROM session_messages WHERE session_id = 's5'"));
+    }
+    return states;
+  };
+  const auto batched = run();
+  EXPECT_GT(largest, 2 << 20);
+  auto other = db::Db::open(home_path() / "as-written.db");
+  ASSERT_TRUE(other) << other.error();
+  db = *other;
+  write_as_written = true;
+  const auto as_written = run();
+  write_as_written = false;
+  ASSERT_EQ(batched.size(), as_written.size());
+  for (std::size_t r = 0; r < batched.size(); ++r) EXPECT_EQ(batched[r], as_written[r]) << "round " << r;
+}
+
 // totalMessages and pending are counted again only after another connection committed: they
 // follow every change, by the pass or by anyone else, and a database opened again counts afresh.
 TEST_F(SearchTest, TheCountsFollowEveryCommit) {
@@ -538,7 +612,7 @@ TEST_F(SearchTest, TheCountsFollowEveryCommit) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("DELETE FROM session_messages WHERE seq = 1; UPDATE sessions SET file_size = 1"));
   }
-  db = *db::Db::open(app_home() / "app.db");
+  ASSERT_NO_FATAL_FAILURE(quilm::testing::open_app_db(db));
   services.db = db;
   EXPECT_EQ(counts(), (C{1, 1}));
 }
