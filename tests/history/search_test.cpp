@@ -5,9 +5,12 @@
 #include "history/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -87,6 +90,24 @@ class SearchTest : public history::testing::HistoryTest {
       EXPECT_EQ(narrowed->hits, written->hits) << "offset " << offset;
       EXPECT_EQ(narrowed->has_more, written->has_more) << "offset " << offset;
     }
+  }
+  // What the index holds: every message row with its id, every stamp, and the ids each word's
+  // phrase query matches; the index passes FTS5's own check.
+  std::vector<std::string> index_state(const std::vector<std::string>& words) {
+    std::vector<std::string> out = {
+        scalar<std::string>(
+            "SELECT COALESCE(group_concat(id || '|' || session_id || '|' || seq || '|' || role "
+            "|| '|' || text || '|' || COALESCE(ts_ms, 'none'), char(10)), '') FROM (SELECT * "
+            "FROM session_messages ORDER BY id)"),
+        scalar<std::string>("SELECT group_concat(session_id || ' ' || version || ' ' || file_size, ',') FROM "
+                            "(SELECT * FROM fts_state ORDER BY session_id)")};
+    for (const std::string& w : words)
+      out.push_back(scalar<std::string>(
+          "SELECT COALESCE(group_concat(rowid, ','), '') FROM (SELECT rowid FROM messages_fts WHERE "
+          "messages_fts MATCH ?1 ORDER BY rowid)",
+          "\"" + w + "\""));
+    sql("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+    return out;
   }
   std::string version(std::string_view id) {
     return scalar<std::string>("SELECT version FROM fts_state WHERE session_id=?1", id);
@@ -532,22 +553,6 @@ TEST_F(SearchTest, ManyMessagesAtOnceLeaveWhatOneUpsertPerMessageLeaves) {
       round.emplace_back("s" + std::to_string(s), texts);
     }
   }
-  auto state = [&] {
-    std::vector<std::string> out = {
-        scalar<std::string>(
-            "SELECT COALESCE(group_concat(id || '|' || session_id || '|' || seq || '|' || role "
-            "|| '|' || text || '|' || COALESCE(ts_ms, 'none'), char(10)), '') FROM (SELECT * "
-            "FROM session_messages ORDER BY id)"),
-        scalar<std::string>("SELECT group_concat(session_id || ' ' || version || ' ' || file_size, ',') FROM "
-                            "(SELECT * FROM fts_state ORDER BY session_id)")};
-    for (const std::string& w : vocabulary)
-      out.push_back(scalar<std::string>(
-          "SELECT COALESCE(group_concat(rowid, ','), '') FROM (SELECT rowid FROM messages_fts WHERE "
-          "messages_fts MATCH ?1 ORDER BY rowid)",
-          "\"" + w + "\""));
-    sql("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
-    return out;
-  };
   std::int64_t largest = 0;  // bytes of texts of the largest session
   auto run = [&] {
     std::vector<std::vector<std::string>> states;
@@ -555,7 +560,7 @@ TEST_F(SearchTest, ManyMessagesAtOnceLeaveWhatOneUpsertPerMessageLeaves) {
       for (const auto& [id, texts] : rounds[r]) session(id, texts);
       sql("UPDATE sessions SET file_mtime_ms = ?1", static_cast<std::int64_t>(r + 2));
       EXPECT_EQ(pass(), static_cast<std::int64_t>(rounds[r].size()));
-      states.push_back(state());
+      states.push_back(index_state(vocabulary));
       largest =
           std::max(largest, scalar("SELECT SUM(length(text)) FROM session_messages WHERE session_id = 's5'"));
     }
@@ -571,6 +576,69 @@ TEST_F(SearchTest, ManyMessagesAtOnceLeaveWhatOneUpsertPerMessageLeaves) {
   write_as_written = false;
   ASSERT_EQ(batched.size(), as_written.size());
   for (std::size_t r = 0; r < batched.size(); ++r) EXPECT_EQ(batched[r], as_written[r]) << "round " << r;
+}
+
+// A bulk pass killed while it writes: what it committed stays, whole, the rest is pending, and
+// the next pass completes the index with the same rows, ids and entries as a pass never cut short,
+// and puts the usual settings back.
+std::atomic<int> g_killed_parses{0};
+
+TEST_F(SearchTest, APassKilledMidWayIsCompletedByTheNext) {
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "消息"};
+  std::mt19937 rng(9);
+  std::vector<std::vector<std::string>> texts(30);
+  for (auto& t : texts)
+    for (std::size_t i = 0, n = 2 + rng() % 40; i < n; ++i)
+      t.push_back(words[rng() % words.size()] + " " + words[rng() % words.size()] + std::to_string(i));
+  for (std::size_t s = 0; s < texts.size(); ++s) session("s" + std::to_string(s), texts[s]);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Connections of the child's own; its fifteenth parse waits until ten sessions are committed
+    // and kills the process, whatever the writer is doing then.
+    auto own = db::Db::open(app_home() / "app.db");
+    if (!own) ::_exit(2);
+    g_bulk_db = (app_home() / "app.db").string();
+    bulk_load_bytes = 1;
+    after_parse_hook = [](const PendingSession&) {
+      if (g_killed_parses.fetch_add(1) != 14) return;
+      auto c = sqlite::Connection::open(g_bulk_db);
+      quilm::testing::wait_until([&] {
+        auto n =
+            c->query_row("SELECT COUNT(*) FROM fts_state", [](const sqlite::Row& r) { return r.i64(0); });
+        return n && *n >= 10;
+      });
+      ::raise(SIGKILL);
+    };
+    (void)index_pending(**own);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  const auto pending = count_pending(*db).value();
+  EXPECT_GT(pending, 0);
+  EXPECT_LE(pending, 20);
+  // Each stamped session has all its rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM fts_state f WHERE (SELECT COUNT(*) FROM session_messages m WHERE "
+                   "m.session_id = f.session_id) != (SELECT message_count FROM sessions s WHERE s.session_id "
+                   "= f.session_id)"),
+            0);
+  (void)index_state(words);  // whole
+  EXPECT_EQ(pass(), pending);
+  EXPECT_EQ(scalar<std::string>("SELECT group_concat(v, ' ') FROM (SELECT v FROM messages_fts_config WHERE k "
+                                "IN ('automerge', 'crisismerge', 'hashsize') ORDER BY k)"),
+            "4 16 1048576");
+  const auto completed = index_state(words);
+
+  auto other = db::Db::open(home_path() / "uninterrupted.db");
+  ASSERT_TRUE(other) << other.error();
+  db = *other;
+  for (std::size_t s = 0; s < texts.size(); ++s) session("s" + std::to_string(s), texts[s]);
+  EXPECT_EQ(pass(), static_cast<std::int64_t>(texts.size()));
+  EXPECT_EQ(completed, index_state(words));
 }
 
 // totalMessages and pending are counted again only after another connection committed: they
